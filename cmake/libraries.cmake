@@ -1,0 +1,29 @@
+# pm_library(<target> <folder>): every .cpp below src/<folder> becomes one static library.
+set(PM_ALL_LIBRARIES "" CACHE INTERNAL "")
+set(PM_LIBRARY_FOLDERS "" CACHE INTERNAL "")
+function(pm_library target folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
+  if(NOT sources)
+    # A folder whose first module has not landed yet still links.
+    set(sources ${CMAKE_BINARY_DIR}/empty_${target}.cpp)
+    file(WRITE ${sources} "")
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_EXPERIMENTAL_STRING_VIEW)
+  set(PM_ALL_LIBRARIES ${PM_ALL_LIBRARIES} ${target} CACHE INTERNAL "")
+  set(PM_LIBRARY_FOLDERS ${PM_LIBRARY_FOLDERS} "${folder}=${target}" CACHE INTERNAL "")
+endfunction()
+
+# pm_tests(<folder> <libraries...>): tests/<folder>/*_test.cpp become one test program.
+function(pm_tests folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  string(REPLACE "/" "_" name ${folder})
+  add_executable(pm_${name}_tests ${sources})
+  target_link_libraries(pm_${name}_tests PRIVATE pm_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(pm_${name}_tests DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "PM_SOURCE_DIR=${PROJECT_SOURCE_DIR};PM_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

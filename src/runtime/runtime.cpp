@@ -1,0 +1,278 @@
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace pm::runtime {
+
+namespace {
+
+struct Pools {
+    asio::io_context io{};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::vector<std::thread> workers;
+    std::unique_ptr<asio::thread_pool> blocking;
+};
+
+std::mutex g_pools_mutex;
+Pools* g_pools = nullptr;  // created once, never freed: tasks may outlive main's locals
+
+std::mutex g_handler_mutex;
+UncaughtHandler g_uncaught;
+
+void report_uncaught(std::exception_ptr e, const std::string& name) {
+    UncaughtHandler handler;
+    {
+        std::lock_guard lock(g_handler_mutex);
+        handler = g_uncaught;
+    }
+    if (handler) {
+        handler(e, name);
+        return;
+    }
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "task %s failed: %s\n", name.c_str(), ex.what());
+    } catch (...) {
+        std::fprintf(stderr, "task %s failed with an unknown exception\n", name.c_str());
+    }
+}
+
+bool is_cancellation(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& ex) {
+        return ex.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+void start(unsigned workers, unsigned blocking_threads) {
+    std::lock_guard lock(g_pools_mutex);
+    if (g_pools && !g_pools->workers.empty()) return;
+    if (!g_pools) g_pools = new Pools();
+    if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+    if (blocking_threads == 0) blocking_threads = std::max(4u, workers);
+    g_pools->io.restart();
+    g_pools->guard.emplace(g_pools->io.get_executor());
+    g_pools->blocking = std::make_unique<asio::thread_pool>(blocking_threads);
+    for (unsigned i = 0; i < workers; ++i) {
+        g_pools->workers.emplace_back([] { g_pools->io.run(); });
+    }
+}
+
+void shutdown() {
+    std::lock_guard lock(g_pools_mutex);
+    if (!g_pools || g_pools->workers.empty()) return;
+    g_pools->guard.reset();
+    g_pools->io.stop();
+    for (auto& t : g_pools->workers) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+    }
+    g_pools->workers.clear();
+    g_pools->blocking->stop();
+    g_pools->blocking->join();
+}
+
+bool running() {
+    std::lock_guard lock(g_pools_mutex);
+    return g_pools && !g_pools->workers.empty();
+}
+
+asio::io_context& io() {
+    {
+        std::lock_guard lock(g_pools_mutex);
+        if (g_pools && !g_pools->workers.empty()) return g_pools->io;
+    }
+    start();
+    return g_pools->io;
+}
+
+Executor executor() { return io().get_executor(); }
+
+void set_uncaught_handler(UncaughtHandler handler) {
+    std::lock_guard lock(g_handler_mutex);
+    g_uncaught = std::move(handler);
+}
+
+// ---- Tasks ----
+
+struct TaskHandle::State {
+    explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal cancel;  // touched only on the strand
+    std::atomic<bool> finished{false};
+    std::mutex waiters_mutex;
+    std::vector<std::function<void()>> waiters;
+
+    void finish() {
+        std::vector<std::function<void()>> ws;
+        {
+            std::lock_guard lock(waiters_mutex);
+            finished = true;
+            ws.swap(waiters);
+        }
+        for (auto& w : ws) w();
+    }
+};
+
+TaskHandle spawn(awaitable<void> task, std::string name) {
+    auto state = std::make_shared<TaskHandle::State>(asio::make_strand(io()));
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       state->cancel.slot(), [state, name = std::move(name)](std::exception_ptr e) {
+                           if (e && !is_cancellation(e)) report_uncaught(e, name);
+                           state->finish();
+                       }));
+    return TaskHandle(state);
+}
+
+void TaskHandle::abort() const {
+    if (!state_ || state_->finished) return;
+    auto state = state_;
+    asio::dispatch(state->strand, [state] {
+        if (!state->finished) state->cancel.emit(asio::cancellation_type::all);
+    });
+}
+
+bool TaskHandle::is_finished() const { return !state_ || state_->finished; }
+
+awaitable<void> TaskHandle::join() const {
+    if (!state_) co_return;
+    auto state = state_;
+    auto ex = co_await asio::this_coro::executor;
+    // Shared: the waiter may fire after an aborted join has gone.
+    auto wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    {
+        std::lock_guard lock(state->waiters_mutex);
+        if (state->finished) co_return;
+        state->waiters.push_back([wake, ex] { asio::post(ex, [wake] { wake->cancel(); }); });
+    }
+    boost::system::error_code ec;
+    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+namespace detail {
+
+awaitable<void> run_blocking(std::function<void()> fn) {
+    asio::thread_pool* pool;
+    {
+        std::lock_guard lock(g_pools_mutex);
+        pool = g_pools ? g_pools->blocking.get() : nullptr;
+    }
+    if (!pool) {
+        fn();
+        co_return;
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [pool, &fn](auto handler) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(*pool, [&fn, handler = std::move(handler), work = std::move(work)]() mutable {
+                fn();
+                auto ex = work.get_executor();
+                asio::dispatch(ex, std::move(handler));
+            });
+        },
+        asio::use_awaitable);
+}
+
+} // namespace detail
+
+void block_on(awaitable<void> task) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::co_spawn(io(), std::move(task), [&done](std::exception_ptr e) {
+        if (e) done.set_exception(e);
+        else done.set_value();
+    });
+    fut.get();
+}
+
+// ---- Time ----
+
+namespace {
+std::atomic<double> g_scale{-1.0};
+const Clock::time_point g_epoch = Clock::now();
+
+std::mutex g_wall_mutex;
+std::function<std::chrono::system_clock::time_point()> g_wall;
+} // namespace
+
+double time_scale() {
+    double s = g_scale.load();
+    if (s > 0) return s;
+    double parsed = 1.0;
+    if (const char* env = std::getenv("PELLOMARIX_TEST_TIME_SCALE")) {
+        char* end = nullptr;
+        double v = std::strtod(env, &end);
+        if (end != env && v > 0 && v <= 1.0) parsed = v;
+    }
+    g_scale.store(parsed);
+    return parsed;
+}
+
+void set_time_scale(double factor) { g_scale.store(factor > 0 ? factor : 1.0); }
+
+Duration scaled(Duration d) {
+    double s = time_scale();
+    if (s == 1.0) return d;
+    return Duration(static_cast<Duration::rep>(static_cast<double>(d.count()) * s));
+}
+
+Clock::time_point now() {
+    double s = time_scale();
+    auto real = Clock::now() - g_epoch;
+    if (s == 1.0) return g_epoch + real;
+    return g_epoch + Duration(static_cast<Duration::rep>(static_cast<double>(real.count()) / s));
+}
+
+awaitable<void> sleep_for_real(Duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+awaitable<void> sleep_for(Duration d) { co_await sleep_for_real(scaled(d)); }
+
+void sleep_blocking(Duration d) { std::this_thread::sleep_for(scaled(d)); }
+
+std::chrono::system_clock::time_point wall_now() {
+    {
+        std::lock_guard lock(g_wall_mutex);
+        if (g_wall) return g_wall();
+    }
+    return std::chrono::system_clock::now();
+}
+
+void set_wall_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+    std::lock_guard lock(g_wall_mutex);
+    g_wall = std::move(clock);
+}
+
+void reset_wall_clock() { set_wall_clock(nullptr); }
+
+} // namespace pm::runtime

@@ -1,0 +1,116 @@
+// runtime/runtime.hpp: the async runtime. A worker pool runs coroutines; a blocking pool runs
+// work that may block (process spawns, file locks, disk stores) so workers never stall.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace pm::runtime {
+
+template <class T = void>
+using awaitable = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+// Starts the pools (idempotent). workers == 0 means the hardware threads, at least 2.
+void start(unsigned workers = 0, unsigned blocking_threads = 0);
+// Stops the pools and joins their threads; pending tasks are dropped.
+void shutdown();
+bool running();
+
+boost::asio::io_context& io();
+Executor executor();
+
+// Where exceptions that escape a spawned task go; the default logs to standard error.
+using UncaughtHandler = std::function<void(std::exception_ptr, const std::string& task_name)>;
+void set_uncaught_handler(UncaughtHandler handler);
+
+// A spawned task. abort() cancels its pending wait (a sleep, a socket read, a channel receive);
+// the task then ends at that point. Copies share the task.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    void abort() const;
+    bool is_finished() const;
+    // Waits until the task has ended (normally, with an error, or aborted).
+    awaitable<void> join() const;
+    struct State;
+    explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+TaskHandle spawn(awaitable<void> task, std::string name = {});
+
+namespace detail {
+awaitable<void> run_blocking(std::function<void()> fn);
+}
+
+// Runs fn on the blocking pool and resumes the caller with its result (or its exception).
+template <class F>
+auto blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        co_await detail::run_blocking([&] {
+            try {
+                fn();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<R> out;
+        co_await detail::run_blocking([&] {
+            try {
+                out.emplace(fn());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (failure) std::rethrow_exception(failure);
+        co_return std::move(*out);
+    }
+}
+
+// Runs a coroutine to completion on the worker pool from a plain thread (tests, main).
+void block_on(awaitable<void> task);
+
+// ---- Time ----
+// Tests set PELLOMARIX_TEST_TIME_SCALE (e.g. 0.001) so that the long waits, periods, deadlines
+// and back-offs of the program pass in milliseconds. Per-request I/O time-outs against a live
+// peer are real durations and are never scaled.
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+
+double time_scale();
+// Tests of the scale itself may replace it; everyone else reads the environment once.
+void set_time_scale(double factor);
+// Real duration that `d` of program time lasts under the scale.
+Duration scaled(Duration d);
+// Program time: a steady clock that runs 1/scale times as fast as real time.
+Clock::time_point now();
+// Sleeps for `d` of program time (scaled). Abortable.
+awaitable<void> sleep_for(Duration d);
+// Sleeps for a real duration (I/O pacing that must not shrink in tests). Abortable.
+awaitable<void> sleep_for_real(Duration d);
+// Blocking-thread form of sleep_for, for the dedicated threads that poll.
+void sleep_blocking(Duration d);
+
+// Wall clock for time-of-day logic; tests may install their own.
+std::chrono::system_clock::time_point wall_now();
+void set_wall_clock(std::function<std::chrono::system_clock::time_point()> clock);
+void reset_wall_clock();
+
+} // namespace pm::runtime
