@@ -1,0 +1,36 @@
+// ipc/call.hpp: one IPC call from a page, as the window shell hands it to the command registry,
+// and the one reply it gets back.
+#pragma once
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+namespace pm::ipc {
+
+struct Reply {
+    enum class Kind { Ok, Error, Bytes };
+    Kind kind = Kind::Ok;
+    std::shared_ptr<const nlohmann::json> value;  // Ok: the result; Error: the error value
+    std::string bytes;                            // Bytes: the raw body
+
+    static Reply ok(nlohmann::json value);
+    static Reply error(nlohmann::json value);
+    static Reply error_text(std::string text);  // a text error travels as a JSON string
+    static Reply raw(std::string bytes);
+};
+
+using ReplyFn = std::function<void(Reply)>;
+
+struct Call {
+    std::string command;
+    // The arguments object; null when the page sent a raw byte body instead.
+    std::shared_ptr<const nlohmann::json> args;
+    std::optional<std::string> raw_body;
+    std::string window_label;  // "main", "fb-ball", ...
+    std::string origin;        // the calling page's origin, for the permission check
+    ReplyFn reply;             // call exactly once
+};
+
+} // namespace pm::ipc
