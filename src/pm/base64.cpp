@@ -1,0 +1,100 @@
+#include "pm/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace pm {
+namespace {
+
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += alphabet[v & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        std::uint32_t v = at(i) << 16;
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        if (pad) out += "==";
+    } else if (rest == 2) {
+        std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        if (pad) out += '=';
+    }
+    return out;
+}
+
+std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return table;
+}
+
+Result<std::string> decode(std::string_view text, std::string_view alphabet, bool padded, std::string_view name) {
+    static const auto standard = reverse_table(kStandard);
+    static const auto url_safe = reverse_table(kUrlSafe);
+    const auto& table = alphabet == kStandard ? standard : url_safe;
+    auto fail = [&](std::string what) { return error("invalid " + std::string(name) + ": " + what); };
+
+    std::size_t data_len = text.size();
+    if (padded) {
+        if (text.size() % 4 != 0) return fail("length is not a multiple of 4");
+        std::size_t pads = 0;
+        while (pads < 2 && data_len > 0 && text[data_len - 1] == '=') {
+            --data_len;
+            ++pads;
+        }
+    }
+    // Two or three characters may end the text; a single one cannot carry a whole byte.
+    if (data_len % 4 == 1) return fail(padded ? "bad padding" : "bad length");
+    if (padded && text.size() - data_len != (4 - data_len % 4) % 4) return fail("bad padding");
+
+    std::string out;
+    out.reserve(data_len / 4 * 3 + 2);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < data_len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        int v = table[c];
+        if (v < 0) {
+            if (c == '=') return fail("bad padding");
+            return fail("bad character at offset " + std::to_string(i));
+        }
+        acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xffffff;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>(acc >> bits & 0xff);
+        }
+    }
+    // The leftover bits of the last character must be zero, or two texts would decode to the same bytes.
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("non-zero trailing bits");
+    return out;
+}
+
+} // namespace
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
+Result<std::string> base64_decode(std::string_view text) { return decode(text, kStandard, true, "Base64"); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, true); }
+Result<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlSafe, true, "Base64url"); }
+std::string base64url_encode_unpadded(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
+Result<std::string> base64url_decode_unpadded(std::string_view text) {
+    return decode(text, kUrlSafe, false, "Base64url");
+}
+
+} // namespace pm

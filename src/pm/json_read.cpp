@@ -1,0 +1,357 @@
+#include "pm/json_read.hpp"
+
+#include "pm/json.hpp"
+
+#include <limits>
+#include <set>
+
+namespace pm {
+namespace {
+
+// nlohmann counts a newline into the line after it, so an error just before one reads "line 3, column 0";
+// the position is recomputed from the byte offset to name the last character read.
+std::string parse_error_text(std::string_view text, const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    auto column = what.find("column ");
+    auto colon = column == std::string_view::npos ? column : what.find(": ", column);
+    std::string_view detail = colon == std::string_view::npos ? what : what.substr(colon + 2);
+    const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+    if (!parse) return "invalid JSON: " + std::string(detail);
+    std::size_t at = parse->byte > 0 ? parse->byte - 1 : 0;
+    if (at > text.size()) at = text.size();
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < at; ++i)
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    return "invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) + ": " +
+           std::string(detail);
+}
+
+template <class J>
+Result<J> parse_plain(std::string_view text) {
+    try {
+        return J::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return error(parse_error_text(text, e));
+    }
+}
+
+// Builds the DOM through nlohmann's own SAX DOM builder, refusing a key seen before in the same object.
+template <class J>
+class StrictSax {
+public:
+    using Dom = nlohmann::detail::json_sax_dom_parser<J>;
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    StrictSax(J& root, std::string_view text) : dom_(root, false), text_(text) {}
+
+    bool null() { return value() && dom_.null(); }
+    bool boolean(bool v) { return value() && dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return value() && dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return value() && dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) { return value() && dom_.number_float(v, s); }
+    bool string(string_t& v) { return value() && dom_.string(v); }
+    bool binary(binary_t& v) { return value() && dom_.binary(v); }
+
+    bool start_object(std::size_t len) {
+        if (!value()) return false;
+        frames_.push_back(Frame{true, {}, {}, 0});
+        return dom_.start_object(len);
+    }
+    bool key(string_t& k) {
+        Frame& top = frames_.back();
+        if (!top.keys.insert(k).second) {
+            error_ = "duplicate key " + json_path(container_path(), std::string_view(k));
+            return false;
+        }
+        top.key = k;
+        return dom_.key(k);
+    }
+    bool end_object() {
+        frames_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t len) {
+        if (!value()) return false;
+        frames_.push_back(Frame{false, {}, {}, 0});
+        return dom_.start_array(len);
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        error_ = parse_error_text(text_, e);
+        return false;
+    }
+
+    const std::string& error_text() const { return error_; }
+
+private:
+    struct Frame {
+        bool object;
+        std::set<std::string, std::less<>> keys;
+        std::string key;         // in an object: the key of the current member
+        std::size_t next_index;  // in an array: the index the next element gets
+    };
+
+    // Counts array elements, so a path can name them.
+    bool value() {
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().next_index;
+        return true;
+    }
+
+    // Path of the innermost open container.
+    std::string container_path() const {
+        std::string path;
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+            const Frame& f = frames_[i];
+            path = f.object ? json_path(path, std::string_view(f.key)) : json_path(path, f.next_index - 1);
+        }
+        return path;
+    }
+
+    Dom dom_;
+    std::string_view text_;
+    std::vector<Frame> frames_;
+    std::string error_;
+};
+
+template <class J>
+Result<J> parse_strict(std::string_view text) {
+    J root;
+    StrictSax<J> sax(root, text);
+    bool parsed = false;
+    try {
+        parsed = J::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
+    } catch (const nlohmann::json::exception& e) {
+        return error(parse_error_text(text, e));
+    }
+    if (!parsed) return error(sax.error_text().empty() ? std::string("invalid JSON") : sax.error_text());
+    return root;
+}
+
+std::string shown_path(std::string_view path) { return path.empty() ? std::string("(root)") : std::string(path); }
+
+const Json* member(const Json& obj, std::string_view key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+// The member, nullptr when absent, or an error when `obj` is not an object.
+Result<const Json*> lookup(const Json& obj, std::string_view key, std::string_view path) {
+    if (!obj.is_object()) return error(json_type_error(path, JsonType::object, obj));
+    return member(obj, key);
+}
+
+template <class T, class Convert>
+Result<T> required(const Json& obj, std::string_view key, std::string_view path, Convert convert) {
+    const Json* found = PM_TRY(lookup(obj, key, path));
+    std::string field = json_path(path, key);
+    if (!found) return error(field + ": missing");
+    return convert(*found, field);
+}
+
+template <class T, class Convert>
+Result<std::optional<T>> optional(const Json& obj, std::string_view key, std::string_view path, Convert convert) {
+    const Json* found = PM_TRY(lookup(obj, key, path));
+    if (!found || found->is_null()) return std::optional<T>();
+    auto value = PM_TRY(convert(*found, json_path(path, key)));
+    return std::optional<T>(std::move(value));
+}
+
+Result<const Json*> container(const Json& obj, std::string_view key, std::string_view path, JsonType type,
+                              bool optional_field) {
+    const Json* found = PM_TRY(lookup(obj, key, path));
+    std::string field = json_path(path, key);
+    if (!found || found->is_null()) {
+        if (optional_field) return static_cast<const Json*>(nullptr);
+        if (!found) return error(field + ": missing");
+    }
+    bool fits = type == JsonType::object ? found->is_object() : found->is_array();
+    if (!fits) return error(json_type_error(field, type, *found));
+    return found;
+}
+
+} // namespace
+
+Result<Json> parse_json(std::string_view text) { return parse_plain<Json>(text); }
+Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_plain<OrderedJson>(text); }
+Result<Json> parse_json_strict(std::string_view text) { return parse_strict<Json>(text); }
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text) { return parse_strict<OrderedJson>(text); }
+
+std::string_view json_type_name(JsonType type) {
+    switch (type) {
+    case JsonType::string: return "string";
+    case JsonType::number: return "number";
+    case JsonType::integer: return "integer";
+    case JsonType::boolean: return "boolean";
+    case JsonType::null: return "null";
+    case JsonType::array: return "array";
+    case JsonType::object: return "object";
+    }
+    return "unknown";
+}
+
+std::string_view json_type_name(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null: return "null";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::binary: return "binary";
+    case Json::value_t::discarded: return "discarded";
+    }
+    return "unknown";
+}
+
+bool json_is_integer(const Json& value) { return value.is_number_integer(); }
+
+std::string json_path(std::string_view path, std::string_view key) {
+    if (path.empty()) return std::string(key);
+    std::string out;
+    out.reserve(path.size() + 1 + key.size());
+    out.append(path).append(".").append(key);
+    return out;
+}
+
+std::string json_path(std::string_view path, std::size_t index) {
+    return std::string(path) + "[" + std::to_string(index) + "]";
+}
+
+std::string json_type_error(std::string_view path, JsonType expected, const Json& found) {
+    return shown_path(path) + ": expected " + std::string(json_type_name(expected)) + ", found " +
+           std::string(json_type_name(found));
+}
+
+Result<std::string> json_as_string(const Json& value, std::string_view path) {
+    if (!value.is_string()) return error(json_type_error(path, JsonType::string, value));
+    return value.get_ref<const std::string&>();
+}
+
+Result<bool> json_as_bool(const Json& value, std::string_view path) {
+    if (!value.is_boolean()) return error(json_type_error(path, JsonType::boolean, value));
+    return value.get<bool>();
+}
+
+Result<std::int64_t> json_as_int64(const Json& value, std::string_view path) {
+    if (!value.is_number_integer()) return error(json_type_error(path, JsonType::integer, value));
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return error(shown_path(path) + ": integer out of range");
+        return static_cast<std::int64_t>(u);
+    }
+    return value.get<std::int64_t>();
+}
+
+Result<std::uint64_t> json_as_uint64(const Json& value, std::string_view path) {
+    if (!value.is_number_integer()) return error(json_type_error(path, JsonType::integer, value));
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    auto i = value.get<std::int64_t>();
+    if (i < 0) return error(shown_path(path) + ": expected non-negative integer, found " + std::to_string(i));
+    return static_cast<std::uint64_t>(i);
+}
+
+Result<double> json_as_double(const Json& value, std::string_view path) {
+    if (!value.is_number()) return error(json_type_error(path, JsonType::number, value));
+    return value.get<double>();
+}
+
+Result<std::vector<std::string>> json_as_string_list(const Json& value, std::string_view path) {
+    if (!value.is_array()) return error(json_type_error(path, JsonType::array, value));
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) out.push_back(PM_TRY(json_as_string(value[i], json_path(path, i))));
+    return out;
+}
+
+Result<void> json_expect_object(const Json& value, std::string_view path) {
+    if (!value.is_object()) return error(json_type_error(path, JsonType::object, value));
+    return ok();
+}
+
+Result<void> json_expect_array(const Json& value, std::string_view path) {
+    if (!value.is_array()) return error(json_type_error(path, JsonType::array, value));
+    return ok();
+}
+
+Result<JsonPresence> json_presence(const Json& obj, std::string_view key, std::string_view path) {
+    const Json* found = PM_TRY(lookup(obj, key, path));
+    if (!found) return JsonPresence::absent;
+    return found->is_null() ? JsonPresence::null : JsonPresence::value;
+}
+
+Result<std::string> get_string(const Json& obj, std::string_view key, std::string_view path) {
+    return required<std::string>(obj, key, path, json_as_string);
+}
+Result<std::optional<std::string>> get_opt_string(const Json& obj, std::string_view key, std::string_view path) {
+    return optional<std::string>(obj, key, path, json_as_string);
+}
+Result<bool> get_bool(const Json& obj, std::string_view key, std::string_view path) {
+    return required<bool>(obj, key, path, json_as_bool);
+}
+Result<std::optional<bool>> get_opt_bool(const Json& obj, std::string_view key, std::string_view path) {
+    return optional<bool>(obj, key, path, json_as_bool);
+}
+Result<std::int64_t> get_int64(const Json& obj, std::string_view key, std::string_view path) {
+    return required<std::int64_t>(obj, key, path, json_as_int64);
+}
+Result<std::optional<std::int64_t>> get_opt_int64(const Json& obj, std::string_view key, std::string_view path) {
+    return optional<std::int64_t>(obj, key, path, json_as_int64);
+}
+Result<std::uint64_t> get_uint64(const Json& obj, std::string_view key, std::string_view path) {
+    return required<std::uint64_t>(obj, key, path, json_as_uint64);
+}
+Result<std::optional<std::uint64_t>> get_opt_uint64(const Json& obj, std::string_view key, std::string_view path) {
+    return optional<std::uint64_t>(obj, key, path, json_as_uint64);
+}
+Result<double> get_double(const Json& obj, std::string_view key, std::string_view path) {
+    return required<double>(obj, key, path, json_as_double);
+}
+Result<std::optional<double>> get_opt_double(const Json& obj, std::string_view key, std::string_view path) {
+    return optional<double>(obj, key, path, json_as_double);
+}
+Result<std::vector<std::string>> get_string_list(const Json& obj, std::string_view key, std::string_view path) {
+    return required<std::vector<std::string>>(obj, key, path, json_as_string_list);
+}
+Result<std::optional<std::vector<std::string>>> get_opt_string_list(const Json& obj, std::string_view key,
+                                                                    std::string_view path) {
+    return optional<std::vector<std::string>>(obj, key, path, json_as_string_list);
+}
+Result<const Json*> get_object(const Json& obj, std::string_view key, std::string_view path) {
+    return container(obj, key, path, JsonType::object, false);
+}
+Result<const Json*> get_opt_object(const Json& obj, std::string_view key, std::string_view path) {
+    return container(obj, key, path, JsonType::object, true);
+}
+Result<const Json*> get_array(const Json& obj, std::string_view key, std::string_view path) {
+    return container(obj, key, path, JsonType::array, false);
+}
+Result<const Json*> get_opt_array(const Json& obj, std::string_view key, std::string_view path) {
+    return container(obj, key, path, JsonType::array, true);
+}
+
+Result<void> refuse_unknown_fields(const Json& obj, std::initializer_list<std::string_view> known,
+                                   std::string_view path) {
+    PM_TRY_VOID(json_expect_object(obj, path));
+    for (const auto& [key, value] : obj.items()) {
+        bool listed = false;
+        for (std::string_view k : known) listed = listed || k == key;
+        if (!listed) return error(json_path(path, key) + ": unknown field");
+    }
+    return ok();
+}
+
+} // namespace pm

@@ -1,0 +1,122 @@
+// pm/json_read.hpp: parsing JSON text and reading records field by field, with errors that name the field path.
+// A .cpp that calls these holds Json values, so it includes "pm/json.hpp" itself.
+#pragma once
+#include "pm/json_fwd.hpp"
+#include "pm/result.hpp"
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm {
+
+// Parses one JSON document; errors read "invalid JSON at line 3, column 7: <what>".
+// Duplicate keys: the last one wins.
+Result<Json> parse_json(std::string_view text);
+Result<OrderedJson> parse_ordered_json(std::string_view text);
+
+// The same, but a repeated key in any object is an error naming its path: "duplicate key a.b[1].c".
+Result<Json> parse_json_strict(std::string_view text);
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
+
+// The kinds used in messages. A value's kind is never `integer` (every number is "number");
+// `integer` names what a reader expected.
+enum class JsonType { string, number, integer, boolean, null, array, object };
+std::string_view json_type_name(JsonType type);
+std::string_view json_type_name(const Json& value);  // "string", "number", "boolean", "null", "array", "object"
+bool json_is_integer(const Json& value);             // integer-typed numbers only: 1 yes, 1.0 no
+
+// Path building: ("config", "name") -> "config.name"; ("", "name") -> "name"; ("config.agents", 2) -> "config.agents[2]".
+std::string json_path(std::string_view path, std::string_view key);
+std::string json_path(std::string_view path, std::size_t index);
+
+// "<path>: expected <type>, found <kind>" — the one text every reader below produces for a wrong type.
+std::string json_type_error(std::string_view path, JsonType expected, const Json& found);
+
+// Whole-value readers: `path` names `value` itself.
+Result<std::string> json_as_string(const Json& value, std::string_view path);
+Result<bool> json_as_bool(const Json& value, std::string_view path);
+Result<std::int64_t> json_as_int64(const Json& value, std::string_view path);   // refuses 1.5, 1.0 and out-of-range
+Result<std::uint64_t> json_as_uint64(const Json& value, std::string_view path); // refuses negatives too
+Result<double> json_as_double(const Json& value, std::string_view path);        // accepts integers
+Result<std::vector<std::string>> json_as_string_list(const Json& value, std::string_view path);
+Result<void> json_expect_object(const Json& value, std::string_view path);
+Result<void> json_expect_array(const Json& value, std::string_view path);
+
+// Field readers on an object `obj` found at `path`. If `obj` is not an object: "<path>: expected object, found …".
+// Required forms: absent -> "<path.key>: missing"; null is a wrong type ("expected string, found null").
+// Optional forms: absent and null -> nullopt; a wrong type is still an error.
+enum class JsonPresence { absent, null, value };
+Result<JsonPresence> json_presence(const Json& obj, std::string_view key, std::string_view path);
+
+Result<std::string> get_string(const Json& obj, std::string_view key, std::string_view path);
+Result<std::optional<std::string>> get_opt_string(const Json& obj, std::string_view key, std::string_view path);
+Result<bool> get_bool(const Json& obj, std::string_view key, std::string_view path);
+Result<std::optional<bool>> get_opt_bool(const Json& obj, std::string_view key, std::string_view path);
+Result<std::int64_t> get_int64(const Json& obj, std::string_view key, std::string_view path);
+Result<std::optional<std::int64_t>> get_opt_int64(const Json& obj, std::string_view key, std::string_view path);
+Result<std::uint64_t> get_uint64(const Json& obj, std::string_view key, std::string_view path);
+Result<std::optional<std::uint64_t>> get_opt_uint64(const Json& obj, std::string_view key, std::string_view path);
+Result<double> get_double(const Json& obj, std::string_view key, std::string_view path);
+Result<std::optional<double>> get_opt_double(const Json& obj, std::string_view key, std::string_view path);
+Result<std::vector<std::string>> get_string_list(const Json& obj, std::string_view key, std::string_view path);
+Result<std::optional<std::vector<std::string>>> get_opt_string_list(const Json& obj, std::string_view key,
+                                                                    std::string_view path);
+// Objects and arrays are returned by address into `obj` (valid while `obj` lives); the optional forms give nullptr.
+Result<const Json*> get_object(const Json& obj, std::string_view key, std::string_view path);
+Result<const Json*> get_opt_object(const Json& obj, std::string_view key, std::string_view path);
+Result<const Json*> get_array(const Json& obj, std::string_view key, std::string_view path);
+Result<const Json*> get_opt_array(const Json& obj, std::string_view key, std::string_view path);
+
+// Refuses keys of `obj` outside `known`: "<path.key>: unknown field".
+Result<void> refuse_unknown_fields(const Json& obj, std::initializer_list<std::string_view> known,
+                                   std::string_view path);
+
+// The same readers bound to one object and its path, for reading a record in a few lines:
+//   JsonFields r(json, "config");
+//   auto name = PM_TRY(r.string("name"));
+//   auto agents = PM_TRY(r.array("agents"));      // then JsonFields(agents->at(i), r.path_of("agents", i))
+class JsonFields {
+public:
+    JsonFields(const Json& obj, std::string path) : obj_(&obj), path_(std::move(path)) {}
+
+    const Json& json() const { return *obj_; }
+    const std::string& path() const { return path_; }
+    std::string path_of(std::string_view key) const { return json_path(path_, key); }
+    std::string path_of(std::string_view key, std::size_t index) const {
+        return json_path(json_path(path_, key), index);
+    }
+
+    Result<void> check_object() const { return json_expect_object(*obj_, path_); }
+    Result<JsonPresence> presence(std::string_view key) const { return json_presence(*obj_, key, path_); }
+
+    Result<std::string> string(std::string_view key) const { return get_string(*obj_, key, path_); }
+    Result<std::optional<std::string>> opt_string(std::string_view key) const { return get_opt_string(*obj_, key, path_); }
+    Result<bool> boolean(std::string_view key) const { return get_bool(*obj_, key, path_); }
+    Result<std::optional<bool>> opt_boolean(std::string_view key) const { return get_opt_bool(*obj_, key, path_); }
+    Result<std::int64_t> int64(std::string_view key) const { return get_int64(*obj_, key, path_); }
+    Result<std::optional<std::int64_t>> opt_int64(std::string_view key) const { return get_opt_int64(*obj_, key, path_); }
+    Result<std::uint64_t> uint64(std::string_view key) const { return get_uint64(*obj_, key, path_); }
+    Result<std::optional<std::uint64_t>> opt_uint64(std::string_view key) const { return get_opt_uint64(*obj_, key, path_); }
+    Result<double> number(std::string_view key) const { return get_double(*obj_, key, path_); }
+    Result<std::optional<double>> opt_number(std::string_view key) const { return get_opt_double(*obj_, key, path_); }
+    Result<std::vector<std::string>> string_list(std::string_view key) const { return get_string_list(*obj_, key, path_); }
+    Result<std::optional<std::vector<std::string>>> opt_string_list(std::string_view key) const {
+        return get_opt_string_list(*obj_, key, path_);
+    }
+    Result<const Json*> object(std::string_view key) const { return get_object(*obj_, key, path_); }
+    Result<const Json*> opt_object(std::string_view key) const { return get_opt_object(*obj_, key, path_); }
+    Result<const Json*> array(std::string_view key) const { return get_array(*obj_, key, path_); }
+    Result<const Json*> opt_array(std::string_view key) const { return get_opt_array(*obj_, key, path_); }
+    Result<void> refuse_unknown(std::initializer_list<std::string_view> known) const {
+        return refuse_unknown_fields(*obj_, known, path_);
+    }
+
+private:
+    const Json* obj_;
+    std::string path_;
+};
+
+} // namespace pm

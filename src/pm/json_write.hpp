@@ -1,0 +1,20 @@
+// pm/json_write.hpp: JSON text out.
+//
+// Key order: a pm::Json object keeps its keys sorted, so dumping it gives sorted output. Where a record's
+// keys have a declared order, build a pm::OrderedJson, inserting the keys in that order, and dump that.
+//
+// None of these throw on strings that are not valid UTF-8: bad bytes are replaced by U+FFFD, so a stray
+// byte from a file or a peer cannot turn a write into a crash.
+#pragma once
+#include "pm/json_fwd.hpp"
+#include <string>
+
+namespace pm {
+
+std::string to_pretty_sorted(const Json& value, int indent = 2);
+std::string dump_compact(const Json& value);
+
+std::string to_pretty(const OrderedJson& value, int indent = 2);
+std::string dump_compact(const OrderedJson& value);
+
+} // namespace pm

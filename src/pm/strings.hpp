@@ -1,0 +1,25 @@
+// pm/strings.hpp: small text helpers (ASCII-only; Unicode-aware work goes through ICU).
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm {
+
+// Strips ' ', '\t', '\n', '\r', '\f', '\v' at both ends.
+std::string_view trim_ascii(std::string_view text);
+
+// Every piece, empty ones included: split("a,,b", ',') -> {"a", "", "b"}; split("", ',') -> {""}.
+std::vector<std::string> split(std::string_view text, char separator);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+std::string lower_ascii(std::string_view text);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to); // `from` empty: unchanged
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Bytes as lower-case hex.
+std::string hex_lower(std::string_view bytes);
+
+} // namespace pm

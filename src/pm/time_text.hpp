@@ -1,0 +1,26 @@
+// pm/time_text.hpp: time points as text. Callers pass the time (runtime::wall_now()), so tests can fix it.
+// Local forms use the process time zone (TZ); all functions are thread-safe.
+#pragma once
+#include "pm/result.hpp"
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pm {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+std::string local_time_text(WallTime t);  // "2026-12-16 19:00:00.123" (local, no zone, 23 characters)
+std::string local_date_text(WallTime t);  // "2026-12-16" (local)
+std::string rfc3339_utc(WallTime t);      // "2026-12-16T18:00:00.123Z"
+std::string rfc3339_local(WallTime t);    // "2026-12-16T19:00:00.123+01:00"
+
+// Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|z|+HH:MM|-HH:MM)"; 't' or ' ' may stand for 'T'.
+// The fraction may have any number of digits; beyond milliseconds it is truncated toward the past.
+Result<WallTime> parse_rfc3339(std::string_view text);
+
+std::int64_t millis_since_epoch(WallTime t); // floor, also before 1970
+WallTime from_millis_since_epoch(std::int64_t millis);
+
+} // namespace pm

@@ -1,0 +1,187 @@
+#include "pm/json_read.hpp"
+
+#include "pm/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pm {
+namespace {
+
+TEST(ParseJson, ReportsLineAndColumn) {
+    EXPECT_EQ(parse_json(R"({"a": [1, 2]})").value(), Json::parse(R"({"a": [1, 2]})"));
+    struct Case {
+        std::string_view text, starts;
+    };
+    const Case cases[] = {
+        {"", "invalid JSON at line 1, column 1:"},
+        {"{\n  \"a\": tru\n}", "invalid JSON at line 2, column 11:"},
+        {"{\"a\": 1} x", "invalid JSON at line 1, column 10:"},
+        {"[1,]", "invalid JSON at line 1, column 4:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        for (auto r : {parse_json(c.text), parse_json_strict(c.text)}) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+        }
+    }
+}
+
+TEST(ParseJson, StrictRefusesDuplicateKeysNamingTheirPath) {
+    EXPECT_EQ(parse_json(R"({"a": 1, "a": 2})").value()["a"], 2);  // the lenient parser: last one wins
+    struct Case {
+        std::string_view text, error;
+    };
+    const Case cases[] = {
+        {R"({"a": 1, "a": 2})", "duplicate key a"},
+        {R"({"a": {"b": [0, {"c": 1}, {"d": 1, "d": 2}]}})", "duplicate key a.b[2].d"},
+        {R"([[], {"x": [1, 2, {"k": 0, "k": 0}]}])", "duplicate key [1].x[2].k"},
+        {R"({"n": {"m": 1}, "z": 1, "n": 2})", "duplicate key n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        auto r = parse_json_strict(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        auto ordered = parse_ordered_json_strict(c.text);
+        ASSERT_FALSE(ordered);
+        EXPECT_EQ(ordered.error(), c.error);
+    }
+    // The same key in sibling objects is no duplicate.
+    const std::string fine = R"({"a": {"k": 1}, "b": [{"k": 1}, {"k": 2}], "k": null, "e": {}, "f": []})";
+    EXPECT_EQ(parse_json_strict(fine).value(), Json::parse(fine));
+}
+
+TEST(ParseJson, OrderedParsingKeepsTheTextsKeyOrder) {
+    const std::string text = R"({"zeta":1,"alpha":{"y":true,"b":null},"mid":[3,2]})";
+    EXPECT_EQ(parse_ordered_json(text).value().dump(), text);
+    EXPECT_EQ(parse_ordered_json_strict(text).value().dump(), text);
+    EXPECT_EQ(parse_json_strict(text).value().dump(), R"({"alpha":{"b":null,"y":true},"mid":[3,2],"zeta":1})");
+}
+
+TEST(JsonType, Names) {
+    EXPECT_EQ(json_type_name(Json("x")), "string");
+    EXPECT_EQ(json_type_name(Json(1)), "number");
+    EXPECT_EQ(json_type_name(Json(1u)), "number");
+    EXPECT_EQ(json_type_name(Json(1.5)), "number");
+    EXPECT_EQ(json_type_name(Json(true)), "boolean");
+    EXPECT_EQ(json_type_name(Json(nullptr)), "null");
+    EXPECT_EQ(json_type_name(Json::array()), "array");
+    EXPECT_EQ(json_type_name(Json::object()), "object");
+    EXPECT_EQ(json_type_name(JsonType::integer), "integer");
+    EXPECT_TRUE(json_is_integer(Json::parse("3")));
+    EXPECT_FALSE(json_is_integer(Json::parse("3.0")));
+}
+
+const Json kRecord = Json::parse(R"({
+    "name": "alpha", "empty": "", "nul": null, "flag": true, "count": 42, "neg": -7, "big": 18446744073709551615,
+    "int64max": 9223372036854775807, "int64min": -9223372036854775808, "half": 1.5, "whole": 2.0, "exp": 1e3,
+    "tags": ["a", "b"], "notags": [], "badtags": ["a", 2], "obj": {"k": 1}, "arr": [1]
+})");
+
+TEST(JsonFields, RequiredReaders) {
+    JsonFields r(kRecord, "config");
+    EXPECT_EQ(r.string("name"), "alpha");
+    EXPECT_EQ(r.string("empty"), "");
+    EXPECT_EQ(r.boolean("flag"), true);
+    EXPECT_EQ(r.int64("count"), 42);
+    EXPECT_EQ(r.int64("neg"), -7);
+    EXPECT_EQ(r.int64("int64max"), INT64_MAX);
+    EXPECT_EQ(r.int64("int64min"), INT64_MIN);
+    EXPECT_EQ(r.uint64("big"), UINT64_MAX);
+    EXPECT_EQ(r.uint64("count"), 42u);
+    EXPECT_EQ(r.number("half"), 1.5);
+    EXPECT_EQ(r.number("count"), 42.0);  // integers are numbers too
+    EXPECT_EQ(r.string_list("tags"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r.string_list("notags"), std::vector<std::string>{});
+    EXPECT_EQ(*r.object("obj").value(), Json::parse(R"({"k": 1})"));
+    EXPECT_EQ(*r.array("arr").value(), Json::parse("[1]"));
+}
+
+TEST(JsonFields, ErrorsNameTheFieldPath) {
+    JsonFields r(kRecord, "config");
+    struct Case {
+        Result<void> outcome;
+        std::string_view error;
+    };
+    auto drop = [](auto result) -> Result<void> {
+        if (!result) return error(result.error());
+        return ok();
+    };
+    const Case cases[] = {
+        {drop(r.string("missing")), "config.missing: missing"},
+        {drop(r.string("nul")), "config.nul: expected string, found null"},
+        {drop(r.string("count")), "config.count: expected string, found number"},
+        {drop(r.boolean("name")), "config.name: expected boolean, found string"},
+        {drop(r.int64("half")), "config.half: expected integer, found number"},
+        {drop(r.int64("whole")), "config.whole: expected integer, found number"},  // 2.0 is written as a float
+        {drop(r.int64("exp")), "config.exp: expected integer, found number"},
+        {drop(r.int64("big")), "config.big: integer out of range"},
+        {drop(r.int64("flag")), "config.flag: expected integer, found boolean"},
+        {drop(r.uint64("neg")), "config.neg: expected non-negative integer, found -7"},
+        {drop(r.number("name")), "config.name: expected number, found string"},
+        {drop(r.string_list("badtags")), "config.badtags[1]: expected string, found number"},
+        {drop(r.string_list("name")), "config.name: expected array, found string"},
+        {drop(r.object("arr")), "config.arr: expected object, found array"},
+        {drop(r.array("obj")), "config.obj: expected array, found object"},
+        {drop(r.object("nul")), "config.nul: expected object, found null"},
+        {drop(r.array("missing")), "config.missing: missing"},
+        {drop(r.opt_string("count")), "config.count: expected string, found number"},
+        {drop(r.opt_int64("half")), "config.half: expected integer, found number"},
+        {drop(r.opt_object("tags")), "config.tags: expected object, found array"},
+        {drop(JsonFields(kRecord["tags"], "config.tags").string("x")), "config.tags: expected object, found array"},
+        {drop(JsonFields(Json(3), "").string("x")), "(root): expected object, found number"},
+        {drop(r.refuse_unknown({"name"})), "config.arr: unknown field"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.error));
+        ASSERT_FALSE(c.outcome);
+        EXPECT_EQ(c.outcome.error(), c.error);
+    }
+}
+
+TEST(JsonFields, AbsentAndNullAreToldApart) {
+    JsonFields r(kRecord, "config");
+    EXPECT_EQ(r.presence("missing"), JsonPresence::absent);
+    EXPECT_EQ(r.presence("nul"), JsonPresence::null);
+    EXPECT_EQ(r.presence("empty"), JsonPresence::value);
+
+    // The optional readers give nullopt for both, and the value when there is one.
+    EXPECT_EQ(r.opt_string("missing").value(), std::nullopt);
+    EXPECT_EQ(r.opt_string("nul").value(), std::nullopt);
+    EXPECT_EQ(r.opt_string("empty").value(), std::optional<std::string>(""));
+    EXPECT_EQ(r.opt_boolean("nul").value(), std::nullopt);
+    EXPECT_EQ(r.opt_boolean("flag").value(), std::optional<bool>(true));
+    EXPECT_EQ(r.opt_int64("nul").value(), std::nullopt);
+    EXPECT_EQ(r.opt_int64("neg").value(), std::optional<std::int64_t>(-7));
+    EXPECT_EQ(r.opt_uint64("missing").value(), std::nullopt);
+    EXPECT_EQ(r.opt_number("missing").value(), std::nullopt);
+    EXPECT_EQ(r.opt_number("half").value(), std::optional<double>(1.5));
+    EXPECT_EQ(r.opt_string_list("nul").value(), std::nullopt);
+    EXPECT_EQ(r.opt_string_list("tags").value()->size(), 2u);
+    EXPECT_EQ(r.opt_object("missing").value(), nullptr);
+    EXPECT_EQ(r.opt_array("nul").value(), nullptr);
+    EXPECT_NE(r.opt_object("obj").value(), nullptr);
+    EXPECT_TRUE(JsonFields(kRecord, "").refuse_unknown({"name", "empty", "nul", "flag", "count", "neg", "big",
+                                                        "int64max", "int64min", "half", "whole", "exp", "tags",
+                                                        "notags", "badtags", "obj", "arr"}));
+}
+
+TEST(JsonFields, NestedRecordsCarryTheirPath) {
+    const Json config = Json::parse(R"({"agents": [{"name": "a"}, {"name": "b"}, {"name": 7}]})");
+    JsonFields r(config, "config");
+    const Json* agents = r.array("agents").value();
+    std::vector<std::string> names;
+    Result<void> outcome = ok();
+    for (std::size_t i = 0; i < agents->size() && outcome; ++i) {
+        auto name = JsonFields((*agents)[i], r.path_of("agents", i)).string("name");
+        if (name) names.push_back(*name);
+        else outcome = error(name.error());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "config.agents[2].name: expected string, found number");
+}
+
+} // namespace
+} // namespace pm
