@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/wait_queue.hpp"
+
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,8 +47,13 @@ void report_uncaught(std::exception_ptr e, const std::string& name) {
         handler = g_uncaught;
     }
     if (handler) {
-        handler(e, name);
-        return;
+        // A failing handler must not take the worker thread down with it.
+        try {
+            handler(e, name);
+            return;
+        } catch (...) {
+            std::fprintf(stderr, "uncaught-exception handler failed for task %s\n", name.c_str());
+        }
     }
     try {
         std::rethrow_exception(e);
@@ -127,16 +133,12 @@ struct TaskHandle::State {
     asio::cancellation_signal cancel;  // touched only on the strand
     std::atomic<bool> finished{false};
     std::mutex waiters_mutex;
-    std::vector<std::function<void()>> waiters;
+    detail::WaitQueue joiners{waiters_mutex};
 
     void finish() {
-        std::vector<std::function<void()>> ws;
-        {
-            std::lock_guard lock(waiters_mutex);
-            finished = true;
-            ws.swap(waiters);
-        }
-        for (auto& w : ws) w();
+        std::lock_guard lock(waiters_mutex);
+        finished = true;
+        joiners.wake_all();
     }
 };
 
@@ -161,20 +163,15 @@ void TaskHandle::abort() const {
 
 bool TaskHandle::is_finished() const { return !state_ || state_->finished; }
 
-awaitable<void> TaskHandle::join() const {
-    if (!state_) co_return;
-    auto state = state_;
-    auto ex = co_await asio::this_coro::executor;
-    // Shared: the waiter may fire after an aborted join has gone.
-    auto wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    {
-        std::lock_guard lock(state->waiters_mutex);
-        if (state->finished) co_return;
-        state->waiters.push_back([wake, ex] { asio::post(ex, [wake] { wake->cancel(); }); });
-    }
-    boost::system::error_code ec;
-    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+namespace {
+// Holds the state itself: the handle may be gone before the coroutine first runs.
+awaitable<void> wait_finished(std::shared_ptr<TaskHandle::State> state) {
+    if (!state || state->finished) co_return;
+    co_await state->joiners.wait_unless([&state] { return state->finished.load(); });
 }
+} // namespace
+
+awaitable<void> TaskHandle::join() const { return wait_finished(state_); }
 
 namespace detail {
 
@@ -205,7 +202,8 @@ awaitable<void> run_blocking(std::function<void()> fn) {
 void block_on(awaitable<void> task) {
     std::promise<void> done;
     auto fut = done.get_future();
-    asio::co_spawn(io(), std::move(task), [&done](std::exception_ptr e) {
+    // On a strand like spawned tasks, so `||` inside it never races its own branches.
+    asio::co_spawn(asio::make_strand(io()), std::move(task), [&done](std::exception_ptr e) {
         if (e) done.set_exception(e);
         else done.set_value();
     });

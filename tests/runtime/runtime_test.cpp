@@ -1,7 +1,10 @@
 #include "runtime/runtime.hpp"
+#include "test_util.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -16,15 +19,134 @@ TEST(Runtime, BlockingRunsOffTheWorkerAndReturnsItsValue) {
     }());
 }
 
+TEST(Runtime, BlockingRethrowsTheWorkersException) {
+    rt::block_on([]() -> rt::awaitable<void> {
+        EXPECT_THROW(co_await rt::blocking([]() -> int { throw std::runtime_error("disk"); }),
+                     std::runtime_error);
+    }());
+}
+
 TEST(Runtime, AbortEndsASleepingTask) {
     std::atomic<bool> woke{false};
-    auto handle = rt::spawn([&]() -> rt::awaitable<void> {
+    // Captures live in the lambda object, which is gone once spawn returns: pass by parameter.
+    auto handle = rt::spawn([](std::atomic<bool>& w) -> rt::awaitable<void> {
         co_await rt::sleep_for_real(1h);
-        woke = true;
-    }());
+        w = true;
+    }(woke));
     EXPECT_FALSE(handle.is_finished());
     handle.abort();
     rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(handle));
     EXPECT_TRUE(handle.is_finished());
     EXPECT_FALSE(woke);
+}
+
+TEST(Runtime, ManyJoinersAllWakeWhenTheTaskEnds) {
+    std::atomic<int> joined{0};
+    auto target = rt::spawn([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(20ms); }());
+    std::vector<rt::TaskHandle> joiners;
+    for (int i = 0; i < 5; ++i) {
+        joiners.push_back(rt::spawn([](rt::TaskHandle t, std::atomic<int>& n) -> rt::awaitable<void> {
+            co_await t.join();
+            ++n;
+        }(target, joined)));
+    }
+    for (auto& j : joiners) rt::test::join_all({j});
+    EXPECT_EQ(joined, 5);
+    // Joining a finished task returns at once.
+    rt::test::join_all({target});
+}
+
+namespace {
+struct ScaleGuard {
+    explicit ScaleGuard(double s) { rt::set_time_scale(s); }
+    ~ScaleGuard() { rt::set_time_scale(1.0); }
+};
+} // namespace
+
+TEST(Runtime, TimeScaleShrinksSleepsAndSpeedsUpNow) {
+    ScaleGuard scale(0.001);
+    EXPECT_DOUBLE_EQ(rt::time_scale(), 0.001);
+    EXPECT_EQ(rt::scaled(10s), 10ms);
+
+    auto real_start = rt::Clock::now();
+    auto program_start = rt::now();
+    rt::block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for(10s); }());
+    auto real = rt::Clock::now() - real_start;
+    auto program = rt::now() - program_start;
+    EXPECT_GE(real, 9ms);
+    EXPECT_LT(real, 3s);  // unscaled it would take 10 s
+    EXPECT_GE(program, 9s);
+
+    // now() runs 1000 times as fast as the real clock.
+    auto p0 = rt::now();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_GE(rt::now() - p0, 19s);
+
+    auto b0 = rt::Clock::now();
+    rt::sleep_blocking(5s);
+    EXPECT_LT(rt::Clock::now() - b0, 3s);
+}
+
+TEST(Runtime, SleepForRealIsNotScaled) {
+    ScaleGuard scale(0.001);
+    auto start = rt::Clock::now();
+    rt::block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(30ms); }());
+    EXPECT_GE(rt::Clock::now() - start, 29ms);
+}
+
+TEST(Runtime, WallClockCanBeReplaced) {
+    auto fixed = std::chrono::system_clock::time_point(std::chrono::hours(1000));
+    rt::set_wall_clock([fixed] { return fixed; });
+    EXPECT_EQ(rt::wall_now(), fixed);
+    rt::reset_wall_clock();
+    EXPECT_NE(rt::wall_now(), fixed);
+}
+
+TEST(Runtime, UncaughtExceptionEndsOnlyThatTaskAndReachesTheHandler) {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> seen;
+    rt::set_uncaught_handler([&](std::exception_ptr e, const std::string& name) {
+        std::string what;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            what = ex.what();
+        }
+        std::lock_guard lock(m);
+        seen.emplace_back(name, what);
+    });
+
+    auto failing = rt::spawn([]() -> rt::awaitable<void> {
+        co_await rt::sleep_for_real(1ms);
+        throw std::runtime_error("store exploded");
+    }(), "store-writer");
+    // An aborted task is not a failure.
+    auto aborted = rt::spawn([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(1h); }(), "sleeper");
+    aborted.abort();
+    rt::test::join_all({failing, aborted});
+
+    // The runtime keeps running other tasks.
+    std::atomic<bool> ran{false};
+    auto next = rt::spawn([](std::atomic<bool>& r) -> rt::awaitable<void> {
+        co_await rt::sleep_for_real(1ms);
+        r = true;
+    }(ran));
+    rt::test::join_all({next});
+    EXPECT_TRUE(ran);
+
+    // A handler that itself throws does not take a worker down.
+    rt::set_uncaught_handler([](std::exception_ptr, const std::string&) { throw std::logic_error("bad handler"); });
+    auto again = rt::spawn([]() -> rt::awaitable<void> {
+        throw std::runtime_error("second");
+        co_return;
+    }(), "second");
+    rt::test::join_all({again});
+    rt::set_uncaught_handler(nullptr);
+
+    std::lock_guard lock(m);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "store-writer");
+    EXPECT_EQ(seen[0].second, "store exploded");
+
+    rt::block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(1ms); }());
 }

@@ -1,0 +1,291 @@
+#include "runtime/sync.hpp"
+#include "test_util.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace rt = pm::runtime;
+using rt::test::eventually;
+using rt::test::join_all;
+
+namespace {
+
+bool wait_until(std::function<bool()> done) {
+    bool ok = false;
+    rt::block_on([](std::function<bool()> d, bool& out) -> rt::awaitable<void> {
+        out = co_await eventually(std::move(d));
+    }(std::move(done), ok));
+    return ok;
+}
+
+struct Order {
+    std::mutex m;
+    std::vector<int> seen;
+    void add(int i) {
+        std::lock_guard lock(m);
+        seen.push_back(i);
+    }
+    std::vector<int> get() {
+        std::lock_guard lock(m);
+        return seen;
+    }
+};
+
+} // namespace
+
+TEST(AsyncMutex, GrantsTheLockInRequestOrderAcrossWorkers) {
+    rt::AsyncMutex mutex;
+    Order order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(mutex.try_lock());
+
+    constexpr int kWaiters = 24;
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < kWaiters; ++i) {
+        // Each task runs on its own strand, so they spread over the worker threads.
+        tasks.push_back(rt::spawn([](rt::AsyncMutex& m, Order& o, std::atomic<int>& in, std::atomic<bool>& ov,
+                                     int id) -> rt::awaitable<void> {
+            auto guard = co_await m.lock();
+            if (++in != 1) ov = true;
+            o.add(id);
+            co_await rt::sleep_for_real(200us);  // held across an await
+            --in;
+        }(mutex, order, inside, overlap, i)));
+        // The next request is made only once this one is queued: request order is known.
+        ASSERT_TRUE(wait_until([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); }));
+    }
+    held->unlock();
+    for (auto& t : tasks) join_all({t});
+
+    std::vector<int> expected(kWaiters);
+    for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+    EXPECT_EQ(order.get(), expected);
+    EXPECT_FALSE(overlap);
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutex, ExcludesUnderHeavyContention) {
+    rt::AsyncMutex mutex;
+    long counter = 0;  // deliberately not atomic: only the lock protects it
+    std::vector<rt::TaskHandle> tasks;
+    for (int t = 0; t < 8; ++t) {
+        tasks.push_back(rt::spawn([](rt::AsyncMutex& m, long& c) -> rt::awaitable<void> {
+            for (int i = 0; i < 200; ++i) {
+                auto guard = co_await m.lock();
+                long v = c;
+                if (i % 16 == 0) co_await rt::sleep_for_real(0ms);
+                c = v + 1;
+            }
+        }(mutex, counter)));
+    }
+    for (auto& t : tasks) join_all({t});
+    EXPECT_EQ(counter, 8 * 200);
+}
+
+TEST(AsyncMutex, AnAbortedWaiterLeavesTheQueueAndNeverGetsTheLock) {
+    rt::AsyncMutex mutex;
+    Order order;
+    auto held = mutex.try_lock();
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < 3; ++i) {
+        tasks.push_back(rt::spawn([](rt::AsyncMutex& m, Order& o, int id) -> rt::awaitable<void> {
+            auto guard = co_await m.lock();
+            o.add(id);
+        }(mutex, order, i)));
+        ASSERT_TRUE(wait_until([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); }));
+    }
+    tasks[1].abort();
+    ASSERT_TRUE(wait_until([&] { return mutex.waiting() == 2 && tasks[1].is_finished(); }));
+    held->unlock();
+    for (auto& t : tasks) join_all({t});
+    EXPECT_EQ(order.get(), (std::vector<int>{0, 2}));
+}
+
+TEST(AsyncMutex, AbortRacingTheHandOverNeverLosesTheLock) {
+    rt::AsyncMutex mutex;
+    for (int round = 0; round < 200; ++round) {
+        auto held = mutex.try_lock();
+        ASSERT_TRUE(held) << "round " << round;
+        auto waiter = rt::spawn([](rt::AsyncMutex& m) -> rt::awaitable<void> {
+            auto guard = co_await m.lock();
+        }(mutex));
+        ASSERT_TRUE(wait_until([&] { return mutex.waiting() == 1; }));
+        // Release and abort at nearly the same moment, from two threads.
+        std::thread aborter([&] { waiter.abort(); });
+        held->unlock();
+        aborter.join();
+        join_all({waiter});
+        ASSERT_TRUE(wait_until([&] { return mutex.try_lock().has_value(); })) << "lock lost in round " << round;
+    }
+}
+
+TEST(AsyncRwLock, ReadersShareAndAWaitingWriterBlocksNewReaders) {
+    rt::AsyncRwLock lock;
+    Order order;
+    auto r1 = lock.try_read();
+    auto r2 = lock.try_read();
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_FALSE(lock.try_write());
+
+    auto writer = rt::spawn([](rt::AsyncRwLock& l, Order& o) -> rt::awaitable<void> {
+        auto g = co_await l.write();
+        o.add(1);
+        co_await rt::sleep_for_real(5ms);
+        o.add(2);
+    }(lock, order));
+    ASSERT_TRUE(wait_until([&] { return lock.waiting() == 1; }));
+    EXPECT_FALSE(lock.try_read()) << "a new reader overtook the waiting writer";
+
+    auto reader = rt::spawn([](rt::AsyncRwLock& l, Order& o) -> rt::awaitable<void> {
+        auto g = co_await l.read();
+        o.add(3);
+    }(lock, order));
+    ASSERT_TRUE(wait_until([&] { return lock.waiting() == 2; }));
+
+    r1->unlock();
+    EXPECT_TRUE(order.get().empty());  // one reader still holds it
+    r2->unlock();
+    join_all({writer, reader});
+    EXPECT_EQ(order.get(), (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(lock.try_write());
+}
+
+TEST(AsyncRwLock, AnAbortedWriterLetsTheReadersBehindItIn) {
+    rt::AsyncRwLock lock;
+    auto r1 = lock.try_read();
+    auto writer = rt::spawn([](rt::AsyncRwLock& l) -> rt::awaitable<void> { auto g = co_await l.write(); }(lock));
+    ASSERT_TRUE(wait_until([&] { return lock.waiting() == 1; }));
+    std::atomic<bool> read{false};
+    auto reader = rt::spawn([](rt::AsyncRwLock& l, std::atomic<bool>& r) -> rt::awaitable<void> {
+        auto g = co_await l.read();
+        r = true;
+    }(lock, read));
+    ASSERT_TRUE(wait_until([&] { return lock.waiting() == 2; }));
+    writer.abort();
+    // The reader joins r1 while r1 is still held.
+    EXPECT_TRUE(wait_until([&] { return read.load(); }));
+    join_all({writer, reader});
+    r1->unlock();
+    EXPECT_TRUE(lock.try_write());
+}
+
+TEST(Notify, StoresOnePermitAndNotifyAllStoresNone) {
+    rt::block_on([]() -> rt::awaitable<void> {
+        rt::Notify notify;
+        notify.notify_one();
+        notify.notify_one();  // permits do not add up
+        EXPECT_TRUE(co_await rt::with_timeout(notify.notified(), 5s));
+        EXPECT_FALSE(co_await rt::with_timeout(notify.notified(), 30ms));
+
+        notify.notify_all();  // nobody waits: nothing stored
+        EXPECT_FALSE(co_await rt::with_timeout(notify.notified(), 30ms));
+    }());
+}
+
+TEST(Notify, WakesWaitersOneOrAll) {
+    rt::Notify notify;
+    std::atomic<int> woken{0};
+    auto waiter = [](rt::Notify& n, std::atomic<int>& w) -> rt::awaitable<void> {
+        co_await n.notified();
+        ++w;
+    };
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(rt::spawn(waiter(notify, woken)));
+    // Let all three queue (a permit stored too early would make this test pass for the wrong reason).
+    rt::block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(20ms); }());
+    notify.notify_one();
+    ASSERT_TRUE(wait_until([&] { return woken == 1; }));
+    rt::block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(20ms); }());
+    EXPECT_EQ(woken, 1);
+    notify.notify_all();
+    for (auto& t : tasks) join_all({t});
+    EXPECT_EQ(woken, 3);
+}
+
+TEST(Notify, AnAbortedWaiterDoesNotSwallowTheNotification) {
+    rt::Notify notify;
+    auto aborted = rt::spawn([](rt::Notify& n) -> rt::awaitable<void> { co_await n.notified(); }(notify));
+    rt::block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(10ms); }());
+    aborted.abort();
+    join_all({aborted});
+    notify.notify_one();
+    rt::block_on([](rt::Notify& n) -> rt::awaitable<void> {
+        EXPECT_TRUE(co_await rt::with_timeout(n.notified(), 5s));
+    }(notify));
+}
+
+TEST(CancellationToken, ChildrenFollowTheirParentButNotTheOtherWay) {
+    rt::CancellationToken parent;
+    auto child = parent.child();
+    auto grandchild = child.child();
+    auto sibling = parent.child();
+
+    sibling.cancel();
+    EXPECT_TRUE(sibling.is_cancelled());
+    EXPECT_FALSE(parent.is_cancelled());
+    EXPECT_FALSE(child.is_cancelled());
+
+    std::atomic<bool> heard{false};
+    auto listener = rt::spawn([](rt::CancellationToken t, std::atomic<bool>& h) -> rt::awaitable<void> {
+        co_await t.cancelled();
+        h = true;
+    }(grandchild, heard));
+    rt::block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(10ms); }());
+    EXPECT_FALSE(heard);
+
+    parent.cancel();
+    EXPECT_TRUE(child.is_cancelled());
+    EXPECT_TRUE(grandchild.is_cancelled());
+    join_all({listener});
+    EXPECT_TRUE(heard);
+    EXPECT_TRUE(parent.child().is_cancelled());  // born cancelled
+    rt::block_on([](rt::CancellationToken t) -> rt::awaitable<void> { co_await t.cancelled(); }(parent));
+}
+
+TEST(Races, TimeoutAndTokenAbortTheLoser) {
+    rt::block_on([]() -> rt::awaitable<void> {
+        auto quick = []() -> rt::awaitable<int> { co_return 7; };
+        auto slow = []() -> rt::awaitable<int> {
+            co_await rt::sleep_for_real(1h);
+            co_return 8;
+        };
+        EXPECT_EQ(co_await rt::with_timeout(quick(), 5s), std::optional<int>(7));
+        auto start = rt::Clock::now();
+        EXPECT_EQ(co_await rt::with_timeout(slow(), 20ms), std::nullopt);
+        EXPECT_LT(rt::Clock::now() - start, 5s);
+
+        rt::CancellationToken token;
+        auto canceller = rt::spawn([](rt::CancellationToken t) -> rt::awaitable<void> {
+            co_await rt::sleep_for_real(10ms);
+            t.cancel();
+        }(token));
+        EXPECT_EQ(co_await rt::with_cancellation(slow(), token), std::nullopt);
+        co_await canceller.join();
+        EXPECT_EQ(co_await rt::with_cancellation(quick(), rt::CancellationToken{}), std::optional<int>(7));
+
+        auto failing = []() -> rt::awaitable<int> {
+            throw std::runtime_error("peer reset");
+            co_return 0;
+        };
+        EXPECT_THROW(co_await rt::with_timeout(failing(), 5s), std::runtime_error);
+    }());
+}
+
+TEST(Races, ALockWaitCanTimeOut) {
+    rt::AsyncMutex mutex;
+    auto held = mutex.try_lock();
+    rt::block_on([](rt::AsyncMutex& m) -> rt::awaitable<void> {
+        auto got = co_await rt::with_timeout(m.lock(), 20ms);
+        EXPECT_FALSE(got.has_value());
+    }(mutex));
+    EXPECT_EQ(mutex.waiting(), 0u);
+    held->unlock();
+    EXPECT_TRUE(mutex.try_lock());
+}
