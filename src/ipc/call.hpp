@@ -12,11 +12,13 @@ namespace pm::ipc {
 struct Reply {
     enum class Kind { Ok, Error, Bytes };
     Kind kind = Kind::Ok;
-    std::shared_ptr<const nlohmann::json> value;  // Ok: the result; Error: the error value
-    std::string bytes;                            // Bytes: the raw body
+    // Ok: the result; Error: the error value. Ordered, so record replies keep the key order their
+    // type declares: write it out as ordered_json (or dump() it) to keep that order on the wire.
+    std::shared_ptr<const nlohmann::ordered_json> value;
+    std::string bytes;  // Bytes: the raw body
 
-    static Reply ok(nlohmann::json value);
-    static Reply error(nlohmann::json value);
+    static Reply ok(nlohmann::ordered_json value);
+    static Reply error(nlohmann::ordered_json value);
     static Reply error_text(std::string text);  // a text error travels as a JSON string
     static Reply raw(std::string bytes);
 };
