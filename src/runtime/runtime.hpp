@@ -56,15 +56,16 @@ namespace detail {
 awaitable<void> run_blocking(std::function<void()> fn);
 }
 
-// Runs fn on the blocking pool and resumes the caller with its result (or its exception).
-template <class F>
-auto blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
+namespace detail {
+// The coroutine takes the callable behind a shared_ptr: GCC 12 double-frees a lambda with
+// non-trivial captures when it is a by-value coroutine parameter.
+template <class R, class F>
+awaitable<R> blocking_impl(std::shared_ptr<F> fn) {
     std::exception_ptr failure;
     if constexpr (std::is_void_v<R>) {
-        co_await detail::run_blocking([&] {
+        co_await run_blocking([&] {
             try {
-                fn();
+                (*fn)();
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -72,9 +73,9 @@ auto blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
         if (failure) std::rethrow_exception(failure);
     } else {
         std::optional<R> out;
-        co_await detail::run_blocking([&] {
+        co_await run_blocking([&] {
             try {
-                out.emplace(fn());
+                out.emplace((*fn)());
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -82,6 +83,14 @@ auto blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
         if (failure) std::rethrow_exception(failure);
         co_return std::move(*out);
     }
+}
+} // namespace detail
+
+// Runs fn on the blocking pool and resumes the caller with its result (or its exception).
+template <class F>
+auto blocking(F&& fn) -> awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+    using Fn = std::decay_t<F>;
+    return detail::blocking_impl<std::invoke_result_t<Fn&>>(std::make_shared<Fn>(std::forward<F>(fn)));
 }
 
 // Runs a coroutine to completion on the worker pool from a plain thread (tests, main).
