@@ -1,0 +1,106 @@
+// net/http_client.hpp: the outbound HTTP client. Every request that leaves the machine goes
+// through `HttpClient`; `CurlHttpClient` drives libcurl's multi interface from one thread of its
+// own. Proxies (HTTP, HTTPS, SOCKS5) with NO_PROXY rules, redirects, time-outs, multipart bodies,
+// streamed downloads with progress, TLS with the system's CAs plus an optional extra CA file.
+#pragma once
+#include "net/http_types.hpp"
+#include "net/proxy_rules.hpp"
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::net {
+
+using runtime::awaitable;
+
+// One part of a multipart/form-data body: `data`, or the contents of `file` when set.
+struct MultipartPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename;      // for a file: its base name unless given
+    std::optional<std::string> content_type;
+    std::optional<std::filesystem::path> file;
+};
+
+struct HttpClientRequest {
+    std::string method = "GET";
+    std::string url;                          // http:// or https://
+    Headers headers;
+    std::string body;                         // sent as is (set Content-Type in headers)
+    std::vector<MultipartPart> multipart;     // non-empty: a multipart/form-data body instead
+    std::chrono::milliseconds connect_timeout{10000};  // per connection attempt, real time
+    std::chrono::milliseconds total_timeout{30000};    // whole request incl. redirects, real time
+    bool follow_redirects = true;             // 301, 302, 303, 307, 308 with a Location
+    int max_redirects = 10;
+    // nullopt: the client's default (see CurlHttpClient::set_default_proxy); url "" = direct.
+    std::optional<ProxySettings> proxy;
+    // "host:port:address" entries: connect to `address` for requests to host:port, with the host
+    // name kept for TLS and the Host header (lets tests point a real name at a loopback fake).
+    std::vector<std::string> resolve;
+    std::optional<std::filesystem::path> ca_file;  // trusted in addition to the system's CAs
+    // The body of a final response with status < 400 goes to this file instead of `body`. It is
+    // written to "<file>.part" and renamed when complete; an error removes the partial file.
+    // Bodies of responses >= 400 stay in `body`, so the caller can read the server's message.
+    std::optional<std::filesystem::path> download_to;
+
+    // Streaming. These run on the client's own thread, never on a runtime worker: keep them
+    // short and thread-safe, and do not block in them. Only the final response (after
+    // redirects) is reported.
+    // The status and headers, before any body; false aborts the request.
+    std::function<bool(int status, const Headers& headers)> on_head;
+    // Each piece of the body as it arrives (then `body` stays empty); false aborts the request.
+    std::function<bool(std::string_view chunk)> on_body_chunk;
+    // Bytes received so far and the announced length when there is one.
+    std::function<void(uint64_t received, std::optional<uint64_t> total)> on_progress;
+};
+
+struct HttpClientResponse {
+    int status = 0;             // >= 400 is still a response: the caller decides
+    Headers headers;            // of the final response, wire order
+    std::string body;
+    std::string effective_url;  // after redirects
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient();
+    // Errors: "HTTP request failed: <curl's text> (<details>)", e.g. "HTTP request failed:
+    // Timeout was reached (Operation timed out after 200 milliseconds with 0 bytes received)";
+    // aborting the awaiting task cancels the request.
+    virtual awaitable<Result<HttpClientResponse>> send(HttpClientRequest request) = 0;
+};
+
+class CurlHttpClient : public HttpClient {
+public:
+    CurlHttpClient();
+    // Requests still running keep the client's thread until they end.
+    ~CurlHttpClient() override;
+    CurlHttpClient(const CurlHttpClient&) = delete;
+    CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+    awaitable<Result<HttpClientResponse>> send(HttpClientRequest request) override;
+
+    // The proxy of requests that name none. Until set (or after nullopt), the proxy of this
+    // process's environment (http_proxy, https_proxy, all_proxy, no_proxy) applies.
+    void set_default_proxy(std::optional<ProxySettings> proxy);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The process-wide client, created on first use (a CurlHttpClient, so its default proxy can be
+// set).
+std::shared_ptr<CurlHttpClient> default_http_client();
+
+} // namespace pm::net

@@ -1,0 +1,874 @@
+#include "net/http_server.hpp"
+
+#include "net/sse_parser.hpp"
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace pm::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_awaitable = asio::use_awaitable;
+
+bool is_cancellation(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& ex) {
+        return ex.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Header values never carry line breaks onto the wire (they would start a header of their own).
+std::string single_line(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c != '\r' && c != '\n') out.push_back(c);
+    }
+    return out;
+}
+
+template <class Message>
+void add_headers(Message& message, const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+        message.insert(single_line(name), single_line(value));
+    }
+}
+
+struct RouteEntry {
+    std::string method;
+    std::string path;
+    bool prefix = false;
+    Handler handler;
+    StreamHandler stream;
+    WebSocketHandler websocket;
+};
+
+enum class Phase { idle, busy, streaming, websocket, closing };
+
+class WebSocketConnectionImpl;
+
+} // namespace
+
+// One accepted connection. Everything in it is touched on its strand only.
+struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(Strand s) : strand(s), socket(s), watchdog(s) {}
+
+    Strand strand;
+    tcp::socket socket;
+    asio::steady_timer watchdog;
+    asio::cancellation_signal cancel;
+    Phase phase = Phase::idle;
+    bool timed_out = false;
+    bool cancelled = false;
+    bool stream_done = false;
+    bool stop_requested = false;
+    std::shared_ptr<WebSocketConnectionImpl> ws;
+
+    // Closes the socket when `d` passes, so the pending read or write ends.
+    void arm(std::chrono::milliseconds d) {
+        timed_out = false;
+        watchdog.expires_after(d);
+        watchdog.async_wait([weak = weak_from_this()](error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) {
+                self->timed_out = true;
+                error_code ignored;
+                self->socket.close(ignored);
+            }
+        });
+    }
+    void disarm() { watchdog.cancel(); }
+
+    void close_socket() {
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    // Ends whatever the connection's task is waiting for.
+    void cancel_task() {
+        if (cancelled) return;
+        cancelled = true;
+        cancel.emit(asio::cancellation_type::all);
+    }
+
+    void on_stop();
+    void force_close();
+};
+
+namespace {
+
+class WebSocketConnectionImpl : public WebSocketConnection,
+                                public std::enable_shared_from_this<WebSocketConnectionImpl> {
+public:
+    WebSocketConnectionImpl(Strand strand, tcp::socket socket, HttpRequest request)
+        : strand_(strand), ws_(std::move(socket)), request_(std::move(request)) {}
+
+    websocket::stream<tcp::socket>& stream() { return ws_; }
+    void mark_open() { open_ = true; }
+
+    awaitable<Result<std::string>> read() override {
+        auto self = shared_from_this();
+        co_return co_await asio::co_spawn(strand_, self->read_on_strand(), use_awaitable);
+    }
+    bool last_was_binary() const override { return last_binary_; }
+    awaitable<Result<void>> send(std::string text) override {
+        auto self = shared_from_this();
+        co_return co_await asio::co_spawn(strand_, self->enqueue(std::move(text), false, false), use_awaitable);
+    }
+    awaitable<Result<void>> send_binary(std::string bytes) override {
+        auto self = shared_from_this();
+        co_return co_await asio::co_spawn(strand_, self->enqueue(std::move(bytes), true, false), use_awaitable);
+    }
+    awaitable<void> close() override {
+        auto self = shared_from_this();
+        co_await asio::co_spawn(strand_, self->enqueue({}, false, true), use_awaitable);
+    }
+    bool is_open() const override { return open_; }
+    const HttpRequest& request() const override { return request_; }
+
+    // On the strand: cut the connection without a close handshake.
+    void force_close() {
+        open_ = false;
+        error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+    }
+
+    awaitable<Result<void>> enqueue(std::string data, bool binary, bool close_frame) {
+        auto done = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+        auto result = std::make_shared<Result<void>>(ok());
+        queue_.push_back(Outgoing{std::move(data), binary, close_frame, done, result});
+        if (writing_) {
+            error_code ec;
+            co_await done->async_wait(asio::redirect_error(use_awaitable, ec));
+            co_return *result;
+        }
+        writing_ = true;
+        try {
+            while (!queue_.empty()) {
+                auto item = std::move(queue_.front());
+                queue_.pop_front();
+                *item.result = co_await write_one(item);
+                item.done->cancel();
+            }
+        } catch (...) {
+            fail_queue("websocket failed: write cancelled");
+            writing_ = false;
+            throw;
+        }
+        writing_ = false;
+        co_return *result;
+    }
+
+private:
+    struct Outgoing {
+        std::string data;
+        bool binary = false;
+        bool close_frame = false;
+        std::shared_ptr<asio::steady_timer> done;
+        std::shared_ptr<Result<void>> result;
+    };
+
+    void fail_queue(const std::string& why) {
+        for (auto& item : queue_) {
+            *item.result = error(why);
+            item.done->cancel();
+        }
+        queue_.clear();
+    }
+
+    awaitable<Result<void>> write_one(Outgoing& item) {
+        if (!open_) co_return error("websocket closed");
+        error_code ec;
+        if (item.close_frame) {
+            if (close_sent_) co_return ok();
+            close_sent_ = true;
+            co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
+            co_return ok();
+        }
+        if (close_sent_) co_return error("websocket closed");
+        ws_.binary(item.binary);
+        co_await ws_.async_write(asio::buffer(item.data), asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            open_ = false;
+            co_return error("websocket failed: " + ec.message());
+        }
+        co_return ok();
+    }
+
+    awaitable<Result<std::string>> read_on_strand() {
+        if (!open_) co_return error("websocket closed");
+        beast::flat_buffer buffer;
+        error_code ec;
+        co_await ws_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            open_ = false;
+            if (ec == websocket::error::closed) co_return error("websocket closed");
+            co_return error("websocket failed: " + ec.message());
+        }
+        last_binary_ = ws_.got_binary();
+        co_return beast::buffers_to_string(buffer.data());
+    }
+
+    Strand strand_;
+    websocket::stream<tcp::socket> ws_;
+    HttpRequest request_;
+    std::atomic<bool> open_{false};
+    std::atomic<bool> last_binary_{false};
+    bool close_sent_ = false;
+    bool writing_ = false;
+    std::deque<Outgoing> queue_;
+};
+
+class ResponseStreamImpl : public ResponseStream {
+public:
+    ResponseStreamImpl(std::shared_ptr<Connection> c, unsigned version) : c_(std::move(c)), version_(version) {}
+
+    awaitable<Result<void>> start(int status, Headers headers) override {
+        if (started_) co_return error("response already started");
+        if (c_->cancelled || c_->stop_requested) co_return error("client connection closed");
+        started_ = true;
+        http::response<http::empty_body> res;
+        res.version(version_);
+        res.result(static_cast<unsigned>(status));
+        add_headers(res, headers);
+        res.keep_alive(false);
+        res.chunked(true);
+        http::response_serializer<http::empty_body> sr(res);
+        error_code ec;
+        co_await http::async_write_header(c_->socket, sr, asio::redirect_error(use_awaitable, ec));
+        co_return check(ec);
+    }
+
+    awaitable<Result<void>> write(std::string chunk) override {
+        if (!started_) PM_CO_TRY_VOID(co_await start(200, {}));
+        if (failed_ || finished_) co_return error("client connection closed");
+        if (chunk.empty()) co_return ok();
+        error_code ec;
+        co_await asio::async_write(c_->socket, http::make_chunk(asio::buffer(chunk)),
+                                   asio::redirect_error(use_awaitable, ec));
+        co_return check(ec);
+    }
+
+    awaitable<Result<void>> finish() override {
+        if (finished_) co_return ok();
+        if (!started_) PM_CO_TRY_VOID(co_await start(200, {}));
+        if (failed_) co_return error("client connection closed");
+        finished_ = true;
+        error_code ec;
+        co_await asio::async_write(c_->socket, http::make_chunk_last(), asio::redirect_error(use_awaitable, ec));
+        co_return check(ec);
+    }
+
+    bool started() const override { return started_; }
+    bool closed() const override { return failed_ || c_->cancelled || !c_->socket.is_open(); }
+
+private:
+    Result<void> check(const error_code& ec) {
+        if (!ec) return ok();
+        failed_ = true;
+        return error("client connection closed: " + ec.message());
+    }
+
+    std::shared_ptr<Connection> c_;
+    unsigned version_;
+    bool started_ = false;
+    bool finished_ = false;
+    bool failed_ = false;
+};
+
+} // namespace
+
+void Connection::on_stop() {
+    stop_requested = true;
+    switch (phase) {
+    case Phase::idle:
+    case Phase::closing:
+        close_socket();
+        break;
+    case Phase::streaming:
+        cancel_task();
+        close_socket();
+        break;
+    case Phase::websocket:
+        if (ws) {
+            // The close holds the socket object alive until its handshake is over.
+            asio::co_spawn(
+                strand,
+                [](std::shared_ptr<WebSocketConnectionImpl> ws) -> awaitable<void> {
+                    co_await ws->enqueue({}, false, true);
+                }(ws),
+                asio::detached);
+        }
+        break;
+    case Phase::busy:
+        break;  // a plain request may finish within the grace period
+    }
+}
+
+void Connection::force_close() {
+    stop_requested = true;
+    if (ws) ws->force_close();
+    cancel_task();
+    close_socket();
+}
+
+// ---- Responses and requests ----
+
+HttpResponse HttpResponse::json(int status, std::string body) {
+    return bytes(status, "application/json", std::move(body));
+}
+HttpResponse HttpResponse::text(int status, std::string body) {
+    return bytes(status, "text/plain; charset=utf-8", std::move(body));
+}
+HttpResponse HttpResponse::bytes(int status, std::string content_type, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.body = std::move(body);
+    return r;
+}
+HttpResponse& HttpResponse::with_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+std::optional<std::string> HttpRequest::query_param(std::string_view name) const {
+    std::string_view rest = query;
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        auto eq = pair.find('=');
+        std::string_view key = pair.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (percent_decode(key, true) == name) return percent_decode(value, true);
+    }
+    return std::nullopt;
+}
+
+awaitable<Result<void>> ResponseStream::start_sse(Headers extra) {
+    Headers headers{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+    for (auto& h : extra) headers.push_back(std::move(h));
+    co_return co_await start(200, std::move(headers));
+}
+
+awaitable<Result<void>> ResponseStream::send_event(std::string event, std::string data, std::string id) {
+    co_return co_await write(format_sse_event(event, data, id));
+}
+
+awaitable<Result<void>> ResponseStream::send_comment(std::string text) {
+    std::string out;
+    for (char c : text) {
+        if (c != '\r' && c != '\n') out.push_back(c);
+    }
+    co_return co_await write(": " + out + "\n\n");
+}
+
+// ---- The server ----
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+    HttpServerOptions options;
+    std::vector<RouteEntry> routes;
+    Handler fallback;
+    Filter filter;
+
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<uint16_t> port{0};
+    std::unique_ptr<tcp::acceptor> acceptor;
+    runtime::TaskHandle accept_task;
+
+    std::mutex mutex;
+    uint64_t next_id = 0;
+    std::map<uint64_t, std::shared_ptr<Connection>> connections;
+
+    void check_not_started() const {
+        if (started) throw std::logic_error("HttpServer: routes must be registered before start()");
+    }
+
+    std::size_t connection_count() {
+        std::lock_guard lock(mutex);
+        return connections.size();
+    }
+
+    template <class Fn>
+    void for_each_connection(Fn fn) {
+        std::vector<std::shared_ptr<Connection>> all;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, c] : connections) all.push_back(c);
+        }
+        for (auto& c : all) asio::dispatch(c->strand, [c, fn] { fn(*c); });
+    }
+
+    const RouteEntry* match(const std::string& method, const std::string& path, bool& path_known) const {
+        path_known = false;
+        const RouteEntry* best = nullptr;
+        auto method_ok = [&](const RouteEntry& r) { return r.method == "*" || r.method == method; };
+        for (const auto& r : routes) {
+            if (r.prefix || r.path != path) continue;
+            path_known = true;
+            if (method_ok(r)) return &r;
+        }
+        for (const auto& r : routes) {
+            if (!r.prefix || path.compare(0, r.path.size(), r.path) != 0) continue;
+            path_known = true;
+            if (method_ok(r) && (!best || r.path.size() > best->path.size())) best = &r;
+        }
+        return best;
+    }
+
+    awaitable<void> accept_loop();
+    void launch(tcp::socket socket, Strand strand);
+    awaitable<void> serve(std::shared_ptr<Connection> c);
+    awaitable<void> run_websocket(std::shared_ptr<Connection> c, const RouteEntry& route,
+                                  http::request_parser<http::string_body>& parser, HttpRequest request);
+    awaitable<void> run_stream(std::shared_ptr<Connection> c, const RouteEntry& route, HttpRequest& request,
+                               unsigned version);
+};
+
+namespace {
+
+awaitable<bool> write_response(Connection& c, const HttpResponse& response, unsigned version, bool keep_alive,
+                               bool head_only = false) {
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(response.status));
+    add_headers(res, response.headers);
+    res.body() = response.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    error_code ec;
+    if (head_only) {
+        http::response_serializer<http::string_body> sr(res);
+        co_await http::async_write_header(c.socket, sr, asio::redirect_error(use_awaitable, ec));
+    } else {
+        co_await http::async_write(c.socket, res, asio::redirect_error(use_awaitable, ec));
+    }
+    co_return !ec;
+}
+
+// After refusing a request whose body is still coming, read and drop it for a moment so the
+// client sees our answer instead of a reset.
+awaitable<void> drain_and_close(Connection& c) {
+    c.phase = Phase::closing;
+    if (c.stop_requested) {
+        c.close_socket();
+        co_return;
+    }
+    error_code ec;
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    c.arm(std::chrono::milliseconds(2000));
+    std::vector<char> sink(64 * 1024);
+    std::size_t total = 0;
+    while (total < (1ull << 30)) {
+        std::size_t n = co_await c.socket.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        total += n;
+    }
+    c.disarm();
+    c.close_socket();
+}
+
+HttpResponse too_large(std::size_t limit) {
+    return HttpResponse::text(413, "request body too large: limit is " + std::to_string(limit) + " bytes");
+}
+
+HttpRequest request_from(const http::request<http::string_body>& msg, const tcp::socket& socket) {
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req.version = msg.version() == 10 ? "1.0" : "1.1";
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) req.remote_address = remote.address().to_string();
+    return req;
+}
+
+} // namespace
+
+awaitable<void> HttpServer::Impl::accept_loop() {
+    auto self = shared_from_this();
+    while (!stopping) {
+        auto strand = asio::make_strand(runtime::io());
+        tcp::socket socket(strand);
+        error_code ec;
+        co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || stopping) break;
+        if (ec) {
+            // Out of descriptors or a peer that gave up: wait a little rather than spin.
+            co_await runtime::sleep_for_real(std::chrono::milliseconds(20));
+            continue;
+        }
+        launch(std::move(socket), strand);
+    }
+}
+
+void HttpServer::Impl::launch(tcp::socket socket, Strand strand) {
+    auto c = std::make_shared<Connection>(strand);
+    c->socket = std::move(socket);
+    uint64_t id;
+    {
+        std::lock_guard lock(mutex);
+        id = next_id++;
+        connections.emplace(id, c);
+    }
+    auto self = shared_from_this();
+    asio::co_spawn(strand, serve(c),
+                   asio::bind_cancellation_slot(c->cancel.slot(), [self, id](std::exception_ptr e) {
+                       if (e && !is_cancellation(e)) {
+                           std::fprintf(stderr, "[http-server] connection failed: %s\n", describe(e).c_str());
+                       }
+                       std::lock_guard lock(self->mutex);
+                       self->connections.erase(id);
+                   }));
+}
+
+awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
+    beast::flat_buffer buffer;
+    while (!stopping && !c->stop_requested) {
+        c->phase = Phase::idle;
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+        parser.body_limit(options.max_body_bytes);
+        error_code ec;
+        c->arm(options.idle_timeout);
+        co_await http::async_read_header(c->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        c->disarm();
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                co_await write_response(*c, HttpResponse::text(431, "request header fields too large"), 11, false);
+                co_await drain_and_close(*c);
+            } else if (ec == http::error::body_limit) {
+                // The parser checks a declared Content-Length against the limit with the head.
+                co_await write_response(*c, too_large(options.max_body_bytes), 11, false);
+                co_await drain_and_close(*c);
+            } else if (!c->timed_out && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                co_await write_response(*c, HttpResponse::text(400, "bad request: " + ec.message()), 11, false);
+            }
+            break;
+        }
+        c->phase = Phase::busy;
+        auto& head = parser.get();
+        unsigned version = head.version() == 10 ? 10 : 11;
+        HttpRequest request = request_from(head, c->socket);
+        bool keep_alive = head.keep_alive();
+
+        if (filter) {
+            std::optional<HttpResponse> early;
+            std::exception_ptr failure;
+            try {
+                early = filter(request);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) early = HttpResponse::text(500, "internal server error");
+            if (early) {
+                co_await write_response(*c, *early, version, false);
+                co_await drain_and_close(*c);
+                break;
+            }
+        }
+
+        if (websocket::is_upgrade(head)) {
+            bool path_known = false;
+            const RouteEntry* route = match("GET", request.path, path_known);
+            if (!route || !route->websocket) {
+                co_await write_response(*c, HttpResponse::text(404, "not found"), version, false);
+                break;
+            }
+            co_await run_websocket(c, *route, parser, std::move(request));
+            co_return;
+        }
+
+        if (auto length = parser.content_length(); length && *length > options.max_body_bytes) {
+            co_await write_response(*c, too_large(options.max_body_bytes), version, false);
+            co_await drain_and_close(*c);
+            break;
+        }
+        if (auto expect = request.header("Expect"); expect && iequals(*expect, "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(c->socket, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
+            if (ec) break;
+        }
+        if (!parser.is_done()) {
+            c->arm(options.idle_timeout);
+            co_await http::async_read(c->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+            c->disarm();
+            if (ec == http::error::body_limit) {
+                co_await write_response(*c, too_large(options.max_body_bytes), version, false);
+                co_await drain_and_close(*c);
+                break;
+            }
+            if (ec) {
+                if (!c->timed_out && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                    co_await write_response(*c, HttpResponse::text(400, "bad request: " + ec.message()), version, false);
+                }
+                break;
+            }
+        }
+        request.body = std::move(parser.get().body());
+
+        bool path_known = false;
+        const RouteEntry* route = match(request.method, request.path, path_known);
+        if (route && route->stream) {
+            co_await run_stream(c, *route, request, version);
+            co_return;
+        }
+
+        std::optional<HttpResponse> response;
+        std::exception_ptr failure;
+        const Handler* handler = nullptr;
+        if (route && route->handler) handler = &route->handler;
+        else if (!route && !path_known && fallback) handler = &fallback;
+        if (handler) {
+            try {
+                response = co_await (*handler)(request);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        } else if (route && route->websocket) {
+            response = HttpResponse::text(426, "websocket upgrade required");
+        } else if (path_known) {
+            response = HttpResponse::text(405, "method not allowed");
+        } else {
+            response = HttpResponse::text(404, "not found");
+        }
+        if (failure) {
+            if (c->cancelled || is_cancellation(failure)) break;
+            std::fprintf(stderr, "[http-server] handler for %s %s failed: %s\n", request.method.c_str(),
+                         request.path.c_str(), describe(failure).c_str());
+            response = HttpResponse::text(500, "internal server error");
+        }
+        if (c->cancelled) break;
+        bool again = keep_alive && !stopping && !c->stop_requested;
+        bool written = co_await write_response(*c, *response, version, again, request.method == "HEAD");
+        if (!written || !again) break;
+    }
+    c->close_socket();
+}
+
+awaitable<void> HttpServer::Impl::run_stream(std::shared_ptr<Connection> c, const RouteEntry& route,
+                                             HttpRequest& request, unsigned version) {
+    c->phase = Phase::streaming;
+    if (stopping || c->stop_requested) {
+        c->close_socket();
+        co_return;
+    }
+    // A read on the idle side of the socket notices a client that went away, and cancels the
+    // handler's wait so a relay can drop its upstream at once.
+    asio::co_spawn(
+        c->strand,
+        [](std::shared_ptr<Connection> c) -> awaitable<void> {
+            char sink[1024];
+            error_code ec;
+            while (!ec) {
+                co_await c->socket.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+            }
+            if (!c->stream_done) c->cancel_task();
+        }(c),
+        asio::detached);
+    ResponseStreamImpl stream(c, version);
+    std::exception_ptr failure;
+    try {
+        co_await route.stream(request, stream);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !c->cancelled && !is_cancellation(failure)) {
+        std::fprintf(stderr, "[http-server] stream handler for %s failed: %s\n", request.path.c_str(),
+                     describe(failure).c_str());
+    }
+    if (!c->cancelled) {
+        if (failure && !stream.started()) {
+            co_await write_response(*c, HttpResponse::text(500, "internal server error"), version, false);
+        } else if (!stream.started()) {
+            co_await write_response(*c, HttpResponse::text(204, ""), version, false);
+        } else if (!failure) {
+            co_await stream.finish();
+        }
+    }
+    c->stream_done = true;
+    c->close_socket();
+}
+
+awaitable<void> HttpServer::Impl::run_websocket(std::shared_ptr<Connection> c, const RouteEntry& route,
+                                                http::request_parser<http::string_body>& parser,
+                                                HttpRequest request) {
+    auto ws = std::make_shared<WebSocketConnectionImpl>(c->strand, std::move(c->socket), std::move(request));
+    c->ws = ws;
+    c->phase = Phase::websocket;
+    ws->stream().read_message_max(options.max_body_bytes);
+    ws->stream().auto_fragment(false);
+    // Bounds the opening and the closing handshakes; an open socket may idle as long as it likes.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(5);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws->stream().set_option(timeouts);
+    error_code ec;
+    co_await ws->stream().async_accept(parser.release(), asio::redirect_error(use_awaitable, ec));
+    if (ec || stopping || c->stop_requested) {
+        ws->force_close();
+        co_return;
+    }
+    ws->mark_open();
+    std::exception_ptr failure;
+    try {
+        co_await route.websocket(ws);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !c->cancelled && !is_cancellation(failure)) {
+        std::fprintf(stderr, "[http-server] websocket handler for %s failed: %s\n", ws->request().path.c_str(),
+                     describe(failure).c_str());
+    }
+    if (!c->cancelled && ws->is_open()) {
+        co_await ws->close();
+    }
+    ws->force_close();
+}
+
+// ---- Public surface ----
+
+HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
+}
+
+HttpServer::~HttpServer() {
+    if (!impl_->started || impl_->stopped) return;
+    impl_->stopping = true;
+    impl_->accept_task.abort();
+    impl_->for_each_connection([](Connection& c) { c.force_close(); });
+}
+
+void HttpServer::route(std::string method, std::string path, Handler handler) {
+    impl_->check_not_started();
+    impl_->routes.push_back(RouteEntry{std::move(method), std::move(path), false, std::move(handler), {}, {}});
+}
+void HttpServer::route_prefix(std::string method, std::string prefix, Handler handler) {
+    impl_->check_not_started();
+    impl_->routes.push_back(RouteEntry{std::move(method), std::move(prefix), true, std::move(handler), {}, {}});
+}
+void HttpServer::stream_route(std::string method, std::string path, StreamHandler handler) {
+    impl_->check_not_started();
+    impl_->routes.push_back(RouteEntry{std::move(method), std::move(path), false, {}, std::move(handler), {}});
+}
+void HttpServer::stream_route_prefix(std::string method, std::string prefix, StreamHandler handler) {
+    impl_->check_not_started();
+    impl_->routes.push_back(RouteEntry{std::move(method), std::move(prefix), true, {}, std::move(handler), {}});
+}
+void HttpServer::websocket_route(std::string path, WebSocketHandler handler) {
+    impl_->check_not_started();
+    impl_->routes.push_back(RouteEntry{"GET", std::move(path), false, {}, {}, std::move(handler)});
+}
+void HttpServer::set_fallback(Handler handler) {
+    impl_->check_not_started();
+    impl_->fallback = std::move(handler);
+}
+void HttpServer::set_filter(Filter filter) {
+    impl_->check_not_started();
+    impl_->filter = std::move(filter);
+}
+
+Result<uint16_t> HttpServer::start() {
+    if (impl_->started) return error("server already started");
+    auto& opts = impl_->options;
+    std::string where = opts.bind_address + ":" + std::to_string(opts.port);
+    error_code ec;
+    auto address = asio::ip::make_address(opts.bind_address, ec);
+    if (ec) return error("cannot listen on " + where + ": invalid address");
+    auto acceptor = std::make_unique<tcp::acceptor>(runtime::io());
+    tcp::endpoint endpoint(address, opts.port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return error("cannot listen on " + where + ": " + ec.message());
+    impl_->port = acceptor->local_endpoint(ec).port();
+    impl_->acceptor = std::move(acceptor);
+    impl_->started = true;
+    impl_->accept_task = runtime::spawn(impl_->accept_loop(), "http-server-accept");
+    return impl_->port.load();
+}
+
+awaitable<void> HttpServer::stop() {
+    auto s = impl_;
+    if (!s->started || s->stopped.exchange(true)) co_return;
+    s->stopping = true;
+    s->accept_task.abort();
+    co_await s->accept_task.join();
+    error_code ignored;
+    s->acceptor->close(ignored);
+
+    s->for_each_connection([](Connection& c) { c.on_stop(); });
+    auto deadline = std::chrono::steady_clock::now() + s->options.stop_grace;
+    while (s->connection_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+        co_await runtime::sleep_for_real(std::chrono::milliseconds(5));
+    }
+    s->for_each_connection([](Connection& c) { c.force_close(); });
+    // A handler stuck in blocking work cannot be cut; do not wait for it forever.
+    auto hard_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s->connection_count() > 0 && std::chrono::steady_clock::now() < hard_deadline) {
+        co_await runtime::sleep_for_real(std::chrono::milliseconds(5));
+    }
+}
+
+void HttpServer::stop_blocking() { runtime::block_on(stop()); }
+
+uint16_t HttpServer::port() const { return impl_->port; }
+bool HttpServer::running() const { return impl_->started && !impl_->stopping; }
+std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port.load()); }
+
+} // namespace pm::net

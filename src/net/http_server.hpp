@@ -1,0 +1,142 @@
+// net/http_server.hpp: a small HTTP/1.1 server for loopback use (front-end pages, the management
+// API, fakes of outside services in tests). One coroutine per connection; exact and prefix routes;
+// streamed (chunked) responses and server-sent events; WebSocket upgrade routes; a filter that can
+// answer any request early; body limits answered with 413; graceful stop.
+#pragma once
+#include "net/http_types.hpp"
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pm::net {
+
+using runtime::awaitable;
+
+struct HttpRequest {
+    std::string method;   // as sent, e.g. "GET"
+    std::string target;   // the request target as sent: path and query
+    std::string path;     // target up to '?', not percent-decoded
+    std::string query;    // after '?', without it
+    Headers headers;      // wire order, repeats kept
+    std::string body;     // bytes; empty when the filter runs
+    std::string remote_address;  // peer IP
+    std::string version = "1.1";
+
+    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+    // First value of a query parameter, percent-decoded ('+' as space).
+    std::optional<std::string> query_param(std::string_view name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    Headers headers;
+    std::string body;
+
+    static HttpResponse json(int status, std::string body);   // application/json
+    static HttpResponse text(int status, std::string body);   // text/plain; charset=utf-8
+    static HttpResponse bytes(int status, std::string content_type, std::string body);
+    HttpResponse& with_header(std::string name, std::string value);
+};
+
+// A streamed response. The body goes out with chunked transfer coding, each write as it comes.
+// Calls come from the handler's own task. A write fails once the client has gone or the server
+// stops; when the client disconnects the handler's pending wait is also cancelled.
+class ResponseStream {
+public:
+    virtual ~ResponseStream() = default;
+    // Sends the status line and headers (Content-Length and Transfer-Encoding are ours to set).
+    virtual awaitable<Result<void>> start(int status, Headers headers) = 0;
+    // Sends one chunk; starts with 200 and no extra headers if start() was not called.
+    virtual awaitable<Result<void>> write(std::string chunk) = 0;
+    // Ends the body. Called by the server if the handler returns without it.
+    virtual awaitable<Result<void>> finish() = 0;
+    virtual bool started() const = 0;
+    virtual bool closed() const = 0;
+
+    // Server-sent events: 200, text/event-stream, no caching; then events and comments.
+    awaitable<Result<void>> start_sse(Headers extra = {});
+    awaitable<Result<void>> send_event(std::string event, std::string data, std::string id = {});
+    awaitable<Result<void>> send_comment(std::string text);
+};
+
+// The server side of an upgraded WebSocket. Any task may call these: calls hop onto the
+// connection's own executor, and sends (and close) are queued so they never interleave.
+class WebSocketConnection {
+public:
+    virtual ~WebSocketConnection() = default;
+    // The next message, text or binary. An error once the peer closed or the server stopped:
+    // "websocket closed" (clean close) or "websocket failed: <reason>".
+    virtual awaitable<Result<std::string>> read() = 0;
+    // True if the message last returned by read() was binary.
+    virtual bool last_was_binary() const = 0;
+    virtual awaitable<Result<void>> send(std::string text) = 0;
+    virtual awaitable<Result<void>> send_binary(std::string bytes) = 0;
+    // Sends a close frame (after queued sends); a pending read() then ends.
+    virtual awaitable<void> close() = 0;
+    virtual bool is_open() const = 0;
+    virtual const HttpRequest& request() const = 0;   // the upgrade request
+};
+
+using Handler = std::function<awaitable<HttpResponse>(HttpRequest& request)>;
+using StreamHandler = std::function<awaitable<void>(HttpRequest& request, ResponseStream& stream)>;
+using WebSocketHandler = std::function<awaitable<void>(std::shared_ptr<WebSocketConnection> socket)>;
+// Runs on every request (WebSocket upgrades too) after its head is read and before its body is
+// read or any route runs. A response returned here is sent instead, and the connection closed.
+using Filter = std::function<std::optional<HttpResponse>(const HttpRequest& request)>;
+
+struct HttpServerOptions {
+    std::string bind_address = "127.0.0.1";
+    uint16_t port = 0;                                  // 0: the OS chooses
+    std::size_t max_body_bytes = 64ull << 20;           // larger bodies get 413
+    std::size_t max_header_bytes = 64u << 10;           // larger heads get 431
+    std::chrono::milliseconds idle_timeout{60000};      // keep-alive idle and slow-head limit (real)
+    std::chrono::milliseconds stop_grace{2000};         // in-flight requests may finish within this
+};
+
+class HttpServer {
+public:
+    explicit HttpServer(HttpServerOptions options = {});
+    // Stops without waiting if still running (call stop() first for a graceful end).
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Routes are registered before start(). `method` "*" matches any method. A path that matches
+    // a route under another method gets 405. Exact routes win over prefix routes; the longest
+    // prefix wins among prefixes.
+    void route(std::string method, std::string path, Handler handler);
+    void route_prefix(std::string method, std::string prefix, Handler handler);
+    void stream_route(std::string method, std::string path, StreamHandler handler);
+    void stream_route_prefix(std::string method, std::string prefix, StreamHandler handler);
+    void websocket_route(std::string path, WebSocketHandler handler);
+    // Answers any request no route matched (404 "not found" otherwise).
+    void set_fallback(Handler handler);
+    void set_filter(Filter filter);
+
+    // Binds and starts accepting; returns the bound port.
+    Result<uint16_t> start();
+    // Stops accepting, closes idle connections, streams and WebSockets, lets plain in-flight
+    // requests finish within stop_grace, then cuts the rest and waits for every connection task.
+    awaitable<void> stop();
+    // stop() from a plain thread (not from a worker of the runtime).
+    void stop_blocking();
+    uint16_t port() const;
+    bool running() const;
+    // "http://127.0.0.1:<port>"
+    std::string base_url() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace pm::net

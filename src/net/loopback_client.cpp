@@ -1,0 +1,224 @@
+#include "net/loopback_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <vector>
+
+namespace pm::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr auto use_awaitable = asio::use_awaitable;
+constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
+
+std::string peer(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A socket and a watchdog that closes it when the time is up. Lives on one strand, so the
+// watchdog and the coroutine never touch the socket at the same time.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+    explicit Exchange(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    bool timed_out = false;
+    milliseconds limit{0};
+
+    void arm(milliseconds d) {
+        limit = d;
+        timer.expires_after(d);
+        timer.async_wait([weak = weak_from_this()](error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) {
+                self->timed_out = true;
+                error_code ignored;
+                self->socket.close(ignored);
+            }
+        });
+    }
+    void disarm() { timer.cancel(); }
+
+    void close() {
+        disarm();
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    // The one place that turns a failed step into the text callers see.
+    std::string failure(const error_code& ec, uint16_t port, bool connecting) const {
+        if (timed_out) return "request timed out after " + std::to_string(limit.count()) + " ms";
+        if (ec == asio::error::operation_aborted) return "request cancelled";
+        if (connecting) {
+            if (ec == asio::error::connection_refused) return "connection refused: " + peer(port);
+            return "connection to " + peer(port) + " failed: " + ec.message();
+        }
+        return "response from " + peer(port) + " failed: " + ec.message();
+    }
+
+    awaitable<Result<void>> connect(uint16_t port) {
+        error_code ec;
+        tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+        co_await socket.async_connect(endpoint, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return error(failure(ec, port, true));
+        socket.set_option(tcp::no_delay(true), ec);
+        co_return ok();
+    }
+
+    // Sends the request. A server may answer early (413) and stop reading; the caller then still
+    // reads that answer, so a failed write is only reported if no response follows.
+    awaitable<error_code> send(uint16_t port, const std::string& method, const std::string& target,
+                               const Headers& headers, std::string body) {
+        http::request<http::string_body> req;
+        req.version(11);
+        req.method_string(method);
+        req.target(target);
+        bool has_host = false;
+        for (const auto& [name, value] : headers) {
+            if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+            if (iequals(name, "Host")) has_host = true;
+            req.insert(name, value);
+        }
+        if (!has_host) req.set(http::field::host, peer(port));
+        bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+        req.body() = std::move(body);
+        if (sends_body) req.content_length(req.body().size());
+        req.keep_alive(false);
+        error_code ec;
+        co_await http::async_write(socket, req, asio::redirect_error(use_awaitable, ec));
+        co_return ec;
+    }
+};
+
+template <class Fields>
+Headers headers_of(const Fields& fields) {
+    Headers out;
+    for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return out;
+}
+
+awaitable<Result<LoopbackResponse>> run_request(uint16_t port, std::string method, std::string target,
+                                                Headers headers, std::string body, milliseconds timeout,
+                                                std::size_t max_bytes) {
+    auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);
+    x->arm(timeout);
+    PM_CO_TRY_VOID(co_await x->connect(port));
+    error_code write_ec = co_await x->send(port, method, target, headers, std::move(body));
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(max_bytes);
+    if (method == "HEAD") parser.skip(true);
+    error_code ec;
+    co_await http::async_read(x->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    x->close();
+    if (ec == http::error::body_limit) co_return error("response body larger than " + std::to_string(max_bytes) + " bytes");
+    if (ec) co_return error(x->failure(write_ec && !x->timed_out ? write_ec : ec, port, false));
+    auto& msg = parser.get();
+    LoopbackResponse out;
+    out.status = static_cast<int>(msg.result_int());
+    out.headers = headers_of(msg);
+    out.body = std::move(msg.body());
+    co_return out;
+}
+
+awaitable<Result<void>> run_stream(uint16_t port, std::string method, std::string target, Headers headers,
+                                   std::string body, LoopbackClient::HeadFn on_head,
+                                   LoopbackClient::ChunkFn on_chunk, LoopbackStreamOptions options) {
+    auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);
+    x->arm(options.head_timeout);
+    PM_CO_TRY_VOID(co_await x->connect(port));
+    error_code write_ec = co_await x->send(port, method, target, headers, std::move(body));
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);
+    error_code ec;
+    co_await http::async_read_header(x->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+        x->close();
+        co_return error(x->failure(write_ec && !x->timed_out ? write_ec : ec, port, false));
+    }
+    x->disarm();
+    if (on_head) on_head(static_cast<int>(parser.get().result_int()), headers_of(parser.get()));
+    std::vector<char> chunk(64 * 1024);
+    while (!parser.is_done()) {
+        auto& b = parser.get().body();
+        b.data = chunk.data();
+        b.size = chunk.size();
+        if (options.idle_timeout.count() > 0) x->arm(options.idle_timeout);
+        co_await http::async_read_some(x->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (options.idle_timeout.count() > 0) x->disarm();
+        if (ec == http::error::need_buffer) ec = {};
+        std::size_t n = chunk.size() - parser.get().body().size;
+        if (n > 0 && on_chunk && !on_chunk(std::string_view(chunk.data(), n))) break;
+        if (ec) {
+            x->close();
+            co_return error(x->failure(ec, port, false));
+        }
+    }
+    x->close();
+    co_return ok();
+}
+
+awaitable<bool> run_probe(uint16_t port, milliseconds timeout) {
+    auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);
+    x->arm(timeout);
+    auto connected = co_await x->connect(port);
+    x->close();
+    co_return connected.has_value();
+}
+
+// Each exchange runs on a strand of its own; the caller's cancellation follows it there.
+asio::any_io_executor fresh_strand() { return asio::make_strand(runtime::io()); }
+
+} // namespace
+
+awaitable<Result<LoopbackResponse>> LoopbackClient::request(uint16_t port, std::string method, std::string target,
+                                                            Headers headers, std::string body,
+                                                            milliseconds timeout) const {
+    co_return co_await asio::co_spawn(fresh_strand(),
+                                      run_request(port, std::move(method), std::move(target), std::move(headers),
+                                                  std::move(body), timeout, options_.max_response_bytes),
+                                      use_awaitable);
+}
+
+awaitable<Result<LoopbackResponse>> LoopbackClient::get(uint16_t port, std::string target, milliseconds timeout) const {
+    co_return co_await request(port, "GET", std::move(target), {}, {}, timeout);
+}
+
+awaitable<Result<LoopbackResponse>> LoopbackClient::post(uint16_t port, std::string target, std::string content_type,
+                                                         std::string body, milliseconds timeout) const {
+    // Built outside the co_await: GCC 12 mis-compiles a braced list there.
+    Headers headers;
+    headers.emplace_back("Content-Type", std::move(content_type));
+    co_return co_await request(port, "POST", std::move(target), std::move(headers), std::move(body), timeout);
+}
+
+awaitable<Result<void>> LoopbackClient::stream(uint16_t port, std::string method, std::string target, Headers headers,
+                                               std::string body, HeadFn on_head, ChunkFn on_chunk,
+                                               LoopbackStreamOptions options) const {
+    co_return co_await asio::co_spawn(fresh_strand(),
+                                      run_stream(port, std::move(method), std::move(target), std::move(headers),
+                                                 std::move(body), std::move(on_head), std::move(on_chunk), options),
+                                      use_awaitable);
+}
+
+awaitable<bool> LoopbackClient::connect_probe(uint16_t port, milliseconds timeout) const {
+    co_return co_await asio::co_spawn(fresh_strand(), run_probe(port, timeout), use_awaitable);
+}
+
+} // namespace pm::net

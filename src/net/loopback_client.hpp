@@ -1,0 +1,70 @@
+// net/loopback_client.hpp: HTTP/1.1 client for servers on 127.0.0.1 only (the sidecars, our own
+// servers). Never uses a proxy. One connection per request.
+#pragma once
+#include "net/http_types.hpp"
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pm::net {
+
+using runtime::awaitable;
+
+struct LoopbackResponse {
+    int status = 0;
+    Headers headers;     // wire order, repeats kept
+    std::string body;    // bytes
+    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct LoopbackStreamOptions {
+    // Real time from connecting until the response head has arrived.
+    std::chrono::milliseconds head_timeout{30000};
+    // Real time allowed between two body reads; 0 waits forever (long-lived event streams).
+    std::chrono::milliseconds idle_timeout{0};
+};
+
+// Error texts: "connection refused: 127.0.0.1:<port>", "request timed out after <n> ms",
+// "request cancelled", "connection to 127.0.0.1:<port> failed: <reason>",
+// "response from 127.0.0.1:<port> failed: <reason>", "response body larger than <n> bytes".
+class LoopbackClient {
+public:
+    struct Options {
+        std::size_t max_response_bytes = 1ull << 30;   // buffered responses only
+    };
+    LoopbackClient() = default;
+    explicit LoopbackClient(Options options) : options_(options) {}
+
+    // One request; `timeout` (real time) covers connect, send and the whole response.
+    // Cancelled when the calling task is aborted.
+    awaitable<Result<LoopbackResponse>> request(uint16_t port, std::string method, std::string target,
+                                                Headers headers, std::string body,
+                                                std::chrono::milliseconds timeout) const;
+    awaitable<Result<LoopbackResponse>> get(uint16_t port, std::string target,
+                                            std::chrono::milliseconds timeout) const;
+    awaitable<Result<LoopbackResponse>> post(uint16_t port, std::string target, std::string content_type,
+                                             std::string body, std::chrono::milliseconds timeout) const;
+
+    // A request whose response body is handed on as it arrives: on_head once, then on_chunk per
+    // read (any size). on_chunk returning false stops reading (success). Ends with success when
+    // the body is complete; abort the calling task to stop it from elsewhere.
+    using HeadFn = std::function<void(int status, const Headers& headers)>;
+    using ChunkFn = std::function<bool(std::string_view chunk)>;
+    awaitable<Result<void>> stream(uint16_t port, std::string method, std::string target, Headers headers,
+                                   std::string body, HeadFn on_head, ChunkFn on_chunk,
+                                   LoopbackStreamOptions options = {}) const;
+
+    // True if something accepts connections on 127.0.0.1:<port> within `timeout`.
+    awaitable<bool> connect_probe(uint16_t port, std::chrono::milliseconds timeout) const;
+
+private:
+    Options options_{};
+};
+
+} // namespace pm::net

@@ -1,0 +1,636 @@
+#include "net/http_client.hpp"
+#include "net/proxy_rules.hpp"
+#include "net/support/outbound_fixtures.hpp"
+#include "support/temp_home.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace rt = pm::runtime;
+namespace net = pm::net;
+using pm::nettest::FakeOrigin;
+using pm::nettest::FakeProxy;
+
+namespace {
+
+pm::Result<net::HttpClientResponse> send(net::HttpClient& client, net::HttpClientRequest request) {
+    std::optional<pm::Result<net::HttpClientResponse>> out;
+    rt::block_on([&]() -> rt::awaitable<void> { out = co_await client.send(std::move(request)); }());
+    return std::move(*out);
+}
+
+net::HttpClientRequest get(std::string url) {
+    net::HttpClientRequest r;
+    r.url = std::move(url);
+    r.proxy = net::ProxySettings{};  // direct unless a test says otherwise
+    return r;
+}
+
+std::string local(uint16_t port, std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
+// A loopback port with nothing listening on it.
+uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+} // namespace
+
+// ---- NO_PROXY rules ----
+
+TEST(ProxyBypassed, FollowsNoProxyRules) {
+    struct Case {
+        std::string_view host;
+        std::optional<uint16_t> port;
+        std::string_view no_proxy;
+        bool bypassed;
+    };
+    const Case cases[] = {
+        // loopback, whatever the list
+        {"127.0.0.1", 80, "", true},
+        {"127.10.20.30", {}, "", true},
+        {"localhost", {}, "", true},
+        {"LOCALHOST.", {}, "", true},
+        {"::1", {}, "", true},
+        {"[::1]", 443, "", true},
+        {"::ffff:127.0.0.1", {}, "", true},
+        {"example.com", 80, "", false},
+        // wildcard
+        {"example.com", 80, "*", true},
+        {"example.com", 80, " * ", true},
+        {"example.com", 80, "a.org,*", true},
+        {"example.com", 80, "*.org", false},
+        // domains: the name itself and every name below it, case-insensitive
+        {"example.com", {}, "example.com", true},
+        {"api.example.com", {}, "example.com", true},
+        {"api.example.com", {}, ".example.com", true},
+        {"api.example.com", {}, "*.example.com", true},
+        {"example.com", {}, ".example.com", true},
+        {"API.Example.COM.", {}, "example.com", true},
+        {"notexample.com", {}, "example.com", false},
+        {"example.com.evil.org", {}, "example.com", false},
+        {"example.com", {}, "api.example.com", false},
+        {"b.org", {}, " a.org , b.org ", true},
+        {"b.org", {}, "a.org,,b.org,", true},
+        // ports
+        {"example.com", 8080, "example.com:8080", true},
+        {"example.com", 443, "example.com:8080", false},
+        {"example.com", {}, "example.com:8080", false},
+        // IPv4 and CIDR
+        {"10.1.2.3", {}, "10.1.2.3", true},
+        {"10.1.2.4", {}, "10.1.2.3", false},
+        {"10.1.2.3", {}, "10.0.0.0/8", true},
+        {"11.1.2.3", {}, "10.0.0.0/8", false},
+        {"192.168.1.77", {}, "192.168.1.0/24", true},
+        {"192.168.2.1", {}, "192.168.1.0/24", false},
+        {"10.1.2.3", {}, "0.0.0.0/0", true},
+        {"10.1.2.3", {}, "10.1.2.3/40", false},
+        {"10.1.2.3", 3128, "10.1.2.3:3128", true},
+        {"10.1.2.3", {}, "10.1", false},
+        // IPv6
+        {"fd00::1", {}, "fd00::1", true},
+        {"[fd00::1]", {}, "[fd00::1]", true},
+        {"fd00::1", 8080, "[fd00::1]:8080", true},
+        {"fd00::1", 80, "[fd00::1]:8080", false},
+        {"fd00::abcd", {}, "fd00::/16", true},
+        {"fe80::1", {}, "fd00::/16", false},
+        {"fd00::abcd", {}, "[fd00::]/16", true},
+        {"10.0.0.1", {}, "::/0", false},
+        // a name entry never matches an address and the other way round
+        {"10.1.2.3", {}, "example.com", false},
+        // the fixed loopback exemption list of the proxy settings
+        {"api.example.com", 443, "localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]", false},
+        {"localhost.localdomain", 443, "localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(net::proxy_bypassed(c.host, c.no_proxy, c.port), c.bypassed)
+            << "host '" << c.host << "' port " << (c.port ? std::to_string(*c.port) : "-") << " no_proxy '"
+            << c.no_proxy << "'";
+    }
+}
+
+TEST(ProxyUrl, ParsesSupportedSchemesAndRefusesOthers) {
+    struct Case {
+        std::string_view url;
+        std::optional<net::ProxyScheme> scheme;
+        std::string_view host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:7890", net::ProxyScheme::http, "127.0.0.1", 7890},
+        {"HTTP://proxy.lan:3128/", net::ProxyScheme::http, "proxy.lan", 3128},
+        {"https://proxy.lan", net::ProxyScheme::https, "proxy.lan", 443},
+        {"socks5://[::1]:1080", net::ProxyScheme::socks5, "::1", 1080},
+        {"socks5h://proxy.lan", net::ProxyScheme::socks5h, "proxy.lan", 1080},
+        {"socks4://proxy.lan:1080", std::nullopt, "", 0},
+        {"proxy.lan:3128", std::nullopt, "", 0},
+        {"http://", std::nullopt, "", 0},
+        {"http://proxy.lan:99999", std::nullopt, "", 0},
+    };
+    for (const auto& c : cases) {
+        auto parsed = net::parse_proxy_url(c.url);
+        ASSERT_EQ(parsed.has_value(), c.scheme.has_value()) << c.url;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->scheme, *c.scheme) << c.url;
+        EXPECT_EQ(parsed->host, c.host) << c.url;
+        EXPECT_EQ(parsed->port, c.port) << c.url;
+    }
+    EXPECT_EQ(net::parse_proxy_url("socks4://proxy.lan:1080").error(),
+              "Unsupported proxy URL 'socks4://proxy.lan:1080': expected http://, https://, socks5:// or socks5h://");
+}
+
+TEST(ProxyFromEnvironment, PicksTheVariableOfTheScheme) {
+    ScopedEnv a("http_proxy", "http://h.lan:1");
+    ScopedEnv b("HTTP_PROXY", "http://upper.lan:9");
+    ScopedEnv c("https_proxy", nullptr);
+    ScopedEnv d("HTTPS_PROXY", "s.lan:2");
+    ScopedEnv e("all_proxy", "socks5h://all.lan:3");
+    ScopedEnv f("ALL_PROXY", nullptr);
+    ScopedEnv g("no_proxy", "internal.lan");
+    ScopedEnv h("NO_PROXY", "ignored.lan");
+    EXPECT_EQ(net::proxy_from_environment("http").url, "http://h.lan:1");
+    EXPECT_EQ(net::proxy_from_environment("ws").url, "http://h.lan:1");
+    EXPECT_EQ(net::proxy_from_environment("https").url, "http://s.lan:2");
+    EXPECT_EQ(net::proxy_from_environment("https").no_proxy, "internal.lan");
+    ScopedEnv i("http_proxy", nullptr);
+    ScopedEnv j("HTTP_PROXY", nullptr);
+    EXPECT_EQ(net::proxy_from_environment("http").url, "socks5h://all.lan:3");
+}
+
+// ---- Requests against a loopback origin ----
+
+class HttpClientTest : public pm::test::TempHomeTest {
+protected:
+    net::CurlHttpClient client;
+    FakeOrigin origin;
+};
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
+    auto request = get(local(origin.port(), "/echo"));
+    request.method = "PUT";
+    request.headers = {{"X-One", "1"}, {"X-Many", "a"}, {"X-Many", "b"}, {"Content-Type", "application/json"}};
+    request.body = R"({"k":1})";
+    auto reply = send(client, request);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_THAT(reply->body, HasSubstr("method=PUT\n"));
+    EXPECT_THAT(reply->body, HasSubstr("x-one: 1\n"));
+    EXPECT_THAT(reply->body, HasSubstr("x-many: a\nx-many: b\n"));
+    EXPECT_THAT(reply->body, HasSubstr("content-type: application/json\n"));
+    EXPECT_THAT(reply->body, HasSubstr("\n\n{\"k\":1}"));
+    EXPECT_THAT(reply->body, Not(HasSubstr("expect:")));
+    EXPECT_EQ(net::find_header(reply->headers, "content-type"), "text/plain");
+    EXPECT_EQ(reply->effective_url, local(origin.port(), "/echo"));
+
+    // A POST without a type goes out unlabelled rather than as a form.
+    auto post = get(local(origin.port(), "/echo"));
+    post.method = "POST";
+    post.body = "raw";
+    reply = send(client, post);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_THAT(reply->body, HasSubstr("method=POST\n"));
+    EXPECT_THAT(reply->body, Not(HasSubstr("content-type:")));
+    EXPECT_THAT(reply->body, HasSubstr("\n\nraw"));
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsAResponseNotAnError) {
+    auto reply = send(client, get(local(origin.port(), "/status/503")));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->body, "status 503");
+}
+
+TEST_F(HttpClientTest, FollowsARedirectChainWithinItsLimit) {
+    auto reply = send(client, get(local(origin.port(), "/redirect/3")));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "landed");
+    EXPECT_EQ(reply->effective_url, local(origin.port(), "/redirect/0"));
+    EXPECT_EQ(origin.requests(), (std::vector<std::string>{"GET /redirect/3", "GET /redirect/2", "GET /redirect/1",
+                                                           "GET /redirect/0"}));
+
+    auto limited = get(local(origin.port(), "/redirect/3"));
+    limited.max_redirects = 2;
+    reply = send(client, limited);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "HTTP request failed: too many redirects (more than 2)");
+
+    auto manual = get(local(origin.port(), "/redirect/3"));
+    manual.follow_redirects = false;
+    reply = send(client, manual);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 302);
+    EXPECT_EQ(net::find_header(reply->headers, "location"), "/redirect/2");
+}
+
+TEST_F(HttpClientTest, RedirectsChangeMethodAndDropCredentialsAcrossOrigins) {
+    std::string port = std::to_string(origin.port());
+    std::vector<std::string> resolve = {"a.test:" + port + ":127.0.0.1", "b.test:" + port + ":127.0.0.1"};
+
+    // 303 turns a POST into a GET without its body; 307 repeats it as it was.
+    auto post = get("http://a.test:" + port + "/redirect-to/303?/echo");
+    post.method = "POST";
+    post.body = "payload";
+    post.headers = {{"Content-Type", "text/plain"}};
+    post.resolve = resolve;
+    auto reply = send(client, post);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_THAT(reply->body, HasSubstr("method=GET\n"));
+    EXPECT_THAT(reply->body, Not(HasSubstr("payload")));
+
+    post.url = "http://a.test:" + port + "/redirect-to/307?/echo";
+    reply = send(client, post);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_THAT(reply->body, HasSubstr("method=POST\n"));
+    EXPECT_THAT(reply->body, HasSubstr("\n\npayload"));
+
+    // Same origin keeps Authorization; another host does not get it.
+    auto authed = get("http://a.test:" + port + "/redirect-to/302?/echo");
+    authed.headers = {{"Authorization", "Bearer secret"}};
+    authed.resolve = resolve;
+    reply = send(client, authed);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_THAT(reply->body, HasSubstr("authorization: Bearer secret\n"));
+
+    authed.url = "http://a.test:" + port + "/redirect-to/302?http://b.test:" + port + "/echo";
+    reply = send(client, authed);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->effective_url, "http://b.test:" + port + "/echo");
+    EXPECT_THAT(reply->body, HasSubstr("host: b.test:" + port + "\n"));
+    EXPECT_THAT(reply->body, Not(HasSubstr("authorization")));
+
+    // Nowhere but http and https.
+    authed.url = "http://a.test:" + port + "/redirect-to/302?file:///etc/passwd";
+    reply = send(client, authed);
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error(), HasSubstr("unsupported URL 'file:///etc/passwd'"));
+}
+
+TEST_F(HttpClientTest, TimesOutAndReportsConnectFailures) {
+    auto slow = get(local(origin.port(), "/slow/3000"));
+    slow.total_timeout = 200ms;
+    auto started = std::chrono::steady_clock::now();
+    auto reply = send(client, slow);
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error(), HasSubstr("HTTP request failed: Timeout was reached"));
+    EXPECT_THAT(reply.error(), HasSubstr("timed out after"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    reply = send(client, get(local(closed_port(), "/")));
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error(), HasSubstr("HTTP request failed: Couldn't connect to server ("));
+}
+
+TEST_F(HttpClientTest, RefusesMalformedRequests) {
+    struct Case {
+        std::function<void(net::HttpClientRequest&)> change;
+        std::string_view error;
+    };
+    std::string url = local(origin.port(), "/echo");
+    const Case cases[] = {
+        {[](auto& r) { r.url = "ftp://127.0.0.1/x"; }, "unsupported URL 'ftp://127.0.0.1/x'"},
+        {[](auto& r) { r.url = "not a url"; }, "invalid URL"},
+        {[](auto& r) { r.headers = {{"X-Bad", "a\r\nInjected: 1"}}; }, "invalid header 'X-Bad'"},
+        {[](auto& r) { r.method = "GET /x"; }, "invalid method"},
+        {[](auto& r) {
+             r.body = "x";
+             r.multipart = {{"a", "b", {}, {}, {}}};
+         },
+         "either a body or multipart parts"},
+        {[](auto& r) { r.resolve = {"a.test:80"}; }, "bad resolve entry 'a.test:80'"},
+        {[](auto& r) { r.multipart = {{"f", "", {}, {}, std::filesystem::path("/nonexistent/file")}}; },
+         "cannot read /nonexistent/file"},
+        {[](auto& r) { r.proxy = net::ProxySettings{"ftp://proxy.lan:21", ""}; r.url = "http://example.test/"; },
+         "Unsupported proxy URL 'ftp://proxy.lan:21'"},
+    };
+    for (const auto& c : cases) {
+        auto request = get(url);
+        c.change(request);
+        auto reply = send(client, request);
+        ASSERT_FALSE(reply) << c.error;
+        EXPECT_THAT(reply.error(), HasSubstr(std::string(c.error)));
+        EXPECT_THAT(reply.error(), ::testing::StartsWith("HTTP request failed: "));
+    }
+    EXPECT_TRUE(origin.requests().empty());
+}
+
+TEST_F(HttpClientTest, AbortingTheTaskCancelsTheRequest) {
+    std::atomic<bool> finished{false};
+    auto request = get(local(origin.port(), "/slow/5000"));
+    // Coroutine lambdas take what they use as parameters: the closure is gone once spawned.
+    auto task = rt::spawn([](net::HttpClient& c, net::HttpClientRequest r, std::atomic<bool>& done) -> rt::awaitable<void> {
+        (void)co_await c.send(std::move(r));
+        done = true;
+    }(client, request, finished));
+    ASSERT_TRUE(pm::nettest::wait_until([&] { return origin.requests().size() == 1; }));
+    auto started = std::chrono::steady_clock::now();
+    task.abort();
+    rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(task));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE(finished);
+
+    // The client carries on.
+    auto reply = send(client, get(local(origin.port(), "/status/204")));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 204);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
+    constexpr int kCount = 20;
+    std::atomic<int> ok{0};
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < kCount; ++i) {
+        auto request = get(local(origin.port(), "/bytes/" + std::to_string(1000 + i)));
+        tasks.push_back(rt::spawn(
+            [](net::HttpClient& c, net::HttpClientRequest r, std::size_t size, std::atomic<int>& count) -> rt::awaitable<void> {
+                auto reply = co_await c.send(std::move(r));
+                if (reply && reply->body.size() == size) ++count;
+            }(client, request, std::size_t(1000 + i), ok)));
+    }
+    for (auto& t : tasks) rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(t));
+    EXPECT_EQ(ok, kCount);
+}
+
+TEST_F(HttpClientTest, SendsMultipartParts) {
+    auto file = home.path() / "report.csv";
+    std::ofstream(file) << "a,b\n1,2\n";
+    auto request = get(local(origin.port(), "/echo"));
+    request.method = "POST";
+    request.multipart = {
+        {"field", "plain value", {}, {}, {}},
+        {"blob", "\x01\x02", "blob.bin", "application/octet-stream", {}},
+        {"upload", "", {}, "text/csv", file},
+    };
+    auto reply = send(client, request);
+    ASSERT_TRUE(reply) << reply.error();
+    const auto& body = reply->body;
+    EXPECT_THAT(body, HasSubstr("content-type: multipart/form-data; boundary="));
+    EXPECT_THAT(body, HasSubstr("Content-Disposition: form-data; name=\"field\"\r\n\r\nplain value\r\n"));
+    EXPECT_THAT(body, HasSubstr("Content-Disposition: form-data; name=\"blob\"; filename=\"blob.bin\"\r\n"
+                                "Content-Type: application/octet-stream\r\n\r\n\x01\x02\r\n"));
+    EXPECT_THAT(body, HasSubstr("Content-Disposition: form-data; name=\"upload\"; filename=\"report.csv\"\r\n"
+                                "Content-Type: text/csv\r\n\r\na,b\n1,2\n\r\n"));
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyAsItArrives) {
+    std::mutex mutex;
+    std::vector<std::string> chunks;
+    std::optional<int> head_status;
+    auto request = get(local(origin.port(), "/gated/3"));
+    request.on_head = [&](int status, const net::Headers& headers) {
+        std::lock_guard lock(mutex);
+        head_status = status;
+        return net::find_header(headers, "transfer-encoding") == "chunked";
+    };
+    // The server sends each chunk only after the previous one was seen here.
+    request.on_body_chunk = [&](std::string_view chunk) {
+        std::lock_guard lock(mutex);
+        chunks.emplace_back(chunk);
+        origin.release_chunk();
+        return true;
+    };
+    auto started = std::chrono::steady_clock::now();
+    auto reply = send(client, request);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(head_status, 200);
+    EXPECT_EQ(chunks, (std::vector<std::string>{"chunk-0;", "chunk-1;", "chunk-2;"}));
+    EXPECT_TRUE(reply->body.empty());
+
+    // A consumer can stop the stream.
+    request.on_body_chunk = [](std::string_view) { return false; };
+    reply = send(client, request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "HTTP request failed: aborted by the caller");
+}
+
+TEST_F(HttpClientTest, DownloadsToAFileWithProgress) {
+    constexpr uint64_t kSize = 300000;
+    auto target = home.path() / "download.bin";
+    uint64_t last_received = 0;
+    std::optional<uint64_t> last_total;
+    int calls = 0;
+    auto request = get(local(origin.port(), "/bytes/" + std::to_string(kSize)));
+    request.download_to = target;
+    request.on_progress = [&](uint64_t received, std::optional<uint64_t> total) {
+        EXPECT_GE(received, last_received);
+        last_received = received;
+        last_total = total;
+        ++calls;
+    };
+    auto reply = send(client, request);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->body.empty());
+    EXPECT_EQ(std::filesystem::file_size(target), kSize);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "download.bin.part"));
+    EXPECT_EQ(last_received, kSize);
+    EXPECT_EQ(last_total, kSize);
+    EXPECT_GE(calls, 1);
+    std::ifstream in(target);
+    std::string head(26, '\0');
+    in.read(head.data(), 26);
+    EXPECT_EQ(head, "abcdefghijklmnopqrstuvwxyz");
+
+    // An error answer is not saved as the file; its text stays readable.
+    auto missing = get(local(origin.port(), "/status/404"));
+    missing.download_to = home.path() / "missing.bin";
+    reply = send(client, missing);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(reply->body, "status 404");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "missing.bin"));
+
+    // A failed download leaves nothing behind.
+    auto cut = get(local(origin.port(), "/bytes/" + std::to_string(kSize)));
+    cut.download_to = home.path() / "cut.bin";
+    cut.on_body_chunk = [](std::string_view) { return false; };
+    reply = send(client, cut);
+    ASSERT_FALSE(reply);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "cut.bin"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "cut.bin.part"));
+}
+
+// ---- TLS ----
+
+TEST_F(HttpClientTest, TrustsAnExtraCaFileForTls) {
+    auto pki = pm::nettest::make_test_pki(home.path() / "pki", {"secure.test"});
+    FakeOrigin tls_origin(&pki);
+    std::string port = std::to_string(tls_origin.port());
+
+    auto request = get("https://secure.test:" + port + "/echo");
+    request.resolve = {"secure.test:" + port + ":127.0.0.1"};
+    request.ca_file = pki.ca_cert;
+    auto reply = send(client, request);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_THAT(reply->body, HasSubstr("host: secure.test:" + port + "\n"));
+
+    // By IP address, the certificate's IP entry matches.
+    auto by_ip = get("https://127.0.0.1:" + port + "/status/200");
+    by_ip.ca_file = pki.ca_cert;
+    reply = send(client, by_ip);
+    ASSERT_TRUE(reply) << reply.error();
+
+    // Without the CA the certificate is not trusted; under another name it does not match.
+    request.ca_file.reset();
+    reply = send(client, request);
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error(), HasSubstr("HTTP request failed: SSL peer certificate or SSH remote key was not OK"));
+
+    auto wrong = get("https://other.test:" + port + "/echo");
+    wrong.resolve = {"other.test:" + port + ":127.0.0.1"};
+    wrong.ca_file = pki.ca_cert;
+    reply = send(client, wrong);
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error(), HasSubstr("HTTP request failed: SSL peer certificate or SSH remote key was not OK"));
+}
+
+// ---- Proxies ----
+
+TEST_F(HttpClientTest, GoesThroughAnHttpProxyUnlessBypassed) {
+    FakeProxy proxy(FakeProxy::Kind::http);
+    std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    std::string port = std::to_string(origin.port());
+
+    // Plain http goes as an absolute-form request.
+    auto request = get("http://plain.test:" + port + "/echo");
+    request.proxy = net::ProxySettings{proxy_url, "elsewhere.test"};
+    auto reply = send(client, request);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_THAT(reply->body, HasSubstr("host: plain.test:" + port + "\n"));
+    EXPECT_EQ(proxy.seen(), (std::vector<std::string>{"GET http://plain.test:" + port + "/echo"}));
+
+    // NO_PROXY and loopback go direct.
+    auto bypass = get("http://plain.test:" + port + "/status/200");
+    bypass.proxy = net::ProxySettings{proxy_url, ".test"};
+    bypass.resolve = {"plain.test:" + port + ":127.0.0.1"};
+    reply = send(client, bypass);
+    ASSERT_TRUE(reply) << reply.error();
+    auto loopback = get(local(origin.port(), "/status/200"));
+    loopback.proxy = net::ProxySettings{proxy_url, ""};
+    reply = send(client, loopback);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(proxy.seen().size(), 1u);
+
+    // https is tunnelled with CONNECT, and the TLS inside is checked as usual.
+    auto pki = pm::nettest::make_test_pki(home.path() / "pki", {"secure.test"});
+    FakeOrigin tls_origin(&pki);
+    std::string tls_port = std::to_string(tls_origin.port());
+    auto tunnelled = get("https://secure.test:" + tls_port + "/echo");
+    tunnelled.proxy = net::ProxySettings{proxy_url, ""};
+    tunnelled.ca_file = pki.ca_cert;
+    reply = send(client, tunnelled);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(proxy.seen().back(), "CONNECT secure.test:" + tls_port);
+
+    // A redirect to a bypassed host leaves the proxy for that hop.
+    auto hop = get("http://plain.test:" + port + "/redirect-to/302?http://direct.test:" + port + "/echo");
+    hop.proxy = net::ProxySettings{proxy_url, "direct.test"};
+    hop.resolve = {"direct.test:" + port + ":127.0.0.1"};
+    auto before = proxy.seen().size();
+    reply = send(client, hop);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_THAT(reply->body, HasSubstr("host: direct.test:" + port + "\n"));
+    EXPECT_EQ(proxy.seen().size(), before + 1);
+}
+
+TEST_F(HttpClientTest, DefaultProxyComesFromTheClientOrTheEnvironment) {
+    FakeProxy proxy(FakeProxy::Kind::http);
+    std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    std::string port = std::to_string(origin.port());
+    std::string url = "http://env.test:" + port + "/status/200";
+
+    {
+        ScopedEnv a("http_proxy", proxy_url.c_str());
+        ScopedEnv b("no_proxy", "skip.test");
+        net::CurlHttpClient inherited;
+        net::HttpClientRequest request;
+        request.url = url;
+        auto reply = send(inherited, request);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(proxy.seen().size(), 1u);
+
+        // The environment's no_proxy applies too.
+        request.url = "http://skip.test:" + port + "/status/200";
+        request.resolve = {"skip.test:" + port + ":127.0.0.1"};
+        reply = send(inherited, request);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(proxy.seen().size(), 1u);
+
+        // An explicit direct setting beats the environment.
+        request.url = url;
+        request.resolve = {"env.test:" + port + ":127.0.0.1"};
+        request.proxy = net::ProxySettings{};
+        reply = send(inherited, request);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(proxy.seen().size(), 1u);
+    }
+
+    net::CurlHttpClient configured;
+    configured.set_default_proxy(net::ProxySettings{proxy_url, ""});
+    net::HttpClientRequest request;
+    request.url = url;
+    auto reply = send(configured, request);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(proxy.seen().size(), 2u);
+}
+
+TEST_F(HttpClientTest, GoesThroughASocks5Proxy) {
+    FakeProxy socks(FakeProxy::Kind::socks5);
+    std::string socks_port = std::to_string(socks.port());
+    std::string port = std::to_string(origin.port());
+
+    // socks5h: the proxy resolves the name.
+    auto remote = get("http://upstream.test:" + port + "/echo");
+    remote.proxy = net::ProxySettings{"socks5h://127.0.0.1:" + socks_port, ""};
+    auto reply = send(client, remote);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_THAT(reply->body, HasSubstr("host: upstream.test:" + port + "\n"));
+
+    // socks5: the name is resolved here (to the override) and the proxy gets the address.
+    auto local_dns = get("http://upstream.test:" + port + "/echo");
+    local_dns.proxy = net::ProxySettings{"socks5://127.0.0.1:" + socks_port, ""};
+    local_dns.resolve = {"upstream.test:" + port + ":127.0.0.1"};
+    reply = send(client, local_dns);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(socks.seen(), (std::vector<std::string>{"SOCKS name upstream.test:" + port,
+                                                      "SOCKS ip 127.0.0.1:" + port}));
+}

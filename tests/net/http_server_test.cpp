@@ -1,0 +1,482 @@
+#include "net/http_server.hpp"
+
+#include "net/loopback_client.hpp"
+#include "net/raw_socket.hpp"
+#include "net/sse_parser.hpp"
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace std::chrono_literals;
+namespace rt = pm::runtime;
+using pm::Result;
+using pm::net::HttpRequest;
+using pm::net::HttpResponse;
+using pm::net::HttpServer;
+using pm::net::HttpServerOptions;
+using pm::net::LoopbackClient;
+using pm::net::LoopbackResponse;
+using pm::net::ResponseStream;
+using pm::test::RawSocket;
+using rt::awaitable;
+
+namespace {
+
+Result<LoopbackResponse> call(uint16_t port, std::string method, std::string target, pm::net::Headers headers = {},
+                              std::string body = {}) {
+    Result<LoopbackResponse> out = pm::error("not run");
+    rt::block_on([&]() -> awaitable<void> {
+        out = co_await LoopbackClient().request(port, method, target, headers, body, 5s);
+    }());
+    return out;
+}
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// The Handler type for a fixed reply.
+pm::net::Handler reply(int status, std::string body) {
+    return [status, body](HttpRequest&) -> awaitable<HttpResponse> { co_return HttpResponse::text(status, body); };
+}
+
+} // namespace
+
+TEST(HttpServer, RoutesPrefixesMethodsAndFallback) {
+    HttpServer server;
+    server.route("GET", "/a", reply(200, "exact a"));
+    server.route("*", "/any", reply(200, "any method"));
+    server.route_prefix("GET", "/files/", reply(200, "files"));
+    server.route_prefix("GET", "/files/deep/", reply(200, "deep"));
+    server.route("POST", "/only-post", reply(201, "posted"));
+    server.route("GET", "/echo", [](HttpRequest& r) -> awaitable<HttpResponse> {
+        co_return HttpResponse::text(200, r.method + " " + r.path + " q=" + r.query + " b=" +
+                                              r.query_param("b").value_or("-") + " c=" +
+                                              r.query_param("c").value_or("-") + " from " + r.remote_address);
+    });
+    server.set_fallback([](HttpRequest& r) -> awaitable<HttpResponse> { co_return HttpResponse::text(200, "fallback " + r.path); });
+    auto port = server.start();
+    ASSERT_TRUE(port) << port.error();
+
+    struct Case { std::string method, target; int status; std::string body; };
+    const Case cases[] = {
+        {"GET", "/a", 200, "exact a"},
+        {"DELETE", "/any", 200, "any method"},
+        {"GET", "/files/x.png", 200, "files"},
+        {"GET", "/files/deep/y", 200, "deep"},
+        {"POST", "/only-post", 201, "posted"},
+        {"GET", "/only-post", 405, "method not allowed"},
+        {"GET", "/nowhere/at/all", 200, "fallback /nowhere/at/all"},
+        {"GET", "/echo?a=1&b=hello%20world&c=x+y", 200, "GET /echo q=a=1&b=hello%20world&c=x+y b=hello world c=x y from 127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto r = call(*port, c.method, c.target);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+    }
+    server.stop_blocking();
+}
+
+TEST(HttpServer, NotFoundWithoutFallbackAndHandlerExceptionIs500) {
+    HttpServer server;
+    server.route("GET", "/boom", [](HttpRequest&) -> awaitable<HttpResponse> {
+        throw std::runtime_error("handler bug");
+        co_return HttpResponse::text(200, "never");
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    auto missing = call(*port, "GET", "/missing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    auto boom = call(*port, "GET", "/boom");
+    ASSERT_TRUE(boom);
+    EXPECT_EQ(boom->status, 500);
+    EXPECT_EQ(boom->body, "internal server error");
+    // Still serving.
+    EXPECT_EQ(call(*port, "GET", "/missing")->status, 404);
+    server.stop_blocking();
+}
+
+TEST(HttpServer, FilterAnswersEarlyOnEveryRequestIncludingUpgrades) {
+    HttpServer server;
+    std::atomic<int> handled{0};
+    server.route("GET", "/page", [&](HttpRequest&) -> awaitable<HttpResponse> {
+        ++handled;
+        co_return HttpResponse::text(200, "page");
+    });
+    server.websocket_route("/ws", [&](std::shared_ptr<pm::net::WebSocketConnection>) -> awaitable<void> {
+        ++handled;
+        co_return;
+    });
+    server.set_filter([](const HttpRequest& r) -> std::optional<HttpResponse> {
+        if (r.query_param("token") != "secret" || r.header("Origin").value_or("") != "http://127.0.0.1") {
+            return HttpResponse::text(403, "forbidden");
+        }
+        return std::nullopt;
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+
+    auto denied = call(*port, "GET", "/page?token=wrong", {{"Origin", "http://127.0.0.1"}});
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->status, 403);
+    EXPECT_EQ(denied->body, "forbidden");
+    auto no_origin = call(*port, "GET", "/page?token=secret");
+    EXPECT_EQ(no_origin->status, 403);
+    auto allowed = call(*port, "GET", "/page?token=secret", {{"Origin", "http://127.0.0.1"}});
+    EXPECT_EQ(allowed->status, 200);
+
+    RawSocket s = RawSocket::connect(*port);
+    ASSERT_TRUE(s.ok());
+    s.send_all("GET /ws?token=nope HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+               "Origin: http://127.0.0.1\r\n\r\n");
+    EXPECT_EQ(status_line(s.read_until("\r\n\r\n")), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(handled.load(), 1);
+    server.stop_blocking();
+}
+
+TEST(HttpServer, OversizeBodiesGet413AndOversizeHeads431) {
+    HttpServerOptions options;
+    options.max_body_bytes = 1024;
+    options.max_header_bytes = 4096;
+    HttpServer server(options);
+    server.route("POST", "/upload", [](HttpRequest& r) -> awaitable<HttpResponse> {
+        co_return HttpResponse::text(200, std::to_string(r.body.size()));
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+
+    auto fits = call(*port, "POST", "/upload", {}, std::string(1024, 'x'));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->body, "1024");
+
+    auto big = call(*port, "POST", "/upload", {}, std::string(200000, 'x'));
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(big->body, "request body too large: limit is 1024 bytes");
+
+    // Chunked bodies have no length up front; the limit still holds while reading.
+    RawSocket s = RawSocket::connect(*port);
+    s.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    s.send_all("800\r\n" + std::string(0x800, 'y') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(status_line(s.read_until("\r\n\r\n")), "HTTP/1.1 413 Payload Too Large");
+
+    // A client that asks before sending its body gets the go-ahead.
+    RawSocket ask = RawSocket::connect(*port);
+    ask.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(status_line(ask.read_until("\r\n\r\n")), "HTTP/1.1 100 Continue");
+    ask.send_all("hello");
+    auto answer = ask.read_until("\r\n\r\n5");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+
+    RawSocket h = RawSocket::connect(*port);
+    h.send_all("GET /upload HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'h') + "\r\n\r\n");
+    EXPECT_EQ(status_line(h.read_until("\r\n\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+    server.stop_blocking();
+}
+
+TEST(HttpServer, MalformedInputGets400AndKeepAliveServesSeveralRequests) {
+    HttpServerOptions options;
+    options.idle_timeout = 200ms;
+    HttpServer server(options);
+    server.route("GET", "/ok", reply(200, "fine"));
+    auto port = server.start();
+    ASSERT_TRUE(port);
+
+    const std::string garbage[] = {
+        "GARBAGE\r\n\r\n",
+        "GET /ok HTTP/9.9\r\n\r\n",
+        "GET /ok HTTP/1.1\r\nContent-Length: -4\r\n\r\n",
+        "GET /ok HTTP/1.1\r\nBad Header Name: x\r\n\r\n",
+        "POST /ok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        std::string("\0\0\0\xff\xfe", 5) + "\r\n\r\n",
+    };
+    for (const auto& g : garbage) {
+        SCOPED_TRACE(g);
+        RawSocket s = RawSocket::connect(*port);
+        s.send_all(g);
+        auto answer = s.read_all(2s);
+        EXPECT_TRUE(answer.rfind("HTTP/1.1 400", 0) == 0) << answer;
+    }
+    // A client that sends half a head and vanishes, and one that sends half a head and stalls.
+    {
+        RawSocket s = RawSocket::connect(*port);
+        s.send_all("GET /ok HTTP/1.1\r\nHost");
+    }
+    {
+        RawSocket s = RawSocket::connect(*port);
+        s.send_all("GET /ok HTTP/1.1\r\nHost");
+        auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(s.read_all(3s), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // cut at the idle limit
+    }
+
+    RawSocket s = RawSocket::connect(*port);
+    s.send_all("GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto both = s.read_all(2s);
+    EXPECT_NE(both.find("fine"), both.rfind("fine")) << both;  // answered twice
+    EXPECT_NE(both.find("HTTP/1.1 200 OK"), std::string::npos);
+    server.stop_blocking();
+}
+
+TEST(HttpServer, ChunkedStreamArrivesIncrementally) {
+    HttpServer server;
+    std::atomic<bool> client_saw_first{false};
+    server.stream_route("GET", "/events", [&](HttpRequest&, ResponseStream& out) -> awaitable<void> {
+        pm::net::Headers extra{{"X-Stream", "1"}};
+        auto started = co_await out.start_sse(std::move(extra));
+        EXPECT_TRUE(started);
+        co_await out.send_comment("hello");
+        co_await out.send_event("delta", "first", "1");
+        // The second event waits for the client to have parsed the first one.
+        for (int i = 0; i < 5000 && !client_saw_first; ++i) co_await rt::sleep_for_real(1ms);
+        co_await out.send_event("", "second\nline");
+        co_await out.finish();
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+
+    std::vector<pm::net::SseEvent> events;
+    int status = 0;
+    pm::net::Headers head;
+    Result<void> ended = pm::error("not run");
+    rt::block_on([&]() -> awaitable<void> {
+        pm::net::SseParser parser;
+        ended = co_await LoopbackClient().stream(
+            *port, "GET", "/events", {}, {},
+            [&](int s, const pm::net::Headers& h) {
+                status = s;
+                head = h;
+            },
+            [&](std::string_view chunk) {
+                parser.feed(chunk, [&](const pm::net::SseEvent& e) {
+                    events.push_back(e);
+                    client_saw_first = true;
+                });
+                return true;
+            });
+    }());
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(pm::net::find_header(head, "content-type"), "text/event-stream");
+    EXPECT_EQ(pm::net::find_header(head, "transfer-encoding"), "chunked");
+    EXPECT_EQ(pm::net::find_header(head, "x-stream"), "1");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, "delta");
+    EXPECT_EQ(events[0].data, "first");
+    EXPECT_EQ(events[1].event, "message");
+    EXPECT_EQ(events[1].data, "second\nline");
+    server.stop_blocking();
+}
+
+TEST(HttpServer, StreamHandlerIsCancelledWhenTheClientLeaves) {
+    HttpServer server;
+    std::atomic<bool> handler_ended{false};
+    server.stream_route("GET", "/forever", [&](HttpRequest&, ResponseStream& out) -> awaitable<void> {
+        struct Mark {
+            std::atomic<bool>& flag;
+            ~Mark() { flag = true; }
+        } mark{handler_ended};
+        co_await out.send_event("tick", "1");
+        co_await rt::sleep_for_real(1h);
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    {
+        RawSocket s = RawSocket::connect(*port);
+        s.send_all("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(s.read_until("data: 1\n\n").find("event: tick"), std::string::npos);
+    }
+    for (int i = 0; i < 200 && !handler_ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(handler_ended);
+    server.stop_blocking();
+}
+
+namespace {
+
+// A hand-made WebSocket client frame (masked, as clients must).
+std::string client_frame(uint8_t opcode, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+    if (payload.size() < 126) {
+        f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else if (payload.size() < 65536) {
+        f.push_back(static_cast<char>(0x80 | 126));
+        f.push_back(static_cast<char>(payload.size() >> 8));
+        f.push_back(static_cast<char>(payload.size() & 0xff));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 127));
+        for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
+    }
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return f;
+}
+
+struct Frame {
+    int opcode = -1;
+    std::string payload;
+};
+
+Frame read_frame(RawSocket& s) {
+    Frame out;
+    auto head = s.read_exact(2);
+    if (head.size() < 2) return out;
+    out.opcode = static_cast<uint8_t>(head[0]) & 0x0f;
+    std::size_t len = static_cast<uint8_t>(head[1]) & 0x7f;
+    if (len == 126) {
+        auto ext = s.read_exact(2);
+        len = (static_cast<uint8_t>(ext[0]) << 8) | static_cast<uint8_t>(ext[1]);
+    } else if (len == 127) {
+        auto ext = s.read_exact(8);
+        len = 0;
+        for (char c : ext) len = (len << 8) | static_cast<uint8_t>(c);
+    }
+    out.payload = s.read_exact(len);
+    return out;
+}
+
+} // namespace
+
+TEST(HttpServer, WebSocketEchoBothWaysWithSendsFromAnotherTask) {
+    HttpServer server;
+    std::atomic<bool> saw_close{false};
+    server.websocket_route("/ws", [&](std::shared_ptr<pm::net::WebSocketConnection> ws) -> awaitable<void> {
+        EXPECT_EQ(ws->request().query_param("page"), "main");
+        // Another task pushes at the same time as the echo loop answers.
+        auto pusher = rt::spawn([](std::shared_ptr<pm::net::WebSocketConnection> ws) -> awaitable<void> {
+            for (int i = 0; i < 20; ++i) {
+                auto sent = co_await ws->send("push " + std::to_string(i));
+                if (!sent) co_return;
+            }
+        }(ws));
+        while (true) {
+            auto message = co_await ws->read();
+            if (!message) {
+                saw_close = message.error() == "websocket closed";
+                break;
+            }
+            if (ws->last_was_binary()) co_await ws->send_binary("bin:" + *message);
+            else co_await ws->send("echo:" + *message);
+        }
+        co_await pusher.join();
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+
+    RawSocket s = RawSocket::connect(*port);
+    s.send_all("GET /ws?page=main HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    auto head = s.read_until("\r\n\r\n");
+    ASSERT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+
+    std::string big(70000, 'z');
+    s.send_all(client_frame(0x1, "hello"));
+    s.send_all(client_frame(0x2, std::string("\0\1\2", 3)));
+    s.send_all(client_frame(0x1, big));
+    int pushes = 0;
+    std::vector<Frame> echoes;
+    while (echoes.size() < 3 || pushes < 20) {
+        Frame f = read_frame(s);
+        ASSERT_NE(f.opcode, -1) << "connection ended early";
+        if (f.payload.rfind("push ", 0) == 0) {
+            EXPECT_EQ(f.payload, "push " + std::to_string(pushes));  // in order, never interleaved
+            ++pushes;
+        } else {
+            echoes.push_back(f);
+        }
+    }
+    EXPECT_EQ(echoes[0].opcode, 0x1);
+    EXPECT_EQ(echoes[0].payload, "echo:hello");
+    EXPECT_EQ(echoes[1].opcode, 0x2);
+    EXPECT_EQ(echoes[1].payload, std::string("bin:\0\1\2", 7));
+    EXPECT_TRUE(echoes[2].payload == "echo:" + big) << echoes[2].payload.size();
+
+    s.send_all(client_frame(0x8, "\x03\xe8"));  // close, normal
+    Frame reply = read_frame(s);
+    EXPECT_EQ(reply.opcode, 0x8);
+    s.close();  // as a browser does once the close handshake is done
+    for (int i = 0; i < 200 && !saw_close; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(saw_close);
+    server.stop_blocking();
+}
+
+TEST(HttpServer, GracefulStopFinishesInFlightRequestsAndClosesStreamsAndSockets) {
+    HttpServerOptions options;
+    options.stop_grace = 3s;
+    HttpServer server(options);
+    server.route("GET", "/slowish", [](HttpRequest&) -> awaitable<HttpResponse> {
+        co_await rt::sleep_for_real(300ms);
+        co_return HttpResponse::text(200, "finished");
+    });
+    server.stream_route("GET", "/stream", [](HttpRequest&, ResponseStream& out) -> awaitable<void> {
+        co_await out.send_event("open", "1");
+        co_await rt::sleep_for_real(1h);
+    });
+    server.websocket_route("/ws", [](std::shared_ptr<pm::net::WebSocketConnection> ws) -> awaitable<void> {
+        while (co_await ws->read()) {
+        }
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+
+    std::atomic<bool> stream_open{false};
+    Result<void> stream_end = pm::ok();
+    // Named, so the closures outlive the tasks that run them.
+    auto open_stream = [&]() -> awaitable<void> {
+        stream_end = co_await LoopbackClient().stream(*port, "GET", "/stream", {}, {}, nullptr, [&](std::string_view) {
+            stream_open = true;
+            return true;
+        });
+    };
+    auto stream_task = rt::spawn(open_stream());
+    Result<LoopbackResponse> slow = pm::error("not run");
+    auto ask_slow = [&]() -> awaitable<void> { slow = co_await LoopbackClient().get(*port, "/slowish", 5s); };
+    auto slow_task = rt::spawn(ask_slow());
+    RawSocket ws = RawSocket::connect(*port);
+    ws.send_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(status_line(ws.read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
+    RawSocket idle = RawSocket::connect(*port);
+    for (int i = 0; i < 500 && !stream_open; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(stream_open);
+    std::this_thread::sleep_for(50ms);  // the slow request is in flight
+
+    auto began = std::chrono::steady_clock::now();
+    auto stopping = rt::spawn(server.stop());
+    // The WebSocket gets a close frame; answering it completes the close handshake.
+    Frame close = read_frame(ws);
+    EXPECT_EQ(close.opcode, 0x8);
+    ws.send_all(client_frame(0x8, "\x03\xe8"));
+    ws.close();
+    rt::block_on([&]() -> awaitable<void> {
+        co_await stopping.join();
+        co_await stream_task.join();
+        co_await slow_task.join();
+    }());
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 2s);  // nothing waited for the grace period to run out
+    ASSERT_TRUE(slow) << slow.error();
+    EXPECT_EQ(slow->body, "finished");
+    EXPECT_FALSE(stream_end);  // the chunked body never ended
+    EXPECT_EQ(idle.read_all(1s), "");
+    EXPECT_FALSE(RawSocket::connect(*port).ok());
+}
+
+TEST(HttpServer, StartFailsClearlyWhenThePortIsTaken) {
+    HttpServer first;
+    auto port = first.start();
+    ASSERT_TRUE(port);
+    HttpServerOptions options;
+    options.port = *port;
+    HttpServer second(options);
+    auto again = second.start();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().rfind("cannot listen on 127.0.0.1:" + std::to_string(*port) + ": ", 0), 0u) << again.error();
+    first.stop_blocking();
+}

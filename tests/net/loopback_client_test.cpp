@@ -1,0 +1,203 @@
+#include "net/loopback_client.hpp"
+
+#include "net/http_server.hpp"
+#include "net/raw_socket.hpp"
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+namespace rt = pm::runtime;
+using pm::Result;
+using pm::net::Headers;
+using pm::net::HttpRequest;
+using pm::net::HttpResponse;
+using pm::net::HttpServer;
+using pm::net::HttpServerOptions;
+using pm::net::LoopbackClient;
+using pm::net::LoopbackResponse;
+using pm::net::ResponseStream;
+using rt::awaitable;
+
+namespace {
+
+template <class T>
+T run(awaitable<T> task) {
+    std::optional<T> out;
+    rt::block_on([&]() -> awaitable<void> { out.emplace(co_await std::move(task)); }());
+    return std::move(*out);
+}
+
+} // namespace
+
+TEST(LoopbackClient, RepeatedHeadersKeptInOrderBothWays) {
+    HttpServer server;
+    server.route("POST", "/headers", [](HttpRequest& r) -> awaitable<HttpResponse> {
+        std::string seen;
+        for (const auto& v : pm::net::find_headers(r.headers, "x-multi")) seen += v + ";";
+        HttpResponse res = HttpResponse::text(202, seen + "|" + r.body);
+        res.with_header("Set-Cookie", "a=1").with_header("Set-Cookie", "b=2").with_header("X-Other", "o");
+        res.with_header("Set-Cookie", "c=3");
+        co_return res;
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    LoopbackClient client;
+    auto r = run(client.request(*port, "POST", "/headers", {{"X-Multi", "one"}, {"X-Multi", "two"}, {"x-multi", "three"}},
+                                "payload", 5s));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 202);
+    EXPECT_EQ(r->body, "one;two;three;|payload");
+    EXPECT_EQ(pm::net::find_headers(r->headers, "set-cookie"), (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+    server.stop_blocking();
+}
+
+TEST(LoopbackClient, ErrorsSayWhatHappened) {
+    HttpServerOptions options;
+    options.stop_grace = 50ms;
+    HttpServer server(options);
+    server.route("GET", "/slow", [](HttpRequest&) -> awaitable<HttpResponse> {
+        co_await rt::sleep_for_real(10s);
+        co_return HttpResponse::text(200, "late");
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    LoopbackClient client;
+
+    auto began = std::chrono::steady_clock::now();
+    auto slow = run(client.get(*port, "/slow", 150ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), "request timed out after 150 ms");
+
+    uint16_t dead = pm::test::unused_port();
+    auto refused = run(client.get(dead, "/", 1s));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "connection refused: 127.0.0.1:" + std::to_string(dead));
+
+    EXPECT_TRUE(run(client.connect_probe(*port, 1s)));
+    EXPECT_FALSE(run(client.connect_probe(dead, 1s)));
+
+    // A peer that closes in the middle of its answer.
+    pm::test::OneShotServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+    auto partial = run(client.get(cut.port(), "/", 2s));
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error().rfind("response from 127.0.0.1:" + std::to_string(cut.port()) + " failed: ", 0), 0u)
+        << partial.error();
+    server.stop_blocking();
+}
+
+TEST(LoopbackClient, ResponseWithoutContentLengthIsReadUntilClose) {
+    pm::test::OneShotServer peer("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nhello\r\nworld");
+    auto r = run(LoopbackClient().get(peer.port(), "/plain?x=1", 2s));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello\r\nworld");
+    EXPECT_EQ(peer.request().rfind("GET /plain?x=1 HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(peer.request().find("Host: 127.0.0.1:" + std::to_string(peer.port())), std::string::npos);
+
+    pm::test::OneShotServer streamed("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: a\n\ndata: b\n\n");
+    std::string body;
+    auto ended = run(LoopbackClient().stream(streamed.port(), "GET", "/", {}, {}, nullptr, [&](std::string_view c) {
+        body.append(c);
+        return true;
+    }));
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(body, "data: a\n\ndata: b\n\n");
+}
+
+TEST(LoopbackClient, LargeBinaryBodyRoundTrip) {
+    HttpServerOptions options;
+    options.max_body_bytes = 80ull << 20;
+    HttpServer server(options);
+    server.route("PUT", "/echo", [](HttpRequest& r) -> awaitable<HttpResponse> {
+        co_return HttpResponse::bytes(200, "application/octet-stream", std::move(r.body));
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    std::string body(64ull << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>(i * 31 % 251);
+    auto r = run(LoopbackClient().request(*port, "PUT", "/echo", {}, body, 60s));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), body.size());
+    EXPECT_TRUE(r->body == body);
+    server.stop_blocking();
+}
+
+TEST(LoopbackClient, StreamStopsWhenTheReaderSaysSoOrTheTaskIsAborted) {
+    HttpServer server;
+    std::atomic<int> handlers_ended{0};
+    server.stream_route("GET", "/ticks", [&](HttpRequest&, ResponseStream& out) -> awaitable<void> {
+        struct Mark {
+            std::atomic<int>& n;
+            ~Mark() { ++n; }
+        } mark{handlers_ended};
+        for (int i = 0;; ++i) {
+            if (!co_await out.send_event("tick", std::to_string(i))) co_return;
+            co_await rt::sleep_for_real(5ms);
+        }
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    LoopbackClient client;
+
+    int chunks = 0;
+    auto stopped = run(client.stream(*port, "GET", "/ticks", {}, {}, nullptr, [&](std::string_view) { return ++chunks < 3; }));
+    EXPECT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(chunks, 3);
+
+    std::atomic<int> seen{0};
+    std::optional<Result<void>> outcome;
+    // Named, so the closure outlives the task that runs it.
+    auto follow = [&]() -> awaitable<void> {
+        outcome = co_await client.stream(*port, "GET", "/ticks", {}, {}, nullptr, [&](std::string_view) {
+            ++seen;
+            return true;
+        });
+    };
+    auto task = rt::spawn(follow());
+    for (int i = 0; i < 500 && seen < 2; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(seen.load(), 2);
+    task.abort();
+    rt::block_on([&]() -> awaitable<void> { co_await task.join(); }());
+    EXPECT_TRUE(task.is_finished());
+    int after = seen;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seen.load(), after);  // nothing is delivered after the abort
+    // Both server handlers noticed their clients leaving.
+    for (int i = 0; i < 200 && handlers_ended < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(handlers_ended.load(), 2);
+    server.stop_blocking();
+}
+
+TEST(LoopbackClient, StreamIdleTimeoutAndHeadTimeout) {
+    HttpServerOptions options;
+    options.stop_grace = 50ms;
+    HttpServer server(options);
+    server.stream_route("GET", "/quiet", [](HttpRequest&, ResponseStream& out) -> awaitable<void> {
+        co_await out.send_event("one", "1");
+        co_await rt::sleep_for_real(10s);
+    });
+    server.route("GET", "/no-head", [](HttpRequest&) -> awaitable<HttpResponse> {
+        co_await rt::sleep_for_real(10s);
+        co_return HttpResponse::text(200, "");
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    pm::net::LoopbackStreamOptions opts;
+    opts.idle_timeout = 100ms;
+    int status = 0;
+    auto idle = run(LoopbackClient().stream(*port, "GET", "/quiet", {}, {}, [&](int s, const Headers&) { status = s; },
+                                            [](std::string_view) { return true; }, opts));
+    EXPECT_EQ(status, 200);
+    ASSERT_FALSE(idle);
+    EXPECT_EQ(idle.error(), "request timed out after 100 ms");
+
+    opts.head_timeout = 100ms;
+    auto head = run(LoopbackClient().stream(*port, "GET", "/no-head", {}, {}, nullptr, nullptr, opts));
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error(), "request timed out after 100 ms");
+    server.stop_blocking();
+}
