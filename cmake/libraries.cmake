@@ -24,6 +24,8 @@ function(pm_tests folder)
   string(REPLACE "/" "_" name ${folder})
   add_executable(pm_${name}_tests ${sources})
   target_link_libraries(pm_${name}_tests PRIVATE pm_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  # HOME points into the build, so a test that forgets its TempHome never writes to the real home.
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/test-home)
   gtest_discover_tests(pm_${name}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "PM_SOURCE_DIR=${PROJECT_SOURCE_DIR};PM_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home;PM_SOURCE_DIR=${PROJECT_SOURCE_DIR};PM_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -1,0 +1,225 @@
+#include "core/config_io.hpp"
+
+#include "core/utils/bom.hpp"
+#include "core/utils/file_lock.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "pm/json.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace pm::core {
+
+namespace {
+
+constexpr utils::FileLockOptions kConfigLockOptions{std::chrono::milliseconds(5000),
+                                                    std::chrono::milliseconds(30000),
+                                                    std::chrono::milliseconds(50)};
+constexpr std::string_view kDefaultThemeId = "codex";
+
+std::string os_error() { return std::strerror(errno); }
+
+fs::path sibling(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+bool valid_mode(const Json& v) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return s == "dark" || s == "light" || s == "system";
+}
+
+Result<void> fsync_fd_path(const std::string& path, bool directory) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return error(std::string(directory ? "[config-io] Cannot open dir for fsync: "
+                                           : "[config-io] Cannot open file for fsync: ") +
+                     os_error());
+    }
+    int rc = ::fsync(fd);
+    std::string why = rc != 0 ? os_error() : std::string();
+    ::close(fd);
+    if (rc != 0) {
+        return error(std::string(directory ? "[config-io] Cannot fsync dir: "
+                                           : "[config-io] Cannot fsync file: ") +
+                     why);
+    }
+    return ok();
+}
+
+} // namespace
+
+fs::path config_json_path() {
+    const char* home = std::getenv("HOME");
+    fs::path base = (home && *home) ? fs::path(home) : fs::path(".");
+    return base / ".pelloMarix" / "config.json";
+}
+
+Result<Json> read_config_json(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Json::object();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return error("[config-io] Cannot read config.json: " + os_error());
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return error("[config-io] Cannot read config.json: " + os_error());
+    std::string text = buffer.str();
+    try {
+        return Json::parse(utils::strip_bom(text));
+    } catch (const Json::exception& e) {
+        return error(std::string("[config-io] Cannot parse config.json: ") + e.what());
+    }
+}
+
+Result<void> write_all_synced(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return error("[config-io] Cannot open tmp config: " + os_error());
+    // A temporary file left by a failed rename may carry other bits; the settings file must not.
+    (void)::fchmod(fd, 0600);
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string why = os_error();
+            ::close(fd);
+            return error("[config-io] Cannot write tmp config: " + why);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        std::string why = os_error();
+        ::close(fd);
+        return error("[config-io] Cannot fsync tmp config: " + why);
+    }
+    ::close(fd);
+    return ok();
+}
+
+Result<void> fsync_parent_dir(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    if (parent.empty()) return ok();
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return error("[config-io] Cannot open config dir for fsync: " + os_error());
+    int rc = ::fsync(fd);
+    std::string why = rc != 0 ? os_error() : std::string();
+    ::close(fd);
+    if (rc != 0) return error("[config-io] Cannot fsync config dir: " + why);
+    return ok();
+}
+
+void normalize_theme_fields(Json& value) {
+    if (!value.is_object()) return;
+    std::string mode = "system";
+    if (auto it = value.find("appearanceMode"); it != value.end() && valid_mode(*it)) {
+        mode = it->get<std::string>();
+    } else if (auto legacy = value.find("theme"); legacy != value.end() && valid_mode(*legacy)) {
+        mode = legacy->get<std::string>();
+    }
+
+    std::string theme_id(kDefaultThemeId);
+    bool explicit_choice = false;
+    auto id = value.find("themeId");
+    std::string trimmed;
+    if (id != value.end() && id->is_string()) {
+        trimmed = std::string(text::trim(id->get_ref<const std::string&>()));
+    }
+    if (!trimmed.empty()) {
+        auto flag = value.find("themeSelectionExplicit");
+        if (flag != value.end() && flag->is_boolean()) {
+            if (flag->get<bool>()) {
+                theme_id = trimmed;
+                explicit_choice = true;
+            }
+        } else if (trimmed != "brantovo-default") {
+            theme_id = trimmed;
+            explicit_choice = true;
+        }
+    }
+
+    value["appearanceMode"] = mode;
+    value["themeId"] = theme_id;
+    value["themeSelectionExplicit"] = explicit_choice;
+    value.erase("theme");
+}
+
+std::string read_theme_bootstrap_selection(const fs::path& path) {
+    auto read = read_config_json(path);
+    Json value = read ? std::move(*read) : Json::object();
+    normalize_theme_fields(value);
+    if (value.is_object()) {
+        if (auto it = value.find("appearanceMode"); it != value.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return "system";
+}
+
+Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigChange& change) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return error("[config-io] Cannot create config dir: " + ec.message());
+    }
+
+    Json result;
+    auto locked = utils::with_file_lock_blocking(
+        sibling(path, ".lock"), kConfigLockOptions, [&]() -> Result<void> {
+            Json value = PM_TRY(read_config_json(path));
+            normalize_theme_fields(value);
+            const Json before = value;
+            PM_TRY_VOID(change(value));
+            normalize_theme_fields(value);
+            if (value == before) {
+                result = std::move(value);
+                return ok();
+            }
+
+            std::string text;
+            try {
+                text = value.dump(2);
+            } catch (const Json::exception& e) {
+                return error(std::string("[config-io] Cannot serialize config: ") + e.what());
+            }
+            fs::path tmp = sibling(path, std::string(".tmp.") + std::string(utils::kLockOwnerKind));
+            PM_TRY_VOID(write_all_synced(tmp, text));
+            if (backup && fs::exists(path, ec)) {
+                fs::copy_file(path, sibling(path, ".bak"), fs::copy_options::overwrite_existing,
+                              ec);
+            }
+            if (::rename(tmp.c_str(), path.c_str()) != 0) {
+                return error("[config-io] Cannot rename tmp config: " + os_error());
+            }
+            PM_TRY_VOID(fsync_parent_dir(path));
+            result = std::move(value);
+            return ok();
+        });
+    if (!locked) {
+        const auto& failure = locked.error();
+        if (failure.kind == utils::FileLockError::Kind::Busy) return error(failure.text());
+        return error("[config-io] " + failure.text());
+    }
+    return result;
+}
+
+runtime::awaitable<Result<void>> cmd_fsync_path(std::string path, bool directory) {
+    try {
+        co_return co_await runtime::blocking([&] { return fsync_fd_path(path, directory); });
+    } catch (const std::exception& e) {
+        co_return error(std::string("[config-io] fsync task failed: ") + e.what());
+    }
+}
+
+} // namespace pm::core

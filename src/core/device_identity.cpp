@@ -1,0 +1,134 @@
+#include "core/device_identity.hpp"
+
+#include "core/utils/file_lock.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "platform/process_info.hpp"
+#include "pm/ids.hpp"
+#include "pm/json.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace pm::core::device_identity {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::optional<fs::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    return fs::path(home);
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+Result<void> write_id(const fs::path& path, const std::string& id) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return error(ec.message());
+    // A crash mid-write must never leave a truncated id that later reads would accept.
+    fs::path tmp = path;
+    tmp += ".tmp.core";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return error(std::strerror(errno));
+        out << id;
+        out.flush();
+        if (!out) return error(std::strerror(errno));
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return error(ec.message());
+    }
+    return ok();
+}
+
+} // namespace
+
+OrderedJson DeviceIdentity::to_json() const {
+    OrderedJson j = OrderedJson::object();
+    j["deviceId"] = device_id;
+    j["deviceName"] = device_name ? OrderedJson(*device_name) : OrderedJson(nullptr);
+    j["platform"] = platform;
+    j["osVersion"] = os_version ? OrderedJson(*os_version) : OrderedJson(nullptr);
+    j["appVersion"] = app_version;
+    return j;
+}
+
+std::optional<std::string> read_existing_device_id(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string content = std::move(ss).str();
+    if (!text::is_valid_utf8(content)) return std::nullopt;
+    auto trimmed = text::trim(content);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+Result<std::string> get_or_create_device_id() {
+    auto home = home_dir();
+    if (!home) return error("Failed to get home directory");
+    const fs::path path = *home / ".pelloMarix" / "device_id";
+    if (auto id = read_existing_device_id(path)) return *id;
+    fs::path lock_dir = path;
+    lock_dir += ".lock";
+    std::string result;
+    auto locked = utils::with_file_lock_blocking(lock_dir, utils::FileLockOptions{5000ms, 30000ms, 50ms}, [&]() -> Result<void> {
+        if (auto id = read_existing_device_id(path)) {
+            result = *id;
+            return ok();
+        }
+        std::string id = uuid_v4();
+        PM_TRY_VOID(write_id(path, id));
+        result = std::move(id);
+        return ok();
+    });
+    if (!locked) return error(locked.error().text());
+    return result;
+}
+
+std::optional<std::string> normalize_device_name(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    std::string_view v = text::trim(*name);
+    while (!v.empty() && v.back() == '.') v.remove_suffix(1);
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> local_device_name() {
+    std::optional<std::string> host = platform::host_name();
+    if (host && !text::is_valid_utf8(*host)) host = text::to_valid_utf8(*host);
+    if (auto name = normalize_device_name(host)) return name;
+    if (auto name = normalize_device_name(env_text("COMPUTERNAME"))) return name;
+    return normalize_device_name(env_text("HOSTNAME"));
+}
+
+Result<DeviceIdentity> current_device_identity() {
+    DeviceIdentity identity;
+    identity.device_id = PM_TRY(get_or_create_device_id());
+    identity.device_name = local_device_name();
+    auto os = platform::os_long_version();
+    if (!os) os = platform::os_version();
+    if (os) {
+        auto trimmed = text::trim(*os);
+        if (!trimmed.empty()) identity.os_version = std::string(trimmed);
+    }
+    return identity;
+}
+
+Result<std::string> cmd_get_device_id() { return get_or_create_device_id(); }
+Result<DeviceIdentity> cmd_get_device_identity() { return current_device_identity(); }
+
+} // namespace pm::core::device_identity

@@ -1,0 +1,128 @@
+// core/logger.hpp: the unified logger. Every entry goes to the diagnostic log (standard error
+// until the shell installs a sink), to the day's file ~/.pelloMarix/logs/unified-<date>.log and,
+// once an AppHandle is installed, to the front end as the "log:core" event.
+//
+// Log context. Entries pick up ids (session, tab, owner, request, turn, runtime) from the
+// context of the running code:
+//  - Synchronous code opens a `LogContextScope`: it sets this thread's context until the scope
+//    ends and then restores the previous one.
+//  - Async code carries its context explicitly and passes it to `unified_log(ctx, ...)`.
+//    A coroutine may resume on another worker thread after any co_await, so a thread cell is
+//    never sound across an await; a `LogContextScope` in a coroutine may only cover a stretch
+//    without co_await (debug builds check that it ends on the thread that opened it).
+// An explicit context takes the place of the thread's context for that call.
+#pragma once
+#include "pm/result.hpp"
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace pm::core {
+
+class AppHandle;
+
+enum class LogLevel { Info, Warn, Error, Debug };
+
+// "info", "warn", "error", "debug": the event payload's word.
+std::string_view log_level_word(LogLevel level);
+// "INFO ", "WARN ", "ERROR", "DEBUG": the file line's label.
+std::string_view log_level_label(LogLevel level);
+
+// This program's word: the "[CORE ]" tag of file lines and the "log:core" event.
+inline constexpr std::string_view kLogSource = "core";
+inline constexpr std::string_view kLogEvent = "log:core";
+
+struct LogEntry {
+    std::string_view source = kLogSource;
+    LogLevel level = LogLevel::Info;
+    std::string message;
+    std::string timestamp;  // local "YYYY-MM-DD HH:MM:SS.mmm"
+    std::optional<std::string> session_id;
+    std::optional<std::string> tab_id;
+    std::optional<std::string> owner_id;
+    std::optional<std::string> request_id;
+    std::optional<std::string> turn_id;
+    std::optional<std::string> runtime;
+};
+
+struct LogContext {
+    std::optional<std::string> session_id;
+    std::optional<std::string> tab_id;
+    std::optional<std::string> owner_id;
+    std::optional<std::string> request_id;
+    std::optional<std::string> turn_id;
+    std::optional<std::string> runtime;
+
+    // This thread's context (SYNC_LOG_CONTEXT), if a LogContextScope is open.
+    static std::optional<LogContext> current();
+    // Sets each id the entry lacks from the context; ids already on the entry are kept.
+    static void fill(const LogContext& context, LogEntry& entry);
+};
+
+// Sets this thread's log context for the scope's lifetime (SYNC_LOG_CONTEXT).
+class LogContextScope {
+public:
+    explicit LogContextScope(LogContext context);
+    ~LogContextScope();
+    LogContextScope(const LogContextScope&) = delete;
+    LogContextScope& operator=(const LogContextScope&) = delete;
+
+private:
+    std::optional<LogContext> previous_;
+    std::thread::id thread_;
+};
+
+// Stamps the local time and merges the current context (or `context` when given).
+LogEntry create_log_entry(LogLevel level, std::string message);
+LogEntry create_log_entry(const LogContext& context, LogLevel level, std::string message);
+
+// Delivers an entry: diagnostic log, file, and the log event when an AppHandle is installed.
+void unified_log_entry(LogEntry entry);
+// The call used throughout the program. Never blocks on disk and never fails.
+void unified_log(LogLevel level, std::string message);
+// Async code: the task's own context in place of the thread's.
+void unified_log(const LogContext& context, LogLevel level, std::string message);
+// Like unified_log, but sends the event through `handle` (works before init_app_handle).
+void emit_log(AppHandle& handle, LogLevel level, std::string message);
+
+// Renders the entry's file line (with its final line feed).
+std::string render_log_line(const LogEntry& entry);
+// Hands the entry's line to the writer, or writes it directly when no writer runs.
+void persist_log(const LogEntry& entry);
+
+Result<void> ensure_logs_dir();
+// ~/.pelloMarix/logs (HOME read once, "." when unset).
+std::filesystem::path logs_dir();
+// logs_dir() / "unified-<local date>.log".
+std::filesystem::path get_log_file_path();
+
+// Starts the writer (a thread of its own draining a 1024-line queue). Idempotent.
+void init_buffered_writer();
+
+// The diagnostic log: standard error, one line per entry ("<LABEL> <message>"), until a sink is
+// installed. The sink is called from any thread, the writer's included, and must not block.
+using DiagnosticSink = std::function<void(LogLevel, std::string_view message)>;
+// Null restores standard error.
+void set_diagnostic_sink(DiagnosticSink sink);
+void diagnostic_log(LogLevel level, std::string_view message);
+
+// IPC command: records a boot stage of a web view as a "[boot]" line.
+Result<void> cmd_record_renderer_boot_event(std::string stage, std::string window_label,
+                                            std::optional<std::string> detail);
+
+// ---- Tests only ----
+// Stops the writer (draining and flushing it), forgets the cached logs directory and the drop
+// counters, so the next test starts as a fresh process would.
+void reset_logger_for_tests();
+// While stalled the writer takes no lines from the queue and does not tick.
+void set_log_writer_stalled_for_tests(bool stalled);
+// Waits until the writer has written and flushed every queued line.
+void flush_log_writer_for_tests();
+// Lines dropped and not yet reported.
+std::uint64_t dropped_log_lines_for_tests();
+
+} // namespace pm::core

@@ -1,0 +1,231 @@
+#include "core/process_cmd.hpp"
+
+#include "runtime/runtime.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pm::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TerminationBarrier {
+    std::mutex mutex;
+    std::condition_variable cv;
+    unsigned pending = 0;
+};
+
+TerminationBarrier& termination_barrier() {
+    static TerminationBarrier* barrier = new TerminationBarrier();  // lives past static destruction
+    return *barrier;
+}
+
+// Settles one pending termination when the worker ends, also when it unwinds.
+class TerminationSettlement {
+public:
+    TerminationSettlement() = default;
+    TerminationSettlement(const TerminationSettlement&) = delete;
+    TerminationSettlement& operator=(const TerminationSettlement&) = delete;
+    ~TerminationSettlement() {
+        auto& b = termination_barrier();
+        {
+            std::lock_guard lock(b.mutex);
+            if (b.pending > 0) --b.pending;
+        }
+        b.cv.notify_all();
+    }
+};
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// True when the leader was reaped now or can no longer be waited for.
+bool leader_gone(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) != 0;
+}
+
+void termination_worker(pid_t pid) {
+    TerminationSettlement settlement;
+    const pid_t group = -pid;
+    const auto started = runtime::now();
+    std::optional<runtime::Clock::time_point> gone_at;
+    bool gone = leader_gone(pid);
+    while (true) {
+        if (gone && !gone_at) gone_at = runtime::now();
+        if (kill(group, 0) != 0 && errno == ESRCH) break;
+        if (gone_at && runtime::now() - *gone_at >= 500ms) {
+            kill(group, SIGKILL);
+            break;
+        }
+        if (runtime::now() - started >= 5s) {
+            kill(group, SIGKILL);
+            break;
+        }
+        runtime::sleep_blocking(50ms);
+        if (!gone) gone = leader_gone(pid);
+    }
+    // Reap the leader if the final SIGKILL is what ended it, so it does not stay a zombie.
+    if (!gone) {
+        for (int i = 0; i < 100 && !leader_gone(pid); ++i) std::this_thread::sleep_for(5ms);
+    }
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+Result<void> terminate_unix_group(pid_t leader_pid, bool force) {
+    // -1 would address every process we may signal; no child group ever has id 1 or less.
+    if (leader_pid <= 1) return error("invalid process group leader " + std::to_string(leader_pid));
+    if (force) {
+        if (kill(-leader_pid, SIGKILL) != 0 && errno != ESRCH) return error(os_error(errno));
+        return ok();
+    }
+    if (kill(-leader_pid, SIGTERM) != 0 && errno != ESRCH) return error(os_error(errno));
+    auto& b = termination_barrier();
+    {
+        std::lock_guard lock(b.mutex);
+        ++b.pending;
+    }
+    try {
+        std::thread(termination_worker, leader_pid).detach();
+    } catch (const std::system_error&) {
+        // No worker will settle it: undo the count so the exit wait cannot hang, and kill now.
+        {
+            std::lock_guard lock(b.mutex);
+            if (b.pending > 0) --b.pending;
+        }
+        b.cv.notify_all();
+        kill(-leader_pid, SIGKILL);
+    }
+    return ok();
+}
+
+void settle_pending_tree_terminations() {
+    auto& b = termination_barrier();
+    std::unique_lock lock(b.mutex);
+    b.cv.wait(lock, [&] { return b.pending == 0; });
+}
+
+unsigned pending_tree_terminations_for_tests() {
+    auto& b = termination_barrier();
+    std::lock_guard lock(b.mutex);
+    return b.pending;
+}
+
+Result<ChildTree> ChildTree::spawn(const ChildSpawnOptions& options) {
+    if (options.argv.empty()) return error("empty command line");
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int* p : {in_pipe, out_pipe, err_pipe})
+            for (int i = 0; i < 2; ++i)
+                if (p[i] >= 0) close(p[i]);
+    };
+    if ((options.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+        (options.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+        (options.pipe_stderr && pipe2(err_pipe, O_CLOEXEC) != 0)) {
+        int err = errno;
+        close_all();
+        return error(os_error(err));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+
+    std::vector<char*> argv;
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (options.env) {
+        for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), options.env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        close_all();
+        return error(os_error(rc));
+    }
+    for (int* fd : {&in_pipe[0], &out_pipe[1], &err_pipe[1]}) close_fd(*fd);
+    return ChildTree(pid, in_pipe[1], out_pipe[0], err_pipe[0]);
+}
+
+ChildTree::ChildTree(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd)
+    : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {}
+
+ChildTree::ChildTree(ChildTree&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)), stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      group_terminated_(other.group_terminated_) {}
+
+ChildTree& ChildTree::operator=(ChildTree&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, 0);
+        stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+        stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+        stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+        group_terminated_ = other.group_terminated_;
+    }
+    return *this;
+}
+
+ChildTree::~ChildTree() { release(); }
+
+void ChildTree::release() {
+    if (pid_ > 0) (void)terminate_graceful();
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+    pid_ = 0;
+}
+
+int ChildTree::take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
+int ChildTree::take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
+int ChildTree::take_stdin_fd() { return std::exchange(stdin_fd_, -1); }
+
+Result<void> ChildTree::terminate_graceful() {
+    if (group_terminated_) return ok();
+    PM_TRY_VOID(terminate_unix_group(pid_, false));
+    group_terminated_ = true;
+    return ok();
+}
+
+Result<void> ChildTree::terminate_forced() {
+    PM_TRY_VOID(terminate_unix_group(pid_, true));
+    group_terminated_ = true;
+    return ok();
+}
+
+} // namespace pm::core

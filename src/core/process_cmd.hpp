@@ -1,0 +1,71 @@
+// core/process_cmd.hpp: long-running children as leaders of their own process group, so one
+// signal reaches the whole tree, and group termination that escalates from SIGTERM to SIGKILL on
+// a worker thread. The orderly exit waits for those workers so no child outlives the program.
+#pragma once
+#include "pm/result.hpp"
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace pm::core {
+
+// Signals the group led by `leader_pid` (> 1; smaller ids are refused). force: SIGKILL, no worker, nothing reaped.
+// Otherwise SIGTERM and a detached worker that reaps the leader, sends SIGKILL to the group
+// 500 ms after the leader is gone (or 5 s after the start), and settles one pending termination.
+// A group that no longer exists is success. The error is the operating system's message.
+Result<void> terminate_unix_group(pid_t leader_pid, bool force);
+
+// Blocks until every graceful termination's worker has finished. No time limit of its own.
+void settle_pending_tree_terminations();
+
+// Tests only: the number of workers still running.
+unsigned pending_tree_terminations_for_tests();
+
+struct ChildSpawnOptions {
+    std::vector<std::string> argv;                 // argv[0] is looked up on PATH when it has no slash
+    std::optional<std::vector<std::string>> env;   // "KEY=value" entries; unset inherits ours
+    bool pipe_stdin = false;
+    bool pipe_stdout = false;
+    bool pipe_stderr = false;
+};
+
+// One spawned child that leads its own process group, with the parent ends of its pipes.
+class ChildTree {
+public:
+    // Spawns as leader of a new group (its pid is its group id).
+    static Result<ChildTree> spawn(const ChildSpawnOptions& options);
+    // Adopts a child that was spawned as a group leader elsewhere; the fds become ours (-1: none).
+    ChildTree(pid_t pid, int stdin_fd = -1, int stdout_fd = -1, int stderr_fd = -1);
+    ChildTree(ChildTree&& other) noexcept;
+    ChildTree& operator=(ChildTree&& other) noexcept;
+    ChildTree(const ChildTree&) = delete;
+    ChildTree& operator=(const ChildTree&) = delete;
+    // Graceful termination (its error ignored), then the pipes close. Never waits for the child.
+    ~ChildTree();
+
+    pid_t pid() const { return pid_; }
+    bool group_terminated() const { return group_terminated_; }
+    int stdin_fd() const { return stdin_fd_; }
+    int stdout_fd() const { return stdout_fd_; }
+    int stderr_fd() const { return stderr_fd_; }
+    // Gives up ownership of a pipe end (the caller closes it).
+    int take_stdout_fd();
+    int take_stderr_fd();
+    int take_stdin_fd();
+
+    // Once per tree: later calls after a success do nothing; a failure is retried next time.
+    Result<void> terminate_graceful();
+    // SIGKILL to the group; the caller reaps the child if it needs the exit status.
+    Result<void> terminate_forced();
+
+private:
+    void release();
+    pid_t pid_ = 0;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    bool group_terminated_ = false;
+};
+
+} // namespace pm::core

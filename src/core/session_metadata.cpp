@@ -1,0 +1,264 @@
+#include "core/session_metadata.hpp"
+
+#include "core/app_handle.hpp"
+#include "core/logger.hpp"
+#include "core/session_visibility.hpp"
+#include "core/utils/bom.hpp"
+#include "core/workspace_path.hpp"
+#include "platform/fs_watcher.hpp"
+#include "pm/json.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace pm::core::session_metadata {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr auto kDebounce = 300ms;
+
+std::shared_ptr<AppHandle> effective_handle(const std::shared_ptr<AppHandle>& handle) {
+    return handle ? handle : app_handle();
+}
+
+Result<void> emit(const std::shared_ptr<AppHandle>& handle, const SessionMetadataChangedPayload& payload) {
+    auto h = effective_handle(handle);
+    if (!h) return ok();
+    return h->emit_all(kMetadataChangedEvent, payload.to_json());
+}
+
+Json project_entries(const Json& entries, const fs::path& sessions_dir, const std::optional<std::string>& filter_identity) {
+    Json out = Json::array();
+    for (const auto& entry : entries) {
+        if (!entry.is_object()) continue;
+        if (filter_identity) {
+            auto dir = entry.find("agentDir");
+            if (dir == entry.end() || !dir->is_string()) continue;
+            if (workspace_path::normalize_workspace_path_identity(dir->get_ref<const std::string&>()) != *filter_identity)
+                continue;
+        }
+        if (!session_visibility::is_history_visible_session(entry, sessions_dir)) continue;
+        if (auto st = entry.find("materializationState");
+            st != entry.end() && st->is_string() && st->get_ref<const std::string&>() == "prepared")
+            continue;
+        Json kept = entry;
+        if (kept.contains("providerEnvJson")) kept["providerEnvJson"] = "[redacted]";
+        if (auto stats = kept.find("stats"); stats != kept.end() && stats->is_object() && stats->contains("messageCount")) {
+            Json count = (*stats)["messageCount"];
+            stats->erase("messageCount");
+            (*stats)["turnCount"] = std::move(count);
+        }
+        out.push_back(std::move(kept));
+    }
+    return out;
+}
+
+// Batches from the file-system watcher, handed to the watcher's own loop.
+class BatchQueue {
+public:
+    void push(platform::FsWatchBatch batch) {
+        {
+            std::lock_guard lock(mutex_);
+            batches_.push_back(std::move(batch));
+        }
+        cv_.notify_all();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::optional<platform::FsWatchBatch> pop() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return closed_ || !batches_.empty(); });
+        if (batches_.empty()) return std::nullopt;
+        auto batch = std::move(batches_.front());
+        batches_.pop_front();
+        return batch;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<platform::FsWatchBatch> batches_;
+    bool closed_ = false;
+};
+
+} // namespace
+
+Json SessionMetadataChangedPayload::to_json() const { return Json{{"agentDirs", agent_dirs}}; }
+
+Result<fs::path> sessions_path() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return error("无法定位Pellomarix数据目录");
+    return fs::path(home) / ".pelloMarix" / "sessions.json";
+}
+
+Result<Json> read_session_metadata(const std::optional<std::string>& agent_dir) {
+    fs::path path = PM_TRY(sessions_path());
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return Json::array();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return error("读取 sessions.json 失败：" + path.string() + " (" + std::strerror(errno) + ")");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return error("读取 sessions.json 失败：" + path.string() + " (read error)");
+    std::string content = std::move(ss).str();
+    std::string_view body = utils::strip_bom(content);
+    Json entries;
+    try {
+        entries = Json::parse(body);
+    } catch (const Json::parse_error& e) {
+        return error("解析 sessions.json 失败：" + path.string() + " (" + e.what() + ")");
+    }
+    if (!entries.is_array())
+        return error("解析 sessions.json 失败：" + path.string() + " (expected an array, found " +
+                     std::string(entries.type_name()) + ")");
+    fs::path sessions_dir = path.has_parent_path() ? path.parent_path() / "sessions" : fs::path(".") / "sessions";
+    std::optional<std::string> filter;
+    if (agent_dir) {
+        auto identity = workspace_path::normalize_workspace_path_identity(*agent_dir);
+        if (!identity.empty()) filter = std::move(identity);
+    }
+    return project_entries(entries, sessions_dir, filter);
+}
+
+Result<ProjectionSnapshot> read_projection_snapshot() {
+    Json projection = PM_TRY(read_session_metadata(std::nullopt));
+    ProjectionSnapshot snapshot;
+    for (auto& entry : projection) {
+        auto id = entry.find("id");
+        if (id == entry.end() || !id->is_string()) continue;
+        std::string key = id->get<std::string>();
+        snapshot.insert_or_assign(std::move(key), std::move(entry));
+    }
+    return snapshot;
+}
+
+bool is_session_projection_path(const fs::path& path) {
+    if (path.filename() == "sessions.json") return true;
+    return path.filename().string().ends_with(".jsonl") && path.parent_path().filename() == "sessions";
+}
+
+std::optional<SessionMetadataChangedPayload> diff_snapshots(const ProjectionSnapshot& before,
+                                                            const ProjectionSnapshot& after) {
+    std::set<std::string> dirs;
+    bool changed = false;
+    auto add_dir = [&](const Json& entry) {
+        auto dir = entry.find("agentDir");
+        if (dir != entry.end() && dir->is_string()) dirs.insert(dir->get<std::string>());
+    };
+    for (const auto& [id, entry] : after) {
+        auto old = before.find(id);
+        if (old == before.end()) {
+            changed = true;
+            add_dir(entry);
+        } else if (old->second != entry) {
+            changed = true;
+            add_dir(entry);
+            add_dir(old->second);
+        }
+    }
+    for (const auto& [id, entry] : before) {
+        if (!after.contains(id)) {
+            changed = true;
+            add_dir(entry);
+        }
+    }
+    if (!changed) return std::nullopt;
+    return SessionMetadataChangedPayload{{dirs.begin(), dirs.end()}};
+}
+
+Result<void> run_session_metadata_watcher(std::shared_ptr<AppHandle> handle, std::stop_token stop) {
+    fs::path path = PM_TRY(sessions_path());
+    if (!path.has_parent_path()) return error("sessions.json 缺少父目录");
+    const fs::path data_dir = path.parent_path();
+    const fs::path sessions_dir = data_dir / "sessions";
+    std::error_code ec;
+    fs::create_directories(sessions_dir, ec);
+    if (ec) return error("创建 Session 目录失败：" + ec.message());
+
+    auto queue = std::make_shared<BatchQueue>();
+    auto created = platform::FsWatcher::create(kDebounce, [queue](platform::FsWatchBatch batch) { queue->push(std::move(batch)); });
+    if (!created) return error("创建 Session metadata watcher 失败：" + created.error());
+    auto watcher = std::move(*created);
+    if (auto r = watcher->watch(sessions_dir, false); !r) return error("监听 Session 消息目录失败：" + r.error());
+    if (auto r = watcher->watch(data_dir, false); !r) return error("监听 sessions.json 失败：" + r.error());
+    std::stop_callback on_stop(stop, [queue] { queue->close(); });
+
+    ProjectionSnapshot snapshot;
+    if (auto first = read_projection_snapshot()) {
+        snapshot = std::move(*first);
+    } else {
+        unified_log(LogLevel::Warn, "[session-metadata] initial projection read failed; waiting for repair: " + first.error());
+    }
+    unified_log(LogLevel::Info, "[session-metadata] projection watcher started (debounce=300ms)");
+    if (auto r = emit(handle, SessionMetadataChangedPayload{}); !r)
+        unified_log(LogLevel::Warn, "[session-metadata] projection-ready event emit failed: " + r.error());
+
+    while (auto batch = queue->pop()) {
+        if (!batch->errors.empty()) {
+            for (const auto& e : batch->errors) unified_log(LogLevel::Warn, "[session-metadata] watcher event error: " + e);
+            continue;
+        }
+        bool relevant = false;
+        for (const auto& ev : batch->events)
+            if (is_session_projection_path(ev.path)) relevant = true;
+        if (!relevant) continue;
+        auto next = read_projection_snapshot();
+        if (!next) {
+            unified_log(LogLevel::Warn, "[session-metadata] projection read failed: " + next.error());
+            continue;
+        }
+        if (auto payload = diff_snapshots(snapshot, *next)) {
+            if (auto r = emit(handle, *payload); !r)
+                unified_log(LogLevel::Warn, "[session-metadata] projection event emit failed: " + r.error());
+        }
+        snapshot = std::move(*next);
+    }
+    return ok();
+}
+
+void spawn_session_metadata_watcher(std::shared_ptr<AppHandle> handle) {
+    try {
+        std::thread([handle] {
+            // Thread names are limited to 15 bytes on Linux.
+            pthread_setname_np(pthread_self(), "session-metadat");
+            while (true) {
+                auto r = run_session_metadata_watcher(handle);
+                if (r) unified_log(LogLevel::Warn, "[session-metadata] projection watcher stopped unexpectedly");
+                else unified_log(LogLevel::Warn, "[session-metadata] projection watcher terminated: " + r.error());
+                runtime::sleep_blocking(2s);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        unified_log(LogLevel::Warn, std::string("[session-metadata] failed to spawn projection watcher: ") + e.what());
+    }
+}
+
+runtime::awaitable<Result<Json>> cmd_list_session_metadata(std::optional<std::string> agent_dir) {
+    // The closure captures by reference: its captures live in this coroutine's frame.
+    std::optional<std::string> failure;
+    Result<Json> reply = error("");
+    try {
+        reply = co_await runtime::blocking([&agent_dir] { return read_session_metadata(agent_dir); });
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) co_return error("读取会话元数据任务失败：" + *failure);
+    co_return reply;
+}
+
+} // namespace pm::core::session_metadata

@@ -1,0 +1,55 @@
+// core/session_metadata.hpp: the front end's view of sessions.json: the history list
+// (cmd_list_session_metadata) and a watcher thread that emits `session:metadata-changed` with
+// the agent folders whose list changed. Both use one projection of the file.
+#pragma once
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace pm::core {
+
+class AppHandle;
+
+namespace session_metadata {
+
+inline constexpr const char* kMetadataChangedEvent = "session:metadata-changed";
+
+struct SessionMetadataChangedPayload {
+    std::vector<std::string> agent_dirs;  // sorted, unique, as written in the entries
+    nlohmann::json to_json() const;       // {"agentDirs": [...]}
+};
+
+// Session id to projected entry.
+using ProjectionSnapshot = std::map<std::string, nlohmann::json>;
+
+// ~/.pelloMarix/sessions.json
+Result<std::filesystem::path> sessions_path();
+// The visible sessions in file order, optionally only those of one agent folder; a missing file
+// is an empty list.
+Result<nlohmann::json> read_session_metadata(const std::optional<std::string>& agent_dir);
+Result<ProjectionSnapshot> read_projection_snapshot();
+// sessions.json itself, or a .jsonl file directly inside a folder named "sessions".
+bool is_session_projection_path(const std::filesystem::path& path);
+
+// The agent folders that differ between two snapshots; none when nothing was added, changed or removed.
+std::optional<SessionMetadataChangedPayload> diff_snapshots(const ProjectionSnapshot& before,
+                                                            const ProjectionSnapshot& after);
+
+// The watcher's body. Returns when `stop` is requested (without error) or on a set-up failure.
+// A null handle falls back to the installed app handle at each emission; with neither, nothing is sent.
+Result<void> run_session_metadata_watcher(std::shared_ptr<AppHandle> handle, std::stop_token stop = {});
+// Starts the watcher thread for the life of the process; it restarts the body 2 s after it ends.
+void spawn_session_metadata_watcher(std::shared_ptr<AppHandle> handle);
+
+// IPC command: argument `agentDir` (optional); replies the projection as a JSON array.
+runtime::awaitable<Result<nlohmann::json>> cmd_list_session_metadata(std::optional<std::string> agent_dir);
+
+} // namespace session_metadata
+} // namespace pm::core

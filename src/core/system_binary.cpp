@@ -1,0 +1,191 @@
+#include "core/system_binary.hpp"
+
+#include "core/utils/unicode_text.hpp"
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pm::core::system_binary {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+std::vector<std::string> split_colon(std::string_view s) {
+    std::vector<std::string> out;
+    while (true) {
+        auto colon = s.find(':');
+        out.emplace_back(s.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        s.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> current_exe() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
+void drain(int fd, std::string& out) {
+    char buf[4096];
+    while (true) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+}
+
+} // namespace
+
+void push_path_string(std::vector<std::string>& parts, std::string_view value) {
+    if (value.empty()) return;
+    if (std::find(parts.begin(), parts.end(), value) != parts.end()) return;
+    parts.emplace_back(value);
+}
+
+void push_path_part(std::vector<std::string>& parts, const std::filesystem::path& path) {
+    push_path_string(parts, text::to_valid_utf8(path.string()));
+}
+
+std::optional<std::string> probe_login_shell_path(const std::string& shell, std::chrono::milliseconds timeout) {
+    const std::string marker = "__BRANTOVO_PATH_" + std::to_string(getpid()) + "__";
+    const std::string script = "echo \"" + marker + "${PATH}" + marker + "\"";
+    int out_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own group, so a hung profile's children go down with it.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<std::string> args = {shell, "-i", "-l", "-c", script};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, shell.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out_pipe[1]);
+    if (rc != 0) {
+        close(out_pipe[0]);
+        return std::nullopt;
+    }
+    fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+    std::string output;
+    const auto deadline = runtime::Clock::now() + timeout;
+    int status = 0;
+    bool exited = false;
+    while (true) {
+        // Read as we go so a chatty profile cannot fill the pipe and stall the shell.
+        drain(out_pipe[0], output);
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            exited = true;
+            break;
+        }
+        if (w < 0 || runtime::Clock::now() >= deadline) break;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - runtime::Clock::now());
+        std::this_thread::sleep_for(std::clamp(left, std::chrono::microseconds(1000), std::chrono::microseconds(50'000)));
+    }
+    if (!exited) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        close(out_pipe[0]);
+        return std::nullopt;
+    }
+    drain(out_pipe[0], output);
+    close(out_pipe[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    std::string decoded = text::to_valid_utf8(output);
+    auto first = decoded.find(marker);
+    if (first == std::string::npos) return std::nullopt;
+    auto begin = first + marker.size();
+    auto second = decoded.find(marker, begin);
+    if (second == std::string::npos) return std::nullopt;
+    std::string path = decoded.substr(begin, second - begin);
+    if (path.size() <= 10) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> detect_shell_path() {
+    static std::once_flag once;
+    static std::optional<std::string> cached;
+    std::call_once(once, [] {
+        std::string shell = env_text("SHELL").value_or("/bin/zsh");
+        auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::scaled(3s));
+        cached = probe_login_shell_path(shell, std::max(timeout, std::chrono::milliseconds(1)));
+    });
+    return cached;
+}
+
+std::string augmented_path() {
+    std::vector<std::string> parts = split_colon(env_text("PATH").value_or(""));
+    if (auto exe = current_exe()) {
+        auto dir = exe->parent_path();
+        if (dir.has_parent_path() && dir.parent_path() != dir)
+            push_path_part(parts, dir.parent_path() / "Resources" / "nodejs" / "bin");
+        push_path_part(parts, dir / "nodejs" / "bin");
+    }
+    for (const char* p : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/bin", "/bin"})
+        push_path_string(parts, p);
+    if (auto home = env_text("HOME"); home && !home->empty()) {
+        std::filesystem::path h(*home);
+        push_path_part(parts, h / ".pelloMarix" / "npm-global" / "bin");
+        push_path_part(parts, h / ".pelloMarix" / "bin");
+        push_path_part(parts, h / ".local" / "bin");
+        push_path_part(parts, h / ".bun" / "bin");
+    }
+    if (auto shell_path = detect_shell_path())
+        for (const auto& part : split_colon(*shell_path)) push_path_string(parts, part);
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) joined += ':';
+        joined += parts[i];
+    }
+    return joined;
+}
+
+std::optional<std::filesystem::path> find(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    for (const auto& element : split_colon(augmented_path())) {
+        if (element.empty() || element.front() != '/') continue;
+        std::filesystem::path candidate = std::filesystem::path(element) / name;
+        struct stat st{};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+} // namespace pm::core::system_binary

@@ -1,0 +1,367 @@
+#include "core/utils/file_lock.hpp"
+
+#include "core/logger.hpp"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace pm::core::utils {
+
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::uint64_t wall_ms_now() {
+    auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<std::string> read_owner(const fs::path& lock_dir) {
+    std::ifstream in(lock_dir / "owner", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+void write_owner(const fs::path& lock_dir, const std::string& record) {
+    int fd = ::open((lock_dir / "owner").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;  // the lock is held without a record; waiters treat it as unrecognisable
+    std::string line = record + "\n";
+    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+// Runs `ps` with the C locale so month names are English, and returns its standard output.
+std::optional<std::string> run_ps_lstart(std::int32_t pid) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+
+    std::vector<std::string> env_store;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "LC_ALL=", 7) != 0) env_store.emplace_back(*e);
+    }
+    env_store.emplace_back("LC_ALL=C");
+    std::vector<char*> envp;
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string pid_text = std::to_string(pid);
+    std::array<std::string, 5> args{"ps", "-p", pid_text, "-o", "lstart="};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t child = -1;
+    int rc = posix_spawnp(&child, "ps", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    T value{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<unsigned> parse_unsigned(std::string_view s) {
+    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+    return parse_number<unsigned>(s);
+}
+
+std::uint64_t own_start_ms() {
+    static const std::uint64_t start = [] {
+        auto live = get_pid_start_time_ms(static_cast<std::int32_t>(::getpid()));
+        return live ? *live : wall_ms_now();
+    }();
+    return start;
+}
+
+std::string tombstone_name(const fs::path& lock_dir) {
+    std::string name = lock_dir.filename().string();
+    if (name.empty()) name = "lock";
+    auto now = system_clock::now().time_since_epoch();
+    auto pid = static_cast<std::uint32_t>(::getpid());
+    std::uint32_t nanos = 0;
+    std::uint64_t ms = 0;
+    if (now.count() >= 0) {
+        nanos = static_cast<std::uint32_t>((duration_cast<nanoseconds>(now) % seconds(1)).count());
+        ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(now).count());
+    }
+    char nonce[16];
+    std::snprintf(nonce, sizeof nonce, "%08x", pid ^ nanos);
+    return name + ".stale-" + std::to_string(pid) + "-" + std::to_string(ms) + "-" + nonce;
+}
+
+enum class Probe { Alive, Gone, Unknown };
+
+Probe probe_pid(std::int32_t pid) {
+    if (::kill(pid, 0) == 0) return Probe::Alive;
+    return errno == ESRCH ? Probe::Gone : Probe::Unknown;
+}
+
+// Whether the owner record says the holder is gone (so the lock may be broken).
+bool holder_is_gone(const fs::path& lock_dir, std::string_view owner) {
+    bool known_kind = owner.size() > 4 &&
+                      (owner.substr(0, 5) == "node:" ||
+                       (owner.substr(0, kLockOwnerKind.size()) == kLockOwnerKind &&
+                        owner.size() > kLockOwnerKind.size() && owner[kLockOwnerKind.size()] == ':'));
+    if (!known_kind) return true;
+
+    std::vector<std::string_view> fields;
+    std::string_view rest = owner.substr(5);
+    for (;;) {
+        auto colon = rest.find(':');
+        fields.push_back(rest.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    auto pid = parse_number<std::int32_t>(fields[0]);
+    // A pid of 0 or below would probe a whole process group (or every process) and always look
+    // alive; no holder has such a pid, so the record is as good as unrecognisable.
+    if (!pid || *pid <= 0) return true;
+
+    Probe probe = probe_pid(*pid);
+    if (probe == Probe::Gone) return true;
+    if (probe == Probe::Unknown || fields.size() == 1) return false;
+
+    auto declared = parse_number<std::uint64_t>(fields[1]);
+    if (!declared || (!fields[1].empty() && fields[1].front() == '-')) return false;
+    auto live = get_pid_start_time_ms(*pid);
+    if (!live) return false;
+    std::uint64_t skew = *live > *declared ? *live - *declared : *declared - *live;
+    if (skew <= 2000) return false;
+    core::unified_log(core::LogLevel::Warn,
+                      "[file-lock] pid " + std::to_string(*pid) + " reused (declaredStart=" +
+                          std::to_string(*declared) + " liveStart=" + std::to_string(*live) +
+                          " skew=" + std::to_string(skew) + "ms); breaking lock " +
+                          lock_dir.string());
+    return true;
+}
+
+void release(const fs::path& lock_dir) {
+    std::error_code ec;
+    auto owner = read_owner(lock_dir);
+    if (!owner) {
+        fs::remove_all(lock_dir, ec);
+        return;
+    }
+    std::string_view trimmed = trim_ascii(*owner);
+    if (trimmed == own_lock_owner_record()) {
+        fs::remove_all(lock_dir, ec);
+        return;
+    }
+    core::unified_log(core::LogLevel::Warn,
+                      "[file-lock] our lock at " + lock_dir.string() +
+                          " was broken as stale; not deleting current holder's lock (owner=" +
+                          std::string(trimmed) + ")");
+}
+
+} // namespace
+
+FileLockError FileLockError::busy(fs::path path, milliseconds timeout) {
+    FileLockError e;
+    e.kind = Kind::Busy;
+    e.path = std::move(path);
+    e.timeout = timeout;
+    return e;
+}
+
+FileLockError FileLockError::io(std::string error) {
+    FileLockError e;
+    e.kind = Kind::Io;
+    e.io_error = std::move(error);
+    return e;
+}
+
+std::string FileLockError::text() const {
+    if (kind == Kind::Busy) {
+        return "[file-lock] File busy: could not acquire lock " + path.string() + " within " +
+               std::to_string(timeout.count()) + "ms; retry";
+    }
+    return "[file-lock] I/O error: " + io_error;
+}
+
+const std::string& own_lock_owner_record() {
+    static const std::string record = std::string(kLockOwnerKind) + ":" +
+                                      std::to_string(::getpid()) + ":" +
+                                      std::to_string(own_start_ms());
+    return record;
+}
+
+FileLockResult<void> with_file_lock_blocking(const fs::path& lock_dir, FileLockOptions options,
+                                             const LockedWork& work) {
+    std::error_code ec;
+    if (lock_dir.has_parent_path()) {
+        fs::create_directories(lock_dir.parent_path(), ec);
+        if (ec) return tl::unexpected(FileLockError::io(ec.message()));
+    }
+    const std::string& record = own_lock_owner_record();
+    const auto start = runtime::now();
+    for (;;) {
+        if (::mkdir(lock_dir.c_str(), 0777) == 0) {
+            write_owner(lock_dir, record);
+            Result<void> outcome = work();
+            release(lock_dir);
+            if (!outcome) return tl::unexpected(FileLockError::io(outcome.error()));
+            return {};
+        }
+        if (errno != EEXIST) return tl::unexpected(FileLockError::io(std::strerror(errno)));
+        if (try_break_stale_lock(lock_dir, options.stale_after)) continue;
+        if (runtime::now() - start >= options.timeout) {
+            return tl::unexpected(FileLockError::busy(lock_dir, options.timeout));
+        }
+        runtime::sleep_blocking(options.retry_interval);
+    }
+}
+
+runtime::awaitable<FileLockResult<void>> with_file_lock(fs::path lock_dir, FileLockOptions options,
+                                                        LockedWork work) {
+    try {
+        co_return co_await runtime::blocking(
+            [&] { return with_file_lock_blocking(lock_dir, options, work); });
+    } catch (const std::exception& e) {
+        co_return tl::unexpected(FileLockError::io(std::string("file-lock join error: ") + e.what()));
+    }
+}
+
+bool try_break_stale_lock(const fs::path& lock_dir, milliseconds stale_after) {
+    struct stat st {};
+    if (::lstat(lock_dir.c_str(), &st) != 0) return true;
+    auto mtime = system_clock::time_point(duration_cast<system_clock::duration>(
+        seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+    auto now = system_clock::now();
+    if (mtime > now) return false;
+    auto age = duration_cast<milliseconds>(now - mtime);
+    if (age <= stale_after) return false;
+
+    std::string owner_text = read_owner(lock_dir).value_or(std::string());
+    std::string owner(trim_ascii(owner_text));
+    if (!holder_is_gone(lock_dir, owner)) return false;
+
+    core::unified_log(core::LogLevel::Warn,
+                      "[file-lock] Breaking stale lock " + lock_dir.string() + " (age=" +
+                          std::to_string(age.count()) + "ms owner=" +
+                          (owner.empty() ? std::string("unknown") : owner) + ")");
+    fs::path tombstone = lock_dir.parent_path() / tombstone_name(lock_dir);
+    if (::rename(lock_dir.c_str(), tombstone.c_str()) == 0) {
+        std::error_code ec;
+        fs::remove_all(tombstone, ec);
+        return true;
+    }
+    return errno == ENOENT;
+}
+
+std::optional<std::uint64_t> parse_lstart_ms(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::string_view rest = trim_ascii(text);
+    while (!rest.empty()) {
+        std::size_t end = 0;
+        while (end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[end]))) ++end;
+        fields.push_back(rest.substr(0, end));
+        rest = trim_ascii(rest.substr(end));
+    }
+    if (fields.size() < 5) return std::nullopt;
+
+    static constexpr std::array<std::string_view, 12> kMonths{
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    unsigned month = 0;
+    for (unsigned i = 0; i < kMonths.size(); ++i) {
+        if (fields[1] == kMonths[i]) month = i + 1;
+    }
+    if (month == 0) return std::nullopt;
+    auto day = parse_unsigned(fields[2]);
+    if (!day) return std::nullopt;
+
+    std::array<unsigned, 3> hms{};
+    std::string_view time = fields[3];
+    for (int i = 0; i < 3; ++i) {
+        auto colon = time.find(':');
+        if ((i < 2) == (colon == std::string_view::npos)) return std::nullopt;
+        auto part = parse_unsigned(time.substr(0, colon));
+        if (!part) return std::nullopt;
+        hms[static_cast<std::size_t>(i)] = *part;
+        time = colon == std::string_view::npos ? std::string_view() : time.substr(colon + 1);
+    }
+    std::string_view year_text = fields[4];
+    if (!year_text.empty() && year_text.front() == '+') year_text.remove_prefix(1);
+    auto year = parse_number<std::int64_t>(year_text);
+    if (!year || *year < -100000 || *year > 100000 || *day > 1000000) return std::nullopt;
+
+    std::int64_t secs = days_from_civil(*year, month, 1) * 86400 +
+                        (static_cast<std::int64_t>(*day) - 1) * 86400 +
+                        static_cast<std::int64_t>(hms[0]) * 3600 +
+                        static_cast<std::int64_t>(hms[1]) * 60 + static_cast<std::int64_t>(hms[2]);
+    if (secs < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(secs) * 1000;
+}
+
+std::optional<std::uint64_t> get_pid_start_time_ms(std::int32_t pid) {
+    auto out = run_ps_lstart(pid);
+    if (!out) return std::nullopt;
+    return parse_lstart_ms(*out);
+}
+
+} // namespace pm::core::utils

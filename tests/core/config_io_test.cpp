@@ -1,0 +1,242 @@
+#include "core/config_io.hpp"
+
+#include "core/logger.hpp"
+#include "core/utils/bom.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace pm::core;
+using pm::Json;
+
+namespace {
+
+class ConfigIoTest : public pm::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        reset_logger_for_tests();
+        set_diagnostic_sink([](LogLevel, std::string_view) {});
+        path = config_json_path();
+    }
+    void TearDown() override {
+        reset_logger_for_tests();
+        set_diagnostic_sink(nullptr);
+    }
+    static std::string read_file(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void write_file(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    fs::path path;
+};
+
+struct ThemeCase {
+    const char* name;
+    const char* input;
+    const char* expected;
+};
+
+} // namespace
+
+TEST(ThemeNormalisation, Table) {
+    const ThemeCase cases[] = {
+        {"empty object", R"({})",
+         R"({"appearanceMode":"system","themeId":"codex","themeSelectionExplicit":false})"},
+        {"valid mode kept", R"({"appearanceMode":"dark"})",
+         R"({"appearanceMode":"dark","themeId":"codex","themeSelectionExplicit":false})"},
+        {"modes are case-sensitive; legacy theme folds in", R"({"appearanceMode":"Dark","theme":"light"})",
+         R"({"appearanceMode":"light","themeId":"codex","themeSelectionExplicit":false})"},
+        {"invalid legacy theme", R"({"theme":"blue"})",
+         R"({"appearanceMode":"system","themeId":"codex","themeSelectionExplicit":false})"},
+        {"padded id, no flag", R"({"themeId":"  ocean \t"})",
+         R"({"appearanceMode":"system","themeId":"ocean","themeSelectionExplicit":true})"},
+        {"default id, no flag", R"({"themeId":"brantovo-default"})",
+         R"({"appearanceMode":"system","themeId":"codex","themeSelectionExplicit":false})"},
+        {"default id, flag true", R"({"themeId":"brantovo-default","themeSelectionExplicit":true})",
+         R"({"appearanceMode":"system","themeId":"brantovo-default","themeSelectionExplicit":true})"},
+        {"flag false resets", R"({"themeId":"ocean","themeSelectionExplicit":false})",
+         R"({"appearanceMode":"system","themeId":"codex","themeSelectionExplicit":false})"},
+        {"flag not a boolean", R"({"themeId":"ocean","themeSelectionExplicit":"no"})",
+         R"({"appearanceMode":"system","themeId":"ocean","themeSelectionExplicit":true})"},
+        {"blank id", R"({"themeId":"   ","themeSelectionExplicit":true})",
+         R"({"appearanceMode":"system","themeId":"codex","themeSelectionExplicit":false})"},
+        {"id not a text", R"({"themeId":7,"other":1})",
+         R"({"appearanceMode":"system","other":1,"themeId":"codex","themeSelectionExplicit":false})"},
+        {"not an object", R"([1,2])", R"([1,2])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json value = Json::parse(c.input);
+        normalize_theme_fields(value);
+        EXPECT_EQ(value.dump(), c.expected);
+    }
+}
+
+TEST(Bom, StripsOnlyALeadingUtf8Mark) {
+    using pm::core::utils::strip_bom;
+    EXPECT_EQ(strip_bom("\xEF\xBB\xBF{}"), "{}");
+    EXPECT_EQ(strip_bom("\xEF\xBB\xBF"), "");
+    EXPECT_EQ(strip_bom("\xEF\xBB"), "\xEF\xBB");
+    EXPECT_EQ(strip_bom("a\xEF\xBB\xBF"), "a\xEF\xBB\xBF");
+    EXPECT_EQ(strip_bom(""), "");
+}
+
+TEST_F(ConfigIoTest, ReadsMissingBomAndBrokenFiles) {
+    EXPECT_EQ(read_config_json(path).value(), Json::object());
+
+    write_file(path, "\xEF\xBB\xBF{}");
+    EXPECT_EQ(read_config_json(path).value(), Json::object());
+
+    write_file(path, "");
+    auto empty = read_config_json(path);
+    ASSERT_FALSE(empty);
+    EXPECT_TRUE(empty.error().starts_with("[config-io] Cannot parse config.json: ")) << empty.error();
+
+    write_file(path, R"({"theme":"dark"})");
+    EXPECT_EQ(read_theme_bootstrap_selection(path), "dark");
+    write_file(path, "{broken");
+    EXPECT_EQ(read_theme_bootstrap_selection(path), "system");
+}
+
+TEST_F(ConfigIoTest, FirstChangeCreatesSortedPrettyPrivateFile) {
+    auto result = with_config_lock(path, true, [](Json& v) -> pm::Result<void> {
+        v["zeta"] = Json{{"b", 1}, {"a", true}};
+        v["alpha"] = "x";
+        return pm::ok();
+    });
+    ASSERT_TRUE(result) << result.error();
+    const std::string expected = "{\n"
+                                 "  \"alpha\": \"x\",\n"
+                                 "  \"appearanceMode\": \"system\",\n"
+                                 "  \"themeId\": \"codex\",\n"
+                                 "  \"themeSelectionExplicit\": false,\n"
+                                 "  \"zeta\": {\n"
+                                 "    \"a\": true,\n"
+                                 "    \"b\": 1\n"
+                                 "  }\n"
+                                 "}";
+    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(result->dump(), Json::parse(expected).dump());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No backup of a file that did not exist; nothing left beside it.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigIoTest, UnchangedValueWritesNothingAndBackupKeepsPreviousVersion) {
+    write_file(path, R"({"theme":"light","keep":1})");
+    auto set_keep = [](int n) {
+        return [n](Json& v) -> pm::Result<void> {
+            v["keep"] = n;
+            return pm::ok();
+        };
+    };
+    // Normalisation alone is no change: the copy compared against is taken after it.
+    ASSERT_TRUE(with_config_lock(path, false, set_keep(1)));
+    EXPECT_EQ(read_file(path), R"({"theme":"light","keep":1})");
+    ASSERT_TRUE(with_config_lock(path, false, set_keep(5)));
+    ASSERT_TRUE(with_config_lock(path, false, set_keep(1)));
+    std::string normalised = read_file(path);
+    EXPECT_EQ(Json::parse(normalised)["appearanceMode"], "light");
+    EXPECT_FALSE(Json::parse(normalised).contains("theme"));
+
+    // Age the file so a rewrite would show in its modification time.
+    timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    auto same = with_config_lock(path, true, set_keep(1));
+    ASSERT_TRUE(same);
+    EXPECT_EQ((*same)["keep"], 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(read_file(path), normalised);
+    EXPECT_FALSE(fs::exists(path.string() + ".bak"));
+
+    ASSERT_TRUE(with_config_lock(path, true, set_keep(2)));
+    EXPECT_EQ(read_file(path.string() + ".bak"), normalised);
+    EXPECT_EQ(Json::parse(read_file(path))["keep"], 2);
+}
+
+TEST_F(ConfigIoTest, FailuresLeaveTheFileAlone) {
+    write_file(path, "{broken");
+    bool ran = false;
+    auto broken = with_config_lock(path, false, [&](Json&) -> pm::Result<void> {
+        ran = true;
+        return pm::ok();
+    });
+    ASSERT_FALSE(broken);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(broken.error().starts_with("[config-io] ")) << broken.error();
+    EXPECT_NE(broken.error().find("Cannot parse config.json: "), std::string::npos);
+    EXPECT_EQ(read_file(path), "{broken");
+
+    write_file(path, R"({"a":1})");
+    auto refused = with_config_lock(path, false, [](Json& v) -> pm::Result<void> {
+        v["a"] = 2;
+        return pm::error("value out of range");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("[config-io] ")) << refused.error();
+    EXPECT_TRUE(refused.error().ends_with("value out of range")) << refused.error();
+    EXPECT_EQ(read_file(path), R"({"a":1})");
+    EXPECT_FALSE(fs::exists(path.string() + ".lock"));
+}
+
+TEST_F(ConfigIoTest, ArrayRootIsReadAsIsAndRewrittenOnlyWhenChanged) {
+    write_file(path, "[1,  2]");
+    EXPECT_EQ(read_config_json(path).value(), Json::parse("[1,2]"));
+    ASSERT_TRUE(with_config_lock(path, false, [](Json&) -> pm::Result<void> { return pm::ok(); }));
+    EXPECT_EQ(read_file(path), "[1,  2]");
+    ASSERT_TRUE(with_config_lock(path, false, [](Json& v) -> pm::Result<void> {
+        v.push_back(3);
+        return pm::ok();
+    }));
+    EXPECT_EQ(read_file(path), "[\n  1,\n  2,\n  3\n]");
+}
+
+TEST_F(ConfigIoTest, LockHeldByLiveProcessIsBusyAfterTimeout) {
+    const double scale = pm::runtime::time_scale();
+    pm::runtime::set_time_scale(0.001);  // the 5 s wait passes in 5 ms
+    fs::create_directories(path.string() + ".lock");
+    std::ofstream(path.string() + ".lock/owner") << "node:" << ::getpid() << "\n";
+    auto r = with_config_lock(path, false, [](Json&) -> pm::Result<void> { return pm::ok(); });
+    pm::runtime::set_time_scale(scale);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "[file-lock] File busy: could not acquire lock " + path.string() +
+                             ".lock within 5000ms; retry");
+    EXPECT_TRUE(fs::exists(path.string() + ".lock/owner"));
+}
+
+TEST_F(ConfigIoTest, FsyncPathCommand) {
+    write_file(path, "{}");
+    auto run = [](std::string p, bool dir) {
+        pm::Result<void> out;
+        pm::runtime::block_on([&]() -> pm::runtime::awaitable<void> {
+            out = co_await cmd_fsync_path(p, dir);
+        }());
+        return out;
+    };
+    EXPECT_TRUE(run(path.string(), false));
+    EXPECT_TRUE(run(path.parent_path().string(), true));
+    auto missing = run((home.path() / "nope").string(), false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "[config-io] Cannot open file for fsync: No such file or directory");
+    auto missing_dir = run((home.path() / "nope").string(), true);
+    ASSERT_FALSE(missing_dir);
+    EXPECT_EQ(missing_dir.error(), "[config-io] Cannot open dir for fsync: No such file or directory");
+}

@@ -1,0 +1,395 @@
+#include "core/logger.hpp"
+
+#include "core/app_handle.hpp"
+#include "pm/time_text.hpp"
+#include "runtime/runtime.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/temp_home.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace pm::core;
+using pm::test::RecordingAppHandle;
+
+namespace {
+
+struct DiagLine {
+    LogLevel level;
+    std::string message;
+};
+
+// Captures the diagnostic log and gives every test a fresh logger in a fresh HOME.
+class LoggerTest : public pm::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        previous_scale_ = pm::runtime::time_scale();
+        reset_logger_for_tests();
+        reset_app_handle_for_tests();
+        set_diagnostic_sink([this](LogLevel level, std::string_view message) {
+            std::lock_guard lock(mutex_);
+            diag_.push_back({level, std::string(message)});
+        });
+    }
+    void TearDown() override {
+        reset_logger_for_tests();
+        reset_app_handle_for_tests();
+        set_diagnostic_sink(nullptr);
+        pm::runtime::reset_wall_clock();
+        pm::runtime::set_time_scale(previous_scale_);
+    }
+
+    std::vector<DiagLine> diag() {
+        std::lock_guard lock(mutex_);
+        return diag_;
+    }
+    std::vector<std::string> diag_starting(std::string_view prefix) {
+        std::vector<std::string> out;
+        for (auto& d : diag()) {
+            if (d.message.starts_with(prefix)) out.push_back(d.message);
+        }
+        return out;
+    }
+    // Waits (real time, bounded) until a diagnostic line starting with `prefix` appears.
+    bool wait_diag(std::string_view prefix, std::chrono::milliseconds limit = 3s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!diag_starting(prefix).empty()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    static std::string read_file(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    fs::path logs() const { return home.data_dir() / "logs"; }
+
+    std::mutex mutex_;
+    std::vector<DiagLine> diag_;
+    double previous_scale_ = 1.0;
+};
+
+LogEntry entry_at(LogLevel level, std::string message) {
+    LogEntry e;
+    e.level = level;
+    e.message = std::move(message);
+    e.timestamp = "2026-03-07 09:05:01.042";
+    return e;
+}
+
+// A local wall-clock instant, for tests that cross local midnight.
+std::chrono::system_clock::time_point local_instant(int y, int mon, int d, int h, int mi, int s, int ms) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+}
+
+// Keys: sid, tab, owner, req, turn, rt.
+LogContext ctx(std::initializer_list<std::pair<std::string_view, const char*>> ids) {
+    LogContext c;
+    for (auto [key, value] : ids) {
+        if (key == "sid") c.session_id = value;
+        if (key == "tab") c.tab_id = value;
+        if (key == "owner") c.owner_id = value;
+        if (key == "req") c.request_id = value;
+        if (key == "turn") c.turn_id = value;
+        if (key == "rt") c.runtime = value;
+    }
+    return c;
+}
+
+} // namespace
+
+TEST(LogLine, RendersTagLabelAndContextByteExact) {
+    struct Case {
+        const char* name;
+        LogEntry entry;
+        std::string expected;
+    };
+    auto sid_rt = entry_at(LogLevel::Info, "[sidecar] started");
+    sid_rt.session_id = "s1";
+    sid_rt.runtime = "bun";
+    auto all = entry_at(LogLevel::Error, "boom");
+    all.session_id = "S";
+    all.tab_id = "T";
+    all.owner_id = "O";
+    all.request_id = "R";
+    all.turn_id = "U";
+    all.runtime = "RT";
+    const Case cases[] = {
+        {"no ids", entry_at(LogLevel::Info, "hello"), "2026-03-07 09:05:01.042 [CORE ] [INFO ] hello\n"},
+        {"warn", entry_at(LogLevel::Warn, "w"), "2026-03-07 09:05:01.042 [CORE ] [WARN ] w\n"},
+        {"debug", entry_at(LogLevel::Debug, "d"), "2026-03-07 09:05:01.042 [CORE ] [DEBUG] d\n"},
+        {"sid and rt", sid_rt, "2026-03-07 09:05:01.042 [CORE ] [INFO ] [sid=s1 rt=bun] [sidecar] started\n"},
+        {"all six", all,
+         "2026-03-07 09:05:01.042 [CORE ] [ERROR] [sid=S turn=U req=R tab=T rt=RT owner=O] boom\n"},
+        {"line feed kept", entry_at(LogLevel::Info, "a\nb"), "2026-03-07 09:05:01.042 [CORE ] [INFO ] a\nb\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(render_log_line(c.entry), c.expected);
+    }
+}
+
+TEST(LogContextTest, ThreadScopeFillsMissingIdsAndRestoresOnExit) {
+    EXPECT_FALSE(LogContext::current());
+    {
+        LogContextScope outer(ctx({{"sid", "s1"}, {"rt", "bun"}}));
+        {
+            LogContextScope inner(ctx({{"sid", "s2"}, {"turn", "t9"}}));
+            auto e = create_log_entry(LogLevel::Info, "m");
+            EXPECT_EQ(e.session_id, "s2");
+            EXPECT_EQ(e.turn_id, "t9");
+            EXPECT_FALSE(e.runtime);  // the inner scope replaces, it does not merge
+        }
+        auto e = create_log_entry(LogLevel::Info, "m");
+        EXPECT_EQ(e.session_id, "s1");
+        EXPECT_EQ(e.runtime, "bun");
+        // Another thread does not see this thread's context.
+        std::optional<LogContext> seen = LogContext{};
+        std::thread([&] { seen = LogContext::current(); }).join();
+        EXPECT_FALSE(seen);
+    }
+    EXPECT_FALSE(LogContext::current());
+
+    LogEntry e = entry_at(LogLevel::Info, "m");
+    e.session_id = "own";
+    LogContext::fill(ctx({{"sid", "ctx"}, {"tab", "tab"}}), e);
+    EXPECT_EQ(e.session_id, "own");
+    EXPECT_EQ(e.tab_id, "tab");
+
+    // An explicit (task) context takes the place of the thread's.
+    LogContextScope scope(ctx({{"sid", "thread"}, {"owner", "o"}}));
+    auto task = create_log_entry(ctx({{"req", "r1"}}), LogLevel::Warn, "m");
+    EXPECT_EQ(task.request_id, "r1");
+    EXPECT_FALSE(task.session_id);
+    EXPECT_FALSE(task.owner_id);
+}
+
+TEST(LogContextTest, TimestampIsLocalTimeWithMilliseconds) {
+    pm::runtime::set_wall_clock([] { return local_instant(2026, 1, 2, 3, 4, 5, 67); });
+    auto e = create_log_entry(LogLevel::Info, "m");
+    pm::runtime::reset_wall_clock();
+    EXPECT_EQ(e.timestamp, "2026-01-02 03:04:05.067");
+    EXPECT_EQ(e.source, "core");
+}
+
+TEST_F(LoggerTest, DirectWritesBeforeWriterAndNoEventBeforeHandle) {
+    unified_log(LogLevel::Info, "first\nsecond");
+    auto file = get_log_file_path();
+    EXPECT_EQ(file.parent_path(), logs());
+    EXPECT_EQ(file.filename().string(), "unified-" + pm::local_date_text(pm::runtime::wall_now()) + ".log");
+    std::string text = read_file(file);
+    EXPECT_TRUE(text.ends_with(" [CORE ] [INFO ] first\nsecond\n")) << text;
+
+    // The diagnostic log mirrors the entry at its level.
+    auto d = diag();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].level, LogLevel::Info);
+    EXPECT_EQ(d[0].message, "first\nsecond");
+
+    // emit_log works before init_app_handle; unified_log sends nothing then.
+    RecordingAppHandle handle;
+    emit_log(handle, LogLevel::Warn, "via handle");
+    ASSERT_EQ(handle.events().size(), 1u);
+    EXPECT_EQ(handle.events()[0].event, "log:core");
+}
+
+TEST_F(LoggerTest, EventPayloadCarriesPresentIdsOnly) {
+    auto handle = std::make_shared<RecordingAppHandle>();
+    init_app_handle(handle);
+    {
+        LogContextScope scope(ctx({{"sid", "S"}, {"tab", "T"}, {"owner", "O"}, {"req", "R"}, {"turn", "U"}, {"rt", "RT"}}));
+        unified_log(LogLevel::Error, "all");
+    }
+    unified_log(LogLevel::Debug, "bare");
+    auto events = handle->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].window, "*");
+    EXPECT_EQ(events[0].event, "log:core");
+    const auto& p = events[0].payload;
+    EXPECT_EQ(p["source"], "core");
+    EXPECT_EQ(p["level"], "error");
+    EXPECT_EQ(p["message"], "all");
+    EXPECT_EQ(p["timestamp"].get<std::string>().size(), 23u);
+    EXPECT_EQ(p["sessionId"], "S");
+    EXPECT_EQ(p["tabId"], "T");
+    EXPECT_EQ(p["ownerId"], "O");
+    EXPECT_EQ(p["requestId"], "R");
+    EXPECT_EQ(p["turnId"], "U");
+    EXPECT_EQ(p["runtime"], "RT");
+    EXPECT_EQ(events[1].payload.size(), 4u);  // absent ids are omitted, never null
+    EXPECT_EQ(events[1].payload["level"], "debug");
+
+    handle->fail_with("window gone");
+    unified_log(LogLevel::Info, "lost event");
+    EXPECT_EQ(diag_starting("Failed to emit log to frontend: window gone").size(), 1u);
+    EXPECT_TRUE(read_file(get_log_file_path()).find("lost event") != std::string::npos);
+}
+
+TEST_F(LoggerTest, SecondAppHandleIsDroppedWithWarning) {
+    auto first = std::make_shared<RecordingAppHandle>();
+    auto second = std::make_shared<RecordingAppHandle>();
+    init_app_handle(first);
+    init_app_handle(second);
+    EXPECT_EQ(app_handle(), first);
+    auto d = diag();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].level, LogLevel::Warn);
+    EXPECT_EQ(d[0].message, "Global AppHandle already initialized");
+}
+
+TEST_F(LoggerTest, WriterAppendsInOrderAndSwitchesFileAtMidnight) {
+    pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 1, 23, 59, 59, 0); });
+    init_buffered_writer();
+    init_buffered_writer();  // a second call starts nothing
+    for (int i = 0; i < 100; ++i) unified_log(LogLevel::Info, "line " + std::to_string(i));
+    flush_log_writer_for_tests();
+    auto day1 = logs() / "unified-2026-05-01.log";
+    std::string text = read_file(day1);
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+        expected += "2026-05-01 23:59:59.000 [CORE ] [INFO ] line " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(text, expected);
+
+    // Stamped just before midnight, written just after: it goes to the new day's file.
+    set_log_writer_stalled_for_tests(true);
+    pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 1, 23, 59, 59, 999); });
+    unified_log(LogLevel::Info, "late");
+    pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 2, 0, 0, 0, 1); });
+    set_log_writer_stalled_for_tests(false);
+    flush_log_writer_for_tests();
+    EXPECT_EQ(read_file(logs() / "unified-2026-05-02.log"),
+              "2026-05-01 23:59:59.999 [CORE ] [INFO ] late\n");
+    EXPECT_EQ(read_file(day1), expected);
+}
+
+TEST_F(LoggerTest, FullQueueDropsAndReportsEachDropOnce) {
+    pm::runtime::set_time_scale(0.01);  // 2 ms ticks
+    std::atomic<std::int64_t> wall_ms{1'900'000'000'000};
+    pm::runtime::set_wall_clock([&] {
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms.load()));
+    });
+    init_buffered_writer();
+    flush_log_writer_for_tests();  // the writer has started and ticked once
+
+    set_log_writer_stalled_for_tests(true);
+    for (int i = 0; i < 1025; ++i) unified_log(LogLevel::Info, "q" + std::to_string(i));
+    EXPECT_EQ(dropped_log_lines_for_tests(), 1u);
+    set_log_writer_stalled_for_tests(false);
+    ASSERT_TRUE(wait_diag("[unified-logger] dropped "));
+    EXPECT_EQ(diag_starting("[unified-logger] dropped "),
+              std::vector<std::string>{"[unified-logger] dropped 1 log entries (writer queue saturated)"});
+
+    // Within 60 s of that report, later drops wait and are summed into the next one.
+    flush_log_writer_for_tests();
+    set_log_writer_stalled_for_tests(true);
+    for (int i = 0; i < 1027; ++i) unified_log(LogLevel::Info, "r" + std::to_string(i));
+    set_log_writer_stalled_for_tests(false);
+    flush_log_writer_for_tests();
+    std::this_thread::sleep_for(30ms);  // several ticks
+    set_log_writer_stalled_for_tests(true);
+    EXPECT_EQ(diag_starting("[unified-logger] dropped ").size(), 1u);
+    EXPECT_EQ(dropped_log_lines_for_tests(), 3u);
+    for (int i = 0; i < 1025; ++i) unified_log(LogLevel::Info, "s" + std::to_string(i));
+    EXPECT_EQ(dropped_log_lines_for_tests(), 4u);
+    wall_ms += 60'000;
+    set_log_writer_stalled_for_tests(false);
+    ASSERT_TRUE(wait_diag("[unified-logger] dropped 4 "));
+    EXPECT_EQ(dropped_log_lines_for_tests(), 0u);
+    EXPECT_EQ(diag_starting("[unified-logger] dropped ").size(), 2u);
+
+    // Reports go to the diagnostic log only, never into the file.
+    flush_log_writer_for_tests();
+    std::string text = read_file(get_log_file_path());
+    EXPECT_EQ(text.find("unified-logger"), std::string::npos);
+    EXPECT_NE(text.find("] q1023\n"), std::string::npos);
+    EXPECT_EQ(text.find("] q1024\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, WriterReportsALogsDirectoryItCannotCreate) {
+    std::ofstream(home.data_dir()) << "not a directory";
+    init_buffered_writer();
+    unified_log(LogLevel::Info, "nowhere to go");
+    flush_log_writer_for_tests();
+    EXPECT_EQ(diag_starting("Failed to create logs directory: ").size(), 1u);
+}
+
+TEST_F(LoggerTest, RendererBootEvents) {
+    struct Ok {
+        const char* stage;
+        std::optional<std::string> detail;
+        LogLevel level;
+        std::string message;
+    };
+    const Ok accepted[] = {
+        {"react-commit", std::string("a\r\nb"), LogLevel::Info, "[boot] stage=react-commit window=main detail=a  b"},
+        {"theme-native-bootstrap-failed", std::nullopt, LogLevel::Error,
+         "[boot] stage=theme-native-bootstrap-failed window=main"},
+        {"renderer-unhandled-rejection", std::string(""), LogLevel::Error,
+         "[boot] stage=renderer-unhandled-rejection window=main"},
+        {"renderer-uncaught-error", std::string("\n\n"), LogLevel::Error,
+         "[boot] stage=renderer-uncaught-error window=main detail=  "},
+        {"native-init-script", std::string(2500, 'x'), LogLevel::Info,
+         "[boot] stage=native-init-script window=main detail=" + std::string(2000, 'x')},
+        // Characters, not bytes: 2001 two-byte letters are cut to 2000 of them.
+        {"react-root-created", [] { std::string s; for (int i = 0; i < 2001; ++i) s += "\xC3\xA9"; return s; }(),
+         LogLevel::Info, [] { std::string s = "[boot] stage=react-root-created window=main detail="; for (int i = 0; i < 2000; ++i) s += "\xC3\xA9"; return s; }()},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.stage);
+        {
+            std::lock_guard lock(mutex_);
+            diag_.clear();
+        }
+        ASSERT_TRUE(cmd_record_renderer_boot_event(c.stage, "main", c.detail));
+        auto d = diag();
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0].level, c.level);
+        EXPECT_EQ(d[0].message, c.message);
+    }
+
+    struct Bad {
+        const char* stage;
+        std::string label;
+        std::string error;
+    };
+    const Bad labels[] = {
+        {"react-mount", "main", "Unknown renderer boot stage: react-mount"},
+        {"react-commit", "my window", "Invalid renderer window label"},
+        {"react-commit", std::string(65, 'a'), "Invalid renderer window label"},
+        {"react-commit", "", "Invalid renderer window label"},
+        {"react-commit", "fb-ball_2.x", ""},
+    };
+    for (const auto& c : labels) {
+        SCOPED_TRACE(c.label);
+        {
+            std::lock_guard lock(mutex_);
+            diag_.clear();
+        }
+        auto r = cmd_record_renderer_boot_event(c.stage, c.label, std::nullopt);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_TRUE(diag().empty());
+    }
+}

@@ -1,0 +1,144 @@
+#include "core/process_cmd.hpp"
+#include "platform/process_info.hpp"
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace pm::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Group terminations wait 500 ms / 5 s of program time; the tests run them fast.
+class ProcessCmd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_scale_ = pm::runtime::time_scale();
+        pm::runtime::set_time_scale(0.001);
+    }
+    void TearDown() override {
+        settle_pending_tree_terminations();
+        pm::runtime::set_time_scale(saved_scale_);
+    }
+    double saved_scale_ = 1.0;
+};
+
+ChildTree spawn_sh(const std::string& script) {
+    auto child = ChildTree::spawn({{"sh", "-c", script}, std::nullopt, false, true, false});
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+}
+
+// Reads the first line the child prints (a pid it reports).
+pid_t read_pid_line(ChildTree& child) {
+    std::string line;
+    char c;
+    while (read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    return static_cast<pid_t>(std::stol(line));
+}
+
+bool alive(pid_t pid) { return !pm::platform::refresh_existing({pid}).empty(); }
+
+// A reaped child can no longer be waited for.
+bool reaped(pid_t pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST_F(ProcessCmd, LeaderIgnoringTermAndItsGrandchildAreKilled) {
+    auto child = spawn_sh("trap '' TERM; sleep 1000 & echo $!; wait");
+    pid_t grandchild = read_pid_line(child);
+    ASSERT_TRUE(alive(grandchild));
+    ASSERT_TRUE(child.terminate_graceful());
+    EXPECT_TRUE(child.group_terminated());
+    settle_pending_tree_terminations();
+    EXPECT_TRUE(reaped(child.pid()));
+    for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(alive(grandchild));
+}
+
+TEST_F(ProcessCmd, MemberIgnoringTermDiesAfterLeaderExits) {
+    // The leader dies on SIGTERM; its child ignores it and gets the group SIGKILL.
+    auto child = spawn_sh("(trap '' TERM; exec sleep 1000) & echo $!; wait");
+    pid_t grandchild = read_pid_line(child);
+    // Once the subshell has exec'd sleep, its trap is in place.
+    for (int i = 0; i < 400; ++i) {
+        auto info = pm::platform::read_process(grandchild);
+        if (info && info->name == "sleep") break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(child.terminate_graceful());
+    settle_pending_tree_terminations();
+    EXPECT_TRUE(reaped(child.pid()));
+    for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(alive(grandchild));
+}
+
+TEST_F(ProcessCmd, GoneGroupSucceedsAndSettles) {
+    auto child = spawn_sh("exit 0");
+    int status;
+    ASSERT_EQ(waitpid(child.pid(), &status, 0), child.pid());
+    ASSERT_TRUE(terminate_unix_group(child.pid(), false));
+    settle_pending_tree_terminations();
+    EXPECT_EQ(pending_tree_terminations_for_tests(), 0u);
+    EXPECT_TRUE(terminate_unix_group(child.pid(), true));
+}
+
+TEST_F(ProcessCmd, SecondGracefulTerminationDoesNothing) {
+    auto child = spawn_sh("exec sleep 1000");
+    ASSERT_TRUE(child.terminate_graceful());
+    settle_pending_tree_terminations();
+    ASSERT_TRUE(child.terminate_graceful());
+    EXPECT_EQ(pending_tree_terminations_for_tests(), 0u);
+}
+
+TEST_F(ProcessCmd, ForcedTerminationStartsNoWorkerAndDoesNotReap) {
+    auto child = spawn_sh("exec sleep 1000");
+    ASSERT_TRUE(child.terminate_forced());
+    EXPECT_TRUE(child.group_terminated());
+    EXPECT_EQ(pending_tree_terminations_for_tests(), 0u);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid(), &status, 0), child.pid());
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST_F(ProcessCmd, DropTerminatesTheTree) {
+    pid_t pid = 0;
+    {
+        auto child = spawn_sh("exec sleep 1000");
+        pid = child.pid();
+    }
+    settle_pending_tree_terminations();
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST_F(ProcessCmd, SettleWaitsForEveryWorker) {
+    settle_pending_tree_terminations();  // none pending: returns at once
+    pm::runtime::set_time_scale(0.05);   // 5 s of program time = 250 ms real
+    auto a = spawn_sh("trap '' TERM; echo 1; while :; do sleep 1; done");
+    auto b = spawn_sh("exec sleep 1000");
+    read_pid_line(a);  // the trap is set
+    ASSERT_TRUE(a.terminate_graceful());
+    ASSERT_TRUE(b.terminate_graceful());
+    auto start = std::chrono::steady_clock::now();
+    settle_pending_tree_terminations();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);  // waited for the slow one
+    EXPECT_EQ(pending_tree_terminations_for_tests(), 0u);
+    EXPECT_TRUE(reaped(a.pid()));
+    EXPECT_TRUE(reaped(b.pid()));
+}
+
+TEST(ProcessCmdGuards, RefusesGroupsThatAddressEveryProcess) {
+    EXPECT_FALSE(terminate_unix_group(1, false));
+    EXPECT_FALSE(terminate_unix_group(0, true));
+    EXPECT_FALSE(terminate_unix_group(-5, true));
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+#include "core/system_binary.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace pm::core::system_binary;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+fs::path write_script(const fs::path& path, const std::string& body, bool executable = true) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    return path;
+}
+
+// A login shell whose profile prints a banner and sets PATH, then runs the probe's script.
+std::string shell_body(const std::string& path, const std::string& tail = "") {
+    return "echo 'Welcome banner __not_a_marker__'\nPATH='" + path + "'\neval \"$4\"\n" + tail;
+}
+
+class SystemBinary : public pm::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        saved_scale_ = pm::runtime::time_scale();
+        pm::runtime::set_time_scale(1.0);
+        // The probe runs once per process: every test here installs the same fake login shell.
+        shell_ = write_script(fs::temp_directory_path() / ("pm-coreb-shell-" + std::to_string(getpid())) / "sh",
+                              shell_body("/fake/shell/bin:/usr/bin"));
+        shell_env_.emplace("SHELL", shell_.string());
+    }
+    void TearDown() override {
+        pm::runtime::set_time_scale(saved_scale_);
+        std::error_code ec;
+        fs::remove_all(shell_.parent_path(), ec);
+    }
+    fs::path shell_;
+    std::optional<ScopedEnv> shell_env_;
+    double saved_scale_ = 1.0;
+};
+
+TEST_F(SystemBinary, ProbeTable) {
+    auto dir = home.path() / "shells";
+    struct Case {
+        const char* label;
+        std::string body;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"banner around the markers", shell_body("/usr/bin:/bin"), "/usr/bin:/bin"},
+        {"ten bytes or fewer is ignored", shell_body("/usr/bin"), std::nullopt},
+        {"failure status", shell_body("/usr/bin:/bin", "exit 3"), std::nullopt},
+        {"no markers", "echo /usr/bin:/bin", std::nullopt},
+        {"one marker only", "echo \"__BRANTOVO_PATH_${PPID}__/usr/bin:/bin\"", std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto shell = write_script(dir / ("s" + std::to_string(n++)), c.body);
+        EXPECT_EQ(probe_login_shell_path(shell.string(), 3000ms), c.expected);
+    }
+    EXPECT_EQ(probe_login_shell_path((dir / "missing").string(), 3000ms), std::nullopt);
+}
+
+TEST_F(SystemBinary, HangingShellIsKilledAtTheDeadline) {
+    auto shell = write_script(home.path() / "hang", "sleep 30");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_login_shell_path(shell.string(), 200ms), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(SystemBinary, AugmentedPathOrder) {
+    ScopedEnv path("PATH", "/usr/bin:/custom::/usr/bin");
+    std::string p = augmented_path();
+    const std::string home_dir = home.path().string();
+    std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
+    std::string expected = "/usr/bin:/custom::/usr/bin:" + fs::path(exe_dir).parent_path().string() +
+                           "/Resources/nodejs/bin:" + exe_dir + "/nodejs/bin:" +
+                           "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/local/sbin:/bin:" + home_dir +
+                           "/.pelloMarix/npm-global/bin:" + home_dir + "/.pelloMarix/bin:" + home_dir +
+                           "/.local/bin:" + home_dir + "/.bun/bin:/fake/shell/bin";
+    EXPECT_EQ(p, expected);
+    EXPECT_EQ(detect_shell_path(), "/fake/shell/bin:/usr/bin");
+}
+
+TEST_F(SystemBinary, UnsetPathStartsWithEmptyElement) {
+    ScopedEnv path("PATH", std::nullopt);
+    EXPECT_TRUE(augmented_path().starts_with(":")) << augmented_path();
+}
+
+TEST_F(SystemBinary, FindSkipsRelativeEmptyAndNonExecutable) {
+    auto tools = home.path() / "tools";
+    auto first = home.path() / "first";
+    write_script(first / "pm-coreb-tool", "exit 0", false);  // not executable: skipped
+    write_script(tools / "pm-coreb-tool", "exit 0");
+    fs::create_directories(tools / "pm-coreb-dir");
+    // A tool planted in the current folder must not be picked through "." or an empty element.
+    auto cwd = home.path() / "cwd";
+    write_script(cwd / "pm-coreb-planted", "exit 0");
+    auto saved_cwd = fs::current_path();
+    fs::current_path(cwd);
+    ScopedEnv path("PATH", ".::" + first.string() + ":" + tools.string());
+    auto found = find("pm-coreb-tool");
+    auto planted = find("pm-coreb-planted");
+    auto dir = find("pm-coreb-dir");
+    auto sh = find("sh");
+    fs::current_path(saved_cwd);
+    EXPECT_EQ(found, tools / "pm-coreb-tool");
+    EXPECT_EQ(planted, std::nullopt);
+    EXPECT_EQ(dir, std::nullopt);
+    ASSERT_TRUE(sh);  // from the standard folders
+    EXPECT_TRUE(sh->is_absolute());
+    EXPECT_EQ(find("pm-coreb-nowhere"), std::nullopt);
+}
+
+TEST(SystemBinaryParts, PushRules) {
+    std::vector<std::string> parts = {"", "/a", "/a"};
+    push_path_string(parts, "");
+    push_path_string(parts, "/a");
+    push_path_string(parts, "/b");
+    push_path_part(parts, fs::path("/b"));
+    EXPECT_EQ(parts, (std::vector<std::string>{"", "/a", "/a", "/b"}));
+}
+
+} // namespace
