@@ -1,0 +1,46 @@
+// shell/headless/headless_shell.hpp: the window shell for machines without a display and for
+// tests. Windows are records in memory; each window's page is served to any browser from a
+// loopback HTTP server on 127.0.0.1, and one WebSocket per page carries IPC calls and events:
+//   page -> backend  {"id": n, "cmd": name, "args": {...}}   (or "bytes": base64 for a raw body)
+//                    {"emit": name, "payload": ...}
+//                    {"window": "close"} | {"window": "focus"} | {"menu": id}
+//   backend -> page  {"id": n, "ok": true, "result": ...} | {"id": n, "ok": true, "bytes": b64}
+//                    {"id": n, "ok": false, "error": ...}
+//                    {"event": name, "payload": ...}
+// Routes: the front end at "/", the WebSocket at "/__pm/ipc?token=T&window=L", custom schemes at
+// "/__pm/scheme/<scheme>/<path>". Every request needs the token (query, then a cookie); an Origin
+// header must be this server's own, and the WebSocket upgrade must carry one.
+#pragma once
+#include "shell/shell.hpp"
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace pm::shell {
+
+struct HeadlessSettings {
+    // Where headless-shell.json ({"url","port","token"}, mode 0600) is written; empty: nowhere.
+    std::filesystem::path data_dir;
+    bool print_address = true;
+    bool handle_signals = false;
+};
+
+class HeadlessShell : public Shell {
+public:
+    // Starts the loopback server (OS-chosen port), prints and records the address.
+    static Result<std::unique_ptr<HeadlessShell>> start(HeadlessSettings settings);
+
+    virtual std::uint16_t port() const = 0;
+    virtual const std::string& token() const = 0;
+    // "http://127.0.0.1:<port>/?token=<token>" for the main window's page.
+    virtual std::string address() const = 0;
+    // The address of one window's page (its front-end path, the token and the window label).
+    virtual std::string window_address(const std::string& label) const = 0;
+    // Number of pages whose WebSocket is open for this window (tests wait on it).
+    virtual std::size_t connected_pages(const std::string& label) const = 0;
+    // Stops serving and removes headless-shell.json; run() does this at an orderly exit.
+    virtual void stop() = 0;
+};
+
+} // namespace pm::shell

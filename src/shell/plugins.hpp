@@ -1,0 +1,207 @@
+// shell/plugins.hpp: the window shell's add-on facilities (file system, dialogs, opening with the
+// system handler, updater, process, notifications, autostart, global shortcuts, panels, tray) as
+// small interfaces. Each shell gives real ones where the platform has them and the recording
+// stand-ins of shell/recording_plugins.hpp where it does not.
+#pragma once
+#include "pm/result.hpp"
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::shell {
+
+// The facilities in the order the application registers them.
+enum class PluginKind {
+    SingleInstance,
+    FileSystem,
+    Dialog,
+    ShellOpen,
+    Updater,
+    Process,
+    Notification,
+    Autostart,
+    GlobalShortcut,
+    Panels,
+};
+// "single-instance", "fs", "dialog", "shell", "updater", "process", "notification",
+// "autostart", "global-shortcut", "panels": the facility's name in "plugin:<name>|<op>" calls.
+std::string_view plugin_name(PluginKind kind);
+
+// ---- File system: what pages may touch; the page-side operations check paths against it.
+class FileSystemScope {
+public:
+    virtual ~FileSystemScope() = default;
+    // Adds an allowed path; `recursive` allows everything beneath a folder too.
+    virtual void allow(const std::filesystem::path& path, bool recursive) = 0;
+    virtual void deny(const std::filesystem::path& path, bool recursive) = 0;
+    virtual bool is_allowed(const std::filesystem::path& path) const = 0;
+};
+
+// ---- Dialogs.
+struct MessageDialog {
+    std::string title;
+    std::string message;
+    enum class Kind { Info, Warning, Error } kind = Kind::Info;
+    std::vector<std::string> buttons;  // empty: a single OK
+};
+struct FileDialog {
+    std::string title;
+    std::optional<std::filesystem::path> default_path;
+    bool directory = false;
+    bool multiple = false;
+    bool recursive = false;
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // The index of the chosen button.
+    virtual Result<std::size_t> message(const MessageDialog& dialog) = 0;
+    // The picked paths; empty when the person cancelled.
+    virtual Result<std::vector<std::filesystem::path>> open(const FileDialog& dialog) = 0;
+    virtual Result<std::optional<std::filesystem::path>> save(const FileDialog& dialog) = 0;
+};
+
+// ---- Opening a path or address with the system's default handler ("shell" facility).
+class ShellOpener {
+public:
+    virtual ~ShellOpener() = default;
+    // Does not wait for the handler.
+    virtual Result<void> open(const std::string& target) = 0;
+};
+
+// ---- Updater.
+struct UpdateInfo {
+    std::string version;
+    std::string current_version;
+    std::string notes;
+    std::string date;
+    std::string download_url;
+    std::string signature;
+};
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;
+    std::string public_key;
+};
+class Updater {
+public:
+    virtual ~Updater() = default;
+    virtual void configure(UpdaterSettings settings) = 0;
+    virtual Result<std::optional<UpdateInfo>> check() = 0;
+    // Downloads (chunk callback: bytes received, total if known) and verifies the signature.
+    virtual Result<std::string> download(const UpdateInfo& update,
+                                         const std::function<void(std::size_t, std::optional<std::size_t>)>& on_chunk) = 0;
+    virtual Result<void> install(const UpdateInfo& update, const std::string& bytes) = 0;
+};
+
+// ---- Process: restarting the application (an exit request with kRestartExitCode).
+class ProcessControl {
+public:
+    virtual ~ProcessControl() = default;
+    virtual void restart() = 0;
+    virtual void exit(int code) = 0;
+};
+
+// ---- Notifications.
+struct Notification {
+    std::string title;
+    std::optional<std::string> body;
+    std::optional<std::string> sound;
+    std::optional<std::string> group;  // the click target travels here when the app sets one
+};
+class Notifications {
+public:
+    virtual ~Notifications() = default;
+    virtual Result<void> show(const Notification& notification) = 0;
+    virtual bool permission_granted() = 0;
+    // The application icon's badge label; none removes it.
+    virtual Result<void> set_badge(std::optional<std::string> label) = 0;
+};
+
+// ---- Start at login.
+struct AutostartSettings {
+    std::vector<std::string> args;  // extra arguments of the login launch ("--minimized")
+};
+class Autostart {
+public:
+    virtual ~Autostart() = default;
+    virtual void configure(AutostartSettings settings) = 0;
+    virtual Result<void> enable() = 0;
+    virtual Result<void> disable() = 0;
+    virtual Result<bool> is_enabled() = 0;
+};
+
+// ---- Global shortcuts.
+enum class ShortcutState { Pressed, Released };
+using ShortcutHandler = std::function<void(const std::string& accelerator, ShortcutState state)>;
+class GlobalShortcuts {
+public:
+    virtual ~GlobalShortcuts() = default;
+    // The handler every pressed shortcut goes to; runs on the main thread.
+    virtual void set_handler(ShortcutHandler handler) = 0;
+    virtual Result<void> register_shortcut(const std::string& accelerator) = 0;
+    virtual Result<void> unregister_shortcut(const std::string& accelerator) = 0;
+    virtual Result<void> unregister_all() = 0;
+    virtual bool is_registered(const std::string& accelerator) = 0;
+};
+
+// ---- Panels: windows turned into floating, non-activating panels.
+struct PanelSettings {
+    std::string panel_class;          // "FbBallPanel", "FbShieldPanel", "FbCompanionPanel"
+    bool can_become_key = false;
+    bool becomes_key_only_if_needed = false;
+};
+class Panels {
+public:
+    virtual ~Panels() = default;
+    virtual Result<void> to_panel(const std::string& window_label, const PanelSettings& settings) = 0;
+    virtual bool is_panel(const std::string& window_label) = 0;
+    virtual Result<void> show(const std::string& window_label) = 0;
+    virtual Result<void> hide(const std::string& window_label) = 0;
+    virtual Result<void> order_front_regardless(const std::string& window_label) = 0;
+    virtual Result<void> show_and_make_key(const std::string& window_label) = 0;
+    virtual Result<void> set_alpha(const std::string& window_label, double alpha) = 0;
+    virtual Result<void> set_level(const std::string& window_label, int level) = 0;
+    virtual Result<void> set_style_mask(const std::string& window_label, std::uint64_t mask) = 0;
+    virtual Result<void> set_collection_behaviour(const std::string& window_label, std::uint64_t behaviour) = 0;
+    virtual Result<void> set_hides_on_deactivate(const std::string& window_label, bool value) = 0;
+    virtual Result<void> set_released_when_closed(const std::string& window_label, bool value) = 0;
+    virtual Result<void> set_works_when_modal(const std::string& window_label, bool value) = 0;
+};
+
+// ---- Tray icon.
+struct TrayMenuItem {
+    std::string id;  // empty with separator = true
+    std::string label;
+    bool enabled = true;
+    bool separator = false;
+};
+struct TrayOptions {
+    std::string id = "main";
+    std::string tooltip;
+    std::string title;
+    std::string icon_path;  // PNG
+    bool icon_is_template = false;
+    bool menu_on_left_click = true;
+    std::vector<TrayMenuItem> menu;
+};
+enum class TrayClick { Left, Right, Double };
+class Tray {
+public:
+    virtual ~Tray() = default;
+    virtual Result<void> create(const TrayOptions& options) = 0;
+    virtual Result<void> set_menu(const std::string& tray_id, std::vector<TrayMenuItem> menu) = 0;
+    virtual Result<void> set_tooltip(const std::string& tray_id, const std::string& tooltip) = 0;
+    virtual Result<void> set_title(const std::string& tray_id, const std::string& title) = 0;
+    virtual Result<void> set_icon(const std::string& tray_id, const std::string& icon_path) = 0;
+    virtual Result<void> set_visible(const std::string& tray_id, bool visible) = 0;
+    virtual Result<void> remove(const std::string& tray_id) = 0;
+    // Menu item activations (item id) and icon clicks; run on the main thread.
+    virtual void on_menu_item(std::function<void(const std::string& tray_id, const std::string& item_id)> handler) = 0;
+    virtual void on_click(std::function<void(const std::string& tray_id, TrayClick click)> handler) = 0;
+};
+
+} // namespace pm::shell

@@ -1,0 +1,391 @@
+#include "shell/recording_plugins.hpp"
+
+#include "shell/shell.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+namespace pm::shell {
+
+namespace fs = std::filesystem;
+
+// ---- PathScope
+
+namespace {
+fs::path scope_key(const fs::path& path) {
+    auto normal = path.lexically_normal();
+    // "/a/b/" and "/a/b" are the same folder.
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+} // namespace
+
+void PathScope::allow(const fs::path& path, bool recursive) {
+    std::lock_guard lock(mutex_);
+    allowed_.push_back({scope_key(path), recursive});
+}
+
+void PathScope::deny(const fs::path& path, bool recursive) {
+    std::lock_guard lock(mutex_);
+    denied_.push_back({scope_key(path), recursive});
+}
+
+bool PathScope::matches(const std::vector<Entry>& entries, const fs::path& path) {
+    for (const auto& entry : entries) {
+        if (path == entry.path) return true;
+        if (!entry.recursive) continue;
+        // Component-wise prefix, so "/a/bc" is not inside "/a/b".
+        auto [e, p] = std::mismatch(entry.path.begin(), entry.path.end(), path.begin(), path.end());
+        if (e == entry.path.end() && p != path.end()) return true;
+    }
+    return false;
+}
+
+bool PathScope::is_allowed(const fs::path& path) const {
+    auto normal = scope_key(path);
+    if (normal.is_relative() || normal.empty()) return false;
+    std::lock_guard lock(mutex_);
+    return !matches(denied_, normal) && matches(allowed_, normal);
+}
+
+// ---- RecordingDialogs
+
+Result<std::size_t> RecordingDialogs::message(const MessageDialog& dialog) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(dialog);
+    if (message_answers_.empty()) return std::size_t{0};
+    auto answer = message_answers_.front();
+    message_answers_.pop_front();
+    return answer;
+}
+
+Result<std::vector<fs::path>> RecordingDialogs::open(const FileDialog& dialog) {
+    std::lock_guard lock(mutex_);
+    pickers_.push_back(dialog);
+    if (open_answers_.empty()) return std::vector<fs::path>{};
+    auto answer = std::move(open_answers_.front());
+    open_answers_.pop_front();
+    return answer;
+}
+
+Result<std::optional<fs::path>> RecordingDialogs::save(const FileDialog& dialog) {
+    std::lock_guard lock(mutex_);
+    pickers_.push_back(dialog);
+    if (save_answers_.empty()) return std::optional<fs::path>{};
+    auto answer = std::move(save_answers_.front());
+    save_answers_.pop_front();
+    return answer;
+}
+
+void RecordingDialogs::queue_message_answer(std::size_t button) {
+    std::lock_guard lock(mutex_);
+    message_answers_.push_back(button);
+}
+void RecordingDialogs::queue_open_answer(std::vector<fs::path> paths) {
+    std::lock_guard lock(mutex_);
+    open_answers_.push_back(std::move(paths));
+}
+void RecordingDialogs::queue_save_answer(std::optional<fs::path> path) {
+    std::lock_guard lock(mutex_);
+    save_answers_.push_back(std::move(path));
+}
+std::vector<MessageDialog> RecordingDialogs::messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+std::vector<FileDialog> RecordingDialogs::pickers() const {
+    std::lock_guard lock(mutex_);
+    return pickers_;
+}
+
+// ---- RecordingOpener
+
+Result<void> RecordingOpener::open(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(target);
+    return ok();
+}
+std::vector<std::string> RecordingOpener::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+// ---- RecordingUpdater
+
+void RecordingUpdater::configure(UpdaterSettings settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = std::move(settings);
+}
+Result<std::optional<UpdateInfo>> RecordingUpdater::check() {
+    std::lock_guard lock(mutex_);
+    ++checks_;
+    return available_;
+}
+Result<std::string> RecordingUpdater::download(
+    const UpdateInfo& update, const std::function<void(std::size_t, std::optional<std::size_t>)>& on_chunk) {
+    std::string bytes;
+    {
+        std::lock_guard lock(mutex_);
+        if (!available_ || available_->version != update.version) return error("no update " + update.version + " to download");
+        bytes = bytes_;
+    }
+    if (on_chunk) on_chunk(bytes.size(), bytes.size());
+    return bytes;
+}
+Result<void> RecordingUpdater::install(const UpdateInfo& update, const std::string&) {
+    std::lock_guard lock(mutex_);
+    installed_.push_back(update.version);
+    return ok();
+}
+void RecordingUpdater::set_available(std::optional<UpdateInfo> update, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    available_ = std::move(update);
+    bytes_ = std::move(bytes);
+}
+UpdaterSettings RecordingUpdater::settings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+std::size_t RecordingUpdater::checks() const {
+    std::lock_guard lock(mutex_);
+    return checks_;
+}
+std::vector<std::string> RecordingUpdater::installed_versions() const {
+    std::lock_guard lock(mutex_);
+    return installed_;
+}
+
+// ---- ForwardingProcess
+
+void ForwardingProcess::restart() { request_exit_(kRestartExitCode); }
+void ForwardingProcess::exit(int code) { request_exit_(code); }
+
+// ---- RecordingNotifications
+
+Result<void> RecordingNotifications::show(const Notification& notification) {
+    std::lock_guard lock(mutex_);
+    shown_.push_back(notification);
+    return ok();
+}
+Result<void> RecordingNotifications::set_badge(std::optional<std::string> label) {
+    std::lock_guard lock(mutex_);
+    badge_ = std::move(label);
+    return ok();
+}
+std::vector<Notification> RecordingNotifications::shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+std::optional<std::string> RecordingNotifications::badge() const {
+    std::lock_guard lock(mutex_);
+    return badge_;
+}
+
+// ---- RecordingAutostart
+
+void RecordingAutostart::configure(AutostartSettings settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = std::move(settings);
+}
+Result<void> RecordingAutostart::enable() {
+    std::lock_guard lock(mutex_);
+    enabled_ = true;
+    return ok();
+}
+Result<void> RecordingAutostart::disable() {
+    std::lock_guard lock(mutex_);
+    enabled_ = false;
+    return ok();
+}
+Result<bool> RecordingAutostart::is_enabled() {
+    std::lock_guard lock(mutex_);
+    return enabled_;
+}
+AutostartSettings RecordingAutostart::settings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+// ---- RecordingGlobalShortcuts
+
+void RecordingGlobalShortcuts::set_handler(ShortcutHandler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+Result<void> RecordingGlobalShortcuts::register_shortcut(const std::string& accelerator) {
+    if (accelerator.empty()) return error("empty shortcut");
+    std::lock_guard lock(mutex_);
+    if (!registered_.insert(accelerator).second) return error("shortcut already registered: " + accelerator);
+    return ok();
+}
+Result<void> RecordingGlobalShortcuts::unregister_shortcut(const std::string& accelerator) {
+    std::lock_guard lock(mutex_);
+    if (registered_.erase(accelerator) == 0) return error("shortcut not registered: " + accelerator);
+    return ok();
+}
+Result<void> RecordingGlobalShortcuts::unregister_all() {
+    std::lock_guard lock(mutex_);
+    registered_.clear();
+    return ok();
+}
+bool RecordingGlobalShortcuts::is_registered(const std::string& accelerator) {
+    std::lock_guard lock(mutex_);
+    return registered_.count(accelerator) > 0;
+}
+std::set<std::string> RecordingGlobalShortcuts::registered() const {
+    std::lock_guard lock(mutex_);
+    return registered_;
+}
+bool RecordingGlobalShortcuts::press(const std::string& accelerator) {
+    ShortcutHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (!registered_.count(accelerator)) return false;
+        handler = handler_;
+    }
+    if (handler) {
+        post_([handler, accelerator] {
+            handler(accelerator, ShortcutState::Pressed);
+            handler(accelerator, ShortcutState::Released);
+        });
+    }
+    return true;
+}
+
+// ---- RecordingPanels
+
+void RecordingPanels::set_window_lookup(std::function<bool(const std::string&)> window_exists) {
+    std::lock_guard lock(mutex_);
+    window_exists_ = std::move(window_exists);
+}
+
+Result<void> RecordingPanels::to_panel(const std::string& window_label, const PanelSettings& settings) {
+    std::function<bool(const std::string&)> exists;
+    {
+        std::lock_guard lock(mutex_);
+        exists = window_exists_;
+    }
+    if (exists && !exists(window_label)) return error("no window " + window_label);
+    std::lock_guard lock(mutex_);
+    panels_[window_label] = settings;
+    operations_.push_back(window_label + " to_panel " + settings.panel_class);
+    return ok();
+}
+
+bool RecordingPanels::is_panel(const std::string& window_label) {
+    std::lock_guard lock(mutex_);
+    return panels_.count(window_label) > 0;
+}
+
+Result<void> RecordingPanels::record(const std::string& label, std::string operation) {
+    std::lock_guard lock(mutex_);
+    if (!panels_.count(label)) return error("no panel " + label);
+    operations_.push_back(label + " " + std::move(operation));
+    return ok();
+}
+
+Result<void> RecordingPanels::show(const std::string& l) { return record(l, "show"); }
+Result<void> RecordingPanels::hide(const std::string& l) { return record(l, "hide"); }
+Result<void> RecordingPanels::order_front_regardless(const std::string& l) { return record(l, "order_front_regardless"); }
+Result<void> RecordingPanels::show_and_make_key(const std::string& l) { return record(l, "show_and_make_key"); }
+Result<void> RecordingPanels::set_alpha(const std::string& l, double alpha) {
+    std::ostringstream text;
+    text << "set_alpha " << alpha;
+    return record(l, text.str());
+}
+Result<void> RecordingPanels::set_level(const std::string& l, int level) { return record(l, "set_level " + std::to_string(level)); }
+Result<void> RecordingPanels::set_style_mask(const std::string& l, std::uint64_t mask) {
+    return record(l, "set_style_mask " + std::to_string(mask));
+}
+Result<void> RecordingPanels::set_collection_behaviour(const std::string& l, std::uint64_t behaviour) {
+    return record(l, "set_collection_behaviour " + std::to_string(behaviour));
+}
+Result<void> RecordingPanels::set_hides_on_deactivate(const std::string& l, bool v) {
+    return record(l, std::string("set_hides_on_deactivate ") + (v ? "true" : "false"));
+}
+Result<void> RecordingPanels::set_released_when_closed(const std::string& l, bool v) {
+    return record(l, std::string("set_released_when_closed ") + (v ? "true" : "false"));
+}
+Result<void> RecordingPanels::set_works_when_modal(const std::string& l, bool v) {
+    return record(l, std::string("set_works_when_modal ") + (v ? "true" : "false"));
+}
+std::vector<std::string> RecordingPanels::operations() const {
+    std::lock_guard lock(mutex_);
+    return operations_;
+}
+
+// ---- RecordingTray
+
+Result<void> RecordingTray::create(const TrayOptions& options) {
+    std::lock_guard lock(mutex_);
+    if (icons_.count(options.id)) return error("tray icon already exists: " + options.id);
+    icons_[options.id] = Icon{options, true};
+    return ok();
+}
+Result<void> RecordingTray::change(const std::string& tray_id, const std::function<void(Icon&)>& fn) {
+    std::lock_guard lock(mutex_);
+    auto it = icons_.find(tray_id);
+    if (it == icons_.end()) return error("no tray icon " + tray_id);
+    fn(it->second);
+    return ok();
+}
+Result<void> RecordingTray::set_menu(const std::string& id, std::vector<TrayMenuItem> menu) {
+    return change(id, [&](Icon& icon) { icon.options.menu = std::move(menu); });
+}
+Result<void> RecordingTray::set_tooltip(const std::string& id, const std::string& tooltip) {
+    return change(id, [&](Icon& icon) { icon.options.tooltip = tooltip; });
+}
+Result<void> RecordingTray::set_title(const std::string& id, const std::string& title) {
+    return change(id, [&](Icon& icon) { icon.options.title = title; });
+}
+Result<void> RecordingTray::set_icon(const std::string& id, const std::string& icon_path) {
+    return change(id, [&](Icon& icon) { icon.options.icon_path = icon_path; });
+}
+Result<void> RecordingTray::set_visible(const std::string& id, bool visible) {
+    return change(id, [&](Icon& icon) { icon.visible = visible; });
+}
+Result<void> RecordingTray::remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (icons_.erase(id) == 0) return error("no tray icon " + id);
+    return ok();
+}
+void RecordingTray::on_menu_item(std::function<void(const std::string&, const std::string&)> handler) {
+    std::lock_guard lock(mutex_);
+    on_menu_item_ = std::move(handler);
+}
+void RecordingTray::on_click(std::function<void(const std::string&, TrayClick)> handler) {
+    std::lock_guard lock(mutex_);
+    on_click_ = std::move(handler);
+}
+std::optional<RecordingTray::Icon> RecordingTray::icon(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = icons_.find(id);
+    if (it == icons_.end()) return std::nullopt;
+    return it->second;
+}
+bool RecordingTray::activate(const std::string& tray_id, const std::string& item_id) {
+    std::function<void(const std::string&, const std::string&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = icons_.find(tray_id);
+        if (it == icons_.end()) return false;
+        bool found = false;
+        for (const auto& item : it->second.options.menu) found = found || (!item.separator && item.enabled && item.id == item_id);
+        if (!found) return false;
+        handler = on_menu_item_;
+    }
+    if (handler) post_([handler, tray_id, item_id] { handler(tray_id, item_id); });
+    return true;
+}
+bool RecordingTray::click(const std::string& tray_id, TrayClick click) {
+    std::function<void(const std::string&, TrayClick)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (!icons_.count(tray_id)) return false;
+        handler = on_click_;
+    }
+    if (handler) post_([handler, tray_id, click] { handler(tray_id, click); });
+    return true;
+}
+
+} // namespace pm::shell

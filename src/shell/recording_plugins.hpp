@@ -1,0 +1,207 @@
+// shell/recording_plugins.hpp: stand-ins for the add-on facilities where this machine has no
+// real one. Each remembers what it was asked to do, so tests and logs can see it; answers that a
+// person would give (dialog choices, an available update) can be queued in advance.
+#pragma once
+#include "shell/plugins.hpp"
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pm::shell {
+
+// Allowed paths as exact entries or whole folders; deny wins. Paths are compared lexically
+// after normalisation (callers canonicalise first where links matter).
+class PathScope final : public FileSystemScope {
+public:
+    void allow(const std::filesystem::path& path, bool recursive) override;
+    void deny(const std::filesystem::path& path, bool recursive) override;
+    bool is_allowed(const std::filesystem::path& path) const override;
+
+private:
+    struct Entry {
+        std::filesystem::path path;
+        bool recursive;
+    };
+    static bool matches(const std::vector<Entry>& entries, const std::filesystem::path& path);
+    mutable std::mutex mutex_;
+    std::vector<Entry> allowed_;
+    std::vector<Entry> denied_;
+};
+
+class RecordingDialogs final : public Dialogs {
+public:
+    Result<std::size_t> message(const MessageDialog& dialog) override;
+    Result<std::vector<std::filesystem::path>> open(const FileDialog& dialog) override;
+    Result<std::optional<std::filesystem::path>> save(const FileDialog& dialog) override;
+    // Answers handed out in order; without one, message picks button 0 and pickers cancel.
+    void queue_message_answer(std::size_t button);
+    void queue_open_answer(std::vector<std::filesystem::path> paths);
+    void queue_save_answer(std::optional<std::filesystem::path> path);
+    std::vector<MessageDialog> messages() const;
+    std::vector<FileDialog> pickers() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<MessageDialog> messages_;
+    std::vector<FileDialog> pickers_;
+    std::deque<std::size_t> message_answers_;
+    std::deque<std::vector<std::filesystem::path>> open_answers_;
+    std::deque<std::optional<std::filesystem::path>> save_answers_;
+};
+
+class RecordingOpener final : public ShellOpener {
+public:
+    Result<void> open(const std::string& target) override;
+    std::vector<std::string> opened() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> opened_;
+};
+
+class RecordingUpdater final : public Updater {
+public:
+    void configure(UpdaterSettings settings) override;
+    Result<std::optional<UpdateInfo>> check() override;
+    Result<std::string> download(const UpdateInfo& update,
+                                 const std::function<void(std::size_t, std::optional<std::size_t>)>& on_chunk) override;
+    Result<void> install(const UpdateInfo& update, const std::string& bytes) override;
+    // What check() answers from now on (none: no update).
+    void set_available(std::optional<UpdateInfo> update, std::string bytes = {});
+    UpdaterSettings settings() const;
+    std::size_t checks() const;
+    std::vector<std::string> installed_versions() const;
+
+private:
+    mutable std::mutex mutex_;
+    UpdaterSettings settings_;
+    std::optional<UpdateInfo> available_;
+    std::string bytes_;
+    std::size_t checks_ = 0;
+    std::vector<std::string> installed_;
+};
+
+// Restart and exit go to the shell's exit request.
+class ForwardingProcess final : public ProcessControl {
+public:
+    explicit ForwardingProcess(std::function<void(int)> request_exit) : request_exit_(std::move(request_exit)) {}
+    void restart() override;
+    void exit(int code) override;
+
+private:
+    std::function<void(int)> request_exit_;
+};
+
+class RecordingNotifications final : public Notifications {
+public:
+    Result<void> show(const Notification& notification) override;
+    bool permission_granted() override { return true; }
+    Result<void> set_badge(std::optional<std::string> label) override;
+    std::vector<Notification> shown() const;
+    std::optional<std::string> badge() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Notification> shown_;
+    std::optional<std::string> badge_;
+};
+
+class RecordingAutostart final : public Autostart {
+public:
+    void configure(AutostartSettings settings) override;
+    Result<void> enable() override;
+    Result<void> disable() override;
+    Result<bool> is_enabled() override;
+    AutostartSettings settings() const;
+
+private:
+    mutable std::mutex mutex_;
+    AutostartSettings settings_;
+    bool enabled_ = false;
+};
+
+class RecordingGlobalShortcuts final : public GlobalShortcuts {
+public:
+    // `post` runs the handler on the main thread.
+    explicit RecordingGlobalShortcuts(std::function<void(std::function<void()>)> post) : post_(std::move(post)) {}
+    void set_handler(ShortcutHandler handler) override;
+    Result<void> register_shortcut(const std::string& accelerator) override;
+    Result<void> unregister_shortcut(const std::string& accelerator) override;
+    Result<void> unregister_all() override;
+    bool is_registered(const std::string& accelerator) override;
+    std::set<std::string> registered() const;
+    // A person presses a registered shortcut; false when it is not registered.
+    bool press(const std::string& accelerator);
+
+private:
+    std::function<void(std::function<void()>)> post_;
+    mutable std::mutex mutex_;
+    ShortcutHandler handler_;
+    std::set<std::string> registered_;
+};
+
+class RecordingPanels final : public Panels {
+public:
+    Result<void> to_panel(const std::string& window_label, const PanelSettings& settings) override;
+    bool is_panel(const std::string& window_label) override;
+    Result<void> show(const std::string& window_label) override;
+    Result<void> hide(const std::string& window_label) override;
+    Result<void> order_front_regardless(const std::string& window_label) override;
+    Result<void> show_and_make_key(const std::string& window_label) override;
+    Result<void> set_alpha(const std::string& window_label, double alpha) override;
+    Result<void> set_level(const std::string& window_label, int level) override;
+    Result<void> set_style_mask(const std::string& window_label, std::uint64_t mask) override;
+    Result<void> set_collection_behaviour(const std::string& window_label, std::uint64_t behaviour) override;
+    Result<void> set_hides_on_deactivate(const std::string& window_label, bool value) override;
+    Result<void> set_released_when_closed(const std::string& window_label, bool value) override;
+    Result<void> set_works_when_modal(const std::string& window_label, bool value) override;
+    // "<label> <operation>[ <value>]" in call order, e.g. "fb-ball set_level 4".
+    std::vector<std::string> operations() const;
+    // A panel that exists only in a shell with windows: `window_exists` is asked on conversion.
+    void set_window_lookup(std::function<bool(const std::string&)> window_exists);
+
+private:
+    Result<void> record(const std::string& label, std::string operation);
+    mutable std::mutex mutex_;
+    std::map<std::string, PanelSettings> panels_;
+    std::vector<std::string> operations_;
+    std::function<bool(const std::string&)> window_exists_;
+};
+
+class RecordingTray final : public Tray {
+public:
+    explicit RecordingTray(std::function<void(std::function<void()>)> post) : post_(std::move(post)) {}
+    Result<void> create(const TrayOptions& options) override;
+    Result<void> set_menu(const std::string& tray_id, std::vector<TrayMenuItem> menu) override;
+    Result<void> set_tooltip(const std::string& tray_id, const std::string& tooltip) override;
+    Result<void> set_title(const std::string& tray_id, const std::string& title) override;
+    Result<void> set_icon(const std::string& tray_id, const std::string& icon_path) override;
+    Result<void> set_visible(const std::string& tray_id, bool visible) override;
+    Result<void> remove(const std::string& tray_id) override;
+    void on_menu_item(std::function<void(const std::string&, const std::string&)> handler) override;
+    void on_click(std::function<void(const std::string&, TrayClick)> handler) override;
+
+    struct Icon {
+        TrayOptions options;
+        bool visible = true;
+    };
+    std::optional<Icon> icon(const std::string& tray_id) const;
+    // A person picks a menu item; false when the tray or the item does not exist.
+    bool activate(const std::string& tray_id, const std::string& item_id);
+    bool click(const std::string& tray_id, TrayClick click);
+
+private:
+    Result<void> change(const std::string& tray_id, const std::function<void(Icon&)>& fn);
+    std::function<void(std::function<void()>)> post_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Icon> icons_;
+    std::function<void(const std::string&, const std::string&)> on_menu_item_;
+    std::function<void(const std::string&, TrayClick)> on_click_;
+};
+
+} // namespace pm::shell

@@ -1,0 +1,44 @@
+#include "shell/select.hpp"
+
+#include "shell/headless/headless_shell.hpp"
+
+#include <cstdlib>
+
+namespace pm::shell {
+
+namespace {
+// Flipped on when the desktop shell is compiled in.
+constexpr bool kGtkBuilt = false;
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+} // namespace
+
+Result<ShellKind> choose_shell_kind(const std::optional<std::string>& forced, bool display, bool gtk_built) {
+    if (forced && !forced->empty()) {
+        if (*forced == "headless") return ShellKind::Headless;
+        if (*forced == "gtk") {
+            if (!gtk_built) return error("PELLOMARIX_SHELL=gtk, but this build has no GTK shell");
+            return ShellKind::Gtk;
+        }
+        return error("PELLOMARIX_SHELL must be headless or gtk, not " + *forced);
+    }
+    return gtk_built && display ? ShellKind::Gtk : ShellKind::Headless;
+}
+
+Result<std::unique_ptr<Shell>> select_shell(const ShellSettings& settings) {
+    auto display = env("DISPLAY").value_or("").size() > 0 || env("WAYLAND_DISPLAY").value_or("").size() > 0;
+    auto kind = PM_TRY(choose_shell_kind(env("PELLOMARIX_SHELL"), display, kGtkBuilt));
+    if (kind == ShellKind::Gtk) return error("the GTK shell is not built");
+    HeadlessSettings headless;
+    headless.data_dir = settings.data_dir;
+    headless.print_address = settings.print_address;
+    headless.handle_signals = settings.handle_signals;
+    auto shell = PM_TRY(HeadlessShell::start(std::move(headless)));
+    return std::unique_ptr<Shell>(std::move(shell));
+}
+
+} // namespace pm::shell

@@ -1,0 +1,29 @@
+// shell/select.hpp: which window shell this run uses. The desktop shell when it is built in and a
+// display is present, the headless one otherwise; PELLOMARIX_SHELL=headless|gtk forces either.
+#pragma once
+#include "pm/result.hpp"
+#include "shell/shell.hpp"
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pm::shell {
+
+enum class ShellKind { Headless, Gtk };
+
+// Pure choice: `forced` is PELLOMARIX_SHELL (none or empty: choose), `display` whether DISPLAY or
+// WAYLAND_DISPLAY is set, `gtk_built` whether the desktop shell is compiled in. Forcing "gtk"
+// where it is not built, or an unknown word, is an error.
+Result<ShellKind> choose_shell_kind(const std::optional<std::string>& forced, bool display, bool gtk_built);
+
+struct ShellSettings {
+    std::filesystem::path data_dir;  // ~/.pelloMarix: where headless-shell.json goes
+    bool print_address = true;       // the headless shell prints its address on standard output
+    bool handle_signals = true;      // SIGINT and SIGTERM become exit requests
+};
+
+// Reads the environment, chooses and starts the shell.
+Result<std::unique_ptr<Shell>> select_shell(const ShellSettings& settings);
+
+} // namespace pm::shell

@@ -1,0 +1,337 @@
+// shell/shell.hpp: the window shell as the rest of the program sees it: windows and their web
+// views, child web views (browser panes), events to and from pages, the IPC door, custom URI
+// schemes, the front-end assets, menus, the run loop and the add-on facilities. Implementations:
+// shell/headless (loopback browser bridge) and, later, a desktop one. Nothing here is tied to a
+// particular toolkit.
+#pragma once
+#include "ipc/call.hpp"
+#include "pm/result.hpp"
+#include "shell/plugins.hpp"
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pm::core {
+class AppHandle;
+}
+
+namespace pm::shell {
+
+// The exit code with which an exit request asks for a restart.
+inline constexpr int kRestartExitCode = 2147483647;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Size {
+    double width = 0;
+    double height = 0;
+};
+struct Position {
+    double x = 0;
+    double y = 0;
+};
+
+// ---- Navigation, page loads, new windows (shared by windows and child web views).
+struct NavigationRequest {
+    std::string window_label;
+    std::string webview_label;  // equals window_label for a window's own web view
+    std::string url;
+    bool main_frame = true;
+};
+// true lets the navigation proceed, false cancels it. Runs on the main thread; must not block.
+using NavigationGuard = std::function<bool(const NavigationRequest&)>;
+
+enum class PageLoadStage { Started, Finished };
+struct PageLoadEvent {
+    std::string window_label;
+    std::string webview_label;
+    std::string url;
+    PageLoadStage stage = PageLoadStage::Started;
+};
+using PageLoadHandler = std::function<void(const PageLoadEvent&)>;
+
+// A page asks for a new window (window.open, a link with a target). The shell never opens one
+// itself: returning false refuses it, which is all a handler of this program does.
+using NewWindowHandler = std::function<bool(const NavigationRequest&)>;
+
+// ---- Windows.
+struct WindowOptions {
+    std::string label;                 // "main", "fb-ball", "fb-companion", "fb-shield"
+    std::string url = "index.html";    // a path of the front end, or an absolute URL
+    std::string title;
+    Size inner_size{800, 600};
+    std::optional<Size> min_inner_size;
+    std::optional<Position> position;  // none: centred
+    bool resizable = true;
+    bool fullscreen = false;
+    bool decorations = true;
+    bool visible = true;
+    bool focused = true;               // take focus when shown
+    bool transparent = false;
+    bool shadow = true;
+    bool always_on_top = false;
+    bool accept_first_mouse = false;
+    std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA, window and web view
+    std::string initialization_script;  // after the shell-wide one, before any page script
+    NavigationGuard navigation_guard;   // none: everything allowed
+    PageLoadHandler page_load_handler;
+    NewWindowHandler new_window_handler;  // none: refused
+};
+
+struct WindowState {
+    std::string label;
+    std::string url;
+    std::string title;
+    Position inner_position;
+    Position outer_position;
+    Size inner_size;
+    Size outer_size;
+    double scale_factor = 1.0;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool decorations = true;
+    bool resizable = true;
+};
+
+// ---- Child web views (browser panes laid over a window's content).
+struct WebviewOptions {
+    std::string label;
+    std::string window_label;   // the window it lies in
+    std::string url;            // an external URL
+    Position position;          // logical, relative to the window's content
+    Size size;
+    std::string user_agent;     // empty: the shell's default
+    std::string initialization_script;  // top-level documents only
+    NavigationGuard navigation_guard;   // also sees sub-frame navigations
+    PageLoadHandler page_load_handler;
+    NewWindowHandler new_window_handler;  // none: refused
+};
+
+struct WebviewState {
+    std::string label;
+    std::string window_label;
+    std::string url;
+    Position position;
+    Size size;
+    bool visible = true;
+    std::vector<std::string> history;  // visited URLs, oldest first
+    std::size_t history_index = 0;     // the entry shown
+};
+
+// ---- Events.
+// Something a page sent to the backend: {"emit": name, "payload": ...}.
+struct PageEvent {
+    std::string event;
+    std::shared_ptr<const nlohmann::json> payload;  // never null; JSON null when absent
+    std::string window_label;                       // the page that sent it
+};
+using EventListener = std::function<void(const PageEvent&)>;
+using ListenerId = std::uint64_t;
+
+// Run-loop events; handlers run on the main thread.
+struct RunEvent {
+    enum class Kind {
+        Ready,          // the loop has started; the set-up hook runs here
+        ExitRequested,  // request_exit, the Quit menu item, a signal; may be prevented
+        Reopen,         // the person activated the running application again
+        Exit,           // the loop is ending; nothing can be prevented any more
+    };
+    Kind kind = Kind::Ready;
+    std::optional<int> exit_code;  // ExitRequested: the requested code, none when not given
+    bool prevent_exit = false;     // ExitRequested: set to keep running
+};
+using RunEventHandler = std::function<void(RunEvent&)>;
+
+struct WindowEvent {
+    enum class Kind { CloseRequested, Destroyed, Focused, Resized, Moved };
+    Kind kind = Kind::Focused;
+    std::string label;
+    bool focused = false;       // Focused: gained (true) or lost (false)
+    bool prevent_close = false;  // CloseRequested: set to keep the window
+};
+using WindowEventHandler = std::function<void(WindowEvent&)>;
+
+// ---- Menus.
+struct MenuItem {
+    enum class Kind { Normal, Separator, Submenu, Predefined };
+    Kind kind = Kind::Normal;
+    std::string id;           // Normal: the id the menu handler gets; Predefined: "quit", "copy",
+                              // "paste", "cut", "select-all", "undo", "redo", "minimize",
+                              // "close-window", "hide", "about"
+    std::string label;
+    std::string accelerator;  // "CmdOrCtrl+W"
+    bool enabled = true;
+    std::vector<MenuItem> items;  // Submenu
+};
+using MenuEventHandler = std::function<void(const std::string& item_id)>;
+
+// ---- Custom URI schemes.
+struct SchemeRequest {
+    std::string scheme;
+    std::string method;
+    std::string uri;    // "<scheme>://localhost/<path>[?query]"
+    std::string path;   // "/<path>", not decoded, without the query
+    std::string query;  // without "?"
+    Headers headers;
+    std::string body;
+    std::string window_label;
+};
+struct SchemeResponse {
+    int status = 200;
+    Headers headers;
+    std::string body;
+};
+// Call exactly once, from any thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+// Runs on the main thread; may answer at once or later from elsewhere.
+using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+// The synchronous form, for handlers that answer at once.
+using SyncSchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+// ---- The front-end assets.
+struct Asset {
+    std::string bytes;
+    std::string content_type;
+    Headers headers;  // e.g. "Content-Security-Policy" for documents
+};
+// Given the request's path (leading "/", no query, not decoded); none when nothing is served.
+// May be called from any thread and concurrently.
+using AssetProvider = std::function<std::optional<Asset>(std::string_view path)>;
+
+// ---- The IPC door.
+// Everything the permission check needs about one call.
+struct CallContext {
+    std::string command;
+    std::string window_label;
+    std::string webview_label;
+    std::string origin;  // the calling page's origin, e.g. "http://127.0.0.1:43111"
+    bool own_frontend = false;  // the page was served by this shell's front-end scheme
+};
+// ok lets the call through; an error text is the reply ("Command <op> not allowed by ACL").
+using Authoriser = std::function<Result<void>(const CallContext&)>;
+// Returns false for an unknown command; the shell then answers "Command <name> not found".
+// Runs on the main thread.
+using Dispatcher = std::function<bool(ipc::Call)>;
+
+// ---- Single instance.
+struct SecondInstance {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+using SecondInstanceHandler = std::function<void(const SecondInstance&)>;
+enum class InstanceRole {
+    Primary,        // this process runs the application; later launches hand over to it
+    HandedOver,     // another instance runs and got our arguments: exit now
+};
+
+// ---- The shell.
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // "headless", "gtk".
+    virtual std::string_view kind() const = 0;
+
+    // -- Set-up, before or while running.
+    virtual void set_asset_provider(AssetProvider provider) = 0;
+    // Shell-wide script, injected into every page of the own front end before its own scripts.
+    virtual void set_initialization_script(std::string script) = 0;
+    virtual void set_authoriser(Authoriser authoriser) = 0;
+    virtual void set_dispatcher(Dispatcher dispatcher) = 0;
+    virtual Result<void> register_uri_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+    Result<void> register_uri_scheme_sync(const std::string& scheme, SyncSchemeHandler handler);
+    // The origin under which the own front end is served (for the permission check).
+    virtual std::string frontend_origin() const = 0;
+    // Absolute URL of a front-end path (`url` of WindowOptions) in this shell.
+    virtual std::string frontend_url(std::string_view path) const = 0;
+
+    virtual void set_run_event_handler(RunEventHandler handler) = 0;
+    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+    virtual void set_menu_event_handler(MenuEventHandler handler) = 0;
+    // Called when a web view's content process has died (to reload it).
+    virtual void set_web_content_terminated_handler(std::function<void(const std::string& webview_label)> handler) = 0;
+
+    // -- Run loop. run() is called once, on the thread that becomes the main thread; it returns
+    // the exit code once an exit request was not prevented.
+    virtual int run() = 0;
+    // From any thread. Produces RunEvent::ExitRequested on the main thread.
+    virtual void request_exit(std::optional<int> code) = 0;
+    // Queues fn for the main thread; from any thread, before or while running.
+    virtual void run_on_main_thread(std::function<void()> fn) = 0;
+    virtual bool on_main_thread() const = 0;
+
+    // -- Windows. Main thread.
+    virtual Result<void> create_window(WindowOptions options) = 0;
+    virtual bool has_window(const std::string& label) const = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+    virtual Result<WindowState> window_state(const std::string& label) const = 0;
+    virtual Result<void> show_window(const std::string& label) = 0;
+    virtual Result<void> hide_window(const std::string& label) = 0;
+    virtual Result<void> focus_window(const std::string& label) = 0;
+    virtual Result<void> unminimize_window(const std::string& label) = 0;
+    // Destroys the window (no close request; WindowEvent::Destroyed follows).
+    virtual Result<void> close_window(const std::string& label) = 0;
+    virtual Result<void> set_window_size(const std::string& label, Size inner_size) = 0;
+    virtual Result<void> set_window_position(const std::string& label, Position outer_position) = 0;
+    virtual Result<void> set_window_title(const std::string& label, const std::string& title) = 0;
+    virtual Result<void> set_window_background(const std::string& label, std::uint32_t rgba) = 0;
+    virtual Result<void> navigate_window(const std::string& label, const std::string& url) = 0;
+    virtual Result<void> reload_window(const std::string& label) = 0;
+
+    // -- Child web views. Main thread.
+    virtual Result<void> create_webview(WebviewOptions options) = 0;
+    virtual bool has_webview(const std::string& label) const = 0;
+    virtual Result<WebviewState> webview_state(const std::string& label) const = 0;
+    virtual Result<void> navigate_webview(const std::string& label, const std::string& url) = 0;
+    virtual Result<void> reload_webview(const std::string& label) = 0;
+    virtual Result<void> webview_go_back(const std::string& label) = 0;
+    virtual Result<void> webview_go_forward(const std::string& label) = 0;
+    virtual Result<void> set_webview_bounds(const std::string& label, Position position, Size size) = 0;
+    virtual Result<void> show_webview(const std::string& label) = 0;
+    virtual Result<void> hide_webview(const std::string& label) = 0;
+    virtual Result<void> close_webview(const std::string& label) = 0;
+    // Hands a script to the web view without awaiting its effect.
+    virtual Result<void> eval_in_webview(const std::string& label, const std::string& script) = 0;
+
+    // -- Events. From any thread.
+    virtual Result<void> emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+    virtual Result<void> emit_to(const std::string& window_label, const std::string& event,
+                                 const nlohmann::json& payload) = 0;
+    // Page-to-backend events; the listener runs on the main thread.
+    virtual ListenerId listen(const std::string& event, EventListener listener) = 0;
+    virtual void unlisten(ListenerId id) = 0;
+
+    // -- Menus. Main thread.
+    virtual Result<void> set_app_menu(std::vector<MenuItem> menu) = 0;
+
+    // -- Add-on facilities. The application registers them once, in its order; a facility
+    // answers its "plugin:" page calls only once registered.
+    virtual Result<InstanceRole> register_single_instance(const std::filesystem::path& data_dir,
+                                                          SecondInstanceHandler handler) = 0;
+    virtual void register_plugin(PluginKind kind) = 0;
+    virtual std::vector<PluginKind> registered_plugins() const = 0;
+    virtual FileSystemScope& file_system() = 0;
+    virtual Dialogs& dialogs() = 0;
+    virtual ShellOpener& opener() = 0;
+    virtual Updater& updater() = 0;
+    virtual ProcessControl& process() = 0;
+    virtual Notifications& notifications() = 0;
+    virtual Autostart& autostart() = 0;
+    virtual GlobalShortcuts& global_shortcuts() = 0;
+    virtual Panels& panels() = 0;
+    virtual Tray& tray() = 0;
+
+    // The handle core uses to emit events; it forwards to emit_all / emit_to and stays valid
+    // (sending nothing) after the shell is gone.
+    virtual std::shared_ptr<core::AppHandle> app_handle() = 0;
+};
+
+} // namespace pm::shell

@@ -1,0 +1,235 @@
+#include "shell/single_instance.hpp"
+
+#include "pm/json.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pm::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxMessageBytes = 1 << 20;
+constexpr int kPeerTimeoutMs = 3000;
+
+std::string errno_text() { return std::strerror(errno); }
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto& text = path.native();
+    if (text.size() >= sizeof(address.sun_path)) return error("single-instance socket path too long: " + text);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+// Waits until fd is readable or writable; false on time-out or error.
+bool wait_fd(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int n = ::poll(&p, 1, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 && (p.revents & (events | POLLHUP));
+    }
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        if (!wait_fd(fd, POLLOUT, kPeerTimeoutMs)) return false;
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// One line (without its newline); none on time-out, error or an over-long line.
+std::optional<std::string> read_line(int fd) {
+    std::string line;
+    char buffer[4096];
+    for (;;) {
+        if (!wait_fd(fd, POLLIN, kPeerTimeoutMs)) return std::nullopt;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return std::nullopt;
+        line.append(buffer, static_cast<std::size_t>(n));
+        if (auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
+        if (line.size() > kMaxMessageBytes) return std::nullopt;
+    }
+}
+
+enum class HandOver { Done, NobodyListening };
+
+Result<HandOver> try_hand_over(const sockaddr_un& address, const SecondInstance& self) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) return error("single-instance socket: " + errno_text());
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == ECONNREFUSED || errno == ENOENT) return HandOver::NobodyListening;
+        return error("single-instance connect: " + errno_text());
+    }
+    pm::Json message{{"args", self.args}, {"cwd", self.cwd}};
+    if (!write_all(fd.fd, message.dump() + "\n")) return error("single-instance hand-over: send failed");
+    auto answer = read_line(fd.fd);
+    if (!answer || *answer != "ok") return error("single-instance hand-over: no answer from the running instance");
+    return HandOver::Done;
+}
+
+bool same_user(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    return cred.uid == ::getuid();
+}
+
+class Listener final : public SingleInstanceListener {
+public:
+    Listener(Fd socket, fs::path path, std::function<void(SecondInstance)> on_second)
+        : socket_(std::move(socket)), path_(std::move(path)), on_second_(std::move(on_second)) {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+            wake_read_ = Fd(pipe_fds[0]);
+            wake_write_ = Fd(pipe_fds[1]);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~Listener() override {
+        stopping_ = true;
+        if (wake_write_.fd >= 0) {
+            [[maybe_unused]] auto n = ::write(wake_write_.fd, "x", 1);
+        }
+        if (thread_.joinable()) thread_.join();
+        // Only our own socket file: a later instance may have bound a new one at the same path.
+        struct stat now {};
+        if (::stat(path_.c_str(), &now) == 0 && now.st_ino == bound_inode_) ::unlink(path_.c_str());
+    }
+
+    ino_t bound_inode_ = 0;
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd fds[2] = {{socket_.fd, POLLIN, 0}, {wake_read_.fd, POLLIN, 0}};
+            int n = ::poll(fds, wake_read_.fd >= 0 ? 2 : 1, wake_read_.fd >= 0 ? -1 : 200);
+            if (n < 0 && errno != EINTR) return;
+            if (stopping_) return;
+            if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
+            Fd peer(::accept4(socket_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (peer.fd < 0) continue;
+            if (!same_user(peer.fd)) continue;
+            auto line = read_line(peer.fd);
+            if (!line) continue;
+            auto message = pm::Json::parse(*line, nullptr, false);
+            if (!message.is_object()) continue;
+            SecondInstance second;
+            if (auto args = message.find("args"); args != message.end() && args->is_array()) {
+                for (const auto& arg : *args)
+                    if (arg.is_string()) second.args.push_back(arg.get<std::string>());
+            }
+            if (auto cwd = message.find("cwd"); cwd != message.end() && cwd->is_string()) second.cwd = cwd->get<std::string>();
+            write_all(peer.fd, "ok\n");
+            peer.reset();
+            if (on_second_) on_second_(std::move(second));
+        }
+    }
+
+    Fd socket_;
+    fs::path path_;
+    std::function<void(SecondInstance)> on_second_;
+    Fd wake_read_;
+    Fd wake_write_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+Result<std::unique_ptr<Listener>> try_listen(const sockaddr_un& address, const fs::path& path,
+                                             std::function<void(SecondInstance)>& on_second) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) return error("single-instance socket: " + errno_text());
+    mode_t old_mask = ::umask(0077);
+    int bound = ::bind(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int bind_errno = errno;
+    ::umask(old_mask);
+    if (bound != 0) {
+        if (bind_errno == EADDRINUSE) return std::unique_ptr<Listener>{};
+        return error("single-instance bind " + path.string() + ": " + std::strerror(bind_errno));
+    }
+    if (::listen(fd.fd, 16) != 0) return error("single-instance listen: " + errno_text());
+    struct stat info {};
+    ino_t inode = ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    auto listener = std::make_unique<Listener>(std::move(fd), path, std::move(on_second));
+    listener->bound_inode_ = inode;
+    return listener;
+}
+
+} // namespace
+
+fs::path single_instance_socket_path(const fs::path& data_dir) { return data_dir / "pellomarix.sock"; }
+
+SecondInstance current_launch() {
+    SecondInstance self;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) self.args.push_back(arg);
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (!ec) self.cwd = cwd.string();
+    return self;
+}
+
+Result<SingleInstanceClaim> claim_single_instance(const fs::path& socket_path, const SecondInstance& self,
+                                                  std::function<void(SecondInstance)> on_second) {
+    auto address = PM_TRY(socket_address(socket_path));
+    std::error_code ec;
+    fs::create_directories(socket_path.parent_path(), ec);
+    // A few rounds settle a race between two launches and a stale file left by a crash.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto handed = PM_TRY(try_hand_over(address, self));
+        if (handed == HandOver::Done) return SingleInstanceClaim{InstanceRole::HandedOver, nullptr};
+        auto listener = PM_TRY(try_listen(address, socket_path, on_second));
+        if (listener) return SingleInstanceClaim{InstanceRole::Primary, std::move(listener)};
+        // Bound but refusing: a socket file without a listener (the previous run crashed).
+        struct stat info {};
+        if (::lstat(socket_path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+            if (PM_TRY(try_hand_over(address, self)) == HandOver::Done)
+                return SingleInstanceClaim{InstanceRole::HandedOver, nullptr};
+            ::unlink(socket_path.c_str());
+        } else if (::lstat(socket_path.c_str(), &info) == 0) {
+            return error("single-instance path is not a socket: " + socket_path.string());
+        }
+    }
+    return error("single-instance: could not claim " + socket_path.string());
+}
+
+} // namespace pm::shell

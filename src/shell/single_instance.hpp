@@ -1,0 +1,36 @@
+// shell/single_instance.hpp: one running instance per data directory. The first launch listens
+// on a Unix socket in the data directory; a later launch sends it its arguments and working
+// directory and is told to exit.
+#pragma once
+#include "pm/result.hpp"
+#include "shell/shell.hpp"
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace pm::shell {
+
+// "<data_dir>/pellomarix.sock".
+std::filesystem::path single_instance_socket_path(const std::filesystem::path& data_dir);
+
+// Accepts hand-overs until destroyed; removes the socket file then.
+class SingleInstanceListener {
+public:
+    virtual ~SingleInstanceListener() = default;
+};
+
+struct SingleInstanceClaim {
+    InstanceRole role = InstanceRole::Primary;
+    std::unique_ptr<SingleInstanceListener> listener;  // set for Primary
+};
+
+// Hands `self` over to a running instance, or becomes the running instance. `on_second` runs on
+// the listener's own thread for each later launch; only peers of the same user are heard.
+Result<SingleInstanceClaim> claim_single_instance(const std::filesystem::path& socket_path,
+                                                  const SecondInstance& self,
+                                                  std::function<void(SecondInstance)> on_second);
+
+// This process's arguments (from /proc/self/cmdline) and working directory.
+SecondInstance current_launch();
+
+} // namespace pm::shell

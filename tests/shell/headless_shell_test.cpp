@@ -1,0 +1,657 @@
+#include "shell/headless/headless_shell.hpp"
+
+#include "core/app_handle.hpp"
+#include "net/loopback_client.hpp"
+#include "net/websocket_client.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/recording_plugins.hpp"
+#include "support/temp_home.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using pm::Json;
+namespace rt = pm::runtime;
+namespace net = pm::net;
+namespace shell = pm::shell;
+
+namespace {
+
+template <class T>
+T run_sync(rt::awaitable<T> task) {
+    std::optional<T> out;
+    rt::block_on([](rt::awaitable<T> t, std::optional<T>& o) -> rt::awaitable<void> { o.emplace(co_await std::move(t)); }(
+        std::move(task), out));
+    return std::move(*out);
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+}
+
+// One page of a window, as a browser tab would be: the WebSocket of the bridge.
+class Page {
+public:
+    static pm::Result<Page> open(const shell::HeadlessShell& s, const std::string& label,
+                                 std::optional<std::string> origin = std::string("own"), bool with_token = true,
+                                 net::Headers extra = {}) {
+        net::WebSocketConnectOptions options;
+        options.url = "ws://127.0.0.1:" + std::to_string(s.port()) + "/__pm/ipc?window=" + label +
+                      (with_token ? "&token=" + s.token() : "");
+        if (origin) options.headers.emplace_back("Origin", *origin == "own" ? s.frontend_origin() : *origin);
+        for (auto& h : extra) options.headers.push_back(h);
+        options.connect_timeout = 5000ms;
+        auto client = run_sync(net::WebSocketClient::connect(std::move(options)));
+        if (!client) return pm::error(client.error());
+        Page page;
+        page.client_ = std::move(*client);
+        return page;
+    }
+
+    void send(const Json& message) { ASSERT_TRUE(run_sync(client_->send_text(message.dump()))); }
+
+    // The next message, or none within the limit.
+    std::optional<Json> next(std::chrono::milliseconds limit = 3000ms) {
+        auto message = run_sync(client_->read(limit));
+        if (!message || message->kind != net::WsMessage::Kind::text) return std::nullopt;
+        return Json::parse(message->data);
+    }
+
+    // Sends a call and waits for its reply, keeping events that arrive meanwhile.
+    Json invoke(int id, const std::string& cmd, Json args = Json::object()) {
+        send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+        return reply(id);
+    }
+
+    Json reply(int id) {
+        for (int i = 0; i < 50; ++i) {
+            auto message = next();
+            if (!message) break;
+            if (message->contains("id") && (*message)["id"] == id) return *message;
+            events_.push_back(*message);
+        }
+        ADD_FAILURE() << "no reply to call " << id;
+        return Json();
+    }
+
+    // The next event called `name` (earlier kept ones first), or none.
+    std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = 3000ms) {
+        for (auto it = events_.begin(); it != events_.end(); ++it) {
+            if ((*it).value("event", "") == name) {
+                auto found = *it;
+                events_.erase(it);
+                return found;
+            }
+        }
+        for (;;) {
+            auto message = next(limit);
+            if (!message) return std::nullopt;
+            if (message->value("event", "") == name) return message;
+            events_.push_back(*message);
+        }
+    }
+
+private:
+    std::unique_ptr<net::WebSocketClient> client_;
+    std::vector<Json> events_;
+};
+
+net::LoopbackResponse http_get(const shell::HeadlessShell& s, const std::string& target, net::Headers headers = {}) {
+    net::LoopbackClient client;
+    auto response = run_sync(client.request(s.port(), "GET", target, std::move(headers), "", 5000ms));
+    EXPECT_TRUE(response) << (response ? "" : response.error());
+    return response ? *response : net::LoopbackResponse{};
+}
+
+pm::ipc::Reply ok_reply(Json value) { return pm::ipc::Reply::ok(pm::OrderedJson(value)); }
+
+class HeadlessShellTest : public pm::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        rt::start();
+        shell::HeadlessSettings settings;
+        settings.data_dir = home.data_dir();
+        settings.print_address = false;
+        auto started = shell::HeadlessShell::start(settings);
+        ASSERT_TRUE(started) << started.error();
+        shell_ = std::move(*started);
+        shell_->set_asset_provider([](std::string_view path) -> std::optional<shell::Asset> {
+            if (path == "/" || path == "/index.html")
+                return shell::Asset{"<!doctype html><html><head><title>t</title><script src=\"/app.js\"></script></head></html>",
+                                    "text/html", {{"Content-Security-Policy", "default-src 'self'"}}};
+            if (path == "/app.js") return shell::Asset{"console.log('app')", "text/javascript", {}};
+            return std::nullopt;
+        });
+    }
+
+    void TearDown() override {
+        if (loop_.joinable()) {
+            shell_->set_run_event_handler({});
+            shell_->request_exit(0);
+            loop_.join();
+        }
+        shell_.reset();
+    }
+
+    void run_loop() {
+        loop_ = std::thread([this] {
+            main_thread_ = std::this_thread::get_id();
+            exit_code_ = shell_->run();
+        });
+    }
+
+    int join_loop() {
+        loop_.join();
+        return exit_code_;
+    }
+
+    void add_window(const std::string& label) {
+        shell::WindowOptions options;
+        options.label = label;
+        options.title = label;
+        ASSERT_TRUE(shell_->create_window(options));
+    }
+
+    Page connect(const std::string& label) {
+        auto before = shell_->connected_pages(label);
+        auto page = Page::open(*shell_, label);
+        EXPECT_TRUE(page) << (page ? "" : page.error());
+        EXPECT_TRUE(eventually([&] { return shell_->connected_pages(label) > before; }));
+        return std::move(*page);
+    }
+
+    std::unique_ptr<shell::HeadlessShell> shell_;
+    std::thread loop_;
+    std::atomic<std::thread::id> main_thread_{};
+    int exit_code_ = -1;
+};
+
+TEST_F(HeadlessShellTest, CallsReachTheDispatcherOnTheMainThreadAndRepliesReachTheCaller) {
+    add_window("main");
+    std::mutex mutex;
+    std::vector<pm::ipc::Call> calls;
+    std::vector<std::thread::id> threads;
+    shell_->set_dispatcher([&](pm::ipc::Call call) {
+        {
+            std::lock_guard lock(mutex);
+            calls.push_back(call);
+            threads.push_back(std::this_thread::get_id());
+        }
+        if (call.command == "cmd_ok") call.reply(ok_reply({{"echo", (*call.args)["x"]}}));
+        else if (call.command == "cmd_fail") call.reply(pm::ipc::Reply::error_text("it broke"));
+        else if (call.command == "cmd_bytes") call.reply(pm::ipc::Reply::raw(std::string("\x00\xff\x10z", 4)));
+        else if (call.command == "cmd_later") std::thread([reply = call.reply] { reply(ok_reply(7)); }).detach();
+        else if (call.command == "cmd_raw") call.reply(ok_reply(call.raw_body.value_or("none")));
+        else return false;
+        return true;
+    });
+    run_loop();
+    auto page = connect("main");
+
+    EXPECT_EQ(page.invoke(1, "cmd_ok", {{"x", 42}}), Json::parse(R"({"id":1,"ok":true,"result":{"echo":42}})"));
+    EXPECT_EQ(page.invoke(2, "cmd_fail"), Json::parse(R"({"id":2,"ok":false,"error":"it broke"})"));
+    EXPECT_EQ(page.invoke(3, "cmd_bytes"), Json::parse(R"({"id":3,"ok":true,"bytes":"AP8Qeg=="})"));
+    EXPECT_EQ(page.invoke(4, "cmd_later"), Json::parse(R"({"id":4,"ok":true,"result":7})"));
+    page.send({{"id", 5}, {"cmd", "cmd_raw"}, {"bytes", "aGVsbG8="}});
+    EXPECT_EQ(page.reply(5), Json::parse(R"({"id":5,"ok":true,"result":"hello"})"));
+    page.send({{"id", 8}, {"cmd", "cmd_raw"}, {"bytes", "not base64!"}});
+    EXPECT_EQ(page.reply(8), Json::parse(R"({"id":8,"ok":false,"error":"invalid base64 in the call's bytes"})"));
+    // Case and blanks matter: these are unknown.
+    EXPECT_EQ(page.invoke(6, "CMD_OK"), Json::parse(R"({"id":6,"ok":false,"error":"Command CMD_OK not found"})"));
+    EXPECT_EQ(page.invoke(7, "cmd_ok "), Json::parse(R"({"id":7,"ok":false,"error":"Command cmd_ok  not found"})"));
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(calls.size(), 7u);
+    for (auto id : threads) EXPECT_EQ(id, main_thread_.load());
+    EXPECT_EQ(calls[0].window_label, "main");
+    EXPECT_EQ(calls[0].origin, shell_->frontend_origin());
+    EXPECT_FALSE(calls[0].raw_body);
+    EXPECT_EQ(calls[4].args, nullptr);
+}
+
+TEST_F(HeadlessShellTest, WithoutADispatcherEveryCommandIsNotFound) {
+    add_window("main");
+    run_loop();
+    auto page = connect("main");
+    EXPECT_EQ(page.invoke(1, "cmd_get_platform")["error"], "Command cmd_get_platform not found");
+}
+
+TEST_F(HeadlessShellTest, TheAuthoriserRefusesBeforeDispatch) {
+    add_window("main");
+    add_window("fb-shield");
+    std::vector<shell::CallContext> seen;
+    std::atomic<int> dispatched{0};
+    shell_->set_authoriser([&](const shell::CallContext& context) -> pm::Result<void> {
+        seen.push_back(context);
+        if (context.window_label == "fb-shield") return pm::error("Command " + context.command + " not allowed by ACL");
+        return pm::ok();
+    });
+    shell_->set_dispatcher([&](pm::ipc::Call call) {
+        ++dispatched;
+        call.reply(ok_reply(true));
+        return true;
+    });
+    run_loop();
+    auto shield = connect("fb-shield");
+    auto main = connect("main");
+    EXPECT_EQ(shield.invoke(1, "cmd_x")["error"], "Command cmd_x not allowed by ACL");
+    EXPECT_EQ(shield.invoke(2, "plugin:window|show")["error"], "Command plugin:window|show not allowed by ACL");
+    EXPECT_EQ(main.invoke(3, "cmd_x")["result"], true);
+    EXPECT_EQ(dispatched.load(), 1);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].command, "cmd_x");
+    EXPECT_EQ(seen[0].origin, shell_->frontend_origin());
+    EXPECT_TRUE(seen[0].own_frontend);
+    EXPECT_EQ(seen[2].window_label, "main");
+}
+
+TEST_F(HeadlessShellTest, PluginCallsAnswerOnlyForRegisteredFacilities) {
+    add_window("main");
+    auto dispatcher_calls = std::make_shared<std::atomic<int>>(0);
+    shell_->set_dispatcher([dispatcher_calls](pm::ipc::Call) {
+        ++*dispatcher_calls;
+        return false;
+    });
+    run_loop();
+    auto page = connect("main");
+    EXPECT_EQ(page.invoke(1, "plugin:autostart|enable")["error"], "Command plugin:autostart|enable not found");
+    shell_->register_plugin(shell::PluginKind::Autostart);
+    shell_->register_plugin(shell::PluginKind::ShellOpen);
+    EXPECT_EQ(page.invoke(2, "plugin:autostart|enable")["ok"], true);
+    EXPECT_EQ(page.invoke(3, "plugin:autostart|is_enabled")["result"], true);
+    EXPECT_EQ(page.invoke(4, "plugin:shell|open", {{"path", "https://example.org/x"}})["ok"], true);
+    EXPECT_EQ(page.invoke(5, "plugin:shell|open", {{"path", "file:///etc/passwd"}})["ok"], false);
+    EXPECT_EQ(page.invoke(6, "plugin:nothing|here")["error"], "Command plugin:nothing|here not found");
+    EXPECT_EQ(page.invoke(7, "plugin:window|is_visible")["result"], true);
+    auto& opener = dynamic_cast<shell::RecordingOpener&>(shell_->opener());
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.org/x"});
+    EXPECT_EQ(dispatcher_calls->load(), 0);  // plugin calls never reach the registry
+    EXPECT_EQ(shell_->registered_plugins(),
+              (std::vector<shell::PluginKind>{shell::PluginKind::Autostart, shell::PluginKind::ShellOpen}));
+}
+
+TEST_F(HeadlessShellTest, EventsReachTheirWindowsPagesOnly) {
+    add_window("main");
+    add_window("fb-ball");
+    run_loop();
+    auto main_a = connect("main");
+    auto main_b = connect("main");
+    auto ball = connect("fb-ball");
+
+    ASSERT_TRUE(shell_->emit_to("fb-ball", "fb:only", {{"n", 1}}));
+    ASSERT_TRUE(shell_->app_handle()->emit_all("everyone", nullptr));
+    ASSERT_TRUE(shell_->app_handle()->emit_to("main", "main:only", "m"));
+
+    EXPECT_EQ(*ball.event("fb:only"), Json::parse(R"({"event":"fb:only","payload":{"n":1}})"));
+    EXPECT_TRUE(ball.event("everyone"));
+    EXPECT_FALSE(ball.event("main:only", 200ms));
+    for (auto* page : {&main_a, &main_b}) {
+        EXPECT_EQ(*page->event("everyone"), Json::parse(R"({"event":"everyone","payload":null})"));
+        EXPECT_EQ((*page->event("main:only"))["payload"], "m");
+        EXPECT_FALSE(page->event("fb:only", 200ms));
+    }
+    // Unknown windows are nobody to send to, not a failure.
+    EXPECT_TRUE(shell_->emit_to("nobody", "x", nullptr));
+}
+
+TEST_F(HeadlessShellTest, EveryRequestNeedsTheTokenAndOurOrigin) {
+    add_window("main");
+    run_loop();
+    const auto& token = shell_->token();
+    auto own = shell_->frontend_origin();
+
+    EXPECT_EQ(http_get(*shell_, "/").status, 403);
+    EXPECT_EQ(http_get(*shell_, "/?token=wrong").status, 403);
+    EXPECT_EQ(http_get(*shell_, "/app.js").status, 403);
+    EXPECT_EQ(http_get(*shell_, "/?token=" + token, {{"Origin", "http://evil.example"}}).status, 403);
+
+    auto first = http_get(*shell_, "/?token=" + token, {{"Origin", own}});
+    ASSERT_EQ(first.status, 200);
+    auto cookie = first.header("Set-Cookie");
+    ASSERT_TRUE(cookie);
+    EXPECT_NE(cookie->find("HttpOnly"), std::string::npos);
+    auto pair = cookie->substr(0, cookie->find(';'));
+    EXPECT_EQ(pair, "pm_token_" + std::to_string(shell_->port()) + "=" + token);
+
+    // The page's later requests carry the cookie instead of the query.
+    auto script = http_get(*shell_, "/app.js", {{"Cookie", "other=1; " + pair}});
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.body, "console.log('app')");
+    EXPECT_EQ(http_get(*shell_, "/app.js", {{"Cookie", "pm_token_1=" + token}}).status, 403);
+
+    // The upgrade: token and our own Origin, both required, else 403 before any upgrade.
+    net::Headers upgrade{{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    EXPECT_EQ(http_get(*shell_, "/__pm/ipc?window=main&token=" + token, upgrade).status, 403);
+    upgrade.emplace_back("Origin", own);
+    EXPECT_EQ(http_get(*shell_, "/__pm/ipc?window=main&token=x" + token, upgrade).status, 403);
+    EXPECT_FALSE(Page::open(*shell_, "main", std::nullopt));
+    EXPECT_FALSE(Page::open(*shell_, "main", std::string("http://evil.example")));
+    EXPECT_FALSE(Page::open(*shell_, "main", std::string("own"), /*with_token=*/false));
+    EXPECT_TRUE(Page::open(*shell_, "main", std::string("own"), false, {{"Cookie", pair}}));
+    EXPECT_TRUE(Page::open(*shell_, "main"));
+}
+
+TEST_F(HeadlessShellTest, PagesGetTheBridgeAndScriptsBeforeTheirOwn) {
+    shell::WindowOptions options;
+    options.label = "main";
+    options.initialization_script = "window.__WINDOW_SCRIPT__ = 1;";
+    std::vector<shell::PageLoadEvent> loads;
+    std::mutex mutex;
+    options.page_load_handler = [&](const shell::PageLoadEvent& e) {
+        std::lock_guard lock(mutex);
+        loads.push_back(e);
+    };
+    ASSERT_TRUE(shell_->create_window(options));
+    shell_->set_initialization_script("window.__APP_SCRIPT__ = '</script>';");
+    run_loop();
+
+    auto page = http_get(*shell_, "/?token=" + shell_->token());
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/html");
+    EXPECT_EQ(page.header("Content-Security-Policy"), "default-src 'self'");
+    auto bridge = page.body.find("window.__PM__ = {");
+    auto app = page.body.find("window.__APP_SCRIPT__ = '<\\/script>';");
+    auto own = page.body.find("window.__WINDOW_SCRIPT__ = 1;");
+    auto theirs = page.body.find("<script src=\"/app.js\">");
+    ASSERT_NE(bridge, std::string::npos);
+    ASSERT_NE(app, std::string::npos);
+    ASSERT_NE(own, std::string::npos);
+    EXPECT_LT(bridge, app);
+    EXPECT_LT(app, own);
+    EXPECT_LT(own, theirs);
+    EXPECT_NE(page.body.find(Json(shell_->token()).dump()), std::string::npos);
+
+    EXPECT_EQ(http_get(*shell_, "/missing?token=" + shell_->token()).status, 404);
+    EXPECT_EQ(http_get(*shell_, "/?window=fb-nope&token=" + shell_->token()).status, 404);
+
+    auto socket = connect("main");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return loads.size() == 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(loads[0].stage, shell::PageLoadStage::Started);
+    EXPECT_EQ(loads[1].stage, shell::PageLoadStage::Finished);
+    EXPECT_EQ(loads[0].url, shell_->frontend_origin() + "/");
+}
+
+TEST_F(HeadlessShellTest, TheCloseButtonAsksFirstAndTheWindowStaysWhenPrevented) {
+    add_window("main");
+    add_window("fb-ball");
+    std::mutex mutex;
+    std::vector<std::pair<shell::WindowEvent::Kind, std::string>> events;
+    std::atomic<bool> prevent{true};
+    shell_->set_window_event_handler([&](shell::WindowEvent& e) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(e.kind, e.label);
+        if (e.kind == shell::WindowEvent::Kind::CloseRequested) e.prevent_close = prevent;
+    });
+    run_loop();
+    auto page = connect("main");
+    auto ball = connect("fb-ball");
+
+    page.send({{"window", "close"}});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !events.empty();
+    }));
+    EXPECT_TRUE(shell_->has_window("main"));
+
+    prevent = false;
+    ball.send({{"window", "close"}});
+    ASSERT_TRUE(eventually([&] { return !shell_->has_window("fb-ball"); }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return events.size() >= 3;
+    }));
+    std::lock_guard lock(mutex);
+    using K = shell::WindowEvent::Kind;
+    EXPECT_EQ(events[0], std::make_pair(K::CloseRequested, std::string("main")));
+    EXPECT_EQ(events[1], std::make_pair(K::CloseRequested, std::string("fb-ball")));
+    EXPECT_EQ(events.back(), std::make_pair(K::Destroyed, std::string("fb-ball")));
+}
+
+TEST_F(HeadlessShellTest, FocusAndMenuMessagesBecomeEvents) {
+    add_window("main");
+    add_window("fb-companion");
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    shell_->set_window_event_handler([&](shell::WindowEvent& e) {
+        if (e.kind != shell::WindowEvent::Kind::Focused) return;
+        std::lock_guard lock(mutex);
+        seen.push_back(e.label + (e.focused ? "+" : "-"));
+    });
+    shell_->set_menu_event_handler([&](const std::string& id) {
+        std::lock_guard lock(mutex);
+        seen.push_back("menu " + id);
+    });
+    std::vector<shell::MenuItem> menu(1);
+    menu[0].kind = shell::MenuItem::Kind::Submenu;
+    menu[0].label = "File";
+    menu[0].items.push_back({shell::MenuItem::Kind::Normal, "cmd-w-close", "Close Tab", "CmdOrCtrl+W", true, {}});
+    menu[0].items.push_back({shell::MenuItem::Kind::Predefined, "quit", "Quit", "CmdOrCtrl+Q", true, {}});
+    ASSERT_TRUE(shell_->set_app_menu(menu));
+    std::atomic<int> exit_requests{0};
+    shell_->set_run_event_handler([&](shell::RunEvent& e) {
+        if (e.kind != shell::RunEvent::Kind::ExitRequested) return;
+        ++exit_requests;
+        e.prevent_exit = true;
+    });
+    run_loop();
+    auto main = connect("main");
+
+    main.send({{"window", "focus"}});
+    main.send({{"menu", "cmd-w-close"}});
+    main.send({{"menu", "no-such-item"}});
+    main.send({{"menu", "quit"}});
+    ASSERT_TRUE(eventually([&] { return exit_requests.load() == 1; }));
+    std::lock_guard lock(mutex);
+    // The newest window had the focus; the person clicked into "main".
+    EXPECT_EQ(seen, (std::vector<std::string>{"fb-companion-", "main+", "menu cmd-w-close"}));
+    auto state = shell_->window_state("main");
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->focused);
+    EXPECT_FALSE(shell_->window_state("fb-companion")->focused);
+}
+
+TEST_F(HeadlessShellTest, PageEventsReachTheirListenersOnTheMainThread) {
+    add_window("main");
+    std::promise<shell::PageEvent> confirmed;
+    std::atomic<bool> right_thread{false};
+    std::atomic<int> other{0};
+    shell_->listen("tray:confirm-exit", [&](const shell::PageEvent& e) {
+        right_thread = std::this_thread::get_id() == main_thread_.load();
+        confirmed.set_value(e);
+    });
+    auto gone = shell_->listen("gone", [&](const shell::PageEvent&) { ++other; });
+    shell_->unlisten(gone);
+    run_loop();
+    auto page = connect("main");
+    page.send({{"emit", "gone"}, {"payload", 1}});
+    page.send({{"emit", "tray:confirm-exit"}, {"payload", {{"why", "quit"}}}});
+    auto future = confirmed.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto event = future.get();
+    EXPECT_EQ(event.event, "tray:confirm-exit");
+    EXPECT_EQ(event.window_label, "main");
+    EXPECT_EQ((*event.payload)["why"], "quit");
+    EXPECT_TRUE(right_thread);
+    EXPECT_EQ(other.load(), 0);
+}
+
+TEST_F(HeadlessShellTest, TheAddressFileLivesWhileTheLoopRuns) {
+    std::vector<shell::RunEvent::Kind> kinds;
+    std::atomic<int> requests{0};
+    shell_->set_run_event_handler([&](shell::RunEvent& e) {
+        kinds.push_back(e.kind);
+        if (e.kind == shell::RunEvent::Kind::ExitRequested) {
+            EXPECT_EQ(e.exit_code, std::optional<int>(requests == 0 ? 5 : 3));
+            e.prevent_exit = requests++ == 0;  // the first request is refused
+        }
+    });
+    auto file = home.data_dir() / "headless-shell.json";
+    run_loop();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream in(file);
+    auto record = Json::parse(in);
+    EXPECT_EQ(record["port"], shell_->port());
+    EXPECT_EQ(record["token"], shell_->token());
+    EXPECT_EQ(record["url"], shell_->address());
+    EXPECT_EQ(shell_->address(), "http://127.0.0.1:" + std::to_string(shell_->port()) + "/?token=" + shell_->token());
+
+    shell_->request_exit(5);
+    ASSERT_TRUE(eventually([&] { return requests.load() == 1; }));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    shell_->request_exit(3);
+    EXPECT_EQ(join_loop(), 3);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    using K = shell::RunEvent::Kind;
+    EXPECT_EQ(kinds, (std::vector<K>{K::Ready, K::ExitRequested, K::ExitRequested, K::Exit}));
+    // Stopped: nothing listens any more.
+    net::LoopbackClient client;
+    EXPECT_FALSE(run_sync(client.get(shell_->port(), "/", 1000ms)));
+}
+
+TEST_F(HeadlessShellTest, SchemesAnswerThroughTheirHandlers) {
+    add_window("main");
+    std::vector<shell::SchemeRequest> requests;
+    ASSERT_TRUE(shell_->register_uri_scheme_sync("pellomarix", [&](const shell::SchemeRequest& r) {
+        requests.push_back(r);
+        return shell::SchemeResponse{201, {{"Content-Type", "image/png"}}, "PNG"};
+    }));
+    ASSERT_TRUE(shell_->register_uri_scheme("later", [](shell::SchemeRequest r, shell::SchemeResponder respond) {
+        std::thread([r, respond] { respond({200, {}, "late " + r.path}); }).detach();
+    }));
+    EXPECT_FALSE(shell_->register_uri_scheme("pellomarix", {}));
+    run_loop();
+
+    auto response = http_get(*shell_, "/__pm/scheme/pellomarix/attachments/a%20b.png?size=2&token=" + shell_->token());
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "PNG");
+    EXPECT_EQ(response.header("Content-Type"), "image/png");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/attachments/a%20b.png");
+    EXPECT_EQ(requests[0].query, "size=2");
+    EXPECT_EQ(requests[0].uri, "pellomarix://localhost/attachments/a%20b.png?size=2");
+    EXPECT_EQ(requests[0].window_label, "main");
+
+    EXPECT_EQ(http_get(*shell_, "/__pm/scheme/later/x?token=" + shell_->token()).body, "late /x");
+    EXPECT_EQ(http_get(*shell_, "/__pm/scheme/none/x?token=" + shell_->token()).status, 404);
+    EXPECT_EQ(http_get(*shell_, "/__pm/scheme/pellomarix/x").status, 403);
+}
+
+TEST_F(HeadlessShellTest, WorkQueuedForTheMainThreadRunsThereInOrder) {
+    std::vector<int> order;
+    std::atomic<bool> all_on_main{true};
+    // Queued before run(): kept until the loop starts.
+    shell_->run_on_main_thread([&] { order.push_back(0); });
+    run_loop();
+    std::vector<std::thread> senders;
+    std::promise<void> done;
+    for (int i = 1; i <= 3; ++i) shell_->run_on_main_thread([&, i] {
+        if (!shell_->on_main_thread()) all_on_main = false;
+        order.push_back(i);
+    });
+    shell_->run_on_main_thread([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(all_on_main);
+    EXPECT_FALSE(shell_->on_main_thread());
+}
+
+TEST_F(HeadlessShellTest, ClosingAWindowEndsItsPagesAndPanes) {
+    add_window("main");
+    shell::WebviewOptions pane;
+    pane.label = "browser-1";
+    pane.window_label = "main";
+    pane.url = "https://example.org/";
+    std::vector<std::string> guarded;
+    pane.navigation_guard = [&](const shell::NavigationRequest& r) {
+        guarded.push_back(r.url);
+        return r.url.rfind("javascript:", 0) != 0;
+    };
+    ASSERT_TRUE(shell_->create_webview(pane));
+    ASSERT_TRUE(shell_->navigate_webview("browser-1", "https://example.org/two"));
+    ASSERT_TRUE(shell_->navigate_webview("browser-1", "javascript:alert(1)"));
+    ASSERT_TRUE(shell_->webview_go_back("browser-1"));
+    auto state = shell_->webview_state("browser-1");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->url, "https://example.org/");
+    EXPECT_EQ(state->history, (std::vector<std::string>{"https://example.org/", "https://example.org/two"}));
+    EXPECT_EQ(guarded.size(), 4u);
+
+    run_loop();
+    auto page = connect("main");
+    ASSERT_TRUE(shell_->close_window("main"));
+    EXPECT_FALSE(shell_->has_webview("browser-1"));
+    EXPECT_TRUE(eventually([&] { return shell_->connected_pages("main") == 0; }));
+    EXPECT_FALSE(page.next(1000ms));
+    EXPECT_FALSE(shell_->close_window("main"));
+}
+
+TEST_F(HeadlessShellTest, SignalsBecomeAnOrderlyExitRequest) {
+    shell_.reset();
+    shell::HeadlessSettings settings;
+    settings.data_dir = home.data_dir();
+    settings.print_address = false;
+    settings.handle_signals = true;
+    shell_ = std::move(*shell::HeadlessShell::start(settings));
+    std::atomic<bool> asked{false};
+    shell_->set_run_event_handler([&](shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::ExitRequested) asked = true;
+    });
+    run_loop();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.data_dir() / "headless-shell.json"); }));
+    ::kill(::getpid(), SIGTERM);
+    EXPECT_EQ(join_loop(), 0);
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "headless-shell.json"));
+}
+
+TEST_F(HeadlessShellTest, SecondLaunchHandsOverThroughTheDataDirectory) {
+    std::promise<shell::SecondInstance> handed;
+    std::atomic<bool> on_main{false};
+    auto first = shell_->register_single_instance(home.data_dir(), [&](const shell::SecondInstance& second) {
+        on_main = shell_->on_main_thread();
+        handed.set_value(second);
+    });
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, shell::InstanceRole::Primary);
+    run_loop();
+
+    shell::HeadlessSettings settings;
+    settings.print_address = false;
+    auto other = shell::HeadlessShell::start(settings);
+    ASSERT_TRUE(other);
+    auto second = (*other)->register_single_instance(home.data_dir(), [](const shell::SecondInstance&) {
+        ADD_FAILURE() << "the second launch must not listen";
+    });
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, shell::InstanceRole::HandedOver);
+
+    auto future = handed.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto launch = future.get();
+    EXPECT_FALSE(launch.args.empty());
+    EXPECT_EQ(launch.cwd, std::filesystem::current_path().string());
+    EXPECT_TRUE(on_main);
+}
+
+} // namespace

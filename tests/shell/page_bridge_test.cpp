@@ -1,0 +1,107 @@
+#include "shell/headless/page_bridge.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace hl = pm::shell::headless;
+
+namespace {
+
+// The bridge run by Node.js against a stand-in WebSocket: what a browser page does with it.
+constexpr const char* kHarness = R"JS(
+let sock = null;
+const sent = [];
+class FakeSocket {
+  constructor(url) { this.url = url; this.readyState = 0; sock = this;
+    setTimeout(() => { this.readyState = 1; this.onopen && this.onopen(); }, 0); }
+  send(text) { sent.push(JSON.parse(text)); }
+}
+globalThis.window = globalThis;
+globalThis.WebSocket = FakeSocket;
+globalThis.location = { protocol: 'http:', host: '127.0.0.1:9', href: 'http://127.0.0.1:9/?token=tok&window=main' };
+globalThis.history = { state: null, replaceState(s, t, u) { globalThis.replaced = u; } };
+function check(ok, what) { if (!ok) throw new Error(what); }
+const deliver = (m) => sock.onmessage({ data: JSON.stringify(m) });
+__BRIDGE__
+(async () => {
+  const first = window.__PM__.invoke('cmd_a', { x: 1 });  // before the socket is open: queued
+  const got = [];
+  const unlisten = await window.__PM__.listen('ev', (e) => got.push(e.payload));
+  window.__PM__.emit('tray:confirm-exit');
+  window.__PM__.windowAction('close');
+  await new Promise((r) => setTimeout(r, 20));
+  check(sock.url === 'ws://127.0.0.1:9/__pm/ipc?token=tok&window=main', 'url ' + sock.url);
+  check(JSON.stringify(sent) === JSON.stringify([{ id: 1, cmd: 'cmd_a', args: { x: 1 } },
+    { emit: 'tray:confirm-exit', payload: null }, { window: 'close' }]), 'sent ' + JSON.stringify(sent));
+  deliver({ id: 1, ok: true, result: { y: 2 } });
+  check((await first).y === 2, 'result');
+  const failing = window.__PM__.invoke('cmd_b');
+  deliver({ id: 2, ok: false, error: 'bad' });
+  let error = null;
+  try { await failing; } catch (e) { error = e; }
+  check(error === 'bad', 'error ' + error);
+  const bytes = window.__PM__.invoke('cmd_c');
+  deliver({ id: 3, ok: true, bytes: 'AP8=' });
+  const b = await bytes;
+  check(b instanceof Uint8Array && b.length === 2 && b[1] === 255, 'bytes');
+  deliver({ event: 'ev', payload: 5 });
+  unlisten();
+  deliver({ event: 'ev', payload: 6 });
+  check(JSON.stringify(got) === '[5]', 'events ' + JSON.stringify(got));
+  check(globalThis.replaced === 'http://127.0.0.1:9/?window=main', 'token left in the address bar');
+  console.log('bridge ok');
+  process.exit(0);
+})().catch((e) => { console.log('FAIL ' + e.message); process.exit(1); });
+)JS";
+
+TEST(PageBridge, WorksInAPage) {
+    pm::test::TempHome home;
+    std::string harness = kHarness;
+    harness.replace(harness.find("__BRIDGE__"), 10, hl::bridge_script("main", "tok"));
+    auto file = home.path() / "bridge.js";
+    std::ofstream(file) << harness;
+    std::string command = "node " + file.string() + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "bridge ok\n");
+}
+
+TEST(PageBridge, ScriptsGoFirstInTheDocument) {
+    struct Case {
+        const char* html;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"<html><HEAD lang=x><script>page()</script></head></html>",
+         "<html><HEAD lang=x><script>a</script><script>b</script><script>page()</script></head></html>"},
+        {"<html><header></header></html>", "<html><script>a</script><script>b</script><header></header></html>"},
+        {"<!DOCTYPE html><p>x</p>", "<!DOCTYPE html><script>a</script><script>b</script><p>x</p>"},
+        {"<p>x</p>", "<script>a</script><script>b</script><p>x</p>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(hl::inject_scripts(c.html, {"a", "", "b"}), c.expected);
+    }
+}
+
+TEST(PageBridge, AScriptCannotEndItsElementEarly) {
+    auto html = hl::inject_scripts("<head></head>", {"var s = '</script><b>';"});
+    EXPECT_EQ(html, "<head><script>var s = '<\\/script><b>';</script></head>");
+}
+
+TEST(PageBridge, TheBridgeCarriesItsWindowAndTokenAsStrings) {
+    auto script = hl::bridge_script("fb-\"ball", "abc123");
+    EXPECT_NE(script.find("var label = \"fb-\\\"ball\";"), std::string::npos);
+    EXPECT_NE(script.find("var token = \"abc123\";"), std::string::npos);
+    EXPECT_NE(script.find("/__pm/ipc?token="), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+#include "shell/select.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace shell = pm::shell;
+
+namespace {
+
+TEST(ShellSelection, ChoosesByBuildDisplayAndOverride) {
+    using K = shell::ShellKind;
+    struct Case {
+        std::optional<std::string> forced;
+        bool display;
+        bool gtk_built;
+        std::optional<K> expected;  // none: an error
+    };
+    const Case cases[] = {
+        {std::nullopt, false, false, K::Headless},
+        {std::nullopt, true, false, K::Headless},  // not built: always headless
+        {std::nullopt, true, true, K::Gtk},
+        {std::nullopt, false, true, K::Headless},
+        {std::string(""), true, true, K::Gtk},
+        {std::string("headless"), true, true, K::Headless},
+        {std::string("gtk"), false, true, K::Gtk},
+        {std::string("gtk"), true, false, std::nullopt},
+        {std::string("GTK"), true, true, std::nullopt},
+        {std::string("qt"), false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.forced.value_or("<unset>") + (c.display ? " display" : "") + (c.gtk_built ? " gtk" : ""));
+        auto kind = shell::choose_shell_kind(c.forced, c.display, c.gtk_built);
+        if (c.expected) {
+            ASSERT_TRUE(kind) << kind.error();
+            EXPECT_EQ(*kind, *c.expected);
+        } else {
+            EXPECT_FALSE(kind);
+        }
+    }
+}
+
+TEST(ShellSelection, TheEnvironmentForcesTheShell) {
+    pm::test::TempHome home;
+    shell::ShellSettings settings;
+    settings.data_dir = home.data_dir();
+    settings.print_address = false;
+    settings.handle_signals = false;
+
+    ::setenv("PELLOMARIX_SHELL", "gtk", 1);
+    auto refused = shell::select_shell(settings);
+    EXPECT_FALSE(refused);
+    ::setenv("PELLOMARIX_SHELL", "headless", 1);
+    auto chosen = shell::select_shell(settings);
+    ::unsetenv("PELLOMARIX_SHELL");
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ((*chosen)->kind(), "headless");
+}
+
+} // namespace

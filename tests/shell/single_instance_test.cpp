@@ -1,0 +1,82 @@
+#include "shell/single_instance.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace shell = pm::shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SingleInstanceTest : public pm::test::TempHomeTest {
+protected:
+    std::filesystem::path socket_path() const { return shell::single_instance_socket_path(home.data_dir()); }
+};
+
+TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirst) {
+    std::promise<shell::SecondInstance> received;
+    auto first = shell::claim_single_instance(socket_path(), {{"pellomarix"}, "/"},
+                                              [&](shell::SecondInstance s) { received.set_value(std::move(s)); });
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->role, shell::InstanceRole::Primary);
+    struct stat info {};
+    ASSERT_EQ(::stat(socket_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0077, 0u);  // nobody else may connect
+
+    auto second = shell::claim_single_instance(socket_path(), {{"pellomarix", "--minimized", "ünï"}, "/tmp/x"},
+                                               [](shell::SecondInstance) { ADD_FAILURE(); });
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->role, shell::InstanceRole::HandedOver);
+    EXPECT_FALSE(second->listener);
+    auto future = received.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto launch = future.get();
+    EXPECT_EQ(launch.args, (std::vector<std::string>{"pellomarix", "--minimized", "ünï"}));
+    EXPECT_EQ(launch.cwd, "/tmp/x");
+
+    // Once the first stops, its socket is gone and the next launch runs the application.
+    first->listener.reset();
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    auto third = shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance) {});
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->role, shell::InstanceRole::Primary);
+}
+
+TEST_F(SingleInstanceTest, ASocketLeftByACrashIsTakenOver) {
+    std::filesystem::create_directories(home.data_dir());
+    // A bound socket nobody listens on: what a killed process leaves behind.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ASSERT_TRUE(std::filesystem::exists(socket_path()));
+
+    auto claim = shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance) {});
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_EQ(claim->role, shell::InstanceRole::Primary);
+}
+
+TEST_F(SingleInstanceTest, AnotherFileAtThePathIsAnError) {
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(socket_path()) << "not a socket";
+    EXPECT_FALSE(shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance) {}));
+}
+
+TEST(SingleInstance, CurrentLaunchReadsThisProcess) {
+    auto self = shell::current_launch();
+    ASSERT_FALSE(self.args.empty());
+    EXPECT_NE(self.args[0].find("pm_shell_tests"), std::string::npos);
+    EXPECT_EQ(self.cwd, std::filesystem::current_path().string());
+}
+
+} // namespace
