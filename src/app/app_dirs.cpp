@@ -1,0 +1,167 @@
+#include "app/app_dirs.hpp"
+
+#include "core/logger.hpp"
+#include "core/process_cleanup.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace pm::app {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using core::unified_log;
+
+namespace {
+
+constexpr std::string_view kCleanExitRecord = R"({"clean":true})";
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+std::string_view trim_white(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+    text = trim_white(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string own_pid() { return std::to_string(static_cast<std::uint32_t>(::getpid())); }
+
+} // namespace
+
+std::string_view to_string(LockAcquireResult result) {
+    switch (result) {
+    case LockAcquireResult::FreshLaunch: return "FreshLaunch";
+    case LockAcquireResult::ReplacedRunning: return "ReplacedRunning";
+    case LockAcquireResult::CrashRecovery: return "CrashRecovery";
+    }
+    return "FreshLaunch";
+}
+
+std::optional<fs::path> brantovo_data_dir() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    return fs::path(home) / ".pelloMarix";
+}
+
+std::optional<fs::path> lock_file_path() {
+    auto dir = brantovo_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "app.lock";
+}
+
+std::optional<fs::path> last_exit_path() {
+    auto dir = brantovo_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "last-exit.json";
+}
+
+LockAcquireResult acquire_lock(bool* previous_clean_exit) {
+    if (previous_clean_exit) *previous_clean_exit = false;
+    auto path = lock_file_path();
+    if (!path) return LockAcquireResult::FreshLaunch;
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+
+    LockAcquireResult result = LockAcquireResult::FreshLaunch;
+    if (auto text = read_text(*path)) {
+        result = LockAcquireResult::CrashRecovery;
+        auto pid = parse_pid(*text);
+        if (pid && *pid != static_cast<std::uint32_t>(::getpid()) && *pid != 0 &&
+            ::kill(static_cast<pid_t>(*pid), 0) == 0 && core::process_cleanup::is_brantovo_pid(*pid)) {
+            unified_log(LogLevel::Warn, "[app-lock] Killing stale pelloMarix instance (PID " + std::to_string(*pid) +
+                                            ") before acquiring lock");
+            ::kill(static_cast<pid_t>(*pid), SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            result = LockAcquireResult::ReplacedRunning;
+        }
+    }
+
+    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+    out << own_pid();
+    out.close();
+    if (!out) {
+        unified_log(LogLevel::Error, std::string("[app-lock] Failed to write lock file: ") + std::strerror(errno));
+        return result;
+    }
+    unified_log(LogLevel::Info, "[app-lock] Lock acquired (PID " + own_pid() + ", prior=" + std::string(to_string(result)) + ")");
+
+    // The record describes the run that just ended; keeping it would let a crash of this run
+    // look like a clean exit to the next start.
+    if (auto record = last_exit_path()) {
+        if (previous_clean_exit) *previous_clean_exit = fs::exists(*record, ec);
+        fs::remove(*record, ec);
+    }
+    return result;
+}
+
+void release_lock() {
+    auto path = lock_file_path();
+    if (!path) return;
+    auto text = read_text(*path);
+    if (!text) return;
+    if (trim_white(*text) != own_pid()) return;
+    std::error_code ec;
+    if (fs::remove(*path, ec) && !ec) unified_log(LogLevel::Info, "[app-lock] Lock released (PID " + own_pid() + ")");
+}
+
+void record_clean_exit(bool restart) {
+    auto dir = brantovo_data_dir();
+    if (!dir) return;
+    auto path = *dir / "last-exit.json";
+    auto fail = [](const std::string& why) {
+        unified_log(LogLevel::Warn, "[app-lock] Failed to record clean-exit marker: " + why);
+    };
+    if (restart) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(std::strerror(errno));
+        return;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(std::strerror(errno));
+    std::size_t written = 0;
+    while (written < kCleanExitRecord.size()) {
+        auto n = ::write(fd, kCleanExitRecord.data() + written, kCleanExitRecord.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(std::strerror(err));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(std::strerror(err));
+    }
+    ::close(fd);
+    unified_log(LogLevel::Info, "[app-lock] Clean-exit marker recorded");
+}
+
+} // namespace pm::app

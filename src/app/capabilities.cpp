@@ -1,0 +1,240 @@
+#include "app/capabilities.hpp"
+
+#include "shell/shell.hpp"
+
+namespace pm::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Facility operations named "<facility>|<operation>", as the window shell spells them.
+const std::vector<std::string_view> kBase = {
+    // Application information.
+    "app|name", "app|version", "app|identifier", "app|shell_version", "app|bundle_type",
+    "app|supports_multiple_windows", "app|register_listener", "app|remove_listener",
+    // Events.
+    "event|listen", "event|unlisten", "event|emit", "event|emit_to",
+    // Images.
+    "image|new", "image|from_bytes", "image|from_path", "image|rgba", "image|size",
+    // Menus.
+    "menu|new", "menu|append", "menu|prepend", "menu|insert", "menu|remove", "menu|remove_at", "menu|items",
+    "menu|get", "menu|popup", "menu|create_default", "menu|set_as_app_menu", "menu|set_as_window_menu",
+    "menu|set_as_windows_menu_for_nsapp", "menu|set_as_help_menu_for_nsapp", "menu|text", "menu|set_text",
+    "menu|is_enabled", "menu|set_enabled", "menu|set_accelerator", "menu|is_checked", "menu|set_checked",
+    "menu|set_icon",
+    // Paths.
+    "path|resolve_directory", "path|resolve", "path|normalize", "path|join", "path|dirname", "path|extname",
+    "path|basename", "path|is_absolute",
+    // Resource handles.
+    "resources|close",
+    // Tray.
+    "tray|new", "tray|get_by_id", "tray|remove_by_id", "tray|set_icon", "tray|set_menu", "tray|set_tooltip",
+    "tray|set_title", "tray|set_visible", "tray|set_temp_dir_path", "tray|set_icon_as_template",
+    "tray|set_icon_with_as_template", "tray|set_show_menu_on_left_click",
+    // Web views.
+    "webview|get_all_webviews", "webview|webview_position", "webview|webview_size", "webview|internal_toggle_devtools",
+    // Window queries.
+    "window|get_all_windows", "window|scale_factor", "window|inner_position", "window|outer_position",
+    "window|inner_size", "window|outer_size", "window|title", "window|theme", "window|is_fullscreen",
+    "window|is_minimized", "window|is_maximized", "window|is_focused", "window|is_decorated", "window|is_resizable",
+    "window|is_maximizable", "window|is_minimizable", "window|is_closable", "window|is_visible", "window|is_enabled",
+    "window|is_always_on_top", "window|current_monitor", "window|primary_monitor", "window|monitor_from_point",
+    "window|available_monitors", "window|cursor_position", "window|activity_name", "window|scene_identifier",
+    "window|internal_toggle_maximize",
+};
+
+const std::vector<std::string_view> kFullOnly = {
+    // Window changes.
+    "window|show", "window|hide", "window|close", "window|minimize", "window|unminimize", "window|maximize",
+    "window|unmaximize", "window|set_focus", "window|set_background_color", "window|start_dragging",
+    // Dialogs.
+    "dialog|message", "dialog|open", "dialog|save",
+    // File system.
+    "fs|open", "fs|read", "fs|write", "fs|seek", "fs|ftruncate", "fs|fstat", "fs|read_file", "fs|read_text_file",
+    "fs|read_text_file_lines", "fs|read_text_file_lines_next", "fs|write_file", "fs|write_text_file", "fs|create",
+    "fs|read_dir", "fs|mkdir", "fs|copy_file", "fs|remove", "fs|rename", "fs|truncate", "fs|stat", "fs|lstat",
+    "fs|exists", "fs|watch", "fs|unwatch",
+    // Global shortcuts.
+    "global-shortcut|register", "global-shortcut|unregister", "global-shortcut|is_registered",
+    // Notifications.
+    "notification|is_permission_granted",
+    // Process.
+    "process|restart",
+    // Shell.
+    "shell|open",
+    // Updater.
+    "updater|check", "updater|download", "updater|install", "updater|download_and_install",
+    // Autostart.
+    "autostart|enable", "autostart|disable", "autostart|is_enabled",
+};
+
+const std::vector<std::string> kFullGroup = {"fb-ball", "fb-companion", "main"};
+const std::vector<std::string> kShieldGroup = {"fb-shield"};
+
+bool any_glob(const std::vector<std::string>& patterns, std::string_view text) {
+    for (const auto& p : patterns)
+        if (glob_match(p, text)) return true;
+    return false;
+}
+
+bool grant_fits(const OperationGrant& grant, const CallSite& site) {
+    if (grant.local != site.own_frontend) return false;
+    if (!grant.local && !glob_match(grant.remote_pattern, site.origin)) return false;
+    return any_glob(grant.webviews, site.webview_label) || any_glob(grant.windows, site.window_label);
+}
+
+std::vector<const OperationGrant*> matching(const std::map<std::string, std::vector<OperationGrant>, std::less<>>& map,
+                                            std::string_view operation, const CallSite& site) {
+    std::vector<const OperationGrant*> out;
+    auto it = map.find(operation);
+    if (it == map.end()) return out;
+    for (const auto& grant : it->second)
+        if (grant_fits(grant, site)) out.push_back(&grant);
+    return out;
+}
+
+std::string refusal(std::string_view operation) {
+    return "Command " + std::string(operation) + " not allowed by ACL";
+}
+
+// Matches one path component against a pattern component with "*" and "?".
+bool component_match(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        auto end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > start) out.push_back(path.substr(start, end - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+bool match_from(const std::vector<std::string_view>& pat, std::size_t i, const std::vector<std::string_view>& txt,
+                std::size_t j) {
+    if (i == pat.size()) return j == txt.size();
+    if (pat[i] == "**") {
+        for (std::size_t k = j; k <= txt.size(); ++k)
+            if (match_from(pat, i + 1, txt, k)) return true;
+        return false;
+    }
+    if (j == txt.size()) return false;
+    return component_match(pat[i], txt[j]) && match_from(pat, i + 1, txt, j + 1);
+}
+
+} // namespace
+
+const std::vector<std::string_view>& base_operations() { return kBase; }
+const std::vector<std::string_view>& full_only_operations() { return kFullOnly; }
+
+std::vector<fs::path> application_folders(const fs::path& home) {
+    const std::string id = "com.pellomarix.app";
+    return {home / ".config" / id, home / ".local" / "share" / id, home / ".cache" / id,
+            home / ".local" / "state" / id / "logs"};
+}
+
+std::vector<std::string> credential_deny_patterns(const fs::path& home) {
+    auto data = (home / ".pelloMarix").string();
+    return {data + "/credentials", data + "/credentials/**", data + "/codex/auth.json", data + "/space/**/session.json"};
+}
+
+ScopeSet file_system_scope(const fs::path& home) {
+    ScopeSet scope;
+    for (const auto& dir : application_folders(home)) {
+        scope.allow.push_back(dir.string());
+        scope.allow.push_back(dir.string() + "/**");
+    }
+    scope.allow.push_back((home / ".pelloMarix").string());
+    scope.allow.push_back((home / ".pelloMarix").string() + "/**");
+    scope.deny = credential_deny_patterns(home);
+    return scope;
+}
+
+ScopeSet asset_scope(const fs::path& home) {
+    return ScopeSet{{(home / ".pelloMarix").string() + "/**"}, credential_deny_patterns(home)};
+}
+
+CapabilityTable build_capability_table(const fs::path& home) {
+    CapabilityTable table;
+    auto add = [&](std::string_view op, const std::vector<std::string>& windows) {
+        OperationGrant grant;
+        grant.windows = windows;
+        table.allowed[std::string(kFacilityPrefix) + std::string(op)].push_back(std::move(grant));
+    };
+    for (auto op : kBase) {
+        add(op, kFullGroup);
+        add(op, kShieldGroup);
+    }
+    for (auto op : kFullOnly) add(op, kFullGroup);
+    table.facility_scopes["fs"] = file_system_scope(home);
+    return table;
+}
+
+Result<std::vector<const OperationGrant*>> check_operation_access(const CapabilityTable& table,
+                                                                  std::string_view operation, const CallSite& site) {
+    bool facility = operation.substr(0, kFacilityPrefix.size()) == kFacilityPrefix;
+    if (!facility && !table.own_commands_need_grants) {
+        if (site.own_frontend) return std::vector<const OperationGrant*>{};
+        return error(refusal(operation));
+    }
+    if (!matching(table.denied, operation, site).empty()) return error(refusal(operation));
+    auto grants = matching(table.allowed, operation, site);
+    if (grants.empty()) return error(refusal(operation));
+    return grants;
+}
+
+Result<void> authorise_call(const CapabilityTable& table, const shell::CallContext& call) {
+    CallSite site{call.window_label, call.webview_label, call.own_frontend, call.origin};
+    PM_TRY(check_operation_access(table, call.command, site));
+    return ok();
+}
+
+bool glob_match(std::string_view pattern, std::string_view path) {
+    bool pattern_absolute = !pattern.empty() && pattern.front() == '/';
+    bool path_absolute = !path.empty() && path.front() == '/';
+    if (pattern_absolute != path_absolute) return false;
+    return match_from(components(pattern), 0, components(path), 0);
+}
+
+bool scope_allows(const ScopeSet& scope, const fs::path& path) {
+    // Links are followed through every existing component, so no link inside the data folder
+    // leads a page to a denied file.
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) resolved = path.lexically_normal();
+    auto text = resolved.string();
+    for (const auto& pattern : scope.deny)
+        if (glob_match(pattern, text)) return false;
+    for (const auto& pattern : scope.allow)
+        if (glob_match(pattern, text)) return true;
+    return false;
+}
+
+Result<void> check_scoped_path(const ScopeSet& scope, const fs::path& path) {
+    if (!scope_allows(scope, path)) return error("forbidden path: " + path.string());
+    return ok();
+}
+
+} // namespace pm::app

@@ -1,0 +1,80 @@
+// app/capabilities.hpp: what each window may call. The program's own commands are open to the
+// program's own front end and closed to every other page; the window shell's facility
+// operations ("plugin:<facility>|<operation>") need a grant for the calling window's label.
+// File-system and asset paths are checked against glob scopes.
+#pragma once
+#include "pm/result.hpp"
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::shell {
+struct CallContext;
+}
+
+namespace pm::app {
+
+struct OperationGrant {
+    bool local = true;                 // fits the program's own front end
+    std::string remote_pattern;        // for remote grants (none in this program)
+    std::vector<std::string> windows;  // label patterns
+    std::vector<std::string> webviews;
+    std::optional<std::uint64_t> scope;
+};
+
+struct ScopeSet {
+    std::vector<std::string> allow;  // glob patterns over absolute paths
+    std::vector<std::string> deny;
+};
+
+struct CapabilityTable {
+    std::map<std::string, std::vector<OperationGrant>, std::less<>> allowed;
+    std::map<std::string, std::vector<OperationGrant>, std::less<>> denied;
+    std::map<std::string, ScopeSet, std::less<>> facility_scopes;  // "fs"
+    bool own_commands_need_grants = false;
+};
+
+inline constexpr std::string_view kFacilityPrefix = "plugin:";
+
+// The operations of the shield window (the base set) and the extra ones of the full group.
+const std::vector<std::string_view>& base_operations();
+const std::vector<std::string_view>& full_only_operations();
+
+// Folders the file-system scope counts as the application's own (per-application config, data,
+// cache and log folders), for a home folder.
+std::vector<std::filesystem::path> application_folders(const std::filesystem::path& home);
+
+// Paths no page may reach although they lie in the data folder: stored credentials.
+std::vector<std::string> credential_deny_patterns(const std::filesystem::path& home);
+ScopeSet file_system_scope(const std::filesystem::path& home);
+ScopeSet asset_scope(const std::filesystem::path& home);
+
+CapabilityTable build_capability_table(const std::filesystem::path& home);
+
+struct CallSite {
+    std::string_view window_label;
+    std::string_view webview_label;
+    bool own_frontend = false;
+    std::string_view origin;  // the page's address when remote
+};
+
+// The grants that let `operation` through, in table order; or the refusal text
+// "Command <operation> not allowed by ACL". Own commands (no facility prefix) from the own front
+// end pass with no grant.
+Result<std::vector<const OperationGrant*>> check_operation_access(const CapabilityTable& table,
+                                                                  std::string_view operation, const CallSite& site);
+// The same as the shell's authoriser.
+Result<void> authorise_call(const CapabilityTable& table, const shell::CallContext& call);
+
+// Glob over paths: "*" and "?" stay within one component, "**" spans any number of them.
+bool glob_match(std::string_view pattern, std::string_view path);
+// Resolves links and canonicalises an existing path, then applies deny before allow.
+bool scope_allows(const ScopeSet& scope, const std::filesystem::path& path);
+// Ok, or "forbidden path: <path>".
+Result<void> check_scoped_path(const ScopeSet& scope, const std::filesystem::path& path);
+
+} // namespace pm::app

@@ -1,0 +1,144 @@
+#include "app/cli.hpp"
+
+#include "core/utils/unicode_text.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pm::app::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 23> kCommandWords = {
+    "im",    "-h",    "mcp",    "cron",   "goal",   "task",    "tool",   "model",
+    "agent", "skill", "space",  "vision", "config", "status",  "reload", "plugin",
+    "widget", "--help", "runtime", "version", "thought", "session", "diagnose",
+};
+
+constexpr std::string_view kNoProxy = "localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]";
+
+std::optional<fs::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    return fs::path(home);
+}
+
+std::optional<fs::path> current_executable() {
+    std::error_code ec;
+    auto path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return path;
+}
+
+// The inherited environment with our variables put on top (replacing inherited values).
+std::vector<std::string> child_environment(const std::optional<std::string>& port) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        if (name == "NO_PROXY" || name == "no_proxy" || (port && name == "BRANTOVO_PORT")) continue;
+        env.emplace_back(entry);
+    }
+    if (port) env.push_back("BRANTOVO_PORT=" + *port);
+    env.push_back("NO_PROXY=" + std::string(kNoProxy));
+    env.push_back("no_proxy=" + std::string(kNoProxy));
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+bool is_cli_mode(const std::vector<std::string>& args) {
+    for (const auto& arg : args)
+        for (auto word : kCommandWords)
+            if (arg == word) return true;
+    return false;
+}
+
+std::optional<fs::path> resources_dir_for(const fs::path& executable) {
+    auto dir = executable.parent_path();
+    if (dir.empty()) return std::nullopt;
+    auto parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return dir / "Resources";
+    return parent / "Resources";
+}
+
+std::optional<std::string> read_port_text(const fs::path& port_file) {
+    std::ifstream in(port_file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    std::string trimmed(core::text::trim(text));
+    std::string_view digits(trimmed);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || value > 65535) return std::nullopt;
+    return trimmed;
+}
+
+int run(const std::vector<std::string>& args) {
+    std::optional<fs::path> node;
+    if (auto exe = current_executable())
+        if (auto resources = resources_dir_for(*exe)) node = *resources / "nodejs" / "bin" / "node";
+    std::error_code ec;
+    if (!node || !fs::exists(*node, ec)) {
+        std::fputs("Error: Cannot find bundled Node.js runtime.\n", stderr);
+        return 1;
+    }
+
+    auto home = home_dir();
+    auto script = home ? std::optional<fs::path>(*home / ".pelloMarix" / "bin" / "brantovo") : std::nullopt;
+    if (!script || !fs::exists(*script, ec)) {
+        std::fputs("Error: CLI script not found at ~/.pelloMarix/bin/brantovo\n", stderr);
+        std::fputs("Please launch the pelloMarix app at least once to initialize the CLI.\n", stderr);
+        return 1;
+    }
+
+    auto port = home ? read_port_text(*home / ".pelloMarix" / "sidecar.port") : std::nullopt;
+
+    std::vector<std::string> argv{node->string(), script->string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = child_environment(port);
+    auto argv_ptrs = pointers(argv);
+    auto env_ptrs = pointers(env);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, argv_ptrs.data(), env_ptrs.data());
+    if (rc != 0) {
+        std::fprintf(stderr, "Error: Failed to execute CLI: %s\n", std::strerror(rc));
+        return 1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 1;
+}
+
+} // namespace pm::app::cli

@@ -1,0 +1,12 @@
+// app/core_commands.hpp: the core commands the application binds until core registers its own.
+#pragma once
+
+namespace pm::ipc {
+class Registry;
+}
+
+namespace pm::app {
+
+void bind_core_commands(ipc::Registry& registry);
+
+} // namespace pm::app

@@ -1,0 +1,113 @@
+#include "app/lifecycle.hpp"
+
+#include "app/app_dirs.hpp"
+#include "core/logger.hpp"
+#include "core/process_cmd.hpp"
+#include "pm/json.hpp"
+
+namespace pm::app {
+
+using core::LogLevel;
+using core::unified_log;
+
+namespace {
+
+const char* flag(bool v) { return v ? "true" : "false"; }
+
+std::string optional_code(std::optional<int> code) {
+    return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
+}
+
+// Owners not built yet: each step answers success until its subsystem replaces it.
+Result<void> begin_app_exit_shutdown() { return ok(); }
+void signal_all_agents_shutdown(AgentState&) {}
+void signal_all_bots_shutdown(ImBotState&) {}
+Result<void> stop_all_sidecars(SidecarState&, const std::string&) { return ok(); }
+void close_all_terminals(TerminalManager&) {}
+void close_all_browsers(BrowserManager&, shell::Shell&) {}
+
+} // namespace
+
+std::string exit_reason(std::optional<int> code) {
+    return code && *code == shell::kRestartExitCode ? "app-restart" : "app-exit";
+}
+
+void Lifecycle::on_run_event(shell::RunEvent& event) {
+    switch (event.kind) {
+    case shell::RunEvent::Kind::ExitRequested: run_exit_cleanup(event.exit_code); break;
+    case shell::RunEvent::Kind::Reopen:
+        unified_log(LogLevel::Info, "[App] Dock icon clicked (Reopen), showing main window");
+        if (shell) {
+            (void)shell->show_window("main");
+            (void)shell->focus_window("main");
+        }
+        break;
+    default: break;
+    }
+}
+
+void Lifecycle::run_exit_cleanup(std::optional<int> code) {
+    if (state.cleanup_started->exchange(true)) return;
+    auto reason = exit_reason(code);
+    unified_log(LogLevel::Info, "[App] app_lifecycle event=exit_requested code=" + optional_code(code) +
+                                    " reason=" + reason + " app_cleanup=begin");
+    bool creation_gate_ok = true, sidecars_ok = true;
+    if (auto gate = begin_app_exit_shutdown(); !gate) {
+        creation_gate_ok = false;
+        unified_log(LogLevel::Error, "[App] app_lifecycle cleanup=creation_gate status=error reason=" + reason +
+                                         " error=" + gate.error());
+    }
+    record_clean_exit(reason == "app-restart");
+    signal_all_agents_shutdown(*state.agents);
+    signal_all_bots_shutdown(*state.im_bots);
+    if (auto stopped = stop_all_sidecars(*state.sidecars, reason); !stopped) {
+        sidecars_ok = false;
+        unified_log(LogLevel::Error, "[App] app_lifecycle cleanup=sidecars status=error reason=" + reason +
+                                         " error=" + stopped.error());
+    }
+    core::settle_pending_tree_terminations();
+    close_all_terminals(*state.terminals);
+    if (shell) close_all_browsers(*state.browsers, *shell);
+    release_lock();
+    unified_log(LogLevel::Info, "[App] app_lifecycle event=cleanup_complete reason=" + reason +
+                                    " creation_gate_ok=" + flag(creation_gate_ok) + " sidecars_ok=" + flag(sidecars_ok));
+}
+
+void Lifecycle::on_window_event(shell::WindowEvent& event) {
+    using Kind = shell::WindowEvent::Kind;
+    switch (event.kind) {
+    case Kind::CloseRequested:
+        unified_log(LogLevel::Info, "[App] Window close requested, emitting event to frontend");
+        if (shell) (void)shell->emit_all("window:close-requested", Json(nullptr));
+        event.prevent_close = true;
+        break;
+    case Kind::Destroyed:
+        unified_log(LogLevel::Info, "[App] window_lifecycle event=destroyed label=" + event.label + " app_cleanup=false");
+        break;
+    case Kind::Focused: {
+        if (event.label != "main" && event.label.rfind("fb-", 0) != 0) break;
+        bool visible = false;
+        if (shell)
+            if (auto st = shell->window_state(event.label)) visible = st->visible;
+        unified_log(LogLevel::Info, "[App] WindowEvent::Focused label=" + event.label + " focused=" +
+                                        flag(event.focused) + " visible=" + flag(visible));
+        if (event.label == "fb-companion" && shell)
+            (void)shell->emit_all("fb:native-focus", Json{{"focused", event.focused}, {"visible", visible}});
+        break;
+    }
+    default: break;
+    }
+}
+
+void Lifecycle::on_menu_event(const std::string& item_id) {
+    if (item_id != "cmd-w-close" || !shell) return;
+    if (auto sent = shell->emit_all("window:cmd-w", Json(nullptr)); !sent)
+        unified_log(LogLevel::Warn, "[App] Cmd+W emit failed: " + sent.error());
+}
+
+void Lifecycle::on_confirm_exit(const shell::PageEvent&) {
+    unified_log(LogLevel::Info, "[App] Frontend confirmed exit, delegating to run-loop cleanup");
+    if (shell) shell->request_exit(0);
+}
+
+} // namespace pm::app

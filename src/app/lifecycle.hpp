@@ -1,0 +1,28 @@
+// app/lifecycle.hpp: the run-loop, window and menu handlers, and the front end's exit
+// confirmation. Closing a window never quits; the first exit request runs the exit steps in
+// their fixed order on the main thread.
+#pragma once
+#include "app/shared_state.hpp"
+#include "shell/shell.hpp"
+#include <optional>
+#include <string>
+
+namespace pm::app {
+
+// "app-restart" for the shell's restart code, "app-exit" otherwise.
+std::string exit_reason(std::optional<int> code);
+
+struct Lifecycle {
+    shell::Shell* shell = nullptr;
+    SharedState state;
+
+    void on_run_event(shell::RunEvent& event);
+    void on_window_event(shell::WindowEvent& event);
+    void on_menu_event(const std::string& item_id);
+    void on_confirm_exit(const shell::PageEvent& event);
+
+    // The exit steps; only the first call does anything.
+    void run_exit_cleanup(std::optional<int> code);
+};
+
+} // namespace pm::app

@@ -1,0 +1,29 @@
+#include "app/shared_state.hpp"
+
+#include "app/app_dirs.hpp"
+#include "tasks/task_store.hpp"
+#include "tasks/thought_store.hpp"
+
+namespace pm::app {
+
+SharedState create_shared_state() {
+    SharedState s;
+    s.sidecars = std::make_shared<SidecarState>();
+    s.im_bots = std::make_shared<ImBotState>();
+    s.agents = std::make_shared<AgentState>();
+    s.terminals = std::make_shared<TerminalManager>();
+    s.browsers = std::make_shared<BrowserManager>();
+    s.data_dir = brantovo_data_dir().value_or(std::filesystem::path("."));
+    s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");
+    tasks::set_thought_store(s.thoughts);
+    s.tasks = tasks::TaskStore::open(s.data_dir);
+    tasks::set_task_store(s.tasks);
+    s.sse_proxy = std::make_shared<SseProxyState>();
+    s.spill = std::make_shared<ProxySpillManager>(ProxySpillManager{s.data_dir / "refs"});
+    s.wake_lock = std::make_shared<ForceWakeLockState>();
+    s.workspace_watchers = std::make_shared<WorkspaceWatchers>();
+    s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
+    return s;
+}
+
+} // namespace pm::app

@@ -1,0 +1,46 @@
+// app/shared_state.hpp: the process-wide state created at start in GUI mode, in creation order.
+// Values whose owners have not landed are empty placeholder types that those owners replace.
+#pragma once
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+namespace pm::tasks {
+class TaskStore;
+class ThoughtStore;
+}  // namespace pm::tasks
+
+namespace pm::app {
+
+struct SidecarState {};          // 1: sidecar registry
+struct ImBotState {};            // 2: running IM bots
+struct AgentState {};            // 3: running agents
+struct TerminalManager {};       // 4
+struct BrowserManager {};        // 5
+struct SseProxyState {};         // 8
+struct ProxySpillManager {       // 9
+    std::filesystem::path dir;
+};
+struct ForceWakeLockState {};    // 10
+struct WorkspaceWatchers {};     // 11
+
+struct SharedState {
+    std::filesystem::path data_dir;  // "." when HOME is unknown
+    std::shared_ptr<SidecarState> sidecars;
+    std::shared_ptr<ImBotState> im_bots;
+    std::shared_ptr<AgentState> agents;
+    std::shared_ptr<TerminalManager> terminals;
+    std::shared_ptr<BrowserManager> browsers;
+    std::shared_ptr<tasks::ThoughtStore> thoughts;  // 6
+    std::shared_ptr<tasks::TaskStore> tasks;        // 7
+    std::shared_ptr<SseProxyState> sse_proxy;
+    std::shared_ptr<ProxySpillManager> spill;
+    std::shared_ptr<ForceWakeLockState> wake_lock;
+    std::shared_ptr<WorkspaceWatchers> workspace_watchers;
+    std::shared_ptr<std::atomic<bool>> cleanup_started;  // 12: set by the first exit request
+};
+
+// Creates values 1 to 12 in order.
+SharedState create_shared_state();
+
+} // namespace pm::app

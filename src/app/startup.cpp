@@ -1,0 +1,215 @@
+#include "app/startup.hpp"
+
+#include "app/app_dirs.hpp"
+#include "app/main_window.hpp"
+#include "app/startup_barrier.hpp"
+#include "core/app_handle.hpp"
+#include "core/config_io.hpp"
+#include "core/crash_artifact_retention.hpp"
+#include "core/logger.hpp"
+#include "core/session_metadata.hpp"
+#include "core/utils/bom.hpp"
+#include "ipc/shell_commands.hpp"
+#include "pm/ids.hpp"
+#include "pm/json.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace pm::app {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using core::unified_log;
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+#ifdef NDEBUG
+constexpr const char* kProfile = "release";
+#else
+constexpr const char* kProfile = "debug";
+#endif
+
+// A step whose owner is not part of this build yet.
+void pending_step(std::string_view name) {
+    unified_log(LogLevel::Debug, "[App] start-up step " + std::string(name) + ": not built in this build");
+}
+
+// The start-up spill inventory's stand-in: only the barrier release matters until it lands.
+runtime::awaitable<void> startup_spill_inventory(std::shared_ptr<ProxySpillManager>, bool earlier_instance) {
+    pending_step(earlier_instance ? "spill-inventory (earlier instance)" : "spill-inventory");
+    STARTUP_CLEANUP_BARRIER.release();
+    co_return;
+}
+
+std::vector<shell::MenuItem> application_menu() {
+    using shell::MenuItem;
+    auto predefined = [](std::string id) { return MenuItem{MenuItem::Kind::Predefined, std::move(id), {}, {}, true, {}}; };
+    MenuItem separator{MenuItem::Kind::Separator, {}, {}, {}, true, {}};
+    MenuItem close_tab{MenuItem::Kind::Normal, "cmd-w-close", "Close Tab", "CmdOrCtrl+W", true, {}};
+    MenuItem app{MenuItem::Kind::Submenu, {}, std::string(kProductName), {}, true,
+                 {predefined("about"), separator, predefined("services"), separator, predefined("hide"),
+                  predefined("hide-others"), predefined("show-all"), separator, predefined("quit")}};
+    MenuItem edit{MenuItem::Kind::Submenu, {}, "Edit", {}, true,
+                  {predefined("undo"), predefined("redo"), separator, predefined("cut"), predefined("copy"),
+                   predefined("paste")}};
+    MenuItem window{MenuItem::Kind::Submenu, "window-menu", "Window", {}, true,
+                    {close_tab, predefined("minimize"), predefined("maximize"), separator, predefined("fullscreen")}};
+    return {app, edit, window};
+}
+
+std::string frontend_host(const shell::Shell& shell) {
+    return parse_url(shell.frontend_origin()).host;
+}
+
+} // namespace
+
+std::string boot_line(const std::optional<fs::path>& data_dir) {
+    std::string provider = "?";
+    std::size_t mcp = 0, agents = 0, channels = 0, scheduled = 0;
+    bool proxy = false;
+    if (data_dir) {
+        if (auto text = read_file(*data_dir / "config.json")) {
+            auto config = Json::parse(core::utils::strip_bom(*text), nullptr, false);
+            if (!config.is_discarded()) {
+                provider = "none";
+                if (config.is_object()) {
+                    if (auto it = config.find("defaultProviderId"); it != config.end() && it->is_string())
+                        provider = it->get<std::string>();
+                    if (auto it = config.find("mcpEnabledServers"); it != config.end() && it->is_array())
+                        mcp = it->size();
+                    if (auto it = config.find("agents"); it != config.end() && it->is_array()) {
+                        agents = it->size();
+                        for (const auto& agent : *it)
+                            if (agent.is_object())
+                                if (auto ch = agent.find("channels"); ch != agent.end() && ch->is_array())
+                                    channels += ch->size();
+                    }
+                    if (auto it = config.find("proxySettings"); it != config.end() && it->is_object())
+                        if (auto en = it->find("enabled"); en != it->end() && en->is_boolean()) proxy = en->get<bool>();
+                }
+            }
+        }
+        if (auto text = read_file(*data_dir / "tasks.jsonl")) {
+            std::istringstream lines{std::string(core::utils::strip_bom(*text))};
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                auto task = Json::parse(line, nullptr, false);
+                if (task.is_discarded() || !task.is_object()) continue;
+                auto status = task.find("status");
+                auto mode = task.find("executionMode");
+                if (status == task.end() || mode == task.end() || !status->is_string() || !mode->is_string()) continue;
+                if (*status == "running" && (*mode == "scheduled" || *mode == "recurring")) ++scheduled;
+            }
+        }
+    }
+    return "[boot] v=" + std::string(kVersion) + " build=" + kProfile + " os=" + std::string(ipc::build_platform()) +
+           " provider=" + provider + " mcp=" + std::to_string(mcp) + " agents=" + std::to_string(agents) +
+           " channels=" + std::to_string(channels) + " scheduled_tasks=" + std::to_string(scheduled) +
+           " proxy=" + (proxy ? "true" : "false") + " dir=" + (data_dir ? data_dir->string() : std::string("?"));
+}
+
+Result<void> setup(SetupContext& ctx) {
+    auto& shell = *ctx.shell;
+    auto data_dir = brantovo_data_dir();
+    STARTUP_CLEANUP_BARRIER.arm();
+
+    // 1-3: logging and crash-file retention.
+    core::init_app_handle(shell.app_handle());
+    core::init_buffered_writer();
+    core::start_crash_artifact_retention_owner();
+    // 4-5
+    pending_step("reconcile-provider-projection");
+    pending_step("space-connector");
+
+    // 6-7: theme and this run's id.
+    std::string appearance = data_dir ? core::read_theme_bootstrap_selection(*data_dir / "config.json") : "system";
+    auto run_id = uuid_v4();
+
+    // 8: the main window, hidden until its surface is painted.
+    shell::WindowOptions main;
+    main.label = "main";
+    main.url = "index.html";
+    main.title = "Pellomarix";
+    main.inner_size = {1200, 800};
+    main.min_inner_size = shell::Size{800, 600};
+    main.visible = false;
+    main.background_rgba = startup_surface(appearance);
+    main.initialization_script = render_init_script(appearance, run_id, "main");
+    auto host = frontend_host(shell);
+    main.navigation_guard = [&shell, host](const shell::NavigationRequest& request) {
+        return navigation_guard(request.url, host, [&shell](const std::string& url) { (void)shell.opener().open(url); });
+    };
+    main.page_load_handler = [](const shell::PageLoadEvent& event) { log_page_load(event); };
+    if (auto built = shell.create_window(std::move(main)); !built) {
+        unified_log(LogLevel::Error, "[App] Failed to build main window: " + built.error());
+        return built;
+    }
+    pending_step("native-layout-owner");  // 9
+    // 10: a theme that follows the system has no system answer here: the light surface.
+    if (auto painted = shell.set_window_background("main", startup_surface(appearance)); !painted)
+        unified_log(LogLevel::Warn, "[main-window] Failed to set Theme startup surface: " + painted.error());
+    // 11-12
+    if (auto shown = shell.show_window("main"); !shown) {
+        unified_log(LogLevel::Error, "[main-window] Failed to reveal startup window: " + shown.error());
+        return shown;
+    }
+    if (auto focused = shell.focus_window("main"); !focused)
+        unified_log(LogLevel::Warn, "[main-window] Failed to focus startup window: " + focused.error());
+    pending_step("arrow-key-filter");  // 13
+
+    // 14-15: take over the data directory; a stale port file names a sidecar of an earlier run.
+    auto lock = acquire_lock();
+    if (data_dir) {
+        std::error_code ec;
+        fs::remove(*data_dir / "sidecar.port", ec);
+    }
+    runtime::spawn(startup_spill_inventory(ctx.state.spill, lock != LockAcquireResult::FreshLaunch),
+                   "startup-spill-inventory");
+
+    // 16
+    unified_log(LogLevel::Info, boot_line(data_dir));
+    // 17-19
+    pending_step("tray");
+    pending_step("force-wake-lock");
+    pending_step("summon-shortcut");
+    // 20
+    Lifecycle* lifecycle = ctx.lifecycle;
+    shell.listen("tray:confirm-exit", [lifecycle](const shell::PageEvent& event) { lifecycle->on_confirm_exit(event); });
+    // 21
+    if (auto menu = shell.set_app_menu(application_menu()); !menu) {
+        unified_log(LogLevel::Error, "[App] Failed to build application menu: " + menu.error());
+        return menu;
+    }
+    // 22-23
+    pending_step("management-api-state");
+    pending_step("sidecar-registry-subscription");
+    // 24
+    core::session_metadata::spawn_session_metadata_watcher(shell.app_handle());
+    // 25-34
+    pending_step("automation-control-plane");
+    pending_step("sidecar-terminal-event-forwarder");
+    pending_step("search-engine");
+    pending_step("im-bot-auto-start");
+    pending_step("agent-auto-start");
+    pending_step("floating-ball");
+    pending_step("global-sidecar-monitor");
+    pending_step("session-sidecar-monitor");
+    pending_step("turn-wake-lock-monitor");
+    pending_step("agent-channel-monitor");
+    // 35-37
+    unified_log(LogLevel::Info, "[App] Setup complete, spawning background update check task...");
+    pending_step("update-check");
+    pending_step("model-price-refresh");
+    return ok();
+}
+
+} // namespace pm::app

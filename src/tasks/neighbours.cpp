@@ -1,0 +1,74 @@
+#include "tasks/neighbours.hpp"
+
+#include "pm/json.hpp"
+
+namespace pm::tasks {
+
+core::KeyedLifecycleRegistry& task_control_lifecycles() {
+    static core::KeyedLifecycleRegistry registry;
+    return registry;
+}
+
+runtime::awaitable<TaskControlGuard> acquire_task_control(std::string task_id) {
+    std::vector<std::string> keys;
+    keys.push_back(std::move(task_id));
+    co_return co_await task_control_lifecycles().acquire(std::move(keys));
+}
+
+core::KeyedLifecycleRegistry& session_lifecycle_locks() {
+    static core::KeyedLifecycleRegistry registry;
+    return registry;
+}
+
+runtime::awaitable<SessionLifecycleGuard> acquire_session_lifecycle(std::vector<std::string> session_ids) {
+    co_return co_await session_lifecycle_locks().acquire(std::move(session_ids));
+}
+
+Json badge_to_json(const NotificationBadgeIncrement& badge) {
+    Json target = {{"type", "task-center"}};
+    if (badge.task_id) target["taskId"] = *badge.task_id;
+    return Json{{"id", badge.id}, {"source", badge.source}, {"createdAt", badge.created_at}, {"target", target}};
+}
+
+namespace {
+
+class IdleScheduler final : public TaskScheduler {
+public:
+    runtime::awaitable<Result<void>> stop_with_control_held(std::string, TaskControlGuard&) override {
+        co_return ok();
+    }
+    runtime::awaitable<std::optional<ExecutionProjection>> execution_projection(std::string) override {
+        co_return std::nullopt;
+    }
+};
+
+class SilentNotifier final : public DesktopNotifier {
+public:
+    void show(core::AppHandle&, const std::string&, const std::string&, const NotificationBadgeIncrement&) override {}
+};
+
+class NoBotDelivery final : public BotDelivery {
+public:
+    runtime::awaitable<bool> deliver_cron_result_to_bot(std::shared_ptr<core::AppHandle>, CronDelivery, std::string,
+                                                        std::string) override {
+        co_return false;
+    }
+};
+
+class NoImMaps final : public ImChannelMaps {
+public:
+    runtime::awaitable<std::optional<std::vector<std::string>>> agent_channel_ids() override { co_return std::nullopt; }
+    runtime::awaitable<std::optional<std::vector<std::string>>> bot_ids() override { co_return std::nullopt; }
+};
+
+} // namespace
+
+TaskNeighbours with_defaults(TaskNeighbours n) {
+    if (!n.scheduler) n.scheduler = std::make_shared<IdleScheduler>();
+    if (!n.notifier) n.notifier = std::make_shared<SilentNotifier>();
+    if (!n.bot_delivery) n.bot_delivery = std::make_shared<NoBotDelivery>();
+    if (!n.im_maps) n.im_maps = std::make_shared<NoImMaps>();
+    return n;
+}
+
+} // namespace pm::tasks

@@ -1,0 +1,576 @@
+#include "tasks/task_store.hpp"
+
+#include "core/logger.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "tasks/task_notifications.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pm::tasks {
+
+namespace fs = std::filesystem;
+
+fs::path data_dir() {
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : ".") / ".pelloMarix";
+}
+
+namespace {
+
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+void log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error(os_error(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+void sync_directory(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+std::string source_for_log(const std::optional<TransitionSource>& source) {
+    if (!source) return "None";
+    return "Some(\"" + std::string(to_string(*source)) + "\")";
+}
+
+bool ends_runs(TaskStatus status) {
+    return status == TaskStatus::done || status == TaskStatus::blocked || status == TaskStatus::stopped ||
+           status == TaskStatus::archived;
+}
+
+constexpr const char* kManagedRefusal =
+    "Managed scheduled jobs are internal and cannot be managed from ordinary Task surfaces";
+constexpr const char* kAttachedRerunRefusal =
+    "attached-session Tasks cannot be rerun; reopen or reclaim the Space work to create a new attached Task";
+
+// Settles what an interrupted run left behind; true when anything changed.
+bool recover_at_startup(TaskMap& tasks) {
+    const std::int64_t now = now_ms();
+    bool changed = false;
+    for (auto& [id, task] : tasks) {
+        if (!task.last_scheduled_at && task.last_executed_at) {
+            task.last_scheduled_at = task.last_executed_at;
+            changed = true;
+        }
+        bool interrupted = false;
+        if (task.status == TaskStatus::running) {
+            switch (task.execution_mode) {
+            case TaskExecutionMode::once: interrupted = true; break;
+            case TaskExecutionMode::scheduled: interrupted = task.execution_count != 0; break;
+            case TaskExecutionMode::recurring: break;
+            case TaskExecutionMode::loop:
+                task.status = TaskStatus::stopped;
+                task.updated_at = now;
+                task.status_history.push_back({TaskStatus::running, TaskStatus::stopped, now, TransitionActor::system,
+                                               std::string("Legacy Loop tasks are retired"),
+                                               TransitionSource::migration});
+                changed = true;
+                break;
+            }
+        } else if (task.status == TaskStatus::verifying) {
+            interrupted = true;
+        }
+        if (interrupted) {
+            TaskStatus from = task.status;
+            task.status = TaskStatus::blocked;
+            task.updated_at = now;
+            task.status_history.push_back({from, TaskStatus::blocked, now, TransitionActor::system,
+                                           std::string("上次运行被应用重启中断,可重新派发以继续"),
+                                           TransitionSource::crash});
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+struct LoadOutcome {
+    TaskMap tasks;
+    std::optional<std::string> failure;  // the read-only reason
+    bool file_found = false;
+};
+
+LoadOutcome load_file(const fs::path& path) {
+    LoadOutcome out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) out.failure = "read " + path.string() + ": " + os_error(errno);
+        return out;
+    }
+    out.file_found = true;
+    std::string pending;  // the line being read
+    std::size_t line_no = 0;
+    char buffer[8192];
+    auto take_line = [&](std::string_view raw) -> bool {
+        ++line_no;
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        if (!core::text::is_valid_utf8(raw)) {
+            out.failure = path.string() + " line " + std::to_string(line_no) +
+                          " I/O error: stream did not contain valid UTF-8";
+            return false;
+        }
+        auto text = core::text::trim(raw);
+        if (text.empty()) return true;
+        auto task = parse_task(text);
+        if (!task) {
+            out.failure = path.string() + " line " + std::to_string(line_no) + " malformed: " + task.error();
+            return false;
+        }
+        std::string id = task->id;
+        if (!out.tasks.emplace(std::move(id), std::move(*task)).second) {
+            out.failure = path.string() + " line " + std::to_string(line_no) + " duplicates an earlier task id";
+            return false;
+        }
+        return true;
+    };
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.failure = path.string() + " line " + std::to_string(line_no + 1) + " I/O error: " + os_error(errno);
+            break;
+        }
+        if (n == 0) {
+            if (!pending.empty()) take_line(pending);
+            break;
+        }
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        bool stop = false;
+        while (!chunk.empty()) {
+            auto nl = chunk.find('\n');
+            if (nl == std::string_view::npos) {
+                pending.append(chunk);
+                break;
+            }
+            pending.append(chunk.substr(0, nl));
+            chunk.remove_prefix(nl + 1);
+            if (!take_line(pending)) {
+                stop = true;
+                break;
+            }
+            pending.clear();
+        }
+        if (stop) break;
+    }
+    ::close(fd);
+    return out;
+}
+
+} // namespace
+
+// ---- Filter ----
+Result<TaskListFilter> task_list_filter_from_json(const Json& value) {
+    JsonFields r(value, "");
+    PM_TRY_VOID(r.check_object());
+    TaskListFilter f;
+    f.workspace_id = PM_TRY(r.opt_string("workspaceId"));
+    f.tag = PM_TRY(r.opt_string("tag"));
+    f.include_deleted = PM_TRY(r.opt_boolean("includeDeleted")).value_or(false);
+    f.include_managed = PM_TRY(r.opt_boolean("includeManaged")).value_or(false);
+    if (PM_TRY(r.presence("status")) == JsonPresence::value) {
+        const Json& status = value.at("status");
+        std::vector<TaskStatus> statuses;
+        bool matched = false;
+        if (status.is_string()) {
+            if (auto one = parse_task_status(status.get_ref<const std::string&>())) {
+                statuses.push_back(*one);
+                matched = true;
+            }
+        } else if (status.is_array()) {
+            matched = true;
+            for (const auto& entry : status) {
+                auto one = entry.is_string() ? parse_task_status(entry.get_ref<const std::string&>())
+                                             : Result<TaskStatus>(error(""));
+                if (!one) {
+                    matched = false;
+                    break;
+                }
+                statuses.push_back(*one);
+            }
+        }
+        if (!matched) return error("data did not match any variant of untagged enum StatusFilter");
+        f.status = std::move(statuses);
+    }
+    return f;
+}
+
+bool transition_allowed(TaskStatus from, TaskStatus to) {
+    using S = TaskStatus;
+    switch (from) {
+    case S::todo: return to == S::running;
+    case S::running: return to == S::verifying || to == S::done || to == S::blocked || to == S::stopped;
+    case S::verifying: return to == S::running || to == S::done || to == S::blocked || to == S::stopped;
+    case S::done: return to == S::todo || to == S::archived;
+    case S::blocked:
+    case S::stopped:
+    case S::archived: return to == S::todo;
+    case S::deleted: return false;
+    }
+    return false;
+}
+
+// ---- Store ----
+TaskStore::TaskStore(fs::path path, std::optional<std::string> read_only_reason, TaskMap tasks,
+                     TaskNeighbours neighbours)
+    : path_(std::move(path)),
+      read_only_reason_(std::move(read_only_reason)),
+      neighbours_(with_defaults(std::move(neighbours))),
+      tasks_(std::make_shared<const TaskMap>(std::move(tasks))) {}
+
+std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, TaskNeighbours neighbours) {
+    fs::path path = dir / "tasks.jsonl";
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+    auto loaded = load_file(path);
+    if (loaded.failure) {
+        log(core::LogLevel::Error, "[task] store is corrupt and will remain read-only: " + *loaded.failure);
+        return std::make_shared<TaskStore>(std::move(path), std::move(loaded.failure), TaskMap{},
+                                           std::move(neighbours));
+    }
+    if (loaded.file_found) {
+        log(core::LogLevel::Info, "[task] loaded " + std::to_string(loaded.tasks.size()) + " task(s) from disk");
+    }
+    if (recover_at_startup(loaded.tasks)) {
+        if (auto persisted = persist_locked(path, loaded.tasks)) {
+            log(core::LogLevel::Info, "[task] startup recovery updates persisted");
+        } else {
+            log(core::LogLevel::Warn, "[task] crash-recovery persist failed: " + persisted.error());
+        }
+    }
+    return std::make_shared<TaskStore>(std::move(path), std::nullopt, std::move(loaded.tasks), std::move(neighbours));
+}
+
+Result<void> TaskStore::ensure_writable() const {
+    if (read_only_reason_) {
+        return error("Task store is read-only because startup validation failed: " + *read_only_reason_);
+    }
+    return ok();
+}
+
+runtime::awaitable<std::optional<Task>> TaskStore::get(std::string task_id) {
+    auto guard = co_await lock_.read();
+    auto it = tasks_->find(task_id);
+    if (it == tasks_->end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+runtime::awaitable<Result<Task>> TaskStore::get_ordinary(std::string task_id) {
+    auto task = co_await get(task_id);
+    if (!task) co_return error(TaskOpError::not_found(task_id).text());
+    if (is_managed_job(*task)) co_return error(kManagedRefusal);
+    co_return std::move(*task);
+}
+
+runtime::awaitable<std::vector<Task>> TaskStore::list(TaskListFilter filter) {
+    std::vector<Task> all;
+    {
+        auto guard = co_await lock_.read();
+        all.reserve(tasks_->size());
+        for (const auto& [id, task] : *tasks_) all.push_back(task);
+    }
+    std::optional<std::string> tag;
+    if (filter.tag) tag = core::text::to_lower_full(*filter.tag);
+    std::vector<Task> out;
+    for (auto& task : all) {
+        if (!filter.include_managed && is_managed_job(task)) continue;
+        if (!filter.include_deleted && task.deleted) continue;
+        if (filter.workspace_id && task.workspace_id != *filter.workspace_id) continue;
+        if (filter.status &&
+            std::find(filter.status->begin(), filter.status->end(), task.status) == filter.status->end()) {
+            continue;
+        }
+        if (tag && std::none_of(task.tags.begin(), task.tags.end(),
+                                [&](const std::string& t) { return core::text::to_lower_full(t) == *tag; })) {
+            continue;
+        }
+        out.push_back(std::move(task));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) { return a.updated_at > b.updated_at; });
+    co_return out;
+}
+
+Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& tasks) {
+    fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return error("Failed to create tasks dir: " + ec.message());
+    }
+    fs::path tmp = path;
+    tmp.replace_extension("jsonl.tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return error("Failed to open tasks tmp: " + os_error(errno));
+    auto fail = [&](std::string message) -> Result<void> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return error(std::move(message));
+    };
+
+    std::vector<const Task*> ordered;
+    ordered.reserve(tasks.size());
+    for (const auto& [id, task] : tasks) ordered.push_back(&task);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Task* a, const Task* b) { return a->created_at < b->created_at; });
+    for (const Task* task : ordered) {
+        std::string line;
+        try {
+            line = task_to_compact_json(*task);
+        } catch (const std::exception& e) {
+            return fail(std::string("serialize task: ") + e.what());
+        }
+        if (auto written = write_all(fd, line); !written) return fail("write task line: " + written.error());
+        if (auto written = write_all(fd, "\n"); !written) return fail("write newline: " + written.error());
+    }
+    if (::fsync(fd) != 0) return fail("sync tasks tmp: " + os_error(errno));
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int code = errno;
+        ::unlink(tmp.c_str());
+        return error("rename tasks.jsonl: " + os_error(code));
+    }
+    sync_directory(parent);
+    return ok();
+}
+
+Result<void> TaskStore::persist_locked(const fs::path& path, const TaskMap& tasks) {
+    PM_TRY_VOID(write_tasks_file(path, tasks));
+    log(core::LogLevel::Debug, "[task] atomically persisted " + std::to_string(tasks.size()) + " tasks");
+    return ok();
+}
+
+runtime::awaitable<TaskStore::WriteGuard> TaskStore::lock_write() { co_return co_await lock_.write(); }
+
+runtime::awaitable<Result<void>> TaskStore::commit_locked(const WriteGuard&, TaskMap next) {
+    auto candidate = std::make_shared<const TaskMap>(std::move(next));
+    const fs::path& path = path_;
+    auto persisted = co_await runtime::blocking([&] { return persist_locked(path, *candidate); });
+    if (!persisted) co_return persisted;
+    tasks_ = std::move(candidate);
+    co_return ok();
+}
+
+// ---- Status machine ----
+runtime::awaitable<Result<StatusChange>> TaskStore::update_status(TaskUpdateStatusInput input) {
+    TaskControlGuard control = co_await acquire_task_control(input.task_id);
+    Result<StatusChange> result = co_await update_status_with_task_control_held(input, control);
+    co_return result;
+}
+
+runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_control_held(TaskUpdateStatusInput input,
+                                                                                         TaskControlGuard& control) {
+    const TaskStatus target = input.target;
+    if (target == TaskStatus::deleted) {
+        co_return error(TaskOpError::invalid_transition(TaskStatus::deleted, TaskStatus::deleted).text());
+    }
+    PM_CO_TRY_VOID(ensure_writable());
+    ProtectedSelection select = [target](const Task& task) {
+        Task after = task;
+        after.status = target;
+        return task_protected_session_ids(after);
+    };
+    Result<ProtectionLock> locked = co_await lock_for_session_protection(input.task_id, std::move(select));
+    if (!locked) co_return error(locked.error());
+    ProtectionLock lock = std::move(*locked);
+
+    const Task& current = tasks_->at(input.task_id);
+    if (current.deleted) co_return error(TaskOpError::already_deleted().text());
+    if (!transition_allowed(current.status, target)) {
+        co_return error(TaskOpError::invalid_transition(current.status, target).text());
+    }
+    const bool archiving = current.status == TaskStatus::done && target == TaskStatus::archived;
+    if (archiving) {
+        if (input.actor != TransitionActor::user) co_return error(TaskOpError::archive_user_only().text());
+    } else {
+        if (input.actor == TransitionActor::agent && input.source != TransitionSource::cli) {
+            co_return error(TaskOpError::agent_source_must_be_cli().text());
+        }
+        if (target == TaskStatus::todo && current.dispatch_origin == TaskDispatchOrigin::attached_session) {
+            co_return error(kAttachedRerunRefusal);
+        }
+    }
+
+    const std::int64_t now = now_ms();
+    StatusTransition entry{current.status, target, now, input.actor, input.message, input.source};
+    Task changed = current;
+    changed.status = target;
+    changed.updated_at = now;
+    changed.status_history.push_back(entry);
+
+    TaskMap next = *tasks_;
+    next[changed.id] = changed;
+    auto committed = co_await commit_locked(lock.write, std::move(next));
+    lock.release();
+    if (!committed) co_return error(committed.error());
+
+    log(core::LogLevel::Info, "[task] status " + changed.id + ": " + std::string(to_string(*entry.from)) + " → " +
+                                  std::string(to_string(target)) + " (actor=" + std::string(to_string(input.actor)) +
+                                  ", source=" + source_for_log(input.source) + ")");
+
+    Result<void> stopped = ok();
+    if (ends_runs(target)) stopped = co_await neighbours_.scheduler->stop_with_control_held(changed.id, control);
+
+    dispatch_notification(neighbours_, changed, entry);
+
+    Json payload = {{"taskId", changed.id},
+                    {"from", std::string(to_string(*entry.from))},
+                    {"to", std::string(to_string(target))},
+                    {"at", now},
+                    {"actor", std::string(to_string(input.actor))},
+                    {"source", input.source ? Json(std::string(to_string(*input.source))) : Json(nullptr)},
+                    {"message", input.message ? Json(*input.message) : Json(nullptr)}};
+    emit_task_event("task:status-changed", payload);
+
+    if (!stopped) co_return error(stopped.error());
+    co_return StatusChange{std::move(changed), std::move(entry)};
+}
+
+// ---- Session binding ----
+runtime::awaitable<Result<TaskStore::ProtectionLock>> TaskStore::lock_for_session_protection(
+    std::string task_id, ProtectedSelection select) {
+    for (;;) {
+        std::vector<std::string> wanted;
+        {
+            auto read = co_await lock_.read();
+            auto it = tasks_->find(task_id);
+            if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
+            wanted = select(it->second);
+        }
+        auto sessions = co_await acquire_session_lifecycle(wanted);
+        auto write = co_await lock_.write();
+        auto it = tasks_->find(task_id);
+        if (it == tasks_->end()) {
+            write.unlock();
+            co_return error(TaskOpError::not_found(task_id).text());
+        }
+        if (select(it->second) == wanted) co_return ProtectionLock{std::move(sessions), std::move(write)};
+        write.unlock();
+    }
+}
+
+runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_locked(const WriteGuard& guard,
+                                                                            const std::string& task_id,
+                                                                            const std::string& session_id) {
+    auto it = tasks_->find(task_id);
+    if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
+    const Task& current = it->second;
+    if (std::find(current.session_ids.begin(), current.session_ids.end(), session_id) != current.session_ids.end()) {
+        co_return SessionBinding{current, false};
+    }
+    Task changed = current;
+    changed.session_ids.push_back(session_id);
+    changed.updated_at = now_ms();
+    TaskMap next = *tasks_;
+    next[task_id] = changed;
+    Result<void> committed = co_await commit_locked(guard, std::move(next));
+    if (!committed) co_return error(committed.error());
+    co_return SessionBinding{std::move(changed), true};
+}
+
+runtime::awaitable<Result<SessionBinding>> TaskStore::set_execution_session_locked(const WriteGuard& guard,
+                                                                                   const std::string& task_id,
+                                                                                   const std::string& session_id) {
+    auto it = tasks_->find(task_id);
+    if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
+    Task changed = it->second;
+    changed.preselected_session_id = session_id;
+    bool added = false;
+    if (std::find(changed.session_ids.begin(), changed.session_ids.end(), session_id) == changed.session_ids.end()) {
+        changed.session_ids.push_back(session_id);
+        added = true;
+    }
+    changed.updated_at = now_ms();
+    TaskMap next = *tasks_;
+    next[task_id] = changed;
+    Result<void> committed = co_await commit_locked(guard, std::move(next));
+    if (!committed) co_return error(committed.error());
+    co_return SessionBinding{std::move(changed), added};
+}
+
+runtime::awaitable<Result<Task>> TaskStore::append_session(std::string task_id, std::string session_id) {
+    PM_CO_TRY_VOID(ensure_writable());
+    ProtectedSelection select = [session_id](const Task& task) {
+        Task after = task;
+        if (std::find(after.session_ids.begin(), after.session_ids.end(), session_id) == after.session_ids.end()) {
+            after.session_ids.push_back(session_id);
+        }
+        return task_protected_session_ids(after);
+    };
+    Result<ProtectionLock> locked = co_await lock_for_session_protection(task_id, std::move(select));
+    if (!locked) co_return error(locked.error());
+    ProtectionLock lock = std::move(*locked);
+    auto bound = co_await append_session_locked(lock.write, task_id, session_id);
+    lock.release();
+    if (!bound) co_return error(bound.error());
+    if (bound->newly_added) emit_session_appended(bound->task, session_id);
+    co_return std::move(bound->task);
+}
+
+runtime::awaitable<Result<Task>> TaskStore::append_session_with_lifecycle_held(std::string task_id,
+                                                                               std::string session_id) {
+    PM_CO_TRY_VOID(ensure_writable());
+    auto write = co_await lock_.write();
+    auto bound = co_await append_session_locked(write, task_id, session_id);
+    write.unlock();
+    if (!bound) co_return error(bound.error());
+    if (bound->newly_added) emit_session_appended(bound->task, session_id);
+    co_return std::move(bound->task);
+}
+
+runtime::awaitable<Result<Task>> TaskStore::set_execution_session_with_lifecycle_held(std::string task_id,
+                                                                                      std::string session_id) {
+    PM_CO_TRY_VOID(ensure_writable());
+    auto write = co_await lock_.write();
+    auto bound = co_await set_execution_session_locked(write, task_id, session_id);
+    write.unlock();
+    if (!bound) co_return error(bound.error());
+    if (bound->newly_added) emit_session_appended(bound->task, session_id);
+    co_return std::move(bound->task);
+}
+
+void TaskStore::emit_session_appended(const Task& task, const std::string& session_id) {
+    emit_task_event("task:session-appended", Json{{"taskId", task.id}, {"sessionId", session_id}});
+}
+
+// ---- Global slot and events ----
+namespace {
+// Set once and never freed, so readers need no lock.
+std::atomic<std::shared_ptr<TaskStore>*> g_task_store{nullptr};
+} // namespace
+
+void set_task_store(std::shared_ptr<TaskStore> store) {
+    auto* slot = new std::shared_ptr<TaskStore>(std::move(store));
+    std::shared_ptr<TaskStore>* expected = nullptr;
+    if (!g_task_store.compare_exchange_strong(expected, slot)) delete slot;
+}
+
+std::shared_ptr<TaskStore> task_store() {
+    auto* slot = g_task_store.load();
+    return slot ? *slot : nullptr;
+}
+
+void emit_task_event(const std::string& event, const Json& payload) {
+    auto app = core::app_handle();
+    if (!app) return;
+    (void)app->emit_all(event, payload);
+}
+
+} // namespace pm::tasks

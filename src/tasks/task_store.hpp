@@ -1,0 +1,142 @@
+// tasks/task_store.hpp: the one process-wide store of tasks, mirrored in tasks.jsonl (one task
+// per line, rewritten whole and atomically on every change; memory changes only after the file
+// is on disk), with its status machine and session binding.
+//
+// Lock order for a change that concerns sessions: the task's control lock, then the sessions'
+// lifecycle locks (ascending ids), then the store's write lock. The write lock is never held
+// while waiting for a session lock.
+#pragma once
+#include "pm/json_fwd.hpp"
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "tasks/neighbours.hpp"
+#include "tasks/task.hpp"
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace pm::tasks {
+
+using TaskMap = std::unordered_map<std::string, Task>;
+
+// ~/.pelloMarix (HOME read at each call, "." when unset).
+std::filesystem::path data_dir();
+
+struct TaskListFilter {
+    std::optional<std::string> workspace_id;
+    // One status or a list of them; an empty list keeps nothing.
+    std::optional<std::vector<TaskStatus>> status;
+    std::optional<std::string> tag;
+    bool include_deleted = false;
+    bool include_managed = false;
+};
+Result<TaskListFilter> task_list_filter_from_json(const Json& value);
+
+struct TaskUpdateStatusInput {
+    std::string task_id;
+    TaskStatus target = TaskStatus::todo;
+    TransitionActor actor = TransitionActor::system;
+    std::optional<TransitionSource> source;
+    std::optional<std::string> message;
+};
+
+struct StatusChange {
+    Task task;
+    StatusTransition transition;
+};
+
+struct SessionBinding {
+    Task task;
+    bool newly_added = false;
+};
+
+// Whether (from, to) is in the transition table (the actor and origin rules come on top).
+bool transition_allowed(TaskStatus from, TaskStatus to);
+
+class TaskStore {
+public:
+    using WriteGuard = runtime::AsyncRwLock::WriteGuard;
+
+    // The write access and the session locks a session-protecting change holds. Members are
+    // released in reverse order: the write lock first, then the session locks.
+    struct ProtectionLock {
+        SessionLifecycleGuard sessions;
+        WriteGuard write;
+        void release() {
+            write.unlock();
+            sessions.release();
+        }
+    };
+    // The sessions a task will protect once the caller's change is made.
+    using ProtectedSelection = std::function<std::vector<std::string>(const Task&)>;
+
+    // Loads `<data_dir>/tasks.jsonl` and settles the tasks an interrupted run left behind. Never
+    // fails: an unreadable file gives an empty store that refuses every change.
+    static std::shared_ptr<TaskStore> open(const std::filesystem::path& data_dir, TaskNeighbours neighbours = {});
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::optional<std::string>& read_only_reason() const { return read_only_reason_; }
+    const TaskNeighbours& neighbours() const { return neighbours_; }
+    Result<void> ensure_writable() const;
+
+    runtime::awaitable<std::optional<Task>> get(std::string task_id);
+    // For the ordinary task surfaces: refuses managed jobs and missing ids.
+    runtime::awaitable<Result<Task>> get_ordinary(std::string task_id);
+    runtime::awaitable<std::vector<Task>> list(TaskListFilter filter);
+
+    // Writes `tasks` as the whole new store file through `tasks.jsonl.tmp` (blocking).
+    static Result<void> persist_locked(const std::filesystem::path& path, const TaskMap& tasks);
+    // The same without the log line (safe in a forked child).
+    static Result<void> write_tasks_file(const std::filesystem::path& path, const TaskMap& tasks);
+
+    // ---- Change protocol ----
+    runtime::awaitable<WriteGuard> lock_write();
+    // The map as it stands; valid while the caller holds a lock.
+    const TaskMap& tasks_locked() const { return *tasks_; }
+    // Persists `next` and, only when that succeeded, installs it as the map.
+    runtime::awaitable<Result<void>> commit_locked(const WriteGuard& guard, TaskMap next);
+
+    // ---- Status machine ----
+    runtime::awaitable<Result<StatusChange>> update_status(TaskUpdateStatusInput input);
+    runtime::awaitable<Result<StatusChange>> update_status_with_task_control_held(TaskUpdateStatusInput input,
+                                                                                  TaskControlGuard& control);
+
+    // ---- Session binding ----
+    runtime::awaitable<Result<ProtectionLock>> lock_for_session_protection(std::string task_id,
+                                                                           ProtectedSelection select);
+    runtime::awaitable<Result<Task>> append_session(std::string task_id, std::string session_id);
+    runtime::awaitable<Result<Task>> append_session_with_lifecycle_held(std::string task_id, std::string session_id);
+    runtime::awaitable<Result<Task>> set_execution_session_with_lifecycle_held(std::string task_id,
+                                                                               std::string session_id);
+    runtime::awaitable<Result<SessionBinding>> append_session_locked(const WriteGuard& guard,
+                                                                     const std::string& task_id,
+                                                                     const std::string& session_id);
+    runtime::awaitable<Result<SessionBinding>> set_execution_session_locked(const WriteGuard& guard,
+                                                                            const std::string& task_id,
+                                                                            const std::string& session_id);
+    static void emit_session_appended(const Task& task, const std::string& session_id);
+
+    TaskStore(std::filesystem::path path, std::optional<std::string> read_only_reason, TaskMap tasks,
+              TaskNeighbours neighbours);
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::string> read_only_reason_;
+    TaskNeighbours neighbours_;
+    runtime::AsyncRwLock lock_;
+    std::shared_ptr<const TaskMap> tasks_;
+};
+
+// The global slot: the first call wins, later ones change nothing.
+void set_task_store(std::shared_ptr<TaskStore> store);
+std::shared_ptr<TaskStore> task_store();
+
+// Emits to every window once the application handle exists; dropped before; failures ignored.
+void emit_task_event(const std::string& event, const Json& payload);
+
+} // namespace pm::tasks

@@ -1,0 +1,388 @@
+#include "tasks/thought_store.hpp"
+
+#include "core/logger.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "pm/ids.hpp"
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "tasks/task.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace pm::tasks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
+
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+// ["a", "b"]: the list form of log lines.
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += "\"" + items[i] + "\"";
+    }
+    return out + "]";
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return error(os_error(errno));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return error("read failed");
+    std::string text = std::move(buffer).str();
+    if (!core::text::is_valid_utf8(text)) return error("stream did not contain valid UTF-8");
+    return text;
+}
+
+} // namespace
+
+// ---- Inputs ----
+Result<ThoughtListFilter> thought_list_filter_from_json(const Json& value) {
+    JsonFields r(value, "");
+    PM_TRY_VOID(r.check_object());
+    ThoughtListFilter f;
+    f.tag = PM_TRY(r.opt_string("tag"));
+    f.query = PM_TRY(r.opt_string("query"));
+    f.limit = PM_TRY(r.opt_uint64("limit"));
+    if (auto archived = PM_TRY(r.opt_string("archived"))) {
+        if (*archived == "active") f.archived = ThoughtArchiveFilter::active;
+        else if (*archived == "archived") f.archived = ThoughtArchiveFilter::archived;
+        else if (*archived == "all") f.archived = ThoughtArchiveFilter::all;
+        else return error("archived: unknown variant `" + *archived + "`, expected one of `active`, `archived`, `all`");
+    }
+    return f;
+}
+
+Result<ThoughtCreateInput> thought_create_input_from_json(const Json& value) {
+    JsonFields r(value, "");
+    PM_TRY_VOID(r.check_object());
+    ThoughtCreateInput in;
+    in.content = PM_TRY(r.string("content"));
+    // Absent means no images; null is a wrong type.
+    if (PM_TRY(r.presence("images")) != JsonPresence::absent) in.images = PM_TRY(r.string_list("images"));
+    return in;
+}
+
+Result<ThoughtUpdateInput> thought_update_input_from_json(const Json& value) {
+    JsonFields r(value, "");
+    PM_TRY_VOID(r.check_object());
+    ThoughtUpdateInput in;
+    in.id = PM_TRY(r.string("id"));
+    in.content = PM_TRY(r.opt_string("content"));
+    in.images = PM_TRY(r.opt_string_list("images"));
+    in.converted_task_ids = PM_TRY(r.opt_string_list("convertedTaskIds"));
+    return in;
+}
+
+void to_json(nlohmann::ordered_json& out, const MergeResult& result) {
+    out = nlohmann::ordered_json::object();
+    nlohmann::ordered_json merged;
+    to_json(merged, result.merged);
+    out["merged"] = std::move(merged);
+    auto failures = nlohmann::ordered_json::array();
+    for (const auto& f : result.failed_source_deletes) {
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        entry["id"] = f.id;
+        entry["error"] = f.error;
+        failures.push_back(std::move(entry));
+    }
+    out["failedSourceDeletes"] = std::move(failures);
+}
+
+// ---- Store ----
+ThoughtStore::ThoughtStore(fs::path root, Index index) : root_(std::move(root)), index_(std::move(index)) {}
+
+std::shared_ptr<ThoughtStore> ThoughtStore::open(fs::path root) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) log(core::LogLevel::Warn, "[thought] failed to ensure root dir: " + ec.message());
+
+    Index index;
+    fs::directory_iterator months(root, ec);
+    if (ec) {
+        log(core::LogLevel::Debug, "[thought] no thoughts dir yet; starting empty");
+        return std::make_shared<ThoughtStore>(std::move(root));
+    }
+    for (const auto& month : months) {
+        std::error_code entry_ec;
+        if (!month.is_directory(entry_ec) || entry_ec) continue;
+        fs::directory_iterator files(month.path(), entry_ec);
+        if (entry_ec) continue;
+        for (const auto& file : files) {
+            std::error_code file_ec;
+            if (!file.is_regular_file(file_ec) || file_ec) continue;
+            if (file.path().extension() != ".md") continue;
+            auto text = read_text_file(file.path());
+            Result<Thought> thought = text ? parse_thought_file(*text) : Result<Thought>(error(text.error()));
+            if (!thought) {
+                log(core::LogLevel::Warn,
+                    "[thought] skipped malformed file " + file.path().string() + ": " + thought.error());
+                continue;
+            }
+            std::string id = thought->id;
+            index.insert_or_assign(std::move(id), Entry{std::move(*thought), file.path()});
+        }
+    }
+    log(core::LogLevel::Info, "[thought] loaded " + std::to_string(index.size()) + " thought(s) from disk");
+    return std::make_shared<ThoughtStore>(std::move(root), std::move(index));
+}
+
+fs::path ThoughtStore::file_path_for(const Thought& thought) const {
+    using namespace std::chrono;
+    auto month_of = [](std::int64_t ms) -> std::optional<year_month_day> {
+        year_month_day ymd{floor<days>(sys_time<milliseconds>(milliseconds(ms)))};
+        if (!ymd.ok()) return std::nullopt;
+        return ymd;
+    };
+    auto ymd = month_of(thought.created_at);
+    if (!ymd) ymd = month_of(now_ms());
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "%04d-%02u", static_cast<int>(ymd->year()),
+                  static_cast<unsigned>(ymd->month()));
+    return root_ / folder / (thought.id + ".md");
+}
+
+Result<void> ThoughtStore::write_atomic(const fs::path& path, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return error("Failed to create thought dir: " + ec.message());
+    fs::path tmp = path;
+    tmp.replace_extension("md.tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return error("open thought tmp: " + os_error(errno));
+    auto fail = [&](std::string message) -> Result<void> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return error(std::move(message));
+    };
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write thought tmp: " + os_error(errno));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return fail("sync thought tmp: " + os_error(errno));
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int code = errno;
+        ::unlink(tmp.c_str());
+        return error("Failed to rename thought file: " + os_error(code));
+    }
+    return ok();
+}
+
+runtime::awaitable<Result<void>> ThoughtStore::write_file(fs::path path, std::string text) {
+    co_return co_await runtime::blocking([&] { return write_atomic(path, text); });
+}
+
+runtime::awaitable<std::vector<Thought>> ThoughtStore::list(ThoughtListFilter filter) {
+    auto guard = co_await lock_.read();
+    std::optional<std::string> tag, query;
+    if (filter.tag) tag = core::text::to_lower_full(*filter.tag);
+    if (filter.query) query = core::text::to_lower_full(*filter.query);
+    std::vector<Thought> out;
+    for (const auto& [id, entry] : index_) {
+        const Thought& t = entry.thought;
+        if (filter.archived == ThoughtArchiveFilter::active && t.archived) continue;
+        if (filter.archived == ThoughtArchiveFilter::archived && !t.archived) continue;
+        if (tag && std::none_of(t.tags.begin(), t.tags.end(),
+                                [&](const std::string& x) { return core::text::to_lower_full(x) == *tag; })) {
+            continue;
+        }
+        if (query && !query->empty() && core::text::to_lower_full(t.content).find(*query) == std::string::npos) {
+            continue;
+        }
+        out.push_back(t);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Thought& a, const Thought& b) { return a.updated_at > b.updated_at; });
+    if (filter.limit && *filter.limit < out.size()) out.resize(static_cast<std::size_t>(*filter.limit));
+    co_return out;
+}
+
+runtime::awaitable<std::optional<Thought>> ThoughtStore::get(std::string id) {
+    auto guard = co_await lock_.read();
+    auto it = index_.find(id);
+    if (it == index_.end()) co_return std::nullopt;
+    co_return it->second.thought;
+}
+
+runtime::awaitable<Result<Thought>> ThoughtStore::create(ThoughtCreateInput input) {
+    Thought thought = Thought::make(std::move(input.content), std::move(input.images));
+    fs::path path = file_path_for(thought);
+    PM_CO_TRY_VOID(co_await write_file(path, serialize_thought(thought)));
+    auto guard = co_await lock_.write();
+    index_.insert_or_assign(thought.id, Entry{thought, path});
+    log(core::LogLevel::Info, "[thought] created id=" + thought.id + " tags=" + quoted_list(thought.tags));
+    co_return thought;
+}
+
+runtime::awaitable<Result<Thought>> ThoughtStore::update(std::string id, ThoughtUpdateInput input) {
+    auto guard = co_await lock_.write();
+    auto it = index_.find(id);
+    if (it == index_.end()) co_return error("Thought not found: " + id);
+    Thought next = it->second.thought;
+    if (input.content) {
+        next.content = std::move(*input.content);
+        next.tags = parse_tags(next.content);
+    }
+    if (input.images) next.images = std::move(*input.images);
+    if (input.converted_task_ids) next.converted_task_ids = std::move(*input.converted_task_ids);
+    next.updated_at = now_ms();
+    PM_CO_TRY_VOID(co_await write_file(it->second.path, serialize_thought(next)));
+    it->second.thought = next;
+    co_return next;
+}
+
+runtime::awaitable<Result<Thought>> ThoughtStore::set_archived(std::string id, bool archived) {
+    auto guard = co_await lock_.write();
+    auto it = index_.find(id);
+    if (it == index_.end()) co_return error("Thought not found: " + id);
+    if (it->second.thought.archived == archived) co_return it->second.thought;
+    Thought next = it->second.thought;
+    next.archived = archived;
+    next.updated_at = now_ms();
+    PM_CO_TRY_VOID(co_await write_file(it->second.path, serialize_thought(next)));
+    it->second.thought = next;
+    log(core::LogLevel::Info, std::string("[thought] ") + (archived ? "archived" : "unarchived") + " id=" + id);
+    co_return next;
+}
+
+runtime::awaitable<Result<Thought>> ThoughtStore::link_task(std::string thought_id, std::string task_id) {
+    auto guard = co_await lock_.write();
+    auto it = index_.find(thought_id);
+    if (it == index_.end()) co_return error("Thought not found: " + thought_id);
+    const auto& linked = it->second.thought.converted_task_ids;
+    if (std::find(linked.begin(), linked.end(), task_id) != linked.end()) co_return it->second.thought;
+    Thought next = it->second.thought;
+    next.converted_task_ids.push_back(task_id);
+    next.updated_at = now_ms();
+    PM_CO_TRY_VOID(co_await write_file(it->second.path, serialize_thought(next)));
+    it->second.thought = next;
+    co_return next;
+}
+
+runtime::awaitable<Result<void>> ThoughtStore::unlink_task(std::string thought_id, std::string task_id) {
+    auto guard = co_await lock_.write();
+    auto it = index_.find(thought_id);
+    if (it == index_.end()) co_return ok();
+    Thought next = it->second.thought;
+    auto& linked = next.converted_task_ids;
+    auto removed = std::remove(linked.begin(), linked.end(), task_id);
+    if (removed == linked.end()) co_return ok();
+    linked.erase(removed, linked.end());
+    next.updated_at = now_ms();
+    PM_CO_TRY_VOID(co_await write_file(it->second.path, serialize_thought(next)));
+    it->second.thought = next;
+    co_return ok();
+}
+
+runtime::awaitable<Result<MergeResult>> ThoughtStore::merge(std::vector<std::string> source_ids) {
+    if (source_ids.size() < 2) co_return error("merge requires at least 2 source thoughts");
+    std::vector<Thought> sources;
+    {
+        auto guard = co_await lock_.read();
+        for (const auto& id : source_ids) {
+            auto it = index_.find(id);
+            if (it == index_.end()) co_return error("Thought not found: " + id);
+            std::error_code ec;
+            (void)fs::status(it->second.path, ec);
+            if (ec) {
+                co_return error("source " + id + " unreachable on disk, refusing to merge: " + ec.message());
+            }
+            sources.push_back(it->second.thought);
+        }
+    }
+    Thought merged;
+    merged.id = uuid_v4();
+    std::vector<std::string> tags, images, task_ids;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (i > 0) merged.content += "\n\u2014\n";
+        merged.content += sources[i].content;
+        tags.insert(tags.end(), sources[i].tags.begin(), sources[i].tags.end());
+        images.insert(images.end(), sources[i].images.begin(), sources[i].images.end());
+        task_ids.insert(task_ids.end(), sources[i].converted_task_ids.begin(), sources[i].converted_task_ids.end());
+    }
+    merged.tags = dedup_preserving_order(std::move(tags));
+    merged.images = dedup_preserving_order(std::move(images));
+    merged.converted_task_ids = dedup_preserving_order(std::move(task_ids));
+    merged.created_at = merged.updated_at = now_ms();
+
+    fs::path path = file_path_for(merged);
+    PM_CO_TRY_VOID(co_await write_file(path, serialize_thought(merged)));
+    {
+        auto guard = co_await lock_.write();
+        index_.insert_or_assign(merged.id, Entry{merged, path});
+    }
+
+    MergeResult result{merged, {}};
+    for (const auto& id : source_ids) {
+        auto removed = co_await remove(id);
+        if (!removed) {
+            log(core::LogLevel::Warn, "[thought] merge: source " + id + " delete failed (merged=" + merged.id +
+                                          " kept): " + removed.error());
+            result.failed_source_deletes.push_back({id, removed.error()});
+        }
+    }
+    if (!result.failed_source_deletes.empty()) {
+        log(core::LogLevel::Warn, "[thought] merged into " + merged.id + " but " +
+                                      std::to_string(result.failed_source_deletes.size()) + "/" +
+                                      std::to_string(source_ids.size()) +
+                                      " source deletes failed; UI should prompt user");
+    } else {
+        log(core::LogLevel::Info, "[thought] merged sources=" + quoted_list(source_ids) + " into new=" + merged.id);
+    }
+    co_return result;
+}
+
+runtime::awaitable<Result<void>> ThoughtStore::remove(std::string id) {
+    auto guard = co_await lock_.write();
+    auto it = index_.find(id);
+    if (it == index_.end()) co_return ok();
+    fs::path path = it->second.path;
+    auto removed = co_await runtime::blocking([&]() -> Result<void> {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return error("Failed to delete thought file " + path.string() + ": " + os_error(errno));
+        }
+        return ok();
+    });
+    PM_CO_TRY_VOID(removed);
+    index_.erase(it);
+    log(core::LogLevel::Info, "[thought] deleted id=" + id);
+    co_return ok();
+}
+
+// ---- Global slot ----
+namespace {
+std::atomic<std::shared_ptr<ThoughtStore>*> g_thought_store{nullptr};
+} // namespace
+
+void set_thought_store(std::shared_ptr<ThoughtStore> store) {
+    auto* slot = new std::shared_ptr<ThoughtStore>(std::move(store));
+    std::shared_ptr<ThoughtStore>* expected = nullptr;
+    if (!g_thought_store.compare_exchange_strong(expected, slot)) delete slot;
+}
+
+std::shared_ptr<ThoughtStore> thought_store() {
+    auto* slot = g_thought_store.load();
+    return slot ? *slot : nullptr;
+}
+
+} // namespace pm::tasks

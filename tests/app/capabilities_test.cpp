@@ -1,0 +1,146 @@
+#include "app/capabilities.hpp"
+#include "support/temp_home.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace pm;
+using app::CallSite;
+
+namespace {
+
+const app::CapabilityTable& table() {
+    static const auto t = app::build_capability_table("/home/u");
+    return t;
+}
+
+bool allowed(std::string_view op, std::string_view window, bool own = true) {
+    return app::check_operation_access(table(), op, CallSite{window, window, own, own ? "" : "https://evil.example"})
+        .has_value();
+}
+
+TEST(Capabilities, GroupSizes) {
+    std::set<std::string_view> base(app::base_operations().begin(), app::base_operations().end());
+    std::set<std::string_view> full(app::full_only_operations().begin(), app::full_only_operations().end());
+    EXPECT_EQ(base.size(), 92u);
+    EXPECT_EQ(base.size() + full.size(), 142u);
+    for (auto op : full) EXPECT_FALSE(base.count(op)) << op;
+}
+
+TEST(Capabilities, WindowsByGroup) {
+    struct Case {
+        std::string_view op;
+        std::string_view window;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"plugin:window|hide", "fb-shield", false},
+        {"plugin:fs|read_text_file", "fb-shield", false},
+        {"plugin:dialog|open", "fb-shield", false},
+        {"plugin:window|hide", "main", true},
+        {"plugin:fs|read_text_file", "fb-companion", true},
+        {"plugin:dialog|open", "fb-ball", true},
+        {"plugin:event|listen", "fb-shield", true},
+        {"plugin:window|inner_size", "fb-shield", true},
+        {"plugin:window|internal_toggle_maximize", "fb-shield", true},
+        {"plugin:event|listen", "settings", false},  // any other label: no facility at all
+        {"plugin:process|exit", "main", false},      // never granted
+        {"plugin:shell|execute", "main", false},
+        {"plugin:global-shortcut|unregister_all", "main", false},
+        {"cmd_get_platform", "settings", true},      // own command from the own front end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " from " + std::string(c.window));
+        EXPECT_EQ(allowed(c.op, c.window), c.allowed);
+    }
+}
+
+TEST(Capabilities, RemotePagesGetNothingAndTheRefusalText) {
+    auto refused = app::check_operation_access(table(), "cmd_get_platform",
+                                               CallSite{"main", "browser-1", false, "https://evil.example"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Command cmd_get_platform not allowed by ACL");
+    EXPECT_FALSE(allowed("plugin:event|listen", "main", false));
+    auto shield = app::check_operation_access(table(), "plugin:window|hide", CallSite{"fb-shield", "fb-shield", true, ""});
+    ASSERT_FALSE(shield);
+    EXPECT_EQ(shield.error(), "Command plugin:window|hide not allowed by ACL");
+}
+
+TEST(Globs, Matching) {
+    struct Case {
+        std::string_view pattern, path;
+        bool match;
+    };
+    const Case cases[] = {
+        {"/h/.pelloMarix/**", "/h/.pelloMarix/config.json", true},
+        {"/h/.pelloMarix/**", "/h/.pelloMarix/a/b/c", true},
+        {"/h/.pelloMarix/**", "/h/.pelloMarix", true},
+        {"/h/.pelloMarix/**", "/h/.pelloMarixOther/x", false},
+        {"/h/.pelloMarix/space/**/session.json", "/h/.pelloMarix/space/session.json", true},
+        {"/h/.pelloMarix/space/**/session.json", "/h/.pelloMarix/space/a/b/session.json", true},
+        {"/h/.pelloMarix/space/**/session.json", "/h/.pelloMarix/space/a/session.json.bak", false},
+        {"/h/*.txt", "/h/a.txt", true},
+        {"/h/*.txt", "/h/d/a.txt", false},
+        {"/h/?.txt", "/h/ab.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.path));
+        EXPECT_EQ(app::glob_match(c.pattern, c.path), c.match);
+    }
+}
+
+class Scopes : public test::TempHomeTest {
+protected:
+    fs::path home_dir() const { return fs::canonical(home.path()); }
+};
+
+TEST_F(Scopes, FileSystemScopeAllowsTheDataFolderButNotCredentials) {
+    auto h = home_dir();
+    auto fsys = app::file_system_scope(h);
+    auto assets = app::asset_scope(h);
+    auto data = h / ".pelloMarix";
+    fs::create_directories(data / "credentials");
+    fs::create_directories(data / "space/team/agents");
+    std::ofstream(data / "credentials/grok.json") << "{}";
+    std::ofstream(data / "space/team/agents/session.json") << "{}";
+    struct Case {
+        fs::path path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {data / "config.json", true},
+        {data / "logs/unified-2026-01-01.log", true},
+        {data / "space/team/agents/notes.json", true},
+        {data / "credentials/grok.json", false},
+        {data / "credentials", false},
+        {data / "codex/auth.json", false},
+        {data / "space/team/agents/session.json", false},
+        {data / "space/session.json", false},
+        {data / "x/../credentials/grok.json", false},
+        {h / "Documents/a.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(app::scope_allows(fsys, c.path), c.allowed);
+        EXPECT_EQ(app::scope_allows(assets, c.path), c.allowed);
+    }
+    auto forbidden = app::check_scoped_path(fsys, h / "Documents/a.txt");
+    ASSERT_FALSE(forbidden);
+    EXPECT_EQ(forbidden.error(), "forbidden path: " + (h / "Documents/a.txt").string());
+}
+
+TEST_F(Scopes, LinksIntoCredentialsAreFollowed) {
+    auto data = home_dir() / ".pelloMarix";
+    fs::create_directories(data / "credentials");
+    std::ofstream(data / "credentials/key.json") << "{}";
+    fs::create_symlink(data / "credentials/key.json", data / "innocent.json");
+    fs::create_directory_symlink(data / "credentials", data / "door");
+    auto scope = app::file_system_scope(home_dir());
+    EXPECT_FALSE(app::scope_allows(scope, data / "innocent.json"));
+    EXPECT_FALSE(app::scope_allows(scope, data / "door/key.json"));
+    EXPECT_FALSE(app::scope_allows(scope, data / "door/new.json"));
+}
+
+} // namespace

@@ -1,0 +1,205 @@
+// Starts the real program with a temporary HOME, drives its headless shell over the page
+// WebSocket and quits it through the front end's exit confirmation.
+#include "net/websocket_client.hpp"
+#include "pm/ids.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace pm;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+class Program {
+public:
+    Program(const fs::path& home, const fs::path& out) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            auto name = entry.substr(0, entry.find('='));
+            if (name == "HOME" || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name.rfind("PELLOMARIX_", 0) == 0)
+                continue;
+            env.emplace_back(entry);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("PELLOMARIX_TEST_TIME_SCALE=0.01");
+        env.push_back("PELLOMARIX_SHELL=headless");
+        env.push_back(R"(PELLOMARIX_TEST_KILL_TABLE={"patterns":["pm-test-marker-)" + uuid_v4() +
+                      R"("],"installRoots":[")" + (home / "no-install-root").string() + R"("]})");
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = (test::build_dir() / "bin/pellomarix").string();
+        std::vector<char*> argv{program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The exit status once the program ended within `limit`; none otherwise.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        std::optional<int> code;
+        wait_until([&] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            exited_ = true;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            return true;
+        }, limit);
+        return code;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// Reads messages until one satisfies `want`; returns it (or null JSON after the time-out).
+runtime::awaitable<Json> read_until(net::WebSocketClient& ws, std::function<bool(const Json&)> want) {
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto message = co_await ws.read(2s);
+        if (!message) continue;
+        if (message->kind != net::WsMessage::Kind::text) co_return Json();
+        auto value = Json::parse(message->data, nullptr, false);
+        if (!value.is_discarded() && want(value)) co_return value;
+    }
+    co_return Json();
+}
+
+class AppEndToEnd : public test::TempHomeTest {};
+
+TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
+    auto out = home.path() / "stdout.txt";
+    Program program(home.path(), out);
+    auto address_file = home.data_dir() / "headless-shell.json";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(address_file) && !read_file(address_file).empty(); }))
+        << read_file(out);
+    auto address = Json::parse(read_file(address_file));
+    auto port = address["port"].get<int>();
+    auto token = address["token"].get<std::string>();
+    EXPECT_EQ((fs::status(address_file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(wait_until([&] { return read_file(out).find(token) != std::string::npos; })) << "address printed";
+    EXPECT_TRUE(wait_until([&] { return read_file(home.data_dir() / "app.lock") == std::to_string(program.pid()); }));
+
+    runtime::start();
+    std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        net::WebSocketConnectOptions options;
+        options.url = "ws://127.0.0.1:" + std::to_string(port) + "/__pm/ipc?token=" + token + "&window=main";
+        options.headers = {{"Origin", origin}};
+        auto connected = co_await net::WebSocketClient::connect(options);
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+        if (!connected) co_return;
+        auto& ws = **connected;
+        auto reply_to = [](int id) { return [id](const Json& m) { return m.contains("id") && m["id"] == id; }; };
+
+        co_await ws.send_text(R"({"id":1,"cmd":"cmd_get_platform","args":{}})");
+        auto platform = co_await read_until(ws, reply_to(1));
+        EXPECT_EQ(platform["ok"], true) << platform.dump();
+        EXPECT_EQ(platform["result"], "linux-x86_64");
+
+        co_await ws.send_text(
+            R"({"id":2,"cmd":"cmd_record_renderer_boot_event","args":{"stage":"native-init-script","windowLabel":"main","detail":"e2e-probe"}})");
+        auto boot = co_await read_until(ws, reply_to(2));
+        EXPECT_EQ(boot["ok"], true) << boot.dump();
+
+        co_await ws.send_text(R"({"window":"close"})");
+        auto closing = co_await read_until(ws, [](const Json& m) { return m.value("event", "") == "window:close-requested"; });
+        EXPECT_TRUE(closing.is_object()) << "window:close-requested was not seen";
+        EXPECT_TRUE(closing["payload"].is_null());
+
+        co_await ws.send_text(R"({"menu":"cmd-w-close"})");
+        auto cmd_w = co_await read_until(ws, [](const Json& m) { return m.value("event", "") == "window:cmd-w"; });
+        EXPECT_TRUE(cmd_w.is_object()) << "window:cmd-w was not seen";
+
+        co_await ws.send_text(R"({"emit":"tray:confirm-exit","payload":null})");
+    }());
+
+    auto code = program.wait_exit(20s);
+    ASSERT_TRUE(code) << "the program did not exit";
+    EXPECT_EQ(*code, 0) << read_file(out);
+    EXPECT_EQ(read_file(home.data_dir() / "last-exit.json"), R"({"clean":true})");
+    EXPECT_FALSE(fs::exists(home.data_dir() / "app.lock"));
+    EXPECT_FALSE(fs::exists(address_file));
+
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(home.data_dir() / "logs"))
+        if (entry.path().filename().string().rfind("unified-", 0) == 0) log += read_file(entry.path());
+    EXPECT_NE(log.find("e2e-probe"), std::string::npos);
+    EXPECT_NE(log.find("[boot] v=0.4.4"), std::string::npos);
+    EXPECT_NE(log.find("os=linux-x86_64"), std::string::npos);
+    EXPECT_NE(log.find("[App] app_lifecycle event=cleanup_complete reason=app-exit creation_gate_ok=true sidecars_ok=true"),
+              std::string::npos);
+}
+
+TEST_F(AppEndToEnd, CrashedRunIsRecoveredAndSigtermExitsInOrder) {
+    auto out = home.path() / "stdout.txt";
+    fs::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "app.lock") << "garbage";
+    std::ofstream(home.data_dir() / "last-exit.json") << R"({"clean":true})";
+    Program program(home.path(), out);
+    ASSERT_TRUE(wait_until([&] { return read_file(home.data_dir() / "app.lock") == std::to_string(program.pid()); }));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(home.data_dir() / "last-exit.json"); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home.data_dir() / "headless-shell.json"); }));
+
+    // A second launch hands over to the running instance and exits without touching the lock.
+    Program second(home.path(), home.path() / "second-stdout.txt");
+    auto second_code = second.wait_exit(20s);
+    ASSERT_TRUE(second_code);
+    EXPECT_EQ(*second_code, 0);
+    EXPECT_EQ(read_file(home.data_dir() / "app.lock"), std::to_string(program.pid()));
+
+    ::kill(program.pid(), SIGTERM);
+    auto code = program.wait_exit(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(fs::exists(home.data_dir() / "app.lock"));
+    EXPECT_EQ(read_file(home.data_dir() / "last-exit.json"), R"({"clean":true})");
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(home.data_dir() / "logs"))
+        if (entry.path().filename().string().rfind("unified-", 0) == 0) log += read_file(entry.path());
+    EXPECT_NE(log.find("prior=CrashRecovery"), std::string::npos);
+    EXPECT_NE(log.find("[App] single-instance activation, showing main window"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,546 @@
+#include "tasks/task_store.hpp"
+
+#include "core/app_handle.hpp"
+#include "pm/json.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/temp_home.hpp"
+#include "tasks_test_util.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pm::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using test::run;
+
+Task make_task(std::string id, TaskStatus status = TaskStatus::todo, std::int64_t created = 1) {
+    Task t;
+    t.id = std::move(id);
+    t.name = "task " + t.id;
+    t.executor = TaskExecutor::agent;
+    t.workspace_id = "ws";
+    t.workspace_path = "/ws";
+    // Recurring: start-up recovery leaves running tasks of this mode alone.
+    t.execution_mode = TaskExecutionMode::recurring;
+    t.status = status;
+    t.created_at = created;
+    t.updated_at = created;
+    return t;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string lines_of(const std::vector<Task>& tasks) {
+    std::string text;
+    for (const auto& t : tasks) text += task_to_compact_json(t) + "\n";
+    return text;
+}
+
+class TaskStoreTest : public pm::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        runtime::start();
+        core::reset_app_handle_for_tests();
+        core::init_app_handle(app);
+    }
+    void TearDown() override { core::reset_app_handle_for_tests(); }
+
+    fs::path dir() const { return home.data_dir(); }
+    fs::path file() const { return dir() / "tasks.jsonl"; }
+
+    std::shared_ptr<TaskStore> open_with(const std::vector<Task>& tasks) {
+        write_file(file(), lines_of(tasks));
+        return open();
+    }
+    std::shared_ptr<TaskStore> open() {
+        TaskNeighbours n;
+        n.scheduler = scheduler;
+        n.notifier = notifier;
+        return TaskStore::open(dir(), n);
+    }
+
+    static TaskUpdateStatusInput to(std::string id, TaskStatus target, TransitionActor actor = TransitionActor::user,
+                                    std::optional<TransitionSource> source = std::nullopt,
+                                    std::optional<std::string> message = std::nullopt) {
+        return {std::move(id), target, actor, source, std::move(message)};
+    }
+    static std::string code_of(const std::string& text) {
+        auto parsed = TaskOpError::parse(text);
+        return parsed ? parsed->code : text;
+    }
+
+    std::shared_ptr<pm::test::RecordingAppHandle> app = std::make_shared<pm::test::RecordingAppHandle>();
+    std::shared_ptr<test::RecordingScheduler> scheduler = std::make_shared<test::RecordingScheduler>();
+    std::shared_ptr<test::RecordingNotifier> notifier = std::make_shared<test::RecordingNotifier>();
+};
+
+// ---- Loading ----
+TEST_F(TaskStoreTest, MissingAndBlankFilesLoadEmptyAndWritable) {
+    auto store = open();
+    EXPECT_TRUE(store->ensure_writable());
+    EXPECT_FALSE(fs::exists(file()));
+
+    write_file(file(), "\n   \n\t\r\n\n");
+    store = open();
+    EXPECT_TRUE(store->ensure_writable());
+    EXPECT_TRUE(run(store->list({})).empty());
+}
+
+TEST_F(TaskStoreTest, DamagedFilesMakeTheStoreReadOnlyAndStayUntouched) {
+    const std::string good1 = task_to_compact_json(make_task("a"));
+    const std::string good2 = task_to_compact_json(make_task("b"));
+    struct Case {
+        std::string text;
+        std::string reason_part;
+    };
+    const Case cases[] = {
+        {good1 + "\n" + good2 + "\n{\"id\":\"c\"}\n", " line 3 malformed: "},
+        {good1 + "\n\n" + good1 + "\n", " line 3 duplicates an earlier task id"},
+        {good1 + " trailing\n", " line 1 malformed: "},
+        {"\xEF\xBB\xBF" + good1 + "\n", " line 1 malformed: "},
+        {good1 + "\n\"\xff\"\n", " line 2 I/O error: "},
+        {good1 + "\r\n  " + good2 + "  \r\n{", " line 3 malformed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason_part);
+        write_file(file(), c.text);
+        auto store = open();
+        ASSERT_TRUE(store->read_only_reason());
+        EXPECT_THAT(*store->read_only_reason(), HasSubstr(file().string() + c.reason_part));
+        EXPECT_TRUE(run(store->list({})).empty());
+        EXPECT_FALSE(run(store->get("a")));
+        auto refused = run(store->update_status(to("a", TaskStatus::running)));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  "Task store is read-only because startup validation failed: " + *store->read_only_reason());
+        EXPECT_EQ(read_file(file()), c.text);
+    }
+}
+
+TEST_F(TaskStoreTest, CrLfAndSurroundingWhiteSpaceRead) {
+    write_file(file(), "  " + task_to_compact_json(make_task("a")) + " \r\n\r\n" + task_to_compact_json(make_task("b")));
+    auto store = open();
+    EXPECT_TRUE(store->ensure_writable());
+    EXPECT_EQ(run(store->list({})).size(), 2u);
+}
+
+TEST_F(TaskStoreTest, StartupRecoverySettlesInterruptedRuns) {
+    using S = TaskStatus;
+    using M = TaskExecutionMode;
+    struct Case {
+        std::string id;
+        S status;
+        M mode;
+        std::uint32_t count;
+        S expected;
+        std::optional<TransitionSource> source;
+    };
+    const std::vector<Case> cases = {
+        {"once", S::running, M::once, 0, S::blocked, TransitionSource::crash},
+        {"sched0", S::running, M::scheduled, 0, S::running, std::nullopt},
+        {"sched2", S::running, M::scheduled, 2, S::blocked, TransitionSource::crash},
+        {"recur", S::running, M::recurring, 5, S::running, std::nullopt},
+        {"loop", S::running, M::loop, 0, S::stopped, TransitionSource::migration},
+        {"looptodo", S::todo, M::loop, 0, S::todo, std::nullopt},
+        {"verify", S::verifying, M::recurring, 0, S::blocked, TransitionSource::crash},
+        {"done", S::done, M::once, 1, S::done, std::nullopt},
+    };
+    std::vector<Task> tasks;
+    for (const auto& c : cases) {
+        auto t = make_task(c.id, c.status);
+        t.execution_mode = c.mode;
+        t.execution_count = c.count;
+        tasks.push_back(t);
+    }
+    auto store = open_with(tasks);
+    auto before = now_ms();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto t = run(store->get(c.id)).value();
+        EXPECT_EQ(t.status, c.expected);
+        if (!c.source) {
+            EXPECT_TRUE(t.status_history.empty());
+            EXPECT_EQ(t.updated_at, 1);
+            continue;
+        }
+        ASSERT_EQ(t.status_history.size(), 1u);
+        const auto& entry = t.status_history[0];
+        EXPECT_EQ(entry.from, c.status);
+        EXPECT_EQ(entry.source, c.source);
+        EXPECT_EQ(entry.actor, TransitionActor::system);
+        EXPECT_EQ(entry.message, c.expected == S::stopped ? "Legacy Loop tasks are retired"
+                                                          : "上次运行被应用重启中断,可重新派发以继续");
+        EXPECT_EQ(t.updated_at, entry.at);
+        EXPECT_LE(entry.at, before);
+    }
+    // The settled state is on disk.
+    auto reopened = open();
+    EXPECT_EQ(run(reopened->get("once"))->status, S::blocked);
+}
+
+TEST_F(TaskStoreTest, RecoveryFillsLastScheduledAtAndRewrites) {
+    auto t = make_task("a");
+    t.last_executed_at = 77;
+    write_file(file(), lines_of({t}));
+    auto store = open();
+    auto loaded = run(store->get("a")).value();
+    EXPECT_EQ(loaded.last_scheduled_at, 77);
+    EXPECT_EQ(loaded.updated_at, 1);
+    EXPECT_THAT(read_file(file()), HasSubstr(R"("lastScheduledAt":77)"));
+}
+
+// ---- Rewrite ----
+TEST_F(TaskStoreTest, RewriteOrdersByCreationAndLeavesNoTemporary) {
+    auto store = open_with({make_task("late", TaskStatus::todo, 30), make_task("early", TaskStatus::todo, 10),
+                            make_task("mid", TaskStatus::todo, 20)});
+    ASSERT_TRUE(run(store->update_status(to("late", TaskStatus::running))));
+    std::istringstream lines(read_file(file()));
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(lines, line);) ids.push_back(parse_task(line).value().id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"early", "mid", "late"}));
+    EXPECT_FALSE(fs::exists(dir() / "tasks.jsonl.tmp"));
+}
+
+TEST_F(TaskStoreTest, FailedRewriteChangesNothing) {
+    auto store = open_with({make_task("a")});
+    const std::string before = read_file(file());
+    fs::create_directories(dir() / "tasks.jsonl.tmp");  // the temporary cannot be opened
+    auto failed = run(store->update_status(to("a", TaskStatus::running)));
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), HasSubstr("Failed to open tasks tmp: "));
+    EXPECT_EQ(run(store->get("a"))->status, TaskStatus::todo);
+    EXPECT_EQ(read_file(file()), before);
+    EXPECT_TRUE(app->events_named("task:status-changed").empty());
+    EXPECT_TRUE(scheduler->stopped().empty());
+}
+
+// A child process rewriting the file over and over is killed at a random moment: the file is
+// always one whole version, never a mix or a truncation.
+TEST_F(TaskStoreTest, RewriteSurvivesAKillInTheMiddle) {
+    TaskMap small, large;
+    for (int i = 0; i < 50; ++i) small.emplace("s" + std::to_string(i), make_task("s" + std::to_string(i), TaskStatus::todo, i));
+    for (int i = 0; i < 400; ++i) {
+        auto t = make_task("l" + std::to_string(i), TaskStatus::done, i);
+        t.description = std::string(200, 'x');
+        large.emplace(t.id, t);
+    }
+    ASSERT_TRUE(TaskStore::write_tasks_file(dir() / "small" / "tasks.jsonl", small));
+    ASSERT_TRUE(TaskStore::write_tasks_file(dir() / "large" / "tasks.jsonl", large));
+    const std::string small_text = read_file(dir() / "small" / "tasks.jsonl");
+    const std::string large_text = read_file(dir() / "large" / "tasks.jsonl");
+    ASSERT_TRUE(TaskStore::write_tasks_file(file(), small));
+
+    for (int round = 0; round < 8; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) {
+                if (!TaskStore::write_tasks_file(file(), i % 2 ? small : large)) ::_exit(3);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer child ended by itself: " << status;
+        const std::string now = read_file(file());
+        EXPECT_TRUE(now == small_text || now == large_text) << "round " << round << ": " << now.size() << " bytes";
+        auto store = open();
+        EXPECT_TRUE(store->ensure_writable()) << store->read_only_reason().value_or("");
+    }
+}
+
+// ---- Lookups and lists ----
+TEST_F(TaskStoreTest, ListFiltersAndOrder) {
+    auto a = make_task("a", TaskStatus::done);
+    a.updated_at = 30;
+    a.tags = {"Work"};
+    auto b = make_task("b", TaskStatus::todo);
+    b.updated_at = 20;
+    b.tags = {"work", "home"};
+    b.workspace_id = "other";
+    auto deleted = make_task("d", TaskStatus::done);
+    deleted.deleted = true;
+    auto managed = make_task("m", TaskStatus::done);
+    managed.managed_kind = "memory_gardener";
+    auto c = make_task("c", TaskStatus::deleted);  // status deleted but not flagged: stays listed
+    c.updated_at = 10;
+    auto store = open_with({a, b, deleted, managed, c});
+
+    auto ids = [&](const std::string& filter_json) {
+        auto filter = task_list_filter_from_json(Json::parse(filter_json));
+        EXPECT_TRUE(filter) << filter.error();
+        std::vector<std::string> out;
+        for (const auto& t : run(store->list(*filter))) out.push_back(t.id);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids("{}"), (V{"a", "b", "c"}));
+    EXPECT_EQ(ids(R"({"includeDeleted":null,"unknown":1})"), (V{"a", "b", "c"}));
+    EXPECT_EQ(ids(R"({"status":"done"})"), (V{"a"}));
+    EXPECT_EQ(ids(R"({"status":["done"]})"), (V{"a"}));
+    EXPECT_EQ(ids(R"({"status":[]})"), V{});
+    EXPECT_EQ(ids(R"({"tag":"WORK"})"), (V{"a", "b"}));
+    EXPECT_EQ(ids(R"({"workspaceId":"other"})"), (V{"b"}));
+    EXPECT_EQ(ids(R"({"includeDeleted":true,"includeManaged":true,"status":"done"})").size(), 3u);
+
+    auto bad = task_list_filter_from_json(Json::parse(R"({"status":"finished"})"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "data did not match any variant of untagged enum StatusFilter");
+
+    EXPECT_TRUE(run(store->get("m")));
+    auto refused = run(store->get_ordinary("m"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Managed scheduled jobs are internal and cannot be managed from ordinary Task surfaces");
+    EXPECT_EQ(code_of(run(store->get_ordinary("zz")).error()), "not_found");
+    EXPECT_TRUE(run(store->get_ordinary("d")));
+}
+
+TEST_F(TaskStoreTest, GlobalSlotKeepsTheFirstStore) {
+    auto earlier = task_store();  // set once per process: an earlier test may have filled it
+    auto first = open();
+    set_task_store(first);
+    set_task_store(open());
+    EXPECT_EQ(task_store(), earlier ? earlier : first);
+}
+
+TEST_F(TaskStoreTest, EmitBeforeAppHandleDoesNothing) {
+    core::reset_app_handle_for_tests();
+    emit_task_event("task:status-changed", Json::object());
+    EXPECT_TRUE(app->events().empty());
+}
+
+// ---- Status machine ----
+TEST_F(TaskStoreTest, AcceptedChangesChainTheirHistory) {
+    auto store = open_with({make_task("a")});
+    EXPECT_EQ(code_of(run(store->update_status(to("a", TaskStatus::done))).error()), "invalid_transition");
+    for (auto target : {TaskStatus::running, TaskStatus::done, TaskStatus::todo, TaskStatus::running}) {
+        auto changed = run(store->update_status(to("a", target)));
+        ASSERT_TRUE(changed) << changed.error();
+        EXPECT_EQ(changed->task.updated_at, changed->transition.at);
+    }
+    auto t = run(store->get("a")).value();
+    ASSERT_EQ(t.status_history.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(t.status_history[i].from, t.status_history[i - 1].to);
+    EXPECT_EQ(t.status_history[0].from, TaskStatus::todo);
+    EXPECT_FALSE(t.status_history[0].message);
+    EXPECT_FALSE(t.status_history[0].source);
+    // Stored on disk as in memory.
+    EXPECT_EQ(run(open()->get("a")).value(), t);
+
+    auto events = app->events_named("task:status-changed");
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].payload, Json::parse(R"({"taskId":"a","from":"todo","to":"running","actor":"user",)"
+                                             R"("source":null,"message":null,"at":)" +
+                                             std::to_string(t.status_history[0].at) + "}"));
+    // Only the change to done stopped the task in the scheduler.
+    EXPECT_EQ(scheduler->stopped(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(TaskStoreTest, RefusalsInTheirOrder) {
+    using S = TaskStatus;
+    using A = TransitionActor;
+    using Src = TransitionSource;
+    auto attached = make_task("att", S::done);
+    attached.dispatch_origin = TaskDispatchOrigin::attached_session;
+    auto gone = make_task("gone", S::todo);
+    gone.deleted = true;
+    auto store = open_with({make_task("todo"), make_task("run", S::running), make_task("done", S::done),
+                            make_task("verify", S::running), attached, gone});
+    ASSERT_TRUE(run(store->update_status(to("verify", S::verifying))));
+    app->clear();
+    struct Case {
+        std::string id;
+        S target;
+        A actor;
+        std::optional<Src> source;
+        std::string expected;  // code, or the plain text
+    };
+    const std::string attached_text =
+        "attached-session Tasks cannot be rerun; reopen or reclaim the Space work to create a new attached Task";
+    const Case cases[] = {
+        {"todo", S::todo, A::user, std::nullopt, "invalid_transition"},
+        {"run", S::running, A::user, std::nullopt, "invalid_transition"},
+        {"verify", S::todo, A::user, std::nullopt, "invalid_transition"},
+        {"nope", S::deleted, A::user, std::nullopt, "invalid_transition"},
+        {"nope", S::running, A::user, std::nullopt, "not_found"},
+        {"gone", S::running, A::user, std::nullopt, "already_deleted"},
+        {"done", S::archived, A::agent, Src::cli, "archive_user_only"},
+        {"done", S::archived, A::system, std::nullopt, "archive_user_only"},
+        {"run", S::done, A::agent, Src::ui, "agent_source_must_be_cli"},
+        {"run", S::done, A::agent, std::nullopt, "agent_source_must_be_cli"},
+        {"att", S::todo, A::agent, std::nullopt, "agent_source_must_be_cli"},
+        {"att", S::todo, A::user, std::nullopt, attached_text},
+        {"att", S::todo, A::system, Src::rerun, attached_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + " -> " + std::string(as_str(c.target)));
+        auto refused = run(store->update_status(to(c.id, c.target, c.actor, c.source)));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(code_of(refused.error()), c.expected);
+    }
+    auto deleted_refusal = TaskOpError::parse(run(store->update_status(to("todo", S::deleted))).error());
+    EXPECT_EQ(deleted_refusal->message, "invalid transition from deleted to deleted");
+    EXPECT_TRUE(app->events().empty());
+
+    EXPECT_TRUE(run(store->update_status(to("run", S::done, A::agent, Src::cli))));
+    EXPECT_TRUE(run(store->update_status(to("done", S::archived, A::user))));
+}
+
+TEST_F(TaskStoreTest, SchedulerStopFailureIsReturnedAfterTheChangeIsRecorded) {
+    auto store = open_with({make_task("a", TaskStatus::running)});
+    scheduler->stop_error = "Task scheduler app handle is unavailable";
+    auto result = run(store->update_status(to("a", TaskStatus::blocked, TransitionActor::system,
+                                              TransitionSource::watchdog, "stuck")));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Task scheduler app handle is unavailable");
+    EXPECT_EQ(run(store->get("a"))->status, TaskStatus::blocked);
+    EXPECT_EQ(notifier->notices().size(), 1u);
+    auto events = app->events_named("task:status-changed");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["source"], "watchdog");
+    EXPECT_EQ(events[0].payload["message"], "stuck");
+}
+
+TEST_F(TaskStoreTest, WithoutAppHandleTheChangeIsStoredSilently) {
+    core::reset_app_handle_for_tests();
+    auto store = open_with({make_task("a", TaskStatus::running)});
+    ASSERT_TRUE(run(store->update_status(to("a", TaskStatus::done))));
+    EXPECT_EQ(run(open()->get("a"))->status, TaskStatus::done);
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_TRUE(notifier->notices().empty());
+}
+
+// ---- Concurrency ----
+runtime::awaitable<void> change_status(std::shared_ptr<TaskStore> store, TaskUpdateStatusInput input,
+                                       std::atomic<int>* successes) {
+    auto result = co_await store->update_status(std::move(input));
+    if (result) ++*successes;
+}
+
+runtime::awaitable<void> bind_session(std::shared_ptr<TaskStore> store, std::string task_id, std::string session_id) {
+    auto bound = co_await store->append_session(std::move(task_id), std::move(session_id));
+    EXPECT_TRUE(bound) << bound.error();
+}
+
+void join(const std::vector<runtime::TaskHandle>& handles) {
+    for (const auto& h : handles) {
+        runtime::block_on([](runtime::TaskHandle handle) -> runtime::awaitable<void> { co_await handle.join(); }(h));
+    }
+}
+
+TEST_F(TaskStoreTest, ConcurrentChangesOfDifferentAndOfTheSameTask) {
+    std::vector<Task> seed;
+    for (int i = 0; i < 16; ++i) seed.push_back(make_task("t" + std::to_string(i), TaskStatus::todo, i));
+    auto store = open_with(seed);
+    std::atomic<int> successes{0};
+    std::vector<runtime::TaskHandle> handles;
+    for (int i = 0; i < 16; ++i) {
+        handles.push_back(runtime::spawn(change_status(store, to("t" + std::to_string(i), TaskStatus::running), &successes)));
+        // The same task, many times: only one todo -> running can win.
+        handles.push_back(runtime::spawn(change_status(store, to("t0", TaskStatus::running), &successes)));
+        handles.push_back(runtime::spawn(bind_session(store, "t1", "s" + std::to_string(i))));
+    }
+    join(handles);
+    EXPECT_EQ(successes.load(), 16);
+    auto reopened = open();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(run(reopened->get("t" + std::to_string(i)))->status, TaskStatus::running);
+    EXPECT_EQ(run(reopened->get("t0"))->status_history.size(), 1u);
+    EXPECT_EQ(run(reopened->get("t1"))->session_ids.size(), 16u);
+}
+
+// ---- Session binding ----
+TEST_F(TaskStoreTest, AppendAndSetExecutionSession) {
+    auto t = make_task("a");
+    t.session_ids = {"b", "a"};
+    auto store = open_with({t});
+
+    auto same = run(store->append_session("a", "a")).value();
+    EXPECT_EQ(same.updated_at, 1);
+    EXPECT_TRUE(app->events_named("task:session-appended").empty());
+
+    auto added = run(store->append_session("a", "c")).value();
+    EXPECT_EQ(added.session_ids, (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(task_bound_session_ids(added), (std::vector<std::string>{"a", "b", "c"}));
+    auto events = app->events_named("task:session-appended");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, Json::parse(R"({"taskId":"a","sessionId":"c"})"));
+
+    auto exec = run(store->set_execution_session_with_lifecycle_held("a", "b")).value();
+    EXPECT_EQ(exec.preselected_session_id, "b");
+    EXPECT_EQ(app->events_named("task:session-appended").size(), 1u);
+    run(store->set_execution_session_with_lifecycle_held("a", "d")).value();
+    EXPECT_EQ(app->events_named("task:session-appended").size(), 2u);
+    EXPECT_EQ(run(open()->get("a"))->session_ids, (std::vector<std::string>{"b", "a", "c", "d"}));
+
+    EXPECT_EQ(code_of(run(store->append_session("zz", "s")).error()), "not_found");
+}
+
+std::vector<std::string> one_id(std::string id) {
+    std::vector<std::string> out;
+    out.push_back(std::move(id));
+    return out;
+}
+
+runtime::awaitable<void> start_running(std::shared_ptr<TaskStore> store, std::atomic<bool>* done) {
+    TaskUpdateStatusInput input;
+    input.task_id = "a";
+    input.target = TaskStatus::running;
+    input.actor = TransitionActor::user;
+    auto changed = co_await store->update_status(std::move(input));
+    EXPECT_TRUE(changed) << changed.error();
+    *done = true;
+}
+
+// A session bound while the change to running waits for the session locks makes the change lock
+// again, now also waiting for the new session.
+TEST_F(TaskStoreTest, ProtectionLockingRetriesWhenTheSessionsChange) {
+    auto t = make_task("a");
+    t.run_mode = TaskRunMode::single_session;
+    t.session_ids = {"s1"};
+    auto store = open_with({t});
+
+    SessionLifecycleGuard s1, s2;
+    run([](SessionLifecycleGuard* a, SessionLifecycleGuard* b) -> runtime::awaitable<bool> {
+        *a = co_await acquire_session_lifecycle(one_id("s1"));
+        *b = co_await acquire_session_lifecycle(one_id("s2"));
+        co_return true;
+    }(&s1, &s2));
+
+    std::atomic<bool> done{false};
+    auto handle = runtime::spawn(start_running(store, &done));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(done.load());
+    // A todo task protects nothing, so binding needs no session lock.
+    ASSERT_TRUE(run(store->append_session("a", "s2")));
+    s1.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(done.load()) << "the change went ahead without the new session's lock";
+    s2.release();
+    join({handle});
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(run(store->get("a"))->status, TaskStatus::running);
+}
+
+} // namespace
+} // namespace pm::tasks
