@@ -51,14 +51,15 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const fs::
     shell.updater().configure({context.config.updater_endpoints, context.config.updater_pubkey});
     shell.autostart().configure({{"--minimized"}});
 
-    // The shell's own scope knows folders; the glob rules (every session.json under space/) are
-    // checked again by the capability module where paths reach it.
+    // The shell's own scope knows folders; the glob rules (every session.json under space/)
+    // reach it as a deny rule.
     auto home = home_or_dot();
     auto& scope = shell.file_system();
     for (const auto& dir : application_folders(home)) scope.allow(dir, true);
     scope.allow(home / ".pelloMarix", true);
     scope.deny(home / ".pelloMarix" / "credentials", true);
     scope.deny(home / ".pelloMarix" / "codex" / "auth.json", false);
+    scope.deny_if([denied = file_system_scope(home)](const fs::path& path) { return scope_denies(denied, path); });
 }
 
 } // namespace

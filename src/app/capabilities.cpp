@@ -218,18 +218,30 @@ bool glob_match(std::string_view pattern, std::string_view path) {
     return match_from(components(pattern), 0, components(path), 0);
 }
 
-bool scope_allows(const ScopeSet& scope, const fs::path& path) {
-    // Links are followed through every existing component, so no link inside the data folder
-    // leads a page to a denied file.
+namespace {
+// Links are followed through every existing component, so no link inside the data folder
+// leads a page to a denied file.
+std::string resolved_text(const fs::path& path) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(path, ec);
     if (ec) resolved = path.lexically_normal();
-    auto text = resolved.string();
-    for (const auto& pattern : scope.deny)
-        if (glob_match(pattern, text)) return false;
-    for (const auto& pattern : scope.allow)
+    return resolved.string();
+}
+
+bool any_glob_matches(const std::vector<std::string>& patterns, const std::string& text) {
+    for (const auto& pattern : patterns)
         if (glob_match(pattern, text)) return true;
     return false;
+}
+} // namespace
+
+bool scope_denies(const ScopeSet& scope, const fs::path& path) {
+    return any_glob_matches(scope.deny, resolved_text(path));
+}
+
+bool scope_allows(const ScopeSet& scope, const fs::path& path) {
+    auto text = resolved_text(path);
+    return !any_glob_matches(scope.deny, text) && any_glob_matches(scope.allow, text);
 }
 
 Result<void> check_scoped_path(const ScopeSet& scope, const fs::path& path) {

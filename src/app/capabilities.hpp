@@ -74,6 +74,8 @@ Result<void> authorise_call(const CapabilityTable& table, const shell::CallConte
 bool glob_match(std::string_view pattern, std::string_view path);
 // Resolves links and canonicalises an existing path, then applies deny before allow.
 bool scope_allows(const ScopeSet& scope, const std::filesystem::path& path);
+// Whether one of the scope's deny patterns covers the path (links resolved).
+bool scope_denies(const ScopeSet& scope, const std::filesystem::path& path);
 // Ok, or "forbidden path: <path>".
 Result<void> check_scoped_path(const ScopeSet& scope, const std::filesystem::path& path);
 

@@ -37,6 +37,9 @@ public:
     // Adds an allowed path; `recursive` allows everything beneath a folder too.
     virtual void allow(const std::filesystem::path& path, bool recursive) = 0;
     virtual void deny(const std::filesystem::path& path, bool recursive) = 0;
+    // A rule for what a list of folders cannot say (patterns such as every file of one name
+    // below a folder); a path it answers true for is refused.
+    virtual void deny_if(std::function<bool(const std::filesystem::path&)> rule) = 0;
     virtual bool is_allowed(const std::filesystem::path& path) const = 0;
 };
 

@@ -30,6 +30,11 @@ void PathScope::deny(const fs::path& path, bool recursive) {
     denied_.push_back({scope_key(path), recursive});
 }
 
+void PathScope::deny_if(std::function<bool(const fs::path&)> rule) {
+    std::lock_guard lock(mutex_);
+    deny_rules_.push_back(std::move(rule));
+}
+
 bool PathScope::matches(const std::vector<Entry>& entries, const fs::path& path) {
     for (const auto& entry : entries) {
         if (path == entry.path) return true;
@@ -45,6 +50,8 @@ bool PathScope::is_allowed(const fs::path& path) const {
     auto normal = scope_key(path);
     if (normal.is_relative() || normal.empty()) return false;
     std::lock_guard lock(mutex_);
+    for (const auto& rule : deny_rules_)
+        if (rule(normal)) return false;
     return !matches(denied_, normal) && matches(allowed_, normal);
 }
 

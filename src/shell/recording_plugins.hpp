@@ -20,6 +20,7 @@ class PathScope final : public FileSystemScope {
 public:
     void allow(const std::filesystem::path& path, bool recursive) override;
     void deny(const std::filesystem::path& path, bool recursive) override;
+    void deny_if(std::function<bool(const std::filesystem::path&)> rule) override;
     bool is_allowed(const std::filesystem::path& path) const override;
 
 private:
@@ -31,6 +32,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Entry> allowed_;
     std::vector<Entry> denied_;
+    std::vector<std::function<bool(const std::filesystem::path&)>> deny_rules_;
 };
 
 class RecordingDialogs final : public Dialogs {

@@ -1,4 +1,5 @@
 #include "app/capabilities.hpp"
+#include "shell/recording_plugins.hpp"
 #include "support/temp_home.hpp"
 
 #include <fstream>
@@ -141,6 +142,20 @@ TEST_F(Scopes, LinksIntoCredentialsAreFollowed) {
     EXPECT_FALSE(app::scope_allows(scope, data / "innocent.json"));
     EXPECT_FALSE(app::scope_allows(scope, data / "door/key.json"));
     EXPECT_FALSE(app::scope_allows(scope, data / "door/new.json"));
+}
+
+TEST_F(Scopes, TheShellScopeRefusesEverySessionFileUnderSpace) {
+    // The shell's folder scope gets the glob denies as a rule: its own page-side file operations
+    // then refuse the stored cloud sessions too.
+    auto data = home_dir() / ".pelloMarix";
+    fs::create_directories(data / "space/team");
+    shell::PathScope scope;
+    scope.allow(data, true);
+    scope.deny_if([denied = app::file_system_scope(home_dir())](const fs::path& p) { return app::scope_denies(denied, p); });
+    EXPECT_TRUE(scope.is_allowed(data / "space/team/notes.json"));
+    EXPECT_FALSE(scope.is_allowed(data / "space/team/session.json"));
+    EXPECT_FALSE(scope.is_allowed(data / "space/session.json"));
+    EXPECT_FALSE(scope.is_allowed(data / "credentials/grok.json"));
 }
 
 } // namespace
