@@ -12,11 +12,12 @@ namespace pm::core {
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
-    // Emits `event` with `payload` to every window.
-    virtual Result<void> emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+    // Emits `event` with `payload` to every window. Ordered, so payloads keep their declared key
+    // order on the wire.
+    virtual Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     // Emits `event` to the window with this label only.
     virtual Result<void> emit_to(const std::string& window_label, const std::string& event,
-                                 const nlohmann::json& payload) = 0;
+                                 const nlohmann::ordered_json& payload) = 0;
 };
 
 // Stores the handle once. A second call keeps the first and logs a warning.

@@ -257,8 +257,9 @@ std::string render_context(const LogEntry& e) {
     return out;
 }
 
-Json entry_payload(const LogEntry& e) {
-    Json payload = Json::object();
+// Keys in the entry's declaration order, which the front end sees.
+OrderedJson entry_payload(const LogEntry& e) {
+    OrderedJson payload = OrderedJson::object();
     payload["source"] = std::string(e.source);
     payload["level"] = std::string(log_level_word(e.level));
     payload["message"] = e.message;

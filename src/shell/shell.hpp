@@ -302,9 +302,9 @@ public:
     virtual Result<void> eval_in_webview(const std::string& label, const std::string& script) = 0;
 
     // -- Events. From any thread.
-    virtual Result<void> emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+    virtual Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     virtual Result<void> emit_to(const std::string& window_label, const std::string& event,
-                                 const nlohmann::json& payload) = 0;
+                                 const nlohmann::ordered_json& payload) = 0;
     // Page-to-backend events; the listener runs on the main thread.
     virtual ListenerId listen(const std::string& event, EventListener listener) = 0;
     virtual void unlisten(ListenerId id) = 0;

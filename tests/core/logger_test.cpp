@@ -233,6 +233,10 @@ TEST_F(LoggerTest, EventPayloadCarriesPresentIdsOnly) {
     EXPECT_EQ(p["requestId"], "R");
     EXPECT_EQ(p["turnId"], "U");
     EXPECT_EQ(p["runtime"], "RT");
+    std::vector<std::string> keys;
+    for (const auto& item : events[0].ordered_payload.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"source", "level", "message", "timestamp", "sessionId", "tabId",
+                                              "ownerId", "requestId", "turnId", "runtime"}));
     EXPECT_EQ(events[1].payload.size(), 4u);  // absent ids are omitted, never null
     EXPECT_EQ(events[1].payload["level"], "debug");
 

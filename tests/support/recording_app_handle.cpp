@@ -2,21 +2,21 @@
 
 namespace pm::test {
 
-Result<void> RecordingAppHandle::emit_all(const std::string& event, const nlohmann::json& payload) {
+Result<void> RecordingAppHandle::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
     return record("*", event, payload);
 }
 
 Result<void> RecordingAppHandle::emit_to(const std::string& window_label, const std::string& event,
-                                         const nlohmann::json& payload) {
+                                         const nlohmann::ordered_json& payload) {
     return record(window_label, event, payload);
 }
 
 Result<void> RecordingAppHandle::record(std::string window, const std::string& event,
-                                        const nlohmann::json& payload) {
+                                        const nlohmann::ordered_json& payload) {
     {
         std::lock_guard lock(mutex_);
         if (failure_) return error(*failure_);
-        events_.push_back(RecordedEvent{std::move(window), event, payload});
+        events_.push_back(RecordedEvent{std::move(window), event, nlohmann::json(payload), payload});
     }
     changed_.notify_all();
     return ok();

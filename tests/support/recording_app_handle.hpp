@@ -17,13 +17,14 @@ struct RecordedEvent {
     std::string window;  // "*" for emit_all
     std::string event;
     nlohmann::json payload;
+    nlohmann::ordered_json ordered_payload;  // as emitted, with its key order
 };
 
 class RecordingAppHandle : public core::AppHandle {
 public:
-    Result<void> emit_all(const std::string& event, const nlohmann::json& payload) override;
+    Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override;
     Result<void> emit_to(const std::string& window_label, const std::string& event,
-                         const nlohmann::json& payload) override;
+                         const nlohmann::ordered_json& payload) override;
 
     // Every later emit fails with this text (and is not recorded); nullopt emits again.
     void fail_with(std::optional<std::string> error);
@@ -42,7 +43,7 @@ public:
                                                     std::chrono::seconds(5)) const;
 
 private:
-    Result<void> record(std::string window, const std::string& event, const nlohmann::json& payload);
+    Result<void> record(std::string window, const std::string& event, const nlohmann::ordered_json& payload);
     std::vector<RecordedEvent> named_locked(const std::string& event) const;
 
     mutable std::mutex mutex_;

@@ -193,12 +193,12 @@ struct AppHandleLink final : core::AppHandle {
     std::mutex mutex;
     Shell* shell = nullptr;
 
-    Result<void> emit_all(const std::string& event, const nlohmann::json& payload) override {
+    Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex);
         if (!shell) return ok();
         return shell->emit_all(event, payload);
     }
-    Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
+    Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex);
         if (!shell) return ok();
         return shell->emit_to(label, event, payload);
@@ -576,13 +576,13 @@ public:
     }
 
     // ---- Events
-    Result<void> emit_all(const std::string& event, const nlohmann::json& payload) override {
+    Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
         auto text = event_message(event, payload);
         for (auto& page : pages_where([](const Page&) { return true; })) send_to_page(page, text);
         return ok();
     }
 
-    Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
+    Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override {
         send_to_window(label, event_message(event, payload));
         return ok();
     }
@@ -882,7 +882,7 @@ private:
         for (const auto& listener : targets) (*listener)(event);
     }
 
-    static std::string event_message(const std::string& event, const nlohmann::json& payload) {
+    static std::string event_message(const std::string& event, const nlohmann::ordered_json& payload) {
         return "{\"event\":" + dump(Json(event)) + ",\"payload\":" + dump(payload) + "}";
     }
 
