@@ -8,7 +8,10 @@
 #include "app/crash_reporter.hpp"
 #include "app/lifecycle.hpp"
 #include "app/shared_state.hpp"
+#include "platform/opener.hpp"
+#include "platform/trash.hpp"
 #include "tasks/thought_commands.hpp"
+#include "workspace_files/commands.hpp"
 #include "app/startup.hpp"
 #include "core/logger.hpp"
 #include "ipc/registry.hpp"
@@ -106,10 +109,15 @@ int run() {
                                              "' after content process termination: " + reloaded.error());
     });
 
+    // Declared before the registry: command bodies hold references to them.
+    platform::XdgOpener opener;
+    platform::FreedesktopTrash trash;
+    workspace_files::WorkspaceFileServices workspace_services{opener, trash};
     ipc::Registry registry;
     ipc::register_shell_commands(registry);
     bind_core_commands(registry);
     tasks::register_thought_commands(registry, state.thoughts);
+    workspace_files::register_workspace_file_commands(registry, workspace_services);
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
     std::string csp = context->config.csp;

@@ -1,0 +1,42 @@
+#include "platform/opener.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pm::platform {
+
+Result<void> XdgOpener::launch(const std::string& argument) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> argv{const_cast<char*>(program_.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, program_.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return pm::error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+    // Nobody looks at the handler's outcome, but it must not stay a zombie.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return pm::ok();
+}
+
+Result<void> XdgOpener::open_url(const std::string& url) { return launch(url); }
+
+Result<void> XdgOpener::open_path(const std::filesystem::path& path) { return launch(path.string()); }
+
+Result<void> XdgOpener::reveal(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    return launch(parent.empty() ? path.string() : parent.string());
+}
+
+} // namespace pm::platform

@@ -1,0 +1,32 @@
+// platform/trash.hpp: moving files and folders to the desktop trash (freedesktop.org layout:
+// <data home>/Trash/files/<name> with <data home>/Trash/info/<name>.trashinfo).
+#pragma once
+#include "pm/result.hpp"
+#include <filesystem>
+#include <optional>
+
+namespace pm::platform {
+
+class Trash {
+public:
+    virtual ~Trash() = default;
+    // The error is a description of the failure.
+    virtual Result<void> move_to_trash(const std::filesystem::path& path) = 0;
+};
+
+// The home trash: $XDG_DATA_HOME/Trash, or ~/.local/share/Trash. Items on another file system
+// than the trash are refused rather than copied.
+class FreedesktopTrash : public Trash {
+public:
+    // `trash_dir` overrides the folder taken from the environment (tests pass one in their HOME).
+    explicit FreedesktopTrash(std::optional<std::filesystem::path> trash_dir = std::nullopt)
+        : trash_dir_(std::move(trash_dir)) {}
+    Result<void> move_to_trash(const std::filesystem::path& path) override;
+    // The trash folder in use.
+    std::filesystem::path trash_dir() const;
+
+private:
+    std::optional<std::filesystem::path> trash_dir_;
+};
+
+} // namespace pm::platform

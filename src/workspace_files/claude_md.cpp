@@ -1,0 +1,59 @@
+#include "workspace_files/claude_md.hpp"
+
+#include "core/utils/unicode_text.hpp"
+#include "workspace_files/path_safety.hpp"
+#include "workspace_files/read_preview.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pm::workspace_files {
+namespace fs = std::filesystem;
+
+Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace) {
+    fs::path root = PM_TRY(validate_workspace_root(workspace));
+    ClaudeMdReadResult result;
+    result.path = core::text::to_valid_utf8((root / "CLAUDE.md").string());
+    auto resolved = resolve_existing_inside_workspace(root, "CLAUDE.md");
+    if (!resolved) {
+        if (resolved.error() == "File not found") return result;
+        return pm::error(resolved.error());
+    }
+    struct stat st {};
+    if (::stat(resolved->c_str(), &st) != 0) return pm::error("File not found");
+    const std::string too_large = "CLAUDE.md too large to read";
+    if (static_cast<std::uint64_t>(st.st_size) > kClaudeMdLimit) return pm::error(too_large);
+    UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return pm::error("Open failed: " + os_error_text(errno));
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (bytes.size() <= kClaudeMdLimit) {
+        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kClaudeMdLimit + 1 - bytes.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return pm::error("Read failed: " + os_error_text(errno));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    if (bytes.size() > kClaudeMdLimit) return pm::error(too_large);
+    if (auto detail = utf8_error_detail(bytes)) return pm::error("CLAUDE.md is not valid UTF-8: " + *detail);
+    result.exists = true;
+    result.content = std::move(bytes);
+    return result;
+}
+
+Result<void> workspace_write_claude_md(const std::string& workspace, const std::string& content) {
+    if (content.size() > kClaudeMdLimit) return pm::error("Content too large");
+    fs::path root = PM_TRY(validate_workspace_root(workspace));
+    if (auto existing = resolve_existing_inside_workspace(root, "CLAUDE.md"); !existing && existing.error() != "File not found")
+        return pm::error(existing.error());
+    fs::path target = PM_TRY(resolve_inside_workspace(root, "CLAUDE.md"));
+    return atomic_write_file_inner(target, content);
+}
+
+} // namespace pm::workspace_files

@@ -1,0 +1,294 @@
+#include "workspace_files/commands.hpp"
+
+#include "ipc/registry.hpp"
+#include "pm/json.hpp"
+#include "workspace_files/check_paths.hpp"
+#include "workspace_files/claude_md.hpp"
+#include "workspace_files/copy.hpp"
+#include "workspace_files/crud.hpp"
+#include "workspace_files/delete.hpp"
+#include "workspace_files/files_b64.hpp"
+#include "workspace_files/memory_rules.hpp"
+#include "workspace_files/read_preview.hpp"
+#include "workspace_files/save_file.hpp"
+#include "workspace_files/search.hpp"
+#include "workspace_files/system_open.hpp"
+#include "workspace_files/tree.hpp"
+#include "workspace_files/path_safety.hpp"
+#include "core/utils/unicode_text.hpp"
+
+namespace pm::workspace_files {
+
+using OrderedJson = nlohmann::ordered_json;
+template <class T = void>
+using awaitable = runtime::awaitable<T>;
+
+// ---- Answer records ----
+void to_json(OrderedJson& j, const CreatedItem& v) { j = OrderedJson{{"success", v.success}, {"path", v.path}}; }
+void to_json(OrderedJson& j, const RenamedItem& v) { j = OrderedJson{{"success", v.success}, {"newPath", v.new_path}}; }
+void to_json(OrderedJson& j, const MovedFile& v) { j = OrderedJson{{"oldPath", v.old_path}, {"newPath", v.new_path}}; }
+void to_json(OrderedJson& j, const MoveResult& v) {
+    j = OrderedJson{{"success", v.success}, {"movedFiles", v.moved_files}, {"errors", v.errors}};
+}
+void to_json(OrderedJson& j, const DeleteResult& v) { j = OrderedJson{{"success", v.success}, {"deleted", v.deleted}}; }
+void to_json(OrderedJson& j, const OpenResult& v) { j = OrderedJson{{"success", v.success}}; }
+void to_json(OrderedJson& j, const PathInfo& v) { j = OrderedJson{{"exists", v.exists}, {"type", v.type}}; }
+void to_json(OrderedJson& j, const PathCheckResponse& v) {
+    OrderedJson results = OrderedJson::object();
+    for (const auto& [path, info] : v.results) results[path] = info;
+    j = OrderedJson{{"results", std::move(results)}};
+}
+
+void to_json(OrderedJson& j, const PreviewContent& v) {
+    j = OrderedJson{{"content", v.content}, {"name", v.name}, {"size", v.size}};
+}
+void to_json(OrderedJson& j, const DownloadedFile& v) {
+    j = OrderedJson{{"name", v.name}, {"mimeType", v.mime_type}, {"data", v.data}};
+}
+void to_json(OrderedJson& j, const ReadAsBase64Item& v) {
+    j = OrderedJson{{"path", v.path}, {"name", v.name}, {"mimeType", v.mime_type}, {"data", v.data}, {"error", nullptr}};
+    if (v.error) j["error"] = *v.error;
+}
+void to_json(OrderedJson& j, const ReadAsBase64Response& v) { j = OrderedJson{{"success", v.success}, {"files", v.files}}; }
+void to_json(OrderedJson& j, const ImportResult& v) { j = OrderedJson{{"success", v.success}, {"files", v.files}}; }
+void to_json(OrderedJson& j, const MemoryRuleFileState& v) {
+    j = OrderedJson{{"filename", v.filename}, {"relativePath", v.relative_path}, {"created", v.created}};
+}
+void to_json(OrderedJson& j, const MemoryRuleSubstrateResult& v) {
+    j = OrderedJson{{"soul", v.soul}, {"user", v.user}, {"memory", v.memory}};
+}
+void to_json(OrderedJson& j, const UpdateMemoryFileResult& v) {
+    j = OrderedJson{{"content", v.content}, {"created", v.created}};
+}
+void to_json(OrderedJson& j, const ClaudeMdReadResult& v) {
+    j = OrderedJson{{"exists", v.exists}, {"path", v.path}, {"content", v.content}};
+}
+void to_json(OrderedJson& j, const CopiedFile& v) {
+    j = OrderedJson{{"sourcePath", v.source_path}, {"targetPath", v.target_path}, {"renamed", v.renamed}};
+}
+void to_json(OrderedJson& j, const CopyResult& v) {
+    j = OrderedJson{{"success", v.success}, {"copiedFiles", v.copied_files}, {"errors", v.errors}};
+}
+
+void to_json(OrderedJson& j, const DirectoryTreeNode& v) {
+    j = OrderedJson{{"id", v.id}, {"name", v.name}, {"path", v.path}, {"type", v.type == NodeKind::Dir ? "dir" : "file"}};
+    if (v.children) j["children"] = *v.children;
+    if (v.loaded) j["loaded"] = *v.loaded;
+}
+void to_json(OrderedJson& j, const DirectoryTreeResult& v) {
+    j = OrderedJson{{"root", v.root},
+                    {"summary", {{"totalFiles", v.summary.total_files}, {"totalDirs", v.summary.total_dirs}}},
+                    {"tree", v.tree},
+                    {"truncated", v.truncated}};
+}
+void to_json(OrderedJson& j, const ExpandDirectoryResult& v) {
+    j = OrderedJson{{"children", v.children}, {"loaded", v.loaded}};
+}
+void to_json(OrderedJson& j, const FileSearchResult& v) {
+    j = OrderedJson{{"path", v.path}, {"name", v.name}, {"type", v.type == FileSearchType::Dir ? "dir" : "file"}};
+}
+
+namespace {
+
+// Work that walks folders runs on the blocking pool; a task that dies there is reported, not lost.
+template <class T, class F>
+awaitable<Result<T>> on_blocking_pool(std::string what, F work) {
+    try {
+        co_return co_await runtime::blocking(std::move(work));
+    } catch (const std::exception& e) {
+        co_return pm::error(what + " task failed: " + e.what());
+    }
+}
+
+// `files` of the Base64 import: records with the text fields `name` and `content`.
+Result<std::vector<Base64FileEntry>> decode_b64_entries(const nlohmann::json& j) {
+    if (!j.is_array()) return pm::error("invalid type: expected a sequence");
+    std::vector<Base64FileEntry> entries;
+    for (const auto& e : j) {
+        if (!e.is_object()) return pm::error("invalid type: expected struct Base64FileEntry");
+        Base64FileEntry entry;
+        for (const char* key : {"name", "content"}) {
+            auto it = e.find(key);
+            if (it == e.end()) return pm::error(std::string("missing field `") + key + "`");
+            if (!it->is_string()) return pm::error("invalid type: expected a string");
+            (std::string_view(key) == "name" ? entry.name : entry.content) = it->get<std::string>();
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+template <class T>
+awaitable<Result<T>> ready_result(Result<T> value) {
+    co_return value;
+}
+
+} // namespace
+
+void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& services) {
+    using ipc::str;
+
+    // ---- Creating, renaming, moving ----
+    r.async("cmd_workspace_new_file", ipc::args(str("workspace"), str("parentDir"), str("name")),
+            [](std::string workspace, std::string parent, std::string name) -> awaitable<Result<CreatedItem>> {
+                co_return workspace_new_file(workspace, parent, name);
+            });
+    r.async("cmd_workspace_new_folder", ipc::args(str("workspace"), str("parentDir"), str("name")),
+            [](std::string workspace, std::string parent, std::string name) -> awaitable<Result<CreatedItem>> {
+                co_return workspace_new_folder(workspace, parent, name);
+            });
+    r.async("cmd_workspace_rename", ipc::args(str("workspace"), str("oldPath"), str("newName")),
+            [](std::string workspace, std::string old_path, std::string new_name) -> awaitable<Result<RenamedItem>> {
+                co_return workspace_rename(workspace, old_path, new_name);
+            });
+    r.async("cmd_workspace_move", ipc::args(str("workspace"), ipc::str_list("sourcePaths"), str("targetDir")),
+            [](std::string workspace, std::vector<std::string> sources, std::string target)
+                -> awaitable<Result<MoveResult>> { co_return workspace_move(workspace, sources, target); });
+
+    // ---- Deleting and saving ----
+    r.async("cmd_workspace_delete", ipc::args(str("workspace"), str("path"), ipc::opt_bool("permanent")),
+            [&services](std::string workspace, std::string path, std::optional<bool> permanent)
+                -> awaitable<Result<DeleteResult>> {
+                co_return workspace_delete(services.trash, workspace, path, permanent);
+            });
+    r.async("cmd_workspace_save_file",
+            ipc::args(str("workspace"), str("path"), str("content"), ipc::opt_str("expectedContent")),
+            [](std::string workspace, std::string path, std::string content, std::optional<std::string> expected)
+                -> awaitable<Result<void>> { co_return workspace_save_file(workspace, path, content, expected); });
+
+    // ---- Tree and search ----
+    // The bodies check their arguments inline and hand the walk to the blocking pool; they are not
+    // coroutines themselves (GCC 12 destroys a lambda's captures twice inside co_await there).
+    r.async("cmd_workspace_dir_tree", ipc::args(str("workspace")),
+            [](std::string workspace) -> awaitable<Result<DirectoryTreeResult>> {
+                auto root = validate_workspace_root(workspace);
+                if (!root) return ready_result<DirectoryTreeResult>(pm::error(root.error()));
+                return on_blocking_pool<DirectoryTreeResult>(
+                    "dir tree", [root = *root] { return Result<DirectoryTreeResult>(build_tree(root)); });
+            });
+    r.async("cmd_workspace_dir_expand", ipc::args(str("workspace"), str("path")),
+            [](std::string workspace, std::string path) -> awaitable<Result<ExpandDirectoryResult>> {
+                auto root = validate_workspace_root(workspace);
+                if (!root) return ready_result<ExpandDirectoryResult>(pm::error(root.error()));
+                auto folder = resolve_inside_workspace(*root, path);
+                if (!folder) return ready_result<ExpandDirectoryResult>(pm::error(folder.error()));
+                return on_blocking_pool<ExpandDirectoryResult>("dir expand", [root = *root, folder = *folder, path] {
+                    return Result<ExpandDirectoryResult>(expand_dir(root, folder, path));
+                });
+            });
+    r.async("cmd_workspace_search_files_fuzzy", ipc::args(str("workspace"), str("query")),
+            [](std::string workspace, std::string query) -> awaitable<Result<std::vector<FileSearchResult>>> {
+                using Hits = std::vector<FileSearchResult>;
+                if (core::text::trim(query).empty()) return ready_result<Hits>(Hits{});
+                auto root = validate_workspace_root(workspace);
+                if (!root) return ready_result<Hits>(pm::error(root.error()));
+                return on_blocking_pool<Hits>("search",
+                                              [root = *root, query] { return Result<Hits>(walk_and_match(root, query)); });
+            });
+
+    // ---- Preview and downloads ----
+    r.async("cmd_workspace_read_preview", ipc::args(str("workspace"), str("path")),
+            [](std::string workspace, std::string path) -> awaitable<Result<PreviewContent>> {
+                co_return workspace_read_preview(workspace, path);
+            });
+    r.async("cmd_read_local_preview", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
+            [](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<PreviewContent>> {
+                co_return read_local_preview(full_path, workspace);
+            });
+    r.async("cmd_workspace_download_file", ipc::args(str("workspace"), str("path")),
+            [](std::string workspace, std::string path) -> awaitable<Result<DownloadedFile>> {
+                co_return workspace_download_file(workspace, path);
+            });
+    r.async("cmd_download_local_file", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
+            [](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<DownloadedFile>> {
+                co_return download_local_file(full_path, workspace);
+            });
+    r.async_bytes("cmd_workspace_download_bytes", ipc::args(str("workspace"), str("path")),
+                  [](std::string workspace, std::string path) -> awaitable<Result<std::string>> {
+                      co_return workspace_download_bytes(workspace, path);
+                  });
+    r.async_bytes("cmd_download_local_bytes", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
+                  [](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<std::string>> {
+                      co_return download_local_bytes(full_path, workspace);
+                  });
+
+    // ---- Base64 transfer ----
+    r.async("cmd_workspace_read_files_b64", ipc::args(ipc::str_list("paths")),
+            [](std::vector<std::string> paths) -> awaitable<Result<ReadAsBase64Response>> {
+                co_return workspace_read_files_b64(paths);
+            });
+    r.async("cmd_workspace_import_files_b64",
+            ipc::args(str("workspace"), ipc::RecordArg<std::vector<Base64FileEntry>>{"files", decode_b64_entries},
+                      ipc::opt_str("targetDir")),
+            [](std::string workspace, std::vector<Base64FileEntry> files, std::optional<std::string> target)
+                -> awaitable<Result<ImportResult>> { co_return workspace_import_files_b64(workspace, files, target); });
+
+    // ---- Memory rule files ----
+    r.async("cmd_ensure_memory_rule_substrate", ipc::args(str("workspacePath")),
+            [](std::string workspace) -> awaitable<Result<MemoryRuleSubstrateResult>> {
+                return on_blocking_pool<MemoryRuleSubstrateResult>("ensure memory rule substrate", [workspace] {
+                    auto root = validate_workspace_root(workspace);
+                    if (!root) return Result<MemoryRuleSubstrateResult>(pm::error(root.error()));
+                    return ensure_memory_rule_substrate(*root);
+                });
+            });
+    r.async("cmd_ensure_update_memory_file", ipc::args(str("workspacePath")),
+            [](std::string workspace) -> awaitable<Result<UpdateMemoryFileResult>> {
+                return on_blocking_pool<UpdateMemoryFileResult>(
+                    "ensure UPDATE_MEMORY.md", [workspace] { return ensure_update_memory_file_for_workspace(workspace); });
+            });
+
+    // ---- CLAUDE.md ----
+    r.async("cmd_workspace_read_claude_md", ipc::args(str("workspace")),
+            [](std::string workspace) -> awaitable<Result<ClaudeMdReadResult>> {
+                co_return workspace_read_claude_md(workspace);
+            });
+    r.async("cmd_workspace_write_claude_md", ipc::args(str("workspace"), str("content")),
+            [](std::string workspace, std::string content) -> awaitable<Result<void>> {
+                co_return workspace_write_claude_md(workspace, content);
+            });
+
+    // ---- Copying ----
+    r.async("cmd_workspace_copy_paths",
+            ipc::args(str("workspace"), ipc::str_list("sourcePaths"), str("targetDir"), ipc::opt_bool("autoRename")),
+            [](std::string workspace, std::vector<std::string> sources, std::string target,
+               std::optional<bool> auto_rename) -> awaitable<Result<CopyResult>> {
+                return on_blocking_pool<CopyResult>("copy", [=] {
+                    return workspace_copy_paths(workspace, sources, target, auto_rename);
+                });
+            });
+    r.async("cmd_workspace_copy_internal", ipc::args(str("workspace"), ipc::str_list("sourcePaths"), str("targetDir")),
+            [](std::string workspace, std::vector<std::string> sources, std::string target)
+                -> awaitable<Result<CopyResult>> {
+                return on_blocking_pool<CopyResult>("copy", [=] { return workspace_copy_internal(workspace, sources, target); });
+            });
+
+    // ---- Existence checks ----
+    r.async("cmd_workspace_check_paths", ipc::args(str("workspace"), ipc::str_list("paths")),
+            [](std::string workspace, std::vector<std::string> paths) -> awaitable<Result<PathCheckResponse>> {
+                co_return workspace_check_paths(workspace, paths);
+            });
+    r.async("cmd_check_local_paths", ipc::args(ipc::str_list("paths"), ipc::opt_str("workspace")),
+            [](std::vector<std::string> paths, std::optional<std::string> workspace)
+                -> awaitable<Result<PathCheckResponse>> { co_return check_local_paths(paths, workspace); });
+
+    // ---- Opening with the system ----
+    r.async("cmd_workspace_open_in_finder", ipc::args(str("workspace"), str("path")),
+            [&services](std::string workspace, std::string path) -> awaitable<Result<OpenResult>> {
+                co_return workspace_open_in_finder(services.opener, workspace, path);
+            });
+    r.async("cmd_workspace_open_with_default", ipc::args(str("workspace"), str("path")),
+            [&services](std::string workspace, std::string path) -> awaitable<Result<OpenResult>> {
+                co_return workspace_open_with_default(services.opener, workspace, path);
+            });
+    r.async("cmd_open_path_external", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
+            [&services](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
+                co_return open_path_external(services.opener, full_path, workspace);
+            });
+    r.async("cmd_open_path_with_default", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
+            [&services](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
+                co_return open_path_with_default(services.opener, full_path, workspace);
+            });
+}
+
+} // namespace pm::workspace_files

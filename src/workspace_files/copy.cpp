@@ -1,0 +1,174 @@
+#include "workspace_files/copy.hpp"
+
+#include "core/logger.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "workspace_files/path_safety.hpp"
+#include "workspace_files/protected_paths.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace pm::workspace_files {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool taken(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string last_name(const fs::path& p) { return core::text::to_valid_utf8(p.filename().string()); }
+
+Result<std::string> relative_target(const fs::path& root, const fs::path& destination) {
+    auto stripped = strip_root(root, destination);
+    if (!stripped) return pm::error("Resolved path escaped workspace");
+    std::string out = core::text::to_valid_utf8(*stripped);
+    for (char& ch : out) {
+        if (ch == '\\') ch = '/';
+    }
+    return out;
+}
+
+fs::path real_or_written(const fs::path& p) {
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    return ec ? p : real;
+}
+
+} // namespace
+
+Result<TargetName> unique_target_name(const fs::path& folder, const std::string& name, bool auto_rename) {
+    if (!taken(folder / name)) return TargetName{name, false};
+    if (!auto_rename) return pm::error("File " + name + " already exists");
+    std::string stem = name;
+    std::string ext;
+    if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    for (int n = 1; n <= 9999; ++n) {
+        std::string candidate = stem + "_" + std::to_string(n) + ext;
+        if (!taken(folder / candidate)) return TargetName{candidate, true};
+    }
+    return pm::error("Too many filename collisions for " + name);
+}
+
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return pm::error("mkdir failed: " + os_error_text(ec));
+    fs::directory_iterator it(source, ec);
+    if (ec) return pm::error("read_dir(" + source.string() + "): " + os_error_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return pm::error("read_dir entry: " + os_error_text(ec));
+        const fs::path entry = it->path();
+        auto status = fs::symlink_status(entry, ec);
+        if (ec) return pm::error("stat: " + os_error_text(ec));
+        const fs::path target = destination / entry.filename();
+        if (fs::is_directory(status)) {
+            PM_TRY_VOID(copy_dir_recursive(entry, target));
+        } else if (fs::is_symlink(status)) {
+            core::unified_log(core::LogLevel::Warn, "[workspace_files::transfer] skipped symlink " + entry.string() +
+                                                        " (copy_dir_recursive does not follow links)");
+        } else {
+            fs::copy_file(entry, target, fs::copy_options::overwrite_existing, ec);
+            if (ec) return pm::error("copy: " + os_error_text(ec));
+        }
+    }
+    if (ec) return pm::error("read_dir entry: " + os_error_text(ec));
+    return pm::ok();
+}
+
+Result<CopiedFile> copy_one_path(const std::string& source, const fs::path& target_dir, const fs::path& root,
+                                 bool auto_rename) {
+    fs::path validated = PM_TRY(validate_external_read_path(source));
+    struct stat st {};
+    if (::lstat(validated.c_str(), &st) != 0) return pm::error("stat failed: " + os_error_text(errno));
+    fs::path as_sent{source};
+    if (!as_sent.has_filename()) as_sent = as_sent.parent_path();
+    if (!as_sent.has_filename() || as_sent.filename() == "." || as_sent.filename() == "..")
+        return pm::error("source has no filename");
+    // A folder that holds the target would copy into itself without end.
+    if (S_ISDIR(st.st_mode) && path_starts_with(real_or_written(target_dir), real_or_written(validated)))
+        return pm::error("Cannot copy folder into itself");
+    auto chosen = PM_TRY(unique_target_name(target_dir, last_name(as_sent), auto_rename));
+    const fs::path destination = target_dir / chosen.name;
+    if (S_ISDIR(st.st_mode)) {
+        PM_TRY_VOID(copy_dir_recursive(validated, destination));
+    } else if (S_ISREG(st.st_mode)) {
+        std::error_code ec;
+        fs::copy_file(validated, destination, ec);
+        if (ec) return pm::error("copy failed: " + os_error_text(ec));
+    } else {
+        return pm::error("Unsupported file type for " + source);
+    }
+    auto relative = PM_TRY(relative_target(root, destination));
+    return CopiedFile{source, relative, chosen.renamed};
+}
+
+Result<CopiedFile> copy_internal_one(const std::string& source, const fs::path& root, const fs::path& target_dir) {
+    fs::path real_source = PM_TRY(resolve_existing_inside_workspace(root, source));
+    struct stat st {};
+    if (::lstat(real_source.c_str(), &st) != 0) return pm::error("stat failed: " + os_error_text(errno));
+    std::error_code ec;
+    fs::path real_target = fs::canonical(target_dir, ec);
+    if (ec) return pm::error("Target directory canonicalize failed");
+    fs::path real_root = fs::canonical(root, ec);
+    if (ec) return pm::error("Workspace root canonicalize failed");
+    if (!path_starts_with(real_target, real_root)) return pm::error("Target escapes workspace root via symlink");
+    if (S_ISDIR(st.st_mode) && path_starts_with(real_target, real_source)) return pm::error("Cannot copy folder into itself");
+    if (!real_source.has_filename()) return pm::error("source has no filename");
+    auto chosen = PM_TRY(unique_target_name(real_target, last_name(real_source), true));
+    const fs::path destination = real_target / chosen.name;
+    if (S_ISDIR(st.st_mode)) {
+        PM_TRY_VOID(copy_dir_recursive(real_source, destination));
+    } else if (S_ISREG(st.st_mode)) {
+        fs::copy_file(real_source, destination, ec);
+        if (ec) return pm::error("copy failed: " + os_error_text(ec));
+    } else {
+        return pm::error("Unsupported file type");
+    }
+    auto relative = PM_TRY(relative_target(real_root, destination));
+    return CopiedFile{source, relative, chosen.renamed};
+}
+
+Result<CopyResult> workspace_copy_paths(const std::string& workspace, const std::vector<std::string>& source_paths,
+                                        const std::string& target_dir, std::optional<bool> auto_rename) {
+    if (source_paths.empty()) return pm::error("sourcePaths is required");
+    fs::path root = PM_TRY(validate_workspace_root(workspace));
+    fs::path target = PM_TRY(resolve_inside_workspace(root, target_dir));
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return pm::error("Failed to create target directory: " + os_error_text(ec));
+    CopyResult result;
+    for (const auto& source : source_paths) {
+        auto copied = copy_one_path(source, target, root, auto_rename.value_or(true));
+        if (copied) {
+            result.copied_files.push_back(std::move(*copied));
+        } else {
+            result.errors.push_back(source + ": " + copied.error());
+            core::unified_log(core::LogLevel::Warn, "[workspace_files::copy] skipping " + source + ": " + copied.error());
+        }
+    }
+    return result;
+}
+
+Result<CopyResult> workspace_copy_internal(const std::string& workspace, const std::vector<std::string>& source_paths,
+                                           const std::string& target_dir) {
+    if (source_paths.empty()) return pm::error("sourcePaths is required");
+    fs::path root = PM_TRY(validate_workspace_root(workspace));
+    fs::path target = PM_TRY(resolve_inside_workspace(root, core::text::trim(target_dir)));
+    std::error_code ec;
+    if (!fs::is_directory(target, ec)) return pm::error("Target must be an existing directory");
+    CopyResult result;
+    for (const auto& entry : source_paths) {
+        const std::string source(core::text::trim(entry));
+        auto copied = copy_internal_one(source, root, target);
+        if (copied) result.copied_files.push_back(std::move(*copied));
+        else result.errors.push_back(source + ": " + copied.error());
+    }
+    return result;
+}
+
+} // namespace pm::workspace_files

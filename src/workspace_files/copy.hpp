@@ -1,0 +1,42 @@
+// workspace_files/copy.hpp: copying items into a workspace folder, from outside or within it.
+#pragma once
+#include "pm/result.hpp"
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::workspace_files {
+
+struct CopiedFile {
+    std::string source_path;
+    std::string target_path;  // root-relative, '/' separators
+    bool renamed = false;
+};
+struct CopyResult {
+    bool success = true;
+    std::vector<CopiedFile> copied_files;
+    std::vector<std::string> errors;  // "<source>: <reason>"
+};
+
+struct TargetName {
+    std::string name;
+    bool renamed = false;
+};
+// stem + "_" + n + extension for n = 1..9999 when `name` is taken (a dangling link counts).
+Result<TargetName> unique_target_name(const std::filesystem::path& folder, const std::string& name, bool auto_rename);
+// Copies a folder tree file by file; symbolic links at any depth are skipped (and logged).
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+Result<CopiedFile> copy_one_path(const std::string& source, const std::filesystem::path& target_dir,
+                                 const std::filesystem::path& root, bool auto_rename);
+Result<CopiedFile> copy_internal_one(const std::string& source, const std::filesystem::path& root,
+                                     const std::filesystem::path& target_dir);
+
+// Blocking: callers run them on the blocking pool.
+Result<CopyResult> workspace_copy_paths(const std::string& workspace, const std::vector<std::string>& source_paths,
+                                        const std::string& target_dir, std::optional<bool> auto_rename);
+Result<CopyResult> workspace_copy_internal(const std::string& workspace, const std::vector<std::string>& source_paths,
+                                           const std::string& target_dir);
+
+} // namespace pm::workspace_files

@@ -1,0 +1,433 @@
+#include "workspace_files/path_safety.hpp"
+
+#include "core/utils/unicode_text.hpp"
+#include "workspace_files/protected_paths.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pm::workspace_files {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> TMP_COUNTER{0};
+
+std::vector<std::string> plain_components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+        if (!c.empty()) out.push_back(c.string());
+    }
+    return out;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) { return plain_components(a) == plain_components(b); }
+
+// Closes every directory handle of one walk on every way out.
+struct DirChain {
+    std::vector<UniqueFd> handles;
+    int last() const { return handles.back().get(); }
+};
+
+std::string tmp_name(const fs::path& target, std::uint64_t n) {
+    return "." + core::text::to_valid_utf8(target.filename().string()) + ".pelloMarix-" + std::to_string(::getpid()) +
+           "-" + std::to_string(n) + ".tmp";
+}
+
+bool is_plain_name(const std::string& c) { return !c.empty() && c != "." && c != ".." && c != "/"; }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return pm::error(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return pm::ok();
+}
+
+} // namespace
+
+std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<fs::path> validate_workspace_root(std::string_view workspace) {
+    const fs::path home = home_dir();
+    fs::path validated = PM_TRY(validate_file_path_with_home(workspace, home));
+    std::error_code ec;
+    if (!fs::is_directory(validated, ec))
+        return pm::error("Workspace path is not a directory or does not exist: " + std::string(workspace));
+    fs::path canonical = fs::canonical(validated, ec);
+    if (ec) return pm::error("Workspace root canonicalize failed: " + os_error_text(ec));
+    if (!core::text::is_valid_utf8(canonical.string())) return pm::error("Workspace path is not valid UTF-8");
+    PM_TRY(validate_file_path_with_home(canonical.string(), home));
+    return canonical;
+}
+
+Result<fs::path> resolve_inside_workspace(const fs::path& root, std::string_view relative) {
+    fs::path rel{std::string(relative)};
+    if (rel.is_absolute() || rel.has_root_directory()) return pm::error("Path must be relative to workspace root");
+    fs::path current = root;
+    for (const auto& c : rel) {
+        const std::string s = c.string();
+        if (s.empty() || s == ".") continue;
+        if (c.has_root_name() || c.has_root_directory()) return pm::error("Absolute / drive-letter components not allowed");
+        if (s == "..") {
+            if (same_components(current, root)) return pm::error("Path escapes workspace root");
+            current = current.parent_path();
+        } else {
+            current /= c;
+        }
+    }
+    if (!path_starts_with(current, root)) return pm::error("Path escapes workspace root");
+    PM_TRY(validate_file_path_with_home(current.string(), home_dir()));
+    return current;
+}
+
+Result<fs::path> resolve_existing_inside_workspace(const fs::path& root, std::string_view relative) {
+    fs::path joined = PM_TRY(resolve_inside_workspace(root, relative));
+    std::error_code ec;
+    fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return pm::error("Workspace root canonicalize failed");
+    fs::path canonical = fs::canonical(joined, ec);
+    if (ec) return pm::error("File not found");
+    if (path_starts_with(canonical, canonical_root)) return canonical;
+    const fs::path home = home_dir();
+    if (!home.empty()) {
+        for (const char* allowed : {"skills", "commands", "agents"}) {
+            fs::path target = home / ".pelloMarix" / allowed;
+            std::error_code target_ec;
+            fs::path real_target = fs::canonical(target, target_ec);
+            if (path_starts_with(canonical, target) || (!target_ec && path_starts_with(canonical, real_target)))
+                return canonical;
+        }
+    }
+    return pm::error("Path escapes workspace root via symlink");
+}
+
+bool is_windows_reserved_name(std::string_view name) {
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
+    if (stem.empty()) return false;
+    std::string upper(stem);
+    for (char& ch : upper) {
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+    for (auto r : kPlain) {
+        if (upper == r) return true;
+    }
+    if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' && upper[3] <= '9')
+        return true;
+    return false;
+}
+
+Result<void> validate_item_name(std::string_view name) {
+    std::string_view trimmed = core::text::trim(name);
+    if (trimmed.empty()) return pm::error("Name cannot be empty");
+    if (trimmed.size() != name.size()) return pm::error("Name cannot start or end with whitespace");
+    if (name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos)
+        return pm::error("Name cannot contain path separators or '..'");
+    if (name.find_first_of("\"*:<>?|") != std::string_view::npos) return pm::error("Name contains invalid characters");
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return pm::error("Name contains control characters");
+    }
+    if (name.find_first_not_of('.') == std::string_view::npos) return pm::error("Name cannot be only dots");
+    if (is_windows_reserved_name(name)) return pm::error("'" + std::string(name) + "' is a reserved Windows filename");
+    return pm::ok();
+}
+
+std::string sanitize_filename(std::string_view name) {
+    std::string_view trimmed = core::text::trim(name);
+    if (trimmed.empty()) return "untitled";
+    std::string out;
+    out.reserve(trimmed.size());
+    for (char ch : trimmed) {
+        auto c = static_cast<unsigned char>(ch);
+        bool bad = c < 0x20 || c == 0x7f || std::string_view("\"*/:<>?\\|").find(ch) != std::string_view::npos;
+        out += bad ? '_' : ch;
+    }
+    return out;
+}
+
+Result<std::string> component_cstring(std::string_view component) {
+    if (component.find('\0') != std::string_view::npos) return pm::error("Path contains a NUL byte");
+    return std::string(component);
+}
+
+Result<fs::path> validate_external_read_path(std::string_view path) {
+    const fs::path home = home_dir();
+    fs::path validated = PM_TRY(validate_file_path_with_home(path, home));
+    std::error_code ec;
+    fs::path canonical = fs::canonical(validated, ec);
+    if (ec) return validated;
+    if (core::text::is_valid_utf8(canonical.string())) PM_TRY(validate_file_path_with_home(canonical.string(), home));
+    return validated;
+}
+
+Result<UniqueFd> open_regular_file_no_follow(const fs::path& path, std::string_view label) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return pm::error("Failed to open " + std::string(label) + ": " + os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return pm::error("Failed to inspect opened " + std::string(label) + ": " + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return pm::error(std::string(label) + " path must be a regular file");
+    return fd;
+}
+
+Result<UniqueFd> open_relative_file_no_follow(const fs::path& root, const fs::path& relative) {
+    DirChain chain;
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root_fd) return pm::error("Failed to open workspace root: " + os_error_text(errno));
+    chain.handles.push_back(std::move(root_fd));
+    auto parts = plain_components(relative);
+    if (parts.empty()) return pm::error("Destination filename is invalid");
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto name = PM_TRY(component_cstring(parts[i]));
+        if (!is_plain_name(name)) return pm::error("Unsafe workspace path component");
+        UniqueFd next(::openat(chain.last(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return pm::error("Workspace path contains an inaccessible or symlinked directory: " + os_error_text(errno));
+        chain.handles.push_back(std::move(next));
+    }
+    auto file_name = PM_TRY(component_cstring(parts.back()));
+    if (!is_plain_name(file_name)) return pm::error("Destination filename is invalid");
+    UniqueFd file(::openat(chain.last(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return pm::error("Failed to open attachment: " + os_error_text(errno));
+    return file;
+}
+
+Result<WorkspaceFileBytes> read_workspace_file_no_follow(const fs::path& root, std::string_view attachment_path,
+                                                         std::size_t max_bytes) {
+    std::error_code ec;
+    fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return pm::error("Failed to resolve workspace path: " + os_error_text(ec));
+    fs::path candidate{std::string(attachment_path)};
+    if (!candidate.is_absolute()) candidate = PM_TRY(resolve_inside_workspace(canonical_root, attachment_path));
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) return pm::error("Attachment not found: " + os_error_text(errno));
+    if (S_ISLNK(st.st_mode)) return pm::error("Attachment path must not be a symlink");
+    if (!S_ISREG(st.st_mode)) return pm::error("Attachment path must be a regular file");
+    fs::path canonical = fs::canonical(candidate, ec);
+    if (ec) return pm::error("Attachment not found: " + os_error_text(ec));
+    auto remainder = strip_root(canonical_root, canonical);
+    if (!remainder) return pm::error("Attachment path escapes the current workspace");
+    if (remainder->empty()) return pm::error("Attachment path must be a regular file");
+    UniqueFd fd = PM_TRY(open_relative_file_no_follow(canonical_root, fs::path(*remainder)));
+    if (::fstat(fd.get(), &st) != 0) return pm::error("Failed to inspect opened attachment: " + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return pm::error("Attachment path must be a regular file");
+    const std::string too_large = "Attachment exceeds " + std::to_string(max_bytes) + " bytes";
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return pm::error(too_large);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (bytes.size() <= max_bytes) {
+        std::size_t want = std::min(sizeof buf, max_bytes + 1 - bytes.size());
+        ssize_t n = ::read(fd.get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return pm::error("Failed to read attachment: " + os_error_text(errno));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    if (bytes.size() > max_bytes) return pm::error(too_large);
+    return WorkspaceFileBytes{canonical, std::move(bytes)};
+}
+
+Result<void> verify_opened_workspace_parent(const fs::path& canonical_root, const fs::path& relative_parent, int dir_fd) {
+    std::error_code ec;
+    fs::path parent = fs::canonical(canonical_root / relative_parent, ec);
+    if (ec) return pm::error("Destination parent changed while writing: " + os_error_text(ec));
+    if (!path_starts_with(parent, canonical_root)) return pm::error("Destination parent escaped the workspace while writing");
+    struct stat named {};
+    if (::stat(parent.c_str(), &named) != 0)
+        return pm::error("Failed to inspect destination parent: " + os_error_text(errno));
+    struct stat opened {};
+    if (::fstat(dir_fd, &opened) != 0)
+        return pm::error("Failed to inspect opened destination parent: " + os_error_text(errno));
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return pm::error("Destination parent changed while writing");
+    return pm::ok();
+}
+
+Result<fs::path> write_workspace_file_no_follow(const fs::path& root, std::string_view relative, std::string_view bytes) {
+    std::error_code ec;
+    fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return pm::error("Failed to resolve workspace path: " + os_error_text(ec));
+    fs::path target = PM_TRY(resolve_inside_workspace(canonical_root, relative));
+    auto remainder = strip_root(canonical_root, target);
+    if (!remainder) return pm::error("Path escapes workspace root");
+    auto parts = plain_components(fs::path(*remainder));
+    if (parts.empty()) return pm::error("Destination filename is invalid");
+    fs::path parent_path;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent_path /= parts[i];
+    const std::string& file_part = parts.back();
+
+    DirChain chain;
+    UniqueFd root_fd(::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root_fd) return pm::error("Failed to open workspace root: " + os_error_text(errno));
+    chain.handles.push_back(std::move(root_fd));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto name = PM_TRY(component_cstring(parts[i]));
+        if (!is_plain_name(name)) return pm::error("Unsafe destination path component");
+        constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        UniqueFd next(::openat(chain.last(), name.c_str(), kDirFlags));
+        if (!next && errno == ENOENT) {
+            if (::mkdirat(chain.last(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                return pm::error("Failed to create destination directory: " + os_error_text(errno));
+            next = UniqueFd(::openat(chain.last(), name.c_str(), kDirFlags));
+        }
+        if (!next) return pm::error("Destination path contains a symlink or non-directory: " + os_error_text(errno));
+        chain.handles.push_back(std::move(next));
+    }
+    PM_TRY_VOID(verify_opened_workspace_parent(canonical_root, parent_path, chain.last()));
+    auto file_name = PM_TRY(component_cstring(file_part));
+    struct stat st {};
+    if (::fstatat(chain.last(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) return pm::error("Destination must not be a symlink or directory");
+    } else if (errno != ENOENT) {
+        return pm::error("Failed to inspect destination: " + os_error_text(errno));
+    }
+    std::string tmp;
+    UniqueFd out;
+    for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+        tmp = tmp_name(fs::path(file_name), static_cast<std::uint64_t>(attempt));
+        out = UniqueFd(::openat(chain.last(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out && errno != EEXIST) return pm::error("Failed to create attachment temp file: " + os_error_text(errno));
+    }
+    if (!out) return pm::error("Failed to allocate attachment temp file");
+    const int dir = chain.last();
+    auto discard = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
+    auto written = write_all(out.get(), bytes);
+    if (written && ::fdatasync(out.get()) != 0) written = pm::error(os_error_text(errno));
+    out = UniqueFd();
+    if (!written) {
+        discard();
+        return pm::error("Failed to write attachment: " + written.error());
+    }
+    if (auto again = verify_opened_workspace_parent(canonical_root, parent_path, dir); !again) {
+        discard();
+        return pm::error(again.error());
+    }
+    if (::renameat(dir, tmp.c_str(), dir, file_name.c_str()) != 0) {
+        int e = errno;
+        discard();
+        return pm::error("Failed to finalize attachment: " + os_error_text(e));
+    }
+    return target;
+}
+
+Result<void> atomic_write_file_inner(const fs::path& target, std::string_view bytes,
+                                     const std::optional<std::string>& expected) {
+    fs::path parent = target.parent_path();
+    if (parent.empty()) return pm::error("Cannot determine parent directory");
+    if (!target.has_filename()) return pm::error("Cannot determine filename");
+    // Exclusive and no-follow: a link or file planted under the temporary name can never
+    // redirect the write; a clash takes the next counter value.
+    fs::path tmp;
+    UniqueFd out;
+    int last_errno = 0;
+    for (int attempt = 0; attempt < 1000 && !out; ++attempt) {
+        tmp = parent / tmp_name(target, TMP_COUNTER.fetch_add(1, std::memory_order_relaxed));
+        out = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out) {
+            last_errno = errno;
+            if (last_errno != EEXIST) break;
+        }
+    }
+    if (!out) return pm::error("Failed to create tmp file: " + os_error_text(last_errno));
+    auto discard = [&] { ::unlink(tmp.c_str()); };
+    auto written = write_all(out.get(), bytes);
+    // Flushed before the rename, so a crash leaves the old file or the whole new one.
+    if (written && ::fsync(out.get()) != 0) written = pm::error(os_error_text(errno));
+    out = UniqueFd();
+    if (!written) {
+        discard();
+        return pm::error("Failed to write tmp file: " + written.error());
+    }
+    if (expected) {
+        UniqueFd current(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!current) {
+            discard();
+            return pm::error("File not found");
+        }
+        const std::size_t limit = expected->size() + 1;
+        std::string found;
+        found.reserve(std::min<std::size_t>(limit, 64 * 1024));
+        char buf[65536];
+        while (found.size() < limit) {
+            ssize_t n = ::read(current.get(), buf, std::min(sizeof buf, limit - found.size()));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int e = errno;
+                discard();
+                return pm::error("Failed to read file: " + os_error_text(e));
+            }
+            if (n == 0) break;
+            found.append(buf, static_cast<std::size_t>(n));
+        }
+        if (found != *expected) {
+            discard();
+            return pm::error("File changed externally");
+        }
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        discard();
+        return pm::error("Failed to commit write: " + os_error_text(e));
+    }
+    return pm::ok();
+}
+
+std::optional<std::string> strip_root(const fs::path& root, const fs::path& path) {
+    auto r = plain_components(root);
+    auto p = plain_components(path);
+    if (r.size() > p.size()) return std::nullopt;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        if (r[i] != p[i]) return std::nullopt;
+    }
+    std::string out;
+    for (std::size_t i = r.size(); i < p.size(); ++i) {
+        if (!out.empty()) out += '/';
+        out += p[i];
+    }
+    return out;
+}
+
+std::string relativize(const fs::path& root, const fs::path& path) {
+    auto stripped = strip_root(root, path);
+    if (!stripped) return path.string();
+    std::string out = core::text::to_valid_utf8(*stripped);
+    for (char& ch : out) {
+        if (ch == '\\') ch = '/';
+    }
+    return out;
+}
+
+} // namespace pm::workspace_files

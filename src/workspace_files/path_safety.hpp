@@ -1,0 +1,79 @@
+// workspace_files/path_safety.hpp: the gate every workspace path passes, and the careful reads
+// and writes below a workspace root that never let a symbolic link lead them outside it.
+#pragma once
+#include "pm/result.hpp"
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pm::workspace_files {
+
+// "<description> (os error <number>)".
+std::string os_error_text(int error_number);
+std::string os_error_text(const std::error_code& ec);
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The canonical root of an existing workspace folder.
+Result<std::filesystem::path> validate_workspace_root(std::string_view workspace);
+// Lexical join of a workspace-relative path; refuses escapes and protected paths.
+Result<std::filesystem::path> resolve_inside_workspace(const std::filesystem::path& root, std::string_view relative);
+// The canonical path of an existing item that stays inside the workspace (or in an allowed
+// symlink target under ~/.pelloMarix).
+Result<std::filesystem::path> resolve_existing_inside_workspace(const std::filesystem::path& root,
+                                                                std::string_view relative);
+
+Result<void> validate_item_name(std::string_view name);
+bool is_windows_reserved_name(std::string_view name);
+std::string sanitize_filename(std::string_view name);
+Result<std::string> component_cstring(std::string_view component);
+
+Result<std::filesystem::path> validate_external_read_path(std::string_view path);
+
+Result<UniqueFd> open_regular_file_no_follow(const std::filesystem::path& path, std::string_view label);
+Result<UniqueFd> open_relative_file_no_follow(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+struct WorkspaceFileBytes {
+    std::filesystem::path path;  // canonical
+    std::string bytes;
+};
+Result<WorkspaceFileBytes> read_workspace_file_no_follow(const std::filesystem::path& root, std::string_view attachment_path,
+                                                         std::size_t max_bytes);
+
+Result<void> verify_opened_workspace_parent(const std::filesystem::path& canonical_root,
+                                            const std::filesystem::path& relative_parent, int dir_fd);
+// Writes below `root` through no-follow directory handles, creating missing folders (0755); the
+// file ends with mode 0600. Returns the written file's path.
+Result<std::filesystem::path> write_workspace_file_no_follow(const std::filesystem::path& root, std::string_view relative,
+                                                            std::string_view bytes);
+
+// Replaces `target` through a temporary sibling and a rename; with `expected`, refuses with
+// "File changed externally" when the current content differs.
+Result<void> atomic_write_file_inner(const std::filesystem::path& target, std::string_view bytes,
+                                     const std::optional<std::string>& expected = std::nullopt);
+
+// Root-relative text with '/' separators, invalid UTF-8 replaced; the whole path as text when
+// the root is not a prefix.
+std::string relativize(const std::filesystem::path& root, const std::filesystem::path& path);
+// Root-relative text, or nothing when the root is not a component-wise prefix.
+std::optional<std::string> strip_root(const std::filesystem::path& root, const std::filesystem::path& path);
+
+} // namespace pm::workspace_files

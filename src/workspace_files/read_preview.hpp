@@ -1,0 +1,47 @@
+// workspace_files/read_preview.hpp: a text file's content for a preview, and a file's bytes or
+// Base64 text for a download.
+#pragma once
+#include "pm/result.hpp"
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pm::workspace_files {
+
+inline constexpr std::uint64_t kPreviewLimit = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kDownloadLimit = 50 * 1024 * 1024;
+
+struct PreviewContent {
+    std::string content;
+    std::string name;
+    std::uint64_t size = 0;
+};
+struct DownloadedFile {
+    std::string name;
+    std::string mime_type;
+    std::string data;  // Base64
+};
+
+// Nothing for valid UTF-8, else "invalid utf-8 sequence of <n> bytes from index <i>" or
+// "incomplete utf-8 byte sequence from index <i>".
+std::optional<std::string> utf8_error_detail(std::string_view bytes);
+std::string download_mime_type(std::string_view display_path);
+
+Result<PreviewContent> read_preview_resolved(const std::filesystem::path& path, std::string_view display);
+Result<std::string> read_bounded_bytes(const std::filesystem::path& path);
+Result<DownloadedFile> download_file_resolved(const std::filesystem::path& path, std::string_view display);
+
+// The two ways of naming the file: a workspace and a relative path, or an absolute path.
+Result<std::filesystem::path> resolve_workspace_file(const std::string& workspace, std::string_view trimmed_path);
+Result<std::filesystem::path> resolve_local_file(std::string_view trimmed_full_path, const std::optional<std::string>& workspace);
+
+Result<PreviewContent> workspace_read_preview(const std::string& workspace, const std::string& path);
+Result<PreviewContent> read_local_preview(const std::string& full_path, const std::optional<std::string>& workspace);
+Result<DownloadedFile> workspace_download_file(const std::string& workspace, const std::string& path);
+Result<DownloadedFile> download_local_file(const std::string& full_path, const std::optional<std::string>& workspace);
+Result<std::string> workspace_download_bytes(const std::string& workspace, const std::string& path);
+Result<std::string> download_local_bytes(const std::string& full_path, const std::optional<std::string>& workspace);
+
+} // namespace pm::workspace_files

@@ -1,0 +1,123 @@
+#include "workspace_files/system_open.hpp"
+
+#include "core/utils/unicode_text.hpp"
+#include "platform/opener.hpp"
+#include "workspace_files/path_safety.hpp"
+#include "workspace_files/protected_paths.hpp"
+
+#include <array>
+#include <cstdlib>
+
+namespace pm::workspace_files {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path real_or_written(const fs::path& p) {
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    return ec ? p : real;
+}
+
+fs::path temp_dir() {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    return real_or_written(tmp);
+}
+
+} // namespace
+
+bool canonical_starts_with_canonical_blacklist(const fs::path& real_path) {
+    static constexpr std::array<std::string_view, 13> kSystemLocations = {
+        "/etc", "/var", "/usr", "/bin", "/sbin", "/boot", "/root", "/sys", "/proc", "/dev", "/System",
+        "/Library/Keychains", "/Library/Cookies",
+    };
+    for (auto location : kSystemLocations) {
+        if (path_starts_with(real_path, real_or_written(fs::path(location)))) return true;
+    }
+    return false;
+}
+
+Result<fs::path> validate_external_open_path(std::string_view path, const std::optional<std::string>& workspace) {
+    fs::path input{std::string(path)};
+    if (path.empty() || !input.is_absolute()) return pm::error("Path must be absolute");
+    std::error_code ec;
+    fs::path real = fs::canonical(input, ec);
+    if (ec) return pm::error("File or folder not found");
+    const char* home_env = std::getenv("HOME");
+    if (!home_env || !*home_env) return pm::error("Cannot resolve home directory");
+    const fs::path home = real_or_written(fs::path(home_env));
+    const fs::path tmp = temp_dir();
+    std::optional<fs::path> root;
+    if (workspace) {
+        std::string_view trimmed = core::text::trim(*workspace);
+        if (!trimmed.empty()) {
+            fs::path validated = PM_TRY(validate_workspace_root(trimmed));
+            root = real_or_written(validated);
+            if (!root->has_relative_path()) return pm::error("Workspace root must not be a filesystem root");
+        }
+    }
+    const bool in_home = path_starts_with(real, home);
+    const bool in_tmp = path_starts_with(real, tmp);
+    const bool in_root = root && path_starts_with(real, *root);
+    if (!in_home && !in_tmp && !in_root) return pm::error("Path not allowed");
+    if (!in_tmp) PM_TRY(validate_file_path(real.string()));
+    if (in_root && !in_home && !in_tmp && canonical_starts_with_canonical_blacklist(real))
+        return pm::error("Path not allowed");
+    return real;
+}
+
+Result<void> spawn_reveal(platform::Opener& opener, const fs::path& path) {
+    if (auto started = opener.reveal(path); !started) return pm::error("open -R failed: " + started.error());
+    return pm::ok();
+}
+
+Result<void> spawn_default_open(platform::Opener& opener, const fs::path& path) {
+    if (auto started = opener.open_path(path); !started) return pm::error("open failed: " + started.error());
+    return pm::ok();
+}
+
+namespace {
+
+Result<fs::path> resolve_workspace_item(const std::string& workspace, const std::string& path) {
+    fs::path root = PM_TRY(validate_workspace_root(workspace));
+    return resolve_existing_inside_workspace(root, core::text::trim(path));
+}
+
+Result<fs::path> resolve_full_path(const std::string& full_path, const std::optional<std::string>& workspace) {
+    std::string_view trimmed = core::text::trim(full_path);
+    if (trimmed.empty()) return pm::error("fullPath is required");
+    return validate_external_open_path(trimmed, workspace);
+}
+
+} // namespace
+
+Result<OpenResult> workspace_open_in_finder(platform::Opener& opener, const std::string& workspace, const std::string& path) {
+    fs::path item = PM_TRY(resolve_workspace_item(workspace, path));
+    PM_TRY_VOID(spawn_reveal(opener, item));
+    return OpenResult{};
+}
+
+Result<OpenResult> workspace_open_with_default(platform::Opener& opener, const std::string& workspace,
+                                               const std::string& path) {
+    fs::path item = PM_TRY(resolve_workspace_item(workspace, path));
+    PM_TRY_VOID(spawn_default_open(opener, item));
+    return OpenResult{};
+}
+
+Result<OpenResult> open_path_external(platform::Opener& opener, const std::string& full_path,
+                                      const std::optional<std::string>& workspace) {
+    fs::path item = PM_TRY(resolve_full_path(full_path, workspace));
+    PM_TRY_VOID(spawn_reveal(opener, item));
+    return OpenResult{};
+}
+
+Result<OpenResult> open_path_with_default(platform::Opener& opener, const std::string& full_path,
+                                          const std::optional<std::string>& workspace) {
+    fs::path item = PM_TRY(resolve_full_path(full_path, workspace));
+    PM_TRY_VOID(spawn_default_open(opener, item));
+    return OpenResult{};
+}
+
+} // namespace pm::workspace_files

@@ -1,0 +1,36 @@
+// workspace_files/system_open.hpp: handing workspace items and allowed absolute paths to the
+// desktop (reveal in the file manager, open with the default application).
+#pragma once
+#include "pm/result.hpp"
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pm::platform {
+class Opener;
+}
+
+namespace pm::workspace_files {
+
+struct OpenResult {
+    bool success = true;
+};
+
+// The real path of an existing absolute path inside the home folder, the temporary folder or the
+// given workspace root, after the protected-path check.
+Result<std::filesystem::path> validate_external_open_path(std::string_view path, const std::optional<std::string>& workspace);
+bool canonical_starts_with_canonical_blacklist(const std::filesystem::path& real_path);
+
+Result<void> spawn_reveal(platform::Opener& opener, const std::filesystem::path& path);
+Result<void> spawn_default_open(platform::Opener& opener, const std::filesystem::path& path);
+
+Result<OpenResult> workspace_open_in_finder(platform::Opener& opener, const std::string& workspace, const std::string& path);
+Result<OpenResult> workspace_open_with_default(platform::Opener& opener, const std::string& workspace,
+                                               const std::string& path);
+Result<OpenResult> open_path_external(platform::Opener& opener, const std::string& full_path,
+                                      const std::optional<std::string>& workspace);
+Result<OpenResult> open_path_with_default(platform::Opener& opener, const std::string& full_path,
+                                          const std::optional<std::string>& workspace);
+
+} // namespace pm::workspace_files

@@ -1,0 +1,119 @@
+#include "workspace_files/check_paths.hpp"
+#include "workspace_files/system_open.hpp"
+
+#include "command_call.hpp"
+#include "platform/trash.hpp"
+#include "support/recording_opener.hpp"
+#include "workspace_files/commands.hpp"
+#include "workspace_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pm::workspace_files {
+namespace {
+namespace fs = std::filesystem;
+
+class CheckAndOpen : public test::WorkspaceTest {
+protected:
+    void SetUp() override {
+        WorkspaceTest::SetUp();
+        write(ws / "docs" / "a.txt", "a");
+        fs::create_symlink(ws / "docs", ws / "docs_link");
+        fs::create_symlink(outside, ws / "out_link");
+    }
+    std::string root() const { return ws.string(); }
+};
+
+TEST_F(CheckAndOpen, WorkspaceChecks) {
+    auto response = workspace_check_paths(root(), {"docs", " docs/a.txt ", "missing", "docs_link", "out_link", "../outside", ""});
+    ASSERT_TRUE(response) << response.error();
+    auto& r = response->results;
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_TRUE(r["docs"].exists);
+    EXPECT_EQ(r["docs"].type, "dir");
+    EXPECT_TRUE(r[" docs/a.txt "].exists);
+    EXPECT_EQ(r[" docs/a.txt "].type, "file");
+    EXPECT_FALSE(r["missing"].exists);
+    EXPECT_EQ(r["missing"].type, "file");
+    EXPECT_EQ(r["docs_link"].type, "dir");
+    EXPECT_FALSE(r["out_link"].exists);
+    EXPECT_FALSE(r["../outside"].exists);
+    EXPECT_FALSE(r[""].exists);
+
+    std::vector<std::string> many(201, "docs");
+    EXPECT_EQ(workspace_check_paths("not a workspace", many).error(), "Too many paths (max 200).");
+    EXPECT_EQ(check_local_paths(many, std::nullopt).error(), "Too many paths (max 200).");
+    many.pop_back();
+    EXPECT_EQ(workspace_check_paths(root(), many)->results.size(), 1u);
+    EXPECT_TRUE(workspace_check_paths(root(), {})->results.empty());
+}
+
+TEST_F(CheckAndOpen, LocalChecks) {
+    auto response = check_local_paths({(ws / "docs").string(), "relative", "/etc/hosts", (ws / "none").string()},
+                                      std::nullopt);
+    ASSERT_TRUE(response);
+    auto& r = response->results;
+    EXPECT_EQ(r[(ws / "docs").string()].type, "dir");
+    EXPECT_FALSE(r["relative"].exists);
+    EXPECT_FALSE(r["/etc/hosts"].exists);
+    EXPECT_FALSE(r[(ws / "none").string()].exists);
+    // An invalid workspace makes every path answer "missing" rather than failing the call.
+    auto bad_workspace = check_local_paths({(ws / "docs").string()}, std::string("/nowhere"));
+    ASSERT_TRUE(bad_workspace);
+    EXPECT_FALSE(bad_workspace->results.begin()->second.exists);
+}
+
+TEST_F(CheckAndOpen, ExternalOpenPathRules) {
+    EXPECT_EQ(validate_external_open_path("relative", std::nullopt).error(), "Path must be absolute");
+    EXPECT_EQ(validate_external_open_path((ws / "none").string(), std::nullopt).error(), "File or folder not found");
+    EXPECT_EQ(validate_external_open_path("/etc/hosts", std::nullopt).error(), "Path not allowed");
+    EXPECT_EQ(validate_external_open_path("/usr/bin", std::string((ws).string())).error(), "Path not allowed");
+    EXPECT_EQ(validate_external_open_path((ws / "docs_link" / "a.txt").string(), std::string("  ")).value(),
+              ws / "docs" / "a.txt");
+    EXPECT_EQ(validate_external_open_path((ws / "docs").string(), std::string("/")).error(),
+              "Workspace root must not be a filesystem root");
+    EXPECT_TRUE(canonical_starts_with_canonical_blacklist("/usr/lib"));
+    EXPECT_FALSE(canonical_starts_with_canonical_blacklist("/usrx/lib"));
+    ::unsetenv("HOME");
+    EXPECT_EQ(validate_external_open_path((ws / "docs").string(), std::nullopt).error(), "Cannot resolve home directory");
+}
+
+TEST_F(CheckAndOpen, OpenCommandsReachTheOpener) {
+    ipc::Registry registry;
+    pm::test::RecordingOpener opener;
+    platform::FreedesktopTrash trash{home.path() / "Trash"};
+    WorkspaceFileServices services{opener, trash};
+    register_workspace_file_commands(registry, services);
+    using test::call_command;
+    using test::error_of;
+    using test::ok_dump;
+    EXPECT_EQ(ok_dump(call_command(registry, "cmd_workspace_open_in_finder", {{"workspace", root()}, {"path", " docs/a.txt "}})),
+              R"({"success":true})");
+    EXPECT_EQ(ok_dump(call_command(registry, "cmd_workspace_open_with_default", {{"workspace", root()}, {"path", "docs_link"}})),
+              R"({"success":true})");
+    EXPECT_EQ(ok_dump(call_command(registry, "cmd_open_path_with_default", {{"fullPath", (ws / "docs/a.txt").string()}})),
+              R"({"success":true})");
+    EXPECT_EQ(error_of(call_command(registry, "cmd_open_path_external", {{"fullPath", "   "}})), "fullPath is required");
+    EXPECT_EQ(error_of(call_command(registry, "cmd_workspace_open_in_finder", {{"workspace", root()}, {"path", "out_link"}})),
+              "Path escapes workspace root via symlink");
+    opener.fail_with("No such file or directory (os error 2)");
+    EXPECT_EQ(error_of(call_command(registry, "cmd_open_path_external", {{"fullPath", (ws / "docs").string()}})),
+              "open -R failed: No such file or directory (os error 2)");
+    EXPECT_EQ(error_of(call_command(registry, "cmd_workspace_open_with_default", {{"workspace", root()}, {"path", "docs"}})),
+              "open failed: No such file or directory (os error 2)");
+    auto requests = opener.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].action, "reveal");
+    EXPECT_EQ(requests[0].target, (ws / "docs" / "a.txt").string());
+    EXPECT_EQ(requests[1].action, "path");
+    EXPECT_EQ(requests[1].target, (ws / "docs").string());
+    EXPECT_EQ(requests[2].target, (ws / "docs" / "a.txt").string());
+
+    EXPECT_EQ(ok_dump(call_command(registry, "cmd_workspace_check_paths", {{"workspace", root()}, {"paths", {"docs", "x"}}})),
+              R"({"results":{"docs":{"exists":true,"type":"dir"},"x":{"exists":false,"type":"file"}}})");
+    EXPECT_EQ(ok_dump(call_command(registry, "cmd_check_local_paths", {{"paths", {(ws / "docs").string()}}})),
+              R"({"results":{")" + (ws / "docs").string() + R"(":{"exists":true,"type":"dir"}}})");
+}
+
+} // namespace
+} // namespace pm::workspace_files

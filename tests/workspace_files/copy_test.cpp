@@ -1,0 +1,134 @@
+#include "workspace_files/copy.hpp"
+
+#include "command_call.hpp"
+#include "platform/trash.hpp"
+#include "support/recording_opener.hpp"
+#include "workspace_files/commands.hpp"
+#include "workspace_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace pm::workspace_files {
+namespace {
+namespace fs = std::filesystem;
+
+class Copy : public test::WorkspaceTest {
+protected:
+    std::string root() const { return ws.string(); }
+};
+
+TEST_F(Copy, FreeNames) {
+    struct Case {
+        std::string_view name;
+        std::string_view expected;
+    };
+    constexpr Case kCases[] = {
+        {"report.pdf", "report_1.pdf"}, {"archive.tar.gz", "archive.tar_1.gz"}, {".env", ".env_1"},
+        {"Makefile", "Makefile_1"},     {"name.", "name_1."},
+    };
+    for (auto [name, expected] : kCases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(unique_target_name(ws, std::string(name), true)->name, std::string(name));
+        write(ws / name, "x");
+        auto chosen = unique_target_name(ws, std::string(name), true);
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->name, expected);
+        EXPECT_TRUE(chosen->renamed);
+    }
+    write(ws / "report_1.pdf", "x");
+    EXPECT_EQ(unique_target_name(ws, "report.pdf", true)->name, "report_2.pdf");
+    EXPECT_EQ(unique_target_name(ws, "report.pdf", false).error(), "File report.pdf already exists");
+    fs::create_symlink(ws / "gone", ws / "dangling");
+    EXPECT_EQ(unique_target_name(ws, "dangling", true)->name, "dangling_1");
+}
+
+TEST_F(Copy, FromOutside) {
+    write(outside / "report.pdf", "pdf");
+    write(outside / "tree" / "a.txt", "a");
+    write(outside / "tree" / "sub" / "b.txt", "b");
+    fs::create_symlink(home.path() / ".bashrc", outside / "tree" / "link");
+    fs::create_symlink(outside / "report.pdf", outside / "top_link");
+    write(ws / "in" / "report.pdf", "old");
+    ::chmod((outside / "tree" / "a.txt").c_str(), 0750);
+
+    const std::vector<std::string> sources = {(outside / "report.pdf").string(), (outside / "tree").string(),
+                                              (outside / "top_link").string(), (outside / "none").string(),
+                                              "relative.txt", "/etc/hosts"};
+    auto result = workspace_copy_paths(root(), sources, "in", std::nullopt);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->copied_files.size(), 2u);
+    EXPECT_EQ(result->copied_files[0].target_path, "in/report_1.pdf");
+    EXPECT_TRUE(result->copied_files[0].renamed);
+    EXPECT_EQ(result->copied_files[1].target_path, "in/tree");
+    EXPECT_FALSE(result->copied_files[1].renamed);
+    EXPECT_EQ(read(ws / "in" / "tree" / "sub" / "b.txt"), "b");
+    EXPECT_FALSE(exists_no_follow(ws / "in" / "tree" / "link"));
+    EXPECT_EQ(fs::status(ws / "in" / "tree" / "a.txt").permissions() & fs::perms::all, fs::perms(0750));
+    ASSERT_EQ(result->errors.size(), 4u);
+    EXPECT_EQ(result->errors[0], sources[2] + ": Unsupported file type for " + sources[2]);
+    EXPECT_EQ(result->errors[1], sources[3] + ": stat failed: No such file or directory (os error 2)");
+    EXPECT_EQ(result->errors[2], "relative.txt: Path must be absolute");
+    EXPECT_EQ(result->errors[3], "/etc/hosts: Access denied: protected system directory");
+
+    auto no_rename = workspace_copy_paths(root(), {sources[0]}, "in", false);
+    ASSERT_TRUE(no_rename);
+    EXPECT_EQ(no_rename->errors, std::vector<std::string>{sources[0] + ": File report.pdf already exists"});
+
+    auto created = workspace_copy_paths(root(), {sources[0]}, "new/deep", std::nullopt);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(read(ws / "new" / "deep" / "report.pdf"), "pdf");
+    EXPECT_EQ(workspace_copy_paths(root(), {}, "in", std::nullopt).error(), "sourcePaths is required");
+}
+
+TEST_F(Copy, FromOutsideRefusesAFolderThatHoldsTheTarget) {
+    // The workspace itself lies inside the copied folder.
+    auto result = workspace_copy_paths(root(), {home.path().string()}, "in", std::nullopt);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->copied_files.empty());
+    EXPECT_EQ(result->errors, std::vector<std::string>{home.path().string() + ": Cannot copy folder into itself"});
+    EXPECT_FALSE(fs::exists(ws / "in" / home.path().filename()));
+}
+
+TEST_F(Copy, Internal) {
+    write(ws / "notes.md", "n");
+    write(ws / "src" / "lib" / "x.c", "x");
+    fs::create_symlink(ws / "src", ws / "src_link");
+    auto result = workspace_copy_internal(root(), {" notes.md ", "src", "src_link", "missing"}, " src/lib ");
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->copied_files.size(), 1u);
+    EXPECT_EQ(result->copied_files[0].source_path, "notes.md");
+    EXPECT_EQ(result->copied_files[0].target_path, "src/lib/notes.md");
+    EXPECT_EQ(result->errors, (std::vector<std::string>{"src: Cannot copy folder into itself",
+                                                        "src_link: Cannot copy folder into itself",
+                                                        "missing: File not found"}));
+    auto duplicate = workspace_copy_internal(root(), {"notes.md"}, "");
+    ASSERT_TRUE(duplicate);
+    EXPECT_EQ(duplicate->copied_files.at(0).target_path, "notes_1.md");
+    // A link is copied as what it points to, under that item's name.
+    fs::create_directories(ws / "dest");
+    auto through_link = workspace_copy_internal(root(), {"src_link"}, "dest");
+    ASSERT_TRUE(through_link);
+    EXPECT_EQ(through_link->copied_files.at(0).target_path, "dest/src");
+    EXPECT_EQ(read(ws / "dest" / "src" / "lib" / "x.c"), "x");
+    EXPECT_EQ(workspace_copy_internal(root(), {"notes.md"}, "notes.md").error(), "Target must be an existing directory");
+}
+
+TEST_F(Copy, ThroughCommands) {
+    ipc::Registry registry;
+    pm::test::RecordingOpener opener;
+    platform::FreedesktopTrash trash{home.path() / "Trash"};
+    WorkspaceFileServices services{opener, trash};
+    register_workspace_file_commands(registry, services);
+    write(ws / "a.txt", "a");
+    EXPECT_EQ(test::ok_dump(test::call_command(registry, "cmd_workspace_copy_internal",
+                                               {{"workspace", root()}, {"sourcePaths", {"a.txt"}}, {"targetDir", ""}})),
+              R"({"success":true,"copiedFiles":[{"sourcePath":"a.txt","targetPath":"a_1.txt","renamed":true}],"errors":[]})");
+    EXPECT_EQ(test::error_of(test::call_command(registry, "cmd_workspace_copy_paths",
+                                                {{"workspace", root()}, {"sourcePaths", nlohmann::json::array()}, {"targetDir", ""}})),
+              "sourcePaths is required");
+}
+
+} // namespace
+} // namespace pm::workspace_files

@@ -1,0 +1,116 @@
+#include "workspace_files/delete.hpp"
+#include "workspace_files/save_file.hpp"
+
+#include "command_call.hpp"
+#include "platform/trash.hpp"
+#include "support/recording_opener.hpp"
+#include "workspace_files/commands.hpp"
+#include "workspace_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace pm::workspace_files {
+namespace {
+namespace fs = std::filesystem;
+
+class DeleteSave : public test::WorkspaceTest {
+protected:
+    std::string root() const { return ws.string(); }
+    fs::path trash_files() const { return home.path() / ".local" / "share" / "Trash" / "files"; }
+    platform::FreedesktopTrash trash{home.path() / ".local" / "share" / "Trash"};
+};
+
+TEST_F(DeleteSave, DeleteRefusesTheRootAndEscapes) {
+    fs::create_directories(ws / "docs");
+    for (auto path : {"", ".", "docs/.."}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(workspace_delete(trash, root(), path, std::nullopt).error(), "Refusing to delete workspace root");
+    }
+    EXPECT_EQ(workspace_delete(trash, root(), "../outside", true).error(), "Path escapes workspace root");
+    EXPECT_TRUE(fs::exists(outside));
+    auto missing = workspace_delete(trash, root(), "none.txt", std::nullopt);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->deleted);
+    ::mkfifo((ws / "pipe").c_str(), 0600);
+    EXPECT_EQ(workspace_delete(trash, root(), "pipe", true).error(), "Unsupported file type");
+}
+
+TEST_F(DeleteSave, DeleteToTrashPermanentlyAndLinks) {
+    write(outside / "kept" / "k.txt", "k");
+    write(ws / "docs" / "a.txt", "a");
+    fs::create_symlink(outside / "kept", ws / "docs" / "inner_link");
+    fs::create_symlink(outside / "kept", ws / "link");
+
+    auto link = workspace_delete(trash, root(), "link", false);
+    ASSERT_TRUE(link) << link.error();
+    EXPECT_TRUE(link->deleted);
+    EXPECT_FALSE(exists_no_follow(ws / "link"));
+    EXPECT_EQ(read(outside / "kept" / "k.txt"), "k");
+    EXPECT_FALSE(fs::exists(trash_files()));
+
+    auto trashed = workspace_delete(trash, root(), "docs", std::nullopt);
+    ASSERT_TRUE(trashed) << trashed.error();
+    EXPECT_FALSE(fs::exists(ws / "docs"));
+    EXPECT_EQ(read(trash_files() / "docs" / "a.txt"), "a");
+    auto info = read(trash_files().parent_path() / "info" / "docs.trashinfo");
+    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (ws / "docs").string() + "\nDeletionDate=")) << info;
+
+    // The same name again gets its own slot in the trash.
+    write(ws / "docs" / "b.txt", "b");
+    ASSERT_TRUE(workspace_delete(trash, root(), "docs", std::nullopt));
+    EXPECT_EQ(read(trash_files() / "docs.2" / "b.txt"), "b");
+
+    write(ws / "gone" / "x.txt", "x");
+    fs::create_symlink(outside / "kept", ws / "gone" / "inner_link");
+    ASSERT_TRUE(workspace_delete(trash, root(), "gone", true));
+    EXPECT_FALSE(exists_no_follow(ws / "gone"));
+    EXPECT_EQ(read(outside / "kept" / "k.txt"), "k");
+    EXPECT_FALSE(workspace_delete(trash, root(), "gone", true)->deleted);
+}
+
+TEST_F(DeleteSave, Save) {
+    write(ws / "f.txt", "old");
+    EXPECT_EQ(workspace_save_file("/nowhere", "   ", "x", std::nullopt).error(), "path is required");
+    EXPECT_EQ(workspace_save_file("/nowhere", "f.txt", std::string(kSaveSizeLimit + 1, 'x'), std::nullopt).error(),
+              "Content too large");
+    ASSERT_TRUE(workspace_save_file(root(), " f.txt ", std::string(kSaveSizeLimit, 'x'), std::nullopt));
+    EXPECT_EQ(fs::file_size(ws / "f.txt"), kSaveSizeLimit);
+    ASSERT_TRUE(workspace_save_file(root(), "f.txt", "v1", std::nullopt));
+    ASSERT_TRUE(workspace_save_file(root(), "f.txt", "v2", std::string("v1")));
+    write(ws / "f.txt", "theirs");
+    EXPECT_EQ(workspace_save_file(root(), "f.txt", "v3", std::string("v2")).error(), "File changed externally");
+    EXPECT_EQ(read(ws / "f.txt"), "theirs");
+    EXPECT_EQ(workspace_save_file(root(), "missing.txt", "x", std::nullopt).error(), "File not found");
+    EXPECT_FALSE(fs::exists(ws / "missing.txt"));
+    fs::create_directories(ws / "dir");
+    EXPECT_EQ(workspace_save_file(root(), "dir", "x", std::nullopt).error(), "Not a regular file");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(ws)) ++entries;
+    EXPECT_EQ(entries, 2u);  // f.txt and dir: no temporary file left behind
+}
+
+TEST_F(DeleteSave, ThroughCommands) {
+    ipc::Registry registry;
+    pm::test::RecordingOpener opener;
+    WorkspaceFileServices services{opener, trash};
+    register_workspace_file_commands(registry, services);
+    using test::call_command;
+    using test::error_of;
+    using test::ok_dump;
+    write(ws / "f.txt", "old");
+    EXPECT_EQ(ok_dump(call_command(registry, "cmd_workspace_save_file",
+                                   {{"workspace", root()}, {"path", "f.txt"}, {"content", "new"}, {"expectedContent", nullptr}})),
+              "null");
+    EXPECT_EQ(error_of(call_command(registry, "cmd_workspace_save_file",
+                                    {{"workspace", root()}, {"path", "f.txt"}, {"content", "x"}, {"expectedContent", "old"}})),
+              "File changed externally");
+    EXPECT_EQ(ok_dump(call_command(registry, "cmd_workspace_delete", {{"workspace", root()}, {"path", "f.txt"}, {"permanent", true}})),
+              R"({"success":true,"deleted":true})");
+    EXPECT_EQ(ok_dump(call_command(registry, "cmd_workspace_delete", {{"workspace", root()}, {"path", "f.txt"}})),
+              R"({"success":true,"deleted":false})");
+}
+
+} // namespace
+} // namespace pm::workspace_files
