@@ -1,0 +1,13 @@
+// sidecar/cleanup.hpp: the start-up pass that kills what an earlier run of the program left
+// behind (sidecars, SDK processes, MCP servers, our own Node.js) before this run starts any.
+// The start-up spill inventory runs it on the blocking pool and then releases the start-up
+// cleanup barrier (sidecar/startup_barrier.hpp).
+#pragma once
+
+namespace pm::sidecar {
+
+// `earlier_instance_held_lock`: the single-instance lock was ReplacedRunning or CrashRecovery.
+// Blocking for the whole kill pass. True when nothing is left running.
+bool cleanup_stale_sidecars(bool earlier_instance_held_lock);
+
+} // namespace pm::sidecar

@@ -1,0 +1,19 @@
+// sidecar/control_commands.hpp: the front end's fifteen sidecar control commands (legacy single
+// sidecar, tab sidecars, the Global Sidecar, stop-all and the update shutdown).
+#pragma once
+#include "sidecar/manager.hpp"
+#include <cstdint>
+#include <optional>
+
+namespace pm::ipc {
+class Registry;
+}
+
+namespace pm::sidecar {
+
+void register_sidecar_control_commands(ipc::Registry& registry, SharedSidecarState state);
+
+// 31415..31419 in order, else a port the system assigns; nothing when even that fails.
+std::optional<std::uint16_t> find_available_port();
+
+} // namespace pm::sidecar

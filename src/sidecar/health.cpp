@@ -1,0 +1,72 @@
+#include "sidecar/health.hpp"
+
+#include "core/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/agent_runtime.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace pm::sidecar {
+
+using namespace std::chrono_literals;
+using core::LogLevel;
+using core::unified_log;
+
+Result<void> wait_for_health(std::uint16_t port, LivenessTest alive) {
+    for (unsigned n = 1; n <= kHealthAttempts; ++n) {
+        if (n % 20 == 0 && alive && !alive()) {
+            return error("Sidecar process exited during health check on port " + std::to_string(port) +
+                         " (detected at attempt " + std::to_string(n) + ")");
+        }
+        if (agent_runtime::tcp_connect_blocking(port, 100ms)) {
+            unified_log(LogLevel::Info, "[sidecar] TCP health check passed after " + std::to_string(n) +
+                                            " attempts on port " + std::to_string(port));
+            return ok();
+        }
+        if (n < kHealthAttempts) {
+            auto pause = std::min<std::chrono::milliseconds>(50ms * (1u << std::min(n - 1, 10u)), 500ms);
+            runtime::sleep_blocking(pause);
+        }
+    }
+    return error("Sidecar failed TCP health check after " + std::to_string(kHealthAttempts) + " attempts on port " +
+                 std::to_string(port));
+}
+
+Result<void> wait_for_readiness(std::uint16_t port, std::uint64_t limit_secs) {
+    const auto deadline = runtime::now() + std::chrono::seconds(limit_secs);
+    std::string last_phase;
+    while (true) {
+        if (runtime::now() >= deadline) {
+            std::string text = "sidecar /health/ready timed out after " + std::to_string(limit_secs) + "s";
+            if (!last_phase.empty()) text += " (last phase: " + last_phase + ")";
+            return error(text);
+        }
+        auto reply = agent_runtime::get_blocking(port, "/health/ready", 2s);
+        if (reply) {
+            if ((reply->status >= 200 && reply->status < 300) || reply->status == 404) return ok();
+            const auto& body = reply->body;
+            if (body.find(R"("state":"failed")") != std::string::npos)
+                return error("sidecar deferred init failed: " + body);
+            constexpr std::string_view kPhase = R"("phase":")";
+            if (auto at = body.find(kPhase); at != std::string::npos) {
+                auto from = at + kPhase.size();
+                if (auto end = body.find('"', from); end != std::string::npos)
+                    last_phase = body.substr(from, end - from);
+            }
+        }
+        runtime::sleep_blocking(250ms);
+    }
+}
+
+bool check_sidecar_http_health(std::uint16_t port) {
+    auto reply = agent_runtime::get_blocking(port, "/health", 2s);
+    if (!reply) {
+        unified_log(LogLevel::Warn,
+                    "[sidecar] HTTP health check failed on port " + std::to_string(port) + ": " + reply.error());
+        return false;
+    }
+    return reply->status >= 200 && reply->status < 300;
+}
+
+} // namespace pm::sidecar

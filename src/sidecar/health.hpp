@@ -1,0 +1,26 @@
+// sidecar/health.hpp: the probes that tell when a freshly started sidecar is usable: its port
+// accepts TCP connections, its runtime reports ready, and a single HTTP health check. All three
+// block their thread (blocking pool or a plain thread, never a worker, never under the
+// registry's lock) and talk only to 127.0.0.1 without any proxy.
+#pragma once
+#include "pm/result.hpp"
+#include <cstdint>
+#include <functional>
+
+namespace pm::sidecar {
+
+// Answers false once the started child is known to be gone; consulted every 20 attempts.
+using LivenessTest = std::function<bool()>;
+
+inline constexpr unsigned kHealthAttempts = 600;
+inline constexpr std::uint64_t kReadinessLimitSecs = 30;
+
+// Up to 600 TCP connects with a growing pause (50 ms doubling to 500 ms, program time).
+Result<void> wait_for_health(std::uint16_t port, LivenessTest alive = {});
+// Polls GET /health/ready every 250 ms (program time) until 2xx or 404, a failed deferred init,
+// or `limit_secs` (program time) has passed.
+Result<void> wait_for_readiness(std::uint16_t port, std::uint64_t limit_secs);
+// One GET /health: true only for 2xx.
+bool check_sidecar_http_health(std::uint16_t port);
+
+} // namespace pm::sidecar

@@ -1,0 +1,53 @@
+// sidecar/instances.hpp: tab-keyed sidecars: the Global Sidecar ("__global__"), which serves the
+// command-line tool and global front-end requests, and the legacy single sidecar ("__legacy__").
+// Starting, stopping and querying them, and publishing the Global Sidecar's port in
+// ~/.pelloMarix/sidecar.port. Starts block (health wait): run them on the blocking pool.
+#pragma once
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/manager.hpp"
+#include "sidecar/shutdown.hpp"
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::sidecar {
+
+struct SidecarStatus {
+    bool running = false;
+    std::uint16_t port = 0;
+    std::string agent_dir;
+    bool operator==(const SidecarStatus&) const = default;
+};
+// {"running", "port", "agent_dir"} in this order.
+void to_json(nlohmann::ordered_json& j, const SidecarStatus& status);
+
+// Validates the tab id against the folder, takes a spawn permit, records the Global intent, starts.
+Result<std::uint16_t> start_tab_sidecar(SidecarRegistry& registry, const std::string& tab_id,
+                                        std::optional<std::filesystem::path> agent_dir);
+// The start itself; the caller holds a spawn permit. `session_role` is false only for "__global__".
+Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, const std::string& tab_id,
+                                                 std::optional<std::filesystem::path> agent_dir, bool session_role);
+// Stopping a tab without a sidecar is success.
+Result<void> stop_tab_sidecar(SidecarRegistry& registry, const std::string& tab_id);
+// "http://127.0.0.1:<port>" of the tab's running sidecar, else of the session sidecar its tab owner is bound to.
+Result<std::string> get_tab_server_url(SidecarRegistry& registry, const std::string& tab_id);
+Result<SidecarStatus> get_tab_sidecar_status(SidecarRegistry& registry, const std::string& tab_id);
+// Writes the port file only for the current, running, desired Global Sidecar on `port`.
+Result<void> publish_global_port_if_current(SidecarRegistry& registry, std::uint16_t port);
+// Under the registry's lock: puts dead owned sessions into recovery and returns the recovering
+// session ids that are due at max(earliest, now), sorted. Nothing while `suspended`.
+std::vector<std::string> recovery_dispatch_candidates(SidecarManager& manager, runtime::Clock::time_point earliest,
+                                                      bool suspended);
+
+// ~/.pelloMarix/sidecar.port.
+std::filesystem::path global_port_file_path();
+void write_global_port_file(std::uint16_t port);
+void remove_global_port_file();
+// Installs remove_global_port_file as the registry's stop-all port-file remover (idempotent).
+void install_global_port_file_remover();
+
+} // namespace pm::sidecar

@@ -1,0 +1,314 @@
+#include "sidecar/shutdown.hpp"
+
+#include "core/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/manager.hpp"
+#include "sidecar/spawn.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace pm::sidecar {
+
+using core::LogLevel;
+using core::unified_log;
+
+namespace {
+
+const std::string kPoisoned = "poisoned lock: another task failed inside";
+std::atomic<bool> g_update_shutdown_in_progress{false};
+
+} // namespace
+
+struct LifecycleQuiesce {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by `mutex`.
+    std::size_t pending = 0;
+    QuiescePhase phase = QuiescePhase::Open;
+    bool poisoned = false;
+};
+
+namespace {
+
+std::mutex& gate_slot_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<LifecycleQuiesce>& gate_slot() {
+    static auto gate = std::make_shared<LifecycleQuiesce>();
+    return gate;
+}
+// LIFECYCLE_QUIESCE.
+std::shared_ptr<LifecycleQuiesce> lifecycle_quiesce() {
+    std::lock_guard lock(gate_slot_mutex());
+    return gate_slot();
+}
+
+void release_permit(LifecycleQuiesce& gate) {
+    std::lock_guard lock(gate.mutex);
+    if (gate.poisoned) return;
+    if (gate.pending > 0) --gate.pending;
+    if (gate.pending == 0) gate.changed.notify_all();
+}
+
+} // namespace
+
+LifecycleSpawnPermit::LifecycleSpawnPermit(std::shared_ptr<LifecycleQuiesce> gate)
+    : gate_(std::move(gate)), active_(true) {}
+
+LifecycleSpawnPermit::LifecycleSpawnPermit(LifecycleSpawnPermit&& other) noexcept
+    : gate_(std::move(other.gate_)), active_(std::exchange(other.active_, false)) {}
+
+LifecycleSpawnPermit& LifecycleSpawnPermit::operator=(LifecycleSpawnPermit&& other) noexcept {
+    if (this != &other) {
+        release();
+        gate_ = std::move(other.gate_);
+        active_ = std::exchange(other.active_, false);
+    }
+    return *this;
+}
+
+LifecycleSpawnPermit::~LifecycleSpawnPermit() { release(); }
+
+void LifecycleSpawnPermit::release() {
+    if (active_ && gate_) release_permit(*gate_);
+    active_ = false;
+}
+
+UpdateShutdownGuard::UpdateShutdownGuard(std::shared_ptr<LifecycleQuiesce> gate)
+    : gate_(std::move(gate)), active_(true) {}
+
+UpdateShutdownGuard::UpdateShutdownGuard(UpdateShutdownGuard&& other) noexcept
+    : gate_(std::move(other.gate_)), active_(std::exchange(other.active_, false)) {}
+
+UpdateShutdownGuard::~UpdateShutdownGuard() {
+    if (!active_ || !gate_) return;
+    std::lock_guard lock(gate_->mutex);
+    if (gate_->poisoned || gate_->phase != QuiescePhase::UpdateShutdown) return;
+    gate_->phase = QuiescePhase::Open;
+    g_update_shutdown_in_progress.store(false, std::memory_order_release);
+    gate_->changed.notify_all();
+    unified_log(LogLevel::Info, "[sidecar] Update shutdown gate released");
+}
+
+Result<LifecycleSpawnPermit> begin_lifecycle_spawn_permit() {
+    auto gate = lifecycle_quiesce();
+    std::lock_guard lock(gate->mutex);
+    if (gate->poisoned) return error(kPoisoned);
+    if (gate->phase != QuiescePhase::Open) return error("UPDATE_SHUTDOWN_IN_PROGRESS");
+    ++gate->pending;
+    return LifecycleSpawnPermit(gate);
+}
+
+Result<UpdateShutdownGuard> begin_update_shutdown() {
+    auto gate = lifecycle_quiesce();
+    std::unique_lock lock(gate->mutex);
+    if (gate->poisoned) return error(kPoisoned);
+    if (gate->phase != QuiescePhase::Open) return error("UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS");
+    gate->phase = QuiescePhase::UpdateShutdown;
+    g_update_shutdown_in_progress.store(true, std::memory_order_release);
+    while (gate->pending > 0) {
+        unified_log(LogLevel::Info, "[sidecar] Waiting for " + std::to_string(gate->pending) +
+                                        " owner creation(s) before update shutdown");
+        gate->changed.wait(lock);
+        if (gate->poisoned) {
+            gate->phase = QuiescePhase::Open;
+            g_update_shutdown_in_progress.store(false, std::memory_order_release);
+            gate->changed.notify_all();
+            return error("UPDATE_SHUTDOWN_GATE_POISONED");
+        }
+    }
+    unified_log(LogLevel::Info, "[sidecar] Update shutdown gate acquired");
+    return UpdateShutdownGuard(gate);
+}
+
+Result<void> begin_app_exit_shutdown() {
+    auto gate = lifecycle_quiesce();
+    std::unique_lock lock(gate->mutex);
+    if (gate->poisoned) return error(kPoisoned);
+    gate->phase = QuiescePhase::AppExitShutdown;
+    g_update_shutdown_in_progress.store(true, std::memory_order_release);
+    while (gate->pending > 0) {
+        unified_log(LogLevel::Info, "[sidecar] Waiting for " + std::to_string(gate->pending) +
+                                        " owner creation(s) before app exit");
+        gate->changed.wait(lock);
+        if (gate->poisoned) return error("APP_EXIT_CREATION_GATE_POISONED");
+    }
+    unified_log(LogLevel::Info, "[sidecar] App-exit creation gate acquired");
+    return ok();
+}
+
+bool update_shutdown_in_progress() { return g_update_shutdown_in_progress.load(std::memory_order_acquire); }
+
+const std::vector<Pattern>& residual_cleanup_patterns() {
+    static const std::vector<Pattern> patterns = {
+        {"SDK", "claude-agent-sdk"},     {"MCP", ".pelloMarix/mcp/"},   {"MCP-ext", "@playwright/mcp"},
+        {"MCP-ext", "@anthropic-ai/mcp"}, {"nodejs", "/brantovo/nodejs/"},
+    };
+    return patterns;
+}
+
+const std::vector<Pattern>& update_blocking_patterns() {
+    static const std::vector<Pattern> patterns = [] {
+        std::vector<Pattern> p = {{"sidecar", "--brantovo-sidecar"}};
+        const auto& residual = residual_cleanup_patterns();
+        p.insert(p.end(), residual.begin(), residual.end());
+        return p;
+    }();
+    return patterns;
+}
+
+std::string describe_process_matches(const std::vector<ProcessMatch>& matches) {
+    std::string out;
+    for (const auto& m : matches) {
+        if (!out.empty()) out += " | ";
+        out += "pid=" + std::to_string(m.pid) + " name=" + m.name + " reason=" + m.reason +
+               " exe=" + (m.exe ? *m.exe : std::string("<unknown-exe>"));
+    }
+    return out;
+}
+
+std::vector<std::filesystem::path> update_install_roots() {
+    std::vector<std::filesystem::path> roots;
+    if (auto dir = resource_dir()) roots.push_back(*dir);
+    if (auto exe = current_exe(); exe && exe->has_parent_path()) roots.push_back(exe->parent_path());
+    std::sort(roots.begin(), roots.end());
+    roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+    return roots;
+}
+
+Result<void> stop_all_sidecars(runtime::Poisonable<SidecarManager>& manager, std::string_view reason) {
+    const std::string tail = " reason=" + std::string(reason) + " scope=application";
+    unified_log(LogLevel::Info, "[sidecar] stop_all action=begin" + tail);
+    {
+        auto guard = manager.lock();
+        if (!guard) {
+            unified_log(LogLevel::Error, "[sidecar] stop_all action=error" + tail + " error=" + guard.error());
+            return error(guard.error());
+        }
+        (*guard)->stop_all();
+    }
+    unified_log(LogLevel::Info, "[sidecar] stop_all action=complete" + tail);
+    return ok();
+}
+
+namespace {
+
+using process_cleanup_report = core::process_cleanup::StaleKillReport;
+
+std::string kill_summary(const process_cleanup_report& r) {
+    return "killed " + std::to_string(r.killed) + " (roots=" + std::to_string(r.roots) +
+           ", descendants=" + std::to_string(r.descendants) + ", residual=" + std::to_string(r.residual) + ")";
+}
+
+void merge_survivors(std::vector<std::uint32_t>& tracked, const process_cleanup_report& report) {
+    if (report.residual > 0) tracked.insert(tracked.end(), report.survivors.begin(), report.survivors.end());
+    std::sort(tracked.begin(), tracked.end());
+    tracked.erase(std::unique(tracked.begin(), tracked.end()), tracked.end());
+}
+
+struct Look {
+    std::vector<ProcessMatch> matches;
+    std::vector<ProcessMatch> live;
+    bool empty() const { return matches.empty() && live.empty(); }
+    std::vector<ProcessMatch> joined() const {
+        auto all = matches;
+        all.insert(all.end(), live.begin(), live.end());
+        return all;
+    }
+};
+
+Look look_again(const std::vector<std::filesystem::path>& roots, std::vector<std::uint32_t>& tracked) {
+    Look look;
+    look.matches = core::process_cleanup::find_matching_processes_with_roots(update_blocking_patterns(), roots);
+    look.live = core::process_cleanup::find_live_processes_by_pid(tracked);
+    tracked.clear();
+    for (const auto& p : look.live) tracked.push_back(p.pid);
+    return look;
+}
+
+} // namespace
+
+Result<void> shutdown_for_update_inner(runtime::Poisonable<SidecarManager>& manager,
+                                       const std::vector<std::filesystem::path>& roots) {
+    using namespace std::chrono_literals;
+    namespace pc = core::process_cleanup;
+    unified_log(LogLevel::Info, "[sidecar] Shutdown for update: stopping all processes...");
+    PM_TRY_VOID(stop_all_sidecars(manager, "update"));
+
+    auto residual = pc::kill_stale_processes_with_roots(residual_cleanup_patterns(), {});
+    if (residual.roots == 0 && residual.descendants == 0)
+        unified_log(LogLevel::Info,
+                    "[sidecar] Update residual cleanup: nothing to kill (" + debug_duration(residual.elapsed) + ")");
+    else
+        unified_log(LogLevel::Info, "[sidecar] Update residual cleanup: " + kill_summary(residual) + " in " +
+                                        debug_duration(residual.elapsed));
+
+    const auto started = runtime::now();
+    std::vector<std::uint32_t> tracked;
+    auto delay = 100ms;
+    while (true) {
+        auto look = look_again(roots, tracked);
+        if (look.empty()) {
+            unified_log(LogLevel::Info, "[sidecar] All processes terminated in " + debug_duration(runtime::now() - started));
+            unified_log(LogLevel::Info, "[sidecar] Shutdown for update complete");
+            return ok();
+        }
+        if (runtime::now() - started > 20s) break;
+        auto all = look.joined();
+        unified_log(LogLevel::Warn, "[sidecar] Waiting for " + std::to_string(all.size()) +
+                                        " update-blocking process(es): " + describe_process_matches(all));
+        auto pass = pc::kill_stale_processes_with_roots(update_blocking_patterns(), roots);
+        merge_survivors(tracked, pass);
+        if (pass.roots > 0 || pass.descendants > 0)
+            unified_log(LogLevel::Info,
+                        "[sidecar] Update shutdown kill pass: " + kill_summary(pass) + " in " + debug_duration(pass.elapsed));
+        runtime::sleep_blocking(delay);
+        delay = std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
+    }
+
+    unified_log(LogLevel::Warn, "[sidecar] Update shutdown timeout, force killing remaining...");
+    auto forced = pc::kill_stale_processes_with_roots(update_blocking_patterns(), roots);
+    unified_log(LogLevel::Info, "[sidecar] Force-kill final pass: killed " + std::to_string(forced.killed) + ", residual " +
+                                    std::to_string(forced.residual) + " (" + debug_duration(forced.elapsed) + ")");
+    merge_survivors(tracked, forced);
+    auto look = look_again(roots, tracked);
+    if (!look.empty()) return error("UPDATE_PROCESSES_STILL_RUNNING: " + describe_process_matches(look.joined()));
+    unified_log(LogLevel::Info, "[sidecar] Shutdown for update complete");
+    return ok();
+}
+
+Result<void> shutdown_for_update_verified(runtime::Poisonable<SidecarManager>& manager) {
+    return shutdown_for_update_inner(manager, update_install_roots());
+}
+
+void reset_lifecycle_quiesce_for_tests() {
+    std::lock_guard lock(gate_slot_mutex());
+    gate_slot() = std::make_shared<LifecycleQuiesce>();
+    g_update_shutdown_in_progress.store(false);
+}
+
+void poison_lifecycle_quiesce_for_tests() {
+    auto gate = lifecycle_quiesce();
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->poisoned = true;
+    }
+    gate->changed.notify_all();
+}
+
+QuiescePhase lifecycle_phase_for_tests() {
+    auto gate = lifecycle_quiesce();
+    std::lock_guard lock(gate->mutex);
+    return gate->phase;
+}
+
+std::size_t lifecycle_pending_for_tests() {
+    auto gate = lifecycle_quiesce();
+    std::lock_guard lock(gate->mutex);
+    return gate->pending;
+}
+
+} // namespace pm::sidecar

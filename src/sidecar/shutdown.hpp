@@ -1,0 +1,98 @@
+// sidecar/shutdown.hpp: the spawn permit every creator of a child process holds while it creates
+// one, the two shutdowns that close that gate (update: until its guard drops; app exit: for good)
+// and the stop procedures that run behind the gate.
+#pragma once
+#include "core/process_cleanup.hpp"
+#include "pm/result.hpp"
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::runtime {
+template <class T>
+class Poisonable;
+}
+
+namespace pm::sidecar {
+
+class SidecarManager;
+
+enum class QuiescePhase : unsigned char { Open, UpdateShutdown, AppExitShutdown };
+
+struct LifecycleQuiesce;   // the gate: mutex, state and condition variable
+
+// Held for as long as one child-process creation is under way. Movable, not copyable.
+class LifecycleSpawnPermit {
+public:
+    explicit LifecycleSpawnPermit(std::shared_ptr<LifecycleQuiesce> gate);
+    LifecycleSpawnPermit(LifecycleSpawnPermit&& other) noexcept;
+    LifecycleSpawnPermit& operator=(LifecycleSpawnPermit&& other) noexcept;
+    LifecycleSpawnPermit(const LifecycleSpawnPermit&) = delete;
+    LifecycleSpawnPermit& operator=(const LifecycleSpawnPermit&) = delete;
+    ~LifecycleSpawnPermit();
+    // Drops the permit now (what the destructor does).
+    void release();
+
+private:
+    std::shared_ptr<LifecycleQuiesce> gate_;
+    bool active_ = false;
+};
+
+// Reopens the gate when dropped, if the phase is still UpdateShutdown.
+class UpdateShutdownGuard {
+public:
+    explicit UpdateShutdownGuard(std::shared_ptr<LifecycleQuiesce> gate);
+    UpdateShutdownGuard(UpdateShutdownGuard&& other) noexcept;
+    UpdateShutdownGuard& operator=(UpdateShutdownGuard&&) = delete;
+    UpdateShutdownGuard(const UpdateShutdownGuard&) = delete;
+    UpdateShutdownGuard& operator=(const UpdateShutdownGuard&) = delete;
+    ~UpdateShutdownGuard();
+
+private:
+    std::shared_ptr<LifecycleQuiesce> gate_;
+    bool active_ = false;
+};
+
+// Refused with "UPDATE_SHUTDOWN_IN_PROGRESS" while either shutdown holds the gate. Never blocks.
+Result<LifecycleSpawnPermit> begin_lifecycle_spawn_permit();
+// Closes the gate and blocks until every outstanding permit has dropped (no time limit).
+Result<UpdateShutdownGuard> begin_update_shutdown();
+// Closes the gate for good and blocks until every outstanding permit has dropped.
+Result<void> begin_app_exit_shutdown();
+
+// UPDATE_SHUTDOWN_IN_PROGRESS: true while a shutdown holds the gate; read without the gate's lock.
+bool update_shutdown_in_progress();
+
+// ---- Update shutdown tables ----
+using core::process_cleanup::Pattern;
+using core::process_cleanup::ProcessMatch;
+// ("SDK", ...), ("MCP", ...), ("MCP-ext", ...) x2, ("nodejs", ...).
+const std::vector<Pattern>& residual_cleanup_patterns();
+// ("sidecar", "--brantovo-sidecar") followed by the residual ones.
+const std::vector<Pattern>& update_blocking_patterns();
+// "pid=<pid> name=<name> reason=<reason> exe=<exe>" joined with " | ".
+std::string describe_process_matches(const std::vector<ProcessMatch>& matches);
+// The resource folder and the executable's folder, sorted, duplicates removed.
+std::vector<std::filesystem::path> update_install_roots();
+
+// ---- Stopping behind the gate ----
+// Stops every sidecar of the registry; `reason` only goes into the log lines.
+Result<void> stop_all_sidecars(runtime::Poisonable<SidecarManager>& manager, std::string_view reason);
+// Blocking, up to ~20 s plus the kill passes: stops every sidecar, then kills and verifies gone
+// what still runs of this installation (agent runtime, SDK, MCP, our Node.js).
+Result<void> shutdown_for_update_verified(runtime::Poisonable<SidecarManager>& manager);
+Result<void> shutdown_for_update_inner(runtime::Poisonable<SidecarManager>& manager,
+                                       const std::vector<std::filesystem::path>& roots);
+
+// ---- Tests only ----
+// A fresh open gate with nothing pending (permits of the old gate still release into the old one).
+void reset_lifecycle_quiesce_for_tests();
+// Marks the gate's lock as broken, as a holder failing inside it would.
+void poison_lifecycle_quiesce_for_tests();
+QuiescePhase lifecycle_phase_for_tests();
+std::size_t lifecycle_pending_for_tests();
+
+} // namespace pm::sidecar

@@ -1,0 +1,477 @@
+#include "sidecar/spawn.hpp"
+
+#include "core/logger.hpp"
+#include "core/system_binary.hpp"
+#include "pm/ids.hpp"
+#include "pm/strings.hpp"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+extern char** environ;
+
+namespace pm::sidecar {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using core::unified_log;
+
+// ---- Debug forms ----
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[12];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string debug_optional(const std::optional<std::string>& text) {
+    return text ? "Some(" + debug_quoted(*text) + ")" : "None";
+}
+
+std::string debug_duration(std::chrono::nanoseconds elapsed) {
+    const auto ns = elapsed.count();
+    char buf[64];
+    auto fmt = [&](double value, const char* unit) {
+        std::snprintf(buf, sizeof buf, "%.6g%s", value, unit);
+        return std::string(buf);
+    };
+    if (ns >= 1'000'000'000) return fmt(static_cast<double>(ns) / 1e9, "s");
+    if (ns >= 1'000'000) return fmt(static_cast<double>(ns) / 1e6, "ms");
+    if (ns >= 1'000) return fmt(static_cast<double>(ns) / 1e3, "\xC2\xB5s");
+    return std::to_string(ns) + "ns";
+}
+
+// ---- Resources ----
+
+namespace {
+
+std::mutex& resource_override_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<fs::path>& resource_override() {
+    static std::optional<fs::path> dir;
+    return dir;
+}
+
+std::mutex& crashed_mutex() {
+    static std::mutex m;
+    return m;
+}
+// CRASHED_NODE_PATHS: nothing records a crash yet, so the bundled Node.js is never skipped.
+std::vector<fs::path>& crashed_node_paths() {
+    static std::vector<fs::path> paths;
+    return paths;
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+} // namespace
+
+void set_resource_dir_for_tests(std::optional<fs::path> dir) {
+    std::lock_guard lock(resource_override_mutex());
+    resource_override() = std::move(dir);
+}
+
+std::optional<fs::path> current_exe() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+}
+
+Result<fs::path> resource_dir() {
+    {
+        std::lock_guard lock(resource_override_mutex());
+        if (resource_override()) {
+            if (resource_override()->empty()) return error("resource directory not available");
+            return *resource_override();
+        }
+    }
+    auto exe = current_exe();
+    if (!exe) return error("current executable unknown");
+    return exe->parent_path().parent_path() / "Resources";
+}
+
+fs::path node_path_in_resources(const fs::path& dir) { return dir / "nodejs" / "bin" / "node"; }
+
+bool is_node_crashed(const fs::path& path) {
+    std::lock_guard lock(crashed_mutex());
+    for (const auto& p : crashed_node_paths())
+        if (p == path) return true;
+    return false;
+}
+
+std::optional<fs::path> find_node_executable_inner() {
+    auto dir = resource_dir();
+    if (dir) {
+        unified_log(LogLevel::Info, "[sidecar] resource_dir resolved to: " + debug_path(*dir));
+        auto node = node_path_in_resources(*dir);
+        if (path_exists(node)) {
+            if (!is_node_crashed(node)) {
+                unified_log(LogLevel::Info, "Using bundled node: " + debug_path(node));
+                return node;
+            }
+            unified_log(LogLevel::Warn, "Skipping crashed bundled node: " + debug_path(node));
+        }
+    } else {
+        unified_log(LogLevel::Warn,
+                    "[sidecar] resource_dir() failed: " + dir.error() + ", will try exe-relative fallback");
+    }
+    if (auto exe = current_exe()) {
+        unified_log(LogLevel::Info, "[sidecar] current_exe: " + debug_path(*exe));
+        auto d = exe->parent_path();
+        if (!d.empty()) {
+            auto p = d.has_parent_path() && d.parent_path() != d ? d.parent_path() : d;
+            for (const auto& candidate : {p / "Resources" / "nodejs" / "bin" / "node", d / "nodejs" / "bin" / "node"}) {
+                if (path_exists(candidate)) {
+                    unified_log(LogLevel::Info, "Using bundled node (exe-relative): " + debug_path(candidate));
+                    return candidate;
+                }
+            }
+        }
+    }
+    if (auto node = core::system_binary::find("node")) {
+        unified_log(LogLevel::Info, "Using system node: " + debug_path(*node));
+        return node;
+    }
+    unified_log(LogLevel::Error,
+                "[sidecar] Node executable not found in any location. Checked: resource_dir, exe-relative, PATH");
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_server_script_inner() {
+    auto dir = resource_dir();
+    if (!dir) {
+        unified_log(LogLevel::Warn, "[sidecar] resource_dir() failed for script search: " + dir.error());
+    } else if (auto bundled = *dir / "server-dist.js"; path_exists(bundled)) {
+        unified_log(LogLevel::Info, "Using bundled server script (bundled): " + debug_path(bundled));
+        return bundled;
+    } else if (auto legacy = *dir / "server" / "index.js"; path_exists(legacy)) {
+        unified_log(LogLevel::Info, "Using bundled server script (legacy): " + debug_path(legacy));
+        return legacy;
+    }
+    unified_log(LogLevel::Error, "[sidecar] Server script not found in any location");
+    return std::nullopt;
+}
+
+std::string diagnose_node_not_found() {
+    std::vector<std::string> items;
+    if (auto dir = resource_dir()) {
+        items.push_back("resource_dir: " + dir->string());
+        auto node = node_path_in_resources(*dir);
+        if (!path_exists(node))
+            items.push_back("bundled Node.js missing at " + node.string() +
+                            " — build scripts may not have run scripts/download_nodejs.sh");
+    } else {
+        items.push_back("resource_dir() failed: " + dir.error());
+    }
+    if (auto exe = current_exe()) items.push_back("current_exe: " + exe->string());
+    std::string text = "Node.js runtime not found. " + join(items, "; ") +
+                       " | Possible causes: (1) Bundled Node not downloaded — run scripts/download_nodejs.sh. "
+                       "(2) Antivirus quarantined node.exe on Windows — check Windows Security > Protection "
+                       "History. (3) Installation is corrupted — try reinstalling. Workaround: install Node.js "
+                       "manually from https://nodejs.org/en/download (v20+).";
+    unified_log(LogLevel::Error, "[sidecar] " + text);
+    return text;
+}
+
+std::string describe_wait_status(int status) {
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        return "signal: " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : std::string());
+    }
+    return "wait status: " + std::to_string(status);
+}
+
+std::string diagnose_immediate_exit(int status, const fs::path& node_path) {
+    std::string text = "Node process exited immediately with status: " + describe_wait_status(status) +
+                       ". node_path: " + debug_path(node_path);
+    unified_log(LogLevel::Error, "[sidecar] " + text);
+    return text;
+}
+
+void raise_open_files_limit_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            unified_log(LogLevel::Warn, "[sidecar] Failed to get current file descriptor limit");
+            return;
+        }
+        const rlim_t target = std::min<rlim_t>(limit.rlim_max, 65536);
+        if (limit.rlim_cur >= target) {
+            unified_log(LogLevel::Info, "[sidecar] File descriptor limit already sufficient: " +
+                                            std::to_string(limit.rlim_cur) + " (hard: " + std::to_string(limit.rlim_max) + ")");
+            return;
+        }
+        const rlim_t old_soft = limit.rlim_cur;
+        limit.rlim_cur = target;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            unified_log(LogLevel::Info, "[sidecar] Increased file descriptor limit: " + std::to_string(old_soft) + " -> " +
+                                            std::to_string(target) + " (hard limit: " + std::to_string(limit.rlim_max) + ")");
+        } else {
+            unified_log(LogLevel::Warn, "[sidecar] Failed to increase file descriptor limit (current: " +
+                                            std::to_string(old_soft) + ", target: " + std::to_string(target) + ")");
+        }
+    });
+}
+
+bool is_port_available(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    // Like a server's own bind: a port in TIME_WAIT is still usable.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// ---- The command ----
+
+std::vector<std::string> SidecarCommand::environment() const {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string key(entry.substr(0, eq));
+        if (env.count(key)) continue;
+        out.emplace_back(entry);
+    }
+    for (const auto& [key, value] : env)
+        if (value) out.push_back(key + "=" + *value);
+    return out;
+}
+
+void append_sidecar_entrypoint_args(SidecarCommand& command, const fs::path& script, std::uint16_t port,
+                                    bool session_role) {
+    if (script.extension() == ".ts") {
+        command.arg("--import");
+        command.arg("tsx/esm");
+    }
+    command.arg(script.string());
+    command.arg("--port");
+    command.arg(std::to_string(port));
+    command.arg("--brantovo-sidecar");
+    command.arg("--sidecar-role");
+    command.arg(session_role ? "session" : "global");
+}
+
+std::optional<std::string> configure_session_delete_authority(SidecarCommand& command, bool session_role) {
+    if (session_role) return std::nullopt;
+    auto token = uuid_v4();
+    command.set_env("BRANTOVO_SESSION_DELETE_AUTHORITY", token);
+    return token;
+}
+
+void set_working_dir_for_script(SidecarCommand& command, const fs::path& script) {
+    if (script.has_parent_path()) command.working_dir = script.parent_path();
+}
+
+namespace {
+
+std::mutex& exits_mutex() {
+    static std::mutex m;
+    return m;
+}
+// Exit statuses already reaped, so a second look at the same child still sees the exit.
+std::unordered_map<pid_t, int>& reaped_exits() {
+    static std::unordered_map<pid_t, int> exits;
+    return exits;
+}
+
+} // namespace
+
+Result<core::ChildTree> spawn_sidecar_process(const SidecarCommand& command) {
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    auto close_pipes = [&] {
+        for (int* p : {out_pipe, err_pipe})
+            for (int i = 0; i < 2; ++i)
+                if (p[i] >= 0) ::close(p[i]);
+    };
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        int err = errno;
+        close_pipes();
+        return error(std::strerror(err));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    if (!command.working_dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, command.working_dir.c_str());
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(command.program.string());
+    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+    auto env_text = command.environment();
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+    }
+    {
+        std::lock_guard lock(exits_mutex());
+        reaped_exits().erase(pid);
+    }
+    return core::ChildTree(pid, -1, out_pipe[0], err_pipe[0]);
+}
+
+ChildState try_wait_child(pid_t pid) {
+    std::lock_guard lock(exits_mutex());
+    if (auto it = reaped_exits().find(pid); it != reaped_exits().end())
+        return {ChildState::Kind::Exited, it->second, {}};
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0) return {};
+    if (r == pid) {
+        reaped_exits()[pid] = status;
+        return {ChildState::Kind::Exited, status, {}};
+    }
+    int err = errno;
+    // Reaped elsewhere (the group terminator): the child is gone, its status unknown.
+    if (err == ECHILD) return {ChildState::Kind::Exited, 0, {}};
+    return {ChildState::Kind::Failed, 0, std::strerror(err)};
+}
+
+// ---- Output readers ----
+
+core::LogLevel stderr_line_level(std::string_view line) {
+    auto trimmed = line;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\r' ||
+                                trimmed.front() == '\n' || trimmed.front() == '\f' || trimmed.front() == '\v'))
+        trimmed.remove_prefix(1);
+    if (trimmed.starts_with("[startup]") || trimmed.starts_with("[log-retention]")) return LogLevel::Info;
+    if (trimmed.starts_with("[sdk-shim]")) return LogLevel::Warn;
+    return LogLevel::Error;
+}
+
+namespace {
+
+// Reads `fd` line by line (8 KiB buffer) until its end, calling `on_line` with each whole line.
+template <class F>
+void read_lines(int fd, F on_line) {
+    std::string pending;
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (auto nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
+            std::string_view line(pending.data() + start, nl - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (is_valid_utf8(line)) on_line(line);
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty() && is_valid_utf8(pending)) on_line(pending);
+    ::close(fd);
+}
+
+std::string reader_prefix(const char* kind, const std::string& tag, bool session) {
+    return std::string("[") + kind + "]" + (session ? "[session:" + tag + "] " : "[" + tag + "] ");
+}
+
+void stdout_reader(int fd, std::string tag, bool session) {
+    const auto prefix = reader_prefix("bun-out", tag, session);
+    bool logging = true;
+    read_lines(fd, [&](std::string_view line) {
+        if (!logging) return;
+        unified_log(LogLevel::Info, prefix + std::string(line));
+        if (line.find(kLoggerReadyMarker) != std::string_view::npos) logging = false;
+    });
+}
+
+void stderr_reader(int fd, std::string tag, bool session) {
+    const auto prefix = reader_prefix("bun-err", tag, session);
+    read_lines(fd, [&](std::string_view line) { unified_log(stderr_line_level(line), prefix + std::string(line)); });
+}
+
+} // namespace
+
+void start_log_readers(core::ChildTree& child, const std::string& tag, bool session_sidecar) {
+    int out = child.take_stdout_fd();
+    int err = child.take_stderr_fd();
+    try {
+        if (out >= 0) std::thread(stdout_reader, out, tag, session_sidecar).detach();
+    } catch (const std::system_error&) {
+        ::close(out);
+    }
+    try {
+        if (err >= 0) std::thread(stderr_reader, err, tag, session_sidecar).detach();
+    } catch (const std::system_error&) {
+        ::close(err);
+    }
+}
+
+} // namespace pm::sidecar

@@ -1,0 +1,107 @@
+// sidecar/spawn.hpp: the pieces every sidecar starter uses: where Node.js and the runtime script
+// are found, the command line and environment of a sidecar, the spawn as a process-group leader
+// with its working folder, the two output readers that re-log the child's output, and the texts
+// that explain a failed start. The starters own the registry, the spawn decision and the waits.
+#pragma once
+#include "core/logger.hpp"
+#include "core/process_cmd.hpp"
+#include "pm/result.hpp"
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace pm::sidecar {
+
+inline constexpr std::string_view kGlobalTabId = "__global__";
+inline constexpr std::string_view kLegacyTabId = "__legacy__";
+inline constexpr std::string_view kLoggerReadyMarker = "[Logger] Unified logging initialized";
+
+// ---- Debug forms used in log lines and error texts ----
+// Double-quoted, with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text);
+inline std::string debug_path(const std::filesystem::path& path) { return debug_quoted(path.string()); }
+// None, or Some("<text>").
+std::string debug_optional(const std::optional<std::string>& text);
+// "15.0021s", "80.5ms", "12.3µs", "17ns".
+std::string debug_duration(std::chrono::nanoseconds elapsed);
+
+// ---- Resources ----
+// The Resources folder: `<dir of executable>/../Resources`, or the test override.
+Result<std::filesystem::path> resource_dir();
+// Tests only: points resource_dir() elsewhere (nullopt restores the default); an empty path makes
+// resource_dir() fail, as an unresolvable resource folder would.
+void set_resource_dir_for_tests(std::optional<std::filesystem::path> dir);
+// The running executable, if known.
+std::optional<std::filesystem::path> current_exe();
+
+std::filesystem::path node_path_in_resources(const std::filesystem::path& dir);
+bool is_node_crashed(const std::filesystem::path& path);
+// Blocking (file-system look-ups, maybe the login shell's PATH on first use).
+std::optional<std::filesystem::path> find_node_executable_inner();
+std::optional<std::filesystem::path> find_server_script_inner();
+std::string diagnose_node_not_found();
+// `status` is the raw wait status of the exited child.
+std::string diagnose_immediate_exit(int status, const std::filesystem::path& node_path);
+// "exit status: 3" or "signal: 9 (SIGKILL)".
+std::string describe_wait_status(int status);
+
+// RLIMIT_INIT: raises the soft open-files limit to min(hard, 65536), at most once per process.
+void raise_open_files_limit_once();
+
+// Whether a listener can be bound to 127.0.0.1:<port> right now (closed again at once).
+bool is_port_available(std::uint16_t port);
+
+// ---- The command ----
+struct SidecarCommand {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    // Set (value) or removed (nullopt) on top of the inherited environment.
+    std::map<std::string, std::optional<std::string>> env;
+    // Empty: the caller's working folder.
+    std::filesystem::path working_dir;
+
+    void arg(std::string value) { args.push_back(std::move(value)); }
+    void set_env(std::string key, std::string value) { env[std::move(key)] = std::move(value); }
+    void remove_env(std::string key) { env[std::move(key)] = std::nullopt; }
+    // The child's whole environment ("KEY=value").
+    std::vector<std::string> environment() const;
+};
+
+// "--import tsx/esm" (for a .ts script), the script, "--port <port>", "--brantovo-sidecar",
+// "--sidecar-role session|global".
+void append_sidecar_entrypoint_args(SidecarCommand& command, const std::filesystem::path& script,
+                                    std::uint16_t port, bool session_role);
+// Global role only: a fresh token in BRANTOVO_SESSION_DELETE_AUTHORITY, returned.
+std::optional<std::string> configure_session_delete_authority(SidecarCommand& command, bool session_role);
+// The script's folder (unchanged when it has none).
+void set_working_dir_for_script(SidecarCommand& command, const std::filesystem::path& script);
+
+// Spawns with stdin from /dev/null, stdout and stderr piped, as leader of a new process group.
+// Blocking: call from the blocking pool or under the registry's lock.
+Result<core::ChildTree> spawn_sidecar_process(const SidecarCommand& command);
+
+// Non-blocking look at a child: running, exited (raw wait status) or the question failed. An exit
+// seen once is remembered, so later looks at the same child still answer exited.
+struct ChildState {
+    enum class Kind { Running, Exited, Failed } kind = Kind::Running;
+    int status = 0;        // Exited
+    std::string error;     // Failed
+};
+ChildState try_wait_child(pid_t pid);
+inline bool child_has_exited(pid_t pid) { return try_wait_child(pid).kind == ChildState::Kind::Exited; }
+
+// ---- Output readers ----
+// Detached threads that re-log the child's stdout and stderr, line by line, with "[bun-out]" /
+// "[bun-err]" and "[session:<tag>]" (session sidecars) or "[<tag>]" (tab sidecars). Takes both
+// pipes from the child.
+void start_log_readers(core::ChildTree& child, const std::string& tag, bool session_sidecar);
+// The level of one stderr line.
+core::LogLevel stderr_line_level(std::string_view line);
+
+} // namespace pm::sidecar

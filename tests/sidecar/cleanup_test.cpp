@@ -1,0 +1,50 @@
+#include "sidecar/cleanup.hpp"
+
+#include "core/process_cmd.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
+#include "sidecar/support/standin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace pm::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StaleSidecarCleanup, FirstLaunchScansNothing) {
+    test::TempHome home;
+    test::StandinEnv standin(home.path());
+    test::LogCapture log;
+    EXPECT_TRUE(cleanup_stale_sidecars(false));
+    EXPECT_TRUE(log.has("[sidecar] True first launch (no prior lock file) — skipping stale process scan"));
+}
+
+TEST(StaleSidecarCleanup, KillsALeftoverWithItsChildren) {
+    runtime::start();
+    test::TempHome home;
+    test::StandinEnv standin(home.path());
+    test::LogCapture log;
+    EXPECT_TRUE(cleanup_stale_sidecars(true));
+    EXPECT_TRUE(log.has("(no stale processes found)"));
+
+    // A leftover whose command line carries this test's marker, with two children that do not.
+    core::ChildSpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "sleep 30 & sleep 30 & wait", standin.marker()};
+    auto leftover = core::ChildTree::spawn(options);
+    ASSERT_TRUE(leftover);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(cleanup_stale_sidecars(true));
+    EXPECT_TRUE(log.has("[sidecar] Startup cleanup: killed 3 (roots=1, descendants=2, residual=0) in "));
+    for (int i = 0; i < 100 && ::kill(leftover->pid(), 0) == 0; ++i) {
+        int status = 0;
+        ::waitpid(leftover->pid(), &status, WNOHANG);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(::kill(leftover->pid(), 0), 0);
+}
+
+} // namespace
+} // namespace pm::sidecar

@@ -1,0 +1,79 @@
+#include "sidecar/forwarder.hpp"
+
+#include "core/app_handle.hpp"
+#include "runtime/runtime.hpp"
+#include "support/recording_app_handle.hpp"
+#include "sidecar/support/standin.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pm::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ForwarderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime::start();
+        core::reset_app_handle_for_tests();
+        core::init_app_handle(events);
+    }
+    void TearDown() override {
+        task.abort();
+        core::reset_app_handle_for_tests();
+    }
+    void send(const std::string& id, std::uint64_t generation) {
+        (*state->lock())->terminal_notices().send({id, generation});
+    }
+    std::shared_ptr<test::RecordingAppHandle> events = std::make_shared<test::RecordingAppHandle>();
+    SharedSidecarState state = create_sidecar_state();
+    std::shared_ptr<std::atomic<bool>> cleanup_started = std::make_shared<std::atomic<bool>>(false);
+    runtime::TaskHandle task;
+    test::LogCapture log;
+};
+
+TEST_F(ForwarderTest, EveryNoticeBecomesAnEvent) {
+    auto started = start_terminal_event_forwarder(state, cleanup_started);
+    ASSERT_TRUE(started);
+    task = *started;
+    ASSERT_TRUE(log.wait_for("[sidecar] Terminal-event forwarder started"));
+    send("s1", 4);
+    send("s2", 0);
+    auto got = events->wait_for_events("session:sidecar-terminal", 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload.dump(), R"({"generation":4,"sessionId":"s1"})");
+    EXPECT_EQ(got[1].payload["sessionId"], "s2");
+    // Shutdown: the task ends after the notice it is handling (whether it had already gone back to
+    // waiting decides whether s3 is still forwarded), and never forwards anything after that.
+    cleanup_started->store(true);
+    send("s3", 1);
+    for (int i = 0; i < 400 && !task.is_finished(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(task.is_finished());
+    send("s4", 1);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_LE(events->events_named("session:sidecar-terminal").size(), 3u);
+}
+
+TEST_F(ForwarderTest, MissedNoticesGiveOneReconcile) {
+    auto subscription = (*state->lock())->terminal_notices().subscribe();
+    for (int i = 0; i < 70; ++i) send("gone-" + std::to_string(i), 1);
+    task = runtime::spawn(forward_terminal_events_to_renderer(std::move(subscription), state, cleanup_started));
+    auto reconcile = events->wait_for_event("session:sidecar-terminal-reconcile");
+    ASSERT_TRUE(reconcile);
+    EXPECT_EQ(reconcile->payload.dump(), R"({"liveSessionIds":[]})");
+    EXPECT_TRUE(log.has("[sidecar] Terminal-event forwarder lagged by 6 — emitting reconcile"));
+    EXPECT_EQ(events->wait_for_events("session:sidecar-terminal", 64).size(), 64u);
+}
+
+TEST_F(ForwarderTest, AlreadyCleaningUpEndsAtOnce) {
+    cleanup_started->store(true);
+    auto started = start_terminal_event_forwarder(state, cleanup_started);
+    ASSERT_TRUE(started);
+    task = *started;
+    for (int i = 0; i < 100 && !task.is_finished(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(task.is_finished());
+}
+
+} // namespace
+} // namespace pm::sidecar

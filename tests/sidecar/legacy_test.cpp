@@ -1,0 +1,82 @@
+#include "sidecar/legacy.hpp"
+
+#include "runtime/runtime.hpp"
+#include "sidecar/instances.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/spawn.hpp"
+#include "sidecar/startup_barrier.hpp"
+#include "support/temp_home.hpp"
+#include "sidecar/support/standin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+
+namespace pm::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LegacyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime::start();
+        runtime::set_time_scale(0.01);
+        reset_lifecycle_quiesce_for_tests();
+        startup_cleanup_barrier().reset_for_tests();
+        // Apart from other test programs that use the start of the rotation at the same time.
+        (*state->lock())->set_next_port_for_tests(static_cast<std::uint16_t>(31415 + ::getpid() % 450));
+        fs::create_directories(folder);
+    }
+    void TearDown() override {
+        state.reset();
+        runtime::set_time_scale(1.0);
+    }
+    std::uint64_t generation() { return (*state->lock())->current_generation("__legacy__"); }
+
+    test::TempHome home;
+    test::StandinEnv standin{home.path()};
+    SharedSidecarState state = create_sidecar_state();
+    fs::path folder = home.path() / "agent";
+};
+
+TEST_F(LegacyTest, RestartWithoutAnEarlierStartFails) {
+    auto r = legacy::restart_sidecar(*state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No previous agent_dir to restart with");
+    EXPECT_EQ(legacy::check_process_alive(*state), false);
+    auto e = legacy::ensure_sidecar_running(*state);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), "No previous agent_dir to restart with");
+}
+
+TEST_F(LegacyTest, StartAlwaysStartsFreshAndEnsureRevivesADeadOne) {
+    auto first = legacy::start_sidecar(*state, folder);
+    ASSERT_TRUE(first) << first.error();
+    const auto g1 = generation();
+    auto second = legacy::start_sidecar(*state, folder);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(*first, *second);
+    EXPECT_GT(generation(), g1);
+
+    EXPECT_EQ(legacy::ensure_sidecar_running(*state), *second);
+    EXPECT_EQ(legacy::check_process_alive(*state), true);
+
+    pid_t pid = 0;
+    {
+        auto guard = state->lock();
+        pid = (*guard)->get_instance("__legacy__")->pid();
+    }
+    ::kill(-pid, SIGKILL);
+    for (int i = 0; i < 300 && !child_has_exited(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(legacy::check_process_alive(*state), false);
+    auto revived = legacy::ensure_sidecar_running(*state);
+    ASSERT_TRUE(revived) << revived.error();
+    EXPECT_NE(*revived, *second);
+    EXPECT_EQ(get_tab_sidecar_status(*state, "__legacy__"), (SidecarStatus{true, *revived, folder.string()}));
+}
+
+} // namespace
+} // namespace pm::sidecar
