@@ -1,0 +1,36 @@
+// bridges/commands.hpp: the IPC commands of the web-view bridges, and the start-up and exit steps
+// the application shell runs for them.
+#pragma once
+#include "bridges/terminal.hpp"
+#include <memory>
+
+namespace pm::ipc {
+class Registry;
+}
+
+namespace pm::sidecar {
+class SidecarManager;
+}
+namespace pm::runtime {
+template <class T>
+class Poisonable;
+}
+
+namespace pm::bridges {
+
+// The managed state of the bridges; shared so reader threads and exit steps can hold it.
+struct BridgeState {
+    std::shared_ptr<TerminalManager> terminals;
+};
+
+// The session-port lookup over the sidecar registry (a poisoned registry gives no port).
+SessionPortLookup session_port_lookup(std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> registry);
+
+// Binds cmd_terminal_create / _write / _resize / _close. `state` must outlive the registry's calls.
+void register_bridge_commands(ipc::Registry& r, BridgeState& state);
+
+// Exit step: kills every open terminal, waiting up to 2 s for each. Blocking: call through
+// runtime::blocking.
+TerminalCleanupReport close_all_terminals(BridgeState& state);
+
+} // namespace pm::bridges

@@ -1,0 +1,77 @@
+// Shared fixture of the bridge tests: a fresh HOME, the runtime, a recording app handle and the
+// captured log lines.
+#pragma once
+#include "core/app_handle.hpp"
+#include "core/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/temp_home.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::bridges::test {
+
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+class BridgeTest : public pm::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        runtime::start();
+        core::reset_app_handle_for_tests();
+        core::init_app_handle(handle_);
+        core::set_diagnostic_sink([this](core::LogLevel, std::string_view message) {
+            std::lock_guard lock(mutex_);
+            logs_.emplace_back(message);
+        });
+    }
+    void TearDown() override {
+        core::set_diagnostic_sink(nullptr);
+        core::reset_app_handle_for_tests();
+    }
+
+    void write_config(const std::string& json) {
+        std::filesystem::create_directories(home.data_dir());
+        std::ofstream(home.data_dir() / "config.json") << json;
+    }
+    std::vector<std::string> logs() const {
+        std::lock_guard lock(mutex_);
+        return logs_;
+    }
+    bool logged(const std::string& text) const {
+        auto all = logs();
+        return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
+    std::shared_ptr<pm::test::RecordingAppHandle> handle_ = std::make_shared<pm::test::RecordingAppHandle>();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> logs_;
+};
+
+} // namespace pm::bridges::test

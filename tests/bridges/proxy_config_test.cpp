@@ -1,0 +1,178 @@
+#include "bridges/proxy_config.hpp"
+
+#include "bridges_test_util.hpp"
+#include "core/process_cmd.hpp"
+#include "pm/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pm::bridges {
+namespace {
+
+using test::BridgeTest;
+using test::ScopedEnv;
+
+class ProxyConfigTest : public BridgeTest {};
+
+TEST_F(ProxyConfigTest, MissingConfigMeansNoProxyAndChildrenStillGetLoopbackExemption) {
+    ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_up("NO_PROXY", std::nullopt);
+    EXPECT_FALSE(read_proxy_settings_from_disk());
+    EXPECT_FALSE(read_proxy_settings_for_general_requests());
+    auto client = general_client_proxy();
+    ASSERT_TRUE(client);
+    EXPECT_FALSE(*client);
+    ChildEnv env;
+    EXPECT_FALSE(apply_to_subprocess(env));
+    EXPECT_EQ(env.get("NO_PROXY"), std::string(kLoopbackNoProxy));
+    EXPECT_EQ(env.get("no_proxy"), std::string(kLoopbackNoProxy));
+    EXPECT_FALSE(logged("[proxy_config] Invalid"));
+}
+
+struct UrlCase {
+    const char* settings;
+    const char* url;          // expected URL, or nullptr when the read itself fails
+    const char* url_error;    // expected URL error
+};
+
+TEST_F(ProxyConfigTest, SettingsDecodeAndBuildTheUrl) {
+    const UrlCase cases[] = {
+        {R"({"enabled":true})", "http://127.0.0.1:7890", nullptr},
+        {R"({"enabled":true,"protocol":"socks5","host":"proxy.lan","port":1080})", "socks5://proxy.lan:1080", nullptr},
+        {R"({"enabled":true,"protocol":null,"host":null,"port":null,"scope":null})", "http://127.0.0.1:7890", nullptr},
+        {R"({"enabled":true,"port":0})", nullptr, "Invalid proxy port: 0. Port must be between 1 and 65535"},
+        {R"({"enabled":true,"protocol":"HTTP"})", nullptr, "Invalid proxy protocol 'HTTP'. Supported: http, https, socks5"},
+        {R"({"protocol":"http"})", nullptr, nullptr},
+        {R"({"enabled":true,"port":70000})", nullptr, nullptr},
+        {R"({"enabled":"yes"})", nullptr, nullptr},
+        {R"({"enabled":true,"scope":{"mode":"some"}})", nullptr, nullptr},
+        {R"({"enabled":true,"scope":{"mode":"custom","providerIds":null}})", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        write_config(std::string(R"({"other":1,"proxySettings":)") + c.settings + "}");
+        auto settings = read_proxy_settings_from_disk();
+        if (!c.url && !c.url_error) {
+            EXPECT_FALSE(settings);
+            EXPECT_TRUE(logged("[proxy_config] Invalid JSON in \""));
+            continue;
+        }
+        ASSERT_TRUE(settings);
+        auto url = get_proxy_url(*settings);
+        if (c.url) {
+            EXPECT_EQ(url.value_or(""), c.url);
+        } else {
+            ASSERT_FALSE(url);
+            EXPECT_EQ(url.error(), c.url_error);
+            EXPECT_EQ(general_client_proxy().error(), c.url_error);
+        }
+    }
+}
+
+TEST_F(ProxyConfigTest, RepeatedKeyAndByteOrderMark) {
+    write_config("\xEF\xBB\xBF{\"proxySettings\":{\"enabled\":true,\"port\":1234}}");
+    auto settings = read_proxy_settings_from_disk();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->port, 1234);
+    write_config(R"({"proxySettings":{"enabled":true,"enabled":false}})");
+    EXPECT_FALSE(read_proxy_settings_from_disk());
+}
+
+TEST_F(ProxyConfigTest, ScopeDecidesGeneralAndProviderTraffic) {
+    write_config(R"({"proxySettings":{"enabled":true,"scope":{"mode":"custom","providerIds":[" openai ","openai",""]}}})");
+    auto settings = read_proxy_settings_from_disk();
+    ASSERT_TRUE(settings);
+    auto scope = normalized_proxy_scope(*settings);
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(scope->provider_ids, std::vector<std::string>{"openai"});
+    EXPECT_TRUE(scope->general_requests);
+    EXPECT_TRUE(read_proxy_settings_for_provider("  openai "));
+    EXPECT_FALSE(read_proxy_settings_for_provider("other"));
+    EXPECT_FALSE(read_proxy_settings_for_provider("  "));
+    EXPECT_TRUE(read_proxy_settings_for_general_requests());
+
+    write_config(R"({"proxySettings":{"enabled":true,"scope":{"mode":"custom"}}})");
+    EXPECT_TRUE(read_proxy_settings_for_provider("any"));
+    EXPECT_TRUE(logged("[proxy_config] Empty custom proxy scope found; falling back to all providers"));
+
+    write_config(R"({"proxySettings":{"enabled":true,"scope":{"mode":"custom","generalRequests":false}}})");
+    EXPECT_FALSE(read_proxy_settings_for_general_requests());
+    EXPECT_FALSE(read_proxy_settings_for_provider("any"));
+
+    write_config(R"({"proxySettings":{"enabled":false}})");
+    EXPECT_FALSE(read_proxy_settings_for_general_requests());
+}
+
+TEST_F(ProxyConfigTest, ScopeWritesInByteOrder) {
+    ProxyScopeSettings all;
+    EXPECT_EQ(proxy_scope_to_json(all).dump(), R"({"mode":"all"})");
+    ProxyScopeSettings custom{ProxyScopeSettings::Mode::Custom, false, {"a"}};
+    EXPECT_EQ(proxy_scope_to_json(custom).dump(), R"({"generalRequests":false,"mode":"custom","providerIds":["a"]})");
+    custom.general_requests.reset();
+    custom.provider_ids.clear();
+    EXPECT_EQ(proxy_scope_to_json(custom).dump(), R"({"mode":"custom","providerIds":[]})");
+}
+
+TEST_F(ProxyConfigTest, InheritedNoProxyKeepsOwnEntriesAndAddsLoopback) {
+    {
+        ScopedEnv lower("no_proxy", "corp.example, LOCALHOST"), upper("NO_PROXY", "ignored");
+        EXPECT_EQ(inherited_no_proxy_with_localhost(),
+                  "corp.example,LOCALHOST,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]");
+    }
+    {
+        ScopedEnv lower("no_proxy", std::nullopt), upper("NO_PROXY", " * ");
+        EXPECT_EQ(inherited_no_proxy_with_localhost(), "*");
+    }
+    {
+        ScopedEnv lower("no_proxy", "  "), upper("NO_PROXY", std::nullopt);
+        EXPECT_EQ(inherited_no_proxy_with_localhost(), std::string(kLoopbackNoProxy));
+    }
+}
+
+TEST_F(ProxyConfigTest, InheritedEnvJsonListsOnlySetVariablesInByteOrder) {
+    ScopedEnv a("HTTP_PROXY", "http://up:1"), b("http_proxy", ""), c("HTTPS_PROXY", std::nullopt),
+        d("https_proxy", std::nullopt), e("ALL_PROXY", std::nullopt), f("all_proxy", std::nullopt),
+        g("NO_PROXY", std::nullopt), h("no_proxy", std::nullopt);
+    EXPECT_EQ(inherited_proxy_env_json(), R"({"HTTP_PROXY":"http://up:1","http_proxy":""})");
+}
+
+TEST_F(ProxyConfigTest, ChildEnvironmentInjection) {
+    ScopedEnv all("ALL_PROXY", "socks5://inherited:1"), lower("no_proxy", "corp"), upper("NO_PROXY", std::nullopt);
+    write_config(R"({"proxySettings":{"enabled":true,"port":8888}})");
+    core::ChildSpawnOptions options;
+    EXPECT_TRUE(apply_to_subprocess(options));
+    ChildEnv env(*options.env);
+    EXPECT_EQ(env.get("HTTPS_PROXY"), "http://127.0.0.1:8888");
+    EXPECT_EQ(env.get("http_proxy"), "http://127.0.0.1:8888");
+    EXPECT_EQ(env.get("NO_PROXY"), std::string(kLoopbackNoProxy));
+    EXPECT_FALSE(env.get("ALL_PROXY"));
+    EXPECT_EQ(env.get("BRANTOVO_PROXY_INJECTED"), "1");
+    EXPECT_EQ(env.get("BRANTOVO_PROXY_INHERITED_ENV_JSON"), R"({"ALL_PROXY":"socks5://inherited:1","no_proxy":"corp"})");
+    EXPECT_TRUE(env.get("HOME"));   // started from our own environment
+
+    write_config(R"({"proxySettings":{"enabled":true,"port":0}})");
+    ChildEnv broken({"ALL_PROXY=x", "no_proxy=y", "KEEP=1"});
+    EXPECT_FALSE(apply_to_subprocess(broken));
+    EXPECT_EQ(broken.entries(), std::vector<std::string>{"KEEP=1"});
+    EXPECT_TRUE(logged("[proxy_config] Invalid proxy configuration: Invalid proxy port: 0."));
+
+    write_config(R"({})");
+    ChildEnv inherited({"ALL_PROXY=x"});
+    EXPECT_FALSE(apply_to_subprocess(inherited));
+    EXPECT_EQ(inherited.get("ALL_PROXY"), "x");
+    EXPECT_EQ(inherited.get("no_proxy"), "corp,localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]");
+}
+
+TEST_F(ProxyConfigTest, ClientProxyCarriesLoopbackExemption) {
+    write_config(R"({"proxySettings":{"enabled":true,"protocol":"https","host":"p","port":3128}})");
+    auto proxy = general_client_proxy();
+    ASSERT_TRUE(proxy && *proxy);
+    EXPECT_EQ((*proxy)->url, "https://p:3128");
+    EXPECT_EQ((*proxy)->no_proxy, std::string(kLoopbackNoProxy));
+    EXPECT_TRUE(logged("[proxy_config] owner=general path=brantovo-proxy"));
+    auto provider = provider_client_proxy(" x ");
+    ASSERT_TRUE(provider && *provider);
+    EXPECT_TRUE(logged("[proxy_config] owner=provider providerId= x  path=brantovo-proxy"));
+}
+
+} // namespace
+} // namespace pm::bridges
