@@ -24,8 +24,17 @@ function(pm_tests folder)
   string(REPLACE "/" "_" name ${folder})
   add_executable(pm_${name}_tests ${sources})
   target_link_libraries(pm_${name}_tests PRIVATE pm_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests start the stand-in agent runtime from the staged Resources folder.
+  add_dependencies(pm_${name}_tests pm_resources)
   # HOME points into the build, so a test that forgets its TempHome never writes to the real home.
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/test-home)
+  # Sidecars take ports from one fixed range in every process, so tests that start them run one
+  # at a time (other tests still run beside them).
+  set(lock "")
+  if(folder STREQUAL "sidecar" OR folder STREQUAL "e2e" OR folder STREQUAL "bridges")
+    set(lock RESOURCE_LOCK sidecar_ports)
+  endif()
   gtest_discover_tests(pm_${name}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home;PM_SOURCE_DIR=${PROJECT_SOURCE_DIR};PM_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home;PM_SOURCE_DIR=${PROJECT_SOURCE_DIR};PM_BUILD_DIR=${PROJECT_BINARY_DIR}"
+    ${lock})
 endfunction()

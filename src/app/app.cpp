@@ -8,7 +8,10 @@
 #include "app/crash_reporter.hpp"
 #include "app/lifecycle.hpp"
 #include "app/shared_state.hpp"
+#include "bridges/commands.hpp"
 #include "platform/opener.hpp"
+#include "sidecar/commands.hpp"
+#include "sidecar/control_commands.hpp"
 #include "platform/trash.hpp"
 #include "tasks/thought_commands.hpp"
 #include "workspace_files/commands.hpp"
@@ -118,6 +121,9 @@ int run() {
     bind_core_commands(registry);
     tasks::register_thought_commands(registry, state.thoughts);
     workspace_files::register_workspace_file_commands(registry, workspace_services);
+    sidecar::register_sidecar_commands(registry, state.sidecars);
+    sidecar::register_sidecar_control_commands(registry, state.sidecars);
+    bridges::register_bridge_commands(registry, *state.terminals);
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
     std::string csp = context->config.csp;
@@ -145,7 +151,11 @@ int run() {
 
     int code = shell->run();
     shell.reset();
-    return code;
+    // The exit steps have run. Tasks and threads of the pools are still alive, so the process ends
+    // here rather than run static destructors beneath them.
+    core::flush_logs();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 } // namespace pm::app

@@ -2,7 +2,10 @@
 
 #include "app/app_dirs.hpp"
 #include "core/logger.hpp"
+#include "bridges/commands.hpp"
 #include "core/process_cmd.hpp"
+#include "sidecar/manager.hpp"
+#include "sidecar/shutdown.hpp"
 #include "pm/json.hpp"
 
 namespace pm::app {
@@ -19,11 +22,8 @@ std::string optional_code(std::optional<int> code) {
 }
 
 // Owners not built yet: each step answers success until its subsystem replaces it.
-Result<void> begin_app_exit_shutdown() { return ok(); }
 void signal_all_agents_shutdown(AgentState&) {}
 void signal_all_bots_shutdown(ImBotState&) {}
-Result<void> stop_all_sidecars(SidecarState&, const std::string&) { return ok(); }
-void close_all_terminals(TerminalManager&) {}
 void close_all_browsers(BrowserManager&, shell::Shell&) {}
 
 } // namespace
@@ -52,7 +52,7 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     unified_log(LogLevel::Info, "[App] app_lifecycle event=exit_requested code=" + optional_code(code) +
                                     " reason=" + reason + " app_cleanup=begin");
     bool creation_gate_ok = true, sidecars_ok = true;
-    if (auto gate = begin_app_exit_shutdown(); !gate) {
+    if (auto gate = sidecar::begin_app_exit_shutdown(); !gate) {
         creation_gate_ok = false;
         unified_log(LogLevel::Error, "[App] app_lifecycle cleanup=creation_gate status=error reason=" + reason +
                                          " error=" + gate.error());
@@ -60,13 +60,13 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     record_clean_exit(reason == "app-restart");
     signal_all_agents_shutdown(*state.agents);
     signal_all_bots_shutdown(*state.im_bots);
-    if (auto stopped = stop_all_sidecars(*state.sidecars, reason); !stopped) {
+    if (auto stopped = sidecar::stop_all_sidecars(*state.sidecars, reason); !stopped) {
         sidecars_ok = false;
         unified_log(LogLevel::Error, "[App] app_lifecycle cleanup=sidecars status=error reason=" + reason +
                                          " error=" + stopped.error());
     }
     core::settle_pending_tree_terminations();
-    close_all_terminals(*state.terminals);
+    (void)bridges::close_all_terminals(*state.terminals);
     if (shell) close_all_browsers(*state.browsers, *shell);
     release_lock();
     unified_log(LogLevel::Info, "[App] app_lifecycle event=cleanup_complete reason=" + reason +

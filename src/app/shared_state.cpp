@@ -1,6 +1,9 @@
 #include "app/shared_state.hpp"
 
 #include "app/app_dirs.hpp"
+#include "bridges/commands.hpp"
+#include "sidecar/manager.hpp"
+#include "sidecar/spawn.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
 
@@ -8,10 +11,13 @@ namespace pm::app {
 
 SharedState create_shared_state() {
     SharedState s;
-    s.sidecars = std::make_shared<SidecarState>();
+    s.sidecars = sidecar::create_sidecar_state();
     s.im_bots = std::make_shared<ImBotState>();
     s.agents = std::make_shared<AgentState>();
-    s.terminals = std::make_shared<TerminalManager>();
+    bridges::TerminalOptions terminal_options;
+    terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
+    if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;
+    s.terminals = std::make_shared<bridges::BridgeState>(bridges::BridgeState{bridges::TerminalManager::create(terminal_options)});
     s.browsers = std::make_shared<BrowserManager>();
     s.data_dir = brantovo_data_dir().value_or(std::filesystem::path("."));
     s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");

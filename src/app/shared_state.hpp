@@ -5,6 +5,16 @@
 #include <filesystem>
 #include <memory>
 
+namespace pm::bridges {
+struct BridgeState;
+}  // namespace pm::bridges
+namespace pm::sidecar {
+class SidecarManager;
+}  // namespace pm::sidecar
+namespace pm::runtime {
+template <class T>
+class Poisonable;
+}  // namespace pm::runtime
 namespace pm::tasks {
 class TaskStore;
 class ThoughtStore;
@@ -12,10 +22,8 @@ class ThoughtStore;
 
 namespace pm::app {
 
-struct SidecarState {};          // 1: sidecar registry
 struct ImBotState {};            // 2: running IM bots
 struct AgentState {};            // 3: running agents
-struct TerminalManager {};       // 4
 struct BrowserManager {};        // 5
 struct SseProxyState {};         // 8
 struct ProxySpillManager {       // 9
@@ -26,10 +34,10 @@ struct WorkspaceWatchers {};     // 11
 
 struct SharedState {
     std::filesystem::path data_dir;  // "." when HOME is unknown
-    std::shared_ptr<SidecarState> sidecars;
+    std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> sidecars;  // 1: sidecar registry
     std::shared_ptr<ImBotState> im_bots;
     std::shared_ptr<AgentState> agents;
-    std::shared_ptr<TerminalManager> terminals;
+    std::shared_ptr<bridges::BridgeState> terminals;  // 4
     std::shared_ptr<BrowserManager> browsers;
     std::shared_ptr<tasks::ThoughtStore> thoughts;  // 6
     std::shared_ptr<tasks::TaskStore> tasks;        // 7

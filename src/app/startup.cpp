@@ -2,7 +2,11 @@
 
 #include "app/app_dirs.hpp"
 #include "app/main_window.hpp"
-#include "app/startup_barrier.hpp"
+#include "sidecar/cleanup.hpp"
+#include "sidecar/forwarder.hpp"
+#include "sidecar/instances.hpp"
+#include "sidecar/monitor.hpp"
+#include "sidecar/startup_barrier.hpp"
 #include "core/app_handle.hpp"
 #include "core/config_io.hpp"
 #include "core/crash_artifact_retention.hpp"
@@ -42,11 +46,13 @@ void pending_step(std::string_view name) {
     unified_log(LogLevel::Debug, "[App] start-up step " + std::string(name) + ": not built in this build");
 }
 
-// The start-up spill inventory's stand-in: only the barrier release matters until it lands.
+// The start-up spill inventory: stale sidecars of an earlier run go first, then the barrier
+// lets sidecar starts through (they wait for it, or they would be taken for stale ones).
 runtime::awaitable<void> startup_spill_inventory(std::shared_ptr<ProxySpillManager>, bool earlier_instance) {
-    pending_step(earlier_instance ? "spill-inventory (earlier instance)" : "spill-inventory");
-    STARTUP_CLEANUP_BARRIER.release();
-    co_return;
+    auto clean = [earlier_instance] { return sidecar::cleanup_stale_sidecars(earlier_instance); };
+    co_await runtime::blocking(std::move(clean));
+    pending_step("spill-inventory");
+    sidecar::startup_cleanup_barrier().release();
 }
 
 std::vector<shell::MenuItem> application_menu() {
@@ -120,7 +126,7 @@ std::string boot_line(const std::optional<fs::path>& data_dir) {
 Result<void> setup(SetupContext& ctx) {
     auto& shell = *ctx.shell;
     auto data_dir = brantovo_data_dir();
-    STARTUP_CLEANUP_BARRIER.arm();
+    sidecar::startup_cleanup_barrier().arm();
 
     // 1-3: logging and crash-file retention.
     core::init_app_handle(shell.app_handle());
@@ -168,10 +174,7 @@ Result<void> setup(SetupContext& ctx) {
 
     // 14-15: take over the data directory; a stale port file names a sidecar of an earlier run.
     auto lock = acquire_lock();
-    if (data_dir) {
-        std::error_code ec;
-        fs::remove(*data_dir / "sidecar.port", ec);
-    }
+    sidecar::remove_global_port_file();
     runtime::spawn(startup_spill_inventory(ctx.state.spill, lock != LockAcquireResult::FreshLaunch),
                    "startup-spill-inventory");
 
@@ -196,12 +199,12 @@ Result<void> setup(SetupContext& ctx) {
     core::session_metadata::spawn_session_metadata_watcher(shell.app_handle());
     // 25-34
     pending_step("automation-control-plane");
-    pending_step("sidecar-terminal-event-forwarder");
+    (void)sidecar::start_terminal_event_forwarder(ctx.state.sidecars, ctx.state.cleanup_started);
     pending_step("search-engine");
     pending_step("im-bot-auto-start");
     pending_step("agent-auto-start");
     pending_step("floating-ball");
-    pending_step("global-sidecar-monitor");
+    (void)sidecar::start_global_sidecar_monitor(ctx.state.sidecars, ctx.state.cleanup_started);
     pending_step("session-sidecar-monitor");
     pending_step("turn-wake-lock-monitor");
     pending_step("agent-channel-monitor");

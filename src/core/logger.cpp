@@ -555,7 +555,9 @@ void set_log_writer_stalled_for_tests(bool stalled) {
     if (stalled) writer->flushed_cv.wait(lock, [&] { return writer->parked || writer->closed; });
 }
 
-void flush_log_writer_for_tests() {
+void flush_log_writer_for_tests() { flush_logs(); }
+
+void flush_logs() {
     auto writer = current_writer();
     if (!writer) return;
     std::unique_lock lock(writer->mutex);

@@ -114,6 +114,9 @@ void diagnostic_log(LogLevel level, std::string_view message);
 Result<void> cmd_record_renderer_boot_event(std::string stage, std::string window_label,
                                             std::optional<std::string> detail);
 
+// Waits until the writer has written and flushed every queued line (the last step before exit).
+void flush_logs();
+
 // ---- Tests only ----
 // Stops the writer (draining and flushing it), forgets the cached logs directory and the drop
 // counters, so the next test starts as a fresh process would.

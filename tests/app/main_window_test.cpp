@@ -1,6 +1,5 @@
 #include "app/main_window.hpp"
 #include "app/startup.hpp"
-#include "app/startup_barrier.hpp"
 #include "ipc/shell_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
@@ -95,28 +94,6 @@ TEST_F(BootLine, FallBacks) {
     std::ofstream(home.data_dir() / "config.json") << "{}";
     EXPECT_NE(app::boot_line(home.data_dir()).find(" provider=none "), std::string::npos);
     EXPECT_NE(none.find(" os=linux-x86_64 "), std::string::npos);
-}
-
-TEST(StartupBarrier, ReleaseEndsTheWaitAndTheLimitIsScaled) {
-    runtime::start();
-    runtime::set_time_scale(0.001);
-    app::StartupCleanupBarrier barrier;
-    bool released = false, timed_out = true;
-    runtime::block_on([&]() -> runtime::awaitable<void> {
-        released = co_await barrier.wait();  // never armed
-        barrier.arm();
-        timed_out = !(co_await barrier.wait());  // 15 s of program time
-    }());
-    EXPECT_TRUE(released);
-    EXPECT_TRUE(timed_out);
-    runtime::spawn([](app::StartupCleanupBarrier& b) -> runtime::awaitable<void> {
-        b.release();
-        co_return;
-    }(barrier));
-    bool after_release = false;
-    runtime::block_on([&]() -> runtime::awaitable<void> { after_release = co_await barrier.wait(); }());
-    EXPECT_TRUE(after_release);
-    runtime::set_time_scale(1.0);
 }
 
 } // namespace
