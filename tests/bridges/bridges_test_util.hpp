@@ -1,6 +1,7 @@
 // Shared fixture of the bridge tests: a fresh HOME, the runtime, a recording app handle and the
 // captured log lines.
 #pragma once
+#include "support/scoped_env.hpp"
 #include "core/app_handle.hpp"
 #include "core/logger.hpp"
 #include "runtime/runtime.hpp"
@@ -18,25 +19,7 @@
 
 namespace pm::bridges::test {
 
-// Sets an environment variable for one scope and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
+using ::pm::test::ScopedEnv;
 
 class BridgeTest : public pm::test::TempHomeTest {
 protected:

@@ -1,3 +1,4 @@
+#include "support/scoped_env.hpp"
 #include "core/process_cleanup.hpp"
 #include "core/process_cmd.hpp"
 #include "platform/process_info.hpp"
@@ -17,23 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Sets an environment variable for one scope and restores what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ::pm::test::ScopedEnv;
 
 std::string kill_table(std::vector<std::string> patterns, std::vector<std::string> roots = {}) {
     return pm::Json{{"patterns", patterns}, {"installRoots", roots}}.dump();

@@ -1,3 +1,4 @@
+#include "support/scoped_env.hpp"
 #include "core/system_binary.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
@@ -13,22 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ::pm::test::ScopedEnv;
 
 fs::path write_script(const fs::path& path, const std::string& body, bool executable = true) {
     fs::create_directories(path.parent_path());

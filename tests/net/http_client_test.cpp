@@ -1,3 +1,4 @@
+#include "support/scoped_env.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy_rules.hpp"
 #include "net/support/outbound_fixtures.hpp"
@@ -53,23 +54,7 @@ uint16_t closed_port() {
     return ntohs(addr.sin_port);
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ::pm::test::ScopedEnv;
 
 } // namespace
 
@@ -179,18 +164,18 @@ TEST(ProxyUrl, ParsesSupportedSchemesAndRefusesOthers) {
 TEST(ProxyFromEnvironment, PicksTheVariableOfTheScheme) {
     ScopedEnv a("http_proxy", "http://h.lan:1");
     ScopedEnv b("HTTP_PROXY", "http://upper.lan:9");
-    ScopedEnv c("https_proxy", nullptr);
+    ScopedEnv c("https_proxy", std::nullopt);
     ScopedEnv d("HTTPS_PROXY", "s.lan:2");
     ScopedEnv e("all_proxy", "socks5h://all.lan:3");
-    ScopedEnv f("ALL_PROXY", nullptr);
+    ScopedEnv f("ALL_PROXY", std::nullopt);
     ScopedEnv g("no_proxy", "internal.lan");
     ScopedEnv h("NO_PROXY", "ignored.lan");
     EXPECT_EQ(net::proxy_from_environment("http").url, "http://h.lan:1");
     EXPECT_EQ(net::proxy_from_environment("ws").url, "http://h.lan:1");
     EXPECT_EQ(net::proxy_from_environment("https").url, "http://s.lan:2");
     EXPECT_EQ(net::proxy_from_environment("https").no_proxy, "internal.lan");
-    ScopedEnv i("http_proxy", nullptr);
-    ScopedEnv j("HTTP_PROXY", nullptr);
+    ScopedEnv i("http_proxy", std::nullopt);
+    ScopedEnv j("HTTP_PROXY", std::nullopt);
     EXPECT_EQ(net::proxy_from_environment("http").url, "socks5h://all.lan:3");
 }
 
