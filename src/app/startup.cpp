@@ -6,6 +6,7 @@
 #include "sidecar/forwarder.hpp"
 #include "sidecar/instances.hpp"
 #include "sidecar/monitor.hpp"
+#include "sidecar/recovery.hpp"
 #include "sidecar/startup_barrier.hpp"
 #include "core/app_handle.hpp"
 #include "core/config_io.hpp"
@@ -205,7 +206,8 @@ Result<void> setup(SetupContext& ctx) {
     pending_step("agent-auto-start");
     pending_step("floating-ball");
     (void)sidecar::start_global_sidecar_monitor(ctx.state.sidecars, ctx.state.cleanup_started);
-    pending_step("session-sidecar-monitor");
+    runtime::spawn(sidecar::monitor_session_sidecars(ctx.state.sidecars, ctx.state.cleanup_started),
+                   "session-sidecar-monitor");
     pending_step("turn-wake-lock-monitor");
     pending_step("agent-channel-monitor");
     // 35-37

@@ -101,7 +101,9 @@ runtime::awaitable<bool> run_session_recovery_pass(SharedSidecarState state,
     for (auto& sid : due) {
         if (cleanup_started->load()) co_return true;
         if (update_shutdown_in_progress()) continue;
-        co_await recover_one(state, sid);
+        // Made outside the co_await: GCC 12 destroys by-value argument temporaries inside one twice.
+        auto recovery = recover_one(state, sid);
+        co_await std::move(recovery);
     }
     co_return true;
 }
@@ -112,7 +114,8 @@ runtime::awaitable<void> monitor_session_sidecars(SharedSidecarState state,
     unified_log(LogLevel::Info, "[sidecar] Session sidecar health monitor started");
     for (;;) {
         co_await runtime::sleep_for(kRecoveryMonitorPeriod);
-        if (!co_await run_session_recovery_pass(state, cleanup_started)) co_return;
+        auto pass = run_session_recovery_pass(state, cleanup_started);
+        if (!co_await std::move(pass)) co_return;
     }
 }
 
