@@ -94,11 +94,7 @@ std::optional<std::string> free_move_name(const fs::path& dir, const std::string
 
 Result<MoveResult> workspace_move(const std::string& workspace, const std::vector<std::string>& source_paths,
                                   const std::string& target_dir) {
-    if (source_paths.empty()) return pm::error("sourcePaths is required");
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
-    fs::path target = PM_TRY(resolve_inside_workspace(root, core::text::trim(target_dir)));
-    std::error_code ec;
-    if (!fs::is_directory(target, ec)) return pm::error("Target must be an existing directory");
+    auto [root, target] = PM_TRY(resolve_batch_target(workspace, source_paths, target_dir));
     MoveResult result;
     for (const auto& entry : source_paths) {
         const std::string source_text(core::text::trim(entry));

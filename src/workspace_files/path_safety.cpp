@@ -430,4 +430,15 @@ std::string relativize(const fs::path& root, const fs::path& path) {
     return out;
 }
 
+Result<BatchTarget> resolve_batch_target(std::string_view workspace, const std::vector<std::string>& source_paths,
+                                         std::string_view target_dir) {
+    if (source_paths.empty()) return pm::error("sourcePaths is required");
+    BatchTarget batch;
+    batch.root = PM_TRY(validate_workspace_root(workspace));
+    batch.target = PM_TRY(resolve_inside_workspace(batch.root, core::text::trim(target_dir)));
+    std::error_code ec;
+    if (!fs::is_directory(batch.target, ec)) return pm::error("Target must be an existing directory");
+    return batch;
+}
+
 } // namespace pm::workspace_files

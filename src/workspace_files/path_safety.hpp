@@ -4,6 +4,7 @@
 #include "pm/result.hpp"
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ private:
 Result<std::filesystem::path> validate_workspace_root(std::string_view workspace);
 // Lexical join of a workspace-relative path; refuses escapes and protected paths.
 Result<std::filesystem::path> resolve_inside_workspace(const std::filesystem::path& root, std::string_view relative);
+
+// The checks a move or copy of several items makes first: sources given, a valid workspace, and
+// a target folder inside it that exists. Gives the workspace root and the target.
+struct BatchTarget {
+    std::filesystem::path root;
+    std::filesystem::path target;
+};
+Result<BatchTarget> resolve_batch_target(std::string_view workspace, const std::vector<std::string>& source_paths,
+                                         std::string_view target_dir);
 // The canonical path of an existing item that stays inside the workspace (or in an allowed
 // symlink target under ~/.pelloMarix).
 Result<std::filesystem::path> resolve_existing_inside_workspace(const std::filesystem::path& root,
