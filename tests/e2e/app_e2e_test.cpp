@@ -1,97 +1,18 @@
 // Starts the real program with a temporary HOME, drives its headless shell over the page
 // WebSocket and quits it through the front end's exit confirmation.
+#include "e2e/program.hpp"
 #include "net/websocket_client.hpp"
-#include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
-#include "support/temp_home.hpp"
-
-#include <chrono>
-#include <csignal>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
-#include <thread>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace pm;
+using test::Program;
+using test::read_file;
+using test::wait_until;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-class Program {
-public:
-    Program(const fs::path& home, const fs::path& out) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view entry(*e);
-            auto name = entry.substr(0, entry.find('='));
-            if (name == "HOME" || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name.rfind("PELLOMARIX_", 0) == 0)
-                continue;
-            env.emplace_back(entry);
-        }
-        env.push_back("HOME=" + home.string());
-        env.push_back("PELLOMARIX_TEST_TIME_SCALE=0.01");
-        env.push_back("PELLOMARIX_SHELL=headless");
-        env.push_back(R"(PELLOMARIX_TEST_KILL_TABLE={"patterns":["pm-test-marker-)" + uuid_v4() +
-                      R"("],"installRoots":[")" + (home / "no-install-root").string() + R"("]})");
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = (test::build_dir() / "bin/pellomarix").string();
-        std::vector<char*> argv{program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Program() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // The exit status once the program ended within `limit`; none otherwise.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        std::optional<int> code;
-        wait_until([&] {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-            exited_ = true;
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            return true;
-        }, limit);
-        return code;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
 
 // Reads messages until one satisfies `want`; returns it (or null JSON after the time-out).
 runtime::awaitable<Json> read_until(net::WebSocketClient& ws, std::function<bool(const Json&)> want) {
@@ -162,9 +83,7 @@ TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
     EXPECT_FALSE(fs::exists(home.data_dir() / "app.lock"));
     EXPECT_FALSE(fs::exists(address_file));
 
-    std::string log;
-    for (const auto& entry : fs::directory_iterator(home.data_dir() / "logs"))
-        if (entry.path().filename().string().rfind("unified-", 0) == 0) log += read_file(entry.path());
+    auto log = test::read_unified_log(home.data_dir());
     EXPECT_NE(log.find("e2e-probe"), std::string::npos);
     EXPECT_NE(log.find("[boot] v=0.4.4"), std::string::npos);
     EXPECT_NE(log.find("os=linux-x86_64"), std::string::npos);
@@ -195,9 +114,7 @@ TEST_F(AppEndToEnd, CrashedRunIsRecoveredAndSigtermExitsInOrder) {
     EXPECT_EQ(*code, 0);
     EXPECT_FALSE(fs::exists(home.data_dir() / "app.lock"));
     EXPECT_EQ(read_file(home.data_dir() / "last-exit.json"), R"({"clean":true})");
-    std::string log;
-    for (const auto& entry : fs::directory_iterator(home.data_dir() / "logs"))
-        if (entry.path().filename().string().rfind("unified-", 0) == 0) log += read_file(entry.path());
+    auto log = test::read_unified_log(home.data_dir());
     EXPECT_NE(log.find("prior=CrashRecovery"), std::string::npos);
     EXPECT_NE(log.find("[App] single-instance activation, showing main window"), std::string::npos);
 }

@@ -1,0 +1,108 @@
+// e2e/program.hpp: the real program started as a child with a temporary HOME, the test time
+// scale and a stale-process kill table of its own, so it can never touch another run's processes.
+#pragma once
+#include "pm/ids.hpp"
+#include "support/temp_home.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace pm::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class F>
+inline bool wait_until(F done, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+class Program {
+public:
+    Program(const fs::path& home, const fs::path& out, std::vector<std::string> extra_env = {}) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            auto name = entry.substr(0, entry.find('='));
+            if (name == "HOME" || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name.rfind("PELLOMARIX_", 0) == 0)
+                continue;
+            env.emplace_back(entry);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("PELLOMARIX_TEST_TIME_SCALE=0.01");
+        env.push_back("PELLOMARIX_SHELL=headless");
+        for (auto& e : extra_env) env.push_back(std::move(e));
+        env.push_back(R"(PELLOMARIX_TEST_KILL_TABLE={"patterns":["pm-test-marker-)" + uuid_v4() +
+                      R"("],"installRoots":[")" + (home / "no-install-root").string() + R"("]})");
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = (build_dir() / "bin/pellomarix").string();
+        std::vector<char*> argv{program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The exit status once the program ended within `limit`; none otherwise.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        std::optional<int> code;
+        wait_until([&] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            exited_ = true;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            return true;
+        }, limit);
+        return code;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// The unified log of every day so far.
+inline std::string read_unified_log(const fs::path& data_dir) {
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(data_dir / "logs"))
+        if (entry.path().filename().string().rfind("unified-", 0) == 0) log += read_file(entry.path());
+    return log;
+}
+
+} // namespace pm::test
