@@ -1,6 +1,7 @@
 // One task change rewrites the whole tasks.jsonl, so its cost grows with the store. These
-// benchmarks show it grows linearly (10,000 tasks about ten times 1,000), next to the floor: the
-// same bytes written with one write() and an fsync.
+// benchmarks show it grows linearly (10,000 tasks about ten times 1,000) for a field update and
+// for a status change, next to the floor: the same bytes written with one write() and an fsync.
+// The rewrites run on the blocking pool, so the figures are wall-clock times.
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 #include "tasks/task_store.hpp"
@@ -63,7 +64,30 @@ Result<StatusChange> change(TaskStore& store, TaskStatus target) {
     return std::move(*out);
 }
 
+Result<Task> update_tags(TaskStore& store, std::size_t round) {
+    std::optional<Result<Task>> out;
+    runtime::block_on([](TaskStore* s, std::size_t n, std::optional<Result<Task>>* o) -> runtime::awaitable<void> {
+        TaskUpdateInput input;
+        input.id = "task-0";
+        input.tags = std::vector<std::string>{"weekly", "round-" + std::to_string(n)};
+        o->emplace(co_await s->update(std::move(input)));
+    }(&store, round, &out));
+    return std::move(*out);
+}
+
 void BM_UpdateOneTask(benchmark::State& state) {
+    runtime::start();
+    SeededStore seeded(static_cast<int>(state.range(0)));
+    std::size_t round = 0;
+    for (auto _ : state) {
+        auto result = update_tags(*seeded.store, round++);
+        if (!result) state.SkipWithError(result.error().c_str());
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_UpdateOneTask)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
+
+void BM_StatusChangeOneTask(benchmark::State& state) {
     runtime::start();
     SeededStore seeded(static_cast<int>(state.range(0)));
     // todo -> running -> stopped -> todo: every step a valid change and one full rewrite.
@@ -75,7 +99,7 @@ void BM_UpdateOneTask(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_UpdateOneTask)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_StatusChangeOneTask)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
 
 void BM_ListAll(benchmark::State& state) {
     runtime::start();
@@ -89,7 +113,7 @@ void BM_ListAll(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ListAll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ListAll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
 
 // The floor: the file's bytes in one write() and an fsync, then the rename.
 void BM_OneWriteAndFsync(benchmark::State& state) {
@@ -112,7 +136,7 @@ void BM_OneWriteAndFsync(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_OneWriteAndFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_OneWriteAndFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "app/app_dirs.hpp"
 #include "bridges/commands.hpp"
 #include "sidecar/manager.hpp"
+#include "sidecar/neighbours.hpp"
 #include "sidecar/spawn.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
@@ -24,6 +25,10 @@ SharedState create_shared_state() {
     tasks::set_thought_store(s.thoughts);
     s.tasks = tasks::TaskStore::open(s.data_dir);
     tasks::set_task_store(s.tasks);
+    // The supervisor keeps a session that a stored task protects; the other neighbours stay.
+    auto neighbours = sidecar::sidecar_neighbours();
+    neighbours.task_protects_session = tasks::stored_task_protects_session;
+    sidecar::set_sidecar_neighbours(std::move(neighbours));
     s.sse_proxy = std::make_shared<SseProxyState>();
     s.spill = std::make_shared<ProxySpillManager>(ProxySpillManager{s.data_dir / "refs"});
     s.wake_lock = std::make_shared<ForceWakeLockState>();

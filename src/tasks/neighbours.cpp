@@ -1,6 +1,7 @@
 #include "tasks/neighbours.hpp"
 
 #include "pm/json.hpp"
+#include "sidecar/session_lifecycle.hpp"
 
 namespace pm::tasks {
 
@@ -15,13 +16,8 @@ runtime::awaitable<TaskControlGuard> acquire_task_control(std::string task_id) {
     co_return co_await task_control_lifecycles().acquire(std::move(keys));
 }
 
-core::KeyedLifecycleRegistry& session_lifecycle_locks() {
-    static core::KeyedLifecycleRegistry registry;
-    return registry;
-}
-
 runtime::awaitable<SessionLifecycleGuard> acquire_session_lifecycle(std::vector<std::string> session_ids) {
-    co_return co_await session_lifecycle_locks().acquire(std::move(session_ids));
+    co_return co_await sidecar::acquire_session_lifecycle(std::move(session_ids));
 }
 
 Json badge_to_json(const NotificationBadgeIncrement& badge) {
@@ -40,6 +36,11 @@ public:
     runtime::awaitable<std::optional<ExecutionProjection>> execution_projection(std::string) override {
         co_return std::nullopt;
     }
+};
+
+class AnyCronUsable final : public CronValidator {
+public:
+    Result<void> next_cron_fire_time(const std::string&, const std::optional<std::string>&) override { return ok(); }
 };
 
 class SilentNotifier final : public DesktopNotifier {
@@ -65,6 +66,7 @@ public:
 
 TaskNeighbours with_defaults(TaskNeighbours n) {
     if (!n.scheduler) n.scheduler = std::make_shared<IdleScheduler>();
+    if (!n.cron) n.cron = std::make_shared<AnyCronUsable>();
     if (!n.notifier) n.notifier = std::make_shared<SilentNotifier>();
     if (!n.bot_delivery) n.bot_delivery = std::make_shared<NoBotDelivery>();
     if (!n.im_maps) n.im_maps = std::make_shared<NoImMaps>();

@@ -1,8 +1,9 @@
 // tasks/neighbours.hpp: what the task store needs of the subsystems around it (the scheduler,
-// the scheduled-task layer's IM delivery, desktop notifications, the IM state maps) as narrow
-// interfaces handed to the store at start, plus the two process-wide lock registries (task
-// control and session lifecycle). Each default does the least: nothing to stop, nothing
-// running, notices not shown, no channels registered.
+// the scheduled-task layer's cron evaluation and IM delivery, desktop notifications, the IM
+// state maps) as narrow interfaces handed to the store at start, plus the two process-wide lock
+// registries (task control, and the sidecar supervisor's session lifecycle locks). Each default
+// does the least: nothing to stop, nothing running, every cron expression usable, notices not
+// shown, no channels registered.
 #pragma once
 #include "core/app_handle.hpp"
 #include "core/keyed_lifecycle.hpp"
@@ -23,8 +24,8 @@ core::KeyedLifecycleRegistry& task_control_lifecycles();
 using TaskControlGuard = core::KeyedLifecycleGuard;
 runtime::awaitable<TaskControlGuard> acquire_task_control(std::string task_id);
 
-// One lock per session id, the same ones every session lifecycle operation takes.
-core::KeyedLifecycleRegistry& session_lifecycle_locks();
+// One lock per session id: the sidecar supervisor's registry, which every session lifecycle
+// operation takes.
 using SessionLifecycleGuard = core::KeyedLifecycleGuard;
 // Takes the distinct ids in ascending order; an empty list returns at once.
 runtime::awaitable<SessionLifecycleGuard> acquire_session_lifecycle(std::vector<std::string> session_ids);
@@ -43,6 +44,16 @@ public:
                                                                     TaskControlGuard& control) = 0;
     // The scheduler's view of the task's current execution, if it has one.
     virtual runtime::awaitable<std::optional<ExecutionProjection>> execution_projection(std::string task_id) = 0;
+};
+
+// ---- Cron schedules ----
+class CronValidator {
+public:
+    virtual ~CronValidator() = default;
+    // Success when the expression fires again (in `timezone`, UTC when absent); the scheduled-task
+    // layer's error text otherwise. Reads nothing but the clock.
+    virtual Result<void> next_cron_fire_time(const std::string& expression,
+                                             const std::optional<std::string>& timezone) = 0;
 };
 
 // ---- Notices ----
@@ -90,6 +101,7 @@ public:
 
 struct TaskNeighbours {
     std::shared_ptr<TaskScheduler> scheduler;
+    std::shared_ptr<CronValidator> cron;
     std::shared_ptr<DesktopNotifier> notifier;
     std::shared_ptr<BotDelivery> bot_delivery;
     std::shared_ptr<ImChannelMaps> im_maps;

@@ -1,4 +1,5 @@
 #include "tasks/task.hpp"
+#include "tasks/task_inputs.hpp"
 
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
@@ -253,6 +254,194 @@ Result<Task> parse_task(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) return error("invalid JSON at line 1, column 1: unexpected byte-order mark");
     auto value = PM_TRY(parse_json_strict(text));
     return task_from_json(value);
+}
+
+// ---- Inputs that create and change tasks ----
+namespace {
+
+Result<std::optional<std::string>> read_opt_any_json(const JsonFields& r, std::string_view key) {
+    if (PM_TRY(r.presence(key)) != JsonPresence::value) return std::optional<std::string>{};
+    return std::optional<std::string>(dump_compact(r.json().at(std::string(key))));
+}
+
+// Absent gives the default; null is a wrong type.
+Result<std::vector<std::string>> read_list_or_empty(const JsonFields& r, std::string_view key) {
+    if (!PM_TRY(has_value_or_error(r, key))) return std::vector<std::string>{};
+    return r.string_list(key);
+}
+
+template <class T, class F>
+Result<NotificationFieldPatch<T>> read_patch_field(const JsonFields& r, std::string_view key, F read_value) {
+    NotificationFieldPatch<T> patch;
+    switch (PM_TRY(r.presence(key))) {
+    case JsonPresence::absent: break;
+    case JsonPresence::null: patch.kind = NotificationFieldPatch<T>::Kind::clear; break;
+    case JsonPresence::value:
+        patch.kind = NotificationFieldPatch<T>::Kind::set;
+        patch.value = PM_TRY(read_value(key));
+        break;
+    }
+    return patch;
+}
+
+Result<TaskNotificationPatch> notification_patch_from_json(const Json& value, std::string_view path) {
+    JsonFields r(value, std::string(path));
+    PM_TRY_VOID(r.check_object());
+    TaskNotificationPatch p;
+    p.desktop = PM_TRY(read_patch_field<bool>(r, "desktop", [&](std::string_view k) { return r.boolean(k); }));
+    p.bot_channel_id =
+        PM_TRY(read_patch_field<std::string>(r, "botChannelId", [&](std::string_view k) { return r.string(k); }));
+    p.bot_thread =
+        PM_TRY(read_patch_field<std::string>(r, "botThread", [&](std::string_view k) { return r.string(k); }));
+    p.events = PM_TRY(
+        read_patch_field<std::vector<std::string>>(r, "events", [&](std::string_view k) { return r.string_list(k); }));
+    return p;
+}
+
+// The clear flags: absent is false, null is a wrong type.
+Result<bool> read_flag(const JsonFields& r, std::string_view key) {
+    if (!PM_TRY(has_value_or_error(r, key))) return false;
+    return r.boolean(key);
+}
+
+} // namespace
+
+Result<TaskCreateDirectInput> task_create_direct_input_from_json(const Json& value, std::string_view path) {
+    JsonFields r(value, std::string(path));
+    PM_TRY_VOID(r.check_object());
+    TaskCreateDirectInput in;
+    in.name = PM_TRY(r.string("name"));
+    in.executor = PM_TRY(read_enum<TaskExecutor>(r, "executor", parse_executor));
+    in.description = PM_TRY(r.opt_string("description"));
+    in.workspace_id = PM_TRY(r.string("workspaceId"));
+    in.workspace_path = PM_TRY(r.string("workspacePath"));
+    in.task_md_content = PM_TRY(r.string("taskMdContent"));
+    in.execution_mode = PM_TRY(read_enum<TaskExecutionMode>(r, "executionMode", parse_execution_mode));
+    in.run_mode = PM_TRY(read_opt_enum<TaskRunMode>(r, "runMode", parse_run_mode));
+    in.end_conditions = PM_TRY(read_opt_record<TaskEndConditions>(r, "endConditions", end_conditions_from_json));
+    in.interval_minutes = PM_TRY(read_opt_u32(r, "intervalMinutes"));
+    in.cron_expression = PM_TRY(r.opt_string("cronExpression"));
+    in.cron_timezone = PM_TRY(r.opt_string("cronTimezone"));
+    in.start_at = PM_TRY(r.opt_string("startAt"));
+    in.recurring_window = PM_TRY(read_opt_record<RecurringWindow>(r, "recurringWindow", recurring_window_from_json));
+    in.dispatch_at = PM_TRY(r.opt_int64("dispatchAt"));
+    in.model = PM_TRY(r.opt_string("model"));
+    in.provider_id = PM_TRY(r.opt_string("providerId"));
+    in.permission_mode = PM_TRY(r.opt_string("permissionMode"));
+    in.preselected_session_id = PM_TRY(r.opt_string("preselectedSessionId"));
+    in.runtime = PM_TRY(r.opt_string("runtime"));
+    in.runtime_config = PM_TRY(read_opt_any_json(r, "runtimeConfig"));
+    in.mcp_enabled_servers = PM_TRY(r.opt_string_list("mcpEnabledServers"));
+    in.managed_kind = PM_TRY(r.opt_string("managedKind"));
+    in.source_thought_id = PM_TRY(r.opt_string("sourceThoughtId"));
+    in.tags = PM_TRY(read_list_or_empty(r, "tags"));
+    in.notification = PM_TRY(read_opt_record<NotificationConfig>(r, "notification", notification_from_json));
+    return in;
+}
+
+Result<TaskCreateFromAlignmentInput> task_create_from_alignment_input_from_json(const Json& value,
+                                                                                std::string_view path) {
+    JsonFields r(value, std::string(path));
+    PM_TRY_VOID(r.check_object());
+    TaskCreateFromAlignmentInput in;
+    in.name = PM_TRY(r.string("name"));
+    in.executor = PM_TRY(read_enum<TaskExecutor>(r, "executor", parse_executor));
+    in.description = PM_TRY(r.opt_string("description"));
+    in.workspace_id = PM_TRY(r.opt_string("workspaceId"));
+    in.workspace_path = PM_TRY(r.opt_string("workspacePath"));
+    in.alignment_session_id = PM_TRY(r.string("alignmentSessionId"));
+    in.execution_mode = PM_TRY(read_enum<TaskExecutionMode>(r, "executionMode", parse_execution_mode));
+    in.run_mode = PM_TRY(read_opt_enum<TaskRunMode>(r, "runMode", parse_run_mode));
+    in.end_conditions = PM_TRY(read_opt_record<TaskEndConditions>(r, "endConditions", end_conditions_from_json));
+    in.model = PM_TRY(r.opt_string("model"));
+    in.provider_id = PM_TRY(r.opt_string("providerId"));
+    in.permission_mode = PM_TRY(r.opt_string("permissionMode"));
+    in.runtime = PM_TRY(r.opt_string("runtime"));
+    in.runtime_config = PM_TRY(read_opt_any_json(r, "runtimeConfig"));
+    in.mcp_enabled_servers = PM_TRY(r.opt_string_list("mcpEnabledServers"));
+    in.source_thought_id = PM_TRY(r.opt_string("sourceThoughtId"));
+    in.tags = PM_TRY(read_list_or_empty(r, "tags"));
+    in.notification = PM_TRY(read_opt_record<NotificationConfig>(r, "notification", notification_from_json));
+    return in;
+}
+
+Result<AlignmentSessionMetadata> parse_alignment_metadata(std::string_view text) {
+    auto value = PM_TRY(parse_json_strict(text));
+    JsonFields r(value, "");
+    PM_TRY_VOID(r.check_object());
+    AlignmentSessionMetadata m;
+    m.workspace_id = PM_TRY(r.string("workspaceId"));
+    m.workspace_path = PM_TRY(r.string("workspacePath"));
+    m.source_thought_id = PM_TRY(r.opt_string("sourceThoughtId"));
+    m.created_at = PM_TRY(r.int64("createdAt"));
+    return m;
+}
+
+std::string alignment_metadata_to_text(const AlignmentSessionMetadata& metadata) {
+    OrderedJson out = OrderedJson::object();
+    out["workspaceId"] = metadata.workspace_id;
+    out["workspacePath"] = metadata.workspace_path;
+    out["sourceThoughtId"] = metadata.source_thought_id ? OrderedJson(*metadata.source_thought_id) : OrderedJson(nullptr);
+    out["createdAt"] = metadata.created_at;
+    return out.dump(2);
+}
+
+Result<TaskCreateAttachedInput> task_create_attached_input_from_json(const Json& value, std::string_view path) {
+    JsonFields r(value, std::string(path));
+    PM_TRY_VOID(r.check_object());
+    TaskCreateAttachedInput in;
+    in.name = PM_TRY(r.string("name"));
+    if (PM_TRY(has_value_or_error(r, "executor"))) {
+        in.executor = PM_TRY(read_enum<TaskExecutor>(r, "executor", parse_executor));
+    }
+    in.description = PM_TRY(r.opt_string("description"));
+    in.workspace_id = PM_TRY(r.string("workspaceId"));
+    in.workspace_path = PM_TRY(r.string("workspacePath"));
+    in.task_md_content = PM_TRY(r.string("taskMdContent"));
+    in.current_session_id = PM_TRY(r.string("currentSessionId"));
+    in.source = PM_TRY(read_enum<TaskExternalSourceType>(r, "source", parse_external_source_type));
+    in.source_space_id = PM_TRY(r.opt_string("sourceSpaceId"));
+    in.source_issue_id = PM_TRY(r.string("sourceIssueId"));
+    in.source_claim_id = PM_TRY(r.opt_string("sourceClaimId"));
+    in.source_delivery_id = PM_TRY(r.opt_string("sourceDeliveryId"));
+    in.tags = PM_TRY(read_list_or_empty(r, "tags"));
+    in.notification = PM_TRY(read_opt_record<NotificationConfig>(r, "notification", notification_from_json));
+    return in;
+}
+
+Result<TaskUpdateInput> task_update_input_from_json(const Json& value, std::string_view path) {
+    JsonFields r(value, std::string(path));
+    PM_TRY_VOID(r.check_object());
+    TaskUpdateInput in;
+    in.id = PM_TRY(r.string("id"));
+    in.name = PM_TRY(r.opt_string("name"));
+    in.executor = PM_TRY(read_opt_enum<TaskExecutor>(r, "executor", parse_executor));
+    in.description = PM_TRY(r.opt_string("description"));
+    in.execution_mode = PM_TRY(read_opt_enum<TaskExecutionMode>(r, "executionMode", parse_execution_mode));
+    in.run_mode = PM_TRY(read_opt_enum<TaskRunMode>(r, "runMode", parse_run_mode));
+    in.end_conditions = PM_TRY(read_opt_record<TaskEndConditions>(r, "endConditions", end_conditions_from_json));
+    in.interval_minutes = PM_TRY(read_opt_u32(r, "intervalMinutes"));
+    in.cron_expression = PM_TRY(r.opt_string("cronExpression"));
+    in.cron_timezone = PM_TRY(r.opt_string("cronTimezone"));
+    in.start_at = PM_TRY(r.opt_string("startAt"));
+    in.recurring_window = PM_TRY(read_opt_record<RecurringWindow>(r, "recurringWindow", recurring_window_from_json));
+    in.dispatch_at = PM_TRY(r.opt_int64("dispatchAt"));
+    in.model = PM_TRY(r.opt_string("model"));
+    in.provider_id = PM_TRY(r.opt_string("providerId"));
+    in.clear_provider_override = PM_TRY(read_flag(r, "clearProviderOverride"));
+    in.permission_mode = PM_TRY(r.opt_string("permissionMode"));
+    in.preselected_session_id = PM_TRY(r.opt_string("preselectedSessionId"));
+    in.runtime = PM_TRY(r.opt_string("runtime"));
+    in.runtime_config = PM_TRY(read_opt_any_json(r, "runtimeConfig"));
+    in.clear_runtime_override = PM_TRY(read_flag(r, "clearRuntimeOverride"));
+    in.mcp_enabled_servers = PM_TRY(r.opt_string_list("mcpEnabledServers"));
+    in.clear_mcp_override = PM_TRY(read_flag(r, "clearMcpOverride"));
+    in.tags = PM_TRY(r.opt_string_list("tags"));
+    in.notification = PM_TRY(read_opt_record<NotificationConfig>(r, "notification", notification_from_json));
+    in.notification_patch =
+        PM_TRY(read_opt_record<TaskNotificationPatch>(r, "notificationPatch", notification_patch_from_json));
+    in.prompt = PM_TRY(r.opt_string("prompt"));
+    return in;
 }
 
 // ---- Writing ----

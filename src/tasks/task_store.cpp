@@ -4,6 +4,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "tasks/task_docs.hpp"
 #include "tasks/task_notifications.hpp"
 
 #include <algorithm>
@@ -25,8 +26,6 @@ fs::path data_dir() {
 
 namespace {
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-
 void log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -34,7 +33,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return error(os_error(errno));
+            return error(os_error_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -113,7 +112,7 @@ LoadOutcome load_file(const fs::path& path) {
     LoadOutcome out;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT) out.failure = "read " + path.string() + ": " + os_error(errno);
+        if (errno != ENOENT) out.failure = "read " + path.string() + ": " + os_error_text(errno);
         return out;
     }
     out.file_found = true;
@@ -146,7 +145,7 @@ LoadOutcome load_file(const fs::path& path) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            out.failure = path.string() + " line " + std::to_string(line_no + 1) + " I/O error: " + os_error(errno);
+            out.failure = path.string() + " line " + std::to_string(line_no + 1) + " I/O error: " + os_error_text(errno);
             break;
         }
         if (n == 0) {
@@ -313,12 +312,12 @@ Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& ta
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return error("Failed to create tasks dir: " + ec.message());
+        if (ec) return error("Failed to create tasks dir: " + os_error_text(ec));
     }
     fs::path tmp = path;
     tmp.replace_extension("jsonl.tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return error("Failed to open tasks tmp: " + os_error(errno));
+    if (fd < 0) return error("Failed to open tasks tmp: " + os_error_text(errno));
     auto fail = [&](std::string message) -> Result<void> {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -340,12 +339,12 @@ Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& ta
         if (auto written = write_all(fd, line); !written) return fail("write task line: " + written.error());
         if (auto written = write_all(fd, "\n"); !written) return fail("write newline: " + written.error());
     }
-    if (::fsync(fd) != 0) return fail("sync tasks tmp: " + os_error(errno));
+    if (::fsync(fd) != 0) return fail("sync tasks tmp: " + os_error_text(errno));
     ::close(fd);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int code = errno;
         ::unlink(tmp.c_str());
-        return error("rename tasks.jsonl: " + os_error(code));
+        return error("rename tasks.jsonl: " + os_error_text(code));
     }
     sync_directory(parent);
     return ok();
@@ -362,7 +361,8 @@ runtime::awaitable<TaskStore::WriteGuard> TaskStore::lock_write() { co_return co
 runtime::awaitable<Result<void>> TaskStore::commit_locked(const WriteGuard&, TaskMap next) {
     auto candidate = std::make_shared<const TaskMap>(std::move(next));
     const fs::path& path = path_;
-    auto persisted = co_await runtime::blocking([&] { return persist_locked(path, *candidate); });
+    auto work = [&] { return persist_locked(path, *candidate); };
+    Result<void> persisted = co_await runtime::blocking(work);
     if (!persisted) co_return persisted;
     tasks_ = std::move(candidate);
     co_return ok();
@@ -571,6 +571,16 @@ void emit_task_event(const std::string& event, const Json& payload) {
     auto app = core::app_handle();
     if (!app) return;
     (void)app->emit_all(event, payload);
+}
+
+runtime::awaitable<bool> stored_task_protects_session(std::string session_id) {
+    auto store = task_store();
+    if (!store) co_return false;
+    TaskListFilter filter;
+    filter.include_managed = true;
+    std::vector<Task> tasks = co_await store->list(std::move(filter));
+    co_return std::any_of(tasks.begin(), tasks.end(),
+                          [&](const Task& task) { return task_protects_session_identity(task, session_id); });
 }
 
 } // namespace pm::tasks

@@ -1,6 +1,7 @@
 // tasks/task_store.hpp: the one process-wide store of tasks, mirrored in tasks.jsonl (one task
 // per line, rewritten whole and atomically on every change; memory changes only after the file
-// is on disk), with its status machine and session binding.
+// is on disk), with its status machine, creation paths, field updates, session binding and the
+// migration of legacy cron rows.
 //
 // Lock order for a change that concerns sessions: the task's control lock, then the sessions'
 // lifecycle locks (ascending ids), then the store's write lock. The write lock is never held
@@ -12,6 +13,7 @@
 #include "runtime/sync.hpp"
 #include "tasks/neighbours.hpp"
 #include "tasks/task.hpp"
+#include "tasks/task_inputs.hpp"
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -74,6 +76,8 @@ public:
     };
     // The sessions a task will protect once the caller's change is made.
     using ProtectedSelection = std::function<std::vector<std::string>(const Task&)>;
+    // Whether an agent session still exists (blocking; called on the blocking pool).
+    using SessionProbe = std::function<bool(const std::string& session_id)>;
 
     // Loads `<data_dir>/tasks.jsonl` and settles the tasks an interrupted run left behind. Never
     // fails: an unreadable file gives an empty store that refuses every change.
@@ -106,6 +110,34 @@ public:
     runtime::awaitable<Result<StatusChange>> update_status_with_task_control_held(TaskUpdateStatusInput input,
                                                                                   TaskControlGuard& control);
 
+    // ---- Creation ----
+    // Errors are plain texts. `message`, `actor` and `source` go into the first history entry.
+    runtime::awaitable<Result<Task>> create_direct_internal(TaskCreateDirectInput input, std::string message,
+                                                            TransitionActor actor, TransitionSource source);
+    // For the memory jobs: refuses an input without a supported managed kind.
+    runtime::awaitable<Result<Task>> create_system_managed_direct(TaskCreateDirectInput input);
+    // Registers an "ai-aligned" task and moves the alignment session's folder into its place.
+    runtime::awaitable<Result<Task>> create_from_alignment(TaskCreateFromAlignmentInput input);
+    // A task already running in the live session it names; the session must still exist.
+    runtime::awaitable<Result<Task>> create_attached(TaskCreateAttachedInput input);
+    runtime::awaitable<Result<Task>> create_attached_with_session_probe(TaskCreateAttachedInput input,
+                                                                        SessionProbe probe);
+
+    // ---- Legacy migration (safe to repeat at every start) ----
+    // The task already migrated under `id` for the same workspace comes back unchanged.
+    runtime::awaitable<Result<Task>> create_migrated_with_id(std::string id, TaskCreateDirectInput input,
+                                                             std::string message, TaskStatus status);
+    // Raises the count and times to the legacy ones and binds the legacy session; never lowers.
+    runtime::awaitable<Result<Task>> import_legacy_execution_state(std::string task_id,
+                                                                   std::optional<std::int64_t> last_run,
+                                                                   std::optional<std::string> session_id,
+                                                                   std::uint32_t execution_count);
+
+    // ---- Field updates ----
+    runtime::awaitable<Result<Task>> update(TaskUpdateInput input);
+    // The caller holds the task's control lock for the whole call.
+    runtime::awaitable<Result<Task>> update_with_task_control_held(TaskUpdateInput input, TaskControlGuard& control);
+
     // ---- Session binding ----
     runtime::awaitable<Result<ProtectionLock>> lock_for_session_protection(std::string task_id,
                                                                            ProtectedSelection select);
@@ -125,6 +157,13 @@ public:
               TaskNeighbours neighbours);
 
 private:
+    // Creates the folder, writes task.md and persists the map with `task` added, as one change;
+    // a failed persist removes the folder again. `kind` names the path in the log ("attached ").
+    runtime::awaitable<Result<void>> commit_new_task_locked(const WriteGuard& guard, const Task& task,
+                                                            const std::filesystem::path& folder,
+                                                            const std::string& task_md,
+                                                            const std::string& kind);
+
     std::filesystem::path path_;
     std::optional<std::string> read_only_reason_;
     TaskNeighbours neighbours_;
@@ -138,5 +177,9 @@ std::shared_ptr<TaskStore> task_store();
 
 // Emits to every window once the application handle exists; dropped before; failures ignored.
 void emit_task_event(const std::string& event, const Json& payload);
+
+// Whether a task of the installed store protects the session (false while there is no store):
+// the sidecar supervisor's persisted-owner check.
+runtime::awaitable<bool> stored_task_protects_session(std::string session_id);
 
 } // namespace pm::tasks

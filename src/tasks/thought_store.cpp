@@ -6,6 +6,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "tasks/task.hpp"
+#include "tasks/task_docs.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +27,6 @@ namespace {
 
 void log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-
 // ["a", "b"]: the list form of log lines.
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -40,7 +39,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 Result<std::string> read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return error(os_error(errno));
+    if (!in) return error(os_error_text(errno));
     std::ostringstream buffer;
     buffer << in.rdbuf();
     if (in.bad()) return error("read failed");
@@ -164,7 +163,7 @@ Result<void> ThoughtStore::write_atomic(const fs::path& path, const std::string&
     fs::path tmp = path;
     tmp.replace_extension("md.tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return error("open thought tmp: " + os_error(errno));
+    if (fd < 0) return error("open thought tmp: " + os_error_text(errno));
     auto fail = [&](std::string message) -> Result<void> {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -175,16 +174,16 @@ Result<void> ThoughtStore::write_atomic(const fs::path& path, const std::string&
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("write thought tmp: " + os_error(errno));
+            return fail("write thought tmp: " + os_error_text(errno));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0) return fail("sync thought tmp: " + os_error(errno));
+    if (::fsync(fd) != 0) return fail("sync thought tmp: " + os_error_text(errno));
     ::close(fd);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int code = errno;
         ::unlink(tmp.c_str());
-        return error("Failed to rename thought file: " + os_error(code));
+        return error("Failed to rename thought file: " + os_error_text(code));
     }
     return ok();
 }
@@ -359,7 +358,7 @@ runtime::awaitable<Result<void>> ThoughtStore::remove(std::string id) {
     fs::path path = it->second.path;
     auto removed = co_await runtime::blocking([&]() -> Result<void> {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return error("Failed to delete thought file " + path.string() + ": " + os_error(errno));
+            return error("Failed to delete thought file " + path.string() + ": " + os_error_text(errno));
         }
         return ok();
     });

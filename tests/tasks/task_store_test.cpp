@@ -23,76 +23,11 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using test::run;
 
-Task make_task(std::string id, TaskStatus status = TaskStatus::todo, std::int64_t created = 1) {
-    Task t;
-    t.id = std::move(id);
-    t.name = "task " + t.id;
-    t.executor = TaskExecutor::agent;
-    t.workspace_id = "ws";
-    t.workspace_path = "/ws";
-    // Recurring: start-up recovery leaves running tasks of this mode alone.
-    t.execution_mode = TaskExecutionMode::recurring;
-    t.status = status;
-    t.created_at = created;
-    t.updated_at = created;
-    return t;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string lines_of(const std::vector<Task>& tasks) {
-    std::string text;
-    for (const auto& t : tasks) text += task_to_compact_json(t) + "\n";
-    return text;
-}
-
-class TaskStoreTest : public pm::test::TempHomeTest {
-protected:
-    void SetUp() override {
-        runtime::start();
-        core::reset_app_handle_for_tests();
-        core::init_app_handle(app);
-    }
-    void TearDown() override { core::reset_app_handle_for_tests(); }
-
-    fs::path dir() const { return home.data_dir(); }
-    fs::path file() const { return dir() / "tasks.jsonl"; }
-
-    std::shared_ptr<TaskStore> open_with(const std::vector<Task>& tasks) {
-        write_file(file(), lines_of(tasks));
-        return open();
-    }
-    std::shared_ptr<TaskStore> open() {
-        TaskNeighbours n;
-        n.scheduler = scheduler;
-        n.notifier = notifier;
-        return TaskStore::open(dir(), n);
-    }
-
-    static TaskUpdateStatusInput to(std::string id, TaskStatus target, TransitionActor actor = TransitionActor::user,
-                                    std::optional<TransitionSource> source = std::nullopt,
-                                    std::optional<std::string> message = std::nullopt) {
-        return {std::move(id), target, actor, source, std::move(message)};
-    }
-    static std::string code_of(const std::string& text) {
-        auto parsed = TaskOpError::parse(text);
-        return parsed ? parsed->code : text;
-    }
-
-    std::shared_ptr<pm::test::RecordingAppHandle> app = std::make_shared<pm::test::RecordingAppHandle>();
-    std::shared_ptr<test::RecordingScheduler> scheduler = std::make_shared<test::RecordingScheduler>();
-    std::shared_ptr<test::RecordingNotifier> notifier = std::make_shared<test::RecordingNotifier>();
-};
+using TaskStoreTest = test::TaskStoreFixture;
+using test::lines_of;
+using test::make_task;
+using test::read_file;
+using test::write_file;
 
 // ---- Loading ----
 TEST_F(TaskStoreTest, MissingAndBlankFilesLoadEmptyAndWritable) {

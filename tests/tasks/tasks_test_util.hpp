@@ -1,10 +1,20 @@
-// Helpers shared by the task and thought store tests: running a coroutine to its value, and
-// recording stand-ins for the store's neighbours.
+// Helpers shared by the task and thought store tests: running a coroutine to its value,
+// recording stand-ins for the store's neighbours, and a store fixture in a temporary HOME.
 #pragma once
+#include "core/app_handle.hpp"
 #include "runtime/runtime.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/temp_home.hpp"
 #include "tasks/neighbours.hpp"
+#include "tasks/task_store.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,6 +90,108 @@ struct FixedImMaps : ImChannelMaps {
     std::optional<std::vector<std::string>> bots;
     runtime::awaitable<std::optional<std::vector<std::string>>> agent_channel_ids() override { co_return agents; }
     runtime::awaitable<std::optional<std::vector<std::string>>> bot_ids() override { co_return bots; }
+};
+
+// Refuses the expressions it is told to, with a text of its own; every other one is usable.
+struct RecordingCron : CronValidator {
+    std::mutex mutex;
+    std::set<std::string> refused;
+    std::vector<std::pair<std::string, std::optional<std::string>>> asked;
+    Result<void> next_cron_fire_time(const std::string& expression,
+                                     const std::optional<std::string>& timezone) override {
+        std::lock_guard lock(mutex);
+        asked.emplace_back(expression, timezone);
+        if (refused.count(expression) || (timezone && refused.count(*timezone))) {
+            return error("Invalid timezone '" + timezone.value_or("") + "' for cron expression");
+        }
+        return ok();
+    }
+};
+
+inline Task make_task(std::string id, TaskStatus status = TaskStatus::todo, std::int64_t created = 1) {
+    Task t;
+    t.id = std::move(id);
+    t.name = "task " + t.id;
+    t.executor = TaskExecutor::agent;
+    t.workspace_id = "ws";
+    t.workspace_path = "/ws";
+    // Recurring: start-up recovery leaves running tasks of this mode alone.
+    t.execution_mode = TaskExecutionMode::recurring;
+    t.status = status;
+    t.created_at = created;
+    t.updated_at = created;
+    return t;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string lines_of(const std::vector<Task>& tasks) {
+    std::string text;
+    for (const auto& t : tasks) text += task_to_compact_json(t) + "\n";
+    return text;
+}
+
+// A store on tasks.jsonl of a temporary HOME, with recording neighbours and application handle.
+class TaskStoreFixture : public pm::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        runtime::start();
+        core::reset_app_handle_for_tests();
+        core::init_app_handle(app);
+    }
+    void TearDown() override { core::reset_app_handle_for_tests(); }
+
+    std::filesystem::path dir() const { return home.data_dir(); }
+    std::filesystem::path file() const { return dir() / "tasks.jsonl"; }
+    std::filesystem::path docs(const std::string& id) const { return dir() / "tasks" / id; }
+
+    std::shared_ptr<TaskStore> open_with(const std::vector<Task>& tasks) {
+        write_file(file(), lines_of(tasks));
+        return open();
+    }
+    std::shared_ptr<TaskStore> open() {
+        TaskNeighbours n;
+        n.scheduler = scheduler;
+        n.notifier = notifier;
+        n.cron = cron;
+        return TaskStore::open(dir(), n);
+    }
+    // The temporary of the next rewrite cannot be opened: every persist fails.
+    void break_rewrites() { std::filesystem::create_directories(dir() / "tasks.jsonl.tmp"); }
+    void mend_rewrites() { std::filesystem::remove_all(dir() / "tasks.jsonl.tmp"); }
+
+    static TaskUpdateStatusInput to(std::string id, TaskStatus target, TransitionActor actor = TransitionActor::user,
+                                    std::optional<TransitionSource> source = std::nullopt,
+                                    std::optional<std::string> message = std::nullopt) {
+        return {std::move(id), target, actor, source, std::move(message)};
+    }
+    static std::string code_of(const std::string& text) {
+        auto parsed = TaskOpError::parse(text);
+        return parsed ? parsed->code : text;
+    }
+    // The task events sent so far, in order (log lines travel as events too).
+    std::vector<pm::test::RecordedEvent> task_events() const {
+        std::vector<pm::test::RecordedEvent> out;
+        for (auto& e : app->events()) {
+            if (e.event.starts_with("task:")) out.push_back(std::move(e));
+        }
+        return out;
+    }
+
+    std::shared_ptr<pm::test::RecordingAppHandle> app = std::make_shared<pm::test::RecordingAppHandle>();
+    std::shared_ptr<RecordingScheduler> scheduler = std::make_shared<RecordingScheduler>();
+    std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+    std::shared_ptr<RecordingCron> cron = std::make_shared<RecordingCron>();
 };
 
 } // namespace pm::tasks::test

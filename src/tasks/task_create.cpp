@@ -1,0 +1,525 @@
+// tasks/task_create.cpp: the ways a task comes into the store (direct, system-managed, from an
+// alignment session, attached to a live session, migrated from a legacy cron row) and the import
+// of a legacy row's execution state.
+#include "tasks/task_store.hpp"
+
+#include "core/logger.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "core/workspace_path.hpp"
+#include "pm/ids.hpp"
+#include "pm/json.hpp"
+#include "sidecar/runtime_identity.hpp"
+#include "tasks/task_docs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pm::tasks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLoopRetired = "Loop task mode is retired; use a Session Goal";
+
+void log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
+
+bool blank(std::string_view text) { return core::text::trim(text).empty(); }
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The creation form of "task:status-changed": "event" "created" and a null "from".
+void emit_created(const Task& task, const StatusTransition& entry) {
+    Json payload = {{"actor", std::string(to_string(entry.actor))},
+                    {"at", entry.at},
+                    {"event", "created"},
+                    {"from", nullptr},
+                    {"message", optional_text(entry.message)},
+                    {"source", entry.source ? Json(std::string(to_string(*entry.source))) : Json(nullptr)},
+                    {"taskId", task.id},
+                    {"to", std::string(to_string(entry.to))}};
+    emit_task_event("task:status-changed", payload);
+}
+
+// The fields every creation from a direct input copies unchanged.
+Task task_from_direct_input(const TaskCreateDirectInput& in) {
+    Task t;
+    t.name = in.name;
+    t.executor = in.executor;
+    t.description = in.description;
+    t.workspace_id = in.workspace_id;
+    t.execution_mode = in.execution_mode;
+    t.run_mode = in.run_mode;
+    t.end_conditions = in.end_conditions;
+    t.interval_minutes = in.interval_minutes;
+    t.cron_expression = in.cron_expression;
+    t.cron_timezone = in.cron_timezone;
+    t.start_at = in.start_at;
+    t.recurring_window = in.recurring_window;
+    t.dispatch_at = in.dispatch_at;
+    t.model = in.model;
+    t.provider_id = in.provider_id;
+    t.permission_mode = in.permission_mode;
+    t.preselected_session_id = in.preselected_session_id;
+    t.runtime = in.runtime;
+    t.runtime_config = in.runtime_config;
+    t.mcp_enabled_servers = in.mcp_enabled_servers;
+    t.source_thought_id = in.source_thought_id;
+    t.tags = in.tags;
+    t.notification = in.notification;
+    t.dispatch_origin = TaskDispatchOrigin::direct;
+    return t;
+}
+
+bool is_supported_managed_kind(const std::optional<std::string>& kind) {
+    if (!kind) return false;
+    auto normalized = normalize_managed_kind(kind);
+    return normalized && normalized->has_value();
+}
+
+std::string mode_name_capitalised(TaskExecutionMode mode) {
+    std::string name(to_string(mode));
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
+Result<std::optional<std::string>> read_text_if_present(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return error(os_error_text(errno));
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(fd);
+            return error(os_error_text(code));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(text));
+}
+
+} // namespace
+
+// ---- Alignment folders ----
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+    std::error_code listing;
+    fs::directory_iterator it(source, listing);
+    if (listing) return error(os_error_text(listing));
+    for (; it != fs::directory_iterator(); it.increment(listing)) {
+        std::error_code ec;
+        const fs::path& from = it->path();
+        fs::path to = destination / from.filename();
+        auto status = fs::symlink_status(from, ec);
+        if (ec) return error(os_error_text(ec));
+        if (status.type() == fs::file_type::directory) {
+            fs::create_directories(to, ec);
+            if (ec) return error(os_error_text(ec));
+            PM_TRY_VOID(copy_dir_recursive(from, to));
+        } else if (status.type() == fs::file_type::regular) {
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+            if (ec) return error(os_error_text(ec));
+            fs::permissions(to, status.permissions(), fs::perm_options::replace, ec);
+            if (ec) return error(os_error_text(ec));
+        } else {
+            return error("unsupported file type in alignment dir: " + from.string());
+        }
+    }
+    if (listing) return error(os_error_text(listing));
+    return ok();
+}
+
+Result<void> move_alignment_dir(const fs::path& source, const fs::path& destination) {
+    if (::rename(source.c_str(), destination.c_str()) == 0) return ok();
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return error("mkdir dst: " + os_error_text(ec));
+    if (auto copied = copy_dir_recursive(source, destination); !copied) return error("copy: " + copied.error());
+    fs::remove_all(source, ec);
+    if (ec) return error("remove src: " + os_error_text(ec));
+    return ok();
+}
+
+// ---- Shared commit of a new task ----
+runtime::awaitable<Result<void>> TaskStore::commit_new_task_locked(const WriteGuard&, const Task& task,
+                                                                   const fs::path& folder, const std::string& task_md,
+                                                                   const std::string& kind) {
+    auto candidate = std::make_shared<TaskMap>(*tasks_);
+    (*candidate)[task.id] = task;
+    const fs::path& path = path_;
+    auto work = [&]() -> Result<void> {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return error("Failed to create task doc dir: " + os_error_text(ec));
+        if (auto written = write_atomic_text(folder / "task.md", task_md); !written) {
+            return error("Failed to write task.md: " + written.error());
+        }
+        auto persisted = persist_locked(path, *candidate);
+        if (!persisted) {
+            fs::remove_all(folder, ec);
+            if (ec) {
+                log(core::LogLevel::Warn, "[task] " + kind + "jsonl write failed AND task_dir cleanup failed id=" +
+                                              task.id + " path=" + folder.string() + " err=" + os_error_text(ec));
+            }
+        }
+        return persisted;
+    };
+    Result<void> done = co_await runtime::blocking(work);
+    if (!done) co_return done;
+    tasks_ = std::move(candidate);
+    co_return ok();
+}
+
+// ---- Direct creation ----
+runtime::awaitable<Result<Task>> TaskStore::create_direct_internal(TaskCreateDirectInput in, std::string message,
+                                                                   TransitionActor actor, TransitionSource source) {
+    if (in.execution_mode == TaskExecutionMode::loop) co_return error(kLoopRetired);
+    auto workspace_path = PM_CO_TRY(canonicalize_workspace_path(in.workspace_path));
+    PM_CO_TRY_VOID(validate_task_name(in.name));
+    PM_CO_TRY_VOID(validate_new_task_session_binding(in.run_mode, in.preselected_session_id));
+    pin_runtime_for_provider_id(in.provider_id, in.runtime);
+    PM_CO_TRY_VOID(validate_task_provider_routing(in.provider_id, in.model, in.runtime));
+    auto managed_kind = PM_CO_TRY(normalize_managed_kind(in.managed_kind));
+    if (in.cron_expression && !blank(*in.cron_expression)) {
+        auto usable = neighbours_.cron->next_cron_fire_time(*in.cron_expression, in.cron_timezone);
+        if (!usable) co_return error("cron expression invalid: " + usable.error());
+    }
+    const std::int64_t now = now_ms();
+    Task task = task_from_direct_input(in);
+    task.id = uuid_v4();
+    auto folder = PM_CO_TRY(task_docs_dir(task.id));
+    task.workspace_path = std::move(workspace_path);
+    task.managed_kind = std::move(managed_kind);
+    task.status = TaskStatus::todo;
+    task.created_at = task.updated_at = now;
+    task.status_history.push_back({std::nullopt, TaskStatus::todo, now, actor, std::move(message), source});
+    PM_CO_TRY_VOID(ensure_writable());
+
+    WriteGuard write = co_await lock_.write();
+    const std::string kind;
+    Result<void> committed = co_await commit_new_task_locked(write, task, folder, in.task_md_content, kind);
+    write.unlock();
+    if (!committed) co_return error(committed.error());
+
+    log(core::LogLevel::Info, "[task] created direct id=" + task.id + " name=" + task.name);
+    emit_created(task, task.status_history.front());
+    co_return task;
+}
+
+runtime::awaitable<Result<Task>> TaskStore::create_system_managed_direct(TaskCreateDirectInput input) {
+    if (!is_supported_managed_kind(input.managed_kind)) {
+        co_return error("system managed task requires a supported managedKind");
+    }
+    std::string message = "created (system-managed)";
+    Result<Task> created = co_await create_direct_internal(std::move(input), std::move(message),
+                                                           TransitionActor::system, TransitionSource::scheduler);
+    co_return created;
+}
+
+// ---- From an alignment session ----
+runtime::awaitable<Result<Task>> TaskStore::create_from_alignment(TaskCreateFromAlignmentInput in) {
+    PM_CO_TRY_VOID(validate_task_name(in.name));
+    PM_CO_TRY_VOID(validate_safe_id(in.alignment_session_id, "alignmentSessionId"));
+    if (in.run_mode == TaskRunMode::single_session) {
+        co_return error("single-session Task creation requires a materialized preselectedSessionId");
+    }
+    pin_runtime_for_provider_id(in.provider_id, in.runtime);
+    PM_CO_TRY_VOID(validate_task_provider_routing(in.provider_id, in.model, in.runtime));
+    if (in.execution_mode != TaskExecutionMode::once) {
+        co_return error("create-from-alignment only supports executionMode=once; to set a schedule, create the task "
+                        "and then `brantovo task update <id> --cronExpression <expr>` or use `create-direct` (got " +
+                        mode_name_capitalised(in.execution_mode) + ")");
+    }
+    auto alignment_dir = PM_CO_TRY(task_docs_dir(in.alignment_session_id));
+
+    struct Found {
+        bool exists = false;
+        std::optional<AlignmentSessionMetadata> metadata;
+    };
+    auto inspect = [&]() -> Found {
+        Found found;
+        std::error_code ec;
+        found.exists = fs::symlink_status(alignment_dir, ec).type() != fs::file_type::not_found && !ec;
+        if (!found.exists) return found;
+        fs::path file = alignment_dir / "metadata.json";
+        auto text = read_text_if_present(file);
+        if (!text) {
+            log(core::LogLevel::Warn, "[task] alignment metadata.json read failed at " + file.string() + ": " +
+                                          text.error() + " — falling back to explicit args");
+        } else if (*text && !core::text::is_valid_utf8(**text)) {
+            log(core::LogLevel::Warn, "[task] alignment metadata.json read failed at " + file.string() +
+                                          ": stream did not contain valid UTF-8 — falling back to explicit args");
+        } else if (*text) {
+            auto metadata = parse_alignment_metadata(**text);
+            if (metadata) {
+                found.metadata = std::move(*metadata);
+            } else {
+                log(core::LogLevel::Warn, "[task] alignment metadata.json parse failed at " + file.string() + ": " +
+                                              metadata.error() + " — falling back to explicit args");
+            }
+        }
+        return found;
+    };
+    Found found = co_await runtime::blocking(inspect);
+    if (!found.exists) co_return error("alignment dir not found: " + alignment_dir.string());
+
+    std::optional<std::string> workspace_id = in.workspace_id;
+    if (!workspace_id && found.metadata) workspace_id = found.metadata->workspace_id;
+    if (!workspace_id) {
+        co_return error("workspaceId missing — pass --workspaceId or ensure alignment metadata.json exists");
+    }
+    std::optional<std::string> raw_path = in.workspace_path;
+    if (!raw_path && found.metadata) raw_path = found.metadata->workspace_path;
+    if (!raw_path) {
+        co_return error("workspacePath missing — pass --workspacePath or ensure alignment metadata.json exists");
+    }
+    auto workspace_path = PM_CO_TRY(canonicalize_workspace_path(*raw_path));
+    std::optional<std::string> thought_id = in.source_thought_id;
+    if (!thought_id && found.metadata) thought_id = found.metadata->source_thought_id;
+
+    const std::int64_t now = now_ms();
+    Task task;
+    task.id = uuid_v4();
+    auto task_dir = PM_CO_TRY(task_docs_dir(task.id));
+    task.name = in.name;
+    task.executor = in.executor;
+    task.description = in.description;
+    task.workspace_id = std::move(*workspace_id);
+    task.workspace_path = std::move(workspace_path);
+    task.execution_mode = TaskExecutionMode::once;
+    task.run_mode = in.run_mode;
+    task.end_conditions = in.end_conditions;
+    task.model = in.model;
+    task.provider_id = in.provider_id;
+    task.permission_mode = in.permission_mode;
+    task.runtime = in.runtime;
+    task.runtime_config = in.runtime_config;
+    task.mcp_enabled_servers = in.mcp_enabled_servers;
+    task.source_thought_id = std::move(thought_id);
+    task.tags = in.tags;
+    task.notification = in.notification;
+    task.status = TaskStatus::todo;
+    task.created_at = task.updated_at = now;
+    task.status_history.push_back({std::nullopt, TaskStatus::todo, now, TransitionActor::agent,
+                                   std::string("created (ai-aligned)"), TransitionSource::cli});
+    task.dispatch_origin = TaskDispatchOrigin::ai_aligned;
+    PM_CO_TRY_VOID(ensure_writable());
+
+    // The folder moves first and the store is persisted after, so that a failed persist can move
+    // it back; a double failure leaves at most a folder no task owns, never a task without its
+    // documents.
+    WriteGuard write = co_await lock_.write();
+    auto candidate = std::make_shared<TaskMap>(*tasks_);
+    (*candidate)[task.id] = task;
+    const fs::path& store_path = path_;
+    auto work = [&]() -> Result<void> {
+        if (auto moved = move_alignment_dir(alignment_dir, task_dir); !moved) {
+            return error("move alignment dir: " + moved.error());
+        }
+        auto persisted = persist_locked(store_path, *candidate);
+        if (!persisted) {
+            if (auto back = move_alignment_dir(task_dir, alignment_dir); !back) {
+                log(core::LogLevel::Warn, "[task] create_from_alignment rollback failed: " + back.error() +
+                                              " (original error: " + persisted.error() + ")");
+            }
+        }
+        return persisted;
+    };
+    Result<void> committed = co_await runtime::blocking(work);
+    if (committed) tasks_ = std::move(candidate);
+    write.unlock();
+    if (!committed) co_return error(committed.error());
+
+    log(core::LogLevel::Info, "[task] created ai-aligned id=" + task.id + " name=" + task.name);
+    emit_created(task, task.status_history.front());
+    co_return task;
+}
+
+// ---- Attached to a live session ----
+runtime::awaitable<Result<Task>> TaskStore::create_attached(TaskCreateAttachedInput input) {
+    SessionProbe probe = [](const std::string& session_id) {
+        return sidecar::resolve_session_runtime_identity_full(session_id).has_value();
+    };
+    Result<Task> created = co_await create_attached_with_session_probe(std::move(input), std::move(probe));
+    co_return created;
+}
+
+runtime::awaitable<Result<Task>> TaskStore::create_attached_with_session_probe(TaskCreateAttachedInput in,
+                                                                               SessionProbe probe) {
+    auto workspace_path = PM_CO_TRY(canonicalize_workspace_path(in.workspace_path));
+    PM_CO_TRY_VOID(validate_task_name(in.name));
+    PM_CO_TRY_VOID(validate_safe_id(in.current_session_id, "currentSessionId"));
+    std::string task_md(core::text::trim(in.task_md_content));
+    if (task_md.empty()) co_return error("taskMdContent is empty");
+    std::string issue_id(core::text::trim(in.source_issue_id));
+    if (issue_id.empty()) co_return error("sourceIssueId is empty");
+
+    const std::int64_t now = now_ms();
+    Task task;
+    task.id = uuid_v4();
+    auto folder = PM_CO_TRY(task_docs_dir(task.id));
+    auto unless_blank = [](std::optional<std::string>& text) {
+        if (text && blank(*text)) text.reset();
+    };
+    unless_blank(in.source_space_id);
+    unless_blank(in.source_claim_id);
+    unless_blank(in.source_delivery_id);
+
+    task.name = in.name;
+    task.executor = in.executor;
+    task.description = in.description;
+    task.workspace_id = in.workspace_id;
+    task.workspace_path = std::move(workspace_path);
+    task.execution_mode = TaskExecutionMode::once;
+    task.session_ids.push_back(in.current_session_id);
+    task.status = TaskStatus::running;
+    task.tags = in.tags;
+    task.created_at = task.updated_at = now;
+    task.last_executed_at = now;
+    task.status_history.push_back({std::nullopt, TaskStatus::todo, now, TransitionActor::agent,
+                                   std::string("created (attached-session)"), TransitionSource::cli});
+    task.status_history.push_back({TaskStatus::todo, TaskStatus::running, now, TransitionActor::agent,
+                                   std::string("attached to current session"), TransitionSource::cli});
+    task.notification = in.notification;
+    task.dispatch_origin = TaskDispatchOrigin::attached_session;
+    task.external_source = TaskExternalSource{TaskExternalSourceType::space_issue, in.source_space_id, issue_id,
+                                              in.source_claim_id, in.source_delivery_id};
+
+    std::vector<std::string> sessions{in.current_session_id};
+    SessionLifecycleGuard session_lock = co_await acquire_session_lifecycle(std::move(sessions));
+    const std::string& session_id = in.current_session_id;
+    auto ask = [&] { return probe(session_id); };
+    bool exists = co_await runtime::blocking(ask);
+    if (!exists) {
+        co_return error("the attached Session no longer exists; reopen or reclaim the Space work before creating a Task");
+    }
+    PM_CO_TRY_VOID(ensure_writable());
+
+    WriteGuard write = co_await lock_.write();
+    const std::string kind = "attached ";
+    Result<void> committed = co_await commit_new_task_locked(write, task, folder, task_md, kind);
+    write.unlock();
+    session_lock.release();
+    if (!committed) co_return error(committed.error());
+
+    log(core::LogLevel::Info,
+        "[task] created attached id=" + task.id + " name=" + task.name + " session=" + in.current_session_id);
+    emit_created(task, task.status_history[0]);
+    const StatusTransition& started = task.status_history[1];
+    Json running = {{"actor", std::string(to_string(started.actor))},
+                    {"at", started.at},
+                    {"from", std::string(to_string(*started.from))},
+                    {"message", optional_text(started.message)},
+                    {"source", std::string(to_string(*started.source))},
+                    {"taskId", task.id},
+                    {"to", std::string(to_string(started.to))}};
+    emit_task_event("task:status-changed", running);
+    emit_session_appended(task, in.current_session_id);
+    co_return task;
+}
+
+// ---- Legacy migration ----
+runtime::awaitable<Result<Task>> TaskStore::create_migrated_with_id(std::string id, TaskCreateDirectInput in,
+                                                                    std::string message, TaskStatus status) {
+    PM_CO_TRY_VOID(validate_safe_id(id, "legacy cron id"));
+    PM_CO_TRY_VOID(validate_task_name(in.name));
+    pin_runtime_for_provider_id(in.provider_id, in.runtime);
+    PM_CO_TRY_VOID(validate_task_provider_routing(in.provider_id, in.model, in.runtime));
+    auto managed_kind = PM_CO_TRY(normalize_managed_kind(in.managed_kind));
+    if (status == TaskStatus::verifying || status == TaskStatus::archived || status == TaskStatus::deleted) {
+        co_return error("invalid migration target status: " + std::string(as_str(status)));
+    }
+    const std::int64_t now = now_ms();
+    auto workspace_path = PM_CO_TRY(canonicalize_workspace_path(in.workspace_path));
+    auto folder = PM_CO_TRY(task_docs_dir(id));
+
+    Task task = task_from_direct_input(in);
+    task.id = id;
+    task.workspace_path = std::move(workspace_path);
+    task.managed_kind = std::move(managed_kind);
+    task.status = status;
+    task.created_at = task.updated_at = now;
+    task.status_history.push_back({std::nullopt, status, now, TransitionActor::system, std::move(message),
+                                   TransitionSource::migration});
+
+    std::vector<std::string> protected_sessions = task_protected_session_ids(task);
+    SessionLifecycleGuard session_lock = co_await acquire_session_lifecycle(std::move(protected_sessions));
+    PM_CO_TRY_VOID(ensure_writable());
+    WriteGuard write = co_await lock_.write();
+
+    if (auto existing = tasks_->find(id); existing != tasks_->end()) {
+        const Task& stored = existing->second;
+        bool migrated = std::any_of(stored.status_history.begin(), stored.status_history.end(),
+                                    [](const StatusTransition& t) { return t.source == TransitionSource::migration; });
+        using core::workspace_path::normalize_workspace_path_identity;
+        bool same_workspace = normalize_workspace_path_identity(stored.workspace_path) ==
+                              normalize_workspace_path_identity(task.workspace_path);
+        if (migrated && same_workspace) co_return stored;
+        co_return error("Legacy cron id " + id + " collides with an unrelated Task");
+    }
+
+    const std::string kind = "migrated ";
+    Result<void> committed = co_await commit_new_task_locked(write, task, folder, in.task_md_content, kind);
+    write.unlock();
+    session_lock.release();
+    if (!committed) co_return error(committed.error());
+
+    log(core::LogLevel::Info, "[task] created migrated id=" + task.id + " name=" + task.name +
+                                  " status=" + std::string(as_str(task.status)));
+    emit_created(task, task.status_history.front());
+    co_return task;
+}
+
+runtime::awaitable<Result<Task>> TaskStore::import_legacy_execution_state(std::string task_id,
+                                                                          std::optional<std::int64_t> last_run,
+                                                                          std::optional<std::string> session_id,
+                                                                          std::uint32_t execution_count) {
+    PM_CO_TRY_VOID(ensure_writable());
+    if (session_id && session_id->empty()) session_id.reset();
+    auto with_session = [session_id](Task task) {
+        if (session_id &&
+            std::find(task.session_ids.begin(), task.session_ids.end(), *session_id) == task.session_ids.end()) {
+            task.session_ids.push_back(*session_id);
+        }
+        return task;
+    };
+    ProtectedSelection select = [with_session](const Task& task) {
+        return task_protected_session_ids(with_session(task));
+    };
+    Result<ProtectionLock> locked = co_await lock_for_session_protection(task_id, std::move(select));
+    if (!locked) co_return error(locked.error());
+    ProtectionLock lock = std::move(*locked);
+
+    const Task& current = tasks_->at(task_id);
+    Task next = with_session(current);
+    next.execution_count = std::max(current.execution_count, execution_count);
+    auto later = [](std::optional<std::int64_t> a, std::optional<std::int64_t> b) -> std::optional<std::int64_t> {
+        if (a && b) return std::max(*a, *b);
+        return a ? a : b;
+    };
+    next.last_executed_at = later(current.last_executed_at, last_run);
+    next.last_scheduled_at = later(current.last_scheduled_at, last_run);
+    if (next.execution_count == current.execution_count && next.last_executed_at == current.last_executed_at &&
+        next.last_scheduled_at == current.last_scheduled_at && next.session_ids == current.session_ids) {
+        co_return current;
+    }
+    next.updated_at = now_ms();
+    TaskMap changed = *tasks_;
+    changed[task_id] = next;
+    Result<void> committed = co_await commit_locked(lock.write, std::move(changed));
+    lock.release();
+    if (!committed) co_return error(committed.error());
+    co_return next;
+}
+
+} // namespace pm::tasks

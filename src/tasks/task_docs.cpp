@@ -1,0 +1,301 @@
+#include "tasks/task_docs.hpp"
+
+#include "core/utils/unicode_text.hpp"
+#include "pm/json.hpp"
+#include "pm/json_write.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace pm::tasks {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string os_error_text(const std::error_code& code) {
+    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+        return os_error_text(code.value());
+    }
+    return code.message();
+}
+
+// ---- Safe ids ----
+namespace {
+
+// A character as it is quoted in messages: in single quotes, with the quote, the backslash and
+// control characters escaped.
+std::string quoted_char(char32_t c) {
+    std::string inner;
+    switch (c) {
+    case '\t': inner = "\\t"; break;
+    case '\r': inner = "\\r"; break;
+    case '\n': inner = "\\n"; break;
+    case '\0': inner = "\\0"; break;
+    case '\\': inner = "\\\\"; break;
+    case '\'': inner = "\\'"; break;
+    default:
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
+            char buffer[16];
+            std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+            inner = buffer;
+        } else {
+            core::text::append_utf8(inner, c);
+        }
+    }
+    return "'" + inner + "'";
+}
+
+bool safe_id_char(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool reserved_device_name(const std::string& upper) {
+    static constexpr std::array<std::string_view, 4> kPlain{"CON", "PRN", "AUX", "NUL"};
+    if (std::find(kPlain.begin(), kPlain.end(), upper) != kPlain.end()) return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
+std::optional<fs::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    return fs::path(home);
+}
+
+} // namespace
+
+Result<void> validate_safe_id(std::string_view value, std::string_view label) {
+    const std::string name(label);
+    if (value.empty() || value.size() > 128) return error(name + " is empty or too long");
+    if (value.front() == '.') return error(name + " may not start with '.'");
+    for (std::size_t pos = 0; pos < value.size();) {
+        char32_t c = core::text::decode_at(value, pos);
+        if (!safe_id_char(c)) return error(name + " contains invalid character " + quoted_char(c));
+    }
+    std::string upper(value);
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (reserved_device_name(upper)) return error(name + " matches a Windows reserved device name (" + upper + ")");
+    return ok();
+}
+
+Result<fs::path> task_docs_dir(std::string_view id) {
+    PM_TRY_VOID(validate_safe_id(id, "taskId"));
+    auto home = home_dir();
+    if (!home) return error("cannot resolve brantovo data dir for task docs");
+    fs::path base = *home / ".pelloMarix" / "tasks";
+    fs::path folder = base / std::string(id);
+    // A second guard behind the id rule: the folder must lie under the base, component by component.
+    auto [base_end, folder_it] = std::mismatch(base.begin(), base.end(), folder.begin(), folder.end());
+    if (base_end != base.end() || folder_it == folder.end()) {
+        return error("task_docs_dir escaped base: " + folder.string() + " (base=" + base.string() + ")");
+    }
+    return folder;
+}
+
+Result<std::string> task_doc_filename(std::string_view kind) {
+    if (kind == "task") return std::string("task.md");
+    if (kind == "verify") return std::string("verify.md");
+    if (kind == "progress") return std::string("progress.md");
+    if (kind == "alignment") return std::string("alignment.md");
+    return error("unknown doc name: " + std::string(kind) + " (expected task|verify|progress|alignment)");
+}
+
+// ---- Listing ----
+namespace {
+std::string path_text(const fs::path& path) { return core::text::to_valid_utf8(path.native()); }
+} // namespace
+
+Result<TaskDocs> build_task_docs(std::string_view task_id) {
+    auto folder = PM_TRY(task_docs_dir(task_id));
+    TaskDocs docs;
+    docs.dir = path_text(folder);
+    docs.task_md = path_text(folder / "task.md");
+    auto present = [&](const char* name) -> std::optional<std::string> {
+        std::error_code ec;
+        fs::path path = folder / name;
+        (void)fs::status(path, ec);  // follows symbolic links: a dangling one is absent
+        if (ec) return std::nullopt;
+        return path_text(path);
+    };
+    docs.verify_md = present("verify.md");
+    docs.progress_md = present("progress.md");
+    docs.alignment_md = present("alignment.md");
+    return docs;
+}
+
+void task_docs_to_ordered(const TaskDocs& docs, OrderedJson& out) {
+    out = OrderedJson::object();
+    out["dir"] = docs.dir;
+    out["taskMd"] = docs.task_md;
+    if (docs.verify_md) out["verifyMd"] = *docs.verify_md;
+    if (docs.progress_md) out["progressMd"] = *docs.progress_md;
+    if (docs.alignment_md) out["alignmentMd"] = *docs.alignment_md;
+}
+
+namespace {
+void task_with_docs_to_ordered(const TaskWithDocs& value, OrderedJson& out) {
+    task_to_ordered(value.task, out);
+    OrderedJson docs;
+    task_docs_to_ordered(value.docs, docs);
+    out["docs"] = std::move(docs);
+    if (value.execution_state) out["executionState"] = std::string(to_string(*value.execution_state));
+    if (value.execution_error) out["executionError"] = *value.execution_error;
+}
+} // namespace
+
+std::string task_with_docs_to_compact_json(const TaskWithDocs& value) {
+    OrderedJson out;
+    task_with_docs_to_ordered(value, out);
+    return dump_compact(out);
+}
+
+Json task_with_docs_to_json(const TaskWithDocs& value) {
+    OrderedJson out;
+    task_with_docs_to_ordered(value, out);
+    return Json::parse(dump_compact(out));
+}
+
+// ---- Atomic writes ----
+namespace {
+
+// One mutex per temporary path, dropped again when its last user leaves.
+class TemporaryPathLocks {
+public:
+    struct Slot {
+        std::mutex mutex;
+        std::size_t users = 0;
+    };
+
+    std::shared_ptr<Slot> enter(const std::string& key) {
+        std::shared_ptr<Slot> slot;
+        {
+            std::lock_guard lock(mutex_);
+            auto& entry = slots_[key];
+            if (!entry) entry = std::make_shared<Slot>();
+            ++entry->users;
+            slot = entry;
+        }
+        slot->mutex.lock();
+        return slot;
+    }
+
+    void leave(const std::string& key, const std::shared_ptr<Slot>& slot) {
+        slot->mutex.unlock();
+        std::lock_guard lock(mutex_);
+        if (--slot->users == 0) slots_.erase(key);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+TemporaryPathLocks& temporary_path_locks() {
+    static TemporaryPathLocks locks;
+    return locks;
+}
+
+Result<void> write_through_temporary(const fs::path& path, const fs::path& tmp, std::string_view content) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return error("open tmp: " + os_error_text(errno));
+    auto fail = [&](std::string message) -> Result<void> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return error(std::move(message));
+    };
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write tmp: " + os_error_text(errno));
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return fail("sync tmp: " + os_error_text(errno));
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail("rename: " + os_error_text(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename: " + os_error_text(errno));
+    return ok();
+}
+
+} // namespace
+
+Result<void> write_atomic_text(const fs::path& path, std::string_view content) {
+    fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return error("Failed to create dir: " + os_error_text(ec));
+    }
+    fs::path tmp = path;
+    tmp.replace_extension("tmp");
+    std::error_code ec;
+    fs::path absolute = fs::absolute(tmp, ec);
+    const std::string key = (ec ? tmp : absolute).lexically_normal().string();
+    auto& locks = temporary_path_locks();
+    auto slot = locks.enter(key);
+    auto written = write_through_temporary(path, tmp, content);
+    locks.leave(key, slot);
+    return written;
+}
+
+// ---- Dispatch prompt ----
+namespace {
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error(os_error_text(errno));
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(fd);
+            return error(os_error_text(code));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!core::text::is_valid_utf8(text)) return error("stream did not contain valid UTF-8");
+    return text;
+}
+
+} // namespace
+
+Result<std::string> compose_dispatch_prompt(const Task& task) {
+    switch (task.dispatch_origin) {
+    case TaskDispatchOrigin::ai_aligned: return "/task-implement " + task.id;
+    case TaskDispatchOrigin::attached_session:
+        return error("attached-session task " + task.id +
+                     " is already bound to a live session and cannot be dispatched");
+    case TaskDispatchOrigin::direct: break;
+    }
+    auto folder = PM_TRY(task_docs_dir(task.id));
+    fs::path file = folder / "task.md";
+    auto text = read_utf8_file(file);
+    if (!text) {
+        return error("Failed to read task.md for " + task.id + " (" + file.string() + "): " + text.error());
+    }
+    auto trimmed = core::text::trim(*text);
+    if (trimmed.empty()) return error("task.md is empty for direct-dispatch task " + task.id);
+    return "执行任务：" + std::string(trimmed);
+}
+
+} // namespace pm::tasks

@@ -1,0 +1,67 @@
+// tasks/task_docs.hpp: the folder of Markdown documents every task owns under
+// ~/.pelloMarix/tasks/<id>/, the id rule that guards every id before it becomes a path, the one
+// atomic text writer of those documents, the records that list them, and the first message of a
+// run (the dispatch prompt).
+#pragma once
+#include "pm/json_fwd.hpp"
+#include "pm/result.hpp"
+#include "tasks/task.hpp"
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace pm::tasks {
+
+// "<description> (os error <number>)", the form every file error of the stores carries.
+std::string os_error_text(int code);
+std::string os_error_text(const std::error_code& code);
+
+// ASCII letters, digits, "_" and "-", 1 to 128 bytes, no leading ".", no device name; the
+// messages begin with `label`.
+Result<void> validate_safe_id(std::string_view value, std::string_view label);
+
+// ~/.pelloMarix/tasks/<id>: the folder of a task, or of an alignment session. Looks at no disk.
+Result<std::filesystem::path> task_docs_dir(std::string_view id);
+// "task" -> "task.md", "verify", "progress", "alignment"; nothing else.
+Result<std::string> task_doc_filename(std::string_view kind);
+
+struct TaskDocs {
+    std::string dir;
+    std::string task_md;  // always given, whether or not the file exists
+    std::optional<std::string> verify_md;
+    std::optional<std::string> progress_md;
+    std::optional<std::string> alignment_md;
+};
+// The documents as the disk holds them now (a missing folder is no error).
+Result<TaskDocs> build_task_docs(std::string_view task_id);
+void task_docs_to_ordered(const TaskDocs& docs, OrderedJson& out);
+
+// A task with its documents and the scheduler's view of its current execution: the reply of
+// getting and updating one task.
+struct TaskWithDocs {
+    Task task;
+    TaskDocs docs;
+    std::optional<TaskExecutionState> execution_state;
+    std::optional<std::string> execution_error;
+};
+std::string task_with_docs_to_compact_json(const TaskWithDocs& value);
+Json task_with_docs_to_json(const TaskWithDocs& value);
+
+// Writes the whole file through "<stem>.tmp" beside it, flushed before the rename, creating
+// missing folders: a reader sees the old or the new content, never a part. Writes that share a
+// temporary name are serialised, so they can never interleave in it. Blocking.
+Result<void> write_atomic_text(const std::filesystem::path& path, std::string_view content);
+
+// Moves an alignment session's folder to a task's: a rename, else a copy and a removal of the
+// source. Only folders and regular files can be copied. Blocking.
+Result<void> move_alignment_dir(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Copies the content of `source` into the existing folder `destination`, depth first.
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// The first message of a run: "执行任务：" + task.md for a direct task, the slash command for an
+// aligned one; attached tasks are never dispatched. Reads task.md (blocking).
+Result<std::string> compose_dispatch_prompt(const Task& task);
+
+} // namespace pm::tasks
