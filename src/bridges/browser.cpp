@@ -101,7 +101,12 @@ Result<std::string> parse_absolute_url(std::string_view input) {
     if (special_scheme(scheme)) {
         if (scheme != "file" && (!url.has_authority() || url.encoded_host().empty())) return error("empty host");
         url.normalize_authority();
-        if (url.has_authority() && url.encoded_path().empty()) url.set_encoded_path("/");
+        if (url.has_authority() && url.encoded_path().empty()) {
+            std::string out = std::string(url.scheme()) + "://" + std::string(url.encoded_authority()) + "/";
+            if (url.has_query()) out += "?" + std::string(url.encoded_query());
+            if (url.has_fragment()) out += "#" + std::string(url.encoded_fragment());
+            return out;
+        }
     }
     return std::string(url.buffer());
 }
@@ -136,7 +141,8 @@ void open_external_request(const std::string& url) {
 }
 
 std::string host_of(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(clean_url_text(url));
+    auto text = clean_url_text(url);
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed || !parsed->has_authority()) return {};
     return lower_ascii(std::string(parsed->encoded_host()));
 }
