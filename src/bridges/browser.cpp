@@ -277,7 +277,8 @@ void spawn_external_open(const std::string& target) {
         info("[browser] spawn_external_open refused " + target + ": only http, https, mailto and tel are opened");
         return;
     }
-    if (auto opened = current_opener()->open_url(target); !opened)
+    // The parsed form: nothing the parser would have encoded reaches the opener raw.
+    if (auto opened = current_opener()->open_url(*parsed); !opened)
         info("[browser] spawn_external_open failed for " + target + ": " + opened.error());
 }
 

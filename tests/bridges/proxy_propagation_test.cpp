@@ -193,11 +193,14 @@ TEST_F(ProxyPropagationTest, RunsNeverOverlap) {
         std::this_thread::sleep_for(100ms);
         return call_command(registry_, "cmd_propagate_proxy", {{"restartGeneralOwners", false}});
     });
-    std::this_thread::sleep_for(300ms);
-    {
+    auto trace = [&] {
         std::lock_guard lock(owners_->mutex);
-        EXPECT_EQ(owners_->trace, std::vector<std::string>{"enter"});
-    }
+        return owners_->trace;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (trace().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);   // the other run, if it were let in, would enter now
+    EXPECT_EQ(trace(), std::vector<std::string>{"enter"});
     owners_->gate.notify_one();
     EXPECT_EQ(ok_dump(first.get()), R"({"failed":0,"scheduledGeneralOwners":0,"updated":0})");
     EXPECT_EQ(ok_dump(second.get()), R"({"failed":0,"scheduledGeneralOwners":0,"updated":0})");
