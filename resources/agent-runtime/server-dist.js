@@ -22,6 +22,10 @@
 //   PELLOMARIX_STANDIN_DELETE_STATUS=<json object id -> status>  status of DELETE /sessions/<id>
 //   PELLOMARIX_STANDIN_TURN_DELAY_MS=<n>    /cron|goal/execute-sync answer after n ms
 //   POST /__test/exit {"code": n}           the process exits with that code
+//   POST /__test/config {...}               later answers change: "attachment" {status, contentType,
+//                                           cacheControl (null: none), body} for /api/attachment/tool,
+//                                           "proxyStatus" n for /api/proxy/set
+//   GET /__test/state                       {"proxy": last payload taken by /api/proxy/set, "proxyPosts": n}
 const http = require('http');
 const fs = require('fs');
 const childProcess = require('child_process');
@@ -80,6 +84,8 @@ if (control('GRANDCHILD') === '1') {
 
 const state = {
   proxy: null,
+  proxyPosts: 0,
+  overrides: {},
   sessionStates: (() => {
     try { return JSON.parse(control('SESSION_STATES') || 'null'); } catch (_) { return null; }
   })(),
@@ -130,6 +136,27 @@ function echoTurn(kind, body, res) {
   setTimeout(() => send(res, 200, reply), Number(control('TURN_DELAY_MS') || 0));
 }
 
+const attachmentTypes = { png: 'image/png', txt: 'text/plain; charset=utf-8', json: 'application/json' };
+
+// GET /api/attachment/tool/<session>/<a>/<b>: the bytes "tool-attachment <session>/<a>/<b>" typed
+// by b's extension, cacheable for a minute.
+function toolAttachment(path, res) {
+  const parts = path.slice('/api/attachment/tool/'.length).split('/').map((p) => {
+    try { return decodeURIComponent(p); } catch (_) { return p; }
+  });
+  if (parts.length !== 3) return send(res, 404, { error: 'not found', path });
+  const o = state.overrides.attachment || {};
+  const ext = (parts[2].split('.').pop() || '').toLowerCase();
+  const status = Number(o.status || 200);
+  const bytes = Buffer.from(o.body !== undefined ? String(o.body) : 'tool-attachment ' + parts.join('/'), 'utf8');
+  const headers = { 'content-type': o.contentType || attachmentTypes[ext] || 'application/octet-stream',
+    'content-length': bytes.length };
+  const cache = o.cacheControl === undefined ? 'private, max-age=60' : o.cacheControl;
+  if (cache !== null) headers['cache-control'] = cache;
+  res.writeHead(status, headers);
+  res.end(bytes);
+}
+
 function handle(req, res, body) {
   const url = new URL(req.url, 'http://127.0.0.1');
   const path = url.pathname;
@@ -150,9 +177,12 @@ function handle(req, res, body) {
   if (req.method === 'POST' && path === '/api/proxy/set') {
     const payload = parseJson(body);
     if (payload === null) return send(res, 400, { error: 'invalid JSON' });
+    state.proxyPosts++;
+    if (state.overrides.proxyStatus) return send(res, Number(state.overrides.proxyStatus), { error: 'refused' });
     state.proxy = payload;
     return send(res, 200, { ok: true });
   }
+  if (req.method === 'GET' && path.startsWith('/api/attachment/tool/')) return toolAttachment(path, res);
   if (req.method === 'POST' && path === '/cron/execute-sync') return echoTurn('cron', body, res);
   if (req.method === 'POST' && path === '/goal/execute-sync') return echoTurn('goal', body, res);
   if (req.method === 'DELETE' && path.startsWith('/sessions/')) {
@@ -162,6 +192,13 @@ function handle(req, res, body) {
     const id = decodeURIComponent(path.slice('/sessions/'.length));
     const status = Number(state.deleteStatus[id] || 200);
     return send(res, status, status < 300 ? { deleted: true, sessionId: id } : { error: 'refused', sessionId: id });
+  }
+  if (testing && req.method === 'POST' && path === '/__test/config') {
+    Object.assign(state.overrides, parseJson(body) || {});
+    return send(res, 200, state.overrides);
+  }
+  if (testing && req.method === 'GET' && path === '/__test/state') {
+    return send(res, 200, { proxy: state.proxy, proxyPosts: state.proxyPosts });
   }
   if (testing && req.method === 'POST' && path === '/__test/exit') {
     const code = Number((parseJson(body) || {}).code || 0);

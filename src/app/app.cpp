@@ -8,10 +8,13 @@
 #include "app/crash_reporter.hpp"
 #include "app/lifecycle.hpp"
 #include "app/shared_state.hpp"
+#include "bridges/attachment_protocol.hpp"
+#include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
 #include "platform/opener.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/control_commands.hpp"
+#include "sidecar/proxy.hpp"
 #include "platform/trash.hpp"
 #include "tasks/thought_commands.hpp"
 #include "workspace_files/commands.hpp"
@@ -88,9 +91,14 @@ int run() {
 
     Lifecycle lifecycle{shell.get(), state};
     shell->set_menu_event_handler([&lifecycle](const std::string& id) { lifecycle.on_menu_event(id); });
-    (void)shell->register_uri_scheme_sync("pellomarix", [](const shell::SchemeRequest&) {
-        return shell::SchemeResponse{404, {{"Content-Type", "text/plain"}}, "attachment not found"};
-    });
+    auto attachments = std::make_shared<bridges::attachment_protocol::Context>();
+    attachments->session_port = bridges::session_port_lookup(state.sidecars);
+    attachments->frontend_origins = {shell->frontend_origin()};
+    (void)shell->register_uri_scheme(std::string(bridges::attachment_protocol::kScheme),
+                                     [attachments](shell::SchemeRequest request, shell::SchemeResponder respond) {
+                                         bridges::attachment_protocol::handle(attachments, std::move(request),
+                                                                              std::move(respond));
+                                     });
 
     auto context_result = generate_context_on_thread(embedded_assets(), home_or_dot());
     if (!context_result) {
@@ -124,6 +132,8 @@ int run() {
     sidecar::register_sidecar_commands(registry, state.sidecars);
     sidecar::register_sidecar_control_commands(registry, state.sidecars);
     bridges::register_bridge_commands(registry, *state.terminals);
+    bridges::register_browser_commands(registry, state.browsers, *shell);
+    bridges::register_proxy_propagation_command(registry, state.sidecars, sidecar::no_general_proxy_owners());
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
     std::string csp = context->config.csp;

@@ -2,11 +2,13 @@
 
 #include "app/app_dirs.hpp"
 #include "core/logger.hpp"
+#include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
 #include "core/process_cmd.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/shutdown.hpp"
 #include "pm/json.hpp"
+#include "runtime/runtime.hpp"
 
 namespace pm::app {
 
@@ -24,7 +26,6 @@ std::string optional_code(std::optional<int> code) {
 // Owners not built yet: each step answers success until its subsystem replaces it.
 void signal_all_agents_shutdown(AgentState&) {}
 void signal_all_bots_shutdown(ImBotState&) {}
-void close_all_browsers(BrowserManager&, shell::Shell&) {}
 
 } // namespace
 
@@ -67,7 +68,7 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     }
     core::settle_pending_tree_terminations();
     (void)bridges::close_all_terminals(*state.terminals);
-    if (shell) close_all_browsers(*state.browsers, *shell);
+    if (shell && state.browsers) runtime::block_on(bridges::close_all_browsers(*state.browsers, *shell));
     release_lock();
     unified_log(LogLevel::Info, "[App] app_lifecycle event=cleanup_complete reason=" + reason +
                                     " creation_gate_ok=" + flag(creation_gate_ok) + " sidecars_ok=" + flag(sidecars_ok));

@@ -1,6 +1,7 @@
 #include "app/shared_state.hpp"
 
 #include "app/app_dirs.hpp"
+#include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/neighbours.hpp"
@@ -19,7 +20,7 @@ SharedState create_shared_state() {
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;
     s.terminals = std::make_shared<bridges::BridgeState>(bridges::BridgeState{bridges::TerminalManager::create(terminal_options)});
-    s.browsers = std::make_shared<BrowserManager>();
+    s.browsers = bridges::BrowserManager::create();
     s.data_dir = brantovo_data_dir().value_or(std::filesystem::path("."));
     s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");
     tasks::set_thought_store(s.thoughts);

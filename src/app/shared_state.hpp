@@ -7,6 +7,7 @@
 
 namespace pm::bridges {
 struct BridgeState;
+class BrowserManager;
 }  // namespace pm::bridges
 namespace pm::sidecar {
 class SidecarManager;
@@ -24,7 +25,6 @@ namespace pm::app {
 
 struct ImBotState {};            // 2: running IM bots
 struct AgentState {};            // 3: running agents
-struct BrowserManager {};        // 5
 struct SseProxyState {};         // 8
 struct ProxySpillManager {       // 9
     std::filesystem::path dir;
@@ -38,7 +38,7 @@ struct SharedState {
     std::shared_ptr<ImBotState> im_bots;
     std::shared_ptr<AgentState> agents;
     std::shared_ptr<bridges::BridgeState> terminals;  // 4
-    std::shared_ptr<BrowserManager> browsers;
+    std::shared_ptr<bridges::BrowserManager> browsers;  // 5
     std::shared_ptr<tasks::ThoughtStore> thoughts;  // 6
     std::shared_ptr<tasks::TaskStore> tasks;        // 7
     std::shared_ptr<SseProxyState> sse_proxy;

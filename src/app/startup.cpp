@@ -2,6 +2,8 @@
 
 #include "app/app_dirs.hpp"
 #include "app/main_window.hpp"
+#include "bridges/browser.hpp"
+#include "bridges/litellm_cache.hpp"
 #include "sidecar/cleanup.hpp"
 #include "sidecar/forwarder.hpp"
 #include "sidecar/instances.hpp"
@@ -152,8 +154,8 @@ Result<void> setup(SetupContext& ctx) {
     main.background_rgba = startup_surface(appearance);
     main.initialization_script = render_init_script(appearance, run_id, "main");
     auto host = frontend_host(shell);
-    main.navigation_guard = [&shell, host](const shell::NavigationRequest& request) {
-        return navigation_guard(request.url, host, [&shell](const std::string& url) { (void)shell.opener().open(url); });
+    main.navigation_guard = [host](const shell::NavigationRequest& request) {
+        return navigation_guard(request.url, host, [](const std::string& url) { bridges::spawn_external_open(url); });
     };
     main.page_load_handler = [](const shell::PageLoadEvent& event) { log_page_load(event); };
     if (auto built = shell.create_window(std::move(main)); !built) {
@@ -213,7 +215,7 @@ Result<void> setup(SetupContext& ctx) {
     // 35-37
     unified_log(LogLevel::Info, "[App] Setup complete, spawning background update check task...");
     pending_step("update-check");
-    pending_step("model-price-refresh");
+    (void)bridges::litellm_cache::start_periodic_refresh();
     return ok();
 }
 

@@ -1,9 +1,12 @@
 // bridges/commands.cpp: the IPC bindings of the web-view bridges.
 #include "bridges/commands.hpp"
 
+#include "bridges/proxy_config.hpp"
 #include "ipc/registry.hpp"
+#include "pm/json.hpp"
 #include "runtime/poison.hpp"
 #include "sidecar/manager.hpp"
+#include "sidecar/proxy.hpp"
 
 namespace pm::bridges {
 
@@ -44,6 +47,42 @@ void register_bridge_commands(ipc::Registry& r, BridgeState& state) {
 TerminalCleanupReport close_all_terminals(BridgeState& state) {
     if (!state.terminals) return {};
     return state.terminals->close_all_blocking();
+}
+
+// ---- Proxy propagation ----
+
+void install_proxy_payload_reader() {
+    sidecar::set_proxy_settings_reader([]() -> std::optional<sidecar::ProxyPayloadSettings> {
+        auto settings = read_proxy_settings_from_disk();
+        if (!settings) return std::nullopt;
+        sidecar::ProxyPayloadSettings out;
+        out.enabled = settings->enabled;
+        out.protocol = settings->protocol;
+        out.host = settings->host;
+        out.port = settings->port;
+        out.url_buildable = get_proxy_url(*settings).has_value();
+        auto scope = normalized_proxy_scope(*settings);
+        ProxyScopeSettings written;
+        if (scope) {
+            written.mode = ProxyScopeSettings::Mode::Custom;
+            written.general_requests = scope->general_requests;
+            written.provider_ids = scope->provider_ids;
+        }
+        out.normalized_scope_json = proxy_scope_to_json(written).dump();
+        return out;
+    });
+}
+
+void register_proxy_propagation_command(ipc::Registry& r,
+                                        std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> registry,
+                                        std::shared_ptr<sidecar::GeneralProxyOwners> owners) {
+    install_proxy_payload_reader();
+    r.async("cmd_propagate_proxy", ipc::args(ipc::boolean("restartGeneralOwners")),
+            [registry = std::move(registry), owners = std::move(owners)](bool restart) -> awaitable<Result<Json>> {
+                auto run = sidecar::propagate_proxy(*registry, *owners, restart);
+                PM_CO_TRY(auto result, co_await std::move(run));
+                co_return sidecar::propagation_result_json(result);
+            });
 }
 
 } // namespace pm::bridges

@@ -10,6 +10,7 @@ class Registry;
 
 namespace pm::sidecar {
 class SidecarManager;
+class GeneralProxyOwners;
 }
 namespace pm::runtime {
 template <class T>
@@ -32,5 +33,13 @@ void register_bridge_commands(ipc::Registry& r, BridgeState& state);
 // Exit step: kills every open terminal, waiting up to 2 s for each. Blocking: call through
 // runtime::blocking.
 TerminalCleanupReport close_all_terminals(BridgeState& state);
+
+// ---- Proxy propagation ----
+// Lets the sidecar supervisor's payload builder read the stored proxy settings.
+void install_proxy_payload_reader();
+// Binds cmd_propagate_proxy. `owners` are the running IM bots and agent channels.
+void register_proxy_propagation_command(ipc::Registry& r,
+                                        std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> registry,
+                                        std::shared_ptr<sidecar::GeneralProxyOwners> owners);
 
 } // namespace pm::bridges

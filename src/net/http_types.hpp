@@ -18,6 +18,10 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 // Every value of `name` in order.
 std::vector<std::string> find_headers(const Headers& headers, std::string_view name);
 bool iequals(std::string_view a, std::string_view b);
+// The standard reason phrase of a status code ("Not Found"), empty for codes without one.
+std::string_view reason_phrase(int status);
+// "<code> <reason phrase>", or the code alone when it has no phrase.
+std::string status_with_reason(int status);
 
 // Percent-decoding of a query component; `plus_is_space` for form-style queries.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);

@@ -115,6 +115,13 @@ struct WebviewOptions {
     NewWindowHandler new_window_handler;  // none: refused
 };
 
+// One answer of a web view's navigation guard.
+struct GuardDecision {
+    std::string url;
+    bool main_frame = true;
+    bool allowed = true;
+};
+
 struct WebviewState {
     std::string label;
     std::string window_label;
@@ -124,6 +131,10 @@ struct WebviewState {
     bool visible = true;
     std::vector<std::string> history;  // visited URLs, oldest first
     std::size_t history_index = 0;     // the entry shown
+    std::string user_agent;
+    std::string initialization_script;
+    std::vector<GuardDecision> guard_decisions;  // oldest first
+    std::vector<std::string> evaluated_scripts;  // handed over by eval_in_webview, oldest first
 };
 
 // ---- Events.
@@ -286,7 +297,8 @@ public:
     virtual Result<void> navigate_window(const std::string& label, const std::string& url) = 0;
     virtual Result<void> reload_window(const std::string& label) = 0;
 
-    // -- Child web views. Main thread.
+    // -- Child web views. From any thread: the shell does the work on its UI thread and returns
+    // once it is done (at once when called there). Create fails for a label already in use.
     virtual Result<void> create_webview(WebviewOptions options) = 0;
     virtual bool has_webview(const std::string& label) const = 0;
     virtual Result<WebviewState> webview_state(const std::string& label) const = 0;
@@ -295,6 +307,8 @@ public:
     virtual Result<void> webview_go_back(const std::string& label) = 0;
     virtual Result<void> webview_go_forward(const std::string& label) = 0;
     virtual Result<void> set_webview_bounds(const std::string& label, Position position, Size size) = 0;
+    virtual Result<void> set_webview_position(const std::string& label, Position position) = 0;
+    virtual Result<void> set_webview_size(const std::string& label, Size size) = 0;
     virtual Result<void> show_webview(const std::string& label) = 0;
     virtual Result<void> hide_webview(const std::string& label) = 0;
     virtual Result<void> close_webview(const std::string& label) = 0;

@@ -2,15 +2,25 @@
 // The settings themselves belong to the proxy subsystem; it installs their reader here.
 #pragma once
 #include "net/loopback_client.hpp"
+#include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace pm::runtime {
+template <class T>
+class Poisonable;
+}
 
 namespace pm::sidecar {
+
+class SidecarManager;
 
 // The stored proxy settings as the payload needs them.
 struct ProxyPayloadSettings {
@@ -30,5 +40,40 @@ nlohmann::json build_proxy_payload();
 // POST /api/proxy/set; true for 2xx.
 runtime::awaitable<bool> post_proxy(const net::LoopbackClient& client, std::uint16_t port, const nlohmann::json& payload,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+
+// ---- Propagation of changed settings to every running sidecar ----
+
+// What a propagation run needs of the running IM bots and agent channels. Until the IM
+// subsystems provide theirs, none are running (no_general_proxy_owners).
+class GeneralProxyOwners {
+public:
+    virtual ~GeneralProxyOwners() = default;
+    // The sidecar ports bound by each bot's session router, bot by bot in map order.
+    virtual runtime::awaitable<std::vector<std::uint16_t>> im_router_ports() = 0;
+    // Channel instances of every agent, added up.
+    virtual runtime::awaitable<std::size_t> agent_channel_instances() = 0;
+    virtual runtime::awaitable<std::size_t> im_bot_count() = 0;
+    // Starts the transport restarts of `generation` in the background; never awaited.
+    virtual void schedule_reconnects(std::uint64_t generation) = 0;
+};
+std::shared_ptr<GeneralProxyOwners> no_general_proxy_owners();
+
+// The reconnect generation: advanced once by each run that restarts general owners.
+std::uint64_t general_proxy_reconnect_generation();
+
+struct ProxyPropagationResult {
+    std::uint64_t updated = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t scheduled_general_owners = 0;
+};
+// {"failed","scheduledGeneralOwners","updated"}.
+nlohmann::json propagation_result_json(const ProxyPropagationResult& result);
+
+// One whole run; runs never overlap. Posts the payload to every live sidecar of the registry,
+// then to the ports only the IM routers know, one at a time; per-sidecar failures only count.
+runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(runtime::Poisonable<SidecarManager>& registry,
+                                                                   GeneralProxyOwners& owners,
+                                                                   bool restart_general_owners);
 
 } // namespace pm::sidecar

@@ -5,6 +5,7 @@
 #include "core/app_handle.hpp"
 #include "core/logger.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pm::bridges::test {
@@ -55,6 +57,36 @@ protected:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> logs_;
+};
+
+// A headless shell serving on loopback, with a main window and no page connected.
+inline std::unique_ptr<shell::HeadlessShell> start_headless_shell() {
+    shell::HeadlessSettings settings;
+    settings.print_address = false;
+    auto started = shell::HeadlessShell::start(settings);
+    if (!started) return nullptr;
+    shell::WindowOptions main;
+    main.label = "main";
+    if (!(*started)->create_window(std::move(main))) return nullptr;
+    return std::move(*started);
+}
+
+// Runs a shell's loop on a thread of its own (scheme requests and page calls are handled there)
+// and ends it when destroyed.
+class ShellLoop {
+public:
+    explicit ShellLoop(shell::Shell& shell) : shell_(shell), thread_([this] { shell_.run(); }) {}
+    ~ShellLoop() {
+        shell_.set_run_event_handler({});
+        shell_.request_exit(0);
+        thread_.join();
+    }
+    ShellLoop(const ShellLoop&) = delete;
+    ShellLoop& operator=(const ShellLoop&) = delete;
+
+private:
+    shell::Shell& shell_;
+    std::thread thread_;
 };
 
 } // namespace pm::bridges::test

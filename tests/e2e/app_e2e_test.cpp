@@ -1,6 +1,7 @@
 // Starts the real program with a temporary HOME, drives its headless shell over the page
 // WebSocket and quits it through the front end's exit confirmation.
 #include "e2e/program.hpp"
+#include "net/loopback_client.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
@@ -31,6 +32,8 @@ class AppEndToEnd : public test::TempHomeTest {};
 
 TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
     auto out = home.path() / "stdout.txt";
+    fs::create_directories(home.data_dir() / "attachments");
+    std::ofstream(home.data_dir() / "attachments" / "e2e.txt") << "attached";
     Program program(home.path(), out);
     auto address_file = home.data_dir() / "headless-shell.json";
     ASSERT_TRUE(wait_until([&] { return fs::exists(address_file) && !read_file(address_file).empty(); }))
@@ -64,6 +67,17 @@ TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
         auto boot = co_await read_until(ws, reply_to(2));
         EXPECT_EQ(boot["ok"], true) << boot.dump();
 
+        co_await ws.send_text(
+            R"({"id":3,"cmd":"cmd_browser_create","args":{"tabId":"e2e","url":"https://example.org/","x":0,"y":0,"width":320,"height":240}})");
+        auto pane = co_await read_until(ws, reply_to(3));
+        EXPECT_EQ(pane["ok"], true) << pane.dump();
+
+        net::LoopbackClient http;
+        auto fetch = http.get(static_cast<std::uint16_t>(port), "/__pm/scheme/pellomarix/attachment/e2e.txt?token=" + token, 10s);
+        auto attachment = co_await std::move(fetch);
+        EXPECT_TRUE(attachment && attachment->status == 200 && attachment->body == "attached")
+            << (attachment ? attachment->body : attachment.error());
+
         co_await ws.send_text(R"({"window":"close"})");
         auto closing = co_await read_until(ws, [](const Json& m) { return m.value("event", "") == "window:close-requested"; });
         EXPECT_TRUE(closing.is_object()) << "window:close-requested was not seen";
@@ -89,6 +103,7 @@ TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
     EXPECT_NE(log.find("os=linux-x86_64"), std::string::npos);
     EXPECT_NE(log.find("[App] app_lifecycle event=cleanup_complete reason=app-exit creation_gate_ok=true sidecars_ok=true"),
               std::string::npos);
+    EXPECT_NE(log.find("[browser] Closed 1 browser(s) on shutdown"), std::string::npos);
 }
 
 TEST_F(AppEndToEnd, CrashedRunIsRecoveredAndSigtermExitsInOrder) {

@@ -57,6 +57,8 @@ public:
         env.push_back("HOME=" + home.string());
         env.push_back("PELLOMARIX_TEST_TIME_SCALE=0.01");
         env.push_back("PELLOMARIX_SHELL=headless");
+        // The model-price refresh runs within a second under the scale: keep it on loopback.
+        env.push_back("PELLOMARIX_MODEL_PRICES_URL=http://127.0.0.1:1/model_prices_and_context_window.json");
         for (auto& e : extra_env) env.push_back(std::move(e));
         env.push_back(R"(PELLOMARIX_TEST_KILL_TABLE={"patterns":["pm-test-marker-)" + uuid_v4() +
                       R"("],"installRoots":[")" + (home / "no-install-root").string() + R"("]})");

@@ -516,6 +516,8 @@ public:
             state.position = options.position;
             state.size = options.size;
             state.visible = true;
+            state.user_agent = options.user_agent;
+            state.initialization_script = options.initialization_script;
             webviews_.emplace(label, WebviewRecord{std::move(options), std::move(state)});
         }
         return load_in_webview(label, url, /*push=*/true);
@@ -559,6 +561,12 @@ public:
             w.state.size = size;
         });
     }
+    Result<void> set_webview_position(const std::string& label, Position position) override {
+        return change_webview(label, [&](WebviewRecord& w) { w.state.position = position; });
+    }
+    Result<void> set_webview_size(const std::string& label, Size size) override {
+        return change_webview(label, [&](WebviewRecord& w) { w.state.size = size; });
+    }
     Result<void> show_webview(const std::string& label) override {
         return change_webview(label, [](WebviewRecord& w) { w.state.visible = true; });
     }
@@ -570,9 +578,36 @@ public:
         if (webviews_.erase(label) == 0) return error(no_webview(label));
         return ok();
     }
-    Result<void> eval_in_webview(const std::string& label, const std::string&) override {
-        if (!has_webview(label)) return error(no_webview(label));
+    // No script engine runs here: the script is recorded, and the two history steps the panes
+    // use take effect as a page would make them.
+    Result<void> eval_in_webview(const std::string& label, const std::string& script) override {
+        PM_TRY_VOID(change_webview(label, [&](WebviewRecord& w) { w.state.evaluated_scripts.push_back(script); }));
+        if (script == "window.history.back()") return step_history(label, -1);
+        if (script == "window.history.forward()") return step_history(label, +1);
         return ok();
+    }
+
+    Result<bool> page_navigates(const std::string& label, const std::string& url, bool main_frame) override {
+        if (main_frame) {
+            PM_TRY_VOID(load_in_webview(label, url, true));
+            auto state = PM_TRY(webview_state(label));
+            return !state.guard_decisions.empty() && state.guard_decisions.back().allowed;
+        }
+        return guard_webview(label, url, false);
+    }
+
+    Result<bool> page_opens_window(const std::string& label, const std::string& url) override {
+        NewWindowHandler handler;
+        std::string window_label;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = webviews_.find(label);
+            if (it == webviews_.end()) return error(no_webview(label));
+            handler = it->second.options.new_window_handler;
+            window_label = it->second.state.window_label;
+        }
+        // The shell never opens a window itself, whatever the handler answers.
+        return handler ? handler(NavigationRequest{window_label, label, url, true}) : false;
     }
 
     // ---- Events
@@ -681,7 +716,8 @@ private:
         return ok();
     }
 
-    Result<void> load_in_webview(const std::string& label, const std::string& url, bool push) {
+    // Asks the pane's guard and records its answer.
+    Result<bool> guard_webview(const std::string& label, const std::string& url, bool main_frame) {
         NavigationGuard guard;
         std::string window_label;
         {
@@ -691,7 +727,13 @@ private:
             guard = it->second.options.navigation_guard;
             window_label = it->second.state.window_label;
         }
-        if (guard && !guard(NavigationRequest{window_label, label, url, true})) return ok();
+        bool allowed = !guard || guard(NavigationRequest{window_label, label, url, main_frame});
+        (void)change_webview(label, [&](WebviewRecord& w) { w.state.guard_decisions.push_back({url, main_frame, allowed}); });
+        return allowed;
+    }
+
+    Result<void> load_in_webview(const std::string& label, const std::string& url, bool push) {
+        if (!PM_TRY(guard_webview(label, url, true))) return ok();
         PM_TRY_VOID(change_webview(label, [&](WebviewRecord& w) {
             if (push) {
                 auto& history = w.state.history;
@@ -707,8 +749,6 @@ private:
 
     Result<void> step_history(const std::string& label, int step) {
         std::string url;
-        NavigationGuard guard;
-        std::string window_label;
         {
             std::lock_guard lock(mutex_);
             auto it = webviews_.find(label);
@@ -717,10 +757,8 @@ private:
             auto target = static_cast<long>(state.history_index) + step;
             if (target < 0 || target >= static_cast<long>(state.history.size())) return ok();
             url = state.history[static_cast<std::size_t>(target)];
-            guard = it->second.options.navigation_guard;
-            window_label = state.window_label;
         }
-        if (guard && !guard(NavigationRequest{window_label, label, url, true})) return ok();
+        if (!PM_TRY(guard_webview(label, url, true))) return ok();
         PM_TRY_VOID(change_webview(label, [&](WebviewRecord& w) {
             w.state.history_index = static_cast<std::size_t>(static_cast<long>(w.state.history_index) + step);
             w.state.url = url;

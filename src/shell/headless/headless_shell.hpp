@@ -41,6 +41,13 @@ public:
     virtual std::size_t connected_pages(const std::string& label) const = 0;
     // Stops serving and removes headless-shell.json; run() does this at an orderly exit.
     virtual void stop() = 0;
+
+    // What the page inside a child web view does, for a driver that plays the page (tests, and
+    // until panes are drawn here). A main-frame navigation asks the guard and loads when allowed;
+    // a sub-frame one only asks. Both answer the guard's decision.
+    virtual Result<bool> page_navigates(const std::string& webview_label, const std::string& url, bool main_frame) = 0;
+    // The page asks for a new window; answers what the new-window handler decided.
+    virtual Result<bool> page_opens_window(const std::string& webview_label, const std::string& url) = 0;
 };
 
 } // namespace pm::shell

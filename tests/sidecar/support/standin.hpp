@@ -6,6 +6,7 @@
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <chrono>
@@ -20,35 +21,6 @@
 #include <vector>
 
 namespace pm::test {
-
-// Sets environment variables for its lifetime and restores what was there before.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
-    }
-    void set(const std::string& key, const std::string& value) {
-        remember(key);
-        ::setenv(key.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& key) {
-        remember(key);
-        ::unsetenv(key.c_str());
-    }
-
-private:
-    void remember(const std::string& key) {
-        const char* old = std::getenv(key.c_str());
-        saved_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // The stand-in's test switch, its log file and a kill table that only matches this test.
 class StandinEnv {

@@ -1,0 +1,279 @@
+// bridges/attachment_protocol.cpp: resolving, reading and fetching attachments.
+#include "bridges/attachment_protocol.hpp"
+
+#include "net/http_types.hpp"
+#include "net/loopback_client.hpp"
+#include "pm/strings.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pm::bridges::attachment_protocol {
+
+namespace fs = std::filesystem;
+using runtime::awaitable;
+
+namespace {
+
+constexpr auto kToolTimeout = std::chrono::seconds(30);
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Tab and visible ASCII only (an empty value passes).
+bool header_safe(std::string_view value) {
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+bool segment_ok(std::string_view piece) {
+    if (piece.empty() || piece == "." || piece.find("..") != std::string_view::npos) return false;
+    for (char ch : piece) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || ch == '/' || ch == '\\') return false;
+    }
+    return true;
+}
+
+// Component-wise: `path` is `root` or lies below it.
+bool lies_under(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;   // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+// Where an open descriptor really leads; none where the system cannot say.
+std::optional<fs::path> descriptor_path(int fd) {
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec) return std::nullopt;
+    return target;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+shell::SchemeResponse local_file_response(const fs::path& resolved, const fs::path& root) {
+    // No links are followed past the check, a FIFO cannot stall the read, and the descriptor's
+    // own path is checked again: a folder swapped for a link after resolution is refused.
+    Fd file{::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return empty(404);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return empty(404);
+    if (auto real = descriptor_path(file.fd); real && !lies_under(*real, root)) return empty(403);
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxBodyBytes) return empty(413);
+    std::string body;
+    body.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        auto n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return empty(404);
+        }
+        if (n == 0) break;
+        if (body.size() + static_cast<std::size_t>(n) > kMaxBodyBytes) return empty(413);
+        body.append(buffer, static_cast<std::size_t>(n));
+    }
+    shell::SchemeResponse response;
+    response.status = 200;
+    response.headers = {{"Content-Type", mime_from_ext(resolved)},
+                        {"Content-Length", std::to_string(body.size())},
+                        {"Cache-Control", "public, max-age=31536000, immutable"}};
+    response.body = std::move(body);
+    return response;
+}
+
+// The origin named back to the page, when it is our own front end's.
+void apply_cors(shell::SchemeResponse& response, const std::optional<std::string>& origin,
+                const std::vector<std::string>& own) {
+    std::erase_if(response.headers, [](const auto& h) { return net::iequals(h.first, "Access-Control-Allow-Origin"); });
+    if (!origin) return;
+    for (const auto& allowed : own) {
+        if (allowed.empty() || *origin != allowed) continue;
+        response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+        response.headers.emplace_back("Vary", "Origin");
+        return;
+    }
+}
+
+awaitable<void> serve_tool(std::shared_ptr<const Context> context, std::optional<std::uint16_t> port,
+                           std::array<std::string, 3> segments, std::optional<std::string> origin,
+                           shell::SchemeResponder respond) {
+    shell::SchemeResponse response = empty(404);
+    if (port) {
+        auto fetch = build_tool_attachment_response(*port, segments[0], segments[1], segments[2]);
+        response = co_await std::move(fetch);
+    }
+    apply_cors(response, origin, context->frontend_origins);
+    respond(std::move(response));
+}
+
+awaitable<void> serve_local(std::shared_ptr<const Context> context, std::string uri, std::optional<std::string> origin,
+                            shell::SchemeResponder respond) {
+    auto build = [&uri] { return build_attachment_response(uri); };
+    auto response = co_await runtime::blocking(build);
+    apply_cors(response, origin, context->frontend_origins);
+    respond(std::move(response));
+}
+
+} // namespace
+
+shell::SchemeResponse empty(int status) { return shell::SchemeResponse{status, {}, {}}; }
+
+std::optional<fs::path> attachment_root() {
+    auto home = user_home_directory();
+    if (!home) return std::nullopt;
+    return *home / ".pelloMarix" / "attachments";
+}
+
+std::optional<std::string> extract_path_after_marker(std::string_view uri, std::string_view marker) {
+    auto at = uri.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    auto rest = uri.substr(at + marker.size());
+    rest = rest.substr(0, rest.find('?'));
+    rest = rest.substr(0, rest.find('#'));
+    if (rest.empty()) return std::nullopt;
+    std::string decoded;
+    decoded.reserve(rest.size());
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size()) {
+            int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                decoded += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        decoded += rest[i];
+    }
+    if (!is_valid_utf8(decoded)) return std::string(rest);
+    return decoded;
+}
+
+std::optional<std::array<std::string, 3>> extract_tool_attachment_segments(std::string_view uri) {
+    auto path = extract_path_after_marker(uri, "://tool-attachment/");
+    if (!path) path = extract_path_after_marker(uri, "/tool-attachment/");
+    if (!path) return std::nullopt;
+    auto pieces = split(*path, '/');
+    if (pieces.size() != 3) return std::nullopt;
+    for (const auto& piece : pieces)
+        if (!segment_ok(piece)) return std::nullopt;
+    return std::array<std::string, 3>{pieces[0], pieces[1], pieces[2]};
+}
+
+shell::SchemeResponse build_attachment_response(std::string_view uri) {
+    auto relative = extract_path_after_marker(uri, "://attachment/");
+    if (!relative) relative = extract_path_after_marker(uri, "/attachment/");
+    if (!relative) return empty(404);
+    // A NUL would cut the name short in the system calls below.
+    if (relative->find('\0') != std::string::npos) return empty(404);
+    auto root = attachment_root();
+    if (!root) return empty(404);
+    std::error_code ec;
+    auto resolved = fs::canonical(*root / *relative, ec);   // an absolute path replaces the root
+    if (ec) return empty(404);
+    auto resolved_root = fs::canonical(*root, ec);
+    if (ec) return empty(404);
+    if (!lies_under(resolved, resolved_root)) return empty(403);
+    return local_file_response(resolved, resolved_root);
+}
+
+awaitable<shell::SchemeResponse> build_tool_attachment_response(std::uint16_t port, std::string session_id,
+                                                                std::string second, std::string third) {
+    std::string target = "/api/attachment/tool/" + percent_encode_path_segment(session_id) + "/" +
+                         percent_encode_path_segment(second) + "/" + percent_encode_path_segment(third);
+    net::LoopbackClient client(net::LoopbackClient::Options{kMaxBodyBytes});
+    auto request = client.get(port, std::move(target), kToolTimeout);
+    auto reply = co_await std::move(request);
+    if (!reply) co_return empty(reply.error().find("response body larger than") == 0 ? 413 : 502);
+    shell::SchemeResponse response;
+    response.status = reply->status >= 100 && reply->status <= 999 ? reply->status : 502;
+    auto type = reply->header("Content-Type");
+    response.headers.emplace_back("Content-Type", type && header_safe(*type) ? *type : std::string(kOctetStream));
+    response.headers.emplace_back("Content-Length", std::to_string(reply->body.size()));
+    if (auto cache = reply->header("Cache-Control"); cache && header_safe(*cache))
+        response.headers.emplace_back("Cache-Control", *cache);
+    response.body = std::move(reply->body);
+    co_return response;
+}
+
+std::string percent_encode_path_segment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~';
+        if (keep) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string mime_from_ext(const fs::path& path) {
+    auto ext = path.extension().string();
+    if (ext.empty() || !is_valid_utf8(ext)) return std::string(kOctetStream);
+    ext = lower_ascii(ext.substr(1));
+    static const std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"png", "image/png"},       {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},       {"webp", "image/webp"},    {"svg", "image/svg+xml"},
+        {"bmp", "image/bmp"},       {"ico", "image/x-icon"},   {"mp4", "video/mp4"},
+        {"webm", "video/webm"},     {"mp3", "audio/mpeg"},     {"wav", "audio/wav"},
+        {"pdf", "application/pdf"}, {"json", "application/json"}, {"md", "text/plain; charset=utf-8"},
+        {"txt", "text/plain; charset=utf-8"}, {"log", "text/plain; charset=utf-8"},
+    };
+    for (auto [key, type] : kTypes)
+        if (ext == key) return std::string(type);
+    return std::string(kOctetStream);
+}
+
+void handle(std::shared_ptr<const Context> context, shell::SchemeRequest request, shell::SchemeResponder respond) {
+    auto origin = net::find_header(request.headers, "Origin");
+    if (auto segments = extract_tool_attachment_segments(request.uri)) {
+        std::optional<std::uint16_t> port;
+        if (context->session_port) port = context->session_port((*segments)[0]);
+        auto task = serve_tool(context, port, std::move(*segments), std::move(origin), std::move(respond));
+        runtime::spawn(std::move(task), "attachment-tool");
+        return;
+    }
+    auto task = serve_local(context, std::move(request.uri), std::move(origin), std::move(respond));
+    runtime::spawn(std::move(task), "attachment-local");
+}
+
+} // namespace pm::bridges::attachment_protocol
+
+namespace pm::bridges {
+
+std::optional<std::filesystem::path> user_home_directory() {
+    if (const char* env = std::getenv("HOME"); env && *env) return std::filesystem::path(env);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return std::filesystem::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+} // namespace pm::bridges

@@ -1,0 +1,53 @@
+// bridges/attachment_protocol.hpp: the "pellomarix" URI scheme. Local attachments are files
+// under ~/.pelloMarix/attachments; tool attachments are fetched from the session's sidecar over
+// loopback. Every request is answered from a task on the runtime, never on the shell's thread.
+#pragma once
+#include "bridges/terminal.hpp"   // SessionPortLookup
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::bridges {
+// The user's home: HOME when set and not empty, else the account database; none without either.
+std::optional<std::filesystem::path> user_home_directory();
+} // namespace pm::bridges
+
+namespace pm::bridges::attachment_protocol {
+
+inline constexpr std::string_view kScheme = "pellomarix";
+// Bodies are held whole in memory; larger ones are answered 413.
+inline constexpr std::uint64_t kMaxBodyBytes = 512ull << 20;
+
+struct Context {
+    SessionPortLookup session_port;             // the sidecar registry's healthy-session lookup
+    std::vector<std::string> frontend_origins;  // origins of our own front end
+};
+
+// The scheme entry: returns at once; the response reaches `respond` later. A response carries
+// Access-Control-Allow-Origin (naming the origin) only when the request's Origin is our own
+// front end's.
+void handle(std::shared_ptr<const Context> context, shell::SchemeRequest request, shell::SchemeResponder respond);
+
+// The decoded path after the first `marker`, query and fragment cut off; none when empty.
+std::optional<std::string> extract_path_after_marker(std::string_view uri, std::string_view marker);
+// Session id and the two further segments of a tool-attachment URL, each checked.
+std::optional<std::array<std::string, 3>> extract_tool_attachment_segments(std::string_view uri);
+// Blocking: resolves and reads a local attachment.
+shell::SchemeResponse build_attachment_response(std::string_view uri);
+runtime::awaitable<shell::SchemeResponse> build_tool_attachment_response(std::uint16_t port, std::string session_id,
+                                                                         std::string second, std::string third);
+std::string percent_encode_path_segment(std::string_view text);
+std::string mime_from_ext(const std::filesystem::path& path);
+shell::SchemeResponse empty(int status);
+// ~/.pelloMarix/attachments; none without a home.
+std::optional<std::filesystem::path> attachment_root();
+
+} // namespace pm::bridges::attachment_protocol

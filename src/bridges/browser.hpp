@@ -1,0 +1,93 @@
+// bridges/browser.hpp: embedded browser panes. One child web view of the main window per front-end
+// tab, laid over the window's content at bounds the front end computes; the panes' navigations
+// are checked, modified clicks go to the system opener, new windows load in the same pane.
+#pragma once
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace pm::ipc {
+class Registry;
+}
+namespace pm::platform {
+class Opener;
+}
+namespace pm::shell {
+class Shell;
+}
+
+namespace pm::bridges {
+
+inline constexpr std::string_view kBrowserUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/147.0.0.0 Safari/537.36";
+
+// What is known of one pane. The web view itself is always found in the shell by `label`.
+struct BrowserSession {
+    std::string label;   // "browser-<tab id>"
+    std::string tab_id;
+    double x = 0, y = 0, width = 1, height = 1;  // logical pixels; width and height > 0
+    bool visible = true;
+};
+
+class BrowserManager {
+public:
+    static std::shared_ptr<BrowserManager> create();
+
+    // The commands. Each answers ok or the error text the front end shows.
+    runtime::awaitable<Result<void>> create_pane(shell::Shell& shell, std::string tab_id, std::string url, double x,
+                                                 double y, double width, double height);
+    runtime::awaitable<Result<void>> navigate(shell::Shell& shell, std::string tab_id, std::string url);
+    runtime::awaitable<Result<void>> reload(shell::Shell& shell, std::string tab_id);
+    runtime::awaitable<Result<void>> go_back(shell::Shell& shell, std::string tab_id);
+    runtime::awaitable<Result<void>> go_forward(shell::Shell& shell, std::string tab_id);
+    runtime::awaitable<Result<void>> resize(shell::Shell& shell, std::string tab_id, double x, double y, double width,
+                                            double height);
+    runtime::awaitable<Result<void>> hide(shell::Shell& shell, std::string tab_id);
+    runtime::awaitable<Result<void>> show(shell::Shell& shell, std::string tab_id);
+    runtime::awaitable<void> close(shell::Shell& shell, std::string tab_id);
+    // Closes every pane and empties the map; queues for the map like a command.
+    runtime::awaitable<void> close_all(shell::Shell& shell);
+
+    runtime::awaitable<std::optional<BrowserSession>> session(std::string tab_id);
+    runtime::awaitable<std::size_t> count();
+
+private:
+    runtime::awaitable<Result<void>> history_step(shell::Shell& shell, std::string tab_id, bool back);
+
+    runtime::AsyncMutex panes_mutex_;
+    std::unordered_map<std::string, BrowserSession> panes_;
+};
+
+// The exit step: closes every pane. The exit sequence waits for it.
+runtime::awaitable<void> close_all_browsers(BrowserManager& manager, shell::Shell& shell);
+
+// Binds the nine cmd_browser_* commands. The manager and the shell must outlive the calls.
+void register_browser_commands(ipc::Registry& r, std::shared_ptr<BrowserManager> manager, shell::Shell& shell);
+
+// Hands a URL to the system opener without waiting for it. Only http, https, mailto and tel
+// targets are passed on; anything else is refused and logged, and so is a failed start.
+void spawn_external_open(const std::string& target);
+// The opener behind spawn_external_open (default: xdg-open); null restores the default.
+void set_external_opener(std::shared_ptr<platform::Opener> opener);
+
+// An absolute path becomes a file URL; anything else must be an absolute URL.
+// Errors: "Invalid file path: <input>", "Invalid URL: <reason>".
+Result<std::string> parse_url_or_path(std::string_view input);
+
+// The pane's hooks, bound to one tab at creation (they never take the map's lock).
+bool pane_navigation_check(const std::string& tab_id, const std::string& url);
+void pane_page_load(const std::string& tab_id, const std::string& url, bool finished);
+// The script every top-level document of a pane runs before its own scripts.
+std::string_view pane_initialization_script();
+
+// Shortest decimal form, no fraction for whole values ("1", "0.5", "-3").
+std::string format_pane_number(double value);
+
+} // namespace pm::bridges

@@ -1,0 +1,260 @@
+// bridges/litellm_cache.cpp: the refresh task, its throttle and the conditional download.
+#include "bridges/litellm_cache.hpp"
+
+#include "bridges/attachment_protocol.hpp"   // user_home_directory
+#include "bridges/proxy_config.hpp"
+#include "core/logger.hpp"
+#include "net/http_client.hpp"
+#include "pm/json.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace pm::bridges::litellm_cache {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using core::unified_log;
+using runtime::awaitable;
+
+namespace {
+
+std::string_view skip_boms(std::string_view text) {
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return buffer.str();
+}
+
+std::uint64_t now_secs() {
+    auto since = runtime::wall_now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// Visible ASCII, spaces and tabs only.
+bool etag_text_ok(std::string_view value) {
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+// What the client's callbacks saw; they run on the client's thread and are done once send ends.
+struct Download {
+    int status = 0;
+    net::Headers headers;
+    bool refused_status = false;
+    std::optional<std::uint64_t> oversize_length;
+    bool oversize_body = false;
+    std::string body;
+};
+
+awaitable<Result<RefreshOutcome>> fetch_and_store(fs::path dir, std::optional<std::string> etag, std::uint64_t now) {
+    auto table = dir / kTableFile;
+    auto meta_path = dir / kMetaFile;
+    PM_CO_TRY(auto proxy, general_client_proxy());
+
+    net::HttpClientRequest request;
+    request.url = table_url();
+    request.total_timeout = kRequestTimeout;
+    request.headers.emplace_back("User-Agent", std::string(kUserAgent));
+    if (proxy) request.proxy = *proxy;
+    std::error_code ec;
+    if (etag && fs::exists(table, ec)) request.headers.emplace_back("If-None-Match", *etag);
+
+    auto download = std::make_shared<Download>();
+    request.on_head = [download](int status, const net::Headers& headers) {
+        download->status = status;
+        download->headers = headers;
+        if (status == 304) return true;
+        if (status < 200 || status >= 300) {
+            download->refused_status = true;
+            return false;
+        }
+        if (auto length = net::find_header(headers, "Content-Length")) {
+            char* end = nullptr;
+            auto value = std::strtoull(length->c_str(), &end, 10);
+            if (end && *end == '\0' && !length->empty() && value > kMaxBodyBytes) {
+                download->oversize_length = value;
+                return false;
+            }
+        }
+        return true;
+    };
+    request.on_body_chunk = [download](std::string_view chunk) {
+        if (download->body.size() + chunk.size() > kMaxBodyBytes) {
+            download->oversize_body = true;
+            return false;
+        }
+        download->body.append(chunk);
+        return true;
+    };
+
+    auto client = net::default_http_client();
+    auto sending = client->send(std::move(request));
+    auto sent = co_await std::move(sending);
+    const std::string limit = std::to_string(kMaxBodyBytes);
+    if (download->refused_status) co_return error("upstream HTTP " + net::status_with_reason(download->status));
+    if (download->oversize_length)
+        co_return error("oversize body: content-length " + std::to_string(*download->oversize_length) + " > " + limit);
+    if (download->oversize_body) co_return error("oversize body: exceeds " + limit + " bytes");
+    if (!sent) {
+        if (download->status != 0) co_return error("read body failed: " + sent.error());
+        co_return error("request failed: " + sent.error());
+    }
+
+    if (download->status == 304) {
+        auto write = [&] { return write_meta(meta_path, CacheMeta{etag, now}); };
+        PM_CO_TRY_VOID(co_await runtime::blocking(write));
+        co_return RefreshOutcome::NotModified;
+    }
+
+    std::optional<std::string> new_etag;
+    if (auto value = net::find_header(download->headers, "ETag"); value && etag_text_ok(*value)) new_etag = *value;
+
+    auto check_and_store = [&]() -> Result<void> {
+        try {
+            Json checked = Json::parse(download->body);
+            (void)checked;
+        } catch (const std::exception& e) {
+            return error(std::string("upstream returned non-JSON: ") + e.what());
+        }
+        PM_TRY_VOID(write_atomic(table, download->body));
+        return write_meta(meta_path, CacheMeta{new_etag, now});
+    };
+    auto stored = co_await runtime::blocking(check_and_store);
+    if (!stored) co_return error(stored.error());
+    unified_log(LogLevel::Info, "[litellm] cache updated (" + std::to_string(download->body.size()) + " bytes)");
+    co_return RefreshOutcome::Updated;
+}
+
+awaitable<void> periodic_refresh() {
+    co_await runtime::sleep_for(kFirstDelay);
+    for (;;) {
+        auto outcome = co_await refresh_once();
+        if (outcome) unified_log(LogLevel::Info, "[litellm] refresh: " + std::string(outcome_name(*outcome)));
+        else unified_log(LogLevel::Warn, "[litellm] refresh failed: " + outcome.error());
+        co_await runtime::sleep_for(kPeriod);
+    }
+}
+
+} // namespace
+
+std::string_view outcome_name(RefreshOutcome outcome) {
+    switch (outcome) {
+    case RefreshOutcome::Disabled: return "Disabled";
+    case RefreshOutcome::Throttled: return "Throttled";
+    case RefreshOutcome::NotModified: return "NotModified";
+    case RefreshOutcome::Updated: return "Updated";
+    }
+    return "Unknown";
+}
+
+std::string table_url() {
+    if (const char* url = std::getenv(kTableUrlVariable); url && *url) return url;
+    return std::string(kDefaultTableUrl);
+}
+
+bool is_enabled() {
+    auto home = user_home_directory();
+    if (!home) return true;
+    auto text = read_whole(*home / ".pelloMarix" / "config.json");
+    if (!text) return true;
+    auto config = Json::parse(skip_boms(*text), nullptr, false);
+    if (config.is_discarded() || !config.is_object()) return true;
+    auto it = config.find("liteLLMModelDataRefresh");
+    return it == config.end() || !it->is_boolean() || it->get<bool>();
+}
+
+Result<fs::path> cache_dir() {
+    auto home = user_home_directory();
+    if (!home) return error("Cannot determine home directory");
+    return *home / ".pelloMarix" / "cache";
+}
+
+std::optional<CacheMeta> read_meta(const fs::path& path) {
+    auto text = read_whole(path);
+    if (!text) return std::nullopt;
+    auto value = Json::parse(skip_boms(*text), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    CacheMeta meta;
+    if (auto it = value.find("etag"); it != value.end() && !it->is_null()) {
+        if (!it->is_string()) return std::nullopt;
+        meta.etag = it->get<std::string>();
+    }
+    if (auto it = value.find("fetched_at_secs"); it != value.end()) {
+        if (!it->is_number_unsigned()) return std::nullopt;
+        meta.fetched_at_secs = it->get<std::uint64_t>();
+    }
+    return meta;
+}
+
+Result<void> write_meta(const fs::path& path, const CacheMeta& meta) {
+    std::string text;
+    try {
+        OrderedJson value = OrderedJson::object();
+        value["etag"] = meta.etag ? OrderedJson(*meta.etag) : OrderedJson(nullptr);
+        value["fetched_at_secs"] = meta.fetched_at_secs;
+        text = value.dump();
+    } catch (const std::exception& e) {
+        return error(std::string("serialize meta failed: ") + e.what());
+    }
+    return write_atomic(path, text);
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
+    auto tmp = path;
+    tmp.replace_extension("tmp");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return error("write tmp failed: " + std::string(std::strerror(errno)));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) return error("write tmp failed: " + std::string(std::strerror(errno)));
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return error("rename failed: " + ec.message());
+    }
+    return ok();
+}
+
+awaitable<Result<RefreshOutcome>> refresh_once() {
+    if (!is_enabled()) co_return RefreshOutcome::Disabled;
+    PM_CO_TRY(auto dir, cache_dir());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) co_return error("create cache dir failed: " + ec.message());
+    auto meta = read_meta(dir / kMetaFile);
+    auto now = now_secs();
+    if (meta && meta->fetched_at_secs != 0) {
+        auto elapsed = now > meta->fetched_at_secs ? now - meta->fetched_at_secs : 0;
+        if (elapsed < kThrottleSecs) co_return RefreshOutcome::Throttled;
+    }
+    std::optional<std::string> etag = meta ? meta->etag : std::nullopt;
+    auto fetch = fetch_and_store(dir, etag, now);
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) {
+        (void)write_meta(dir / kMetaFile, CacheMeta{etag, now});
+        co_return error(fetched.error());
+    }
+    co_return *fetched;
+}
+
+runtime::TaskHandle start_periodic_refresh() { return runtime::spawn(periodic_refresh(), "litellm-refresh"); }
+
+} // namespace pm::bridges::litellm_cache

@@ -1,0 +1,54 @@
+// bridges/litellm_cache.hpp: a local copy of the public model-price and context-window table,
+// refreshed about once a day with conditional requests and a throttle that survives restarts.
+// The copy lives in ~/.pelloMarix/cache; its download follows the user's proxy settings.
+#pragma once
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pm::bridges::litellm_cache {
+
+enum class RefreshOutcome { Disabled, Throttled, NotModified, Updated };
+std::string_view outcome_name(RefreshOutcome outcome);
+
+struct CacheMeta {
+    std::optional<std::string> etag;
+    std::uint64_t fetched_at_secs = 0;   // last attempt that reached the download step
+};
+
+inline constexpr std::string_view kTableFile = "litellm_model_prices.json";
+inline constexpr std::string_view kMetaFile = "litellm_model_prices.json.meta";
+inline constexpr std::uint64_t kMaxBodyBytes = 25165824;   // 24 MiB
+inline constexpr std::uint64_t kThrottleSecs = 3600;
+inline constexpr std::chrono::seconds kFirstDelay{90};
+inline constexpr std::chrono::seconds kPeriod{86400};
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+inline constexpr std::string_view kUserAgent = "pelloMarix/0.4.4";
+inline constexpr std::string_view kDefaultTableUrl =
+    "https://raw.githubusercontent.com/BerriAI/litellm/main/model_prices_and_context_window.json";
+// Points the download elsewhere (a loopback fake in tests).
+inline constexpr const char* kTableUrlVariable = "PELLOMARIX_MODEL_PRICES_URL";
+
+// The table's address: the variable when set and not empty, else the public one.
+std::string table_url();
+
+// The background task: first refresh after 90 s, then every 24 h (program time), each result
+// logged. Runs until the process ends.
+runtime::TaskHandle start_periodic_refresh();
+runtime::awaitable<Result<RefreshOutcome>> refresh_once();
+
+// config.json's `liteLLMModelDataRefresh`: off only when it holds false.
+bool is_enabled();
+Result<std::filesystem::path> cache_dir();
+std::optional<CacheMeta> read_meta(const std::filesystem::path& path);
+Result<void> write_meta(const std::filesystem::path& path, const CacheMeta& meta);
+// Through "<name without its last extension>.tmp" in the same folder and a rename.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+} // namespace pm::bridges::litellm_cache

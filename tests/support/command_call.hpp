@@ -1,0 +1,40 @@
+// Calls one registered command and waits (bounded, real time) for its one reply.
+#pragma once
+#include "ipc/registry.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace pm::test {
+
+inline ipc::Reply call_command(ipc::Registry& r, const std::string& command, nlohmann::json args) {
+    runtime::start();
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
+    auto future = promise->get_future();
+    ipc::Call call;
+    call.command = command;
+    call.args = std::make_shared<const nlohmann::json>(std::move(args));
+    call.window_label = "main";
+    call.reply = [promise](ipc::Reply reply) { promise->set_value(std::move(reply)); };
+    if (!r.invoke(std::move(call))) return ipc::Reply::error_text("not a command");
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return ipc::Reply::error_text("no reply");
+    return future.get();
+}
+
+// The error text of a reply, or "<ok: ...>" when it succeeded.
+inline std::string error_of(const ipc::Reply& reply) {
+    if (reply.kind == ipc::Reply::Kind::Error && reply.value && reply.value->is_string())
+        return reply.value->get<std::string>();
+    return "<ok: " + (reply.value ? reply.value->dump() : std::string("bytes")) + ">";
+}
+
+inline std::string ok_dump(const ipc::Reply& reply) {
+    if (reply.kind != ipc::Reply::Kind::Ok || !reply.value) return "<error: " + error_of(reply) + ">";
+    return reply.value->dump();
+}
+
+} // namespace pm::test
