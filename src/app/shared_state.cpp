@@ -2,6 +2,8 @@
 
 #include "app/app_dirs.hpp"
 #include "bridges/commands.hpp"
+#include "bridges/proxy_spill.hpp"
+#include "bridges/sse_proxy.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/spawn.hpp"
 #include "tasks/task_store.hpp"
@@ -17,15 +19,19 @@ SharedState create_shared_state() {
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;
-    s.terminals = std::make_shared<bridges::BridgeState>(bridges::BridgeState{bridges::TerminalManager::create(terminal_options)});
+    s.terminals = std::make_shared<bridges::BridgeState>();
+    s.terminals->terminals = bridges::TerminalManager::create(terminal_options);
     s.browsers = std::make_shared<BrowserManager>();
     s.data_dir = brantovo_data_dir().value_or(std::filesystem::path("."));
     s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");
     tasks::set_thought_store(s.thoughts);
     s.tasks = tasks::TaskStore::open(s.data_dir);
     tasks::set_task_store(s.tasks);
-    s.sse_proxy = std::make_shared<SseProxyState>();
-    s.spill = std::make_shared<ProxySpillManager>(ProxySpillManager{s.data_dir / "refs"});
+    s.sse_proxy = std::make_shared<bridges::SseProxyState>();
+    s.spill = std::make_shared<bridges::ProxySpillManager>(s.data_dir / "refs");
+    s.terminals->sse_proxy = s.sse_proxy;
+    s.terminals->spill = s.spill;
+    s.terminals->sidecars = s.sidecars;
     s.wake_lock = std::make_shared<ForceWakeLockState>();
     s.workspace_watchers = std::make_shared<WorkspaceWatchers>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);

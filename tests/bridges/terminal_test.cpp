@@ -280,7 +280,8 @@ ipc::Reply call_command(ipc::Registry& r, const std::string& command, nlohmann::
 }
 
 TEST_F(TerminalTest, CommandsDriveATerminalOverIpc) {
-    BridgeState state{TerminalManager::create()};
+    BridgeState state;
+    state.terminals = TerminalManager::create();
     ipc::Registry registry;
     register_bridge_commands(registry, state);
     auto created = call_command(registry, "cmd_terminal_create",

@@ -22,12 +22,12 @@
 namespace pm::test {
 
 // Sets environment variables for its lifetime and restores what was there before.
-class ScopedEnv {
+class EnvEdits {
 public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
+    EnvEdits() = default;
+    EnvEdits(const EnvEdits&) = delete;
+    EnvEdits& operator=(const EnvEdits&) = delete;
+    ~EnvEdits() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
             if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
             else ::unsetenv(it->first.c_str());
@@ -93,7 +93,7 @@ public:
     }
 
 private:
-    ScopedEnv env_;
+    EnvEdits env_;
     std::filesystem::path log_;
     std::string marker_;
 };
