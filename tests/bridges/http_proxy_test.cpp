@@ -2,6 +2,8 @@
 // dispatch waits, header and body handling, spilling with refs served back, and analytics.
 #include "bridges/http_proxy.hpp"
 
+#include "bridges/commands.hpp"
+#include "bridges_test_util.hpp"
 #include "chat_fixture.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/base64.hpp"
@@ -223,6 +225,35 @@ TEST_F(HttpProxyTest, MissingSidecarsAreWaitedForThenReported) {
         out = co_await global_sidecar_http_request(st, spill, std::move(r));
     }(sidecars_, spill_, global));
     EXPECT_EQ(global.error(), "Global Sidecar was not ready: Global Sidecar has no current generation");
+}
+
+TEST_F(HttpProxyTest, CommandsAnswerOverIpc) {
+    BridgeState state;
+    state.sse_proxy = sse_;
+    state.spill = spill_;
+    state.sidecars = sidecars_;
+    ipc::Registry registry;
+    register_bridge_commands(registry, state);
+    using test::call_command;
+    auto reply = call_command(registry, "session_sidecar_http_request",
+                              {{"sessionIdHint", "s1"}, {"sidecarOwnerType", "tab"}, {"sidecarOwnerId", "t1"},
+                               {"request", {{"path", "/__test/status/201"}, {"method", "GET"}}}});
+    ASSERT_EQ(reply.kind, ipc::Reply::Kind::Ok) << reply.value->dump();
+    std::vector<std::string> keys;
+    for (auto it = reply.value->begin(); it != reply.value->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "body", "headers", "is_base64"}));
+    EXPECT_EQ((*reply.value)["status"], 201);
+    auto refused = call_command(registry, "global_sidecar_http_request", {{"request", {{"method", "GET"}}}});
+    ASSERT_EQ(refused.kind, ipc::Reply::Kind::Error);
+    EXPECT_EQ(*refused.value, "invalid args `request` for command `global_sidecar_http_request`: missing field `path`");
+    auto started = call_command(registry, "start_sse_proxy",
+                                {{"connectionKey", "ipc"}, {"sessionIdHint", "s1"}, {"sidecarOwnerType", "tab"},
+                                 {"sidecarOwnerId", "t1"}});
+    ASSERT_EQ(started.kind, ipc::Reply::Kind::Ok);
+    EXPECT_TRUE(started.value->is_null());
+    EXPECT_TRUE(events_->wait_for_event("sse:ipc:chat:status", 10s));
+    EXPECT_EQ(call_command(registry, "stop_sse_proxy", {{"connectionKey", "ipc"}}).kind, ipc::Reply::Kind::Ok);
+    EXPECT_EQ(call_command(registry, "stop_all_sse_proxies", nlohmann::json::object()).kind, ipc::Reply::Kind::Ok);
 }
 
 TEST_F(HttpProxyTest, AnalyticsGoesToTheGivenUrlAndNeverSpills) {

@@ -215,6 +215,11 @@ TEST_F(SseRelayTest, FramesRawBytesAndDropsAStreamOverTheBudget) {
         auto sent = session_request("s1", "t1", req("POST", "/__test/stream/raw", std::move(body)));
         ASSERT_TRUE(sent) << sent.error();
     };
+    // Only the three end events are handed off, whatever the data of another event holds.
+    raw("event: chat:message-chunk\ndata: {\"completionTerminal\":{\"sessionId\":\"s1\",\"workspacePath\":\"\","
+        "\"turnId\":\"x\",\"origin\":{\"kind\":\"user\",\"surface\":\"chat\"},\"status\":\"complete\"}}\n\n");
+    ASSERT_EQ(wait_events("sse:k1:chat:message-chunk", 1).size(), 1u);
+    EXPECT_FALSE(log_.has("emitting critical event"));
     raw("data: a\n\ndata: b\r\n\r\n: only a comment\n\nevent:\ndata: x\n\n");
     auto messages = wait_events("sse:k1:message", 2);
     ASSERT_EQ(messages.size(), 2u);
@@ -233,6 +238,7 @@ TEST_F(SseRelayTest, FramesRawBytesAndDropsAStreamOverTheBudget) {
     EXPECT_TRUE(log_.has("limit_bytes=8388608, attempt=1, retry_delay_ms=250)"));
     EXPECT_EQ(wait_events("sse:k1:chat:status", 2).size(), 2u);   // reopened
     EXPECT_EQ(events_->events_named("sse:k1:message").size(), 3u);
+    EXPECT_TRUE(completions().empty());
 }
 
 } // namespace
