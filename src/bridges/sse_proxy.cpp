@@ -288,7 +288,8 @@ awaitable<void> run_sse_supervisor(std::shared_ptr<Supervisor> sup_ptr) {
             sup.binding = *resolved;
         }
         auto outcome = co_await connect_sse_attempt_with_read_timeout(sup, resolved->port);
-        if (outcome.kind == Kind::Stopped) break;
+        // A stop aborts the read: nothing to report then.
+        if (outcome.kind == Kind::Stopped || !sup.active->load()) break;
         if (outcome.kind == Kind::OverBudget) {
             sup.attempt = saturating_increment(sup.attempt);
             auto delay = sse_backoff_delay(sup.attempt);

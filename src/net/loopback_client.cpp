@@ -144,6 +144,7 @@ awaitable<Result<void>> run_stream(uint16_t port, std::string method, std::strin
     PM_CO_TRY_VOID(co_await x->connect(port));
     error_code write_ec = co_await x->send(port, method, target, headers, std::move(body));
     beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);   // socket reads are sized by the free capacity (512 bytes when empty)
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
