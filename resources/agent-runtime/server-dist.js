@@ -26,8 +26,21 @@
 //                                           cacheControl (null: none), body} for /api/attachment/tool,
 //                                           "proxyStatus" n for /api/proxy/set
 //   GET /__test/state                       {"proxy": last payload taken by /api/proxy/set, "proxyPosts": n}
+//   (chat path) GET /__test/bytes?size=n&type=t&length=0|1   n bytes of type t, with or without Content-Length
+//   GET /__test/invalid-utf8, GET /__test/repeat-headers, GET /__test/slow?ms=n, GET /__test/status/<code>
+//   ANY /__test/echo                       the request back as JSON {method, path, headers, body}
+//   POST /__test/stream/raw                writes the body as is to every open /chat/stream
+//   POST /__test/stream/drop               ends every open /chat/stream
+//
+// Chat path: GET /chat/stream is a long-lived event stream; POST /chat/send {"message", "turnId"?,
+// "end"?} answers at once and then, on every open stream, echoes the message as chat:message-chunk
+// events and ends the turn with chat:message-complete (or -error / -stopped for "end" "error" /
+// "stopped") carrying a completionTerminal record. GET /refs/<id> serves a spilled response body
+// from the shared data directory's refs/ folder.
 const http = require('http');
 const fs = require('fs');
+const os = require('os');
+const pathModule = require('path');
 const childProcess = require('child_process');
 
 const env = process.env;
@@ -54,7 +67,9 @@ const logFile = control('LOG');
 function record(entry) {
   if (!logFile) return;
   try {
-    fs.appendFileSync(logFile, JSON.stringify(Object.assign({ pid: process.pid, port: args.port }, entry)) + '\n');
+    const e = Object.assign({ pid: process.pid, port: args.port }, entry);
+    if (typeof e.body === 'string' && e.body.length > 4096) e.body = e.body.slice(0, 4096);
+    fs.appendFileSync(logFile, JSON.stringify(e) + '\n');
   } catch (_) {
     // A test that removed its folder early must not crash the runtime.
   }
@@ -157,10 +172,120 @@ function toolAttachment(path, res) {
   res.end(bytes);
 }
 
+// ---- chat path: event stream, turns, refs and the request-proxy test routes ----
+const streams = new Set();
+let turnCounter = 0;
+
+function writeEvent(res, event, data) {
+  res.write('event: ' + event + '\n' + 'data: ' + JSON.stringify(data) + '\n\n');
+}
+
+function openStream(req, res) {
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
+  streams.add(res);
+  res.on('close', () => streams.delete(res));
+  writeEvent(res, 'chat:status', { sessionId: args.sessionId, state: 'idle' });
+}
+
+function broadcast(event, data) {
+  for (const res of streams) writeEvent(res, event, data);
+}
+
+function chatTurn(body, res) {
+  const payload = parseJson(body) || {};
+  const turnId = payload.turnId || 'turn-' + (++turnCounter);
+  const message = payload.message === undefined ? '' : String(payload.message);
+  const end = testing && ['error', 'stopped'].includes(payload.end) ? payload.end : 'complete';
+  send(res, 200, { ok: true, turnId });
+  const terminal = {
+    sessionId: args.sessionId || payload.sessionId || '', workspacePath: args.agentDir || '', turnId,
+    turnOwner: null, origin: { kind: 'user', surface: 'chat' }, status: end,
+  };
+  setImmediate(() => {
+    for (const word of ('echo: ' + message).split(' ')) broadcast('chat:message-chunk', { turnId, text: word });
+    // Both shapes of the record occur: at the top level, and inside "payload".
+    if (end === 'complete') broadcast('chat:message-complete', { turnId, completionTerminal: terminal });
+    else broadcast('chat:message-' + end, { type: end, payload: { turnId, completionTerminal: terminal } });
+  });
+}
+
+function dataDir() {
+  return pathModule.join(env.HOME || os.homedir() || '.', '.pelloMarix');
+}
+
+function serveRef(id, res) {
+  if (!/^[0-9a-f]{32}$/.test(id)) return send(res, 404, { error: 'not found' });
+  const file = pathModule.join(dataDir(), 'refs', id);
+  let meta = {};
+  try { meta = JSON.parse(fs.readFileSync(file + '.meta.json', 'utf8')); } catch (_) { return send(res, 404, { error: 'not found' }); }
+  fs.stat(file, (err, st) => {
+    if (err) return send(res, 404, { error: 'not found' });
+    res.writeHead(200, { 'content-type': meta.mimetype || 'application/octet-stream', 'content-length': st.size });
+    fs.createReadStream(file).pipe(res);
+  });
+}
+
+// n bytes of a repeating pattern, written with back-pressure.
+function sendBytes(res, size, type, withLength) {
+  const head = { 'content-type': type };
+  if (withLength) head['content-length'] = size;
+  res.writeHead(200, head);
+  const block = Buffer.alloc(64 * 1024, 'abcdefghijklmnopqrstuvwxyz0123456789');
+  let left = size;
+  const pump = () => {
+    while (left > 0) {
+      const n = Math.min(left, block.length);
+      left -= n;
+      if (!res.write(n === block.length ? block : block.subarray(0, n))) return res.once('drain', pump);
+    }
+    res.end();
+  };
+  pump();
+}
+
+function chatRoute(req, res, body, url) {
+  const path = url.pathname;
+  if (req.method === 'GET' && path === '/chat/stream') return openStream(req, res), true;
+  if (req.method === 'POST' && path === '/chat/send') return chatTurn(body, res), true;
+  if (req.method === 'GET' && path.startsWith('/refs/')) return serveRef(path.slice('/refs/'.length), res), true;
+  if (!testing || !path.startsWith('/__test/')) return false;
+  const q = url.searchParams;
+  if (path === '/__test/bytes') {
+    sendBytes(res, Number(q.get('size') || 0), q.get('type') || 'application/octet-stream', q.get('length') !== '0');
+  } else if (path === '/__test/invalid-utf8') {
+    const bytes = Buffer.from([0x6f, 0x6b, 0xff, 0xfe, 0x21]);
+    res.writeHead(200, { 'content-type': 'text/plain', 'content-length': bytes.length });
+    res.end(bytes);
+  } else if (path === '/__test/repeat-headers') {
+    res.setHeader('x-dup', ['first', 'last']);
+    res.setHeader('x-latin', Buffer.from('caf\u00e9', 'latin1').toString('latin1'));
+    send(res, 200, { ok: true });
+  } else if (path === '/__test/slow') {
+    setTimeout(() => send(res, 200, { slow: true }), Number(q.get('ms') || 0));
+  } else if (path.startsWith('/__test/status/')) {
+    send(res, Number(path.slice('/__test/status/'.length)), { status: 'as asked' });
+  } else if (path === '/__test/echo') {
+    send(res, 200, { method: req.method, path: req.url, headers: req.headers, rawHeaders: req.rawHeaders, body });
+  } else if (req.method === 'POST' && path === '/__test/stream/raw') {
+    for (const s of streams) s.write(body);
+    send(res, 200, { streams: streams.size });
+  } else if (req.method === 'POST' && path === '/__test/stream/drop') {
+    const n = streams.size;
+    for (const s of streams) s.end();
+    streams.clear();
+    send(res, 200, { dropped: n });
+  } else {
+    return false;
+  }
+  return true;
+}
+// ---- end chat path ----
+
 function handle(req, res, body) {
   const url = new URL(req.url, 'http://127.0.0.1');
   const path = url.pathname;
   record({ kind: 'request', method: req.method, path: req.url, headers: req.headers, body });
+  if (chatRoute(req, res, body, url)) return;
 
   if (req.method === 'GET' && path === '/health') {
     const status = Number(control('HEALTH_STATUS') || 200);

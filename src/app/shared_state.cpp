@@ -3,6 +3,8 @@
 #include "app/app_dirs.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
+#include "bridges/proxy_spill.hpp"
+#include "bridges/sse_proxy.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/neighbours.hpp"
 #include "sidecar/spawn.hpp"
@@ -19,7 +21,8 @@ SharedState create_shared_state() {
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;
-    s.terminals = std::make_shared<bridges::BridgeState>(bridges::BridgeState{bridges::TerminalManager::create(terminal_options)});
+    s.terminals = std::make_shared<bridges::BridgeState>();
+    s.terminals->terminals = bridges::TerminalManager::create(terminal_options);
     s.browsers = bridges::BrowserManager::create();
     s.data_dir = brantovo_data_dir().value_or(std::filesystem::path("."));
     s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");
@@ -30,8 +33,11 @@ SharedState create_shared_state() {
     auto neighbours = sidecar::sidecar_neighbours();
     neighbours.task_protects_session = tasks::stored_task_protects_session;
     sidecar::set_sidecar_neighbours(std::move(neighbours));
-    s.sse_proxy = std::make_shared<SseProxyState>();
-    s.spill = std::make_shared<ProxySpillManager>(ProxySpillManager{s.data_dir / "refs"});
+    s.sse_proxy = std::make_shared<bridges::SseProxyState>();
+    s.spill = std::make_shared<bridges::ProxySpillManager>(s.data_dir / "refs");
+    s.terminals->sse_proxy = s.sse_proxy;
+    s.terminals->spill = s.spill;
+    s.terminals->sidecars = s.sidecars;
     s.wake_lock = std::make_shared<ForceWakeLockState>();
     s.workspace_watchers = std::make_shared<WorkspaceWatchers>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);

@@ -8,6 +8,8 @@
 namespace pm::bridges {
 struct BridgeState;
 class BrowserManager;
+struct SseProxyState;
+class ProxySpillManager;
 }  // namespace pm::bridges
 namespace pm::sidecar {
 class SidecarManager;
@@ -25,10 +27,6 @@ namespace pm::app {
 
 struct ImBotState {};            // 2: running IM bots
 struct AgentState {};            // 3: running agents
-struct SseProxyState {};         // 8
-struct ProxySpillManager {       // 9
-    std::filesystem::path dir;
-};
 struct ForceWakeLockState {};    // 10
 struct WorkspaceWatchers {};     // 11
 
@@ -41,8 +39,8 @@ struct SharedState {
     std::shared_ptr<bridges::BrowserManager> browsers;  // 5
     std::shared_ptr<tasks::ThoughtStore> thoughts;  // 6
     std::shared_ptr<tasks::TaskStore> tasks;        // 7
-    std::shared_ptr<SseProxyState> sse_proxy;
-    std::shared_ptr<ProxySpillManager> spill;
+    std::shared_ptr<bridges::SseProxyState> sse_proxy;    // 8
+    std::shared_ptr<bridges::ProxySpillManager> spill;    // 9: on <data dir>/refs
     std::shared_ptr<ForceWakeLockState> wake_lock;
     std::shared_ptr<WorkspaceWatchers> workspace_watchers;
     std::shared_ptr<std::atomic<bool>> cleanup_started;  // 12: set by the first exit request

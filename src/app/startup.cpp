@@ -4,7 +4,7 @@
 #include "app/main_window.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/litellm_cache.hpp"
-#include "sidecar/cleanup.hpp"
+#include "bridges/spill_inventory.hpp"
 #include "sidecar/forwarder.hpp"
 #include "sidecar/instances.hpp"
 #include "sidecar/monitor.hpp"
@@ -47,15 +47,6 @@ constexpr const char* kProfile = "debug";
 // A step whose owner is not part of this build yet.
 void pending_step(std::string_view name) {
     unified_log(LogLevel::Debug, "[App] start-up step " + std::string(name) + ": not built in this build");
-}
-
-// The start-up spill inventory: stale sidecars of an earlier run go first, then the barrier
-// lets sidecar starts through (they wait for it, or they would be taken for stale ones).
-runtime::awaitable<void> startup_spill_inventory(std::shared_ptr<ProxySpillManager>, bool earlier_instance) {
-    auto clean = [earlier_instance] { return sidecar::cleanup_stale_sidecars(earlier_instance); };
-    co_await runtime::blocking(std::move(clean));
-    pending_step("spill-inventory");
-    sidecar::startup_cleanup_barrier().release();
 }
 
 std::vector<shell::MenuItem> application_menu() {
@@ -178,7 +169,7 @@ Result<void> setup(SetupContext& ctx) {
     // 14-15: take over the data directory; a stale port file names a sidecar of an earlier run.
     auto lock = acquire_lock();
     sidecar::remove_global_port_file();
-    runtime::spawn(startup_spill_inventory(ctx.state.spill, lock != LockAcquireResult::FreshLaunch),
+    runtime::spawn(bridges::startup_spill_inventory(ctx.state.spill, lock != LockAcquireResult::FreshLaunch),
                    "startup-spill-inventory");
 
     // 16

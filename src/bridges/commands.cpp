@@ -2,6 +2,8 @@
 #include "bridges/commands.hpp"
 
 #include "bridges/proxy_config.hpp"
+#include "bridges/http_proxy.hpp"
+#include "bridges/sse_proxy.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 #include "runtime/poison.hpp"
@@ -21,7 +23,50 @@ SessionPortLookup session_port_lookup(std::shared_ptr<runtime::Poisonable<sideca
     };
 }
 
+namespace {
+
+// ---- chat path: event relay and request proxy ----
+void register_chat_commands(ipc::Registry& r, BridgeState& state) {
+    r.async("start_sse_proxy",
+            ipc::args(ipc::str("connectionKey"), ipc::str("sessionIdHint"), ipc::str("sidecarOwnerType"),
+                      ipc::str("sidecarOwnerId")),
+            [&state](std::string key, std::string hint, std::string owner_type,
+                     std::string owner_id) -> awaitable<Result<void>> {
+                std::shared_ptr<core::AppHandle> stored_handle;   // the one set at start-up
+                co_return co_await start_sse_proxy(state.sse_proxy, state.sidecars, std::move(stored_handle), std::move(key),
+                                                   std::move(hint), std::move(owner_type), std::move(owner_id));
+            });
+    r.async("stop_sse_proxy", ipc::args(ipc::str("connectionKey")), [&state](std::string key) -> awaitable<void> {
+        co_await stop_sse_proxy(state.sse_proxy, std::move(key));
+    });
+    r.async("stop_all_sse_proxies", ipc::args(), [&state]() -> awaitable<void> {
+        co_await stop_all_sse_proxies(state.sse_proxy);
+    });
+    r.async("global_sidecar_http_request",
+            ipc::args(ipc::RecordArg<SidecarHttpRequest>{"request", read_sidecar_http_request}),
+            [&state](SidecarHttpRequest request) -> awaitable<Result<HttpResponse>> {
+                co_return co_await global_sidecar_http_request(state.sidecars, state.spill, std::move(request));
+            });
+    r.async("session_sidecar_http_request",
+            ipc::args(ipc::str("sessionIdHint"), ipc::str("sidecarOwnerType"), ipc::str("sidecarOwnerId"),
+                      ipc::RecordArg<SidecarHttpRequest>{"request", read_sidecar_http_request}),
+            [&state](std::string hint, std::string owner_type, std::string owner_id,
+                     SidecarHttpRequest request) -> awaitable<Result<HttpResponse>> {
+                co_return co_await session_sidecar_http_request(state.sidecars, state.spill, std::move(hint),
+                                                                std::move(owner_type), std::move(owner_id),
+                                                                std::move(request));
+            });
+    r.async("proxy_analytics_http_request", ipc::args(ipc::RecordArg<HttpRequest>{"request", read_http_request}),
+            [&state](HttpRequest request) -> awaitable<Result<HttpResponse>> {
+                co_return co_await proxy_analytics_http_request(state.spill, std::move(request));
+            });
+}
+// ---- end chat path ----
+
+} // namespace
+
 void register_bridge_commands(ipc::Registry& r, BridgeState& state) {
+    register_chat_commands(r, state);
     r.async("cmd_terminal_create",
             ipc::args(ipc::str("workspacePath"), ipc::u16("rows"), ipc::u16("cols"), ipc::opt_str("sessionId"),
                       ipc::opt_str("terminalId")),

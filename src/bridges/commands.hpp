@@ -19,15 +19,25 @@ class Poisonable;
 
 namespace pm::bridges {
 
+struct SseProxyState;
+class ProxySpillManager;
+
 // The managed state of the bridges; shared so reader threads and exit steps can hold it.
 struct BridgeState {
     std::shared_ptr<TerminalManager> terminals;
+    // ---- chat path: event relay and request proxy ----
+    std::shared_ptr<SseProxyState> sse_proxy;
+    std::shared_ptr<ProxySpillManager> spill;
+    std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> sidecars;
+    // ---- end chat path ----
 };
 
 // The session-port lookup over the sidecar registry (a poisoned registry gives no port).
 SessionPortLookup session_port_lookup(std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> registry);
 
-// Binds cmd_terminal_create / _write / _resize / _close. `state` must outlive the registry's calls.
+// Binds cmd_terminal_create / _write / _resize / _close, and the chat path's commands
+// (start_sse_proxy, stop_sse_proxy, stop_all_sse_proxies, global_sidecar_http_request,
+// session_sidecar_http_request, proxy_analytics_http_request). `state` must outlive the registry's calls.
 void register_bridge_commands(ipc::Registry& r, BridgeState& state);
 
 // Exit step: kills every open terminal, waiting up to 2 s for each. Blocking: call through

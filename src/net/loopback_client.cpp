@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -143,6 +144,7 @@ awaitable<Result<void>> run_stream(uint16_t port, std::string method, std::strin
     PM_CO_TRY_VOID(co_await x->connect(port));
     error_code write_ec = co_await x->send(port, method, target, headers, std::move(body));
     beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);   // socket reads are sized by the free capacity (512 bytes when empty)
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
@@ -172,6 +174,87 @@ awaitable<Result<void>> run_stream(uint16_t port, std::string method, std::strin
     }
     x->close();
     co_return ok();
+}
+
+} // namespace
+
+struct LoopbackBodyReader::Impl {
+    Impl(const asio::any_io_executor& ex, uint16_t p, LoopbackOpenOptions o)
+        : strand(ex), x(std::make_shared<Exchange>(ex)), port(p), options(o) {}
+    asio::any_io_executor strand;
+    std::shared_ptr<Exchange> x;
+    uint16_t port;
+    LoopbackOpenOptions options;
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    std::vector<char> chunk = std::vector<char>(64 * 1024);
+    int status = 0;
+    std::string reason;
+    Headers headers;
+    std::optional<std::string> pending_error;   // met while the last piece was read
+};
+
+namespace {
+
+awaitable<Result<LoopbackBodyReader>> run_open(uint16_t port, std::string method, std::string target,
+                                               Headers headers, std::string body, LoopbackOpenOptions options) {
+    auto impl = std::make_shared<LoopbackBodyReader::Impl>(co_await asio::this_coro::executor, port, options);
+    // Beast sizes each socket read by the buffer's free capacity (512 bytes when empty).
+    impl->buffer.reserve(64 * 1024);
+    auto& x = *impl->x;
+    const bool total = options.total_timeout.count() > 0;
+    x.arm(total ? options.total_timeout : options.head_timeout);
+    if (auto connected = co_await x.connect(port); !connected) {
+        x.close();
+        co_return error(connected.error());
+    }
+    error_code write_ec = co_await x.send(port, method, target, headers, std::move(body));
+    impl->parser.header_limit(kMaxHeaderBytes);
+    impl->parser.body_limit(boost::none);
+    if (method == "HEAD") impl->parser.skip(true);
+    error_code ec;
+    co_await http::async_read_header(x.socket, impl->buffer, impl->parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+        x.close();
+        co_return error(x.failure(write_ec && !x.timed_out ? write_ec : ec, port, false));
+    }
+    if (!total) x.disarm();
+    auto& head = impl->parser.get();
+    impl->status = static_cast<int>(head.result_int());
+    impl->reason = std::string(head.reason());
+    if (impl->reason.empty()) impl->reason = std::string(http::obsolete_reason(head.result()));
+    impl->headers = headers_of(head);
+    co_return LoopbackBodyReader(std::move(impl));
+}
+
+awaitable<Result<std::string_view>> run_next(std::shared_ptr<LoopbackBodyReader::Impl> impl) {
+    if (impl->pending_error) {
+        auto text = std::move(*impl->pending_error);
+        impl->pending_error.reset();
+        co_return error(std::move(text));
+    }
+    auto& x = *impl->x;
+    const bool per_read = impl->options.total_timeout.count() == 0 && impl->options.idle_timeout.count() > 0;
+    while (!impl->parser.is_done()) {
+        auto& b = impl->parser.get().body();
+        b.data = impl->chunk.data();
+        b.size = impl->chunk.size();
+        if (per_read) x.arm(impl->options.idle_timeout);
+        error_code ec;
+        co_await http::async_read_some(x.socket, impl->buffer, impl->parser, asio::redirect_error(use_awaitable, ec));
+        if (per_read) x.disarm();
+        if (ec == http::error::need_buffer) ec = {};
+        std::size_t n = impl->chunk.size() - impl->parser.get().body().size;
+        if (ec) {
+            x.close();
+            auto text = x.failure(ec, impl->port, false);
+            if (n == 0) co_return error(std::move(text));
+            impl->pending_error = std::move(text);
+        }
+        if (n > 0) co_return std::string_view(impl->chunk.data(), n);
+    }
+    x.close();
+    co_return std::string_view{};
 }
 
 awaitable<bool> run_probe(uint16_t port, milliseconds timeout) {
@@ -215,6 +298,30 @@ awaitable<Result<void>> LoopbackClient::stream(uint16_t port, std::string method
                                       run_stream(port, std::move(method), std::move(target), std::move(headers),
                                                  std::move(body), std::move(on_head), std::move(on_chunk), options),
                                       use_awaitable);
+}
+
+awaitable<Result<LoopbackBodyReader>> LoopbackClient::open(uint16_t port, std::string method, std::string target,
+                                                           Headers headers, std::string body,
+                                                           LoopbackOpenOptions options) const {
+    co_return co_await asio::co_spawn(fresh_strand(),
+                                      run_open(port, std::move(method), std::move(target), std::move(headers),
+                                               std::move(body), options),
+                                      use_awaitable);
+}
+
+LoopbackBodyReader::~LoopbackBodyReader() {
+    // Closed on the exchange's strand, where its watchdog may run.
+    if (!impl_) return;
+    auto strand = impl_->strand;
+    asio::post(strand, [impl = std::move(impl_)] { impl->x->close(); });
+}
+
+int LoopbackBodyReader::status() const { return impl_->status; }
+const std::string& LoopbackBodyReader::reason() const { return impl_->reason; }
+const Headers& LoopbackBodyReader::headers() const { return impl_->headers; }
+
+awaitable<Result<std::string_view>> LoopbackBodyReader::next() {
+    co_return co_await asio::co_spawn(impl_->strand, run_next(impl_), use_awaitable);
 }
 
 awaitable<bool> LoopbackClient::connect_probe(uint16_t port, milliseconds timeout) const {

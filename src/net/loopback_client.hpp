@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,39 @@ struct LoopbackStreamOptions {
     std::chrono::milliseconds head_timeout{30000};
     // Real time allowed between two body reads; 0 waits forever (long-lived event streams).
     std::chrono::milliseconds idle_timeout{0};
+};
+
+// Time limits of a response read piece by piece (LoopbackClient::open). Real time.
+struct LoopbackOpenOptions {
+    // From connecting until the response head has arrived (ignored when `total` is set).
+    std::chrono::milliseconds head_timeout{30000};
+    // Allowed between two body reads; 0 waits forever (ignored when `total` is set).
+    std::chrono::milliseconds idle_timeout{0};
+    // When set, one limit for connect, head and the whole body.
+    std::chrono::milliseconds total_timeout{0};
+};
+
+// A response whose body the caller pulls piece by piece, so it can await between pieces (take a
+// lock, write to disk) without buffering the body. Dropping it closes the connection.
+class LoopbackBodyReader {
+public:
+    struct Impl;
+    LoopbackBodyReader() = default;   // empty; only for result slots
+    explicit LoopbackBodyReader(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    LoopbackBodyReader(LoopbackBodyReader&&) noexcept = default;
+    LoopbackBodyReader& operator=(LoopbackBodyReader&&) noexcept = default;
+    ~LoopbackBodyReader();
+
+    int status() const;
+    // The server's reason phrase, or the standard one when it sent none.
+    const std::string& reason() const;
+    const Headers& headers() const;
+    // The next piece of the body (never empty); an empty view once the body is complete. The view
+    // stays valid until the next call. Errors use the client's texts below.
+    awaitable<Result<std::string_view>> next();
+
+private:
+    std::shared_ptr<Impl> impl_;
 };
 
 // Error texts: "connection refused: 127.0.0.1:<port>", "request timed out after <n> ms",
@@ -59,6 +93,11 @@ public:
     awaitable<Result<void>> stream(uint16_t port, std::string method, std::string target, Headers headers,
                                    std::string body, HeadFn on_head, ChunkFn on_chunk,
                                    LoopbackStreamOptions options = {}) const;
+
+    // Sends the request and reads the response head; the body is then read with next().
+    awaitable<Result<LoopbackBodyReader>> open(uint16_t port, std::string method, std::string target,
+                                               Headers headers, std::string body,
+                                               LoopbackOpenOptions options) const;
 
     // True if something accepts connections on 127.0.0.1:<port> within `timeout`.
     awaitable<bool> connect_probe(uint16_t port, std::chrono::milliseconds timeout) const;

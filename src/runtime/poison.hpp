@@ -60,6 +60,9 @@ public:
         return Result<Guard>(std::move(guard));
     }
 
+    // For callers that take a poisoned value over and use it as it is.
+    Guard lock_taking_over() { return Guard(*this); }
+
     bool is_poisoned() const { return poisoned_; }
     // For an owner that has repaired the value.
     void clear_poison() { poisoned_ = false; }

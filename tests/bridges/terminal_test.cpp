@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::BridgeTest;
 using test::ScopedEnv;
+using test::call_command;
 
 class TerminalTest : public BridgeTest {
 protected:
@@ -266,21 +267,9 @@ TEST_F(TerminalTest, CloseAllReportsEveryTerminal) {
 namespace pm::bridges {
 namespace {
 
-ipc::Reply call_command(ipc::Registry& r, const std::string& command, nlohmann::json args) {
-    auto promise = std::make_shared<std::promise<ipc::Reply>>();
-    auto future = promise->get_future();
-    ipc::Call call;
-    call.command = command;
-    call.args = std::make_shared<const nlohmann::json>(std::move(args));
-    call.window_label = "main";
-    call.reply = [promise](ipc::Reply reply) { promise->set_value(std::move(reply)); };
-    if (!r.invoke(std::move(call))) return ipc::Reply::error_text("not a command");
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return ipc::Reply::error_text("no reply");
-    return future.get();
-}
-
 TEST_F(TerminalTest, CommandsDriveATerminalOverIpc) {
-    BridgeState state{TerminalManager::create()};
+    BridgeState state;
+    state.terminals = TerminalManager::create();
     ipc::Registry registry;
     register_bridge_commands(registry, state);
     auto created = call_command(registry, "cmd_terminal_create",

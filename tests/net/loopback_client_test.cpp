@@ -201,3 +201,76 @@ TEST(LoopbackClient, StreamIdleTimeoutAndHeadTimeout) {
     EXPECT_EQ(head.error(), "request timed out after 100 ms");
     server.stop_blocking();
 }
+
+TEST(LoopbackClient, BodyReaderHandsOutPiecesAndKeepsItsLimits) {
+    HttpServerOptions options;
+    options.stop_grace = 50ms;
+    HttpServer server(options);
+    const std::string big(300 * 1024, 'b');
+    server.route("GET", "/big", [&big](HttpRequest&) -> awaitable<HttpResponse> {
+        co_return HttpResponse::text(201, big);
+    });
+    server.stream_route("GET", "/trickle", [](HttpRequest&, ResponseStream& out) -> awaitable<void> {
+        for (int i = 0;; ++i) {
+            if (!co_await out.send_event("t", std::to_string(i))) co_return;
+            co_await rt::sleep_for_real(20ms);
+        }
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    LoopbackClient client;
+
+    // The whole body, piece by piece, then an empty piece.
+    std::string got;
+    int status = 0;
+    std::string reason;
+    rt::block_on([&]() -> awaitable<void> {
+        pm::net::LoopbackOpenOptions opts;
+        std::string method = "GET", target = "/big", body;
+        Headers headers;
+        auto opened = co_await client.open(*port, std::move(method), std::move(target), std::move(headers),
+                                           std::move(body), opts);
+        if (!opened) co_return;
+        status = opened->status();
+        reason = opened->reason();
+        for (;;) {
+            auto piece = co_await opened->next();
+            if (!piece || piece->empty()) break;
+            got.append(*piece);
+        }
+    }());
+    EXPECT_EQ(status, 201);
+    EXPECT_EQ(reason, "Created");
+    EXPECT_EQ(got, big);
+
+    // One total limit covers head and body, however busy the stream is.
+    std::optional<std::string> failure;
+    rt::block_on([&]() -> awaitable<void> {
+        pm::net::LoopbackOpenOptions opts;
+        opts.total_timeout = 150ms;
+        std::string method = "GET", target = "/trickle", body;
+        Headers headers;
+        auto opened = co_await client.open(*port, std::move(method), std::move(target), std::move(headers),
+                                           std::move(body), opts);
+        if (!opened) co_return;
+        for (;;) {
+            auto piece = co_await opened->next();
+            if (!piece) {
+                failure = piece.error();
+                break;
+            }
+            if (piece->empty()) break;
+        }
+    }());
+    EXPECT_EQ(failure, "request timed out after 150 ms");
+
+    rt::block_on([&]() -> awaitable<void> {
+        pm::net::LoopbackOpenOptions opts;
+        std::string method = "GET", target = "/", body;
+        Headers headers;
+        auto refused = co_await client.open(1, std::move(method), std::move(target), std::move(headers),
+                                            std::move(body), opts);
+        EXPECT_EQ(refused.error(), "connection refused: 127.0.0.1:1");
+    }());
+    server.stop_blocking();
+}

@@ -1,0 +1,431 @@
+#include "bridges/sse_proxy.hpp"
+
+#include "core/app_handle.hpp"
+#include "core/logger.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "net/loopback_client.hpp"
+#include "pm/json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace pm::bridges {
+
+namespace {
+
+using core::LogLevel;
+using core::unified_log;
+using runtime::awaitable;
+using sidecar::FrontendSidecarBinding;
+using sidecar::SidecarOwner;
+
+std::atomic<std::uint64_t> g_subscription_generation{1};
+std::atomic<std::uint64_t> g_transport_generation{1};
+
+constexpr std::array<std::string_view, 3> kCompletionEvents = {"chat:message-complete", "chat:message-error",
+                                                               "chat:message-stopped"};
+
+bool is_completion_event(std::string_view name) {
+    return std::find(kCompletionEvents.begin(), kCompletionEvents.end(), name) != kCompletionEvents.end();
+}
+
+std::uint32_t saturating_increment(std::uint32_t n) {
+    return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
+}
+
+bool logs_retry(std::uint32_t attempt) { return attempt == 1 || attempt % 10 == 0; }
+
+std::string generation_debug(const std::optional<std::uint64_t>& generation) {
+    return generation ? "Some(" + std::to_string(*generation) + ")" : "None";
+}
+
+// Everything one supervisor task owns.
+struct Supervisor {
+    std::shared_ptr<core::AppHandle> handle;
+    std::shared_ptr<SseProxyState> state;
+    sidecar::SharedSidecarState sidecars;
+    std::string key;
+    std::string hint;
+    SidecarOwner owner;
+    std::uint64_t generation = 0;
+    std::shared_ptr<std::atomic<bool>> active;
+    std::uint32_t attempt = 0;
+    std::optional<FrontendSidecarBinding> binding;
+};
+
+struct AttemptOutcome {
+    enum class Kind { ConnectFailed, Disconnected, OverBudget, Stopped } kind = Kind::Stopped;
+    std::optional<std::uint64_t> transport;
+    std::string error;
+    bool received = false;
+    std::size_t observed = 0;
+};
+
+AttemptOutcome stopped_outcome() { return AttemptOutcome{}; }
+
+struct CompletionJob {
+    SessionCompletionSubmitter submit;
+    SessionCompletionTerminal record;
+};
+
+awaitable<void> submit_on_blocking_pool(std::shared_ptr<CompletionJob> job) {
+    auto run = [job] { job->submit(std::move(job->record)); };
+    co_await runtime::blocking(std::move(run));
+}
+
+// The turn-completion hand-off: one notification per session sidecar, session and turn, however
+// many subscriptions relay it. Runs under the subscription map's lock; takes the registry's.
+void hand_off_completion(Supervisor& sup, std::string_view event_name, const std::string& data) {
+    unified_log(LogLevel::Info,
+                "[sse-proxy] Subscription " + sup.key + " emitting critical event: " + std::string(event_name));
+    auto record = completion_terminal_from_sse_data(data);
+    if (!record || !sup.binding) return;
+    bool claimed = false;
+    {
+        auto guard = sup.sidecars->lock_taking_over();
+        claimed = guard->claim_frontend_session_completion(*sup.binding, record->session_id, record->turn_id);
+    }
+    if (!claimed) {
+        unified_log(LogLevel::Debug, "[sse-proxy] Completion ignored after generation fence or duplicate claim: session=" +
+                                         record->session_id + " turn=" + record->turn_id);
+        return;
+    }
+    auto job = std::make_shared<CompletionJob>(CompletionJob{sup.state->submit_session_completion, std::move(*record)});
+    if (!job->submit) return;
+    runtime::spawn(submit_on_blocking_pool(std::move(job)), "session-completion-submit");
+}
+
+// False when the subscription is no longer current.
+awaitable<bool> emit_sse_event_if_current(Supervisor& sup, const ParsedSseEvent& event, std::uint64_t transport) {
+    auto guard = co_await sup.state->mutex.lock();
+    auto it = sup.state->connections.find(sup.key);
+    if (it == sup.state->connections.end() || it->second.generation != sup.generation ||
+        !it->second.active->load()) {
+        co_return false;
+    }
+    if (is_completion_event(event.name)) hand_off_completion(sup, event.name, event.data);
+    OrderedJson payload = OrderedJson::object();
+    payload["transportGeneration"] = transport;
+    payload["data"] = event.data;
+    const std::string full_name = "sse:" + sup.key + ":" + event.name;
+    auto handle = sup.handle ? sup.handle : core::app_handle();
+    if (handle) {
+        if (auto sent = handle->emit_all(full_name, payload); !sent)
+            unified_log(LogLevel::Error,
+                        "[sse-proxy] Subscription " + sup.key + " failed to emit " + full_name + ": " + sent.error());
+    }
+    co_return true;
+}
+
+// Cuts the next event out of `buffer`; `scan` remembers how far a delimiter was searched for.
+struct EventBuffer {
+    std::string bytes;
+    std::size_t start = 0;
+    std::size_t scan = 0;
+    std::size_t size() const { return bytes.size() - start; }
+    void append(std::string_view piece) {
+        if (start > 0 && start >= bytes.size() / 2) {
+            bytes.erase(0, start);
+            scan -= start;
+            start = 0;
+        }
+        bytes.append(piece);
+    }
+};
+
+// Position and length of the first "\n\n" or "\r\n\r\n" at or after the scan position.
+std::optional<std::pair<std::size_t, std::size_t>> find_delimiter(EventBuffer& b) {
+    const char* data = b.bytes.data();
+    const std::size_t end = b.bytes.size();
+    std::size_t i = std::max(b.scan, b.start);
+    while (i < end) {
+        const void* hit = std::memchr(data + i, '\n', end - i);
+        if (!hit) {
+            b.scan = end;
+            return std::nullopt;
+        }
+        i = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+        if (i + 1 >= end) {
+            b.scan = i;
+            return std::nullopt;
+        }
+        if (data[i + 1] == '\n') return std::pair{i, std::size_t{2}};
+        if (i > b.start && data[i - 1] == '\r' && data[i + 1] == '\r') {
+            if (i + 2 >= end) {
+                b.scan = i;
+                return std::nullopt;
+            }
+            if (data[i + 2] == '\n') return std::pair{i - 1, std::size_t{4}};
+        }
+        ++i;
+    }
+    b.scan = end;
+    return std::nullopt;
+}
+
+using EventTake = std::variant<SseNeedMore, std::string, SseOverBudget>;
+
+EventTake take_event(EventBuffer& b, std::size_t budget) {
+    if (auto found = find_delimiter(b)) {
+        const std::size_t length = found->first - b.start;
+        if (length > budget) return SseOverBudget{length};
+        auto text = core::text::to_valid_utf8(std::string_view(b.bytes).substr(b.start, length));
+        b.start = found->first + found->second;
+        b.scan = b.start;
+        if (b.start == b.bytes.size()) {
+            b.bytes.clear();
+            b.start = b.scan = 0;
+        }
+        return text;
+    }
+    if (b.size() > budget) return SseOverBudget{b.size()};
+    return SseNeedMore{};
+}
+
+awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup, std::uint16_t port) {
+    using Kind = AttemptOutcome::Kind;
+    unified_log(LogLevel::Info, "[sse-proxy] Subscription " + sup.key + " opening transport");
+    net::LoopbackOpenOptions options;
+    options.head_timeout = kSseReadTimeout;
+    options.idle_timeout = kSseReadTimeout;
+    net::Headers headers;
+    headers.emplace_back("Accept", "text/event-stream");
+    net::LoopbackClient client;
+    std::string method = "GET", target(kSseStreamPath), no_body;
+    auto opened = co_await client.open(port, std::move(method), std::move(target), std::move(headers),
+                                       std::move(no_body), options);
+    if (!opened) co_return AttemptOutcome{Kind::ConnectFailed, std::nullopt, "connect failed: " + opened.error()};
+    auto reader = std::move(*opened);
+    if (reader.status() < 200 || reader.status() > 299) {
+        co_return AttemptOutcome{Kind::ConnectFailed, std::nullopt,
+                                 "HTTP status " + std::to_string(reader.status()) + " " + reader.reason()};
+    }
+    const std::uint64_t transport = g_transport_generation.fetch_add(1);
+    unified_log(LogLevel::Info, "[sse-proxy] Subscription " + sup.key + " transport connected (transport_generation=" +
+                                    std::to_string(transport) + ")");
+    EventBuffer buffer;
+    buffer.bytes.reserve(4096);
+    std::uint64_t chunks = 0;
+    const std::size_t limit = kSseEventBudget + 4;
+    for (;;) {
+        if (!sup.active->load()) co_return stopped_outcome();
+        auto piece = co_await reader.next();
+        if (!piece) {
+            co_return AttemptOutcome{Kind::Disconnected, transport,
+                                     "stream error after " + std::to_string(chunks) + " chunks: " + piece.error(),
+                                     chunks > 0};
+        }
+        if (piece->empty()) {
+            co_return AttemptOutcome{Kind::Disconnected, transport,
+                                     "stream ended after " + std::to_string(chunks) + " chunks", chunks > 0};
+        }
+        ++chunks;
+        std::string_view rest = *piece;
+        for (;;) {
+            auto took = take_event(buffer, kSseEventBudget);
+            if (auto* over = std::get_if<SseOverBudget>(&took))
+                co_return AttemptOutcome{Kind::OverBudget, transport, {}, true, over->observed};
+            if (auto* text = std::get_if<std::string>(&took)) {
+                if (!sup.active->load()) co_return stopped_outcome();
+                auto parsed = parse_sse_event(*text);
+                if (!parsed) continue;
+                bool current = co_await emit_sse_event_if_current(sup, *parsed, transport);
+                if (!current) co_return stopped_outcome();
+                continue;
+            }
+            if (rest.empty()) break;
+            const std::size_t held = buffer.size();
+            if (held >= limit) co_return AttemptOutcome{Kind::OverBudget, transport, {}, true, held};
+            const std::size_t n = std::min(rest.size(), limit - held);
+            buffer.append(rest.substr(0, n));
+            rest.remove_prefix(n);
+        }
+    }
+}
+
+awaitable<void> clean_own_entry(Supervisor& sup) {
+    unified_log(LogLevel::Debug, "[sse-proxy] Subscription " + sup.key + " supervisor stopped");
+    auto guard = co_await sup.state->mutex.lock();
+    auto it = sup.state->connections.find(sup.key);
+    if (it == sup.state->connections.end()) co_return;
+    if (it->second.generation == sup.generation) {
+        it->second.active->store(false);
+        sup.state->connections.erase(it);   // the handle is released, not aborted: this is the task
+        unified_log(LogLevel::Debug, "[sse-proxy] Subscription " + sup.key + " cleaned own entry (gen=" +
+                                         std::to_string(sup.generation) + ")");
+    } else {
+        unified_log(LogLevel::Debug, "[sse-proxy] Subscription " + sup.key + " task exit (gen=" +
+                                         std::to_string(sup.generation) + ") superseded by gen=" +
+                                         std::to_string(it->second.generation) + "; not clearing");
+    }
+}
+
+awaitable<void> run_sse_supervisor(std::shared_ptr<Supervisor> sup_ptr) {
+    using Kind = AttemptOutcome::Kind;
+    auto& sup = *sup_ptr;
+    for (;;) {
+        if (!sup.active->load()) break;
+        Result<FrontendSidecarBinding> resolved = error(std::string());
+        {
+            auto guard = sup.sidecars->lock_taking_over();
+            resolved = guard->resolve_session_sidecar_for_frontend_owner(sup.hint, sup.owner);
+        }
+        if (!resolved) {
+            sup.attempt = saturating_increment(sup.attempt);
+            auto delay = sse_backoff_delay(sup.attempt);
+            if (logs_retry(sup.attempt))
+                unified_log(LogLevel::Warn, "[sse-proxy] Subscription " + sup.key + " waiting for Sidecar (attempt=" +
+                                                std::to_string(sup.attempt) + ", retry_delay_ms=" +
+                                                std::to_string(delay.count()) + "): " + resolved.error());
+            co_await runtime::sleep_for(delay);
+            continue;
+        }
+        const std::string base_url = "http://127.0.0.1:" + std::to_string(resolved->port);
+        if (!sup.binding || *sup.binding != *resolved) {
+            unified_log(LogLevel::Info, "[sse-proxy] Subscription " + sup.key + " resolved Sidecar endpoint " + base_url);
+            sup.binding = *resolved;
+        }
+        auto outcome = co_await connect_sse_attempt_with_read_timeout(sup, resolved->port);
+        // A stop aborts the read: nothing to report then.
+        if (outcome.kind == Kind::Stopped || !sup.active->load()) break;
+        if (outcome.kind == Kind::OverBudget) {
+            sup.attempt = saturating_increment(sup.attempt);
+            auto delay = sse_backoff_delay(sup.attempt);
+            if (logs_retry(sup.attempt))
+                unified_log(LogLevel::Warn,
+                            "[sse-proxy] Subscription " + sup.key + " protocol event budget exceeded (transport_generation=" +
+                                generation_debug(outcome.transport) + ", observed_bytes=" + std::to_string(outcome.observed) +
+                                ", limit_bytes=" + std::to_string(kSseEventBudget) + ", attempt=" +
+                                std::to_string(sup.attempt) + ", retry_delay_ms=" + std::to_string(delay.count()) + ")");
+            co_await runtime::sleep_for(delay);
+            continue;
+        }
+        sup.attempt = outcome.received ? 1 : saturating_increment(sup.attempt);
+        auto delay = sse_backoff_delay(sup.attempt);
+        if (logs_retry(sup.attempt))
+            unified_log(LogLevel::Warn, "[sse-proxy] Subscription " + sup.key +
+                                            " transport disconnected (transport_generation=" +
+                                            generation_debug(outcome.transport) + ", attempt=" +
+                                            std::to_string(sup.attempt) + ", retry_delay_ms=" +
+                                            std::to_string(delay.count()) + "): " + outcome.error);
+        co_await runtime::sleep_for(delay);
+    }
+    co_await clean_own_entry(sup);
+}
+
+void stop_connection(const std::string& key, SseConnection& connection) {
+    connection.active->store(false);
+    if (connection.task) connection.task->abort();
+    unified_log(LogLevel::Info, "[sse-proxy] Stopped subscription " + key);
+}
+
+} // namespace
+
+Result<SidecarOwner> frontend_sidecar_owner(std::string_view owner_type, std::string owner_id) {
+    if (owner_id.empty()) return error(std::string("SSE sidecar owner id must not be empty"));
+    if (owner_type == "tab") return SidecarOwner::tab(std::move(owner_id));
+    if (owner_type == "companion") return SidecarOwner::companion(std::move(owner_id));
+    return error("Unsupported SSE sidecar owner type: " + std::string(owner_type));
+}
+
+SseTake take_next_sse_event(std::string& buffer, std::size_t budget) {
+    EventBuffer b;
+    b.bytes = std::move(buffer);
+    auto took = take_event(b, budget);
+    buffer = b.bytes.substr(b.start);
+    return took;
+}
+
+std::optional<ParsedSseEvent> parse_sse_event(std::string_view block) {
+    ParsedSseEvent out{"message", {}};
+    bool has_data = false;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t lf = block.find('\n', pos);
+        std::string_view line = block.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() >= 6 && line.starts_with("event:")) {
+            out.name = std::string(core::text::trim(line.substr(6)));
+        } else if (line.starts_with("data:")) {
+            auto value = line.substr(5);
+            if (value.starts_with(' ')) value.remove_prefix(1);
+            if (has_data) out.data.push_back('\n');
+            out.data.append(value);
+            has_data = true;
+        }
+        if (lf == std::string_view::npos) break;
+        pos = lf + 1;
+    }
+    if (!has_data) return std::nullopt;
+    return out;
+}
+
+std::chrono::milliseconds sse_backoff_delay(std::uint32_t attempt) {
+    const std::uint32_t shift = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 20);
+    return std::min(kSseBackoffBase * (std::int64_t{1} << shift), kSseBackoffCap);
+}
+
+awaitable<Result<void>> start_sse_proxy(std::shared_ptr<SseProxyState> state, sidecar::SharedSidecarState sidecars,
+                                        std::shared_ptr<core::AppHandle> handle, std::string connection_key,
+                                        std::string session_hint, std::string owner_type, std::string owner_id) {
+    if (connection_key.empty()) co_return error(std::string("SSE connection key must not be empty"));
+    if (session_hint.empty()) co_return error(std::string("SSE session id hint must not be empty"));
+    PM_CO_TRY(auto owner, frontend_sidecar_owner(owner_type, std::move(owner_id)));
+    auto guard = co_await state->mutex.lock();
+    auto it = state->connections.find(connection_key);
+    if (it != state->connections.end()) {
+        auto& old = it->second;
+        if (old.active->load() && old.task && !old.task->is_finished() && old.session_hint == session_hint &&
+            old.owner == owner) {
+            unified_log(LogLevel::Debug, "[sse-proxy] Subscription " + connection_key + " already active for hint " +
+                                             session_hint + " and owner " + owner.text());
+            co_return ok();
+        }
+        unified_log(LogLevel::Debug, "[sse-proxy] Replacing subscription " + connection_key + " (old_gen=" +
+                                         std::to_string(old.generation) + ", old_hint=" + old.session_hint +
+                                         ", old_owner=" + old.owner.text() + ")");
+        old.active->store(false);
+        if (old.task) old.task->abort();
+        state->connections.erase(it);
+    }
+    auto sup = std::make_shared<Supervisor>();
+    sup->handle = std::move(handle);
+    sup->state = state;
+    sup->sidecars = std::move(sidecars);
+    sup->key = connection_key;
+    sup->hint = session_hint;
+    sup->owner = owner;
+    sup->generation = g_subscription_generation.fetch_add(1);
+    sup->active = std::make_shared<std::atomic<bool>>(true);
+    SseConnection connection{owner, session_hint, sup->active, sup->generation, std::nullopt};
+    const auto generation = sup->generation;
+    auto task = runtime::spawn(run_sse_supervisor(std::move(sup)), "sse-supervisor:" + connection_key);
+    connection.task = std::move(task);
+    state->connections.insert_or_assign(connection_key, std::move(connection));
+    unified_log(LogLevel::Info, "[sse-proxy] Installed subscription " + connection_key + " (gen=" +
+                                    std::to_string(generation) + ", hint=" + session_hint + ", owner=" + owner.text() +
+                                    ")");
+    co_return ok();
+}
+
+awaitable<void> stop_sse_proxy(std::shared_ptr<SseProxyState> state, std::string connection_key) {
+    auto guard = co_await state->mutex.lock();
+    auto it = state->connections.find(connection_key);
+    if (it == state->connections.end()) co_return;
+    stop_connection(connection_key, it->second);
+    state->connections.erase(it);
+}
+
+awaitable<void> stop_all_sse_proxies(std::shared_ptr<SseProxyState> state) {
+    auto guard = co_await state->mutex.lock();
+    auto taken = std::move(state->connections);
+    state->connections.clear();
+    for (auto& [key, connection] : taken) stop_connection(key, connection);
+}
+
+std::uint64_t peek_sse_subscription_generation() { return g_subscription_generation.load(); }
+std::uint64_t peek_sse_transport_generation() { return g_transport_generation.load(); }
+
+} // namespace pm::bridges

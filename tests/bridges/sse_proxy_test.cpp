@@ -1,0 +1,245 @@
+// The chat event relay: framing and parsing, then real session sidecars (the stand-in agent
+// runtime started by the supervisor) relayed to a recording application handle.
+#include "bridges/sse_proxy.hpp"
+
+#include "chat_fixture.hpp"
+#include "pm/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pm::bridges {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChatTest;
+
+// ---- Framing and parsing ----
+
+struct TakeCase {
+    std::string_view buffer;
+    std::size_t budget;
+    std::variant<SseNeedMore, std::string, SseOverBudget> expected;
+    std::string_view rest;
+};
+
+TEST(SseFraming, TakesTheFirstDelimiterOfEitherKind) {
+    const TakeCase cases[] = {
+        {"a\n\nb", 100, std::string("a"), "b"},
+        {"b\r\n\r\nc\n\n", 100, std::string("b"), "c\n\n"},
+        {"x\r\n\ny", 100, std::string("x\r"), "y"},          // CRLF then LF: the two LFs delimit
+        {"a\rb\r\rc", 100, SseNeedMore{}, "a\rb\r\rc"},        // lone CRs are no delimiter
+        {"data: x\n", 100, SseNeedMore{}, "data: x\n"},
+        {"12345678\n\n", 8, std::string("12345678"), ""},     // exactly the budget
+        {"123456789\n\n", 8, SseOverBudget{9}, "123456789\n\n"},
+        {"123456789", 8, SseOverBudget{9}, "123456789"},      // no delimiter, past the budget
+        {"\xff\xfe\n\n", 100, std::string("\xEF\xBF\xBD\xEF\xBF\xBD"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.buffer));
+        std::string buffer(c.buffer);
+        auto took = take_next_sse_event(buffer, c.budget);
+        ASSERT_EQ(took.index(), c.expected.index());
+        if (auto* text = std::get_if<std::string>(&took)) {
+            EXPECT_EQ(*text, std::get<std::string>(c.expected));
+        }
+        if (auto* over = std::get_if<SseOverBudget>(&took)) {
+            EXPECT_EQ(over->observed, std::get<SseOverBudget>(c.expected).observed);
+        }
+        EXPECT_EQ(buffer, c.rest);
+    }
+}
+
+TEST(SseFraming, ParsesFieldsAsTheRelayNeedsThem) {
+    struct Case {
+        std::string_view block;
+        std::optional<ParsedSseEvent> expected;
+    };
+    const Case cases[] = {
+        {"data: a", ParsedSseEvent{"message", "a"}},
+        {"event: update\ndata: x\ndata:\ndata:  y", ParsedSseEvent{"update", "x\n\n y"}},
+        {"event: update\r\ndata: x\r\ndata: z\r", ParsedSseEvent{"update", "x\nz\r"}},
+        {"id: 7\n: comment\nretry: 10", std::nullopt},
+        {"event:\ndata: x", ParsedSseEvent{"", "x"}},
+        {"event: a\nevent:  b  \ndata: x", ParsedSseEvent{"b", "x"}},
+        {"data\nevent\nDATA: x", std::nullopt},
+        {"data:no-space", ParsedSseEvent{"message", "no-space"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.block));
+        EXPECT_EQ(parse_sse_event(c.block), c.expected);
+    }
+}
+
+TEST(SseFraming, BackoffDoublesToFiveSeconds) {
+    const std::pair<std::uint32_t, long> cases[] = {{1, 250}, {2, 500}, {3, 1000}, {4, 2000},
+                                                    {5, 4000}, {6, 5000}, {10, 5000}, {4000000000u, 5000}};
+    for (auto [attempt, ms] : cases) EXPECT_EQ(sse_backoff_delay(attempt).count(), ms) << attempt;
+}
+
+TEST(SseFraming, OwnerMapping) {
+    EXPECT_EQ(frontend_sidecar_owner("tab", "t1").value(), sidecar::SidecarOwner::tab("t1"));
+    EXPECT_EQ(frontend_sidecar_owner("companion", "c").value(), sidecar::SidecarOwner::companion("c"));
+    EXPECT_EQ(frontend_sidecar_owner("Tab", "t1").error(), "Unsupported SSE sidecar owner type: Tab");
+    EXPECT_EQ(frontend_sidecar_owner("nope", "").error(), "SSE sidecar owner id must not be empty");
+}
+
+// ---- Against real sidecars ----
+
+class SseRelayTest : public ChatTest {
+protected:
+    // Relayed events only (the log reaches the handle too).
+    std::size_t relayed_count() const {
+        std::size_t n = 0;
+        for (auto& e : events_->events()) n += e.event.starts_with("sse:");
+        return n;
+    }
+    std::vector<pm::test::RecordedEvent> wait_events(const std::string& name, std::size_t n) {
+        return events_->wait_for_events(name, n, 10s);
+    }
+    void send_turn(const std::string& sid, const std::string& tab, const std::string& body) {
+        auto sent = session_request(sid, tab, req("POST", "/chat/send", body));
+        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_EQ(sent->status, 200);
+    }
+};
+
+TEST_F(SseRelayTest, RelaysATurnAndHandsTheCompletionOnOnce) {
+    ensure("s1", "t1");
+    ASSERT_TRUE(start("k1", "s1", "t1"));
+    ASSERT_EQ(wait_events("sse:k1:chat:status", 1).size(), 1u);
+    send_turn("s1", "t1", R"({"message":"hello world","turnId":"turn-1"})");
+    auto done = wait_events("sse:k1:chat:message-complete", 1);
+    ASSERT_EQ(done.size(), 1u);
+    // The envelope keeps its declared key order.
+    EXPECT_EQ(done[0].ordered_payload.begin().key(), "transportGeneration");
+    auto data = nlohmann::json::parse(done[0].payload["data"].get<std::string>());
+    EXPECT_EQ(data["completionTerminal"]["turnId"], "turn-1");
+    std::vector<std::string> words;
+    for (auto& e : events_->events_named("sse:k1:chat:message-chunk"))
+        words.push_back(nlohmann::json::parse(e.payload["data"].get<std::string>())["text"]);
+    EXPECT_EQ(words, (std::vector<std::string>{"echo:", "hello", "world"}));
+    ASSERT_TRUE(wait_for_completions(1));
+    auto got = completions();
+    EXPECT_EQ(got[0].session_id, "s1");
+    EXPECT_EQ(got[0].turn_id, "turn-1");
+    EXPECT_EQ(got[0].status, SessionCompletionStatus::Complete);
+    EXPECT_TRUE(log_.has("[sse-proxy] Subscription k1 emitting critical event: chat:message-complete"));
+}
+
+TEST_F(SseRelayTest, TwoSubscriptionsOfOneSessionGiveOneNotification) {
+    ensure("s1", "t1");
+    ASSERT_TRUE(start("k1", "s1", "t1"));
+    ASSERT_TRUE(start("k2", "s1", "t1"));
+    ASSERT_EQ(wait_events("sse:k1:chat:status", 1).size(), 1u);
+    ASSERT_EQ(wait_events("sse:k2:chat:status", 1).size(), 1u);
+    send_turn("s1", "t1", R"({"message":"once","turnId":"turn-9","end":"stopped"})");
+    ASSERT_EQ(wait_events("sse:k1:chat:message-stopped", 1).size(), 1u);
+    ASSERT_EQ(wait_events("sse:k2:chat:message-stopped", 1).size(), 1u);
+    ASSERT_TRUE(wait_for_completions(1));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(completions().size(), 1u);
+    EXPECT_EQ(completions()[0].status, SessionCompletionStatus::Stopped);   // read from inside "payload"
+    EXPECT_TRUE(log_.has("Completion ignored after generation fence or duplicate claim: session=s1 turn=turn-9"));
+}
+
+TEST_F(SseRelayTest, WaitsForASidecarThatIsNotRunningYet) {
+    ASSERT_TRUE(start("k1", "s2", "t2"));
+    EXPECT_TRUE(log_.wait_for("[sse-proxy] Subscription k1 waiting for Sidecar (attempt=1, retry_delay_ms=250)"));
+    ensure("s2", "t2");
+    EXPECT_EQ(wait_events("sse:k1:chat:status", 1).size(), 1u);
+}
+
+TEST_F(SseRelayTest, SameStartKeepsTheSubscriptionAnotherReplacesIt) {
+    ensure("s1", "t1");
+    ASSERT_TRUE(start("k1", "s1", "t1"));
+    ASSERT_EQ(wait_events("sse:k1:chat:status", 1).size(), 1u);
+    const auto generation = peek_sse_subscription_generation();
+    ASSERT_TRUE(start("k1", "s1", "t1"));
+    EXPECT_EQ(peek_sse_subscription_generation(), generation);
+    EXPECT_TRUE(log_.has("[sse-proxy] Subscription k1 already active for hint s1 and owner Tab(\"t1\")"));
+    EXPECT_EQ(log_.containing("Subscription k1 opening transport").size(), 1u);
+
+    // Another owner replaces it; the new one waits for a sidecar that it does not own.
+    ASSERT_TRUE(start("k1", "s1", "t-other"));
+    EXPECT_TRUE(log_.has("[sse-proxy] Replacing subscription k1 (old_gen="));
+    const auto relayed = relayed_count();
+    send_turn("s1", "t1", R"({"message":"late"})");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(relayed_count(), relayed);
+    EXPECT_TRUE(log_.has("waiting for Sidecar (attempt=1, retry_delay_ms=250): session hint s1 is not owned by Tab(\"t-other\")"));
+
+    // Errors of the command itself.
+    EXPECT_EQ(start("", "s1", "t1").error(), "SSE connection key must not be empty");
+    EXPECT_EQ(start("k", "", "t1").error(), "SSE session id hint must not be empty");
+    EXPECT_EQ(start("k", "s1", "").error(), "SSE sidecar owner id must not be empty");
+    EXPECT_EQ(start("k", "s1", "t1", "window").error(), "Unsupported SSE sidecar owner type: window");
+}
+
+TEST_F(SseRelayTest, StoppedSubscriptionsEmitNothing) {
+    ensure("s1", "t1");
+    ASSERT_TRUE(start("k1", "s1", "t1"));
+    ASSERT_TRUE(start("k2", "s1", "t1"));
+    ASSERT_EQ(wait_events("sse:k1:chat:status", 1).size(), 1u);
+    ASSERT_EQ(wait_events("sse:k2:chat:status", 1).size(), 1u);
+    stop("k1");
+    stop("not-there");
+    stop("");
+    EXPECT_TRUE(log_.has("[sse-proxy] Stopped subscription k1"));
+    send_turn("s1", "t1", R"({"message":"after"})");
+    ASSERT_EQ(wait_events("sse:k2:chat:message-complete", 1).size(), 1u);
+    EXPECT_TRUE(events_->events_named("sse:k1:chat:message-complete").empty());
+    runtime::block_on(stop_all_sse_proxies(sse_));
+    EXPECT_TRUE(log_.has("[sse-proxy] Stopped subscription k2"));
+}
+
+TEST_F(SseRelayTest, ReconnectsWithANewTransportGeneration) {
+    ensure("s1", "t1");
+    ASSERT_TRUE(start("k1", "s1", "t1"));
+    auto first = wait_events("sse:k1:chat:status", 1);
+    ASSERT_EQ(first.size(), 1u);
+    auto dropped = session_request("s1", "t1", req("POST", "/__test/stream/drop"));
+    ASSERT_TRUE(dropped) << dropped.error();
+    auto both = wait_events("sse:k1:chat:status", 2);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_NE(both[0].payload["transportGeneration"], both[1].payload["transportGeneration"]);
+    // Data had arrived, so the retry is the short one.
+    EXPECT_TRUE(log_.has("transport disconnected (transport_generation=Some("));
+    EXPECT_TRUE(log_.has("attempt=1, retry_delay_ms=250): stream ended after"));
+}
+
+TEST_F(SseRelayTest, FramesRawBytesAndDropsAStreamOverTheBudget) {
+    ensure("s1", "t1");
+    ASSERT_TRUE(start("k1", "s1", "t1"));
+    ASSERT_EQ(wait_events("sse:k1:chat:status", 1).size(), 1u);
+    auto raw = [&](std::string body) {
+        auto sent = session_request("s1", "t1", req("POST", "/__test/stream/raw", std::move(body)));
+        ASSERT_TRUE(sent) << sent.error();
+    };
+    // Only the three end events are handed off, whatever the data of another event holds.
+    raw("event: chat:message-chunk\ndata: {\"completionTerminal\":{\"sessionId\":\"s1\",\"workspacePath\":\"\","
+        "\"turnId\":\"x\",\"origin\":{\"kind\":\"user\",\"surface\":\"chat\"},\"status\":\"complete\"}}\n\n");
+    ASSERT_EQ(wait_events("sse:k1:chat:message-chunk", 1).size(), 1u);
+    EXPECT_FALSE(log_.has("emitting critical event"));
+    raw("data: a\n\ndata: b\r\n\r\n: only a comment\n\nevent:\ndata: x\n\n");
+    auto messages = wait_events("sse:k1:message", 2);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].payload["data"], "a");
+    EXPECT_EQ(messages[1].payload["data"], "b");
+    EXPECT_EQ(wait_events("sse:k1:", 1).size(), 1u);   // the empty event name
+
+    // An event of exactly the budget is relayed; one byte more drops the stream.
+    std::string exact = "data: " + std::string(kSseEventBudget - 6, 'x');
+    raw(exact + "\n\n");
+    auto big = wait_events("sse:k1:message", 3);
+    ASSERT_EQ(big.size(), 3u);
+    EXPECT_EQ(big[2].payload["data"].get<std::string>().size(), kSseEventBudget - 6);
+    raw(exact + "y\n\n");
+    EXPECT_TRUE(log_.wait_for("protocol event budget exceeded"));
+    EXPECT_TRUE(log_.has("limit_bytes=8388608, attempt=1, retry_delay_ms=250)"));
+    EXPECT_EQ(wait_events("sse:k1:chat:status", 2).size(), 2u);   // reopened
+    EXPECT_EQ(events_->events_named("sse:k1:message").size(), 3u);
+    EXPECT_TRUE(completions().empty());
+}
+
+} // namespace
+} // namespace pm::bridges
