@@ -21,9 +21,11 @@
 //                                           /api/session-state answers them in turn, the last repeating
 //   PELLOMARIX_STANDIN_DELETE_STATUS=<json object id -> status>  status of DELETE /sessions/<id>
 //   PELLOMARIX_STANDIN_TURN_DELAY_MS=<n>    /cron|goal/execute-sync answer after n ms
+//   PELLOMARIX_STANDIN_TOOL_ATTACHMENTS_DIR=<dir>  where GET /api/attachment/tool/... reads its files
 //   POST /__test/exit {"code": n}           the process exits with that code
 const http = require('http');
 const fs = require('fs');
+const nodePath = require('path');
 const childProcess = require('child_process');
 
 const env = process.env;
@@ -130,6 +132,25 @@ function echoTurn(kind, body, res) {
   setTimeout(() => send(res, 200, reply), Number(control('TURN_DELAY_MS') || 0));
 }
 
+// ---- Tool attachments ----
+// GET /api/attachment/tool/<session>/<tool call>/<file>: a file one of the agent's tools wrote, kept
+// at <agent dir>/.tool-attachments/<session>/<tool call>/<file>.
+function serveToolAttachment(path, res) {
+  const parts = path.slice('/api/attachment/tool/'.length).split('/');
+  let names;
+  try { names = parts.map(decodeURIComponent); } catch (_) { return send(res, 400, { error: 'bad segment' }); }
+  if (names.length !== 3 || names.some((n) => n === '' || n === '.' || n.includes('..') || /[\/\\\0]/.test(n))) {
+    return send(res, 400, { error: 'bad attachment path' });
+  }
+  const root = control('TOOL_ATTACHMENTS_DIR') || nodePath.join(args.agentDir || process.cwd(), '.tool-attachments');
+  const file = nodePath.join(root, ...names);
+  fs.stat(file, (err, st) => {
+    if (err || !st.isFile()) return send(res, 404, { error: 'attachment not found' });
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': st.size });
+    fs.createReadStream(file).pipe(res);
+  });
+}
+
 function handle(req, res, body) {
   const url = new URL(req.url, 'http://127.0.0.1');
   const path = url.pathname;
@@ -155,6 +176,7 @@ function handle(req, res, body) {
   }
   if (req.method === 'POST' && path === '/cron/execute-sync') return echoTurn('cron', body, res);
   if (req.method === 'POST' && path === '/goal/execute-sync') return echoTurn('goal', body, res);
+  if (req.method === 'GET' && path.startsWith('/api/attachment/tool/')) return serveToolAttachment(path, res);
   if (req.method === 'DELETE' && path.startsWith('/sessions/')) {
     const token = env.BRANTOVO_SESSION_DELETE_AUTHORITY;
     const given = req.headers['x-brantovo-session-delete-authority'];

@@ -6,6 +6,7 @@
 #include "sidecar/spawn.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
+#include "workspace_files/watcher.hpp"
 
 namespace pm::app {
 
@@ -27,7 +28,7 @@ SharedState create_shared_state() {
     s.sse_proxy = std::make_shared<SseProxyState>();
     s.spill = std::make_shared<ProxySpillManager>(ProxySpillManager{s.data_dir / "refs"});
     s.wake_lock = std::make_shared<ForceWakeLockState>();
-    s.workspace_watchers = std::make_shared<WorkspaceWatchers>();
+    s.workspace_watchers = std::make_shared<workspace_files::WorkspaceWatchers>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
     return s;
 }

@@ -19,6 +19,9 @@ namespace pm::tasks {
 class TaskStore;
 class ThoughtStore;
 }  // namespace pm::tasks
+namespace pm::workspace_files {
+struct WorkspaceWatchers;
+}  // namespace pm::workspace_files
 
 namespace pm::app {
 
@@ -30,7 +33,6 @@ struct ProxySpillManager {       // 9
     std::filesystem::path dir;
 };
 struct ForceWakeLockState {};    // 10
-struct WorkspaceWatchers {};     // 11
 
 struct SharedState {
     std::filesystem::path data_dir;  // "." when HOME is unknown
@@ -44,7 +46,7 @@ struct SharedState {
     std::shared_ptr<SseProxyState> sse_proxy;
     std::shared_ptr<ProxySpillManager> spill;
     std::shared_ptr<ForceWakeLockState> wake_lock;
-    std::shared_ptr<WorkspaceWatchers> workspace_watchers;
+    std::shared_ptr<workspace_files::WorkspaceWatchers> workspace_watchers;  // 11
     std::shared_ptr<std::atomic<bool>> cleanup_started;  // 12: set by the first exit request
 };
 

@@ -19,6 +19,9 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 std::vector<std::string> find_headers(const Headers& headers, std::string_view name);
 bool iequals(std::string_view a, std::string_view b);
 
+// The standard reason phrase of a status code ("Not Found" for 404); empty for an unknown code.
+std::string_view reason_phrase(int status);
+
 // Percent-decoding of a query component; `plus_is_space` for form-style queries.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
 

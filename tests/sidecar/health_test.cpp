@@ -85,7 +85,7 @@ TEST_F(HealthTest, ReadinessOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control);
-        test::ScopedEnv env;
+        test::EnvOverrides env;
         env.set(std::string("PELLOMARIX_STANDIN_") + c.control, c.value);
         const auto port = test::free_test_port();
         auto child = start(port);
@@ -119,7 +119,7 @@ TEST_F(HealthTest, HttpHealthCheck) {
     auto healthy = start(port);
     EXPECT_TRUE(check_sidecar_http_health(port));
 
-    test::ScopedEnv env;
+    test::EnvOverrides env;
     env.set("PELLOMARIX_STANDIN_HEALTH_STATUS", "500");
     const auto failing = test::free_test_port();
     auto sick = start(failing);

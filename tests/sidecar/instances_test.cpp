@@ -157,7 +157,7 @@ TEST_F(TabSidecarTest, GlobalSidecarStartsPublishesAndStops) {
 }
 
 TEST_F(TabSidecarTest, StopEndsTheWholeGroupEvenWhenItIgnoresSigterm) {
-    test::ScopedEnv env;
+    test::EnvOverrides env;
     env.set("PELLOMARIX_STANDIN_IGNORE_SIGTERM", "1");
     env.set("PELLOMARIX_STANDIN_GRANDCHILD", "1");
     auto folder = home.path() / "agent";
@@ -251,7 +251,7 @@ TEST_F(TabSidecarTest, StartFailuresExplainThemselves) {
 
     // A runtime that exits at once.
     {
-        test::ScopedEnv env;
+        test::EnvOverrides env;
         env.set("PELLOMARIX_STANDIN_EXIT_CODE", "3");
         auto gone = start_tab_sidecar(*state, "tab-b", folder);
         ASSERT_FALSE(gone);
@@ -261,7 +261,7 @@ TEST_F(TabSidecarTest, StartFailuresExplainThemselves) {
 
     // A runtime that never listens.
     {
-        test::ScopedEnv env;
+        test::EnvOverrides env;
         env.set("PELLOMARIX_STANDIN_NO_LISTEN", "1");
         runtime::set_time_scale(0.002);
         auto silent = start_tab_sidecar(*state, "tab-c", folder);

@@ -107,7 +107,7 @@ TEST_F(GlobalMonitorTest, KilledGlobalSidecarIsRestartedOnANewPort) {
 }
 
 TEST_F(GlobalMonitorTest, UnhealthyGlobalSidecarIsRestartedOnTheSecondFailedCheck) {
-    test::ScopedEnv env;
+    test::EnvOverrides env;
     env.set("PELLOMARIX_STANDIN_HEALTH_STATUS", "500");
     auto port = start_tab_sidecar(*state, "__global__", std::nullopt);
     ASSERT_TRUE(port) << port.error();

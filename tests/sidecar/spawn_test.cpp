@@ -51,7 +51,7 @@ TEST(SidecarCommandLine, DeleteAuthorityOnlyForTheGlobalRole) {
 }
 
 TEST(SidecarCommandLine, EnvironmentOverridesAndRemovals) {
-    test::ScopedEnv env;
+    test::EnvOverrides env;
     env.set("PM_SPAWN_TEST_KEEP", "1");
     env.set("PM_SPAWN_TEST_DROP", "1");
     SidecarCommand c;

@@ -21,13 +21,15 @@
 
 namespace pm::test {
 
-// Sets environment variables for its lifetime and restores what was there before.
-class ScopedEnv {
+// Sets several environment variables for its lifetime and restores what was there before (one
+// variable: support/scoped_env.hpp). A name of its own: two classes of one name in one test
+// program break each other.
+class EnvOverrides {
 public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
+    EnvOverrides() = default;
+    EnvOverrides(const EnvOverrides&) = delete;
+    EnvOverrides& operator=(const EnvOverrides&) = delete;
+    ~EnvOverrides() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
             if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
             else ::unsetenv(it->first.c_str());
@@ -93,7 +95,7 @@ public:
     }
 
 private:
-    ScopedEnv env_;
+    EnvOverrides env_;
     std::filesystem::path log_;
     std::string marker_;
 };
