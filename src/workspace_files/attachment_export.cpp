@@ -232,7 +232,8 @@ runtime::awaitable<Result<std::string>> export_tool_attachment(SidecarRegistryPt
     PM_CO_TRY(auto bytes, co_await std::move(fetch));
     // A large body goes to disk on the blocking pool.
     auto write = [&target, &bytes] { return write_export_file(target, bytes); };
-    PM_CO_TRY_VOID(co_await runtime::blocking(write));
+    auto written = runtime::blocking(write);
+    PM_CO_TRY_VOID(co_await std::move(written));
     co_return core::text::to_valid_utf8(target.string());
 }
 
