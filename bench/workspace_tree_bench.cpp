@@ -1,5 +1,7 @@
 // The workspace tree and the fuzzy search over a generated tree of 100,000 files, against the
-// limit a plain walk sets: `find` over the same tree, and a substring scan of every name.
+// limit a plain walk sets: `find` over the same tree, and a substring scan of every name. The
+// commands stop where the front end stops looking (the tree at 10,000 nodes, the search after
+// 50,000 entries), so compare them per entry seen, not per tree.
 #include "support/temp_home.hpp"
 #include "workspace_files/search.hpp"
 #include "workspace_files/tree.hpp"

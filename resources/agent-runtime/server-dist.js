@@ -21,6 +21,7 @@
 //                                           /api/session-state answers them in turn, the last repeating
 //   PELLOMARIX_STANDIN_DELETE_STATUS=<json object id -> status>  status of DELETE /sessions/<id>
 //   PELLOMARIX_STANDIN_TURN_DELAY_MS=<n>    /cron|goal/execute-sync answer after n ms
+//   PELLOMARIX_STANDIN_TOOL_ATTACHMENTS_DIR=<dir>  where GET /api/attachment/tool/... reads its files
 //   POST /__test/exit {"code": n}           the process exits with that code
 //   POST /__test/config {...}               later answers change: "attachment" {status, contentType,
 //                                           cacheControl (null: none), body} for /api/attachment/tool,
@@ -153,23 +154,34 @@ function echoTurn(kind, body, res) {
 
 const attachmentTypes = { png: 'image/png', txt: 'text/plain; charset=utf-8', json: 'application/json' };
 
-// GET /api/attachment/tool/<session>/<a>/<b>: the bytes "tool-attachment <session>/<a>/<b>" typed
-// by b's extension, cacheable for a minute.
+// GET /api/attachment/tool/<session>/<tool call>/<file>: a file one of the agent's tools wrote, kept
+// at <agent dir>/.tool-attachments/<session>/<tool call>/<file>, typed by its extension and
+// cacheable for a minute. A test may replace the answer through POST /__test/config "attachment".
 function toolAttachment(path, res) {
-  const parts = path.slice('/api/attachment/tool/'.length).split('/').map((p) => {
-    try { return decodeURIComponent(p); } catch (_) { return p; }
+  let names;
+  try {
+    names = path.slice('/api/attachment/tool/'.length).split('/').map(decodeURIComponent);
+  } catch (_) { return send(res, 400, { error: 'bad segment' }); }
+  if (names.length !== 3 || names.some((n) => n === '' || n === '.' || n.includes('..') || /[\/\\\0]/.test(n))) {
+    return send(res, 400, { error: 'bad attachment path' });
+  }
+  const o = state.overrides.attachment;
+  if (o) {
+    const bytes = Buffer.from(o.body !== undefined ? String(o.body) : '', 'utf8');
+    const headers = { 'content-type': o.contentType || 'application/octet-stream', 'content-length': bytes.length };
+    if (o.cacheControl) headers['cache-control'] = o.cacheControl;
+    res.writeHead(Number(o.status || 200), headers);
+    return res.end(bytes);
+  }
+  const root = control('TOOL_ATTACHMENTS_DIR') || pathModule.join(args.agentDir || process.cwd(), '.tool-attachments');
+  const file = pathModule.join(root, ...names);
+  fs.stat(file, (err, st) => {
+    if (err || !st.isFile()) return send(res, 404, { error: 'attachment not found' });
+    const ext = (names[2].split('.').pop() || '').toLowerCase();
+    res.writeHead(200, { 'content-type': attachmentTypes[ext] || 'application/octet-stream', 'content-length': st.size,
+      'cache-control': 'private, max-age=60' });
+    fs.createReadStream(file).pipe(res);
   });
-  if (parts.length !== 3) return send(res, 404, { error: 'not found', path });
-  const o = state.overrides.attachment || {};
-  const ext = (parts[2].split('.').pop() || '').toLowerCase();
-  const status = Number(o.status || 200);
-  const bytes = Buffer.from(o.body !== undefined ? String(o.body) : 'tool-attachment ' + parts.join('/'), 'utf8');
-  const headers = { 'content-type': o.contentType || attachmentTypes[ext] || 'application/octet-stream',
-    'content-length': bytes.length };
-  const cache = o.cacheControl === undefined ? 'private, max-age=60' : o.cacheControl;
-  if (cache !== null) headers['cache-control'] = cache;
-  res.writeHead(status, headers);
-  res.end(bytes);
 }
 
 // ---- chat path: event stream, turns, refs and the request-proxy test routes ----

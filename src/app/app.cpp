@@ -123,7 +123,8 @@ int run() {
     // Declared before the registry: command bodies hold references to them.
     platform::XdgOpener opener;
     platform::FreedesktopTrash trash;
-    workspace_files::WorkspaceFileServices workspace_services{opener, trash};
+    workspace_files::WorkspaceFileServices workspace_services{opener, trash, state.sidecars, state.workspace_watchers,
+                                                              shell->app_handle()};
     ipc::Registry registry;
     ipc::register_shell_commands(registry);
     bind_core_commands(registry);

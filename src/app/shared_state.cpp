@@ -10,6 +10,7 @@
 #include "sidecar/spawn.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
+#include "workspace_files/watcher.hpp"
 
 namespace pm::app {
 
@@ -39,7 +40,7 @@ SharedState create_shared_state() {
     s.terminals->spill = s.spill;
     s.terminals->sidecars = s.sidecars;
     s.wake_lock = std::make_shared<ForceWakeLockState>();
-    s.workspace_watchers = std::make_shared<WorkspaceWatchers>();
+    s.workspace_watchers = std::make_shared<workspace_files::WorkspaceWatchers>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
     return s;
 }

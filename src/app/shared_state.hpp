@@ -22,13 +22,15 @@ namespace pm::tasks {
 class TaskStore;
 class ThoughtStore;
 }  // namespace pm::tasks
+namespace pm::workspace_files {
+struct WorkspaceWatchers;
+}  // namespace pm::workspace_files
 
 namespace pm::app {
 
 struct ImBotState {};            // 2: running IM bots
 struct AgentState {};            // 3: running agents
 struct ForceWakeLockState {};    // 10
-struct WorkspaceWatchers {};     // 11
 
 struct SharedState {
     std::filesystem::path data_dir;  // "." when HOME is unknown
@@ -42,7 +44,7 @@ struct SharedState {
     std::shared_ptr<bridges::SseProxyState> sse_proxy;    // 8
     std::shared_ptr<bridges::ProxySpillManager> spill;    // 9: on <data dir>/refs
     std::shared_ptr<ForceWakeLockState> wake_lock;
-    std::shared_ptr<WorkspaceWatchers> workspace_watchers;
+    std::shared_ptr<workspace_files::WorkspaceWatchers> workspace_watchers;  // 11
     std::shared_ptr<std::atomic<bool>> cleanup_started;  // 12: set by the first exit request
 };
 

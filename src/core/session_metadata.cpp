@@ -9,10 +9,8 @@
 #include "pm/json.hpp"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <pthread.h>
@@ -62,39 +60,6 @@ Json project_entries(const Json& entries, const fs::path& sessions_dir, const st
     }
     return out;
 }
-
-// Batches from the file-system watcher, handed to the watcher's own loop.
-class BatchQueue {
-public:
-    void push(platform::FsWatchBatch batch) {
-        {
-            std::lock_guard lock(mutex_);
-            batches_.push_back(std::move(batch));
-        }
-        cv_.notify_all();
-    }
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        cv_.notify_all();
-    }
-    std::optional<platform::FsWatchBatch> pop() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return closed_ || !batches_.empty(); });
-        if (batches_.empty()) return std::nullopt;
-        auto batch = std::move(batches_.front());
-        batches_.pop_front();
-        return batch;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<platform::FsWatchBatch> batches_;
-    bool closed_ = false;
-};
 
 } // namespace
 
@@ -190,7 +155,7 @@ Result<void> run_session_metadata_watcher(std::shared_ptr<AppHandle> handle, std
     fs::create_directories(sessions_dir, ec);
     if (ec) return error("创建 Session 目录失败：" + ec.message());
 
-    auto queue = std::make_shared<BatchQueue>();
+    auto queue = std::make_shared<platform::FsBatchQueue>();
     auto created = platform::FsWatcher::create(kDebounce, [queue](platform::FsWatchBatch batch) { queue->push(std::move(batch)); });
     if (!created) return error("创建 Session metadata watcher 失败：" + created.error());
     auto watcher = std::move(*created);

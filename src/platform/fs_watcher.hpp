@@ -4,9 +4,13 @@
 #pragma once
 #include "pm/result.hpp"
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,5 +55,39 @@ private:
 };
 
 const char* fs_event_kind_name(FsEventKind kind);
+
+// Carries batches from a watcher's callback to a thread of the reader's own, which blocks in
+// pop(). Unbounded; pop() gives nothing once the queue is closed and drained.
+class FsBatchQueue {
+public:
+    void push(FsWatchBatch batch) {
+        {
+            std::lock_guard lock(mutex_);
+            batches_.push_back(std::move(batch));
+        }
+        cv_.notify_all();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::optional<FsWatchBatch> pop() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return closed_ || !batches_.empty(); });
+        if (batches_.empty()) return std::nullopt;
+        auto batch = std::move(batches_.front());
+        batches_.pop_front();
+        return batch;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<FsWatchBatch> batches_;
+    bool closed_ = false;
+};
 
 } // namespace pm::platform

@@ -15,6 +15,12 @@
 #include "workspace_files/system_open.hpp"
 #include "workspace_files/tree.hpp"
 #include "workspace_files/path_safety.hpp"
+#include "workspace_files/attachment_export.hpp"
+#include "workspace_files/git_branch.hpp"
+#include "workspace_files/gitignore.hpp"
+#include "workspace_files/slash.hpp"
+#include "workspace_files/user_attachments.hpp"
+#include "workspace_files/watcher.hpp"
 #include "core/utils/unicode_text.hpp"
 
 namespace pm::workspace_files {
@@ -88,16 +94,56 @@ void to_json(OrderedJson& j, const FileSearchResult& v) {
     j = OrderedJson{{"path", v.path}, {"name", v.name}, {"type", v.type == FileSearchType::Dir ? "dir" : "file"}};
 }
 
+void to_json(OrderedJson& j, const SlashCommand& v) {
+    j = OrderedJson{{"name", v.name}, {"description", v.description}, {"source", v.source}};
+    if (v.scope) j["scope"] = *v.scope;
+    if (v.path) j["path"] = *v.path;
+    if (v.folder_name) j["folderName"] = *v.folder_name;
+    if (v.file_name) j["fileName"] = *v.file_name;
+}
+void to_json(OrderedJson& j, const SlashCommandsResponse& v) {
+    j = OrderedJson{{"success", v.success}, {"commands", v.commands}, {"globalSkillFolderNames", v.global_skill_folder_names}};
+}
+void to_json(OrderedJson& j, const GitignoreResult& v) {
+    j = OrderedJson{{"success", v.success}, {"added", v.added}, {"reason", v.reason}};
+}
+void to_json(OrderedJson& j, const WatchHandle& v) { j = OrderedJson{{"token", v.token}, {"eventKey", v.event_key}}; }
+void to_json(OrderedJson& j, const PreparedUserImageAttachment& v) {
+    j = OrderedJson{{"id", v.id},
+                    {"name", v.name},
+                    {"mimeType", v.mime_type},
+                    {"sizeBytes", v.size_bytes},
+                    {"relativePath", v.relative_path}};
+}
+void to_json(OrderedJson& j, const PrepareUserImageAttachmentError& v) {
+    j = OrderedJson{{"path", v.path}, {"name", v.name}, {"code", v.code}, {"message", v.message}};
+}
+void to_json(OrderedJson& j, const PrepareUserImageAttachmentsResponse& v) {
+    j = OrderedJson{{"success", v.success}, {"attachments", v.attachments}, {"errors", v.errors}};
+}
+
+struct GitBranchResult {
+    std::optional<std::string> branch;
+};
+void to_json(OrderedJson& j, const GitBranchResult& v) {
+    j = OrderedJson{{"branch", nullptr}};
+    if (v.branch) j["branch"] = *v.branch;
+}
+
 namespace {
 
 // Work that walks folders runs on the blocking pool; a task that dies there is reported, not lost.
 template <class T, class F>
-awaitable<Result<T>> on_blocking_pool(std::string what, F work) {
+awaitable<Result<T>> on_blocking_pool_or(std::string failure_prefix, F work) {
     try {
         co_return co_await runtime::blocking(std::move(work));
     } catch (const std::exception& e) {
-        co_return pm::error(what + " task failed: " + e.what());
+        co_return pm::error(failure_prefix + e.what());
     }
+}
+template <class T, class F>
+awaitable<Result<T>> on_blocking_pool(std::string what, F work) {
+    return on_blocking_pool_or<T>(what + " task failed: ", std::move(work));
 }
 
 // `files` of the Base64 import: records with the text fields `name` and `content`.
@@ -127,6 +173,7 @@ awaitable<Result<T>> ready_result(Result<T> value) {
 
 void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& services) {
     using ipc::str;
+    if (!services.watchers) services.watchers = std::make_shared<WorkspaceWatchers>();
 
     // ---- Creating, renaming, moving ----
     r.async("cmd_workspace_new_file", ipc::args(str("workspace"), str("parentDir"), str("name")),
@@ -288,6 +335,67 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
     r.async("cmd_open_path_with_default", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
             [&services](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
                 co_return open_path_with_default(services.opener, full_path, workspace);
+            });
+
+    // ---- Slash commands and skills ----
+    r.async("cmd_list_slash_commands", ipc::args(str("workspace")),
+            [](std::string workspace) -> awaitable<Result<SlashCommandsResponse>> {
+                co_return list_slash_commands(workspace);
+            });
+
+    // ---- Git branch and .gitignore ----
+    r.async("cmd_workspace_git_branch", ipc::args(str("workspace")),
+            [](std::string workspace) -> awaitable<Result<GitBranchResult>> {
+                auto root = validate_workspace_root(workspace);
+                if (!root) return ready_result<GitBranchResult>(pm::error(root.error()));
+                return on_blocking_pool<GitBranchResult>(
+                    "git branch", [root = *root] { return Result<GitBranchResult>(GitBranchResult{run_git_branch(root)}); });
+            });
+    r.async("cmd_workspace_add_gitignore", ipc::args(str("workspace"), str("pattern")),
+            [](std::string workspace, std::string pattern) -> awaitable<Result<GitignoreResult>> {
+                if (core::text::trim(pattern).empty()) return ready_result<GitignoreResult>(pm::error("pattern is required"));
+                auto root = validate_workspace_root(workspace);
+                if (!root) return ready_result<GitignoreResult>(pm::error(root.error()));
+                return on_blocking_pool_or<GitignoreResult>(
+                    "gitignore task join failed: ",
+                    [root = *root, pattern] { return add_gitignore_pattern_locked(root, pattern); });
+            });
+
+    // ---- Workspace watcher ----
+    // The first watch of a root walks its whole tree, and the last stop joins a thread: both run
+    // on the blocking pool.
+    r.async("cmd_workspace_watch_start", ipc::args(str("workspace")),
+            [&services](std::string workspace) -> awaitable<Result<WatchHandle>> {
+                return on_blocking_pool<WatchHandle>(
+                    "watch start", [state = services.watchers, app = services.app, workspace] {
+                        return workspace_watch_start(*state, app, workspace);
+                    });
+            });
+    r.async("cmd_workspace_watch_stop", ipc::args(str("token")),
+            [&services](std::string token) -> awaitable<Result<void>> {
+                return on_blocking_pool<void>("watch stop", [state = services.watchers, token] {
+                    return workspace_watch_stop(*state, token);
+                });
+            });
+
+    // ---- Tool attachments ----
+    // Qualified calls: looking them up by argument would need the sidecar registry's full type.
+    r.async_bytes("cmd_read_tool_attachment_bytes", ipc::args(str("refPath")),
+                  [&services](std::string ref_path) -> awaitable<Result<std::string>> {
+                      return workspace_files::read_tool_attachment_bytes(services.sidecars, std::move(ref_path));
+                  });
+    r.async("cmd_export_tool_attachment", ipc::args(str("refPath"), str("destinationPath")),
+            [&services](std::string ref_path, std::string destination) -> awaitable<Result<std::string>> {
+                return workspace_files::export_tool_attachment(services.sidecars, std::move(ref_path), std::move(destination));
+            });
+
+    // ---- User image attachments ----
+    r.async("cmd_prepare_user_image_attachments", ipc::args(str("sessionId"), ipc::str_list("paths")),
+            [](std::string session_id, std::vector<std::string> paths)
+                -> awaitable<Result<PrepareUserImageAttachmentsResponse>> {
+                return on_blocking_pool<PrepareUserImageAttachmentsResponse>(
+                    "prepare attachments",
+                    [session_id, paths] { return prepare_user_image_attachments(session_id, paths); });
             });
 }
 

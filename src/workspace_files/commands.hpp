@@ -1,5 +1,7 @@
 // workspace_files/commands.hpp: the IPC commands of the workspace file service.
 #pragma once
+#include "runtime/poison.hpp"
+#include <memory>
 
 namespace pm::ipc {
 class Registry;
@@ -8,13 +10,27 @@ namespace pm::platform {
 class Opener;
 class Trash;
 }
+namespace pm::core {
+class AppHandle;
+}
+namespace pm::sidecar {
+class SidecarManager;
+}
 
 namespace pm::workspace_files {
 
-// The desktop facilities the commands use; they must outlive the registry's calls.
+struct WorkspaceWatchers;
+
+// The desktop facilities and shared state the commands use; they must outlive the registry's calls.
 struct WorkspaceFileServices {
     platform::Opener& opener;
     platform::Trash& trash;
+    // The session sidecars whose tool attachments can be fetched; none: no sidecar is running.
+    std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> sidecars = {};
+    // The shared watcher state; registering creates one when none is given.
+    std::shared_ptr<WorkspaceWatchers> watchers = {};
+    // Where the watcher events go; none: the process-wide handle.
+    std::shared_ptr<core::AppHandle> app = {};
 };
 
 void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& services);

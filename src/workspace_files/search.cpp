@@ -43,19 +43,36 @@ std::int64_t position_bonus(const std::vector<char32_t>& name, std::size_t i) {
     return 0;
 }
 
-std::vector<char32_t> decode(std::string_view s) {
-    std::vector<char32_t> out;
+void decode_into(std::string_view s, std::vector<char32_t>& out) {
+    out.clear();
     for (std::size_t pos = 0; pos < s.size();) out.push_back(core::text::decode_at(s, pos));
-    return out;
 }
+
+// The query decoded once for a whole walk, and buffers reused from one name to the next.
+struct PreparedQuery {
+    std::vector<char32_t> chars;
+    bool case_sensitive = false;
+};
+PreparedQuery prepare_query(std::string_view query) {
+    PreparedQuery q;
+    decode_into(query, q.chars);
+    q.case_sensitive = std::any_of(q.chars.begin(), q.chars.end(), is_upper);
+    return q;
+}
+struct Scratch {
+    std::vector<char32_t> name;
+    std::vector<std::int64_t> bonus, prev_score, prev_run, score, run;
+};
+
+std::optional<std::int64_t> score_prepared(std::string_view name_text, const PreparedQuery& prepared, Scratch& s);
 
 struct Hit {
     std::int64_t score;
     FileSearchResult result;
 };
 
-void walk(const fs::path& root, const fs::path& folder, unsigned depth, std::string_view query, std::vector<Hit>& hits,
-          std::size_t& visits) {
+void walk(const fs::path& root, const fs::path& folder, unsigned depth, const PreparedQuery& query, Scratch& scratch,
+          std::vector<Hit>& hits, std::size_t& visits) {
     if (depth > 8 || visits >= kMaxSearchVisits) return;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -66,27 +83,26 @@ void walk(const fs::path& root, const fs::path& folder, unsigned depth, std::str
         const fs::path entry = it->path();
         std::string name = core::text::to_valid_utf8(entry.filename().string());
         if (name.starts_with('.') || name == "node_modules") continue;
+        // The entry's own type comes from the listing: no status call per entry.
         std::error_code entry_ec;
-        auto status = it->symlink_status(entry_ec);
-        if (entry_ec || fs::is_symlink(status)) continue;
-        const bool dir = fs::is_directory(status);
-        if (auto score = fuzzy_score(name, query)) {
+        if (it->is_symlink(entry_ec) || entry_ec) continue;
+        const bool dir = it->is_directory(entry_ec);
+        if (auto score = score_prepared(name, query, scratch)) {
             auto stripped = strip_root(root, entry);
             std::string path = stripped ? core::text::to_valid_utf8(*stripped) : name;
             std::replace(path.begin(), path.end(), '\\', '/');
             hits.push_back({*score, {std::move(path), name, dir ? FileSearchType::Dir : FileSearchType::File}});
         }
-        if (dir) walk(root, entry, depth + 1, query, hits, visits);
+        if (dir) walk(root, entry, depth + 1, query, scratch, hits, visits);
     }
 }
 
-} // namespace
-
-std::optional<std::int64_t> fuzzy_score(std::string_view name_text, std::string_view query_text) {
-    const auto name = decode(name_text);
-    const auto query = decode(query_text);
+std::optional<std::int64_t> score_prepared(std::string_view name_text, const PreparedQuery& prepared, Scratch& s) {
+    const auto& query = prepared.chars;
     if (query.empty()) return std::nullopt;
-    const bool case_sensitive = std::any_of(query.begin(), query.end(), is_upper);
+    const bool case_sensitive = prepared.case_sensitive;
+    decode_into(name_text, s.name);
+    const auto& name = s.name;
     auto same = [case_sensitive](char32_t a, char32_t b) {
         return case_sensitive ? a == b : ascii_lower(a) == ascii_lower(b);
     };
@@ -99,11 +115,19 @@ std::optional<std::int64_t> fuzzy_score(std::string_view name_text, std::string_
 
     const std::size_t n = query.size();
     const std::size_t m = name.size();
-    std::vector<std::int64_t> bonus(m);
+    auto& bonus = s.bonus;
+    bonus.resize(m);
     for (std::size_t j = 0; j < m; ++j) bonus[j] = position_bonus(name, j);
     // score[j] / run[j]: best alignment of the query so far whose last match is at name[j], and
     // the bonus in effect for the run of consecutive matches ending there.
-    std::vector<std::int64_t> prev_score(m, kNone), prev_run(m, 0), score(m, kNone), run(m, 0);
+    auto& prev_score = s.prev_score;
+    auto& prev_run = s.prev_run;
+    auto& score = s.score;
+    auto& run = s.run;
+    prev_score.assign(m, kNone);
+    prev_run.assign(m, 0);
+    score.assign(m, kNone);
+    run.assign(m, 0);
     for (std::size_t i = 0; i < n; ++i) {
         // Best of prev_score[k] + k over k < j - 1, for the gap cost -3 - (j - k - 1) = -2 - j + k.
         std::int64_t best_gapped = kNone;
@@ -137,15 +161,24 @@ std::optional<std::int64_t> fuzzy_score(std::string_view name_text, std::string_
         std::swap(prev_run, run);
     }
     std::int64_t best = kNone;
-    for (auto s : prev_score) best = std::max(best, s);
+    for (auto v : prev_score) best = std::max(best, v);
     if (best == kNone) return std::nullopt;
     return best;
+}
+
+} // namespace
+
+std::optional<std::int64_t> fuzzy_score(std::string_view name, std::string_view query) {
+    Scratch scratch;
+    return score_prepared(name, prepare_query(query), scratch);
 }
 
 std::vector<FileSearchResult> walk_and_match(const fs::path& root, std::string_view query) {
     std::vector<Hit> hits;
     std::size_t visits = 0;
-    walk(root, root, 0, query, hits, visits);
+    const PreparedQuery prepared = prepare_query(query);
+    Scratch scratch;
+    walk(root, root, 0, prepared, scratch, hits, visits);
     if (hits.size() > 1) {
         std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
             if (a.score != b.score) return a.score > b.score;

@@ -53,17 +53,25 @@ DirectoryTreeNode walk_dir(const fs::path& absolute, const std::string& relative
         if (ec) break;
         std::string name = core::text::to_valid_utf8(it->path().filename().string());
         if (state.ignores.count(name)) continue;
+        // The entry's own type comes from the listing; only a link costs a status call.
         std::error_code entry_ec;
-        auto status = it->symlink_status(entry_ec);
+        const bool link = it->is_symlink(entry_ec);
         if (entry_ec) continue;
-        if (fs::is_symlink(status)) {
-            status = fs::status(it->path(), entry_ec);
+        bool dir = false;
+        bool regular = false;
+        if (link) {
+            auto target = fs::status(it->path(), entry_ec);
             if (entry_ec) continue;
+            dir = fs::is_directory(target);
+            regular = fs::is_regular_file(target);
+        } else {
+            dir = it->is_directory(entry_ec);
+            regular = !dir && it->is_regular_file(entry_ec);
         }
         std::string rel = relative.empty() ? name : relative + "/" + name;
-        if (fs::is_directory(status)) {
+        if (dir) {
             folders.push_back({it->path(), std::move(rel), name, core::text::to_lower_full(name)});
-        } else if (fs::is_regular_file(status) || fs::is_symlink(it->symlink_status(entry_ec))) {
+        } else if (regular || link) {
             files.push_back({it->path(), std::move(rel), name, core::text::to_lower_full(name)});
         }
     }

@@ -190,6 +190,10 @@ TEST_F(AttachmentProtocolTest, FilesPastTheMemoryCapAreRefused) {
 
 TEST_F(AttachmentProtocolTest, ToolAttachmentsComeFromTheSessionsSidecar) {
     pm::test::StandinEnv standin(home.path());
+    auto written = home.path() / "tool-attachments";
+    fs::create_directories(written / "s1" / "run 1");
+    std::ofstream(written / "s1" / "run 1" / "\xC3\xA4 b.png") << "tool-attachment s1/run 1/\xC3\xA4 b.png";
+    standin.control("TOOL_ATTACHMENTS_DIR", written.string());
     const auto port = pm::test::free_test_port();
     auto child = pm::test::start_standin_directly(port);
     ASSERT_TRUE(child) << child.error();

@@ -1,0 +1,112 @@
+#include "workspace_files/gitignore.hpp"
+
+#include "core/utils/file_lock.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "workspace_files/path_safety.hpp"
+#include "workspace_files/protected_paths.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pm::workspace_files {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_line(std::string_view text, std::string_view pattern) {
+    const std::string_view wanted = core::text::trim(pattern);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (core::text::trim(line) == wanted) return true;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+Result<void> write_once(int fd, const std::string& bytes) {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return pm::error(os_error_text(errno));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return pm::ok();
+}
+
+Result<void> write_file(const fs::path& path, int flags, const std::string& bytes) {
+    UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd) return pm::error(os_error_text(errno));
+    return write_once(fd.get(), bytes);
+}
+
+// A .gitignore that is a link leading out of the workspace is never written through: a cloned
+// repository could otherwise have the pattern appended to any file of the user's.
+Result<void> refuse_escaping_link(const fs::path& root, const fs::path& gitignore) {
+    const std::string escapes = "Path escapes workspace root via symlink";
+    fs::path at = gitignore;
+    std::error_code ec;
+    // Hop by hop, so a dangling link is judged by where it would create the file.
+    for (int hop = 0;; ++hop) {
+        if (fs::symlink_status(at, ec).type() != fs::file_type::symlink) break;
+        if (hop == 40) return pm::error(escapes);
+        fs::path target = fs::read_symlink(at, ec);
+        if (ec) return pm::error(escapes);
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    if (at == gitignore) return pm::ok();
+    fs::path resolved = fs::weakly_canonical(at, ec);
+    if (ec || !path_starts_with(resolved, root)) return pm::error(escapes);
+    return pm::ok();
+}
+
+} // namespace
+
+Result<GitignoreResult> apply_gitignore_pattern(const fs::path& gitignore, std::string_view pattern) {
+    struct stat st {};
+    if (::stat(gitignore.c_str(), &st) != 0) {
+        PM_TRY_VOID(write_file(gitignore, O_CREAT | O_TRUNC, std::string(pattern) + "\n"));
+        return GitignoreResult{true, true, "created new .gitignore"};
+    }
+    std::string text;
+    {
+        UniqueFd fd(::open(gitignore.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return pm::error(os_error_text(errno));
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return pm::error(os_error_text(errno));
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    if (!core::text::is_valid_utf8(text)) return pm::error("stream did not contain valid UTF-8");
+    if (has_line(text, pattern)) return GitignoreResult{true, false, "pattern already exists"};
+    std::string line = text.empty() || text.back() != '\n' ? "\n" : "";
+    line += pattern;
+    line += '\n';
+    PM_TRY_VOID(write_file(gitignore, O_APPEND, line));
+    return GitignoreResult{true, true, "appended"};
+}
+
+Result<GitignoreResult> add_gitignore_pattern_locked(const fs::path& root, const std::string& pattern) {
+    const fs::path gitignore = root / ".gitignore";
+    GitignoreResult result;
+    const core::utils::FileLockOptions options{std::chrono::milliseconds(5000), std::chrono::milliseconds(30000),
+                                               std::chrono::milliseconds(50)};
+    auto locked = core::utils::with_file_lock_blocking(root / ".gitignore.lock", options, [&]() -> Result<void> {
+        PM_TRY_VOID(refuse_escaping_link(root, gitignore));
+        result = PM_TRY(apply_gitignore_pattern(gitignore, pattern));
+        return pm::ok();
+    });
+    if (!locked) return pm::error("Failed to lock .gitignore: " + locked.error().text());
+    return result;
+}
+
+} // namespace pm::workspace_files

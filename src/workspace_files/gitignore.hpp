@@ -1,0 +1,23 @@
+// workspace_files/gitignore.hpp: adding one pattern to a workspace's .gitignore under the
+// cross-process lock .gitignore.lock, unless a line already holds it.
+#pragma once
+#include "pm/result.hpp"
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pm::workspace_files {
+
+struct GitignoreResult {
+    bool success = true;
+    bool added = false;
+    std::string reason;  // "created new .gitignore", "appended" or "pattern already exists"
+};
+
+// The read-check-append on `gitignore`; the error is the I/O error's text. Blocking.
+Result<GitignoreResult> apply_gitignore_pattern(const std::filesystem::path& gitignore, std::string_view pattern);
+// Takes <root>/.gitignore.lock and applies the pattern under it; the error is the whole
+// "Failed to lock .gitignore: ..." text. `root` as validate_workspace_root returns it. Blocking.
+Result<GitignoreResult> add_gitignore_pattern_locked(const std::filesystem::path& root, const std::string& pattern);
+
+} // namespace pm::workspace_files

@@ -1,0 +1,84 @@
+#include "workspace_files/skills_config.hpp"
+
+#include "core/utils/bom.hpp"
+#include "pm/json.hpp"
+#include "pm/strings.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pm::workspace_files {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kRequiredSystemSkills = {
+    "brantovo-cli",         "brantovo-docs",          "task-alignment",           "task-implement",
+    "brantovo-memory-molt", "brantovo-memory-update", "brantovo-memory-gardener",
+};
+
+std::optional<nlohmann::json> parse_regular_json(const fs::path& path, bool skip_bom) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    auto text = read_utf8_file(path);
+    if (!text) return std::nullopt;
+    std::string_view body = core::utils::strip_bom(*text);
+    // The JSON reader would skip a byte-order mark by itself; where none is allowed, it fails.
+    if (!skip_bom && body.size() != text->size()) return std::nullopt;
+    auto value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    bool failed = false;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (failed || !is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+bool is_required_system_skill(std::string_view folder_name) {
+    for (auto name : kRequiredSystemSkills)
+        if (name == folder_name) return true;
+    return false;
+}
+
+std::vector<std::string> read_disabled_list(const fs::path& data_dir) {
+    // No byte-order mark is skipped here: such a file does not parse, and nothing is switched off.
+    auto config = parse_regular_json(data_dir / "skills-config.json", false);
+    if (!config || !config->is_object()) return {};
+    auto it = config->find("disabled");
+    if (it == config->end()) return {};
+    if (!it->is_array()) return {};
+    std::vector<std::string> names;
+    for (const auto& name : *it) {
+        if (!name.is_string()) return {};  // the file does not parse as a skills config
+        names.push_back(name.get<std::string>());
+    }
+    std::erase_if(names, [](const std::string& name) { return is_required_system_skill(name); });
+    return names;
+}
+
+bool read_cli_tool_registry_enabled(const fs::path& data_dir) {
+    auto config = parse_regular_json(data_dir / "config.json", true);
+    if (!config || !config->is_object()) return false;
+    auto it = config->find("cliToolRegistryEnabled");
+    return it != config->end() && it->is_boolean() && it->get<bool>();
+}
+
+} // namespace pm::workspace_files
