@@ -36,3 +36,49 @@ const known = ['*', 'log:core', 'window:close-requested', 'window:cmd-w', 'fb:na
 for (const name of known) {
   bridge.listen(name, (event) => line('events', `${event.event ?? name} ${JSON.stringify(event.payload)}`));
 }
+
+// Chat: one session sidecar owned by this tab, its event stream relayed as sse:<key>:<event>,
+// and each turn posted through the session request proxy. The echo arrives as chunk events.
+const chat = { tab: 'console-tab', session: null, key: null };
+const chatEvents = ['chat:status', 'chat:message-chunk', 'chat:message-complete', 'chat:message-error',
+  'chat:message-stopped'];
+
+function owner(extra) {
+  return { sessionIdHint: chat.session, sidecarOwnerType: 'tab', sidecarOwnerId: chat.tab, ...extra };
+}
+
+async function openChat() {
+  chat.session = `console-${crypto.randomUUID()}`;
+  chat.key = `console-${Date.now()}`;
+  await bridge.invoke('cmd_ensure_session_sidecar', { sessionId: chat.session, workspacePath: $('workspace').value,
+    ownerType: 'tab', ownerId: chat.tab });
+  // The stream says chat:status when it opens; a turn posted before that would go unseen.
+  let opened;
+  const streamOpen = new Promise((resolve) => { opened = resolve; });
+  for (const name of chatEvents) {
+    bridge.listen(`sse:${chat.key}:${name}`, (event) => {
+      const data = JSON.parse(event.payload.data);
+      line('events', `sse:${chat.key}:${name} ${event.payload.data}`);
+      if (name === 'chat:status') opened();
+      if (name === 'chat:message-chunk') $('answer').textContent += `${data.text} `;
+      if (name.startsWith('chat:message-') && name !== 'chat:message-chunk') $('answer').dataset.ended = name;
+    });
+  }
+  await bridge.invoke('start_sse_proxy', owner({ connectionKey: chat.key }));
+  await streamOpen;
+}
+
+$('chat').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  try {
+    if (!chat.session) await openChat();
+    $('answer').textContent = '';
+    delete $('answer').dataset.ended;
+    const body = JSON.stringify({ message: $('message').value });
+    const reply = await bridge.invoke('session_sidecar_http_request',
+      owner({ request: { path: '/chat/send', method: 'POST', body } }));
+    line('replies', `/chat/send → ${reply.status}`);
+  } catch (e) {
+    line('replies', `chat ✗ ${JSON.stringify(e)}`, true);
+  }
+});
