@@ -106,19 +106,41 @@ Result<std::optional<E>> read_opt_enum(const JsonFields& r, std::string_view key
     return std::optional<E>(*value);
 }
 
+Result<std::uint32_t> checked_u32(const JsonFields& r, std::string_view key, std::uint64_t value) {
+    if (value > std::numeric_limits<std::uint32_t>::max()) {
+        return error(r.path_of(key) + ": number out of range for u32");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 Result<std::optional<std::uint32_t>> read_opt_u32(const JsonFields& r, std::string_view key) {
     auto value = PM_TRY(r.opt_uint64(key));
     if (!value) return std::optional<std::uint32_t>{};
-    if (*value > std::numeric_limits<std::uint32_t>::max()) {
-        return error(r.path_of(key) + ": number out of range for u32");
-    }
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
+    return std::optional<std::uint32_t>(PM_TRY(checked_u32(r, key, *value)));
 }
 
 // Keys whose absence has a default but whose null is a type error.
 Result<bool> has_value_or_error(const JsonFields& r, std::string_view key) {
     auto presence = PM_TRY(r.presence(key));
     return presence != JsonPresence::absent;
+}
+
+// Absent gives the fallback; null is a wrong type.
+Result<bool> read_bool_or(const JsonFields& r, std::string_view key, bool fallback) {
+    if (!PM_TRY(has_value_or_error(r, key))) return fallback;
+    return r.boolean(key);
+}
+
+// Absent gives an empty list; null is a wrong type.
+Result<std::vector<std::string>> read_list_or_empty(const JsonFields& r, std::string_view key) {
+    if (!PM_TRY(has_value_or_error(r, key))) return std::vector<std::string>{};
+    return r.string_list(key);
+}
+
+// Any value but null, held as its compact text.
+Result<std::optional<std::string>> read_opt_any_json(const JsonFields& r, std::string_view key) {
+    if (PM_TRY(r.presence(key)) != JsonPresence::value) return std::optional<std::string>{};
+    return std::optional<std::string>(dump_compact(r.json().at(std::string(key))));
 }
 
 template <class T, class F>
@@ -153,7 +175,7 @@ Result<TaskEndConditions> end_conditions_from_json(const Json& value, std::strin
     TaskEndConditions e;
     e.deadline = PM_TRY(r.opt_int64("deadline"));
     e.max_executions = PM_TRY(read_opt_u32(r, "maxExecutions"));
-    if (PM_TRY(has_value_or_error(r, "aiCanExit"))) e.ai_can_exit = PM_TRY(r.boolean("aiCanExit"));
+    e.ai_can_exit = PM_TRY(read_bool_or(r, "aiCanExit", true));
     return e;
 }
 
@@ -161,7 +183,7 @@ Result<NotificationConfig> notification_from_json(const Json& value, std::string
     JsonFields r(value, std::string(path));
     PM_TRY_VOID(r.check_object());
     NotificationConfig n;
-    if (PM_TRY(has_value_or_error(r, "desktop"))) n.desktop = PM_TRY(r.boolean("desktop"));
+    n.desktop = PM_TRY(read_bool_or(r, "desktop", true));
     n.bot_channel_id = PM_TRY(r.opt_string("botChannelId"));
     n.bot_thread = PM_TRY(r.opt_string("botThread"));
     n.events = PM_TRY(r.opt_string_list("events"));
@@ -190,6 +212,38 @@ Result<RecurringWindow> recurring_window_from_json(const Json& value, std::strin
     return w;
 }
 
+namespace {
+
+Result<void> read_schedule(const JsonFields& r, TaskSchedule& s) {
+    s.run_mode = PM_TRY(read_opt_enum<TaskRunMode>(r, "runMode", parse_run_mode));
+    s.end_conditions = PM_TRY(read_opt_record<TaskEndConditions>(r, "endConditions", end_conditions_from_json));
+    s.interval_minutes = PM_TRY(read_opt_u32(r, "intervalMinutes"));
+    s.cron_expression = PM_TRY(r.opt_string("cronExpression"));
+    s.cron_timezone = PM_TRY(r.opt_string("cronTimezone"));
+    s.start_at = PM_TRY(r.opt_string("startAt"));
+    s.recurring_window = PM_TRY(read_opt_record<RecurringWindow>(r, "recurringWindow", recurring_window_from_json));
+    s.dispatch_at = PM_TRY(r.opt_int64("dispatchAt"));
+    return ok();
+}
+
+// In key order, "executionMode" to "sourceThoughtId", as the record and a direct creation hold them.
+Result<void> read_settings(const JsonFields& r, TaskSettings& s) {
+    s.execution_mode = PM_TRY(read_enum<TaskExecutionMode>(r, "executionMode", parse_execution_mode));
+    PM_TRY_VOID(read_schedule(r, s));
+    s.model = PM_TRY(r.opt_string("model"));
+    s.provider_id = PM_TRY(r.opt_string("providerId"));
+    s.permission_mode = PM_TRY(r.opt_string("permissionMode"));
+    s.preselected_session_id = PM_TRY(r.opt_string("preselectedSessionId"));
+    s.runtime = PM_TRY(r.opt_string("runtime"));
+    s.runtime_config = PM_TRY(read_opt_any_json(r, "runtimeConfig"));
+    s.mcp_enabled_servers = PM_TRY(r.opt_string_list("mcpEnabledServers"));
+    s.managed_kind = PM_TRY(r.opt_string("managedKind"));
+    s.source_thought_id = PM_TRY(r.opt_string("sourceThoughtId"));
+    return ok();
+}
+
+} // namespace
+
 Result<Task> task_from_json(const Json& value, std::string_view path) {
     JsonFields r(value, std::string(path));
     PM_TRY_VOID(r.check_object());
@@ -200,39 +254,17 @@ Result<Task> task_from_json(const Json& value, std::string_view path) {
     t.description = PM_TRY(r.opt_string("description"));
     t.workspace_id = PM_TRY(r.string("workspaceId"));
     if (PM_TRY(has_value_or_error(r, "workspacePath"))) t.workspace_path = PM_TRY(r.string("workspacePath"));
-    t.execution_mode = PM_TRY(read_enum<TaskExecutionMode>(r, "executionMode", parse_execution_mode));
-    t.run_mode = PM_TRY(read_opt_enum<TaskRunMode>(r, "runMode", parse_run_mode));
-    t.end_conditions = PM_TRY(read_opt_record<TaskEndConditions>(r, "endConditions", end_conditions_from_json));
-    t.interval_minutes = PM_TRY(read_opt_u32(r, "intervalMinutes"));
-    t.cron_expression = PM_TRY(r.opt_string("cronExpression"));
-    t.cron_timezone = PM_TRY(r.opt_string("cronTimezone"));
-    t.start_at = PM_TRY(r.opt_string("startAt"));
-    t.recurring_window = PM_TRY(read_opt_record<RecurringWindow>(r, "recurringWindow", recurring_window_from_json));
-    t.dispatch_at = PM_TRY(r.opt_int64("dispatchAt"));
-    t.model = PM_TRY(r.opt_string("model"));
-    t.provider_id = PM_TRY(r.opt_string("providerId"));
-    t.permission_mode = PM_TRY(r.opt_string("permissionMode"));
-    t.preselected_session_id = PM_TRY(r.opt_string("preselectedSessionId"));
-    t.runtime = PM_TRY(r.opt_string("runtime"));
-    if (PM_TRY(r.presence("runtimeConfig")) == JsonPresence::value) {
-        t.runtime_config = dump_compact(value.at("runtimeConfig"));
-    }
-    t.mcp_enabled_servers = PM_TRY(r.opt_string_list("mcpEnabledServers"));
-    t.managed_kind = PM_TRY(r.opt_string("managedKind"));
-    t.source_thought_id = PM_TRY(r.opt_string("sourceThoughtId"));
-    if (PM_TRY(has_value_or_error(r, "sessionIds"))) t.session_ids = PM_TRY(r.string_list("sessionIds"));
+    PM_TRY_VOID(read_settings(r, t));
+    t.session_ids = PM_TRY(read_list_or_empty(r, "sessionIds"));
     t.status = PM_TRY(read_enum<TaskStatus>(r, "status", parse_task_status));
-    if (PM_TRY(has_value_or_error(r, "tags"))) t.tags = PM_TRY(r.string_list("tags"));
+    t.tags = PM_TRY(read_list_or_empty(r, "tags"));
     t.created_at = PM_TRY(r.int64("createdAt"));
     t.updated_at = PM_TRY(r.int64("updatedAt"));
     t.last_executed_at = PM_TRY(r.opt_int64("lastExecutedAt"));
     t.last_scheduled_at = PM_TRY(r.opt_int64("lastScheduledAt"));
     if (PM_TRY(has_value_or_error(r, "executionCount"))) {
         auto count = PM_TRY(r.uint64("executionCount"));
-        if (count > std::numeric_limits<std::uint32_t>::max()) {
-            return error(r.path_of("executionCount") + ": number out of range for u32");
-        }
-        t.execution_count = static_cast<std::uint32_t>(count);
+        t.execution_count = PM_TRY(checked_u32(r, "executionCount", count));
     }
     if (PM_TRY(has_value_or_error(r, "statusHistory"))) {
         const Json* history = PM_TRY(r.array("statusHistory"));
@@ -244,7 +276,7 @@ Result<Task> task_from_json(const Json& value, std::string_view path) {
     t.notification = PM_TRY(read_opt_record<NotificationConfig>(r, "notification", notification_from_json));
     t.dispatch_origin = PM_TRY(read_enum<TaskDispatchOrigin>(r, "dispatchOrigin", parse_dispatch_origin));
     t.external_source = PM_TRY(read_opt_record<TaskExternalSource>(r, "externalSource", external_source_from_json));
-    if (PM_TRY(has_value_or_error(r, "deleted"))) t.deleted = PM_TRY(r.boolean("deleted"));
+    t.deleted = PM_TRY(read_bool_or(r, "deleted", false));
     t.deleted_at = PM_TRY(r.opt_int64("deletedAt"));
     return t;
 }
@@ -258,17 +290,6 @@ Result<Task> parse_task(std::string_view text) {
 
 // ---- Inputs that create and change tasks ----
 namespace {
-
-Result<std::optional<std::string>> read_opt_any_json(const JsonFields& r, std::string_view key) {
-    if (PM_TRY(r.presence(key)) != JsonPresence::value) return std::optional<std::string>{};
-    return std::optional<std::string>(dump_compact(r.json().at(std::string(key))));
-}
-
-// Absent gives the default; null is a wrong type.
-Result<std::vector<std::string>> read_list_or_empty(const JsonFields& r, std::string_view key) {
-    if (!PM_TRY(has_value_or_error(r, key))) return std::vector<std::string>{};
-    return r.string_list(key);
-}
 
 template <class T, class F>
 Result<NotificationFieldPatch<T>> read_patch_field(const JsonFields& r, std::string_view key, F read_value) {
@@ -298,12 +319,6 @@ Result<TaskNotificationPatch> notification_patch_from_json(const Json& value, st
     return p;
 }
 
-// The clear flags: absent is false, null is a wrong type.
-Result<bool> read_flag(const JsonFields& r, std::string_view key) {
-    if (!PM_TRY(has_value_or_error(r, key))) return false;
-    return r.boolean(key);
-}
-
 } // namespace
 
 Result<TaskCreateDirectInput> task_create_direct_input_from_json(const Json& value, std::string_view path) {
@@ -316,24 +331,7 @@ Result<TaskCreateDirectInput> task_create_direct_input_from_json(const Json& val
     in.workspace_id = PM_TRY(r.string("workspaceId"));
     in.workspace_path = PM_TRY(r.string("workspacePath"));
     in.task_md_content = PM_TRY(r.string("taskMdContent"));
-    in.execution_mode = PM_TRY(read_enum<TaskExecutionMode>(r, "executionMode", parse_execution_mode));
-    in.run_mode = PM_TRY(read_opt_enum<TaskRunMode>(r, "runMode", parse_run_mode));
-    in.end_conditions = PM_TRY(read_opt_record<TaskEndConditions>(r, "endConditions", end_conditions_from_json));
-    in.interval_minutes = PM_TRY(read_opt_u32(r, "intervalMinutes"));
-    in.cron_expression = PM_TRY(r.opt_string("cronExpression"));
-    in.cron_timezone = PM_TRY(r.opt_string("cronTimezone"));
-    in.start_at = PM_TRY(r.opt_string("startAt"));
-    in.recurring_window = PM_TRY(read_opt_record<RecurringWindow>(r, "recurringWindow", recurring_window_from_json));
-    in.dispatch_at = PM_TRY(r.opt_int64("dispatchAt"));
-    in.model = PM_TRY(r.opt_string("model"));
-    in.provider_id = PM_TRY(r.opt_string("providerId"));
-    in.permission_mode = PM_TRY(r.opt_string("permissionMode"));
-    in.preselected_session_id = PM_TRY(r.opt_string("preselectedSessionId"));
-    in.runtime = PM_TRY(r.opt_string("runtime"));
-    in.runtime_config = PM_TRY(read_opt_any_json(r, "runtimeConfig"));
-    in.mcp_enabled_servers = PM_TRY(r.opt_string_list("mcpEnabledServers"));
-    in.managed_kind = PM_TRY(r.opt_string("managedKind"));
-    in.source_thought_id = PM_TRY(r.opt_string("sourceThoughtId"));
+    PM_TRY_VOID(read_settings(r, in));
     in.tags = PM_TRY(read_list_or_empty(r, "tags"));
     in.notification = PM_TRY(read_opt_record<NotificationConfig>(r, "notification", notification_from_json));
     return in;
@@ -418,24 +416,17 @@ Result<TaskUpdateInput> task_update_input_from_json(const Json& value, std::stri
     in.executor = PM_TRY(read_opt_enum<TaskExecutor>(r, "executor", parse_executor));
     in.description = PM_TRY(r.opt_string("description"));
     in.execution_mode = PM_TRY(read_opt_enum<TaskExecutionMode>(r, "executionMode", parse_execution_mode));
-    in.run_mode = PM_TRY(read_opt_enum<TaskRunMode>(r, "runMode", parse_run_mode));
-    in.end_conditions = PM_TRY(read_opt_record<TaskEndConditions>(r, "endConditions", end_conditions_from_json));
-    in.interval_minutes = PM_TRY(read_opt_u32(r, "intervalMinutes"));
-    in.cron_expression = PM_TRY(r.opt_string("cronExpression"));
-    in.cron_timezone = PM_TRY(r.opt_string("cronTimezone"));
-    in.start_at = PM_TRY(r.opt_string("startAt"));
-    in.recurring_window = PM_TRY(read_opt_record<RecurringWindow>(r, "recurringWindow", recurring_window_from_json));
-    in.dispatch_at = PM_TRY(r.opt_int64("dispatchAt"));
+    PM_TRY_VOID(read_schedule(r, in));
     in.model = PM_TRY(r.opt_string("model"));
     in.provider_id = PM_TRY(r.opt_string("providerId"));
-    in.clear_provider_override = PM_TRY(read_flag(r, "clearProviderOverride"));
+    in.clear_provider_override = PM_TRY(read_bool_or(r, "clearProviderOverride", false));
     in.permission_mode = PM_TRY(r.opt_string("permissionMode"));
     in.preselected_session_id = PM_TRY(r.opt_string("preselectedSessionId"));
     in.runtime = PM_TRY(r.opt_string("runtime"));
     in.runtime_config = PM_TRY(read_opt_any_json(r, "runtimeConfig"));
-    in.clear_runtime_override = PM_TRY(read_flag(r, "clearRuntimeOverride"));
+    in.clear_runtime_override = PM_TRY(read_bool_or(r, "clearRuntimeOverride", false));
     in.mcp_enabled_servers = PM_TRY(r.opt_string_list("mcpEnabledServers"));
-    in.clear_mcp_override = PM_TRY(read_flag(r, "clearMcpOverride"));
+    in.clear_mcp_override = PM_TRY(read_bool_or(r, "clearMcpOverride", false));
     in.tags = PM_TRY(r.opt_string_list("tags"));
     in.notification = PM_TRY(read_opt_record<NotificationConfig>(r, "notification", notification_from_json));
     in.notification_patch =
@@ -542,37 +533,32 @@ void task_to_ordered(const Task& t, OrderedJson& out) {
     put_opt(out, "deletedAt", t.deleted_at);
 }
 
-std::string task_to_compact_json(const Task& task) {
-    OrderedJson out;
-    task_to_ordered(task, out);
-    return dump_compact(out);
-}
-
-Json task_to_json(const Task& task) {
-    OrderedJson out;
-    task_to_ordered(task, out);
-    return Json::parse(dump_compact(out));
-}
-
 namespace {
-void projection_to_ordered(const TaskProjection& p, OrderedJson& out) {
-    task_to_ordered(p.task, out);
+
+OrderedJson ordered_task(const Task& task) {
+    OrderedJson out;
+    task_to_ordered(task, out);
+    return out;
+}
+
+OrderedJson ordered_projection(const TaskProjection& p) {
+    OrderedJson out = ordered_task(p.task);
     if (p.execution_state) out["executionState"] = std::string(to_string(*p.execution_state));
     put_opt(out, "executionError", p.execution_error);
+    return out;
 }
+
 } // namespace
 
-std::string projection_to_compact_json(const TaskProjection& projection) {
-    OrderedJson out;
-    projection_to_ordered(projection, out);
-    return dump_compact(out);
-}
+Json ordered_to_json(const OrderedJson& ordered) { return Json::parse(dump_compact(ordered)); }
 
-Json projection_to_json(const TaskProjection& projection) {
-    OrderedJson out;
-    projection_to_ordered(projection, out);
-    return Json::parse(dump_compact(out));
+std::string task_to_compact_json(const Task& task) { return dump_compact(ordered_task(task)); }
+Json task_to_json(const Task& task) { return ordered_to_json(ordered_task(task)); }
+
+std::string projection_to_compact_json(const TaskProjection& projection) {
+    return dump_compact(ordered_projection(projection));
 }
+Json projection_to_json(const TaskProjection& projection) { return ordered_to_json(ordered_projection(projection)); }
 
 bool is_managed_job(const Task& task) {
     if (!task.managed_kind) return false;

@@ -101,14 +101,9 @@ struct CronEndConditions {
 TaskEndConditions end_conditions_from_cron(const CronEndConditions& cron);
 
 // ---- The task record ----
-struct Task {
-    std::string id;
-    std::string name;
-    TaskExecutor executor = TaskExecutor::user;
-    std::optional<std::string> description;
-    std::string workspace_id;
-    std::string workspace_path;
-    TaskExecutionMode execution_mode = TaskExecutionMode::once;
+// How a task repeats and when it ends, as the record and every request that sets a schedule
+// hold it (in an update an absent field is left as it is).
+struct TaskSchedule {
     std::optional<TaskRunMode> run_mode;
     std::optional<TaskEndConditions> end_conditions;
     std::optional<std::uint32_t> interval_minutes;
@@ -117,6 +112,12 @@ struct Task {
     std::optional<std::string> start_at;
     std::optional<RecurringWindow> recurring_window;
     std::optional<std::int64_t> dispatch_at;
+    bool operator==(const TaskSchedule&) const = default;
+};
+
+// The settings a direct creation gives a task and the record keeps as given.
+struct TaskSettings : TaskSchedule {
+    TaskExecutionMode execution_mode = TaskExecutionMode::once;
     std::optional<std::string> model;
     std::optional<std::string> provider_id;
     std::optional<std::string> permission_mode;
@@ -127,6 +128,17 @@ struct Task {
     std::optional<std::vector<std::string>> mcp_enabled_servers;
     std::optional<std::string> managed_kind;
     std::optional<std::string> source_thought_id;
+    bool operator==(const TaskSettings&) const = default;
+};
+
+// The JSON form puts the settings between "workspacePath" and "sessionIds".
+struct Task : TaskSettings {
+    std::string id;
+    std::string name;
+    TaskExecutor executor = TaskExecutor::user;
+    std::optional<std::string> description;
+    std::string workspace_id;
+    std::string workspace_path;
     std::vector<std::string> session_ids;
     TaskStatus status = TaskStatus::todo;
     std::vector<std::string> tags;
@@ -156,6 +168,8 @@ std::string task_to_compact_json(const Task& task);
 void task_to_ordered(const Task& task, OrderedJson& out);
 // Generic (sorted-key) value, for management API replies.
 Json task_to_json(const Task& task);
+// The generic value of an ordered one, read back from its compact text (bad UTF-8 replaced).
+Json ordered_to_json(const OrderedJson& ordered);
 
 // Sub-record codecs, also used by creation and update inputs.
 Result<StatusTransition> transition_from_json(const Json& value, std::string_view path);

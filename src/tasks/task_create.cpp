@@ -13,9 +13,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 namespace pm::tasks {
 
@@ -26,8 +24,6 @@ namespace {
 constexpr const char* kLoopRetired = "Loop task mode is retired; use a Session Goal";
 
 void log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
-
-bool blank(std::string_view text) { return core::text::trim(text).empty(); }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -44,30 +40,15 @@ void emit_created(const Task& task, const StatusTransition& entry) {
     emit_task_event("task:status-changed", payload);
 }
 
-// The fields every creation from a direct input copies unchanged.
+// The fields every creation from a direct input copies unchanged; the callers set the
+// normalised managed kind.
 Task task_from_direct_input(const TaskCreateDirectInput& in) {
     Task t;
+    static_cast<TaskSettings&>(t) = in;
     t.name = in.name;
     t.executor = in.executor;
     t.description = in.description;
     t.workspace_id = in.workspace_id;
-    t.execution_mode = in.execution_mode;
-    t.run_mode = in.run_mode;
-    t.end_conditions = in.end_conditions;
-    t.interval_minutes = in.interval_minutes;
-    t.cron_expression = in.cron_expression;
-    t.cron_timezone = in.cron_timezone;
-    t.start_at = in.start_at;
-    t.recurring_window = in.recurring_window;
-    t.dispatch_at = in.dispatch_at;
-    t.model = in.model;
-    t.provider_id = in.provider_id;
-    t.permission_mode = in.permission_mode;
-    t.preselected_session_id = in.preselected_session_id;
-    t.runtime = in.runtime;
-    t.runtime_config = in.runtime_config;
-    t.mcp_enabled_servers = in.mcp_enabled_servers;
-    t.source_thought_id = in.source_thought_id;
     t.tags = in.tags;
     t.notification = in.notification;
     t.dispatch_origin = TaskDispatchOrigin::direct;
@@ -84,29 +65,6 @@ std::string mode_name_capitalised(TaskExecutionMode mode) {
     std::string name(to_string(mode));
     name[0] = static_cast<char>(name[0] - 'a' + 'A');
     return name;
-}
-
-Result<std::optional<std::string>> read_text_if_present(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return error(os_error_text(errno));
-    }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return error(os_error_text(code));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(text));
 }
 
 } // namespace
@@ -151,33 +109,31 @@ Result<void> move_alignment_dir(const fs::path& source, const fs::path& destinat
 }
 
 // ---- Shared commit of a new task ----
-runtime::awaitable<Result<void>> TaskStore::commit_new_task_locked(const WriteGuard&, const Task& task,
+runtime::awaitable<Result<void>> TaskStore::commit_new_task_locked(const WriteGuard& write, const Task& task,
                                                                    const fs::path& folder, const std::string& task_md,
                                                                    const std::string& kind) {
-    auto candidate = std::make_shared<TaskMap>(*tasks_);
-    (*candidate)[task.id] = task;
-    const fs::path& path = path_;
-    auto work = [&]() -> Result<void> {
+    TaskMap next = *tasks_;
+    next[task.id] = task;
+    FileStep files;
+    files.apply = [&]() -> Result<void> {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return error("Failed to create task doc dir: " + os_error_text(ec));
         if (auto written = write_atomic_text(folder / "task.md", task_md); !written) {
             return error("Failed to write task.md: " + written.error());
         }
-        auto persisted = persist_locked(path, *candidate);
-        if (!persisted) {
-            fs::remove_all(folder, ec);
-            if (ec) {
-                log(core::LogLevel::Warn, "[task] " + kind + "jsonl write failed AND task_dir cleanup failed id=" +
-                                              task.id + " path=" + folder.string() + " err=" + os_error_text(ec));
-            }
-        }
-        return persisted;
+        return ok();
     };
-    Result<void> done = co_await runtime::blocking(work);
-    if (!done) co_return done;
-    tasks_ = std::move(candidate);
-    co_return ok();
+    files.undo = [&](const std::string&) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (ec) {
+            log(core::LogLevel::Warn, "[task] " + kind + "jsonl write failed AND task_dir cleanup failed id=" +
+                                          task.id + " path=" + folder.string() + " err=" + os_error_text(ec));
+        }
+    };
+    Result<void> committed = co_await commit_with_files_locked(write, std::move(next), files);
+    co_return committed;
 }
 
 // ---- Direct creation ----
@@ -190,10 +146,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_direct_internal(TaskCreateDir
     pin_runtime_for_provider_id(in.provider_id, in.runtime);
     PM_CO_TRY_VOID(validate_task_provider_routing(in.provider_id, in.model, in.runtime));
     auto managed_kind = PM_CO_TRY(normalize_managed_kind(in.managed_kind));
-    if (in.cron_expression && !blank(*in.cron_expression)) {
-        auto usable = neighbours_.cron->next_cron_fire_time(*in.cron_expression, in.cron_timezone);
-        if (!usable) co_return error("cron expression invalid: " + usable.error());
-    }
+    PM_CO_TRY_VOID(validate_task_cron(*neighbours_.cron, in));
     const std::int64_t now = now_ms();
     Task task = task_from_direct_input(in);
     task.id = uuid_v4();
@@ -252,7 +205,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_from_alignment(TaskCreateFrom
         found.exists = fs::symlink_status(alignment_dir, ec).type() != fs::file_type::not_found && !ec;
         if (!found.exists) return found;
         fs::path file = alignment_dir / "metadata.json";
-        auto text = read_text_if_present(file);
+        auto text = read_file_if_present(file);
         if (!text) {
             log(core::LogLevel::Warn, "[task] alignment metadata.json read failed at " + file.string() + ": " +
                                           text.error() + " — falling back to explicit args");
@@ -319,24 +272,22 @@ runtime::awaitable<Result<Task>> TaskStore::create_from_alignment(TaskCreateFrom
     // it back; a double failure leaves at most a folder no task owns, never a task without its
     // documents.
     WriteGuard write = co_await lock_.write();
-    auto candidate = std::make_shared<TaskMap>(*tasks_);
-    (*candidate)[task.id] = task;
-    const fs::path& store_path = path_;
-    auto work = [&]() -> Result<void> {
+    TaskMap next = *tasks_;
+    next[task.id] = task;
+    FileStep files;
+    files.apply = [&]() -> Result<void> {
         if (auto moved = move_alignment_dir(alignment_dir, task_dir); !moved) {
             return error("move alignment dir: " + moved.error());
         }
-        auto persisted = persist_locked(store_path, *candidate);
-        if (!persisted) {
-            if (auto back = move_alignment_dir(task_dir, alignment_dir); !back) {
-                log(core::LogLevel::Warn, "[task] create_from_alignment rollback failed: " + back.error() +
-                                              " (original error: " + persisted.error() + ")");
-            }
-        }
-        return persisted;
+        return ok();
     };
-    Result<void> committed = co_await runtime::blocking(work);
-    if (committed) tasks_ = std::move(candidate);
+    files.undo = [&](const std::string& persist_error) {
+        if (auto back = move_alignment_dir(task_dir, alignment_dir); !back) {
+            log(core::LogLevel::Warn, "[task] create_from_alignment rollback failed: " + back.error() +
+                                          " (original error: " + persist_error + ")");
+        }
+    };
+    Result<void> committed = co_await commit_with_files_locked(write, std::move(next), files);
     write.unlock();
     if (!committed) co_return error(committed.error());
 
@@ -369,7 +320,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_attached_with_session_probe(T
     task.id = uuid_v4();
     auto folder = PM_CO_TRY(task_docs_dir(task.id));
     auto unless_blank = [](std::optional<std::string>& text) {
-        if (text && blank(*text)) text.reset();
+        if (text && is_blank(*text)) text.reset();
     };
     unless_blank(in.source_space_id);
     unless_blank(in.source_claim_id);

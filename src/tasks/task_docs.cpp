@@ -32,6 +32,41 @@ std::string os_error_text(const std::error_code& code) {
     return code.message();
 }
 
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return error(os_error_text(errno));
+    }
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(fd);
+            return error(os_error_text(code));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(bytes));
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
 // ---- Safe ids ----
 namespace {
 
@@ -146,27 +181,22 @@ void task_docs_to_ordered(const TaskDocs& docs, OrderedJson& out) {
 }
 
 namespace {
-void task_with_docs_to_ordered(const TaskWithDocs& value, OrderedJson& out) {
+OrderedJson ordered_task_with_docs(const TaskWithDocs& value) {
+    OrderedJson out;
     task_to_ordered(value.task, out);
     OrderedJson docs;
     task_docs_to_ordered(value.docs, docs);
     out["docs"] = std::move(docs);
     if (value.execution_state) out["executionState"] = std::string(to_string(*value.execution_state));
     if (value.execution_error) out["executionError"] = *value.execution_error;
+    return out;
 }
 } // namespace
 
 std::string task_with_docs_to_compact_json(const TaskWithDocs& value) {
-    OrderedJson out;
-    task_with_docs_to_ordered(value, out);
-    return dump_compact(out);
+    return dump_compact(ordered_task_with_docs(value));
 }
-
-Json task_with_docs_to_json(const TaskWithDocs& value) {
-    OrderedJson out;
-    task_with_docs_to_ordered(value, out);
-    return Json::parse(dump_compact(out));
-}
+Json task_with_docs_to_json(const TaskWithDocs& value) { return ordered_to_json(ordered_task_with_docs(value)); }
 
 // ---- Atomic writes ----
 namespace {
@@ -216,14 +246,7 @@ Result<void> write_through_temporary(const fs::path& path, const fs::path& tmp, 
         ::unlink(tmp.c_str());
         return error(std::move(message));
     };
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write tmp: " + os_error_text(errno));
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = write_all(fd, content); !written) return fail("write tmp: " + written.error());
     if (::fsync(fd) != 0) return fail("sync tmp: " + os_error_text(errno));
     int closed = ::close(fd);
     fd = -1;
@@ -257,24 +280,10 @@ Result<void> write_atomic_text(const fs::path& path, std::string_view content) {
 namespace {
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error(os_error_text(errno));
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return error(os_error_text(code));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!core::text::is_valid_utf8(text)) return error("stream did not contain valid UTF-8");
-    return text;
+    auto bytes = PM_TRY(read_file_if_present(path));
+    if (!bytes) return error(os_error_text(ENOENT));
+    if (!core::text::is_valid_utf8(*bytes)) return error("stream did not contain valid UTF-8");
+    return std::move(*bytes);
 }
 
 } // namespace

@@ -18,6 +18,12 @@ namespace pm::tasks {
 std::string os_error_text(int code);
 std::string os_error_text(const std::error_code& code);
 
+// Blocking file primitives of the stores; their errors are os_error_text().
+// The bytes of a file, or nothing when it does not exist.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+// Writes every byte to `fd`, retrying interrupted writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // ASCII letters, digits, "_" and "-", 1 to 128 bytes, no leading ".", no device name; the
 // messages begin with `label`.
 Result<void> validate_safe_id(std::string_view value, std::string_view label);

@@ -5,6 +5,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "tasks/neighbours.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +15,9 @@ namespace pm::tasks {
 namespace {
 constexpr std::array<std::string_view, 3> kManagedKinds{"memory_molt", "memory_gardener", "memory_auto_update_batch"};
 constexpr std::array<std::string_view, 3> kSelfRoutedRuntimes{"codex", "gemini", "claude-code"};
-
-bool blank(std::string_view text) { return core::text::trim(text).empty(); }
 } // namespace
+
+bool is_blank(std::string_view text) { return core::text::trim(text).empty(); }
 
 Result<void> validate_task_name(std::string_view name) {
     auto trimmed = core::text::trim(name);
@@ -61,8 +62,15 @@ Result<void> validate_task_provider_routing(const std::optional<std::string>& pr
     return ok();
 }
 
+Result<void> validate_task_cron(CronValidator& cron, const TaskSchedule& schedule) {
+    if (!schedule.cron_expression || is_blank(*schedule.cron_expression)) return ok();
+    auto usable = cron.next_cron_fire_time(*schedule.cron_expression, schedule.cron_timezone);
+    if (!usable) return error("cron expression invalid: " + usable.error());
+    return ok();
+}
+
 Result<std::optional<std::string>> normalize_managed_kind(const std::optional<std::string>& kind) {
-    if (!kind || blank(*kind)) return std::optional<std::string>{};
+    if (!kind || is_blank(*kind)) return std::optional<std::string>{};
     std::string trimmed(core::text::trim(*kind));
     if (std::find(kManagedKinds.begin(), kManagedKinds.end(), trimmed) == kManagedKinds.end()) {
         return error("unsupported managedKind: " + trimmed);

@@ -18,32 +18,16 @@ struct MigrationInput;
 
 namespace pm::tasks {
 
+class CronValidator;
+
 // ---- Direct creation ----
-struct TaskCreateDirectInput {
+struct TaskCreateDirectInput : TaskSettings {
     std::string name;
     TaskExecutor executor = TaskExecutor::user;
     std::optional<std::string> description;
     std::string workspace_id;
     std::string workspace_path;
     std::string task_md_content;  // the content of task.md; not part of the record
-    TaskExecutionMode execution_mode = TaskExecutionMode::once;
-    std::optional<TaskRunMode> run_mode;
-    std::optional<TaskEndConditions> end_conditions;
-    std::optional<std::uint32_t> interval_minutes;
-    std::optional<std::string> cron_expression;
-    std::optional<std::string> cron_timezone;
-    std::optional<std::string> start_at;
-    std::optional<RecurringWindow> recurring_window;
-    std::optional<std::int64_t> dispatch_at;
-    std::optional<std::string> model;
-    std::optional<std::string> provider_id;
-    std::optional<std::string> permission_mode;
-    std::optional<std::string> preselected_session_id;
-    std::optional<std::string> runtime;
-    std::optional<std::string> runtime_config;  // compact JSON text of an opaque value
-    std::optional<std::vector<std::string>> mcp_enabled_servers;
-    std::optional<std::string> managed_kind;
-    std::optional<std::string> source_thought_id;
     std::vector<std::string> tags;
     std::optional<NotificationConfig> notification;
 };
@@ -127,20 +111,13 @@ struct TaskNotificationPatch {
     NotificationConfig apply(const std::optional<NotificationConfig>& current) const;
 };
 
-struct TaskUpdateInput {
+// Every field is optional: what is absent is left as it is.
+struct TaskUpdateInput : TaskSchedule {
     std::string id;
     std::optional<std::string> name;
     std::optional<TaskExecutor> executor;
     std::optional<std::string> description;
     std::optional<TaskExecutionMode> execution_mode;
-    std::optional<TaskRunMode> run_mode;
-    std::optional<TaskEndConditions> end_conditions;
-    std::optional<std::uint32_t> interval_minutes;
-    std::optional<std::string> cron_expression;
-    std::optional<std::string> cron_timezone;
-    std::optional<std::string> start_at;
-    std::optional<RecurringWindow> recurring_window;
-    std::optional<std::int64_t> dispatch_at;
     std::optional<std::string> model;
     std::optional<std::string> provider_id;
     bool clear_provider_override = false;
@@ -159,6 +136,8 @@ struct TaskUpdateInput {
 Result<TaskUpdateInput> task_update_input_from_json(const Json& value, std::string_view path = {});
 
 // ---- Shared rules ----
+// Empty once trimmed.
+bool is_blank(std::string_view text);
 Result<void> validate_task_name(std::string_view name);
 // The trimmed path when it is absolute.
 Result<std::string> canonicalize_workspace_path(std::string_view path);
@@ -169,6 +148,8 @@ void pin_runtime_for_provider_id(const std::optional<std::string>& provider_id, 
 Result<void> validate_task_provider_routing(const std::optional<std::string>& provider_id,
                                             const std::optional<std::string>& model,
                                             const std::optional<std::string>& runtime);
+// A non-blank cron expression must fire again in its timezone.
+Result<void> validate_task_cron(CronValidator& cron, const TaskSchedule& schedule);
 // Absent for a blank kind; one of the three memory-job kinds, trimmed; anything else refused.
 Result<std::optional<std::string>> normalize_managed_kind(const std::optional<std::string>& kind);
 

@@ -28,18 +28,6 @@ namespace {
 
 void log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return error(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
-
 void sync_directory(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -358,10 +346,22 @@ Result<void> TaskStore::persist_locked(const fs::path& path, const TaskMap& task
 
 runtime::awaitable<TaskStore::WriteGuard> TaskStore::lock_write() { co_return co_await lock_.write(); }
 
-runtime::awaitable<Result<void>> TaskStore::commit_locked(const WriteGuard&, TaskMap next) {
+runtime::awaitable<Result<void>> TaskStore::commit_locked(const WriteGuard& guard, TaskMap next) {
+    const FileStep no_files;
+    Result<void> committed = co_await commit_with_files_locked(guard, std::move(next), no_files);
+    co_return committed;
+}
+
+runtime::awaitable<Result<void>> TaskStore::commit_with_files_locked(const WriteGuard&, TaskMap next,
+                                                                     const FileStep& files) {
     auto candidate = std::make_shared<const TaskMap>(std::move(next));
     const fs::path& path = path_;
-    auto work = [&] { return persist_locked(path, *candidate); };
+    auto work = [&]() -> Result<void> {
+        if (files.apply) PM_TRY_VOID(files.apply());
+        auto persisted = persist_locked(path, *candidate);
+        if (!persisted && files.undo) files.undo(persisted.error());
+        return persisted;
+    };
     Result<void> persisted = co_await runtime::blocking(work);
     if (!persisted) co_return persisted;
     tasks_ = std::move(candidate);

@@ -157,6 +157,16 @@ public:
               TaskNeighbours neighbours);
 
 private:
+    // Files that change together with the map (both blocking): `apply` runs before the map is
+    // persisted and its error ends the commit; `undo` runs, given the persist error, when the
+    // persist fails.
+    struct FileStep {
+        std::function<Result<void>()> apply;
+        std::function<void(const std::string& persist_error)> undo;
+    };
+    // commit_locked with files changed alongside, as one change.
+    runtime::awaitable<Result<void>> commit_with_files_locked(const WriteGuard& guard, TaskMap next,
+                                                              const FileStep& files);
     // Creates the folder, writes task.md and persists the map with `task` added, as one change;
     // a failed persist removes the folder again. `kind` names the path in the log ("attached ").
     runtime::awaitable<Result<void>> commit_new_task_locked(const WriteGuard& guard, const Task& task,

@@ -2,11 +2,9 @@
 #include "tasks/task_store.hpp"
 
 #include "core/logger.hpp"
-#include "core/utils/unicode_text.hpp"
 #include "tasks/task_docs.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace pm::tasks {
@@ -15,12 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool blank(std::string_view text) { return core::text::trim(text).empty(); }
-
 // A blank text removes the field; any other is stored verbatim.
 void set_or_remove(std::optional<std::string>& field, const std::optional<std::string>& given) {
     if (!given) return;
-    if (blank(*given)) field.reset();
+    if (is_blank(*given)) field.reset();
     else field = *given;
 }
 
@@ -119,35 +115,8 @@ Result<Task> apply_update(const Task& stored, const TaskUpdateInput& in, CronVal
         break;
     }
 
-    if (t.cron_expression && !blank(*t.cron_expression)) {
-        auto usable = cron.next_cron_fire_time(*t.cron_expression, t.cron_timezone);
-        if (!usable) return error("cron expression invalid: " + usable.error());
-    }
+    PM_TRY_VOID(validate_task_cron(cron, t));
     return t;
-}
-
-// The bytes of a file, or nothing when it does not exist.
-Result<std::optional<std::string>> snapshot(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return error(os_error_text(errno));
-    }
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return error(os_error_text(code));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(bytes));
 }
 
 } // namespace
@@ -167,10 +136,7 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
     std::optional<std::string> preselected = in.preselected_session_id;
     ProtectedSelection select = [preselected](const Task& task) {
         Task candidate = task;
-        if (preselected) {
-            if (blank(*preselected)) candidate.preselected_session_id.reset();
-            else candidate.preselected_session_id = *preselected;
-        }
+        set_or_remove(candidate.preselected_session_id, preselected);
         return task_protected_session_ids(candidate);
     };
     Result<ProtectionLock> locked = co_await lock_for_session_protection(in.id, std::move(select));
@@ -188,7 +154,7 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
 
     std::optional<fs::path> task_md;
     if (in.prompt) {
-        if (blank(*in.prompt)) co_return error("prompt is empty");
+        if (is_blank(*in.prompt)) co_return error("prompt is empty");
         if (stored.dispatch_origin == TaskDispatchOrigin::ai_aligned) {
             co_return error("ai-aligned tasks use /task-implement; edit alignment.md instead");
         }
@@ -197,26 +163,24 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
         task_md = *folder / "task.md";
     }
 
-    auto candidate = std::make_shared<TaskMap>(*tasks_);
-    (*candidate)[next.id] = next;
-    const fs::path& store_path = path_;
-    const std::optional<std::string>& prompt = in.prompt;
-    auto work = [&]() -> Result<void> {
-        // A failed persist puts the previous task.md back (or removes the new one), so a failed
-        // update changes nothing on disk.
-        std::optional<std::string> previous;
-        bool restorable = true;
-        if (task_md) {
+    TaskMap changed = *tasks_;
+    changed[next.id] = next;
+    // A failed persist puts the previous task.md back (or removes the new one), so a failed
+    // update changes nothing on disk.
+    std::optional<std::string> previous;
+    bool restorable = true;
+    FileStep files;
+    if (task_md) {
+        files.apply = [&]() -> Result<void> {
             std::error_code ec;
             fs::create_directories(task_md->parent_path(), ec);
             if (ec) return error("mkdir task dir: " + os_error_text(ec));
-            auto before = snapshot(*task_md);
+            auto before = read_file_if_present(*task_md);
             if (before) previous = std::move(*before);
             else restorable = false;
-            PM_TRY_VOID(write_atomic_text(*task_md, *prompt));
-        }
-        auto persisted = persist_locked(store_path, *candidate);
-        if (!persisted && task_md) {
+            return write_atomic_text(*task_md, *in.prompt);
+        };
+        files.undo = [&](const std::string& persist_error) {
             Result<void> restored = ok();
             if (!restorable) {
                 restored = error("the previous task.md could not be read");
@@ -228,13 +192,11 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
             if (!restored) {
                 core::unified_log(core::LogLevel::Warn, "[task] update could not restore task.md id=" + next.id +
                                                             ": " + restored.error() +
-                                                            " (original error: " + persisted.error() + ")");
+                                                            " (original error: " + persist_error + ")");
             }
-        }
-        return persisted;
-    };
-    Result<void> committed = co_await runtime::blocking(work);
-    if (committed) tasks_ = std::move(candidate);
+        };
+    }
+    Result<void> committed = co_await commit_with_files_locked(lock.write, std::move(changed), files);
     lock.release();
     if (!committed) co_return error(committed.error());
     co_return next;

@@ -169,15 +169,7 @@ Result<void> ThoughtStore::write_atomic(const fs::path& path, const std::string&
         ::unlink(tmp.c_str());
         return error(std::move(message));
     };
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write thought tmp: " + os_error_text(errno));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = write_all(fd, text); !written) return fail("write thought tmp: " + written.error());
     if (::fsync(fd) != 0) return fail("sync thought tmp: " + os_error_text(errno));
     ::close(fd);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
