@@ -31,12 +31,12 @@ namespace {
 
 constexpr int kEvents = 20000;
 
+std::string event_bytes_named(std::string_view name) { return net::format_sse_event(name, std::string(96, 'x'), ""); }
+
 const std::string& event_bytes() {
-    static const std::string e = net::format_sse_event("delta", std::string(96, 'x'), "");
+    static const std::string e = event_bytes_named("delta");
     return e;
 }
-
-std::string event_bytes_named(std::string_view name) { return net::format_sse_event(name, std::string(96, 'x'), ""); }
 
 double relay_seconds(uint16_t port) {
     long parsed = 0;
@@ -180,6 +180,11 @@ struct ChatRig {
         }(*this, out));
         return out;
     }
+    // The sidecar started and the relay subscribed to it.
+    pm::Result<void> open() {
+        PM_TRY_VOID(start());
+        return subscribe();
+    }
     // Writes `bytes` to every open chat stream of the sidecar.
     void raw(std::string bytes) {
         rt::block_on([](std::uint16_t p, std::string body) -> rt::awaitable<void> {
@@ -242,12 +247,8 @@ private:
 
 void BM_ChatRelayThroughput(benchmark::State& state) {
     ChatRig rig;
-    if (auto started = rig.start(); !started) {
-        state.SkipWithError(started.error().c_str());
-        return;
-    }
-    if (auto subscribed = rig.subscribe(); !subscribed) {
-        state.SkipWithError(subscribed.error().c_str());
+    if (auto opened = rig.open(); !opened) {
+        state.SkipWithError(opened.error().c_str());
         return;
     }
     const std::string batch = chat_events(kChatEvents);
@@ -289,12 +290,8 @@ BENCHMARK(BM_ChatRelayThroughput)->UseManualTime()->Unit(benchmark::kMillisecond
 
 void BM_ChatRelayAddedLatency(benchmark::State& state) {
     ChatRig rig;
-    if (auto started = rig.start(); !started) {
-        state.SkipWithError(started.error().c_str());
-        return;
-    }
-    if (auto subscribed = rig.subscribe(); !subscribed) {
-        state.SkipWithError(subscribed.error().c_str());
+    if (auto opened = rig.open(); !opened) {
+        state.SkipWithError(opened.error().c_str());
         return;
     }
     DirectReader direct(rig.port);

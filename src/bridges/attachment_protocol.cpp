@@ -22,31 +22,6 @@ namespace {
 constexpr auto kToolTimeout = std::chrono::seconds(30);
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Tab and visible ASCII only (an empty value passes).
-bool header_safe(std::string_view value) {
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
-}
-
-bool segment_ok(std::string_view piece) {
-    if (piece.empty() || piece == "." || piece.find("..") != std::string_view::npos) return false;
-    for (char ch : piece) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || ch == '/' || ch == '\\') return false;
-    }
-    return true;
-}
-
 // Component-wise: `path` is `root` or lies below it.
 bool lies_under(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
@@ -153,19 +128,7 @@ std::optional<std::string> extract_path_after_marker(std::string_view uri, std::
     rest = rest.substr(0, rest.find('?'));
     rest = rest.substr(0, rest.find('#'));
     if (rest.empty()) return std::nullopt;
-    std::string decoded;
-    decoded.reserve(rest.size());
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size()) {
-            int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                decoded += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        decoded += rest[i];
-    }
+    auto decoded = net::percent_decode(rest);
     if (!is_valid_utf8(decoded)) return std::string(rest);
     return decoded;
 }
@@ -177,7 +140,7 @@ std::optional<std::array<std::string, 3>> extract_tool_attachment_segments(std::
     auto pieces = split(*path, '/');
     if (pieces.size() != 3) return std::nullopt;
     for (const auto& piece : pieces)
-        if (!segment_ok(piece)) return std::nullopt;
+        if (!net::is_safe_path_segment(piece)) return std::nullopt;
     return std::array<std::string, 3>{pieces[0], pieces[1], pieces[2]};
 }
 
@@ -200,8 +163,8 @@ shell::SchemeResponse build_attachment_response(std::string_view uri) {
 
 awaitable<shell::SchemeResponse> build_tool_attachment_response(std::uint16_t port, std::string session_id,
                                                                 std::string second, std::string third) {
-    std::string target = "/api/attachment/tool/" + percent_encode_path_segment(session_id) + "/" +
-                         percent_encode_path_segment(second) + "/" + percent_encode_path_segment(third);
+    std::string target = "/api/attachment/tool/" + net::percent_encode_path_segment(session_id) + "/" +
+                         net::percent_encode_path_segment(second) + "/" + net::percent_encode_path_segment(third);
     net::LoopbackClient client(net::LoopbackClient::Options{kMaxBodyBytes});
     auto request = client.get(port, std::move(target), kToolTimeout);
     auto reply = co_await std::move(request);
@@ -209,30 +172,12 @@ awaitable<shell::SchemeResponse> build_tool_attachment_response(std::uint16_t po
     shell::SchemeResponse response;
     response.status = reply->status >= 100 && reply->status <= 999 ? reply->status : 502;
     auto type = reply->header("Content-Type");
-    response.headers.emplace_back("Content-Type", type && header_safe(*type) ? *type : std::string(kOctetStream));
+    response.headers.emplace_back("Content-Type", type && net::is_printable_header_value(*type) ? *type : std::string(kOctetStream));
     response.headers.emplace_back("Content-Length", std::to_string(reply->body.size()));
-    if (auto cache = reply->header("Cache-Control"); cache && header_safe(*cache))
+    if (auto cache = reply->header("Cache-Control"); cache && net::is_printable_header_value(*cache))
         response.headers.emplace_back("Cache-Control", *cache);
     response.body = std::move(reply->body);
     co_return response;
-}
-
-std::string percent_encode_path_segment(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
 }
 
 std::string mime_from_ext(const fs::path& path) {

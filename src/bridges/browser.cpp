@@ -33,8 +33,11 @@ void emit(const std::string& event, const Json& payload) {
     if (auto handle = core::app_handle()) (void)handle->emit_all(event, payload);
 }
 
-std::string no_browser(const std::string& tab_id) { return "No browser for tab " + tab_id; }
-constexpr std::string_view kWebviewNotFound = "Webview not found";
+// A pane in the map whose web view the shell no longer has.
+Result<void> webview_present(const shell::Shell& shell, const std::string& label) {
+    if (!shell.has_webview(label)) return error("Webview not found");
+    return ok();
+}
 
 bool degenerate(double width, double height) {
     return !(std::isfinite(width) && width > 0) || !(std::isfinite(height) && height > 0);
@@ -74,18 +77,14 @@ std::string clean_url_text(std::string_view input) {
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
     std::string out;
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : input) {
         auto c = static_cast<unsigned char>(ch);
         if (c == '\t' || c == '\n' || c == '\r') continue;
         if (c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
-            c == '}' || c == '|' || c == '\\' || c == '^') {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
+            c == '}' || c == '|' || c == '\\' || c == '^')
+            net::append_percent_escaped(out, ch);
+        else
             out += ch;
-        }
     }
     return out;
 }
@@ -213,18 +212,14 @@ std::string format_pane_number(double value) {
 Result<std::string> parse_url_or_path(std::string_view input) {
     if (!input.empty() && input.front() == '/') {
         if (input.find('\0') != std::string_view::npos) return error("Invalid file path: " + std::string(input));
-        static constexpr char kHex[] = "0123456789ABCDEF";
         std::string out = "file://";
         for (char ch : input) {
             auto c = static_cast<unsigned char>(ch);
             if (c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-                c == '{' || c == '}' || c == '%') {
-                out += '%';
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            } else {
+                c == '{' || c == '}' || c == '%')
+                net::append_percent_escaped(out, ch);
+            else
                 out += ch;
-            }
         }
         return out;
     }
@@ -290,8 +285,7 @@ awaitable<Result<void>> BrowserManager::create_pane(shell::Shell& shell, std::st
                                                     double y, double width, double height) {
     PM_CO_TRY(auto permit, sidecar::begin_lifecycle_spawn_permit());
     std::string label = "browser-" + tab_id;
-    info("[browser] cmd_browser_create: tab=" + tab_id + " url=" + url + " pos=(" + format_pane_number(x) + "," +
-         format_pane_number(y) + ") size=" + format_pane_number(width) + "x" + format_pane_number(height));
+    info("[browser] cmd_browser_create: tab=" + tab_id + " url=" + url + " " + bounds_text(x, y, width, height));
     if (degenerate(width, height)) {
         info("[browser] cmd_browser_create: clamping degenerate bounds " + format_pane_number(width) + "x" +
              format_pane_number(height) + " to 1px floor for tab " + tab_id);
@@ -344,42 +338,47 @@ awaitable<Result<void>> BrowserManager::create_pane(shell::Shell& shell, std::st
 awaitable<Result<void>> BrowserManager::navigate(shell::Shell& shell, std::string tab_id, std::string url) {
     info("[browser] cmd_browser_navigate: tab=" + tab_id + " url=" + url);
     auto guard = co_await panes_mutex_.lock();
-    auto it = panes_.find(tab_id);
-    if (it == panes_.end()) co_return error(no_browser(tab_id));
+    PM_CO_TRY(auto pane, pane_for(tab_id));
     PM_CO_TRY(auto resolved, parse_url_or_path(url));
-    if (!shell.has_webview(it->second.label)) co_return error(std::string(kWebviewNotFound));
-    if (auto loaded = shell.navigate_webview(it->second.label, resolved); !loaded)
+    PM_CO_TRY_VOID(webview_present(shell, pane->label));
+    if (auto loaded = shell.navigate_webview(pane->label, resolved); !loaded)
         co_return error("Navigation failed: " + loaded.error());
     co_return ok();
 }
 
-awaitable<Result<void>> BrowserManager::reload(shell::Shell& shell, std::string tab_id) {
-    auto guard = co_await panes_mutex_.lock();
+Result<BrowserSession*> BrowserManager::pane_for(const std::string& tab_id) {
     auto it = panes_.find(tab_id);
-    if (it == panes_.end()) co_return error(no_browser(tab_id));
-    if (!shell.has_webview(it->second.label)) co_return error(std::string(kWebviewNotFound));
-    if (auto reloaded = shell.reload_webview(it->second.label); !reloaded)
-        co_return error("Reload failed: " + reloaded.error());
-    co_return ok();
+    if (it == panes_.end()) return error("No browser for tab " + tab_id);
+    return &it->second;
 }
 
-awaitable<Result<void>> BrowserManager::history_step(shell::Shell& shell, std::string tab_id, bool back) {
+awaitable<Result<void>> BrowserManager::step_pane(shell::Shell& shell, std::string tab_id, PaneStep step) {
     auto guard = co_await panes_mutex_.lock();
-    auto it = panes_.find(tab_id);
-    if (it == panes_.end()) co_return error(no_browser(tab_id));
-    if (!shell.has_webview(it->second.label)) co_return error(std::string(kWebviewNotFound));
-    auto handed = shell.eval_in_webview(it->second.label, back ? "window.history.back()" : "window.history.forward()");
+    PM_CO_TRY(auto pane, pane_for(tab_id));
+    PM_CO_TRY_VOID(webview_present(shell, pane->label));
+    if (step == PaneStep::Reload) {
+        if (auto reloaded = shell.reload_webview(pane->label); !reloaded)
+            co_return error("Reload failed: " + reloaded.error());
+        co_return ok();
+    }
+    bool back = step == PaneStep::Back;
+    auto handed = shell.eval_in_webview(pane->label, back ? "window.history.back()" : "window.history.forward()");
     if (!handed) co_return error(std::string(back ? "Go back failed: " : "Go forward failed: ") + handed.error());
     co_return ok();
 }
 
+awaitable<Result<void>> BrowserManager::reload(shell::Shell& shell, std::string tab_id) {
+    auto task = step_pane(shell, std::move(tab_id), PaneStep::Reload);
+    co_return co_await std::move(task);
+}
+
 awaitable<Result<void>> BrowserManager::go_back(shell::Shell& shell, std::string tab_id) {
-    auto task = history_step(shell, std::move(tab_id), true);
+    auto task = step_pane(shell, std::move(tab_id), PaneStep::Back);
     co_return co_await std::move(task);
 }
 
 awaitable<Result<void>> BrowserManager::go_forward(shell::Shell& shell, std::string tab_id) {
-    auto task = history_step(shell, std::move(tab_id), false);
+    auto task = step_pane(shell, std::move(tab_id), PaneStep::Forward);
     co_return co_await std::move(task);
 }
 
@@ -391,14 +390,13 @@ awaitable<Result<void>> BrowserManager::resize(shell::Shell& shell, std::string 
         co_return ok();
     }
     auto guard = co_await panes_mutex_.lock();
-    auto it = panes_.find(tab_id);
-    if (it == panes_.end()) co_return error(no_browser(tab_id));
-    auto& pane = it->second;
+    PM_CO_TRY(auto pane_ptr, pane_for(tab_id));
+    auto& pane = *pane_ptr;
     pane.x = x;
     pane.y = y;
     pane.width = width;
     pane.height = height;
-    if (!shell.has_webview(pane.label)) co_return error(std::string(kWebviewNotFound));
+    PM_CO_TRY_VOID(webview_present(shell, pane.label));
     if (auto moved = shell.set_webview_position(pane.label, {x, y}); !moved) {
         warn("[browser] set_position(" + format_pane_number(x) + ", " + format_pane_number(y) + ") failed for tab " +
              tab_id + ": " + moved.error());
@@ -414,11 +412,10 @@ awaitable<Result<void>> BrowserManager::resize(shell::Shell& shell, std::string 
 
 awaitable<Result<void>> BrowserManager::hide(shell::Shell& shell, std::string tab_id) {
     auto guard = co_await panes_mutex_.lock();
-    auto it = panes_.find(tab_id);
-    if (it == panes_.end()) co_return error(no_browser(tab_id));
-    auto& pane = it->second;
+    PM_CO_TRY(auto pane_ptr, pane_for(tab_id));
+    auto& pane = *pane_ptr;
     if (!pane.visible) co_return ok();
-    if (!shell.has_webview(pane.label)) co_return error(std::string(kWebviewNotFound));
+    PM_CO_TRY_VOID(webview_present(shell, pane.label));
     (void)shell.hide_webview(pane.label);
     pane.visible = false;
     info("[browser] HIDE webview '" + pane.label + "'");
@@ -427,11 +424,10 @@ awaitable<Result<void>> BrowserManager::hide(shell::Shell& shell, std::string ta
 
 awaitable<Result<void>> BrowserManager::show(shell::Shell& shell, std::string tab_id) {
     auto guard = co_await panes_mutex_.lock();
-    auto it = panes_.find(tab_id);
-    if (it == panes_.end()) co_return error(no_browser(tab_id));
-    auto& pane = it->second;
+    PM_CO_TRY(auto pane_ptr, pane_for(tab_id));
+    auto& pane = *pane_ptr;
     if (pane.visible) co_return ok();
-    if (!shell.has_webview(pane.label)) co_return error(std::string(kWebviewNotFound));
+    PM_CO_TRY_VOID(webview_present(shell, pane.label));
     if (auto moved = shell.set_webview_position(pane.label, {pane.x, pane.y}); !moved)
         warn("[browser] SHOW set_position failed for tab " + tab_id + ": " + moved.error());
     if (auto sized = shell.set_webview_size(pane.label, {pane.width, pane.height}); !sized)
@@ -474,6 +470,21 @@ awaitable<std::size_t> BrowserManager::count() {
 
 awaitable<void> close_all_browsers(BrowserManager& manager, shell::Shell& shell) { co_await manager.close_all(shell); }
 
+namespace {
+
+// The commands whose one argument is the tab.
+using TabCommand = awaitable<Result<void>> (BrowserManager::*)(shell::Shell&, std::string);
+
+void register_tab_command(ipc::Registry& r, const char* name, const std::shared_ptr<BrowserManager>& m,
+                          shell::Shell* s, TabCommand command) {
+    r.async(name, ipc::args(ipc::str("tabId")), [m, s, command](std::string tab_id) -> awaitable<Result<void>> {
+        auto task = (*m.*command)(*s, std::move(tab_id));
+        co_return co_await std::move(task);
+    });
+}
+
+} // namespace
+
 void register_browser_commands(ipc::Registry& r, std::shared_ptr<BrowserManager> manager, shell::Shell& shell) {
     using ipc::number;
     using ipc::str;
@@ -491,31 +502,16 @@ void register_browser_commands(ipc::Registry& r, std::shared_ptr<BrowserManager>
                 auto task = m->navigate(*s, std::move(tab_id), std::move(url));
                 co_return co_await std::move(task);
             });
-    r.async("cmd_browser_reload", ipc::args(str("tabId")), [m, s](std::string tab_id) -> awaitable<Result<void>> {
-        auto task = m->reload(*s, std::move(tab_id));
-        co_return co_await std::move(task);
-    });
-    r.async("cmd_browser_go_back", ipc::args(str("tabId")), [m, s](std::string tab_id) -> awaitable<Result<void>> {
-        auto task = m->go_back(*s, std::move(tab_id));
-        co_return co_await std::move(task);
-    });
-    r.async("cmd_browser_go_forward", ipc::args(str("tabId")), [m, s](std::string tab_id) -> awaitable<Result<void>> {
-        auto task = m->go_forward(*s, std::move(tab_id));
-        co_return co_await std::move(task);
-    });
+    register_tab_command(r, "cmd_browser_reload", m, s, &BrowserManager::reload);
+    register_tab_command(r, "cmd_browser_go_back", m, s, &BrowserManager::go_back);
+    register_tab_command(r, "cmd_browser_go_forward", m, s, &BrowserManager::go_forward);
     r.async("cmd_browser_resize", ipc::args(str("tabId"), number("x"), number("y"), number("width"), number("height")),
             [m, s](std::string tab_id, double x, double y, double width, double height) -> awaitable<Result<void>> {
                 auto task = m->resize(*s, std::move(tab_id), x, y, width, height);
                 co_return co_await std::move(task);
             });
-    r.async("cmd_browser_hide", ipc::args(str("tabId")), [m, s](std::string tab_id) -> awaitable<Result<void>> {
-        auto task = m->hide(*s, std::move(tab_id));
-        co_return co_await std::move(task);
-    });
-    r.async("cmd_browser_show", ipc::args(str("tabId")), [m, s](std::string tab_id) -> awaitable<Result<void>> {
-        auto task = m->show(*s, std::move(tab_id));
-        co_return co_await std::move(task);
-    });
+    register_tab_command(r, "cmd_browser_hide", m, s, &BrowserManager::hide);
+    register_tab_command(r, "cmd_browser_show", m, s, &BrowserManager::show);
     r.async("cmd_browser_close", ipc::args(str("tabId")), [m, s](std::string tab_id) -> awaitable<void> {
         auto task = m->close(*s, std::move(tab_id));
         co_await std::move(task);

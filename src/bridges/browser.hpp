@@ -59,7 +59,10 @@ public:
     runtime::awaitable<std::size_t> count();
 
 private:
-    runtime::awaitable<Result<void>> history_step(shell::Shell& shell, std::string tab_id, bool back);
+    enum class PaneStep { Reload, Back, Forward };
+    runtime::awaitable<Result<void>> step_pane(shell::Shell& shell, std::string tab_id, PaneStep step);
+    // The tab's pane, or "No browser for tab <id>"; the caller holds the map's lock.
+    Result<BrowserSession*> pane_for(const std::string& tab_id);
 
     runtime::AsyncMutex panes_mutex_;
     std::unordered_map<std::string, BrowserSession> panes_;

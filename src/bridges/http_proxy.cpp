@@ -113,11 +113,7 @@ Result<void> check_headers(const RequestHeaders& headers) {
 std::map<std::string, std::string> response_header_map(const net::Headers& headers) {
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : headers) {
-        bool printable = std::all_of(value.begin(), value.end(), [](char ch) {
-            auto c = static_cast<unsigned char>(ch);
-            return c == '\t' || (c >= 0x20 && c <= 0x7e);
-        });
-        if (printable) out[lower_ascii(name)] = value;
+        if (net::is_printable_header_value(value)) out[lower_ascii(name)] = value;
     }
     return out;
 }

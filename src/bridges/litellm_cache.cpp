@@ -4,13 +4,13 @@
 #include "bridges/attachment_protocol.hpp"   // user_home_directory
 #include "bridges/proxy_config.hpp"
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "net/http_client.hpp"
 #include "pm/json.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace pm::bridges::litellm_cache {
 
@@ -26,28 +26,10 @@ std::string_view skip_boms(std::string_view text) {
     return text;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buffer.str();
-}
-
 std::uint64_t now_secs() {
     auto since = runtime::wall_now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-// Visible ASCII, spaces and tabs only.
-bool etag_text_ok(std::string_view value) {
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
 }
 
 // What the client's callbacks saw; they run on the client's thread and are done once send ends.
@@ -121,7 +103,7 @@ awaitable<Result<RefreshOutcome>> fetch_and_store(fs::path dir, std::optional<st
     }
 
     std::optional<std::string> new_etag;
-    if (auto value = net::find_header(download->headers, "ETag"); value && etag_text_ok(*value)) new_etag = *value;
+    if (auto value = net::find_header(download->headers, "ETag"); value && net::is_printable_header_value(*value)) new_etag = *value;
 
     auto check_and_store = [&]() -> Result<void> {
         try {
@@ -169,7 +151,7 @@ std::string table_url() {
 bool is_enabled() {
     auto home = user_home_directory();
     if (!home) return true;
-    auto text = read_whole(*home / ".pelloMarix" / "config.json");
+    auto text = core::utils::read_whole_file(*home / ".pelloMarix" / "config.json");
     if (!text) return true;
     auto config = Json::parse(skip_boms(*text), nullptr, false);
     if (config.is_discarded() || !config.is_object()) return true;
@@ -184,7 +166,7 @@ Result<fs::path> cache_dir() {
 }
 
 std::optional<CacheMeta> read_meta(const fs::path& path) {
-    auto text = read_whole(path);
+    auto text = core::utils::read_whole_file(path);
     if (!text) return std::nullopt;
     auto value = Json::parse(skip_boms(*text), nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "bridges/proxy_spill.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "pm/base64.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
@@ -28,7 +29,8 @@ constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a - b; }
 
-std::string errno_text(int code) { return std::strerror(code) + std::string(" (os error ") + std::to_string(code) + ")"; }
+using core::utils::os_error_text;
+using core::utils::write_all;
 
 std::int64_t ms_until(runtime::Clock::time_point when) {
     auto now = runtime::now();
@@ -56,25 +58,12 @@ void close_fd(SpillState& s) {
     s.fd = -1;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return error(errno_text(errno));
-        }
-        if (n == 0) return error(std::string("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
-
 enum class Exists { Yes, No };
 Result<Exists> path_exists(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return Exists::Yes;
     if (errno == ENOENT) return Exists::No;
-    return error(errno_text(errno));
+    return error(os_error_text(errno));
 }
 
 // Claims an id: exclusive creation of <id>.part, then none of the other three names may exist.
@@ -91,7 +80,7 @@ Result<SpillState> claim_spill(const ProxySpillManager& manager) {
         s.fd = ::open(s.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (s.fd < 0) {
             if (errno == EEXIST) continue;
-            return error("[proxy] failed to claim spill part " + s.part_path.string() + ": " + errno_text(errno));
+            return error("[proxy] failed to claim spill part " + s.part_path.string() + ": " + os_error_text(errno));
         }
         bool collided = false;
         for (const auto* target : {&s.body_path, &s.meta_part_path, &s.meta_path}) {
@@ -202,7 +191,7 @@ std::uint64_t expires_at_ms() {
 Result<void> sync_and_close(int& fd, const char* what) {
     if (::fdatasync(fd) != 0) {
         int code = errno;
-        return error(std::string("[proxy] failed to sync ") + what + ": " + errno_text(code));
+        return error(std::string("[proxy] failed to sync ") + what + ": " + os_error_text(code));
     }
     ::close(fd);
     fd = -1;
@@ -216,7 +205,7 @@ awaitable<Result<SpilledBody>> commit_spill(ProxySpillManager& manager, SpillSta
     auto publish_body = [&state]() -> Result<void> {
         PM_TRY_VOID(sync_and_close(state.fd, "spill body"));
         if (::link(state.part_path.c_str(), state.body_path.c_str()) != 0)
-            return error("[proxy] failed to expose spill body without clobber: " + errno_text(errno));
+            return error("[proxy] failed to expose spill body without clobber: " + os_error_text(errno));
         state.cleanup_paths.push_back(state.body_path);
         return ok();
     };
@@ -233,7 +222,7 @@ awaitable<Result<SpilledBody>> commit_spill(ProxySpillManager& manager, SpillSta
     state.reserved_bytes = sat_add(state.reserved_bytes, meta.size());
     auto publish_meta = [&state, &meta]() -> Result<void> {
         int fd = ::open(state.meta_part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return error("[proxy] failed to claim ref metadata part: " + errno_text(errno));
+        if (fd < 0) return error("[proxy] failed to claim ref metadata part: " + os_error_text(errno));
         state.cleanup_paths.push_back(state.meta_part_path);
         if (auto w = write_all(fd, meta); !w) {
             ::close(fd);
@@ -244,7 +233,7 @@ awaitable<Result<SpilledBody>> commit_spill(ProxySpillManager& manager, SpillSta
             return s;
         }
         if (::link(state.meta_part_path.c_str(), state.meta_path.c_str()) != 0)
-            return error("[proxy] failed to expose ref metadata without clobber: " + errno_text(errno));
+            return error("[proxy] failed to expose ref metadata without clobber: " + os_error_text(errno));
         (void)remove_paths({state.part_path, state.meta_part_path}, 0);
         return ok();
     };
@@ -363,7 +352,7 @@ awaitable<Result<std::size_t>> ProxySpillManager::recover_startup_orphans() {
         for (const auto& path : doomed) {
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0)
-                return error("[proxy] failed to measure incomplete ref " + path.string() + ": " + errno_text(errno));
+                return error("[proxy] failed to measure incomplete ref " + path.string() + ": " + os_error_text(errno));
             total = sat_add(total, static_cast<std::uint64_t>(st.st_size));
         }
         auto removed = remove_paths(doomed, total);

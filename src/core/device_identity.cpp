@@ -1,5 +1,6 @@
 #include "core/device_identity.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "core/utils/file_lock.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "platform/process_info.hpp"
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace pm::core::device_identity {
 namespace {
@@ -65,12 +65,9 @@ OrderedJson DeviceIdentity::to_json() const {
 }
 
 std::optional<std::string> read_existing_device_id(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string content = std::move(ss).str();
+    auto read = utils::read_whole_file(path);
+    if (!read) return std::nullopt;
+    std::string content = std::move(*read);
     if (!text::is_valid_utf8(content)) return std::nullopt;
     auto trimmed = text::trim(content);
     if (trimmed.empty()) return std::nullopt;

@@ -4,18 +4,27 @@ namespace pm::net {
 
 namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
+} // namespace
+
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-} // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_printable_header_value(std::string_view value) {
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
     }
     return true;
 }
@@ -109,8 +118,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
+            int hi = hex_digit_value(text[i + 1]);
+            int lo = hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -121,6 +130,33 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
         out.push_back(c);
     }
     return out;
+}
+
+void append_percent_escaped(std::string& out, char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+}
+
+std::string percent_encode_path_segment(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~';
+        if (keep) out += ch;
+        else append_percent_escaped(out, ch);
+    }
+    return out;
+}
+
+bool is_safe_path_segment(std::string_view segment) {
+    if (segment.empty() || segment == "." || segment.find("..") != std::string_view::npos) return false;
+    for (char c : segment)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
 }
 
 } // namespace pm::net

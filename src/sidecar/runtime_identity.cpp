@@ -4,6 +4,7 @@
 
 #include "core/logger.hpp"
 #include "core/utils/bom.hpp"
+#include "core/utils/file_io.hpp"
 #include "core/workspace_path.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -11,8 +12,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace pm::sidecar {
 
@@ -71,13 +70,9 @@ std::optional<fs::path> data_dir() {
 }
 
 std::optional<nlohmann::json> read_json_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    const auto text = buffer.str();
-    auto parsed = parse_json(core::utils::strip_bom(text));
+    const auto text = core::utils::read_whole_file(path);
+    if (!text) return std::nullopt;
+    auto parsed = parse_json(core::utils::strip_bom(*text));
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "core/system_binary.hpp"
+#include "core/utils/file_io.hpp"
 #include "pm/ids.hpp"
 #include "pm/strings.hpp"
 
@@ -375,7 +376,7 @@ Result<core::ChildTree> spawn_sidecar_process(const SidecarCommand& command) {
     if (rc != 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        return error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+        return error(core::utils::os_error_text(rc));
     }
     {
         std::lock_guard lock(exits_mutex());

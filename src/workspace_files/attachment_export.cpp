@@ -24,28 +24,8 @@ namespace {
 constexpr std::string_view kRoutePrefix = "/api/attachment/tool/";
 constexpr auto kRequestTimeout = 30s;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_unsafe_segment(std::string_view s) {
-    if (s.empty() || s == "." || s.find("..") != std::string_view::npos) return true;
-    for (char c : s)
-        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
-    return false;
-}
-
 std::string too_large() {
     return "Attachment too large to export (max " + std::to_string(kToolAttachmentLimit / (1024 * 1024)) + " MB)";
-}
-
-std::string status_text(int status) {
-    std::string text = std::to_string(status);
-    if (auto phrase = net::reason_phrase(status); !phrase.empty()) text += " " + std::string(phrase);
-    return text;
 }
 
 std::string export_tmp_name(const fs::path& target, int attempt) {
@@ -66,31 +46,13 @@ Result<std::string> percent_decode_strict(std::string_view segment) {
             continue;
         }
         if (i + 2 >= segment.size()) return pm::error("Malformed attachment refPath");
-        int hi = hex_digit(segment[i + 1]);
-        int lo = hex_digit(segment[i + 2]);
+        int hi = net::hex_digit_value(segment[i + 1]);
+        int lo = net::hex_digit_value(segment[i + 2]);
         if (hi < 0 || lo < 0) return pm::error("Malformed attachment refPath");
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
     if (!is_valid_utf8(out)) return pm::error("Malformed attachment refPath");
-    return out;
-}
-
-std::string percent_encode_path_segment(std::string_view segment) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : segment) {
-        auto c = static_cast<unsigned char>(ch);
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
     return out;
 }
 
@@ -104,7 +66,7 @@ Result<AttachmentRequest> resolve_attachment_request(const SidecarRegistryPtr& r
     std::string decoded[3];
     for (int i = 0; i < 3; ++i) decoded[i] = PM_TRY(percent_decode_strict(pieces[i]));
     for (const auto& s : decoded)
-        if (is_unsafe_segment(s)) return pm::error("Unsafe attachment refPath");
+        if (!net::is_safe_path_segment(s)) return pm::error("Unsafe attachment refPath");
     std::optional<std::uint16_t> port;
     if (registry) {
         auto guard = registry->lock();
@@ -114,8 +76,8 @@ Result<AttachmentRequest> resolve_attachment_request(const SidecarRegistryPtr& r
     if (!port) return pm::error("Attachment session sidecar is not running");
     AttachmentRequest request;
     request.port = *port;
-    request.path = std::string(kRoutePrefix) + percent_encode_path_segment(decoded[0]) + "/" +
-                   percent_encode_path_segment(decoded[1]) + "/" + percent_encode_path_segment(decoded[2]);
+    request.path = std::string(kRoutePrefix) + net::percent_encode_path_segment(decoded[0]) + "/" +
+                   net::percent_encode_path_segment(decoded[1]) + "/" + net::percent_encode_path_segment(decoded[2]);
     return request;
 }
 
@@ -126,7 +88,7 @@ runtime::awaitable<Result<std::string>> fetch_attachment_bytes(AttachmentRequest
     net::LoopbackClient::HeadFn on_head = [&](int status, const net::Headers& headers) {
         head_seen = true;
         if (status < 200 || status > 299) {
-            failure = "Attachment endpoint returned " + status_text(status);
+            failure = "Attachment endpoint returned " + net::status_with_reason(status);
             return;
         }
         if (auto length = net::find_header(headers, "Content-Length")) {
@@ -206,12 +168,7 @@ Result<void> write_export_file(const fs::path& target, std::string_view bytes) {
         (void)::unlink(tmp.c_str());
         return pm::error(std::move(message));
     };
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("Failed to save attachment: " + os_error_text(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = write_all(fd.get(), bytes); !written) return fail("Failed to save attachment: " + written.error());
     if (::fsync(fd.get()) != 0) return fail("Failed to flush attachment: " + os_error_text(errno));
     fd = UniqueFd();
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("Failed to finalize attachment export: " + os_error_text(errno));

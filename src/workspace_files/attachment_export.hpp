@@ -31,7 +31,6 @@ struct AttachmentRequest {
 };
 
 Result<std::string> percent_decode_strict(std::string_view segment);
-std::string percent_encode_path_segment(std::string_view segment);
 Result<AttachmentRequest> resolve_attachment_request(const SidecarRegistryPtr& registry, std::string_view ref_path);
 runtime::awaitable<Result<std::string>> fetch_attachment_bytes(AttachmentRequest request);
 Result<std::filesystem::path> validate_export_destination(std::string_view destination);

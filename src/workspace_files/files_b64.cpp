@@ -107,15 +107,8 @@ Result<std::string> write_unique_file(const fs::path& target_dir, const fs::path
             if (errno == EEXIST) continue;
             return pm::error("Failed to create " + candidate + ": " + os_error_text(errno));
         }
-        std::string_view rest = bytes;
-        while (!rest.empty()) {
-            ssize_t w = ::write(fd.get(), rest.data(), rest.size());
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return pm::error("Failed to write " + candidate + ": " + os_error_text(errno));
-            }
-            rest.remove_prefix(static_cast<std::size_t>(w));
-        }
+        if (auto written = write_all(fd.get(), bytes); !written)
+            return pm::error("Failed to write " + candidate + ": " + written.error());
         auto relative = strip_root(root, file);
         if (!relative) return pm::error("Resolved path escaped workspace");
         std::string out = core::text::to_valid_utf8(*relative);

@@ -28,21 +28,10 @@ bool has_line(std::string_view text, std::string_view pattern) {
     return false;
 }
 
-Result<void> write_once(int fd, const std::string& bytes) {
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return pm::error(os_error_text(errno));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return pm::ok();
-}
-
 Result<void> write_file(const fs::path& path, int flags, const std::string& bytes) {
     UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666));
     if (!fd) return pm::error(os_error_text(errno));
-    return write_once(fd.get(), bytes);
+    return write_all(fd.get(), bytes);
 }
 
 // A .gitignore that is a link leading out of the workspace is never written through: a cloned

@@ -34,14 +34,7 @@ Result<Created> create_seeded(const fs::path& path, std::string_view seed, const
         if (errno == EEXIST) return Created::Exists;
         return pm::error(create_prefix + os_error_text(errno));
     }
-    while (!seed.empty()) {
-        ssize_t n = ::write(fd.get(), seed.data(), seed.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return pm::error(write_prefix + os_error_text(errno));
-        }
-        seed.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = write_all(fd.get(), seed); !written) return pm::error(write_prefix + written.error());
     if (::fsync(fd.get()) != 0) return pm::error(sync_prefix + os_error_text(errno));
     return Created::Yes;
 }

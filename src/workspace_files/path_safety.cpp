@@ -42,27 +42,7 @@ std::string tmp_name(const fs::path& target, std::uint64_t n) {
 
 bool is_plain_name(const std::string& c) { return !c.empty() && c != "." && c != ".." && c != "/"; }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return pm::error(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return pm::ok();
-}
-
 } // namespace
-
-std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
-std::string os_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return os_error_text(ec.value());
-    return ec.message();
-}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {

@@ -1,6 +1,7 @@
 // workspace_files/path_safety.hpp: the gate every workspace path passes, and the careful reads
 // and writes below a workspace root that never let a symbolic link lead them outside it.
 #pragma once
+#include "core/utils/file_io.hpp"
 #include "pm/result.hpp"
 #include <cstddef>
 #include <filesystem>
@@ -12,9 +13,8 @@
 
 namespace pm::workspace_files {
 
-// "<description> (os error <number>)".
-std::string os_error_text(int error_number);
-std::string os_error_text(const std::error_code& ec);
+using core::utils::os_error_text;
+using core::utils::write_all;
 
 // An owned file descriptor.
 class UniqueFd {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <unistd.h>
 
 namespace pm::workspace_files {
@@ -76,12 +77,11 @@ bool make_link_folder(const fs::path& folder) {
     return false;
 }
 
-void sync_skills(const fs::path& workspace, const fs::path& data) {
-    const fs::path sources = data / "skills";
-    const fs::path links = workspace / ".claude" / "skills";
-    if (!make_link_folder(links)) return;
-    auto disabled = read_disabled_list(data);
-    const bool tool_creator_enabled = read_cli_tool_registry_enabled(data);
+// Links every entry of `sources` that `is_source` accepts into `links` (a switched-off one loses
+// its link instead), then drops the links into `sources` whose source is gone.
+void link_sources(const fs::path& sources, const fs::path& links, std::string_view what,
+                  bool (*is_source)(const fs::directory_entry&, const std::string&),
+                  const std::function<bool(const std::string&)>& switched_off) {
     std::set<std::string> keep;
     std::error_code ec;
     fs::directory_iterator it(sources, ec);
@@ -89,36 +89,33 @@ void sync_skills(const fs::path& workspace, const fs::path& data) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
-        if (!is_skill_source(*it, name)) continue;
+        if (!is_source(*it, name)) continue;
         keep.insert(name);
         const fs::path link = links / name;
-        const bool switched_off = std::find(disabled.begin(), disabled.end(), name) != disabled.end() ||
-                                  (name == "tool-creator" && !tool_creator_enabled);
-        if (switched_off) {
+        if (switched_off && switched_off(name)) {
             remove_link_only(link);
             continue;
         }
-        ensure_link(link, sources / name, "symlink");
+        ensure_link(link, sources / name, what);
     }
     cleanup_dangling_symlinks(links, sources, keep);
 }
 
+void sync_skills(const fs::path& workspace, const fs::path& data) {
+    const fs::path links = workspace / ".claude" / "skills";
+    if (!make_link_folder(links)) return;
+    auto disabled = read_disabled_list(data);
+    const bool tool_creator_enabled = read_cli_tool_registry_enabled(data);
+    link_sources(data / "skills", links, "symlink", is_skill_source, [&](const std::string& name) {
+        return std::find(disabled.begin(), disabled.end(), name) != disabled.end() ||
+               (name == "tool-creator" && !tool_creator_enabled);
+    });
+}
+
 void sync_commands(const fs::path& workspace, const fs::path& data) {
-    const fs::path sources = data / "commands";
     const fs::path links = workspace / ".claude" / "commands";
     if (!make_link_folder(links)) return;
-    std::set<std::string> keep;
-    std::error_code ec;
-    fs::directory_iterator it(sources, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (!is_command_source(*it, name)) continue;
-        keep.insert(name);
-        ensure_link(links / name, sources / name, "command symlink");
-    }
-    cleanup_dangling_symlinks(links, sources, keep);
+    link_sources(data / "commands", links, "command symlink", is_command_source, {});
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "bridges/attachment_protocol.hpp"
 
 #include "bridges_test_util.hpp"
+#include "net/http_types.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
 #include "sidecar/health.hpp"
@@ -249,8 +250,8 @@ TEST_F(AttachmentProtocolTest, ToolAttachmentsComeFromTheSessionsSidecar) {
 }
 
 TEST(AttachmentUrls, Segments) {
-    EXPECT_EQ(percent_encode_path_segment("\xC3\xA4 b"), "%C3%A4%20b");
-    EXPECT_EQ(percent_encode_path_segment("a-._~Z9/"), "a-._~Z9%2F");
+    EXPECT_EQ(net::percent_encode_path_segment("\xC3\xA4 b"), "%C3%A4%20b");
+    EXPECT_EQ(net::percent_encode_path_segment("a-._~Z9/"), "a-._~Z9%2F");
     EXPECT_EQ(extract_path_after_marker("x://attachment/a%4", "://attachment/"), "a%4");
     EXPECT_EQ(extract_path_after_marker("x://attachment/+%41", "://attachment/"), "+A");
     auto segments = extract_tool_attachment_segments("pellomarix://tool-attachment/s%2Fa%2Fb");

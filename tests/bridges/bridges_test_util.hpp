@@ -1,6 +1,7 @@
 // Shared fixture of the bridge tests: a fresh HOME, the runtime, a recording app handle and the
 // captured log lines.
 #pragma once
+#include "support/command_call.hpp"
 #include "support/scoped_env.hpp"
 #include "core/app_handle.hpp"
 #include "core/logger.hpp"
@@ -24,21 +25,8 @@
 
 namespace pm::bridges::test {
 
+using ::pm::test::call_command;
 using ::pm::test::ScopedEnv;
-
-// Invokes a command through the registry as the window shell would, waiting up to 10 s.
-inline ipc::Reply call_command(ipc::Registry& r, const std::string& command, nlohmann::json args) {
-    auto promise = std::make_shared<std::promise<ipc::Reply>>();
-    auto future = promise->get_future();
-    ipc::Call call;
-    call.command = command;
-    call.args = std::make_shared<const nlohmann::json>(std::move(args));
-    call.window_label = "main";
-    call.reply = [promise](ipc::Reply reply) { promise->set_value(std::move(reply)); };
-    if (!r.invoke(std::move(call))) return ipc::Reply::error_text("not a command");
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return ipc::Reply::error_text("no reply");
-    return future.get();
-}
 
 class BridgeTest : public pm::test::TempHomeTest {
 protected:

@@ -96,6 +96,13 @@ protected:
     std::vector<pm::test::RecordedEvent> wait_events(const std::string& name, std::size_t n) {
         return events_->wait_for_events(name, n, 10s);
     }
+    // Starts the sidecar of session s1 for tab t1, subscribes every key to it and waits until
+    // each stream is open. Call through ASSERT_NO_FATAL_FAILURE.
+    void subscribe_connected(std::initializer_list<std::string> keys) {
+        ensure("s1", "t1");
+        for (const auto& key : keys) ASSERT_TRUE(start(key, "s1", "t1")) << key;
+        for (const auto& key : keys) ASSERT_EQ(wait_events("sse:" + key + ":chat:status", 1).size(), 1u) << key;
+    }
     void send_turn(const std::string& sid, const std::string& tab, const std::string& body) {
         auto sent = session_request(sid, tab, req("POST", "/chat/send", body));
         ASSERT_TRUE(sent) << sent.error();
@@ -104,9 +111,7 @@ protected:
 };
 
 TEST_F(SseRelayTest, RelaysATurnAndHandsTheCompletionOnOnce) {
-    ensure("s1", "t1");
-    ASSERT_TRUE(start("k1", "s1", "t1"));
-    ASSERT_EQ(wait_events("sse:k1:chat:status", 1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(subscribe_connected({"k1"}));
     send_turn("s1", "t1", R"({"message":"hello world","turnId":"turn-1"})");
     auto done = wait_events("sse:k1:chat:message-complete", 1);
     ASSERT_EQ(done.size(), 1u);
@@ -127,11 +132,7 @@ TEST_F(SseRelayTest, RelaysATurnAndHandsTheCompletionOnOnce) {
 }
 
 TEST_F(SseRelayTest, TwoSubscriptionsOfOneSessionGiveOneNotification) {
-    ensure("s1", "t1");
-    ASSERT_TRUE(start("k1", "s1", "t1"));
-    ASSERT_TRUE(start("k2", "s1", "t1"));
-    ASSERT_EQ(wait_events("sse:k1:chat:status", 1).size(), 1u);
-    ASSERT_EQ(wait_events("sse:k2:chat:status", 1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(subscribe_connected({"k1", "k2"}));
     send_turn("s1", "t1", R"({"message":"once","turnId":"turn-9","end":"stopped"})");
     ASSERT_EQ(wait_events("sse:k1:chat:message-stopped", 1).size(), 1u);
     ASSERT_EQ(wait_events("sse:k2:chat:message-stopped", 1).size(), 1u);
@@ -150,9 +151,7 @@ TEST_F(SseRelayTest, WaitsForASidecarThatIsNotRunningYet) {
 }
 
 TEST_F(SseRelayTest, SameStartKeepsTheSubscriptionAnotherReplacesIt) {
-    ensure("s1", "t1");
-    ASSERT_TRUE(start("k1", "s1", "t1"));
-    ASSERT_EQ(wait_events("sse:k1:chat:status", 1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(subscribe_connected({"k1"}));
     const auto generation = peek_sse_subscription_generation();
     ASSERT_TRUE(start("k1", "s1", "t1"));
     EXPECT_EQ(peek_sse_subscription_generation(), generation);
@@ -176,11 +175,7 @@ TEST_F(SseRelayTest, SameStartKeepsTheSubscriptionAnotherReplacesIt) {
 }
 
 TEST_F(SseRelayTest, StoppedSubscriptionsEmitNothing) {
-    ensure("s1", "t1");
-    ASSERT_TRUE(start("k1", "s1", "t1"));
-    ASSERT_TRUE(start("k2", "s1", "t1"));
-    ASSERT_EQ(wait_events("sse:k1:chat:status", 1).size(), 1u);
-    ASSERT_EQ(wait_events("sse:k2:chat:status", 1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(subscribe_connected({"k1", "k2"}));
     stop("k1");
     stop("not-there");
     stop("");
@@ -193,10 +188,7 @@ TEST_F(SseRelayTest, StoppedSubscriptionsEmitNothing) {
 }
 
 TEST_F(SseRelayTest, ReconnectsWithANewTransportGeneration) {
-    ensure("s1", "t1");
-    ASSERT_TRUE(start("k1", "s1", "t1"));
-    auto first = wait_events("sse:k1:chat:status", 1);
-    ASSERT_EQ(first.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(subscribe_connected({"k1"}));
     auto dropped = session_request("s1", "t1", req("POST", "/__test/stream/drop"));
     ASSERT_TRUE(dropped) << dropped.error();
     auto both = wait_events("sse:k1:chat:status", 2);
@@ -208,9 +200,7 @@ TEST_F(SseRelayTest, ReconnectsWithANewTransportGeneration) {
 }
 
 TEST_F(SseRelayTest, FramesRawBytesAndDropsAStreamOverTheBudget) {
-    ensure("s1", "t1");
-    ASSERT_TRUE(start("k1", "s1", "t1"));
-    ASSERT_EQ(wait_events("sse:k1:chat:status", 1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(subscribe_connected({"k1"}));
     auto raw = [&](std::string body) {
         auto sent = session_request("s1", "t1", req("POST", "/__test/stream/raw", std::move(body)));
         ASSERT_TRUE(sent) << sent.error();

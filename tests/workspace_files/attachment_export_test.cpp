@@ -3,6 +3,7 @@
 
 #include "command_call.hpp"
 #include "core/process_cmd.hpp"
+#include "net/http_types.hpp"
 #include "platform/trash.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/manager.hpp"
@@ -31,8 +32,8 @@ TEST(AttachmentSegments, DecodeAndEncode) {
         if (out) EXPECT_EQ(got.value_or("<error>"), *out);
         else EXPECT_EQ(got.error(), "Malformed attachment refPath");
     }
-    EXPECT_EQ(percent_encode_path_segment("report 1+2.pdf"), "report%201%2B2.pdf");
-    EXPECT_EQ(percent_encode_path_segment("A-z_0.~文"), "A-z_0.~%E6%96%87");
+    EXPECT_EQ(net::percent_encode_path_segment("report 1+2.pdf"), "report%201%2B2.pdf");
+    EXPECT_EQ(net::percent_encode_path_segment("A-z_0.~文"), "A-z_0.~%E6%96%87");
 }
 
 class ToolAttachments : public test::WorkspaceTest {

@@ -1,6 +1,7 @@
 #include "core/utils/file_lock.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 
 #include <array>
 #include <cctype>
@@ -10,10 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <spawn.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,14 +39,7 @@ std::uint64_t wall_ms_now() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::optional<std::string> read_owner(const fs::path& lock_dir) {
-    std::ifstream in(lock_dir / "owner", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
+std::optional<std::string> read_owner(const fs::path& lock_dir) { return read_whole_file(lock_dir / "owner"); }
 
 void write_owner(const fs::path& lock_dir, const std::string& record) {
     int fd = ::open((lock_dir / "owner").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -3,6 +3,8 @@
 #include "core/app_handle.hpp"
 #include "net/http_server.hpp"
 #include "pm/base64.hpp"
+#include "pm/crypto.hpp"
+#include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/page_bridge.hpp"
@@ -23,7 +25,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -42,32 +43,6 @@ constexpr std::string_view kSchemePrefix = "/__pm/scheme/";
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
-
-std::string random_token() {
-    unsigned char bytes[24];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        auto n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        // The kernel's generator failing is a broken machine, not a state to run in.
-        if (n <= 0) throw std::runtime_error("no source of random bytes for the shell token");
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += kHex[b >> 4];
-        token += kHex[b & 15];
-    }
-    return token;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 std::optional<std::string> cookie_value(const net::HttpRequest& request, std::string_view name) {
     for (const auto& header : net::find_headers(request.headers, "Cookie")) {
@@ -209,7 +184,7 @@ class HeadlessShellImpl final : public HeadlessShell, public PluginHost {
 public:
     explicit HeadlessShellImpl(HeadlessSettings settings)
         : settings_(std::move(settings)),
-          token_(random_token()),
+          token_(pm::random_token(24)),
           process_([this](int code) { request_exit(code); }),
           shortcuts_([this](std::function<void()> fn) { run_on_main_thread(std::move(fn)); }),
           tray_([this](std::function<void()> fn) { run_on_main_thread(std::move(fn)); }),
@@ -597,17 +572,9 @@ public:
     }
 
     Result<bool> page_opens_window(const std::string& label, const std::string& url) override {
-        NewWindowHandler handler;
-        std::string window_label;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = webviews_.find(label);
-            if (it == webviews_.end()) return error(no_webview(label));
-            handler = it->second.options.new_window_handler;
-            window_label = it->second.state.window_label;
-        }
+        auto hook = PM_TRY(webview_hook(label, &WebviewOptions::new_window_handler));
         // The shell never opens a window itself, whatever the handler answers.
-        return handler ? handler(NavigationRequest{window_label, label, url, true}) : false;
+        return hook.call ? hook.call(NavigationRequest{hook.window_label, label, url, true}) : false;
     }
 
     // ---- Events
@@ -716,18 +683,22 @@ private:
         return ok();
     }
 
+    // A pane's hook and its window, copied out: hooks run without the shell's lock.
+    struct WebviewHook {
+        NavigationGuard call;
+        std::string window_label;
+    };
+    Result<WebviewHook> webview_hook(const std::string& label, NavigationGuard WebviewOptions::*which) {
+        std::lock_guard lock(mutex_);
+        auto it = webviews_.find(label);
+        if (it == webviews_.end()) return error(no_webview(label));
+        return WebviewHook{it->second.options.*which, it->second.state.window_label};
+    }
+
     // Asks the pane's guard and records its answer.
     Result<bool> guard_webview(const std::string& label, const std::string& url, bool main_frame) {
-        NavigationGuard guard;
-        std::string window_label;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = webviews_.find(label);
-            if (it == webviews_.end()) return error(no_webview(label));
-            guard = it->second.options.navigation_guard;
-            window_label = it->second.state.window_label;
-        }
-        bool allowed = !guard || guard(NavigationRequest{window_label, label, url, main_frame});
+        auto hook = PM_TRY(webview_hook(label, &WebviewOptions::navigation_guard));
+        bool allowed = !hook.call || hook.call(NavigationRequest{hook.window_label, label, url, main_frame});
         (void)change_webview(label, [&](WebviewRecord& w) { w.state.guard_decisions.push_back({url, main_frame, allowed}); });
         return allowed;
     }
