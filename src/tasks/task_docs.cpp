@@ -21,17 +21,6 @@ namespace pm::tasks {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-std::string os_error_text(const std::error_code& code) {
-    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
-        return os_error_text(code.value());
-    }
-    return code.message();
-}
-
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -53,18 +42,6 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
     }
     ::close(fd);
     return std::optional<std::string>(std::move(bytes));
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return error(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
 }
 
 // ---- Safe ids ----

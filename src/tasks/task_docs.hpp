@@ -3,6 +3,7 @@
 // atomic text writer of those documents, the records that list them, and the first message of a
 // run (the dispatch prompt).
 #pragma once
+#include "core/utils/file_io.hpp"
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
 #include "tasks/task.hpp"
@@ -14,15 +15,12 @@
 
 namespace pm::tasks {
 
-// "<description> (os error <number>)", the form every file error of the stores carries.
-std::string os_error_text(int code);
-std::string os_error_text(const std::error_code& code);
+// Every file error of the stores carries the "<description> (os error <number>)" form.
+using core::utils::os_error_text;
+using core::utils::write_all;
 
-// Blocking file primitives of the stores; their errors are os_error_text().
-// The bytes of a file, or nothing when it does not exist.
+// The bytes of a file, or nothing when it does not exist. Blocking.
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
-// Writes every byte to `fd`, retrying interrupted writes.
-Result<void> write_all(int fd, std::string_view bytes);
 
 // ASCII letters, digits, "_" and "-", 1 to 128 bytes, no leading ".", no device name; the
 // messages begin with `label`.
