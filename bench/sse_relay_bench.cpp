@@ -3,7 +3,6 @@
 // Then the chat relay end to end: a real session sidecar (the stand-in runtime started by the
 // supervisor) relayed by start_sse_proxy to a counting application handle, against reading the
 // same /chat/stream directly: events per second and the latency the relay adds.
-#include "bridges/http_proxy.hpp"
 #include "bridges/sse_proxy.hpp"
 #include "core/app_handle.hpp"
 #include "pm/json.hpp"
@@ -151,8 +150,6 @@ private:
 struct ChatRig {
     pm::test::TempHome home;
     pm::sidecar::SharedSidecarState sidecars = pm::sidecar::create_sidecar_state();
-    std::shared_ptr<pm::bridges::ProxySpillManager> spill =
-        std::make_shared<pm::bridges::ProxySpillManager>(home.data_dir() / "refs");
     std::shared_ptr<pm::bridges::SseProxyState> sse = std::make_shared<pm::bridges::SseProxyState>();
     std::shared_ptr<CountingHandle> handle = std::make_shared<CountingHandle>();
     std::uint16_t port = 0;

@@ -89,8 +89,6 @@ Result<RawRequest> read_raw(const json& value, const char* first_key) {
 
 // ---- Executing ----
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::string path_part(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
 bool is_token_char(unsigned char c) {
@@ -141,14 +139,14 @@ void log_send_failure(const SendFailure& f, const std::string& url) {
     if (f.request) message += " (Request error - invalid request)";
     if (f.body) message += " (Body error - failed to read response body)";
     if (!f.source.empty()) message += " | Source: " + f.source;
-    const bool local = starts_with(url, "http://127.0.0.1:") || starts_with(url, "http://localhost:");
+    const bool local = url.starts_with("http://127.0.0.1:") || url.starts_with("http://localhost:");
     unified_log((f.connect || f.request) && local && !f.timeout ? LogLevel::Warn : LogLevel::Error, message);
 }
 
 SendFailure classify_loopback(std::string text) {
     SendFailure f;
     f.timeout = text.find("timed out") != std::string::npos;
-    f.connect = starts_with(text, "connection refused") || starts_with(text, "connection to ");
+    f.connect = text.starts_with("connection refused") || text.starts_with("connection to ");
     f.request = !f.timeout && !f.connect;
     f.text = std::move(text);
     return f;
@@ -170,7 +168,7 @@ SendFailure classify_curl(std::string text) {
 // http://127.0.0.1:<port><target>, the only shape of a sidecar URL.
 std::optional<std::pair<std::uint16_t, std::string>> loopback_target(std::string_view url) {
     constexpr std::string_view prefix = "http://127.0.0.1:";
-    if (!starts_with(url, prefix)) return std::nullopt;
+    if (!url.starts_with(prefix)) return std::nullopt;
     auto rest = url.substr(prefix.size());
     auto end = rest.find_first_of("/?#");
     auto digits = rest.substr(0, end);
@@ -257,7 +255,7 @@ Result<HttpRequest> read_http_request(const json& value) {
 bool is_binary_content_type(std::string_view content_type) {
     auto lower = lower_ascii(content_type);
     for (std::string_view prefix : {"image/", "audio/", "video/", "application/octet-stream", "application/pdf"})
-        if (starts_with(lower, prefix)) return true;
+        if (lower.starts_with(prefix)) return true;
     return false;
 }
 
@@ -279,7 +277,7 @@ bool is_quiet_path(std::string_view url) {
 awaitable<Result<HttpResponse>> execute_http_request(HttpRequest request, ProxySpillManager& spill,
                                                      bool sidecar_target) {
     const std::string& url = request.url;
-    if (!starts_with(url, "http://") && !starts_with(url, "https://")) {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
         std::string text = "[proxy] Blocked relative URL: '" + url.substr(0, std::min<std::size_t>(url.size(), 200)) +
                            "'. Expected absolute URL (http://...). This usually means the sidecar port was not "
                            "resolved before making this request.";
@@ -336,8 +334,8 @@ awaitable<Result<HttpResponse>> execute_http_request(HttpRequest request, ProxyS
 
     Upstream upstream;
     if (auto checked = check_headers(headers); !checked) {
-        auto failure = classify_loopback(checked.error());
-        failure.connect = failure.timeout = false;
+        SendFailure failure;
+        failure.text = std::move(checked).error();
         failure.request = true;
         log_send_failure(failure, url);
         co_return error(std::move(failure.text));

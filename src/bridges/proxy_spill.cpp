@@ -38,10 +38,14 @@ std::int64_t ms_until(runtime::Clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
 }
 
-bool is_ref_id(std::string_view id) {
-    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+bool is_ref_id(std::string_view id) { return id.size() == 32 && is_hex_stem(id); }
+
+// The stem of "<hex stem><suffix>", the names a spill writes beside its ref.
+std::optional<std::string> hex_stem_before(std::string_view name, std::string_view suffix) {
+    if (!name.ends_with(suffix)) return std::nullopt;
+    auto stem = name.substr(0, name.size() - suffix.size());
+    if (!is_hex_stem(stem)) return std::nullopt;
+    return std::string(stem);
 }
 
 // One spill in progress; the file descriptor stays open until the commit closes it.
@@ -145,12 +149,9 @@ awaitable<Result<SpillState>> init_spill(ProxySpillManager& manager) {
     PM_CO_TRY_VOID(prepared);
     {
         auto guard = co_await manager.budget_mutex().lock();
-        if (!manager.budget_locked().inventory_complete)
-            co_return error(std::string("[proxy] startup ref inventory is incomplete; refusing new spill"));
-    }
-    {
-        auto guard = co_await manager.budget_mutex().lock();
         auto& budget = manager.budget_locked();
+        if (!budget.inventory_complete)
+            co_return error(std::string("[proxy] startup ref inventory is incomplete; refusing new spill"));
         auto retry = [&budget] { retry_orphans_locked(budget); };
         if (!budget.orphans.empty()) co_await runtime::blocking(std::move(retry));
     }
@@ -333,19 +334,14 @@ awaitable<Result<std::size_t>> ProxySpillManager::recover_startup_orphans() {
             names.push_back(it->path().filename().string());
         }
         if (ec) return error("[proxy] failed to enumerate refs directory " + refs_dir_.string() + ": " + ec.message());
-        std::vector<std::string> sorted = names;
-        std::sort(sorted.begin(), sorted.end());
-        auto listed = [&sorted](const std::string& name) { return std::binary_search(sorted.begin(), sorted.end(), name); };
+        std::sort(names.begin(), names.end());
+        auto listed = [&names](const std::string& name) { return std::binary_search(names.begin(), names.end(), name); };
         std::vector<fs::path> doomed;
         for (const auto& name : names) {
-            bool remove = false;
-            if (is_hex_stem(name)) {
-                remove = !listed(name + ".meta.json");
-            } else if (name.ends_with(".meta.json.part")) {
-                remove = is_hex_stem(std::string_view(name).substr(0, name.size() - 15));
-            } else if (name.ends_with(".part")) {
-                remove = is_hex_stem(std::string_view(name).substr(0, name.size() - 5));
-            }
+            // A body without its metadata, and the temporary names of an unfinished spill.
+            const bool remove = is_hex_stem(name) ? !listed(name + ".meta.json")
+                                                  : hex_stem_before(name, ".meta.json.part") ||
+                                                        hex_stem_before(name, ".part");
             if (remove) doomed.push_back(refs_dir_ / name);
         }
         std::uint64_t total = 0;
@@ -534,12 +530,10 @@ std::optional<std::uint64_t> measure_remaining_debt(const std::vector<fs::path>&
         }
         const std::string name = path.filename().string();
         std::optional<std::pair<fs::path, fs::path>> twins;
-        if (name.ends_with(".meta.json.part") && is_hex_stem(std::string_view(name).substr(0, name.size() - 15))) {
-            auto stem = name.substr(0, name.size() - 15);
-            twins = std::pair{path.parent_path() / (stem + ".meta.json"), path.parent_path() / stem};
-        } else if (name.ends_with(".part") && is_hex_stem(std::string_view(name).substr(0, name.size() - 5))) {
-            auto stem = name.substr(0, name.size() - 5);
-            twins = std::pair{path.parent_path() / stem, path.parent_path() / (stem + ".meta.json")};
+        if (auto stem = hex_stem_before(name, ".meta.json.part")) {
+            twins = std::pair{path.parent_path() / (*stem + ".meta.json"), path.parent_path() / *stem};
+        } else if (auto body_stem = hex_stem_before(name, ".part")) {
+            twins = std::pair{path.parent_path() / *body_stem, path.parent_path() / (*body_stem + ".meta.json")};
         }
         bool committed = false;
         if (twins) {

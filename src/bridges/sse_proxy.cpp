@@ -165,9 +165,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_delimiter(EventBuffer& b
     return std::nullopt;
 }
 
-using EventTake = std::variant<SseNeedMore, std::string, SseOverBudget>;
-
-EventTake take_event(EventBuffer& b, std::size_t budget) {
+SseTake take_event(EventBuffer& b, std::size_t budget) {
     if (auto found = find_delimiter(b)) {
         const std::size_t length = found->first - b.start;
         if (length > budget) return SseOverBudget{length};

@@ -136,48 +136,10 @@ awaitable<Result<LoopbackResponse>> run_request(uint16_t port, std::string metho
     co_return out;
 }
 
-awaitable<Result<void>> run_stream(uint16_t port, std::string method, std::string target, Headers headers,
-                                   std::string body, LoopbackClient::HeadFn on_head,
-                                   LoopbackClient::ChunkFn on_chunk, LoopbackStreamOptions options) {
-    auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);
-    x->arm(options.head_timeout);
-    PM_CO_TRY_VOID(co_await x->connect(port));
-    error_code write_ec = co_await x->send(port, method, target, headers, std::move(body));
-    beast::flat_buffer buffer;
-    buffer.reserve(64 * 1024);   // socket reads are sized by the free capacity (512 bytes when empty)
-    http::response_parser<http::buffer_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(boost::none);
-    error_code ec;
-    co_await http::async_read_header(x->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-        x->close();
-        co_return error(x->failure(write_ec && !x->timed_out ? write_ec : ec, port, false));
-    }
-    x->disarm();
-    if (on_head) on_head(static_cast<int>(parser.get().result_int()), headers_of(parser.get()));
-    std::vector<char> chunk(64 * 1024);
-    while (!parser.is_done()) {
-        auto& b = parser.get().body();
-        b.data = chunk.data();
-        b.size = chunk.size();
-        if (options.idle_timeout.count() > 0) x->arm(options.idle_timeout);
-        co_await http::async_read_some(x->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
-        if (options.idle_timeout.count() > 0) x->disarm();
-        if (ec == http::error::need_buffer) ec = {};
-        std::size_t n = chunk.size() - parser.get().body().size;
-        if (n > 0 && on_chunk && !on_chunk(std::string_view(chunk.data(), n))) break;
-        if (ec) {
-            x->close();
-            co_return error(x->failure(ec, port, false));
-        }
-    }
-    x->close();
-    co_return ok();
-}
-
 } // namespace
 
+// One response read piece by piece: the state of LoopbackClient::open's reader, and of stream(),
+// which drives the same reads itself. Lives on the exchange's strand.
 struct LoopbackBodyReader::Impl {
     Impl(const asio::any_io_executor& ex, uint16_t p, LoopbackOpenOptions o)
         : strand(ex), x(std::make_shared<Exchange>(ex)), port(p), options(o) {}
@@ -196,66 +158,97 @@ struct LoopbackBodyReader::Impl {
 
 namespace {
 
-awaitable<Result<LoopbackBodyReader>> run_open(uint16_t port, std::string method, std::string target,
-                                               Headers headers, std::string body, LoopbackOpenOptions options) {
-    auto impl = std::make_shared<LoopbackBodyReader::Impl>(co_await asio::this_coro::executor, port, options);
+using BodyRead = LoopbackBodyReader::Impl;
+
+// Connects, sends the request and reads the response head; the body is left to read_piece.
+awaitable<Result<void>> read_head(BodyRead& impl, const std::string& method, const std::string& target,
+                                  const Headers& headers, std::string& body) {
     // Beast sizes each socket read by the buffer's free capacity (512 bytes when empty).
-    impl->buffer.reserve(64 * 1024);
-    auto& x = *impl->x;
-    const bool total = options.total_timeout.count() > 0;
-    x.arm(total ? options.total_timeout : options.head_timeout);
-    if (auto connected = co_await x.connect(port); !connected) {
+    impl.buffer.reserve(64 * 1024);
+    auto& x = *impl.x;
+    const bool total = impl.options.total_timeout.count() > 0;
+    x.arm(total ? impl.options.total_timeout : impl.options.head_timeout);
+    if (auto connected = co_await x.connect(impl.port); !connected) {
         x.close();
         co_return error(connected.error());
     }
-    error_code write_ec = co_await x.send(port, method, target, headers, std::move(body));
-    impl->parser.header_limit(kMaxHeaderBytes);
-    impl->parser.body_limit(boost::none);
-    if (method == "HEAD") impl->parser.skip(true);
+    error_code write_ec = co_await x.send(impl.port, method, target, headers, std::move(body));
+    impl.parser.header_limit(kMaxHeaderBytes);
+    impl.parser.body_limit(boost::none);
+    if (method == "HEAD") impl.parser.skip(true);
     error_code ec;
-    co_await http::async_read_header(x.socket, impl->buffer, impl->parser, asio::redirect_error(use_awaitable, ec));
+    co_await http::async_read_header(x.socket, impl.buffer, impl.parser, asio::redirect_error(use_awaitable, ec));
     if (ec) {
         x.close();
-        co_return error(x.failure(write_ec && !x.timed_out ? write_ec : ec, port, false));
+        co_return error(x.failure(write_ec && !x.timed_out ? write_ec : ec, impl.port, false));
     }
     if (!total) x.disarm();
-    auto& head = impl->parser.get();
-    impl->status = static_cast<int>(head.result_int());
-    impl->reason = std::string(head.reason());
-    if (impl->reason.empty()) impl->reason = std::string(http::obsolete_reason(head.result()));
-    impl->headers = headers_of(head);
-    co_return LoopbackBodyReader(std::move(impl));
+    auto& head = impl.parser.get();
+    impl.status = static_cast<int>(head.result_int());
+    impl.reason = std::string(head.reason());
+    if (impl.reason.empty()) impl.reason = std::string(http::obsolete_reason(head.result()));
+    impl.headers = headers_of(head);
+    co_return ok();
 }
 
-awaitable<Result<std::string_view>> run_next(std::shared_ptr<LoopbackBodyReader::Impl> impl) {
-    if (impl->pending_error) {
-        auto text = std::move(*impl->pending_error);
-        impl->pending_error.reset();
+// The next piece of the body, an empty view once it is complete. Bytes that arrived together with
+// an error are handed out first; the error comes with the following call.
+awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
+    if (impl.pending_error) {
+        auto text = std::move(*impl.pending_error);
+        impl.pending_error.reset();
         co_return error(std::move(text));
     }
-    auto& x = *impl->x;
-    const bool per_read = impl->options.total_timeout.count() == 0 && impl->options.idle_timeout.count() > 0;
-    while (!impl->parser.is_done()) {
-        auto& b = impl->parser.get().body();
-        b.data = impl->chunk.data();
-        b.size = impl->chunk.size();
-        if (per_read) x.arm(impl->options.idle_timeout);
+    auto& x = *impl.x;
+    const bool per_read = impl.options.total_timeout.count() == 0 && impl.options.idle_timeout.count() > 0;
+    while (!impl.parser.is_done()) {
+        auto& b = impl.parser.get().body();
+        b.data = impl.chunk.data();
+        b.size = impl.chunk.size();
+        if (per_read) x.arm(impl.options.idle_timeout);
         error_code ec;
-        co_await http::async_read_some(x.socket, impl->buffer, impl->parser, asio::redirect_error(use_awaitable, ec));
+        co_await http::async_read_some(x.socket, impl.buffer, impl.parser, asio::redirect_error(use_awaitable, ec));
         if (per_read) x.disarm();
         if (ec == http::error::need_buffer) ec = {};
-        std::size_t n = impl->chunk.size() - impl->parser.get().body().size;
+        std::size_t n = impl.chunk.size() - impl.parser.get().body().size;
         if (ec) {
             x.close();
-            auto text = x.failure(ec, impl->port, false);
+            auto text = x.failure(ec, impl.port, false);
             if (n == 0) co_return error(std::move(text));
-            impl->pending_error = std::move(text);
+            impl.pending_error = std::move(text);
         }
-        if (n > 0) co_return std::string_view(impl->chunk.data(), n);
+        if (n > 0) co_return std::string_view(impl.chunk.data(), n);
     }
     x.close();
     co_return std::string_view{};
 }
+
+awaitable<Result<void>> run_stream(uint16_t port, std::string method, std::string target, Headers headers,
+                                   std::string body, LoopbackClient::HeadFn on_head,
+                                   LoopbackClient::ChunkFn on_chunk, LoopbackStreamOptions options) {
+    LoopbackOpenOptions limits;
+    limits.head_timeout = options.head_timeout;
+    limits.idle_timeout = options.idle_timeout;
+    BodyRead impl(co_await asio::this_coro::executor, port, limits);
+    PM_CO_TRY_VOID(co_await read_head(impl, method, target, headers, body));
+    if (on_head) on_head(impl.status, impl.headers);
+    for (;;) {
+        PM_CO_TRY(auto piece, co_await read_piece(impl));
+        if (piece.empty()) break;
+        if (on_chunk && !on_chunk(piece)) break;
+    }
+    impl.x->close();
+    co_return ok();
+}
+
+awaitable<Result<LoopbackBodyReader>> run_open(uint16_t port, std::string method, std::string target,
+                                               Headers headers, std::string body, LoopbackOpenOptions options) {
+    auto impl = std::make_shared<BodyRead>(co_await asio::this_coro::executor, port, options);
+    PM_CO_TRY_VOID(co_await read_head(*impl, method, target, headers, body));
+    co_return LoopbackBodyReader(std::move(impl));
+}
+
+awaitable<Result<std::string_view>> run_next(std::shared_ptr<BodyRead> impl) { co_return co_await read_piece(*impl); }
 
 awaitable<bool> run_probe(uint16_t port, milliseconds timeout) {
     auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);

@@ -1,5 +1,6 @@
 // The model-price cache against a loopback fake of the table's host.
 #include "bridges/litellm_cache.hpp"
+#include "core/utils/file_io.hpp"
 
 #include "bridges_test_util.hpp"
 #include "fakes/model_price_table.hpp"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace pm::bridges::litellm_cache {
@@ -22,12 +22,7 @@ using test::ScopedEnv;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string read_file(const fs::path& path) { return core::utils::read_whole_file(path).value_or(std::string()); }
 
 class LitellmCacheTest : public BridgeTest {
 protected:

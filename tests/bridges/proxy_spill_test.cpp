@@ -1,6 +1,7 @@
 // Spilling proxied bodies to refs/: budget, publication, leftovers and the start-up inventory,
 // on real files in a temporary HOME.
 #include "bridges/proxy_spill.hpp"
+#include "core/utils/file_io.hpp"
 
 #include "bridges/spill_inventory.hpp"
 #include "pm/base64.hpp"
@@ -36,10 +37,7 @@ private:
     std::size_t index_ = 0;
 };
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_file(const fs::path& path) { return core::utils::read_whole_file(path).value_or(std::string()); }
 
 void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());

@@ -1,6 +1,7 @@
 // e2e/program.hpp: the real program started as a child with a temporary HOME, the test time
 // scale and a stale-process kill table of its own, so it can never touch another run's processes.
 #pragma once
+#include "core/utils/file_io.hpp"
 #include "pm/ids.hpp"
 #include "support/temp_home.hpp"
 
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <optional>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -26,12 +26,7 @@ namespace pm::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline std::string read_file(const fs::path& p) { return core::utils::read_whole_file(p).value_or(std::string()); }
 
 template <class F>
 inline bool wait_until(F done, std::chrono::milliseconds limit = 15s) {

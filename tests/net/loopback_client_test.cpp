@@ -107,6 +107,20 @@ TEST(LoopbackClient, ResponseWithoutContentLengthIsReadUntilClose) {
     EXPECT_EQ(body, "data: a\n\ndata: b\n\n");
 }
 
+// A HEAD answer names the length of a body it never sends: the stream ends at the head.
+TEST(LoopbackClient, StreamedHeadResponseEndsAtItsHead) {
+    pm::test::OneShotServer peer("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n");
+    int status = 0;
+    int chunks = 0;
+    auto ended = run(LoopbackClient().stream(peer.port(), "HEAD", "/file", {}, {},
+                                             [&](int s, const Headers&) { status = s; },
+                                             [&](std::string_view) { return ++chunks > 0; }));
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(chunks, 0);
+    EXPECT_EQ(peer.request().rfind("HEAD /file HTTP/1.1\r\n", 0), 0u);
+}
+
 TEST(LoopbackClient, LargeBinaryBodyRoundTrip) {
     HttpServerOptions options;
     options.max_body_bytes = 80ull << 20;
