@@ -5,6 +5,7 @@
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace pm::workspace_files {
@@ -65,6 +66,13 @@ bool read_cli_tool_registry_enabled(const fs::path& data_dir) {
     if (!config || !config->is_object()) return false;
     auto it = config->find("cliToolRegistryEnabled");
     return it != config->end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<std::string> switched_off_user_skills(const fs::path& data_dir) {
+    auto names = read_disabled_list(data_dir);
+    if (!read_cli_tool_registry_enabled(data_dir) && std::find(names.begin(), names.end(), "tool-creator") == names.end())
+        names.emplace_back("tool-creator");
+    return names;
 }
 
 } // namespace pm::workspace_files
