@@ -7,7 +7,6 @@
 #include "core/utils/unicode_text.hpp"
 #include "core/workspace_path.hpp"
 #include "pm/ids.hpp"
-#include "pm/json.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "tasks/task_docs.hpp"
 
@@ -24,21 +23,6 @@ namespace {
 constexpr const char* kLoopRetired = "Loop task mode is retired; use a Session Goal";
 
 void log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-// The creation form of "task:status-changed": "event" "created" and a null "from".
-void emit_created(const Task& task, const StatusTransition& entry) {
-    Json payload = {{"actor", std::string(to_string(entry.actor))},
-                    {"at", entry.at},
-                    {"event", "created"},
-                    {"from", nullptr},
-                    {"message", optional_text(entry.message)},
-                    {"source", entry.source ? Json(std::string(to_string(*entry.source))) : Json(nullptr)},
-                    {"taskId", task.id},
-                    {"to", std::string(to_string(entry.to))}};
-    emit_task_event("task:status-changed", payload);
-}
 
 // The fields every creation from a direct input copies unchanged; the callers set the
 // normalised managed kind.
@@ -165,7 +149,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_direct_internal(TaskCreateDir
     if (!committed) co_return error(committed.error());
 
     log(core::LogLevel::Info, "[task] created direct id=" + task.id + " name=" + task.name);
-    emit_created(task, task.status_history.front());
+    emit_status_changed(task.id, task.status_history.front());
     co_return task;
 }
 
@@ -292,7 +276,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_from_alignment(TaskCreateFrom
     if (!committed) co_return error(committed.error());
 
     log(core::LogLevel::Info, "[task] created ai-aligned id=" + task.id + " name=" + task.name);
-    emit_created(task, task.status_history.front());
+    emit_status_changed(task.id, task.status_history.front());
     co_return task;
 }
 
@@ -365,16 +349,8 @@ runtime::awaitable<Result<Task>> TaskStore::create_attached_with_session_probe(T
 
     log(core::LogLevel::Info,
         "[task] created attached id=" + task.id + " name=" + task.name + " session=" + in.current_session_id);
-    emit_created(task, task.status_history[0]);
-    const StatusTransition& started = task.status_history[1];
-    Json running = {{"actor", std::string(to_string(started.actor))},
-                    {"at", started.at},
-                    {"from", std::string(to_string(*started.from))},
-                    {"message", optional_text(started.message)},
-                    {"source", std::string(to_string(*started.source))},
-                    {"taskId", task.id},
-                    {"to", std::string(to_string(started.to))}};
-    emit_task_event("task:status-changed", running);
+    emit_status_changed(task.id, task.status_history[0]);
+    emit_status_changed(task.id, task.status_history[1]);
     emit_session_appended(task, in.current_session_id);
     co_return task;
 }
@@ -427,7 +403,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_migrated_with_id(std::string 
 
     log(core::LogLevel::Info, "[task] created migrated id=" + task.id + " name=" + task.name +
                                   " status=" + std::string(as_str(task.status)));
-    emit_created(task, task.status_history.front());
+    emit_status_changed(task.id, task.status_history.front());
     co_return task;
 }
 

@@ -429,15 +429,7 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
     if (ends_runs(target)) stopped = co_await neighbours_.scheduler->stop_with_control_held(changed.id, control);
 
     dispatch_notification(neighbours_, changed, entry);
-
-    Json payload = {{"taskId", changed.id},
-                    {"from", std::string(to_string(*entry.from))},
-                    {"to", std::string(to_string(target))},
-                    {"at", now},
-                    {"actor", std::string(to_string(input.actor))},
-                    {"source", input.source ? Json(std::string(to_string(*input.source))) : Json(nullptr)},
-                    {"message", input.message ? Json(*input.message) : Json(nullptr)}};
-    emit_task_event("task:status-changed", payload);
+    emit_status_changed(changed.id, entry);
 
     if (!stopped) co_return error(stopped.error());
     co_return StatusChange{std::move(changed), std::move(entry)};
@@ -544,6 +536,18 @@ runtime::awaitable<Result<Task>> TaskStore::set_execution_session_with_lifecycle
     if (!bound) co_return error(bound.error());
     if (bound->newly_added) emit_session_appended(bound->task, session_id);
     co_return std::move(bound->task);
+}
+
+void TaskStore::emit_status_changed(const std::string& task_id, const StatusTransition& entry) {
+    Json payload = {{"taskId", task_id},
+                    {"from", entry.from ? Json(std::string(to_string(*entry.from))) : Json(nullptr)},
+                    {"to", std::string(to_string(entry.to))},
+                    {"at", entry.at},
+                    {"actor", std::string(to_string(entry.actor))},
+                    {"source", entry.source ? Json(std::string(to_string(*entry.source))) : Json(nullptr)},
+                    {"message", entry.message ? Json(*entry.message) : Json(nullptr)}};
+    if (!entry.from) payload["event"] = "created";
+    emit_task_event("task:status-changed", payload);
 }
 
 void TaskStore::emit_session_appended(const Task& task, const std::string& session_id) {

@@ -173,6 +173,9 @@ private:
                                                             const std::filesystem::path& folder,
                                                             const std::string& task_md,
                                                             const std::string& kind);
+    // "task:status-changed" for one history entry; a task's first entry (no "from") goes out as
+    // the "created" event.
+    static void emit_status_changed(const std::string& task_id, const StatusTransition& entry);
 
     std::filesystem::path path_;
     std::optional<std::string> read_only_reason_;
