@@ -267,17 +267,17 @@ runtime::awaitable<Result<Task>> TaskStore::get_ordinary(std::string task_id) {
     co_return std::move(*task);
 }
 
+runtime::awaitable<std::shared_ptr<const TaskMap>> TaskStore::snapshot() {
+    auto guard = co_await lock_.read();
+    co_return tasks_;
+}
+
 runtime::awaitable<std::vector<Task>> TaskStore::list(TaskListFilter filter) {
-    std::vector<Task> all;
-    {
-        auto guard = co_await lock_.read();
-        all.reserve(tasks_->size());
-        for (const auto& [id, task] : *tasks_) all.push_back(task);
-    }
+    const std::shared_ptr<const TaskMap> all = co_await snapshot();
     std::optional<std::string> tag;
     if (filter.tag) tag = core::text::to_lower_full(*filter.tag);
     std::vector<Task> out;
-    for (auto& task : all) {
+    for (const auto& [id, task] : *all) {
         if (!filter.include_managed && is_managed_job(task)) continue;
         if (!filter.include_deleted && task.deleted) continue;
         if (filter.workspace_id && task.workspace_id != *filter.workspace_id) continue;
@@ -289,7 +289,7 @@ runtime::awaitable<std::vector<Task>> TaskStore::list(TaskListFilter filter) {
                                 [&](const std::string& t) { return core::text::to_lower_full(t) == *tag; })) {
             continue;
         }
-        out.push_back(std::move(task));
+        out.push_back(task);
     }
     std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) { return a.updated_at > b.updated_at; });
     co_return out;
@@ -580,11 +580,10 @@ void emit_task_event(const std::string& event, const Json& payload) {
 runtime::awaitable<bool> stored_task_protects_session(std::string session_id) {
     auto store = task_store();
     if (!store) co_return false;
-    TaskListFilter filter;
-    filter.include_managed = true;
-    std::vector<Task> tasks = co_await store->list(std::move(filter));
-    co_return std::any_of(tasks.begin(), tasks.end(),
-                          [&](const Task& task) { return task_protects_session_identity(task, session_id); });
+    // Deleted tasks protect nothing, so the whole map can be asked.
+    const std::shared_ptr<const TaskMap> tasks = co_await store->snapshot();
+    co_return std::any_of(tasks->begin(), tasks->end(),
+                          [&](const auto& entry) { return task_protects_session_identity(entry.second, session_id); });
 }
 
 } // namespace pm::tasks

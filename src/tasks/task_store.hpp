@@ -92,6 +92,8 @@ public:
     // For the ordinary task surfaces: refuses managed jobs and missing ids.
     runtime::awaitable<Result<Task>> get_ordinary(std::string task_id);
     runtime::awaitable<std::vector<Task>> list(TaskListFilter filter);
+    // The tasks as they are now; later changes replace the map and leave this one as it is.
+    runtime::awaitable<std::shared_ptr<const TaskMap>> snapshot();
 
     // Writes `tasks` as the whole new store file through `tasks.jsonl.tmp` (blocking).
     static Result<void> persist_locked(const std::filesystem::path& path, const TaskMap& tasks);
