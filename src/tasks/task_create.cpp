@@ -11,7 +11,6 @@
 #include "tasks/task_docs.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 
 namespace pm::tasks {
@@ -37,12 +36,6 @@ Task task_from_direct_input(const TaskCreateDirectInput& in) {
     t.notification = in.notification;
     t.dispatch_origin = TaskDispatchOrigin::direct;
     return t;
-}
-
-bool is_supported_managed_kind(const std::optional<std::string>& kind) {
-    if (!kind) return false;
-    auto normalized = normalize_managed_kind(kind);
-    return normalized && normalized->has_value();
 }
 
 std::string mode_name_capitalised(TaskExecutionMode mode) {
@@ -154,7 +147,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_direct_internal(TaskCreateDir
 }
 
 runtime::awaitable<Result<Task>> TaskStore::create_system_managed_direct(TaskCreateDirectInput input) {
-    if (!is_supported_managed_kind(input.managed_kind)) {
+    if (!input.managed_kind || !is_managed_kind(*input.managed_kind)) {
         co_return error("system managed task requires a supported managedKind");
     }
     std::string message = "created (system-managed)";
