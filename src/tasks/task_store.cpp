@@ -276,7 +276,8 @@ runtime::awaitable<std::vector<Task>> TaskStore::list(TaskListFilter filter) {
     const std::shared_ptr<const TaskMap> all = co_await snapshot();
     std::optional<std::string> tag;
     if (filter.tag) tag = core::text::to_lower_full(*filter.tag);
-    std::vector<Task> out;
+    // Kept tasks are sorted as pointers and copied once, in their final order.
+    std::vector<const Task*> kept;
     for (const auto& [id, task] : *all) {
         if (!filter.include_managed && is_managed_job(task)) continue;
         if (!filter.include_deleted && task.deleted) continue;
@@ -289,9 +290,12 @@ runtime::awaitable<std::vector<Task>> TaskStore::list(TaskListFilter filter) {
                                 [&](const std::string& t) { return core::text::to_lower_full(t) == *tag; })) {
             continue;
         }
-        out.push_back(task);
+        kept.push_back(&task);
     }
-    std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) { return a.updated_at > b.updated_at; });
+    std::stable_sort(kept.begin(), kept.end(), [](const Task* a, const Task* b) { return a->updated_at > b->updated_at; });
+    std::vector<Task> out;
+    out.reserve(kept.size());
+    for (const Task* task : kept) out.push_back(*task);
     co_return out;
 }
 
