@@ -52,7 +52,7 @@ TEST_F(FileIoTest, ReadUpToStopsOneBytePastTheLimit) {
     }
 }
 
-TEST_F(FileIoTest, ReadFileIfPresentTellsMissingFromUnreadable) {
+TEST_F(FileIoTest, WholeFileReadsTellMissingFromUnreadable) {
     const fs::path file = write("note.txt", "hello\n");
     auto present = read_file_if_present(file);
     ASSERT_TRUE(present) << present.error();
@@ -66,6 +66,10 @@ TEST_F(FileIoTest, ReadFileIfPresentTellsMissingFromUnreadable) {
     auto folder = read_file_if_present(home.path());
     ASSERT_FALSE(folder);
     EXPECT_NE(folder.error().find("(os error "), std::string::npos) << folder.error();
+
+    EXPECT_EQ(read_whole_file(file), "hello\n");
+    EXPECT_FALSE(read_whole_file(home.path() / "absent.txt"));
+    EXPECT_FALSE(read_whole_file(home.path()));
 }
 
 } // namespace

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace pm::core::utils {
@@ -51,15 +49,6 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit, std::size_t reserve)
     return bytes;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buffer).str();
-}
-
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -70,6 +59,12 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
     ::close(fd);
     if (!bytes) return error(bytes.error());
     return std::optional<std::string>(std::move(*bytes));
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    auto read = read_file_if_present(path);
+    if (!read || !*read) return std::nullopt;
+    return std::move(**read);
 }
 
 } // namespace pm::core::utils

@@ -27,10 +27,10 @@ Result<void> write_all(int fd, std::string_view bytes);
 Result<std::string> read_up_to(int fd, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
                                std::size_t reserve = 0);
 
-// The whole file as it is on disk; none when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // The bytes of a file, or nothing when it does not exist; any other failure is an error
 // (os_error_text). A folder does not read.
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+// The same without the reason: none when the file is missing or cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 } // namespace pm::core::utils
