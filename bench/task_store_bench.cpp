@@ -107,7 +107,8 @@ void BM_ListAll(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t count = 0;
         runtime::block_on([](TaskStore* s, std::size_t* n) -> runtime::awaitable<void> {
-            *n = (co_await s->list({})).size();
+            TaskListFilter all;
+            *n = (co_await s->list(std::move(all))).size();
         }(seeded.store.get(), &count));
         benchmark::DoNotOptimize(count);
     }

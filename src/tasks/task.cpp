@@ -560,11 +560,12 @@ std::string projection_to_compact_json(const TaskProjection& projection) {
 }
 Json projection_to_json(const TaskProjection& projection) { return ordered_to_json(ordered_projection(projection)); }
 
-bool is_managed_job(const Task& task) {
-    if (!task.managed_kind) return false;
-    auto kind = core::text::trim(*task.managed_kind);
-    return kind == "memory_auto_update_batch" || kind == "memory_gardener" || kind == "memory_molt";
+bool is_managed_kind(std::string_view kind) {
+    const auto trimmed = core::text::trim(kind);
+    return trimmed == "memory_auto_update_batch" || trimmed == "memory_gardener" || trimmed == "memory_molt";
 }
+
+bool is_managed_job(const Task& task) { return task.managed_kind && is_managed_kind(*task.managed_kind); }
 
 // ---- Errors ----
 TaskOpError TaskOpError::not_found(std::string_view task_id) {

@@ -156,6 +156,8 @@ struct Task : TaskSettings {
     bool operator==(const Task&) const = default;
 };
 
+// One of the three memory-job kinds, once trimmed.
+bool is_managed_kind(std::string_view kind);
 // A system-managed memory job: hidden from and refused by the ordinary task surfaces.
 bool is_managed_job(const Task& task);
 

@@ -7,12 +7,10 @@
 #include "core/utils/unicode_text.hpp"
 #include "core/workspace_path.hpp"
 #include "pm/ids.hpp"
-#include "pm/json.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "tasks/task_docs.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 
 namespace pm::tasks {
@@ -24,21 +22,6 @@ namespace {
 constexpr const char* kLoopRetired = "Loop task mode is retired; use a Session Goal";
 
 void log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-// The creation form of "task:status-changed": "event" "created" and a null "from".
-void emit_created(const Task& task, const StatusTransition& entry) {
-    Json payload = {{"actor", std::string(to_string(entry.actor))},
-                    {"at", entry.at},
-                    {"event", "created"},
-                    {"from", nullptr},
-                    {"message", optional_text(entry.message)},
-                    {"source", entry.source ? Json(std::string(to_string(*entry.source))) : Json(nullptr)},
-                    {"taskId", task.id},
-                    {"to", std::string(to_string(entry.to))}};
-    emit_task_event("task:status-changed", payload);
-}
 
 // The fields every creation from a direct input copies unchanged; the callers set the
 // normalised managed kind.
@@ -53,12 +36,6 @@ Task task_from_direct_input(const TaskCreateDirectInput& in) {
     t.notification = in.notification;
     t.dispatch_origin = TaskDispatchOrigin::direct;
     return t;
-}
-
-bool is_supported_managed_kind(const std::optional<std::string>& kind) {
-    if (!kind) return false;
-    auto normalized = normalize_managed_kind(kind);
-    return normalized && normalized->has_value();
 }
 
 std::string mode_name_capitalised(TaskExecutionMode mode) {
@@ -165,12 +142,12 @@ runtime::awaitable<Result<Task>> TaskStore::create_direct_internal(TaskCreateDir
     if (!committed) co_return error(committed.error());
 
     log(core::LogLevel::Info, "[task] created direct id=" + task.id + " name=" + task.name);
-    emit_created(task, task.status_history.front());
+    emit_status_changed(task.id, task.status_history.front());
     co_return task;
 }
 
 runtime::awaitable<Result<Task>> TaskStore::create_system_managed_direct(TaskCreateDirectInput input) {
-    if (!is_supported_managed_kind(input.managed_kind)) {
+    if (!input.managed_kind || !is_managed_kind(*input.managed_kind)) {
         co_return error("system managed task requires a supported managedKind");
     }
     std::string message = "created (system-managed)";
@@ -292,7 +269,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_from_alignment(TaskCreateFrom
     if (!committed) co_return error(committed.error());
 
     log(core::LogLevel::Info, "[task] created ai-aligned id=" + task.id + " name=" + task.name);
-    emit_created(task, task.status_history.front());
+    emit_status_changed(task.id, task.status_history.front());
     co_return task;
 }
 
@@ -365,16 +342,8 @@ runtime::awaitable<Result<Task>> TaskStore::create_attached_with_session_probe(T
 
     log(core::LogLevel::Info,
         "[task] created attached id=" + task.id + " name=" + task.name + " session=" + in.current_session_id);
-    emit_created(task, task.status_history[0]);
-    const StatusTransition& started = task.status_history[1];
-    Json running = {{"actor", std::string(to_string(started.actor))},
-                    {"at", started.at},
-                    {"from", std::string(to_string(*started.from))},
-                    {"message", optional_text(started.message)},
-                    {"source", std::string(to_string(*started.source))},
-                    {"taskId", task.id},
-                    {"to", std::string(to_string(started.to))}};
-    emit_task_event("task:status-changed", running);
+    emit_status_changed(task.id, task.status_history[0]);
+    emit_status_changed(task.id, task.status_history[1]);
     emit_session_appended(task, in.current_session_id);
     co_return task;
 }
@@ -427,7 +396,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_migrated_with_id(std::string 
 
     log(core::LogLevel::Info, "[task] created migrated id=" + task.id + " name=" + task.name +
                                   " status=" + std::string(as_str(task.status)));
-    emit_created(task, task.status_history.front());
+    emit_status_changed(task.id, task.status_history.front());
     co_return task;
 }
 

@@ -21,29 +21,6 @@ namespace pm::tasks {
 
 namespace fs = std::filesystem;
 
-Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return error(os_error_text(errno));
-    }
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return error(os_error_text(code));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(bytes));
-}
-
 // ---- Safe ids ----
 namespace {
 

@@ -17,10 +17,8 @@ namespace pm::tasks {
 
 // Every file error of the stores carries the "<description> (os error <number>)" form.
 using core::utils::os_error_text;
+using core::utils::read_file_if_present;
 using core::utils::write_all;
-
-// The bytes of a file, or nothing when it does not exist. Blocking.
-Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
 // ASCII letters, digits, "_" and "-", 1 to 128 bytes, no leading ".", no device name; the
 // messages begin with `label`.

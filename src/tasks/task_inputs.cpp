@@ -13,7 +13,6 @@
 namespace pm::tasks {
 
 namespace {
-constexpr std::array<std::string_view, 3> kManagedKinds{"memory_molt", "memory_gardener", "memory_auto_update_batch"};
 constexpr std::array<std::string_view, 3> kSelfRoutedRuntimes{"codex", "gemini", "claude-code"};
 } // namespace
 
@@ -72,9 +71,7 @@ Result<void> validate_task_cron(CronValidator& cron, const TaskSchedule& schedul
 Result<std::optional<std::string>> normalize_managed_kind(const std::optional<std::string>& kind) {
     if (!kind || is_blank(*kind)) return std::optional<std::string>{};
     std::string trimmed(core::text::trim(*kind));
-    if (std::find(kManagedKinds.begin(), kManagedKinds.end(), trimmed) == kManagedKinds.end()) {
-        return error("unsupported managedKind: " + trimmed);
-    }
+    if (!is_managed_kind(trimmed)) return error("unsupported managedKind: " + trimmed);
     return std::optional<std::string>(std::move(trimmed));
 }
 

@@ -267,17 +267,18 @@ runtime::awaitable<Result<Task>> TaskStore::get_ordinary(std::string task_id) {
     co_return std::move(*task);
 }
 
+runtime::awaitable<std::shared_ptr<const TaskMap>> TaskStore::snapshot() {
+    auto guard = co_await lock_.read();
+    co_return tasks_;
+}
+
 runtime::awaitable<std::vector<Task>> TaskStore::list(TaskListFilter filter) {
-    std::vector<Task> all;
-    {
-        auto guard = co_await lock_.read();
-        all.reserve(tasks_->size());
-        for (const auto& [id, task] : *tasks_) all.push_back(task);
-    }
+    const std::shared_ptr<const TaskMap> all = co_await snapshot();
     std::optional<std::string> tag;
     if (filter.tag) tag = core::text::to_lower_full(*filter.tag);
-    std::vector<Task> out;
-    for (auto& task : all) {
+    // Kept tasks are sorted as pointers and copied once, in their final order.
+    std::vector<const Task*> kept;
+    for (const auto& [id, task] : *all) {
         if (!filter.include_managed && is_managed_job(task)) continue;
         if (!filter.include_deleted && task.deleted) continue;
         if (filter.workspace_id && task.workspace_id != *filter.workspace_id) continue;
@@ -289,9 +290,12 @@ runtime::awaitable<std::vector<Task>> TaskStore::list(TaskListFilter filter) {
                                 [&](const std::string& t) { return core::text::to_lower_full(t) == *tag; })) {
             continue;
         }
-        out.push_back(std::move(task));
+        kept.push_back(&task);
     }
-    std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) { return a.updated_at > b.updated_at; });
+    std::stable_sort(kept.begin(), kept.end(), [](const Task* a, const Task* b) { return a->updated_at > b->updated_at; });
+    std::vector<Task> out;
+    out.reserve(kept.size());
+    for (const Task* task : kept) out.push_back(*task);
     co_return out;
 }
 
@@ -429,15 +433,7 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
     if (ends_runs(target)) stopped = co_await neighbours_.scheduler->stop_with_control_held(changed.id, control);
 
     dispatch_notification(neighbours_, changed, entry);
-
-    Json payload = {{"taskId", changed.id},
-                    {"from", std::string(to_string(*entry.from))},
-                    {"to", std::string(to_string(target))},
-                    {"at", now},
-                    {"actor", std::string(to_string(input.actor))},
-                    {"source", input.source ? Json(std::string(to_string(*input.source))) : Json(nullptr)},
-                    {"message", input.message ? Json(*input.message) : Json(nullptr)}};
-    emit_task_event("task:status-changed", payload);
+    emit_status_changed(changed.id, entry);
 
     if (!stopped) co_return error(stopped.error());
     co_return StatusChange{std::move(changed), std::move(entry)};
@@ -546,6 +542,18 @@ runtime::awaitable<Result<Task>> TaskStore::set_execution_session_with_lifecycle
     co_return std::move(bound->task);
 }
 
+void TaskStore::emit_status_changed(const std::string& task_id, const StatusTransition& entry) {
+    Json payload = {{"taskId", task_id},
+                    {"from", entry.from ? Json(std::string(to_string(*entry.from))) : Json(nullptr)},
+                    {"to", std::string(to_string(entry.to))},
+                    {"at", entry.at},
+                    {"actor", std::string(to_string(entry.actor))},
+                    {"source", entry.source ? Json(std::string(to_string(*entry.source))) : Json(nullptr)},
+                    {"message", entry.message ? Json(*entry.message) : Json(nullptr)}};
+    if (!entry.from) payload["event"] = "created";
+    emit_task_event("task:status-changed", payload);
+}
+
 void TaskStore::emit_session_appended(const Task& task, const std::string& session_id) {
     emit_task_event("task:session-appended", Json{{"taskId", task.id}, {"sessionId", session_id}});
 }
@@ -576,11 +584,10 @@ void emit_task_event(const std::string& event, const Json& payload) {
 runtime::awaitable<bool> stored_task_protects_session(std::string session_id) {
     auto store = task_store();
     if (!store) co_return false;
-    TaskListFilter filter;
-    filter.include_managed = true;
-    std::vector<Task> tasks = co_await store->list(std::move(filter));
-    co_return std::any_of(tasks.begin(), tasks.end(),
-                          [&](const Task& task) { return task_protects_session_identity(task, session_id); });
+    // Deleted tasks protect nothing, so the whole map can be asked.
+    const std::shared_ptr<const TaskMap> tasks = co_await store->snapshot();
+    co_return std::any_of(tasks->begin(), tasks->end(),
+                          [&](const auto& entry) { return task_protects_session_identity(entry.second, session_id); });
 }
 
 } // namespace pm::tasks

@@ -92,6 +92,8 @@ public:
     // For the ordinary task surfaces: refuses managed jobs and missing ids.
     runtime::awaitable<Result<Task>> get_ordinary(std::string task_id);
     runtime::awaitable<std::vector<Task>> list(TaskListFilter filter);
+    // The tasks as they are now; later changes replace the map and leave this one as it is.
+    runtime::awaitable<std::shared_ptr<const TaskMap>> snapshot();
 
     // Writes `tasks` as the whole new store file through `tasks.jsonl.tmp` (blocking).
     static Result<void> persist_locked(const std::filesystem::path& path, const TaskMap& tasks);
@@ -173,6 +175,9 @@ private:
                                                             const std::filesystem::path& folder,
                                                             const std::string& task_md,
                                                             const std::string& kind);
+    // "task:status-changed" for one history entry; a task's first entry (no "from") goes out as
+    // the "created" event.
+    static void emit_status_changed(const std::string& task_id, const StatusTransition& entry);
 
     std::filesystem::path path_;
     std::optional<std::string> read_only_reason_;

@@ -28,18 +28,9 @@ Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace
     if (static_cast<std::uint64_t>(st.st_size) > kClaudeMdLimit) return pm::error(too_large);
     UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return pm::error("Open failed: " + os_error_text(errno));
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    while (bytes.size() <= kClaudeMdLimit) {
-        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kClaudeMdLimit + 1 - bytes.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return pm::error("Read failed: " + os_error_text(errno));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    auto read = read_up_to(fd.get(), kClaudeMdLimit, static_cast<std::size_t>(st.st_size));
+    if (!read) return pm::error("Read failed: " + read.error());
+    std::string bytes = std::move(*read);
     if (bytes.size() > kClaudeMdLimit) return pm::error(too_large);
     if (auto detail = utf8_error_detail(bytes)) return pm::error("CLAUDE.md is not valid UTF-8: " + *detail);
     result.exists = true;

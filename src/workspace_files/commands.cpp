@@ -338,9 +338,11 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
             });
 
     // ---- Slash commands and skills ----
+    // Syncs the workspace's skill links and reads every command and skill file: a walk.
     r.async("cmd_list_slash_commands", ipc::args(str("workspace")),
             [](std::string workspace) -> awaitable<Result<SlashCommandsResponse>> {
-                co_return list_slash_commands(workspace);
+                return on_blocking_pool<SlashCommandsResponse>("slash commands",
+                                                               [workspace] { return list_slash_commands(workspace); });
             });
 
     // ---- Git branch and .gitignore ----

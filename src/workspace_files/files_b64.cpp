@@ -73,18 +73,9 @@ ReadAsBase64Item read_one_image_as_b64(const std::string& path) {
     // No-follow: a link swapped in after the check is refused rather than read.
     UniqueFd fd(::open(validated->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail("Open failed: " + os_error_text(errno));
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    while (bytes.size() <= kReadB64Limit) {
-        ssize_t n = ::read(fd.get(), buf, std::min<std::uint64_t>(sizeof buf, kReadB64Limit + 1 - bytes.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("Read failed: " + os_error_text(errno));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    auto read = read_up_to(fd.get(), kReadB64Limit, static_cast<std::size_t>(st.st_size));
+    if (!read) return fail("Read failed: " + read.error());
+    const std::string bytes = std::move(*read);
     if (bytes.size() > kReadB64Limit) return fail("File too large (max 10MB)");
     item.mime_type = mime_for_ext(*ext);
     item.data = base64_encode(bytes);

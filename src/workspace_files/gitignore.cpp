@@ -66,14 +66,7 @@ Result<GitignoreResult> apply_gitignore_pattern(const fs::path& gitignore, std::
     {
         UniqueFd fd(::open(gitignore.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return pm::error(os_error_text(errno));
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return pm::error(os_error_text(errno));
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
+        text = PM_TRY(read_up_to(fd.get()));
     }
     if (!core::text::is_valid_utf8(text)) return pm::error("stream did not contain valid UTF-8");
     if (has_line(text, pattern)) return GitignoreResult{true, false, "pattern already exists"};

@@ -111,17 +111,9 @@ Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const fs::path& path
             if (S_ISLNK(st.st_mode)) return pm::error("UPDATE_MEMORY.md is a symlink; refusing to read it");
             UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd) return pm::error("read failed: " + os_error_text(errno));
-            std::string text;
-            char buf[65536];
-            while (true) {
-                ssize_t n = ::read(fd.get(), buf, sizeof buf);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return pm::error("read failed: " + os_error_text(errno));
-                }
-                if (n == 0) break;
-                text.append(buf, static_cast<std::size_t>(n));
-            }
+            auto read = read_up_to(fd.get());
+            if (!read) return pm::error("read failed: " + read.error());
+            std::string text = std::move(*read);
             if (!core::text::is_valid_utf8(text)) return pm::error("read failed: stream did not contain valid UTF-8");
             return UpdateMemoryFileResult{std::move(text), false};
         }

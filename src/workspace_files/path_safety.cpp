@@ -223,19 +223,9 @@ Result<WorkspaceFileBytes> read_workspace_file_no_follow(const fs::path& root, s
     if (!S_ISREG(st.st_mode)) return pm::error("Attachment path must be a regular file");
     const std::string too_large = "Attachment exceeds " + std::to_string(max_bytes) + " bytes";
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return pm::error(too_large);
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    while (bytes.size() <= max_bytes) {
-        std::size_t want = std::min(sizeof buf, max_bytes + 1 - bytes.size());
-        ssize_t n = ::read(fd.get(), buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return pm::error("Failed to read attachment: " + os_error_text(errno));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    auto read = read_up_to(fd.get(), max_bytes, static_cast<std::size_t>(st.st_size));
+    if (!read) return pm::error("Failed to read attachment: " + read.error());
+    std::string bytes = std::move(*read);
     if (bytes.size() > max_bytes) return pm::error(too_large);
     return WorkspaceFileBytes{canonical, std::move(bytes)};
 }
@@ -357,22 +347,13 @@ Result<void> atomic_write_file_inner(const fs::path& target, std::string_view by
             discard();
             return pm::error("File not found");
         }
-        const std::size_t limit = expected->size() + 1;
-        std::string found;
-        found.reserve(std::min<std::size_t>(limit, 64 * 1024));
-        char buf[65536];
-        while (found.size() < limit) {
-            ssize_t n = ::read(current.get(), buf, std::min(sizeof buf, limit - found.size()));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int e = errno;
-                discard();
-                return pm::error("Failed to read file: " + os_error_text(e));
-            }
-            if (n == 0) break;
-            found.append(buf, static_cast<std::size_t>(n));
+        // One byte past the expected content is enough to tell it changed.
+        auto found = read_up_to(current.get(), expected->size(), std::min<std::size_t>(expected->size() + 1, 64 * 1024));
+        if (!found) {
+            discard();
+            return pm::error("Failed to read file: " + found.error());
         }
-        if (found != *expected) {
+        if (*found != *expected) {
             discard();
             return pm::error("File changed externally");
         }

@@ -14,6 +14,8 @@
 namespace pm::workspace_files {
 
 using core::utils::os_error_text;
+using core::utils::read_file_if_present;
+using core::utils::read_up_to;
 using core::utils::write_all;
 
 // An owned file descriptor.

@@ -39,24 +39,6 @@ std::string display_name(std::string_view display) {
     return core::text::to_valid_utf8(p.filename().string());
 }
 
-// Reads at most `limit` + 1 bytes; `reserve` sizes the buffer once.
-Result<std::string> read_up_to(int fd, std::uint64_t limit, std::size_t reserve) {
-    std::string bytes;
-    bytes.reserve(reserve);
-    char buf[65536];
-    while (bytes.size() <= limit) {
-        std::size_t want = std::min<std::uint64_t>(sizeof buf, limit + 1 - bytes.size());
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return pm::error(os_error_text(errno));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
 Result<struct stat> regular_file_status(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return pm::error("File not found");

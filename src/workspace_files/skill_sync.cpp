@@ -104,11 +104,9 @@ void link_sources(const fs::path& sources, const fs::path& links, std::string_vi
 void sync_skills(const fs::path& workspace, const fs::path& data) {
     const fs::path links = workspace / ".claude" / "skills";
     if (!make_link_folder(links)) return;
-    auto disabled = read_disabled_list(data);
-    const bool tool_creator_enabled = read_cli_tool_registry_enabled(data);
+    const auto switched_off = switched_off_user_skills(data);
     link_sources(data / "skills", links, "symlink", is_skill_source, [&](const std::string& name) {
-        return std::find(disabled.begin(), disabled.end(), name) != disabled.end() ||
-               (name == "tool-creator" && !tool_creator_enabled);
+        return std::find(switched_off.begin(), switched_off.end(), name) != switched_off.end();
     });
 }
 

@@ -1,13 +1,12 @@
 #include "workspace_files/skills_config.hpp"
 
 #include "core/utils/bom.hpp"
+#include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace pm::workspace_files {
 namespace fs = std::filesystem;
@@ -35,21 +34,9 @@ std::optional<nlohmann::json> parse_regular_json(const fs::path& path, bool skip
 } // namespace
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    bool failed = false;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (failed || !is_valid_utf8(out)) return std::nullopt;
-    return out;
+    auto read = core::utils::read_file_if_present(path);
+    if (!read || !*read || !is_valid_utf8(**read)) return std::nullopt;
+    return std::move(**read);
 }
 
 bool is_required_system_skill(std::string_view folder_name) {
@@ -79,6 +66,13 @@ bool read_cli_tool_registry_enabled(const fs::path& data_dir) {
     if (!config || !config->is_object()) return false;
     auto it = config->find("cliToolRegistryEnabled");
     return it != config->end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<std::string> switched_off_user_skills(const fs::path& data_dir) {
+    auto names = read_disabled_list(data_dir);
+    if (!read_cli_tool_registry_enabled(data_dir) && std::find(names.begin(), names.end(), "tool-creator") == names.end())
+        names.emplace_back("tool-creator");
+    return names;
 }
 
 } // namespace pm::workspace_files

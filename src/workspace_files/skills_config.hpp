@@ -18,5 +18,8 @@ bool is_required_system_skill(std::string_view folder_name);
 std::vector<std::string> read_disabled_list(const std::filesystem::path& data_dir);
 // `cliToolRegistryEnabled` of <data>/config.json; false when missing or unreadable.
 bool read_cli_tool_registry_enabled(const std::filesystem::path& data_dir);
+// The user skills neither linked into workspaces nor offered in the menu: the disabled list,
+// plus "tool-creator" while its setting is off.
+std::vector<std::string> switched_off_user_skills(const std::filesystem::path& data_dir);
 
 } // namespace pm::workspace_files

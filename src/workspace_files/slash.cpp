@@ -213,13 +213,6 @@ void scan_skills_dir(const fs::path& dir, std::string_view scope, const std::vec
     }
 }
 
-std::vector<std::string> disabled_skill_names_for_slash(const fs::path& data_dir) {
-    auto names = read_disabled_list(data_dir);
-    if (!read_cli_tool_registry_enabled(data_dir) && std::find(names.begin(), names.end(), "tool-creator") == names.end())
-        names.emplace_back("tool-creator");
-    return names;
-}
-
 Result<SlashCommandsResponse> list_slash_commands(const std::string& workspace) {
     std::optional<fs::path> ws;
     if (!workspace.empty()) ws = PM_TRY(validate_external_read_path(workspace));
@@ -232,7 +225,7 @@ Result<SlashCommandsResponse> list_slash_commands(const std::string& workspace) 
     const fs::path home = home_dir();
     if (home.empty()) return pm::error("home dir unavailable");
     const fs::path data = home / ".pelloMarix";
-    const auto disabled = disabled_skill_names_for_slash(data);
+    const auto disabled = switched_off_user_skills(data);
 
     std::vector<SlashCommand> all;
     if (ws_is_dir) scan_commands_dir(*ws / ".claude" / "commands", "project", all);

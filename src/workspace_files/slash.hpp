@@ -38,7 +38,6 @@ void scan_commands_dir(const std::filesystem::path& dir, std::string_view scope,
 // `disabled` applies to the user scope only.
 void scan_skills_dir(const std::filesystem::path& dir, std::string_view scope, const std::vector<std::string>& disabled,
                      std::vector<SlashCommand>& out);
-std::vector<std::string> disabled_skill_names_for_slash(const std::filesystem::path& data_dir);
 
 // `workspace` may be empty: user entries and built-ins only.
 Result<SlashCommandsResponse> list_slash_commands(const std::string& workspace);

@@ -94,16 +94,9 @@ prepare_one_user_image_attachment(const std::string& session_id, const std::stri
     // No-follow: a link swapped in after the check is refused rather than read.
     UniqueFd in(::open(checked->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) return refuse("open_failed", "Open failed: " + os_error_text(errno));
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    while (bytes.size() <= kUserImageLimit) {
-        ssize_t n = ::read(in.get(), buf, std::min<std::uint64_t>(sizeof buf, kUserImageLimit + 1 - bytes.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return refuse("read_failed", "Read failed: " + os_error_text(errno));
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    auto read = read_up_to(in.get(), kUserImageLimit, static_cast<std::size_t>(st.st_size));
+    if (!read) return refuse("read_failed", "Read failed: " + read.error());
+    const std::string bytes = std::move(*read);
     if (bytes.size() > kUserImageLimit) return refuse("too_large", too_large);
 
     const fs::path home = home_dir();
@@ -120,14 +113,8 @@ prepare_one_user_image_attachment(const std::string& session_id, const std::stri
     const std::string stored = prepared.id + "." + extension_for_mime_or_source(prepared.mime_type, *ext);
     UniqueFd out(::open((dir / stored).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!out) return refuse("write_failed", "Failed to create attachment: " + os_error_text(errno));
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(out.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return refuse("write_failed", "Failed to write attachment: " + os_error_text(errno));
-        if (n == 0) return refuse("write_failed", "Failed to write attachment: " + os_error_text(EIO));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = write_all(out.get(), bytes); !written)
+        return refuse("write_failed", "Failed to write attachment: " + written.error());
     // Written straight to the descriptor: nothing is buffered, so there is nothing to flush.
     prepared.size_bytes = bytes.size();
     prepared.relative_path = session_id + "/" + stored;

@@ -251,6 +251,31 @@ TEST_F(TaskStoreTest, ListFiltersAndOrder) {
     EXPECT_TRUE(run(store->get_ordinary("d")));
 }
 
+// The supervisor's persisted-owner check asks the installed store, managed jobs included.
+TEST_F(TaskStoreTest, InstalledStoreAnswersWhetherATaskProtectsASession) {
+    if (task_store()) GTEST_SKIP() << "an earlier test of this process installed its store";
+    EXPECT_FALSE(run(stored_task_protects_session("s1")));
+
+    auto single = make_task("single", TaskStatus::running);
+    single.dispatch_origin = TaskDispatchOrigin::direct;
+    single.run_mode = TaskRunMode::single_session;
+    single.session_ids = {"s1"};
+    single.managed_kind = "memory_gardener";
+    auto attached = make_task("attached", TaskStatus::stopped);
+    attached.dispatch_origin = TaskDispatchOrigin::attached_session;
+    attached.session_ids = {"s2"};
+    auto gone = make_task("gone", TaskStatus::stopped);
+    gone.dispatch_origin = TaskDispatchOrigin::attached_session;
+    gone.session_ids = {"s3"};
+    gone.deleted = true;
+    set_task_store(open_with({single, attached, gone}));
+
+    EXPECT_TRUE(run(stored_task_protects_session("s1")));
+    EXPECT_TRUE(run(stored_task_protects_session("s2")));
+    EXPECT_FALSE(run(stored_task_protects_session("s3")));
+    EXPECT_FALSE(run(stored_task_protects_session("other")));
+}
+
 TEST_F(TaskStoreTest, GlobalSlotKeepsTheFirstStore) {
     auto earlier = task_store();  // set once per process: an earlier test may have filled it
     auto first = open();

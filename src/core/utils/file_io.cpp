@@ -2,8 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace pm::core::utils {
@@ -31,13 +30,41 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return ok();
 }
 
+Result<std::string> read_up_to(int fd, std::uint64_t limit, std::size_t reserve) {
+    std::string bytes;
+    bytes.reserve(reserve);
+    char buf[65536];
+    while (bytes.size() <= limit) {
+        // limit + 1 - size, without overflowing at the largest limit.
+        const std::uint64_t left = limit - bytes.size();
+        const std::size_t want = left < sizeof buf ? static_cast<std::size_t>(left) + 1 : sizeof buf;
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error(os_error_text(errno));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return error(os_error_text(errno));
+    }
+    auto bytes = read_up_to(fd);
+    ::close(fd);
+    if (!bytes) return error(bytes.error());
+    return std::optional<std::string>(std::move(*bytes));
+}
+
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buffer).str();
+    auto read = read_file_if_present(path);
+    if (!read || !*read) return std::nullopt;
+    return std::move(**read);
 }
 
 } // namespace pm::core::utils

@@ -3,7 +3,9 @@
 #pragma once
 #include "pm/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,16 @@ std::string os_error_text(const std::error_code& ec);
 // "failed to write whole buffer" when the descriptor takes nothing.
 Result<void> write_all(int fd, std::string_view bytes);
 
-// The whole file as it is on disk; none when it cannot be opened or read.
+// Reads to the end, retrying interrupted reads, but never more than `limit` + 1 bytes: a result
+// longer than `limit` tells the caller the source is over it. `reserve` sizes the buffer once.
+// Error: os_error_text(errno).
+Result<std::string> read_up_to(int fd, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
+                               std::size_t reserve = 0);
+
+// The bytes of a file, or nothing when it does not exist; any other failure is an error
+// (os_error_text). A folder does not read.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+// The same without the reason: none when the file is missing or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 } // namespace pm::core::utils
