@@ -413,16 +413,18 @@ TEST_F(HeadlessShellTest, TheCloseButtonAsksFirstAndTheWindowStaysWhenPrevented)
 
     prevent = false;
     ball.send({{"window", "close"}});
+    using K = shell::WindowEvent::Kind;
     ASSERT_TRUE(eventually([&] { return !shell_->has_window("fb-ball"); }));
+    // A focused window loses its focus before it is destroyed, so wait for the last event itself.
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
-        return events.size() >= 3;
+        return !events.empty() && events.back() == std::make_pair(K::Destroyed, std::string("fb-ball"));
     }));
+    shell_->set_window_event_handler({});   // the handler refers to this test's locals
     std::lock_guard lock(mutex);
-    using K = shell::WindowEvent::Kind;
+    ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[0], std::make_pair(K::CloseRequested, std::string("main")));
     EXPECT_EQ(events[1], std::make_pair(K::CloseRequested, std::string("fb-ball")));
-    EXPECT_EQ(events.back(), std::make_pair(K::Destroyed, std::string("fb-ball")));
 }
 
 TEST_F(HeadlessShellTest, FocusAndMenuMessagesBecomeEvents) {
