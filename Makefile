@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build build-program run test bench clean
 
 deps:
 	@scripts/install-deps
@@ -13,7 +13,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program and its resources only: the test programs are built by `make test`.
+build-program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target pellomarix
+
+run: build-program
 	$(BUILD)/bin/pellomarix
 
 test: build

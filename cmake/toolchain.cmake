@@ -3,30 +3,35 @@ option(PM_WERROR "Treat warnings as errors" OFF)
 option(PM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(PM_BUILD_BENCH "Build the benchmarks in bench/" OFF)
 
-if(DEFINED ENV{CI} AND "$ENV{CI}" STREQUAL "true")
-  set(PM_WERROR ON CACHE BOOL "" FORCE)
-  set(PM_SANITIZE ON CACHE BOOL "" FORCE)
+# CI=true applies to the configure it is set for only, so a later plain `make run` in the same
+# folder builds without sanitizers again.
+set(pm_werror ${PM_WERROR})
+set(pm_sanitize ${PM_SANITIZE})
+if("$ENV{CI}" STREQUAL "true")
+  set(pm_werror ON)
+  set(pm_sanitize ON)
 endif()
 
 add_compile_options(-Wall -Wextra)
-if(PM_WERROR)
+if(pm_werror)
   add_compile_options(-Werror)
 endif()
 
-if(PM_SANITIZE)
+# The debug build favours compile time: -O0 with line tables only.
+set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1")
+set(CMAKE_C_FLAGS_DEBUG "-O0 -g1")
+if(pm_sanitize)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # The sanitized build favours compile time: -O0 with line tables only.
-  set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1" CACHE STRING "" FORCE)
-  set(CMAKE_C_FLAGS_DEBUG "-O0 -g1" CACHE STRING "" FORCE)
-else()
-  set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1" CACHE STRING "" FORCE)
 endif()
 
+# Paths below the source root are hashed relative to it, so a clone in another folder (CI's)
+# reuses what a build with the same flags left in the cache.
 find_program(PM_CCACHE ccache)
 if(PM_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${PM_CCACHE})
-  set(CMAKE_C_COMPILER_LAUNCHER ${PM_CCACHE})
+  set(pm_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true ${PM_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${pm_launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${pm_launcher})
 endif()
 
 find_program(PM_MOLD mold)

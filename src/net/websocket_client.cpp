@@ -37,7 +37,8 @@ using ErrorCode = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Clock = std::chrono::steady_clock;
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// asio's ssl::stream rather than beast::ssl_stream: Beast's teardown overloads resolve for it under Clang.
+using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 constexpr std::size_t kMaxQueued = 256;
 constexpr auto kCloseTimeout = std::chrono::seconds(5);

@@ -447,7 +447,7 @@ struct Sorted {
     int b;
     int a;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Sorted, b, a)
+void to_json(nlohmann::json& j, const Sorted& v) { j = nlohmann::json{{"b", v.b}, {"a", v.a}}; }
 struct Unwritable {};
 void to_json(OrderedJson&, const Unwritable&) { throw std::runtime_error("cannot write this value"); }
 

@@ -186,7 +186,7 @@ struct FakeOrigin::Impl : ServerBase {
     }
 
     awaitable<void> serve_tls(tcp::socket socket) {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+        asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
         ErrorCode ec;
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;  // e.g. a client that refused our certificate
