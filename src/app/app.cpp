@@ -110,7 +110,14 @@ int run() {
 
     bool handed_over = false;
     register_plugins(*shell, *context, settings.data_dir, handed_over);
-    if (handed_over) return 0;
+    if (handed_over) {
+        // The running instance has the work. Nothing of this launch ran, so nothing is torn down:
+        // dropping the sidecar registry would log a stop and remove the other instance's port file.
+        std::printf("Pellomarix is already running; its window was brought to the front.\n");
+        core::flush_logs();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     shell->set_web_content_terminated_handler([&shell](const std::string& label) {
         unified_log(LogLevel::Warn, "[WebView] content process terminated for '" + label +
                                         "'; reloading from authoritative session state");

@@ -2,6 +2,7 @@
 
 #include "net/sse_parser.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -24,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace pm::net {
 
@@ -100,7 +102,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     tcp::socket socket;
     asio::steady_timer watchdog;
     asio::cancellation_signal cancel;
+    uint64_t id = 0;
     Phase phase = Phase::idle;
+    bool proven = false;  // a request head on it passed the filter
     bool timed_out = false;
     bool cancelled = false;
     bool stream_done = false;
@@ -426,6 +430,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::mutex mutex;
     uint64_t next_id = 0;
     std::map<uint64_t, std::shared_ptr<Connection>> connections;
+    // Unproven connections by id, so the oldest comes first; kept only when they are capped.
+    std::map<uint64_t, std::weak_ptr<Connection>> unproven;
 
     void check_not_started() const {
         if (started) throw std::logic_error("HttpServer: routes must be registered before start()");
@@ -465,6 +471,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     awaitable<void> accept_loop();
     void launch(tcp::socket socket, Strand strand);
+    // On the connection's strand.
+    void mark_proven(Connection& c) {
+        if (c.proven) return;
+        c.proven = true;
+        std::lock_guard lock(mutex);
+        unproven.erase(c.id);
+    }
     awaitable<void> serve(std::shared_ptr<Connection> c);
     awaitable<void> run_websocket(std::shared_ptr<Connection> c, const RouteEntry& route,
                                   http::request_parser<http::string_body>& parser, HttpRequest request);
@@ -556,11 +569,28 @@ awaitable<void> HttpServer::Impl::accept_loop() {
 void HttpServer::Impl::launch(tcp::socket socket, Strand strand) {
     auto c = std::make_shared<Connection>(strand);
     c->socket = std::move(socket);
+    // Small answers right after an event frame must not wait for the peer's delayed ACK.
+    error_code nodelay_ec;
+    c->socket.set_option(tcp::no_delay(true), nodelay_ec);
     uint64_t id;
+    std::vector<std::shared_ptr<Connection>> evicted;
     {
         std::lock_guard lock(mutex);
         id = next_id++;
+        c->id = id;
         connections.emplace(id, c);
+        if (options.max_unproven_connections > 0) {
+            unproven.emplace(id, c);
+            while (unproven.size() > options.max_unproven_connections) {
+                if (auto oldest = unproven.begin()->second.lock()) evicted.push_back(std::move(oldest));
+                unproven.erase(unproven.begin());
+            }
+        }
+    }
+    for (auto& old : evicted) {
+        asio::dispatch(old->strand, [old] {
+            if (!old->proven) old->close_socket();
+        });
     }
     auto self = shared_from_this();
     asio::co_spawn(strand, serve(c),
@@ -570,6 +600,7 @@ void HttpServer::Impl::launch(tcp::socket socket, Strand strand) {
                        }
                        std::lock_guard lock(self->mutex);
                        self->connections.erase(id);
+                       self->unproven.erase(id);
                    }));
 }
 
@@ -581,7 +612,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
         parser.body_limit(options.max_body_bytes);
         error_code ec;
-        c->arm(options.idle_timeout);
+        c->arm(!c->proven && options.first_head_timeout ? *options.first_head_timeout : options.idle_timeout);
         co_await http::async_read_header(c->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
         c->disarm();
         if (ec) {
@@ -619,6 +650,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
                 break;
             }
         }
+        mark_proven(*c);
 
         if (websocket::is_upgrade(head)) {
             bool path_known = false;
@@ -853,8 +885,18 @@ awaitable<void> HttpServer::stop() {
     s->acceptor->close(ignored);
 
     s->for_each_connection([](Connection& c) { c.on_stop(); });
-    auto deadline = std::chrono::steady_clock::now() + s->options.stop_grace;
+    auto begun = std::chrono::steady_clock::now();
+    auto deadline = begun + s->options.stop_grace;
+    // A page that never answers the close frame must not hold the exit for the whole grace.
+    auto cut_sockets_at = begun + std::min(s->options.close_grace, s->options.stop_grace);
+    bool sockets_cut = false;
     while (s->connection_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (!sockets_cut && std::chrono::steady_clock::now() >= cut_sockets_at) {
+            sockets_cut = true;
+            s->for_each_connection([](Connection& c) {
+                if (c.phase != Phase::busy) c.force_close();
+            });
+        }
         co_await runtime::sleep_for_real(std::chrono::milliseconds(5));
     }
     s->for_each_connection([](Connection& c) { c.force_close(); });

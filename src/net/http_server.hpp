@@ -99,6 +99,14 @@ struct HttpServerOptions {
     std::size_t max_header_bytes = 64u << 10;           // larger heads get 431
     std::chrono::milliseconds idle_timeout{60000};      // keep-alive idle and slow-head limit (real)
     std::chrono::milliseconds stop_grace{2000};         // in-flight requests may finish within this
+    // WebSockets and streams get this long after stop() for their close, then are cut.
+    std::chrono::milliseconds close_grace{100};
+    // A connection is unproven until a request head on it has passed the filter (or, without a
+    // filter, has been read). At most this many unproven connections are kept, the oldest cut
+    // when another arrives (0: no cap), so silent connections cannot use up the descriptors.
+    std::size_t max_unproven_connections = 0;
+    // How long an unproven connection has for its whole first head; none: idle_timeout (real).
+    std::optional<std::chrono::milliseconds> first_head_timeout;
 };
 
 class HttpServer {
@@ -123,8 +131,9 @@ public:
 
     // Binds and starts accepting; returns the bound port.
     Result<uint16_t> start();
-    // Stops accepting, closes idle connections, streams and WebSockets, lets plain in-flight
-    // requests finish within stop_grace, then cuts the rest and waits for every connection task.
+    // Stops accepting, closes idle connections, streams and WebSockets (a WebSocket whose peer
+    // does not finish the close is cut after close_grace), lets plain in-flight requests finish
+    // within stop_grace, then cuts the rest and waits for every connection task.
     awaitable<void> stop();
     // stop() from a plain thread (not from a worker of the runtime).
     void stop_blocking();

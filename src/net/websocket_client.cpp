@@ -488,6 +488,9 @@ awaitable<Result<ImplPtr>> connect_on_strand(WebSocketConnectOptions options, St
         co_await throw_if_aborted();
         co_return failed(ec == beast::error::timeout ? "timeout" : ec.message());
     }
+    // Small frames (pings, replies) go out at once rather than wait for a delayed ACK.
+    ErrorCode nodelay_ec;
+    stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     if (via && via->scheme == ProxyScheme::http) {
         auto tunnel = co_await http_connect(stream, *target, deadline);

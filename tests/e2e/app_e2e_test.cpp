@@ -6,6 +6,8 @@
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 
+#include <sstream>
+
 namespace fs = std::filesystem;
 using namespace pm;
 using test::Program;
@@ -132,6 +134,54 @@ TEST_F(AppEndToEnd, CrashedRunIsRecoveredAndSigtermExitsInOrder) {
     auto log = test::read_unified_log(home.data_dir());
     EXPECT_NE(log.find("prior=CrashRecovery"), std::string::npos);
     EXPECT_NE(log.find("[App] single-instance activation, showing main window"), std::string::npos);
+}
+
+
+TEST_F(AppEndToEnd, TheAddressIsTheLastStartUpLineAndASecondLaunchOnlySaysSo) {
+    auto out = home.path() / "terminal.txt";
+    Program program(home.path(), out, {}, /*merge_stderr=*/true);
+    const std::string address_line = "Pellomarix headless shell: open http://127.0.0.1:";
+    ASSERT_TRUE(wait_until([&] { return read_file(out).find(address_line) != std::string::npos; })) << read_file(out);
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(read_file(out));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    auto index_of = [&](std::string_view text) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+        return -1L;
+    };
+    auto address_at = index_of(address_line);
+    // Every line of the start-up came before the address, so the address is what stays on screen.
+    for (auto startup_line : {"[app-lock] Lock acquired", "[boot] v=", "[App] Setup complete"}) {
+        SCOPED_TRACE(startup_line);
+        auto at = index_of(startup_line);
+        EXPECT_GE(at, 0);
+        EXPECT_LT(at, address_at);
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find("start-up step") != std::string::npos) EXPECT_LT(static_cast<long>(i), address_at) << lines[i];
+
+    auto second_out = home.path() / "second-terminal.txt";
+    Program second(home.path(), second_out, {}, /*merge_stderr=*/true);
+    auto code = second.wait_exit(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    auto said = read_file(second_out);
+    EXPECT_NE(said.find("Pellomarix is already running; its window was brought to the front.\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Stopping all instances"), std::string::npos) << said;
+    EXPECT_EQ(said.find(address_line), std::string::npos) << said;
+    EXPECT_TRUE(wait_until([&] {
+        return test::read_unified_log(home.data_dir()).find("[App] single-instance activation") != std::string::npos;
+    }));
+    EXPECT_EQ(test::read_unified_log(home.data_dir()).find("Stopping all instances"), std::string::npos);
+
+    ::kill(program.pid(), SIGTERM);
+    auto first_code = program.wait_exit(20s);
+    ASSERT_TRUE(first_code);
+    EXPECT_EQ(*first_code, 0);
 }
 
 } // namespace

@@ -40,7 +40,9 @@ inline bool wait_until(F done, std::chrono::milliseconds limit = 15s) {
 
 class Program {
 public:
-    Program(const fs::path& home, const fs::path& out, std::vector<std::string> extra_env = {}) {
+    // `out` takes standard output, and standard error too when `merge_stderr` (in write order).
+    Program(const fs::path& home, const fs::path& out, std::vector<std::string> extra_env = {},
+            bool merge_stderr = false) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view entry(*e);
@@ -65,6 +67,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);

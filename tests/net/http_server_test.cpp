@@ -33,6 +33,13 @@ Result<LoopbackResponse> call(uint16_t port, std::string method, std::string tar
     return out;
 }
 
+// True once the peer has closed the connection within `wait` (false on a time-out).
+bool closed_by_peer(RawSocket& s, std::chrono::milliseconds wait) {
+    pollfd p{s.fd(), POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 && ::recv(s.fd(), &c, 1, MSG_PEEK) <= 0;
+}
+
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 // The Handler type for a fixed reply.
@@ -466,6 +473,72 @@ TEST(HttpServer, GracefulStopFinishesInFlightRequestsAndClosesStreamsAndSockets)
     EXPECT_FALSE(stream_end);  // the chunked body never ended
     EXPECT_EQ(idle.read_all(1s), "");
     EXPECT_FALSE(RawSocket::connect(*port).ok());
+}
+
+TEST(HttpServer, AWebSocketPeerThatNeverClosesIsCutWhilePlainRequestsKeepTheirGrace) {
+    HttpServerOptions options;
+    options.stop_grace = 30s;
+    options.close_grace = 100ms;
+    HttpServer server(options);
+    server.route("GET", "/slowish", [](HttpRequest&) -> awaitable<HttpResponse> {
+        co_await rt::sleep_for_real(500ms);
+        co_return HttpResponse::text(200, "finished");
+    });
+    server.websocket_route("/ws", [](std::shared_ptr<pm::net::WebSocketConnection> ws) -> awaitable<void> {
+        while (co_await ws->read()) {
+        }
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    RawSocket ws = RawSocket::connect(*port);
+    ws.send_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(status_line(ws.read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
+    Result<LoopbackResponse> slow = pm::error("not run");
+    auto ask_slow = [&]() -> awaitable<void> { slow = co_await LoopbackClient().get(*port, "/slowish", 5s); };
+    auto slow_task = rt::spawn(ask_slow());
+    std::this_thread::sleep_for(50ms);  // the slow request is in flight
+
+    auto began = std::chrono::steady_clock::now();
+    rt::block_on(server.stop());
+    auto took = std::chrono::steady_clock::now() - began;
+    rt::block_on(slow_task.join());
+    // The peer got the close frame, never answered it, and was cut long before Beast's own
+    // close time-out (5 s) or the grace (30 s); the plain request still finished.
+    EXPECT_EQ(read_frame(ws).opcode, 0x8);
+    EXPECT_TRUE(closed_by_peer(ws, 2s));
+    EXPECT_LT(took, 3s);
+    ASSERT_TRUE(slow) << slow.error();
+    EXPECT_EQ(slow->body, "finished");
+}
+
+TEST(HttpServer, UnprovenConnectionsAreCappedOldestFirst) {
+    HttpServerOptions options;
+    options.max_unproven_connections = 3;
+    HttpServer server(options);
+    server.set_filter([](const HttpRequest& request) -> std::optional<HttpResponse> {
+        if (request.header("X-Pass") != "yes") return HttpResponse::text(403, "no");
+        return std::nullopt;
+    });
+    server.route("GET", "/", reply(200, "hi"));
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    // A connection that passed the filter no longer counts.
+    RawSocket proven = RawSocket::connect(*port);
+    proven.send_all("GET / HTTP/1.1\r\nHost: h\r\nX-Pass: yes\r\n\r\n");
+    EXPECT_EQ(status_line(proven.read_until("hi")), "HTTP/1.1 200 OK");
+    std::vector<RawSocket> silent;
+    for (int i = 0; i < 5; ++i) silent.push_back(RawSocket::connect(*port));
+    EXPECT_TRUE(closed_by_peer(silent[0], 5s));  // the oldest two are cut
+    EXPECT_TRUE(closed_by_peer(silent[1], 5s));
+    EXPECT_FALSE(closed_by_peer(silent[2], 0ms));
+    for (int i = 2; i < 5; ++i) {
+        silent[i].send_all("GET / HTTP/1.1\r\nHost: h\r\nX-Pass: yes\r\n\r\n");
+        EXPECT_EQ(status_line(silent[i].read_until("hi")), "HTTP/1.1 200 OK") << i;
+    }
+    proven.send_all("GET / HTTP/1.1\r\nHost: h\r\nX-Pass: yes\r\n\r\n");
+    EXPECT_EQ(status_line(proven.read_until("hi")), "HTTP/1.1 200 OK");
+    rt::block_on(server.stop());
 }
 
 TEST(HttpServer, StartFailsClearlyWhenThePortIsTaken) {

@@ -2,6 +2,7 @@
 
 #include "core/app_handle.hpp"
 #include "net/loopback_client.hpp"
+#include "net/raw_socket.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
@@ -118,6 +119,31 @@ net::LoopbackResponse http_get(const shell::HeadlessShell& s, const std::string&
 
 pm::ipc::Reply ok_reply(Json value) { return pm::ipc::Reply::ok(pm::OrderedJson(value)); }
 
+// True once the peer has closed the connection within `wait`.
+bool peer_closed(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 && ::recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+// The status line's code of whatever the server answers a hand-made request with; 0 when it
+// closes without one.
+int raw_status(std::uint16_t port, const std::string& request) {
+    auto socket = pm::test::RawSocket::connect(port);
+    if (!socket.ok() || !socket.send_all(request)) return 0;
+    auto head = socket.read_until("\r\n\r\n");
+    if (head.rfind("HTTP/1.1 ", 0) != 0) return 0;
+    return std::stoi(head.substr(9, 3));
+}
+
+std::string upgrade_request(const shell::HeadlessShell& s) {
+    auto port = std::to_string(s.port());
+    return "GET /__pm/ipc?window=main&token=" + s.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nOrigin: " + s.frontend_origin() +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13"
+           "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
 class HeadlessShellTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
@@ -133,6 +159,22 @@ protected:
                 return shell::Asset{"<!doctype html><html><head><title>t</title><script src=\"/app.js\"></script></head></html>",
                                     "text/html", {{"Content-Security-Policy", "default-src 'self'"}}};
             if (path == "/app.js") return shell::Asset{"console.log('app')", "text/javascript", {}};
+            return std::nullopt;
+        });
+    }
+
+    // Replaces the shell with one whose door has these limits.
+    void restart_with(shell::PageDoor door) {
+        shell_.reset();
+        shell::HeadlessSettings settings;
+        settings.data_dir = home.data_dir();
+        settings.print_address = false;
+        settings.door = door;
+        auto started = shell::HeadlessShell::start(settings);
+        ASSERT_TRUE(started) << started.error();
+        shell_ = std::move(*started);
+        shell_->set_asset_provider([](std::string_view path) -> std::optional<shell::Asset> {
+            if (path == "/") return shell::Asset{"<html></html>", "text/html", {}};
             return std::nullopt;
         });
     }
@@ -654,6 +696,106 @@ TEST_F(HeadlessShellTest, SecondLaunchHandsOverThroughTheDataDirectory) {
     EXPECT_FALSE(launch.args.empty());
     EXPECT_EQ(launch.cwd, std::filesystem::current_path().string());
     EXPECT_TRUE(on_main);
+}
+
+
+TEST_F(HeadlessShellTest, SilentConnectionsDoNotLockOutAPage) {
+    add_window("main");
+    run_loop();
+    constexpr std::size_t kSilent = 300;
+    std::vector<pm::test::RawSocket> silent;
+    for (std::size_t i = 0; i < kSilent; ++i) {
+        silent.push_back(pm::test::RawSocket::connect(shell_->port()));
+        ASSERT_TRUE(silent.back().ok()) << i;
+    }
+    // All but the newest 64 are cut, oldest first, so however many come the server holds no more.
+    std::size_t cut = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (std::size_t i = 0; i + 64 < kSilent; ++i) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        cut += peer_closed(silent[i].fd(), std::max(left, 0ms));
+    }
+    EXPECT_EQ(cut, kSilent - 64);
+    EXPECT_FALSE(peer_closed(silent.back().fd(), 0ms));
+    EXPECT_EQ(http_get(*shell_, "/?token=" + shell_->token()).status, 200);
+    auto page = connect("main");
+    page.send({{"id", 1}, {"cmd", "cmd_none"}});
+    EXPECT_EQ(page.reply(1)["error"], "Command cmd_none not found");
+}
+
+TEST_F(HeadlessShellTest, OnlyALoopbackHostWithOurPortIsServed) {
+    add_window("main");
+    run_loop();
+    auto port = std::to_string(shell_->port());
+    auto other = std::to_string(shell_->port() == 65535 ? 1 : shell_->port() + 1);
+    struct Case {
+        std::string host_line;
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:" + port + "\r\n", 200},
+        {"Host: localhost:" + port + "\r\n", 200},
+        {"Host: LocalHost:" + port + "\r\n", 200},
+        {"Host: [::1]:" + port + "\r\n", 200},
+        {"Host: evil.example:" + port + "\r\n", 403},   // a rebound name
+        {"Host: 127.0.0.1.evil.example:" + port + "\r\n", 403},
+        {"Host: 127.0.0.1:" + other + "\r\n", 403},
+        {"Host: 127.0.0.1\r\n", 403},
+        {"Host: x127.0.0.1:" + port + "\r\n", 403},
+        {"", 403},  // no Host at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_line);
+        EXPECT_EQ(raw_status(shell_->port(), "GET /?token=" + shell_->token() + " HTTP/1.1\r\n" + c.host_line +
+                                                 "Connection: close\r\n\r\n"),
+                  c.status);
+    }
+    // The page socket as well, before any upgrade.
+    auto upgrade = upgrade_request(*shell_);
+    upgrade.replace(upgrade.find("Host: 127.0.0.1"), 15, "Host: evil.example");
+    EXPECT_EQ(raw_status(shell_->port(), upgrade), 403);
+}
+
+TEST_F(HeadlessShellTest, ASlowHeadIsCutWhileAProvenConnectionMayIdle) {
+    restart_with({64, 300ms});
+    add_window("main");
+    run_loop();
+    auto port = std::to_string(shell_->port());
+    auto dripping = pm::test::RawSocket::connect(shell_->port());
+    ASSERT_TRUE(dripping.send_all("GET /?token=" + shell_->token() + " HTTP/1.1\r\n"));
+    auto started = std::chrono::steady_clock::now();
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() - started < 5s) {
+        (void)dripping.send_all("X-Slow: 1\r\n");  // a header line every 50 ms, never the end
+        cut = peer_closed(dripping.fd(), 50ms);
+    }
+    EXPECT_TRUE(cut) << "a head that never ends kept its connection";
+
+    // A connection that showed the token keeps the ordinary keep-alive idle time.
+    auto kept = pm::test::RawSocket::connect(shell_->port());
+    std::string request = "GET /?token=" + shell_->token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+    ASSERT_TRUE(kept.send_all(request));
+    EXPECT_NE(kept.read_until("</html>").find("200 OK"), std::string::npos);
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(kept.send_all(request));
+    EXPECT_NE(kept.read_until("</html>").find("200 OK"), std::string::npos);
+}
+
+TEST_F(HeadlessShellTest, APageThatNeverAnswersTheCloseDoesNotHoldTheStop) {
+    add_window("main");
+    auto hung = pm::test::RawSocket::connect(shell_->port());
+    ASSERT_TRUE(hung.send_all(upgrade_request(*shell_)));
+    ASSERT_NE(hung.read_until("\r\n\r\n").find("101"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return shell_->connected_pages("main") == 1; }));
+
+    auto started = std::chrono::steady_clock::now();
+    shell_->stop();
+    auto took = std::chrono::steady_clock::now() - started;
+    // The close frame went out first, then the socket was cut without waiting for an answer.
+    auto rest = hung.read_all(2000ms);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(static_cast<unsigned char>(rest[0]), 0x88);
+    EXPECT_LT(took, 1500ms) << "the stop waited for the page's close";
 }
 
 } // namespace

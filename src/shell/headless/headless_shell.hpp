@@ -9,9 +9,12 @@
 //                    {"event": name, "payload": ...}
 // Routes: the front end at "/", the WebSocket at "/__pm/ipc?token=T&window=L", custom schemes at
 // "/__pm/scheme/<scheme>/<path>". Every request needs the token (query, then a cookie); an Origin
-// header must be this server's own, and the WebSocket upgrade must carry one.
+// header must be this server's own, and the WebSocket upgrade must carry one; the Host must name
+// the loopback (127.0.0.1, localhost, [::1]) with our port.
 #pragma once
 #include "shell/shell.hpp"
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,11 +22,22 @@
 
 namespace pm::shell {
 
+// The door for connections that have not shown the token yet: at most this many are kept, the
+// oldest cut first, and each has this long for a whole request head. Real time, like every
+// per-request I/O limit.
+struct PageDoor {
+    std::size_t max_tokenless_connections = 64;
+    std::chrono::milliseconds head_timeout{10000};
+};
+
 struct HeadlessSettings {
     // Where headless-shell.json ({"url","port","token"}, mode 0600) is written; empty: nowhere.
     std::filesystem::path data_dir;
+    // The address goes to standard output once the Ready handler (the start-up) has run, so it is
+    // the last start-up line a person sees.
     bool print_address = true;
     bool handle_signals = false;
+    PageDoor door;
 };
 
 class HeadlessShell : public Shell {

@@ -1,0 +1,473 @@
+#include "shell/headless/page_server.hpp"
+
+#include "net/http_server.hpp"
+#include "pm/base64.hpp"
+#include "pm/crypto.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/headless/page_bridge.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+namespace pm::shell::headless {
+
+using pm::Json;
+using runtime::awaitable;
+
+namespace {
+
+constexpr auto kSchemeTimeout = std::chrono::seconds(60);
+constexpr std::string_view kIpcPath = "/__pm/ipc";
+constexpr std::string_view kSchemePrefix = "/__pm/scheme/";
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+
+std::optional<std::string> cookie_value(const net::HttpRequest& request, std::string_view name) {
+    for (const auto& header : net::find_headers(request.headers, "Cookie")) {
+        std::string_view rest = header;
+        while (!rest.empty()) {
+            auto end = rest.find(';');
+            auto pair = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+            auto eq = pair.find('=');
+            if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+// A Host naming this machine's loopback with our port; any other name (a rebound DNS name, a
+// proxy's) is somebody else's page.
+bool is_own_host(std::string_view host, std::uint16_t port) {
+    auto suffix = ":" + std::to_string(port);
+    if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
+    auto name = host.substr(0, host.size() - suffix.size());
+    return net::iequals(name, "127.0.0.1") || net::iequals(name, "localhost") || name == "[::1]";
+}
+
+bool is_html(std::string_view content_type) { return content_type.substr(0, 9) == "text/html"; }
+
+std::string event_message(const std::string& event, const nlohmann::ordered_json& payload) {
+    return "{\"event\":" + dump(Json(event)) + ",\"payload\":" + dump(payload) + "}";
+}
+
+// The query as the page wrote it, less the shell's own token and window parameters.
+std::string without_shell_params(std::string_view query) {
+    std::string out;
+    while (!query.empty()) {
+        auto end = query.find('&');
+        auto part = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
+        auto key = part.substr(0, part.find('='));
+        if (key == "token" || key == "window" || part.empty()) continue;
+        if (!out.empty()) out += '&';
+        out += part;
+    }
+    return out;
+}
+
+} // namespace
+
+// One page's WebSocket, with an outbox so messages leave in the order they were queued.
+struct Page {
+    std::uint64_t id = 0;
+    std::string window_label;
+    std::shared_ptr<net::WebSocketConnection> socket;
+    std::mutex mutex;
+    std::deque<std::string> outbox;
+    bool draining = false;
+    bool closed = false;
+};
+
+namespace {
+
+// The only writer of a page's frames: one task per page at a time, so frames never interleave.
+awaitable<void> drain_page(std::shared_ptr<Page> page) {
+    for (;;) {
+        std::string next;
+        {
+            std::lock_guard lock(page->mutex);
+            if (page->outbox.empty() || page->closed) {
+                page->draining = false;
+                page->outbox.clear();
+                co_return;
+            }
+            next = std::move(page->outbox.front());
+            page->outbox.pop_front();
+        }
+        auto sent = co_await page->socket->send(std::move(next));
+        if (!sent) {
+            std::lock_guard lock(page->mutex);
+            page->closed = true;
+        }
+    }
+}
+
+void send_to_page(const std::shared_ptr<Page>& page, std::string text) {
+    {
+        std::lock_guard lock(page->mutex);
+        if (page->closed) return;
+        page->outbox.push_back(std::move(text));
+        if (page->draining) return;
+        page->draining = true;
+    }
+    runtime::spawn(drain_page(page), "headless-page-send");
+}
+
+awaitable<void> close_socket(std::shared_ptr<net::WebSocketConnection> socket) { co_await socket->close(); }
+
+// The reply route of one call: answered at most once; a call dropped unanswered still gets an
+// error, so no page waits forever on a promise.
+struct ReplyRoute {
+    std::weak_ptr<Page> page;
+    Json id;
+    std::string command;
+    std::atomic<bool> used{false};
+
+    void send(const ipc::Reply& reply) {
+        if (used.exchange(true)) return;
+        auto target = page.lock();
+        if (!target) return;
+        std::string text = "{\"id\":" + dump(id);
+        switch (reply.kind) {
+        case ipc::Reply::Kind::Ok:
+            text += ",\"ok\":true,\"result\":" + (reply.value ? dump(*reply.value) : std::string("null"));
+            break;
+        case ipc::Reply::Kind::Error:
+            text += ",\"ok\":false,\"error\":" + (reply.value ? dump(*reply.value) : std::string("null"));
+            break;
+        case ipc::Reply::Kind::Bytes:
+            text += ",\"ok\":true,\"bytes\":\"" + pm::base64_encode(reply.bytes) + "\"";
+            break;
+        }
+        text += "}";
+        send_to_page(target, std::move(text));
+    }
+
+    ~ReplyRoute() {
+        if (!used.load()) send(ipc::Reply::error_text("Command " + command + " was dropped without a reply"));
+    }
+};
+
+} // namespace
+
+struct PageServer::Impl {
+    Impl(WindowTable& w, PageHost& h, std::string t, PageDoor d) : windows(w), host(h), token(std::move(t)), door(d) {}
+
+    WindowTable& windows;
+    PageHost& host;
+    std::string token;
+    PageDoor door;
+    std::uint16_t port = 0;
+    std::string origin;
+    std::string cookie_name;
+    std::unique_ptr<net::HttpServer> server;
+    std::atomic<bool> stopped{false};
+
+    mutable std::mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<Page>> pages;
+    std::uint64_t next_page = 1;
+    AssetProvider asset_provider;
+    std::string init_script;
+    std::map<std::string, std::shared_ptr<SchemeHandler>> schemes;
+
+    template <class Pred>
+    std::vector<std::shared_ptr<Page>> pages_where(Pred pred) const {
+        std::lock_guard lock(mutex);
+        std::vector<std::shared_ptr<Page>> out;
+        for (const auto& [id, page] : pages)
+            if (pred(*page)) out.push_back(page);
+        return out;
+    }
+
+    // ---- The door (runs on the runtime's workers, before any body is read)
+    std::optional<net::HttpResponse> filter(const net::HttpRequest& request) {
+        auto host_header = request.header("Host");
+        if (!host_header || !is_own_host(*host_header, port)) return net::HttpResponse::text(403, "forbidden host");
+        auto origin_header = request.header("Origin");
+        if (origin_header && *origin_header != origin) return net::HttpResponse::text(403, "forbidden origin");
+        if (request.path == kIpcPath && !origin_header) return net::HttpResponse::text(403, "origin required");
+        auto query_token = request.query_param("token");
+        auto cookie_token = cookie_value(request, cookie_name);
+        bool authorised = (query_token && constant_time_equal(*query_token, token)) ||
+                          (cookie_token && constant_time_equal(*cookie_token, token));
+        if (!authorised) return net::HttpResponse::text(403, "forbidden");
+        return std::nullopt;
+    }
+
+    void add_cookie(const net::HttpRequest& request, net::HttpResponse& response) const {
+        if (request.query_param("token"))
+            response.with_header("Set-Cookie", cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    }
+
+    awaitable<net::HttpResponse> serve_frontend(net::HttpRequest& request) {
+        if (request.method != "GET" && request.method != "HEAD") co_return net::HttpResponse::text(405, "method not allowed");
+        if (request.path.rfind("/__pm/", 0) == 0) co_return net::HttpResponse::text(404, "not found");
+        auto label = request.query_param("window").value_or("main");
+        auto window_script = windows.window_initialization_script(label);
+        if (!window_script) co_return net::HttpResponse::text(404, WindowTable::no_window(label));
+        AssetProvider provider;
+        std::vector<std::string> scripts;
+        {
+            std::lock_guard lock(mutex);
+            provider = asset_provider;
+            scripts = {bridge_script(label, token), init_script, std::move(*window_script)};
+        }
+        if (!provider) co_return net::HttpResponse::text(404, "not found");
+        auto asset = provider(request.path);
+        if (!asset) co_return net::HttpResponse::text(404, "not found");
+        net::HttpResponse response;
+        response.status = 200;
+        response.headers = asset->headers;
+        bool html = is_html(asset->content_type);
+        if (html) {
+            response.body = inject_scripts(asset->bytes, scripts);
+            response.with_header("Cache-Control", "no-store");
+        } else {
+            response.body = std::move(asset->bytes);
+        }
+        response.with_header("Content-Type", asset->content_type.empty() ? "application/octet-stream" : asset->content_type);
+        add_cookie(request, response);
+        if (html) {
+            auto url = origin + request.path;
+            host.run_on_main_thread([this, label, url] { windows.fire_window_page_load(label, url, PageLoadStage::Started); });
+        }
+        co_return response;
+    }
+
+    awaitable<net::HttpResponse> serve_scheme(net::HttpRequest& request) {
+        std::string_view rest(request.path);
+        rest.remove_prefix(kSchemePrefix.size());
+        auto slash = rest.find('/');
+        std::string scheme(rest.substr(0, slash));
+        std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+        std::shared_ptr<SchemeHandler> handler;
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = schemes.find(scheme); it != schemes.end()) handler = it->second;
+        }
+        if (!handler) co_return net::HttpResponse::text(404, "unknown scheme: " + scheme);
+        if (stopped) co_return net::HttpResponse::text(503, "shutting down");
+
+        SchemeRequest scheme_request;
+        scheme_request.scheme = scheme;
+        scheme_request.method = request.method;
+        scheme_request.path = path;
+        scheme_request.query = without_shell_params(request.query);
+        scheme_request.uri = scheme + "://localhost" + path + (scheme_request.query.empty() ? "" : "?" + scheme_request.query);
+        scheme_request.headers = request.headers;
+        scheme_request.body = std::move(request.body);
+        scheme_request.window_label = request.query_param("window").value_or("main");
+
+        auto promise = std::make_shared<std::promise<SchemeResponse>>();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto future = promise->get_future();
+        SchemeResponder respond = [promise, answered](SchemeResponse response) {
+            if (!answered->exchange(true)) promise->set_value(std::move(response));
+        };
+        host.run_on_main_thread([handler, scheme_request = std::move(scheme_request), respond]() mutable {
+            (*handler)(std::move(scheme_request), respond);
+        });
+        auto outcome = co_await runtime::blocking([&future]() -> std::optional<SchemeResponse> {
+            if (future.wait_for(kSchemeTimeout) != std::future_status::ready) return std::nullopt;
+            try {
+                return future.get();
+            } catch (const std::future_error&) {
+                return std::nullopt;  // the responder was dropped unanswered (the loop ended)
+            }
+        });
+        if (!outcome) co_return net::HttpResponse::text(504, "scheme handler did not answer");
+        net::HttpResponse response;
+        response.status = outcome->status;
+        response.headers = std::move(outcome->headers);
+        response.body = std::move(outcome->body);
+        add_cookie(request, response);
+        co_return response;
+    }
+
+    awaitable<void> serve_page_socket(std::shared_ptr<net::WebSocketConnection> socket) {
+        auto label = socket->request().query_param("window");
+        std::shared_ptr<Page> page;
+        std::string url;
+        {
+            // Under the pages' lock, so a window removed meanwhile either sees this page or refuses it.
+            std::lock_guard lock(mutex);
+            std::optional<WindowState> state;
+            if (label)
+                if (auto found = windows.window_state(*label)) state = std::move(*found);
+            if (state && !stopped) {
+                page = std::make_shared<Page>();
+                page->id = next_page++;
+                page->window_label = *label;
+                page->socket = socket;
+                pages[page->id] = page;
+                url = state->url;
+            }
+        }
+        if (!page) {
+            co_await socket->close();
+            co_return;
+        }
+        host.run_on_main_thread([this, label = *label, url] { windows.fire_window_page_load(label, url, PageLoadStage::Finished); });
+        for (;;) {
+            auto message = co_await socket->read();
+            if (!message) break;
+            handle_page_message(page, *message);
+        }
+        {
+            std::lock_guard lock(page->mutex);
+            page->closed = true;
+        }
+        std::lock_guard lock(mutex);
+        pages.erase(page->id);
+    }
+
+    void handle_page_message(const std::shared_ptr<Page>& page, const std::string& text) {
+        auto message = Json::parse(text, nullptr, false);
+        if (!message.is_object()) return;
+        const auto& label = page->window_label;
+        if (auto cmd = message.find("cmd"); cmd != message.end() && cmd->is_string()) {
+            auto id = message.find("id");
+            if (id == message.end() || !(id->is_number() || id->is_string())) return;
+            auto route = std::make_shared<ReplyRoute>();
+            route->page = page;
+            route->id = *id;
+            route->command = cmd->get<std::string>();
+            ipc::Call call;
+            call.command = route->command;
+            call.window_label = label;
+            call.origin = origin;
+            if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
+                auto decoded = pm::base64_decode(bytes->get_ref<const std::string&>());
+                if (!decoded) {
+                    route->send(ipc::Reply::error_text("invalid base64 in the call's bytes"));
+                    return;
+                }
+                call.raw_body = std::move(*decoded);
+            } else {
+                auto args = message.find("args");
+                call.args = std::make_shared<const Json>(args == message.end() || args->is_null() ? Json::object() : *args);
+            }
+            call.reply = [route](ipc::Reply reply) { route->send(reply); };
+            host.run_on_main_thread([this, call = std::move(call)]() mutable { host.page_call(std::move(call)); });
+        } else if (auto emit = message.find("emit"); emit != message.end() && emit->is_string()) {
+            auto payload = message.find("payload");
+            PageEvent event{emit->get<std::string>(),
+                            std::make_shared<const Json>(payload == message.end() ? Json() : *payload), label};
+            host.run_on_main_thread([this, event = std::move(event)]() mutable { host.page_event(std::move(event)); });
+        } else if (auto action = message.find("window"); action != message.end() && action->is_string()) {
+            host.run_on_main_thread([this, label, what = action->get<std::string>()] { host.page_window_action(label, what); });
+        } else if (auto menu = message.find("menu"); menu != message.end() && menu->is_string()) {
+            host.run_on_main_thread([this, id = menu->get<std::string>()] { host.page_menu(id); });
+        }
+    }
+};
+
+PageServer::PageServer(WindowTable& windows, PageHost& host, std::string token, PageDoor door)
+    : impl_(std::make_unique<Impl>(windows, host, std::move(token), door)) {}
+
+PageServer::~PageServer() { stop(); }
+
+Result<void> PageServer::start() {
+    auto& s = *impl_;
+    net::HttpServerOptions options;
+    options.max_unproven_connections = s.door.max_tokenless_connections;
+    options.first_head_timeout = s.door.head_timeout;
+    s.server = std::make_unique<net::HttpServer>(options);
+    s.server->set_filter([&s](const net::HttpRequest& request) { return s.filter(request); });
+    s.server->websocket_route(std::string(kIpcPath), [&s](std::shared_ptr<net::WebSocketConnection> socket) {
+        return s.serve_page_socket(std::move(socket));
+    });
+    s.server->route_prefix("*", std::string(kSchemePrefix), [&s](net::HttpRequest& request) { return s.serve_scheme(request); });
+    s.server->set_fallback([&s](net::HttpRequest& request) { return s.serve_frontend(request); });
+    s.port = PM_TRY(s.server->start());
+    s.origin = "http://127.0.0.1:" + std::to_string(s.port);
+    s.cookie_name = "pm_token_" + std::to_string(s.port);
+    return ok();
+}
+
+std::uint16_t PageServer::port() const { return impl_->port; }
+const std::string& PageServer::token() const { return impl_->token; }
+const std::string& PageServer::origin() const { return impl_->origin; }
+
+void PageServer::set_asset_provider(AssetProvider provider) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->asset_provider = std::move(provider);
+}
+
+void PageServer::set_initialization_script(std::string script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->init_script = std::move(script);
+}
+
+Result<void> PageServer::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
+    if (scheme.empty() || scheme.find_first_of("/:?#") != std::string::npos) return error("invalid URI scheme name: " + scheme);
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->schemes.count(scheme)) return error("URI scheme already registered: " + scheme);
+    impl_->schemes[scheme] = std::make_shared<SchemeHandler>(std::move(handler));
+    return ok();
+}
+
+std::size_t PageServer::connected_pages(const std::string& label) const {
+    std::lock_guard lock(impl_->mutex);
+    std::size_t n = 0;
+    for (const auto& [id, page] : impl_->pages) n += page->window_label == label;
+    return n;
+}
+
+void PageServer::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
+    auto text = event_message(event, payload);
+    for (auto& page : impl_->pages_where([](const Page&) { return true; })) send_to_page(page, text);
+}
+
+void PageServer::emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
+    send_to_window(label, event_message(event, payload));
+}
+
+void PageServer::send_to_window(const std::string& label, const std::string& text) {
+    for (auto& page : impl_->pages_where([&](const Page& p) { return p.window_label == label; })) send_to_page(page, text);
+}
+
+void PageServer::close_window_pages(const std::string& label) {
+    std::vector<std::shared_ptr<Page>> closing;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto it = impl_->pages.begin(); it != impl_->pages.end();) {
+            if (it->second->window_label == label) {
+                closing.push_back(it->second);
+                it = impl_->pages.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& page : closing) runtime::spawn(close_socket(page->socket), "headless-page-close");
+}
+
+void PageServer::close_pages() {
+    std::vector<std::shared_ptr<Page>> open;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopped = true;
+        for (auto& [id, page] : impl_->pages) open.push_back(page);
+        impl_->pages.clear();
+    }
+    for (auto& page : open) {
+        std::lock_guard lock(page->mutex);
+        page->closed = true;
+    }
+}
+
+void PageServer::stop() {
+    close_pages();
+    if (impl_->server) impl_->server->stop_blocking();
+}
+
+} // namespace pm::shell::headless

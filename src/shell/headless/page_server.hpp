@@ -1,0 +1,71 @@
+// shell/headless/page_server.hpp: the HTTP side of the headless shell: the loopback server and its
+// door (token, Origin, Host, a cap on connections that have not shown the token), the front end
+// with the bridge injected, custom schemes, and one WebSocket per page that carries calls,
+// replies and events (the protocol is in headless_shell.hpp). Each page has an outbox; every
+// frame to a page leaves through it in the order it was queued.
+#pragma once
+#include "ipc/call.hpp"
+#include "pm/result.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "shell/headless/windows.hpp"
+#include "shell/shell.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace pm::shell::headless {
+
+// What the pages ask of the shell. Everything but run_on_main_thread is called on the main thread.
+class PageHost {
+public:
+    virtual ~PageHost() = default;
+    virtual void run_on_main_thread(std::function<void()> fn) = 0;
+    // Answered through call.reply; an unanswered call is answered with an error when dropped.
+    virtual void page_call(ipc::Call call) = 0;
+    virtual void page_event(PageEvent event) = 0;
+    virtual void page_window_action(const std::string& label, const std::string& action) = 0;  // "close", "focus"
+    virtual void page_menu(const std::string& item_id) = 0;
+};
+
+class PageServer {
+public:
+    PageServer(WindowTable& windows, PageHost& host, std::string token, PageDoor door);
+    ~PageServer();
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    // Binds 127.0.0.1 on an OS-chosen port and starts serving.
+    Result<void> start();
+    std::uint16_t port() const;
+    const std::string& token() const;
+    // "http://127.0.0.1:<port>"
+    const std::string& origin() const;
+
+    void set_asset_provider(AssetProvider provider);
+    void set_initialization_script(std::string script);
+    Result<void> register_uri_scheme(const std::string& scheme, SchemeHandler handler);
+
+    std::size_t connected_pages(const std::string& label) const;
+    // Frames to pages: {"event": name, "payload": ...} to every page or to one window's pages, and
+    // any other message to one window's pages.
+    void emit_all(const std::string& event, const nlohmann::ordered_json& payload);
+    void emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);
+    void send_to_window(const std::string& label, const std::string& text);
+    // After the window was removed: its pages are told to close.
+    void close_window_pages(const std::string& label);
+
+    // Stopping in two steps: close_pages() refuses new pages and scheme requests and silences the
+    // open ones; stop() then ends serving (pages get a close frame, briefly awaited) and removes
+    // nothing else.
+    void close_pages();
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace pm::shell::headless

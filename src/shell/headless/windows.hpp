@@ -1,0 +1,107 @@
+// shell/headless/windows.hpp: windows and child web views as records in memory: their options,
+// their state, focus, and each pane's history and guard decisions. Knows nothing of how a page is
+// served or reached; a shell that draws nothing itself keeps its windows here.
+#pragma once
+#include "pm/result.hpp"
+#include "shell/shell.hpp"
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::shell::headless {
+
+struct WindowRecord {
+    WindowOptions options;
+    WindowState state;
+};
+
+struct WebviewRecord {
+    WebviewOptions options;
+    WebviewState state;
+};
+
+// Thread-safe. Hooks (guards, page-load and window-event handlers) run without the table's lock,
+// on the calling thread.
+class WindowTable {
+public:
+    // `resolve_url` turns a front-end path into the URL a window shows; `window_event` hears
+    // focus, resize and move changes.
+    using UrlResolver = std::function<std::string(std::string_view path)>;
+    using WindowEventSink = std::function<void(WindowEvent::Kind kind, const std::string& label, bool focused)>;
+    WindowTable(UrlResolver resolve_url, WindowEventSink window_event);
+
+    // -- Windows
+    Result<void> create_window(WindowOptions options);
+    bool has_window(const std::string& label) const;
+    std::vector<std::string> window_labels() const;
+    Result<WindowState> window_state(const std::string& label) const;
+    // The front-end path or URL the window was created with.
+    std::optional<std::string> window_url_option(const std::string& label) const;
+    // The window's own initialisation script; none when there is no such window.
+    std::optional<std::string> window_initialization_script(const std::string& label) const;
+    Result<void> show_window(const std::string& label);
+    Result<void> hide_window(const std::string& label);
+    Result<void> focus_window(const std::string& label);
+    Result<void> unminimize_window(const std::string& label);
+    Result<void> set_window_size(const std::string& label, Size size);
+    Result<void> set_window_position(const std::string& label, Position position);
+    Result<void> set_window_title(const std::string& label, const std::string& title);
+    Result<void> set_window_background(const std::string& label, std::uint32_t rgba);
+    // Asks the window's guard; answers the absolute URL the window now shows, none when the guard
+    // refused (which is not an error).
+    Result<std::optional<std::string>> navigate_window(const std::string& label, const std::string& url);
+    // Removes the window and its panes and answers whether it had the focus. Fires no event: the
+    // caller ends the window's pages first, then reports focus loss and destruction.
+    Result<bool> remove_window(const std::string& label);
+    std::optional<std::string> focused() const;
+    void minimize_focused();
+    void fire_window_page_load(const std::string& label, const std::string& url, PageLoadStage stage);
+
+    // -- Child web views
+    Result<void> create_webview(WebviewOptions options);
+    bool has_webview(const std::string& label) const;
+    Result<WebviewState> webview_state(const std::string& label) const;
+    Result<void> navigate_webview(const std::string& label, const std::string& url);
+    Result<void> reload_webview(const std::string& label);
+    Result<void> webview_go_back(const std::string& label) { return step_history(label, -1); }
+    Result<void> webview_go_forward(const std::string& label) { return step_history(label, +1); }
+    Result<void> set_webview_bounds(const std::string& label, Position position, Size size);
+    Result<void> set_webview_position(const std::string& label, Position position);
+    Result<void> set_webview_size(const std::string& label, Size size);
+    Result<void> show_webview(const std::string& label);
+    Result<void> hide_webview(const std::string& label);
+    Result<void> close_webview(const std::string& label);
+    Result<void> eval_in_webview(const std::string& label, const std::string& script);
+    Result<bool> page_navigates(const std::string& label, const std::string& url, bool main_frame);
+    Result<bool> page_opens_window(const std::string& label, const std::string& url);
+
+    static std::string no_window(const std::string& label) { return "window not found: " + label; }
+    static std::string no_webview(const std::string& label) { return "webview not found: " + label; }
+
+private:
+    struct WebviewHook {
+        NavigationGuard call;
+        std::string window_label;
+    };
+
+    Result<void> change_window(const std::string& label, const std::function<void(WindowRecord&)>& fn);
+    Result<void> change_webview(const std::string& label, const std::function<void(WebviewRecord&)>& fn);
+    Result<WebviewHook> webview_hook(const std::string& label, NavigationGuard WebviewOptions::*which);
+    Result<bool> guard_webview(const std::string& label, const std::string& url, bool main_frame);
+    Result<void> load_in_webview(const std::string& label, const std::string& url, bool push);
+    Result<void> step_history(const std::string& label, int step);
+    void fire_page_load_for_webview(const std::string& label, const std::string& url);
+
+    UrlResolver resolve_url_;
+    WindowEventSink window_event_;
+    mutable std::mutex mutex_;
+    std::map<std::string, WindowRecord> windows_;
+    std::map<std::string, WebviewRecord> webviews_;
+    std::optional<std::string> focused_;
+};
+
+} // namespace pm::shell::headless
