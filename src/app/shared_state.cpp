@@ -3,8 +3,10 @@
 #include "app/app_dirs.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
+#include "bridges/proxy_config.hpp"
 #include "bridges/proxy_spill.hpp"
 #include "bridges/sse_proxy.hpp"
+#include "net/http_client.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/neighbours.hpp"
 #include "sidecar/spawn.hpp"
@@ -14,9 +16,28 @@
 
 namespace pm::app {
 
+namespace {
+
+// What the supervisor asks of the subsystems built so far; the rest keep their defaults.
+sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
+    sidecar::SidecarNeighbours n;
+    n.apply_proxy_to_subprocess = [](sidecar::SidecarCommand& command) { (void)bridges::apply_to_subprocess(command); };
+    // The supervisor keeps a session that a stored task protects.
+    n.task_protects_session = [store = s.tasks](std::string session_id) {
+        return tasks::stored_task_protects_session(store, std::move(session_id));
+    };
+    return n;
+}
+
+} // namespace
+
 SharedState create_shared_state() {
     SharedState s;
-    s.sidecars = sidecar::create_sidecar_state();
+    s.http = std::make_shared<net::CurlHttpClient>();
+    s.data_dir = brantovo_data_dir().value_or(std::filesystem::path("."));
+    s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");
+    s.tasks = tasks::TaskStore::open(s.data_dir);
+    s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.im_bots = std::make_shared<ImBotState>();
     s.agents = std::make_shared<AgentState>();
     bridges::TerminalOptions terminal_options;
@@ -25,20 +46,12 @@ SharedState create_shared_state() {
     s.terminals = std::make_shared<bridges::BridgeState>();
     s.terminals->terminals = bridges::TerminalManager::create(terminal_options);
     s.browsers = bridges::BrowserManager::create();
-    s.data_dir = brantovo_data_dir().value_or(std::filesystem::path("."));
-    s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");
-    tasks::set_thought_store(s.thoughts);
-    s.tasks = tasks::TaskStore::open(s.data_dir);
-    tasks::set_task_store(s.tasks);
-    // The supervisor keeps a session that a stored task protects; the other neighbours stay.
-    auto neighbours = sidecar::sidecar_neighbours();
-    neighbours.task_protects_session = tasks::stored_task_protects_session;
-    sidecar::set_sidecar_neighbours(std::move(neighbours));
     s.sse_proxy = std::make_shared<bridges::SseProxyState>();
     s.spill = std::make_shared<bridges::ProxySpillManager>(s.data_dir / "refs");
     s.terminals->sse_proxy = s.sse_proxy;
     s.terminals->spill = s.spill;
     s.terminals->sidecars = s.sidecars;
+    s.terminals->http = s.http;
     s.wake_lock = std::make_shared<ForceWakeLockState>();
     s.workspace_watchers = std::make_shared<workspace_files::WorkspaceWatchers>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);

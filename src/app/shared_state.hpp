@@ -1,5 +1,6 @@
-// app/shared_state.hpp: the process-wide state created at start in GUI mode, in creation order.
-// Values whose owners have not landed are empty placeholder types that those owners replace.
+// app/shared_state.hpp: the application's state created at start in GUI mode, in creation order,
+// and handed to what uses it. Values whose owners have not landed are empty placeholder types
+// that those owners replace.
 #pragma once
 #include <atomic>
 #include <filesystem>
@@ -11,13 +12,12 @@ class BrowserManager;
 struct SseProxyState;
 class ProxySpillManager;
 }  // namespace pm::bridges
+namespace pm::net {
+class CurlHttpClient;
+}  // namespace pm::net
 namespace pm::sidecar {
-class SidecarManager;
+class SidecarRegistry;
 }  // namespace pm::sidecar
-namespace pm::runtime {
-template <class T>
-class Poisonable;
-}  // namespace pm::runtime
 namespace pm::tasks {
 class TaskStore;
 class ThoughtStore;
@@ -34,7 +34,10 @@ struct ForceWakeLockState {};    // 10
 
 struct SharedState {
     std::filesystem::path data_dir;  // "." when HOME is unknown
-    std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> sidecars;  // 1: sidecar registry
+    // The one outbound HTTP client (its own libcurl thread); every request that leaves the
+    // machine goes through it.
+    std::shared_ptr<net::CurlHttpClient> http;
+    std::shared_ptr<sidecar::SidecarRegistry> sidecars;  // 1: sidecar registry
     std::shared_ptr<ImBotState> im_bots;
     std::shared_ptr<AgentState> agents;
     std::shared_ptr<bridges::BridgeState> terminals;  // 4
@@ -48,7 +51,8 @@ struct SharedState {
     std::shared_ptr<std::atomic<bool>> cleanup_started;  // 12: set by the first exit request
 };
 
-// Creates values 1 to 12 in order.
+// Creates values 1 to 12 in order, except that the two stores (6, 7) open first: the sidecar
+// registry is built with the task store's session check among its neighbours.
 SharedState create_shared_state();
 
 } // namespace pm::app

@@ -17,6 +17,7 @@
 #include "core/session_metadata.hpp"
 #include "core/utils/bom.hpp"
 #include "ipc/shell_commands.hpp"
+#include "net/http_client.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 
@@ -145,8 +146,9 @@ Result<void> setup(SetupContext& ctx) {
     main.background_rgba = startup_surface(appearance);
     main.initialization_script = render_init_script(appearance, run_id, "main");
     auto host = frontend_host(shell);
-    main.navigation_guard = [host](const shell::NavigationRequest& request) {
-        return navigation_guard(request.url, host, [](const std::string& url) { bridges::spawn_external_open(url); });
+    main.navigation_guard = [host, opener = ctx.state.browsers->opener()](const shell::NavigationRequest& request) {
+        return navigation_guard(request.url, host,
+                                [&opener](const std::string& url) { bridges::spawn_external_open(*opener, url); });
     };
     main.page_load_handler = [](const shell::PageLoadEvent& event) { log_page_load(event); };
     if (auto built = shell.create_window(std::move(main)); !built) {
@@ -206,7 +208,7 @@ Result<void> setup(SetupContext& ctx) {
     // 35-37
     unified_log(LogLevel::Info, "[App] Setup complete, spawning background update check task...");
     pending_step("update-check");
-    (void)bridges::litellm_cache::start_periodic_refresh();
+    (void)bridges::litellm_cache::start_periodic_refresh(ctx.state.http);
     return ok();
 }
 

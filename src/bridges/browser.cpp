@@ -16,7 +16,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
 
 namespace pm::bridges {
 
@@ -121,7 +120,7 @@ std::optional<std::string> query_url_value(std::string_view query) {
     return std::nullopt;
 }
 
-void open_external_request(const std::string& url) {
+void open_external_request(platform::Opener& opener, const std::string& url) {
     auto query_start = url.find('?');
     if (query_start == std::string::npos) return;
     auto query = std::string_view(url).substr(query_start + 1);
@@ -133,7 +132,7 @@ void open_external_request(const std::string& url) {
     auto scheme = scheme_of(*target);
     if (scheme == "http" || scheme == "https" || scheme == "mailto") {
         info("[browser] open-external (Cmd/Ctrl/middle-click): " + *target);
-        spawn_external_open(*target);
+        spawn_external_open(opener, *target);
         return;
     }
     info("[browser] open-external rejected non-allowlisted scheme: " + scheme);
@@ -178,21 +177,6 @@ constexpr std::string_view kInitScript = R"JS((function () {
 })();
 )JS";
 
-// ---- The external opener.
-std::mutex& opener_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<platform::Opener>& opener_slot() {
-    static std::shared_ptr<platform::Opener> opener;
-    return opener;
-}
-std::shared_ptr<platform::Opener> current_opener() {
-    std::lock_guard lock(opener_mutex());
-    if (!opener_slot()) opener_slot() = std::make_shared<platform::XdgOpener>();
-    return opener_slot();
-}
-
 awaitable<void> load_in_pane(shell::Shell* shell, std::string label, std::string url) {
     if (!shell->has_webview(label)) co_return;
     (void)shell->navigate_webview(label, url);
@@ -228,7 +212,7 @@ Result<std::string> parse_url_or_path(std::string_view input) {
     return url;
 }
 
-bool pane_navigation_check(const std::string& tab_id, const std::string& url) {
+bool pane_navigation_check(platform::Opener& opener, const std::string& tab_id, const std::string& url) {
     auto scheme = scheme_of(url);
     if (scheme == "http" || scheme == "https" || scheme == "file") {
         info("[browser] on_navigation ALLOW: " + url);
@@ -240,7 +224,7 @@ bool pane_navigation_check(const std::string& tab_id, const std::string& url) {
         return false;
     }
     if (scheme == "brantovo-internal" && host_of(url) == "open-external") {
-        open_external_request(url);
+        open_external_request(opener, url);
         return false;
     }
     info("[browser] on_navigation ALLOW (internal): " + url + " (scheme: " + scheme + ")");
@@ -260,12 +244,7 @@ void pane_page_load(const std::string& tab_id, const std::string& url, bool fini
 
 std::string_view pane_initialization_script() { return kInitScript; }
 
-void set_external_opener(std::shared_ptr<platform::Opener> opener) {
-    std::lock_guard lock(opener_mutex());
-    opener_slot() = std::move(opener);
-}
-
-void spawn_external_open(const std::string& target) {
+void spawn_external_open(platform::Opener& opener, const std::string& target) {
     auto parsed = parse_absolute_url(target);
     auto scheme = parsed ? scheme_of(*parsed) : std::string();
     if (!parsed || (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel")) {
@@ -273,13 +252,18 @@ void spawn_external_open(const std::string& target) {
         return;
     }
     // The parsed form: nothing the parser would have encoded reaches the opener raw.
-    if (auto opened = current_opener()->open_url(*parsed); !opened)
+    if (auto opened = opener.open_url(*parsed); !opened)
         info("[browser] spawn_external_open failed for " + target + ": " + opened.error());
 }
 
 // ---- BrowserManager
 
-std::shared_ptr<BrowserManager> BrowserManager::create() { return std::make_shared<BrowserManager>(); }
+BrowserManager::BrowserManager(std::shared_ptr<platform::Opener> opener)
+    : opener_(opener ? std::move(opener) : std::make_shared<platform::XdgOpener>()) {}
+
+std::shared_ptr<BrowserManager> BrowserManager::create(std::shared_ptr<platform::Opener> opener) {
+    return std::make_shared<BrowserManager>(std::move(opener));
+}
 
 awaitable<Result<void>> BrowserManager::create_pane(shell::Shell& shell, std::string tab_id, std::string url, double x,
                                                     double y, double width, double height) {
@@ -309,8 +293,8 @@ awaitable<Result<void>> BrowserManager::create_pane(shell::Shell& shell, std::st
     options.size = {width, height};
     options.user_agent = std::string(kBrowserUserAgent);
     options.initialization_script = std::string(kInitScript);
-    options.navigation_guard = [tab_id](const shell::NavigationRequest& request) {
-        return pane_navigation_check(tab_id, request.url);
+    options.navigation_guard = [opener = opener_, tab_id](const shell::NavigationRequest& request) {
+        return pane_navigation_check(*opener, tab_id, request.url);
     };
     options.page_load_handler = [tab_id](const shell::PageLoadEvent& event) {
         pane_page_load(tab_id, event.url, event.stage == shell::PageLoadStage::Finished);

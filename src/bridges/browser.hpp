@@ -38,7 +38,12 @@ struct BrowserSession {
 
 class BrowserManager {
 public:
-    static std::shared_ptr<BrowserManager> create();
+    // `opener` takes the external opens of the panes and the main window; null: xdg-open.
+    static std::shared_ptr<BrowserManager> create(std::shared_ptr<platform::Opener> opener = nullptr);
+    explicit BrowserManager(std::shared_ptr<platform::Opener> opener = nullptr);
+
+    // The system opener, never null.
+    const std::shared_ptr<platform::Opener>& opener() const { return opener_; }
 
     // The commands. Each answers ok or the error text the front end shows.
     runtime::awaitable<Result<void>> create_pane(shell::Shell& shell, std::string tab_id, std::string url, double x,
@@ -64,6 +69,7 @@ private:
     // The tab's pane, or "No browser for tab <id>"; the caller holds the map's lock.
     Result<BrowserSession*> pane_for(const std::string& tab_id);
 
+    std::shared_ptr<platform::Opener> opener_;
     runtime::AsyncMutex panes_mutex_;
     std::unordered_map<std::string, BrowserSession> panes_;
 };
@@ -76,16 +82,14 @@ void register_browser_commands(ipc::Registry& r, std::shared_ptr<BrowserManager>
 
 // Hands a URL to the system opener without waiting for it. Only http, https, mailto and tel
 // targets are passed on; anything else is refused and logged, and so is a failed start.
-void spawn_external_open(const std::string& target);
-// The opener behind spawn_external_open (default: xdg-open); null restores the default.
-void set_external_opener(std::shared_ptr<platform::Opener> opener);
+void spawn_external_open(platform::Opener& opener, const std::string& target);
 
 // An absolute path becomes a file URL; anything else must be an absolute URL.
 // Errors: "Invalid file path: <input>", "Invalid URL: <reason>".
 Result<std::string> parse_url_or_path(std::string_view input);
 
 // The pane's hooks, bound to one tab at creation (they never take the map's lock).
-bool pane_navigation_check(const std::string& tab_id, const std::string& url);
+bool pane_navigation_check(platform::Opener& opener, const std::string& tab_id, const std::string& url);
 void pane_page_load(const std::string& tab_id, const std::string& url, bool finished);
 // The script every top-level document of a pane runs before its own scripts.
 std::string_view pane_initialization_script();

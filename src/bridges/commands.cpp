@@ -14,7 +14,7 @@ namespace pm::bridges {
 
 using ipc::awaitable;
 
-SessionPortLookup session_port_lookup(std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> registry) {
+SessionPortLookup session_port_lookup(std::shared_ptr<sidecar::SidecarRegistry> registry) {
     return [registry = std::move(registry)](std::string_view session_id) -> std::optional<std::uint16_t> {
         if (!registry) return std::nullopt;
         auto guard = registry->lock();
@@ -58,7 +58,7 @@ void register_chat_commands(ipc::Registry& r, BridgeState& state) {
             });
     r.async("proxy_analytics_http_request", ipc::args(ipc::RecordArg<HttpRequest>{"request", read_http_request}),
             [&state](HttpRequest request) -> awaitable<Result<HttpResponse>> {
-                co_return co_await proxy_analytics_http_request(state.spill, std::move(request));
+                co_return co_await proxy_analytics_http_request(state.http, state.spill, std::move(request));
             });
 }
 // ---- end chat path ----
@@ -96,35 +96,37 @@ TerminalCleanupReport close_all_terminals(BridgeState& state) {
 
 // ---- Proxy propagation ----
 
-void install_proxy_payload_reader() {
-    sidecar::set_proxy_settings_reader([]() -> std::optional<sidecar::ProxyPayloadSettings> {
-        auto settings = read_proxy_settings_from_disk();
-        if (!settings) return std::nullopt;
-        sidecar::ProxyPayloadSettings out;
-        out.enabled = settings->enabled;
-        out.protocol = settings->protocol;
-        out.host = settings->host;
-        out.port = settings->port;
-        out.url_buildable = get_proxy_url(*settings).has_value();
-        auto scope = normalized_proxy_scope(*settings);
-        ProxyScopeSettings written;
-        if (scope) {
-            written.mode = ProxyScopeSettings::Mode::Custom;
-            written.general_requests = scope->general_requests;
-            written.provider_ids = scope->provider_ids;
-        }
-        out.normalized_scope_json = proxy_scope_to_json(written).dump();
-        return out;
-    });
+namespace {
+
+// The stored settings as the sidecar payload needs them; read from disk on every call.
+std::optional<sidecar::ProxyPayloadSettings> read_proxy_payload_settings() {
+    auto settings = read_proxy_settings_from_disk();
+    if (!settings) return std::nullopt;
+    sidecar::ProxyPayloadSettings out;
+    out.enabled = settings->enabled;
+    out.protocol = settings->protocol;
+    out.host = settings->host;
+    out.port = settings->port;
+    out.url_buildable = get_proxy_url(*settings).has_value();
+    auto scope = normalized_proxy_scope(*settings);
+    ProxyScopeSettings written;
+    if (scope) {
+        written.mode = ProxyScopeSettings::Mode::Custom;
+        written.general_requests = scope->general_requests;
+        written.provider_ids = scope->provider_ids;
+    }
+    out.normalized_scope_json = proxy_scope_to_json(written).dump();
+    return out;
 }
 
+} // namespace
+
 void register_proxy_propagation_command(ipc::Registry& r,
-                                        std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> registry,
+                                        std::shared_ptr<sidecar::SidecarRegistry> registry,
                                         std::shared_ptr<sidecar::GeneralProxyOwners> owners) {
-    install_proxy_payload_reader();
     r.async("cmd_propagate_proxy", ipc::args(ipc::boolean("restartGeneralOwners")),
             [registry = std::move(registry), owners = std::move(owners)](bool restart) -> awaitable<Result<Json>> {
-                auto run = sidecar::propagate_proxy(*registry, *owners, restart);
+                auto run = sidecar::propagate_proxy(*registry, *owners, restart, read_proxy_payload_settings);
                 PM_CO_TRY(auto result, co_await std::move(run));
                 co_return sidecar::propagation_result_json(result);
             });

@@ -9,12 +9,11 @@ class Registry;
 }
 
 namespace pm::sidecar {
-class SidecarManager;
+class SidecarRegistry;
 class GeneralProxyOwners;
 }
-namespace pm::runtime {
-template <class T>
-class Poisonable;
+namespace pm::net {
+class HttpClient;
 }
 
 namespace pm::bridges {
@@ -28,12 +27,13 @@ struct BridgeState {
     // ---- chat path: event relay and request proxy ----
     std::shared_ptr<SseProxyState> sse_proxy;
     std::shared_ptr<ProxySpillManager> spill;
-    std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> sidecars;
+    std::shared_ptr<sidecar::SidecarRegistry> sidecars;
+    std::shared_ptr<net::HttpClient> http;   // outbound: the analytics proxy
     // ---- end chat path ----
 };
 
 // The session-port lookup over the sidecar registry (a poisoned registry gives no port).
-SessionPortLookup session_port_lookup(std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> registry);
+SessionPortLookup session_port_lookup(std::shared_ptr<sidecar::SidecarRegistry> registry);
 
 // Binds cmd_terminal_create / _write / _resize / _close, and the chat path's commands
 // (start_sse_proxy, stop_sse_proxy, stop_all_sse_proxies, global_sidecar_http_request,
@@ -45,11 +45,9 @@ void register_bridge_commands(ipc::Registry& r, BridgeState& state);
 TerminalCleanupReport close_all_terminals(BridgeState& state);
 
 // ---- Proxy propagation ----
-// Lets the sidecar supervisor's payload builder read the stored proxy settings.
-void install_proxy_payload_reader();
 // Binds cmd_propagate_proxy. `owners` are the running IM bots and agent channels.
 void register_proxy_propagation_command(ipc::Registry& r,
-                                        std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> registry,
+                                        std::shared_ptr<sidecar::SidecarRegistry> registry,
                                         std::shared_ptr<sidecar::GeneralProxyOwners> owners);
 
 } // namespace pm::bridges

@@ -275,7 +275,8 @@ bool is_quiet_path(std::string_view url) {
 }
 
 awaitable<Result<HttpResponse>> execute_http_request(HttpRequest request, ProxySpillManager& spill,
-                                                     bool sidecar_target) {
+                                                     net::HttpClient* outbound) {
+    const bool sidecar_target = outbound == nullptr;
     const std::string& url = request.url;
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
         std::string text = "[proxy] Blocked relative URL: '" + url.substr(0, std::min<std::size_t>(url.size(), 200)) +
@@ -384,8 +385,7 @@ awaitable<Result<HttpResponse>> execute_http_request(HttpRequest request, ProxyS
             collector->bytes.append(chunk);
             return true;
         };
-        auto client = net::default_http_client();
-        auto sent = co_await client->send(std::move(out));
+        auto sent = co_await outbound->send(std::move(out));
         std::lock_guard lock(collector->mutex);
         if (collector->declared_over) {
             std::string text = content_length_error(*collector->declared_over, max_bytes);
@@ -485,7 +485,7 @@ awaitable<Result<HttpResponse>> global_sidecar_http_request(sidecar::SharedSidec
         ++n;
     }
     PM_CO_TRY(auto resolved, resolve(request, *dispatch));
-    auto result = co_await execute_http_request(std::move(resolved), *spill, true);
+    auto result = co_await execute_http_request(std::move(resolved), *spill, nullptr);
     dispatch.reset();
     co_return result;
 }
@@ -512,15 +512,18 @@ awaitable<Result<HttpResponse>> session_sidecar_http_request(sidecar::SharedSide
     }
     if (!dispatch) co_return error("Session Sidecar was not ready for owner " + owner.text() + ": " + last_error);
     PM_CO_TRY(auto resolved, resolve(request, *dispatch));
-    auto result = co_await execute_http_request(std::move(resolved), *spill, true);
+    auto result = co_await execute_http_request(std::move(resolved), *spill, nullptr);
     dispatch.reset();
     co_return result;
 }
 
-awaitable<Result<HttpResponse>> proxy_analytics_http_request(std::shared_ptr<ProxySpillManager> spill,
+awaitable<Result<HttpResponse>> proxy_analytics_http_request(std::shared_ptr<net::HttpClient> client,
+                                                             std::shared_ptr<ProxySpillManager> spill,
                                                              HttpRequest request) {
     if (lower_ascii(request.method) != "post") co_return error(std::string("Analytics proxy only accepts POST requests"));
-    co_return co_await execute_http_request(std::move(request), *spill, false);
+    // Without a client the request would be taken for a sidecar one.
+    if (!client) co_return error(std::string("[proxy] Failed to create client: no outbound HTTP client"));
+    co_return co_await execute_http_request(std::move(request), *spill, client.get());
 }
 
 } // namespace pm::bridges

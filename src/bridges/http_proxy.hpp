@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+namespace pm::net {
+class HttpClient;
+}
+
 namespace pm::bridges {
 
 using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -72,8 +76,10 @@ std::chrono::seconds request_timeout_for(std::string_view url);
 // True for paths whose completion is not logged.
 bool is_quiet_path(std::string_view url);
 
+// `outbound` carries a request that leaves the machine (with the general proxy); null means a
+// sidecar target, reached over loopback only. The client must outlive the call.
 runtime::awaitable<Result<HttpResponse>> execute_http_request(HttpRequest request, ProxySpillManager& spill,
-                                                              bool sidecar_target);
+                                                              net::HttpClient* outbound);
 
 runtime::awaitable<Result<HttpResponse>> global_sidecar_http_request(sidecar::SharedSidecarState sidecars,
                                                                      std::shared_ptr<ProxySpillManager> spill,
@@ -83,7 +89,9 @@ runtime::awaitable<Result<HttpResponse>> session_sidecar_http_request(sidecar::S
                                                                       std::string session_hint,
                                                                       std::string owner_type, std::string owner_id,
                                                                       SidecarHttpRequest request);
-runtime::awaitable<Result<HttpResponse>> proxy_analytics_http_request(std::shared_ptr<ProxySpillManager> spill,
+// Through `client`, the application's outbound client.
+runtime::awaitable<Result<HttpResponse>> proxy_analytics_http_request(std::shared_ptr<net::HttpClient> client,
+                                                                      std::shared_ptr<ProxySpillManager> spill,
                                                                       HttpRequest request);
 
 } // namespace pm::bridges

@@ -42,7 +42,8 @@ struct Download {
     std::string body;
 };
 
-awaitable<Result<RefreshOutcome>> fetch_and_store(fs::path dir, std::optional<std::string> etag, std::uint64_t now) {
+awaitable<Result<RefreshOutcome>> fetch_and_store(net::HttpClient& client, fs::path dir, std::optional<std::string> etag,
+                                                  std::uint64_t now) {
     auto table = dir / kTableFile;
     auto meta_path = dir / kMetaFile;
     PM_CO_TRY(auto proxy, general_client_proxy());
@@ -83,8 +84,7 @@ awaitable<Result<RefreshOutcome>> fetch_and_store(fs::path dir, std::optional<st
         return true;
     };
 
-    auto client = net::default_http_client();
-    auto sending = client->send(std::move(request));
+    auto sending = client.send(std::move(request));
     auto sent = co_await std::move(sending);
     const std::string limit = std::to_string(kMaxBodyBytes);
     if (download->refused_status) co_return error("upstream HTTP " + net::status_with_reason(download->status));
@@ -121,10 +121,10 @@ awaitable<Result<RefreshOutcome>> fetch_and_store(fs::path dir, std::optional<st
     co_return RefreshOutcome::Updated;
 }
 
-awaitable<void> periodic_refresh() {
+awaitable<void> periodic_refresh(std::shared_ptr<net::HttpClient> client) {
     co_await runtime::sleep_for(kFirstDelay);
     for (;;) {
-        auto outcome = co_await refresh_once();
+        auto outcome = co_await refresh_once(*client);
         if (outcome) unified_log(LogLevel::Info, "[litellm] refresh: " + std::string(outcome_name(*outcome)));
         else unified_log(LogLevel::Warn, "[litellm] refresh failed: " + outcome.error());
         co_await runtime::sleep_for(kPeriod);
@@ -215,7 +215,7 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
     return ok();
 }
 
-awaitable<Result<RefreshOutcome>> refresh_once() {
+awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client) {
     if (!is_enabled()) co_return RefreshOutcome::Disabled;
     PM_CO_TRY(auto dir, cache_dir());
     std::error_code ec;
@@ -228,7 +228,7 @@ awaitable<Result<RefreshOutcome>> refresh_once() {
         if (elapsed < kThrottleSecs) co_return RefreshOutcome::Throttled;
     }
     std::optional<std::string> etag = meta ? meta->etag : std::nullopt;
-    auto fetch = fetch_and_store(dir, etag, now);
+    auto fetch = fetch_and_store(client, dir, etag, now);
     auto fetched = co_await std::move(fetch);
     if (!fetched) {
         (void)write_meta(dir / kMetaFile, CacheMeta{etag, now});
@@ -237,6 +237,8 @@ awaitable<Result<RefreshOutcome>> refresh_once() {
     co_return *fetched;
 }
 
-runtime::TaskHandle start_periodic_refresh() { return runtime::spawn(periodic_refresh(), "litellm-refresh"); }
+runtime::TaskHandle start_periodic_refresh(std::shared_ptr<net::HttpClient> client) {
+    return runtime::spawn(periodic_refresh(std::move(client)), "litellm-refresh");
+}
 
 } // namespace pm::bridges::litellm_cache

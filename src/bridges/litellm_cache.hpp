@@ -8,9 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace pm::net {
+class HttpClient;
+}
 
 namespace pm::bridges::litellm_cache {
 
@@ -39,9 +44,10 @@ inline constexpr const char* kTableUrlVariable = "PELLOMARIX_MODEL_PRICES_URL";
 std::string table_url();
 
 // The background task: first refresh after 90 s, then every 24 h (program time), each result
-// logged. Runs until the process ends.
-runtime::TaskHandle start_periodic_refresh();
-runtime::awaitable<Result<RefreshOutcome>> refresh_once();
+// logged, each download through `client`. Runs until the process ends.
+runtime::TaskHandle start_periodic_refresh(std::shared_ptr<net::HttpClient> client);
+// `client` must outlive the call.
+runtime::awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client);
 
 // config.json's `liteLLMModelDataRefresh`: off only when it holds false.
 bool is_enabled();

@@ -7,6 +7,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/strings.hpp"
+#include "sidecar/spawn.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -275,6 +276,20 @@ bool apply_to_subprocess(core::ChildSpawnOptions& options) {
     ChildEnv env = options.env ? ChildEnv(std::move(*options.env)) : ChildEnv::inherit();
     bool injected = apply_to_subprocess(env);
     options.env = env.take();
+    return injected;
+}
+
+bool apply_to_subprocess(sidecar::SidecarCommand& command) {
+    ChildEnv env(command.environment());
+    const bool injected = apply_to_subprocess(env);
+    // Only the variables decided above become overrides; the rest stays inherited.
+    auto carry = [&](std::string_view name) {
+        if (auto value = env.get(name)) command.set_env(std::string(name), *value);
+        else command.remove_env(std::string(name));
+    };
+    for (std::string_view name : kProxyVars) carry(name);
+    carry("BRANTOVO_PROXY_INJECTED");
+    carry("BRANTOVO_PROXY_INHERITED_ENV_JSON");
     return injected;
 }
 

@@ -14,6 +14,9 @@
 namespace pm::core {
 struct ChildSpawnOptions;
 }
+namespace pm::sidecar {
+struct SidecarCommand;
+}
 
 namespace pm::bridges {
 
@@ -83,6 +86,8 @@ private:
 bool apply_to_subprocess(ChildEnv& env);
 // The same for a spawn whose env is unset (it then starts from this process's environment).
 bool apply_to_subprocess(core::ChildSpawnOptions& options);
+// The same for a sidecar about to start: the outcome goes into its environment overrides.
+bool apply_to_subprocess(sidecar::SidecarCommand& command);
 
 // The scope as written to sidecars: {"mode":"all"} or {"generalRequests"?, "mode":"custom", "providerIds"}.
 nlohmann::json proxy_scope_to_json(const ProxyScopeSettings& scope);

@@ -660,9 +660,4 @@ awaitable<Result<HttpClientResponse>> CurlHttpClient::send(HttpClientRequest req
     co_return result;
 }
 
-std::shared_ptr<CurlHttpClient> default_http_client() {
-    static std::shared_ptr<CurlHttpClient> client = std::make_shared<CurlHttpClient>();
-    return client;
-}
-
 } // namespace pm::net

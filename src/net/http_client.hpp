@@ -99,8 +99,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The process-wide client, created on first use (a CurlHttpClient, so its default proxy can be
-// set).
-std::shared_ptr<CurlHttpClient> default_http_client();
-
 } // namespace pm::net

@@ -41,16 +41,6 @@ namespace {
 
 constexpr auto use_awaitable = asio::use_awaitable;
 
-bool is_cancellation(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& ex) {
-        return ex.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string describe(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -595,7 +585,7 @@ void HttpServer::Impl::launch(tcp::socket socket, Strand strand) {
     auto self = shared_from_this();
     asio::co_spawn(strand, serve(c),
                    asio::bind_cancellation_slot(c->cancel.slot(), [self, id](std::exception_ptr e) {
-                       if (e && !is_cancellation(e)) {
+                       if (e && !runtime::is_cancellation(e)) {
                            std::fprintf(stderr, "[http-server] connection failed: %s\n", describe(e).c_str());
                        }
                        std::lock_guard lock(self->mutex);
@@ -718,7 +708,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
             response = HttpResponse::text(404, "not found");
         }
         if (failure) {
-            if (c->cancelled || is_cancellation(failure)) break;
+            if (c->cancelled || runtime::is_cancellation(failure)) break;
             std::fprintf(stderr, "[http-server] handler for %s %s failed: %s\n", request.method.c_str(),
                          request.path.c_str(), describe(failure).c_str());
             response = HttpResponse::text(500, "internal server error");
@@ -758,7 +748,7 @@ awaitable<void> HttpServer::Impl::run_stream(std::shared_ptr<Connection> c, cons
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && !c->cancelled && !is_cancellation(failure)) {
+    if (failure && !c->cancelled && !runtime::is_cancellation(failure)) {
         std::fprintf(stderr, "[http-server] stream handler for %s failed: %s\n", request.path.c_str(),
                      describe(failure).c_str());
     }
@@ -802,7 +792,7 @@ awaitable<void> HttpServer::Impl::run_websocket(std::shared_ptr<Connection> c, c
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && !c->cancelled && !is_cancellation(failure)) {
+    if (failure && !c->cancelled && !runtime::is_cancellation(failure)) {
         std::fprintf(stderr, "[http-server] websocket handler for %s failed: %s\n", ws->request().path.c_str(),
                      describe(failure).c_str());
     }

@@ -64,6 +64,8 @@ void report_uncaught(std::exception_ptr e, const std::string& name) {
     }
 }
 
+} // namespace
+
 bool is_cancellation(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -73,8 +75,6 @@ bool is_cancellation(std::exception_ptr e) {
         return false;
     }
 }
-
-} // namespace
 
 void start(unsigned workers, unsigned blocking_threads) {
     std::lock_guard lock(g_pools_mutex);

@@ -33,6 +33,8 @@ Executor executor();
 // Where exceptions that escape a spawned task go; the default logs to standard error.
 using UncaughtHandler = std::function<void(std::exception_ptr, const std::string& task_name)>;
 void set_uncaught_handler(UncaughtHandler handler);
+// True when `e` is the error an aborted wait ends with (operation_aborted), not a failure.
+bool is_cancellation(std::exception_ptr e);
 
 // A spawned task. abort() cancels its pending wait (a sleep, a socket read, a channel receive);
 // the task then ends at that point. Copies share the task.

@@ -278,7 +278,7 @@ void poll_background_completion(SharedSidecarState state, std::string session_id
                                             snapshot->session_state + ")");
             if (snapshot->completion_terminal && outcome.completion_claimed) {
                 if (auto record = parse_json(*snapshot->completion_terminal)) {
-                    sidecar_neighbours().submit_session_completion(*record);
+                    state->neighbours().submit_session_completion(*record);
                 }
             }
         }

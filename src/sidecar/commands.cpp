@@ -62,8 +62,8 @@ void register_sidecar_commands(ipc::Registry& r, SharedSidecarState state) {
                 return cmd_release_tab_session(state, std::move(session_id), std::move(tab_id));
             });
     r.sync("cmd_can_restore_session", ipc::args(ipc::str("sessionId"), ipc::str("agentDir")),
-           [](std::string session_id, std::string agent_dir) -> bool {
-               return cmd_can_restore_session(session_id, agent_dir);
+           [state](std::string session_id, std::string agent_dir) -> bool {
+               return cmd_can_restore_session(state->neighbours(), session_id, agent_dir);
            });
     r.sync("cmd_start_background_completion", ipc::args(ipc::str("sessionId")),
            [state](std::string session_id) -> Result<BackgroundCompletionResult> {

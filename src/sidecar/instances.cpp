@@ -82,11 +82,6 @@ void remove_global_port_file() {
     fs::remove(path, ec);
 }
 
-void install_global_port_file_remover() {
-    static std::once_flag once;
-    std::call_once(once, [] { set_stop_all_port_file_remover([] { remove_global_port_file(); }); });
-}
-
 // ---- Starting ----
 
 Result<std::uint16_t> start_tab_sidecar(SidecarRegistry& registry, const std::string& tab_id,
@@ -107,7 +102,6 @@ Result<std::uint16_t> start_tab_sidecar(SidecarRegistry& registry, const std::st
 Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, const std::string& tab_id,
                                                  std::optional<fs::path> agent_dir, bool session_role) {
     const bool global = !session_role;
-    install_global_port_file_remover();
     raise_open_files_limit_once();
     PM_TRY_VOID(wait_for_startup_cleanup(StartupCleanupBarrier::kWaitLimit));
 
@@ -165,7 +159,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
 
         set_working_dir_for_script(command, *script);
         unified_log(LogLevel::Info, "[sidecar] Working directory set to: " + command.working_dir.string());
-        const auto& neighbours = sidecar_neighbours();
+        const auto& neighbours = registry.neighbours();
         neighbours.apply_proxy_to_subprocess(command);
         if (auto mport = neighbours.management_port(); mport && *mport != 0)
             command.set_env("BRANTOVO_MANAGEMENT_PORT", std::to_string(*mport));

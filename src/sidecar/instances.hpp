@@ -47,7 +47,5 @@ std::vector<std::string> recovery_dispatch_candidates(SidecarManager& manager, r
 std::filesystem::path global_port_file_path();
 void write_global_port_file(std::uint16_t port);
 void remove_global_port_file();
-// Installs remove_global_port_file as the registry's stop-all port-file remover (idempotent).
-void install_global_port_file_remover();
 
 } // namespace pm::sidecar

@@ -17,15 +17,6 @@ using core::unified_log;
 
 namespace {
 
-std::mutex& remover_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::function<void()>& port_file_remover() {
-    static std::function<void()> remover;
-    return remover;
-}
-
 std::string some_or_none(const std::optional<std::uint64_t>& value) {
     return value ? "Some(" + std::to_string(*value) + ")" : "None";
 }
@@ -37,11 +28,6 @@ std::uint32_t saturating_next(std::uint32_t attempt) {
 void add_owners(OwnerSet& into, const OwnerSet& from) { into.insert(from.begin(), from.end()); }
 
 } // namespace
-
-void set_stop_all_port_file_remover(std::function<void()> remover) {
-    std::lock_guard lock(remover_mutex());
-    port_file_remover() = std::move(remover);
-}
 
 std::string_view intent_text(GlobalSidecarIntent intent) {
     return intent == GlobalSidecarIntent::DesiredRunning ? "DesiredRunning" : "Stopped";
@@ -62,9 +48,12 @@ Result<std::string> SidecarHttpDispatch::url_for_path(std::string_view path) con
     return base_url + std::string(path);
 }
 
-SharedSidecarState create_sidecar_state() {
-    install_global_port_file_remover();
-    return std::make_shared<SidecarRegistry>();
+SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours) : neighbours_(with_defaults(std::move(neighbours))) {
+    lock_taking_over()->set_port_file_remover(remove_global_port_file);
+}
+
+SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours) {
+    return std::make_shared<SidecarRegistry>(std::move(neighbours));
 }
 
 SidecarManager::SidecarManager() = default;
@@ -746,12 +735,7 @@ void SidecarManager::stop_all() {
     recovering_.clear();
     instances_.clear();
     generations_.clear();
-    std::function<void()> remover;
-    {
-        std::lock_guard lock(remover_mutex());
-        remover = port_file_remover();
-    }
-    if (remover) remover();
+    if (port_file_remover_) port_file_remover_();
 }
 
 } // namespace pm::sidecar

@@ -7,6 +7,7 @@
 #pragma once
 #include "runtime/broadcast.hpp"
 #include "runtime/poison.hpp"
+#include "sidecar/neighbours.hpp"
 #include "sidecar/types.hpp"
 #include <atomic>
 #include <cstdint>
@@ -212,7 +213,10 @@ public:
     void set_global_intent_stopped(std::string_view reason);
 
     // ---- Stopping everything ----
+    // Ends with the port-file remover, when one is set.
     void stop_all();
+    // What stop_all runs last to remove the Global Sidecar's port file (a bare manager removes nothing).
+    void set_port_file_remover(std::function<void()> remover) { port_file_remover_ = std::move(remover); }
 
     // ---- Notices ----
     runtime::Broadcast<SidecarNotice>& removal_notices() { return removal_notices_; }
@@ -229,16 +233,24 @@ private:
     std::atomic<std::uint64_t> next_recovery_epoch_{1};
     std::atomic<std::uint16_t> next_port_{kFirstSidecarPort};
     GlobalSidecarIntent global_intent_ = GlobalSidecarIntent::Stopped;
+    std::function<void()> port_file_remover_;
 };
 
-using SidecarRegistry = runtime::Poisonable<SidecarManager>;
+// The registry behind its mutex, with the neighbours the supervisor asks. The neighbours are
+// fixed at construction, so they are read without the mutex.
+class SidecarRegistry : public runtime::Poisonable<SidecarManager> {
+public:
+    // Missing neighbours take their defaults. The manager removes the Global Sidecar's port file
+    // when it stops everything.
+    explicit SidecarRegistry(SidecarNeighbours neighbours = {});
+    const SidecarNeighbours& neighbours() const { return neighbours_; }
+
+private:
+    const SidecarNeighbours neighbours_;
+};
 using SharedSidecarState = std::shared_ptr<SidecarRegistry>;
 
-// The registry behind its mutex, shared by everything that reaches it.
-SharedSidecarState create_sidecar_state();
-
-// What stop_all runs last to remove the Global Sidecar's port file; create_sidecar_state installs
-// the Global Sidecar module's remover (a bare SidecarManager removes nothing).
-void set_stop_all_port_file_remover(std::function<void()> remover);
+// The registry shared by everything that reaches it.
+SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours = {});
 
 } // namespace pm::sidecar

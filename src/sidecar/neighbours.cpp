@@ -1,10 +1,9 @@
-// sidecar/neighbours.cpp: the least-behaviour neighbours and the installed set.
+// sidecar/neighbours.cpp: the least-behaviour neighbours.
 #include "sidecar/neighbours.hpp"
 
 #include "pm/json.hpp"
 
 #include <filesystem>
-#include <mutex>
 
 namespace pm::sidecar {
 
@@ -12,11 +11,6 @@ namespace {
 
 runtime::awaitable<Result<bool>> no_goal(std::string) { co_return false; }
 runtime::awaitable<bool> answer_no(std::string) { co_return false; }
-
-SidecarNeighbours& installed() {
-    static SidecarNeighbours neighbours = default_sidecar_neighbours();
-    return neighbours;
-}
 
 } // namespace
 
@@ -40,7 +34,7 @@ SidecarNeighbours default_sidecar_neighbours() {
     return n;
 }
 
-void set_sidecar_neighbours(SidecarNeighbours neighbours) {
+SidecarNeighbours with_defaults(SidecarNeighbours neighbours) {
     auto defaults = default_sidecar_neighbours();
     auto keep = [](auto& field, auto& fallback) {
         if (!field) field = std::move(fallback);
@@ -54,11 +48,7 @@ void set_sidecar_neighbours(SidecarNeighbours neighbours) {
     keep(neighbours.configured_session_binding_exists, defaults.configured_session_binding_exists);
     keep(neighbours.channel_routes_session, defaults.channel_routes_session);
     keep(neighbours.management_port, defaults.management_port);
-    installed() = std::move(neighbours);
+    return neighbours;
 }
-
-const SidecarNeighbours& sidecar_neighbours() { return installed(); }
-
-void reset_sidecar_neighbours_for_tests() { installed() = default_sidecar_neighbours(); }
 
 } // namespace pm::sidecar

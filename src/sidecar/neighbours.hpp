@@ -1,8 +1,8 @@
 // sidecar/neighbours.hpp: what the supervisor asks of subsystems that are not part of it (proxy
 // settings, desktop notifications, workspace checks, tasks, the scheduler, goals, IM bindings,
-// the management port). Each is one function the application installs at start; until then each
-// has the least behaviour: no proxy, nothing protects a session, no notification, port unknown,
-// and a plain directory check for workspace roots.
+// the management port). The application hands its set to the sidecar registry at start
+// (create_sidecar_state); a function it leaves out has the least behaviour: no proxy, nothing
+// protects a session, no notification, port unknown, and a plain directory check for workspace roots.
 #pragma once
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
@@ -39,11 +39,7 @@ struct SidecarNeighbours {
 
 // The least-behaviour set described above.
 SidecarNeighbours default_sidecar_neighbours();
-// Installs the neighbours (missing functions keep their defaults). Call at start, before use.
-void set_sidecar_neighbours(SidecarNeighbours neighbours);
-// The installed neighbours (the defaults until set). Every function is present.
-const SidecarNeighbours& sidecar_neighbours();
-// Tests only: back to the defaults.
-void reset_sidecar_neighbours_for_tests();
+// `neighbours` with every missing function taken from the defaults.
+SidecarNeighbours with_defaults(SidecarNeighbours neighbours);
 
 } // namespace pm::sidecar

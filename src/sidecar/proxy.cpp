@@ -17,15 +17,6 @@ using core::unified_log;
 
 namespace {
 
-std::mutex& reader_mutex() {
-    static std::mutex m;
-    return m;
-}
-ProxySettingsReader& reader_slot() {
-    static ProxySettingsReader reader;
-    return reader;
-}
-
 std::atomic<std::uint64_t> g_reconnect_generation{0};
 
 runtime::AsyncMutex& proxy_propagation_lock() {
@@ -52,18 +43,8 @@ runtime::awaitable<void> post_each(const net::LoopbackClient& client, const std:
 
 } // namespace
 
-void set_proxy_settings_reader(ProxySettingsReader reader) {
-    std::lock_guard lock(reader_mutex());
-    reader_slot() = std::move(reader);
-}
-
-nlohmann::json build_proxy_payload() {
-    ProxySettingsReader reader;
-    {
-        std::lock_guard lock(reader_mutex());
-        reader = reader_slot();
-    }
-    auto settings = reader ? reader() : std::nullopt;
+nlohmann::json build_proxy_payload(const ProxySettingsReader& read_settings) {
+    auto settings = read_settings ? read_settings() : std::nullopt;
     nlohmann::json payload = nlohmann::json::object();
     if (!settings) {
         payload["enabled"] = false;
@@ -109,9 +90,10 @@ nlohmann::json propagation_result_json(const ProxyPropagationResult& result) {
 
 runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(runtime::Poisonable<SidecarManager>& registry,
                                                                    GeneralProxyOwners& owners,
-                                                                   bool restart_general_owners) {
+                                                                   bool restart_general_owners,
+                                                                   ProxySettingsReader read_settings) {
     auto run = co_await proxy_propagation_lock().lock();
-    auto payload = build_proxy_payload();
+    auto payload = build_proxy_payload(read_settings);
     const net::LoopbackClient client;   // loopback only: never a proxy; 5 s per post
 
     std::vector<std::uint16_t> ports;

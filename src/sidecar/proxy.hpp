@@ -31,12 +31,11 @@ struct ProxyPayloadSettings {
     bool url_buildable = false;              // a proxy address can be built from the settings
     std::string normalized_scope_json = R"({"mode":"all"})";   // the scope after normalisation, as JSON text
 };
-// Reads the settings from disk each call; nothing when none are stored. Default: nothing stored.
+// Reads the settings from disk each call; nothing when none are stored. Unset: nothing stored.
 using ProxySettingsReader = std::function<std::optional<ProxyPayloadSettings>()>;
-void set_proxy_settings_reader(ProxySettingsReader reader);
 
 // {"enabled","host","port","protocol","scope"} (sorted), or {"enabled":false,"scope":{"mode":"all"}}.
-nlohmann::json build_proxy_payload();
+nlohmann::json build_proxy_payload(const ProxySettingsReader& read_settings);
 // POST /api/proxy/set; true for 2xx.
 runtime::awaitable<bool> post_proxy(const net::LoopbackClient& client, std::uint16_t port, const nlohmann::json& payload,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -70,10 +69,12 @@ struct ProxyPropagationResult {
 // {"failed","scheduledGeneralOwners","updated"}.
 nlohmann::json propagation_result_json(const ProxyPropagationResult& result);
 
-// One whole run; runs never overlap. Posts the payload to every live sidecar of the registry,
-// then to the ports only the IM routers know, one at a time; per-sidecar failures only count.
+// One whole run; runs never overlap. Posts the payload of `read_settings` to every live sidecar
+// of the registry, then to the ports only the IM routers know, one at a time; per-sidecar
+// failures only count.
 runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(runtime::Poisonable<SidecarManager>& registry,
                                                                    GeneralProxyOwners& owners,
-                                                                   bool restart_general_owners);
+                                                                   bool restart_general_owners,
+                                                                   ProxySettingsReader read_settings);
 
 } // namespace pm::sidecar

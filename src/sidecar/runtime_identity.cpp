@@ -203,8 +203,9 @@ Result<void> validate_sidecar_runtime_invariant(std::string_view session_id, con
     return error(std::move(text));
 }
 
-bool cmd_can_restore_session(std::string_view session_id, std::string_view agent_dir) {
-    if (!sidecar_neighbours().validate_workspace_root(std::string(agent_dir))) return false;
+bool cmd_can_restore_session(const SidecarNeighbours& neighbours, std::string_view session_id,
+                             std::string_view agent_dir) {
+    if (!neighbours.validate_workspace_root(std::string(agent_dir))) return false;
     auto sessions = read_data_file("sessions.json");
     if (!sessions || !sessions->is_array()) return false;
     const std::optional<std::string> id(std::in_place, session_id);

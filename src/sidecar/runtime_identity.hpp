@@ -10,6 +10,8 @@
 
 namespace pm::sidecar {
 
+struct SidecarNeighbours;
+
 inline constexpr std::string_view kBuiltinRuntime = "builtin";
 inline constexpr std::string_view kSystemCliSource = "system-cli";
 inline constexpr std::string_view kManagedProviderSource = "managed-provider";
@@ -55,7 +57,8 @@ Result<void> validate_sidecar_runtime_invariant(std::string_view session_id, con
                                                 std::string_view site);
 
 // Whether the front end may restore this stored session into `agent_dir` (the workspace-root
-// check is the installed neighbour). Never fails.
-bool cmd_can_restore_session(std::string_view session_id, std::string_view agent_dir);
+// check is the neighbours'). Never fails.
+bool cmd_can_restore_session(const SidecarNeighbours& neighbours, std::string_view session_id,
+                             std::string_view agent_dir);
 
 } // namespace pm::sidecar

@@ -98,8 +98,8 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
         command.arg(sid);
     }
     set_working_dir_for_script(command, *script);
-    sidecar_neighbours().apply_proxy_to_subprocess(command);
-    if (auto mgmt = sidecar_neighbours().management_port(); mgmt && *mgmt != 0) {
+    registry.neighbours().apply_proxy_to_subprocess(command);
+    if (auto mgmt = registry.neighbours().management_port(); mgmt && *mgmt != 0) {
         command.set_env("BRANTOVO_MANAGEMENT_PORT", std::to_string(*mgmt));
     }
     if (expected.runtime != kBuiltinRuntime) {
@@ -593,8 +593,7 @@ Result<bool> release_session_sidecar(SidecarRegistry& registry, std::string_view
 
 // ---- Owners outside the registry ----
 
-runtime::awaitable<Result<bool>> has_persisted_session_owner(std::string session_id) {
-    const auto& n = sidecar_neighbours();
+runtime::awaitable<Result<bool>> has_persisted_session_owner(const SidecarNeighbours& n, std::string session_id) {
     PM_CO_TRY(auto goal, co_await n.goal_keeps_session(session_id));
     if (goal) co_return true;
     if (co_await n.task_running_in_session(session_id)) co_return true;
@@ -602,10 +601,9 @@ runtime::awaitable<Result<bool>> has_persisted_session_owner(std::string session
     co_return false;
 }
 
-runtime::awaitable<Result<bool>> has_non_tab_session_owner(std::string session_id) {
-    PM_CO_TRY(auto persisted, co_await has_persisted_session_owner(session_id));
+runtime::awaitable<Result<bool>> has_non_tab_session_owner(const SidecarNeighbours& n, std::string session_id) {
+    PM_CO_TRY(auto persisted, co_await has_persisted_session_owner(n, session_id));
     if (persisted) co_return true;
-    const auto& n = sidecar_neighbours();
     if (n.configured_session_binding_exists(session_id)) co_return true;
     if (co_await n.channel_routes_session(session_id)) co_return true;
     co_return false;
@@ -687,13 +685,13 @@ Result<SessionDeleteCommandResult> delete_blocking(SidecarRegistry& registry, co
 runtime::awaitable<Result<SessionDeleteCommandResult>> cmd_delete_session_if_unowned(
     SharedSidecarState state, std::string session_id, std::vector<std::string> releasable_tab_ids) {
     if (!is_deletable_session_id(session_id)) co_return refused("invalid-session-id");
-    PM_CO_TRY(auto non_tab, co_await has_non_tab_session_owner(session_id));
+    PM_CO_TRY(auto non_tab, co_await has_non_tab_session_owner(state->neighbours(), session_id));
     if (non_tab) co_return refused("in-use");
     std::vector<std::string> keys(1, session_id);
     auto lifecycle = co_await acquire_session_lifecycle(std::move(keys));
-    PM_CO_TRY(auto persisted, co_await has_persisted_session_owner(session_id));
+    PM_CO_TRY(auto persisted, co_await has_persisted_session_owner(state->neighbours(), session_id));
     if (persisted) co_return refused("in-use");
-    if (sidecar_neighbours().configured_session_binding_exists(session_id)) co_return refused("in-use");
+    if (state->neighbours().configured_session_binding_exists(session_id)) co_return refused("in-use");
     std::set<std::string> releasable(releasable_tab_ids.begin(), releasable_tab_ids.end());
     Result<SessionDeleteCommandResult> result = refused("in-use");
     auto job = [state, session_id, releasable]() { return delete_blocking(*state, session_id, releasable); };
@@ -720,9 +718,9 @@ runtime::awaitable<Result<bool>> cmd_upgrade_session_id(SharedSidecarState state
             co_return true;
         }
     }
-    PM_CO_TRY(auto old_persisted, co_await has_persisted_session_owner(old_session_id));
+    PM_CO_TRY(auto old_persisted, co_await has_persisted_session_owner(state->neighbours(), old_session_id));
     if (old_persisted) co_return false;
-    PM_CO_TRY(auto new_persisted, co_await has_persisted_session_owner(new_session_id));
+    PM_CO_TRY(auto new_persisted, co_await has_persisted_session_owner(state->neighbours(), new_session_id));
     if (new_persisted) co_return false;
     auto guard = state->lock();
     if (!guard) co_return error(kPoisoned);
@@ -740,14 +738,14 @@ runtime::awaitable<Result<bool>> cmd_session_has_persistent_owners(SharedSidecar
         auto guard = state->lock();
         if (guard && (*guard)->session_has_persistent_owners(session_id)) co_return true;
     }
-    co_return co_await has_non_tab_session_owner(session_id);
+    co_return co_await has_non_tab_session_owner(state->neighbours(), session_id);
 }
 
 runtime::awaitable<Result<bool>> cmd_release_tab_session(SharedSidecarState state, std::string session_id,
                                                          std::string tab_id) {
     std::vector<std::string> keys(1, session_id);
     auto lifecycle = co_await acquire_session_lifecycle(std::move(keys));
-    PM_CO_TRY(auto persisted, co_await has_persisted_session_owner(session_id));
+    PM_CO_TRY(auto persisted, co_await has_persisted_session_owner(state->neighbours(), session_id));
     (void)persisted;
     auto guard = state->lock();
     if (!guard) co_return error(kPoisoned);

@@ -75,10 +75,13 @@ Result<bool> release_session_sidecar(SidecarRegistry& registry, std::string_view
                                      const SidecarOwner& owner);
 
 // ---- Owners outside the registry ----
+// Asked of the registry's neighbours, which must outlive the call.
 // A goal, a running task or a protecting stored task needs the session.
-runtime::awaitable<Result<bool>> has_persisted_session_owner(std::string session_id);
+runtime::awaitable<Result<bool>> has_persisted_session_owner(const SidecarNeighbours& neighbours,
+                                                             std::string session_id);
 // The above, or an IM binding, or an IM channel routing a chat to the session.
-runtime::awaitable<Result<bool>> has_non_tab_session_owner(std::string session_id);
+runtime::awaitable<Result<bool>> has_non_tab_session_owner(const SidecarNeighbours& neighbours,
+                                                           std::string session_id);
 
 // ---- Deletion ----
 struct SessionDeleteCommandResult {

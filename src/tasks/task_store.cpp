@@ -8,7 +8,6 @@
 #include "tasks/task_notifications.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -558,31 +557,14 @@ void TaskStore::emit_session_appended(const Task& task, const std::string& sessi
     emit_task_event("task:session-appended", Json{{"taskId", task.id}, {"sessionId", session_id}});
 }
 
-// ---- Global slot and events ----
-namespace {
-// Set once and never freed, so readers need no lock.
-std::atomic<std::shared_ptr<TaskStore>*> g_task_store{nullptr};
-} // namespace
-
-void set_task_store(std::shared_ptr<TaskStore> store) {
-    auto* slot = new std::shared_ptr<TaskStore>(std::move(store));
-    std::shared_ptr<TaskStore>* expected = nullptr;
-    if (!g_task_store.compare_exchange_strong(expected, slot)) delete slot;
-}
-
-std::shared_ptr<TaskStore> task_store() {
-    auto* slot = g_task_store.load();
-    return slot ? *slot : nullptr;
-}
-
+// ---- Events ----
 void emit_task_event(const std::string& event, const Json& payload) {
     auto app = core::app_handle();
     if (!app) return;
     (void)app->emit_all(event, payload);
 }
 
-runtime::awaitable<bool> stored_task_protects_session(std::string session_id) {
-    auto store = task_store();
+runtime::awaitable<bool> stored_task_protects_session(std::shared_ptr<TaskStore> store, std::string session_id) {
     if (!store) co_return false;
     // Deleted tasks protect nothing, so the whole map can be asked.
     const std::shared_ptr<const TaskMap> tasks = co_await store->snapshot();

@@ -186,15 +186,11 @@ private:
     std::shared_ptr<const TaskMap> tasks_;
 };
 
-// The global slot: the first call wins, later ones change nothing.
-void set_task_store(std::shared_ptr<TaskStore> store);
-std::shared_ptr<TaskStore> task_store();
-
 // Emits to every window once the application handle exists; dropped before; failures ignored.
 void emit_task_event(const std::string& event, const Json& payload);
 
-// Whether a task of the installed store protects the session (false while there is no store):
-// the sidecar supervisor's persisted-owner check.
-runtime::awaitable<bool> stored_task_protects_session(std::string session_id);
+// Whether a task of `store` protects the session (false without a store): the sidecar
+// supervisor's persisted-owner check.
+runtime::awaitable<bool> stored_task_protects_session(std::shared_ptr<TaskStore> store, std::string session_id);
 
 } // namespace pm::tasks

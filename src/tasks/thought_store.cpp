@@ -9,7 +9,6 @@
 #include "tasks/task_docs.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -358,22 +357,6 @@ runtime::awaitable<Result<void>> ThoughtStore::remove(std::string id) {
     index_.erase(it);
     log(core::LogLevel::Info, "[thought] deleted id=" + id);
     co_return ok();
-}
-
-// ---- Global slot ----
-namespace {
-std::atomic<std::shared_ptr<ThoughtStore>*> g_thought_store{nullptr};
-} // namespace
-
-void set_thought_store(std::shared_ptr<ThoughtStore> store) {
-    auto* slot = new std::shared_ptr<ThoughtStore>(std::move(store));
-    std::shared_ptr<ThoughtStore>* expected = nullptr;
-    if (!g_thought_store.compare_exchange_strong(expected, slot)) delete slot;
-}
-
-std::shared_ptr<ThoughtStore> thought_store() {
-    auto* slot = g_thought_store.load();
-    return slot ? *slot : nullptr;
 }
 
 } // namespace pm::tasks

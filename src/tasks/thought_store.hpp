@@ -90,7 +90,4 @@ private:
     Index index_;
 };
 
-void set_thought_store(std::shared_ptr<ThoughtStore> store);
-std::shared_ptr<ThoughtStore> thought_store();
-
 } // namespace pm::tasks

@@ -30,11 +30,9 @@ protected:
         shell_ = test::start_headless_shell();
         ASSERT_TRUE(shell_);
         opener_ = std::make_shared<pm::test::RecordingOpener>();
-        set_external_opener(opener_);
-        manager_ = BrowserManager::create();
+        manager_ = BrowserManager::create(opener_);
     }
     void TearDown() override {
-        set_external_opener(nullptr);
         shell_.reset();
         sidecar::reset_lifecycle_quiesce_for_tests();
         BridgeTest::TearDown();
@@ -384,14 +382,14 @@ TEST_F(BrowserTest, OnlyWebMailAndPhoneTargetsReachTheSystemOpener) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         auto before = opened().size();
-        spawn_external_open(c.target);
+        spawn_external_open(*opener_, c.target);
         EXPECT_EQ(opened().size(), before + (c.opened ? 1 : 0));
         if (!c.opened) {
             EXPECT_TRUE(logged("[browser] spawn_external_open refused " + c.target));
         }
     }
     opener_->fail_with("no handler");
-    spawn_external_open("https://example.org/x");
+    spawn_external_open(*opener_, "https://example.org/x");
     EXPECT_TRUE(logged("[browser] spawn_external_open failed for https://example.org/x: no handler"));
 }
 

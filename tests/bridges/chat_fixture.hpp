@@ -33,7 +33,6 @@ protected:
         runtime::start();
         runtime::set_time_scale(0.02);
         sidecar::reset_lifecycle_quiesce_for_tests();
-        sidecar::reset_sidecar_neighbours_for_tests();
         sidecar::startup_cleanup_barrier().reset_for_tests();
         resources_ = home_.path() / "Resources";
         std::filesystem::create_directories(resources_ / "nodejs" / "bin");
@@ -61,7 +60,6 @@ protected:
         core::settle_pending_tree_terminations();
         core::reset_app_handle_for_tests();
         sidecar::set_resource_dir_for_tests(std::nullopt);
-        sidecar::reset_sidecar_neighbours_for_tests();
         runtime::set_time_scale(1.0);
     }
 

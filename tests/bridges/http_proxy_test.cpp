@@ -5,6 +5,7 @@
 #include "bridges/commands.hpp"
 #include "bridges_test_util.hpp"
 #include "chat_fixture.hpp"
+#include "net/http_client.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/base64.hpp"
 #include "pm/json.hpp"
@@ -264,7 +265,8 @@ TEST_F(HttpProxyTest, AnalyticsGoesToTheGivenUrlAndNeverSpills) {
         runtime::block_on([](std::string m, std::string u, Result<HttpResponse>& result) -> runtime::awaitable<void> {
             auto spill = std::make_shared<ProxySpillManager>("refs-unused");
             HttpRequest request{std::move(u), std::move(m), std::nullopt, std::string("{}")};
-            result = co_await proxy_analytics_http_request(spill, std::move(request));
+            result = co_await proxy_analytics_http_request(std::make_shared<net::CurlHttpClient>(), spill,
+                                                           std::move(request));
         }(std::move(method), std::move(url), out));
         return out;
     };
@@ -278,6 +280,15 @@ TEST_F(HttpProxyTest, AnalyticsGoesToTheGivenUrlAndNeverSpills) {
     EXPECT_EQ(analytics("POST", base + "/__test/bytes?size=9000000&length=0").error(),
               "[proxy] response body exceeds 8388608 byte limit");
     EXPECT_EQ(analytics("POST", "/relative").error().rfind("[proxy] Blocked relative URL: '/relative'.", 0), 0u);
+
+    // Without the application's client nothing goes out (it must not be taken for a sidecar call).
+    Result<HttpResponse> orphan = error(std::string("not run"));
+    runtime::block_on([](std::string u, Result<HttpResponse>& result) -> runtime::awaitable<void> {
+        HttpRequest request{std::move(u), "POST", std::nullopt, std::string("{}")};
+        result = co_await proxy_analytics_http_request(nullptr, std::make_shared<ProxySpillManager>("refs-unused"),
+                                                       std::move(request));
+    }(base + "/__test/echo", orphan));
+    EXPECT_EQ(orphan.error(), "[proxy] Failed to create client: no outbound HTTP client");
 }
 
 } // namespace

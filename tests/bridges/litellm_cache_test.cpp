@@ -4,6 +4,7 @@
 
 #include "bridges_test_util.hpp"
 #include "fakes/model_price_table.hpp"
+#include "net/http_client.hpp"
 #include "pm/json.hpp"
 
 #include <gtest/gtest.h>
@@ -41,10 +42,10 @@ protected:
 
     Result<RefreshOutcome> refresh() {
         Result<RefreshOutcome> out = error("not run");
-        runtime::block_on([](Result<RefreshOutcome>& o) -> runtime::awaitable<void> {
-            auto attempt = refresh_once();
+        runtime::block_on([](net::HttpClient& client, Result<RefreshOutcome>& o) -> runtime::awaitable<void> {
+            auto attempt = refresh_once(client);
             o = co_await std::move(attempt);
-        }(out));
+        }(*client_, out));
         return out;
     }
 
@@ -57,6 +58,7 @@ protected:
     }
 
     FakeModelPriceTable fake_;
+    std::shared_ptr<net::CurlHttpClient> client_ = std::make_shared<net::CurlHttpClient>();
     std::unique_ptr<ScopedEnv> url_;
     std::vector<std::unique_ptr<ScopedEnv>> proxies_;
 };
@@ -251,7 +253,7 @@ TEST_F(LitellmCacheTest, TheDownloadFollowsTheProxySetting) {
 TEST_F(LitellmCacheTest, ThePeriodicTaskRefreshesAfterItsFirstDelay) {
     runtime::set_time_scale(0.0005);   // 90 s pass in 45 ms
     fake_.serve({"{}", std::nullopt, 200});
-    auto task = start_periodic_refresh();
+    auto task = start_periodic_refresh(client_);
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!logged("[litellm] refresh: Updated") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);

@@ -1,6 +1,7 @@
 #include "bridges/local_http.hpp"
 
 #include "bridges_test_util.hpp"
+#include "net/http_client.hpp"
 #include "net/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,8 @@ TEST_F(LocalHttpTest, LoopbackCallsIgnoreEveryProxy) {
         auto request = local_http::builder();
         request.url = base + "/ping";
         request.total_timeout = 5000ms;
-        auto sent = co_await net::default_http_client()->send(std::move(request));
+        net::CurlHttpClient outbound;
+        auto sent = co_await outbound.send(std::move(request));
         EXPECT_TRUE(sent) << (sent ? "" : sent.error());
         if (sent) {
             EXPECT_EQ(sent->body, R"({"ok":true})");

@@ -68,7 +68,6 @@ protected:
         standin_ = std::make_unique<pm::test::StandinEnv>(home.path());
         runtime::set_time_scale(0.02);
         sidecar::reset_lifecycle_quiesce_for_tests();
-        sidecar::reset_sidecar_neighbours_for_tests();
         sidecar::startup_cleanup_barrier().reset_for_tests();
         sidecar::set_resource_dir_for_tests(pm::test::staged_resources());
         workspace_ = (home.path() / "workspace").string();
@@ -81,8 +80,6 @@ protected:
         state_.reset();
         core::settle_pending_tree_terminations();
         sidecar::set_resource_dir_for_tests(std::nullopt);
-        sidecar::reset_sidecar_neighbours_for_tests();
-        sidecar::set_proxy_settings_reader({});
         runtime::set_time_scale(1.0);
         BridgeTest::TearDown();
     }

@@ -14,19 +14,19 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ProxyPayload, FromTheStoredSettings) {
-    set_proxy_settings_reader({});
-    EXPECT_EQ(build_proxy_payload().dump(), R"({"enabled":false,"scope":{"mode":"all"}})");
+    EXPECT_EQ(build_proxy_payload({}).dump(), R"({"enabled":false,"scope":{"mode":"all"}})");
+    EXPECT_EQ(build_proxy_payload([] { return std::optional<ProxyPayloadSettings>(); }).dump(),
+              R"({"enabled":false,"scope":{"mode":"all"}})");
 
-    set_proxy_settings_reader([] {
-        ProxyPayloadSettings s;
-        s.enabled = true;
-        s.url_buildable = true;
-        return std::optional<ProxyPayloadSettings>(s);
-    });
-    EXPECT_EQ(build_proxy_payload().dump(),
+    EXPECT_EQ(build_proxy_payload([] {
+                  ProxyPayloadSettings s;
+                  s.enabled = true;
+                  s.url_buildable = true;
+                  return std::optional<ProxyPayloadSettings>(s);
+              }).dump(),
               R"({"enabled":true,"host":"127.0.0.1","port":7890,"protocol":"http","scope":{"mode":"all"}})");
 
-    set_proxy_settings_reader([] {
+    auto payload = build_proxy_payload([] {
         ProxyPayloadSettings s;
         s.enabled = true;
         s.url_buildable = false;
@@ -36,11 +36,9 @@ TEST(ProxyPayload, FromTheStoredSettings) {
         s.normalized_scope_json = R"({"mode":"custom","generalRequests":true,"providerIds":["a"]})";
         return std::optional<ProxyPayloadSettings>(s);
     });
-    auto payload = build_proxy_payload();
     EXPECT_EQ(payload["enabled"], false);
     EXPECT_EQ(payload["host"], "proxy.local");
     EXPECT_EQ(payload["scope"]["providerIds"][0], "a");
-    set_proxy_settings_reader({});
 }
 
 TEST(ProxyPropagation, PostsToLiveSidecarsAndReportsTheOthers) {
@@ -59,7 +57,7 @@ TEST(ProxyPropagation, PostsToLiveSidecarsAndReportsTheOthers) {
     bool live = false, dead = true;
     runtime::block_on([](const net::LoopbackClient& c, std::uint16_t p, std::uint16_t q, bool& a,
                          bool& b) -> runtime::awaitable<void> {
-        auto payload = build_proxy_payload();
+        auto payload = build_proxy_payload({});
         a = co_await post_proxy(c, p, payload);
         b = co_await post_proxy(c, q, payload);
     }(client, port, nothing, live, dead));

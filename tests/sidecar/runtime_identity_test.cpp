@@ -4,6 +4,7 @@
 
 #include "pm/json.hpp"
 #include "sidecar/cron_execute.hpp"
+#include "sidecar/neighbours.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,10 @@ TEST(RuntimeIdentity, ReuseCheckNamesBothSides) {
                          "expected_runtime=builtin expected_runtime_source=builtin");
 }
 
-class RuntimeIdentityFiles : public test::TempHomeTest {};
+class RuntimeIdentityFiles : public test::TempHomeTest {
+protected:
+    const SidecarNeighbours kNeighbours = default_sidecar_neighbours();
+};
 
 TEST_F(RuntimeIdentityFiles, SessionsJsonWithBomAndWrongShapes) {
     write(home.data_dir() / "sessions.json",
@@ -58,18 +62,18 @@ TEST_F(RuntimeIdentityFiles, SessionsJsonWithBomAndWrongShapes) {
     EXPECT_EQ(resolve_session_runtime_identity_full("a"), (RuntimeIdentity{"codex", "system-cli"}));
     EXPECT_EQ(resolve_session_runtime_identity_full("b"), RuntimeIdentity{});   // listed, builtin
     EXPECT_FALSE(resolve_session_runtime_identity_full("c"));
-    EXPECT_TRUE(cmd_can_restore_session("a", home.path().string()));
-    EXPECT_FALSE(cmd_can_restore_session("a", home.path().string() + "/"));
-    EXPECT_FALSE(cmd_can_restore_session("b", home.path().string()));
+    EXPECT_TRUE(cmd_can_restore_session(kNeighbours, "a", home.path().string()));
+    EXPECT_FALSE(cmd_can_restore_session(kNeighbours, "a", home.path().string() + "/"));
+    EXPECT_FALSE(cmd_can_restore_session(kNeighbours, "b", home.path().string()));
     write(home.data_dir() / "sessions.json", "{\"id\":\"a\"}");
     EXPECT_FALSE(resolve_session_runtime_identity_full("a"));
-    EXPECT_FALSE(cmd_can_restore_session("a", home.path().string()));
+    EXPECT_FALSE(cmd_can_restore_session(kNeighbours, "a", home.path().string()));
 }
 
 TEST_F(RuntimeIdentityFiles, RestoreNeedsAnExistingFolder) {
     const auto missing = (home.path() / "missing").string();
     write(home.data_dir() / "sessions.json", "[{\"id\":\"a\",\"agentDir\":\"" + missing + "\"}]");
-    EXPECT_FALSE(cmd_can_restore_session("a", missing));
+    EXPECT_FALSE(cmd_can_restore_session(kNeighbours, "a", missing));
 }
 
 TEST_F(RuntimeIdentityFiles, AgentBoundToWorkspace) {

@@ -39,7 +39,6 @@ protected:
     void SetUp() override {
         runtime::set_time_scale(0.02);
         reset_lifecycle_quiesce_for_tests();
-        reset_sidecar_neighbours_for_tests();
         startup_cleanup_barrier().reset_for_tests();
         // A Resources folder of our own: node and the stand-in script.
         resources_ = home_.path() / "Resources";
@@ -60,7 +59,6 @@ protected:
         core::settle_pending_tree_terminations();
         core::reset_app_handle_for_tests();
         set_resource_dir_for_tests(std::nullopt);
-        reset_sidecar_neighbours_for_tests();
         runtime::set_time_scale(1.0);
     }
 
@@ -325,7 +323,7 @@ TEST_F(SessionLifecycleTest, BackgroundCompletionNotifiesExactlyOnce) {
         EXPECT_EQ(record.value("turnId", ""), "turn-1");
         ++*notified;
     };
-    set_sidecar_neighbours(std::move(n));
+    state_ = create_sidecar_state(std::move(n));
     auto r = ensure("sess-bg", SidecarOwner::tab("t1"));
     ASSERT_TRUE(r) << r.error();
     auto started = cmd_start_background_completion(state_, "sess-bg");

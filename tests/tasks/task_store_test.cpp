@@ -251,10 +251,9 @@ TEST_F(TaskStoreTest, ListFiltersAndOrder) {
     EXPECT_TRUE(run(store->get_ordinary("d")));
 }
 
-// The supervisor's persisted-owner check asks the installed store, managed jobs included.
-TEST_F(TaskStoreTest, InstalledStoreAnswersWhetherATaskProtectsASession) {
-    if (task_store()) GTEST_SKIP() << "an earlier test of this process installed its store";
-    EXPECT_FALSE(run(stored_task_protects_session("s1")));
+// The supervisor's persisted-owner check asks the store it is given, managed jobs included.
+TEST_F(TaskStoreTest, StoreAnswersWhetherATaskProtectsASession) {
+    EXPECT_FALSE(run(stored_task_protects_session(nullptr, "s1")));
 
     auto single = make_task("single", TaskStatus::running);
     single.dispatch_origin = TaskDispatchOrigin::direct;
@@ -268,20 +267,12 @@ TEST_F(TaskStoreTest, InstalledStoreAnswersWhetherATaskProtectsASession) {
     gone.dispatch_origin = TaskDispatchOrigin::attached_session;
     gone.session_ids = {"s3"};
     gone.deleted = true;
-    set_task_store(open_with({single, attached, gone}));
+    auto store = open_with({single, attached, gone});
 
-    EXPECT_TRUE(run(stored_task_protects_session("s1")));
-    EXPECT_TRUE(run(stored_task_protects_session("s2")));
-    EXPECT_FALSE(run(stored_task_protects_session("s3")));
-    EXPECT_FALSE(run(stored_task_protects_session("other")));
-}
-
-TEST_F(TaskStoreTest, GlobalSlotKeepsTheFirstStore) {
-    auto earlier = task_store();  // set once per process: an earlier test may have filled it
-    auto first = open();
-    set_task_store(first);
-    set_task_store(open());
-    EXPECT_EQ(task_store(), earlier ? earlier : first);
+    EXPECT_TRUE(run(stored_task_protects_session(store, "s1")));
+    EXPECT_TRUE(run(stored_task_protects_session(store, "s2")));
+    EXPECT_FALSE(run(stored_task_protects_session(store, "s3")));
+    EXPECT_FALSE(run(stored_task_protects_session(store, "other")));
 }
 
 TEST_F(TaskStoreTest, EmitBeforeAppHandleDoesNothing) {

@@ -391,14 +391,5 @@ TEST_F(ThoughtCommandsTest, AllEightCommands) {
     EXPECT_EQ(opener->opened, (std::vector<fs::path>{root()}));
 }
 
-TEST(ThoughtSlot, FirstStoreWins) {
-    pm::test::TempHome home;
-    auto earlier = thought_store();  // set once per process
-    auto first = ThoughtStore::open(home.data_dir() / "thoughts");
-    set_thought_store(first);
-    set_thought_store(ThoughtStore::open(home.data_dir() / "other"));
-    EXPECT_EQ(thought_store(), earlier ? earlier : first);
-}
-
 } // namespace
 } // namespace pm::tasks
