@@ -223,13 +223,16 @@ std::string redact_urls_in(std::string_view text) {
     std::string out;
     std::size_t at = 0;
     while (at < text.size()) {
-        auto http = text.find("http://", at);
-        auto https = text.find("https://", at);
-        auto start = std::min(http, https);
-        if (start == std::string_view::npos) break;
-        out += text.substr(at, start - at);
-        auto end = text.find_first_of(" \t\r\n'\"<>()", start);
+        auto sep = text.find("://", at);
+        if (sep == std::string_view::npos) break;
+        // Back over the scheme's letters to where the URL starts.
+        auto start = sep;
+        while (start > at && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+' ||
+                              text[start - 1] == '-' || text[start - 1] == '.'))
+            --start;
+        auto end = text.find_first_of(" \t\r\n'\"<>()", sep);
         if (end == std::string_view::npos) end = text.size();
+        out += text.substr(at, start - at);
         out += redact_url(text.substr(start, end - start));
         at = end;
     }

@@ -27,7 +27,7 @@ bool is_loopback_http_url(const ParsedUrl& url);
 // For log lines: the URL without user-info and with every query value written as ***; a text
 // that does not parse comes back with the same treatment applied as far as it can be.
 std::string redact_url(std::string_view url);
-// The same for every http(s) URL inside a longer text (a client's error quoting its URL).
+// The same for every URL ("scheme://...") inside a longer text (a client's error quoting its URL).
 std::string redact_urls_in(std::string_view text);
 
 } // namespace pm::commands
