@@ -43,7 +43,7 @@ awaitable<OrderedJson> detect_runtimes_command(RuntimeDetectionState& state) {
             out[id] = std::move(entry);
         }
         co_return out;
-    } catch (const std::exception&) {
+    } catch (...) {
         co_return OrderedJson::object();
     }
 }
@@ -53,6 +53,8 @@ awaitable<Result<bool>> sync_admin_agent_command(ResourceSyncLocks& locks) {
         co_return co_await runtime::blocking([&locks] { return sync_admin_agent_blocking(locks); });
     } catch (const std::exception& e) {
         co_return error(std::string("admin-agent sync task failed: ") + e.what());
+    } catch (...) {
+        co_return error(std::string("admin-agent sync task failed: unknown error"));
     }
 }
 

@@ -174,6 +174,8 @@ runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLock
         });
     } catch (const std::exception& e) {
         co_return error(std::string("system-skills sync task failed: ") + e.what());
+    } catch (...) {
+        co_return error(std::string("system-skills sync task failed: unknown error"));
     }
 }
 

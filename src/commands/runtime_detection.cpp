@@ -138,7 +138,8 @@ RuntimeDetectionMap run_runtime_detection() {
     return map;
 }
 
-RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state) {
+RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state,
+                                             const std::function<RuntimeDetectionMap()>& detect) {
     auto t0 = runtime::now();
     bool joiner = false;
     {
@@ -158,7 +159,7 @@ RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state) {
         perf("detect_join");
         std::unique_lock lock(state.mutex);
         state.detected.wait(lock, [&] { return !state.in_flight; });
-        auto map = state.cache ? *state.cache : run_runtime_detection();
+        auto map = state.cache ? *state.cache : detect();
         lock.unlock();
         perf("detect_join_done", std::chrono::steady_clock::now() - t1, map.size());
         return map;
@@ -181,7 +182,7 @@ RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state) {
     };
     ClearInFlight clear{state, std::nullopt, {}};
     perf("detect_start");
-    auto map = run_runtime_detection();
+    auto map = detect();
     perf("detect_done", std::chrono::steady_clock::now() - t1, map.size());
     // Stored, cleared and announced in one critical section, stamped with this call's start.
     clear.result = map;

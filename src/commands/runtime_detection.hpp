@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,10 +34,12 @@ struct RuntimeDetectionState {
     bool in_flight = false;
 };
 
-// The cached, single-flight entry point. Blocking: call it on the blocking pool.
-RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state);
 // A fresh detection, cache untouched.
 RuntimeDetectionMap run_runtime_detection();
+// The cached, single-flight entry point. Blocking: call it on the blocking pool. `detect` is the
+// detection itself (tests replace it).
+RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state,
+                                             const std::function<RuntimeDetectionMap()>& detect = run_runtime_detection);
 // One tool: found on the augmented PATH, version from "<tool> --version" within 2 s.
 RuntimeDetectionResult detect_cli(std::string_view executable);
 // The printed version, trimmed of Unicode white space (may be empty, may span lines).

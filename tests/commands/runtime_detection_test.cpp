@@ -3,6 +3,7 @@
 #include "commands/commands_fixture.hpp"
 #include "support/scoped_env.hpp"
 
+#include <atomic>
 #include <sys/stat.h>
 #include <thread>
 
@@ -96,6 +97,35 @@ TEST_F(RuntimeDetection, SimultaneousCallsShareOneDetectionAndTheCacheExpires) {
     (void)detect_runtimes_blocking(state);
     EXPECT_EQ(runs("claude"), 2u);
     runtime::set_time_scale(previous_scale);
+}
+
+TEST(RuntimeDetectionGate, AFailedLeaderReleasesItsJoiners) {
+    RuntimeDetectionState state;
+    std::atomic<bool> joined{false};
+    auto failing = [&]() -> RuntimeDetectionMap {
+        // Hold the detection until a joiner waits on it, then fail.
+        for (int i = 0; i < 200 && !joined; ++i) std::this_thread::sleep_for(10ms);
+        throw std::runtime_error("tool table unreadable");
+    };
+    RuntimeDetectionMap joiner_map;
+    std::thread leader([&] { EXPECT_THROW(detect_runtimes_blocking(state, failing), std::runtime_error); });
+    while (true) {
+        std::lock_guard lock(state.mutex);
+        if (state.in_flight) break;
+    }
+    std::thread joiner([&] {
+        joiner_map = detect_runtimes_blocking(state, [&] {
+            return RuntimeDetectionMap{{"builtin", RuntimeDetectionResult{true, std::string("0.4.4"), std::nullopt}}};
+        });
+    });
+    std::this_thread::sleep_for(50ms);
+    joined = true;
+    leader.join();
+    joiner.join();
+    EXPECT_EQ(joiner_map.size(), 1u);   // the joiner ran its own detection instead of waiting forever
+    std::lock_guard lock(state.mutex);
+    EXPECT_FALSE(state.in_flight);
+    EXPECT_FALSE(state.cache);
 }
 
 } // namespace
