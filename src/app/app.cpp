@@ -11,6 +11,8 @@
 #include "bridges/attachment_protocol.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
+#include "commands/commands.hpp"
+#include "net/http_client.hpp"
 #include "platform/opener.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/control_commands.hpp"
@@ -132,11 +134,14 @@ int run() {
     platform::FreedesktopTrash trash;
     workspace_files::WorkspaceFileServices workspace_services{opener, trash, state.sidecars, state.workspace_watchers,
                                                               shell->app_handle()};
+    commands::CommandState command_state;
+    commands::CommandServices command_services{*state.http, opener, command_state};
     ipc::Registry registry;
     ipc::register_shell_commands(registry);
     bind_core_commands(registry);
     tasks::register_thought_commands(registry, state.thoughts);
     workspace_files::register_workspace_file_commands(registry, workspace_services);
+    commands::register_workspace_commands(registry, command_services);
     sidecar::register_sidecar_commands(registry, state.sidecars);
     sidecar::register_sidecar_control_commands(registry, state.sidecars);
     bridges::register_bridge_commands(registry, *state.terminals);

@@ -26,7 +26,22 @@ HttpClient::~HttpClient() = default;
 namespace {
 
 using ErrorCode = boost::system::error_code;
-using Completion = std::function<void(ErrorCode, Result<HttpClientResponse>)>;
+using Completion = std::function<void(ErrorCode, HttpOutcome)>;
+using Failure = tl::unexpected<HttpError>;
+
+Failure failure(HttpErrorKind kind, std::string message) { return Failure(HttpError{kind, std::move(message)}); }
+// A request fault found before anything went out.
+Failure request_fault(std::string message) { return failure(HttpErrorKind::Request, std::move(message)); }
+
+HttpErrorKind kind_of(CURLcode rc) {
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::TimedOut;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::Connect;
+    default: return HttpErrorKind::Other;
+    }
+}
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFailed = "HTTP request failed: ";
@@ -309,7 +324,7 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
             }
         }
         if (t) {
-            t->complete({}, error(std::string(kFailed) + "client shut down"));
+            t->complete({}, failure(HttpErrorKind::Other, std::string(kFailed) + "client shut down"));
             return;
         }
         curl_multi_wakeup(multi);
@@ -323,7 +338,7 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
         curl_multi_wakeup(multi);
     }
 
-    void finish(const std::shared_ptr<Transfer>& t, ErrorCode ec, Result<HttpClientResponse> result) {
+    void finish(const std::shared_ptr<Transfer>& t, ErrorCode ec, HttpOutcome result) {
         if (t->easy) curl_multi_remove_handle(multi, t->easy);
         t->release_hop();
         if (!result || ec) t->discard_file();
@@ -332,31 +347,34 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
         if (complete) complete(ec, std::move(result));
     }
 
-    void fail(const std::shared_ptr<Transfer>& t, std::string message) {
-        finish(t, {}, error(std::move(message)));
+    void fail(const std::shared_ptr<Transfer>& t, std::string message, HttpErrorKind kind = HttpErrorKind::Other) {
+        finish(t, {}, failure(kind, std::move(message)));
     }
+    void fail(const std::shared_ptr<Transfer>& t, HttpError error) { finish(t, {}, Failure(std::move(error))); }
 
     // Sets up and adds the easy handle of the transfer's current hop.
-    Result<void> start_hop(Transfer& t) {
+    tl::expected<void, HttpError> start_hop(Transfer& t) {
         t.release_hop();
         t.reset_response();
-        auto parts = PM_TRY(parse_url(t.url));
+        auto parsed = parse_url(t.url);
+        if (!parsed) return request_fault(parsed.error());
+        auto parts = *parsed;
 
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
         if (remaining.count() <= 0) {
-            return error(std::string(kFailed) + "timed out after " + std::to_string(t.request.total_timeout.count()) +
-                         " ms");
+            return failure(HttpErrorKind::TimedOut, std::string(kFailed) + "timed out after " +
+                                                        std::to_string(t.request.total_timeout.count()) + " ms");
         }
         ProxySettings proxy = t.proxy ? *t.proxy : proxy_from_environment(parts.scheme);
         std::string proxy_url;
         if (!proxy.url.empty() && !proxy_bypassed(parts.host, proxy.no_proxy, parts.port)) {
             auto endpoint = parse_proxy_url(proxy.url);
-            if (!endpoint) return error(std::string(kFailed) + endpoint.error());
+            if (!endpoint) return request_fault(std::string(kFailed) + endpoint.error());
             proxy_url = proxy.url;
         }
 
         CURL* e = curl_easy_init();
-        if (!e) return error(std::string(kFailed) + "out of memory");
+        if (!e) return failure(HttpErrorKind::Other, std::string(kFailed) + "out of memory");
         t.easy = e;
         curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -389,8 +407,9 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
         }
 
         for (const auto& entry : t.request.resolve) {
-            auto line = PM_TRY(connect_to_entry(entry));
-            t.connect_to_list = curl_slist_append(t.connect_to_list, line.c_str());
+            auto line = connect_to_entry(entry);
+            if (!line) return request_fault(line.error());
+            t.connect_to_list = curl_slist_append(t.connect_to_list, line->c_str());
         }
         if (t.connect_to_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to_list);
 
@@ -403,8 +422,8 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
                 curl_mime_name(p, part.name.c_str());
                 if (part.file) {
                     if (auto rc = curl_mime_filedata(p, part.file->c_str()); rc != CURLE_OK) {
-                        return error(std::string(kFailed) + "cannot read " + part.file->string() + " (" +
-                                     curl_easy_strerror(rc) + ")");
+                        return request_fault(std::string(kFailed) + "cannot read " + part.file->string() + " (" +
+                                             curl_easy_strerror(rc) + ")");
                     }
                 } else {
                     curl_mime_data(p, part.data.data(), part.data.size());
@@ -444,27 +463,29 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
         if (auto rc = curl_multi_add_handle(multi, e); rc != CURLM_OK) {
-            return error(std::string(kFailed) + curl_multi_strerror(rc));
+            return failure(HttpErrorKind::Other, std::string(kFailed) + curl_multi_strerror(rc));
         }
-        return ok();
+        return {};
     }
 
     void add(const std::shared_ptr<Transfer>& t) {
         active[t->id] = t;
-        if (auto started = start_hop(*t); !started) fail(t, started.error());
+        if (auto started = start_hop(*t); !started) fail(t, std::move(started).error());
     }
 
     // The current hop has ended with `rc`.
     void done(const std::shared_ptr<Transfer>& t, CURLcode rc) {
         if (rc != CURLE_OK) {
             std::string message = std::string(kFailed);
+            auto kind = HttpErrorKind::Other;
             if (!t->abort_reason.empty()) {
                 message += t->abort_reason;
             } else {
                 message += curl_easy_strerror(rc);
                 if (t->errbuf[0] != '\0') message += std::string(" (") + t->errbuf + ")";
+                kind = kind_of(rc);
             }
-            fail(t, std::move(message));
+            fail(t, std::move(message), kind);
             return;
         }
         if (t->following) {
@@ -483,7 +504,7 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
             auto from = parse_url(t->url);
             auto to = parse_url(next);
             if (!to) {
-                fail(t, to.error());
+                fail(t, to.error(), HttpErrorKind::Request);
                 return;
             }
             ++t->redirects;
@@ -503,7 +524,7 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
             }
             curl_multi_remove_handle(multi, t->easy);
             t->url = std::move(next);
-            if (auto started = start_hop(*t); !started) fail(t, started.error());
+            if (auto started = start_hop(*t); !started) fail(t, std::move(started).error());
             return;
         }
 
@@ -547,7 +568,7 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
                 auto it = active.find(id);
                 if (it == active.end()) continue;
                 auto t = it->second;
-                finish(t, asio::error::operation_aborted, error(std::string(kFailed) + "cancelled"));
+                finish(t, asio::error::operation_aborted, failure(HttpErrorKind::Other, std::string(kFailed) + "cancelled"));
             }
             if (stop) break;
 
@@ -595,27 +616,33 @@ void CurlHttpClient::set_default_proxy(std::optional<ProxySettings> proxy) {
 }
 
 awaitable<Result<HttpClientResponse>> CurlHttpClient::send(HttpClientRequest request) {
+    auto outcome = co_await send_classified(std::move(request));
+    if (!outcome) co_return error(std::move(outcome.error().message));
+    co_return std::move(*outcome);
+}
+
+awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request) {
     auto impl = impl_;
     // Faults of the request itself are reported before anything goes out.
-    if (auto parts = parse_url(request.url); !parts) co_return Unexpected(parts.error());
+    if (auto parts = parse_url(request.url); !parts) co_return request_fault(parts.error());
     if (!request.body.empty() && !request.multipart.empty()) {
-        co_return error(std::string(kFailed) + "a request has either a body or multipart parts, not both");
+        co_return request_fault(std::string(kFailed) + "a request has either a body or multipart parts, not both");
     }
     if (request.method.empty() || has_line_break(request.method) || request.method.find(' ') != std::string::npos) {
-        co_return error(std::string(kFailed) + "invalid method '" + request.method + "'");
+        co_return request_fault(std::string(kFailed) + "invalid method '" + request.method + "'");
     }
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos) {
-            co_return error(std::string(kFailed) + "invalid header '" + name + "'");
+            co_return request_fault(std::string(kFailed) + "invalid header '" + name + "'");
         }
     }
     for (const auto& entry : request.resolve) {
-        if (auto line = connect_to_entry(entry); !line) co_return Unexpected(line.error());
+        if (auto line = connect_to_entry(entry); !line) co_return request_fault(line.error());
     }
     for (const auto& part : request.multipart) {
         std::error_code ec;
         if (part.file && !fs::is_regular_file(*part.file, ec)) {
-            co_return error(std::string(kFailed) + "cannot read " + part.file->string() + " (no such file)");
+            co_return request_fault(std::string(kFailed) + "cannot read " + part.file->string() + " (no such file)");
         }
     }
 
@@ -636,7 +663,7 @@ awaitable<Result<HttpClientResponse>> CurlHttpClient::send(HttpClientRequest req
             auto shared = std::make_shared<Handler>(std::move(handler));
             // Called once, on the curl thread. The handler moves on to the caller's executor, so
             // the caller's coroutine (and whatever it owns) is never released on the curl thread.
-            t->complete = [shared, ex, slot](ErrorCode ec, Result<HttpClientResponse> result) mutable {
+            t->complete = [shared, ex, slot](ErrorCode ec, HttpOutcome result) mutable {
                 asio::post(ex, [shared = std::move(shared), slot, ec, result = std::move(result)]() mutable {
                     if (slot.is_connected()) slot.clear();
                     Handler handler = std::move(*shared);
@@ -654,9 +681,8 @@ awaitable<Result<HttpClientResponse>> CurlHttpClient::send(HttpClientRequest req
             impl->submit(std::move(t));
         };
     t.reset();
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                void(ErrorCode, Result<HttpClientResponse>)>(std::move(initiation),
-                                                                                             asio::use_awaitable);
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ErrorCode, HttpOutcome)>(
+        std::move(initiation), asio::use_awaitable);
     co_return result;
 }
 

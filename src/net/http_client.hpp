@@ -70,6 +70,19 @@ struct HttpClientResponse {
     std::string effective_url;  // after redirects
 };
 
+// What went wrong, beside the error text, for callers that explain a failure to the user.
+enum class HttpErrorKind {
+    Other,
+    TimedOut,  // the request's time-out passed
+    Connect,   // no connection: refused, unreachable, or the host or proxy name did not resolve
+    Request,   // the request could not be built (URL, method, header, proxy URL, file part)
+};
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Other;
+    std::string message;  // the same text send() reports
+};
+using HttpOutcome = tl::expected<HttpClientResponse, HttpError>;
+
 class HttpClient {
 public:
     virtual ~HttpClient();
@@ -77,6 +90,8 @@ public:
     // Timeout was reached (Operation timed out after 200 milliseconds with 0 bytes received)";
     // aborting the awaiting task cancels the request.
     virtual awaitable<Result<HttpClientResponse>> send(HttpClientRequest request) = 0;
+    // The same request, its failure with its kind.
+    virtual awaitable<HttpOutcome> send_classified(HttpClientRequest request) = 0;
 };
 
 class CurlHttpClient : public HttpClient {
@@ -88,6 +103,7 @@ public:
     CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
     awaitable<Result<HttpClientResponse>> send(HttpClientRequest request) override;
+    awaitable<HttpOutcome> send_classified(HttpClientRequest request) override;
 
     // The proxy of requests that name none. Until set (or after nullopt), the proxy of this
     // process's environment (http_proxy, https_proxy, all_proxy, no_proxy) applies.

@@ -303,6 +303,35 @@ TEST_F(HttpClientTest, TimesOutAndReportsConnectFailures) {
     EXPECT_THAT(reply.error(), HasSubstr("HTTP request failed: Couldn't connect to server ("));
 }
 
+TEST_F(HttpClientTest, FailuresCarryTheirKind) {
+    auto classified = [&](net::HttpClientRequest request) {
+        std::optional<net::HttpOutcome> out;
+        rt::block_on([&]() -> rt::awaitable<void> { out = co_await client.send_classified(std::move(request)); }());
+        return std::move(*out);
+    };
+    auto slow = get(local(origin.port(), "/slow/3000"));
+    slow.total_timeout = 200ms;
+    auto timed_out = classified(slow);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, net::HttpErrorKind::TimedOut);
+    EXPECT_THAT(timed_out.error().message, HasSubstr("HTTP request failed: Timeout was reached"));
+
+    auto refused = classified(get(local(closed_port(), "/")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, net::HttpErrorKind::Connect);
+
+    auto ftp = get("ftp://127.0.0.1/x");
+    auto unbuilt = classified(ftp);
+    ASSERT_FALSE(unbuilt);
+    EXPECT_EQ(unbuilt.error().kind, net::HttpErrorKind::Request);
+    auto header = get(local(origin.port(), "/echo"));
+    header.headers = {{"", "x"}};
+    EXPECT_EQ(classified(header).error().kind, net::HttpErrorKind::Request);
+
+    auto fine = classified(get(local(origin.port(), "/echo")));
+    EXPECT_TRUE(fine);
+}
+
 TEST_F(HttpClientTest, RefusesMalformedRequests) {
     struct Case {
         std::function<void(net::HttpClientRequest&)> change;

@@ -1,0 +1,144 @@
+#include "commands/commands.hpp"
+
+#include "commands/file_commands.hpp"
+#include "commands/network_probe.hpp"
+#include "commands/templates.hpp"
+#include "commands/wecom.hpp"
+#include "ipc/registry.hpp"
+#include "pm/json.hpp"
+
+namespace pm::commands {
+
+using runtime::awaitable;
+
+// ---- Answer records ----
+void to_json(OrderedJson& j, const NetworkProbeResult& v) {
+    j = OrderedJson{{"ok", v.ok},          {"stage", v.stage}, {"kind", v.kind}, {"message", v.message},
+                    {"detail", nullptr},   {"httpStatus", nullptr}, {"url", v.url}};
+    if (v.detail) j["detail"] = *v.detail;
+    if (v.http_status) j["httpStatus"] = *v.http_status;
+}
+void to_json(OrderedJson& j, const TemplateApplyPreview& v) { j = OrderedJson{{"overwrite", v.overwrite}, {"add", v.add}}; }
+void to_json(OrderedJson& j, const WorkspaceInitResult& v) { j = OrderedJson{{"path", v.path}, {"is_new", v.is_new}}; }
+void to_json(OrderedJson& j, const WecomQrGenerateResult& v) {
+    j = OrderedJson{{"scode", v.scode}, {"auth_url", v.auth_url}};
+}
+void to_json(OrderedJson& j, const WecomQrPollResult& v) {
+    j = OrderedJson{{"status", v.status}, {"bot_id", nullptr}, {"secret", nullptr}};
+    if (v.bot_id) j["bot_id"] = *v.bot_id;
+    if (v.secret) j["secret"] = *v.secret;
+}
+
+namespace {
+
+// Never fails: a detection that could not run answers an empty object.
+awaitable<OrderedJson> detect_runtimes_command(RuntimeDetectionState& state) {
+    try {
+        auto map = co_await runtime::blocking([&state] { return detect_runtimes_blocking(state); });
+        OrderedJson out = OrderedJson::object();
+        for (const auto& [id, record] : map) {
+            OrderedJson entry{{"installed", record.installed}, {"version", nullptr}, {"path", nullptr}};
+            if (record.version) entry["version"] = *record.version;
+            if (record.path) entry["path"] = *record.path;
+            out[id] = std::move(entry);
+        }
+        co_return out;
+    } catch (...) {
+        co_return OrderedJson::object();
+    }
+}
+
+awaitable<Result<bool>> sync_admin_agent_command(ResourceSyncLocks& locks) {
+    try {
+        co_return co_await runtime::blocking([&locks] { return sync_admin_agent_blocking(locks); });
+    } catch (const std::exception& e) {
+        co_return error(std::string("admin-agent sync task failed: ") + e.what());
+    } catch (...) {
+        co_return error(std::string("admin-agent sync task failed: unknown error"));
+    }
+}
+
+} // namespace
+
+void register_workspace_commands(ipc::Registry& r, CommandServices& services) {
+    auto& state = services.state;
+    auto& http = services.http;
+    auto& opener = services.opener;
+
+    // Templates and workspaces: synchronous, they run inside the dispatch.
+    r.sync("cmd_create_workspace_from_template", ipc::args(ipc::str("sourcePath"), ipc::str("destPath")),
+           [](std::string source, std::string dest) { return create_workspace_from_template(source, dest); });
+    r.sync("cmd_create_workspace_from_bundled_template", ipc::args(ipc::str("templateId"), ipc::str("destPath")),
+           [](std::string id, std::string dest) { return create_workspace_from_bundled_template(id, dest); });
+    r.sync("cmd_copy_folder_to_templates", ipc::args(ipc::str("sourcePath"), ipc::str("templateName")),
+           [](std::string source, std::string name) { return copy_folder_to_templates(source, name); });
+    r.sync("cmd_remove_template_folder", ipc::args(ipc::str("templatePath")),
+           [](std::string path) { return remove_template_folder(path); });
+    r.sync("cmd_template_apply_preview",
+           ipc::args(ipc::opt_str("templateId"), ipc::opt_str("sourcePath"), ipc::str("destPath")),
+           [](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
+               return template_apply_preview(id, source, dest);
+           });
+    r.sync("cmd_apply_template_to_workspace",
+           ipc::args(ipc::opt_str("templateId"), ipc::opt_str("sourcePath"), ipc::str("destPath")),
+           [](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
+               return apply_template_to_workspace(id, source, dest);
+           });
+    r.sync("cmd_initialize_bundled_workspace", ipc::args(), [] { return initialize_bundled_workspace(); });
+    r.sync("cmd_create_bot_workspace", ipc::args(ipc::str("workspaceName")),
+           [](std::string name) { return create_bot_workspace(name); });
+    r.sync("cmd_remove_bot_workspace", ipc::args(ipc::str("workspacePath")),
+           [](std::string path) { return remove_bot_workspace(path); });
+
+    // Single files by absolute path, on the blocking pool.
+    r.async("cmd_read_workspace_file", ipc::args(ipc::str("path")), [](std::string path) {
+        return runtime::blocking([path] { return read_workspace_file(path); });
+    });
+    r.async("cmd_write_workspace_file", ipc::args(ipc::str("path"), ipc::str("content")),
+            [](std::string path, std::string content) {
+                return runtime::blocking([path, content] { return write_workspace_file(path, content); });
+            });
+    r.async("cmd_delete_workspace_file", ipc::args(ipc::str("path")), [](std::string path) {
+        return runtime::blocking([path] { return delete_workspace_file(path); });
+    });
+    r.async("cmd_read_file_base64", ipc::args(ipc::str("path")), [](std::string path) {
+        return runtime::blocking([path] { return read_file_base64(path); });
+    });
+    r.async("cmd_open_file", ipc::args(ipc::str("path")), [&opener](std::string path) {
+        return runtime::blocking([&opener, path] { return open_file(opener, path); });
+    });
+
+    // Resource sync.
+    r.async("cmd_sync_system_skills", ipc::args(),
+            [&state]() -> awaitable<Result<bool>> { return sync_system_skills_for_startup(state.sync_locks); });
+    r.async("cmd_sync_admin_agent", ipc::args(),
+            [&state]() -> awaitable<Result<bool>> { return sync_admin_agent_command(state.sync_locks); });
+    r.sync("cmd_sync_cli", ipc::args(), [&state] { return sync_cli(state.sync_locks); });
+
+    // Detection, probes, model lists, WeCom.
+    r.async("cmd_detect_runtimes", ipc::args(),
+            [&state]() -> awaitable<OrderedJson> { return detect_runtimes_command(state.detection); });
+    r.async("cmd_probe_proxy", ipc::args(ipc::str("protocol"), ipc::str("host"), ipc::u16("port")),
+            [&http](std::string protocol, std::string host, std::uint16_t port) {
+                return probe_proxy(http, std::move(protocol), std::move(host), port);
+            });
+    r.async("cmd_probe_provider_network", ipc::args(ipc::str("providerId"), ipc::str("url")),
+            [&http](std::string provider_id, std::string url) {
+                return probe_provider_network(http, std::move(provider_id), std::move(url));
+            });
+    r.async("cmd_fetch_provider_models",
+            ipc::args(ipc::str("providerId"), ipc::str("url"), ipc::str("authHeaderName"), ipc::str("authHeaderValue"),
+                      ipc::opt_record<std::map<std::string, std::string>>("extraHeaders")),
+            [&http](std::string provider_id, std::string url, std::string name, std::string value,
+                    std::optional<std::map<std::string, std::string>> extra) {
+                return fetch_provider_models(http, std::move(provider_id), std::move(url), std::move(name),
+                                             std::move(value), std::move(extra));
+            });
+    r.async("cmd_wecom_qr_generate", ipc::args(), [&http] { return wecom_qr_generate(http); });
+    r.async("cmd_wecom_qr_poll", ipc::args(ipc::str("scode"), ipc::opt_u32("pollIndex")),
+            [&http](std::string scode, std::optional<std::uint32_t> poll_index) {
+                return wecom_qr_poll(http, std::move(scode), poll_index.value_or(0));
+            });
+}
+
+} // namespace pm::commands

@@ -1,0 +1,34 @@
+// commands/commands.hpp: the IPC commands of workspace commands, templates and resource sync
+// (the sidecar control commands of the same table rows live in sidecar/control_commands).
+#pragma once
+#include "commands/resource_sync.hpp"
+#include "commands/runtime_detection.hpp"
+
+namespace pm::ipc {
+class Registry;
+}
+namespace pm::net {
+class HttpClient;
+}
+namespace pm::platform {
+class Opener;
+}
+
+namespace pm::commands {
+
+// What lives as long as the program and is shared by the calls: one per process.
+struct CommandState {
+    ResourceSyncLocks sync_locks;
+    RuntimeDetectionState detection;
+};
+
+// The facilities the commands use; they must outlive the registry's calls.
+struct CommandServices {
+    net::HttpClient& http;
+    platform::Opener& opener;
+    CommandState& state;
+};
+
+void register_workspace_commands(ipc::Registry& r, CommandServices& services);
+
+} // namespace pm::commands

@@ -1,0 +1,77 @@
+#include "commands/file_commands.hpp"
+
+#include "commands/workspace_names.hpp"
+#include "core/utils/file_io.hpp"
+#include "pm/base64.hpp"
+#include "pm/strings.hpp"
+#include "platform/opener.hpp"
+#include "workspace_files/protected_paths.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+namespace pm::commands {
+
+namespace fs = std::filesystem;
+using core::utils::os_error_text;
+
+namespace {
+
+Result<fs::path> checked(const std::string& path) {
+    return workspace_files::validate_file_path_with_home(path, workspace_files::home_dir());
+}
+
+} // namespace
+
+Result<std::optional<std::string>> read_workspace_file(const std::string& path) {
+    auto target = PM_TRY(checked(path));
+    auto bytes = core::utils::read_file_if_present(target);
+    if (!bytes) return error("Failed to read " + path + ": " + bytes.error());
+    if (!*bytes) return std::optional<std::string>();
+    if (!is_valid_utf8(**bytes)) return error("Failed to read " + path + ": stream did not contain valid UTF-8");
+    return std::move(*bytes);
+}
+
+Result<void> write_workspace_file(const std::string& path, const std::string& content) {
+    auto target = PM_TRY(checked(path));
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return error("Failed to create directory: " + os_error_text(ec));
+    }
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return error("Failed to write " + path + ": " + os_error_text(errno));
+    auto written = core::utils::write_all(fd, content);
+    ::close(fd);
+    if (!written) return error("Failed to write " + path + ": " + written.error());
+    return ok();
+}
+
+Result<bool> delete_workspace_file(const std::string& path) {
+    auto target = PM_TRY(checked(path));
+    if (::unlink(target.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return error("Failed to delete " + path + ": " + os_error_text(errno));
+}
+
+Result<std::string> read_file_base64(const std::string& path) {
+    auto target = PM_TRY(checked(path));
+    auto bytes = core::utils::read_file_if_present(target);
+    if (!bytes) return error("Failed to read " + path + ": " + bytes.error());
+    if (!*bytes) return error("Failed to read " + path + ": " + os_error_text(ENOENT));
+    return base64_encode(**bytes);
+}
+
+Result<void> open_file(platform::Opener& opener, const std::string& path) {
+    PM_TRY_VOID(refuse_nul(path));
+    std::error_code ec;
+    auto real = fs::canonical(path, ec);
+    if (ec) return error("Invalid path '" + path + "': " + os_error_text(ec));
+    if (!fs::is_regular_file(real, ec)) return error("Not a file: " + real.string());
+    if (auto opened = opener.open_path(real); !opened) return error("Failed to open " + real.string() + ": " + opened.error());
+    return ok();
+}
+
+} // namespace pm::commands

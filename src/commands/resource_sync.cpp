@@ -1,0 +1,263 @@
+#include "commands/resource_sync.hpp"
+
+#include "commands/workspace_names.hpp"
+#include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "sidecar/spawn.hpp"
+#include "workspace_files/protected_paths.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pm::commands {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using core::unified_log;
+using core::utils::os_error_text;
+using sidecar::debug_path;
+using sidecar::debug_quoted;
+
+namespace {
+
+constexpr std::string_view kEmDash = "\xE2\x80\x94";
+
+Result<fs::path> data_dir_or_error() {
+    auto home = workspace_files::home_dir();
+    if (home.empty()) return error(std::string("Home dir not found"));
+    return home / ".pelloMarix";
+}
+
+Result<fs::path> resources_or_error() {
+    auto dir = sidecar::resource_dir();
+    if (!dir) return error("Resource dir: " + dir.error());
+    return *dir;
+}
+
+bool metadata_readable(const fs::path& p) {
+    std::error_code ec;
+    (void)fs::status(p, ec);
+    return !ec;
+}
+
+// A missing or unreadable marker is not current.
+bool marker_is(const fs::path& marker, std::string_view expected) {
+    std::error_code ec;
+    if (!fs::exists(marker, ec)) return false;
+    auto text = core::utils::read_whole_file(marker).value_or(std::string());
+    return core::text::trim(text) == expected;
+}
+
+Result<void> write_text(const fs::path& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return error(os_error_text(errno));
+    auto written = core::utils::write_all(fd, text);
+    ::close(fd);
+    return written;
+}
+
+// Removes a file or link as an entry, anything else with its content.
+Result<void> remove_entry(const fs::path& p, fs::file_status status) {
+    std::error_code ec;
+    if (fs::is_regular_file(status) || fs::is_symlink(status)) fs::remove(p, ec);
+    else fs::remove_all(p, ec);
+    if (ec) return error(os_error_text(ec));
+    return ok();
+}
+
+std::string name_list(const std::vector<std::string_view>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += "\"" + std::string(names[i]) + "\"";
+    }
+    return out + "]";
+}
+
+} // namespace
+
+bool skill_dir_is_complete(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_regular_file(folder / "SKILL.md", ec);
+}
+
+bool all_installed_system_skills_complete(const fs::path& skills_dir) {
+    for (auto skill : kSystemSkills)
+        if (!skill_dir_is_complete(skills_dir / skill)) return false;
+    return true;
+}
+
+Result<SkillSyncOutcome> sync_one_system_skill(const fs::path& source, const fs::path& installed) {
+    if (!metadata_readable(source)) return SkillSyncOutcome::Missing;
+    std::error_code ec;
+    if (!fs::is_regular_file(source / "SKILL.md", ec)) return SkillSyncOutcome::Incomplete;
+    auto status = fs::symlink_status(installed, ec);
+    if (!ec && fs::exists(status)) {
+        if (auto removed = remove_entry(installed, status); !removed)
+            unified_log(LogLevel::Warn, "[system-skills] failed to clear " + installed.string() + ": " + removed.error() +
+                                            " " + std::string(kEmDash) + " falling back to merge");
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+        unified_log(LogLevel::Warn, "[system-skills] symlink_metadata(" + installed.string() + ") failed: " +
+                                        os_error_text(ec) + " " + std::string(kEmDash) + " falling back to merge");
+    }
+    PM_TRY_VOID(merge_dir_recursive(source, installed));
+    return SkillSyncOutcome::Ok;
+}
+
+Result<bool> sync_system_skills_blocking() {
+    auto data = PM_TRY(data_dir_or_error());
+    auto skills_dir = data / "skills";
+    auto marker = data / ".system-skills-version";
+    if (marker_is(marker, kSystemSkillsVersion) && all_installed_system_skills_complete(skills_dir)) return false;
+    auto resources = PM_TRY(resources_or_error());
+    auto bundled = resources / "bundled-skills";
+    if (!metadata_readable(bundled)) return error("bundled-skills not found: " + debug_path(bundled));
+    std::error_code ec;
+    fs::create_directories(skills_dir, ec);
+    if (ec) return error("Failed to create skills dir: " + os_error_text(ec));
+
+    std::vector<std::string_view> ok_list, missing, incomplete;
+    for (auto skill : kSystemSkills) {
+        auto outcome = sync_one_system_skill(bundled / skill, skills_dir / skill);
+        if (!outcome) return error("sync " + std::string(skill) + ": " + outcome.error());
+        switch (*outcome) {
+        case SkillSyncOutcome::Ok: ok_list.push_back(skill); break;
+        case SkillSyncOutcome::Missing:
+            unified_log(LogLevel::Warn, "[system-skills] bundled skill missing: " + std::string(skill));
+            missing.push_back(skill);
+            break;
+        case SkillSyncOutcome::Incomplete:
+            unified_log(LogLevel::Warn,
+                        "[system-skills] bundled skill incomplete (no SKILL.md), preserved existing copy: " + std::string(skill));
+            incomplete.push_back(skill);
+            break;
+        }
+    }
+    bool complete = missing.empty() && incomplete.empty();
+    if (complete) {
+        if (auto written = write_text(marker, kSystemSkillsVersion); !written)
+            return error("version write failed: " + written.error());
+    }
+    unified_log(LogLevel::Info, "[system-skills] Synced v" + std::string(kSystemSkillsVersion) +
+                                    " (complete=" + (complete ? "true" : "false") + ") " + std::string(kEmDash) +
+                                    " ok: " + name_list(ok_list) + ", missing: " + name_list(missing) +
+                                    ", incomplete: " + name_list(incomplete) + ", platform-skipped: []");
+    return complete;
+}
+
+Result<void> ensure_system_skills_installation_current() {
+    auto data = PM_TRY(data_dir_or_error());
+    auto marker = data / ".system-skills-version";
+    auto text = core::utils::read_file_if_present(marker);
+    if (text && !*text) text = error(os_error_text(ENOENT));
+    if (!text) return error("system skills are not ready: failed to read " + marker.string() + ": " + text.error());
+    auto version = core::text::trim(**text);
+    if (version != kSystemSkillsVersion)
+        return error("system skills are not ready: installed version " + debug_quoted(version) + ", expected " +
+                     std::string(kSystemSkillsVersion));
+    if (!all_installed_system_skills_complete(data / "skills"))
+        return error("system skills are not ready: one or more required SKILL.md files are missing under " +
+                     (data / "skills").string());
+    return ok();
+}
+
+runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLocks& locks) {
+    auto guard = co_await locks.system_skills.lock();
+    try {
+        co_return co_await runtime::blocking([]() -> Result<bool> {
+            auto complete = PM_TRY(sync_system_skills_blocking());
+            PM_TRY_VOID(ensure_system_skills_installation_current());
+            return complete;
+        });
+    } catch (const std::exception& e) {
+        co_return error(std::string("system-skills sync task failed: ") + e.what());
+    } catch (...) {
+        co_return error(std::string("system-skills sync task failed: unknown error"));
+    }
+}
+
+Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks) {
+    std::lock_guard serialised(locks.admin_agent);
+    auto data = PM_TRY(data_dir_or_error());
+    if (marker_is(data / ".admin-agent-version", kAdminAgentVersion)) return false;
+    auto resources = PM_TRY(resources_or_error());
+    auto source = resources / "bundled-agents" / "brantovo_helper";
+    if (!metadata_readable(source)) return error("Admin agent not found: " + debug_path(source));
+
+    const std::string retired_text = ".claude/skills/self-config";
+    auto retired = data / retired_text;
+    std::error_code ec;
+    auto status = fs::symlink_status(retired, ec);
+    if (!ec && fs::exists(status)) {
+        if (auto removed = remove_entry(retired, status); removed)
+            unified_log(LogLevel::Info, "[admin-agent] retired " + retired_text);
+        else
+            unified_log(LogLevel::Warn, "[admin-agent] failed to clear retired path " + retired_text + ": " +
+                                            removed.error() + " " + std::string(kEmDash) + " continuing");
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+        unified_log(LogLevel::Warn, "[admin-agent] symlink_metadata(" + retired_text + ") failed: " + os_error_text(ec) +
+                                        " " + std::string(kEmDash) + " continuing");
+    }
+    if (auto merged = merge_dir_recursive(source, data); !merged) return error("Merge failed: " + merged.error());
+    if (auto written = write_text(data / ".admin-agent-version", kAdminAgentVersion); !written)
+        return error("Version write failed: " + written.error());
+    unified_log(LogLevel::Info, "[admin-agent] Synced v" + std::string(kAdminAgentVersion));
+    return true;
+}
+
+Result<bool> sync_cli(ResourceSyncLocks& locks) {
+    std::lock_guard serialised(locks.cli);
+    auto data = PM_TRY(data_dir_or_error());
+    if (marker_is(data / ".cli-version", kCliVersion)) return false;
+    auto resources = PM_TRY(resources_or_error());
+    auto cli = resources / "cli";
+    if (!metadata_readable(cli)) return error("CLI source not found: " + debug_path(cli));
+    auto bin = data / "bin";
+    std::error_code ec;
+    fs::create_directories(bin, ec);
+    if (ec) return error("Failed to create bin dir: " + os_error_text(ec));
+    auto script = cli / "brantovo.js";
+    if (!metadata_readable(script))
+        return error("CLI script not found: " + debug_path(script) + " (run `npm run build:cli`?)");
+
+    // Each file is copied beside its target and renamed over it, so a running tool keeps the
+    // file it opened.
+    auto install = [&](const fs::path& from, const fs::path& target, std::string_view copy_text,
+                       std::string_view install_text, std::string_view mode_text) -> Result<void> {
+        auto temporary = target;
+        temporary += ".tmp.new";
+        std::error_code ec;
+        fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+        if (ec) return error(std::string(copy_text) + os_error_text(ec));
+        fs::rename(temporary, target, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return error(std::string(install_text) + os_error_text(ec));
+        }
+        fs::permissions(target, fs::perms(0755), fs::perm_options::replace, ec);
+        if (ec) return error(std::string(mode_text) + os_error_text(ec));
+        return ok();
+    };
+    PM_TRY_VOID(install(script, bin / "brantovo", "Failed to copy CLI script tmp: ", "Failed to install CLI script: ",
+                        "Failed to set permissions: "));
+    PM_TRY_VOID(install(bin / "brantovo", bin / "pellomarix", "Failed to copy pellomarix CLI alias tmp: ",
+                        "Failed to install pellomarix CLI alias: ", "Failed to set pellomarix CLI permissions: "));
+
+    auto cmd = cli / "brantovo.cmd";
+    if (metadata_readable(cmd)) {
+        fs::copy_file(cmd, bin / "brantovo.cmd", fs::copy_options::overwrite_existing, ec);
+        if (ec) return error("Failed to copy CLI cmd script: " + os_error_text(ec));
+        fs::copy_file(cmd, bin / "pellomarix.cmd", fs::copy_options::overwrite_existing, ec);
+        if (ec) return error("Failed to copy pellomarix CLI cmd alias: " + os_error_text(ec));
+    }
+    if (auto written = write_text(data / ".cli-version", kCliVersion); !written)
+        return error("CLI version write failed: " + written.error());
+    unified_log(LogLevel::Info, "[cli] Synced CLI v" + std::string(kCliVersion));
+    return true;
+}
+
+} // namespace pm::commands

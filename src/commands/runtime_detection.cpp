@@ -1,0 +1,193 @@
+#include "commands/runtime_detection.hpp"
+
+#include "bridges/proxy_config.hpp"
+#include "core/perf_trace.hpp"
+#include "core/system_binary.hpp"
+#include "core/utils/file_io.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/shutdown.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace pm::commands {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::PerfTrace;
+using core::PerfTraceKind;
+
+namespace {
+
+// Tool run limits are real time: a tool that hangs costs the user real seconds.
+constexpr auto kToolLimit = 2000ms;
+constexpr auto kPollInterval = 25ms;
+constexpr auto kCacheFor = 30s;
+
+void perf(std::string phase, std::optional<std::chrono::steady_clock::duration> took = std::nullopt,
+          std::optional<std::size_t> count = std::nullopt) {
+    PerfTrace trace(PerfTraceKind::Runtime, std::move(phase));
+    if (took) trace.duration_ms = std::chrono::duration<double, std::milli>(*took).count();
+    if (count) {
+        trace.status = "ok";
+        trace.count = *count;
+    }
+    core::emit_perf_trace(trace);
+}
+
+// "<path> --version" with stdout piped, stdin and stderr on /dev/null, in its own process
+// group; the stdout read end, or none when it could not start.
+std::optional<std::pair<pid_t, int>> spawn_version_probe(const fs::path& program) {
+    auto permit = sidecar::begin_lifecycle_spawn_permit();
+    if (!permit) return std::nullopt;
+    bridges::ChildEnv env = bridges::ChildEnv::inherit();
+    bridges::apply_to_subprocess(env);
+    auto entries = env.take();
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    std::string flag = "--version";
+    char* argv[] = {path.data(), flag.data(), nullptr};
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    return std::make_pair(pid, out[0]);
+}
+
+std::optional<std::string> read_version(const fs::path& program) {
+    auto started = std::chrono::steady_clock::now();
+    auto child = spawn_version_probe(program);
+    if (!child) return std::nullopt;
+    auto [pid, out_fd] = *child;
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } closer{out_fd};
+    int status = 0;
+    while (true) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() - started >= kToolLimit) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    // Anything the tool left running in its group goes with it.
+    ::kill(-pid, SIGKILL);
+    auto text = core::utils::read_up_to(out_fd);
+    if (!text) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (!core::text::is_valid_utf8(*text)) return std::nullopt;
+    return detect_cli_version(*text);
+}
+
+} // namespace
+
+std::string detect_cli_version(std::string_view stdout_text) { return std::string(core::text::trim(stdout_text)); }
+
+RuntimeDetectionResult detect_cli(std::string_view executable) {
+    auto found = core::system_binary::find(executable);
+    if (!found) return {};
+    RuntimeDetectionResult result;
+    result.installed = true;
+    result.path = core::text::to_valid_utf8(found->string());
+    result.version = read_version(*found);
+    return result;
+}
+
+RuntimeDetectionMap run_runtime_detection() {
+    RuntimeDetectionMap map;
+    map["builtin"] = RuntimeDetectionResult{true, std::string(kBuiltinRuntimeVersion), std::nullopt};
+    map["claude-code"] = detect_cli("claude");
+    map["codex"] = detect_cli("codex");
+    map["gemini"] = detect_cli("gemini");
+    return map;
+}
+
+RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state,
+                                             const std::function<RuntimeDetectionMap()>& detect) {
+    auto t0 = runtime::now();
+    bool joiner = false;
+    {
+        std::unique_lock lock(state.mutex);
+        if (state.cache && t0 - state.stamp < kCacheFor) {
+            auto copy = *state.cache;
+            lock.unlock();
+            perf("detect_cache_hit", std::nullopt, copy.size());
+            return copy;
+        }
+        joiner = state.in_flight;
+        state.in_flight = true;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+
+    if (joiner) {
+        perf("detect_join");
+        std::unique_lock lock(state.mutex);
+        state.detected.wait(lock, [&] { return !state.in_flight; });
+        auto map = state.cache ? *state.cache : detect();
+        lock.unlock();
+        perf("detect_join_done", std::chrono::steady_clock::now() - t1, map.size());
+        return map;
+    }
+
+    // Whatever happens, the flag clears and the joiners wake; else every later call waits forever.
+    struct ClearInFlight {
+        RuntimeDetectionState& state;
+        std::optional<RuntimeDetectionMap> result;
+        std::chrono::steady_clock::time_point stamp;
+        ~ClearInFlight() {
+            std::lock_guard lock(state.mutex);
+            if (result) {
+                state.cache = std::move(result);
+                state.stamp = stamp;
+            }
+            state.in_flight = false;
+            state.detected.notify_all();
+        }
+    };
+    ClearInFlight clear{state, std::nullopt, {}};
+    perf("detect_start");
+    auto map = detect();
+    perf("detect_done", std::chrono::steady_clock::now() - t1, map.size());
+    // Stored, cleared and announced in one critical section, stamped with this call's start.
+    clear.result = map;
+    clear.stamp = t0;
+    return map;
+}
+
+} // namespace pm::commands

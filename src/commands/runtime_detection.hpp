@@ -1,0 +1,48 @@
+// commands/runtime_detection.hpp: which agent runtimes the user can choose: the built-in one and
+// the `claude`, `codex` and `gemini` command-line tools. Reading a tool's version means running
+// it, so answers are cached for 30 s (program time) and concurrent callers share one detection.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pm::commands {
+
+struct RuntimeDetectionResult {
+    bool installed = false;
+    std::optional<std::string> version;
+    std::optional<std::string> path;
+    bool operator==(const RuntimeDetectionResult&) const = default;
+};
+
+// runtime id -> record; always the four ids builtin, claude-code, codex, gemini.
+using RuntimeDetectionMap = std::map<std::string, RuntimeDetectionResult>;
+
+inline constexpr std::string_view kBuiltinRuntimeVersion = "0.4.4";
+
+// One per process, shared by every call of cmd_detect_runtimes.
+struct RuntimeDetectionState {
+    std::mutex mutex;
+    std::condition_variable detected;
+    std::optional<RuntimeDetectionMap> cache;
+    std::chrono::steady_clock::time_point stamp;   // program time (runtime::now) of the caching call's start
+    bool in_flight = false;
+};
+
+// A fresh detection, cache untouched.
+RuntimeDetectionMap run_runtime_detection();
+// The cached, single-flight entry point. Blocking: call it on the blocking pool. `detect` is the
+// detection itself (tests replace it).
+RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state,
+                                             const std::function<RuntimeDetectionMap()>& detect = run_runtime_detection);
+// One tool: found on the augmented PATH, version from "<tool> --version" within 2 s.
+RuntimeDetectionResult detect_cli(std::string_view executable);
+// The printed version, trimmed of Unicode white space (may be empty, may span lines).
+std::string detect_cli_version(std::string_view stdout_text);
+
+} // namespace pm::commands

@@ -1,0 +1,276 @@
+#include "commands/templates.hpp"
+
+#include "commands/workspace_names.hpp"
+#include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "sidecar/spawn.hpp"
+#include "workspace_files/protected_paths.hpp"
+
+#include <algorithm>
+
+namespace pm::commands {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using core::unified_log;
+using core::utils::os_error_text;
+using sidecar::debug_path;
+
+namespace {
+
+constexpr const char* kDefaultWorkspace = "dorv";
+
+Result<fs::path> home_or_error() {
+    auto home = workspace_files::home_dir();
+    if (home.empty()) return error(std::string("Failed to get home dir"));
+    return home;
+}
+
+Result<fs::path> resources_or_error() {
+    auto dir = sidecar::resource_dir();
+    if (!dir) return error("Failed to get resource dir: " + dir.error());
+    return *dir;
+}
+
+bool exists_followed(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// A template (or workspace copy) is usable when it holds CLAUDE.md.
+bool is_complete_template(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && exists_followed(folder / "CLAUDE.md");
+}
+
+Result<fs::path> canonical_or(const fs::path& p, std::string_view what) {
+    std::error_code ec;
+    auto real = fs::canonical(p, ec);
+    if (ec) return error(std::string(what) + os_error_text(ec));
+    return real;
+}
+
+// Steps shared by the library-path form of the template source.
+Result<fs::path> resolve_library_source(const std::string& source_path) {
+    PM_TRY_VOID(refuse_nul(source_path));
+    if (!exists_followed(source_path)) return error("Template source not found: " + source_path);
+    auto home = PM_TRY(home_or_error());
+    auto library = templates_dir(home);
+    if (!exists_followed(library)) return error(std::string("Templates directory does not exist"));
+    auto real_library = PM_TRY(canonical_or(library, "Failed to resolve templates dir: "));
+    auto real_source = PM_TRY(canonical_or(source_path, "Failed to resolve source path: "));
+    if (!is_within(real_source, real_library))
+        return error(std::string("Source path must be inside ~/.pelloMarix/templates/"));
+    return real_source;
+}
+
+// Both create commands refuse protected destinations and never write over anything.
+Result<fs::path> prepare_new_destination(const std::string& dest_path) {
+    auto dest = PM_TRY(workspace_files::validate_file_path_with_home(dest_path, workspace_files::home_dir()));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dest, ec))) return error("Destination already exists: " + dest_path);
+    if (dest.has_parent_path()) {
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec) return error("Failed to create parent dir: " + os_error_text(ec));
+    }
+    return dest;
+}
+
+void remove_tree_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+std::string path_text(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
+
+} // namespace
+
+fs::path templates_dir(const fs::path& home) { return home / ".pelloMarix" / "templates"; }
+fs::path projects_dir(const fs::path& home) { return home / ".pelloMarix" / "projects"; }
+
+Result<fs::path> resolve_template_source(const std::optional<std::string>& template_id,
+                                         const std::optional<std::string>& source_path) {
+    if (template_id) {
+        const auto& id = *template_id;
+        PM_TRY_VOID(validate_template_id(id));
+        auto resources = PM_TRY(resources_or_error());
+        if (is_complete_template(resources / id))
+            return canonical_or(resources / id, "Failed to resolve bundled template path: ");
+        auto home = PM_TRY(home_or_error());
+        auto local = projects_dir(home) / id;
+        if (is_complete_template(local)) return canonical_or(local, "Failed to resolve local template path: ");
+        return error("Bundled template '" + id + "' not found");
+    }
+    if (source_path) return resolve_library_source(*source_path);
+    return error(std::string("Either template_id or source_path is required"));
+}
+
+Result<void> create_workspace_from_template(const std::string& source_path, const std::string& dest_path) {
+    PM_TRY_VOID(resolve_library_source(source_path));
+    auto dest = PM_TRY(prepare_new_destination(dest_path));
+    unified_log(LogLevel::Info, "[template] Copying template from " + debug_path(source_path) + " to " +
+                                    debug_path(dest_path));
+    if (auto copied = copy_dir_recursive(source_path, dest); !copied)
+        return error("Failed to copy template: " + copied.error());
+    return ok();
+}
+
+Result<void> create_workspace_from_bundled_template(const std::string& template_id, const std::string& dest_path) {
+    PM_TRY_VOID(validate_template_id(template_id));
+    auto dest = PM_TRY(prepare_new_destination(dest_path));
+    auto resources = PM_TRY(resources_or_error());
+    auto bundled = resources / template_id;
+    if (is_complete_template(bundled)) {
+        unified_log(LogLevel::Info, "[template] Copying bundled template '" + template_id + "' from " +
+                                        debug_path(bundled) + " to " + debug_path(dest_path));
+        if (auto copied = copy_dir_recursive(bundled, dest); !copied)
+            return error("Failed to copy bundled template: " + copied.error());
+        return ok();
+    }
+    auto home = PM_TRY(home_or_error());
+    auto local = projects_dir(home) / template_id;
+    if (is_complete_template(local)) {
+        unified_log(LogLevel::Warn, "[template] Bundled template '" + template_id +
+                                        "' incomplete, falling back to local " + debug_path(local));
+        if (auto copied = copy_dir_recursive(local, dest); !copied)
+            return error("Failed to copy from local template: " + copied.error());
+        return ok();
+    }
+    return error("Template '" + template_id + "' not found in bundled resources or local copies");
+}
+
+Result<std::string> copy_folder_to_templates(const std::string& source_path, const std::string& template_name) {
+    // Saving ~/.ssh as a template would put credentials into the library.
+    auto source = PM_TRY(workspace_files::validate_file_path_with_home(source_path, workspace_files::home_dir()));
+    std::error_code ec;
+    if (!fs::is_directory(source, ec)) return error("Source folder not found: " + source_path);
+    auto home = PM_TRY(home_or_error());
+    auto library = templates_dir(home);
+    fs::create_directories(library, ec);
+    if (ec) return error("Failed to create templates dir: " + os_error_text(ec));
+    auto name = sanitize_workspace_name(template_name);
+    if (name.empty()) return error(std::string("Template name is empty after sanitization"));
+    auto destination = find_available_workspace_path(library, name);
+    auto real_source = PM_TRY(canonical_or(source, "Failed to resolve source: "));
+    auto real_library = PM_TRY(canonical_or(library, "Failed to resolve templates dir: "));
+    if (is_within(real_source, real_library))
+        return error(std::string("Source folder is already inside the templates directory"));
+    unified_log(LogLevel::Info, "[template] Copying folder " + debug_path(source_path) + " to template library " +
+                                    debug_path(destination));
+    if (auto copied = copy_dir_recursive(source, destination); !copied)
+        return error("Failed to copy to template library: " + copied.error());
+    return path_text(destination);
+}
+
+Result<void> remove_template_folder(const std::string& template_path) {
+    PM_TRY_VOID(refuse_nul(template_path));
+    auto home = PM_TRY(home_or_error());
+    auto library = templates_dir(home);
+    if (!exists_followed(library)) return error(std::string("Templates directory does not exist"));
+    if (!exists_followed(template_path)) {
+        unified_log(LogLevel::Info, "[template] Template folder already removed: " + debug_path(template_path));
+        return ok();
+    }
+    auto real_library = PM_TRY(canonical_or(library, "Failed to resolve templates dir: "));
+    auto real_path = PM_TRY(canonical_or(template_path, "Failed to resolve template path: "));
+    if (!is_within(real_path, real_library) || real_path == real_library)
+        return error(std::string("Refusing to delete: path is not inside ~/.pelloMarix/templates/"));
+    std::error_code ec;
+    fs::remove_all(real_path, ec);
+    if (ec) return error("Failed to remove template directory: " + os_error_text(ec));
+    unified_log(LogLevel::Info, "[template] Removed template folder: " + debug_path(real_path));
+    return ok();
+}
+
+Result<TemplateApplyPreview> template_apply_preview(const std::optional<std::string>& template_id,
+                                                    const std::optional<std::string>& source_path,
+                                                    const std::string& dest_path) {
+    auto workspace = PM_TRY(validate_workspace_dest(dest_path));
+    auto source = PM_TRY(resolve_template_source(template_id, source_path));
+    auto files = list_template_files_rel(source);
+    if (!files) return error("Failed to walk template: " + files.error());
+    TemplateApplyPreview preview;
+    for (const auto& rel : *files) {
+        auto target = workspace / rel;
+        auto home = PM_TRY(home_or_error());
+        PM_TRY_VOID(validate_template_target_with_home(target, home));
+        auto text = core::text::to_valid_utf8(rel.string());
+        std::replace(text.begin(), text.end(), '\\', '/');
+        (exists_followed(target) ? preview.overwrite : preview.add).push_back(std::move(text));
+    }
+    std::sort(preview.overwrite.begin(), preview.overwrite.end());
+    std::sort(preview.add.begin(), preview.add.end());
+    return preview;
+}
+
+Result<void> apply_template_to_workspace(const std::optional<std::string>& template_id,
+                                         const std::optional<std::string>& source_path, const std::string& dest_path) {
+    auto workspace = PM_TRY(validate_workspace_dest(dest_path));
+    auto source = PM_TRY(resolve_template_source(template_id, source_path));
+    unified_log(LogLevel::Info, "[template] Merging template from " + debug_path(source) +
+                                    " into existing workspace " + debug_path(workspace));
+    auto home = PM_TRY(home_or_error());
+    return merge_dir_recursive_validated_with_home(source, workspace, home);
+}
+
+Result<WorkspaceInitResult> initialize_bundled_workspace() {
+    auto home = PM_TRY(home_or_error());
+    auto workspace = projects_dir(home) / kDefaultWorkspace;
+    if (exists_followed(workspace)) return WorkspaceInitResult{path_text(workspace), false};
+    auto resources = PM_TRY(resources_or_error());
+    auto bundled = resources / kDefaultWorkspace;
+    if (!is_complete_template(bundled))
+        return error("Bundled dorv not found or incomplete in resources: " + debug_path(bundled));
+    unified_log(LogLevel::Info, "[workspace] Initializing bundled workspace from " + debug_path(bundled));
+    if (auto copied = copy_dir_recursive(bundled, workspace); !copied)
+        return error("Failed to copy dorv workspace: " + copied.error());
+    if (!exists_followed(workspace / "CLAUDE.md")) {
+        remove_tree_quietly(workspace);
+        return error(std::string("Bundled dorv copy produced incomplete workspace"));
+    }
+    return WorkspaceInitResult{path_text(workspace), true};
+}
+
+Result<WorkspaceInitResult> create_bot_workspace(const std::string& workspace_name) {
+    auto home = PM_TRY(home_or_error());
+    auto name = sanitize_workspace_name(workspace_name);
+    if (name.empty()) return error(std::string("Workspace name is empty after sanitization"));
+    auto destination = find_available_workspace_path(projects_dir(home), name);
+    auto resources = PM_TRY(resources_or_error());
+    auto bundled = resources / kDefaultWorkspace;
+    if (is_complete_template(bundled)) {
+        unified_log(LogLevel::Info, "[workspace] Copying bundled dorv from " + debug_path(bundled) + " to " +
+                                        debug_path(destination));
+        if (auto copied = copy_dir_recursive(bundled, destination); !copied)
+            return error("Failed to copy workspace template: " + copied.error());
+    }
+    if (!exists_followed(destination / "CLAUDE.md")) {
+        auto local = projects_dir(home) / kDefaultWorkspace;
+        if (!is_complete_template(local)) {
+            remove_tree_quietly(destination);
+            return error(std::string("Dorv template not found: bundled resources incomplete and no local copy available"));
+        }
+        unified_log(LogLevel::Warn, "[workspace] Bundled dorv incomplete, falling back to local " + debug_path(local));
+        remove_tree_quietly(destination);
+        if (auto copied = copy_dir_recursive(local, destination); !copied)
+            return error("Failed to copy from local dorv: " + copied.error());
+    }
+    unified_log(LogLevel::Info, "[workspace] Bot workspace created: " + debug_path(destination));
+    return WorkspaceInitResult{path_text(destination), true};
+}
+
+Result<void> remove_bot_workspace(const std::string& workspace_path) {
+    PM_TRY_VOID(refuse_nul(workspace_path));
+    auto home = PM_TRY(home_or_error());
+    auto real_projects = PM_TRY(canonical_or(projects_dir(home), "Failed to resolve projects dir: "));
+    auto real_path = PM_TRY(canonical_or(workspace_path, "Failed to resolve workspace path: "));
+    if (!is_within(real_path, real_projects) || real_path == real_projects)
+        return error(std::string("Refusing to delete: path is not inside ~/.pelloMarix/projects/"));
+    std::error_code ec;
+    fs::remove_all(real_path, ec);
+    if (ec) return error("Failed to remove workspace directory: " + os_error_text(ec));
+    return ok();
+}
+
+} // namespace pm::commands

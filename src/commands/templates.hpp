@@ -1,0 +1,50 @@
+// commands/templates.hpp: workspaces created from templates (resource templates, the user's
+// template library under ~/.pelloMarix/templates), the library itself, and the default and bot
+// workspaces under ~/.pelloMarix/projects. Blocking functions: the commands run them inside the
+// IPC dispatch.
+#pragma once
+#include "pm/result.hpp"
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::commands {
+
+struct TemplateApplyPreview {
+    std::vector<std::string> overwrite;  // template files whose target exists, '/'-separated, sorted
+    std::vector<std::string> add;        // the others
+};
+
+struct WorkspaceInitResult {
+    std::string path;
+    bool is_new = false;
+};
+
+// ~/.pelloMarix/templates and ~/.pelloMarix/projects for a home folder.
+std::filesystem::path templates_dir(const std::filesystem::path& home);
+std::filesystem::path projects_dir(const std::filesystem::path& home);
+
+// The canonical folder of a checked template: a resource template (or its same-named complete
+// copy in projects/) by id, else a folder inside the template library. The id wins.
+Result<std::filesystem::path> resolve_template_source(const std::optional<std::string>& template_id,
+                                                      const std::optional<std::string>& source_path);
+
+Result<void> create_workspace_from_template(const std::string& source_path, const std::string& dest_path);
+Result<void> create_workspace_from_bundled_template(const std::string& template_id, const std::string& dest_path);
+
+// The new template folder's path.
+Result<std::string> copy_folder_to_templates(const std::string& source_path, const std::string& template_name);
+Result<void> remove_template_folder(const std::string& template_path);
+Result<TemplateApplyPreview> template_apply_preview(const std::optional<std::string>& template_id,
+                                                    const std::optional<std::string>& source_path,
+                                                    const std::string& dest_path);
+Result<void> apply_template_to_workspace(const std::optional<std::string>& template_id,
+                                         const std::optional<std::string>& source_path, const std::string& dest_path);
+
+Result<WorkspaceInitResult> initialize_bundled_workspace();
+Result<WorkspaceInitResult> create_bot_workspace(const std::string& workspace_name);
+Result<void> remove_bot_workspace(const std::string& workspace_path);
+
+} // namespace pm::commands

@@ -1,0 +1,223 @@
+#include "commands/workspace_names.hpp"
+
+#include "core/utils/file_io.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "pm/ids.hpp"
+#include "workspace_files/protected_paths.hpp"
+
+#include <unicode/uchar.h>
+
+namespace pm::commands {
+
+namespace fs = std::filesystem;
+using core::utils::os_error_text;
+
+namespace {
+
+bool is_alphanumeric(char32_t c) {
+    auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool skipped_name(const fs::path& name) { return name == ".git" || name == "node_modules"; }
+
+constexpr const char* kNotRegular = "the source path is neither a regular file nor a symlink to a regular file";
+
+// One file over another: the source's bytes and permission bits; a folder or a link in the
+// source never gets here.
+Result<void> copy_one_file(const fs::path& from, fs::file_type type, const fs::path& to) {
+    if (type != fs::file_type::regular) return error(std::string(kNotRegular));
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return error(os_error_text(ec));
+    return ok();
+}
+
+Result<void> copy_tree(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return error(os_error_text(ec));
+    fs::directory_iterator it(source, ec);
+    if (ec) return error(os_error_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const auto& entry = *it;
+        auto name = entry.path().filename();
+        if (skipped_name(name)) continue;
+        auto status = entry.symlink_status(ec);
+        if (ec) return error(os_error_text(ec));
+        if (fs::is_symlink(status)) continue;
+        if (fs::is_directory(status)) {
+            PM_TRY_VOID(copy_tree(entry.path(), destination / name));
+            continue;
+        }
+        PM_TRY_VOID(copy_one_file(entry.path(), status.type(), destination / name));
+    }
+    if (ec) return error(os_error_text(ec));
+    return ok();
+}
+
+// A home folder saved as a template would otherwise copy itself until the disk is full.
+Result<void> refuse_copy_into_itself(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    auto real_source = fs::canonical(source, ec);
+    if (ec) return ok();  // the copy reports the unreadable source itself
+    if (is_within(real_location(fs::absolute(destination, ec)), real_source))
+        return error(std::string("Cannot copy folder into itself"));
+    return ok();
+}
+
+Result<void> walk(const fs::path& base, const fs::path& folder, std::vector<fs::path>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return error(os_error_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const auto& entry = *it;
+        if (skipped_name(entry.path().filename())) continue;
+        auto status = entry.symlink_status(ec);
+        if (ec) return error(os_error_text(ec));
+        if (fs::is_symlink(status)) continue;
+        if (fs::is_directory(status)) {
+            PM_TRY_VOID(walk(base, entry.path(), out));
+            continue;
+        }
+        out.push_back(entry.path().lexically_relative(base));
+    }
+    if (ec) return error(os_error_text(ec));
+    return ok();
+}
+
+Result<void> merge_validated(const fs::path& source, const fs::path& destination, const fs::path& home) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return error("Failed to create template directory: " + os_error_text(ec));
+    fs::directory_iterator it(source, ec);
+    if (ec) return error("Failed to read template: " + os_error_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const auto& entry = *it;
+        auto name = entry.path().filename();
+        if (skipped_name(name)) continue;
+        auto status = entry.symlink_status(ec);
+        if (ec) return error("Failed to inspect template entry: " + os_error_text(ec));
+        if (fs::is_symlink(status)) continue;
+        auto target = destination / name;
+        PM_TRY_VOID(validate_template_target_with_home(target, home));
+        if (fs::is_directory(status)) {
+            PM_TRY_VOID(merge_validated(entry.path(), target, home));
+            continue;
+        }
+        if (auto copied = copy_one_file(entry.path(), status.type(), target); !copied)
+            return error("Failed to copy template file: " + copied.error());
+    }
+    if (ec) return error("Failed to read template entry: " + os_error_text(ec));
+    return ok();
+}
+
+} // namespace
+
+std::string sanitize_workspace_name(std::string_view name) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+        char32_t c = core::text::decode_at(name, pos);
+        if (c == ' ' || c == '/' || c == '@' || c == '\\' || c == '-') {
+            // Runs collapse and nothing leads.
+            if (!out.empty() && out.back() != '-') out += '-';
+        } else if (c == '_' || is_alphanumeric(c) || c >= 0x2E80) {
+            core::text::append_utf8(out, c);
+        }
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out;
+}
+
+fs::path find_available_workspace_path(const fs::path& parent, std::string_view name) {
+    auto free = [](const fs::path& p) {
+        std::error_code ec;
+        (void)fs::status(p, ec);
+        return static_cast<bool>(ec);
+    };
+    auto first = parent / fs::path(std::string(name));
+    if (free(first)) return first;
+    for (int i = 2; i <= 100; ++i) {
+        auto candidate = parent / fs::path(std::string(name) + "-" + std::to_string(i));
+        if (free(candidate)) return candidate;
+    }
+    auto uuid = uuid_v4();
+    return parent / fs::path(std::string(name) + "-" + uuid.substr(0, uuid.find('-')));
+}
+
+Result<void> validate_template_id(std::string_view id) {
+    if (id.empty() || id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
+        id.find("..") != std::string_view::npos)
+        return error(std::string("Invalid template ID"));
+    return ok();
+}
+
+Result<fs::path> validate_workspace_dest(std::string_view path) {
+    auto normalised = PM_TRY(workspace_files::validate_file_path_with_home(path, workspace_files::home_dir()));
+    std::error_code ec;
+    auto status = fs::status(normalised, ec);
+    if (ec || !fs::exists(status)) return error("Workspace does not exist: " + std::string(path));
+    if (!fs::is_directory(status)) return error("Workspace path is not a directory: " + std::string(path));
+    return normalised;
+}
+
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+    PM_TRY_VOID(refuse_copy_into_itself(source, destination));
+    return copy_tree(source, destination);
+}
+
+Result<void> merge_dir_recursive(const fs::path& source, const fs::path& destination) {
+    return copy_dir_recursive(source, destination);
+}
+
+Result<std::vector<fs::path>> list_template_files_rel(const fs::path& root) {
+    std::vector<fs::path> out;
+    PM_TRY_VOID(walk(root, root, out));
+    return out;
+}
+
+Result<void> validate_template_target_with_home(const fs::path& target, const fs::path& home) {
+    auto text = core::text::to_valid_utf8(target.string());
+    if (auto checked = workspace_files::validate_file_path_with_home(text, home); !checked)
+        return error("Template target rejected: " + checked.error());
+    return ok();
+}
+
+Result<void> merge_dir_recursive_validated_with_home(const fs::path& source, const fs::path& destination,
+                                                     const fs::path& home) {
+    PM_TRY_VOID(refuse_copy_into_itself(source, destination));
+    return merge_validated(source, destination, home);
+}
+
+bool is_within(const fs::path& path, const fs::path& prefix) { return workspace_files::path_starts_with(path, prefix); }
+
+fs::path real_location(const fs::path& path) {
+    std::vector<fs::path> missing;
+    fs::path at = path.lexically_normal();
+    while (true) {
+        std::error_code ec;
+        auto real = fs::canonical(at, ec);
+        if (!ec) {
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) real /= *it;
+            return real;
+        }
+        if (!at.has_relative_path()) return path.lexically_normal();
+        auto name = at.filename();
+        if (name.empty()) {
+            at = at.parent_path();
+            continue;
+        }
+        missing.push_back(name);
+        at = at.parent_path();
+    }
+}
+
+Result<void> refuse_nul(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return error(std::string("Path contains a NUL byte"));
+    return ok();
+}
+
+} // namespace pm::commands

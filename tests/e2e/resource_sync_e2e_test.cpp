@@ -1,0 +1,106 @@
+// The running program installs the command-line tool on the front end's request; afterwards the
+// executable's command-line mode runs the installed tool.
+#include "e2e/program.hpp"
+#include "net/websocket_client.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace pm;
+using test::Program;
+using test::read_file;
+using test::wait_until;
+using namespace std::chrono_literals;
+
+namespace {
+
+runtime::awaitable<Json> reply_to(net::WebSocketClient& ws, int id) {
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto message = co_await ws.read(2s);
+        if (!message || message->kind != net::WsMessage::Kind::text) continue;
+        auto value = Json::parse(message->data, nullptr, false);
+        if (!value.is_discarded() && value.contains("id") && value["id"] == id) co_return value;
+    }
+    co_return Json();
+}
+
+// Runs the executable with `args` and HOME, stdout and stderr to `out`; its exit code.
+int run_cli(const fs::path& home, const std::vector<std::string>& args, const fs::path& out) {
+    std::string program = (test::build_dir() / "bin/pellomarix").string();
+    std::vector<std::string> env{"HOME=" + home.string(), std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> owned{program};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ResourceSyncEndToEnd : public test::TempHomeTest {};
+
+TEST_F(ResourceSyncEndToEnd, InstalledToolRunsFromTheCommandLine) {
+    auto out = home.path() / "stdout.txt";
+    Program program(home.path(), out);
+    auto address_file = home.data_dir() / "headless-shell.json";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(address_file) && !read_file(address_file).empty(); })) << read_file(out);
+    auto address = Json::parse(read_file(address_file));
+    auto port = address["port"].get<int>();
+    auto token = address["token"].get<std::string>();
+
+    runtime::start();
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        net::WebSocketConnectOptions options;
+        options.url = "ws://127.0.0.1:" + std::to_string(port) + "/__pm/ipc?token=" + token + "&window=main";
+        options.headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+        auto connected = co_await net::WebSocketClient::connect(options);
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+        if (!connected) co_return;
+        auto& ws = **connected;
+        co_await ws.send_text(R"({"id":1,"cmd":"cmd_sync_cli","args":{}})");
+        auto first = co_await reply_to(ws, 1);
+        EXPECT_EQ(first["ok"], true) << first.dump();
+        EXPECT_EQ(first["result"], true) << first.dump();
+        co_await ws.send_text(R"({"id":2,"cmd":"cmd_sync_cli","args":{}})");
+        auto second = co_await reply_to(ws, 2);
+        EXPECT_EQ(second["result"], false) << second.dump();
+        co_await ws.send_text(R"({"id":3,"cmd":"cmd_initialize_bundled_workspace","args":{}})");
+        auto workspace = co_await reply_to(ws, 3);
+        EXPECT_EQ(workspace["result"]["is_new"], true) << workspace.dump();
+    }());
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(program.wait_exit(20s));
+
+    struct stat st {};
+    ASSERT_EQ(::stat((home.data_dir() / "bin" / "brantovo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(read_file(home.data_dir() / ".cli-version"), "47");
+    EXPECT_TRUE(fs::exists(home.data_dir() / "projects" / "dorv" / "CLAUDE.md"));
+
+    auto help = home.path() / "help.txt";
+    EXPECT_EQ(run_cli(home.path(), {"--help"}, help), 0) << read_file(help);
+    EXPECT_EQ(read_file(help).rfind("Usage: brantovo <command> [options]", 0), 0u) << read_file(help);
+    auto version = home.path() / "version.txt";
+    EXPECT_EQ(run_cli(home.path(), {"version"}, version), 0);
+    EXPECT_EQ(read_file(version), "0.4.4\n");
+    auto task = home.path() / "task.txt";
+    EXPECT_EQ(run_cli(home.path(), {"task", "list"}, task), 2);
+    EXPECT_EQ(read_file(task), "Error: 'task' is not available in this build\n");
+}
+
+} // namespace
