@@ -40,11 +40,17 @@ bool valid_mode(const Json& v) {
 }
 
 Result<void> fsync_fd_path(const std::string& path, bool directory) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return error(std::string(directory ? "[config-io] Cannot open dir for fsync: "
-                                           : "[config-io] Cannot open file for fsync: ") +
-                     os_error());
+    const std::string cannot_open =
+        directory ? "[config-io] Cannot open dir for fsync: " : "[config-io] Cannot open file for fsync: ";
+    if (path.find('\0') != std::string::npos) return error(cannot_open + "Path contains a NUL byte");
+    // Non-blocking: opening a FIFO would otherwise wait for a writer for good, holding a thread
+    // of the blocking pool.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return error(cannot_open + os_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        return error(cannot_open + "Not a regular file or directory");
     }
     int rc = ::fsync(fd);
     std::string why = rc != 0 ? os_error() : std::string();
