@@ -4,6 +4,7 @@
 #include "core/utils/file_lock.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -80,11 +81,9 @@ Result<Json> read_config_json(const fs::path& path) {
     buffer << in.rdbuf();
     if (in.bad()) return error("[config-io] Cannot read config.json: " + os_error());
     std::string text = buffer.str();
-    try {
-        return Json::parse(utils::strip_bom(text));
-    } catch (const Json::exception& e) {
-        return error(std::string("[config-io] Cannot parse config.json: ") + e.what());
-    }
+    auto parsed = parse_json(utils::strip_bom(text));
+    if (!parsed) return error("[config-io] Cannot parse config.json: " + parsed.error());
+    return parsed;
 }
 
 Result<void> write_all_synced(const fs::path& path, std::string_view bytes) {
