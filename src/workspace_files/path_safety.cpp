@@ -66,8 +66,8 @@ Result<void> check_real_folder(const fs::path& root, const fs::path& folder) {
     if (ec) return pm::error("Workspace root canonicalize failed");
     fs::path nearest = folder;
     struct stat st {};
-    while (::lstat(nearest.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) && !same_components(nearest, root) &&
-           nearest.has_relative_path()) {
+    while (::lstat(nearest.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) &&
+           !same_components(nearest, root) && nearest.has_relative_path()) {
         nearest = nearest.parent_path();
     }
     // A dangling link cannot be shown to stay inside.
