@@ -20,6 +20,7 @@
 #include "net/http_client.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -78,8 +79,9 @@ std::string boot_line(const std::optional<fs::path>& data_dir) {
     bool proxy = false;
     if (data_dir) {
         if (auto text = read_file(*data_dir / "config.json")) {
-            auto config = Json::parse(core::utils::strip_bom(*text), nullptr, false);
-            if (!config.is_discarded()) {
+            auto parsed = parse_json(core::utils::strip_bom(*text));
+            if (parsed) {
+                const Json& config = *parsed;
                 provider = "none";
                 if (config.is_object()) {
                     if (auto it = config.find("defaultProviderId"); it != config.end() && it->is_string())
@@ -103,8 +105,9 @@ std::string boot_line(const std::optional<fs::path>& data_dir) {
             std::string line;
             while (std::getline(lines, line)) {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
-                auto task = Json::parse(line, nullptr, false);
-                if (task.is_discarded() || !task.is_object()) continue;
+                auto parsed = parse_json(line);
+                if (!parsed || !parsed->is_object()) continue;
+                const Json& task = *parsed;
                 auto status = task.find("status");
                 auto mode = task.find("executionMode");
                 if (status == task.end() || mode == task.end() || !status->is_string() || !mode->is_string()) continue;

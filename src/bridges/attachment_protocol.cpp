@@ -129,6 +129,9 @@ std::optional<std::string> extract_path_after_marker(std::string_view uri, std::
     rest = rest.substr(0, rest.find('#'));
     if (rest.empty()) return std::nullopt;
     auto decoded = net::percent_decode(rest);
+    // Every path of the scheme comes from here: a NUL would cut it short in the system calls
+    // while the checks read all of it.
+    if (decoded.find('\0') != std::string::npos) return std::nullopt;
     if (!is_valid_utf8(decoded)) return std::string(rest);
     return decoded;
 }
@@ -148,8 +151,6 @@ shell::SchemeResponse build_attachment_response(std::string_view uri) {
     auto relative = extract_path_after_marker(uri, "://attachment/");
     if (!relative) relative = extract_path_after_marker(uri, "/attachment/");
     if (!relative) return empty(404);
-    // A NUL would cut the name short in the system calls below.
-    if (relative->find('\0') != std::string::npos) return empty(404);
     auto root = attachment_root();
     if (!root) return empty(404);
     std::error_code ec;

@@ -36,7 +36,8 @@ struct Context {
 // front end's.
 void handle(std::shared_ptr<const Context> context, shell::SchemeRequest request, shell::SchemeResponder respond);
 
-// The decoded path after the first `marker`, query and fragment cut off; none when empty.
+// The decoded path after the first `marker`, query and fragment cut off; none when empty or
+// when it holds a NUL.
 std::optional<std::string> extract_path_after_marker(std::string_view uri, std::string_view marker);
 // Session id and the two further segments of a tool-attachment URL, each checked.
 std::optional<std::array<std::string, 3>> extract_tool_attachment_segments(std::string_view uri);

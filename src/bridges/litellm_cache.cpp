@@ -7,6 +7,7 @@
 #include "core/utils/file_io.hpp"
 #include "net/http_client.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -106,12 +107,8 @@ awaitable<Result<RefreshOutcome>> fetch_and_store(net::HttpClient& client, fs::p
     if (auto value = net::find_header(download->headers, "ETag"); value && net::is_printable_header_value(*value)) new_etag = *value;
 
     auto check_and_store = [&]() -> Result<void> {
-        try {
-            Json checked = Json::parse(download->body);
-            (void)checked;
-        } catch (const std::exception& e) {
-            return error(std::string("upstream returned non-JSON: ") + e.what());
-        }
+        if (auto checked = parse_json(download->body); !checked)
+            return error("upstream returned non-JSON: " + checked.error());
         PM_TRY_VOID(write_atomic(table, download->body));
         return write_meta(meta_path, CacheMeta{new_etag, now});
     };
@@ -153,8 +150,9 @@ bool is_enabled() {
     if (!home) return true;
     auto text = core::utils::read_whole_file(*home / ".pelloMarix" / "config.json");
     if (!text) return true;
-    auto config = Json::parse(skip_boms(*text), nullptr, false);
-    if (config.is_discarded() || !config.is_object()) return true;
+    auto parsed = parse_json(skip_boms(*text));
+    if (!parsed || !parsed->is_object()) return true;
+    const Json& config = *parsed;
     auto it = config.find("liteLLMModelDataRefresh");
     return it == config.end() || !it->is_boolean() || it->get<bool>();
 }
@@ -168,8 +166,9 @@ Result<fs::path> cache_dir() {
 std::optional<CacheMeta> read_meta(const fs::path& path) {
     auto text = core::utils::read_whole_file(path);
     if (!text) return std::nullopt;
-    auto value = Json::parse(skip_boms(*text), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    auto parsed = parse_json(skip_boms(*text));
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& value = *parsed;
     CacheMeta meta;
     if (auto it = value.find("etag"); it != value.end() && !it->is_null()) {
         if (!it->is_string()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 namespace pm::bridges {
 
@@ -86,8 +87,9 @@ std::string_view status_word(SessionCompletionStatus status) {
 } // namespace
 
 std::optional<SessionCompletionTerminal> completion_terminal_from_sse_data(std::string_view data) {
-    auto parsed = json::parse(data, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
+    auto read = pm::parse_json(data);
+    if (!read) return std::nullopt;
+    const json& parsed = *read;
     const json* scope = &parsed;
     if (parsed.is_object())
         if (auto it = parsed.find("payload"); it != parsed.end()) scope = &*it;

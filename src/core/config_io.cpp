@@ -4,6 +4,7 @@
 #include "core/utils/file_lock.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,11 +41,17 @@ bool valid_mode(const Json& v) {
 }
 
 Result<void> fsync_fd_path(const std::string& path, bool directory) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return error(std::string(directory ? "[config-io] Cannot open dir for fsync: "
-                                           : "[config-io] Cannot open file for fsync: ") +
-                     os_error());
+    const std::string cannot_open =
+        directory ? "[config-io] Cannot open dir for fsync: " : "[config-io] Cannot open file for fsync: ";
+    if (path.find('\0') != std::string::npos) return error(cannot_open + "Path contains a NUL byte");
+    // Non-blocking: opening a FIFO would otherwise wait for a writer for good, holding a thread
+    // of the blocking pool.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return error(cannot_open + os_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        return error(cannot_open + "Not a regular file or directory");
     }
     int rc = ::fsync(fd);
     std::string why = rc != 0 ? os_error() : std::string();
@@ -74,11 +81,9 @@ Result<Json> read_config_json(const fs::path& path) {
     buffer << in.rdbuf();
     if (in.bad()) return error("[config-io] Cannot read config.json: " + os_error());
     std::string text = buffer.str();
-    try {
-        return Json::parse(utils::strip_bom(text));
-    } catch (const Json::exception& e) {
-        return error(std::string("[config-io] Cannot parse config.json: ") + e.what());
-    }
+    auto parsed = parse_json(utils::strip_bom(text));
+    if (!parsed) return error("[config-io] Cannot parse config.json: " + parsed.error());
+    return parsed;
 }
 
 Result<void> write_all_synced(const fs::path& path, std::string_view bytes) {

@@ -4,6 +4,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "platform/process_info.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstdlib>
@@ -25,7 +26,7 @@ std::optional<KillTable> test_kill_table() {
     const char* raw = std::getenv(kTestKillTableEnv);
     if (!raw) return std::nullopt;
     KillTable table;
-    Json value = Json::parse(raw, nullptr, false);
+    Json value = parse_json(raw).value_or(Json());
     // A malformed override still means "this is a test": it yields an empty table, never the real one.
     if (!value.is_object()) return table;
     if (auto it = value.find("patterns"); it != value.end() && it->is_array())

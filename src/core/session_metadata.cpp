@@ -7,6 +7,7 @@
 #include "core/workspace_path.hpp"
 #include "platform/fs_watcher.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -82,12 +83,9 @@ Result<Json> read_session_metadata(const std::optional<std::string>& agent_dir) 
     if (in.bad()) return error("读取 sessions.json 失败：" + path.string() + " (read error)");
     std::string content = std::move(ss).str();
     std::string_view body = utils::strip_bom(content);
-    Json entries;
-    try {
-        entries = Json::parse(body);
-    } catch (const Json::parse_error& e) {
-        return error("解析 sessions.json 失败：" + path.string() + " (" + e.what() + ")");
-    }
+    auto parsed = parse_json(body);
+    if (!parsed) return error("解析 sessions.json 失败：" + path.string() + " (" + parsed.error() + ")");
+    Json entries = std::move(*parsed);
     if (!entries.is_array())
         return error("解析 sessions.json 失败：" + path.string() + " (expected an array, found " +
                      std::string(entries.type_name()) + ")");

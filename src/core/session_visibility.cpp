@@ -2,6 +2,7 @@
 
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -92,9 +93,9 @@ bool session_has_user_messages(const std::string& session_id, const std::filesys
             std::string_view line = text::trim(rest.substr(0, nl));
             rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
             if (line.empty()) continue;
-            Json value = Json::parse(line, nullptr, false);
-            if (value.is_discarded()) return true;
-            if (is_text(value, "role", "user")) return true;
+            auto value = parse_json(line);
+            if (!value) return true;
+            if (is_text(*value, "role", "user")) return true;
         }
         break;
     }
@@ -104,9 +105,9 @@ bool session_has_user_messages(const std::string& session_id, const std::filesys
     case ReadOutcome::Missing: return false;
     case ReadOutcome::Ok: break;
     }
-    Json value = Json::parse(content, nullptr, false);
-    if (value.is_discarded()) return true;
-    const Json* messages = member(value, "messages");
+    auto value = parse_json(content);
+    if (!value) return true;
+    const Json* messages = member(*value, "messages");
     if (!messages || !messages->is_array()) return false;
     for (const auto& m : *messages)
         if (is_text(m, "role", "user")) return true;

@@ -46,6 +46,26 @@ Result<std::string> read_string(const Json& j) {
     return j.get<std::string>();
 }
 
+// Keys whose texts become paths: `path`, `paths`, `workspace`, `cwd`, `root` and every key that ends
+// in Path, Paths, Dir or Dirs (`workspacePath`, `sourcePaths`, `targetDir`, `agentDir`). Read
+// here, so a new command with such a key is covered without asking.
+bool names_a_path(std::string_view key) {
+    if (key == "path" || key == "paths" || key == "workspace" || key == "cwd" || key == "root") return true;
+    for (std::string_view suffix : {"Path", "Paths", "Dir", "Dirs"})
+        if (key.size() > suffix.size() && key.ends_with(suffix)) return true;
+    return false;
+}
+
+// The system cuts a path at a NUL while every check before it reads the whole text.
+constexpr std::string_view kNulInPath = "Path contains a NUL byte";
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+Result<std::string> read_text_for(std::string_view key, const Json& j) {
+    auto text = read_string(j);
+    if (text && names_a_path(key) && has_nul(*text)) return pm::error(std::string(kNulInPath));
+    return text;
+}
+
 Result<bool> read_bool(const Json& j) {
     if (!j.is_boolean()) return pm::error(mismatch(j, "a boolean"));
     return j.get<bool>();
@@ -85,13 +105,15 @@ Result<double> read_number(const Json& j) {
     return j.get<double>();
 }
 
-Result<std::vector<std::string>> read_strings(const Json& j) {
+Result<std::vector<std::string>> read_strings(std::string_view key, const Json& j) {
     if (!j.is_array()) return pm::error(mismatch(j, "a list of strings"));
+    const bool paths = names_a_path(key);
     std::vector<std::string> out;
     out.reserve(j.size());
     for (const auto& item : j) {
         if (!item.is_string()) return pm::error(mismatch(item, "a string"));
         out.push_back(item.get<std::string>());
+        if (paths && has_nul(out.back())) return pm::error(std::string(kNulInPath));
     }
     return out;
 }
@@ -160,9 +182,11 @@ Result<const nlohmann::json*> ArgSource::lookup(std::string_view key, bool is_re
     return &*it;
 }
 
-Result<std::string> StrArg::read(const ArgSource& src) const { return required<std::string>(src, key, read_string); }
+Result<std::string> StrArg::read(const ArgSource& src) const {
+    return required<std::string>(src, key, [this](const Json& j) { return read_text_for(key, j); });
+}
 Result<std::optional<std::string>> OptStrArg::read(const ArgSource& src) const {
-    return optional<std::string>(src, key, read_string);
+    return optional<std::string>(src, key, [this](const Json& j) { return read_text_for(key, j); });
 }
 Result<bool> BoolArg::read(const ArgSource& src) const { return required<bool>(src, key, read_bool); }
 Result<std::optional<bool>> OptBoolArg::read(const ArgSource& src) const {
@@ -200,10 +224,10 @@ Result<std::optional<double>> OptNumberArg::read(const ArgSource& src) const {
     return optional<double>(src, key, read_number);
 }
 Result<std::vector<std::string>> StrListArg::read(const ArgSource& src) const {
-    return required<std::vector<std::string>>(src, key, read_strings);
+    return required<std::vector<std::string>>(src, key, [this](const Json& j) { return read_strings(key, j); });
 }
 Result<std::optional<std::vector<std::string>>> OptStrListArg::read(const ArgSource& src) const {
-    return optional<std::vector<std::string>>(src, key, read_strings);
+    return optional<std::vector<std::string>>(src, key, [this](const Json& j) { return read_strings(key, j); });
 }
 Result<std::vector<std::uint8_t>> U8ListArg::read(const ArgSource& src) const {
     return required<std::vector<std::uint8_t>>(src, key, read_bytes);

@@ -97,7 +97,9 @@ private:
     const Call& call_;
 };
 
-// Decoders: each names its JSON key and the C++ type the body receives.
+// Decoders: each names its JSON key and the C++ type the body receives. A text (or a text of a
+// list) under a key that names a path (`path`, `paths`, `workspace`, `cwd`, `root`, or a key ending
+// in Path, Paths, Dir or Dirs) is refused when it holds a NUL byte: "Path contains a NUL byte".
 struct StrArg {
     using type = std::string;
     std::string key;

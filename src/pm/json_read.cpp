@@ -29,18 +29,10 @@ std::string parse_error_text(std::string_view text, const nlohmann::json::except
            std::string(detail);
 }
 
-template <class J>
-Result<J> parse_plain(std::string_view text) {
-    try {
-        return J::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return error(parse_error_text(text, e));
-    }
-}
-
-// Builds the DOM through nlohmann's own SAX DOM builder, refusing a key seen before in the same object.
-template <class J>
-class StrictSax {
+// Builds the DOM through nlohmann's own SAX DOM builder (iterative, as fast as J::parse), refusing
+// nesting past kMaxJsonDepth and, when Strict, a key seen before in the same object.
+template <class J, bool Strict>
+class DomSax {
 public:
     using Dom = nlohmann::detail::json_sax_dom_parser<J>;
     using number_integer_t = typename J::number_integer_t;
@@ -49,7 +41,7 @@ public:
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
-    StrictSax(J& root, std::string_view text) : dom_(root, false), text_(text) {}
+    DomSax(J& root, std::string_view text) : dom_(root, false), text_(text) {}
 
     bool null() { return value() && dom_.null(); }
     bool boolean(bool v) { return value() && dom_.boolean(v); }
@@ -60,30 +52,34 @@ public:
     bool binary(binary_t& v) { return value() && dom_.binary(v); }
 
     bool start_object(std::size_t len) {
-        if (!value()) return false;
-        frames_.push_back(Frame{true, {}, {}, 0});
+        if (!value() || !deeper()) return false;
+        if constexpr (Strict) frames_.push_back(Frame{true, {}, {}, 0});
         return dom_.start_object(len);
     }
     bool key(string_t& k) {
-        Frame& top = frames_.back();
-        if (!top.keys.insert(k).second) {
-            error_ = "duplicate key " + json_path(container_path(), std::string_view(k));
-            return false;
+        if constexpr (Strict) {
+            Frame& top = frames_.back();
+            if (!top.keys.insert(k).second) {
+                error_ = "duplicate key " + json_path(container_path(), std::string_view(k));
+                return false;
+            }
+            top.key = k;
         }
-        top.key = k;
         return dom_.key(k);
     }
     bool end_object() {
-        frames_.pop_back();
+        --depth_;
+        if constexpr (Strict) frames_.pop_back();
         return dom_.end_object();
     }
     bool start_array(std::size_t len) {
-        if (!value()) return false;
-        frames_.push_back(Frame{false, {}, {}, 0});
+        if (!value() || !deeper()) return false;
+        if constexpr (Strict) frames_.push_back(Frame{false, {}, {}, 0});
         return dom_.start_array(len);
     }
     bool end_array() {
-        frames_.pop_back();
+        --depth_;
+        if constexpr (Strict) frames_.pop_back();
         return dom_.end_array();
     }
     template <class Exception>
@@ -102,9 +98,18 @@ private:
         std::size_t next_index;  // in an array: the index the next element gets
     };
 
+    // Deep documents would overflow the stack later, in every recursive copy, comparison and dump.
+    bool deeper() {
+        if (++depth_ <= kMaxJsonDepth) return true;
+        error_ = "invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return false;
+    }
+
     // Counts array elements, so a path can name them.
     bool value() {
-        if (!frames_.empty() && !frames_.back().object) ++frames_.back().next_index;
+        if constexpr (Strict) {
+            if (!frames_.empty() && !frames_.back().object) ++frames_.back().next_index;
+        }
         return true;
     }
 
@@ -120,14 +125,15 @@ private:
 
     Dom dom_;
     std::string_view text_;
+    std::size_t depth_ = 0;
     std::vector<Frame> frames_;
     std::string error_;
 };
 
-template <class J>
-Result<J> parse_strict(std::string_view text) {
+template <class J, bool Strict>
+Result<J> parse_with_limit(std::string_view text) {
     J root;
-    StrictSax<J> sax(root, text);
+    DomSax<J, Strict> sax(root, text);
     bool parsed = false;
     try {
         parsed = J::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
@@ -137,6 +143,67 @@ Result<J> parse_strict(std::string_view text) {
     if (!parsed) return error(sax.error_text().empty() ? std::string("invalid JSON") : sax.error_text());
     return root;
 }
+
+// Reads one member of the top-level object without building anything else, so it works on a
+// document too deep (or too broken further on) to parse.
+class MemberPeek {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit MemberPeek(std::string_view wanted) : wanted_(wanted) {}
+
+    bool null() { return scalar(Json(nullptr)); }
+    bool boolean(bool v) { return scalar(Json(v)); }
+    bool number_integer(number_integer_t v) { return scalar(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return scalar(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return scalar(Json(v)); }
+    bool string(string_t& v) { return scalar(Json(v)); }
+    bool binary(binary_t&) { return scalar(Json()); }
+    bool start_object(std::size_t) { return open(); }
+    bool key(string_t& k) {
+        at_wanted_ = depth_ == 1 && k == wanted_;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) {
+        if (depth_ == 0) return false;  // not an object
+        return open();
+    }
+    bool end_array() { return close(); }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+    std::optional<Json> found;
+
+private:
+    bool scalar(Json v) {
+        if (depth_ == 1 && at_wanted_) {
+            found = std::move(v);
+            return false;  // done
+        }
+        return depth_ > 0;
+    }
+    bool open() {
+        if (depth_ == 1 && at_wanted_) return false;  // the member is no scalar
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        at_wanted_ = false;
+        return depth_ > 0;
+    }
+
+    std::string_view wanted_;
+    std::size_t depth_ = 0;
+    bool at_wanted_ = false;
+};
 
 std::string shown_path(std::string_view path) { return path.empty() ? std::string("(root)") : std::string(path); }
 
@@ -182,10 +249,20 @@ Result<const Json*> container(const Json& obj, std::string_view key, std::string
 
 } // namespace
 
-Result<Json> parse_json(std::string_view text) { return parse_plain<Json>(text); }
-Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_plain<OrderedJson>(text); }
-Result<Json> parse_json_strict(std::string_view text) { return parse_strict<Json>(text); }
-Result<OrderedJson> parse_ordered_json_strict(std::string_view text) { return parse_strict<OrderedJson>(text); }
+Result<Json> parse_json(std::string_view text) { return parse_with_limit<Json, false>(text); }
+Result<OrderedJson> parse_ordered_json(std::string_view text) { return parse_with_limit<OrderedJson, false>(text); }
+Result<Json> parse_json_strict(std::string_view text) { return parse_with_limit<Json, true>(text); }
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text) { return parse_with_limit<OrderedJson, true>(text); }
+
+std::optional<Json> peek_top_level_scalar(std::string_view text, std::string_view key) {
+    MemberPeek peek(key);
+    try {
+        (void)Json::sax_parse(text, &peek, nlohmann::json::input_format_t::json, false);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    return std::move(peek.found);
+}
 
 std::string_view json_type_name(JsonType type) {
     switch (type) {

@@ -3,6 +3,7 @@
 #pragma once
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -12,14 +13,24 @@
 
 namespace pm {
 
-// Parses one JSON document; errors read "invalid JSON at line 3, column 7: <what>".
-// Duplicate keys: the last one wins.
+// The deepest nesting of arrays and objects a parse accepts ([[1]] nests 2 levels). Every parse of
+// JSON from outside goes through the parsers below, so no deep document reaches the recursive
+// copies, comparisons and dumps of the library.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Parses one JSON document; errors read "invalid JSON at line 3, column 7: <what>", or "invalid
+// JSON: nested deeper than 512 levels". Duplicate keys: the last one wins.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 
 // The same, but a repeated key in any object is an error naming its path: "duplicate key a.b[1].c".
 Result<Json> parse_json_strict(std::string_view text);
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
+
+// A scalar member `key` of the top-level object, read without parsing the rest: for answering a
+// message that could not be parsed (too deep, broken later on) under its id. None when the text
+// is no object, the member is missing, a container, or comes after a syntax error.
+std::optional<Json> peek_top_level_scalar(std::string_view text, std::string_view key);
 
 // The kinds used in messages. A value's kind is never `integer` (every number is "number");
 // `integer` names what a reader expected.

@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -150,7 +151,7 @@ private:
             if (!same_user(peer.fd)) continue;
             auto line = read_line(peer.fd);
             if (!line) continue;
-            auto message = pm::Json::parse(*line, nullptr, false);
+            auto message = pm::parse_json(*line).value_or(pm::Json());
             if (!message.is_object()) continue;
             SecondInstance second;
             if (auto args = message.find("args"); args != message.end() && args->is_array()) {

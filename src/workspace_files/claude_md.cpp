@@ -43,7 +43,7 @@ Result<void> workspace_write_claude_md(const std::string& workspace, const std::
     fs::path root = PM_TRY(validate_workspace_root(workspace));
     if (auto existing = resolve_existing_inside_workspace(root, "CLAUDE.md"); !existing && existing.error() != "File not found")
         return pm::error(existing.error());
-    fs::path target = PM_TRY(resolve_inside_workspace(root, "CLAUDE.md"));
+    fs::path target = PM_TRY(resolve_item_for_change(root, "CLAUDE.md"));
     return atomic_write_file_inner(target, content);
 }
 

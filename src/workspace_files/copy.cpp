@@ -137,7 +137,7 @@ Result<CopyResult> workspace_copy_paths(const std::string& workspace, const std:
                                         const std::string& target_dir, std::optional<bool> auto_rename) {
     if (source_paths.empty()) return pm::error("sourcePaths is required");
     fs::path root = PM_TRY(validate_workspace_root(workspace));
-    fs::path target = PM_TRY(resolve_inside_workspace(root, target_dir));
+    fs::path target = PM_TRY(resolve_folder_for_change(root, target_dir));
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return pm::error("Failed to create target directory: " + os_error_text(ec));
@@ -156,7 +156,8 @@ Result<CopyResult> workspace_copy_paths(const std::string& workspace, const std:
 
 Result<CopyResult> workspace_copy_internal(const std::string& workspace, const std::vector<std::string>& source_paths,
                                            const std::string& target_dir) {
-    auto [root, target] = PM_TRY(resolve_batch_target(workspace, source_paths, target_dir));
+    // Each source checks the real target itself ("Target escapes workspace root via symlink").
+    auto [root, target] = PM_TRY(resolve_batch_target(workspace, source_paths, target_dir, resolve_inside_workspace));
     CopyResult result;
     for (const auto& entry : source_paths) {
         const std::string source(core::text::trim(entry));

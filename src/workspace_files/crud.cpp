@@ -25,7 +25,7 @@ Result<CreatedItem> create_item(const std::string& workspace, const std::string&
     const std::string trimmed(core::text::trim(name));
     PM_TRY_VOID(validate_item_name(trimmed));
     fs::path root = PM_TRY(validate_workspace_root(workspace));
-    fs::path parent = PM_TRY(resolve_inside_workspace(root, core::text::trim(parent_dir)));
+    fs::path parent = PM_TRY(resolve_folder_for_change(root, core::text::trim(parent_dir)));
     std::error_code ec;
     if (!fs::is_directory(parent, ec)) return pm::error("Parent directory does not exist");
     fs::path item = parent / trimmed;
@@ -65,7 +65,7 @@ Result<RenamedItem> workspace_rename(const std::string& workspace, const std::st
     const std::string trimmed(core::text::trim(new_name));
     PM_TRY_VOID(validate_item_name(trimmed));
     fs::path root = PM_TRY(validate_workspace_root(workspace));
-    fs::path old_item = PM_TRY(resolve_inside_workspace(root, core::text::trim(old_path)));
+    fs::path old_item = PM_TRY(resolve_item_for_change(root, core::text::trim(old_path)));
     if (!exists_no_follow(old_item)) return pm::error("File or folder not found");
     if (!strip_root(root, old_item).value_or("").size()) return pm::error("Path escaped workspace");
     fs::path new_item = old_item.parent_path() / trimmed;
@@ -94,11 +94,11 @@ std::optional<std::string> free_move_name(const fs::path& dir, const std::string
 
 Result<MoveResult> workspace_move(const std::string& workspace, const std::vector<std::string>& source_paths,
                                   const std::string& target_dir) {
-    auto [root, target] = PM_TRY(resolve_batch_target(workspace, source_paths, target_dir));
+    auto [root, target] = PM_TRY(resolve_batch_target(workspace, source_paths, target_dir, resolve_folder_for_change));
     MoveResult result;
     for (const auto& entry : source_paths) {
         const std::string source_text(core::text::trim(entry));
-        auto source = resolve_inside_workspace(root, source_text);
+        auto source = resolve_item_for_change(root, source_text);
         if (!source) {
             result.errors.push_back("Invalid source " + source_text + ": " + source.error());
             continue;

@@ -122,7 +122,7 @@ Result<ImportResult> workspace_import_files_b64(const std::string& workspace, co
                                                 const std::optional<std::string>& target_dir) {
     if (files.empty()) return pm::error("No files provided");
     fs::path root = PM_TRY(validate_workspace_root(workspace));
-    fs::path target = PM_TRY(resolve_inside_workspace(root, target_dir.value_or("")));
+    fs::path target = PM_TRY(resolve_folder_for_change(root, target_dir.value_or("")));
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return pm::error("Failed to create target directory: " + os_error_text(ec));

@@ -42,6 +42,40 @@ std::string tmp_name(const fs::path& target, std::uint64_t n) {
 
 bool is_plain_name(const std::string& c) { return !c.empty() && c != "." && c != ".." && c != "/"; }
 
+constexpr std::string_view kEscapesViaSymlink = "Path escapes workspace root via symlink";
+
+// A real (canonical) path that stays in the real root or in one of the allowed link targets.
+bool really_inside(const fs::path& canonical, const fs::path& canonical_root) {
+    if (path_starts_with(canonical, canonical_root)) return true;
+    const fs::path home = home_dir();
+    if (home.empty()) return false;
+    for (const char* allowed : {"skills", "commands", "agents"}) {
+        fs::path target = home / ".pelloMarix" / allowed;
+        std::error_code ec;
+        fs::path real_target = fs::canonical(target, ec);
+        if (path_starts_with(canonical, target) || (!ec && path_starts_with(canonical, real_target))) return true;
+    }
+    return false;
+}
+
+// The folder a change happens in, or (for one still to be made) its nearest existing ancestor,
+// must really lie inside: a lexical path through a link to elsewhere would act there.
+Result<void> check_real_folder(const fs::path& root, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return pm::error("Workspace root canonicalize failed");
+    fs::path nearest = folder;
+    struct stat st {};
+    while (::lstat(nearest.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) &&
+           !same_components(nearest, root) && nearest.has_relative_path()) {
+        nearest = nearest.parent_path();
+    }
+    // A dangling link cannot be shown to stay inside.
+    const fs::path real = fs::canonical(nearest, ec);
+    if (ec || !really_inside(real, canonical_root)) return pm::error(std::string(kEscapesViaSymlink));
+    return pm::ok();
+}
+
 } // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -70,6 +104,7 @@ Result<fs::path> validate_workspace_root(std::string_view workspace) {
 }
 
 Result<fs::path> resolve_inside_workspace(const fs::path& root, std::string_view relative) {
+    PM_TRY_VOID(refuse_nul(relative));
     fs::path rel{std::string(relative)};
     if (rel.is_absolute() || rel.has_root_directory()) return pm::error("Path must be relative to workspace root");
     fs::path current = root;
@@ -96,18 +131,21 @@ Result<fs::path> resolve_existing_inside_workspace(const fs::path& root, std::st
     if (ec) return pm::error("Workspace root canonicalize failed");
     fs::path canonical = fs::canonical(joined, ec);
     if (ec) return pm::error("File not found");
-    if (path_starts_with(canonical, canonical_root)) return canonical;
-    const fs::path home = home_dir();
-    if (!home.empty()) {
-        for (const char* allowed : {"skills", "commands", "agents"}) {
-            fs::path target = home / ".pelloMarix" / allowed;
-            std::error_code target_ec;
-            fs::path real_target = fs::canonical(target, target_ec);
-            if (path_starts_with(canonical, target) || (!target_ec && path_starts_with(canonical, real_target)))
-                return canonical;
-        }
-    }
-    return pm::error("Path escapes workspace root via symlink");
+    if (really_inside(canonical, canonical_root)) return canonical;
+    return pm::error(std::string(kEscapesViaSymlink));
+}
+
+Result<fs::path> resolve_folder_for_change(const fs::path& root, std::string_view relative) {
+    fs::path folder = PM_TRY(resolve_inside_workspace(root, relative));
+    PM_TRY_VOID(check_real_folder(root, folder));
+    return folder;
+}
+
+Result<fs::path> resolve_item_for_change(const fs::path& root, std::string_view relative) {
+    fs::path item = PM_TRY(resolve_inside_workspace(root, relative));
+    // The item itself is not followed: a link is renamed, moved or removed as a link.
+    if (!same_components(item, root)) PM_TRY_VOID(check_real_folder(root, item.parent_path()));
+    return item;
 }
 
 bool is_windows_reserved_name(std::string_view name) {
@@ -207,6 +245,7 @@ Result<WorkspaceFileBytes> read_workspace_file_no_follow(const fs::path& root, s
     std::error_code ec;
     fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return pm::error("Failed to resolve workspace path: " + os_error_text(ec));
+    PM_TRY_VOID(refuse_nul(attachment_path));
     fs::path candidate{std::string(attachment_path)};
     if (!candidate.is_absolute()) candidate = PM_TRY(resolve_inside_workspace(canonical_root, attachment_path));
     struct stat st {};
@@ -392,11 +431,11 @@ std::string relativize(const fs::path& root, const fs::path& path) {
 }
 
 Result<BatchTarget> resolve_batch_target(std::string_view workspace, const std::vector<std::string>& source_paths,
-                                         std::string_view target_dir) {
+                                         std::string_view target_dir, TargetResolver resolve_target) {
     if (source_paths.empty()) return pm::error("sourcePaths is required");
     BatchTarget batch;
     batch.root = PM_TRY(validate_workspace_root(workspace));
-    batch.target = PM_TRY(resolve_inside_workspace(batch.root, core::text::trim(target_dir)));
+    batch.target = PM_TRY(resolve_target(batch.root, core::text::trim(target_dir)));
     std::error_code ec;
     if (!fs::is_directory(batch.target, ec)) return pm::error("Target must be an existing directory");
     return batch;

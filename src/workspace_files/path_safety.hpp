@@ -40,18 +40,32 @@ Result<std::filesystem::path> validate_workspace_root(std::string_view workspace
 // Lexical join of a workspace-relative path; refuses escapes and protected paths.
 Result<std::filesystem::path> resolve_inside_workspace(const std::filesystem::path& root, std::string_view relative);
 
-// The checks a move or copy of several items makes first: sources given, a valid workspace, and
-// a target folder inside it that exists. Gives the workspace root and the target.
-struct BatchTarget {
-    std::filesystem::path root;
-    std::filesystem::path target;
-};
-Result<BatchTarget> resolve_batch_target(std::string_view workspace, const std::vector<std::string>& source_paths,
-                                         std::string_view target_dir);
 // The canonical path of an existing item that stays inside the workspace (or in an allowed
 // symlink target under ~/.pelloMarix).
 Result<std::filesystem::path> resolve_existing_inside_workspace(const std::filesystem::path& root,
                                                                 std::string_view relative);
+
+// The gate of every command that creates, writes, renames, moves or deletes. Both give the lexical
+// join (as resolve_inside_workspace) after checking through links, as
+// resolve_existing_inside_workspace does, that the change really happens inside the workspace;
+// otherwise "Path escapes workspace root via symlink".
+// A folder that things are made in: the folder itself or, when it is still to be made, its
+// nearest existing ancestor.
+Result<std::filesystem::path> resolve_folder_for_change(const std::filesystem::path& root, std::string_view relative);
+// An item that is renamed, moved, written or removed: the folder it lies in. The item itself is
+// not followed, so a link is changed as a link.
+Result<std::filesystem::path> resolve_item_for_change(const std::filesystem::path& root, std::string_view relative);
+
+// The checks a move or copy of several items makes first: sources given, a valid workspace, and
+// a target folder inside it that exists, resolved by `resolve_target`. Gives the workspace root
+// and the target.
+struct BatchTarget {
+    std::filesystem::path root;
+    std::filesystem::path target;
+};
+using TargetResolver = Result<std::filesystem::path> (*)(const std::filesystem::path& root, std::string_view relative);
+Result<BatchTarget> resolve_batch_target(std::string_view workspace, const std::vector<std::string>& source_paths,
+                                         std::string_view target_dir, TargetResolver resolve_target);
 
 Result<void> validate_item_name(std::string_view name);
 bool is_windows_reserved_name(std::string_view name);

@@ -81,6 +81,11 @@ fs::path real_location(const fs::path& normalised) {
 
 } // namespace
 
+Result<void> refuse_nul(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return pm::error("Path contains a NUL byte");
+    return pm::ok();
+}
+
 fs::path home_dir() {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return {};
@@ -109,6 +114,8 @@ Result<void> reject_blacklisted_path_with_home(const fs::path& path, const fs::p
 }
 
 Result<fs::path> validate_file_path_with_home(std::string_view text, const fs::path& home) {
+    // The system would cut the text at its NUL while these checks read all of it.
+    PM_TRY_VOID(refuse_nul(text));
     fs::path input{std::string(text)};
     if (text.empty() || !input.is_absolute()) return pm::error("Path must be absolute");
     fs::path normalised = normalize_by_name(input);

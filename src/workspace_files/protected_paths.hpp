@@ -7,6 +7,9 @@
 
 namespace pm::workspace_files {
 
+// "Path contains a NUL byte" for a text that the system would cut short at a NUL.
+Result<void> refuse_nul(std::string_view path);
+
 // The user's home directory from HOME; empty when none is known.
 std::filesystem::path home_dir();
 

@@ -69,7 +69,14 @@ void remove_link_only(const fs::path& link) {
     (void)::unlink(link.c_str());
 }
 
-bool make_link_folder(const fs::path& folder) {
+// `relative` below the workspace; a `.claude` that links out of it is refused, not written through.
+bool make_link_folder(const fs::path& workspace, std::string_view relative) {
+    const fs::path folder = workspace / relative;
+    auto checked = resolve_folder_for_change(workspace, relative);
+    if (!checked) {
+        unified_log(LogLevel::Warn, "[skill-sync] mkdir " + text_of(folder) + " failed: " + checked.error());
+        return false;
+    }
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!ec) return true;
@@ -103,7 +110,7 @@ void link_sources(const fs::path& sources, const fs::path& links, std::string_vi
 
 void sync_skills(const fs::path& workspace, const fs::path& data) {
     const fs::path links = workspace / ".claude" / "skills";
-    if (!make_link_folder(links)) return;
+    if (!make_link_folder(workspace, ".claude/skills")) return;
     const auto switched_off = switched_off_user_skills(data);
     link_sources(data / "skills", links, "symlink", is_skill_source, [&](const std::string& name) {
         return std::find(switched_off.begin(), switched_off.end(), name) != switched_off.end();
@@ -112,7 +119,7 @@ void sync_skills(const fs::path& workspace, const fs::path& data) {
 
 void sync_commands(const fs::path& workspace, const fs::path& data) {
     const fs::path links = workspace / ".claude" / "commands";
-    if (!make_link_folder(links)) return;
+    if (!make_link_folder(workspace, ".claude/commands")) return;
     link_sources(data / "commands", links, "command symlink", is_command_source, {});
 }
 

@@ -3,6 +3,7 @@
 #include "core/utils/bom.hpp"
 #include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/strings.hpp"
 
 #include <algorithm>
@@ -26,9 +27,9 @@ std::optional<nlohmann::json> parse_regular_json(const fs::path& path, bool skip
     std::string_view body = core::utils::strip_bom(*text);
     // The JSON reader would skip a byte-order mark by itself; where none is allowed, it fails.
     if (!skip_bom && body.size() != text->size()) return std::nullopt;
-    auto value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = parse_json(body);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 } // namespace

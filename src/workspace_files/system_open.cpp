@@ -42,6 +42,8 @@ bool canonical_starts_with_canonical_blacklist(const fs::path& real_path) {
 Result<fs::path> validate_external_open_path(std::string_view path, const std::optional<std::string>& workspace) {
     fs::path input{std::string(path)};
     if (path.empty() || !input.is_absolute()) return pm::error("Path must be absolute");
+    // The system would look up the text only up to a NUL.
+    if (!refuse_nul(path)) return pm::error("File or folder not found");
     std::error_code ec;
     fs::path real = fs::canonical(input, ec);
     if (ec) return pm::error("File or folder not found");

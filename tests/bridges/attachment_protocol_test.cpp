@@ -254,6 +254,8 @@ TEST(AttachmentUrls, Segments) {
     EXPECT_EQ(net::percent_encode_path_segment("a-._~Z9/"), "a-._~Z9%2F");
     EXPECT_EQ(extract_path_after_marker("x://attachment/a%4", "://attachment/"), "a%4");
     EXPECT_EQ(extract_path_after_marker("x://attachment/+%41", "://attachment/"), "+A");
+    EXPECT_EQ(extract_path_after_marker("x://attachment/a.png%00.txt", "://attachment/"), std::nullopt);
+    EXPECT_EQ(extract_tool_attachment_segments("pellomarix://tool-attachment/s1/a%00/b"), std::nullopt);
     auto segments = extract_tool_attachment_segments("pellomarix://tool-attachment/s%2Fa%2Fb");
     ASSERT_TRUE(segments);   // an encoded slash separates
     EXPECT_EQ((*segments)[2], "b");

@@ -6,7 +6,9 @@
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -239,4 +241,31 @@ TEST_F(ConfigIoTest, FsyncPathCommand) {
     auto missing_dir = run((home.path() / "nope").string(), true);
     ASSERT_FALSE(missing_dir);
     EXPECT_EQ(missing_dir.error(), "[config-io] Cannot open dir for fsync: No such file or directory");
+}
+
+TEST_F(ConfigIoTest, FsyncPathRefusesAFifoWithoutWaitingForAWriter) {
+    const fs::path fifo = home.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto done = std::async(std::launch::async, [&] {
+        pm::Result<void> out;
+        pm::runtime::block_on([&]() -> pm::runtime::awaitable<void> {
+            out = co_await cmd_fsync_path(fifo.string(), false);
+        }());
+        return out;
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Release the blocked open so the test can end, then fail.
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "fsync of a FIFO blocked in its open";
+    }
+    auto result = done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "[config-io] Cannot open file for fsync: Not a regular file or directory");
+    // The home folder itself, were the text cut at its NUL.
+    std::string with_nul = home.path().string() + std::string("\0/x", 3);
+    pm::Result<void> nul;
+    pm::runtime::block_on([&]() -> pm::runtime::awaitable<void> { nul = co_await cmd_fsync_path(with_nul, true); }());
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error(), "[config-io] Cannot open dir for fsync: Path contains a NUL byte");
 }

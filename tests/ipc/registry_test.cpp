@@ -426,6 +426,60 @@ TEST(Decoders, TypesRangesAndRecords) {
     }
 }
 
+TEST(Decoders, TextsOfPathKeysWithANulAreRefusedBeforeTheBodyRuns) {
+    Registry r;
+    int runs = 0;
+    r.async("cmd_read_local_preview", args(str("fullPath"), opt_str("workspace")),
+            [&](std::string, std::optional<std::string>) -> awaitable<Result<int>> {
+                ++runs;
+                co_return 1;
+            });
+    r.async("cmd_workspace_move", args(str_list("sourcePaths"), str("targetDir")),
+            [&](std::vector<std::string>, std::string) -> awaitable<Result<int>> {
+                ++runs;
+                co_return 1;
+            });
+    r.async("cmd_workspace_save_file", args(str("path"), str("content")),
+            [&](std::string, std::string content) -> awaitable<Result<std::size_t>> {
+                ++runs;
+                co_return content.size();
+            });
+    const std::string nul("a\0b", 3);
+    const std::string bad = "invalid args `";
+    struct Case {
+        std::string command;
+        Json args;
+        std::string error;  // empty: the body runs
+    };
+    const std::vector<Case> cases = {
+        {"cmd_read_local_preview", {{"fullPath", "/tmp/" + nul}},
+         bad + "fullPath` for command `cmd_read_local_preview`: Path contains a NUL byte"},
+        {"cmd_read_local_preview", {{"fullPath", "/tmp/a"}, {"workspace", "/w" + nul}},
+         bad + "workspace` for command `cmd_read_local_preview`: Path contains a NUL byte"},
+        {"cmd_workspace_move", {{"sourcePaths", {"ok", nul}}, {"targetDir", ""}},
+         bad + "sourcePaths` for command `cmd_workspace_move`: Path contains a NUL byte"},
+        {"cmd_workspace_move", {{"sourcePaths", {"ok"}}, {"targetDir", nul}},
+         bad + "targetDir` for command `cmd_workspace_move`: Path contains a NUL byte"},
+        {"cmd_workspace_save_file", {{"path", nul}, {"content", "x"}},
+         bad + "path` for command `cmd_workspace_save_file`: Path contains a NUL byte"},
+        // Content is no path: a NUL in it is data.
+        {"cmd_workspace_save_file", {{"path", "f"}, {"content", nul}}, ""},
+        {"cmd_read_local_preview", {{"fullPath", "/tmp/a"}, {"workspace", nullptr}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args.dump());
+        const int before = runs;
+        Reply reply = call_once(r, c.command, c.args);
+        if (c.error.empty()) {
+            EXPECT_EQ(reply.kind, Reply::Kind::Ok) << error_of(reply);
+            EXPECT_EQ(runs, before + 1);
+        } else {
+            EXPECT_EQ(error_of(reply), c.error);
+            EXPECT_EQ(runs, before);
+        }
+    }
+}
+
 // ---- Replies ----
 
 struct BackgroundStart {

@@ -52,6 +52,54 @@ TEST(ParseJson, StrictRefusesDuplicateKeysNamingTheirPath) {
     EXPECT_EQ(parse_json_strict(fine).value(), Json::parse(fine));
 }
 
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(ParseJson, RefusesNestingPastTheLimitInEveryParser) {
+    const std::string deepest = nested(kMaxJsonDepth);
+    const std::string too_deep = nested(kMaxJsonDepth + 1);
+    std::string objects;  // {"k":{"k":...}} one past the limit, mixed with an array at the bottom
+    for (std::size_t i = 0; i < kMaxJsonDepth; ++i) objects += "{\"k\":";
+    objects += "[1]";
+    for (std::size_t i = 0; i < kMaxJsonDepth; ++i) objects += "}";
+    const std::string error = "invalid JSON: nested deeper than 512 levels";
+    auto check = [&](auto parse) {
+        EXPECT_TRUE(parse(deepest));
+        for (const auto& text : {too_deep, objects, nested(12000)}) {
+            auto r = parse(text);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), error);
+        }
+    };
+    check([](std::string_view t) { return parse_json(t); });
+    check([](std::string_view t) { return parse_ordered_json(t); });
+    check([](std::string_view t) { return parse_json_strict(t); });
+    check([](std::string_view t) { return parse_ordered_json_strict(t); });
+    // Depth counts open containers, not how many were seen: siblings do not add up.
+    std::string wide = "[";
+    for (int i = 0; i < 2000; ++i) wide += (i ? ",[[]]" : "[[]]");
+    wide += "]";
+    EXPECT_TRUE(parse_json(wide));
+}
+
+TEST(ParseJson, PeekReadsATopLevelScalarOfADocumentTooDeepToParse) {
+    const std::string deep = nested(12000);
+    EXPECT_EQ(peek_top_level_scalar(R"({"id":7,"cmd":"x","args":)" + deep + "}", "id"), Json(7));
+    EXPECT_EQ(peek_top_level_scalar(R"({"cmd":"x","args":)" + deep + R"(,"id":"a"})", "id"), Json("a"));
+    EXPECT_EQ(peek_top_level_scalar(R"({"cmd":"x","args":{"id":3}})", "id"), std::nullopt);  // not top level
+    EXPECT_EQ(peek_top_level_scalar(R"({"id":[1]})", "id"), std::nullopt);
+    EXPECT_EQ(peek_top_level_scalar(R"({"id":null})", "id"), Json(nullptr));
+    EXPECT_EQ(peek_top_level_scalar(R"({"id":5, oops)", "id"), Json(5));
+    EXPECT_EQ(peek_top_level_scalar(R"({oops, "id":5})", "id"), std::nullopt);
+    EXPECT_EQ(peek_top_level_scalar(R"([{"id":5}])", "id"), std::nullopt);
+    EXPECT_EQ(peek_top_level_scalar("", "id"), std::nullopt);
+}
+
 TEST(ParseJson, OrderedParsingKeepsTheTextsKeyOrder) {
     const std::string text = R"({"zeta":1,"alpha":{"y":true,"b":null},"mid":[3,2]})";
     EXPECT_EQ(parse_ordered_json(text).value().dump(), text);

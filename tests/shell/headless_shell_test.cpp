@@ -62,7 +62,8 @@ public:
         return page;
     }
 
-    void send(const Json& message) { ASSERT_TRUE(run_sync(client_->send_text(message.dump()))); }
+    void send(const Json& message) { send_text(message.dump()); }
+    void send_text(std::string text) { ASSERT_TRUE(run_sync(client_->send_text(std::move(text)))); }
 
     // The next message, or none within the limit.
     std::optional<Json> next(std::chrono::milliseconds limit = 3000ms) {
@@ -262,6 +263,40 @@ TEST_F(HeadlessShellTest, CallsReachTheDispatcherOnTheMainThreadAndRepliesReachT
     EXPECT_EQ(calls[0].origin, shell_->frontend_origin());
     EXPECT_FALSE(calls[0].raw_body);
     EXPECT_EQ(calls[4].args, nullptr);
+}
+
+TEST_F(HeadlessShellTest, DeeplyNestedMessagesAreRefusedUnderTheirIdAndThePageGoesOn) {
+    add_window("main");
+    shell_->set_dispatcher([](pm::ipc::Call call) {
+        if (call.command != "cmd_echo") return false;
+        call.reply(ok_reply(*call.args));
+        return true;
+    });
+    run_loop();
+    auto page = connect("main");
+    auto nested = [](std::size_t depth) {
+        std::string text(depth, '[');
+        text += "0";
+        text.append(depth, ']');
+        return text;
+    };
+    const std::string refused = "invalid JSON: nested deeper than 512 levels";
+    // The message object itself is one level: args of 511 make 512 in all.
+    page.send_text(R"({"id":1,"cmd":"cmd_echo","args":{"a":)" + nested(510) + "}}");
+    auto deepest = page.reply(1);
+    EXPECT_EQ(deepest["ok"], true);
+    EXPECT_EQ(deepest["result"]["a"], Json::parse(nested(510)));
+    page.send_text(R"({"id":2,"cmd":"cmd_echo","args":{"a":)" + nested(511) + "}}");
+    EXPECT_EQ(page.reply(2), Json({{"id", 2}, {"ok", false}, {"error", refused}}));
+    // Far deeper, with the id after the arguments: still answered, nothing overflows.
+    page.send_text(R"({"cmd":"cmd_echo","args":)" + nested(12000) + R"(,"id":"deep"})");
+    auto deep = page.next();
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(*deep, Json({{"id", "deep"}, {"ok", false}, {"error", refused}}));
+    page.send_text(R"({"emit":"x","payload":)" + nested(12000) + "}");
+    page.send_text("{\"id\":3, broken");
+    EXPECT_EQ(page.reply(3)["ok"], false);
+    EXPECT_EQ(page.invoke(4, "cmd_echo", {{"x", 1}}), Json::parse(R"({"id":4,"ok":true,"result":{"x":1}})"));
 }
 
 TEST_F(HeadlessShellTest, WithoutADispatcherEveryCommandIsNotFound) {

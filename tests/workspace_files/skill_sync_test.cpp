@@ -28,6 +28,14 @@ protected:
     fs::path links;
 };
 
+TEST_F(SkillSync, AClaudeFolderThatLinksOutIsNotWrittenThrough) {
+    add_skill("foo");
+    write(home.data_dir() / "commands" / "c.md", "c");
+    fs::create_symlink(outside, ws / ".claude");
+    sync();
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(SkillSync, LinksFollowTheUsersFolders) {
     add_skill("foo");
     add_skill("bar");

@@ -3,6 +3,7 @@
 #include "core/app_handle.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/page_server.hpp"
 #include "shell/headless/windows.hpp"

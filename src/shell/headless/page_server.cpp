@@ -4,6 +4,7 @@
 #include "pm/base64.hpp"
 #include "pm/crypto.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/page_bridge.hpp"
 
@@ -330,7 +331,18 @@ struct PageServer::Impl {
     }
 
     void handle_page_message(const std::shared_ptr<Page>& page, const std::string& text) {
-        auto message = Json::parse(text, nullptr, false);
+        auto parsed = pm::parse_json(text);
+        if (!parsed) {
+            // Too deep or broken: a call whose id can still be read is answered with the reason.
+            auto id = pm::peek_top_level_scalar(text, "id");
+            if (!id || !(id->is_number() || id->is_string())) return;
+            auto route = std::make_shared<ReplyRoute>();
+            route->page = page;
+            route->id = std::move(*id);
+            route->send(ipc::Reply::error_text(parsed.error()));
+            return;
+        }
+        Json message = std::move(*parsed);
         if (!message.is_object()) return;
         const auto& label = page->window_label;
         if (auto cmd = message.find("cmd"); cmd != message.end() && cmd->is_string()) {
@@ -353,14 +365,14 @@ struct PageServer::Impl {
                 call.raw_body = std::move(*decoded);
             } else {
                 auto args = message.find("args");
-                call.args = std::make_shared<const Json>(args == message.end() || args->is_null() ? Json::object() : *args);
+                call.args = std::make_shared<const Json>(args == message.end() || args->is_null() ? Json::object() : std::move(*args));
             }
             call.reply = [route](ipc::Reply reply) { route->send(reply); };
             host.run_on_main_thread([this, call = std::move(call)]() mutable { host.page_call(std::move(call)); });
         } else if (auto emit = message.find("emit"); emit != message.end() && emit->is_string()) {
             auto payload = message.find("payload");
             PageEvent event{emit->get<std::string>(),
-                            std::make_shared<const Json>(payload == message.end() ? Json() : *payload), label};
+                            std::make_shared<const Json>(payload == message.end() ? Json() : std::move(*payload)), label};
             host.run_on_main_thread([this, event = std::move(event)]() mutable { host.page_event(std::move(event)); });
         } else if (auto action = message.find("window"); action != message.end() && action->is_string()) {
             host.run_on_main_thread([this, label, what = action->get<std::string>()] { host.page_window_action(label, what); });
