@@ -131,6 +131,7 @@ awaitable<Result<LoopbackResponse>> run_request(uint16_t port, std::string metho
     auto& msg = parser.get();
     LoopbackResponse out;
     out.status = static_cast<int>(msg.result_int());
+    out.reason = std::string(msg.reason());
     out.headers = headers_of(msg);
     out.body = std::move(msg.body());
     co_return out;

@@ -19,6 +19,7 @@ using runtime::awaitable;
 
 struct LoopbackResponse {
     int status = 0;
+    std::string reason;  // the reason phrase as sent
     Headers headers;     // wire order, repeats kept
     std::string body;    // bytes
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
