@@ -46,8 +46,9 @@ std::vector<std::uint64_t> loopback_tcp_socket_inodes(std::uint16_t local_port,
 // The processes that hold one of `inodes` open, looking only at `among` (every process when
 // empty). Processes whose descriptors we may not read are not seen.
 std::vector<pid_t> socket_holder_pids(const std::vector<std::uint64_t>& inodes, const std::vector<pid_t>& among = {});
-// Which processes hold the socket of this local port: the listener, or the end connected to
-// `remote_port` (a peer's port as our server sees it).
+// Which processes hold the TCP socket whose local port is `local_port`: the listener there, or,
+// with `remote_port`, the end connected to 127.0.0.1:<remote_port>. A server finds the process
+// behind one of its connections with (the peer's port, its own port).
 std::vector<pid_t> tcp_socket_holder_pids(std::uint16_t local_port,
                                           std::optional<std::uint16_t> remote_port = std::nullopt);
 // True when 127.0.0.1:<port> has a listener and every listener there is held by `root` or one
