@@ -273,6 +273,25 @@ awaitable<Result<LoopbackResponse>> LoopbackClient::request(uint16_t port, std::
                                       use_awaitable);
 }
 
+Result<LoopbackResponse> LoopbackClient::request_blocking(uint16_t port, std::string method, std::string target,
+                                                          Headers headers, std::string body,
+                                                          milliseconds timeout) const {
+    // One thread runs the loop, so the exchange and its watchdog never run at the same time.
+    asio::io_context loop(1);
+    Result<LoopbackResponse> out = error(std::string("request cancelled"));
+    std::exception_ptr failure;
+    asio::co_spawn(loop,
+                   run_request(port, std::move(method), std::move(target), std::move(headers), std::move(body),
+                               timeout, options_.max_response_bytes),
+                   [&](std::exception_ptr e, Result<LoopbackResponse> reply) {
+                       failure = e;
+                       if (!e) out = std::move(reply);
+                   });
+    loop.run();
+    if (failure) std::rethrow_exception(failure);
+    return out;
+}
+
 awaitable<Result<LoopbackResponse>> LoopbackClient::get(uint16_t port, std::string target, milliseconds timeout) const {
     co_return co_await request(port, "GET", std::move(target), {}, {}, timeout);
 }

@@ -81,6 +81,11 @@ public:
     awaitable<Result<LoopbackResponse>> request(uint16_t port, std::string method, std::string target,
                                                 Headers headers, std::string body,
                                                 std::chrono::milliseconds timeout) const;
+    // The same request for a plain thread (a blocking probe): it runs on a private event loop in
+    // the calling thread, so it needs no worker of the async runtime. Blocks for up to `timeout`.
+    Result<LoopbackResponse> request_blocking(uint16_t port, std::string method, std::string target,
+                                              Headers headers, std::string body,
+                                              std::chrono::milliseconds timeout) const;
     awaitable<Result<LoopbackResponse>> get(uint16_t port, std::string target,
                                             std::chrono::milliseconds timeout) const;
     awaitable<Result<LoopbackResponse>> post(uint16_t port, std::string target, std::string content_type,

@@ -1,7 +1,6 @@
 #include "sidecar/agent_runtime.hpp"
 
 #include "net/loopback_client.hpp"
-#include "runtime/runtime.hpp"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -60,41 +59,27 @@ std::string connect_before(int fd, std::uint16_t port, Clock::time_point deadlin
 
 int open_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
-struct Exchange {
-    std::uint16_t port;
-    std::string method, target, body;
-    net::Headers headers;
-    std::chrono::milliseconds timeout;
-    Result<net::LoopbackResponse> reply = error(std::string());
-};
-
-runtime::awaitable<void> exchange(Exchange& x) {
-    net::LoopbackClient client;
-    x.reply = co_await client.request(x.port, std::move(x.method), std::move(x.target), std::move(x.headers),
-                                      std::move(x.body), x.timeout);
-}
-
 } // namespace
 
 // The loopback client reads the response, so every answer is framed by the same rules (a 1xx, 204
-// or 304 has no body whatever its Content-Length says); this thread only waits for it.
+// or 304 has no body whatever its Content-Length says).
 Result<RouteReply> request_blocking(std::uint16_t port, std::string_view method, std::string_view target,
                                     const RouteHeaders& headers, std::string_view body,
                                     std::chrono::milliseconds timeout) {
-    if (!runtime::running()) return error("connection to " + peer(port) + " failed: the async runtime is not running");
-    Exchange x{port, std::string(method), std::string(target), std::string(body), {}, timeout};
+    net::Headers sent;
     bool has_type = false;
     for (const auto& [name, value] : headers) {
-        x.headers.emplace_back(name, value);
+        sent.emplace_back(name, value);
         if (strcasecmp(name.c_str(), "content-type") == 0) has_type = true;
     }
-    if (!has_type && !body.empty()) x.headers.emplace_back("Content-Type", "application/json");
-    runtime::block_on(exchange(x));
-    if (!x.reply) return error(std::move(x.reply.error()));
+    if (!has_type && !body.empty()) sent.emplace_back("Content-Type", "application/json");
+    auto reply = net::LoopbackClient().request_blocking(port, std::string(method), std::string(target),
+                                                        std::move(sent), std::string(body), timeout);
+    if (!reply) return error(std::move(reply.error()));
     RouteReply out;
-    out.status = x.reply->status;
-    out.reason = std::move(x.reply->reason);
-    out.body = std::move(x.reply->body);
+    out.status = reply->status;
+    out.reason = std::move(reply->reason);
+    out.body = std::move(reply->body);
     return out;
 }
 
