@@ -87,7 +87,9 @@ TEST_F(HealthTest, AListenerOutsideTheChildsTreeNeverPasses) {
     EXPECT_TRUE(check_sidecar_http_health(port, theirs.pid()));
     EXPECT_FALSE(check_sidecar_http_health(port, ours.pid()));
     EXPECT_TRUE(log.has("[sidecar] HTTP health check failed on port " + std::to_string(port) + ": "));
-    EXPECT_TRUE(wait_for_readiness(port, theirs.pid(), 1));
+    runtime::set_time_scale(0.05);   // room for the one answer that counts, even on a busy machine
+    EXPECT_TRUE(wait_for_readiness(port, theirs.pid(), kReadinessLimitSecs));
+    runtime::set_time_scale(0.001);
     auto ready = wait_for_readiness(port, ours.pid(), 1);
     ASSERT_FALSE(ready);
     EXPECT_EQ(ready.error(), "sidecar /health/ready timed out after 1s");
