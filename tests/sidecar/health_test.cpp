@@ -129,7 +129,11 @@ TEST_F(HealthTest, ReadinessOutcomes) {
         env.set(std::string("PELLOMARIX_STANDIN_") + c.control, c.value);
         const auto port = test::free_test_port();
         auto child = start(port);
+        // 50 ms of real time: at the fixture's scale a busy machine could pass the limit before
+        // the first request.
+        runtime::set_time_scale(0.05);
         auto ready = wait_for_readiness(port, child.pid(), 1);
+        runtime::set_time_scale(0.001);
         if (c.expected_prefix.empty()) {
             EXPECT_TRUE(ready) << ready.error();
         } else {
