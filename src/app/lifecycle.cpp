@@ -4,6 +4,7 @@
 #include "core/logger.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
+#include "bridges/sse_proxy.hpp"
 #include "core/process_cmd.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/shutdown.hpp"
@@ -61,6 +62,9 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     record_clean_exit(reason == "app-restart");
     signal_all_agents_shutdown(*state.agents);
     signal_all_bots_shutdown(*state.im_bots);
+    // The relays go before their sidecars, or each would report the stream we cut ourselves as
+    // a lost transport and wait for a sidecar that is not coming back.
+    if (state.sse_proxy) runtime::block_on(bridges::stop_all_sse_proxies(state.sse_proxy));
     if (auto stopped = sidecar::stop_all_sidecars(*state.sidecars, reason); !stopped) {
         sidecars_ok = false;
         unified_log(LogLevel::Error, "[App] app_lifecycle cleanup=sidecars status=error reason=" + reason +

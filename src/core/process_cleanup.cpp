@@ -38,6 +38,10 @@ std::optional<KillTable> test_kill_table() {
     return table;
 }
 
+// Only our own user's processes are ever matched or signalled: run as root, a pattern would
+// otherwise reach every user's tools.
+bool owned_by_us(const platform::ProcessInfo& proc) { return proc.uid && *proc.uid == getuid(); }
+
 bool under_test() { return std::getenv("PELLOMARIX_TEST_TIME_SCALE") != nullptr || runtime::time_scale() != 1.0; }
 
 struct Prepared {
@@ -148,7 +152,7 @@ std::vector<ProcessMatch> find_matching_processes_with_roots(const std::vector<P
     const pid_t self = getpid();
     std::vector<ProcessMatch> out;
     for (const auto& proc : platform::list_processes()) {
-        if (proc.pid == self) continue;
+        if (proc.pid == self || !owned_by_us(proc)) continue;
         std::string cmd;
         if (auto reason = reason_for(proc, prepared, cmd)) out.push_back(to_match(proc, std::move(cmd), std::move(*reason)));
     }
@@ -170,9 +174,10 @@ StaleKillReport kill_stale_processes_with_roots(const std::vector<Pattern>& patt
     const pid_t self = getpid();
     auto snapshot = platform::list_processes();
     std::map<pid_t, std::vector<pid_t>> children;
-    std::set<pid_t> known;
+    std::set<pid_t> known;   // ours only: a stranger below a match is neither walked nor signalled
     std::set<pid_t> matched;
     for (const auto& proc : snapshot) {
+        if (!owned_by_us(proc)) continue;
         known.insert(proc.pid);
         if (proc.parent) children[*proc.parent].push_back(proc.pid);
         if (proc.pid == self) continue;
@@ -218,7 +223,7 @@ std::vector<ProcessMatch> find_live_processes_by_pid(const std::vector<std::uint
     for (auto p : pids) ids.push_back(static_cast<pid_t>(p));
     for (pid_t id : platform::refresh_existing(ids)) {
         auto proc = platform::read_process(id);
-        if (!proc) continue;
+        if (!proc || !owned_by_us(*proc)) continue;
         out.push_back(to_match(*proc, join_args(proc->args), "residual descendant after kill"));
     }
     return out;
@@ -226,7 +231,7 @@ std::vector<ProcessMatch> find_live_processes_by_pid(const std::vector<std::uint
 
 bool is_brantovo_pid(std::uint32_t pid) {
     auto proc = platform::read_process(static_cast<pid_t>(pid));
-    if (!proc) return false;
+    if (!proc || !owned_by_us(*proc)) return false;
     std::string subject = text::to_valid_utf8(proc->exe ? *proc->exe : proc->name);
     for (char& c : subject)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

@@ -131,6 +131,7 @@ awaitable<Result<LoopbackResponse>> run_request(uint16_t port, std::string metho
     auto& msg = parser.get();
     LoopbackResponse out;
     out.status = static_cast<int>(msg.result_int());
+    out.reason = std::string(msg.reason());
     out.headers = headers_of(msg);
     out.body = std::move(msg.body());
     co_return out;
@@ -270,6 +271,25 @@ awaitable<Result<LoopbackResponse>> LoopbackClient::request(uint16_t port, std::
                                       run_request(port, std::move(method), std::move(target), std::move(headers),
                                                   std::move(body), timeout, options_.max_response_bytes),
                                       use_awaitable);
+}
+
+Result<LoopbackResponse> LoopbackClient::request_blocking(uint16_t port, std::string method, std::string target,
+                                                          Headers headers, std::string body,
+                                                          milliseconds timeout) const {
+    // One thread runs the loop, so the exchange and its watchdog never run at the same time.
+    asio::io_context loop(1);
+    Result<LoopbackResponse> out = error(std::string("request cancelled"));
+    std::exception_ptr failure;
+    asio::co_spawn(loop,
+                   run_request(port, std::move(method), std::move(target), std::move(headers), std::move(body),
+                               timeout, options_.max_response_bytes),
+                   [&](std::exception_ptr e, Result<LoopbackResponse> reply) {
+                       failure = e;
+                       if (!e) out = std::move(reply);
+                   });
+    loop.run();
+    if (failure) std::rethrow_exception(failure);
+    return out;
 }
 
 awaitable<Result<LoopbackResponse>> LoopbackClient::get(uint16_t port, std::string target, milliseconds timeout) const {

@@ -19,6 +19,7 @@ using runtime::awaitable;
 
 struct LoopbackResponse {
     int status = 0;
+    std::string reason;  // the reason phrase as sent
     Headers headers;     // wire order, repeats kept
     std::string body;    // bytes
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
@@ -80,6 +81,11 @@ public:
     awaitable<Result<LoopbackResponse>> request(uint16_t port, std::string method, std::string target,
                                                 Headers headers, std::string body,
                                                 std::chrono::milliseconds timeout) const;
+    // The same request for a plain thread (a blocking probe): it runs on a private event loop in
+    // the calling thread, so it needs no worker of the async runtime. Blocks for up to `timeout`.
+    Result<LoopbackResponse> request_blocking(uint16_t port, std::string method, std::string target,
+                                              Headers headers, std::string body,
+                                              std::chrono::milliseconds timeout) const;
     awaitable<Result<LoopbackResponse>> get(uint16_t port, std::string target,
                                             std::chrono::milliseconds timeout) const;
     awaitable<Result<LoopbackResponse>> post(uint16_t port, std::string target, std::string content_type,

@@ -1,9 +1,14 @@
 #include "platform/process_info.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <map>
+#include <set>
 #include <fstream>
 #include <limits.h>
 #include <sstream>
@@ -60,6 +65,112 @@ std::vector<pid_t> all_pids() {
     return pids;
 }
 
+// The real id on the "Uid:" line of /proc/<pid>/status.
+std::optional<uid_t> read_uid(const std::string& base) {
+    auto text = read_small_file(base + "/status");
+    if (!text) return std::nullopt;
+    auto at = text->find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    const char* p = text->c_str() + at + 5;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(p, &end, 10);
+    if (end == p) return std::nullopt;
+    return static_cast<uid_t>(v);
+}
+
+// Parent of every readable process, from one scan.
+std::map<pid_t, std::vector<pid_t>> children_by_parent() {
+    std::map<pid_t, std::vector<pid_t>> out;
+    for (pid_t p : all_pids())
+        if (auto st = read_stat(p); st && st->ppid > 0) out[st->ppid].push_back(p);
+    return out;
+}
+
+// ---- /proc/net/tcp{,6} ----
+
+constexpr int kTcpListen = 0x0A;
+
+// The kernel prints each 32-bit word of the address in host order, so the bytes in memory of the
+// parsed word are the address bytes in network order.
+bool parse_address(std::string_view hex, std::array<unsigned char, 16>& out, std::size_t& size) {
+    if (hex.size() != 8 && hex.size() != 32) return false;
+    size = hex.size() / 2;
+    for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+        std::uint32_t v = 0;
+        for (char c : hex.substr(word * 8, 8)) {
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) return false;
+            v = v << 4 | static_cast<std::uint32_t>(d);
+        }
+        std::memcpy(out.data() + word * 4, &v, 4);
+    }
+    return true;
+}
+
+// 127.0.0.1 or, when `any_ok`, 0.0.0.0; in IPv6 also their mapped forms and, with `any_ok`, ::.
+bool takes_loopback(const std::array<unsigned char, 16>& a, std::size_t size, bool any_ok) {
+    auto v4 = [&](const unsigned char* b) {
+        const bool loopback = b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1;
+        const bool any = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+        return loopback || (any_ok && any);
+    };
+    if (size == 4) return v4(a.data());
+    bool zero_prefix = std::all_of(a.begin(), a.begin() + 10, [](unsigned char c) { return c == 0; });
+    if (!zero_prefix) return false;
+    if (a[10] == 0xFF && a[11] == 0xFF) return v4(a.data() + 12);
+    return any_ok && std::all_of(a.begin() + 10, a.end(), [](unsigned char c) { return c == 0; });
+}
+
+struct Endpoint {
+    std::array<unsigned char, 16> address{};
+    std::size_t size = 0;
+    std::uint16_t port = 0;
+};
+
+bool parse_endpoint(std::string_view text, Endpoint& out) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    if (!parse_address(text.substr(0, colon), out.address, out.size)) return false;
+    auto port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 4) return false;
+    unsigned v = 0;
+    for (char c : port) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) return false;
+        v = v << 4 | static_cast<unsigned>(d);
+    }
+    out.port = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+void collect_inodes(const std::string& table, std::uint16_t local_port, std::optional<std::uint16_t> remote_port,
+                    std::vector<std::uint64_t>& out) {
+    auto text = read_small_file(table);
+    if (!text) return;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);   // column titles
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        std::uint64_t inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        Endpoint l, r;
+        if (inode == 0 || !parse_endpoint(local, l) || !parse_endpoint(remote, r)) continue;
+        if (l.port != local_port) continue;
+        const bool listening = std::strtol(state.c_str(), nullptr, 16) == kTcpListen;
+        if (remote_port) {
+            if (listening || r.port != *remote_port || !takes_loopback(l.address, l.size, false) ||
+                !takes_loopback(r.address, r.size, false))
+                continue;
+        } else if (!listening || !takes_loopback(l.address, l.size, true)) {
+            continue;
+        }
+        out.push_back(inode);
+    }
+}
+
 } // namespace
 
 bool process_exists(pid_t pid) {
@@ -94,6 +205,7 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
         if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
         info.exe = std::move(exe);
     }
+    info.uid = read_uid(base);
     return info;
 }
 
@@ -121,6 +233,75 @@ std::vector<pid_t> child_pids(pid_t pid) {
 }
 
 bool kill_process(pid_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
+
+std::optional<uid_t> process_uid(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    return read_uid("/proc/" + std::to_string(pid));
+}
+
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> out;
+    if (root <= 0 || !read_stat(root)) return out;
+    auto children = children_by_parent();
+    std::set<pid_t> seen{root};
+    out.push_back(root);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto it = children.find(out[i]);
+        if (it == children.end()) continue;
+        for (pid_t child : it->second)
+            if (seen.insert(child).second) out.push_back(child);
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> loopback_tcp_socket_inodes(std::uint16_t local_port, std::optional<std::uint16_t> remote_port) {
+    std::vector<std::uint64_t> out;
+    collect_inodes("/proc/net/tcp", local_port, remote_port, out);
+    collect_inodes("/proc/net/tcp6", local_port, remote_port, out);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<pid_t> socket_holder_pids(const std::vector<std::uint64_t>& inodes, const std::vector<pid_t>& among) {
+    std::vector<pid_t> out;
+    if (inodes.empty()) return out;
+    std::set<std::string> wanted;
+    for (auto inode : inodes) wanted.insert("socket:[" + std::to_string(inode) + "]");
+    for (pid_t pid : among.empty() ? all_pids() : among) {
+        const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* fds = opendir(dir.c_str());
+        if (!fds) continue;
+        bool holds = false;
+        while (dirent* e = readdir(fds)) {
+            if (!is_pid_name(e->d_name)) continue;
+            char buf[64];
+            ssize_t n = readlinkat(dirfd(fds), e->d_name, buf, sizeof buf);
+            if (n > 0 && wanted.contains(std::string(buf, static_cast<std::size_t>(n)))) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (holds) out.push_back(pid);
+    }
+    return out;
+}
+
+std::vector<pid_t> tcp_socket_holder_pids(std::uint16_t local_port, std::optional<std::uint16_t> remote_port) {
+    return socket_holder_pids(loopback_tcp_socket_inodes(local_port, remote_port));
+}
+
+bool loopback_listener_held_by_tree(std::uint16_t port, pid_t root) {
+    auto inodes = loopback_tcp_socket_inodes(port);
+    if (inodes.empty()) return false;
+    auto tree = process_tree(root);
+    if (tree.empty()) return false;
+    // Each listener on its own: one of ours beside a stranger's still lets the stranger answer.
+    for (auto inode : inodes)
+        if (socket_holder_pids({inode}, tree).empty()) return false;
+    return true;
+}
 
 std::optional<std::string> host_name() {
     char buf[HOST_NAME_MAX + 1] = {};

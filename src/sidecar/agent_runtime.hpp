@@ -1,6 +1,7 @@
-// sidecar/agent_runtime.hpp: a small blocking HTTP/1.1 client for the agent runtime's loopback
-// routes, for callers on blocking threads (probes, liveness tests, polls). Always 127.0.0.1,
-// never a proxy, one connection per request, and every request has a whole-request time-out.
+// sidecar/agent_runtime.hpp: blocking calls of the agent runtime's loopback routes, for callers on
+// blocking threads (probes, liveness tests, polls), never on an async worker. Requests go through
+// net::LoopbackClient's blocking form: always 127.0.0.1, never a proxy, one connection per
+// request, and every request has a whole-request time-out.
 #pragma once
 #include "pm/result.hpp"
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "sidecar/health.hpp"
 
 #include "core/logger.hpp"
+#include "platform/process_info.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/agent_runtime.hpp"
 
@@ -13,13 +14,17 @@ using namespace std::chrono_literals;
 using core::LogLevel;
 using core::unified_log;
 
-Result<void> wait_for_health(std::uint16_t port, LivenessTest alive) {
+bool port_held_by_child(std::uint16_t port, pid_t child) {
+    return child > 0 && platform::loopback_listener_held_by_tree(port, child);
+}
+
+Result<void> wait_for_health(std::uint16_t port, pid_t child, LivenessTest alive) {
     for (unsigned n = 1; n <= kHealthAttempts; ++n) {
         if (n % 20 == 0 && alive && !alive()) {
             return error("Sidecar process exited during health check on port " + std::to_string(port) +
                          " (detected at attempt " + std::to_string(n) + ")");
         }
-        if (agent_runtime::tcp_connect_blocking(port, 100ms)) {
+        if (agent_runtime::tcp_connect_blocking(port, 100ms) && port_held_by_child(port, child)) {
             unified_log(LogLevel::Info, "[sidecar] TCP health check passed after " + std::to_string(n) +
                                             " attempts on port " + std::to_string(port));
             return ok();
@@ -33,7 +38,7 @@ Result<void> wait_for_health(std::uint16_t port, LivenessTest alive) {
                  std::to_string(port));
 }
 
-Result<void> wait_for_readiness(std::uint16_t port, std::uint64_t limit_secs) {
+Result<void> wait_for_readiness(std::uint16_t port, pid_t child, std::uint64_t limit_secs) {
     const auto deadline = runtime::now() + std::chrono::seconds(limit_secs);
     std::string last_phase;
     while (true) {
@@ -43,7 +48,8 @@ Result<void> wait_for_readiness(std::uint16_t port, std::uint64_t limit_secs) {
             return error(text);
         }
         auto reply = agent_runtime::get_blocking(port, "/health/ready", 2s);
-        if (reply) {
+        // A stranger's answer, whatever it says, is no word on our child's readiness.
+        if (reply && port_held_by_child(port, child)) {
             if ((reply->status >= 200 && reply->status < 300) || reply->status == 404) return ok();
             const auto& body = reply->body;
             if (body.find(R"("state":"failed")") != std::string::npos)
@@ -59,14 +65,20 @@ Result<void> wait_for_readiness(std::uint16_t port, std::uint64_t limit_secs) {
     }
 }
 
-bool check_sidecar_http_health(std::uint16_t port) {
+bool check_sidecar_http_health(std::uint16_t port, pid_t child) {
     auto reply = agent_runtime::get_blocking(port, "/health", 2s);
     if (!reply) {
         unified_log(LogLevel::Warn,
                     "[sidecar] HTTP health check failed on port " + std::to_string(port) + ": " + reply.error());
         return false;
     }
-    return reply->status >= 200 && reply->status < 300;
+    if (reply->status < 200 || reply->status >= 300) return false;
+    if (!port_held_by_child(port, child)) {
+        unified_log(LogLevel::Warn, "[sidecar] HTTP health check failed on port " + std::to_string(port) +
+                                        ": the listener is not held by sidecar process " + std::to_string(child));
+        return false;
+    }
+    return true;
 }
 
 } // namespace pm::sidecar

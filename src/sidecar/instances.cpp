@@ -107,6 +107,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
 
     std::uint16_t port = 0;
     std::uint64_t generation = 0;
+    pid_t child_pid = 0;
     {
         auto guard = registry.lock();
         if (!guard) return error(guard.error());
@@ -192,6 +193,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         }
         unified_log(LogLevel::Info, "[sidecar] Process spawned with pid: " + std::to_string(spawned->pid()));
         start_log_readers(*spawned, tab_id, false);
+        child_pid = spawned->pid();
 
         SidecarInstance instance;
         instance.agent_dir = record_dir;
@@ -221,7 +223,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         if (!inst || inst->port != port) return false;
         return try_wait_child(inst->pid()).kind == ChildState::Kind::Running;
     };
-    auto health = wait_for_health(port, our_child_alive);
+    auto health = wait_for_health(port, child_pid, our_child_alive);
     // Another process may have taken the port after our child died: its answer is not ours.
     if (health && !our_child_alive())
         health = error("Sidecar process exited during health check on port " + std::to_string(port));

@@ -38,6 +38,7 @@ Result<GlobalSidecarSnapshot> check_global_sidecar_status(SidecarRegistry& regis
     snap.kind = GlobalSidecarSnapshot::Kind::Present;
     snap.started_at = inst->started_at;
     snap.port = inst->port;
+    snap.pid = inst->pid();
     snap.running = inst->is_running();
     return snap;
 }
@@ -167,9 +168,10 @@ runtime::awaitable<void> monitor_global_sidecar(SharedSidecarState registry,
             }
             {
                 const auto port = snap->port;
+                const auto pid = snap->pid;
                 bool healthy = false;
                 try {
-                    healthy = co_await runtime::blocking([port] { return check_sidecar_http_health(port); });
+                    healthy = co_await runtime::blocking([port, pid] { return check_sidecar_http_health(port, pid); });
                 } catch (...) {
                     healthy = false;
                 }

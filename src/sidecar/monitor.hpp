@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace pm::sidecar {
 
@@ -17,6 +18,7 @@ struct GlobalSidecarSnapshot {
     enum class Kind : std::uint8_t { NotDesired, Missing, Present } kind = Kind::NotDesired;
     runtime::Clock::time_point started_at{};   // Present
     std::uint16_t port = 0;                     // Present
+    pid_t pid = 0;                              // Present: the sidecar process
     bool running = false;                       // Present
 };
 Result<GlobalSidecarSnapshot> check_global_sidecar_status(SidecarRegistry& registry);

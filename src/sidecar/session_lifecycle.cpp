@@ -157,6 +157,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
     }
     record.created_at = runtime::now();
     record.owners.insert(rq.owner);
+    const pid_t child_pid = child.pid();
     record.child.emplace(std::move(child));
     record.port = port;
     manager.insert_sidecar_at_generation(sid, generation, std::move(record));
@@ -186,7 +187,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
         if (current_pid <= 0) return false;
         return try_wait_child(current_pid).kind != ChildState::Kind::Exited;
     };
-    if (auto health = wait_for_health(port, alive); !health) {
+    if (auto health = wait_for_health(port, child_pid, alive); !health) {
         unified_log(LogLevel::Error, "[sidecar] SessionSidecar health check failed: " + health.error());
         auto t = boot_trace("tcp_live_failed", sid, expected.runtime);
         t.duration_ms = elapsed_ms(t1);
@@ -201,7 +202,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
         core::emit_perf_trace(t.detail("port", port));
     }
     const auto t2 = runtime::Clock::now();
-    if (auto ready = wait_for_readiness(port, kReadinessLimitSecs); !ready) {
+    if (auto ready = wait_for_readiness(port, child_pid, kReadinessLimitSecs); !ready) {
         unified_log(LogLevel::Error, "[sidecar] Session " + sid + " /health/ready failed: " + ready.error());
         auto t = boot_trace("ready_failed", sid, expected.runtime);
         t.duration_ms = elapsed_ms(t2);
@@ -306,6 +307,7 @@ Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const Ensu
         newly_added = record->owners.insert(rq.owner).second;
     }
     const std::uint16_t p = record->port;
+    const pid_t record_pid = record->pid();
     const std::string record_runtime = effective_runtime(record->runtime());
     const std::string record_label = runtime_source_label(record->runtime(), record->runtime_source());
     lock.reset();
@@ -315,7 +317,8 @@ Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const Ensu
                               .detail("port", p)
                               .detail("starting", starting));
     const auto t1 = runtime::Clock::now();
-    const bool probe_ok = starting ? bool(wait_for_readiness(p, kReadinessLimitSecs)) : check_sidecar_http_health(p);
+    const bool probe_ok = starting ? bool(wait_for_readiness(p, record_pid, kReadinessLimitSecs))
+                                   : check_sidecar_http_health(p, record_pid);
     {
         auto t = boot_trace("reuse_check_end", sid, record_runtime);
         t.duration_ms = elapsed_ms(t1);

@@ -199,7 +199,7 @@ TEST_F(AttachmentProtocolTest, ToolAttachmentsComeFromTheSessionsSidecar) {
     auto child = pm::test::start_standin_directly(port);
     ASSERT_TRUE(child) << child.error();
     runtime::set_time_scale(0.05);
-    ASSERT_TRUE(sidecar::wait_for_health(port));
+    ASSERT_TRUE(sidecar::wait_for_health(port, child->pid()));
     runtime::set_time_scale(1.0);
     {
         std::lock_guard lock(ports_mutex_);

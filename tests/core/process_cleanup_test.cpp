@@ -7,6 +7,7 @@
 #include "support/temp_home.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
@@ -133,6 +134,39 @@ TEST(ProcessCleanup, KillsMatchesAndTheirDescendants) {
     // Nothing left to match: all counts zero.
     auto again = kill_stale_processes_with_roots({}, {});
     EXPECT_EQ(again.roots + again.descendants + again.killed + again.residual, 0u);
+}
+
+// Run as root, the cleanup still reaches only root's processes: another user's marked process is
+// neither reported nor killed, and neither is another user's child below a marked process of ours.
+TEST(ProcessCleanup, OtherUsersProcessesAreLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    std::string marker = new_marker();
+    auto stranger = spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                           "exec -a " + marker + " sleep 100"});
+    auto ours = spawn_marked(marker, as_nobody + "sleep 100 & ");
+    const pid_t stranger_pid = stranger.pid();
+    pid_t strangers_child = 0;
+    ASSERT_TRUE(wait_until([&] {
+        auto kids = pm::platform::child_pids(ours.pid());
+        strangers_child = kids.empty() ? 0 : kids[0];
+        return cmd_is(stranger_pid, marker) && pm::platform::process_uid(stranger_pid) == 65534u &&
+               cmd_is(ours.pid(), marker) && strangers_child > 0 && cmd_is(strangers_child, "sleep") &&
+               pm::platform::process_uid(strangers_child) == 65534u;
+    }));
+    ScopedEnv table(kTestKillTableEnv, kill_table({marker}));
+    auto matches = find_matching_processes_with_roots({}, {});
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].pid, static_cast<std::uint32_t>(ours.pid()));
+    EXPECT_TRUE(find_live_processes_by_pid({static_cast<std::uint32_t>(stranger_pid)}).empty());
+
+    auto report = kill_stale_processes_with_roots({}, {});
+    EXPECT_EQ(report.roots, 1u);
+    EXPECT_EQ(report.descendants, 0u);
+    EXPECT_EQ(report.killed, 1u);
+    EXPECT_EQ(pm::platform::refresh_existing({stranger_pid, strangers_child}),
+              (std::vector<pid_t>{stranger_pid, strangers_child}));
+    ::kill(strangers_child, SIGKILL);
 }
 
 TEST(ProcessCleanup, InstallRootsMatchTheExecutable) {

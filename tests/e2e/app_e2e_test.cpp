@@ -108,6 +108,66 @@ TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
     EXPECT_NE(log.find("[browser] Closed 1 browser(s) on shutdown"), std::string::npos);
 }
 
+// The exit cuts the chat streams itself: a relay still running when its sidecar is stopped would
+// log a lost transport and a wait for a sidecar that is not coming back.
+TEST_F(AppEndToEnd, ExitStopsTheEventRelaysBeforeTheirSidecars) {
+    auto out = home.path() / "stdout.txt";
+    auto workspace = home.path() / "workspace";
+    fs::create_directories(workspace);
+    Program program(home.path(), out);
+    auto address_file = home.data_dir() / "headless-shell.json";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(address_file) && !read_file(address_file).empty(); }))
+        << read_file(out);
+    auto address = Json::parse(read_file(address_file));
+    auto port = address["port"].get<int>();
+    auto token = address["token"].get<std::string>();
+
+    runtime::start();
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        net::WebSocketConnectOptions options;
+        options.url = "ws://127.0.0.1:" + std::to_string(port) + "/__pm/ipc?token=" + token + "&window=main";
+        options.headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+        auto connected = co_await net::WebSocketClient::connect(options);
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+        if (!connected) co_return;
+        auto& ws = **connected;
+        auto reply_to = [](int id) { return [id](const Json& m) { return m.contains("id") && m["id"] == id; }; };
+
+        Json ensure = {{"id", 1},
+                       {"cmd", "cmd_ensure_session_sidecar"},
+                       {"args", {{"sessionId", "e2e-relay"}, {"workspacePath", workspace.string()},
+                                 {"ownerType", "tab"}, {"ownerId", "t1"}}}};
+        co_await ws.send_text(ensure.dump());
+        auto ensured = co_await read_until(ws, reply_to(1));
+        EXPECT_EQ(ensured["ok"], true) << ensured.dump();
+
+        Json relay = {{"id", 2},
+                      {"cmd", "start_sse_proxy"},
+                      {"args", {{"connectionKey", "relay-1"}, {"sessionIdHint", "e2e-relay"},
+                                {"sidecarOwnerType", "tab"}, {"sidecarOwnerId", "t1"}}}};
+        co_await ws.send_text(relay.dump());
+        auto relayed = co_await read_until(ws, reply_to(2));
+        EXPECT_EQ(relayed["ok"], true) << relayed.dump();
+    }());
+    EXPECT_TRUE(wait_until([&] {
+        return test::read_unified_log(home.data_dir()).find("Subscription relay-1 transport connected") != std::string::npos;
+    })) << test::read_unified_log(home.data_dir());
+
+    ::kill(program.pid(), SIGTERM);
+    auto code = program.wait_exit(30s);
+    ASSERT_TRUE(code) << "the program did not exit";
+    EXPECT_EQ(*code, 0) << read_file(out);
+
+    auto log = test::read_unified_log(home.data_dir());
+    auto exit_at = log.find("event=exit_requested");
+    ASSERT_NE(exit_at, std::string::npos) << log;
+    auto exit_log = log.substr(exit_at);
+    EXPECT_NE(exit_log.find("[sse-proxy] Stopped subscription relay-1"), std::string::npos) << exit_log;
+    EXPECT_NE(exit_log.find("event=cleanup_complete"), std::string::npos) << exit_log;
+    EXPECT_EQ(exit_log.find("transport disconnected"), std::string::npos) << exit_log;
+    EXPECT_EQ(exit_log.find("waiting for Sidecar"), std::string::npos) << exit_log;
+}
+
 TEST_F(AppEndToEnd, CrashedRunIsRecoveredAndSigtermExitsInOrder) {
     auto out = home.path() / "stdout.txt";
     fs::create_directories(home.data_dir());

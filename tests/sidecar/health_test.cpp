@@ -30,7 +30,7 @@ protected:
         auto child = test::start_standin_directly(port);
         EXPECT_TRUE(child) << child.error();
         runtime::set_time_scale(0.05);
-        EXPECT_TRUE(wait_for_health(port));
+        EXPECT_TRUE(wait_for_health(port, child->pid()));
         runtime::set_time_scale(0.001);
         return std::move(*child);
     }
@@ -40,25 +40,65 @@ protected:
     test::LogCapture log;
 };
 
+// A listener of the test's own, on 127.0.0.1 at an OS-chosen port (or the given one).
+struct PlainListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    explicit PlainListener(std::uint16_t wanted = 0) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(wanted);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::listen(fd, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~PlainListener() { ::close(fd); }
+};
+
 TEST_F(HealthTest, PortThatAcceptsPassesAtTheFirstAttempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::listen(fd, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const auto port = ntohs(addr.sin_port);
-    EXPECT_TRUE(wait_for_health(port, [] { return false; }));
+    // The listener is held by this process, which stands in for the child here.
+    PlainListener listener;
+    const auto port = listener.port;
+    EXPECT_TRUE(wait_for_health(port, ::getpid(), [] { return false; }));
     EXPECT_TRUE(log.has("[sidecar] TCP health check passed after 1 attempts on port " + std::to_string(port)));
-    ::close(fd);
+}
+
+// Another program took the port first: our child cannot listen there, and whatever answers on the
+// port is not ours, so no probe passes for it.
+TEST_F(HealthTest, AListenerOutsideTheChildsTreeNeverPasses) {
+    PlainListener stranger(test::free_test_port());
+    auto child = test::start_standin_directly(stranger.port);
+    ASSERT_TRUE(child) << child.error();
+    const pid_t pid = child->pid();
+    auto health = wait_for_health(stranger.port, pid, [pid] { return !child_has_exited(pid); });
+    ASSERT_FALSE(health);
+    EXPECT_EQ(health.error(), "Sidecar process exited during health check on port " + std::to_string(stranger.port) +
+                                  " (detected at attempt 20)");
+    EXPECT_FALSE(log.has("TCP health check passed"));
+
+    // A real runtime answering on its port passes for its own process only.
+    const auto port = test::free_test_port();
+    auto theirs = start(port);
+    const auto other = test::free_test_port();
+    auto ours = start(other);
+    EXPECT_TRUE(check_sidecar_http_health(port, theirs.pid()));
+    EXPECT_FALSE(check_sidecar_http_health(port, ours.pid()));
+    EXPECT_TRUE(log.has("[sidecar] HTTP health check failed on port " + std::to_string(port) + ": "));
+    runtime::set_time_scale(0.05);   // room for the one answer that counts, even on a busy machine
+    EXPECT_TRUE(wait_for_readiness(port, theirs.pid(), kReadinessLimitSecs));
+    runtime::set_time_scale(0.001);
+    auto ready = wait_for_readiness(port, ours.pid(), 1);
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error(), "sidecar /health/ready timed out after 1s");
 }
 
 TEST_F(HealthTest, NeverAcceptingPortAndLivenessEnds) {
     const auto port = test::free_test_port();
     int calls = 0;
-    auto gone = wait_for_health(port, [&] {
+    auto gone = wait_for_health(port, ::getpid(), [&] {
         ++calls;
         return false;
     });
@@ -66,7 +106,7 @@ TEST_F(HealthTest, NeverAcceptingPortAndLivenessEnds) {
     EXPECT_EQ(gone.error(), "Sidecar process exited during health check on port " + std::to_string(port) +
                                 " (detected at attempt 20)");
     EXPECT_EQ(calls, 1);
-    auto never = wait_for_health(port, [] { return true; });
+    auto never = wait_for_health(port, ::getpid(), [] { return true; });
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error(), "Sidecar failed TCP health check after 600 attempts on port " + std::to_string(port));
 }
@@ -89,7 +129,11 @@ TEST_F(HealthTest, ReadinessOutcomes) {
         env.set(std::string("PELLOMARIX_STANDIN_") + c.control, c.value);
         const auto port = test::free_test_port();
         auto child = start(port);
-        auto ready = wait_for_readiness(port, 1);
+        // 50 ms of real time: at the fixture's scale a busy machine could pass the limit before
+        // the first request.
+        runtime::set_time_scale(0.05);
+        auto ready = wait_for_readiness(port, child.pid(), 1);
+        runtime::set_time_scale(0.001);
         if (c.expected_prefix.empty()) {
             EXPECT_TRUE(ready) << ready.error();
         } else {
@@ -105,26 +149,32 @@ TEST_F(HealthTest, ReadinessOutcomes) {
 }
 
 TEST_F(HealthTest, ZeroLimitSendsNoRequest) {
-    auto ready = wait_for_readiness(test::free_test_port(), 0);
+    auto ready = wait_for_readiness(test::free_test_port(), ::getpid(), 0);
     ASSERT_FALSE(ready);
     EXPECT_EQ(ready.error(), "sidecar /health/ready timed out after 0s");
 }
 
 TEST_F(HealthTest, HttpHealthCheck) {
     const auto nothing = test::free_test_port();
-    EXPECT_FALSE(check_sidecar_http_health(nothing));
+    EXPECT_FALSE(check_sidecar_http_health(nothing, ::getpid()));
     EXPECT_EQ(log.containing("[sidecar] HTTP health check failed on port " + std::to_string(nothing) + ": ").size(), 1u);
 
     const auto port = test::free_test_port();
     auto healthy = start(port);
-    EXPECT_TRUE(check_sidecar_http_health(port));
+    EXPECT_TRUE(check_sidecar_http_health(port, healthy.pid()));
 
     test::ScopedEnv env;
     env.set("PELLOMARIX_STANDIN_HEALTH_STATUS", "500");
     const auto failing = test::free_test_port();
     auto sick = start(failing);
-    EXPECT_FALSE(check_sidecar_http_health(failing));
+    EXPECT_FALSE(check_sidecar_http_health(failing, sick.pid()));
     EXPECT_FALSE(log.has("HTTP health check failed on port " + std::to_string(failing)));
+
+    // A 204 carrying the Content-Length of the body it did not send is healthy.
+    env.set("PELLOMARIX_STANDIN_HEALTH_STATUS", "204");
+    const auto empty = test::free_test_port();
+    auto terse = start(empty);
+    EXPECT_TRUE(check_sidecar_http_health(empty, terse.pid()));
 }
 
 } // namespace

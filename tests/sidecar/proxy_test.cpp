@@ -50,7 +50,7 @@ TEST(ProxyPropagation, PostsToLiveSidecarsAndReportsTheOthers) {
     auto child = test::start_standin_directly(port);
     ASSERT_TRUE(child);
     runtime::set_time_scale(0.05);
-    ASSERT_TRUE(wait_for_health(port));
+    ASSERT_TRUE(wait_for_health(port, child->pid()));
     runtime::set_time_scale(1.0);
     const auto nothing = test::free_test_port();
     net::LoopbackClient client;

@@ -96,8 +96,8 @@ protected:
         ASSERT_TRUE(token);
         auto child = spawn_sidecar_process(command);
         ASSERT_TRUE(child) << child.error();
-        ASSERT_TRUE(wait_for_health(port));
-        ASSERT_TRUE(wait_for_readiness(port, 30));
+        ASSERT_TRUE(wait_for_health(port, child->pid()));
+        ASSERT_TRUE(wait_for_readiness(port, child->pid(), 30));
         SidecarInstance instance;
         instance.session_delete_authority = token;
         instance.child.emplace(std::move(*child));
@@ -239,7 +239,7 @@ TEST_F(SessionLifecycleTest, UpdateShutdownRefusesNewEnsures) {
 }
 
 TEST_F(SessionLifecycleTest, DeleteIfUnownedThroughTheGlobalSidecar) {
-    standin_.control("DELETE_STATUS", R"({"s403":403,"s404":404,"s409":409,"s500":500})");
+    standin_.control("DELETE_STATUS", R"({"s204":204,"s403":403,"s404":404,"s409":409,"s500":500})");
     EXPECT_EQ(delete_session("a_b", {}).value(), (SessionDeleteCommandResult{false, "invalid-session-id"}));
     EXPECT_EQ(delete_session(std::string(100, 'a'), {}).value().reason, "invalid-session-id");
     EXPECT_EQ(delete_session("s200", {}).value(), (SessionDeleteCommandResult{false, "authority-unavailable"}));
@@ -260,6 +260,10 @@ TEST_F(SessionLifecycleTest, DeleteIfUnownedThroughTheGlobalSidecar) {
     EXPECT_EQ(nlohmann::json(*deleted), (nlohmann::json{{"deleted", true}}));
     EXPECT_TRUE(group_gone_within(pid, 8s));   // the closing tab was its last owner
 
+    // Node keeps the handler's Content-Length on a 204, which has no body all the same.
+    auto no_content = delete_session("s204", {});
+    ASSERT_TRUE(no_content) << no_content.error();
+    EXPECT_TRUE(no_content->deleted);
     EXPECT_EQ(delete_session("s403", {}).value().reason, "protected-session");
     EXPECT_EQ(delete_session("s404", {}).value().reason, "not-found");
     EXPECT_EQ(delete_session("s409", {}).value().reason, "in-use");

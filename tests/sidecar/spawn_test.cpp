@@ -143,7 +143,7 @@ TEST(SidecarProcess, StandinRunsInItsGroupWithItsFolderAndLogsOutput) {
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(::getpgid(child->pid()), child->pid());
     start_log_readers(*child, "tab-x", false);
-    ASSERT_TRUE(wait_for_health(port));
+    ASSERT_TRUE(wait_for_health(port, child->pid()));
     ASSERT_TRUE(log.wait_for("[bun-out][tab-x] [Logger] Unified logging initialized"));
     EXPECT_TRUE(log.wait_for("[bun-err][tab-x] [startup] stand-in"));
     auto start = standin.start_on_port(port);

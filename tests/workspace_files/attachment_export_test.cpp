@@ -47,7 +47,7 @@ protected:
         ASSERT_NE(port, 0);
         auto child = pm::test::start_standin_directly(port);
         ASSERT_TRUE(child) << child.error();
-        ASSERT_TRUE(sidecar::wait_for_health(port)) << "stand-in did not come up";
+        ASSERT_TRUE(sidecar::wait_for_health(port, child->pid())) << "stand-in did not come up";
         sidecar::SessionSidecar record;
         record.session_id = "s1";
         record.sidecar_id = "s1";
