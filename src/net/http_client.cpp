@@ -627,7 +627,6 @@ awaitable<Result<HttpClientResponse>> CurlHttpClient::send(HttpClientRequest req
     t->deadline = Clock::now() + request.total_timeout;
     t->request = std::move(request);
 
-    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     auto initiation = [impl, t](auto handler) mutable {
             using Handler = decltype(handler);
             auto slot = asio::get_associated_cancellation_slot(handler);
