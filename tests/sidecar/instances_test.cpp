@@ -278,10 +278,13 @@ TEST_F(TabSidecarTest, StartsWaitForTheStartupCleanup) {
     auto timed_out = wait_for_startup_cleanup(200ms);
     ASSERT_FALSE(timed_out);
     EXPECT_TRUE(timed_out.error().starts_with("STARTUP_CLEANUP_IN_PROGRESS: timed out after ")) << timed_out.error();
-    auto waiting = std::async(std::launch::async, [] { return wait_for_startup_cleanup(15s); });
-    std::this_thread::sleep_for(40ms);   // 4 s of program time
-    barrier.release();
-    EXPECT_TRUE(waiting.get());
+    // The wait starts here, before the release can happen, however late the other thread runs.
+    auto releasing = std::async(std::launch::async, [&barrier] {
+        std::this_thread::sleep_for(40ms);   // 4 s of program time
+        barrier.release();
+    });
+    EXPECT_TRUE(wait_for_startup_cleanup(15s));
+    releasing.get();
     EXPECT_TRUE(log.has("[sidecar] Sidecar spawn waited "));
     barrier.reset_for_tests();
 }
