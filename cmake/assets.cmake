@@ -9,3 +9,5 @@ add_custom_command(
   COMMENT "Embedding the front end"
   VERBATIM)
 target_sources(pm_app PRIVATE ${PM_EMBEDDED_ASSETS_CPP})
+# One large table: the precompiled header would only cost time here.
+set_source_files_properties(${PM_EMBEDDED_ASSETS_CPP} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

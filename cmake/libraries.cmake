@@ -1,3 +1,9 @@
+# What nearly every file includes, parsed once per target instead of once per file.
+set(PM_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <set> <string> <string_view> <thread> <unordered_map> <utility> <vector>
+  <nlohmann/json.hpp> <tl/expected.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>)
+
 # pm_library(<target> <folder>): every .cpp below src/<folder> becomes one static library.
 set(PM_ALL_LIBRARIES "" CACHE INTERNAL "")
 set(PM_LIBRARY_FOLDERS "" CACHE INTERNAL "")
@@ -11,6 +17,9 @@ function(pm_library target folder)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_EXPERIMENTAL_STRING_VIEW)
+  if(PM_PCH)
+    target_precompile_headers(${target} PRIVATE ${PM_PCH_HEADERS})
+  endif()
   set(PM_ALL_LIBRARIES ${PM_ALL_LIBRARIES} ${target} CACHE INTERNAL "")
   set(PM_LIBRARY_FOLDERS ${PM_LIBRARY_FOLDERS} "${folder}=${target}" CACHE INTERNAL "")
 endfunction()
@@ -23,18 +32,17 @@ function(pm_tests folder)
   endif()
   string(REPLACE "/" "_" name ${folder})
   add_executable(pm_${name}_tests ${sources})
-  target_link_libraries(pm_${name}_tests PRIVATE pm_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(pm_${name}_tests PRIVATE pm_test_process pm_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests start the stand-in agent runtime from the staged Resources folder.
   add_dependencies(pm_${name}_tests pm_resources)
+  # One precompiled header (gtest, gmock and the common ones) for every test program.
+  if(PM_PCH)
+    target_precompile_headers(pm_${name}_tests REUSE_FROM pm_test_support)
+  endif()
   # HOME points into the build, so a test that forgets its TempHome never writes to the real home.
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/test-home)
-  # Sidecars take ports from one fixed range in every process, so tests that start them run one
-  # at a time (other tests still run beside them).
-  set(lock "")
-  if(folder STREQUAL "sidecar" OR folder STREQUAL "e2e" OR folder STREQUAL "bridges")
-    set(lock RESOURCE_LOCK sidecar_ports)
-  endif()
+  # Each test process takes sidecar ports of its own (tests/support/process_setup.cpp), so tests
+  # that start sidecars run in parallel too.
   gtest_discover_tests(pm_${name}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home;PM_SOURCE_DIR=${PROJECT_SOURCE_DIR};PM_BUILD_DIR=${PROJECT_BINARY_DIR}"
-    ${lock})
+    PROPERTIES ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home;PM_SOURCE_DIR=${PROJECT_SOURCE_DIR};PM_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -2,6 +2,8 @@
 option(PM_WERROR "Treat warnings as errors" OFF)
 option(PM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(PM_BUILD_BENCH "Build the benchmarks in bench/" OFF)
+# Off checks that every file includes what it uses (the precompiled headers hide a missing one).
+option(PM_PCH "Precompile the standard, JSON, Asio and gtest headers" ON)
 
 # CI=true applies to the configure it is set for only, so a later plain `make run` in the same
 # folder builds without sanitizers again.
@@ -12,7 +14,8 @@ if("$ENV{CI}" STREQUAL "true")
   set(pm_sanitize ON)
 endif()
 
-add_compile_options(-Wall -Wextra)
+# A dropped pm::Result (it is [[nodiscard]]) is an error in every build, not only with -Werror.
+add_compile_options(-Wall -Wextra -Werror=unused-result)
 if(pm_werror)
   add_compile_options(-Werror)
 endif()
@@ -29,9 +32,16 @@ endif()
 # reuses what a build with the same flags left in the cache.
 find_program(PM_CCACHE ccache)
 if(PM_CCACHE)
-  set(pm_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true ${PM_CCACHE})
+  # The sloppiness lets ccache cache objects built with a precompiled header.
+  set(pm_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${PM_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${pm_launcher})
   set(CMAKE_C_COMPILER_LAUNCHER ${pm_launcher})
+endif()
+
+# A precompiled header without its build time in it, so ccache can hash it.
+if(PM_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 endif()
 
 find_program(PM_MOLD mold)

@@ -103,6 +103,23 @@ struct TerminalManager::Session {
 
 namespace {
 
+// Nobody waits for this killed shell: reap it on a thread of its own so it leaves no zombie.
+void reap_in_background(std::shared_ptr<Child> child) {
+    std::thread([owner = std::move(child)] {
+        int status = 0;
+        pid_t pid = 0;
+        {
+            std::lock_guard inner(owner->mutex);
+            if (owner->reaped) return;
+            pid = owner->pid;
+        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard inner(owner->mutex);
+        owner->reaped = true;
+    }).detach();
+}
+
 std::string pid_text(const Child& child) {
     return child.pid > 0 ? std::to_string(child.pid) : std::string("<unknown>");
 }
@@ -131,20 +148,7 @@ std::optional<std::string> cleanup_session(TerminalManager::Session& session, co
                 std::this_thread::sleep_for(25ms);
             }
         } else if (!child.reaped && child.pid > 0) {
-            // Nobody waits here; reap the killed shell in the background so it leaves no zombie.
-            std::thread([owner = session.child] {
-                int status = 0;
-                pid_t pid = 0;
-                {
-                    std::lock_guard inner(owner->mutex);
-                    if (owner->reaped) return;
-                    pid = owner->pid;
-                }
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-                std::lock_guard inner(owner->mutex);
-                owner->reaped = true;
-            }).detach();
+            reap_in_background(session.child);
         }
     }
     session.pty->wake_reader();
@@ -397,11 +401,18 @@ void TerminalManager::self_clean(const std::string& terminal_id, std::uint64_t t
         session = std::move(it->second);
         sessions_.erase(it);
     }
+    bool reaped = false;
     {
         std::lock_guard lock(session->child->mutex);
         session->child->kill_locked();
-        session->child->try_wait_locked();
+        auto exited = session->child->try_wait_locked();
+        if (!exited) {
+            unified_log(LogLevel::Warn, "[terminal] Waiting for the shell of " + terminal_id + " failed: " + exited.error());
+        }
+        reaped = (exited && *exited) || session->child->pid <= 0;
     }
+    // A shell that outlived the kill's grace is still reaped, so it leaves no zombie.
+    if (!reaped) reap_in_background(session->child);
     unified_log(LogLevel::Info, "[terminal] Self-cleaned dead session " + terminal_id);
 }
 

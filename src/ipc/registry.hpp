@@ -284,6 +284,8 @@ struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<tl::expected<T, E>> : std::true_type {};
 template <class T>
+struct is_expected<Result<T>> : std::true_type {};
+template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};

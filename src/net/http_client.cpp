@@ -655,7 +655,6 @@ awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request
     t->deadline = Clock::now() + request.total_timeout;
     t->request = std::move(request);
 
-    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     auto initiation = [impl, t](auto handler) mutable {
             using Handler = decltype(handler);
             auto slot = asio::get_associated_cancellation_slot(handler);

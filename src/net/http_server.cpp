@@ -159,7 +159,9 @@ public:
     }
     awaitable<void> close() override {
         auto self = shared_from_this();
-        co_await asio::co_spawn(strand_, self->enqueue({}, false, true), use_awaitable);
+        // A close that cannot be sent leaves a connection that is going away anyway; close() has
+        // no one to report to.
+        (void)co_await asio::co_spawn(strand_, self->enqueue({}, false, true), use_awaitable);
     }
     bool is_open() const override { return open_; }
     const HttpRequest& request() const override { return request_; }
@@ -333,7 +335,7 @@ void Connection::on_stop() {
             asio::co_spawn(
                 strand,
                 [](std::shared_ptr<WebSocketConnectionImpl> ws) -> awaitable<void> {
-                    co_await ws->enqueue({}, false, true);
+                    (void)co_await ws->enqueue({}, false, true);  // shutting down: nobody to tell
                 }(ws),
                 asio::detached);
         }
@@ -758,7 +760,8 @@ awaitable<void> HttpServer::Impl::run_stream(std::shared_ptr<Connection> c, cons
         } else if (!stream.started()) {
             co_await write_response(*c, HttpResponse::text(204, ""), version, false);
         } else if (!failure) {
-            co_await stream.finish();
+            // A last chunk that cannot be written means the client is gone; the socket closes next.
+            (void)co_await stream.finish();
         }
     }
     c->stream_done = true;

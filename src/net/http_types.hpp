@@ -9,8 +9,6 @@
 namespace pm::net {
 
 // Header fields in wire order; repeated names are kept as separate entries.
-// Note: GCC 12 rejects a braced Headers list written inside a co_await expression ("array used as
-// initializer"); build the list in a variable first.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // First value of `name`, compared case-insensitively.

@@ -298,7 +298,6 @@ awaitable<Result<LoopbackResponse>> LoopbackClient::get(uint16_t port, std::stri
 
 awaitable<Result<LoopbackResponse>> LoopbackClient::post(uint16_t port, std::string target, std::string content_type,
                                                          std::string body, milliseconds timeout) const {
-    // Built outside the co_await: GCC 12 mis-compiles a braced list there.
     Headers headers;
     headers.emplace_back("Content-Type", std::move(content_type));
     co_return co_await request(port, "POST", std::move(target), std::move(headers), std::move(body), timeout);

@@ -2,20 +2,53 @@
 #pragma once
 #include <string>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <utility>
 
 namespace pm {
 
-template <class T>
-using Result = tl::expected<T, std::string>;
-
 using Unexpected = tl::unexpected<std::string>;
+
+// tl::expected with the error as text. [[nodiscard]]: a call whose Result nobody looks at drops an
+// error, and the build refuses it.
+template <class T>
+class [[nodiscard]] Result : public tl::expected<T, std::string> {
+public:
+    using Base = tl::expected<T, std::string>;
+    using Base::Base;
+    Result() = default;
+    // What and_then/map/or_else hand back.
+    Result(const Base& other) : Base(other) {}
+    Result(Base&& other) : Base(std::move(other)) {}
+};
+
+template <class T>
+inline constexpr bool is_result_v = false;
+template <class T>
+inline constexpr bool is_result_v<Result<T>> = true;
+
+// Two Results compare as tl::expected does; without these, tl's operators that take any value on
+// one side would take the other Result as that value.
+template <class L, class R>
+    requires(is_result_v<L> && is_result_v<R>)
+constexpr bool operator==(const L& a, const R& b) {
+    return static_cast<const typename L::Base&>(a) == static_cast<const typename R::Base&>(b);
+}
+template <class L, class R>
+    requires(is_result_v<L> && is_result_v<R>)
+constexpr bool operator!=(const L& a, const R& b) {
+    return !(a == b);
+}
 
 inline Unexpected error(std::string message) { return Unexpected(std::move(message)); }
 
 inline Result<void> ok() { return {}; }
 
 } // namespace pm
+
+// tl's and_then/or_else accept a callable that returns a Result.
+template <class T>
+struct tl::detail::is_expected_impl<pm::Result<T>> : std::true_type {};
 
 // Evaluates a Result; on error returns it from the enclosing function, else yields the value.
 #define PM_TRY(expr)                                                                              \
@@ -28,9 +61,8 @@ inline Result<void> ok() { return {}; }
 // The same inside a coroutine, which must leave with co_return. Two forms:
 //   auto owner = PM_CO_TRY(owner_for_ensure(type, id));          // an expression with no co_await in it
 //   PM_CO_TRY(auto reply, co_await client.get(port, "/health"));  // declares `reply`; use this with co_await
-// GCC 12 crashes (internal compiler error) on a co_await inside a statement expression, so the awaiting
-// form declares a variable instead of yielding a value. It expands to several statements: inside an
-// unbraced `if`/`for` body, wrap it in braces.
+// The declaring form keeps the co_await out of a statement expression. It expands to several
+// statements: inside an unbraced `if`/`for` body, wrap it in braces.
 #define PM_CO_TRY(...) PM_CO_TRY_PICK_(__VA_ARGS__, PM_CO_TRY_DECL_, PM_CO_TRY_EXPR_, unused)(__VA_ARGS__)
 #define PM_CO_TRY_PICK_(a, b, macro, ...) macro
 

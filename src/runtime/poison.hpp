@@ -51,6 +51,9 @@ public:
 
     Poisonable() = default;
     explicit Poisonable(T value) : value_(std::move(value)) {}
+    // For a value that can be neither copied nor moved.
+    template <class... Args>
+    explicit Poisonable(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
     Poisonable(const Poisonable&) = delete;
     Poisonable& operator=(const Poisonable&) = delete;
 

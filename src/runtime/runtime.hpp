@@ -59,8 +59,6 @@ awaitable<void> run_blocking(std::function<void()> fn);
 }
 
 namespace detail {
-// The coroutine takes the callable behind a shared_ptr: GCC 12 double-frees a lambda with
-// non-trivial captures when it is a by-value coroutine parameter.
 template <class R, class F>
 awaitable<R> blocking_impl(std::shared_ptr<F> fn) {
     std::exception_ptr failure;

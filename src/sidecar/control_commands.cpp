@@ -34,9 +34,9 @@ std::string url_for(std::uint16_t port) { return "http://127.0.0.1:" + std::to_s
 
 } // namespace
 
-std::optional<std::uint16_t> find_available_port() {
-    for (std::uint16_t port = 31415; port <= 31419; ++port)
-        if (is_port_available(port)) return port;
+std::optional<std::uint16_t> find_available_port(std::uint16_t first) {
+    for (unsigned port = first; port < first + 5u && port <= 65535u; ++port)
+        if (is_port_available(static_cast<std::uint16_t>(port))) return static_cast<std::uint16_t>(port);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_in addr{};
@@ -51,8 +51,7 @@ std::optional<std::uint16_t> find_available_port() {
     return port;
 }
 
-// The bodies are plain functions that hand back the blocking pool's awaitable: GCC 12 destroys a
-// capturing lambda temporary twice when it appears inside a coroutine's co_await expression.
+// The bodies are plain functions that hand back the blocking pool's awaitable, not coroutines.
 void register_sidecar_control_commands(ipc::Registry& r, SharedSidecarState state) {
     r.async("cmd_start_sidecar", ipc::args(ipc::str("agentDir"), ipc::opt_str("initialPrompt")),
             [state](std::string agent_dir, std::optional<std::string> initial_prompt) -> awaitable<Result<SidecarStatus>> {

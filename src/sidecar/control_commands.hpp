@@ -13,7 +13,8 @@ namespace pm::sidecar {
 
 void register_sidecar_control_commands(ipc::Registry& registry, SharedSidecarState state);
 
-// 31415..31419 in order, else a port the system assigns; nothing when even that fails.
-std::optional<std::uint16_t> find_available_port();
+// The five ports from `first` (31415..31419 by default) in order, else a port the system assigns;
+// nothing when even that fails.
+std::optional<std::uint16_t> find_available_port(std::uint16_t first = kFirstSidecarPort);
 
 } // namespace pm::sidecar

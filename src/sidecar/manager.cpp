@@ -7,6 +7,8 @@
 #include "sidecar/spawn.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -48,15 +50,41 @@ Result<std::string> SidecarHttpDispatch::url_for_path(std::string_view path) con
     return base_url + std::string(path);
 }
 
-SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours) : neighbours_(with_defaults(std::move(neighbours))) {
+std::optional<SidecarPortRange> parse_sidecar_port_range(std::string_view text) {
+    const auto dash = text.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view digits) -> std::optional<std::uint16_t> {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535)
+            return std::nullopt;
+        return static_cast<std::uint16_t>(value);
+    };
+    auto first = number(text.substr(0, dash));
+    auto last = number(text.substr(dash + 1));
+    if (!first || !last || *first > *last) return std::nullopt;
+    return SidecarPortRange{*first, *last};
+}
+
+SidecarPortRange sidecar_port_range_from_environment() {
+    const char* text = std::getenv("PELLOMARIX_TEST_SIDECAR_PORTS");
+    if (!text) return {};
+    if (auto range = parse_sidecar_port_range(text)) return *range;
+    unified_log(LogLevel::Warn, std::string("[sidecar] ignoring PELLOMARIX_TEST_SIDECAR_PORTS=") + text +
+                                    ": expected <first>-<last>");
+    return {};
+}
+
+SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarPortRange ports)
+    : Poisonable(std::in_place, ports), neighbours_(with_defaults(std::move(neighbours))) {
     lock_taking_over()->set_port_file_remover(remove_global_port_file);
 }
 
-SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours) {
-    return std::make_shared<SidecarRegistry>(std::move(neighbours));
+SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours, SidecarPortRange ports) {
+    return std::make_shared<SidecarRegistry>(std::move(neighbours), ports);
 }
 
-SidecarManager::SidecarManager() = default;
+SidecarManager::SidecarManager(SidecarPortRange ports) : ports_(ports), next_port_(ports.first) {}
 
 SidecarManager::~SidecarManager() { stop_all(); }
 
@@ -132,10 +160,10 @@ std::optional<SessionSidecar> SidecarManager::remove_sidecar(std::string_view se
 Result<std::uint16_t> SidecarManager::allocate_port(const std::function<bool(std::uint16_t)>& probe) {
     for (unsigned attempt = 0; attempt < kPortAllocationAttempts; ++attempt) {
         std::uint16_t candidate = next_port_.fetch_add(1);
-        if (candidate > kLastSidecarPort || candidate < kFirstSidecarPort) {
+        if (candidate > ports_.last || candidate < ports_.first) {
             // Back to the start of the range; this fetch takes its first port.
-            next_port_.store(kFirstSidecarPort + 1);
-            candidate = kFirstSidecarPort;
+            next_port_.store(ports_.first == ports_.last ? ports_.first : ports_.first + 1);
+            candidate = ports_.first;
         }
         const bool free = probe ? probe(candidate) : is_port_available(candidate);
         if (free) return candidate;

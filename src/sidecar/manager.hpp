@@ -25,6 +25,18 @@ inline constexpr std::uint16_t kFirstSidecarPort = 31415;
 inline constexpr std::uint16_t kLastSidecarPort = 31915;
 inline constexpr unsigned kPortAllocationAttempts = 200;
 
+// The ports sidecars are given, both ends included.
+struct SidecarPortRange {
+    std::uint16_t first = kFirstSidecarPort;
+    std::uint16_t last = kLastSidecarPort;
+    bool operator==(const SidecarPortRange&) const = default;
+};
+// "<first>-<last>" with 0 < first <= last; nothing for any other text.
+std::optional<SidecarPortRange> parse_sidecar_port_range(std::string_view text);
+// PELLOMARIX_TEST_SIDECAR_PORTS, which only tests set so that test programs running side by side
+// never probe the same ports; the default range without it (or, logged, when it does not parse).
+SidecarPortRange sidecar_port_range_from_environment();
+
 // A session id with the generation current when its record went.
 struct SidecarNotice {
     std::string session_id;
@@ -108,7 +120,7 @@ struct TurnCompletion {
 
 class SidecarManager {
 public:
-    SidecarManager();
+    explicit SidecarManager(SidecarPortRange ports = {});
     SidecarManager(const SidecarManager&) = delete;
     SidecarManager& operator=(const SidecarManager&) = delete;
     // Runs stop_all first.
@@ -134,9 +146,11 @@ public:
     bool is_recovering(std::string_view session_id) const { return recovering_.find(session_id) != recovering_.end(); }
 
     // ---- Ports ----
-    // Tries up to 200 candidates of the rotating 31415..31915 counter with `probe` (defaults to
-    // is_port_available). "No available port found after 200 attempts".
+    // Tries up to 200 candidates of a counter rotating over the port range (31415..31915 unless
+    // tests chose another) with `probe` (defaults to is_port_available).
+    // "No available port found after 200 attempts".
     Result<std::uint16_t> allocate_port(const std::function<bool(std::uint16_t)>& probe = {});
+    SidecarPortRange port_range() const { return ports_; }
     std::vector<std::uint16_t> get_all_active_ports();
     // Tests only.
     void set_next_port_for_tests(std::uint16_t port) { next_port_.store(port); }
@@ -231,7 +245,8 @@ private:
     runtime::Broadcast<SidecarNotice> terminal_notices_{kNoticeCapacity};
     std::atomic<std::uint64_t> next_generation_counter_{1};
     std::atomic<std::uint64_t> next_recovery_epoch_{1};
-    std::atomic<std::uint16_t> next_port_{kFirstSidecarPort};
+    SidecarPortRange ports_;
+    std::atomic<std::uint16_t> next_port_;
     GlobalSidecarIntent global_intent_ = GlobalSidecarIntent::Stopped;
     std::function<void()> port_file_remover_;
 };
@@ -242,7 +257,8 @@ class SidecarRegistry : public runtime::Poisonable<SidecarManager> {
 public:
     // Missing neighbours take their defaults. The manager removes the Global Sidecar's port file
     // when it stops everything.
-    explicit SidecarRegistry(SidecarNeighbours neighbours = {});
+    explicit SidecarRegistry(SidecarNeighbours neighbours = {},
+                             SidecarPortRange ports = sidecar_port_range_from_environment());
     const SidecarNeighbours& neighbours() const { return neighbours_; }
 
 private:
@@ -251,6 +267,7 @@ private:
 using SharedSidecarState = std::shared_ptr<SidecarRegistry>;
 
 // The registry shared by everything that reaches it.
-SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours = {});
+SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours = {},
+                                        SidecarPortRange ports = sidecar_port_range_from_environment());
 
 } // namespace pm::sidecar

@@ -76,7 +76,6 @@ GlobalRestartOutcome restart_global_sidecar_if_desired(SidecarRegistry& registry
 }
 
 runtime::awaitable<GlobalRestartOutcome> run_global_sidecar_restart(SharedSidecarState registry) {
-    // A named callable: GCC 12 destroys a capturing lambda temporary in a co_await expression twice.
     auto work = [registry] { return restart_global_sidecar_if_desired(*registry); };
     GlobalRestartOutcome outcome;
     try {

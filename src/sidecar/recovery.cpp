@@ -101,9 +101,7 @@ runtime::awaitable<bool> run_session_recovery_pass(SharedSidecarState state,
     for (auto& sid : due) {
         if (cleanup_started->load()) co_return true;
         if (update_shutdown_in_progress()) continue;
-        // Made outside the co_await: GCC 12 destroys by-value argument temporaries inside one twice.
-        auto recovery = recover_one(state, sid);
-        co_await std::move(recovery);
+        co_await recover_one(state, sid);
     }
     co_return true;
 }

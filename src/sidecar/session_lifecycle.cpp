@@ -529,7 +529,6 @@ runtime::awaitable<Result<EnsureSidecarResult>> ensure_session_sidecar_with_runt
     request->runtime_override = std::move(runtime_override);
     request->runtime_source_override = std::move(runtime_source_override);
     Result<EnsureSidecarResult> result = error(std::string("ensure_session_sidecar blocking task failed: not run"));
-    // A named job: a lambda temporary inside a co_await expression is destroyed twice by GCC 12.
     auto job = [state, request, held]() {
         return ensure_session_sidecar_with_runtime_identity_override(*state, *request);
     };

@@ -74,9 +74,7 @@ void register_thought_commands(ipc::Registry& r, std::shared_ptr<ThoughtStore> s
     r.async("cmd_thought_list",
             ipc::args(ipc::opt_record<ThoughtListFilter>("filter", thought_list_filter_from_json)),
             [store](std::optional<ThoughtListFilter> filter) -> awaitable<std::vector<Thought>> {
-                // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
-                auto chosen = filter ? std::move(*filter) : ThoughtListFilter{};
-                co_return co_await store->list(std::move(chosen));
+                co_return co_await store->list(filter ? std::move(*filter) : ThoughtListFilter{});
             });
     r.async("cmd_thought_update",
             ipc::args(ipc::record<ThoughtUpdateInput>("input", thought_update_input_from_json)),

@@ -205,7 +205,7 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
 
     // ---- Tree and search ----
     // The bodies check their arguments inline and hand the walk to the blocking pool; they are not
-    // coroutines themselves (GCC 12 destroys a lambda's captures twice inside co_await there).
+    // coroutines themselves.
     r.async("cmd_workspace_dir_tree", ipc::args(str("workspace")),
             [](std::string workspace) -> awaitable<Result<DirectoryTreeResult>> {
                 auto root = validate_workspace_root(workspace);

@@ -63,8 +63,7 @@ awaitable<void> contend(KeyedLifecycleRegistry* reg, std::vector<std::string> ke
 }
 
 awaitable<void> take_in_turn(KeyedLifecycleRegistry* reg, int id, Shared* s) {
-    std::vector<std::string> keys{"k"};  // a braced list inside co_await trips GCC 12
-    auto guard = co_await reg->acquire(std::move(keys));
+    auto guard = co_await reg->acquire({"k"});
     std::lock_guard lock(s->m);
     s->order.push_back(id);
 }

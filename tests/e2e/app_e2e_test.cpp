@@ -59,18 +59,18 @@ TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
         auto& ws = **connected;
         auto reply_to = [](int id) { return [id](const Json& m) { return m.contains("id") && m["id"] == id; }; };
 
-        co_await ws.send_text(R"({"id":1,"cmd":"cmd_get_platform","args":{}})");
+        EXPECT_TRUE(co_await ws.send_text(R"({"id":1,"cmd":"cmd_get_platform","args":{}})"));
         auto platform = co_await read_until(ws, reply_to(1));
         EXPECT_EQ(platform["ok"], true) << platform.dump();
         EXPECT_EQ(platform["result"], "linux-x86_64");
 
-        co_await ws.send_text(
-            R"({"id":2,"cmd":"cmd_record_renderer_boot_event","args":{"stage":"native-init-script","windowLabel":"main","detail":"e2e-probe"}})");
+        EXPECT_TRUE(co_await ws.send_text(
+            R"({"id":2,"cmd":"cmd_record_renderer_boot_event","args":{"stage":"native-init-script","windowLabel":"main","detail":"e2e-probe"}})"));
         auto boot = co_await read_until(ws, reply_to(2));
         EXPECT_EQ(boot["ok"], true) << boot.dump();
 
-        co_await ws.send_text(
-            R"({"id":3,"cmd":"cmd_browser_create","args":{"tabId":"e2e","url":"https://example.org/","x":0,"y":0,"width":320,"height":240}})");
+        EXPECT_TRUE(co_await ws.send_text(
+            R"({"id":3,"cmd":"cmd_browser_create","args":{"tabId":"e2e","url":"https://example.org/","x":0,"y":0,"width":320,"height":240}})"));
         auto pane = co_await read_until(ws, reply_to(3));
         EXPECT_EQ(pane["ok"], true) << pane.dump();
 
@@ -80,16 +80,16 @@ TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
         EXPECT_TRUE(attachment && attachment->status == 200 && attachment->body == "attached")
             << (attachment ? attachment->body : attachment.error());
 
-        co_await ws.send_text(R"({"window":"close"})");
+        EXPECT_TRUE(co_await ws.send_text(R"({"window":"close"})"));
         auto closing = co_await read_until(ws, [](const Json& m) { return m.value("event", "") == "window:close-requested"; });
         EXPECT_TRUE(closing.is_object()) << "window:close-requested was not seen";
         EXPECT_TRUE(closing["payload"].is_null());
 
-        co_await ws.send_text(R"({"menu":"cmd-w-close"})");
+        EXPECT_TRUE(co_await ws.send_text(R"({"menu":"cmd-w-close"})"));
         auto cmd_w = co_await read_until(ws, [](const Json& m) { return m.value("event", "") == "window:cmd-w"; });
         EXPECT_TRUE(cmd_w.is_object()) << "window:cmd-w was not seen";
 
-        co_await ws.send_text(R"({"emit":"tray:confirm-exit","payload":null})");
+        EXPECT_TRUE(co_await ws.send_text(R"({"emit":"tray:confirm-exit","payload":null})"));
     }());
 
     auto code = program.wait_exit(20s);

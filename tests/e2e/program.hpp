@@ -3,6 +3,7 @@
 #pragma once
 #include "core/utils/file_io.hpp"
 #include "pm/ids.hpp"
+#include "support/sidecar_ports.hpp"
 #include "support/temp_home.hpp"
 
 #include <chrono>
@@ -54,6 +55,7 @@ public:
         env.push_back("HOME=" + home.string());
         env.push_back("PELLOMARIX_TEST_TIME_SCALE=0.01");
         env.push_back("PELLOMARIX_SHELL=headless");
+        env.push_back(child_sidecar_ports_env());
         // The model-price refresh runs within a second under the scale: keep it on loopback.
         env.push_back("PELLOMARIX_MODEL_PRICES_URL=http://127.0.0.1:1/model_prices_and_context_window.json");
         for (auto& e : extra_env) env.push_back(std::move(e));

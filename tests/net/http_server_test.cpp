@@ -236,12 +236,12 @@ TEST(HttpServer, ChunkedStreamArrivesIncrementally) {
         pm::net::Headers extra{{"X-Stream", "1"}};
         auto started = co_await out.start_sse(std::move(extra));
         EXPECT_TRUE(started);
-        co_await out.send_comment("hello");
-        co_await out.send_event("delta", "first", "1");
+        EXPECT_TRUE(co_await out.send_comment("hello"));
+        EXPECT_TRUE(co_await out.send_event("delta", "first", "1"));
         // The second event waits for the client to have parsed the first one.
         for (int i = 0; i < 5000 && !client_saw_first; ++i) co_await rt::sleep_for_real(1ms);
-        co_await out.send_event("", "second\nline");
-        co_await out.finish();
+        EXPECT_TRUE(co_await out.send_event("", "second\nline"));
+        EXPECT_TRUE(co_await out.finish());
     });
     auto port = server.start();
     ASSERT_TRUE(port);
@@ -287,7 +287,7 @@ TEST(HttpServer, StreamHandlerIsCancelledWhenTheClientLeaves) {
             std::atomic<bool>& flag;
             ~Mark() { flag = true; }
         } mark{handler_ended};
-        co_await out.send_event("tick", "1");
+        EXPECT_TRUE(co_await out.send_event("tick", "1"));
         co_await rt::sleep_for_real(1h);
     });
     auto port = server.start();
@@ -367,8 +367,11 @@ TEST(HttpServer, WebSocketEchoBothWaysWithSendsFromAnotherTask) {
                 saw_close = message.error() == "websocket closed";
                 break;
             }
-            if (ws->last_was_binary()) co_await ws->send_binary("bin:" + *message);
-            else co_await ws->send("echo:" + *message);
+            if (ws->last_was_binary()) {
+                EXPECT_TRUE(co_await ws->send_binary("bin:" + *message));
+            } else {
+                EXPECT_TRUE(co_await ws->send("echo:" + *message));
+            }
         }
         co_await pusher.join();
     });
@@ -422,7 +425,7 @@ TEST(HttpServer, GracefulStopFinishesInFlightRequestsAndClosesStreamsAndSockets)
         co_return HttpResponse::text(200, "finished");
     });
     server.stream_route("GET", "/stream", [](HttpRequest&, ResponseStream& out) -> awaitable<void> {
-        co_await out.send_event("open", "1");
+        EXPECT_TRUE(co_await out.send_event("open", "1"));
         co_await rt::sleep_for_real(1h);
     });
     server.websocket_route("/ws", [](std::shared_ptr<pm::net::WebSocketConnection> ws) -> awaitable<void> {

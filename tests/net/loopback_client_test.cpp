@@ -191,7 +191,7 @@ TEST(LoopbackClient, StreamIdleTimeoutAndHeadTimeout) {
     options.stop_grace = 50ms;
     HttpServer server(options);
     server.stream_route("GET", "/quiet", [](HttpRequest&, ResponseStream& out) -> awaitable<void> {
-        co_await out.send_event("one", "1");
+        EXPECT_TRUE(co_await out.send_event("one", "1"));
         co_await rt::sleep_for_real(10s);
     });
     server.route("GET", "/no-head", [](HttpRequest&) -> awaitable<HttpResponse> {

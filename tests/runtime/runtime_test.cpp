@@ -154,9 +154,7 @@ TEST(Runtime, UncaughtExceptionEndsOnlyThatTaskAndReachesTheHandler) {
 TEST(Runtime, BlockingKeepsNonTrivialCapturesIntact) {
     rt::block_on([]() -> rt::awaitable<void> {
         std::optional<std::string> name = std::string(64, 'x');  // heap-allocated, so a double free shows
-        // Named first: GCC 12 destroys a capturing lambda temporary inside co_await twice.
-        auto size_of_name = [name] { return name->size(); };
-        auto length = co_await rt::blocking(std::move(size_of_name));
+        auto length = co_await rt::blocking([name] { return name->size(); });
         EXPECT_EQ(length, 64u);
     }());
 }

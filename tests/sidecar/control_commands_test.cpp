@@ -30,8 +30,6 @@ protected:
         runtime::set_time_scale(0.01);
         reset_lifecycle_quiesce_for_tests();
         startup_cleanup_barrier().reset_for_tests();
-        // Apart from other test programs that use the start of the rotation at the same time.
-        (*state->lock())->set_next_port_for_tests(static_cast<std::uint16_t>(31415 + ::getpid() % 450));
         fs::create_directories(home.data_dir());
         fs::create_directories(folder);
         register_sidecar_control_commands(registry, state);
@@ -154,7 +152,7 @@ TEST_F(ControlCommandsTest, ShutdownForUpdateStopsEverythingAndReopens) {
 }
 
 TEST(FindAvailablePort, GivesAPortThatIsFree) {
-    auto port = find_available_port();
+    auto port = find_available_port(sidecar_port_range_from_environment().first);
     ASSERT_TRUE(port);
     EXPECT_TRUE(is_port_available(*port));
 }

@@ -58,8 +58,6 @@ protected:
         runtime::set_time_scale(0.01);
         reset_lifecycle_quiesce_for_tests();
         startup_cleanup_barrier().reset_for_tests();
-        // Apart from other test programs that use the start of the rotation at the same time.
-        (*state->lock())->set_next_port_for_tests(static_cast<std::uint16_t>(31415 + ::getpid() % 450));
         set_resource_dir_for_tests(std::nullopt);
         fs::create_directories(home.data_dir());
     }
@@ -280,10 +278,13 @@ TEST_F(TabSidecarTest, StartsWaitForTheStartupCleanup) {
     auto timed_out = wait_for_startup_cleanup(200ms);
     ASSERT_FALSE(timed_out);
     EXPECT_TRUE(timed_out.error().starts_with("STARTUP_CLEANUP_IN_PROGRESS: timed out after ")) << timed_out.error();
-    auto waiting = std::async(std::launch::async, [] { return wait_for_startup_cleanup(15s); });
-    std::this_thread::sleep_for(40ms);   // 4 s of program time
-    barrier.release();
-    EXPECT_TRUE(waiting.get());
+    // The wait starts here, before the release can happen, however late the other thread runs.
+    auto releasing = std::async(std::launch::async, [&barrier] {
+        std::this_thread::sleep_for(40ms);   // 4 s of program time
+        barrier.release();
+    });
+    EXPECT_TRUE(wait_for_startup_cleanup(15s));
+    releasing.get();
     EXPECT_TRUE(log.has("[sidecar] Sidecar spawn waited "));
     barrier.reset_for_tests();
 }

@@ -26,8 +26,6 @@ protected:
         runtime::set_time_scale(0.01);
         reset_lifecycle_quiesce_for_tests();
         startup_cleanup_barrier().reset_for_tests();
-        // Apart from other test programs that use the start of the rotation at the same time.
-        (*state->lock())->set_next_port_for_tests(static_cast<std::uint16_t>(31415 + ::getpid() % 450));
         fs::create_directories(folder);
     }
     void TearDown() override {

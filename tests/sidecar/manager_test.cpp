@@ -92,6 +92,42 @@ TEST(SidecarManager, AllocatePortWrapsAndGivesUpAfterTwoHundredProbes) {
     for (auto p : tried) EXPECT_TRUE(p >= kFirstSidecarPort && p <= kLastSidecarPort);
 }
 
+TEST(SidecarManager, AllocatePortStaysInsideTheGivenRange) {
+    SidecarManager m({20000, 20002});
+    std::vector<std::uint16_t> tried;
+    auto none = m.allocate_port([&](std::uint16_t p) {
+        tried.push_back(p);
+        return false;
+    });
+    ASSERT_FALSE(none);
+    ASSERT_EQ(tried.size(), 200u);
+    EXPECT_EQ((std::vector<std::uint16_t>(tried.begin(), tried.begin() + 7)),
+              (std::vector<std::uint16_t>{20000, 20001, 20002, 20000, 20001, 20002, 20000}));
+    SidecarManager single({20005, 20005});
+    EXPECT_EQ(single.allocate_port([](std::uint16_t) { return true; }), 20005);
+    EXPECT_EQ(single.allocate_port([](std::uint16_t) { return true; }), 20005);
+}
+
+TEST(SidecarManager, PortRangeText) {
+    struct Case {
+        const char* text;
+        std::optional<SidecarPortRange> range;
+    };
+    const Case cases[] = {
+        {"20000-20015", SidecarPortRange{20000, 20015}},
+        {"7-7", SidecarPortRange{7, 7}},
+        {"20015-20000", std::nullopt},
+        {"0-10", std::nullopt},
+        {"1-65536", std::nullopt},
+        {"20000", std::nullopt},
+        {"20000-", std::nullopt},
+        {" 1-2", std::nullopt},
+        {"1-2x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_sidecar_port_range(c.text), c.range) << c.text;
+}
+
 TEST(SidecarManager, RemovalAndTerminalNotices) {
     SidecarManager m;
     auto removals = m.removal_notices().subscribe();
