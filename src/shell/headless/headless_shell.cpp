@@ -1099,6 +1099,14 @@ private:
             else if (what == "focus") run_on_main_thread([this, label] { (void)focus_window(label); });
         } else if (auto menu = message.find("menu"); menu != message.end() && menu->is_string()) {
             run_on_main_thread([this, id = menu->get<std::string>()] { activate_menu_item(id); });
+        } else if (auto item = message.find("tray"); item != message.end() && item->is_string()) {
+            (void)tray_.activate("main", item->get<std::string>());
+        } else if (auto click = message.find("tray-click"); click != message.end() && click->is_string()) {
+            const auto& which = click->get_ref<const std::string&>();
+            if (which == "left") (void)tray_.click("main", TrayClick::Left);
+            else if (which == "right") (void)tray_.click("main", TrayClick::Right);
+        } else if (auto shortcut = message.find("shortcut"); shortcut != message.end() && shortcut->is_string()) {
+            (void)shortcuts_.press(shortcut->get<std::string>());
         }
     }
 
