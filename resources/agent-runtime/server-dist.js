@@ -25,7 +25,8 @@
 //   POST /__test/exit {"code": n}           the process exits with that code
 //   POST /__test/config {...}               later answers change: "attachment" {status, contentType,
 //                                           cacheControl (null: none), body} for /api/attachment/tool,
-//                                           "proxyStatus" n for /api/proxy/set
+//                                           "proxyStatus" n for /api/proxy/set, "sessionState" text for
+//                                           /api/session-state (ahead of PELLOMARIX_STANDIN_SESSION_STATES)
 //   GET /__test/state                       {"proxy": last payload taken by /api/proxy/set, "proxyPosts": n}
 //   (chat path) GET /__test/bytes?size=n&type=t&length=0|1   n bytes of type t, with or without Content-Length
 //   GET /__test/invalid-utf8, GET /__test/repeat-headers, GET /__test/slow?ms=n, GET /__test/status/<code>
@@ -131,6 +132,10 @@ function readiness() {
 }
 
 function sessionState() {
+  const forced = state.overrides.sessionState;
+  if (typeof forced === 'string') {
+    return { sessionState: forced, isBusy: forced === 'running' || forced === 'starting', completionTerminal: null };
+  }
   const list = state.sessionStates;
   if (!Array.isArray(list) || list.length === 0) {
     return { sessionState: 'idle', isBusy: false, completionTerminal: null };

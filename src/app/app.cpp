@@ -13,6 +13,10 @@
 #include "bridges/commands.hpp"
 #include "commands/commands.hpp"
 #include "net/http_client.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/desktop_state.hpp"
+#include "desktop/notification.hpp"
+#include "desktop/tray.hpp"
 #include "platform/opener.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/control_commands.hpp"
@@ -26,9 +30,17 @@
 #include "ipc/shell_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/select.hpp"
+#include "shell/updater.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <linux/close_range.h>
+#include <unistd.h>
+#include <vector>
 
 namespace pm::app {
 
@@ -43,13 +55,48 @@ fs::path home_or_dot() {
     return home && *home ? fs::path(home) : fs::path(".");
 }
 
-void register_plugins(shell::Shell& shell, const AppContext& context, const fs::path& data_dir, bool& handed_over) {
-    auto role = shell.register_single_instance(data_dir, [&shell](const shell::SecondInstance&) {
-        shell.run_on_main_thread([&shell] {
+// The feed's base address and key, unless the environment points them elsewhere.
+shell::UpdaterSettings update_settings(const AppContext& context) {
+    shell::UpdaterSettings settings{context.config.updater_endpoints, context.config.updater_pubkey};
+    if (const char* base = std::getenv("PELLOMARIX_UPDATE_URL"); base && *base) {
+        std::string url(base);
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        settings.endpoints = {url + "/update/{{target}}.json"};
+    }
+    if (const char* key = std::getenv("PELLOMARIX_UPDATE_PUBKEY"); key && *key) settings.public_key = key;
+    return settings;
+}
+
+// After an orderly exit that asked for a restart: the same executable with the same arguments.
+// Every descriptor above the standard three is closed on exec, so none leaks into the new run.
+void exec_self() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < cmdline.size();) {
+        auto end = cmdline.find('\0', start);
+        if (end == std::string::npos) end = cmdline.size();
+        args.push_back(cmdline.substr(start, end - start));
+        start = end + 1;
+    }
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || args.empty()) return;
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv(exe.c_str(), argv.data());
+    std::fprintf(stderr, "pellomarix: restart failed: %s\n", std::strerror(errno));
+}
+
+void register_plugins(shell::Shell& shell, const AppContext& context, const fs::path& data_dir,
+                      std::shared_ptr<desktop::DesktopState> desktop, bool& handed_over) {
+    auto role = shell.register_single_instance(data_dir, [&shell, desktop](const shell::SecondInstance&) {
+        shell.run_on_main_thread([desktop] {
             unified_log(LogLevel::Info, "[App] single-instance activation, showing main window");
-            (void)shell.show_window("main");
-            (void)shell.unminimize_window("main");
-            (void)shell.focus_window("main");
+            desktop::show_main_window(*desktop);
+            desktop::on_window_activated_externally(*desktop);
         });
     });
     if (!role) unified_log(LogLevel::Warn, "[App] single-instance hand-off unavailable: " + role.error());
@@ -60,6 +107,7 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const fs::
                       PluginKind::GlobalShortcut, PluginKind::Panels})
         shell.register_plugin(kind);
     shell.updater().configure({context.config.updater_endpoints, context.config.updater_pubkey});
+    if (desktop->updater) desktop->updater->configure(update_settings(context));
     shell.autostart().configure({{"--minimized"}});
 
     // The shell's own scope knows folders; the glob rules (every session.json under space/)
@@ -90,6 +138,7 @@ int run() {
         return 1;
     }
     std::unique_ptr<shell::Shell> shell = std::move(*selected);
+    state.desktop->bind_shell(shell.get(), shell->app_handle());
 
     Lifecycle lifecycle{shell.get(), state};
     shell->set_menu_event_handler([&lifecycle](const std::string& id) { lifecycle.on_menu_event(id); });
@@ -111,10 +160,11 @@ int run() {
     auto context = std::make_shared<const AppContext>(std::move(*context_result));
 
     bool handed_over = false;
-    register_plugins(*shell, *context, settings.data_dir, handed_over);
+    register_plugins(*shell, *context, settings.data_dir, state.desktop, handed_over);
     if (handed_over) {
         // The running instance has the work. Nothing of this launch ran, so nothing is torn down:
         // dropping the sidecar registry would log a stop and remove the other instance's port file.
+        state.desktop->unbind_shell();
         std::printf("Pellomarix is already running; its window was brought to the front.\n");
         core::flush_logs();
         std::fflush(nullptr);
@@ -147,6 +197,7 @@ int run() {
     bridges::register_bridge_commands(registry, *state.terminals);
     bridges::register_browser_commands(registry, state.browsers, *shell);
     bridges::register_proxy_propagation_command(registry, state.sidecars, sidecar::no_general_proxy_owners());
+    desktop::register_desktop_commands(registry, state.desktop);
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
     std::string csp = context->config.csp;
@@ -173,11 +224,16 @@ int run() {
     });
 
     int code = shell->run();
+    state.desktop->unbind_shell();
     shell.reset();
     // The exit steps have run. Tasks and threads of the pools are still alive, so the process ends
     // here rather than run static destructors beneath them.
     core::flush_logs();
     std::fflush(nullptr);
+    if (code == shell::kRestartExitCode) {
+        exec_self();
+        std::_Exit(1);
+    }
     std::_Exit(code);
 }
 

@@ -6,6 +6,7 @@
 #include "bridges/commands.hpp"
 #include "bridges/sse_proxy.hpp"
 #include "core/process_cmd.hpp"
+#include "desktop/tray.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/shutdown.hpp"
 #include "pm/json.hpp"
@@ -39,10 +40,7 @@ void Lifecycle::on_run_event(shell::RunEvent& event) {
     case shell::RunEvent::Kind::ExitRequested: run_exit_cleanup(event.exit_code); break;
     case shell::RunEvent::Kind::Reopen:
         unified_log(LogLevel::Info, "[App] Dock icon clicked (Reopen), showing main window");
-        if (shell) {
-            (void)shell->show_window("main");
-            (void)shell->focus_window("main");
-        }
+        if (state.desktop) desktop::show_main_window(*state.desktop);
         break;
     default: break;
     }

@@ -1,12 +1,18 @@
 #include "app/shared_state.hpp"
 
+#include "app/app_context.hpp"
 #include "app/app_dirs.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
 #include "bridges/proxy_config.hpp"
 #include "bridges/proxy_spill.hpp"
 #include "bridges/sse_proxy.hpp"
+#include "desktop/desktop_state.hpp"
+#include "desktop/notification.hpp"
+#include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
+#include "platform/wake_lock.hpp"
+#include "shell/updater.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/neighbours.hpp"
 #include "sidecar/spawn.hpp"
@@ -26,6 +32,7 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
     n.task_protects_session = [store = s.tasks](std::string session_id) {
         return tasks::stored_task_protects_session(store, std::move(session_id));
     };
+    n.submit_session_completion = desktop::background_completion_submitter(s.desktop);
     return n;
 }
 
@@ -35,8 +42,17 @@ SharedState create_shared_state() {
     SharedState s;
     s.http = std::make_shared<net::CurlHttpClient>();
     s.data_dir = brantovo_data_dir().value_or(std::filesystem::path("."));
+    s.desktop = std::make_shared<desktop::DesktopState>(brantovo_data_dir());
+    s.desktop->wake_locks = std::make_shared<platform::SessionBusWakeLocks>();
+    s.desktop->http_client = s.http.get();
+    s.desktop->current_version = std::string(kVersion);
+    s.desktop->update_target = std::string(ipc::build_platform());
+    s.desktop->updater = std::make_shared<shell::FeedUpdater>(*s.desktop->http_client, s.data_dir / "updates",
+                                                              s.desktop->current_version);
     s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");
-    s.tasks = tasks::TaskStore::open(s.data_dir);
+    tasks::TaskNeighbours task_neighbours;
+    task_neighbours.notifier = tasks::desktop_notifier(s.desktop);
+    s.tasks = tasks::TaskStore::open(s.data_dir, std::move(task_neighbours));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.im_bots = std::make_shared<ImBotState>();
     s.agents = std::make_shared<AgentState>();
@@ -47,12 +63,12 @@ SharedState create_shared_state() {
     s.terminals->terminals = bridges::TerminalManager::create(terminal_options);
     s.browsers = bridges::BrowserManager::create();
     s.sse_proxy = std::make_shared<bridges::SseProxyState>();
+    s.sse_proxy->submit_session_completion = desktop::completion_submitter(s.desktop);
     s.spill = std::make_shared<bridges::ProxySpillManager>(s.data_dir / "refs");
     s.terminals->sse_proxy = s.sse_proxy;
     s.terminals->spill = s.spill;
     s.terminals->sidecars = s.sidecars;
     s.terminals->http = s.http;
-    s.wake_lock = std::make_shared<ForceWakeLockState>();
     s.workspace_watchers = std::make_shared<workspace_files::WorkspaceWatchers>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
     return s;

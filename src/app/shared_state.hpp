@@ -15,6 +15,9 @@ class ProxySpillManager;
 namespace pm::net {
 class CurlHttpClient;
 }  // namespace pm::net
+namespace pm::desktop {
+class DesktopState;
+}  // namespace pm::desktop
 namespace pm::sidecar {
 class SidecarRegistry;
 }  // namespace pm::sidecar
@@ -30,7 +33,6 @@ namespace pm::app {
 
 struct ImBotState {};            // 2: running IM bots
 struct AgentState {};            // 3: running agents
-struct ForceWakeLockState {};    // 10
 
 struct SharedState {
     std::filesystem::path data_dir;  // "." when HOME is unknown
@@ -46,7 +48,7 @@ struct SharedState {
     std::shared_ptr<tasks::TaskStore> tasks;        // 7
     std::shared_ptr<bridges::SseProxyState> sse_proxy;    // 8
     std::shared_ptr<bridges::ProxySpillManager> spill;    // 9: on <data dir>/refs
-    std::shared_ptr<ForceWakeLockState> wake_lock;
+    std::shared_ptr<desktop::DesktopState> desktop;  // 10: tray, shortcut, notifications, forced wake lock, updates
     std::shared_ptr<workspace_files::WorkspaceWatchers> workspace_watchers;  // 11
     std::shared_ptr<std::atomic<bool>> cleanup_started;  // 12: set by the first exit request
 };

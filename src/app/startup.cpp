@@ -10,6 +10,12 @@
 #include "sidecar/monitor.hpp"
 #include "sidecar/recovery.hpp"
 #include "sidecar/startup_barrier.hpp"
+#include "desktop/desktop_state.hpp"
+#include "desktop/global_shortcut.hpp"
+#include "desktop/macos_fixes.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/updater.hpp"
+#include "desktop/wake_lock.hpp"
 #include "core/app_handle.hpp"
 #include "core/config_io.hpp"
 #include "core/crash_artifact_retention.hpp"
@@ -158,7 +164,9 @@ Result<void> setup(SetupContext& ctx) {
         unified_log(LogLevel::Error, "[App] Failed to build main window: " + built.error());
         return built;
     }
-    pending_step("native-layout-owner");  // 9
+    // 9
+    if (auto owner = desktop::install_native_layout_owner("main", 15.0, 20.0); !owner)
+        unified_log(LogLevel::Warn, "[main-window] Failed to install traffic-light layout owner: " + owner.error());
     // 10: a theme that follows the system has no system answer here: the light surface.
     if (auto painted = shell.set_window_background("main", startup_surface(appearance)); !painted)
         unified_log(LogLevel::Warn, "[main-window] Failed to set Theme startup surface: " + painted.error());
@@ -169,7 +177,7 @@ Result<void> setup(SetupContext& ctx) {
     }
     if (auto focused = shell.focus_window("main"); !focused)
         unified_log(LogLevel::Warn, "[main-window] Failed to focus startup window: " + focused.error());
-    pending_step("arrow-key-filter");  // 13
+    desktop::install_arrow_key_filter();  // 13
 
     // 14-15: take over the data directory; a stale port file names a sidecar of an earlier run.
     auto lock = acquire_lock();
@@ -180,9 +188,11 @@ Result<void> setup(SetupContext& ctx) {
     // 16
     unified_log(LogLevel::Info, boot_line(data_dir));
     // 17-19
-    pending_step("tray");
-    pending_step("force-wake-lock");
-    pending_step("summon-shortcut");
+    auto& desk = *ctx.state.desktop;
+    if (auto tray = desktop::setup_tray(desk); !tray)
+        unified_log(LogLevel::Error, "[App] Failed to setup system tray: " + tray.error());
+    desktop::init_from_disk(desk);
+    desktop::setup_on_startup(desk);
     // 20
     Lifecycle* lifecycle = ctx.lifecycle;
     shell.listen("tray:confirm-exit", [lifecycle](const shell::PageEvent& event) { lifecycle->on_confirm_exit(event); });
@@ -206,11 +216,14 @@ Result<void> setup(SetupContext& ctx) {
     (void)sidecar::start_global_sidecar_monitor(ctx.state.sidecars, ctx.state.cleanup_started);
     runtime::spawn(sidecar::monitor_session_sidecars(ctx.state.sidecars, ctx.state.cleanup_started),
                    "session-sidecar-monitor");
-    pending_step("turn-wake-lock-monitor");
+    runtime::spawn(sidecar::monitor_turn_wake_lock(ctx.state.sidecars, ctx.state.cleanup_started, desk.wake_locks),
+                   "turn-wake-lock-monitor");
+    unified_log(LogLevel::Info, "[App] Turn wake-lock monitor spawned");
     pending_step("agent-channel-monitor");
     // 35-37
     unified_log(LogLevel::Info, "[App] Setup complete, spawning background update check task...");
-    pending_step("update-check");
+    runtime::spawn(desktop::background_update_task(ctx.state.desktop), "update-check");
+    unified_log(LogLevel::Info, "[App] Background update task spawned successfully");
     (void)bridges::litellm_cache::start_periodic_refresh(ctx.state.http);
     return ok();
 }

@@ -1,6 +1,5 @@
 #include "bridges/session_completion.hpp"
 
-#include "core/logger.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 
@@ -75,15 +74,6 @@ std::optional<SessionCompletionTerminal> read_terminal(const json& value) {
     return out;
 }
 
-std::string_view status_word(SessionCompletionStatus status) {
-    switch (status) {
-    case SessionCompletionStatus::Complete: return "complete";
-    case SessionCompletionStatus::Stopped: return "stopped";
-    case SessionCompletionStatus::Error: return "error";
-    }
-    return "complete";
-}
-
 } // namespace
 
 std::optional<SessionCompletionTerminal> completion_terminal_from_sse_data(std::string_view data) {
@@ -97,14 +87,6 @@ std::optional<SessionCompletionTerminal> completion_terminal_from_sse_data(std::
     auto it = scope->find("completionTerminal");
     if (it == scope->end()) return std::nullopt;
     return read_terminal(*it);
-}
-
-SessionCompletionSubmitter logging_completion_submitter() {
-    return [](SessionCompletionTerminal record) {
-        core::unified_log(core::LogLevel::Debug, "[Notification] session completion session=" + record.session_id +
-                                                     " turn=" + record.turn_id +
-                                                     " status=" + std::string(status_word(record.status)));
-    };
 }
 
 } // namespace pm::bridges

@@ -41,7 +41,4 @@ std::optional<SessionCompletionTerminal> completion_terminal_from_sse_data(std::
 // blocking pool.
 using SessionCompletionSubmitter = std::function<void(SessionCompletionTerminal)>;
 
-// The submitter of a build without desktop notifications: logs the completion at Debug.
-SessionCompletionSubmitter logging_completion_submitter();
-
 } // namespace pm::bridges

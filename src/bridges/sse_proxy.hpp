@@ -45,8 +45,8 @@ struct SseConnection {
 struct SseProxyState {
     runtime::AsyncMutex mutex;
     std::unordered_map<std::string, SseConnection> connections;   // guarded by `mutex`
-    // Where claimed turn completions go; the desktop notifications replace the logging default.
-    SessionCompletionSubmitter submit_session_completion = logging_completion_submitter();
+    // Where claimed turn completions go (the desktop notifications); unset drops them.
+    SessionCompletionSubmitter submit_session_completion;
 };
 
 // "tab" / "companion" with a non-empty id (the id is tested first).

@@ -208,17 +208,23 @@ const std::map<std::string, Entry, std::less<>>& operations() {
         {"global-shortcut|register", {PluginKind::GlobalShortcut, [](const Request& r) {
              auto shortcut = r.text("shortcut");
              if (!shortcut) return missing("shortcut");
-             return from(r.shell.global_shortcuts().register_shortcut(*shortcut));
+             auto parsed = parse_shortcut(*shortcut);
+             if (!parsed) return failure(parsed.error());
+             return from(r.shell.global_shortcuts().register_shortcut(*parsed));
          }}},
         {"global-shortcut|unregister", {PluginKind::GlobalShortcut, [](const Request& r) {
              auto shortcut = r.text("shortcut");
              if (!shortcut) return missing("shortcut");
-             return from(r.shell.global_shortcuts().unregister_shortcut(*shortcut));
+             auto parsed = parse_shortcut(*shortcut);
+             if (!parsed) return failure(parsed.error());
+             return from(r.shell.global_shortcuts().unregister_shortcut(*parsed));
          }}},
         {"global-shortcut|is_registered", {PluginKind::GlobalShortcut, [](const Request& r) {
              auto shortcut = r.text("shortcut");
              if (!shortcut) return missing("shortcut");
-             return value(r.shell.global_shortcuts().is_registered(*shortcut));
+             auto parsed = parse_shortcut(*shortcut);
+             if (!parsed) return failure(parsed.error());
+             return value(r.shell.global_shortcuts().is_registered(*parsed));
          }}},
     };
     return table;

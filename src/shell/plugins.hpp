@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pm::shell {
@@ -137,18 +138,33 @@ public:
     virtual Result<bool> is_enabled() = 0;
 };
 
-// ---- Global shortcuts.
+// ---- Global shortcuts: a set of modifiers and one key, named by its W3C UI Events `code`.
+struct Shortcut {
+    bool command = false;
+    bool control = false;
+    bool option = false;
+    bool shift = false;
+    std::string code;  // "KeyM", "F5", "ArrowUp", ...
+    bool operator==(const Shortcut&) const = default;
+    // "Command+Control+Option+Shift+<code>", modifiers present only, in this order.
+    std::string text() const;
+};
+// The accelerator grammar: parts joined by "+", modifiers in any case and order, one key.
+// Errors are the texts a person sees ("[global-shortcut] ...").
+Result<Shortcut> parse_shortcut(std::string_view accelerator);
+
 enum class ShortcutState { Pressed, Released };
-using ShortcutHandler = std::function<void(const std::string& accelerator, ShortcutState state)>;
+using ShortcutHandler = std::function<void(const Shortcut& shortcut, ShortcutState state)>;
 class GlobalShortcuts {
 public:
     virtual ~GlobalShortcuts() = default;
     // The handler every pressed shortcut goes to; runs on the main thread.
     virtual void set_handler(ShortcutHandler handler) = 0;
-    virtual Result<void> register_shortcut(const std::string& accelerator) = 0;
-    virtual Result<void> unregister_shortcut(const std::string& accelerator) = 0;
+    // Refuses a shortcut that is already registered.
+    virtual Result<void> register_shortcut(const Shortcut& shortcut) = 0;
+    virtual Result<void> unregister_shortcut(const Shortcut& shortcut) = 0;
     virtual Result<void> unregister_all() = 0;
-    virtual bool is_registered(const std::string& accelerator) = 0;
+    virtual bool is_registered(const Shortcut& shortcut) = 0;
 };
 
 // ---- Panels: windows turned into floating, non-activating panels.
@@ -181,14 +197,16 @@ struct TrayMenuItem {
     std::string label;
     bool enabled = true;
     bool separator = false;
+    bool check = false;    // a check item: a person's click flips `checked` before the handler runs
+    bool checked = false;
 };
 struct TrayOptions {
     std::string id = "main";
     std::string tooltip;
     std::string title;
-    std::string icon_path;  // PNG
+    std::string icon_png;  // PNG bytes; empty: the application's default icon
     bool icon_is_template = false;
-    bool menu_on_left_click = true;
+    bool menu_on_left_click = true;  // false: a left click only reaches the click handler
     std::vector<TrayMenuItem> menu;
 };
 enum class TrayClick { Left, Right, Double };
@@ -199,10 +217,16 @@ public:
     virtual Result<void> set_menu(const std::string& tray_id, std::vector<TrayMenuItem> menu) = 0;
     virtual Result<void> set_tooltip(const std::string& tray_id, const std::string& tooltip) = 0;
     virtual Result<void> set_title(const std::string& tray_id, const std::string& title) = 0;
-    virtual Result<void> set_icon(const std::string& tray_id, const std::string& icon_path) = 0;
+    virtual Result<void> set_icon(const std::string& tray_id, const std::string& icon_png) = 0;
+    virtual Result<void> set_icon_as_template(const std::string& tray_id, bool is_template) = 0;
     virtual Result<void> set_visible(const std::string& tray_id, bool visible) = 0;
     virtual Result<void> remove(const std::string& tray_id) = 0;
-    // Menu item activations (item id) and icon clicks; run on the main thread.
+    virtual Result<void> set_item_label(const std::string& tray_id, const std::string& item_id,
+                                        const std::string& label) = 0;
+    virtual Result<void> set_item_checked(const std::string& tray_id, const std::string& item_id, bool checked) = 0;
+    virtual Result<bool> item_checked(const std::string& tray_id, const std::string& item_id) = 0;
+    // Menu item activations (item id) and icon clicks (a left click on its release); run on the
+    // main thread.
     virtual void on_menu_item(std::function<void(const std::string& tray_id, const std::string& item_id)> handler) = 0;
     virtual void on_click(std::function<void(const std::string& tray_id, TrayClick click)> handler) = 0;
 };

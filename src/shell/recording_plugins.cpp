@@ -219,15 +219,24 @@ void RecordingGlobalShortcuts::set_handler(ShortcutHandler handler) {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
 }
-Result<void> RecordingGlobalShortcuts::register_shortcut(const std::string& accelerator) {
-    if (accelerator.empty()) return error("empty shortcut");
+Result<void> RecordingGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
+    auto text = shortcut.text();
     std::lock_guard lock(mutex_);
-    if (!registered_.insert(accelerator).second) return error("shortcut already registered: " + accelerator);
+    calls_.push_back("register " + text);
+    if (refusal_) {
+        auto refusal = std::move(*refusal_);
+        refusal_.reset();
+        return error(refusal);
+    }
+    if (shortcut.code.empty()) return error("shortcut without a key");
+    if (!registered_.insert(text).second) return error("shortcut already registered: " + text);
     return ok();
 }
-Result<void> RecordingGlobalShortcuts::unregister_shortcut(const std::string& accelerator) {
+Result<void> RecordingGlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
+    auto text = shortcut.text();
     std::lock_guard lock(mutex_);
-    if (registered_.erase(accelerator) == 0) return error("shortcut not registered: " + accelerator);
+    calls_.push_back("unregister " + text);
+    if (registered_.erase(text) == 0) return error("shortcut not registered: " + text);
     return ok();
 }
 Result<void> RecordingGlobalShortcuts::unregister_all() {
@@ -235,25 +244,35 @@ Result<void> RecordingGlobalShortcuts::unregister_all() {
     registered_.clear();
     return ok();
 }
-bool RecordingGlobalShortcuts::is_registered(const std::string& accelerator) {
+bool RecordingGlobalShortcuts::is_registered(const Shortcut& shortcut) {
     std::lock_guard lock(mutex_);
-    return registered_.count(accelerator) > 0;
+    return registered_.count(shortcut.text()) > 0;
 }
 std::set<std::string> RecordingGlobalShortcuts::registered() const {
     std::lock_guard lock(mutex_);
     return registered_;
 }
+std::vector<std::string> RecordingGlobalShortcuts::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+void RecordingGlobalShortcuts::refuse_next_register(std::string error) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(error);
+}
 bool RecordingGlobalShortcuts::press(const std::string& accelerator) {
+    auto shortcut = parse_shortcut(accelerator);
+    if (!shortcut) return false;
     ShortcutHandler handler;
     {
         std::lock_guard lock(mutex_);
-        if (!registered_.count(accelerator)) return false;
+        if (!registered_.count(shortcut->text())) return false;
         handler = handler_;
     }
     if (handler) {
-        post_([handler, accelerator] {
-            handler(accelerator, ShortcutState::Pressed);
-            handler(accelerator, ShortcutState::Released);
+        post_([handler, shortcut = *shortcut] {
+            handler(shortcut, ShortcutState::Pressed);
+            handler(shortcut, ShortcutState::Released);
         });
     }
     return true;
@@ -345,8 +364,46 @@ Result<void> RecordingTray::set_tooltip(const std::string& id, const std::string
 Result<void> RecordingTray::set_title(const std::string& id, const std::string& title) {
     return change(id, [&](Icon& icon) { icon.options.title = title; });
 }
-Result<void> RecordingTray::set_icon(const std::string& id, const std::string& icon_path) {
-    return change(id, [&](Icon& icon) { icon.options.icon_path = icon_path; });
+Result<void> RecordingTray::set_icon(const std::string& id, const std::string& icon_png) {
+    return change(id, [&](Icon& icon) { icon.options.icon_png = icon_png; });
+}
+Result<void> RecordingTray::set_icon_as_template(const std::string& id, bool is_template) {
+    return change(id, [&](Icon& icon) { icon.options.icon_is_template = is_template; });
+}
+Result<void> RecordingTray::change_item(const std::string& tray_id, const std::string& item_id,
+                                        const std::function<void(TrayMenuItem&)>& fn) {
+    bool found = false;
+    PM_TRY_VOID(change(tray_id, [&](Icon& icon) {
+        for (auto& item : icon.options.menu) {
+            if (item.separator || item.id != item_id) continue;
+            fn(item);
+            found = true;
+            return;
+        }
+    }));
+    if (!found) return error("no tray menu item " + item_id);
+    return ok();
+}
+Result<void> RecordingTray::set_item_label(const std::string& tray_id, const std::string& item_id,
+                                           const std::string& label) {
+    return change_item(tray_id, item_id, [&](TrayMenuItem& item) { item.label = label; });
+}
+Result<void> RecordingTray::set_item_checked(const std::string& tray_id, const std::string& item_id, bool checked) {
+    bool is_check = false;
+    PM_TRY_VOID(change_item(tray_id, item_id, [&](TrayMenuItem& item) {
+        is_check = item.check;
+        if (item.check) item.checked = checked;
+    }));
+    if (!is_check) return error("tray menu item " + item_id + " is not a check item");
+    return ok();
+}
+Result<bool> RecordingTray::item_checked(const std::string& tray_id, const std::string& item_id) {
+    std::optional<bool> checked;
+    PM_TRY_VOID(change_item(tray_id, item_id, [&](TrayMenuItem& item) {
+        if (item.check) checked = item.checked;
+    }));
+    if (!checked) return error("tray menu item " + item_id + " is not a check item");
+    return *checked;
 }
 Result<void> RecordingTray::set_visible(const std::string& id, bool visible) {
     return change(id, [&](Icon& icon) { icon.visible = visible; });
@@ -376,9 +433,11 @@ bool RecordingTray::activate(const std::string& tray_id, const std::string& item
         std::lock_guard lock(mutex_);
         auto it = icons_.find(tray_id);
         if (it == icons_.end()) return false;
-        bool found = false;
-        for (const auto& item : it->second.options.menu) found = found || (!item.separator && item.enabled && item.id == item_id);
+        TrayMenuItem* found = nullptr;
+        for (auto& item : it->second.options.menu)
+            if (!item.separator && item.enabled && item.id == item_id) found = &item;
         if (!found) return false;
+        if (found->check) found->checked = !found->checked;
         handler = on_menu_item_;
     }
     if (handler) post_([handler, tray_id, item_id] { handler(tray_id, item_id); });
@@ -388,11 +447,19 @@ bool RecordingTray::click(const std::string& tray_id, TrayClick click) {
     std::function<void(const std::string&, TrayClick)> handler;
     {
         std::lock_guard lock(mutex_);
-        if (!icons_.count(tray_id)) return false;
+        auto it = icons_.find(tray_id);
+        if (it == icons_.end()) return false;
+        if (click == TrayClick::Right || (click == TrayClick::Left && it->second.options.menu_on_left_click))
+            ++it->second.menu_openings;
         handler = on_click_;
     }
     if (handler) post_([handler, tray_id, click] { handler(tray_id, click); });
     return true;
+}
+std::size_t RecordingTray::menu_openings(const std::string& tray_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = icons_.find(tray_id);
+    return it == icons_.end() ? 0 : it->second.menu_openings;
 }
 
 } // namespace pm::shell

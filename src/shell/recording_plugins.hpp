@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -132,12 +133,18 @@ public:
     // `post` runs the handler on the main thread.
     explicit RecordingGlobalShortcuts(std::function<void(std::function<void()>)> post) : post_(std::move(post)) {}
     void set_handler(ShortcutHandler handler) override;
-    Result<void> register_shortcut(const std::string& accelerator) override;
-    Result<void> unregister_shortcut(const std::string& accelerator) override;
+    Result<void> register_shortcut(const Shortcut& shortcut) override;
+    Result<void> unregister_shortcut(const Shortcut& shortcut) override;
     Result<void> unregister_all() override;
-    bool is_registered(const std::string& accelerator) override;
+    bool is_registered(const Shortcut& shortcut) override;
+    // The registered shortcuts by their text.
     std::set<std::string> registered() const;
-    // A person presses a registered shortcut; false when it is not registered.
+    // "register <text>" / "unregister <text>" in call order, refusals included.
+    std::vector<std::string> calls() const;
+    // The next register call is refused with this text.
+    void refuse_next_register(std::string error);
+    // A person presses the shortcut of an accelerator; false when it does not parse or is not
+    // registered.
     bool press(const std::string& accelerator);
 
 private:
@@ -145,6 +152,8 @@ private:
     mutable std::mutex mutex_;
     ShortcutHandler handler_;
     std::set<std::string> registered_;
+    std::vector<std::string> calls_;
+    std::optional<std::string> refusal_;
 };
 
 class RecordingPanels final : public Panels {
@@ -182,23 +191,34 @@ public:
     Result<void> set_menu(const std::string& tray_id, std::vector<TrayMenuItem> menu) override;
     Result<void> set_tooltip(const std::string& tray_id, const std::string& tooltip) override;
     Result<void> set_title(const std::string& tray_id, const std::string& title) override;
-    Result<void> set_icon(const std::string& tray_id, const std::string& icon_path) override;
+    Result<void> set_icon(const std::string& tray_id, const std::string& icon_png) override;
+    Result<void> set_icon_as_template(const std::string& tray_id, bool is_template) override;
     Result<void> set_visible(const std::string& tray_id, bool visible) override;
     Result<void> remove(const std::string& tray_id) override;
+    Result<void> set_item_label(const std::string& tray_id, const std::string& item_id, const std::string& label) override;
+    Result<void> set_item_checked(const std::string& tray_id, const std::string& item_id, bool checked) override;
+    Result<bool> item_checked(const std::string& tray_id, const std::string& item_id) override;
     void on_menu_item(std::function<void(const std::string&, const std::string&)> handler) override;
     void on_click(std::function<void(const std::string&, TrayClick)> handler) override;
 
     struct Icon {
         TrayOptions options;
         bool visible = true;
+        std::size_t menu_openings = 0;
     };
     std::optional<Icon> icon(const std::string& tray_id) const;
-    // A person picks a menu item; false when the tray or the item does not exist.
+    // A person picks a menu item (a check item flips first); false when the tray or the item
+    // does not exist.
     bool activate(const std::string& tray_id, const std::string& item_id);
+    // A left click opens the menu instead when the tray was made so; the handler sees it anyway.
     bool click(const std::string& tray_id, TrayClick click);
+    // How many times a click opened the menu.
+    std::size_t menu_openings(const std::string& tray_id) const;
 
 private:
     Result<void> change(const std::string& tray_id, const std::function<void(Icon&)>& fn);
+    Result<void> change_item(const std::string& tray_id, const std::string& item_id,
+                             const std::function<void(TrayMenuItem&)>& fn);
     std::function<void(std::function<void()>)> post_;
     mutable std::mutex mutex_;
     std::map<std::string, Icon> icons_;

@@ -1,5 +1,8 @@
 #include "sidecar/instances.hpp"
 
+#include "platform/wake_lock.hpp"
+#include "sidecar/background.hpp"
+
 #include "core/logger.hpp"
 #include "pm/json.hpp"
 #include "sidecar/health.hpp"
@@ -369,6 +372,63 @@ std::vector<std::string> recovery_dispatch_candidates(SidecarManager& manager, r
         if (!recovering.sidecar.owners.empty() && recovering.next_retry_at <= t) due.push_back(id);
     std::sort(due.begin(), due.end());
     return due;
+}
+
+namespace {
+
+void release_turn_assertion(std::unique_ptr<platform::HeldWakeLock>& held, bool log) {
+    if (!held) return;
+    auto id = held->id();
+    if (auto released = held->release(); !released)
+        unified_log(LogLevel::Warn, "[wake-lock] IOPMAssertionRelease failed: id=" + std::to_string(id) +
+                                        " ret=" + released.error());
+    held.reset();
+    if (log) unified_log(LogLevel::Debug, "[wake-lock] released — no active AI turns");
+}
+
+} // namespace
+
+runtime::awaitable<void> monitor_turn_wake_lock(SharedSidecarState sidecars, std::shared_ptr<std::atomic<bool>> stop,
+                                                std::shared_ptr<platform::WakeLocks> wake_locks) {
+    // Only this task touches it, but it is handed to blocking-pool jobs by pointer.
+    auto held = std::make_shared<std::unique_ptr<platform::HeldWakeLock>>();
+    for (;;) {
+        co_await runtime::sleep_for(kTurnMonitorPeriod);
+        if (stop && stop->load()) {
+            co_await runtime::blocking([held] { release_turn_assertion(*held, false); });
+            co_return;
+        }
+        std::vector<std::uint16_t> ports;
+        {
+            auto guard = sidecars->lock();
+            if (!guard) {
+                co_await runtime::blocking([held] { release_turn_assertion(*held, false); });
+                continue;
+            }
+            ports = healthy_session_ports(**guard);
+        }
+        std::optional<bool> active;
+        try {
+            active = co_await runtime::blocking([ports] { return scan_turn_activity(ports); });
+        } catch (const std::exception&) {
+            active.reset();
+        }
+        co_await runtime::blocking([held, active, wake_locks] {
+            if (active && *active && !*held) {
+                if (!wake_locks) return;
+                auto acquired = wake_locks->acquire("active AI turn");
+                if (!acquired) {
+                    unified_log(LogLevel::Warn, "[wake-lock] turn wake-lock acquire failed: " + acquired.error() +
+                                                    " — continuing without protection");
+                    return;
+                }
+                *held = std::move(*acquired);
+                unified_log(LogLevel::Debug, "[wake-lock] acquired — an AI turn is active");
+            } else if (!(active && *active) && *held) {
+                release_turn_assertion(*held, true);
+            }
+        });
+    }
 }
 
 } // namespace pm::sidecar

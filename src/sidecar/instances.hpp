@@ -7,14 +7,28 @@
 #include "runtime/runtime.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/shutdown.hpp"
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace pm::platform {
+class WakeLocks;
+}
+
 namespace pm::sidecar {
+
+// The turn wake lock: every 10 s (program time) asks the healthy session sidecars for their
+// session state and holds one power assertion ("active AI turn") exactly while one of them is
+// running or starting a turn. Ends once `stop` is set. The checks and the bus calls run on the
+// blocking pool.
+inline constexpr std::chrono::seconds kTurnMonitorPeriod{10};
+runtime::awaitable<void> monitor_turn_wake_lock(SharedSidecarState sidecars, std::shared_ptr<std::atomic<bool>> stop,
+                                                std::shared_ptr<platform::WakeLocks> wake_locks);
 
 struct SidecarStatus {
     bool running = false;

@@ -1,5 +1,7 @@
 #include "tasks/neighbours.hpp"
 
+#include "desktop/notification.hpp"
+
 #include "pm/json.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
@@ -18,12 +20,6 @@ runtime::awaitable<TaskControlGuard> acquire_task_control(std::string task_id) {
 
 runtime::awaitable<SessionLifecycleGuard> acquire_session_lifecycle(std::vector<std::string> session_ids) {
     co_return co_await sidecar::acquire_session_lifecycle(std::move(session_ids));
-}
-
-Json badge_to_json(const NotificationBadgeIncrement& badge) {
-    Json target = {{"type", "task-center"}};
-    if (badge.task_id) target["taskId"] = *badge.task_id;
-    return Json{{"id", badge.id}, {"source", badge.source}, {"createdAt", badge.created_at}, {"target", target}};
 }
 
 namespace {
@@ -48,6 +44,18 @@ public:
     void show(core::AppHandle&, const std::string&, const std::string&, const NotificationBadgeIncrement&) override {}
 };
 
+class ShowingNotifier final : public DesktopNotifier {
+public:
+    explicit ShowingNotifier(std::shared_ptr<desktop::DesktopState> state) : state_(std::move(state)) {}
+    void show(core::AppHandle&, const std::string& title, const std::string& body,
+              const NotificationBadgeIncrement& badge) override {
+        desktop::show_with_navigation_target_inner(*state_, title, body, std::nullopt, badge);
+    }
+
+private:
+    std::shared_ptr<desktop::DesktopState> state_;
+};
+
 class NoBotDelivery final : public BotDelivery {
 public:
     runtime::awaitable<bool> deliver_cron_result_to_bot(std::shared_ptr<core::AppHandle>, CronDelivery, std::string,
@@ -63,6 +71,10 @@ public:
 };
 
 } // namespace
+
+std::shared_ptr<DesktopNotifier> desktop_notifier(std::shared_ptr<desktop::DesktopState> state) {
+    return std::make_shared<ShowingNotifier>(std::move(state));
+}
 
 TaskNeighbours with_defaults(TaskNeighbours n) {
     if (!n.scheduler) n.scheduler = std::make_shared<IdleScheduler>();

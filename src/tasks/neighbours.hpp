@@ -7,6 +7,7 @@
 #pragma once
 #include "core/app_handle.hpp"
 #include "core/keyed_lifecycle.hpp"
+#include "desktop/notification_badge.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "tasks/task.hpp"
@@ -57,15 +58,8 @@ public:
 };
 
 // ---- Notices ----
-struct NotificationBadgeIncrement {
-    std::string id;
-    std::string source;
-    // The task-centre target, always with the task id.
-    std::optional<std::string> task_id;
-    std::int64_t created_at = 0;
-};
-// The badge record as {"id","source","createdAt","target":{"type":"task-center","taskId"}}.
-Json badge_to_json(const NotificationBadgeIncrement& badge);
+// Task notices count towards the badge with a task-centre target.
+using NotificationBadgeIncrement = desktop::NotificationBadgeIncrement;
 
 class DesktopNotifier {
 public:
@@ -109,5 +103,8 @@ struct TaskNeighbours {
 
 // Fills every unset member with its least-behaviour default.
 TaskNeighbours with_defaults(TaskNeighbours neighbours);
+
+// Notices through the desktop notifications' show operation (no click destination).
+std::shared_ptr<DesktopNotifier> desktop_notifier(std::shared_ptr<desktop::DesktopState> state);
 
 } // namespace pm::tasks

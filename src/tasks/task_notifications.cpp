@@ -61,7 +61,7 @@ runtime::awaitable<void> deliver_task_notification_to_bot_checked(DeliveryJob jo
     if (delivered) co_return;
     std::string prefix = job.desktop_attempted ? "(bot 推送失败) " : "(bot 推送失败，降级桌面通知) ";
     NotificationBadgeIncrement badge{notification_id(job.task_id, job.event, job.at) + ":bot-fallback",
-                                     "task-center", job.task_id, now_ms()};
+                                     "task-center", now_ms(), desktop::NotificationBadgeTarget::task_center(job.task_id)};
     job.notifier->show(*job.app, job.title, prefix + job.im_text, badge);
 }
 
@@ -110,8 +110,8 @@ void dispatch_notification(const TaskNeighbours& neighbours, const Task& task, c
         return;
     }
     if (desktop) {
-        NotificationBadgeIncrement badge{notification_id(task.id, *event, transition.at), "task-center", task.id,
-                                         transition.at};
+        NotificationBadgeIncrement badge{notification_id(task.id, *event, transition.at), "task-center", transition.at,
+                                         desktop::NotificationBadgeTarget::task_center(task.id)};
         neighbours.notifier->show(*app, title, body, badge);
     }
     if (!channel) return;

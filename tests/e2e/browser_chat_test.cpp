@@ -92,7 +92,12 @@ TEST_F(BrowserChat, EchoArrivesAsEventsAndTheTurnIsHandedOnOnce) {
 
     auto log = test::read_unified_log(home.data_dir());
     EXPECT_EQ(count(log, "emitting critical event: chat:message-complete"), 1u) << log;
-    EXPECT_EQ(count(log, "[Notification] session completion session="), 1u) << log;
+    // The turn reaches the notifications once: a toast, or its suppression for a focused window.
+    EXPECT_EQ(count(log, "[Notification] Showing toast title='Pellomarix - ") +
+                  count(log, "[Notification] Session completion toast suppressed while main window is focused: session=") +
+                  count(log, "[Notification] Generic session completion suppressed by owner/origin: session="),
+              1u)
+        << log;
 }
 
 } // namespace

@@ -58,6 +58,10 @@ public:
         env.push_back(child_sidecar_ports_env());
         // The model-price refresh runs within a second under the scale: keep it on loopback.
         env.push_back("PELLOMARIX_MODEL_PRICES_URL=http://127.0.0.1:1/model_prices_and_context_window.json");
+        // The update feed stays on a closed loopback port unless the test brings its own.
+        bool own_feed = false;
+        for (auto& e : extra_env) own_feed = own_feed || e.rfind("PELLOMARIX_UPDATE_URL=", 0) == 0;
+        if (!own_feed) env.push_back("PELLOMARIX_UPDATE_URL=http://127.0.0.1:1");
         for (auto& e : extra_env) env.push_back(std::move(e));
         env.push_back(R"(PELLOMARIX_TEST_KILL_TABLE={"patterns":["pm-test-marker-)" + uuid_v4() +
                       R"("],"installRoots":[")" + (home / "no-install-root").string() + R"("]})");

@@ -257,7 +257,7 @@ TEST_F(TaskNotifications, DefaultEventSetAndTexts) {
     EXPECT_EQ(shown[0].body, "all good");
     EXPECT_EQ(shown[0].badge.id, "task:t1:done:42");
     EXPECT_EQ(shown[0].badge.source, "task-center");
-    EXPECT_EQ(shown[0].badge.task_id, "t1");
+    EXPECT_EQ(shown[0].badge.target, pm::desktop::NotificationBadgeTarget::task_center("t1"));
     EXPECT_EQ(shown[0].badge.created_at, 42);
     EXPECT_EQ(shown[1].badge.id, "task:t1:blocked:42");
     EXPECT_EQ(shown[1].body, "");

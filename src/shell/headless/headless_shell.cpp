@@ -377,6 +377,12 @@ private:
     }
 
     void page_menu(const std::string& item_id) override { activate_menu_item(item_id); }
+    void page_tray(const std::string& item_id) override { (void)tray_.activate("main", item_id); }
+    void page_tray_click(const std::string& which) override {
+        if (which == "left") (void)tray_.click("main", TrayClick::Left);
+        else if (which == "right") (void)tray_.click("main", TrayClick::Right);
+    }
+    void page_shortcut(const std::string& accelerator) override { (void)shortcuts_.press(accelerator); }
 
     template <class F>
     void locked(F&& fn) {

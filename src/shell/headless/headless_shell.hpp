@@ -4,6 +4,8 @@
 //   page -> backend  {"id": n, "cmd": name, "args": {...}}   (or "bytes": base64 for a raw body)
 //                    {"emit": name, "payload": ...}
 //                    {"window": "close"} | {"window": "focus"} | {"menu": id}
+//                    {"tray": item id} (a check item flips first) | {"tray-click": "left"|"right"}
+//                    {"shortcut": accelerator} (a press of a registered global shortcut)
 //   backend -> page  {"id": n, "ok": true, "result": ...} | {"id": n, "ok": true, "bytes": b64}
 //                    {"id": n, "ok": false, "error": ...}
 //                    {"event": name, "payload": ...}

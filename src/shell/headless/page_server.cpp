@@ -378,6 +378,12 @@ struct PageServer::Impl {
             host.run_on_main_thread([this, label, what = action->get<std::string>()] { host.page_window_action(label, what); });
         } else if (auto menu = message.find("menu"); menu != message.end() && menu->is_string()) {
             host.run_on_main_thread([this, id = menu->get<std::string>()] { host.page_menu(id); });
+        } else if (auto item = message.find("tray"); item != message.end() && item->is_string()) {
+            host.page_tray(item->get<std::string>());
+        } else if (auto click = message.find("tray-click"); click != message.end() && click->is_string()) {
+            host.page_tray_click(click->get<std::string>());
+        } else if (auto shortcut = message.find("shortcut"); shortcut != message.end() && shortcut->is_string()) {
+            host.page_shortcut(shortcut->get<std::string>());
         }
     }
 };

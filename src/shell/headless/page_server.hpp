@@ -28,6 +28,10 @@ public:
     virtual void page_event(PageEvent event) = 0;
     virtual void page_window_action(const std::string& label, const std::string& action) = 0;  // "close", "focus"
     virtual void page_menu(const std::string& item_id) = 0;
+    // What a person does to the tray and the global shortcut, which the headless shell only records.
+    virtual void page_tray(const std::string& item_id) = 0;
+    virtual void page_tray_click(const std::string& which) = 0;
+    virtual void page_shortcut(const std::string& accelerator) = 0;
 };
 
 class PageServer {
