@@ -89,8 +89,6 @@ Result<void> move_alignment_dir(const fs::path& source, const fs::path& destinat
 runtime::awaitable<Result<void>> TaskStore::commit_new_task_locked(const WriteGuard& write, const Task& task,
                                                                    const fs::path& folder, const std::string& task_md,
                                                                    const std::string& kind) {
-    TaskMap next = *tasks_;
-    next[task.id] = task;
     FileStep files;
     files.apply = [&]() -> Result<void> {
         std::error_code ec;
@@ -109,7 +107,7 @@ runtime::awaitable<Result<void>> TaskStore::commit_new_task_locked(const WriteGu
                                           task.id + " path=" + folder.string() + " err=" + os_error_text(ec));
         }
     };
-    Result<void> committed = co_await commit_with_files_locked(write, std::move(next), files);
+    Result<void> committed = co_await commit_task_with_files_locked(write, task, files);
     co_return committed;
 }
 
@@ -249,8 +247,6 @@ runtime::awaitable<Result<Task>> TaskStore::create_from_alignment(TaskCreateFrom
     // it back; a double failure leaves at most a folder no task owns, never a task without its
     // documents.
     WriteGuard write = co_await lock_.write();
-    TaskMap next = *tasks_;
-    next[task.id] = task;
     FileStep files;
     files.apply = [&]() -> Result<void> {
         if (auto moved = move_alignment_dir(alignment_dir, task_dir); !moved) {
@@ -264,7 +260,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_from_alignment(TaskCreateFrom
                                           " (original error: " + persist_error + ")");
         }
     };
-    Result<void> committed = co_await commit_with_files_locked(write, std::move(next), files);
+    Result<void> committed = co_await commit_task_with_files_locked(write, task, files);
     write.unlock();
     if (!committed) co_return error(committed.error());
 
@@ -378,7 +374,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_migrated_with_id(std::string 
     WriteGuard write = co_await lock_.write();
 
     if (auto existing = tasks_->find(id); existing != tasks_->end()) {
-        const Task& stored = existing->second;
+        const Task& stored = existing->second->task;
         bool migrated = std::any_of(stored.status_history.begin(), stored.status_history.end(),
                                     [](const StatusTransition& t) { return t.source == TransitionSource::migration; });
         using core::workspace_path::normalize_workspace_path_identity;
@@ -420,7 +416,7 @@ runtime::awaitable<Result<Task>> TaskStore::import_legacy_execution_state(std::s
     if (!locked) co_return error(locked.error());
     ProtectionLock lock = std::move(*locked);
 
-    const Task& current = tasks_->at(task_id);
+    const Task& current = tasks_->at(task_id)->task;
     Task next = with_session(current);
     next.execution_count = std::max(current.execution_count, execution_count);
     auto later = [](std::optional<std::int64_t> a, std::optional<std::int64_t> b) -> std::optional<std::int64_t> {
@@ -434,9 +430,7 @@ runtime::awaitable<Result<Task>> TaskStore::import_legacy_execution_state(std::s
         co_return current;
     }
     next.updated_at = now_ms();
-    TaskMap changed = *tasks_;
-    changed[task_id] = next;
-    Result<void> committed = co_await commit_locked(lock.write, std::move(changed));
+    Result<void> committed = co_await commit_task_locked(lock.write, next);
     lock.release();
     if (!committed) co_return error(committed.error());
     co_return next;

@@ -49,8 +49,10 @@ constexpr const char* kManagedRefusal =
 constexpr const char* kAttachedRerunRefusal =
     "attached-session Tasks cannot be rerun; reopen or reclaim the Space work to create a new attached Task";
 
+using LoadedTasks = std::unordered_map<std::string, Task>;
+
 // Settles what an interrupted run left behind; true when anything changed.
-bool recover_at_startup(TaskMap& tasks) {
+bool recover_at_startup(LoadedTasks& tasks) {
     const std::int64_t now = now_ms();
     bool changed = false;
     for (auto& [id, task] : tasks) {
@@ -90,7 +92,7 @@ bool recover_at_startup(TaskMap& tasks) {
 }
 
 struct LoadOutcome {
-    TaskMap tasks;
+    LoadedTasks tasks;
     std::optional<std::string> failure;  // the read-only reason
     bool file_found = false;
 };
@@ -163,6 +165,16 @@ LoadOutcome load_file(const fs::path& path) {
 
 } // namespace
 
+Result<StoredTaskPtr> make_stored_task(Task task) {
+    std::string line;
+    try {
+        line = task_to_compact_json(task);
+    } catch (const std::exception& e) {
+        return error(std::string("serialize task: ") + e.what());
+    }
+    return std::make_shared<const StoredTask>(StoredTask{std::move(task), std::move(line)});
+}
+
 // ---- Filter ----
 Result<TaskListFilter> task_list_filter_from_json(const Json& value) {
     JsonFields r(value, "");
@@ -227,22 +239,35 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, TaskNeighbours n
     std::error_code ignored;
     fs::create_directories(dir, ignored);
     auto loaded = load_file(path);
+    TaskMap tasks;
+    if (!loaded.failure) {
+        if (loaded.file_found) {
+            log(core::LogLevel::Info, "[task] loaded " + std::to_string(loaded.tasks.size()) + " task(s) from disk");
+        }
+        const bool recovered = recover_at_startup(loaded.tasks);
+        tasks.reserve(loaded.tasks.size());
+        for (auto& [id, task] : loaded.tasks) {
+            auto stored = make_stored_task(std::move(task));
+            if (!stored) {
+                loaded.failure = path.string() + ": " + stored.error();
+                break;
+            }
+            tasks.emplace(id, std::move(*stored));
+        }
+        if (!loaded.failure && recovered) {
+            if (auto persisted = persist_locked(path, tasks)) {
+                log(core::LogLevel::Info, "[task] startup recovery updates persisted");
+            } else {
+                log(core::LogLevel::Warn, "[task] crash-recovery persist failed: " + persisted.error());
+            }
+        }
+    }
     if (loaded.failure) {
         log(core::LogLevel::Error, "[task] store is corrupt and will remain read-only: " + *loaded.failure);
         return std::make_shared<TaskStore>(std::move(path), std::move(loaded.failure), TaskMap{},
                                            std::move(neighbours));
     }
-    if (loaded.file_found) {
-        log(core::LogLevel::Info, "[task] loaded " + std::to_string(loaded.tasks.size()) + " task(s) from disk");
-    }
-    if (recover_at_startup(loaded.tasks)) {
-        if (auto persisted = persist_locked(path, loaded.tasks)) {
-            log(core::LogLevel::Info, "[task] startup recovery updates persisted");
-        } else {
-            log(core::LogLevel::Warn, "[task] crash-recovery persist failed: " + persisted.error());
-        }
-    }
-    return std::make_shared<TaskStore>(std::move(path), std::nullopt, std::move(loaded.tasks), std::move(neighbours));
+    return std::make_shared<TaskStore>(std::move(path), std::nullopt, std::move(tasks), std::move(neighbours));
 }
 
 Result<void> TaskStore::ensure_writable() const {
@@ -256,7 +281,7 @@ runtime::awaitable<std::optional<Task>> TaskStore::get(std::string task_id) {
     auto guard = co_await lock_.read();
     auto it = tasks_->find(task_id);
     if (it == tasks_->end()) co_return std::nullopt;
-    co_return it->second;
+    co_return it->second->task;
 }
 
 runtime::awaitable<Result<Task>> TaskStore::get_ordinary(std::string task_id) {
@@ -271,13 +296,15 @@ runtime::awaitable<std::shared_ptr<const TaskMap>> TaskStore::snapshot() {
     co_return tasks_;
 }
 
-runtime::awaitable<std::vector<Task>> TaskStore::list(TaskListFilter filter) {
+runtime::awaitable<std::vector<TaskRef>> TaskStore::list(TaskListFilter filter) {
     const std::shared_ptr<const TaskMap> all = co_await snapshot();
     std::optional<std::string> tag;
     if (filter.tag) tag = core::text::to_lower_full(*filter.tag);
-    // Kept tasks are sorted as pointers and copied once, in their final order.
-    std::vector<const Task*> kept;
-    for (const auto& [id, task] : *all) {
+    // Sorted as (updatedAt, record) pairs, so the sort does not go back to the records.
+    std::vector<std::pair<std::int64_t, const Task*>> kept;
+    kept.reserve(all->size());
+    for (const auto& [id, stored] : *all) {
+        const Task& task = stored->task;
         if (!filter.include_managed && is_managed_job(task)) continue;
         if (!filter.include_deleted && task.deleted) continue;
         if (filter.workspace_id && task.workspace_id != *filter.workspace_id) continue;
@@ -289,12 +316,13 @@ runtime::awaitable<std::vector<Task>> TaskStore::list(TaskListFilter filter) {
                                 [&](const std::string& t) { return core::text::to_lower_full(t) == *tag; })) {
             continue;
         }
-        kept.push_back(&task);
+        kept.emplace_back(task.updated_at, &task);
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Task* a, const Task* b) { return a->updated_at > b->updated_at; });
-    std::vector<Task> out;
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Every entry shares the snapshot, which keeps the records it lists alive: nothing is copied.
+    std::vector<TaskRef> out;
     out.reserve(kept.size());
-    for (const Task* task : kept) out.push_back(*task);
+    for (const auto& [updated_at, task] : kept) out.emplace_back(all, task);
     co_return out;
 }
 
@@ -315,21 +343,24 @@ Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& ta
         return error(std::move(message));
     };
 
-    std::vector<const Task*> ordered;
+    // The stored lines, in file order, gathered into one write.
+    std::vector<const StoredTask*> ordered;
     ordered.reserve(tasks.size());
-    for (const auto& [id, task] : tasks) ordered.push_back(&task);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const Task* a, const Task* b) { return a->created_at < b->created_at; });
-    for (const Task* task : ordered) {
-        std::string line;
-        try {
-            line = task_to_compact_json(*task);
-        } catch (const std::exception& e) {
-            return fail(std::string("serialize task: ") + e.what());
-        }
-        if (auto written = write_all(fd, line); !written) return fail("write task line: " + written.error());
-        if (auto written = write_all(fd, "\n"); !written) return fail("write newline: " + written.error());
+    std::size_t bytes = 0;
+    for (const auto& [id, stored] : tasks) {
+        ordered.push_back(stored.get());
+        bytes += stored->line.size() + 1;
     }
+    std::stable_sort(ordered.begin(), ordered.end(), [](const StoredTask* a, const StoredTask* b) {
+        return a->task.created_at < b->task.created_at;
+    });
+    std::string content;
+    content.reserve(bytes);
+    for (const StoredTask* stored : ordered) {
+        content += stored->line;
+        content += '\n';
+    }
+    if (auto written = write_all(fd, content); !written) return fail("write task line: " + written.error());
     if (::fsync(fd) != 0) return fail("sync tasks tmp: " + os_error_text(errno));
     ::close(fd);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -352,6 +383,24 @@ runtime::awaitable<TaskStore::WriteGuard> TaskStore::lock_write() { co_return co
 runtime::awaitable<Result<void>> TaskStore::commit_locked(const WriteGuard& guard, TaskMap next) {
     const FileStep no_files;
     Result<void> committed = co_await commit_with_files_locked(guard, std::move(next), no_files);
+    co_return committed;
+}
+
+runtime::awaitable<Result<void>> TaskStore::commit_task_locked(const WriteGuard& guard, const Task& changed) {
+    const FileStep no_files;
+    Result<void> committed = co_await commit_task_with_files_locked(guard, changed, no_files);
+    co_return committed;
+}
+
+runtime::awaitable<Result<void>> TaskStore::commit_task_with_files_locked(const WriteGuard& guard,
+                                                                          const Task& changed,
+                                                                          const FileStep& files) {
+    auto stored = make_stored_task(changed);
+    if (!stored) co_return error(stored.error());
+    // The other records are shared with the current map, not copied.
+    TaskMap next = *tasks_;
+    next.insert_or_assign(changed.id, std::move(*stored));
+    Result<void> committed = co_await commit_with_files_locked(guard, std::move(next), files);
     co_return committed;
 }
 
@@ -394,7 +443,7 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
     if (!locked) co_return error(locked.error());
     ProtectionLock lock = std::move(*locked);
 
-    const Task& current = tasks_->at(input.task_id);
+    const Task& current = tasks_->at(input.task_id)->task;
     if (current.deleted) co_return error(TaskOpError::already_deleted().text());
     if (!transition_allowed(current.status, target)) {
         co_return error(TaskOpError::invalid_transition(current.status, target).text());
@@ -418,9 +467,7 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
     changed.updated_at = now;
     changed.status_history.push_back(entry);
 
-    TaskMap next = *tasks_;
-    next[changed.id] = changed;
-    auto committed = co_await commit_locked(lock.write, std::move(next));
+    auto committed = co_await commit_task_locked(lock.write, changed);
     lock.release();
     if (!committed) co_return error(committed.error());
 
@@ -447,7 +494,7 @@ runtime::awaitable<Result<TaskStore::ProtectionLock>> TaskStore::lock_for_sessio
             auto read = co_await lock_.read();
             auto it = tasks_->find(task_id);
             if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
-            wanted = select(it->second);
+            wanted = select(it->second->task);
         }
         auto sessions = co_await acquire_session_lifecycle(wanted);
         auto write = co_await lock_.write();
@@ -456,7 +503,7 @@ runtime::awaitable<Result<TaskStore::ProtectionLock>> TaskStore::lock_for_sessio
             write.unlock();
             co_return error(TaskOpError::not_found(task_id).text());
         }
-        if (select(it->second) == wanted) co_return ProtectionLock{std::move(sessions), std::move(write)};
+        if (select(it->second->task) == wanted) co_return ProtectionLock{std::move(sessions), std::move(write)};
         write.unlock();
     }
 }
@@ -466,16 +513,14 @@ runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_locked(cons
                                                                             const std::string& session_id) {
     auto it = tasks_->find(task_id);
     if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
-    const Task& current = it->second;
+    const Task& current = it->second->task;
     if (std::find(current.session_ids.begin(), current.session_ids.end(), session_id) != current.session_ids.end()) {
         co_return SessionBinding{current, false};
     }
     Task changed = current;
     changed.session_ids.push_back(session_id);
     changed.updated_at = now_ms();
-    TaskMap next = *tasks_;
-    next[task_id] = changed;
-    Result<void> committed = co_await commit_locked(guard, std::move(next));
+    Result<void> committed = co_await commit_task_locked(guard, changed);
     if (!committed) co_return error(committed.error());
     co_return SessionBinding{std::move(changed), true};
 }
@@ -485,7 +530,7 @@ runtime::awaitable<Result<SessionBinding>> TaskStore::set_execution_session_lock
                                                                                    const std::string& session_id) {
     auto it = tasks_->find(task_id);
     if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
-    Task changed = it->second;
+    Task changed = it->second->task;
     changed.preselected_session_id = session_id;
     bool added = false;
     if (std::find(changed.session_ids.begin(), changed.session_ids.end(), session_id) == changed.session_ids.end()) {
@@ -493,9 +538,7 @@ runtime::awaitable<Result<SessionBinding>> TaskStore::set_execution_session_lock
         added = true;
     }
     changed.updated_at = now_ms();
-    TaskMap next = *tasks_;
-    next[task_id] = changed;
-    Result<void> committed = co_await commit_locked(guard, std::move(next));
+    Result<void> committed = co_await commit_task_locked(guard, changed);
     if (!committed) co_return error(committed.error());
     co_return SessionBinding{std::move(changed), added};
 }
@@ -569,7 +612,7 @@ runtime::awaitable<bool> stored_task_protects_session(std::shared_ptr<TaskStore>
     // Deleted tasks protect nothing, so the whole map can be asked.
     const std::shared_ptr<const TaskMap> tasks = co_await store->snapshot();
     co_return std::any_of(tasks->begin(), tasks->end(),
-                          [&](const auto& entry) { return task_protects_session_identity(entry.second, session_id); });
+                          [&](const auto& entry) { return task_protects_session_identity(entry.second->task, session_id); });
 }
 
 } // namespace pm::tasks

@@ -24,7 +24,20 @@
 
 namespace pm::tasks {
 
-using TaskMap = std::unordered_map<std::string, Task>;
+// One task as the store holds it: the record and its line of tasks.jsonl (compact JSON, no
+// newline), made together and never changed afterwards. A change serialises only the task it
+// changes, and lists and snapshots share the records instead of copying them.
+struct StoredTask {
+    Task task;
+    std::string line;
+};
+using StoredTaskPtr = std::shared_ptr<const StoredTask>;
+// Fails with the rewrite's "serialize task: " text.
+Result<StoredTaskPtr> make_stored_task(Task task);
+using TaskMap = std::unordered_map<std::string, StoredTaskPtr>;
+// A task of a list: it shares the snapshot it was listed from, so it stays valid, and as it
+// was, after later changes.
+using TaskRef = std::shared_ptr<const Task>;
 
 // ~/.pelloMarix (HOME read at each call, "." when unset).
 std::filesystem::path data_dir();
@@ -91,7 +104,7 @@ public:
     runtime::awaitable<std::optional<Task>> get(std::string task_id);
     // For the ordinary task surfaces: refuses managed jobs and missing ids.
     runtime::awaitable<Result<Task>> get_ordinary(std::string task_id);
-    runtime::awaitable<std::vector<Task>> list(TaskListFilter filter);
+    runtime::awaitable<std::vector<TaskRef>> list(TaskListFilter filter);
     // The tasks as they are now; later changes replace the map and leave this one as it is.
     runtime::awaitable<std::shared_ptr<const TaskMap>> snapshot();
 
@@ -106,6 +119,9 @@ public:
     const TaskMap& tasks_locked() const { return *tasks_; }
     // Persists `next` and, only when that succeeded, installs it as the map.
     runtime::awaitable<Result<void>> commit_locked(const WriteGuard& guard, TaskMap next);
+    // The same for the one task `changed` put in place of (or beside) the others; only it is
+    // serialised again.
+    runtime::awaitable<Result<void>> commit_task_locked(const WriteGuard& guard, const Task& changed);
 
     // ---- Status machine ----
     runtime::awaitable<Result<StatusChange>> update_status(TaskUpdateStatusInput input);
@@ -169,6 +185,9 @@ private:
     // commit_locked with files changed alongside, as one change.
     runtime::awaitable<Result<void>> commit_with_files_locked(const WriteGuard& guard, TaskMap next,
                                                               const FileStep& files);
+    // commit_task_locked with files changed alongside.
+    runtime::awaitable<Result<void>> commit_task_with_files_locked(const WriteGuard& guard, const Task& changed,
+                                                                   const FileStep& files);
     // Creates the folder, writes task.md and persists the map with `task` added, as one change;
     // a failed persist removes the folder again. `kind` names the path in the log ("attached ").
     runtime::awaitable<Result<void>> commit_new_task_locked(const WriteGuard& guard, const Task& task,

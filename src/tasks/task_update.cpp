@@ -143,7 +143,7 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
     if (!locked) co_return error(locked.error());
     ProtectionLock lock = std::move(*locked);
 
-    const Task& stored = tasks_->at(in.id);
+    const Task& stored = tasks_->at(in.id)->task;
     if (stored.deleted) co_return error(TaskOpError::already_deleted().text());
     if (stored.status == TaskStatus::running || stored.status == TaskStatus::verifying) {
         co_return error(TaskOpError::update_rejected_while_running().text());
@@ -163,8 +163,6 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
         task_md = *folder / "task.md";
     }
 
-    TaskMap changed = *tasks_;
-    changed[next.id] = next;
     // A failed persist puts the previous task.md back (or removes the new one), so a failed
     // update changes nothing on disk.
     std::optional<std::string> previous;
@@ -196,7 +194,7 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
             }
         };
     }
-    Result<void> committed = co_await commit_with_files_locked(lock.write, std::move(changed), files);
+    Result<void> committed = co_await commit_task_with_files_locked(lock.write, next, files);
     lock.release();
     if (!committed) co_return error(committed.error());
     co_return next;

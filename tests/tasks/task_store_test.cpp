@@ -156,6 +156,34 @@ TEST_F(TaskStoreTest, RewriteOrdersByCreationAndLeavesNoTemporary) {
     EXPECT_FALSE(fs::exists(dir() / "tasks.jsonl.tmp"));
 }
 
+// A change writes the changed task's new line and every other task's line as it was; a line
+// loaded in another form (spaces, an unknown key) is written back in the record's own form.
+TEST_F(TaskStoreTest, AChangeReserialisesOnlyTheChangedTask) {
+    const auto a = make_task("a", TaskStatus::todo, 10), b = make_task("b", TaskStatus::todo, 20);
+    auto c = make_task("c", TaskStatus::todo, 30);
+    c.description = "ünïcödé \"quoted\"\n";
+    std::string loose = task_to_compact_json(c);
+    loose.insert(1, R"("unknownKey":[1,2], )");
+    write_file(file(), task_to_compact_json(a) + "\n" + task_to_compact_json(b) + "\n  " + loose + " \r\n");
+    auto store = open();
+    ASSERT_TRUE(store->ensure_writable());
+    auto listed = run(store->list({}));
+
+    auto changed = run(store->update_status(to("b", TaskStatus::running)));
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(read_file(file()), task_to_compact_json(a) + "\n" + task_to_compact_json(changed->task) + "\n" +
+                                     task_to_compact_json(c) + "\n");
+    ASSERT_TRUE(run(store->update_status(to("b", TaskStatus::stopped))));
+    EXPECT_EQ(lines_of({a, run(store->get("b")).value(), c}), read_file(file()));
+
+    // A list taken before the changes still shows the tasks as they were then.
+    ASSERT_EQ(listed.size(), 3u);
+    for (const auto& task : listed) {
+        EXPECT_EQ(task->status, TaskStatus::todo);
+        EXPECT_TRUE(task->status_history.empty());
+    }
+}
+
 TEST_F(TaskStoreTest, FailedRewriteChangesNothing) {
     auto store = open_with({make_task("a")});
     const std::string before = read_file(file());
@@ -173,11 +201,13 @@ TEST_F(TaskStoreTest, FailedRewriteChangesNothing) {
 // always one whole version, never a mix or a truncation.
 TEST_F(TaskStoreTest, RewriteSurvivesAKillInTheMiddle) {
     TaskMap small, large;
-    for (int i = 0; i < 50; ++i) small.emplace("s" + std::to_string(i), make_task("s" + std::to_string(i), TaskStatus::todo, i));
+    for (int i = 0; i < 50; ++i) {
+        small.emplace("s" + std::to_string(i), *make_stored_task(make_task("s" + std::to_string(i), TaskStatus::todo, i)));
+    }
     for (int i = 0; i < 400; ++i) {
         auto t = make_task("l" + std::to_string(i), TaskStatus::done, i);
         t.description = std::string(200, 'x');
-        large.emplace(t.id, t);
+        large.emplace(t.id, *make_stored_task(t));
     }
     ASSERT_TRUE(TaskStore::write_tasks_file(dir() / "small" / "tasks.jsonl", small));
     ASSERT_TRUE(TaskStore::write_tasks_file(dir() / "large" / "tasks.jsonl", large));
@@ -226,7 +256,7 @@ TEST_F(TaskStoreTest, ListFiltersAndOrder) {
         auto filter = task_list_filter_from_json(Json::parse(filter_json));
         EXPECT_TRUE(filter) << filter.error();
         std::vector<std::string> out;
-        for (const auto& t : run(store->list(*filter))) out.push_back(t.id);
+        for (const auto& t : run(store->list(*filter))) out.push_back(t->id);
         return out;
     };
     using V = std::vector<std::string>;
