@@ -1,17 +1,23 @@
-// One task change rewrites the whole tasks.jsonl, so its cost grows with the store. These
-// benchmarks show it grows linearly (10,000 tasks about ten times 1,000) for a field update and
-// for a status change, next to the floor: the same bytes written with one write() and an fsync.
-// The rewrites run on the blocking pool, so the figures are wall-clock times.
+// One task change rewrites the whole tasks.jsonl, so its cost grows with the store. A change
+// serialises only the task it changes and writes the other tasks' kept lines, so a field update
+// and a status change stay close to the floor: the same bytes written with one write() and an
+// fsync. Beside them, for comparison in the same run, the former way of the rewrite (every task
+// serialised again, the map deep-copied) and of the list (every returned task deep-copied). The
+// rewrites run on the blocking pool, so the figures are wall-clock times. The list reports its
+// time per task, which stays flat from 1,000 to 30,000 tasks.
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 #include "tasks/task_store.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -101,20 +107,73 @@ void BM_StatusChangeOneTask(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusChangeOneTask)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
 
+std::vector<TaskRef> list_all(TaskStore& store) {
+    std::vector<TaskRef> out;
+    runtime::block_on([](TaskStore* s, std::vector<TaskRef>* o) -> runtime::awaitable<void> {
+        TaskListFilter all;
+        *o = co_await s->list(std::move(all));
+    }(&store, &out));
+    return out;
+}
+
 void BM_ListAll(benchmark::State& state) {
     runtime::start();
     SeededStore seeded(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        std::size_t count = 0;
-        runtime::block_on([](TaskStore* s, std::size_t* n) -> runtime::awaitable<void> {
-            TaskListFilter all;
-            *n = (co_await s->list(std::move(all))).size();
-        }(seeded.store.get(), &count));
-        benchmark::DoNotOptimize(count);
+        auto listed = list_all(*seeded.store);
+        benchmark::DoNotOptimize(listed.data());
     }
+    state.counters["us_per_task"] = benchmark::Counter(static_cast<double>(state.range(0)) * 1e-6,
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ListAll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
+BENCHMARK(BM_ListAll)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
+
+// The former list: the same pass, every returned task deep-copied.
+void BM_ListAllDeepCopies(benchmark::State& state) {
+    runtime::start();
+    SeededStore seeded(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto listed = list_all(*seeded.store);
+        std::vector<Task> copies;
+        copies.reserve(listed.size());
+        for (const auto& task : listed) copies.push_back(*task);
+        benchmark::DoNotOptimize(copies.data());
+    }
+    state.counters["us_per_task"] = benchmark::Counter(static_cast<double>(state.range(0)) * 1e-6,
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ListAllDeepCopies)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The former rewrite of one change: the map of tasks deep-copied, every task serialised again,
+// the lines written and the file flushed and renamed.
+void BM_UpdateReserialisingAll(benchmark::State& state) {
+    SeededStore seeded(static_cast<int>(state.range(0)));
+    std::unordered_map<std::string, Task> tasks;
+    for (const auto& [id, stored] : seeded.store->tasks_locked()) tasks.emplace(id, stored->task);
+    const fs::path tmp = seeded.home.data_dir() / "former.tmp";
+    const fs::path target = seeded.home.data_dir() / "former.jsonl";
+    for (auto _ : state) {
+        auto next = tasks;
+        std::vector<const Task*> ordered;
+        for (const auto& [id, task] : next) ordered.push_back(&task);
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const Task* a, const Task* b) { return a->created_at < b->created_at; });
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        bool written = fd >= 0;
+        for (const Task* task : ordered) {
+            std::string line = task_to_compact_json(*task);
+            written = written && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                      ::write(fd, "\n", 1) == 1;
+        }
+        if (!written || ::fsync(fd) != 0) state.SkipWithError("write failed");
+        ::close(fd);
+        ::rename(tmp.c_str(), target.c_str());
+    }
+}
+BENCHMARK(BM_UpdateReserialisingAll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the file's bytes in one write() and an fsync, then the rename.
 void BM_OneWriteAndFsync(benchmark::State& state) {

@@ -232,7 +232,21 @@ TaskStore::TaskStore(fs::path path, std::optional<std::string> read_only_reason,
     : path_(std::move(path)),
       read_only_reason_(std::move(read_only_reason)),
       neighbours_(with_defaults(std::move(neighbours))),
-      tasks_(std::make_shared<const TaskMap>(std::move(tasks))) {}
+      tasks_(std::make_shared<const TaskMap>(std::move(tasks))),
+      list_index_(make_list_index(*tasks_)) {}
+
+std::shared_ptr<const TaskStore::ListIndex> TaskStore::make_list_index(const TaskMap& tasks) {
+    auto index = std::make_shared<ListIndex>();
+    index->reserve(tasks.size());
+    for (const auto& [id, stored] : tasks) {
+        const Task& task = stored->task;
+        index->push_back(ListEntry{task.updated_at, task.status, task.deleted, is_managed_job(task), stored});
+    }
+    // Stable: tasks changed at the same millisecond keep the map's order.
+    std::stable_sort(index->begin(), index->end(),
+                     [](const ListEntry& a, const ListEntry& b) { return a.updated_at > b.updated_at; });
+    return index;
+}
 
 std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, TaskNeighbours neighbours) {
     fs::path path = dir / "tasks.jsonl";
@@ -297,32 +311,32 @@ runtime::awaitable<std::shared_ptr<const TaskMap>> TaskStore::snapshot() {
 }
 
 runtime::awaitable<std::vector<TaskRef>> TaskStore::list(TaskListFilter filter) {
-    const std::shared_ptr<const TaskMap> all = co_await snapshot();
+    std::shared_ptr<const ListIndex> index;
+    {
+        auto guard = co_await lock_.read();
+        index = list_index_;
+    }
     std::optional<std::string> tag;
     if (filter.tag) tag = core::text::to_lower_full(*filter.tag);
-    // Sorted as (updatedAt, record) pairs, so the sort does not go back to the records.
-    std::vector<std::pair<std::int64_t, const Task*>> kept;
-    kept.reserve(all->size());
-    for (const auto& [id, stored] : *all) {
-        const Task& task = stored->task;
-        if (!filter.include_managed && is_managed_job(task)) continue;
-        if (!filter.include_deleted && task.deleted) continue;
-        if (filter.workspace_id && task.workspace_id != *filter.workspace_id) continue;
+    // The index is in list order already; only the workspace and tag filters visit the records.
+    // Every entry returned shares the index, which keeps its records alive: nothing is copied.
+    std::vector<TaskRef> out;
+    out.reserve(index->size());
+    for (const ListEntry& entry : *index) {
+        if (!filter.include_managed && entry.managed) continue;
+        if (!filter.include_deleted && entry.deleted) continue;
         if (filter.status &&
-            std::find(filter.status->begin(), filter.status->end(), task.status) == filter.status->end()) {
+            std::find(filter.status->begin(), filter.status->end(), entry.status) == filter.status->end()) {
             continue;
         }
-        if (tag && std::none_of(task.tags.begin(), task.tags.end(),
+        const Task* task = &entry.record->task;
+        if (filter.workspace_id && task->workspace_id != *filter.workspace_id) continue;
+        if (tag && std::none_of(task->tags.begin(), task->tags.end(),
                                 [&](const std::string& t) { return core::text::to_lower_full(t) == *tag; })) {
             continue;
         }
-        kept.emplace_back(task.updated_at, &task);
+        out.emplace_back(index, task);
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    // Every entry shares the snapshot, which keeps the records it lists alive: nothing is copied.
-    std::vector<TaskRef> out;
-    out.reserve(kept.size());
-    for (const auto& [updated_at, task] : kept) out.emplace_back(all, task);
     co_return out;
 }
 
@@ -407,16 +421,19 @@ runtime::awaitable<Result<void>> TaskStore::commit_task_with_files_locked(const 
 runtime::awaitable<Result<void>> TaskStore::commit_with_files_locked(const WriteGuard&, TaskMap next,
                                                                      const FileStep& files) {
     auto candidate = std::make_shared<const TaskMap>(std::move(next));
+    std::shared_ptr<const ListIndex> index;
     const fs::path& path = path_;
     auto work = [&]() -> Result<void> {
         if (files.apply) PM_TRY_VOID(files.apply());
         auto persisted = persist_locked(path, *candidate);
         if (!persisted && files.undo) files.undo(persisted.error());
+        if (persisted) index = make_list_index(*candidate);
         return persisted;
     };
     Result<void> persisted = co_await runtime::blocking(work);
     if (!persisted) co_return persisted;
     tasks_ = std::move(candidate);
+    list_index_ = std::move(index);
     co_return ok();
 }
 

@@ -198,11 +198,24 @@ private:
     // the "created" event.
     static void emit_status_changed(const std::string& task_id, const StatusTransition& entry);
 
+    // The tasks newest change first, with the fields the list filters on most: made with every
+    // map, so that a list walks one compact array instead of visiting every record.
+    struct ListEntry {
+        std::int64_t updated_at = 0;
+        TaskStatus status = TaskStatus::todo;
+        bool deleted = false;
+        bool managed = false;
+        StoredTaskPtr record;
+    };
+    using ListIndex = std::vector<ListEntry>;
+    static std::shared_ptr<const ListIndex> make_list_index(const TaskMap& tasks);
+
     std::filesystem::path path_;
     std::optional<std::string> read_only_reason_;
     TaskNeighbours neighbours_;
     runtime::AsyncRwLock lock_;
     std::shared_ptr<const TaskMap> tasks_;
+    std::shared_ptr<const ListIndex> list_index_;  // always made from tasks_
 };
 
 // Emits to every window once the application handle exists; dropped before; failures ignored.
