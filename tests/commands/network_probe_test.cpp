@@ -237,7 +237,7 @@ TEST_F(ModelList, FailuresAndTheirTexts) {
     EXPECT_NE(ftp.error().find("key=secret"), std::string::npos);   // the answer is unchanged
     EXPECT_TRUE(logged("[model-discovery] Network error for ftp://files.example.com/models?key=***: "));
 
-    fetch(base + "/v1/models?key=secret&x=1");
+    (void)fetch(base + "/v1/models?key=secret&x=1");  // only its log line matters here
     EXPECT_TRUE(logged("[model-discovery] Fetching models from " + base + "/v1/models?key=***&x=*** provider=p"));
     for (const auto& line : logs())
         if (line.find("[model-discovery]") != std::string::npos) EXPECT_EQ(line.find("secret"), std::string::npos) << line;

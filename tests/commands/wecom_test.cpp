@@ -111,9 +111,9 @@ TEST_F(Wecom, PollFailuresLogsAndTheScodeFilter) {
 
     service.script_poll({{200, R"({"errcode":0,"data":{"status":"waiting"}})"}});
     auto before = count_logged("status=waiting");
-    poll("a b/c&d=e", 7);
+    (void)poll("a b/c&d=e", 7);  // only the log lines matter here
     EXPECT_EQ(count_logged("status=waiting"), before);
-    poll("abcdefghijk", 20);
+    (void)poll("abcdefghijk", 20);
     EXPECT_TRUE(logged("[wecom-qr] Poll #20 scode=abcdefgh status=waiting"));
     auto targets = service.targets();
     EXPECT_EQ(targets[targets.size() - 2], "/ai/qc/query_result?scode=abcde");

@@ -137,7 +137,7 @@ TEST_F(AppEndToEnd, ExitStopsTheEventRelaysBeforeTheirSidecars) {
                        {"cmd", "cmd_ensure_session_sidecar"},
                        {"args", {{"sessionId", "e2e-relay"}, {"workspacePath", workspace.string()},
                                  {"ownerType", "tab"}, {"ownerId", "t1"}}}};
-        co_await ws.send_text(ensure.dump());
+        EXPECT_TRUE(co_await ws.send_text(ensure.dump()));
         auto ensured = co_await read_until(ws, reply_to(1));
         EXPECT_EQ(ensured["ok"], true) << ensured.dump();
 
@@ -145,7 +145,7 @@ TEST_F(AppEndToEnd, ExitStopsTheEventRelaysBeforeTheirSidecars) {
                       {"cmd", "start_sse_proxy"},
                       {"args", {{"connectionKey", "relay-1"}, {"sessionIdHint", "e2e-relay"},
                                 {"sidecarOwnerType", "tab"}, {"sidecarOwnerId", "t1"}}}};
-        co_await ws.send_text(relay.dump());
+        EXPECT_TRUE(co_await ws.send_text(relay.dump()));
         auto relayed = co_await read_until(ws, reply_to(2));
         EXPECT_EQ(relayed["ok"], true) << relayed.dump();
     }());

@@ -81,29 +81,29 @@ TEST_F(DesktopEndToEnd, UpdatesTrayShortcutToastClickAndRestart) {
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto ws = co_await connect(first);
         if (!ws) co_return;
-        co_await ws->send_text(R"({"tray":"settings"})");
+        EXPECT_TRUE(co_await ws->send_text(R"({"tray":"settings"})"));
         auto settings = co_await read_until(*ws, event_named("tray:open-settings"));
         EXPECT_TRUE(settings.is_object()) << "tray:open-settings was not seen";
 
         // The main window is in front: the shortcut hides it.
-        co_await ws->send_text(R"({"shortcut":"CmdOrCtrl+Shift+M"})");
-        co_await ws->send_text(R"({"id":1,"cmd":"cmd_show_notification","args":{"title":"Done","tabId":"tab-7"}})");
+        EXPECT_TRUE(co_await ws->send_text(R"({"shortcut":"CmdOrCtrl+Shift+M"})"));
+        EXPECT_TRUE(co_await ws->send_text(R"({"id":1,"cmd":"cmd_show_notification","args":{"title":"Done","tabId":"tab-7"}})"));
         auto shown = co_await read_until(*ws, reply_to(1));
         EXPECT_EQ(shown["ok"], true) << shown.dump();
-        co_await ws->send_text(R"({"id":2,"cmd":"cmd_consume_notification_click","args":{}})");
+        EXPECT_TRUE(co_await ws->send_text(R"({"id":2,"cmd":"cmd_consume_notification_click","args":{}})"));
         auto click = co_await read_until(*ws, event_named("notification:click"));
         EXPECT_EQ(click["payload"], (Json{{"tabId", "tab-7"}})) << click.dump();
         auto consumed = co_await read_until(*ws, reply_to(2));
         EXPECT_EQ(consumed["result"], true) << consumed.dump();
 
-        co_await ws->send_text(R"({"id":3,"cmd":"check_and_download_update","args":{}})");
+        EXPECT_TRUE(co_await ws->send_text(R"({"id":3,"cmd":"check_and_download_update","args":{}})"));
         auto again = co_await read_until(*ws, reply_to(3));
         EXPECT_EQ(again["result"], false) << again.dump();  // already downloaded
-        co_await ws->send_text(R"({"id":4,"cmd":"cmd_set_global_summon_shortcut","args":{"enabled":true,"accelerator":"Cmd+Foo"}})");
+        EXPECT_TRUE(co_await ws->send_text(R"({"id":4,"cmd":"cmd_set_global_summon_shortcut","args":{"enabled":true,"accelerator":"Cmd+Foo"}})"));
         auto bad = co_await read_until(*ws, reply_to(4));
         EXPECT_EQ(bad["error"], "[global-shortcut] unsupported key 'foo'") << bad.dump();
 
-        co_await ws->send_text(R"({"id":5,"cmd":"restart_app","args":{}})");
+        EXPECT_TRUE(co_await ws->send_text(R"({"id":5,"cmd":"restart_app","args":{}})"));
     }());
 
     // The same process comes back with a new shell address.
@@ -112,7 +112,7 @@ TEST_F(DesktopEndToEnd, UpdatesTrayShortcutToastClickAndRestart) {
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto ws = co_await connect(second);
         if (!ws) co_return;
-        co_await ws->send_text(R"({"tray":"exit"})");
+        EXPECT_TRUE(co_await ws->send_text(R"({"tray":"exit"})"));
     }());
     auto code = program.wait_exit(30s);
     ASSERT_TRUE(code) << "the program did not exit";

@@ -72,14 +72,14 @@ TEST_F(ResourceSyncEndToEnd, InstalledToolRunsFromTheCommandLine) {
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());
         if (!connected) co_return;
         auto& ws = **connected;
-        co_await ws.send_text(R"({"id":1,"cmd":"cmd_sync_cli","args":{}})");
+        EXPECT_TRUE(co_await ws.send_text(R"({"id":1,"cmd":"cmd_sync_cli","args":{}})"));
         auto first = co_await reply_to(ws, 1);
         EXPECT_EQ(first["ok"], true) << first.dump();
         EXPECT_EQ(first["result"], true) << first.dump();
-        co_await ws.send_text(R"({"id":2,"cmd":"cmd_sync_cli","args":{}})");
+        EXPECT_TRUE(co_await ws.send_text(R"({"id":2,"cmd":"cmd_sync_cli","args":{}})"));
         auto second = co_await reply_to(ws, 2);
         EXPECT_EQ(second["result"], false) << second.dump();
-        co_await ws.send_text(R"({"id":3,"cmd":"cmd_initialize_bundled_workspace","args":{}})");
+        EXPECT_TRUE(co_await ws.send_text(R"({"id":3,"cmd":"cmd_initialize_bundled_workspace","args":{}})"));
         auto workspace = co_await reply_to(ws, 3);
         EXPECT_EQ(workspace["result"]["is_new"], true) << workspace.dump();
     }());
