@@ -87,11 +87,11 @@ double socket_copy_seconds() {
 void BM_SseRelay(benchmark::State& state) {
     net::HttpServer server;
     server.stream_route("GET", "/events", [](net::HttpRequest&, net::ResponseStream& out) -> rt::awaitable<void> {
-        co_await out.start_sse();
+        if (!co_await out.start_sse()) co_return;
         for (int i = 0; i < kEvents; ++i) {
             if (!co_await out.write(event_bytes())) co_return;
         }
-        co_await out.finish();
+        (void)co_await out.finish();  // a reader that left early only shortens the run
     });
     auto port = server.start();
     if (!port) {
