@@ -1,6 +1,7 @@
 // Starts the real program with a temporary HOME, drives its headless shell over the page
 // WebSocket and quits it through the front end's exit confirmation.
 #include "e2e/program.hpp"
+#include "e2e/page_socket.hpp"
 #include "net/loopback_client.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
@@ -13,22 +14,10 @@ using namespace pm;
 using test::Program;
 using test::read_file;
 using test::wait_until;
+using test::read_until;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Reads messages until one satisfies `want`; returns it (or null JSON after the time-out).
-runtime::awaitable<Json> read_until(net::WebSocketClient& ws, std::function<bool(const Json&)> want) {
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto message = co_await ws.read(2s);
-        if (!message) continue;
-        if (message->kind != net::WsMessage::Kind::text) co_return Json();
-        auto value = Json::parse(message->data, nullptr, false);
-        if (!value.is_discarded() && want(value)) co_return value;
-    }
-    co_return Json();
-}
 
 class AppEndToEnd : public test::TempHomeTest {};
 
@@ -48,11 +37,8 @@ TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
     EXPECT_TRUE(wait_until([&] { return read_file(home.data_dir() / "app.lock") == std::to_string(program.pid()); }));
 
     runtime::start();
-    std::string origin = "http://127.0.0.1:" + std::to_string(port);
     runtime::block_on([&]() -> runtime::awaitable<void> {
-        net::WebSocketConnectOptions options;
-        options.url = "ws://127.0.0.1:" + std::to_string(port) + "/__pm/ipc?token=" + token + "&window=main";
-        options.headers = {{"Origin", origin}};
+        auto options = test::page_socket_options(port, token);
         auto connected = co_await net::WebSocketClient::connect(options);
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());
         if (!connected) co_return;
@@ -124,9 +110,7 @@ TEST_F(AppEndToEnd, ExitStopsTheEventRelaysBeforeTheirSidecars) {
 
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
-        net::WebSocketConnectOptions options;
-        options.url = "ws://127.0.0.1:" + std::to_string(port) + "/__pm/ipc?token=" + token + "&window=main";
-        options.headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+        auto options = test::page_socket_options(port, token);
         auto connected = co_await net::WebSocketClient::connect(options);
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());
         if (!connected) co_return;

@@ -2,6 +2,7 @@
 // summon shortcut played through the page protocol, a toast's click coming back, and a restart
 // that comes back as the same program.
 #include "e2e/program.hpp"
+#include "e2e/page_socket.hpp"
 #include "fakes/update_feed.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
@@ -13,21 +14,10 @@ using namespace pm;
 using test::Program;
 using test::read_file;
 using test::wait_until;
+using test::read_until;
 using namespace std::chrono_literals;
 
 namespace {
-
-runtime::awaitable<Json> read_until(net::WebSocketClient& ws, std::function<bool(const Json&)> want) {
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto message = co_await ws.read(2s);
-        if (!message) continue;
-        if (message->kind != net::WsMessage::Kind::text) co_return Json();
-        auto value = Json::parse(message->data, nullptr, false);
-        if (!value.is_discarded() && want(value)) co_return value;
-    }
-    co_return Json();
-}
 
 struct Address {
     int port = 0;
@@ -68,9 +58,7 @@ TEST_F(DesktopEndToEnd, UpdatesTrayShortcutToastClickAndRestart) {
 
     runtime::start();
     auto connect = [&](const Address& a) -> runtime::awaitable<std::unique_ptr<net::WebSocketClient>> {
-        net::WebSocketConnectOptions options;
-        options.url = "ws://127.0.0.1:" + std::to_string(a.port) + "/__pm/ipc?token=" + a.token + "&window=main";
-        options.headers = {{"Origin", "http://127.0.0.1:" + std::to_string(a.port)}};
+        auto options = test::page_socket_options(a.port, a.token);
         auto connected = co_await net::WebSocketClient::connect(options);
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());
         co_return connected ? std::move(*connected) : nullptr;

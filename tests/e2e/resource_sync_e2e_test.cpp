@@ -1,6 +1,7 @@
 // The running program installs the command-line tool on the front end's request; afterwards the
 // executable's command-line mode runs the installed tool.
 #include "e2e/program.hpp"
+#include "e2e/page_socket.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
@@ -65,9 +66,7 @@ TEST_F(ResourceSyncEndToEnd, InstalledToolRunsFromTheCommandLine) {
 
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
-        net::WebSocketConnectOptions options;
-        options.url = "ws://127.0.0.1:" + std::to_string(port) + "/__pm/ipc?token=" + token + "&window=main";
-        options.headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+        auto options = test::page_socket_options(port, token);
         auto connected = co_await net::WebSocketClient::connect(options);
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());
         if (!connected) co_return;
