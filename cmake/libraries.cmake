@@ -32,6 +32,10 @@ function(pm_tests folder)
   endif()
   string(REPLACE "/" "_" name ${folder})
   add_executable(pm_${name}_tests ${sources})
+  # Test files are compiled in batches: most of a test file's compile time is instantiating the
+  # same gtest, JSON and Asio templates, which a batch does once. File-local names must therefore
+  # be unique within the folder (a clash is a compile error, never a silent mix-up).
+  set_target_properties(pm_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(pm_${name}_tests PRIVATE pm_test_process pm_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests start the stand-in agent runtime from the staged Resources folder.
   add_dependencies(pm_${name}_tests pm_resources)
@@ -41,8 +45,25 @@ function(pm_tests folder)
   endif()
   # HOME points into the build, so a test that forgets its TempHome never writes to the real home.
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/test-home)
-  # Each test process takes sidecar ports of its own (tests/support/process_setup.cpp), so tests
-  # that start sidecars run in parallel too.
-  gtest_discover_tests(pm_${name}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/test-home;PM_SOURCE_DIR=${PROJECT_SOURCE_DIR};PM_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # A test program runs as a few shards, each one process running its share of the tests in turn:
+  # starting a sanitized test process costs about a third of a second, which one process per test
+  # paid 750 times. About eight tests a shard keeps ctest -j busy on any number of cores. Each test
+  # process takes sidecar ports of its own (tests/support/process_setup.cpp), so shards that start
+  # sidecars run side by side.
+  set(count 0)
+  foreach(source ${sources})
+    file(STRINGS ${source} found REGEX "^(TEST|TEST_F|TEST_P)\\(")
+    list(LENGTH found n)
+    math(EXPR count "${count} + ${n}")
+  endforeach()
+  math(EXPR shards "(${count} + 7) / 8")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${name}/${index} COMMAND pm_${name}_tests --gtest_brief=1)
+    set_tests_properties(${name}/${index} PROPERTIES ENVIRONMENT
+      "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};HOME=${PROJECT_BINARY_DIR}/test-home;PM_SOURCE_DIR=${PROJECT_SOURCE_DIR};PM_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
 endfunction()

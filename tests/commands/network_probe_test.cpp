@@ -1,3 +1,4 @@
+#include "support/blocking.hpp"
 #include "commands/network_probe.hpp"
 
 #include "commands/commands_fixture.hpp"
@@ -15,26 +16,9 @@ namespace pm::commands {
 namespace {
 
 using namespace test;
+using pm::test::run_sync;
+using pm::test::closed_port;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(runtime::awaitable<T> task) {
-    std::optional<T> out;
-    runtime::block_on([&]() -> runtime::awaitable<void> { out.emplace(co_await std::move(task)); }());
-    return std::move(*out);
-}
-
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class NetworkProbe : public ResourcesTest {
 protected:
@@ -73,27 +57,27 @@ TEST(ClassifyRequestError, LibcurlTexts) {
 }
 
 TEST_F(NetworkProbe, ProxyArgumentsAreCheckedFirst) {
-    auto upper = run(probe_proxy(client, " HTTPS ", " 127.0.0.1 ", closed_port()));
+    auto upper = run_sync(probe_proxy(client, " HTTPS ", " 127.0.0.1 ", closed_port()));
     EXPECT_EQ(upper.url.rfind("https://127.0.0.1:", 0), 0u) << upper.url;
     EXPECT_EQ(upper.stage, "local_proxy");
 
-    auto socks5h = run(probe_proxy(client, "socks5h", "127.0.0.1", 7890));
+    auto socks5h = run_sync(probe_proxy(client, "socks5h", "127.0.0.1", 7890));
     EXPECT_FALSE(socks5h.ok);
     EXPECT_EQ(socks5h.kind, "invalid_proxy");
     EXPECT_EQ(socks5h.message, "代理协议无效，请选择 HTTP、HTTPS 或 SOCKS5");
     EXPECT_EQ(socks5h.detail, std::nullopt);
 
-    auto port0 = run(probe_proxy(client, "http", "127.0.0.1", 0));
+    auto port0 = run_sync(probe_proxy(client, "http", "127.0.0.1", 0));
     EXPECT_EQ(port0.kind, "invalid_proxy");
     EXPECT_EQ(port0.message, "代理地址或端口无效");
     EXPECT_EQ(port0.url, "http://127.0.0.1:0");
-    EXPECT_EQ(run(probe_proxy(client, "http", "  ", 80)).message, "代理地址或端口无效");
+    EXPECT_EQ(run_sync(probe_proxy(client, "http", "  ", 80)).message, "代理地址或端口无效");
     EXPECT_EQ(count_logged("[network-probe] Probing proxy"), 1u);   // only the HTTPS one got that far
 }
 
 TEST_F(NetworkProbe, DeadAndHangingProxies) {
     auto port = closed_port();
-    auto refused = run(probe_proxy(client, "http", "127.0.0.1", port));
+    auto refused = run_sync(probe_proxy(client, "http", "127.0.0.1", port));
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.kind, "proxy_unreachable");
     EXPECT_EQ(refused.message, "当前代理地址或端口没有检测到可用代理，请确认端口号与本地代理软件一致");
@@ -103,7 +87,7 @@ TEST_F(NetworkProbe, DeadAndHangingProxies) {
 
     pm::test::FullBacklogListener stuck;
     auto started = std::chrono::steady_clock::now();
-    auto hung = run(probe_proxy(client, "socks5", "127.0.0.1", stuck.port()));
+    auto hung = run_sync(probe_proxy(client, "socks5", "127.0.0.1", stuck.port()));
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(hung.kind, "timeout");
     EXPECT_EQ(hung.stage, "local_proxy");
@@ -116,7 +100,7 @@ TEST_F(NetworkProbe, DeadAndHangingProxies) {
 TEST_F(NetworkProbe, ThroughAWorkingProxy) {
     fakes::FakeForwardProxy proxy;
     env.set("PELLOMARIX_CONNECTIVITY_CHECK_URL", "http://connectivity.test/generate_204");
-    auto reached = run(probe_proxy(client, "http", "127.0.0.1", proxy.port()));
+    auto reached = run_sync(probe_proxy(client, "http", "127.0.0.1", proxy.port()));
     EXPECT_TRUE(reached.ok);
     EXPECT_EQ(reached.stage, "external_http");
     EXPECT_EQ(reached.kind, "http_reachable");
@@ -129,7 +113,7 @@ TEST_F(NetworkProbe, ThroughAWorkingProxy) {
 
     // The proxy refuses the tunnel an https check needs: the upstream row.
     env.set("PELLOMARIX_CONNECTIVITY_CHECK_URL", "https://connectivity.test/generate_204");
-    auto blocked = run(probe_proxy(client, "http", "127.0.0.1", proxy.port()));
+    auto blocked = run_sync(probe_proxy(client, "http", "127.0.0.1", proxy.port()));
     EXPECT_FALSE(blocked.ok);
     EXPECT_EQ(blocked.stage, "external_http");
     // libcurl words a refused tunnel "CONNECT tunnel failed, response 400": no rule names it.
@@ -145,7 +129,7 @@ TEST_F(NetworkProbe, ProviderUrls) {
     // A dead proxy in the settings: loopback providers never go through it.
     proxy_setting("http", closed_port());
     auto url = "http://127.0.0.1:" + std::to_string(provider.port());
-    auto answered = run(probe_provider_network(client, "local", url + "?key=secret"));
+    auto answered = run_sync(probe_provider_network(client, "local", url + "?key=secret"));
     EXPECT_TRUE(answered.ok) << answered.detail.value_or("");
     EXPECT_EQ(answered.kind, "http_reachable");
     EXPECT_EQ(answered.message, "网络连接正常");
@@ -157,12 +141,12 @@ TEST_F(NetworkProbe, ProviderUrls) {
     EXPECT_TRUE(logged("[network-probe] Probing provider URL " + url + "/?key=*** provider=local"));
     EXPECT_FALSE(logged("secret"));
 
-    auto ftp = run(probe_provider_network(client, "p", "ftp://files.example.com"));
+    auto ftp = run_sync(probe_provider_network(client, "p", "ftp://files.example.com"));
     EXPECT_EQ(ftp.kind, "invalid_url");
     EXPECT_EQ(ftp.message, "供应商 Base URL 必须使用 http 或 https");
     EXPECT_EQ(ftp.detail, std::nullopt);
     EXPECT_EQ(ftp.url, "ftp://files.example.com");
-    auto garbage = run(probe_provider_network(client, "p", " not a url"));
+    auto garbage = run_sync(probe_provider_network(client, "p", " not a url"));
     EXPECT_EQ(garbage.kind, "invalid_url");
     EXPECT_EQ(garbage.message, "供应商 Base URL 无效");
     EXPECT_TRUE(garbage.detail);
@@ -171,18 +155,18 @@ TEST_F(NetworkProbe, ProviderUrls) {
     // Other hosts follow the provider's proxy rule: the fake proxy answers for the made-up name.
     fakes::FakeForwardProxy proxy;
     proxy_setting("http", proxy.port());
-    auto proxied = run(probe_provider_network(client, "p", "http://provider.test/v1"));
+    auto proxied = run_sync(probe_provider_network(client, "p", "http://provider.test/v1"));
     EXPECT_TRUE(proxied.ok) << proxied.detail.value_or("");
     EXPECT_EQ(proxy.seen(), std::vector<std::string>{"GET http://provider.test/v1"});
 
     proxy_setting("ftp", proxy.port());
-    auto unusable = run(probe_provider_network(client, "p", "http://provider.test/v1"));
+    auto unusable = run_sync(probe_provider_network(client, "p", "http://provider.test/v1"));
     EXPECT_EQ(unusable.kind, "proxy_config_error");
     EXPECT_EQ(unusable.message, "网络代理配置无效，请检查代理设置");
     EXPECT_EQ(unusable.detail, std::optional<std::string>("Invalid proxy protocol 'ftp'. Supported: http, https, socks5"));
     EXPECT_EQ(unusable.url, "http://provider.test/v1");
 
-    auto dead = run(probe_provider_network(client, "p", "http://127.0.0.1:" + std::to_string(closed_port())));
+    auto dead = run_sync(probe_provider_network(client, "p", "http://127.0.0.1:" + std::to_string(closed_port())));
     EXPECT_FALSE(dead.ok);
     EXPECT_EQ(dead.kind, "connect_error");
     EXPECT_EQ(dead.message, "当前网络无法连接供应商，请检查网络或配置代理");
@@ -192,7 +176,7 @@ class ModelList : public NetworkProbe {
 protected:
     Result<Json> fetch(std::string url, std::string name = "Authorization", std::string value = "Bearer k",
                        std::optional<std::map<std::string, std::string>> extra = std::nullopt) {
-        return run(fetch_provider_models(client, "p", std::move(url), std::move(name), std::move(value), std::move(extra)));
+        return run_sync(fetch_provider_models(client, "p", std::move(url), std::move(name), std::move(value), std::move(extra)));
     }
     fakes::FakeModelProvider provider;
 };

@@ -1,3 +1,4 @@
+#include "support/blocking.hpp"
 #include "commands/wecom.hpp"
 
 #include "commands/commands_fixture.hpp"
@@ -8,14 +9,8 @@ namespace pm::commands {
 namespace {
 
 using namespace test;
+using pm::test::run_sync;
 using Reply = fakes::FakeWecomOnboarding::Reply;
-
-template <class T>
-T run(runtime::awaitable<T> task) {
-    std::optional<T> out;
-    runtime::block_on([&]() -> runtime::awaitable<void> { out.emplace(co_await std::move(task)); }());
-    return std::move(*out);
-}
 
 class Wecom : public ResourcesTest {
 protected:
@@ -23,9 +18,9 @@ protected:
         ResourcesTest::SetUp();
         env.set("PELLOMARIX_WECOM_ORIGIN", service.origin());
     }
-    Result<WecomQrGenerateResult> generate() { return run(wecom_qr_generate(client)); }
+    Result<WecomQrGenerateResult> generate() { return run_sync(wecom_qr_generate(client)); }
     Result<WecomQrPollResult> poll(std::string scode, std::uint32_t index = 0) {
-        return run(wecom_qr_poll(client, std::move(scode), index));
+        return run_sync(wecom_qr_poll(client, std::move(scode), index));
     }
     fakes::FakeWecomOnboarding service;
     net::CurlHttpClient client;

@@ -89,7 +89,9 @@ TEST_F(DeviceIdentityTest, SecondProcessesAgree) {
         std::vector<pid_t> pids;
         for (int i = 0; i < n; ++i) {
             std::vector<std::string> env;
-            for (char** e = environ; *e; ++e) env.emplace_back(*e);
+            // The child is one test, never a shard of the parent's run.
+            for (char** e = environ; *e; ++e)
+                if (std::string_view(*e).rfind("GTEST_", 0) != 0) env.emplace_back(*e);
             env.push_back("PM_COREB_DEVICE_ID_OUT=" + (home.path() / ("out" + std::to_string(i))).string());
             std::vector<char*> envp;
             for (auto& e : env) envp.push_back(e.data());

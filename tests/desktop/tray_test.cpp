@@ -1,3 +1,4 @@
+#include "support/blocking.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/wake_lock.hpp"
 #include "desktop_fixture.hpp"
@@ -7,16 +8,7 @@ namespace desktop = pm::desktop;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class Pred>
-bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using pm::test::eventually;
 
 using Tray = pm::test::DesktopFixture;
 

@@ -1,30 +1,14 @@
+#include "support/blocking.hpp"
 #include "desktop_fixture.hpp"
 #include "net/loopback_client.hpp"
 #include "sidecar/instances.hpp"
 #include "sidecar/support/standin.hpp"
 
 namespace {
+using pm::test::run_sync;
+using pm::test::eventually;
 
 using namespace std::chrono_literals;
-
-template <class T>
-T run_sync(pm::runtime::awaitable<T> task) {
-    std::optional<T> out;
-    pm::runtime::block_on([](pm::runtime::awaitable<T> t, std::optional<T>& o) -> pm::runtime::awaitable<void> {
-        o.emplace(co_await std::move(t));
-    }(std::move(task), out));
-    return std::move(*out);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 bool set_session_state(std::uint16_t port, const std::string& value) {
     pm::net::LoopbackClient client;

@@ -1,3 +1,4 @@
+#include "support/blocking.hpp"
 #include "desktop/updater.hpp"
 #include "desktop_fixture.hpp"
 #include "fakes/update_feed.hpp"
@@ -12,15 +13,7 @@ namespace desktop = pm::desktop;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class T>
-T run_sync(pm::runtime::awaitable<T> task) {
-    std::optional<T> out;
-    pm::runtime::block_on([](pm::runtime::awaitable<T> t, std::optional<T>& o) -> pm::runtime::awaitable<void> {
-        o.emplace(co_await std::move(t));
-    }(std::move(task), out));
-    return std::move(*out);
-}
+using pm::test::run_sync;
 
 TEST(UpdateVersions, ComparesTheNumericPieces) {
     struct Case {

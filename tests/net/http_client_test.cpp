@@ -1,3 +1,4 @@
+#include "support/blocking.hpp"
 #include "support/scoped_env.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy_rules.hpp"
@@ -23,6 +24,7 @@ using pm::nettest::FakeOrigin;
 using pm::nettest::FakeProxy;
 
 namespace {
+using pm::test::closed_port;
 
 pm::Result<net::HttpClientResponse> send(net::HttpClient& client, net::HttpClientRequest request) {
     std::optional<pm::Result<net::HttpClientResponse>> out;
@@ -42,18 +44,6 @@ std::string local(uint16_t port, std::string_view path) {
 }
 
 // A loopback port with nothing listening on it.
-uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 using ::pm::test::ScopedEnv;
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "support/blocking.hpp"
 #include "net/loopback_client.hpp"
 
 #include "net/http_server.hpp"
@@ -21,13 +22,7 @@ using pm::net::ResponseStream;
 using rt::awaitable;
 
 namespace {
-
-template <class T>
-T run(awaitable<T> task) {
-    std::optional<T> out;
-    rt::block_on([&]() -> awaitable<void> { out.emplace(co_await std::move(task)); }());
-    return std::move(*out);
-}
+using pm::test::run_sync;
 
 } // namespace
 
@@ -44,7 +39,7 @@ TEST(LoopbackClient, RepeatedHeadersKeptInOrderBothWays) {
     auto port = server.start();
     ASSERT_TRUE(port);
     LoopbackClient client;
-    auto r = run(client.request(*port, "POST", "/headers", {{"X-Multi", "one"}, {"X-Multi", "two"}, {"x-multi", "three"}},
+    auto r = run_sync(client.request(*port, "POST", "/headers", {{"X-Multi", "one"}, {"X-Multi", "two"}, {"x-multi", "three"}},
                                 "payload", 5s));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 202);
@@ -66,22 +61,22 @@ TEST(LoopbackClient, ErrorsSayWhatHappened) {
     LoopbackClient client;
 
     auto began = std::chrono::steady_clock::now();
-    auto slow = run(client.get(*port, "/slow", 150ms));
+    auto slow = run_sync(client.get(*port, "/slow", 150ms));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error(), "request timed out after 150 ms");
 
     uint16_t dead = pm::test::unused_port();
-    auto refused = run(client.get(dead, "/", 1s));
+    auto refused = run_sync(client.get(dead, "/", 1s));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "connection refused: 127.0.0.1:" + std::to_string(dead));
 
-    EXPECT_TRUE(run(client.connect_probe(*port, 1s)));
-    EXPECT_FALSE(run(client.connect_probe(dead, 1s)));
+    EXPECT_TRUE(run_sync(client.connect_probe(*port, 1s)));
+    EXPECT_FALSE(run_sync(client.connect_probe(dead, 1s)));
 
     // A peer that closes in the middle of its answer.
     pm::test::OneShotServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
-    auto partial = run(client.get(cut.port(), "/", 2s));
+    auto partial = run_sync(client.get(cut.port(), "/", 2s));
     ASSERT_FALSE(partial);
     EXPECT_EQ(partial.error().rfind("response from 127.0.0.1:" + std::to_string(cut.port()) + " failed: ", 0), 0u)
         << partial.error();
@@ -90,7 +85,7 @@ TEST(LoopbackClient, ErrorsSayWhatHappened) {
 
 TEST(LoopbackClient, ResponseWithoutContentLengthIsReadUntilClose) {
     pm::test::OneShotServer peer("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nhello\r\nworld");
-    auto r = run(LoopbackClient().get(peer.port(), "/plain?x=1", 2s));
+    auto r = run_sync(LoopbackClient().get(peer.port(), "/plain?x=1", 2s));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "hello\r\nworld");
@@ -99,7 +94,7 @@ TEST(LoopbackClient, ResponseWithoutContentLengthIsReadUntilClose) {
 
     pm::test::OneShotServer streamed("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: a\n\ndata: b\n\n");
     std::string body;
-    auto ended = run(LoopbackClient().stream(streamed.port(), "GET", "/", {}, {}, nullptr, [&](std::string_view c) {
+    auto ended = run_sync(LoopbackClient().stream(streamed.port(), "GET", "/", {}, {}, nullptr, [&](std::string_view c) {
         body.append(c);
         return true;
     }));
@@ -112,7 +107,7 @@ TEST(LoopbackClient, StreamedHeadResponseEndsAtItsHead) {
     pm::test::OneShotServer peer("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n");
     int status = 0;
     int chunks = 0;
-    auto ended = run(LoopbackClient().stream(peer.port(), "HEAD", "/file", {}, {},
+    auto ended = run_sync(LoopbackClient().stream(peer.port(), "HEAD", "/file", {}, {},
                                              [&](int s, const Headers&) { status = s; },
                                              [&](std::string_view) { return ++chunks > 0; }));
     ASSERT_TRUE(ended) << ended.error();
@@ -132,7 +127,7 @@ TEST(LoopbackClient, LargeBinaryBodyRoundTrip) {
     ASSERT_TRUE(port);
     std::string body(64ull << 20, '\0');
     for (std::size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>(i * 31 % 251);
-    auto r = run(LoopbackClient().request(*port, "PUT", "/echo", {}, body, 60s));
+    auto r = run_sync(LoopbackClient().request(*port, "PUT", "/echo", {}, body, 60s));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body.size(), body.size());
@@ -158,7 +153,7 @@ TEST(LoopbackClient, StreamStopsWhenTheReaderSaysSoOrTheTaskIsAborted) {
     LoopbackClient client;
 
     int chunks = 0;
-    auto stopped = run(client.stream(*port, "GET", "/ticks", {}, {}, nullptr, [&](std::string_view) { return ++chunks < 3; }));
+    auto stopped = run_sync(client.stream(*port, "GET", "/ticks", {}, {}, nullptr, [&](std::string_view) { return ++chunks < 3; }));
     EXPECT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(chunks, 3);
 
@@ -203,14 +198,14 @@ TEST(LoopbackClient, StreamIdleTimeoutAndHeadTimeout) {
     pm::net::LoopbackStreamOptions opts;
     opts.idle_timeout = 100ms;
     int status = 0;
-    auto idle = run(LoopbackClient().stream(*port, "GET", "/quiet", {}, {}, [&](int s, const Headers&) { status = s; },
+    auto idle = run_sync(LoopbackClient().stream(*port, "GET", "/quiet", {}, {}, [&](int s, const Headers&) { status = s; },
                                             [](std::string_view) { return true; }, opts));
     EXPECT_EQ(status, 200);
     ASSERT_FALSE(idle);
     EXPECT_EQ(idle.error(), "request timed out after 100 ms");
 
     opts.head_timeout = 100ms;
-    auto head = run(LoopbackClient().stream(*port, "GET", "/no-head", {}, {}, nullptr, nullptr, opts));
+    auto head = run_sync(LoopbackClient().stream(*port, "GET", "/no-head", {}, {}, nullptr, nullptr, opts));
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error(), "request timed out after 100 ms");
     server.stop_blocking();

@@ -1,3 +1,4 @@
+#include "support/blocking.hpp"
 #include "net/websocket_client.hpp"
 #include "net/support/outbound_fixtures.hpp"
 #include "support/temp_home.hpp"
@@ -19,6 +20,7 @@ using pm::nettest::FakeProxy;
 using Kind = net::WsMessage::Kind;
 
 namespace {
+using pm::test::closed_port;
 
 // Connect options, field by field.
 struct Opts {
@@ -56,18 +58,6 @@ pm::Result<void> send_text(net::WebSocketClient& ws, std::string text) {
 
 std::string ws_url(uint16_t port, std::string_view path = "/chat") {
     return "ws://127.0.0.1:" + std::to_string(port) + std::string(path);
-}
-
-uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // Sends `text` and expects it back.

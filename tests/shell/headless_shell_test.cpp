@@ -1,3 +1,4 @@
+#include "support/blocking.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 #include "core/app_handle.hpp"
@@ -24,24 +25,8 @@ namespace net = pm::net;
 namespace shell = pm::shell;
 
 namespace {
-
-template <class T>
-T run_sync(rt::awaitable<T> task) {
-    std::optional<T> out;
-    rt::block_on([](rt::awaitable<T> t, std::optional<T>& o) -> rt::awaitable<void> { o.emplace(co_await std::move(t)); }(
-        std::move(task), out));
-    return std::move(*out);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+using pm::test::run_sync;
+using pm::test::eventually;
 
 // One page of a window, as a browser tab would be: the WebSocket of the bridge.
 class Page {

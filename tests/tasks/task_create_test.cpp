@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test::make_task;
+using test::one_id;
 using test::read_file;
 using test::run;
 using test::write_file;
@@ -633,12 +634,6 @@ TEST_F(MigrationTest, ImportNeverLowersAndWritesOnlyChanges) {
     EXPECT_EQ(b.last_executed_at, 550);
     EXPECT_EQ(b.last_scheduled_at, 600);
     EXPECT_EQ(code_of(run(store->import_legacy_execution_state("zz", 1, std::nullopt, 1)).error()), "not_found");
-}
-
-std::vector<std::string> one_id(std::string id) {
-    std::vector<std::string> out;
-    out.push_back(std::move(id));
-    return out;
 }
 
 // A migrated task created running in one session holds that session's lifecycle lock while it

@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using test::join;
+using test::one_id;
 using test::run;
 
 using TaskStoreTest = test::TaskStoreFixture;
@@ -424,12 +426,6 @@ runtime::awaitable<void> bind_session(std::shared_ptr<TaskStore> store, std::str
     EXPECT_TRUE(bound) << bound.error();
 }
 
-void join(const std::vector<runtime::TaskHandle>& handles) {
-    for (const auto& h : handles) {
-        runtime::block_on([](runtime::TaskHandle handle) -> runtime::awaitable<void> { co_await handle.join(); }(h));
-    }
-}
-
 TEST_F(TaskStoreTest, ConcurrentChangesOfDifferentAndOfTheSameTask) {
     std::vector<Task> seed;
     for (int i = 0; i < 16; ++i) seed.push_back(make_task("t" + std::to_string(i), TaskStatus::todo, i));
@@ -475,12 +471,6 @@ TEST_F(TaskStoreTest, AppendAndSetExecutionSession) {
     EXPECT_EQ(run(open()->get("a"))->session_ids, (std::vector<std::string>{"b", "a", "c", "d"}));
 
     EXPECT_EQ(code_of(run(store->append_session("zz", "s")).error()), "not_found");
-}
-
-std::vector<std::string> one_id(std::string id) {
-    std::vector<std::string> out;
-    out.push_back(std::move(id));
-    return out;
 }
 
 runtime::awaitable<void> start_running(std::shared_ptr<TaskStore> store, std::atomic<bool>* done) {

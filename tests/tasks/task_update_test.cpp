@@ -16,6 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 using test::make_task;
+using test::join;
+using test::one_id;
 using test::read_file;
 using test::run;
 using test::write_file;
@@ -264,12 +266,6 @@ runtime::awaitable<void> update_task(std::shared_ptr<TaskStore> store, TaskUpdat
     if (result) ++*successes;
 }
 
-void join(const std::vector<runtime::TaskHandle>& handles) {
-    for (const auto& h : handles) {
-        runtime::block_on([](runtime::TaskHandle handle) -> runtime::awaitable<void> { co_await handle.join(); }(h));
-    }
-}
-
 TEST_F(TaskUpdateTest, ConcurrentUpdatesOfDifferentTasksAndOfTheSameTask) {
     std::vector<Task> seed;
     for (int i = 0; i <= 16; ++i) seed.push_back(make_task("t" + std::to_string(i), TaskStatus::todo, i));
@@ -300,12 +296,6 @@ TEST_F(TaskUpdateTest, ConcurrentUpdatesOfDifferentTasksAndOfTheSameTask) {
     auto t0 = run(reopened->get("t0")).value();
     ASSERT_EQ(t0.tags.size(), 1u);
     EXPECT_EQ("prompt-" + t0.tags[0].substr(5), read_file(docs("t0") / "task.md"));
-}
-
-std::vector<std::string> one_id(std::string id) {
-    std::vector<std::string> out;
-    out.push_back(std::move(id));
-    return out;
 }
 
 // An attached task that still protects its sessions takes the lock of the execution session it

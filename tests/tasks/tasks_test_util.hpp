@@ -32,6 +32,20 @@ T run(runtime::awaitable<T> task) {
     return std::move(*out);
 }
 
+// The id list of one task, as the store's batch calls take it.
+inline std::vector<std::string> one_id(std::string id) {
+    std::vector<std::string> out;
+    out.push_back(std::move(id));
+    return out;
+}
+
+// Waits for every handle's task to end.
+inline void join(const std::vector<runtime::TaskHandle>& handles) {
+    for (const auto& h : handles) {
+        runtime::block_on([](runtime::TaskHandle handle) -> runtime::awaitable<void> { co_await handle.join(); }(h));
+    }
+}
+
 struct RecordingScheduler : TaskScheduler {
     std::mutex mutex;
     std::vector<std::string> stops;

@@ -13,13 +13,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSystem = "Access denied: protected system directory";
 constexpr std::string_view kCredential = "Access denied: protected credential path";
 
-struct Case {
+struct PathCase {
     std::string_view path;
     std::string_view expected;  // empty: passes
 };
 
 TEST(ProtectedPaths, LexicalTable) {
-    constexpr Case kCases[] = {
+    constexpr PathCase kCases[] = {
         {"relative/file.txt", "Path must be absolute"},
         {"", "Path must be absolute"},
         {"/etc/hosts", kSystem},
