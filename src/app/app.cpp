@@ -106,8 +106,8 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const fs::
                       PluginKind::Process, PluginKind::Notification, PluginKind::Autostart,
                       PluginKind::GlobalShortcut, PluginKind::Panels})
         shell.register_plugin(kind);
-    shell.updater().configure({context.config.updater_endpoints, context.config.updater_pubkey});
-    if (desktop->updater) desktop->updater->configure(update_settings(context));
+    // The desktop's update checks and the pages' "plugin:updater" calls share this one feed updater.
+    shell.updater().configure(update_settings(context));
     shell.autostart().configure({{"--minimized"}});
 
     // The shell's own scope knows folders; the glob rules (every session.json under space/)
@@ -132,6 +132,7 @@ int run() {
 
     shell::ShellSettings settings;
     settings.data_dir = data_dir.value_or(fs::path("."));
+    settings.updater = state.desktop->updater;
     auto selected = shell::select_shell(settings);
     if (!selected) {
         std::fprintf(stderr, "pellomarix: cannot start the window shell: %s\n", selected.error().c_str());

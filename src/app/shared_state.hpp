@@ -2,32 +2,11 @@
 // and handed to what uses it. Values whose owners have not landed are empty placeholder types
 // that those owners replace.
 #pragma once
+#include "pm/fwd.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
-
-namespace pm::bridges {
-struct BridgeState;
-class BrowserManager;
-struct SseProxyState;
-class ProxySpillManager;
-}  // namespace pm::bridges
-namespace pm::net {
-class CurlHttpClient;
-}  // namespace pm::net
-namespace pm::desktop {
-class DesktopState;
-}  // namespace pm::desktop
-namespace pm::sidecar {
-class SidecarRegistry;
-}  // namespace pm::sidecar
-namespace pm::tasks {
-class TaskStore;
-class ThoughtStore;
-}  // namespace pm::tasks
-namespace pm::workspace_files {
-struct WorkspaceWatchers;
-}  // namespace pm::workspace_files
 
 namespace pm::app {
 

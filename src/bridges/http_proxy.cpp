@@ -152,13 +152,12 @@ SendFailure classify_loopback(std::string text) {
     return f;
 }
 
-SendFailure classify_curl(std::string text) {
+SendFailure classify_curl(net::HttpError failure) {
     SendFailure f;
-    f.timeout = text.find("Timeout was reached") != std::string::npos;
-    f.connect = text.find("Couldn't connect") != std::string::npos ||
-                text.find("Could not resolve") != std::string::npos ||
-                text.find("Couldn't resolve") != std::string::npos;
+    f.timeout = failure.kind == net::HttpErrorKind::TimedOut;
+    f.connect = failure.kind == net::HttpErrorKind::Connect;
     f.request = !f.timeout && !f.connect;
+    auto& text = failure.message;
     if (auto open = text.find(" ("); open != std::string::npos && text.ends_with(")"))
         f.source = text.substr(open + 2, text.size() - open - 3);
     f.text = std::move(text);
@@ -385,7 +384,7 @@ awaitable<Result<HttpResponse>> execute_http_request(HttpRequest request, ProxyS
             collector->bytes.append(chunk);
             return true;
         };
-        auto sent = co_await outbound->send(std::move(out));
+        auto sent = co_await outbound->send_classified(std::move(out));
         std::lock_guard lock(collector->mutex);
         if (collector->declared_over) {
             std::string text = content_length_error(*collector->declared_over, max_bytes);

@@ -2,19 +2,15 @@
 
 #include "bridges/proxy_config.hpp"
 #include "core/perf_trace.hpp"
+#include "core/process_cmd.hpp"
 #include "core/system_binary.hpp"
 #include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/shutdown.hpp"
 
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
+#include <algorithm>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace pm::commands {
 
@@ -41,76 +37,33 @@ void perf(std::string phase, std::optional<std::chrono::steady_clock::duration> 
     core::emit_perf_trace(trace);
 }
 
-// "<path> --version" with stdout piped, stdin and stderr on /dev/null, in its own process
-// group; the stdout read end, or none when it could not start.
-std::optional<std::pair<pid_t, int>> spawn_version_probe(const fs::path& program) {
+// "<path> --version" with stdout piped, stdin and stderr on /dev/null, in its own process group.
+std::optional<core::ChildTree> spawn_version_probe(const fs::path& program) {
     auto permit = sidecar::begin_lifecycle_spawn_permit();
     if (!permit) return std::nullopt;
     bridges::ChildEnv env = bridges::ChildEnv::inherit();
     bridges::apply_to_subprocess(env);
-    auto entries = env.take();
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = program.string();
-    std::string flag = "--version";
-    char* argv[] = {path.data(), flag.data(), nullptr};
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        return std::nullopt;
-    }
-    return std::make_pair(pid, out[0]);
+    core::ChildSpawnOptions options;
+    options.argv = {program.string(), "--version"};
+    options.env = env.take();
+    options.pipe_stdout = true;
+    options.null_unpiped = true;
+    auto child = core::ChildTree::spawn(options);
+    if (!child) return std::nullopt;
+    return std::move(*child);
 }
 
 std::optional<std::string> read_version(const fs::path& program) {
     auto started = std::chrono::steady_clock::now();
     auto child = spawn_version_probe(program);
     if (!child) return std::nullopt;
-    auto [pid, out_fd] = *child;
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { ::close(fd); }
-    } closer{out_fd};
-    int status = 0;
-    while (true) {
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) return std::nullopt;
-        if (std::chrono::steady_clock::now() - started >= kToolLimit) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(kPollInterval);
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kToolLimit - (std::chrono::steady_clock::now() - started));
     // Anything the tool left running in its group goes with it.
-    ::kill(-pid, SIGKILL);
-    auto text = core::utils::read_up_to(out_fd);
+    auto status = child->wait_then_end_group(std::max(left, 0ms), kPollInterval);
+    if (!status) return std::nullopt;
+    auto text = core::utils::read_up_to(child->stdout_fd());
     if (!text) return std::nullopt;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
     if (!core::text::is_valid_utf8(*text)) return std::nullopt;
     return detect_cli_version(*text);
 }

@@ -149,8 +149,12 @@ Result<ChildTree> ChildTree::spawn(const ChildSpawnOptions& options) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    else if (options.null_unpiped) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    else if (options.null_unpiped) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    else if (options.null_unpiped) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -226,6 +230,36 @@ Result<void> ChildTree::terminate_forced() {
     PM_TRY_VOID(terminate_unix_group(pid_, true));
     group_terminated_ = true;
     return ok();
+}
+
+std::optional<int> ChildTree::wait_then_end_group(std::optional<std::chrono::milliseconds> limit,
+                                                  std::chrono::milliseconds poll) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto started = std::chrono::steady_clock::now();
+    bool exited = false;
+    for (;;) {
+        // Not reaped yet: while the leader is a zombie its id, and so its group's, cannot be reused.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (info.si_pid == pid_) {
+            exited = true;
+            break;
+        }
+        if (limit && std::chrono::steady_clock::now() - started >= *limit) break;
+        std::this_thread::sleep_for(poll);
+    }
+    (void)terminate_forced();
+    int status = 0;
+    pid_t reaped = -1;
+    do {
+        reaped = ::waitpid(pid_, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    pid_ = 0;
+    if (!exited || reaped <= 0) return std::nullopt;
+    return status;
 }
 
 } // namespace pm::core

@@ -3,6 +3,8 @@
 // a worker thread. The orderly exit waits for those workers so no child outlives the program.
 #pragma once
 #include "pm/result.hpp"
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -28,6 +30,8 @@ struct ChildSpawnOptions {
     bool pipe_stdin = false;
     bool pipe_stdout = false;
     bool pipe_stderr = false;
+    bool null_unpiped = false;                     // streams not piped use /dev/null instead of ours
+    std::optional<std::filesystem::path> working_dir;  // none: ours
 };
 
 // One spawned child that leads its own process group, with the parent ends of its pipes.
@@ -58,6 +62,12 @@ public:
     Result<void> terminate_graceful();
     // SIGKILL to the group; the caller reaps the child if it needs the exit status.
     Result<void> terminate_forced();
+    // Waits for the leader to exit, polling every `poll` (blocks; the blocking pool's work), then
+    // kills what it left in its group and reaps it: its wait status. After `limit` (none: no limit)
+    // the group is killed first and the answer is none, as it is when the wait fails. The tree
+    // is spent afterwards. Real time: a tool that hangs costs the user real seconds.
+    std::optional<int> wait_then_end_group(std::optional<std::chrono::milliseconds> limit,
+                                           std::chrono::milliseconds poll = std::chrono::milliseconds(25));
 
 private:
     void release();

@@ -4,6 +4,7 @@
 // takes this state as its application handle.
 #pragma once
 #include "core/app_handle.hpp"
+#include "pm/fwd.hpp"
 #include "pm/result.hpp"
 
 #include <atomic>
@@ -16,18 +17,6 @@
 #include <shared_mutex>
 #include <string>
 #include <variant>
-
-namespace pm::shell {
-class Shell;
-class UpdateService;
-}  // namespace pm::shell
-namespace pm::net {
-class HttpClient;
-}  // namespace pm::net
-namespace pm::platform {
-class HeldWakeLock;
-class WakeLocks;
-}  // namespace pm::platform
 
 namespace pm::desktop {
 

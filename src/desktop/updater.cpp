@@ -238,14 +238,16 @@ runtime::awaitable<Result<std::string>> test_update_connectivity(std::shared_ptr
     request.total_timeout = std::chrono::seconds(30);
     request.headers.emplace_back("User-Agent", "pelloMarix-Updater/" + state->current_version);
     if (*proxy) request.proxy = **proxy;
-    auto response = co_await state->http_client->send(std::move(request));
+    auto response = co_await state->http_client->send_classified(std::move(request));
     if (!response) {
-        auto kind = net::classify_http_failure(response.error());
-        std::string_view cause = response.error();
+        const auto kind = response.error().kind;
+        const bool is_connect = kind == net::HttpErrorKind::Connect, is_timeout = kind == net::HttpErrorKind::TimedOut;
+        std::string_view cause = response.error().message;
         if (cause.rfind("HTTP request failed: ", 0) == 0) cause.remove_prefix(21);
         auto flag = [](bool v) { return v ? "true" : "false"; };
-        std::string text = "HTTP request failed: " + std::string(cause) + " (is_connect: " + flag(kind.is_connect) +
-                           ", is_timeout: " + flag(kind.is_timeout) + ", is_request: " + flag(kind.is_request) + ")";
+        // Whatever neither connected nor ran out of time failed in the request itself.
+        std::string text = "HTTP request failed: " + std::string(cause) + " (is_connect: " + flag(is_connect) +
+                           ", is_timeout: " + flag(is_timeout) + ", is_request: " + flag(!is_connect && !is_timeout) + ")";
         unified_log(LogLevel::Error, "[Updater] " + text);
         co_return error(text);
     }

@@ -685,15 +685,4 @@ awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request
     co_return result;
 }
 
-HttpFailureKind classify_http_failure(std::string_view text) {
-    HttpFailureKind kind;
-    auto has = [&](std::string_view part) { return text.find(part) != std::string_view::npos; };
-    kind.is_timeout = has("Timeout was reached") || has("timed out");
-    kind.is_connect = !kind.is_timeout && (has("Couldn't connect") || has("Could not connect") ||
-                                           has("Couldn't resolve") || has("Could not resolve") ||
-                                           has("Connection refused"));
-    kind.is_request = !kind.is_timeout && !kind.is_connect;
-    return kind;
-}
-
 } // namespace pm::net

@@ -115,14 +115,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// What kind of failure an error text of HttpClient::send names: a failure to connect (or to
-// resolve the name), a time-out, or another failure of the request itself.
-struct HttpFailureKind {
-    bool is_connect = false;
-    bool is_timeout = false;
-    bool is_request = false;
-    bool operator==(const HttpFailureKind&) const = default;
-};
-HttpFailureKind classify_http_failure(std::string_view error_text);
-
 } // namespace pm::net

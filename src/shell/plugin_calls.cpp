@@ -1,6 +1,9 @@
 #include "shell/plugin_calls.hpp"
 
+#include "ipc/shell_commands.hpp"
 #include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/update_service.hpp"
 
 #include <fstream>
 #include <map>
@@ -36,7 +39,8 @@ struct Request {
 };
 
 using Answer = ipc::Reply;
-using Operation = std::function<Answer(const Request&)>;
+// None: the operation answers the call itself, later.
+using Operation = std::function<std::optional<Answer>(const Request&)>;
 
 Answer value(OrderedJson v) { return ipc::Reply::ok(std::move(v)); }
 Answer null_value() { return ipc::Reply::ok(nullptr); }
@@ -77,6 +81,19 @@ FileDialog file_dialog(const Request& r) {
     dialog.multiple = r.flag("multiple");
     dialog.recursive = r.flag("recursive");
     return dialog;
+}
+
+// The feed is asked from the runtime: the main thread never waits on the network.
+std::optional<Answer> check_for_update(const Request& r) {
+    UpdaterOptions options;
+    options.target = std::string(ipc::build_platform());
+    auto session = r.shell.updater().build(options);
+    if (!session) return failure(session.error());
+    runtime::spawn([](std::unique_ptr<UpdateSession> session, ipc::ReplyFn reply) -> runtime::awaitable<void> {
+        auto update = co_await session->check();
+        reply(!update ? failure(update.error()) : *update ? value(update_json(**update)) : null_value());
+    }(std::move(*session), r.call.reply), "updater-check");
+    return std::nullopt;
 }
 
 struct Entry {
@@ -183,11 +200,7 @@ const std::map<std::string, Entry, std::less<>>& operations() {
              return from(r.shell.opener().open(*target));
          }}},
 
-        {"updater|check", {PluginKind::Updater, [](const Request& r) {
-             auto update = r.shell.updater().check();
-             if (!update) return failure(update.error());
-             return *update ? value(update_json(**update)) : null_value();
-         }}},
+        {"updater|check", {PluginKind::Updater, check_for_update}},
 
         {"process|restart", {PluginKind::Process, [](const Request& r) {
              r.shell.process().restart();
@@ -249,7 +262,7 @@ bool answer_plugin_call(PluginHost& host, ipc::Call& call) {
     static const Json empty = Json::object();
     const Json& args = call.args && call.args->is_object() ? *call.args : empty;
     Request request{host, host.host_shell(), call, args};
-    call.reply(it->second.run(request));
+    if (auto answer = it->second.run(request)) call.reply(std::move(*answer));
     return true;
 }
 

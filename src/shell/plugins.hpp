@@ -90,16 +90,7 @@ struct UpdaterSettings {
     std::vector<std::string> endpoints;
     std::string public_key;
 };
-class Updater {
-public:
-    virtual ~Updater() = default;
-    virtual void configure(UpdaterSettings settings) = 0;
-    virtual Result<std::optional<UpdateInfo>> check() = 0;
-    // Downloads (chunk callback: bytes received, total if known) and verifies the signature.
-    virtual Result<std::string> download(const UpdateInfo& update,
-                                         const std::function<void(std::size_t, std::optional<std::size_t>)>& on_chunk) = 0;
-    virtual Result<void> install(const UpdateInfo& update, const std::string& bytes) = 0;
-};
+// The facility itself (UpdateService) is in shell/update_service.hpp.
 
 // ---- Process: restarting the application (an exit request with kRestartExitCode).
 class ProcessControl {

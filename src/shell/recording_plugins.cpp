@@ -119,47 +119,83 @@ std::vector<std::string> RecordingOpener::opened() const {
 
 // ---- RecordingUpdater
 
-void RecordingUpdater::configure(UpdaterSettings settings) {
-    std::lock_guard lock(mutex_);
-    settings_ = std::move(settings);
-}
-Result<std::optional<UpdateInfo>> RecordingUpdater::check() {
-    std::lock_guard lock(mutex_);
-    ++checks_;
-    return available_;
-}
-Result<std::string> RecordingUpdater::download(
-    const UpdateInfo& update, const std::function<void(std::size_t, std::optional<std::size_t>)>& on_chunk) {
+struct RecordingUpdater::Record {
+    mutable std::mutex mutex;
+    UpdaterSettings settings;
+    std::vector<UpdaterOptions> builds;
+    std::optional<UpdateInfo> available;
     std::string bytes;
-    {
-        std::lock_guard lock(mutex_);
-        if (!available_ || available_->version != update.version) return error("no update " + update.version + " to download");
-        bytes = bytes_;
+    std::size_t checks = 0;
+    std::vector<std::string> installed;
+};
+
+namespace {
+
+class RecordingSession final : public UpdateSession {
+public:
+    RecordingSession(std::shared_ptr<RecordingUpdater::Record> record, std::optional<UpdateInfo> available, std::string bytes)
+        : record_(std::move(record)), available_(std::move(available)), bytes_(std::move(bytes)) {}
+
+    runtime::awaitable<Result<std::optional<UpdateInfo>>> check() override {
+        {
+            std::lock_guard lock(record_->mutex);
+            ++record_->checks;
+        }
+        co_return available_;
     }
-    if (on_chunk) on_chunk(bytes.size(), bytes.size());
-    return bytes;
+    runtime::awaitable<Result<std::string>> download(UpdateInfo update, ChunkCallback on_chunk) override {
+        if (!available_ || available_->version != update.version) co_return error("no update " + update.version + " to download");
+        if (on_chunk) on_chunk(bytes_.size(), bytes_.size());
+        co_return bytes_;
+    }
+    runtime::awaitable<Result<void>> install(UpdateInfo update, std::string) override {
+        std::lock_guard lock(record_->mutex);
+        record_->installed.push_back(update.version);
+        co_return ok();
+    }
+
+private:
+    std::shared_ptr<RecordingUpdater::Record> record_;
+    std::optional<UpdateInfo> available_;
+    std::string bytes_;
+};
+
+} // namespace
+
+RecordingUpdater::RecordingUpdater() : record_(std::make_shared<Record>()) {}
+void RecordingUpdater::configure(UpdaterSettings settings) {
+    std::lock_guard lock(record_->mutex);
+    record_->settings = std::move(settings);
 }
-Result<void> RecordingUpdater::install(const UpdateInfo& update, const std::string&) {
-    std::lock_guard lock(mutex_);
-    installed_.push_back(update.version);
-    return ok();
+std::string RecordingUpdater::endpoint() const {
+    std::lock_guard lock(record_->mutex);
+    return record_->settings.endpoints.empty() ? std::string() : record_->settings.endpoints.front();
+}
+Result<std::unique_ptr<UpdateSession>> RecordingUpdater::build(const UpdaterOptions& options) {
+    std::lock_guard lock(record_->mutex);
+    record_->builds.push_back(options);
+    return std::unique_ptr<UpdateSession>(new RecordingSession(record_, record_->available, record_->bytes));
 }
 void RecordingUpdater::set_available(std::optional<UpdateInfo> update, std::string bytes) {
-    std::lock_guard lock(mutex_);
-    available_ = std::move(update);
-    bytes_ = std::move(bytes);
+    std::lock_guard lock(record_->mutex);
+    record_->available = std::move(update);
+    record_->bytes = std::move(bytes);
 }
 UpdaterSettings RecordingUpdater::settings() const {
-    std::lock_guard lock(mutex_);
-    return settings_;
+    std::lock_guard lock(record_->mutex);
+    return record_->settings;
+}
+std::vector<UpdaterOptions> RecordingUpdater::builds() const {
+    std::lock_guard lock(record_->mutex);
+    return record_->builds;
 }
 std::size_t RecordingUpdater::checks() const {
-    std::lock_guard lock(mutex_);
-    return checks_;
+    std::lock_guard lock(record_->mutex);
+    return record_->checks;
 }
 std::vector<std::string> RecordingUpdater::installed_versions() const {
-    std::lock_guard lock(mutex_);
-    return installed_;
+    std::lock_guard lock(record_->mutex);
+    return record_->installed;
 }
 
 // ---- ForwardingProcess
@@ -170,14 +206,30 @@ void ForwardingProcess::exit(int code) { request_exit_(code); }
 // ---- RecordingNotifications
 
 Result<void> RecordingNotifications::show(const Notification& notification) {
-    std::lock_guard lock(mutex_);
-    shown_.push_back(notification);
+    std::function<void(const Notification&)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        shown_.push_back(notification);
+        observer = on_show_;
+    }
+    if (observer) observer(notification);
     return ok();
 }
 Result<void> RecordingNotifications::set_badge(std::optional<std::string> label) {
-    std::lock_guard lock(mutex_);
-    badge_ = std::move(label);
+    std::function<void(const std::optional<std::string>&)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        badge_ = label;
+        observer = on_badge_;
+    }
+    if (observer) observer(label);
     return ok();
+}
+void RecordingNotifications::observe(std::function<void(const Notification&)> on_show,
+                                     std::function<void(const std::optional<std::string>&)> on_badge) {
+    std::lock_guard lock(mutex_);
+    on_show_ = std::move(on_show);
+    on_badge_ = std::move(on_badge);
 }
 std::vector<Notification> RecordingNotifications::shown() const {
     std::lock_guard lock(mutex_);

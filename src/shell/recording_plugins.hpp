@@ -3,10 +3,12 @@
 // person would give (dialog choices, an available update) can be queued in advance.
 #pragma once
 #include "shell/plugins.hpp"
+#include "shell/update_service.hpp"
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -67,26 +69,25 @@ private:
     std::vector<std::string> opened_;
 };
 
-class RecordingUpdater final : public Updater {
+// Sessions answer from what was queued when they were built; they may outlive the recorder.
+class RecordingUpdater final : public UpdateService {
 public:
+    RecordingUpdater();
     void configure(UpdaterSettings settings) override;
-    Result<std::optional<UpdateInfo>> check() override;
-    Result<std::string> download(const UpdateInfo& update,
-                                 const std::function<void(std::size_t, std::optional<std::size_t>)>& on_chunk) override;
-    Result<void> install(const UpdateInfo& update, const std::string& bytes) override;
-    // What check() answers from now on (none: no update).
+    std::string endpoint() const override;
+    Result<std::unique_ptr<UpdateSession>> build(const UpdaterOptions& options) override;
+    // What check() answers from now on (none: no update), and the archive bytes download gives.
     void set_available(std::optional<UpdateInfo> update, std::string bytes = {});
     UpdaterSettings settings() const;
+    // The options of every build, oldest first.
+    std::vector<UpdaterOptions> builds() const;
     std::size_t checks() const;
     std::vector<std::string> installed_versions() const;
 
+    struct Record;
+
 private:
-    mutable std::mutex mutex_;
-    UpdaterSettings settings_;
-    std::optional<UpdateInfo> available_;
-    std::string bytes_;
-    std::size_t checks_ = 0;
-    std::vector<std::string> installed_;
+    std::shared_ptr<Record> record_;
 };
 
 // Restart and exit go to the shell's exit request.
@@ -107,11 +108,17 @@ public:
     Result<void> set_badge(std::optional<std::string> label) override;
     std::vector<Notification> shown() const;
     std::optional<std::string> badge() const;
+    // Told of every toast shown and every badge label set, after it was recorded (the caller's
+    // thread, no lock held).
+    void observe(std::function<void(const Notification&)> on_show,
+                 std::function<void(const std::optional<std::string>&)> on_badge);
 
 private:
     mutable std::mutex mutex_;
     std::vector<Notification> shown_;
     std::optional<std::string> badge_;
+    std::function<void(const Notification&)> on_show_;
+    std::function<void(const std::optional<std::string>&)> on_badge_;
 };
 
 class RecordingAutostart final : public Autostart {

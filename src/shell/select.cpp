@@ -37,6 +37,7 @@ Result<std::unique_ptr<Shell>> select_shell(const ShellSettings& settings) {
     headless.data_dir = settings.data_dir;
     headless.print_address = settings.print_address;
     headless.handle_signals = settings.handle_signals;
+    headless.updater = settings.updater;
     auto shell = PM_TRY(HeadlessShell::start(std::move(headless)));
     return std::unique_ptr<Shell>(std::move(shell));
 }

@@ -21,6 +21,7 @@ struct ShellSettings {
     std::filesystem::path data_dir;  // ~/.pelloMarix: where headless-shell.json goes
     bool print_address = true;       // the headless shell prints its address on standard output
     bool handle_signals = true;      // SIGINT and SIGTERM become exit requests
+    std::shared_ptr<UpdateService> updater;  // the updater facility; none: a recording one
 };
 
 // Reads the environment, chooses and starts the shell.

@@ -24,6 +24,8 @@ class AppHandle;
 
 namespace pm::shell {
 
+class UpdateService;
+
 // The exit code with which an exit request asks for a restart.
 inline constexpr int kRestartExitCode = 2147483647;
 
@@ -335,7 +337,7 @@ public:
     virtual FileSystemScope& file_system() = 0;
     virtual Dialogs& dialogs() = 0;
     virtual ShellOpener& opener() = 0;
-    virtual Updater& updater() = 0;
+    virtual UpdateService& updater() = 0;
     virtual ProcessControl& process() = 0;
     virtual Notifications& notifications() = 0;
     virtual Autostart& autostart() = 0;

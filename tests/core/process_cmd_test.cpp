@@ -30,7 +30,7 @@ protected:
 };
 
 ChildTree spawn_sh(const std::string& script) {
-    auto child = ChildTree::spawn({{"sh", "-c", script}, std::nullopt, false, true, false});
+    auto child = ChildTree::spawn({{"sh", "-c", script}, std::nullopt, false, true, false, false, std::nullopt});
     EXPECT_TRUE(child) << child.error();
     return std::move(*child);
 }
@@ -133,6 +133,37 @@ TEST_F(ProcessCmd, SettleWaitsForEveryWorker) {
     EXPECT_EQ(pending_tree_terminations_for_tests(), 0u);
     EXPECT_TRUE(reaped(a.pid()));
     EXPECT_TRUE(reaped(b.pid()));
+}
+
+TEST_F(ProcessCmd, AToolRunsWhereToldAndItsWaitEndsWhatItLeftInItsGroup) {
+    ChildSpawnOptions options;
+    // stdin reads /dev/null (the read ends at once); stderr would be ours without null_unpiped.
+    options.argv = {"sh", "-c", "pwd; sleep 1000 & echo $!; read line; echo oops >&2; exit 3"};
+    options.pipe_stdout = true;
+    options.null_unpiped = true;
+    options.working_dir = "/";
+    auto child = ChildTree::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    std::string where;
+    char c;
+    while (read(child->stdout_fd(), &c, 1) == 1 && c != '\n') where += c;
+    EXPECT_EQ(where, "/");
+    pid_t left_behind = read_pid_line(*child);
+    pid_t leader = child->pid();
+    auto status = child->wait_then_end_group(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_TRUE(reaped(leader));
+    for (int i = 0; i < 200 && alive(left_behind); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(alive(left_behind));
+    EXPECT_FALSE(child->wait_then_end_group(10s));  // spent
+
+    // Past its limit the whole group is killed and there is no status.
+    auto hung = spawn_sh("exec sleep 1000");
+    pid_t hung_pid = hung.pid();
+    EXPECT_FALSE(hung.wait_then_end_group(50ms, 5ms));
+    EXPECT_TRUE(reaped(hung_pid));
 }
 
 TEST(ProcessCmdGuards, RefusesGroupsThatAddressEveryProcess) {

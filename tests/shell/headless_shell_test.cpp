@@ -2,12 +2,16 @@
 #include "shell/headless/headless_shell.hpp"
 
 #include "core/app_handle.hpp"
+#include "fakes/update_feed.hpp"
+#include "net/http_client.hpp"
 #include "net/loopback_client.hpp"
 #include "net/raw_socket.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
+#include "pm/minisign.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/recording_plugins.hpp"
+#include "shell/updater.hpp"
 #include "support/temp_home.hpp"
 
 #include <atomic>
@@ -149,13 +153,14 @@ protected:
         });
     }
 
-    // Replaces the shell with one whose door has these limits.
-    void restart_with(shell::PageDoor door) {
+    // Replaces the shell with one whose door has these limits (and this updater, when given).
+    void restart_with(shell::PageDoor door, std::shared_ptr<shell::UpdateService> updater = nullptr) {
         shell_.reset();
         shell::HeadlessSettings settings;
         settings.data_dir = home.data_dir();
         settings.print_address = false;
         settings.door = door;
+        settings.updater = std::move(updater);
         auto started = shell::HeadlessShell::start(settings);
         ASSERT_TRUE(started) << started.error();
         shell_ = std::move(*started);
@@ -530,6 +535,80 @@ TEST_F(HeadlessShellTest, FocusAndMenuMessagesBecomeEvents) {
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->focused);
     EXPECT_FALSE(shell_->window_state("fb-companion")->focused);
+}
+
+TEST_F(HeadlessShellTest, ToastsAndTheBadgeReachTheMainPagesAndAToastClickActivatesTheApplication) {
+    add_window("main");
+    add_window("fb-ball");
+    std::atomic<int> reopens{0};
+    shell_->set_run_event_handler([&](shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Reopen) ++reopens;
+    });
+    run_loop();
+    auto main = connect("main");
+    auto ball = connect("fb-ball");
+    // Before any toast a click has nothing to land on; the call behind it runs after it on the loop.
+    main.send({{"toast-click", true}});
+    EXPECT_EQ(main.invoke(1, "anything")["ok"], false);
+    EXPECT_EQ(reopens.load(), 0);
+
+    ASSERT_TRUE(shell_->notifications().show({"Done", std::string("Look"), std::nullopt, std::nullopt}));
+    ASSERT_TRUE(shell_->notifications().show({"Again", std::nullopt, std::string("Ping"), std::nullopt}));
+    ASSERT_TRUE(shell_->notifications().set_badge(std::string("3")));
+    ASSERT_TRUE(shell_->notifications().set_badge(std::nullopt));
+    EXPECT_EQ(main.next(), (Json{{"toast", {{"title", "Done"}, {"body", "Look"}, {"sound", nullptr}}}}));
+    EXPECT_EQ(main.next(), (Json{{"toast", {{"title", "Again"}, {"body", nullptr}, {"sound", "Ping"}}}}));
+    EXPECT_EQ(main.next(), (Json{{"badge", "3"}}));
+    EXPECT_EQ(main.next(), (Json{{"badge", nullptr}}));
+    EXPECT_FALSE(ball.next(300ms));  // what the desktop shows goes to the main window's pages only
+    auto& recorded = dynamic_cast<shell::RecordingNotifications&>(shell_->notifications());
+    EXPECT_EQ(recorded.shown().size(), 2u);
+    EXPECT_FALSE(recorded.badge());
+
+    main.send({{"toast-click", true}});
+    main.send({{"toast-click", false}});
+    EXPECT_EQ(main.invoke(2, "anything")["ok"], false);
+    EXPECT_EQ(reopens.load(), 1);
+}
+
+TEST_F(HeadlessShellTest, TheUpdaterFacilityAnswersFromTheFeed) {
+    pm::fakes::FakeUpdateFeed feed;
+    auto client = std::make_shared<pm::net::CurlHttpClient>();
+    client->set_default_proxy(pm::net::ProxySettings{"", ""});
+    auto updater = std::make_shared<shell::FeedUpdater>(*client, home.data_dir() / "updates", "1.0.0");
+    updater->configure({{feed.base_url() + "/update/{{target}}.json"}, pm::minisign_generate_key_pair().public_key_file_base64});
+    restart_with({}, updater);
+    add_window("main");
+    run_loop();
+    auto page = connect("main");
+    EXPECT_EQ(page.invoke(1, "plugin:updater|check")["error"], "Command plugin:updater|check not found");
+    shell_->register_plugin(shell::PluginKind::Updater);
+
+    Json offer{{"version", "1.1.0"}, {"url", feed.archive_url()}, {"signature", "c2ln"}, {"notes", "Fixes"},
+               {"pub_date", "2026-12-01T00:00:00Z"}};
+    feed.serve_manifest({200, offer.dump()});
+    auto offered = page.invoke(2, "plugin:updater|check");
+    EXPECT_EQ(offered["result"],
+              (Json{{"version", "1.1.0"}, {"currentVersion", "1.0.0"}, {"body", "Fixes"}, {"date", "2026-12-01T00:00:00Z"}}))
+        << offered.dump();
+    struct Case {
+        pm::fakes::FakeUpdateFeed::Manifest manifest;
+        Json reply;
+    };
+    const Case cases[] = {
+        {{204, ""}, {{"ok", true}, {"result", nullptr}}},
+        {{404, "<html>gone</html>", "text/html"}, {{"ok", false}, {"error", "the update feed answered 404"}}},
+        {{200, R"({"version":"1.1.0"})"}, {{"ok", false}, {"error", "the update manifest has no `url`"}}},
+    };
+    int id = 3;
+    for (const auto& c : cases) {
+        feed.serve_manifest(c.manifest);
+        auto reply = page.invoke(id, "plugin:updater|check");
+        reply.erase("id");
+        EXPECT_EQ(reply, c.reply) << c.manifest.status;
+        ++id;
+    }
+    EXPECT_EQ(feed.manifest_requests(), 4u);
 }
 
 TEST_F(HeadlessShellTest, PageEventsReachTheirListenersOnTheMainThread) {

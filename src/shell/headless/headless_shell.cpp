@@ -78,9 +78,19 @@ public:
           process_([this](int code) { request_exit(code); }),
           shortcuts_([this](std::function<void()> fn) { run_on_main_thread(std::move(fn)); }),
           tray_([this](std::function<void()> fn) { run_on_main_thread(std::move(fn)); }),
+          updater_(settings_.updater ? settings_.updater : std::make_shared<RecordingUpdater>()),
           link_(std::make_shared<AppHandleLink>()) {
         link_->shell = this;
         panels_.set_window_lookup([this](const std::string& label) { return has_window(label); });
+        notifications_.observe(
+            [this](const Notification& toast) {
+                auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+                Json message{{"toast", {{"title", toast.title}, {"body", text(toast.body)}, {"sound", text(toast.sound)}}}};
+                pages_.send_to_window("main", dump(message));
+            },
+            [this](const std::optional<std::string>& label) {
+                pages_.send_to_window("main", dump(Json{{"badge", label ? Json(*label) : Json()}}));
+            });
     }
 
     ~HeadlessShellImpl() override { stop(); }
@@ -323,7 +333,7 @@ public:
     FileSystemScope& file_system() override { return scope_; }
     Dialogs& dialogs() override { return dialogs_; }
     ShellOpener& opener() override { return opener_; }
-    Updater& updater() override { return updater_; }
+    UpdateService& updater() override { return *updater_; }
     ProcessControl& process() override { return process_; }
     Notifications& notifications() override { return notifications_; }
     Autostart& autostart() override { return autostart_; }
@@ -383,6 +393,11 @@ private:
         else if (which == "right") (void)tray_.click("main", TrayClick::Right);
     }
     void page_shortcut(const std::string& accelerator) override { (void)shortcuts_.press(accelerator); }
+    void page_toast_click() override {
+        if (notifications_.shown().empty()) return;
+        RunEvent event{RunEvent::Kind::Reopen, std::nullopt, false};
+        fire_run_event(event);
+    }
 
     template <class F>
     void locked(F&& fn) {
@@ -596,13 +611,13 @@ private:
     PathScope scope_;
     RecordingDialogs dialogs_;
     RecordingOpener opener_;
-    RecordingUpdater updater_;
     ForwardingProcess process_;
     RecordingNotifications notifications_;
     RecordingAutostart autostart_;
     RecordingGlobalShortcuts shortcuts_;
     RecordingPanels panels_;
     RecordingTray tray_;
+    std::shared_ptr<UpdateService> updater_;
     std::unique_ptr<SingleInstanceListener> single_instance_;
     std::shared_ptr<AppHandleLink> link_;
 

@@ -6,9 +6,13 @@
 //                    {"window": "close"} | {"window": "focus"} | {"menu": id}
 //                    {"tray": item id} (a check item flips first) | {"tray-click": "left"|"right"}
 //                    {"shortcut": accelerator} (a press of a registered global shortcut)
+//                    {"toast-click": true} (a click on the newest toast: the application is
+//                    activated from outside, as Reopen; nothing when no toast was shown)
 //   backend -> page  {"id": n, "ok": true, "result": ...} | {"id": n, "ok": true, "bytes": b64}
 //                    {"id": n, "ok": false, "error": ...}
 //                    {"event": name, "payload": ...}
+//                    to the main window's pages, what the desktop would show:
+//                    {"toast": {"title", "body", "sound"}} (absent texts null) | {"badge": label or null}
 // Routes: the front end at "/", the WebSocket at "/__pm/ipc?token=T&window=L", custom schemes at
 // "/__pm/scheme/<scheme>/<path>". Every request needs the token (query, then a cookie); an Origin
 // header must be this server's own, and the WebSocket upgrade must carry one; the Host must name
@@ -40,6 +44,8 @@ struct HeadlessSettings {
     bool print_address = true;
     bool handle_signals = false;
     PageDoor door;
+    // The updater facility ("plugin:updater|..."); none: a recording one.
+    std::shared_ptr<UpdateService> updater;
 };
 
 class HeadlessShell : public Shell {

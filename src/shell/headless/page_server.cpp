@@ -384,6 +384,8 @@ struct PageServer::Impl {
             host.page_tray_click(click->get<std::string>());
         } else if (auto shortcut = message.find("shortcut"); shortcut != message.end() && shortcut->is_string()) {
             host.page_shortcut(shortcut->get<std::string>());
+        } else if (auto toast = message.find("toast-click"); toast != message.end() && toast->is_boolean() && toast->get<bool>()) {
+            host.run_on_main_thread([this] { host.page_toast_click(); });
         }
     }
 };

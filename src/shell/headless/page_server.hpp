@@ -32,6 +32,8 @@ public:
     virtual void page_tray(const std::string& item_id) = 0;
     virtual void page_tray_click(const std::string& which) = 0;
     virtual void page_shortcut(const std::string& accelerator) = 0;
+    // A person clicks the newest toast.
+    virtual void page_toast_click() = 0;
 };
 
 class PageServer {

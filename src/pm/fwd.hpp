@@ -1,0 +1,12 @@
+// pm/fwd.hpp: declarations of the classes the shared application state holds and hands on, for
+// headers that only name them (a pointer, a reference); each is defined in its own folder's header.
+#pragma once
+
+namespace pm::bridges { struct BridgeState; class BrowserManager; struct SseProxyState; class ProxySpillManager; }
+namespace pm::desktop { class DesktopState; }
+namespace pm::net { class HttpClient; class CurlHttpClient; }
+namespace pm::platform { class HeldWakeLock; class WakeLocks; }
+namespace pm::shell { class Shell; class UpdateService; }
+namespace pm::sidecar { class SidecarRegistry; }
+namespace pm::tasks { class TaskStore; class ThoughtStore; }
+namespace pm::workspace_files { struct WorkspaceWatchers; }
