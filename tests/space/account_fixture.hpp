@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace pm::test {
 
@@ -92,6 +93,15 @@ protected:
         std::lock_guard lock(log_mutex);
         for (const auto& line : log_lines)
             if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    // The background device upsert logs after its reply: wait (real time, bounded) for a line.
+    bool wait_until_logged(std::string_view text) {
+        for (int i = 0; i < 500; ++i) {
+            if (logs_contain(text)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return false;
     }
 

@@ -89,6 +89,22 @@ TEST_F(SpaceSignIn, DoneWithoutTokenWritesNothing) {
     ASSERT_TRUE(fake->wait_for("POST", "/api/devices/upsert", 1));
 }
 
+TEST_F(SpaceSignIn, RefusedDeviceRecordIsOneWarning) {
+    fake->script("POST", "/api/devices/upsert", Fake::failure(409, "device limit", "DEVICE_LIMIT"));
+    sign_in();
+    ASSERT_TRUE(fake->wait_for("POST", "/api/devices/upsert", 1));
+    EXPECT_TRUE(std::filesystem::exists(session_file()));
+    ASSERT_TRUE(wait_until_logged("DEVICE_LIMIT: device limit"));
+    std::lock_guard lock(log_mutex);
+    int warnings = 0;
+    for (const auto& line : log_lines)
+        if (line.starts_with("[space] failed to upsert user device ")) {
+            ++warnings;
+            EXPECT_TRUE(line.ends_with(": DEVICE_LIMIT: device limit")) << line;
+        }
+    EXPECT_EQ(warnings, 1);
+}
+
 class SpaceSessionCommands : public SpaceAccountTest {};
 
 TEST_F(SpaceSessionCommands, GetSessionRefreshesOrKeepsTheStoredSnapshot) {

@@ -16,13 +16,14 @@ struct AuthTarget {
     net::HttpClientRequest request;
 };
 
-Result<AuthTarget> auth_request(const SpaceCloud& cloud, const char* method, const std::string& path) {
+Result<AuthTarget> auth_request(const SpaceCloud& cloud, const SpaceClientFacts& facts, const char* method,
+                                const std::string& path) {
     auto capability = PM_TRY(ensure_space_available(cloud.capability()));
     auto base = PM_TRY(capability_base_url(capability));
     auto request = PM_TRY(http_client());
     request.url = PM_TRY(api_url(base, path));
     request.method = method;
-    with_space_client_context_headers(request, capability, cloud.facts());
+    with_space_client_context_headers(request, capability, facts);
     return AuthTarget{std::move(capability), std::move(base), std::move(request)};
 }
 
@@ -46,7 +47,9 @@ OrderedJson member_or_null(const OrderedJson& data, const char* key) {
 } // namespace
 
 awaitable<Result<OrderedJson>> cmd_space_auth_start(CloudRef cloud) {
-    PM_CO_TRY(auto target, auth_request(*cloud, "POST", "/api/auth/desktop/start"));
+    PM_CO_TRY_VOID(ensure_space_available(cloud->capability()));
+    const auto* facts = co_await client_facts(*cloud);
+    PM_CO_TRY(auto target, auth_request(*cloud, *facts, "POST", "/api/auth/desktop/start"));
     PM_CO_TRY(auto data, co_await send_auth(*cloud, std::move(target.request), "Space auth start failed: "));
     if (data.is_object()) {
         auto url = data.find("authorizationUrl");
@@ -56,8 +59,10 @@ awaitable<Result<OrderedJson>> cmd_space_auth_start(CloudRef cloud) {
 }
 
 awaitable<Result<OrderedJson>> cmd_space_auth_poll(CloudRef cloud, std::string login_token) {
+    PM_CO_TRY_VOID(ensure_space_available(cloud->capability()));
+    const auto* facts = co_await client_facts(*cloud);
     PM_CO_TRY(auto target,
-              auth_request(*cloud, "GET", "/api/auth/desktop/poll?token=" + url_component(login_token)));
+              auth_request(*cloud, *facts, "GET", "/api/auth/desktop/poll?token=" + url_component(login_token)));
     PM_CO_TRY(auto data, co_await send_auth(*cloud, std::move(target.request), "Space auth poll failed: "));
     if (!data.is_object()) co_return std::move(data);
     auto status = data.find("status");
@@ -88,7 +93,9 @@ awaitable<Result<OrderedJson>> cmd_space_auth_poll(CloudRef cloud, std::string l
 }
 
 awaitable<Result<void>> cmd_space_auth_ack(CloudRef cloud, std::string login_token) {
-    PM_CO_TRY(auto target, auth_request(*cloud, "POST", "/api/auth/desktop/ack"));
+    PM_CO_TRY_VOID(ensure_space_available(cloud->capability()));
+    const auto* facts = co_await client_facts(*cloud);
+    PM_CO_TRY(auto target, auth_request(*cloud, *facts, "POST", "/api/auth/desktop/ack"));
     Json body = Json::object();
     body["token"] = login_token;
     target.request.headers.emplace_back("Content-Type", "application/json");

@@ -82,6 +82,10 @@ const SpaceClientFacts& SpaceCloud::facts() const {
     return *facts_;
 }
 
+runtime::awaitable<const SpaceClientFacts*> client_facts(const SpaceCloud& cloud) {
+    co_return co_await runtime::blocking([&cloud] { return &cloud.facts(); });
+}
+
 std::string normalize_space_header_fact(std::string_view value, std::string_view fallback) {
     std::string kept;
     std::size_t pos = 0;

@@ -78,6 +78,9 @@ Result<net::HttpClientRequest> http_client();
 void with_space_client_context_headers(net::HttpClientRequest& request, const SpaceBuildCapability& capability,
                                        const SpaceClientFacts& facts);
 
+// The client facts, built on the blocking pool the first time: the device id may wait for its lock.
+runtime::awaitable<const SpaceClientFacts*> client_facts(const SpaceCloud& cloud);
+
 inline constexpr const char* kSpaceContextHeader = "X-Brantovo-Space-Context";
 
 } // namespace pm::space

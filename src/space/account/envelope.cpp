@@ -103,12 +103,13 @@ awaitable<Result<net::HttpClientResponse>> send_authorized(const SpaceCloud& clo
     PM_CO_TRY(request.url, api_url(base_url, spec.path));
     request.method = spec.method;
     request.headers.emplace_back("Authorization", "Bearer " + token);
+    const auto* facts = co_await client_facts(cloud);
     if (spec.multipart) {
         request.multipart = std::move(spec.form);
-        with_space_client_context_headers(request, capability, cloud.facts());
+        with_space_client_context_headers(request, capability, *facts);
         if (spec.space_context) request.headers.emplace_back(kSpaceContextHeader, *spec.space_context);
     } else {
-        with_space_client_context_headers(request, capability, cloud.facts());
+        with_space_client_context_headers(request, capability, *facts);
         if (spec.space_context) request.headers.emplace_back(kSpaceContextHeader, *spec.space_context);
         if (spec.body) {
             request.headers.emplace_back("Content-Type", "application/json");

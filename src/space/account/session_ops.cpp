@@ -134,7 +134,7 @@ awaitable<Result<void>> cmd_space_logout(CloudRef cloud) {
     request->method = "POST";
     request->url = *url;
     request->headers.emplace_back("Authorization", "Bearer " + removed->session_token);
-    with_space_client_context_headers(*request, capability, cloud->facts());
+    with_space_client_context_headers(*request, capability, *co_await client_facts(*cloud));
     // The revocation is best effort: the local session is already gone.
     (void)co_await cloud->http().send(std::move(*request));
     co_return ok();
@@ -188,7 +188,7 @@ awaitable<Result<OrderedJson>> cmd_space_api_request(CloudRef cloud, SpaceApiReq
     PM_CO_TRY(request.url, api_url(session.base_url, input.path));
     request.method = method;
     request.headers.emplace_back("Authorization", "Bearer " + session.session_token);
-    with_space_client_context_headers(request, cloud->space_build_capability(), cloud->facts());
+    with_space_client_context_headers(request, cloud->space_build_capability(), *co_await client_facts(*cloud));
     if (input.body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = input.body->dump();
