@@ -19,6 +19,8 @@
 #include "desktop/tray.hpp"
 #include "platform/opener.hpp"
 #include "sidecar/commands.hpp"
+#include "space/account/cloud_client.hpp"
+#include "space/account/commands.hpp"
 #include "sidecar/control_commands.hpp"
 #include "sidecar/proxy.hpp"
 #include "platform/trash.hpp"
@@ -199,6 +201,8 @@ int run() {
     bridges::register_browser_commands(registry, state.browsers, *shell);
     bridges::register_proxy_propagation_command(registry, state.sidecars, sidecar::no_general_proxy_owners());
     desktop::register_desktop_commands(registry, state.desktop);
+    auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, *state.http, opener);
+    space::register_space_account_commands(registry, space_cloud);
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
     std::string csp = context->config.csp;

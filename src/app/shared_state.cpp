@@ -1,5 +1,7 @@
 #include "app/shared_state.hpp"
 
+#include <cstdlib>
+
 #include "app/app_context.hpp"
 #include "app/app_dirs.hpp"
 #include "bridges/browser.hpp"
@@ -16,6 +18,7 @@
 #include "sidecar/manager.hpp"
 #include "sidecar/neighbours.hpp"
 #include "sidecar/spawn.hpp"
+#include "space/account/capability.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
 #include "workspace_files/watcher.hpp"
@@ -41,6 +44,8 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
 SharedState create_shared_state() {
     SharedState s;
     s.http = std::make_shared<net::CurlHttpClient>();
+    // A CA of the user's (or a test's) trusted beside the system's by every outbound request.
+    if (const char* ca = std::getenv("PELLOMARIX_EXTRA_CA_FILE"); ca && *ca) s.http->set_extra_ca_file(std::filesystem::path(ca));
     s.data_dir = brantovo_data_dir().value_or(std::filesystem::path("."));
     s.desktop = std::make_shared<desktop::DesktopState>(brantovo_data_dir());
     s.desktop->wake_locks = std::make_shared<platform::SessionBusWakeLocks>();
@@ -71,6 +76,7 @@ SharedState create_shared_state() {
     s.terminals->http = s.http;
     s.workspace_watchers = std::make_shared<workspace_files::WorkspaceWatchers>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
+    s.space_capability = std::make_shared<const space::SpaceBuildCapability>(space::capability_from_environment());
     return s;
 }
 

@@ -30,9 +30,11 @@ struct SharedState {
     std::shared_ptr<desktop::DesktopState> desktop;  // 10: tray, shortcut, notifications, forced wake lock, updates
     std::shared_ptr<workspace_files::WorkspaceWatchers> workspace_watchers;  // 11
     std::shared_ptr<std::atomic<bool>> cleanup_started;  // 12: set by the first exit request
+    // 13: whether and where the Dazo Zerer service is used, read once from the environment.
+    std::shared_ptr<const space::SpaceBuildCapability> space_capability;
 };
 
-// Creates values 1 to 12 in order, except that the two stores (6, 7) open first: the sidecar
+// Creates values 1 to 13 in order, except that the two stores (6, 7) open first: the sidecar
 // registry is built with the task store's session check among its neighbours.
 SharedState create_shared_state();
 

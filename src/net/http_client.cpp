@@ -294,6 +294,7 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
     std::vector<uint64_t> to_cancel;
     bool stopping = false;
     std::optional<ProxySettings> default_proxy;
+    std::optional<std::filesystem::path> extra_ca_file;
 
     std::atomic<uint64_t> next_id{1};
     std::unordered_map<uint64_t, std::shared_ptr<Transfer>> active;  // curl thread only
@@ -517,10 +518,15 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
                 remove_header(t->request.headers, "content-type");
                 remove_header(t->request.headers, "content-length");
             }
+            if (t->request.redirect_https_only && to->scheme != "https") {
+                fail(t, std::string(kFailed) + "redirect to a non-https URL refused");
+                return;
+            }
             // Credentials are meant for the origin they were given to.
             if (!from || !same_origin(*from, *to)) {
                 remove_header(t->request.headers, "authorization");
                 remove_header(t->request.headers, "cookie");
+                for (const auto& name : t->request.origin_bound_headers) remove_header(t->request.headers, name);
             }
             curl_multi_remove_handle(multi, t->easy);
             t->url = std::move(next);
@@ -615,6 +621,11 @@ void CurlHttpClient::set_default_proxy(std::optional<ProxySettings> proxy) {
     impl_->default_proxy = std::move(proxy);
 }
 
+void CurlHttpClient::set_extra_ca_file(std::optional<std::filesystem::path> file) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->extra_ca_file = std::move(file);
+}
+
 awaitable<Result<HttpClientResponse>> CurlHttpClient::send(HttpClientRequest request) {
     auto outcome = co_await send_classified(std::move(request));
     if (!outcome) co_return error(std::move(outcome.error().message));
@@ -649,6 +660,10 @@ awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request
     auto t = std::make_shared<Transfer>();
     t->id = impl->next_id++;
     t->proxy = impl->proxy_for(request);
+    if (!request.ca_file) {
+        std::lock_guard lock(impl->mutex);
+        request.ca_file = impl->extra_ca_file;
+    }
     t->url = request.url;
     t->method = request.method;
     t->send_body = true;

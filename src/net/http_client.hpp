@@ -41,6 +41,10 @@ struct HttpClientRequest {
     std::chrono::milliseconds total_timeout{30000};    // whole request incl. redirects, real time
     bool follow_redirects = true;             // 301, 302, 303, 307, 308 with a Location
     int max_redirects = 10;
+    // A hop to a URL that is not https fails the request instead of being followed.
+    bool redirect_https_only = false;
+    // Dropped, like Authorization and Cookie, when a hop leaves the request's origin.
+    std::vector<std::string> origin_bound_headers;
     // nullopt: the client's default (see CurlHttpClient::set_default_proxy); url "" = direct.
     std::optional<ProxySettings> proxy;
     // "host:port:address" entries: connect to `address` for requests to host:port, with the host
@@ -108,6 +112,8 @@ public:
     // The proxy of requests that name none. Until set (or after nullopt), the proxy of this
     // process's environment (http_proxy, https_proxy, all_proxy, no_proxy) applies.
     void set_default_proxy(std::optional<ProxySettings> proxy);
+    // A PEM file trusted beside the system's CAs by requests that name no `ca_file`.
+    void set_extra_ca_file(std::optional<std::filesystem::path> file);
 
     struct Impl;
 

@@ -1,6 +1,7 @@
 #include "net/http_server.hpp"
 
 #include "net/sse_parser.hpp"
+#include "net/tls_front.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -418,6 +419,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::atomic<uint16_t> port{0};
     std::unique_ptr<tcp::acceptor> acceptor;
     runtime::TaskHandle accept_task;
+    std::unique_ptr<TlsFront> tls_front;  // with TLS: the public listener; `acceptor` is inner
 
     std::mutex mutex;
     uint64_t next_id = 0;
@@ -856,12 +858,20 @@ Result<uint16_t> HttpServer::start() {
     if (ec) return error("cannot listen on " + where + ": invalid address");
     auto acceptor = std::make_unique<tcp::acceptor>(runtime::io());
     tcp::endpoint endpoint(address, opts.port);
+    if (opts.tls) endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return error("cannot listen on " + where + ": " + ec.message());
     impl_->port = acceptor->local_endpoint(ec).port();
+    if (opts.tls) {
+        auto front = TlsFront::start(opts.bind_address, opts.port, opts.tls->certificate_chain, opts.tls->private_key,
+                                     impl_->port);
+        if (!front) return error(std::move(front).error());
+        impl_->tls_front = std::move(*front);
+        impl_->port = impl_->tls_front->port();
+    }
     impl_->acceptor = std::move(acceptor);
     impl_->started = true;
     impl_->accept_task = runtime::spawn(impl_->accept_loop(), "http-server-accept");
@@ -872,6 +882,7 @@ awaitable<void> HttpServer::stop() {
     auto s = impl_;
     if (!s->started || s->stopped.exchange(true)) co_return;
     s->stopping = true;
+    if (s->tls_front) co_await s->tls_front->stop();
     s->accept_task.abort();
     co_await s->accept_task.join();
     error_code ignored;
@@ -904,6 +915,8 @@ void HttpServer::stop_blocking() { runtime::block_on(stop()); }
 
 uint16_t HttpServer::port() const { return impl_->port; }
 bool HttpServer::running() const { return impl_->started && !impl_->stopping; }
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port.load()); }
+std::string HttpServer::base_url() const {
+    return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port.load());
+}
 
 } // namespace pm::net

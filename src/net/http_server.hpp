@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,6 +108,13 @@ struct HttpServerOptions {
     std::size_t max_unproven_connections = 0;
     // How long an unproven connection has for its whole first head; none: idle_timeout (real).
     std::optional<std::chrono::milliseconds> first_head_timeout;
+    // Serve https with this PEM certificate chain and key (for fakes of outside services). The
+    // handlers then see 127.0.0.1 as every peer's address.
+    struct Tls {
+        std::filesystem::path certificate_chain;
+        std::filesystem::path private_key;
+    };
+    std::optional<Tls> tls;
 };
 
 class HttpServer {
@@ -139,7 +147,7 @@ public:
     void stop_blocking();
     uint16_t port() const;
     bool running() const;
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://" with TLS)
     std::string base_url() const;
 
     struct Impl;

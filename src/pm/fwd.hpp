@@ -8,5 +8,6 @@ namespace pm::net { class HttpClient; class CurlHttpClient; }
 namespace pm::platform { class HeldWakeLock; class WakeLocks; }
 namespace pm::shell { class Shell; class UpdateService; }
 namespace pm::sidecar { class SidecarRegistry; }
+namespace pm::space { struct SpaceBuildCapability; }
 namespace pm::tasks { class TaskStore; class ThoughtStore; }
 namespace pm::workspace_files { struct WorkspaceWatchers; }

@@ -1,0 +1,103 @@
+#include "space/account/capability.hpp"
+
+#include "core/utils/bom.hpp"
+#include "core/utils/file_io.hpp"
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "pm/strings.hpp"
+
+#include <cstdlib>
+
+namespace pm::space {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> process_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+bool is_blank(std::string_view text) { return trim_ascii(text).empty(); }
+
+} // namespace
+
+std::string_view environment_name(SpaceEnvironment environment) {
+    return environment == SpaceEnvironment::Dev ? "dev" : "production";
+}
+
+nlohmann::ordered_json capability_to_json(const SpaceBuildCapability& capability) {
+    auto text_or_null = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+    OrderedJson out = OrderedJson::object();
+    out["available"] = capability.available;
+    out["baseUrl"] = text_or_null(capability.base_url);
+    out["publicClientId"] = text_or_null(capability.public_client_id);
+    out["reason"] = text_or_null(capability.reason);
+    OrderedJson environments = OrderedJson::array();
+    for (auto e : capability.environments) environments.push_back(std::string(environment_name(e)));
+    out["environments"] = std::move(environments);
+    out["activeEnvironment"] = std::string(environment_name(capability.active_environment));
+    return out;
+}
+
+SpaceBuildCapability capability_from_environment(EnvLookup lookup) {
+    if (!lookup) lookup = &process_env;
+    SpaceBuildCapability capability;
+    auto base = lookup("PELLOMARIX_SPACE_BASE_URL");
+    if (!base || is_blank(*base)) return capability;
+    capability.available = true;
+    capability.base_url = *base;
+    capability.reason.reset();
+    if (auto id = lookup("PELLOMARIX_SPACE_CLIENT_ID"); id && !is_blank(*id)) capability.public_client_id = *id;
+    return capability;
+}
+
+Result<SpaceBuildCapability> ensure_space_available(const SpaceBuildCapability& capability) {
+    if (capability.available) return capability;
+    return error(capability.reason ? *capability.reason : std::string("Dazo Zerer is not available in this build"));
+}
+
+Result<std::string> capability_base_url(const SpaceBuildCapability& capability) {
+    if (!capability.base_url || is_blank(*capability.base_url))
+        return error("Dazo Zerer build capability is missing baseUrl");
+    return *capability.base_url;
+}
+
+std::optional<fs::path> space_home_dir() {
+    auto home = process_env("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    return fs::path(*home);
+}
+
+Result<fs::path> space_data_dir_for_environment(SpaceEnvironment environment) {
+    auto home = space_home_dir();
+    if (!home) return error("Home dir not found");
+    fs::path dir = *home / ".pelloMarix" / "space";
+    if (environment == SpaceEnvironment::Dev) dir /= "dev";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return error("Failed to create Space data dir: " + core::utils::os_error_text(ec));
+    return dir;
+}
+
+bool team_space_runtime_enabled() {
+    auto home = space_home_dir();
+    if (!home) return false;
+    auto text = core::utils::read_whole_file(*home / ".pelloMarix" / "config.json");
+    if (!text) return false;
+    auto parsed = parse_json(core::utils::strip_bom(*text));
+    if (!parsed || !parsed->is_object()) return false;
+    auto it = parsed->find("teamSpaceEnabled");
+    return it != parsed->end() && it->is_boolean() && it->get<bool>();
+}
+
+Result<std::pair<std::string, fs::path>> space_runtime_scope(const SpaceBuildCapability& capability) {
+    auto available = PM_TRY(ensure_space_available(capability));
+    auto base = PM_TRY(capability_base_url(available));
+    auto dir = PM_TRY(space_data_dir_for_environment(available.active_environment));
+    return std::pair{std::move(base), std::move(dir)};
+}
+
+} // namespace pm::space

@@ -1,0 +1,210 @@
+#include "fakes/space_cloud.hpp"
+
+#include "net/http_server.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace pm::fakes {
+
+namespace {
+
+std::string header_param(std::string_view header, std::string_view name) {
+    auto at = header.find(std::string(name) + "=");
+    if (at == std::string_view::npos) return {};
+    auto value = header.substr(at + name.size() + 1);
+    if (!value.empty() && value.front() == '"') {
+        value.remove_prefix(1);
+        return std::string(value.substr(0, value.find('"')));
+    }
+    return std::string(value.substr(0, value.find_first_of("; ")));
+}
+
+std::vector<FakeSpaceCloud::Part> parse_multipart(const std::string& content_type, const std::string& body) {
+    std::vector<FakeSpaceCloud::Part> parts;
+    auto boundary = header_param(content_type, "boundary");
+    if (boundary.empty()) return parts;
+    std::string delimiter = "--" + boundary;
+    std::size_t at = body.find(delimiter);
+    while (at != std::string::npos) {
+        at += delimiter.size();
+        if (body.compare(at, 2, "--") == 0) break;
+        at += 2;  // CRLF
+        auto head_end = body.find("\r\n\r\n", at);
+        if (head_end == std::string::npos) break;
+        std::string head = body.substr(at, head_end - at);
+        auto next = body.find("\r\n" + delimiter, head_end + 4);
+        if (next == std::string::npos) break;
+        FakeSpaceCloud::Part part;
+        part.data = body.substr(head_end + 4, next - head_end - 4);
+        std::size_t line_start = 0;
+        while (line_start < head.size()) {
+            auto line_end = head.find("\r\n", line_start);
+            if (line_end == std::string::npos) line_end = head.size();
+            std::string line = head.substr(line_start, line_end - line_start);
+            auto colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string name = line.substr(0, colon);
+                std::string value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+                if (net::iequals(name, "Content-Disposition")) {
+                    part.name = header_param(value, "name");
+                    if (value.find("filename=") != std::string::npos) part.filename = header_param(value, "filename");
+                } else if (net::iequals(name, "Content-Type")) {
+                    part.content_type = value;
+                }
+            }
+            line_start = line_end + 2;
+        }
+        parts.push_back(std::move(part));
+        at = next + 2;
+    }
+    return parts;
+}
+
+} // namespace
+
+std::string default_me_data_json() {
+    return R"({"user":{"id":"user-1","name":"Ada"},"accountPlan":{"tier":"team"},)"
+           R"("space":{"id":"space-1","slug":"ada-space","name":"Ada's Space"},"membership":{"role":"owner"},)"
+           R"("spaces":[{"id":"space-1","slug":"ada-space","name":"Ada's Space","role":"owner"},)"
+           R"({"id":"space-2","slug":"team","name":"Team","role":"member"}]})";
+}
+
+FakeSpaceCloud::Reply FakeSpaceCloud::data(std::string data_json, int status) {
+    Reply reply;
+    reply.status = status;
+    reply.body = R"({"success":true,"data":)" + data_json + "}";
+    return reply;
+}
+
+FakeSpaceCloud::Reply FakeSpaceCloud::failure(int status, std::string error, std::string code) {
+    OrderedJson body = OrderedJson::object();
+    body["success"] = false;
+    body["error"] = error;
+    if (!code.empty()) body["code"] = code;
+    Reply reply;
+    reply.status = status;
+    reply.body = body.dump();
+    return reply;
+}
+
+std::optional<std::string> FakeSpaceCloud::Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (net::iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+const FakeSpaceCloud::Part* FakeSpaceCloud::Request::part(std::string_view name) const {
+    for (const auto& p : parts)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+struct FakeSpaceCloud::Impl {
+    explicit Impl(net::HttpServerOptions options) : server(std::move(options)) {}
+    net::HttpServer server;
+    mutable std::mutex mutex;
+    std::map<std::string, Reply> replies;  // "METHOD path"
+    std::vector<Request> requests;
+
+    std::optional<Reply> reply_for(const std::string& method, const std::string& path) {
+        std::lock_guard lock(mutex);
+        if (auto it = replies.find(method + " " + path); it != replies.end()) return it->second;
+        std::optional<Reply> best;
+        std::size_t best_length = 0;
+        for (const auto& [key, reply] : replies) {
+            if (!key.ends_with('/')) continue;
+            auto space = key.find(' ');
+            if (key.substr(0, space) != method) continue;
+            auto prefix = key.substr(space + 1);
+            if (path.starts_with(prefix) && prefix.size() > best_length) {
+                best = reply;
+                best_length = prefix.size();
+            }
+        }
+        return best;
+    }
+};
+
+FakeSpaceCloud::FakeSpaceCloud(const test::TestPki& pki, std::string bind_address) {
+    runtime::start();
+    net::HttpServerOptions options;
+    options.bind_address = std::move(bind_address);
+    options.tls = net::HttpServerOptions::Tls{pki.server_cert, pki.server_key};
+    impl_ = std::make_unique<Impl>(std::move(options));
+    auto* impl = impl_.get();
+    impl->server.set_fallback([impl](net::HttpRequest& request) -> net::awaitable<net::HttpResponse> {
+        Request recorded;
+        recorded.method = request.method;
+        recorded.path = request.path;
+        recorded.target = request.target;
+        recorded.headers = request.headers;
+        recorded.body = request.body;
+        if (auto type = request.header("Content-Type"); type && type->starts_with("multipart/form-data"))
+            recorded.parts = parse_multipart(*type, request.body);
+        {
+            std::lock_guard lock(impl->mutex);
+            impl->requests.push_back(recorded);
+        }
+        auto reply = impl->reply_for(request.method, request.path);
+        if (!reply) co_return net::HttpResponse::json(404, R"({"success":false,"error":"no such route","code":"NOT_FOUND"})");
+        if (reply->delay.count() > 0) co_await runtime::sleep_for_real(reply->delay);
+        if (reply->before_reply) co_await runtime::blocking([&] { reply->before_reply(); });
+        net::HttpResponse response;
+        response.status = reply->status;
+        response.body = reply->body;
+        if (!reply->content_type.empty() && reply->status != 204) response.with_header("Content-Type", reply->content_type);
+        if (reply->location) response.with_header("Location", *reply->location);
+        co_return response;
+    });
+    auto started = impl->server.start();
+    if (!started) throw std::runtime_error("fake Dazo Zerer cloud: " + started.error());
+    script("POST", "/api/auth/desktop/start",
+           data(R"({"loginToken":"login-1","authorizationUrl":")" + base_url() + R"(/authorize?login=login-1"})"));
+    script("GET", "/api/auth/desktop/poll", data(R"({"status":"pending"})"));
+    script("POST", "/api/auth/desktop/ack", data(R"({"acknowledged":true})"));
+    script("GET", "/api/me", data(default_me_data_json()));
+    script("POST", "/api/logout", data(R"({"revoked":true})"));
+    script("POST", "/api/me/profile", data(default_me_data_json()));
+    script("PATCH", "/api/spaces/", data(R"({"updated":true})"));
+    script("GET", "/api/avatar-presets", data(R"([{"id":"fox","url":"https://example.invalid/fox.png"}])"));
+    script("POST", "/api/devices/upsert", data(R"({"device":{"status":"online"}})"));
+}
+
+FakeSpaceCloud::~FakeSpaceCloud() { impl_->server.stop_blocking(); }
+
+std::string FakeSpaceCloud::base_url() const { return impl_->server.base_url(); }
+uint16_t FakeSpaceCloud::port() const { return impl_->server.port(); }
+
+void FakeSpaceCloud::script(std::string method, std::string path, Reply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->replies[method + " " + path] = std::move(reply);
+}
+
+std::vector<FakeSpaceCloud::Request> FakeSpaceCloud::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+std::vector<FakeSpaceCloud::Request> FakeSpaceCloud::requests_to(std::string_view method, std::string_view path) const {
+    std::vector<Request> out;
+    for (auto& r : requests())
+        if (r.method == method && r.path == path) out.push_back(std::move(r));
+    return out;
+}
+
+bool FakeSpaceCloud::wait_for(std::string_view method, std::string_view path, std::size_t count, int ms) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (requests_to(method, path).size() < count) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace pm::fakes

@@ -1,0 +1,79 @@
+// A loopback fake of the Dazo Zerer cloud over TLS. Every route answers in the service's envelope
+// ({"success":true,"data":...}); tests script any route's reply (status, body, delay, redirect,
+// raw bytes, a hook run before answering) and read back each request with its headers and its
+// multipart parts. Routes with a default reply: POST /api/auth/desktop/start, GET
+// /api/auth/desktop/poll (pending), POST /api/auth/desktop/ack, GET /api/me, POST /api/logout,
+// POST /api/me/profile, PATCH /api/spaces/<id>, GET /api/avatar-presets, POST /api/devices/upsert.
+#pragma once
+#include "support/test_pki.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pm::fakes {
+
+class FakeSpaceCloud {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;                         // sent as is
+        std::string content_type = "application/json";
+        std::chrono::milliseconds delay{0};       // real time, before answering
+        std::optional<std::string> location;      // a redirect: Location header
+        std::function<void()> before_reply;       // runs on the fake's thread first
+    };
+    // {"success":true,"data":<data_json>}
+    static Reply data(std::string data_json, int status = 200);
+    // {"success":false,"error":...,"code":...}
+    static Reply failure(int status, std::string error, std::string code = {});
+
+    struct Part {
+        std::string name;
+        std::optional<std::string> filename;
+        std::optional<std::string> content_type;
+        std::string data;
+    };
+    struct Request {
+        std::string method;
+        std::string path;    // without the query
+        std::string target;  // with it
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::vector<Part> parts;  // multipart/form-data bodies, in order
+        std::optional<std::string> header(std::string_view name) const;
+        const Part* part(std::string_view name) const;
+    };
+
+    // TLS with the PKI's server certificate on 127.0.0.1 (or `bind_address`).
+    explicit FakeSpaceCloud(const test::TestPki& pki, std::string bind_address = "127.0.0.1");
+    ~FakeSpaceCloud();
+    FakeSpaceCloud(const FakeSpaceCloud&) = delete;
+    FakeSpaceCloud& operator=(const FakeSpaceCloud&) = delete;
+
+    // https://127.0.0.1:<port>
+    std::string base_url() const;
+    uint16_t port() const;
+    // Replaces the reply of "METHOD path" (path without query; a path ending in "/" matches as a
+    // prefix) until scripted again.
+    void script(std::string method, std::string path, Reply reply);
+    std::vector<Request> requests() const;
+    std::vector<Request> requests_to(std::string_view method, std::string_view path) const;
+    // Waits (real time, at most `ms`) until that many requests reached "METHOD path".
+    bool wait_for(std::string_view method, std::string_view path, std::size_t count, int ms = 5000) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The account data /api/me answers by default.
+std::string default_me_data_json();
+
+} // namespace pm::fakes
