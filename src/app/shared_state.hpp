@@ -24,6 +24,7 @@ class SidecarRegistry;
 namespace pm::tasks {
 class TaskStore;
 class ThoughtStore;
+class TaskSchedulerController;
 }  // namespace pm::tasks
 namespace pm::workspace_files {
 struct WorkspaceWatchers;
@@ -46,6 +47,8 @@ struct SharedState {
     std::shared_ptr<bridges::BrowserManager> browsers;  // 5
     std::shared_ptr<tasks::ThoughtStore> thoughts;  // 6
     std::shared_ptr<tasks::TaskStore> tasks;        // 7
+    // The task scheduler: made before the store and the sidecar registry, which both ask it.
+    std::shared_ptr<tasks::TaskSchedulerController> scheduler;
     std::shared_ptr<bridges::SseProxyState> sse_proxy;    // 8
     std::shared_ptr<bridges::ProxySpillManager> spill;    // 9: on <data dir>/refs
     std::shared_ptr<desktop::DesktopState> desktop;  // 10: tray, shortcut, notifications, forced wake lock, updates
