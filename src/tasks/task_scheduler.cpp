@@ -547,13 +547,11 @@ runtime::awaitable<Result<RunDisposition>> run_one_claimed(SharedSchedulerCore c
         starting["trigger"] = manual ? "manual" : "scheduled";
         emit_cron_ui_event(*core, "cron:execution-starting", starting);
     }
+    const std::optional<std::string> reserved_session =
+        reservation ? std::optional<std::string>(reservation->session_id) : std::nullopt;
     if (app) {
         if (reservation) {
-            std::string session = reservation->session_id;
             result = co_await execute_task(core, snapshot, execution_id, std::move(*reservation));
-            reservation.reset();
-            if (!(result && result->termination_unconfirmed))
-                co_await clear_pending_session_birth(core, task_id, execution_id, session);
         } else if (!snapshot.managed_kind || *snapshot.managed_kind != "memory_auto_update_batch") {
             result = error("task " + task_id + " requires a reserved execution Session");
         } else {
@@ -561,6 +559,9 @@ runtime::awaitable<Result<RunDisposition>> run_one_claimed(SharedSchedulerCore c
         }
     }
     reservation.reset();
+    // The session's lock goes with the turn; only a turn that may still run keeps its birth watch.
+    if (reserved_session && !(result && result->termination_unconfirmed))
+        co_await clear_pending_session_birth(core, task_id, execution_id, *reserved_session);
 
     CronRunRecord record;
     record.ts = now_ms();

@@ -73,6 +73,7 @@ TEST_F(InboxTest, ResumedDeliveriesByReply) {
         {R"([{"body":{"accepted":false,"reason":"full"}}])", R"({"status":"rejected","reason":"full"})", false},
         {R"([{"raw":""}])", R"({"status":"delivered","message_id":"<id>"})", true},
     };
+    pm::test::LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.replies);
         if (c.replies.empty()) standin_.clear("INBOX_DRAIN_REPLIES");
@@ -84,6 +85,8 @@ TEST_F(InboxTest, ResumedDeliveriesByReply) {
         if (auto at = expected.find("<id>"); at != std::string::npos) expected.replace(at, 4, message.message_id);
         EXPECT_EQ(deliver_outcome_to_ordered(outcome).dump(), expected);
         EXPECT_TRUE(transient_owners(target).empty());
+        // A headless completion follows only a delivery.
+        EXPECT_EQ(log.containing("headless BackgroundCompletion for " + target).size(), c.completion ? 1u : 0u);
         auto drained = requests("/api/inbox/drain");
         ASSERT_FALSE(drained.empty());
         auto body = nlohmann::json::parse(drained.back()["body"].get<std::string>());
