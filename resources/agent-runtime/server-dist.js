@@ -25,7 +25,7 @@
 //   Reply lists (JSON arrays of reply specs, answered in turn, the last repeating; POST /__test/config
 //   with the same key in camelCase replaces a list): a spec is {"status": n, "body": value} (JSON),
 //   {"status": n, "raw": text} (sent as is), {"close": true} (the connection is destroyed after the
-//   request) or, for cron turns only, {"hold": true} (answered only once /task/stop names its queueId:
+//   request) or, for cron turns only, {"hold": true} (answered only once a /task/stop that confirms names its queueId:
 //   {"success": false, "error": "stopped by /task/stop"}).
 //   PELLOMARIX_STANDIN_CRON_REPLIES      /cron/execute-sync (default: the echo)
 //   PELLOMARIX_STANDIN_TASK_STOP_REPLIES /task/stop (default {"success": true}, any queueId)
@@ -250,12 +250,15 @@ function cronTurn(body, req, res) {
 
 function taskStop(body, req, res) {
   const payload = parseJson(body) || {};
+  const spec = nextSpec('TASK_STOP');
+  // Only a stop that answers success ends the held turn; a refusal leaves it running.
+  const confirms = !spec || (spec.body && spec.body.success === true && Number(spec.status || 200) < 300);
   const held = heldTurns.get(String(payload.queueId));
-  if (held) {
+  if (held && confirms) {
     heldTurns.delete(String(payload.queueId));
     send(held, 200, { success: false, error: 'stopped by /task/stop', sessionId: args.sessionId || null });
   }
-  if (answerSpec(nextSpec('TASK_STOP'), req, res)) return;
+  if (answerSpec(spec, req, res)) return;
   send(res, 200, { success: true });
 }
 

@@ -72,12 +72,14 @@ Result<std::optional<WallClockTime>> next_execution_at(const Task& task, CronFir
     using Next = std::optional<WallClockTime>;
     if (task.deleted || task.status != TaskStatus::running) return Next{};
     PM_TRY_VOID(validate_task_schedule(task, fire_times));
+    // The start delay is program time: it shrinks with the test time scale.
+    const auto start_delay = std::chrono::duration_cast<WallClockTime::duration>(runtime::scaled(kStartDelay));
     switch (task.execution_mode) {
-    case TaskExecutionMode::once: return Next{now + kStartDelay};
+    case TaskExecutionMode::once: return Next{now + start_delay};
     case TaskExecutionMode::scheduled: {
         auto at = from_ms(*task.dispatch_at);
         if (!at) return Next{};
-        return Next{std::max(*at, now + kStartDelay)};
+        return Next{std::max(*at, now + start_delay)};
     }
     case TaskExecutionMode::recurring: {
         if (task.cron_expression) {
@@ -98,7 +100,7 @@ Result<std::optional<WallClockTime>> next_execution_at(const Task& task, CronFir
             return Next{missed.resolve_missed_interval_target(target, interval, now, task.recurring_window,
                                                               kGraceAfterLastScheduled)};
         }
-        if (!task.start_at) return Next{now + kStartDelay};
+        if (!task.start_at) return Next{now + start_delay};
         auto start = parse_rfc3339(*task.start_at);
         if (!start) return error("invalid startAt: " + start.error());
         return Next{missed.resolve_missed_interval_target(*start, interval, now, task.recurring_window,
