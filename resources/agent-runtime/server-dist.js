@@ -22,6 +22,18 @@
 //   PELLOMARIX_STANDIN_DELETE_STATUS=<json object id -> status>  status of DELETE /sessions/<id>
 //   PELLOMARIX_STANDIN_TURN_DELAY_MS=<n>    /cron|goal/execute-sync answer after n ms
 //   PELLOMARIX_STANDIN_TOOL_ATTACHMENTS_DIR=<dir>  where GET /api/attachment/tool/... reads its files
+//   Reply lists (JSON arrays of reply specs, answered in turn, the last repeating; POST /__test/config
+//   with the same key in camelCase replaces a list): a spec is {"status": n, "body": value} (JSON),
+//   {"status": n, "raw": text} (sent as is), {"close": true} (the connection is destroyed after the
+//   request) or, for cron turns only, {"hold": true} (answered only once a /task/stop that confirms names its queueId:
+//   {"success": false, "error": "stopped by /task/stop"}).
+//   PELLOMARIX_STANDIN_CRON_REPLIES      /cron/execute-sync (default: the echo)
+//   PELLOMARIX_STANDIN_TASK_STOP_REPLIES /task/stop (default {"success": true}, any queueId)
+//   PELLOMARIX_STANDIN_INBOX_DRAIN_REPLIES  /api/inbox/drain (default {"accepted": true})
+//   PELLOMARIX_STANDIN_INBOX_START_REPLIES  /api/inbox/start (default {"accepted": true})
+//   PELLOMARIX_STANDIN_SESSION_WATCH_REPLIES /api/session-watch/register (default accepted, registered)
+//   An initialising cron turn ("initializeSession": true) writes its session into the data
+//   directory's sessions.json under the sessions.lock directory, as the real runtime does.
 //   POST /__test/exit {"code": n}           the process exits with that code
 //   POST /__test/config {...}               later answers change: "attachment" {status, contentType,
 //                                           cacheControl (null: none), body} for /api/attachment/tool,
@@ -64,6 +76,7 @@ function parseArgs(argv) {
 }
 
 const args = parseArgs(process.argv.slice(2));
+const startedAt = Date.now();
 const logFile = control('LOG');
 
 function record(entry) {
@@ -143,6 +156,110 @@ function sessionState() {
   const snap = list[Math.min(state.sessionStateIndex, list.length - 1)];
   state.sessionStateIndex++;
   return snap;
+}
+
+const replyLists = {};
+function listFor(name) {
+  const key = name.toLowerCase().replace(/_([a-z])/g, (_, c) => c.toUpperCase()) + 'Replies';
+  if (Array.isArray(state.overrides[key])) {
+    if (replyLists[name] && replyLists[name].source === state.overrides[key]) return replyLists[name];
+    replyLists[name] = { source: state.overrides[key], specs: state.overrides[key], index: 0 };
+    return replyLists[name];
+  }
+  if (!replyLists[name]) {
+    let specs = null;
+    try { specs = JSON.parse(control(name + '_REPLIES') || 'null'); } catch (_) { specs = null; }
+    replyLists[name] = { source: null, specs: Array.isArray(specs) ? specs : [], index: 0 };
+  }
+  return replyLists[name];
+}
+function nextSpec(name) {
+  const list = listFor(name);
+  if (list.specs.length === 0) return null;
+  const spec = list.specs[Math.min(list.index, list.specs.length - 1)];
+  list.index++;
+  return spec;
+}
+// Answers with a spec; false when there is none (the caller answers its default).
+function answerSpec(spec, req, res) {
+  if (!spec) return false;
+  if (spec.close) { req.socket.destroy(); return true; }
+  const status = Number(spec.status || 200);
+  if (typeof spec.raw === 'string') {
+    res.writeHead(status, { 'content-type': 'text/plain', 'content-length': Buffer.byteLength(spec.raw) });
+    res.end(spec.raw);
+    return true;
+  }
+  send(res, status, spec.body === undefined ? {} : spec.body);
+  return true;
+}
+
+const heldTurns = new Map();  // queueId -> res
+
+function dataDir() {
+  return pathModule.join(env.HOME || process.cwd(), '.pelloMarix');
+}
+function withSessionsLock(fn) {
+  const dir = dataDir();
+  const lock = pathModule.join(dir, 'sessions.lock');
+  fs.mkdirSync(dir, { recursive: true });
+  const until = Date.now() + 5000;
+  for (;;) {
+    try { fs.mkdirSync(lock); break; } catch (e) {
+      if (e.code !== 'EEXIST' || Date.now() > until) throw e;
+      const end = Date.now() + 20;
+      while (Date.now() < end) { /* brief spin: the lock is short-lived */ }
+    }
+  }
+  try {
+    fs.writeFileSync(pathModule.join(lock, 'owner'), 'node:' + process.pid + ':' + startedAt);
+    fn(dir);
+  } finally {
+    fs.rmSync(lock, { recursive: true, force: true });
+  }
+}
+function recordSession(payload) {
+  withSessionsLock((dir) => {
+    const file = pathModule.join(dir, 'sessions.json');
+    let list = [];
+    try { list = JSON.parse(fs.readFileSync(file, 'utf8')); } catch (_) { list = []; }
+    if (!Array.isArray(list)) list = [];
+    if (!list.some((s) => s && s.id === payload.sessionId)) {
+      const entry = { id: payload.sessionId, agentDir: args.agentDir || process.cwd(),
+        runtime: payload.runtime || 'builtin', lastActiveAt: new Date().toISOString() };
+      list.push(entry);
+      fs.writeFileSync(file + '.tmp', JSON.stringify(list, null, 2));
+      fs.renameSync(file + '.tmp', file);
+    }
+  });
+}
+
+function cronTurn(body, req, res) {
+  const payload = parseJson(body) || {};
+  if (payload.initializeSession === true && payload.sessionId) {
+    try { recordSession(payload); } catch (e) { record({ kind: 'sessions-write-failed', error: String(e) }); }
+  }
+  const spec = nextSpec('CRON');
+  if (spec && spec.hold) {
+    heldTurns.set(String(payload.queueId), res);
+    return;
+  }
+  if (answerSpec(spec, req, res)) return;
+  return echoTurn('cron', body, res);
+}
+
+function taskStop(body, req, res) {
+  const payload = parseJson(body) || {};
+  const spec = nextSpec('TASK_STOP');
+  // Only a stop that answers success ends the held turn; a refusal leaves it running.
+  const confirms = !spec || (spec.body && spec.body.success === true && Number(spec.status || 200) < 300);
+  const held = heldTurns.get(String(payload.queueId));
+  if (held && confirms) {
+    heldTurns.delete(String(payload.queueId));
+    send(held, 200, { success: false, error: 'stopped by /task/stop', sessionId: args.sessionId || null });
+  }
+  if (answerSpec(spec, req, res)) return;
+  send(res, 200, { success: true });
 }
 
 function echoTurn(kind, body, res) {
@@ -325,7 +442,20 @@ function handle(req, res, body) {
     return send(res, 200, { ok: true });
   }
   if (req.method === 'GET' && path.startsWith('/api/attachment/tool/')) return toolAttachment(path, res);
-  if (req.method === 'POST' && path === '/cron/execute-sync') return echoTurn('cron', body, res);
+  if (req.method === 'POST' && path === '/cron/execute-sync') return cronTurn(body, req, res);
+  if (req.method === 'POST' && path === '/task/stop') return taskStop(body, req, res);
+  if (req.method === 'POST' && path === '/api/inbox/drain') {
+    if (answerSpec(nextSpec('INBOX_DRAIN'), req, res)) return;
+    return send(res, 200, { accepted: true });
+  }
+  if (req.method === 'POST' && path === '/api/inbox/start') {
+    if (answerSpec(nextSpec('INBOX_START'), req, res)) return;
+    return send(res, 200, { accepted: true });
+  }
+  if (req.method === 'POST' && path === '/api/session-watch/register') {
+    if (answerSpec(nextSpec('SESSION_WATCH'), req, res)) return;
+    return send(res, 200, { accepted: true, delivery: 'registered', targetStateAtRegistration: 'running' });
+  }
   if (req.method === 'POST' && path === '/goal/execute-sync') return echoTurn('goal', body, res);
   if (req.method === 'DELETE' && path.startsWith('/sessions/')) {
     const token = env.BRANTOVO_SESSION_DELETE_AUTHORITY;

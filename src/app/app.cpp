@@ -24,6 +24,7 @@
 #include "sidecar/control_commands.hpp"
 #include "sidecar/proxy.hpp"
 #include "platform/trash.hpp"
+#include "tasks/task_commands.hpp"
 #include "tasks/thought_commands.hpp"
 #include "workspace_files/commands.hpp"
 #include "app/startup.hpp"
@@ -193,6 +194,7 @@ int run() {
     ipc::register_shell_commands(registry);
     bind_core_commands(registry);
     tasks::register_thought_commands(registry, state.thoughts);
+    tasks::register_task_commands(registry, {state.tasks, state.thoughts, state.scheduler, state.sidecars, &opener});
     workspace_files::register_workspace_file_commands(registry, workspace_services);
     commands::register_workspace_commands(registry, command_services);
     sidecar::register_sidecar_commands(registry, state.sidecars);

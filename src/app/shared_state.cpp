@@ -19,6 +19,7 @@
 #include "sidecar/neighbours.hpp"
 #include "sidecar/spawn.hpp"
 #include "space/account/capability.hpp"
+#include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
 #include "workspace_files/watcher.hpp"
@@ -36,6 +37,10 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
         return tasks::stored_task_protects_session(store, std::move(session_id));
     };
     n.submit_session_completion = desktop::background_completion_submitter(s.desktop);
+    // An execution in flight keeps its session's sidecar.
+    n.task_running_in_session = [scheduler = s.scheduler](std::string session_id) {
+        return scheduler->task_running_in_session(std::move(session_id));
+    };
     return n;
 }
 
@@ -55,10 +60,15 @@ SharedState create_shared_state() {
     s.desktop->updater = std::make_shared<shell::FeedUpdater>(*s.desktop->http_client, s.data_dir / "updates",
                                                               s.desktop->current_version);
     s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");
+    tasks::SchedulerNeighbours scheduler_neighbours;
+    scheduler_neighbours.notifier = tasks::desktop_notifier(s.desktop);
+    s.scheduler = std::make_shared<tasks::TaskSchedulerController>(std::move(scheduler_neighbours));
     tasks::TaskNeighbours task_neighbours;
     task_neighbours.notifier = tasks::desktop_notifier(s.desktop);
+    task_neighbours.scheduler = s.scheduler;
     s.tasks = tasks::TaskStore::open(s.data_dir, std::move(task_neighbours));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
+    s.scheduler->bind(s.tasks, s.sidecars);
     s.im_bots = std::make_shared<ImBotState>();
     s.agents = std::make_shared<AgentState>();
     bridges::TerminalOptions terminal_options;

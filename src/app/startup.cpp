@@ -10,6 +10,7 @@
 #include "sidecar/monitor.hpp"
 #include "sidecar/recovery.hpp"
 #include "sidecar/startup_barrier.hpp"
+#include "tasks/task_scheduler.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/global_shortcut.hpp"
 #include "desktop/macos_fixes.hpp"
@@ -71,6 +72,15 @@ std::vector<shell::MenuItem> application_menu() {
     MenuItem window{MenuItem::Kind::Submenu, "window-menu", "Window", {}, true,
                     {close_tab, predefined("minimize"), predefined("maximize"), separator, predefined("fullscreen")}};
     return {app, edit, window};
+}
+
+// The management API, the scheduled tasks and the session goals start here as they land; today
+// the scheduler gets its application handle, so its events reach the front end.
+runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSchedulerController> scheduler,
+                                                  std::shared_ptr<core::AppHandle> app) {
+    pending_step("management-api");
+    if (scheduler) scheduler->initialize(std::move(app));
+    co_return;
 }
 
 std::string frontend_host(const shell::Shell& shell) {
@@ -207,7 +217,8 @@ Result<void> setup(SetupContext& ctx) {
     // 24
     core::session_metadata::spawn_session_metadata_watcher(shell.app_handle());
     // 25-34
-    pending_step("automation-control-plane");
+    runtime::spawn(automation_control_plane(ctx.state.scheduler, shell.app_handle()), "automation-control-plane");
+    unified_log(LogLevel::Info, "[App] Automation control-plane initialization scheduled");
     (void)sidecar::start_terminal_event_forwarder(ctx.state.sidecars, ctx.state.cleanup_started);
     pending_step("search-engine");
     pending_step("im-bot-auto-start");

@@ -1,4 +1,5 @@
 #include "net/loopback_client.hpp"
+#include "net/loopback_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -263,6 +264,17 @@ awaitable<bool> run_probe(uint16_t port, milliseconds timeout) {
 asio::any_io_executor fresh_strand() { return asio::make_strand(runtime::io()); }
 
 } // namespace
+
+LoopbackFailure classify_loopback_error(std::string_view text) {
+    // The texts are made in Exchange::failure and run_request above; keep the two in step.
+    auto starts = [&](std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; };
+    if (starts("connection refused: ") || starts("connection to ")) return LoopbackFailure::Connect;
+    if (starts("request timed out after ")) return LoopbackFailure::Timeout;
+    if (starts("request cancelled")) return LoopbackFailure::Cancelled;
+    if (starts("response from ")) return LoopbackFailure::Response;
+    if (starts("response body larger than ")) return LoopbackFailure::TooLarge;
+    return LoopbackFailure::Other;
+}
 
 awaitable<Result<LoopbackResponse>> LoopbackClient::request(uint16_t port, std::string method, std::string target,
                                                             Headers headers, std::string body,

@@ -9,5 +9,5 @@ namespace pm::platform { class HeldWakeLock; class WakeLocks; }
 namespace pm::shell { class Shell; class UpdateService; }
 namespace pm::sidecar { class SidecarRegistry; }
 namespace pm::space { struct SpaceBuildCapability; }
-namespace pm::tasks { class TaskStore; class ThoughtStore; }
+namespace pm::tasks { class TaskStore; class ThoughtStore; class TaskSchedulerController; }
 namespace pm::workspace_files { struct WorkspaceWatchers; }

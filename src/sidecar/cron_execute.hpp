@@ -2,8 +2,13 @@
 // POST /cron/execute-sync, the goal-turn request of POST /goal/execute-sync, and their common
 // reply, plus the reply that stands in when the exchange itself failed.
 #pragma once
+#include "core/keyed_lifecycle.hpp"
 #include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/manager.hpp"
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -61,5 +66,38 @@ std::string serialize_goal_execute_payload(const GoalExecutePayload& payload);
 // Refuses a reply without `success`, with a repeated key or with a value of the wrong type.
 Result<BackgroundTurnResponse> parse_background_turn_response(std::string_view body);
 BackgroundTurnResponse unconfirmed_transport_response(std::string session_id, std::string error_text);
+
+inline constexpr std::chrono::milliseconds kBackgroundTurnTimeout{3660 * 1000};
+
+// One background turn on a session sidecar: who asks (`subject_id`, logged and traced as the
+// execution), which session and workspace, the owner placed on the sidecar, the route and the
+// trace phase.
+struct BackgroundTurnTarget {
+    std::string subject_id;
+    std::string session_id;
+    std::string workspace_path;
+    SidecarOwner owner;
+    std::optional<std::string> runtime_override;
+    std::optional<std::string> runtime_source_override;
+    std::string route;
+    std::string trace_phase;
+    std::chrono::milliseconds timeout = kBackgroundTurnTimeout;
+};
+
+// Ensures the session sidecar with the target's owner (the caller holds the session's lifecycle
+// lock through `held`), posts `body` to the route and reads the reply. An error means the turn
+// cannot have started (no sidecar, refused connection); a reply whose termination is unconfirmed
+// means it may still run (time-out, broken connection, unreadable body).
+runtime::awaitable<Result<BackgroundTurnResponse>> execute_background_turn(SharedSidecarState state,
+                                                                           BackgroundTurnTarget target,
+                                                                           std::string body,
+                                                                           std::shared_ptr<core::KeyedLifecycleGuard> held);
+// The task turn: POST /cron/execute-sync with the Task owner of the payload's task.
+runtime::awaitable<Result<BackgroundTurnResponse>> execute_cron_task(SharedSidecarState state,
+                                                                     CronExecutePayload payload,
+                                                                     std::string workspace_path,
+                                                                     std::shared_ptr<core::KeyedLifecycleGuard> held,
+                                                                     std::chrono::milliseconds timeout =
+                                                                         kBackgroundTurnTimeout);
 
 } // namespace pm::sidecar

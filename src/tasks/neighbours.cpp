@@ -51,6 +51,11 @@ public:
               const NotificationBadgeIncrement& badge) override {
         desktop::show_with_navigation_target_inner(*state_, title, body, std::nullopt, badge);
     }
+    void show_with_navigation(core::AppHandle&, const std::string& title, const std::string& body,
+                              std::optional<NotificationNavigation> navigation,
+                              const NotificationBadgeIncrement& badge) override {
+        desktop::show_with_navigation_target_inner(*state_, title, body, std::move(navigation), badge);
+    }
 
 private:
     std::shared_ptr<desktop::DesktopState> state_;
@@ -59,7 +64,7 @@ private:
 class NoBotDelivery final : public BotDelivery {
 public:
     runtime::awaitable<bool> deliver_cron_result_to_bot(std::shared_ptr<core::AppHandle>, CronDelivery, std::string,
-                                                        std::string) override {
+                                                        std::string, std::optional<std::string>) override {
         co_return false;
     }
 };
@@ -70,7 +75,51 @@ public:
     runtime::awaitable<std::optional<std::vector<std::string>>> bot_ids() override { co_return std::nullopt; }
 };
 
+class NoCronFireTimes final : public CronFireTimes {
+public:
+    Result<std::chrono::system_clock::time_point> next_cron_fire_time(const std::string& expression,
+                                                                      const std::optional<std::string>&) override {
+        return error("Cron schedules are not available in this build (expression '" + expression + "')");
+    }
+};
+
+class OneIntervalFromNow final : public MissedIntervalPolicy {
+public:
+    std::chrono::system_clock::time_point resolve_missed_interval_target(std::chrono::system_clock::time_point target,
+                                                                         std::int64_t interval_seconds,
+                                                                         std::chrono::system_clock::time_point now,
+                                                                         const std::optional<RecurringWindow>&,
+                                                                         std::int64_t) override {
+        if (target > now) return target;
+        return now + std::chrono::seconds(interval_seconds);
+    }
+};
+
+class NoRunHistory final : public RunHistory {
+public:
+    runtime::awaitable<Result<void>> append(std::string, std::string) override { co_return ok(); }
+    runtime::awaitable<std::optional<CronRunRecord>> latest(std::string) override { co_return std::nullopt; }
+};
+
+class NoMemoryBatch final : public MemoryBatchRunner {
+public:
+    runtime::awaitable<Result<TaskExecutionOutcome>> run_managed_task_batch(std::shared_ptr<core::AppHandle>, Task task,
+                                                                           std::string) override {
+        co_return error("Memory auto-update batches are not available in this build (task " + task.id + ")");
+    }
+};
+
 } // namespace
+
+SchedulerNeighbours with_defaults(SchedulerNeighbours n) {
+    if (!n.fire_times) n.fire_times = std::make_shared<NoCronFireTimes>();
+    if (!n.missed_interval) n.missed_interval = std::make_shared<OneIntervalFromNow>();
+    if (!n.run_history) n.run_history = std::make_shared<NoRunHistory>();
+    if (!n.memory_batch) n.memory_batch = std::make_shared<NoMemoryBatch>();
+    if (!n.bot_delivery) n.bot_delivery = std::make_shared<NoBotDelivery>();
+    if (!n.notifier) n.notifier = std::make_shared<SilentNotifier>();
+    return n;
+}
 
 std::shared_ptr<DesktopNotifier> desktop_notifier(std::shared_ptr<desktop::DesktopState> state) {
     return std::make_shared<ShowingNotifier>(std::move(state));

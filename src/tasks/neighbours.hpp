@@ -7,10 +7,12 @@
 #pragma once
 #include "core/app_handle.hpp"
 #include "core/keyed_lifecycle.hpp"
+#include "desktop/desktop_state.hpp"
 #include "desktop/notification_badge.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "tasks/task.hpp"
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,9 +59,66 @@ public:
                                              const std::optional<std::string>& timezone) = 0;
 };
 
+// The scheduler's next fire instant of a cron schedule (UTC when `timezone` is absent).
+class CronFireTimes {
+public:
+    virtual ~CronFireTimes() = default;
+    virtual Result<std::chrono::system_clock::time_point> next_cron_fire_time(
+        const std::string& expression, const std::optional<std::string>& timezone) = 0;
+};
+
+// Where an interval schedule whose slot has passed runs next.
+class MissedIntervalPolicy {
+public:
+    virtual ~MissedIntervalPolicy() = default;
+    virtual std::chrono::system_clock::time_point resolve_missed_interval_target(
+        std::chrono::system_clock::time_point target, std::int64_t interval_seconds,
+        std::chrono::system_clock::time_point now, const std::optional<RecurringWindow>& window,
+        std::int64_t grace_seconds) = 0;
+};
+
+// One committed run of a task, as its run history keeps it.
+struct CronRunRecord {
+    std::int64_t ts = 0;
+    bool ok = false;
+    std::uint64_t duration_ms = 0;
+    std::optional<std::string> content;
+    std::optional<std::string> error;
+    bool operator==(const CronRunRecord&) const = default;
+};
+
+class RunHistory {
+public:
+    virtual ~RunHistory() = default;
+    // Appends one record as `line` (its JSON form and a newline) to the task's run file.
+    virtual runtime::awaitable<Result<void>> append(std::string task_id, std::string line) = 0;
+    virtual runtime::awaitable<std::optional<CronRunRecord>> latest(std::string task_id) = 0;
+};
+
+// How one turn ended, as the scheduler commits it.
+struct TaskExecutionOutcome {
+    std::optional<std::string> error;
+    std::optional<std::string> exit_reason;
+    std::optional<std::string> output_text;
+    std::optional<std::string> session_id;
+    std::uint64_t duration_ms = 0;
+    bool success = false;
+    bool termination_unconfirmed = false;
+};
+
+// The hidden memory batch of an agent, run instead of a session turn.
+class MemoryBatchRunner {
+public:
+    virtual ~MemoryBatchRunner() = default;
+    virtual runtime::awaitable<Result<TaskExecutionOutcome>> run_managed_task_batch(std::shared_ptr<core::AppHandle> app,
+                                                                                   Task task,
+                                                                                   std::string execution_id) = 0;
+};
+
 // ---- Notices ----
 // Task notices count towards the badge with a task-centre target.
 using NotificationBadgeIncrement = desktop::NotificationBadgeIncrement;
+using NotificationNavigation = desktop::NotificationNavigation;
 
 class DesktopNotifier {
 public:
@@ -67,6 +126,13 @@ public:
     // Shows one desktop notice with its badge, subject to the user's preferences. Never fails.
     virtual void show(core::AppHandle& app, const std::string& title, const std::string& body,
                       const NotificationBadgeIncrement& badge) = 0;
+    // The same with the place a click on it leads to.
+    virtual void show_with_navigation(core::AppHandle& app, const std::string& title, const std::string& body,
+                                      std::optional<NotificationNavigation> navigation,
+                                      const NotificationBadgeIncrement& badge) {
+        (void)navigation;
+        show(app, title, body, badge);
+    }
 };
 
 struct CronDelivery {
@@ -79,9 +145,11 @@ class BotDelivery {
 public:
     virtual ~BotDelivery() = default;
     // Queues `text` for the IM channel; false when it could not be queued.
+    // `from_session_id` is the session the result came from, when there is one.
     virtual runtime::awaitable<bool> deliver_cron_result_to_bot(std::shared_ptr<core::AppHandle> app,
                                                                 CronDelivery target, std::string task_id,
-                                                                std::string text) = 0;
+                                                                std::string text,
+                                                                std::optional<std::string> from_session_id) = 0;
 };
 
 // The keys of the IM state maps; nullopt where the map is not registered.
@@ -103,6 +171,19 @@ struct TaskNeighbours {
 
 // Fills every unset member with its least-behaviour default.
 TaskNeighbours with_defaults(TaskNeighbours neighbours);
+
+// What the scheduler asks of the scheduled-task layer and the desktop. Defaults: no cron fire
+// time (a clear error), a missed interval slot runs one interval from now, no run history, no
+// memory batch, no IM delivery, notices not shown.
+struct SchedulerNeighbours {
+    std::shared_ptr<CronFireTimes> fire_times;
+    std::shared_ptr<MissedIntervalPolicy> missed_interval;
+    std::shared_ptr<RunHistory> run_history;
+    std::shared_ptr<MemoryBatchRunner> memory_batch;
+    std::shared_ptr<BotDelivery> bot_delivery;
+    std::shared_ptr<DesktopNotifier> notifier;
+};
+SchedulerNeighbours with_defaults(SchedulerNeighbours neighbours);
 
 // Notices through the desktop notifications' show operation (no click destination).
 std::shared_ptr<DesktopNotifier> desktop_notifier(std::shared_ptr<desktop::DesktopState> state);

@@ -52,7 +52,7 @@ runtime::awaitable<void> deliver_task_notification_to_bot_checked(DeliveryJob jo
     if (registered) {
         CronDelivery target{job.channel_id, job.thread.value_or(""), "task-center"};
         delivered = co_await job.delivery->deliver_cron_result_to_bot(job.app, std::move(target), job.task_id,
-                                                                       job.im_text);
+                                                                       job.im_text, std::nullopt);
     } else {
         core::unified_log(core::LogLevel::Warn, "[CronTask] Task notification for " + job.task_id +
                                                     " targeted bot " + job.channel_id +

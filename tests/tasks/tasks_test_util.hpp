@@ -92,7 +92,8 @@ struct RecordingBotDelivery : BotDelivery {
     bool accept = true;
     std::vector<std::pair<CronDelivery, std::string>> delivered;
     runtime::awaitable<bool> deliver_cron_result_to_bot(std::shared_ptr<core::AppHandle>, CronDelivery target,
-                                                        std::string, std::string text) override {
+                                                        std::string, std::string text,
+                                                        std::optional<std::string>) override {
         std::lock_guard lock(mutex);
         delivered.emplace_back(std::move(target), std::move(text));
         co_return accept;

@@ -1,0 +1,122 @@
+// A scheduler with a real task store, a real sidecar registry and the stand-in agent runtime
+// in a temporary HOME, for the tests of task runs, the inbox and the task commands.
+#pragma once
+#include "core/app_handle.hpp"
+#include "core/process_cmd.hpp"
+#include "pm/json.hpp"
+#include "sidecar/session_lifecycle.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/spawn.hpp"
+#include "sidecar/startup_barrier.hpp"
+#include "support/recording_app_handle.hpp"
+#include "sidecar/support/standin.hpp"
+#include "tasks/task_application.hpp"
+#include "tasks/task_scheduler.hpp"
+#include "tasks/task_store.hpp"
+#include "tasks_test_util.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace pm::tasks::test {
+
+class SchedulerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime::start();
+        runtime::set_time_scale(0.02);
+        sidecar::reset_lifecycle_quiesce_for_tests();
+        sidecar::startup_cleanup_barrier().reset_for_tests();
+        namespace fs = std::filesystem;
+        resources_ = home_.path() / "Resources";
+        fs::create_directories(resources_ / "nodejs" / "bin");
+        fs::create_symlink("/usr/bin/node", resources_ / "nodejs" / "bin" / "node");
+        fs::create_symlink(pm::test::source_dir() / "resources" / "agent-runtime" / "server-dist.js",
+                           resources_ / "server-dist.js");
+        sidecar::set_resource_dir_for_tests(resources_);
+        workspace_ = (home_.path() / "workspace").string();
+        fs::create_directories(workspace_);
+        core::reset_app_handle_for_tests();
+        core::init_app_handle(events_);
+        scheduler_ = std::make_shared<TaskSchedulerController>(scheduler_neighbours(), timeouts());
+        TaskNeighbours n;
+        n.scheduler = scheduler_;
+        store_ = TaskStore::open(home_.data_dir(), std::move(n));
+        sidecar::SidecarNeighbours sn;
+        sn.task_running_in_session = [s = scheduler_](std::string id) { return s->task_running_in_session(std::move(id)); };
+        sidecars_ = sidecar::create_sidecar_state(std::move(sn));
+        scheduler_->bind(store_, sidecars_);
+        scheduler_->initialize(events_);
+    }
+    void TearDown() override {
+        for (auto& id : created_) (void)run(scheduler_->stop(id));
+        sidecars_.reset();
+        core::settle_pending_tree_terminations();
+        core::reset_app_handle_for_tests();
+        sidecar::set_resource_dir_for_tests(std::nullopt);
+        runtime::set_time_scale(1.0);
+    }
+    virtual SchedulerNeighbours scheduler_neighbours() { return {}; }
+    virtual SchedulerTimeouts timeouts() { return {}; }
+
+    TaskApplication app() { return TaskApplication(store_, nullptr, scheduler_); }
+
+    Task create(std::function<void(TaskCreateDirectInput&)> shape = {}) {
+        TaskCreateDirectInput in;
+        in.name = "job";
+        in.workspace_id = "ws";
+        in.workspace_path = workspace_;
+        in.task_md_content = "say hello";
+        if (shape) shape(in);
+        auto made = run(store_->create_direct_internal(std::move(in), "created (direct)", TransitionActor::user,
+                                                       TransitionSource::ui));
+        EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+        created_.push_back(made->id);
+        return *made;
+    }
+    Task get(const std::string& id) { return *run(store_->get(id)); }
+    std::optional<ExecutionProjection> projection(const std::string& id) {
+        return run(scheduler_->execution_projection(id));
+    }
+    // Polls (real time) until `done` holds for the task.
+    bool wait_until(const std::string& id, std::function<bool(const Task&, const std::optional<ExecutionProjection>&)> done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done(get(id), projection(id))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Requests the stand-ins logged for a path.
+    std::vector<nlohmann::json> requests(const std::string& path) {
+        std::vector<nlohmann::json> out;
+        for (auto& e : standin_.entries_of("request"))
+            if (e.value("path", "") == path) out.push_back(e);
+        return out;
+    }
+    bool wait_for_requests(const std::string& path, std::size_t count,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (requests(path).size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    pm::test::TempHome home_;
+    pm::test::StandinEnv standin_{home_.path()};
+    std::shared_ptr<pm::test::RecordingAppHandle> events_ = std::make_shared<pm::test::RecordingAppHandle>();
+    std::filesystem::path resources_;
+    std::string workspace_;
+    std::shared_ptr<TaskSchedulerController> scheduler_;
+    std::shared_ptr<TaskStore> store_;
+    sidecar::SharedSidecarState sidecars_;
+    std::vector<std::string> created_;
+};
+
+} // namespace pm::tasks::test
