@@ -15,6 +15,8 @@ function(pm_library target folder)
     file(WRITE ${sources} "")
   endif()
   add_library(${target} STATIC ${sources})
+  # Compiled in batches, as the test programs are: file-local names must be unique in the folder.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_EXPERIMENTAL_STRING_VIEW)
   if(PM_PCH)

@@ -12,7 +12,7 @@
 
 namespace pm::bridges {
 
-using ipc::awaitable;
+using runtime::awaitable;
 
 SessionPortLookup session_port_lookup(std::shared_ptr<sidecar::SidecarRegistry> registry) {
     return [registry = std::move(registry)](std::string_view session_id) -> std::optional<std::uint16_t> {

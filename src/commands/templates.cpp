@@ -27,7 +27,7 @@ Result<fs::path> home_or_error() {
     return home;
 }
 
-Result<fs::path> resources_or_error() {
+Result<fs::path> template_resources_or_error() {
     auto dir = sidecar::resource_dir();
     if (!dir) return error("Failed to get resource dir: " + dir.error());
     return *dir;
@@ -94,7 +94,7 @@ Result<fs::path> resolve_template_source(const std::optional<std::string>& templ
     if (template_id) {
         const auto& id = *template_id;
         PM_TRY_VOID(validate_template_id(id));
-        auto resources = PM_TRY(resources_or_error());
+        auto resources = PM_TRY(template_resources_or_error());
         if (is_complete_template(resources / id))
             return canonical_or(resources / id, "Failed to resolve bundled template path: ");
         auto home = PM_TRY(home_or_error());
@@ -119,7 +119,7 @@ Result<void> create_workspace_from_template(const std::string& source_path, cons
 Result<void> create_workspace_from_bundled_template(const std::string& template_id, const std::string& dest_path) {
     PM_TRY_VOID(validate_template_id(template_id));
     auto dest = PM_TRY(prepare_new_destination(dest_path));
-    auto resources = PM_TRY(resources_or_error());
+    auto resources = PM_TRY(template_resources_or_error());
     auto bundled = resources / template_id;
     if (is_complete_template(bundled)) {
         unified_log(LogLevel::Info, "[template] Copying bundled template '" + template_id + "' from " +
@@ -218,7 +218,7 @@ Result<WorkspaceInitResult> initialize_bundled_workspace() {
     auto home = PM_TRY(home_or_error());
     auto workspace = projects_dir(home) / kDefaultWorkspace;
     if (exists_followed(workspace)) return WorkspaceInitResult{path_text(workspace), false};
-    auto resources = PM_TRY(resources_or_error());
+    auto resources = PM_TRY(template_resources_or_error());
     auto bundled = resources / kDefaultWorkspace;
     if (!is_complete_template(bundled))
         return error("Bundled dorv not found or incomplete in resources: " + debug_path(bundled));
@@ -237,7 +237,7 @@ Result<WorkspaceInitResult> create_bot_workspace(const std::string& workspace_na
     auto name = sanitize_workspace_name(workspace_name);
     if (name.empty()) return error(std::string("Workspace name is empty after sanitization"));
     auto destination = find_available_workspace_path(projects_dir(home), name);
-    auto resources = PM_TRY(resources_or_error());
+    auto resources = PM_TRY(template_resources_or_error());
     auto bundled = resources / kDefaultWorkspace;
     if (is_complete_template(bundled)) {
         unified_log(LogLevel::Info, "[workspace] Copying bundled dorv from " + debug_path(bundled) + " to " +

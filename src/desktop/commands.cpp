@@ -13,7 +13,7 @@
 
 namespace pm::desktop {
 
-using ipc::awaitable;
+using runtime::awaitable;
 
 void register_desktop_commands(ipc::Registry& r, std::shared_ptr<DesktopState> state) {
     r.async("cmd_get_ui_language_state", ipc::args(), [state]() -> awaitable<UiLanguageChangedPayload> {

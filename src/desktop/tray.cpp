@@ -31,7 +31,7 @@ constexpr std::array<unsigned char, 169> kTrayIcon{
     0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
 };
 
-const char* flag(bool v) { return v ? "true" : "false"; }
+const char* tray_flag(bool v) { return v ? "true" : "false"; }
 
 std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
     std::uint32_t v = 0;
@@ -53,15 +53,15 @@ void show_main_window_here(shell::Shell& shell) {
     };
     bool visible = false, focused = false;
     read(visible, focused);
-    unified_log(LogLevel::Info, std::string("[Tray] show_main_window begin visible=") + flag(visible) +
-                                    " focused=" + flag(focused));
+    unified_log(LogLevel::Info, std::string("[Tray] show_main_window begin visible=") + tray_flag(visible) +
+                                    " focused=" + tray_flag(focused));
     bool show_ok = static_cast<bool>(shell.show_window("main"));
     bool unminimize_ok = static_cast<bool>(shell.unminimize_window("main"));
     bool focus_ok = static_cast<bool>(shell.focus_window("main"));
     read(visible, focused);
-    unified_log(LogLevel::Info, std::string("[Tray] show_main_window end show_ok=") + flag(show_ok) +
-                                    " unminimize_ok=" + flag(unminimize_ok) + " focus_ok=" + flag(focus_ok) +
-                                    " visible=" + flag(visible) + " focused=" + flag(focused));
+    unified_log(LogLevel::Info, std::string("[Tray] show_main_window end show_ok=") + tray_flag(show_ok) +
+                                    " unminimize_ok=" + tray_flag(unminimize_ok) + " focus_ok=" + tray_flag(focus_ok) +
+                                    " visible=" + tray_flag(visible) + " focused=" + tray_flag(focused));
 }
 
 // The menu handler never waits for the change.
@@ -136,7 +136,7 @@ void on_tray_menu_item(DesktopState& state, const std::string& item_id) {
             });
         }
         bool value = checked ? *checked : !should_force_wake_lock(state);
-        unified_log(LogLevel::Info, std::string("[Tray] Force wake-lock toggled to ") + flag(value));
+        unified_log(LogLevel::Info, std::string("[Tray] Force wake-lock toggled to ") + tray_flag(value));
         runtime::spawn(apply_on_blocking_pool(&state, value), "tray-force-wake-lock");
     } else if (item_id == "exit") {
         unified_log(LogLevel::Info, "[Tray] Exit menu clicked");

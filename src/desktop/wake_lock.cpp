@@ -16,7 +16,7 @@ using core::unified_log;
 
 namespace {
 
-const char* flag(bool v) { return v ? "true" : "false"; }
+const char* wake_flag(bool v) { return v ? "true" : "false"; }
 constexpr const char* kForcedReason = "pelloMarix force wake-lock";
 
 void toggle_lock_inner(DesktopState& state, std::unique_ptr<platform::HeldWakeLock>& held, bool wanted) {
@@ -77,7 +77,7 @@ bool should_force_wake_lock(DesktopState& state) {
         if (parsed.is_object())
             if (auto it = parsed.find("forceWakeLock"); it != parsed.end() && it->is_boolean()) value = it->get<bool>();
     }
-    unified_log(LogLevel::Debug, std::string("[force-wake-lock] disk: forceWakeLock=") + flag(value));
+    unified_log(LogLevel::Debug, std::string("[force-wake-lock] disk: forceWakeLock=") + wake_flag(value));
     return value;
 }
 
@@ -87,7 +87,7 @@ void init_from_disk(DesktopState& state) {
         std::lock_guard lock(state.force_wake_lock->mutex);
         toggle_lock_inner(state, state.force_wake_lock->held, true);
     }
-    unified_log(LogLevel::Info, std::string("[force-wake-lock] boot hydration: value=") + flag(value));
+    unified_log(LogLevel::Info, std::string("[force-wake-lock] boot hydration: value=") + wake_flag(value));
 }
 
 Result<void> persist_force_wake_lock(DesktopState& state, bool value) {
@@ -124,7 +124,7 @@ void apply_force_wake_lock(DesktopState& state, bool value) {
         });
     }
     emit();
-    unified_log(LogLevel::Debug, std::string("[force-wake-lock] state synchronized to ") + flag(value));
+    unified_log(LogLevel::Debug, std::string("[force-wake-lock] state synchronized to ") + wake_flag(value));
 }
 
 } // namespace pm::desktop

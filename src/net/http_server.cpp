@@ -40,7 +40,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_awaitable = asio::use_awaitable;
+using asio::use_awaitable;
 
 std::string describe(std::exception_ptr e) {
     try {

@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr auto use_awaitable = asio::use_awaitable;
+using asio::use_awaitable;
 constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
 
 std::string peer(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }

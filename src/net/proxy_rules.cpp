@@ -11,7 +11,7 @@ namespace pm::net {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blank(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
         s.remove_prefix(1);
     }
@@ -21,7 +21,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
+std::string lower_text(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -31,10 +31,10 @@ std::string lower(std::string_view s) {
 
 // Host as compared: no brackets, lower case, no trailing dot.
 std::string normal_host(std::string_view host) {
-    host = trim(host);
+    host = trim_blank(host);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    return lower(host);
+    return lower_text(host);
 }
 
 struct Ip {
@@ -151,12 +151,12 @@ std::optional<std::string> env(const char* name) {
 }
 
 std::string first_env(const char* lower_name, const char* upper_name) {
-    if (auto v = env(lower_name); v && !trim(*v).empty()) return std::string(trim(*v));
-    if (auto v = env(upper_name); v && !trim(*v).empty()) return std::string(trim(*v));
+    if (auto v = env(lower_name); v && !trim_blank(*v).empty()) return std::string(trim_blank(*v));
+    if (auto v = env(upper_name); v && !trim_blank(*v).empty()) return std::string(trim_blank(*v));
     return {};
 }
 
-struct UrlDeleter {
+struct ProxyUrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
@@ -189,7 +189,7 @@ bool proxy_bypassed(std::string_view host, std::string_view no_proxy, std::optio
     auto host_ip = parse_ip(h);
     while (!no_proxy.empty()) {
         auto comma = no_proxy.find(',');
-        auto raw = trim(no_proxy.substr(0, comma));
+        auto raw = trim_blank(no_proxy.substr(0, comma));
         no_proxy = comma == std::string_view::npos ? std::string_view{} : no_proxy.substr(comma + 1);
         if (raw.empty()) continue;
         if (raw == "*") return true;
@@ -202,12 +202,12 @@ bool proxy_bypassed(std::string_view host, std::string_view no_proxy, std::optio
 }
 
 Result<ProxyEndpoint> parse_proxy_url(std::string_view url) {
-    std::string text(trim(url));
+    std::string text(trim_blank(url));
     auto scheme_end = text.find("://");
     if (scheme_end == std::string::npos) {
         return error("Unsupported proxy URL '" + text + "': expected http://, https://, socks5:// or socks5h://");
     }
-    std::string scheme = lower(std::string_view(text).substr(0, scheme_end));
+    std::string scheme = lower_text(std::string_view(text).substr(0, scheme_end));
     ProxyEndpoint out;
     if (scheme == "http") out.scheme = ProxyScheme::http;
     else if (scheme == "https") out.scheme = ProxyScheme::https;
@@ -215,7 +215,7 @@ Result<ProxyEndpoint> parse_proxy_url(std::string_view url) {
     else if (scheme == "socks5h") out.scheme = ProxyScheme::socks5h;
     else return error("Unsupported proxy URL '" + text + "': expected http://, https://, socks5:// or socks5h://");
 
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    std::unique_ptr<CURLU, ProxyUrlDeleter> u(curl_url());
     if (!u) return error("Invalid proxy URL '" + text + "': out of memory");
     if (auto rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
         return error("Invalid proxy URL '" + text + "': " + curl_url_strerror(rc));
@@ -233,7 +233,7 @@ Result<ProxyEndpoint> parse_proxy_url(std::string_view url) {
 }
 
 ProxySettings proxy_from_environment(std::string_view scheme) {
-    std::string s = lower(scheme);
+    std::string s = lower_text(scheme);
     ProxySettings out;
     if (s == "https" || s == "wss") out.url = first_env("https_proxy", "HTTPS_PROXY");
     else out.url = first_env("http_proxy", "HTTP_PROXY");

@@ -9,7 +9,7 @@
 
 namespace pm::sidecar {
 
-using ipc::awaitable;
+using runtime::awaitable;
 
 void register_sidecar_commands(ipc::Registry& r, SharedSidecarState state) {
     r.async("cmd_ensure_session_sidecar",

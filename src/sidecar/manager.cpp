@@ -19,7 +19,7 @@ using core::unified_log;
 
 namespace {
 
-std::string some_or_none(const std::optional<std::uint64_t>& value) {
+std::string manager_some_or_none(const std::optional<std::uint64_t>& value) {
     return value ? "Some(" + std::to_string(*value) + ")" : "None";
 }
 
@@ -335,7 +335,7 @@ std::pair<bool, bool> SidecarManager::remove_session_owner(std::string_view sess
         unified_log(LogLevel::Info, "[sidecar-recovery] action=cancel session=" + std::string(session_id) +
                                         " epoch=" + std::to_string(entry.epoch) +
                                         " dead_generation=" + std::to_string(entry.dead_generation) +
-                                        " candidate_generation=" + some_or_none(entry.candidate_generation) +
+                                        " candidate_generation=" + manager_some_or_none(entry.candidate_generation) +
                                         " attempt=" + std::to_string(saturating_next(entry.attempt)) +
                                         " reason=owners-zero");
     }

@@ -29,7 +29,7 @@ using LockSlot = std::optional<Guard>;
 
 const std::string kPoisoned = "poisoned lock: another task failed inside";
 
-std::string some_or_none(const std::optional<std::uint64_t>& value) {
+std::string lifecycle_some_or_none(const std::optional<std::uint64_t>& value) {
     return value ? "Some(" + std::to_string(*value) + ")" : "None";
 }
 
@@ -414,7 +414,7 @@ void log_recovery_line(std::string_view action, const std::string& sid, const Re
     unified_log(LogLevel::Error,
                 "[sidecar-recovery] action=" + std::string(action) + " session=" + sid +
                     " epoch=" + std::to_string(rec.epoch) + " dead_generation=" + std::to_string(rec.dead_generation) +
-                    " candidate_generation=" + some_or_none(rec.candidate_generation) +
+                    " candidate_generation=" + lifecycle_some_or_none(rec.candidate_generation) +
                     " attempt=" + std::to_string(rec.attempt) + " next_retry_ms=" +
                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(rec.retry_delay).count()) +
                     " error=" + error_text);

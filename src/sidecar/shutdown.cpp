@@ -16,7 +16,7 @@ using core::unified_log;
 
 namespace {
 
-const std::string kPoisoned = "poisoned lock: another task failed inside";
+const std::string kShutdownPoisoned = "poisoned lock: another task failed inside";
 std::atomic<bool> g_update_shutdown_in_progress{false};
 
 } // namespace
@@ -96,7 +96,7 @@ UpdateShutdownGuard::~UpdateShutdownGuard() {
 Result<LifecycleSpawnPermit> begin_lifecycle_spawn_permit() {
     auto gate = lifecycle_quiesce();
     std::lock_guard lock(gate->mutex);
-    if (gate->poisoned) return error(kPoisoned);
+    if (gate->poisoned) return error(kShutdownPoisoned);
     if (gate->phase != QuiescePhase::Open) return error("UPDATE_SHUTDOWN_IN_PROGRESS");
     ++gate->pending;
     return LifecycleSpawnPermit(gate);
@@ -105,7 +105,7 @@ Result<LifecycleSpawnPermit> begin_lifecycle_spawn_permit() {
 Result<UpdateShutdownGuard> begin_update_shutdown() {
     auto gate = lifecycle_quiesce();
     std::unique_lock lock(gate->mutex);
-    if (gate->poisoned) return error(kPoisoned);
+    if (gate->poisoned) return error(kShutdownPoisoned);
     if (gate->phase != QuiescePhase::Open) return error("UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS");
     gate->phase = QuiescePhase::UpdateShutdown;
     g_update_shutdown_in_progress.store(true, std::memory_order_release);
@@ -127,7 +127,7 @@ Result<UpdateShutdownGuard> begin_update_shutdown() {
 Result<void> begin_app_exit_shutdown() {
     auto gate = lifecycle_quiesce();
     std::unique_lock lock(gate->mutex);
-    if (gate->poisoned) return error(kPoisoned);
+    if (gate->poisoned) return error(kShutdownPoisoned);
     gate->phase = QuiescePhase::AppExitShutdown;
     g_update_shutdown_in_progress.store(true, std::memory_order_release);
     while (gate->pending > 0) {

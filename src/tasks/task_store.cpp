@@ -25,7 +25,7 @@ fs::path data_dir() {
 
 namespace {
 
-void log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
+void store_log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
 
 void sync_directory(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -256,7 +256,7 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, TaskNeighbours n
     TaskMap tasks;
     if (!loaded.failure) {
         if (loaded.file_found) {
-            log(core::LogLevel::Info, "[task] loaded " + std::to_string(loaded.tasks.size()) + " task(s) from disk");
+            store_log(core::LogLevel::Info, "[task] loaded " + std::to_string(loaded.tasks.size()) + " task(s) from disk");
         }
         const bool recovered = recover_at_startup(loaded.tasks);
         tasks.reserve(loaded.tasks.size());
@@ -270,14 +270,14 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, TaskNeighbours n
         }
         if (!loaded.failure && recovered) {
             if (auto persisted = persist_locked(path, tasks)) {
-                log(core::LogLevel::Info, "[task] startup recovery updates persisted");
+                store_log(core::LogLevel::Info, "[task] startup recovery updates persisted");
             } else {
-                log(core::LogLevel::Warn, "[task] crash-recovery persist failed: " + persisted.error());
+                store_log(core::LogLevel::Warn, "[task] crash-recovery persist failed: " + persisted.error());
             }
         }
     }
     if (loaded.failure) {
-        log(core::LogLevel::Error, "[task] store is corrupt and will remain read-only: " + *loaded.failure);
+        store_log(core::LogLevel::Error, "[task] store is corrupt and will remain read-only: " + *loaded.failure);
         return std::make_shared<TaskStore>(std::move(path), std::move(loaded.failure), TaskMap{},
                                            std::move(neighbours));
     }
@@ -388,7 +388,7 @@ Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& ta
 
 Result<void> TaskStore::persist_locked(const fs::path& path, const TaskMap& tasks) {
     PM_TRY_VOID(write_tasks_file(path, tasks));
-    log(core::LogLevel::Debug, "[task] atomically persisted " + std::to_string(tasks.size()) + " tasks");
+    store_log(core::LogLevel::Debug, "[task] atomically persisted " + std::to_string(tasks.size()) + " tasks");
     return ok();
 }
 
@@ -488,7 +488,7 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
     lock.release();
     if (!committed) co_return error(committed.error());
 
-    log(core::LogLevel::Info, "[task] status " + changed.id + ": " + std::string(to_string(*entry.from)) + " → " +
+    store_log(core::LogLevel::Info, "[task] status " + changed.id + ": " + std::string(to_string(*entry.from)) + " → " +
                                   std::string(to_string(target)) + " (actor=" + std::string(to_string(input.actor)) +
                                   ", source=" + source_for_log(input.source) + ")");
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
+void thought_log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
 
 // ["a", "b"]: the list form of log lines.
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -108,12 +108,12 @@ ThoughtStore::ThoughtStore(fs::path root, Index index) : root_(std::move(root)),
 std::shared_ptr<ThoughtStore> ThoughtStore::open(fs::path root) {
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) log(core::LogLevel::Warn, "[thought] failed to ensure root dir: " + ec.message());
+    if (ec) thought_log(core::LogLevel::Warn, "[thought] failed to ensure root dir: " + ec.message());
 
     Index index;
     fs::directory_iterator months(root, ec);
     if (ec) {
-        log(core::LogLevel::Debug, "[thought] no thoughts dir yet; starting empty");
+        thought_log(core::LogLevel::Debug, "[thought] no thoughts dir yet; starting empty");
         return std::make_shared<ThoughtStore>(std::move(root));
     }
     for (const auto& month : months) {
@@ -128,7 +128,7 @@ std::shared_ptr<ThoughtStore> ThoughtStore::open(fs::path root) {
             auto text = read_text_file(file.path());
             Result<Thought> thought = text ? parse_thought_file(*text) : Result<Thought>(error(text.error()));
             if (!thought) {
-                log(core::LogLevel::Warn,
+                thought_log(core::LogLevel::Warn,
                     "[thought] skipped malformed file " + file.path().string() + ": " + thought.error());
                 continue;
             }
@@ -136,7 +136,7 @@ std::shared_ptr<ThoughtStore> ThoughtStore::open(fs::path root) {
             index.insert_or_assign(std::move(id), Entry{std::move(*thought), file.path()});
         }
     }
-    log(core::LogLevel::Info, "[thought] loaded " + std::to_string(index.size()) + " thought(s) from disk");
+    thought_log(core::LogLevel::Info, "[thought] loaded " + std::to_string(index.size()) + " thought(s) from disk");
     return std::make_shared<ThoughtStore>(std::move(root), std::move(index));
 }
 
@@ -220,7 +220,7 @@ runtime::awaitable<Result<Thought>> ThoughtStore::create(ThoughtCreateInput inpu
     PM_CO_TRY_VOID(co_await write_file(path, serialize_thought(thought)));
     auto guard = co_await lock_.write();
     index_.insert_or_assign(thought.id, Entry{thought, path});
-    log(core::LogLevel::Info, "[thought] created id=" + thought.id + " tags=" + quoted_list(thought.tags));
+    thought_log(core::LogLevel::Info, "[thought] created id=" + thought.id + " tags=" + quoted_list(thought.tags));
     co_return thought;
 }
 
@@ -251,7 +251,7 @@ runtime::awaitable<Result<Thought>> ThoughtStore::set_archived(std::string id, b
     next.updated_at = now_ms();
     PM_CO_TRY_VOID(co_await write_file(it->second.path, serialize_thought(next)));
     it->second.thought = next;
-    log(core::LogLevel::Info, std::string("[thought] ") + (archived ? "archived" : "unarchived") + " id=" + id);
+    thought_log(core::LogLevel::Info, std::string("[thought] ") + (archived ? "archived" : "unarchived") + " id=" + id);
     co_return next;
 }
 
@@ -326,18 +326,18 @@ runtime::awaitable<Result<MergeResult>> ThoughtStore::merge(std::vector<std::str
     for (const auto& id : source_ids) {
         auto removed = co_await remove(id);
         if (!removed) {
-            log(core::LogLevel::Warn, "[thought] merge: source " + id + " delete failed (merged=" + merged.id +
+            thought_log(core::LogLevel::Warn, "[thought] merge: source " + id + " delete failed (merged=" + merged.id +
                                           " kept): " + removed.error());
             result.failed_source_deletes.push_back({id, removed.error()});
         }
     }
     if (!result.failed_source_deletes.empty()) {
-        log(core::LogLevel::Warn, "[thought] merged into " + merged.id + " but " +
+        thought_log(core::LogLevel::Warn, "[thought] merged into " + merged.id + " but " +
                                       std::to_string(result.failed_source_deletes.size()) + "/" +
                                       std::to_string(source_ids.size()) +
                                       " source deletes failed; UI should prompt user");
     } else {
-        log(core::LogLevel::Info, "[thought] merged sources=" + quoted_list(source_ids) + " into new=" + merged.id);
+        thought_log(core::LogLevel::Info, "[thought] merged sources=" + quoted_list(source_ids) + " into new=" + merged.id);
     }
     co_return result;
 }
@@ -355,7 +355,7 @@ runtime::awaitable<Result<void>> ThoughtStore::remove(std::string id) {
     });
     PM_CO_TRY_VOID(removed);
     index_.erase(it);
-    log(core::LogLevel::Info, "[thought] deleted id=" + id);
+    thought_log(core::LogLevel::Info, "[thought] deleted id=" + id);
     co_return ok();
 }
 

@@ -34,7 +34,7 @@ constexpr std::array<Builtin, 8> kBuiltins = {{
     {"security-review", "进行安全相关的代码审查"},
 }};
 
-std::string text_of(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
+std::string slash_text_of(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
     return !s.empty() && std::all_of(s.begin(), s.end(), pred);
@@ -126,7 +126,7 @@ SlashCommand custom_entry(const fs::path& file, std::string_view scope, const Fr
     c.description = fm.description.value_or("");
     c.source = "custom";
     c.scope = std::string(scope);
-    c.path = text_of(file);
+    c.path = slash_text_of(file);
     c.file_name = std::move(stem);
     return c;
 }
@@ -179,7 +179,7 @@ void scan_commands_dir(const fs::path& dir, std::string_view scope, std::vector<
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name = text_of(it->path().filename());
+        const std::string name = slash_text_of(it->path().filename());
         if (!name.ends_with(".md")) continue;
         auto text = read_utf8_file(it->path());
         if (!text) continue;
@@ -194,7 +194,7 @@ void scan_skills_dir(const fs::path& dir, std::string_view scope, const std::vec
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string folder = text_of(it->path().filename());
+        const std::string folder = slash_text_of(it->path().filename());
         std::error_code entry_ec;
         if (!fs::is_directory(it->path(), entry_ec)) continue;
         if (scope == "user" && std::find(disabled.begin(), disabled.end(), folder) != disabled.end()) continue;
@@ -207,7 +207,7 @@ void scan_skills_dir(const fs::path& dir, std::string_view scope, const std::vec
         c.description = fm.description.value_or("");
         c.source = "skill";
         c.scope = std::string(scope);
-        c.path = text_of(skill_md);
+        c.path = slash_text_of(skill_md);
         c.folder_name = folder;
         out.push_back(std::move(c));
     }
@@ -220,7 +220,7 @@ Result<SlashCommandsResponse> list_slash_commands(const std::string& workspace) 
     const bool ws_is_dir = ws && fs::is_directory(*ws, ec);
     if (ws_is_dir) {
         if (auto synced = sync_workspace_skills(*ws); !synced)
-            unified_log(LogLevel::Warn, "[slash] skill sync failed for " + text_of(*ws) + ": " + synced.error());
+            unified_log(LogLevel::Warn, "[slash] skill sync failed for " + slash_text_of(*ws) + ": " + synced.error());
     }
     const fs::path home = home_dir();
     if (home.empty()) return pm::error("home dir unavailable");
