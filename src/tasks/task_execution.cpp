@@ -29,10 +29,6 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::uint32_t saturating_next(std::uint32_t count) {
-    return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
-}
-
 // The stored session a single-session task keeps, as stored.
 std::optional<std::string> own_session(const Task& task) {
     if (task.run_mode != TaskRunMode::single_session) return std::nullopt;

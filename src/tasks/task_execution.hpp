@@ -3,6 +3,8 @@
 // its stop path share: which session an execution uses, releasing the task's owner from session
 // sidecars, and judging the runtime's answer to a task-scoped stop.
 #pragma once
+#include <cstdint>
+#include <limits>
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/cron_execute.hpp"
@@ -15,6 +17,11 @@
 #include <string_view>
 
 namespace pm::tasks {
+
+// Run counters stop at their largest value instead of wrapping.
+inline std::uint32_t saturating_next(std::uint32_t count) {
+    return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
+}
 
 // A single-session task's preselected (trimmed) or first session; otherwise a fresh id.
 std::string select_execution_session(const Task& task);

@@ -24,10 +24,6 @@ using std::chrono::seconds;
 
 namespace {
 
-std::uint32_t saturating_next(std::uint32_t count) {
-    return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
-}
-
 std::int64_t to_ms(WallClockTime t) { return millis_since_epoch(t); }
 
 std::optional<WallClockTime> from_ms(std::int64_t ms) {

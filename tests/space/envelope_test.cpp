@@ -23,7 +23,7 @@ struct EnvelopeCase {
     const char* command_form;
 };
 
-constexpr EnvelopeCase kCases[] = {
+constexpr EnvelopeCase kEnvelopeCases[] = {
     {"success", 200, R"({"success":true,"data":{"b":1,"a":2}})", R"({"b":1,"a":2})", R"({"b":1,"a":2})"},
     {"200 with success false", 200, R"({"success":false,"error":"nope","code":"E1"})", "nope (E1)", "E1: nope"},
     {"500 with success true", 500, R"({"success":true,"data":{}})", "Space API request failed with 500 Internal Server Error",
@@ -64,7 +64,7 @@ constexpr InvalidCase kInvalid[] = {
 } // namespace
 
 TEST(SpaceEnvelope, BothFormsOfEveryAnswer) {
-    for (const auto& c : kCases) {
+    for (const auto& c : kEnvelopeCases) {
         SCOPED_TRACE(c.what);
         auto r = response(c.status, c.body);
         auto ui = parse_cloud_data(r);

@@ -27,12 +27,6 @@ Result<AuthTarget> auth_request(const SpaceCloud& cloud, const SpaceClientFacts&
     return AuthTarget{std::move(capability), std::move(base), std::move(request)};
 }
 
-std::string client_cause(std::string_view text) {
-    constexpr std::string_view kPrefix = "HTTP request failed: ";
-    if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
-    return std::string(text);
-}
-
 awaitable<Result<OrderedJson>> send_auth(const SpaceCloud& cloud, net::HttpClientRequest request, const char* failed) {
     auto sent = co_await cloud.http().send(std::move(request));
     if (!sent) co_return error(failed + client_cause(sent.error()));

@@ -29,14 +29,14 @@ std::optional<OrderedJson> any_key(const OrderedJson& object, const char* key) {
 
 bool is_success_status(int status) { return status >= 200 && status <= 299; }
 
-// "HTTP request failed: <cause>" of the client, without its own prefix.
+} // namespace
+
+// The cause in "HTTP request failed: <cause>" of the client, without its own prefix.
 std::string client_cause(std::string_view text) {
     constexpr std::string_view kPrefix = "HTTP request failed: ";
     if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
     return std::string(text);
 }
-
-} // namespace
 
 Result<CloudEnvelope> parse_cloud_envelope(std::string_view body) {
     auto parsed = PM_TRY(parse_ordered_json_strict(body));

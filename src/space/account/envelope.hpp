@@ -17,6 +17,9 @@ class SpaceCloud;
 struct SpaceSession;
 using runtime::awaitable;
 
+// The cause in the shared client's "HTTP request failed: <cause>", without the prefix.
+std::string client_cause(std::string_view text);
+
 struct CloudEnvelope {
     bool success = false;
     std::optional<OrderedJson> data;  // absent or null: none
