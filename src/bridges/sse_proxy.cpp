@@ -99,8 +99,8 @@ void hand_off_completion(Supervisor& sup, std::string_view event_name, const std
 
 // False when the subscription is no longer current. The frame is made before the map's lock,
 // so under it only the currency test and the queueing run; the page writers start once it is
-// released.
-awaitable<bool> emit_sse_event_if_current(Supervisor& sup, ParsedSseEvent event, std::uint64_t transport) {
+// released. `event` is the caller's: its data is moved into the frame.
+awaitable<bool> emit_sse_event_if_current(Supervisor& sup, ParsedSseEvent& event, std::uint64_t transport) {
     const bool completion = is_completion_event(event.name);
     std::string full_name = "sse:" + sup.key + ":" + event.name;
     auto handle = sup.handle ? sup.handle : core::app_handle();
@@ -238,7 +238,7 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
                 if (!sup.active->load()) co_return stopped_outcome();
                 auto parsed = parse_sse_event(*text);
                 if (!parsed) continue;
-                bool current = co_await emit_sse_event_if_current(sup, std::move(*parsed), transport);
+                bool current = co_await emit_sse_event_if_current(sup, *parsed, transport);
                 if (!current) co_return stopped_outcome();
                 continue;
             }
