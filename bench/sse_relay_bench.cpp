@@ -1,10 +1,12 @@
 // One server-sent-event stream from http_server through loopback_client streaming to a reader
 // that parses it, against a plain loopback socket copy of the same bytes in the same writes.
 // Then the chat relay end to end: a real session sidecar (the stand-in runtime started by the
-// supervisor) relayed by start_sse_proxy to a counting application handle, against reading the
-// same /chat/stream directly: events per second and the latency the relay adds.
+// supervisor) relayed by start_sse_proxy through the headless shell to a page's WebSocket,
+// against reading the same /chat/stream directly: events per second, and the latency the relay
+// adds at the 50th and 99th percentiles.
 #include "bridges/sse_proxy.hpp"
 #include "core/app_handle.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "pm/json.hpp"
 #include "sidecar/session_lifecycle.hpp"
 #include "support/temp_home.hpp"
@@ -15,12 +17,13 @@
 #include "runtime/runtime.hpp"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace rt = pm::runtime;
 namespace net = pm::net;
@@ -115,47 +118,179 @@ void BM_SseRelay(benchmark::State& state) {
 BENCHMARK(BM_SseRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // ---- The chat relay against the stand-in runtime ----
+//
+// A real session sidecar (the stand-in runtime) relayed by start_sse_proxy through the headless
+// shell to a page's WebSocket, against reading the same /chat/stream directly. Both readers are
+// plain blocking sockets on threads of their own that only count (the direct one event
+// delimiters, the page one WebSocket frames of relayed events), so neither adds work of its own;
+// both see every write of the sidecar at the same time.
 
-constexpr int kChatEvents = 20000;
+using PlainClock = std::chrono::steady_clock;
 
-// Counts relayed events and remembers when the last one arrived.
-class CountingHandle : public pm::core::AppHandle {
+// Counts events on one socket and stamps the moment the count changed last.
+class PlainReader {
 public:
-    pm::Result<void> emit_all(const std::string& event, const nlohmann::ordered_json&) override {
-        if (event.rfind("sse:bench:message", 0) != 0) return pm::ok();
-        std::lock_guard lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-        return pm::ok();
+    virtual ~PlainReader() { close(); }
+    long count() const { return count_.load(std::memory_order_acquire); }
+    // Spins until `n` events have arrived; the arrival time of the n-th, or none after 60 s.
+    std::optional<PlainClock::time_point> wait_for(long n) const {
+        auto deadline = PlainClock::now() + std::chrono::seconds(60);
+        while (count() < n) {
+            if (PlainClock::now() > deadline) return std::nullopt;
+            std::this_thread::yield();
+        }
+        return PlainClock::time_point(PlainClock::duration(stamp_.load(std::memory_order_acquire)));
     }
-    pm::Result<void> emit_to(const std::string&, const std::string&, const nlohmann::ordered_json&) override {
-        return pm::ok();
+
+protected:
+    // Ends the reading thread. Each reader calls it first in its own destructor: the thread calls
+    // its feed(), which must not outlive the reader's members.
+    void close() {
+        stop_ = true;
+        if (socket_.ok()) ::shutdown(socket_.fd(), SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
     }
-    // Waits until `n` events have arrived in total.
-    bool wait_for(long n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= n; });
+    void start(pm::test::RawSocket socket, std::string leftover) {
+        socket_ = std::move(socket);
+        thread_ = std::thread([this, leftover = std::move(leftover)] {
+            feed(leftover);
+            std::vector<char> buffer(256 * 1024);
+            while (!stop_) {
+                ssize_t n = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
+                if (n <= 0) break;
+                feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            }
+        });
     }
-    long count() {
-        std::lock_guard lock(mutex_);
-        return count_;
+    void counted(long n) {
+        if (n == 0) return;
+        stamp_.store(PlainClock::now().time_since_epoch().count(), std::memory_order_release);
+        count_.fetch_add(n, std::memory_order_acq_rel);
+    }
+    virtual void feed(std::string_view bytes) = 0;
+
+    pm::test::RawSocket socket_;
+
+private:
+    std::atomic<long> count_{0};
+    std::atomic<PlainClock::rep> stamp_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sends `request` and reads up to the end of the response head; the bytes after it come back.
+std::optional<std::string> open_plain(pm::test::RawSocket& socket, const std::string& request) {
+    if (!socket.ok() || !socket.send_all(request)) return std::nullopt;
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+        if (auto end = got.find("\r\n\r\n"); end != std::string::npos) return got.substr(end + 4);
+        ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) return std::nullopt;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// GET /chat/stream on a plain socket, counting "\n\n" (the stream's chunk framing never makes
+// one). The first event (the stream's status) is counted like the others.
+class DirectReader final : public PlainReader {
+public:
+    ~DirectReader() override { close(); }
+    static std::unique_ptr<DirectReader> open(std::uint16_t port) {
+        auto socket = pm::test::RawSocket::connect(port);
+        auto rest = open_plain(socket, "GET /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+        if (!rest) return nullptr;
+        auto reader = std::unique_ptr<DirectReader>(new DirectReader);
+        reader->start(std::move(socket), std::move(*rest));
+        return reader;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    long count_ = 0;
+    void feed(std::string_view bytes) override {
+        long n = 0;
+        for (char c : bytes) {
+            if (c == '\n' && last_was_lf_) ++n;
+            last_was_lf_ = c == '\n';
+        }
+        counted(n);
+    }
+    bool last_was_lf_ = false;
+};
+
+// A page of the main window: the bridge's WebSocket, counting the text frames of relayed events.
+class PageReader final : public PlainReader {
+public:
+    ~PageReader() override { close(); }
+    static std::unique_ptr<PageReader> open(const pm::shell::HeadlessShell& shell) {
+        auto socket = pm::test::RawSocket::connect(shell.port());
+        const std::string host = "127.0.0.1:" + std::to_string(shell.port());
+        auto rest = open_plain(socket, "GET /__pm/ipc?window=main&token=" + shell.token() + " HTTP/1.1\r\nHost: " +
+                                           host + "\r\nOrigin: " + shell.frontend_origin() +
+                                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                           "Sec-WebSocket-Version: 13\r\n\r\n");
+        if (!rest) return nullptr;
+        auto reader = std::unique_ptr<PageReader>(new PageReader);
+        reader->start(std::move(socket), std::move(*rest));
+        return reader;
+    }
+
+private:
+    void feed(std::string_view bytes) override {
+        pending_.append(bytes);
+        long n = 0;
+        std::size_t at = 0;
+        for (;;) {
+            if (pending_.size() - at < 2) break;
+            const auto* p = reinterpret_cast<const unsigned char*>(pending_.data() + at);
+            std::uint64_t length = p[1] & 0x7F;
+            std::size_t head = 2;
+            if (length == 126) {
+                if (pending_.size() - at < 4) break;
+                length = (std::uint64_t{p[2]} << 8) | p[3];
+                head = 4;
+            } else if (length == 127) {
+                if (pending_.size() - at < 10) break;
+                length = 0;
+                for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+                head = 10;
+            }
+            if (pending_.size() - at < head + length) break;
+            std::string_view payload(pending_.data() + at + head, length);
+            if (payload.starts_with(R"({"event":"sse:bench:)") &&
+                payload.substr(0, 64).find(R"(:message",)") != std::string_view::npos) {
+                ++n;
+            }
+            at += head + length;
+        }
+        pending_.erase(0, at);
+        counted(n);
+    }
+    std::string pending_;
 };
 
 struct ChatRig {
     pm::test::TempHome home;
     pm::sidecar::SharedSidecarState sidecars = pm::sidecar::create_sidecar_state();
     std::shared_ptr<pm::bridges::SseProxyState> sse = std::make_shared<pm::bridges::SseProxyState>();
-    std::shared_ptr<CountingHandle> handle = std::make_shared<CountingHandle>();
+    std::unique_ptr<pm::shell::HeadlessShell> shell;
+    std::unique_ptr<PageReader> page;
+    std::unique_ptr<DirectReader> direct;
     std::uint16_t port = 0;
 
-    pm::Result<void> start() {
+    pm::Result<void> open(int subscriptions = 1) {
         ::setenv("PELLOMARIX_STANDIN_TEST", "1", 1);
+        rt::start();
+        pm::shell::HeadlessSettings settings;
+        settings.print_address = false;
+        shell = PM_TRY(pm::shell::HeadlessShell::start(settings));
+        pm::shell::WindowOptions window;
+        window.label = "main";
+        PM_TRY_VOID(shell->create_window(window));
+        page = PageReader::open(*shell);
+        if (!page) return pm::error(std::string("page did not connect"));
+        while (shell->connected_pages("main") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
         auto workspace = home.path() / "ws";
         std::filesystem::create_directories(workspace);
         pm::sidecar::EnsureRequest request;
@@ -165,32 +300,44 @@ struct ChatRig {
         auto ensured = pm::sidecar::ensure_session_sidecar_with_runtime_identity_override(*sidecars, request);
         if (!ensured) return pm::error(ensured.error());
         port = ensured->port;
+        for (int i = 0; i < subscriptions; ++i) PM_TRY_VOID(subscribe("bench:" + std::to_string(i)));
+        // Every subscription has its stream open once the sidecar counts them all.
+        while (raw(": probe\n\n") < subscriptions) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        direct = DirectReader::open(port);
+        if (!direct) return pm::error(std::string("direct reader did not connect"));
+        // Connected once a first event reaches both.
+        raw(event_bytes_named("message"));
+        if (!direct->wait_for(2) || !page->wait_for(subscriptions)) return pm::error(std::string("no first event"));
         return pm::ok();
     }
-    pm::Result<void> subscribe() {
+    pm::Result<void> subscribe(std::string key) {
         pm::Result<void> out;
-        rt::block_on([](ChatRig& rig, pm::Result<void>& result) -> rt::awaitable<void> {
-            std::shared_ptr<pm::core::AppHandle> h = rig.handle;
-            std::string key = "bench", hint = "bench-session", type = "tab", id = "bench-tab";
-            result = co_await pm::bridges::start_sse_proxy(rig.sse, rig.sidecars, std::move(h), std::move(key),
+        rt::block_on([](ChatRig& rig, std::string k, pm::Result<void>& result) -> rt::awaitable<void> {
+            std::shared_ptr<pm::core::AppHandle> h = rig.shell->app_handle();
+            std::string hint = "bench-session", type = "tab", id = "bench-tab";
+            result = co_await pm::bridges::start_sse_proxy(rig.sse, rig.sidecars, std::move(h), std::move(k),
                                                            std::move(hint), std::move(type), std::move(id));
-        }(*this, out));
+        }(*this, std::move(key), out));
         return out;
     }
-    // The sidecar started and the relay subscribed to it.
-    pm::Result<void> open() {
-        PM_TRY_VOID(start());
-        return subscribe();
-    }
-    // Writes `bytes` to every open chat stream of the sidecar.
-    void raw(std::string bytes) {
-        rt::block_on([](std::uint16_t p, std::string body) -> rt::awaitable<void> {
+    // Writes `bytes` to every open chat stream of the sidecar; the number of those streams.
+    int raw(std::string bytes) {
+        int streams = 0;
+        rt::block_on([](std::uint16_t p, std::string body, int& out) -> rt::awaitable<void> {
             net::LoopbackClient client;
             std::string target = "/__test/stream/raw", type = "text/plain";
             auto r = co_await client.post(p, std::move(target), std::move(type), std::move(body),
                                           std::chrono::seconds(60));
             if (!r || r->status != 200) throw std::runtime_error("raw write failed");
-        }(port, std::move(bytes)));
+            out = pm::Json::parse(r->body).value("streams", 0);
+        }(port, std::move(bytes), streams));
+        return streams;
+    }
+    ~ChatRig() {
+        if (shell) rt::block_on(pm::bridges::stop_all_sse_proxies(sse));
+        direct.reset();
+        page.reset();
+        if (shell) shell->stop();
     }
 };
 
@@ -200,130 +347,88 @@ std::string chat_events(int n) {
     return out;
 }
 
-// Reads /chat/stream directly, counting "message" events, until `stop` is set.
-class DirectReader {
-public:
-    explicit DirectReader(std::uint16_t port) {
-        thread_ = std::thread([this, port] {
-            rt::block_on([](DirectReader& self, std::uint16_t p) -> rt::awaitable<void> {
-                net::SseParser parser;
-                net::Headers accept;
-                accept.emplace_back("Accept", "text/event-stream");
-                net::LoopbackClient::ChunkFn on_chunk = [&](std::string_view chunk) {
-                    parser.feed(chunk, [&](const net::SseEvent& e) {
-                        if (e.event == "message") self.count_.fetch_add(1);
-                        else self.connected_ = true;
-                    });
-                    return !self.stop_.load();
-                };
-                net::LoopbackClient client;
-                std::string method = "GET", target = "/chat/stream", body;
-                net::LoopbackClient::HeadFn on_head;
-                auto done = co_await client.stream(p, std::move(method), std::move(target), std::move(accept),
-                                                   std::move(body), std::move(on_head), std::move(on_chunk));
-                (void)done;
-            }(*this, port));
-        });
-        while (!connected_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~DirectReader() {
-        stop_ = true;
-        thread_.join();
-    }
-    void wait_for(long n) {
-        while (count_.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    void stop_after_next_write() { stop_ = true; }
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
 
-private:
-    std::atomic<long> count_{0};
-    std::atomic<bool> connected_{false};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
+// Events per second through the relay to the page, next to the direct reader of the same writes.
+// state.range(0) subscriptions relay the one stream (each event reaches the page that many times).
 void BM_ChatRelayThroughput(benchmark::State& state) {
+    const int subscriptions = static_cast<int>(state.range(0));
+    const int batch_events = 20000 / subscriptions;
     ChatRig rig;
-    if (auto opened = rig.open(); !opened) {
+    if (auto opened = rig.open(subscriptions); !opened) {
         state.SkipWithError(opened.error().c_str());
         return;
     }
-    const std::string batch = chat_events(kChatEvents);
-    rig.raw(event_bytes_named("message"));   // the subscription is connected once one arrives
-    rig.handle->wait_for(1);
+    const std::string batch = chat_events(batch_events);
     double relay_total = 0, direct_total = 0;
-    long expected = rig.handle->count();
+    long relay_expected = rig.page->count(), direct_expected = rig.direct->count();
     for (auto _ : state) {
-        auto began = Clock::now();
+        auto began = PlainClock::now();
         rig.raw(batch);
-        expected += kChatEvents;
-        rig.handle->wait_for(expected);
-        double relay = std::chrono::duration<double>(Clock::now() - began).count();
+        relay_expected += static_cast<long>(batch_events) * subscriptions;
+        direct_expected += batch_events;
+        auto direct_at = rig.direct->wait_for(direct_expected);
+        auto relay_at = rig.page->wait_for(relay_expected);
+        if (!direct_at || !relay_at) {
+            state.SkipWithError("events lost");
+            return;
+        }
+        double relay = std::chrono::duration<double>(*relay_at - began).count();
         state.SetIterationTime(relay);
         relay_total += relay;
-
-        // The same bytes read straight from the sidecar; the relay still reads them too.
-        state.PauseTiming();
-        DirectReader direct(rig.port);
-        state.ResumeTiming();
-        began = Clock::now();
-        rig.raw(batch);
-        expected += kChatEvents;
-        direct.wait_for(kChatEvents);
-        direct_total += std::chrono::duration<double>(Clock::now() - began).count();
-        state.PauseTiming();
-        rig.handle->wait_for(expected);
-        direct.stop_after_next_write();
-        rig.raw(": bye\n\n");
-        state.ResumeTiming();
+        direct_total += std::chrono::duration<double>(*direct_at - began).count();
     }
-    double n = static_cast<double>(state.iterations()) * kChatEvents;
-    state.counters["relay_events_per_s"] = n / relay_total;
+    double n = static_cast<double>(state.iterations()) * batch_events;
+    state.counters["relay_events_per_s"] = n * subscriptions / relay_total;
     state.counters["direct_events_per_s"] = n / direct_total;
-    state.counters["relay_vs_direct"] = direct_total / relay_total;
-    rt::block_on(pm::bridges::stop_all_sse_proxies(rig.sse));
+    state.counters["relay_vs_direct"] = direct_total * subscriptions / relay_total;
 }
-BENCHMARK(BM_ChatRelayThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ChatRelayThroughput)->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The latency the relay adds to each write of the sidecar: one event per write, or a burst of
+// state.range(0) events in one write (timed to the last of them), for the same write seen by
+// both readers.
 void BM_ChatRelayAddedLatency(benchmark::State& state) {
+    const int burst = static_cast<int>(state.range(0));
     ChatRig rig;
     if (auto opened = rig.open(); !opened) {
         state.SkipWithError(opened.error().c_str());
         return;
     }
-    DirectReader direct(rig.port);
-    const std::string one = event_bytes_named("message");
-    rig.raw(one);
-    rig.handle->wait_for(1);
-    direct.wait_for(1);
-    long sent = 1;
-    double relay_total = 0, direct_total = 0;
+    const std::string bytes = chat_events(burst);
+    long relay_expected = rig.page->count(), direct_expected = rig.direct->count();
+    std::vector<double> relay_us, direct_us, added_us;
     for (auto _ : state) {
-        auto began = Clock::now();
-        rig.raw(one);
-        ++sent;
-        // Both readers see the same write: take each one's arrival.
-        double relay_s = 0, direct_s = 0;
-        std::thread watch([&] {
-            direct.wait_for(sent);
-            direct_s = std::chrono::duration<double>(Clock::now() - began).count();
-        });
-        rig.handle->wait_for(sent);
-        relay_s = std::chrono::duration<double>(Clock::now() - began).count();
-        watch.join();
-        state.SetIterationTime(relay_s);
-        relay_total += relay_s;
-        direct_total += direct_s;
+        auto began = PlainClock::now();
+        rig.raw(bytes);
+        relay_expected += burst;
+        direct_expected += burst;
+        auto direct_at = rig.direct->wait_for(direct_expected);
+        auto relay_at = rig.page->wait_for(relay_expected);
+        if (!direct_at || !relay_at) {
+            state.SkipWithError("events lost");
+            return;
+        }
+        double relay = std::chrono::duration<double, std::micro>(*relay_at - began).count();
+        double direct = std::chrono::duration<double, std::micro>(*direct_at - began).count();
+        state.SetIterationTime(relay / 1e6);
+        relay_us.push_back(relay);
+        direct_us.push_back(direct);
+        added_us.push_back(relay - direct);
     }
-    double n = static_cast<double>(state.iterations());
-    state.counters["relay_us"] = relay_total / n * 1e6;
-    state.counters["direct_us"] = direct_total / n * 1e6;
-    state.counters["added_us"] = (relay_total - direct_total) / n * 1e6;
-    direct.stop_after_next_write();
-    rig.raw(": bye\n\n");
-    rt::block_on(pm::bridges::stop_all_sse_proxies(rig.sse));
+    state.counters["relay_p50_us"] = percentile(relay_us, 0.50);
+    state.counters["relay_p99_us"] = percentile(relay_us, 0.99);
+    state.counters["direct_p50_us"] = percentile(direct_us, 0.50);
+    state.counters["direct_p99_us"] = percentile(direct_us, 0.99);
+    state.counters["added_p50_us"] = percentile(added_us, 0.50);
+    state.counters["added_p99_us"] = percentile(added_us, 0.99);
 }
-BENCHMARK(BM_ChatRelayAddedLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_ChatRelayAddedLatency)->Arg(1)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 } // namespace
 

@@ -1,10 +1,11 @@
 // One task change rewrites the whole tasks.jsonl, so its cost grows with the store. A change
 // serialises only the task it changes and writes the other tasks' kept lines, so a field update
 // and a status change stay close to the floor: the same bytes written with one write() and an
-// fsync. Beside them, for comparison in the same run, the former way of the rewrite (every task
-// serialised again, the map deep-copied) and of the list (every returned task deep-copied). The
-// rewrites run on the blocking pool, so the figures are wall-clock times. The list reports its
-// time per task, which stays flat from 1,000 to 30,000 tasks.
+// fsync, and (as the store's rewrite does) the folder flushed after the rename. Beside them, for
+// comparison in the same run, the former way of the rewrite (every task serialised again, the
+// map deep-copied) and of the list (every returned task deep-copied). The rewrites run on the
+// blocking pool, so the figures are wall-clock times. The list reports its time per task, which
+// stays flat from 1,000 to 30,000 tasks.
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 #include "tasks/task_store.hpp"
@@ -175,8 +176,10 @@ void BM_UpdateReserialisingAll(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateReserialisingAll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor: the file's bytes in one write() and an fsync, then the rename.
+// The floor: the file's bytes in one write() and an fsync, then the rename; with range(1) the
+// folder is flushed after the rename as well, as the store's own rewrite does.
 void BM_OneWriteAndFsync(benchmark::State& state) {
+    const bool sync_folder = state.range(1) != 0;
     SeededStore seeded(static_cast<int>(state.range(0)));
     std::ifstream in(seeded.store->path(), std::ios::binary);
     std::ostringstream buffer;
@@ -192,11 +195,22 @@ void BM_OneWriteAndFsync(benchmark::State& state) {
         }
         ::close(fd);
         ::rename(tmp.c_str(), target.c_str());
+        if (sync_folder) {
+            int dir = ::open(seeded.home.data_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0 || ::fsync(dir) != 0) state.SkipWithError("folder sync failed");
+            if (dir >= 0) ::close(dir);
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-    state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_OneWriteAndFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
+BENCHMARK(BM_OneWriteAndFsync)
+    ->ArgNames({"tasks", "folder_sync"})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -19,6 +19,11 @@ function(pm_library target folder)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_EXPERIMENTAL_STRING_VIEW)
+  # Optimised Clang 16 code may keep a thread_local's address across a coroutine's suspension, so
+  # a coroutine resumed on another worker takes and gives back frames in the first worker's
+  # cache of recycled Asio frames while that worker uses it too: the heap is corrupted (seen in
+  # Release only, under load, never with one worker). Optimised builds allocate frames plainly.
+  target_compile_definitions(${target} PUBLIC $<$<NOT:$<CONFIG:Debug>>:BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING>)
   if(PM_PCH)
     target_precompile_headers(${target} PRIVATE ${PM_PCH_HEADERS})
   endif()

@@ -97,22 +97,31 @@ void hand_off_completion(Supervisor& sup, std::string_view event_name, const std
     runtime::spawn(submit_on_blocking_pool(std::move(job)), "session-completion-submit");
 }
 
-// False when the subscription is no longer current.
-awaitable<bool> emit_sse_event_if_current(Supervisor& sup, const ParsedSseEvent& event, std::uint64_t transport) {
+// False when the subscription is no longer current. The frame is made before the map's lock,
+// so under it only the currency test and the queueing run; the page writers start once it is
+// released. `event` is the caller's: its data is moved into the frame.
+awaitable<bool> emit_sse_event_if_current(Supervisor& sup, ParsedSseEvent& event, std::uint64_t transport) {
+    const bool completion = is_completion_event(event.name);
+    std::string full_name = "sse:" + sup.key + ":" + event.name;
+    auto handle = sup.handle ? sup.handle : core::app_handle();
+    std::optional<core::PreparedEvent> prepared;
+    if (handle) {
+        OrderedJson payload = OrderedJson::object();
+        payload["transportGeneration"] = transport;
+        if (completion) payload["data"] = event.data;  // the hand-off reads it too
+        else payload["data"] = std::move(event.data);
+        prepared = handle->prepare_event(full_name, payload);
+    }
+    core::EventWake wake;  // declared before the guard: it starts the writers after the unlock
     auto guard = co_await sup.state->mutex.lock();
     auto it = sup.state->connections.find(sup.key);
     if (it == sup.state->connections.end() || it->second.generation != sup.generation ||
         !it->second.active->load()) {
         co_return false;
     }
-    if (is_completion_event(event.name)) hand_off_completion(sup, event.name, event.data);
-    OrderedJson payload = OrderedJson::object();
-    payload["transportGeneration"] = transport;
-    payload["data"] = event.data;
-    const std::string full_name = "sse:" + sup.key + ":" + event.name;
-    auto handle = sup.handle ? sup.handle : core::app_handle();
-    if (handle) {
-        if (auto sent = handle->emit_all(full_name, payload); !sent)
+    if (completion) hand_off_completion(sup, event.name, event.data);
+    if (prepared) {
+        if (auto sent = handle->queue_prepared_all(*prepared, wake); !sent)
             unified_log(LogLevel::Error,
                         "[sse-proxy] Subscription " + sup.key + " failed to emit " + full_name + ": " + sent.error());
     }

@@ -1,6 +1,7 @@
 #include "core/app_handle.hpp"
 
 #include "core/logger.hpp"
+#include "pm/json.hpp"
 
 #include <mutex>
 
@@ -10,6 +11,15 @@ namespace {
 std::mutex g_handle_mutex;
 std::shared_ptr<AppHandle> g_handle;  // GLOBAL_APP_HANDLE
 } // namespace
+
+PreparedEvent AppHandle::prepare_event(const std::string& event, const nlohmann::ordered_json& payload) {
+    return PreparedEvent{event, nullptr, std::make_shared<const nlohmann::ordered_json>(payload)};
+}
+
+Result<void> AppHandle::queue_prepared_all(const PreparedEvent& event, EventWake&) {
+    if (!event.payload) return emit_all(event.name, nlohmann::ordered_json());
+    return emit_all(event.name, *event.payload);
+}
 
 void init_app_handle(std::shared_ptr<AppHandle> handle) {
     {

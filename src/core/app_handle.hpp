@@ -6,8 +6,47 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <utility>
 
 namespace pm::core {
+
+// An event serialised ahead of its emission, so that queueing it under a lock serialises
+// nothing. Made by the prepare_event of the handle that queues it.
+struct PreparedEvent {
+    std::string name;
+    // The shell's own frame for it, shared by every page it goes to; null in the generic form.
+    std::shared_ptr<const std::string> frame;
+    // The generic form: the payload, emitted through emit_all when queued.
+    std::shared_ptr<const nlohmann::ordered_json> payload;
+};
+
+// Starts the writers that events queued under a caller's lock left waiting (see EventWake).
+class EventStarter {
+public:
+    virtual ~EventStarter() = default;
+    virtual void start_pending() = 0;
+};
+
+// The writers that events queued under a caller's lock still need: they start when this is
+// destroyed. Declared before the lock's guard, it runs after the guard has unlocked.
+class EventWake {
+public:
+    EventWake() = default;
+    EventWake(const EventWake&) = delete;
+    EventWake& operator=(const EventWake&) = delete;
+    ~EventWake() { start(); }
+
+    void defer(std::shared_ptr<EventStarter> starter) {
+        if (starter_ && starter_ != starter) std::exchange(starter_, nullptr)->start_pending();
+        starter_ = std::move(starter);
+    }
+    void start() {
+        if (auto starter = std::exchange(starter_, nullptr)) starter->start_pending();
+    }
+
+private:
+    std::shared_ptr<EventStarter> starter_;
+};
 
 class AppHandle {
 public:
@@ -18,6 +57,14 @@ public:
     // Emits `event` to the window with this label only.
     virtual Result<void> emit_to(const std::string& window_label, const std::string& event,
                                  const nlohmann::ordered_json& payload) = 0;
+
+    // The two halves of emit_all, for a caller that emits under a lock of its own. prepare_event
+    // serialises `event` once and sends nothing; queue_prepared_all then queues it for every
+    // window behind everything emitted before it, cheaply enough to run under that lock (no
+    // serialisation, no allocation once warm, no hand-off to another thread), and leaves the
+    // writers that must start in `wake`. The generic forms copy the payload and emit at once.
+    virtual PreparedEvent prepare_event(const std::string& event, const nlohmann::ordered_json& payload);
+    virtual Result<void> queue_prepared_all(const PreparedEvent& event, EventWake& wake);
 };
 
 // Stores the handle once. A second call keeps the first and logs a warning.

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -158,6 +159,17 @@ public:
         auto self = shared_from_this();
         co_return co_await asio::co_spawn(strand_, self->enqueue(std::move(bytes), true, false), use_awaitable);
     }
+    awaitable<Result<void>> send_texts(const std::vector<std::shared_ptr<const std::string>>& texts) override {
+        if (texts.empty()) co_return ok();
+        // Framed here, on the caller's thread, so the strand only writes.
+        std::size_t total = 0;
+        for (const auto& text : texts) total += (text ? text->size() : 0) + 10;
+        std::string wire;
+        wire.reserve(total);
+        for (const auto& text : texts) append_text_frame(wire, text ? std::string_view(*text) : std::string_view());
+        auto self = shared_from_this();
+        co_return co_await asio::co_spawn(strand_, self->enqueue(std::move(wire), false, false, true), use_awaitable);
+    }
     awaitable<void> close() override {
         auto self = shared_from_this();
         // A close that cannot be sent leaves a connection that is going away anyway; close() has
@@ -174,24 +186,32 @@ public:
         beast::get_lowest_layer(ws_).close(ignored);
     }
 
-    awaitable<Result<void>> enqueue(std::string data, bool binary, bool close_frame) {
+    // `framed`: `data` is whole frames made by append_text_frame, written as they are.
+    awaitable<Result<void>> enqueue(std::string data, bool binary, bool close_frame, bool framed = false) {
         auto done = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
         auto result = std::make_shared<Result<void>>(ok());
-        queue_.push_back(Outgoing{std::move(data), binary, close_frame, done, result});
+        queue_.push_back(Outgoing{std::move(data), binary, close_frame, framed, done, result});
         if (writing_) {
             error_code ec;
             co_await done->async_wait(asio::redirect_error(use_awaitable, ec));
             co_return *result;
         }
         writing_ = true;
+        std::optional<Outgoing> current;
         try {
             while (!queue_.empty()) {
-                auto item = std::move(queue_.front());
+                current.emplace(std::move(queue_.front()));
                 queue_.pop_front();
-                *item.result = co_await write_one(item);
-                item.done->cancel();
+                *current->result = co_await write_one(*current);
+                current->done->cancel();
+                current.reset();
             }
         } catch (...) {
+            // The item being written may be another caller's: it must not wait for good either.
+            if (current) {
+                *current->result = error("websocket failed: write cancelled");
+                current->done->cancel();
+            }
             fail_queue("websocket failed: write cancelled");
             writing_ = false;
             throw;
@@ -205,6 +225,7 @@ private:
         std::string data;
         bool binary = false;
         bool close_frame = false;
+        bool framed = false;
         std::shared_ptr<asio::steady_timer> done;
         std::shared_ptr<Result<void>> result;
     };
@@ -217,6 +238,23 @@ private:
         queue_.clear();
     }
 
+    // One unmasked final text frame, as a server sends it.
+    static void append_text_frame(std::string& out, std::string_view text) {
+        const std::uint64_t n = text.size();
+        out.push_back(static_cast<char>(0x81));
+        if (n < 126) {
+            out.push_back(static_cast<char>(n));
+        } else if (n <= 0xFFFF) {
+            out.push_back(static_cast<char>(126));
+            out.push_back(static_cast<char>((n >> 8) & 0xFF));
+            out.push_back(static_cast<char>(n & 0xFF));
+        } else {
+            out.push_back(static_cast<char>(127));
+            for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+        }
+        out.append(text);
+    }
+
     awaitable<Result<void>> write_one(Outgoing& item) {
         if (!open_) co_return error("websocket closed");
         error_code ec;
@@ -227,8 +265,17 @@ private:
             co_return ok();
         }
         if (close_sent_) co_return error("websocket closed");
-        ws_.binary(item.binary);
-        co_await ws_.async_write(asio::buffer(item.data), asio::redirect_error(use_awaitable, ec));
+        if (item.framed) {
+            // Past the WebSocket layer, in one write: the stream negotiates no extensions, and
+            // all its writes but one pass through this queue. That one is the pong or close
+            // answer its reader sends for a peer's ping or close; it could land inside frames
+            // the kernel takes in parts. Pages send no pings, and after a close nothing counts.
+            co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(item.data),
+                                       asio::redirect_error(use_awaitable, ec));
+        } else {
+            ws_.binary(item.binary);
+            co_await ws_.async_write(asio::buffer(item.data), asio::redirect_error(use_awaitable, ec));
+        }
         if (ec) {
             open_ = false;
             co_return error("websocket failed: " + ec.message());

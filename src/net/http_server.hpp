@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pm::net {
 
@@ -80,6 +81,8 @@ public:
     virtual bool last_was_binary() const = 0;
     virtual awaitable<Result<void>> send(std::string text) = 0;
     virtual awaitable<Result<void>> send_binary(std::string bytes) = 0;
+    // Sends each text as a text message of its own, in order, all in one write to the socket.
+    virtual awaitable<Result<void>> send_texts(const std::vector<std::shared_ptr<const std::string>>& texts) = 0;
     // Sends a close frame (after queued sends); a pending read() then ends.
     virtual awaitable<void> close() = 0;
     virtual bool is_open() const = 0;

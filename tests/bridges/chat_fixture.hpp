@@ -82,14 +82,15 @@ protected:
         return out ? out->port : 0;
     }
 
+    // Without a handle the relay emits through the stored one (the recorder).
     Result<void> start(const std::string& key, const std::string& sid, const std::string& tab,
-                       const std::string& type = "tab") {
+                       const std::string& type = "tab", std::shared_ptr<core::AppHandle> handle = nullptr) {
         Result<void> out = error(std::string("not run"));
         runtime::block_on([](std::shared_ptr<SseProxyState> sse, sidecar::SharedSidecarState st, std::string k,
-                             std::string s, std::string ty, std::string t, Result<void>& result) -> runtime::awaitable<void> {
-            std::shared_ptr<core::AppHandle> stored;
-            result = co_await start_sse_proxy(sse, st, std::move(stored), k, s, ty, t);
-        }(sse_, sidecars_, key, sid, type, tab, out));
+                             std::string s, std::string ty, std::string t, std::shared_ptr<core::AppHandle> h,
+                             Result<void>& result) -> runtime::awaitable<void> {
+            result = co_await start_sse_proxy(sse, st, std::move(h), k, s, ty, t);
+        }(sse_, sidecars_, key, sid, type, tab, std::move(handle), out));
         return out;
     }
 

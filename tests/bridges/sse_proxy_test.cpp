@@ -3,7 +3,9 @@
 #include "bridges/sse_proxy.hpp"
 
 #include "chat_fixture.hpp"
+#include "net/websocket_client.hpp"
 #include "pm/json.hpp"
+#include "shell/headless/headless_shell.hpp"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +231,76 @@ TEST_F(SseRelayTest, FramesRawBytesAndDropsAStreamOverTheBudget) {
     EXPECT_EQ(wait_events("sse:k1:chat:status", 2).size(), 2u);   // reopened
     EXPECT_EQ(events_->events_named("sse:k1:message").size(), 3u);
     EXPECT_TRUE(completions().empty());
+}
+
+template <class T>
+T run_sync(runtime::awaitable<T> task) {
+    std::optional<T> out;
+    runtime::block_on([](runtime::awaitable<T> t, std::optional<T>& o) -> runtime::awaitable<void> {
+        o.emplace(co_await std::move(t));
+    }(std::move(task), out));
+    return std::move(*out);
+}
+
+// Through the headless shell: two subscriptions of one session relay a turn to the pages of two
+// windows. Every page sees each stream's events in order, and all relayed events in one and the
+// same order, the order of the emission lock.
+TEST_F(SseRelayTest, PagesSeeRelayedEventsInOneOrder) {
+    shell::HeadlessSettings settings;
+    settings.data_dir = home_.data_dir();
+    settings.print_address = false;
+    auto started = shell::HeadlessShell::start(settings);
+    ASSERT_TRUE(started) << started.error();
+    auto& headless = **started;
+    std::vector<std::unique_ptr<net::WebSocketClient>> pages;
+    for (std::string label : {"main", "fb-ball"}) {
+        shell::WindowOptions window;
+        window.label = label;
+        ASSERT_TRUE(headless.create_window(window));
+        net::WebSocketConnectOptions options;
+        options.url = "ws://127.0.0.1:" + std::to_string(headless.port()) + "/__pm/ipc?window=" + label +
+                      "&token=" + headless.token();
+        options.headers = {{"Origin", headless.frontend_origin()}};
+        auto page = run_sync(net::WebSocketClient::connect(std::move(options)));
+        ASSERT_TRUE(page) << page.error();
+        pages.push_back(std::move(*page));
+        for (int i = 0; i < 500 && headless.connected_pages(label) == 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    // The relayed events a page reads until `last` has come for both keys.
+    auto read_relayed = [](net::WebSocketClient& page, const std::string& last) {
+        std::vector<std::pair<std::string, std::string>> got;
+        int ends = 0;
+        while (ends < 2) {
+            auto message = run_sync(page.read(5s));
+            if (!message) break;
+            auto value = Json::parse(message->data);
+            auto name = value.value("event", "");
+            if (!name.starts_with("sse:")) continue;
+            got.emplace_back(name, value["payload"]["data"].get<std::string>());
+            ends += name.ends_with(last);
+        }
+        return got;
+    };
+
+    ensure("s1", "t1");
+    for (std::string key : {"k1", "k2"}) ASSERT_TRUE(start(key, "s1", "t1", "tab", headless.app_handle()));
+    for (auto& page : pages) ASSERT_EQ(read_relayed(*page, ":chat:status").size(), 2u);
+    std::string words;
+    for (int i = 0; i < 40; ++i) words += " w" + std::to_string(i);
+    send_turn("s1", "t1", R"({"message":")" + words.substr(1) + R"(","turnId":"turn-1"})");
+
+    std::vector<std::vector<std::pair<std::string, std::string>>> seen;
+    for (auto& page : pages) seen.push_back(read_relayed(*page, ":chat:message-complete"));
+    EXPECT_EQ(seen[0], seen[1]);
+    for (std::string key : {"k1", "k2"}) {
+        std::string text;
+        for (const auto& [name, data] : seen[0])
+            if (name == "sse:" + key + ":chat:message-chunk") text += " " + Json::parse(data)["text"].get<std::string>();
+        EXPECT_EQ(text, " echo:" + words) << key;
+    }
+    ASSERT_TRUE(wait_for_completions(1));
+    runtime::block_on(stop_all_sse_proxies(sse_));
+    headless.stop();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -326,6 +327,7 @@ std::string client_frame(uint8_t opcode, std::string_view payload) {
 
 struct Frame {
     int opcode = -1;
+    bool fin = false;
     std::string payload;
 };
 
@@ -334,6 +336,7 @@ Frame read_frame(RawSocket& s) {
     auto head = s.read_exact(2);
     if (head.size() < 2) return out;
     out.opcode = static_cast<uint8_t>(head[0]) & 0x0f;
+    out.fin = (static_cast<uint8_t>(head[0]) & 0x80) != 0;
     std::size_t len = static_cast<uint8_t>(head[1]) & 0x7f;
     if (len == 126) {
         auto ext = s.read_exact(2);
@@ -413,6 +416,69 @@ TEST(HttpServer, WebSocketEchoBothWaysWithSendsFromAnotherTask) {
     s.close();  // as a browser does once the close handshake is done
     for (int i = 0; i < 200 && !saw_close; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(saw_close);
+    server.stop_blocking();
+}
+
+// Texts sent together leave in one write, yet each is a whole text message of its own, for
+// every length form of the frame head, in order, and never split by sends of another task.
+TEST(HttpServer, GatheredTextsArriveAsSeparateMessagesInOrder) {
+    const std::size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 200000};
+    auto text_of = [](int round, std::size_t size) {
+        std::string t = "r" + std::to_string(round) + ":" + std::to_string(size) + ":";
+        t.resize(size, static_cast<char>('a' + round));
+        return t;
+    };
+    std::promise<pm::Result<void>> after_peer_left;
+    HttpServer server;
+    server.websocket_route("/ws", [&](std::shared_ptr<pm::net::WebSocketConnection> ws) -> awaitable<void> {
+        auto pusher = rt::spawn([](std::shared_ptr<pm::net::WebSocketConnection> ws) -> awaitable<void> {
+            for (int i = 0; i < 20; ++i)
+                if (!co_await ws->send("push " + std::to_string(i))) co_return;
+        }(ws));
+        EXPECT_TRUE(co_await ws->send_texts({}));
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::shared_ptr<const std::string>> batch;
+            for (auto size : sizes) batch.push_back(std::make_shared<const std::string>(text_of(round, size)));
+            EXPECT_TRUE(co_await ws->send_texts(batch));
+        }
+        EXPECT_TRUE(co_await ws->send("done"));
+        co_await pusher.join();
+        EXPECT_FALSE(co_await ws->read());  // until the peer goes
+        std::vector<std::shared_ptr<const std::string>> late{std::make_shared<const std::string>("late")};
+        after_peer_left.set_value(co_await ws->send_texts(late));
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+
+    RawSocket s = RawSocket::connect(*port);
+    s.send_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(status_line(s.read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
+    std::vector<std::string> gathered;
+    int pushes = 0;
+    bool done = false;
+    while (!done || pushes < 20) {
+        Frame f = read_frame(s);
+        ASSERT_NE(f.opcode, -1) << "connection ended early";
+        ASSERT_EQ(f.opcode, 0x1);
+        ASSERT_TRUE(f.fin);
+        if (f.payload.rfind("push ", 0) == 0) {
+            EXPECT_EQ(f.payload, "push " + std::to_string(pushes++));
+        } else if (f.payload == "done") {
+            done = true;
+        } else {
+            gathered.push_back(std::move(f.payload));
+        }
+    }
+    ASSERT_EQ(gathered.size(), 3 * std::size(sizes));
+    std::size_t at = 0;
+    for (int round = 0; round < 3; ++round)
+        for (auto size : sizes) EXPECT_TRUE(gathered[at++] == text_of(round, size)) << round << " " << size;
+
+    s.close();
+    auto future = after_peer_left.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
     server.stop_blocking();
 }
 

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -372,6 +374,60 @@ TEST_F(HeadlessShellTest, EventsReachTheirWindowsPagesOnly) {
     }
     // Unknown windows are nobody to send to, not a failure.
     EXPECT_TRUE(shell_->emit_to("nobody", "x", nullptr));
+}
+
+// Events queued under a caller's lock (as the SSE relay queues them, the writers starting after
+// its unlock) reach every page whole and in the one order of that lock, between events emitted
+// the plain way; a page that goes away while frames are on their way to it holds up no other.
+TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHoldsUpNone) {
+    add_window("main");
+    add_window("fb-ball");
+    run_loop();
+    auto main_page = connect("main");
+    auto ball = connect("fb-ball");
+    std::optional<Page> leaving = connect("main");
+    auto handle = shell_->app_handle();
+    ASSERT_TRUE(handle->emit_all("before", nullptr));
+
+    const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 200000};
+    std::mutex caller_lock;
+    std::vector<std::string> order;
+    std::atomic<bool> all_queued{true};
+    auto relay = [&](const std::string& who) {
+        for (int i = 0; i < 60; ++i) {
+            std::string name = who + ":" + std::to_string(i);
+            pm::OrderedJson payload = {{"n", i}, {"text", std::string(sizes[i % std::size(sizes)], 'x')}};
+            auto prepared = handle->prepare_event(name, payload);
+            pm::core::EventWake wake;  // before the guard, as the relay declares it
+            std::lock_guard lock(caller_lock);
+            if (!handle->queue_prepared_all(prepared, wake)) all_queued = false;
+            order.push_back(name);
+        }
+    };
+    std::thread other(relay, "b");
+    std::thread one(relay, "a");
+    EXPECT_TRUE(leaving->event("before"));
+    EXPECT_TRUE(leaving->next());
+    leaving.reset();  // mid-stream
+    one.join();
+    other.join();
+    EXPECT_TRUE(all_queued);
+    ASSERT_TRUE(handle->emit_all("after", nullptr));
+    order.push_back("after");
+
+    for (auto* page : {&main_page, &ball}) {
+        EXPECT_TRUE(page->event("before"));
+        for (const auto& name : order) {
+            auto got = page->next();
+            ASSERT_TRUE(got) << "missing " << name;
+            ASSERT_EQ((*got)["event"], name);
+            if (name == "after") continue;
+            auto n = (*got)["payload"]["n"].get<int>();
+            EXPECT_EQ((*got)["payload"]["text"].get<std::string>().size(), sizes[n % std::size(sizes)]) << name;
+        }
+        EXPECT_FALSE(page->next(200ms));
+    }
+    EXPECT_TRUE(eventually([&] { return shell_->connected_pages("main") == 1; }));
 }
 
 TEST_F(HeadlessShellTest, EveryRequestNeedsTheTokenAndOurOrigin) {

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -47,20 +48,32 @@ extern "C" void on_exit_signal(int signo) {
     }
 }
 
-// core's handle: forwards to the shell while it lives, sends nothing afterwards.
+// core's handle: forwards to the shell while it lives, sends nothing afterwards. Emitters share
+// the lock, so one serialising a large payload holds up no other.
 struct AppHandleLink final : core::AppHandle {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     Shell* shell = nullptr;
+    PageServer* pages = nullptr;
 
     Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex);
+        std::shared_lock lock(mutex);
         if (!shell) return ok();
         return shell->emit_all(event, payload);
     }
     Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex);
+        std::shared_lock lock(mutex);
         if (!shell) return ok();
         return shell->emit_to(label, event, payload);
+    }
+    core::PreparedEvent prepare_event(const std::string& event, const nlohmann::ordered_json& payload) override {
+        return core::PreparedEvent{event, PageServer::prepare_event(event, payload), nullptr};
+    }
+    Result<void> queue_prepared_all(const core::PreparedEvent& event, core::EventWake& wake) override {
+        std::shared_lock lock(mutex);
+        if (!pages) return ok();
+        if (!event.frame) return core::AppHandle::queue_prepared_all(event, wake);
+        pages->queue_all(event.frame, wake);
+        return ok();
     }
 };
 
@@ -81,6 +94,7 @@ public:
           updater_(settings_.updater ? settings_.updater : std::make_shared<RecordingUpdater>()),
           link_(std::make_shared<AppHandleLink>()) {
         link_->shell = this;
+        link_->pages = &pages_;
         panels_.set_window_lookup([this](const std::string& label) { return has_window(label); });
         notifications_.observe(
             [this](const Notification& toast) {
@@ -124,8 +138,9 @@ public:
     void stop() override {
         if (stopped_.exchange(true)) return;
         {
-            std::lock_guard lock(link_->mutex);
+            std::unique_lock lock(link_->mutex);
             link_->shell = nullptr;
+            link_->pages = nullptr;
         }
         restore_signal_handlers();
         single_instance_.reset();

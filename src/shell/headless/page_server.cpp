@@ -82,17 +82,22 @@ struct Page {
     std::string window_label;
     std::shared_ptr<net::WebSocketConnection> socket;
     std::mutex mutex;
-    std::deque<std::string> outbox;
+    std::vector<Frame> outbox;
     bool draining = false;
     bool closed = false;
 };
 
 namespace {
 
+// Batches keep this many slots between writes, so queueing rarely allocates.
+constexpr std::size_t kKeptBatchSlots = 1024;
+
 // The only writer of a page's frames: one task per page at a time, so frames never interleave.
+// Everything queued while a write is under way leaves together in the next one.
 awaitable<void> drain_page(std::shared_ptr<Page> page) {
+    std::vector<Frame> batch;
+    batch.reserve(kKeptBatchSlots);
     for (;;) {
-        std::string next;
         {
             std::lock_guard lock(page->mutex);
             if (page->outbox.empty() || page->closed) {
@@ -100,10 +105,15 @@ awaitable<void> drain_page(std::shared_ptr<Page> page) {
                 page->outbox.clear();
                 co_return;
             }
-            next = std::move(page->outbox.front());
-            page->outbox.pop_front();
+            // The outbox takes the batch's emptied slots in exchange.
+            batch.swap(page->outbox);
         }
-        auto sent = co_await page->socket->send(std::move(next));
+        auto sent = co_await page->socket->send_texts(batch);
+        batch.clear();
+        if (batch.capacity() > kKeptBatchSlots) {
+            std::vector<Frame>().swap(batch);
+            batch.reserve(kKeptBatchSlots);
+        }
         if (!sent) {
             std::lock_guard lock(page->mutex);
             page->closed = true;
@@ -111,16 +121,52 @@ awaitable<void> drain_page(std::shared_ptr<Page> page) {
     }
 }
 
-void send_to_page(const std::shared_ptr<Page>& page, std::string text) {
-    {
-        std::lock_guard lock(page->mutex);
-        if (page->closed) return;
-        page->outbox.push_back(std::move(text));
-        if (page->draining) return;
-        page->draining = true;
-    }
-    runtime::spawn(drain_page(page), "headless-page-send");
+// Queues `frame`; true when the caller must start the page's writer.
+bool queue_frame(Page& page, Frame frame) {
+    std::lock_guard lock(page.mutex);
+    if (page.closed) return false;
+    page.outbox.push_back(std::move(frame));
+    if (page.draining) return false;
+    page.draining = true;
+    return true;
 }
+
+void start_drain(std::shared_ptr<Page> page) { runtime::spawn(drain_page(std::move(page)), "headless-page-send"); }
+
+void send_to_page(const std::shared_ptr<Page>& page, Frame frame) {
+    if (queue_frame(*page, std::move(frame))) start_drain(page);
+}
+
+void send_to_page(const std::shared_ptr<Page>& page, std::string text) {
+    send_to_page(page, std::make_shared<const std::string>(std::move(text)));
+}
+
+// The pages whose writers frames queued under a caller's lock left to start.
+struct PendingPages final : core::EventStarter {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Page>> pages;
+
+    void add(std::shared_ptr<Page> page) {
+        std::lock_guard lock(mutex);
+        pages.push_back(std::move(page));
+    }
+    void start_pending() override {
+        // The list left behind gets as many slots as it had, reserved before taking the lock.
+        std::size_t slots = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (pages.empty()) return;
+            slots = pages.capacity();
+        }
+        std::vector<std::shared_ptr<Page>> taken;
+        taken.reserve(slots);
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(pages);
+        }
+        for (auto& page : taken) start_drain(std::move(page));
+    }
+};
 
 awaitable<void> close_socket(std::shared_ptr<net::WebSocketConnection> socket) { co_await socket->close(); }
 
@@ -174,6 +220,7 @@ struct PageServer::Impl {
 
     mutable std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<Page>> pages;
+    std::shared_ptr<PendingPages> pending = std::make_shared<PendingPages>();
     std::uint64_t next_page = 1;
     AssetProvider asset_provider;
     std::string init_script;
@@ -443,8 +490,8 @@ std::size_t PageServer::connected_pages(const std::string& label) const {
 }
 
 void PageServer::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
-    auto text = event_message(event, payload);
-    for (auto& page : impl_->pages_where([](const Page&) { return true; })) send_to_page(page, text);
+    auto frame = prepare_event(event, payload);
+    for (auto& page : impl_->pages_where([](const Page&) { return true; })) send_to_page(page, frame);
 }
 
 void PageServer::emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
@@ -452,7 +499,25 @@ void PageServer::emit_to(const std::string& label, const std::string& event, con
 }
 
 void PageServer::send_to_window(const std::string& label, const std::string& text) {
-    for (auto& page : impl_->pages_where([&](const Page& p) { return p.window_label == label; })) send_to_page(page, text);
+    auto frame = std::make_shared<const std::string>(text);
+    for (auto& page : impl_->pages_where([&](const Page& p) { return p.window_label == label; })) send_to_page(page, frame);
+}
+
+Frame PageServer::prepare_event(const std::string& event, const nlohmann::ordered_json& payload) {
+    return std::make_shared<const std::string>(event_message(event, payload));
+}
+
+void PageServer::queue_all(const Frame& frame, core::EventWake& wake) {
+    bool deferred = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& [id, page] : impl_->pages) {
+            if (!queue_frame(*page, frame)) continue;
+            impl_->pending->add(page);
+            deferred = true;
+        }
+    }
+    if (deferred) wake.defer(impl_->pending);
 }
 
 void PageServer::close_window_pages(const std::string& label) {

@@ -4,6 +4,7 @@
 // replies and events (the protocol is in headless_shell.hpp). Each page has an outbox; every
 // frame to a page leaves through it in the order it was queued.
 #pragma once
+#include "core/app_handle.hpp"
 #include "ipc/call.hpp"
 #include "pm/result.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -17,6 +18,9 @@
 #include <string>
 
 namespace pm::shell::headless {
+
+// One message to a page, serialised once and shared by every page it goes to.
+using Frame = std::shared_ptr<const std::string>;
 
 // What the pages ask of the shell. Everything but run_on_main_thread is called on the main thread.
 class PageHost {
@@ -60,6 +64,11 @@ public:
     void emit_all(const std::string& event, const nlohmann::ordered_json& payload);
     void emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);
     void send_to_window(const std::string& label, const std::string& text);
+    // emit_all in two halves, for a caller that emits under a lock of its own: the frame is made
+    // first, then queue_all queues it on every page without serialising or allocating (once the
+    // outboxes are warm) and leaves the writers that must start to `wake`.
+    static Frame prepare_event(const std::string& event, const nlohmann::ordered_json& payload);
+    void queue_all(const Frame& frame, core::EventWake& wake);
     // After the window was removed: its pages are told to close.
     void close_window_pages(const std::string& label);
 
