@@ -23,6 +23,7 @@
 #include "sidecar/proxy.hpp"
 #include "platform/trash.hpp"
 #include "tasks/thought_commands.hpp"
+#include "search/commands.hpp"
 #include "workspace_files/commands.hpp"
 #include "app/startup.hpp"
 #include "core/logger.hpp"
@@ -190,6 +191,7 @@ int run() {
     ipc::register_shell_commands(registry);
     bind_core_commands(registry);
     tasks::register_thought_commands(registry, state.thoughts);
+    search::register_search_commands(registry, state.search, state.tasks, state.thoughts);
     workspace_files::register_workspace_file_commands(registry, workspace_services);
     commands::register_workspace_commands(registry, command_services);
     sidecar::register_sidecar_commands(registry, state.sidecars);

@@ -19,6 +19,7 @@
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
 #include "workspace_files/watcher.hpp"
+#include "search/mod.hpp"
 
 namespace pm::app {
 
@@ -71,6 +72,7 @@ SharedState create_shared_state() {
     s.terminals->http = s.http;
     s.workspace_watchers = std::make_shared<workspace_files::WorkspaceWatchers>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
+    s.search = std::make_shared<search::SearchEngineSlot>();
     return s;
 }
 

@@ -28,6 +28,9 @@ class ThoughtStore;
 namespace pm::workspace_files {
 struct WorkspaceWatchers;
 }  // namespace pm::workspace_files
+namespace pm::search {
+class SearchEngineSlot;
+}  // namespace pm::search
 
 namespace pm::app {
 
@@ -51,6 +54,8 @@ struct SharedState {
     std::shared_ptr<desktop::DesktopState> desktop;  // 10: tray, shortcut, notifications, forced wake lock, updates
     std::shared_ptr<workspace_files::WorkspaceWatchers> workspace_watchers;  // 11
     std::shared_ptr<std::atomic<bool>> cleanup_started;  // 12: set by the first exit request
+    // The search engine, once start-up created it; the commands hold the slot from the start.
+    std::shared_ptr<search::SearchEngineSlot> search;
 };
 
 // Creates values 1 to 12 in order, except that the two stores (6, 7) open first: the sidecar
