@@ -60,7 +60,8 @@ TEST_F(SearchEndToEnd, FindsAChineseWordThenAnAppendedMessage) {
         auto& ws = **connected;
         int id = 0;
         auto hits_for = [&](std::string query) -> runtime::awaitable<Json> {
-            auto reply = co_await call(ws, ++id, "cmd_search_sessions", {{"query", query}});
+            int this_id = ++id;
+            auto reply = co_await call(ws, this_id, "cmd_search_sessions", {{"query", query}});
             co_return reply.value("result", Json()).value("hits", Json::array());
         };
         Json hits;
@@ -75,7 +76,8 @@ TEST_F(SearchEndToEnd, FindsAChineseWordThenAnAppendedMessage) {
         EXPECT_EQ(hits[0]["matchType"], "content");
         EXPECT_EQ(hits[0]["snippet"], "我们在研究自然语言处理的方法");
 
-        auto status = co_await call(ws, ++id, "cmd_search_index_status", Json::object());
+        int status_id = ++id;
+        auto status = co_await call(ws, status_id, "cmd_search_index_status", Json::object());
         EXPECT_EQ(status["result"]["session_doc_count"], 2) << status.dump();
         EXPECT_EQ(status["result"]["index_dir"], (data / "search_index").string());
 
