@@ -157,6 +157,7 @@ Result<std::unique_ptr<SessionIndexState>> SessionIndexState::open(const fs::pat
     if (!writer) return error(index_error_text("Failed to create index writer", writer.error()));
     state->writer = std::make_unique<runtime::Poisonable<std::unique_ptr<Connection>>>(std::move(*writer));
     state->readers = std::make_unique<ReaderPool>(state->folder, segmenter);
+    state->session_list = std::make_shared<SessionListCache>();
     auto reader = state->readers->acquire();
     if (!reader) return error(index_error_text("Failed to create index reader", reader.error()));
     return state;

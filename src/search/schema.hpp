@@ -43,6 +43,8 @@ void write_session_offset(const std::filesystem::path& index_dir, std::string_vi
 void drop_session_offset(const std::filesystem::path& index_dir, std::string_view session_id);
 std::uint64_t read_session_offset(const std::filesystem::path& index_dir, std::string_view session_id);
 
+class SessionListCache;
+
 // ---- One open index ----
 struct SessionIndexState {
     std::filesystem::path dir;
@@ -51,6 +53,8 @@ struct SessionIndexState {
     std::unique_ptr<ReaderPool> readers;
     // Every addition, deletion and commit holds it.
     std::unique_ptr<runtime::Poisonable<std::unique_ptr<Connection>>> writer;
+    // sessions.json for the searches, kept while the file stays the same.
+    std::shared_ptr<SessionListCache> session_list;
 
     static Result<std::unique_ptr<SessionIndexState>> open(const std::filesystem::path& dir,
                                                            std::shared_ptr<const Segmenter> segmenter);

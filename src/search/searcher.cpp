@@ -158,7 +158,7 @@ Result<SessionSearchResult> search_sessions(SessionIndexState& state, const fs::
     const auto terms = query_terms(lowered);
     // sessions.json once per search; the visibility of each session once.
     const fs::path sessions_dir = data_dir / "sessions";
-    auto sessions = read_sessions_json(data_dir / "sessions.json");
+    auto sessions = state.session_list->get(data_dir / "sessions.json");
     std::unordered_map<std::string, bool> visible;
     std::unordered_set<std::string> seen;
     while (true) {
@@ -172,7 +172,7 @@ Result<SessionSearchResult> search_sessions(SessionIndexState& state, const fs::
         if (!sessions) continue;
         auto known = visible.find(session_id);
         if (known == visible.end()) {
-            const Json* record = is_safe_session_id(session_id) ? find_session_record(*sessions, session_id) : nullptr;
+            const Json* record = is_safe_session_id(session_id) ? (*sessions)->find(session_id) : nullptr;
             bool shown = record && core::session_visibility::is_history_visible_session(*record, sessions_dir);
             known = visible.emplace(session_id, shown).first;
         }

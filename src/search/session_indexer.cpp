@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unordered_set>
 #include <unistd.h>
 
@@ -258,6 +259,33 @@ const Json* find_session_record(const Json& sessions, std::string_view id) {
         if (sid && *sid == id) return &element;
     }
     return nullptr;
+}
+
+const Json* SessionList::find(std::string_view id) const {
+    auto it = by_id.find(std::string(id));
+    return it == by_id.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<const SessionList>> SessionListCache::get(const fs::path& path) {
+    struct stat st {};
+    std::optional<Key> key;
+    if (::stat(path.c_str(), &st) == 0)
+        key = Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    {
+        std::lock_guard lock(mutex_);
+        if (key && key_ == key && list_) return list_;
+    }
+    auto parsed = PM_TRY(read_sessions_json(path));
+    auto list = std::make_shared<SessionList>();
+    list->sessions = std::move(parsed);
+    for (const Json& element : list->sessions)
+        if (const std::string* id = text_member(element, "id")) list->by_id.try_emplace(*id, &element);
+    std::lock_guard lock(mutex_);
+    key_ = key;
+    list_ = list;
+    return std::shared_ptr<const SessionList>(std::move(list));
 }
 
 Result<std::size_t> index_all_sessions(SessionIndexState& state, const fs::path& data_dir) {

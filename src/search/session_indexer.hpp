@@ -8,6 +8,10 @@
 #include "search/schema.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,5 +33,27 @@ std::string extract_text_content(const Json& message);
 Result<Json> read_sessions_json(const std::filesystem::path& path);
 // The first element whose `id` is the text `id`.
 const Json* find_session_record(const Json& sessions, std::string_view id);
+
+// sessions.json as the search reads it, with the first element of each id at hand.
+struct SessionList {
+    Json sessions;
+    std::unordered_map<std::string, const Json*> by_id;
+    const Json* find(std::string_view id) const;
+};
+// Parses sessions.json again only when its size, modification time or inode changed.
+class SessionListCache {
+public:
+    Result<std::shared_ptr<const SessionList>> get(const std::filesystem::path& path);
+
+private:
+    struct Key {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const Key&) const = default;
+    };
+    std::mutex mutex_;
+    std::optional<Key> key_;
+    std::shared_ptr<const SessionList> list_;
+};
 
 } // namespace pm::search
