@@ -257,16 +257,17 @@ void Segmenter::cut_run(std::string_view text, std::size_t base, Out& out) const
     decode(text, chars);
     const std::size_t n = chars.size();
     // Word graph: for each start, the ends (inclusive) of the dictionary words beginning there.
+    // Each edge keeps its word's log frequency (0 for a single character the dictionary lacks).
     std::vector<std::uint32_t> dag_begin(n + 1);
-    std::vector<std::uint32_t> dag;
+    std::vector<std::pair<std::uint32_t, double>> dag;
     for (std::size_t k = 0; k < n; ++k) {
         dag_begin[k] = static_cast<std::uint32_t>(dag.size());
         for (std::size_t i = k; i < n; ++i) {
             const Entry* e = find(text.substr(chars[k].start, chars[i].end - chars[k].start));
             if (!e) break;
-            if (e->has_freq) dag.push_back(static_cast<std::uint32_t>(i));
+            if (e->has_freq) dag.emplace_back(static_cast<std::uint32_t>(i), e->log_freq);
         }
-        if (dag.size() == dag_begin[k]) dag.push_back(static_cast<std::uint32_t>(k));
+        if (dag.size() == dag_begin[k]) dag.emplace_back(static_cast<std::uint32_t>(k), 0.0);
     }
     dag_begin[n] = static_cast<std::uint32_t>(dag.size());
     std::vector<double> score(n + 1, 0.0);
@@ -275,9 +276,8 @@ void Segmenter::cut_run(std::string_view text, std::size_t base, Out& out) const
         double best = -INFINITY;
         std::uint32_t end = static_cast<std::uint32_t>(idx);
         for (std::uint32_t j = dag_begin[idx]; j < dag_begin[idx + 1]; ++j) {
-            std::uint32_t x = dag[j];
-            const Entry* e = find(text.substr(chars[idx].start, chars[x].end - chars[idx].start));
-            double lp = (e && e->has_freq ? e->log_freq : 0.0) - log_total_ + score[x + 1];
+            auto [x, log_freq] = dag[j];
+            double lp = log_freq - log_total_ + score[x + 1];
             if (lp >= best) {  // later ends win ties
                 best = lp;
                 end = x;
@@ -388,13 +388,21 @@ void Segmenter::tokenize(std::string_view text, TokenSink& sink) const {
         void operator()(std::size_t start, std::size_t end) {
             if (end - start >= kMaxTokenBytes) return;
             std::string_view piece = text.substr(start, end - start);
-            bool ascii = true, has_word_char = false;
-            for (unsigned char c : piece) {
-                if (c >= 0x80) ascii = false;
-                else if (is_ascii_alnum(c)) has_word_char = true;
+            // Characters U+4000..U+9FFF (lead bytes E4..E9) have no case: such tokens, like ASCII
+            // ones, need no full case mapping.
+            bool ascii = true, caseless = true, has_word_char = false;
+            for (std::size_t i = 0; i < piece.size(); ++i) {
+                auto c = static_cast<unsigned char>(piece[i]);
+                if (c < 0x80) {
+                    if (is_ascii_alnum(c)) has_word_char = true;
+                } else {
+                    ascii = false;
+                    if ((c & 0xC0) == 0x80) continue;
+                    if (c < 0xE4 || c > 0xE9) caseless = false;
+                }
             }
-            if (ascii) {
-                if (!has_word_char) return;  // "-", "_", "." and the like carry nothing
+            if (ascii && !has_word_char) return;  // "-", "_", "." and the like carry nothing
+            if (caseless) {
                 lowered.assign(piece);
                 for (char& c : lowered)
                     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
