@@ -59,12 +59,21 @@ protected:
     std::shared_ptr<SessionWatcher> watcher;
     test::LogCapture logs;
 
-    void save() { write_file(data / "sessions.json", sessions.dump()); }
+    // As the agent runtime writes it: a new file renamed over the old one.
+    void save() {
+        write_file(data / "sessions.json.tmp", sessions.dump());
+        fs::rename(data / "sessions.json.tmp", data / "sessions.json");
+    }
     std::size_t hits(const std::string& q) {
         auto r = index->search(q, 10);
         return r ? r->hits.size() : 99;
     }
     std::vector<std::string> batches() { return logs.matching("phase=search_watcher_batch"); }
+    bool saw(std::string_view needle) {
+        for (const auto& b : batches())
+            if (b.find(needle) != std::string::npos) return true;
+        return false;
+    }
 };
 
 TEST_F(SessionWatcherTest, FollowsTranscriptsAndTheSessionList) {
@@ -78,44 +87,39 @@ TEST_F(SessionWatcherTest, FollowsTranscriptsAndTheSessionList) {
     ASSERT_TRUE(watcher->wait_started(10s));
     EXPECT_EQ(logs.matching("[search] session watcher started (debounce=5s, dir=\"" + (data / "sessions").string() + "\")").size(), 1u);
 
+    // Each step waits for its own batch before the next one starts.
     append_file(data / "sessions" / "abc.jsonl", line("appended marmalade"));
-    ASSERT_TRUE(eventually([&] { return hits("marmalade") == 1; }));
-    EXPECT_TRUE(eventually([&] { return !batches().empty(); }));
-    EXPECT_NE(batches().back().find("status=ok count=1 detail.changed=1 detail.deleted=0 detail.errors=0"), std::string::npos)
-        << batches().back();
+    EXPECT_TRUE(eventually([&] { return hits("marmalade") == 1 && saw("status=ok count=1 detail.changed=1 detail.deleted=0 detail.errors=0"); }));
 
     // Files that name no session are ignored: the batch touches nothing.
     logs.clear();
     write_file(data / "sessions" / ".jsonl", "x");
     write_file(data / "notes.jsonl", "x");
     write_file(data / "sessions" / "abc.json", "x");
-    ASSERT_TRUE(eventually([&] { return !batches().empty(); }));
-    EXPECT_NE(batches().back().find("count=0 detail.changed=0 detail.deleted=0"), std::string::npos) << batches().back();
+    EXPECT_TRUE(eventually([&] { return saw("count=0 detail.changed=0 detail.deleted=0"); }));
 
     // Another field of the list: nothing; a new title: reindexed; a removed entry: deleted.
     logs.clear();
     sessions[0]["stats"]["messageCount"] = 7;
     save();
-    ASSERT_TRUE(eventually([&] { return !batches().empty(); }));
-    EXPECT_NE(batches().back().find("detail.changed=0 detail.deleted=0"), std::string::npos) << batches().back();
+    EXPECT_TRUE(eventually([&] { return saw("count=0 detail.changed=0 detail.deleted=0"); }));
     logs.clear();
     sessions[0]["title"] = "Renamed quince";
     save();
-    ASSERT_TRUE(eventually([&] { return hits("quince") == 1; }));
+    EXPECT_TRUE(eventually([&] { return hits("quince") == 1 && saw("detail.changed=1 detail.deleted=0"); }));
     logs.clear();
     sessions.erase(1);
     save();
-    ASSERT_TRUE(eventually([&] { return hits("other") == 0 && !batches().empty(); }));
-    EXPECT_NE(batches().back().find("detail.changed=0 detail.deleted=1"), std::string::npos) << batches().back();
+    EXPECT_TRUE(eventually([&] { return hits("other") == 0 && saw("detail.changed=0 detail.deleted=1"); }));
 
     // Deleting the transcript deletes the session (and its entry going too is one delete).
     logs.clear();
     fs::remove(data / "sessions" / "abc.jsonl");
     sessions = Json::array();
     save();
-    ASSERT_TRUE(eventually([&] { return hits("marmalade") == 0 && !batches().empty(); }));
-    EXPECT_NE(batches().back().find("detail.changed=0 detail.deleted=1 detail.errors=0"), std::string::npos) << batches().back();
+    EXPECT_TRUE(eventually([&] { return hits("marmalade") == 0 && saw("detail.changed=0 detail.deleted=1 detail.errors=0"); }));
     EXPECT_EQ(index->doc_count().value_or(99), 0u);
+    EXPECT_TRUE(logs.matching("detail.deleted=2").empty());
 }
 
 TEST_F(SessionWatcherTest, CreatedAndDeletedInOneWindowIsOnlyDeleted) {
@@ -125,8 +129,8 @@ TEST_F(SessionWatcherTest, CreatedAndDeletedInOneWindowIsOnlyDeleted) {
     ASSERT_TRUE(watcher->wait_started(10s));
     write_file(data / "sessions" / "brief.jsonl", line("gone soon"));
     fs::remove(data / "sessions" / "brief.jsonl");
-    ASSERT_TRUE(eventually([&] { return !batches().empty(); }));
-    EXPECT_NE(batches().back().find("detail.changed=0 detail.deleted=1"), std::string::npos) << batches().back();
+    EXPECT_TRUE(eventually([&] { return saw("detail.changed=0 detail.deleted=1"); }));
+    EXPECT_TRUE(logs.matching("detail.changed=1").empty());
 }
 
 } // namespace
