@@ -26,6 +26,7 @@
 #include "platform/trash.hpp"
 #include "tasks/task_commands.hpp"
 #include "tasks/thought_commands.hpp"
+#include "search/commands.hpp"
 #include "workspace_files/commands.hpp"
 #include "app/startup.hpp"
 #include "core/logger.hpp"
@@ -195,6 +196,7 @@ int run() {
     bind_core_commands(registry);
     tasks::register_thought_commands(registry, state.thoughts);
     tasks::register_task_commands(registry, {state.tasks, state.thoughts, state.scheduler, state.sidecars, &opener});
+    search::register_search_commands(registry, state.search, state.tasks, state.thoughts);
     workspace_files::register_workspace_file_commands(registry, workspace_services);
     commands::register_workspace_commands(registry, command_services);
     sidecar::register_sidecar_commands(registry, state.sidecars);

@@ -23,6 +23,7 @@
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
 #include "workspace_files/watcher.hpp"
+#include "search/mod.hpp"
 
 namespace pm::app {
 
@@ -87,6 +88,7 @@ SharedState create_shared_state() {
     s.workspace_watchers = std::make_shared<workspace_files::WorkspaceWatchers>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
     s.space_capability = std::make_shared<const space::SpaceBuildCapability>(space::capability_from_environment());
+    s.search = std::make_shared<search::SearchEngineSlot>();
     return s;
 }
 

@@ -34,6 +34,8 @@ struct SharedState {
     std::shared_ptr<std::atomic<bool>> cleanup_started;  // 12: set by the first exit request
     // 13: whether and where the Dazo Zerer service is used, read once from the environment.
     std::shared_ptr<const space::SpaceBuildCapability> space_capability;
+    // The search engine, once start-up created it; the commands hold the slot from the start.
+    std::shared_ptr<search::SearchEngineSlot> search;
 };
 
 // Creates values 1 to 13 in order, except that the two stores (6, 7) open first: the sidecar

@@ -11,6 +11,8 @@
 #include "sidecar/recovery.hpp"
 #include "sidecar/startup_barrier.hpp"
 #include "tasks/task_scheduler.hpp"
+#include "sidecar/spawn.hpp"
+#include "search/mod.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/global_shortcut.hpp"
 #include "desktop/macos_fixes.hpp"
@@ -220,7 +222,19 @@ Result<void> setup(SetupContext& ctx) {
     runtime::spawn(automation_control_plane(ctx.state.scheduler, shell.app_handle()), "automation-control-plane");
     unified_log(LogLevel::Info, "[App] Automation control-plane initialization scheduled");
     (void)sidecar::start_terminal_event_forwarder(ctx.state.sidecars, ctx.state.cleanup_started);
-    pending_step("search-engine");
+    // 27: no home directory, no search engine.
+    if (data_dir) {
+        auto resources = sidecar::resource_dir();
+        auto engine = resources ? search::SearchEngine::create(*data_dir, *resources / "search" / "segmenter.dat")
+                                : Result<std::shared_ptr<search::SearchEngine>>(error(resources.error()));
+        if (!engine) {
+            unified_log(LogLevel::Error, "[App] Failed to create SearchEngine: " + engine.error());
+        } else {
+            (*engine)->start_background_indexing();
+            ctx.state.search->set(*engine);
+            unified_log(LogLevel::Info, "[App] SearchEngine initialized");
+        }
+    }
     pending_step("im-bot-auto-start");
     pending_step("agent-auto-start");
     pending_step("floating-ball");

@@ -8,6 +8,7 @@ namespace pm::net { class HttpClient; class CurlHttpClient; }
 namespace pm::platform { class HeldWakeLock; class WakeLocks; }
 namespace pm::shell { class Shell; class UpdateService; }
 namespace pm::sidecar { class SidecarRegistry; }
+namespace pm::search { class SearchEngineSlot; }
 namespace pm::space { struct SpaceBuildCapability; }
 namespace pm::tasks { class TaskStore; class ThoughtStore; class TaskSchedulerController; }
 namespace pm::workspace_files { struct WorkspaceWatchers; }

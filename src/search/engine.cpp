@@ -1,0 +1,315 @@
+#include "search/engine.hpp"
+
+#include "core/utils/unicode_text.hpp"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <system_error>
+
+namespace pm::search {
+
+namespace fs = std::filesystem;
+
+std::string index_error_text(std::string_view context, const EngineError& error) {
+    std::string text;
+    if (error.corrupt || error.detail.find("FileDoesNotExist") != std::string::npos) {
+        text.append(kCorruptMarker);
+        text.push_back(' ');
+    }
+    text.append(context);
+    text.append(": ");
+    text.append(error.detail);
+    return text;
+}
+
+bool is_corruption_error(std::string_view text) { return text.starts_with(kCorruptMarker); }
+
+namespace {
+
+EngineError error_of(sqlite3* db, int rc) {
+    int primary = rc & 0xff;
+    std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (detail.empty()) detail = sqlite3_errstr(rc);
+    return EngineError{std::move(detail), primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB};
+}
+
+// ---- The "chinese" tokenizer ----
+struct TokenizerSink final : Segmenter::TokenSink {
+    void* ctx;
+    int (*emit)(void*, int, const char*, int, int, int);
+    int rc = SQLITE_OK;
+    void token(std::string_view text, std::size_t start, std::size_t end) override {
+        if (rc != SQLITE_OK) return;
+        rc = emit(ctx, 0, text.data(), static_cast<int>(text.size()), static_cast<int>(start), static_cast<int>(end));
+    }
+};
+
+int tokenizer_create(void* context, const char**, int, Fts5Tokenizer** out) {
+    *out = static_cast<Fts5Tokenizer*>(context);
+    return SQLITE_OK;
+}
+void tokenizer_delete(Fts5Tokenizer*) {}
+int tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* ctx, int, const char* text, int length,
+                       int (*emit)(void*, int, const char*, int, int, int)) {
+    const auto* segmenter = reinterpret_cast<const Segmenter*>(tokenizer);
+    TokenizerSink sink;
+    sink.ctx = ctx;
+    sink.emit = emit;
+    segmenter->tokenize(std::string_view(text, static_cast<std::size_t>(length)), sink);
+    return sink.rc;
+}
+
+EngineResult<void> register_tokenizer(sqlite3* db, const Segmenter* segmenter) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return tl::unexpected(error_of(db, rc));
+    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (!api) return tl::unexpected(EngineError{"FTS5 is not available in this SQLite", false});
+    fts5_tokenizer methods{tokenizer_create, tokenizer_delete, tokenizer_tokenize};
+    rc = api->xCreateTokenizer(api, "chinese", const_cast<Segmenter*>(segmenter), &methods, nullptr);
+    if (rc != SQLITE_OK) return tl::unexpected(error_of(db, rc));
+    return {};
+}
+
+} // namespace
+
+// ---- Statement ----
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+Statement& Statement::bind(int index, std::string_view text) {
+    sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+Statement& Statement::bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+Statement& Statement::bind(int index, double value) {
+    sqlite3_bind_double(stmt_, index, value);
+    return *this;
+}
+EngineResult<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return tl::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
+}
+EngineResult<void> Statement::run() {
+    for (;;) {
+        auto row = step();
+        if (!row) {
+            reset();
+            return tl::unexpected(std::move(row).error());
+        }
+        if (!*row) break;
+    }
+    reset();
+    return {};
+}
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+std::string_view Statement::text(int column) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (!p) return {};
+    return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+// ---- Connection ----
+EngineResult<std::unique_ptr<Connection>> Connection::open(const fs::path& database, Mode mode,
+                                                           std::shared_ptr<const Segmenter> segmenter,
+                                                           std::int64_t cache_bytes) {
+    std::unique_ptr<Connection> conn(new Connection());
+    conn->segmenter_ = std::move(segmenter);
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+    switch (mode) {
+    case Mode::Create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case Mode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case Mode::ReadOnly: flags |= SQLITE_OPEN_READWRITE; break;  // WAL readers update the shared index
+    }
+    int rc = sqlite3_open_v2(database.c_str(), &conn->db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        EngineError e = error_of(conn->db_, rc);
+        if ((rc & 0xff) == SQLITE_CANTOPEN && mode != Mode::Create) {
+            std::error_code ec;
+            if (!fs::exists(database, ec)) e = EngineError{"missing database " + database.string(), true};
+        }
+        return tl::unexpected(std::move(e));
+    }
+    sqlite3_extended_result_codes(conn->db_, 1);
+    sqlite3_busy_timeout(conn->db_, 5000);
+    if (auto reg = register_tokenizer(conn->db_, conn->segmenter_.get()); !reg) return tl::unexpected(reg.error());
+    std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-" +
+                          std::to_string(std::max<std::int64_t>(cache_bytes / 1024, 64)) + ";";
+    if (mode == Mode::ReadOnly) pragmas = "PRAGMA query_only=1; PRAGMA cache_size=-" +
+                                          std::to_string(std::max<std::int64_t>(cache_bytes / 1024, 64)) + ";";
+    if (auto set = conn->exec(pragmas); !set) return tl::unexpected(set.error());
+    // The first read of the schema tells a damaged or foreign file.
+    if (auto check = conn->exec("SELECT count(*) FROM sqlite_master"); !check) return tl::unexpected(check.error());
+    return conn;
+}
+
+Connection::~Connection() {
+    cache_.clear();
+    if (db_) sqlite3_close_v2(db_);
+}
+
+EngineResult<void> Connection::exec(std::string_view sql) {
+    std::string text(sql);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+    if (message) sqlite3_free(message);
+    if (rc != SQLITE_OK) return tl::unexpected(error_of(db_, rc));
+    return {};
+}
+
+EngineResult<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return tl::unexpected(error_of(db_, rc));
+    return Statement(stmt);
+}
+
+EngineResult<Statement*> Connection::cached(std::string_view sql) {
+    for (auto& [text, stmt] : cache_)
+        if (text == sql) {
+            stmt->reset();
+            return stmt.get();
+        }
+    auto stmt = prepare(sql);
+    if (!stmt) return tl::unexpected(std::move(stmt).error());
+    cache_.emplace_back(std::string(sql), std::make_unique<Statement>(std::move(*stmt)));
+    return cache_.back().second.get();
+}
+
+EngineError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+// ---- Folders ----
+bool IndexFolder::exists() const {
+    std::error_code ec;
+    return fs::exists(meta(), ec);
+}
+
+EngineResult<void> IndexFolder::create(std::string_view schema, const std::shared_ptr<const Segmenter>& segmenter) const {
+    std::error_code ec;
+    if (fs::exists(database(), ec) || fs::exists(folder / "index.db-wal", ec))
+        return tl::unexpected(EngineError{"an index database already exists in " + folder.string(), false});
+    auto conn = Connection::open(database(), Connection::Mode::Create, segmenter, 1 << 20);
+    if (!conn) return tl::unexpected(std::move(conn).error());
+    if (auto made = (*conn)->exec("BEGIN; " + std::string(schema) + "; COMMIT;"); !made) return made;
+    conn->reset();
+    std::string tmp = meta().string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << R"({"engine":"sqlite-fts5","version":1})";
+        if (!out.flush()) return tl::unexpected(EngineError{"cannot write " + tmp, false});
+    }
+    fs::rename(tmp, meta(), ec);
+    if (ec) return tl::unexpected(EngineError{"cannot write " + meta().string() + ": " + ec.message(), false});
+    return {};
+}
+
+EngineResult<std::unique_ptr<Connection>> IndexFolder::open(Connection::Mode mode,
+                                                            const std::shared_ptr<const Segmenter>& segmenter,
+                                                            std::int64_t cache_bytes) const {
+    return Connection::open(database(), mode == Connection::Mode::Create ? Connection::Mode::ReadWrite : mode, segmenter,
+                            cache_bytes);
+}
+
+// ---- Readers ----
+ReaderPool::Lease::~Lease() {
+    if (!pool_ || !conn_) return;
+    std::lock_guard lock(pool_->mutex_);
+    if (pool_->idle_.size() < 8) pool_->idle_.push_back(std::move(conn_));
+}
+
+EngineResult<ReaderPool::Lease> ReaderPool::acquire() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            auto conn = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(this, std::move(conn));
+        }
+    }
+    auto conn = folder_.open(Connection::Mode::ReadOnly, segmenter_, 8 << 20);
+    if (!conn) return tl::unexpected(std::move(conn).error());
+    return Lease(this, std::move(*conn));
+}
+
+// ---- Transactions ----
+EngineResult<Transaction> Transaction::begin(Connection& conn) {
+    if (auto started = conn.exec("BEGIN IMMEDIATE"); !started) return tl::unexpected(started.error());
+    return Transaction(&conn);
+}
+Transaction::~Transaction() {
+    if (conn_) (void)conn_->exec("ROLLBACK");
+}
+EngineResult<void> Transaction::commit() {
+    if (!conn_) return tl::unexpected(EngineError{"transaction already ended", false});
+    auto done = conn_->exec("COMMIT");
+    if (done) conn_ = nullptr;
+    return done;
+}
+
+// ---- Queries ----
+Result<std::optional<std::string>> build_match_query(std::string_view query, const Segmenter& segmenter) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    std::size_t quotes = 0;
+    for (char c : query)
+        if (c == '"') ++quotes;
+    if (quotes % 2 != 0) return error("unbalanced quote");
+    while (pos < query.size()) {
+        if (query[pos] == '"') {
+            std::size_t close = query.find('"', pos + 1);
+            parts.push_back(query.substr(pos + 1, close - pos - 1));
+            pos = close + 1;
+            continue;
+        }
+        std::size_t p = pos;
+        char32_t c = core::text::decode_at(query, p);
+        if (core::text::is_white_space(c)) {
+            pos = p;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < query.size() && query[end] != '"') {
+            std::size_t q = end;
+            if (core::text::is_white_space(core::text::decode_at(query, q))) break;
+            end = q;
+        }
+        parts.push_back(query.substr(pos, end - pos));
+        pos = end;
+    }
+    std::string match;
+    for (auto part : parts) {
+        if (segmenter.tokens(part).empty()) continue;
+        if (!match.empty()) match += " OR ";
+        match.push_back('"');
+        for (char c : part) {
+            if (c == '"') match.push_back('"');
+            match.push_back(c);
+        }
+        match.push_back('"');
+    }
+    if (match.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(match));
+}
+
+} // namespace pm::search

@@ -1,0 +1,584 @@
+#include "search/file_indexer.hpp"
+
+#include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "pm/strings.hpp"
+#include "search/schema.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pm::search {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using core::unified_log;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kFileSchema =
+    "CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL, ext TEXT NOT NULL);"
+    "CREATE INDEX files_path ON files(path);"
+    "CREATE VIRTUAL TABLE files_text USING fts5(name, content, tokenize='chinese');"
+    "INSERT INTO files_text(files_text, rank) VALUES('rank', 'bm25(2.0, 1.0)')";
+
+constexpr std::array<std::string_view, 51> kNonText = {
+    "png", "jpg", "jpeg", "gif", "bmp", "ico", "webp", "svg", "avif", "mp3", "mp4", "avi", "mov",
+    "wav", "ogg", "webm", "flac", "zip", "tar", "gz", "rar", "7z", "bz2", "xz", "zst", "pdf",
+    "doc", "docx", "xls", "xlsx", "ppt", "pptx", "woff", "woff2", "ttf", "eot", "otf", "exe", "dll",
+    "so", "dylib", "a", "lib", "sqlite", "db", "sqlite3", "pyc", "pyo", "class", "o", "obj"};
+
+constexpr std::array<std::string_view, 13> kSkippedDirs = {
+    ".git", "dist", "venv", ".next", "build", ".venv", ".turbo", ".cache", "target", ".claude",
+    "__pycache__", ".pelloMarix", "node_modules"};
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+FileState state_of(const struct stat& st) {
+    FileState s;
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0)
+        s.mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    return s;
+}
+
+std::string relative_text(const fs::path& root, const fs::path& path) {
+    std::string r = root.string(), p = path.string();
+    if (p.size() > r.size() && p.compare(0, r.size(), r) == 0) {
+        std::size_t cut = r.size();
+        while (cut < p.size() && p[cut] == '/') ++cut;
+        return core::text::to_valid_utf8(std::string_view(p).substr(cut));
+    }
+    return core::text::to_valid_utf8(p);
+}
+
+struct DirEntry {
+    std::string name;
+    struct stat st;
+};
+
+// Entries of a folder with their link-not-followed metadata; unreadable ones are left out.
+bool list_dir(const fs::path& dir, std::vector<DirEntry>& out) {
+    out.clear();
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntry entry;
+        entry.name = std::string(name);
+        if (::fstatat(fd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return true;
+}
+
+bool is_candidate(const DirEntry& e) {
+    if (!S_ISREG(e.st.st_mode)) return false;
+    if (e.name.starts_with('.')) return false;
+    if (is_non_text_extension(file_extension(e.name))) return false;
+    return static_cast<std::uint64_t>(e.st.st_size) <= kMaxIndexedFileBytes;
+}
+
+std::string manifest_text(std::string_view workspace, const std::unordered_map<std::string, FileState>& files) {
+    OrderedJson m = OrderedJson::object();
+    m["schemaVersion"] = kFileSchemaVersion;
+    m["workspace"] = std::string(workspace);
+    OrderedJson f = OrderedJson::object();
+    for (const auto& [path, state] : files) {
+        OrderedJson s = OrderedJson::object();
+        s["mtimeMs"] = state.mtime_ms;
+        s["size"] = state.size;
+        f[path] = std::move(s);
+    }
+    m["files"] = std::move(f);
+    return m.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+struct Manifest {
+    std::uint64_t schema_version = 0;
+    std::string workspace;
+    std::unordered_map<std::string, FileState> files;
+};
+
+std::optional<Manifest> read_manifest(const fs::path& file) {
+    auto text = core::utils::read_whole_file(file);
+    if (!text) return std::nullopt;
+    auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& j = *parsed;
+    auto v = j.find("schemaVersion");
+    auto w = j.find("workspace");
+    auto f = j.find("files");
+    if (v == j.end() || !v->is_number_unsigned() || w == j.end() || !w->is_string() || f == j.end() || !f->is_object())
+        return std::nullopt;
+    Manifest m;
+    m.schema_version = v->get<std::uint64_t>();
+    m.workspace = w->get<std::string>();
+    for (const auto& [path, state] : f->items()) {
+        if (!state.is_object()) return std::nullopt;
+        auto t = state.find("mtimeMs");
+        auto s = state.find("size");
+        if (t == state.end() || !t->is_number_unsigned() || s == state.end() || !s->is_number_unsigned()) return std::nullopt;
+        m.files[path] = FileState{t->get<std::uint64_t>(), s->get<std::uint64_t>()};
+    }
+    return m;
+}
+
+EngineResult<void> add_file_document(Connection& w, std::string_view rel, std::string_view content) {
+    std::string_view name = rel;
+    if (auto slash = rel.rfind('/'); slash != std::string_view::npos) name = rel.substr(slash + 1);
+    auto insert = w.cached("INSERT INTO files(path, ext) VALUES(?1, ?2) RETURNING id");
+    if (!insert) return tl::unexpected(insert.error());
+    (*insert)->bind(1, rel).bind(2, file_extension(name));
+    auto row = (*insert)->step();
+    if (!row) {
+        (*insert)->reset();
+        return tl::unexpected(row.error());
+    }
+    std::int64_t id = (*insert)->int64(0);
+    if (auto rest = (*insert)->run(); !rest) return rest;
+    auto text = w.cached("INSERT INTO files_text(rowid, name, content) VALUES(?1, ?2, ?3)");
+    if (!text) return tl::unexpected(text.error());
+    (*text)->bind(1, id).bind(2, name).bind(3, content);
+    return (*text)->run();
+}
+
+EngineResult<void> delete_file_documents(Connection& w, std::string_view rel) {
+    for (const char* sql : {"DELETE FROM files_text WHERE rowid IN (SELECT id FROM files WHERE path = ?1)",
+                            "DELETE FROM files WHERE path = ?1"}) {
+        auto stmt = w.cached(sql);
+        if (!stmt) return tl::unexpected(stmt.error());
+        (*stmt)->bind(1, rel);
+        if (auto done = (*stmt)->run(); !done) return done;
+    }
+    return {};
+}
+
+std::string one_decimal(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return buf;
+}
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+} // namespace
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+fs::path index_dir_for_workspace(const fs::path& index_root, std::string_view workspace) {
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv1a64(workspace)));
+    return index_root / name;
+}
+
+bool should_skip_dir(std::string_view name) {
+    if (name.starts_with('.')) return true;
+    return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end();
+}
+
+bool is_non_text_extension(std::string_view lowered_ext) {
+    return std::find(kNonText.begin(), kNonText.end(), lowered_ext) != kNonText.end();
+}
+
+std::string file_extension(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return core::text::to_lower_full(name.substr(dot + 1));
+}
+
+void walk_dir(const fs::path& root, const fs::path& dir, WalkedFiles& files) {
+    std::vector<DirEntry> entries;
+    if (!list_dir(dir, entries)) return;
+    for (const auto& e : entries) {
+        fs::path path = dir / e.name;
+        if (S_ISDIR(e.st.st_mode)) {
+            if (!should_skip_dir(core::text::to_valid_utf8(e.name))) walk_dir(root, path, files);
+            continue;
+        }
+        if (S_ISLNK(e.st.st_mode)) continue;
+        if (!is_candidate(e)) continue;
+        files[relative_text(root, path)] = {path, state_of(e.st)};
+    }
+}
+
+std::optional<std::string> read_indexable_file(const fs::path& path, const FileState& expected) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxIndexedFileBytes || !(state_of(st) == expected)) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto bytes = core::utils::read_up_to(fd, kMaxIndexedFileBytes, static_cast<std::size_t>(st.st_size));
+    ::close(fd);
+    if (!bytes || bytes->size() > kMaxIndexedFileBytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    return std::move(*bytes);
+}
+
+Result<void> persist_manifest(const fs::path& index_root, std::string_view workspace,
+                              const std::unordered_map<std::string, FileState>& files) {
+    fs::path dir = index_dir_for_workspace(index_root, workspace);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return error("Failed to create file index dir: " + core::utils::os_error_text(ec));
+    std::string text;
+    try {
+        text = manifest_text(workspace, files);
+    } catch (const std::exception& e) {
+        return error("Failed to serialize file index manifest: " + std::string(e.what()));
+    }
+    fs::path tmp = dir / (".file_index_manifest.json.tmp-" + std::to_string(::getpid()));
+    {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return error("Failed to write file index manifest temp file: " + core::utils::os_error_text(errno));
+        auto written = core::utils::write_all(fd, text);
+        ::close(fd);
+        if (!written) return error("Failed to write file index manifest temp file: " + written.error());
+    }
+    fs::rename(tmp, dir / ".file_index_manifest.json", ec);
+    if (ec) {
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        return error("Failed to replace file index manifest: " + core::utils::os_error_text(ec));
+    }
+    int fd = ::open((dir / ".schema_version").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return error("Failed to write file index schema version: " + core::utils::os_error_text(errno));
+    auto written = core::utils::write_all(fd, std::to_string(kFileSchemaVersion));
+    ::close(fd);
+    if (!written) return error("Failed to write file index schema version: " + written.error());
+    return ok();
+}
+
+Result<std::optional<WorkspaceFileIndex>> load_existing_index(const fs::path& index_root, std::string_view workspace,
+                                                              const std::shared_ptr<const Segmenter>& segmenter) {
+    using Loaded = std::optional<WorkspaceFileIndex>;
+    IndexFolder folder{index_dir_for_workspace(index_root, workspace)};
+    if (!folder.exists()) return Loaded{};
+    auto stored = read_schema_version(folder.folder);
+    if (stored != kFileSchemaVersion) {
+        unified_log(LogLevel::Warn, "[search] Workspace index schema version mismatch for " + std::string(workspace) +
+                                        " (stored=" + stored_version_text(stored) + ", current=" +
+                                        std::to_string(kFileSchemaVersion) + "); rebuilding");
+        return Loaded{};
+    }
+    auto manifest = read_manifest(folder.folder / ".file_index_manifest.json");
+    if (!manifest) {
+        unified_log(LogLevel::Warn, "[search] Workspace index manifest missing or invalid for " + std::string(workspace) +
+                                        "; rebuilding");
+        return Loaded{};
+    }
+    if (manifest->schema_version != kFileSchemaVersion || manifest->workspace != workspace) {
+        unified_log(LogLevel::Warn, "[search] Workspace index manifest mismatch for " + std::string(workspace) + "; rebuilding");
+        return Loaded{};
+    }
+    auto probe = folder.open(Connection::Mode::ReadWrite, segmenter, 1 << 20);
+    if (!probe) {
+        unified_log(LogLevel::Warn, "[search] Failed to open persisted workspace index for " + std::string(workspace) + ": " +
+                                        probe.error().detail + "; rebuilding");
+        return Loaded{};
+    }
+    WorkspaceFileIndex index{folder, std::make_unique<ReaderPool>(folder, segmenter), std::move(manifest->files)};
+    if (auto reader = index.readers->acquire(); !reader)
+        return error("Failed to create file index reader: " + reader.error().detail);
+    unified_log(LogLevel::Info, "[search] Loaded persisted workspace index: " + std::to_string(index.files.size()) +
+                                    " files for " + std::string(workspace));
+    return Loaded(std::move(index));
+}
+
+FileIndexManager::FileIndexManager(fs::path index_root, std::shared_ptr<const Segmenter> segmenter)
+    : index_root_(std::move(index_root)), segmenter_(std::move(segmenter)) {
+    std::error_code ec;
+    fs::create_directories(index_root_, ec);
+}
+
+Result<std::shared_ptr<FileIndexManager::Slot>> FileIndexManager::slot_for(const std::string& workspace) {
+    std::lock_guard lock(table_mutex_);
+    auto& slot = slots_[workspace];
+    if (!slot) slot = std::make_shared<Slot>();
+    return slot;
+}
+
+Result<void> FileIndexManager::build_index(Slot& slot, const std::string& workspace) {
+    IndexFolder folder{index_dir_for_workspace(index_root_, workspace)};
+    std::error_code ec;
+    fs::create_directories(folder.folder, ec);
+    auto made = folder.create(kFileSchema, segmenter_);
+    if (!made) {
+        fs::remove_all(folder.folder, ec);
+        fs::create_directories(folder.folder, ec);
+        made = folder.create(kFileSchema, segmenter_);
+        if (!made) return error("Failed to create file index: " + made.error().detail);
+    }
+    std::unordered_map<std::string, FileState> files;
+    {
+        auto writer = folder.open(Connection::Mode::ReadWrite, segmenter_, kFileWriterBudgetBytes);
+        if (!writer) return error("Failed to create file index writer for initial build: " + writer.error().detail);
+        auto tx = Transaction::begin(**writer);
+        if (!tx) return error("Failed to create file index writer for initial build: " + tx.error().detail);
+        if (is_dir(workspace)) {
+            WalkedFiles walked;
+            walk_dir(workspace, workspace, walked);
+            for (const auto& [rel, entry] : walked) {
+                auto text = read_indexable_file(entry.first, entry.second);
+                if (!text) continue;
+                (void)add_file_document(**writer, rel, *text);
+                files[rel] = entry.second;
+            }
+        }
+        if (auto done = tx->commit(); !done) return error("commit failed: " + done.error().detail);
+    }
+    WorkspaceFileIndex index{folder, std::make_unique<ReaderPool>(folder, segmenter_), {}};
+    if (auto reader = index.readers->acquire(); !reader)
+        return error("Failed to create file index reader: " + reader.error().detail);
+    if (auto saved = persist_manifest(index_root_, workspace, files); !saved)
+        return error("Failed to persist workspace index manifest after build: " + saved.error());
+    unified_log(LogLevel::Info, "[search] Indexed " + std::to_string(files.size()) + " files for workspace: " + workspace);
+    index.files = std::move(files);
+    slot.index = std::move(index);
+    return ok();
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> FileIndexManager::refresh_or_create(const std::string& workspace) {
+    auto slot = PM_TRY(slot_for(workspace));
+    std::lock_guard lock(slot->mutex);
+    if (slot->poisoned) return error("file index slot mutex poisoned: " + runtime::detail::poisoned_lock_message());
+    try {
+        if (!slot->index) {
+            auto loaded = PM_TRY(load_existing_index(index_root_, workspace, segmenter_));
+            if (loaded) slot->index = std::move(*loaded);
+            else PM_TRY_VOID(build_index(*slot, workspace));
+        }
+        if (!is_dir(workspace)) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+        auto start = Clock::now();
+        WorkspaceFileIndex& index = *slot->index;
+        WalkedFiles walked;
+        walk_dir(workspace, workspace, walked);
+        std::unordered_map<std::string, FileState> fresh;
+        fresh.reserve(walked.size());
+        std::vector<std::pair<std::string, fs::path>> changed;
+        for (const auto& [rel, entry] : walked) {
+            auto old = index.files.find(rel);
+            if (old == index.files.end() || !(old->second == entry.second)) changed.emplace_back(rel, entry.first);
+            fresh[rel] = entry.second;
+        }
+        std::vector<std::string> removed;
+        for (const auto& [rel, state] : index.files)
+            if (!fresh.contains(rel)) removed.push_back(rel);
+        const std::uint64_t total = fresh.size();
+        if (changed.empty() && removed.empty()) {
+            index.files = std::move(fresh);
+            return std::pair<std::uint64_t, std::uint64_t>{total, 0};
+        }
+        {
+            auto writer = index.folder.open(Connection::Mode::ReadWrite, segmenter_, kFileWriterBudgetBytes);
+            if (!writer) return error("Failed to create file index writer for refresh: " + writer.error().detail);
+            auto tx = Transaction::begin(**writer);
+            if (!tx) return error("Failed to create file index writer for refresh: " + tx.error().detail);
+            for (const auto& [rel, path] : changed) (void)delete_file_documents(**writer, rel);
+            for (const auto& rel : removed) (void)delete_file_documents(**writer, rel);
+            for (const auto& [rel, path] : changed) {
+                auto text = read_indexable_file(path, fresh[rel]);
+                if (!text) {
+                    fresh.erase(rel);
+                    continue;
+                }
+                (void)add_file_document(**writer, rel, *text);
+            }
+            if (auto done = tx->commit(); !done) return error("commit failed: " + done.error().detail);
+        }
+        index.files = std::move(fresh);
+        if (auto saved = persist_manifest(index_root_, workspace, index.files); !saved)
+            return error("Failed to persist workspace index manifest after refresh: " + saved.error());
+        const std::uint64_t count = changed.size() + removed.size();
+        unified_log(LogLevel::Info, "[search] Refreshed workspace index: " + std::to_string(count) + " changed, " +
+                                        std::to_string(total) + " total for " + workspace + " (" +
+                                        std::to_string(static_cast<long long>(ms_since(start) + 0.5)) + "ms)");
+        return std::pair<std::uint64_t, std::uint64_t>{total, count};
+    } catch (...) {
+        slot->poisoned = true;
+        throw;
+    }
+}
+
+Result<void> FileIndexManager::invalidate_index(const std::string& workspace) {
+    {
+        std::lock_guard table(table_mutex_);
+        auto it = slots_.find(workspace);
+        if (it != slots_.end()) {
+            auto slot = it->second;
+            slots_.erase(it);
+            std::lock_guard lock(slot->mutex);
+            if (slot->poisoned) return error("file index slot mutex poisoned: " + runtime::detail::poisoned_lock_message());
+            slot->index.reset();
+        }
+    }
+    fs::path dir = index_dir_for_workspace(index_root_, workspace);
+    std::error_code ec;
+    auto status = fs::symlink_status(dir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return ok();
+        return error("Failed to stat workspace file index dir: " + core::utils::os_error_text(ec));
+    }
+    if (status.type() == fs::file_type::not_found) return ok();
+    if (status.type() == fs::file_type::directory) {
+        fs::remove_all(dir, ec);
+        if (ec) return error("Failed to remove workspace file index dir: " + core::utils::os_error_text(ec));
+        return ok();
+    }
+    fs::remove(dir, ec);
+    if (ec) return error("Failed to remove workspace file index path: " + core::utils::os_error_text(ec));
+    return ok();
+}
+
+Result<FileSearchResult> FileIndexManager::search(std::string_view query, const std::string& workspace, std::size_t limit,
+                                                  std::size_t lines_per_file) {
+    auto start = Clock::now();
+    FileSearchResult result;
+    if (limit == 0) return result;
+    auto slot = PM_TRY(slot_for(workspace));
+    std::unique_lock lock(slot->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        unified_log(LogLevel::Info, "[search] Workspace index busy for " + workspace + "; using direct scan fallback");
+        return direct_search_workspace_files(query, workspace, limit, lines_per_file, start);
+    }
+    if (slot->poisoned) return error("file index slot mutex poisoned: " + runtime::detail::poisoned_lock_message());
+    if (!slot->index) {
+        auto loaded = PM_TRY(load_existing_index(index_root_, workspace, segmenter_));
+        if (!loaded) {
+            unified_log(LogLevel::Info, "[search] No warm workspace index for " + workspace + "; using direct scan fallback");
+            return direct_search_workspace_files(query, workspace, limit, lines_per_file, start);
+        }
+        slot->index = std::move(*loaded);
+    }
+    auto match = build_match_query(query, *segmenter_);
+    if (!match) return error("Query parse error: " + match.error());
+    const std::string lowered = core::text::to_lower_full(query);
+    if (*match) {
+        auto reader = slot->index->readers->acquire();
+        if (!reader) return error("Search error: " + reader.error().detail);
+        auto stmt = (*reader)->cached(
+            "WITH top AS (SELECT rowid AS id, rank FROM files_text WHERE files_text MATCH ?1 ORDER BY rank LIMIT ?2) "
+            "SELECT f.path, t.name, t.content FROM top JOIN files f ON f.id = top.id "
+            "JOIN files_text t ON t.rowid = top.id ORDER BY top.rank");
+        if (!stmt) return error("Search error: " + stmt.error().detail);
+        Statement& s = **stmt;
+        s.bind(1, **match).bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+        while (true) {
+            auto row = s.step();
+            if (!row) {
+                s.reset();
+                return error("Search error: " + row.error().detail);
+            }
+            if (!*row) break;
+            FileSearchHit hit;
+            hit.path = s.text(0);
+            hit.name = s.text(1);
+            hit.matches = find_matching_lines(s.text(2), lowered, lines_per_file);
+            if (hit.matches.empty() && core::text::to_lower_full(hit.name).find(lowered) == std::string::npos) continue;
+            hit.match_count = std::max<std::uint64_t>(1, hit.matches.size());
+            result.total_matches += hit.matches.size();
+            result.hits.push_back(std::move(hit));
+        }
+        s.reset();
+    }
+    result.total_files = result.hits.size();
+    result.query_time_ms = ms_since(start);
+    return result;
+}
+
+namespace {
+
+struct DirectScan {
+    const fs::path& root;
+    std::string lowered;
+    std::size_t limit;
+    std::size_t lines_per_file;
+    std::vector<FileSearchHit> hits;
+    std::uint64_t total_matches = 0;
+    std::size_t scanned = 0;
+
+    bool full() const { return hits.size() >= limit || scanned >= kDirectScanFileLimit; }
+
+    // True when it stopped early.
+    bool walk(const fs::path& dir) {
+        if (full()) return true;
+        std::vector<DirEntry> entries;
+        if (!list_dir(dir, entries)) return false;
+        std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+        for (const auto& e : entries) {
+            if (full()) return true;
+            fs::path path = dir / e.name;
+            if (S_ISDIR(e.st.st_mode)) {
+                if (!should_skip_dir(core::text::to_valid_utf8(e.name)) && walk(path)) return true;
+                continue;
+            }
+            if (!is_candidate(e)) continue;
+            ++scanned;
+            std::string name = core::text::to_valid_utf8(e.name);
+            bool name_match = core::text::to_lower_full(name).find(lowered) != std::string::npos;
+            std::vector<FileMatchLine> matches;
+            if (auto text = read_indexable_file(path, state_of(e.st))) matches = find_matching_lines(*text, lowered, lines_per_file);
+            if (!name_match && matches.empty()) continue;
+            FileSearchHit hit;
+            hit.path = relative_text(root, path);
+            hit.name = std::move(name);
+            hit.match_count = std::max<std::uint64_t>(1, matches.size());
+            total_matches += matches.size();
+            hit.matches = std::move(matches);
+            hits.push_back(std::move(hit));
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
+                                               std::size_t lines_per_file, Clock::time_point start) {
+    FileSearchResult result;
+    std::string_view trimmed = core::text::trim(query);
+    fs::path root{std::string(workspace)};
+    if (limit == 0 || trimmed.empty() || !is_dir(root)) {
+        result.query_time_ms = ms_since(start);
+        return result;
+    }
+    DirectScan scan{root, core::text::to_lower_full(trimmed), limit, lines_per_file, {}, 0, 0};
+    bool stopped = scan.walk(root);
+    unified_log(LogLevel::Info, "[search] Direct workspace scan for " + debug_quoted(trimmed) + " in " + std::string(workspace) +
+                                    " -> " + std::to_string(scan.hits.size()) + " hits, " + std::to_string(scan.scanned) +
+                                    " files scanned" + (stopped ? " (stopped early)" : "") + " (" +
+                                    one_decimal(ms_since(start)) + "ms)");
+    result.hits = std::move(scan.hits);
+    result.total_files = result.hits.size();
+    result.total_matches = scan.total_matches;
+    result.query_time_ms = ms_since(start);
+    return result;
+}
+
+} // namespace pm::search

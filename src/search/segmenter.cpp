@@ -1,0 +1,435 @@
+#include "search/segmenter.hpp"
+
+#include "core/utils/unicode_text.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pm::search {
+
+namespace fs = std::filesystem;
+
+// Data file layout (little-endian, every section 8-byte aligned):
+//   header, 256 bytes: "PMSEGDAT", u32 version, u32 header size, u64 file size, u32 entries,
+//     u32 slots (a power of two), u64 offsets of entries, slots, strings, u64 strings size,
+//     u64 offset of the emission table, u32 its characters, u32 0, f64 log of the total
+//     frequency, f64 start[B M E S], f64 trans[from][to], u64 FNV-1a of the bytes before it;
+//   entries: {u32 string offset, u16 length, u16 has frequency, f64 log frequency}, one per
+//     dictionary word and per prefix of one (prefixes alone have no frequency);
+//   slots: entry index + 1 (0 empty), open addressing by FNV-1a of the word's bytes;
+//   strings: the words' UTF-8 bytes;
+//   emission: u32 code points ascending, then f64 [B M E S] log-probabilities per code point.
+struct Segmenter::Entry {
+    std::uint32_t offset;
+    std::uint16_t length;
+    std::uint16_t has_freq;
+    double log_freq;
+};
+
+namespace {
+
+constexpr char kMagic[8] = {'P', 'M', 'S', 'E', 'G', 'D', 'A', 'T'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kHeaderSize = 256;
+constexpr double kMinFloat = -3.14e100;
+enum State { B = 0, M = 1, E = 2, S = 3 };
+
+std::uint64_t fnv1a(const void* data, std::size_t n) {
+    auto p = static_cast<const unsigned char*>(data);
+    std::uint64_t h = 14695981039346656037ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+template <class T>
+T read_at(const unsigned char* data, std::size_t offset) {
+    T value;
+    std::memcpy(&value, data + offset, sizeof(T));
+    return value;
+}
+
+bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FD5; }
+bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// Characters the dictionary cut sees as one run.
+bool is_run_char(char32_t c) {
+    if (c < 0x80) {
+        if (is_ascii_alnum(c)) return true;
+        switch (c) {
+        case '+': case '#': case '&': case '.': case '_': case '%': case '-': return true;
+        default: return false;
+        }
+    }
+    return is_han(c);
+}
+bool is_word_char(char32_t c) {
+    if (c < 0x80) return is_ascii_alnum(c);
+    if (u_isalnum(static_cast<UChar32>(c))) return true;
+    auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    return (mask & U_GC_M_MASK) != 0;
+}
+
+// One decoded character: its code point and byte range.
+struct Char {
+    char32_t c;
+    std::uint32_t start;
+    std::uint32_t end;
+};
+
+void decode(std::string_view text, std::vector<Char>& out) {
+    out.clear();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t start = pos;
+        char32_t c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x80) ++pos;
+        else c = core::text::decode_at(text, pos);
+        out.push_back({c, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos)});
+    }
+}
+
+// Collects pieces as byte ranges of the text being cut.
+struct Pieces {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    void operator()(std::size_t start, std::size_t end) { ranges.emplace_back(start, end); }
+};
+
+} // namespace
+
+Result<std::shared_ptr<const Segmenter>> Segmenter::open(const fs::path& file) {
+    static_assert(sizeof(Entry) == 16);
+    const std::string name = file.string();
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error("Segmenter data " + name + " cannot be opened: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return error("Segmenter data " + name + " is not a readable file");
+    }
+    auto size = static_cast<std::size_t>(st.st_size);
+    if (size < kHeaderSize) {
+        ::close(fd);
+        return error("Segmenter data " + name + " is truncated");
+    }
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return error("Segmenter data " + name + " cannot be mapped: " + std::strerror(errno));
+    std::shared_ptr<Segmenter> seg(new Segmenter());
+    seg->data_ = static_cast<const unsigned char*>(map);
+    seg->size_ = size;
+    auto bad = [&](std::string_view why) { return error("Segmenter data " + name + " is invalid: " + std::string(why)); };
+    const unsigned char* d = seg->data_;
+    if (std::memcmp(d, kMagic, 8) != 0) return bad("wrong magic");
+    if (read_at<std::uint32_t>(d, 8) != kVersion || read_at<std::uint32_t>(d, 12) != kHeaderSize)
+        return bad("unknown version");
+    if (read_at<std::uint64_t>(d, 248) != fnv1a(d, 248)) return bad("header checksum");
+    if (read_at<std::uint64_t>(d, 16) != size) return bad("size differs from its header");
+    seg->entry_count_ = read_at<std::uint32_t>(d, 24);
+    std::uint32_t slots = read_at<std::uint32_t>(d, 28);
+    auto entries_off = read_at<std::uint64_t>(d, 32);
+    auto slots_off = read_at<std::uint64_t>(d, 40);
+    auto strings_off = read_at<std::uint64_t>(d, 48);
+    seg->strings_size_ = read_at<std::uint64_t>(d, 56);
+    auto emit_off = read_at<std::uint64_t>(d, 64);
+    seg->emit_count_ = read_at<std::uint32_t>(d, 72);
+    auto in_bounds = [&](std::uint64_t off, std::uint64_t bytes) {
+        return off % 8 == 0 && off >= kHeaderSize && off <= size && bytes <= size - off;
+    };
+    if (slots == 0 || (slots & (slots - 1)) != 0 || slots <= seg->entry_count_) return bad("slot table");
+    std::uint64_t emit_chars_bytes = (std::uint64_t{seg->emit_count_} * 4 + 7) / 8 * 8;
+    if (!in_bounds(entries_off, std::uint64_t{seg->entry_count_} * sizeof(Entry)) ||
+        !in_bounds(slots_off, std::uint64_t{slots} * 4) || !in_bounds(strings_off, seg->strings_size_) ||
+        !in_bounds(emit_off, emit_chars_bytes + std::uint64_t{seg->emit_count_} * 32))
+        return bad("section out of bounds");
+    seg->entries_ = reinterpret_cast<const Entry*>(d + entries_off);
+    seg->slots_ = reinterpret_cast<const std::uint32_t*>(d + slots_off);
+    seg->slot_mask_ = slots - 1;
+    seg->strings_ = reinterpret_cast<const char*>(d + strings_off);
+    seg->emit_chars_ = reinterpret_cast<const std::uint32_t*>(d + emit_off);
+    seg->emit_probs_ = reinterpret_cast<const double*>(d + emit_off + emit_chars_bytes);
+    seg->log_total_ = read_at<double>(d, 80);
+    for (int s = 0; s < 4; ++s) seg->start_[s] = read_at<double>(d, 88 + 8 * s);
+    for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b) seg->trans_[a][b] = read_at<double>(d, 120 + 8 * (a * 4 + b));
+    // Every entry must point inside the strings, so lookups never read past the map.
+    for (std::uint32_t i = 0; i < seg->entry_count_; ++i) {
+        const Entry& e = seg->entries_[i];
+        if (std::uint64_t{e.offset} + e.length > seg->strings_size_) return bad("entry out of bounds");
+    }
+    return std::shared_ptr<const Segmenter>(std::move(seg));
+}
+
+Segmenter::~Segmenter() {
+    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
+}
+
+const Segmenter::Entry* Segmenter::find(std::string_view word) const {
+    std::uint32_t slot = static_cast<std::uint32_t>(fnv1a(word.data(), word.size())) & slot_mask_;
+    for (std::uint32_t probes = 0; probes <= slot_mask_; ++probes) {
+        std::uint32_t index = slots_[slot];
+        if (index == 0 || index > entry_count_) return nullptr;
+        const Entry& e = entries_[index - 1];
+        if (e.length == word.size() && std::memcmp(strings_ + e.offset, word.data(), word.size()) == 0) return &e;
+        slot = (slot + 1) & slot_mask_;
+    }
+    return nullptr;
+}
+
+bool Segmenter::is_word(std::string_view word) const {
+    const Entry* e = find(word);
+    return e && e->has_freq;
+}
+
+double Segmenter::emit(int state, char32_t c) const {
+    const std::uint32_t* end = emit_chars_ + emit_count_;
+    const std::uint32_t* it = std::lower_bound(emit_chars_, end, static_cast<std::uint32_t>(c));
+    if (it == end || *it != c) return kMinFloat;
+    return emit_probs_[static_cast<std::size_t>(it - emit_chars_) * 4 + state];
+}
+
+// Words the dictionary lacks: a B/M/E/S Viterbi over a run of Han characters (`text`), then
+// pieces by their tags. `base` is the run's offset in the caller's text.
+template <class Out>
+void Segmenter::cut_hmm(std::string_view text, std::size_t base, Out& out) const {
+    std::vector<Char> chars;
+    decode(text, chars);
+    const std::size_t n = chars.size();
+    if (n == 0) return;
+    static constexpr int kPrev[4][2] = {{E, S}, {M, B}, {B, M}, {S, E}};  // for B, M, E, S
+    std::vector<std::array<double, 4>> v(n);
+    std::vector<std::array<std::uint8_t, 4>> back(n);
+    for (int y = 0; y < 4; ++y) v[0][y] = start_[y] + emit(y, chars[0].c);
+    for (std::size_t t = 1; t < n; ++t) {
+        double em[4];
+        for (int y = 0; y < 4; ++y) em[y] = emit(y, chars[t].c);
+        for (int y = 0; y < 4; ++y) {
+            // Equal scores go to the later state letter, as a max over (score, letter) would.
+            int a = kPrev[y][0], b = kPrev[y][1];
+            double pa = v[t - 1][a] + trans_[a][y] + em[y];
+            double pb = v[t - 1][b] + trans_[b][y] + em[y];
+            int pick;
+            if (pa != pb) pick = pa > pb ? a : b;
+            else pick = std::max(a, b, [](int l, int r) { return "BMES"[l] < "BMES"[r]; });
+            v[t][y] = pick == a ? pa : pb;
+            back[t][y] = static_cast<std::uint8_t>(pick);
+        }
+    }
+    int state = v[n - 1][S] >= v[n - 1][E] ? S : E;
+    std::vector<std::uint8_t> tags(n);
+    for (std::size_t t = n; t-- > 0;) {
+        tags[t] = static_cast<std::uint8_t>(state);
+        if (t > 0) state = back[t][state];
+    }
+    std::size_t begin = 0, next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (tags[i]) {
+        case B: begin = i; break;
+        case E:
+            out(base + chars[begin].start, base + chars[i].end);
+            next = i + 1;
+            break;
+        case S:
+            out(base + chars[i].start, base + chars[i].end);
+            next = i + 1;
+            break;
+        default: break;
+        }
+    }
+    if (next < n) out(base + chars[next].start, base + chars[n - 1].end);
+}
+
+// One run of Han characters, ASCII letters, digits and "+#&._%-": the most probable route of
+// dictionary words, with stretches of unknown single characters handed to the HMM.
+template <class Out>
+void Segmenter::cut_run(std::string_view text, std::size_t base, Out& out) const {
+    std::vector<Char> chars;
+    decode(text, chars);
+    const std::size_t n = chars.size();
+    // Word graph: for each start, the ends (inclusive) of the dictionary words beginning there.
+    // Each edge keeps its word's log frequency (0 for a single character the dictionary lacks).
+    std::vector<std::uint32_t> dag_begin(n + 1);
+    std::vector<std::pair<std::uint32_t, double>> dag;
+    for (std::size_t k = 0; k < n; ++k) {
+        dag_begin[k] = static_cast<std::uint32_t>(dag.size());
+        for (std::size_t i = k; i < n; ++i) {
+            const Entry* e = find(text.substr(chars[k].start, chars[i].end - chars[k].start));
+            if (!e) break;
+            if (e->has_freq) dag.emplace_back(static_cast<std::uint32_t>(i), e->log_freq);
+        }
+        if (dag.size() == dag_begin[k]) dag.emplace_back(static_cast<std::uint32_t>(k), 0.0);
+    }
+    dag_begin[n] = static_cast<std::uint32_t>(dag.size());
+    std::vector<double> score(n + 1, 0.0);
+    std::vector<std::uint32_t> best_end(n + 1, 0);
+    for (std::size_t idx = n; idx-- > 0;) {
+        double best = -INFINITY;
+        std::uint32_t end = static_cast<std::uint32_t>(idx);
+        for (std::uint32_t j = dag_begin[idx]; j < dag_begin[idx + 1]; ++j) {
+            auto [x, log_freq] = dag[j];
+            double lp = log_freq - log_total_ + score[x + 1];
+            if (lp >= best) {  // later ends win ties
+                best = lp;
+                end = x;
+            }
+        }
+        score[idx] = best;
+        best_end[idx] = end;
+    }
+    std::size_t buf_begin = 0, buf_len = 0;
+    auto flush = [&] {
+        if (buf_len == 0) return;
+        std::size_t s = chars[buf_begin].start, e = chars[buf_begin + buf_len - 1].end;
+        if (buf_len == 1) {
+            out(base + s, base + e);
+        } else if (!is_word(text.substr(s, e - s))) {
+            // Han stretches go to the HMM; ASCII stays whole (a decimal part and "%" included).
+            std::size_t i = buf_begin, last = buf_begin + buf_len;
+            while (i < last) {
+                if (is_han(chars[i].c)) {
+                    std::size_t j = i;
+                    while (j < last && is_han(chars[j].c)) ++j;
+                    cut_hmm(text.substr(chars[i].start, chars[j - 1].end - chars[i].start), base + chars[i].start, out);
+                    i = j;
+                } else if (is_ascii_alnum(chars[i].c)) {
+                    std::size_t j = i;
+                    while (j < last && is_ascii_alnum(chars[j].c)) ++j;
+                    if (j + 1 < last && chars[j].c == '.' && chars[j + 1].c >= '0' && chars[j + 1].c <= '9') {
+                        j += 1;
+                        while (j < last && chars[j].c >= '0' && chars[j].c <= '9') ++j;
+                    }
+                    if (j < last && chars[j].c == '%') ++j;
+                    out(base + chars[i].start, base + chars[j - 1].end);
+                    i = j;
+                } else {
+                    std::size_t j = i;
+                    while (j < last && !is_han(chars[j].c) && !is_ascii_alnum(chars[j].c)) ++j;
+                    out(base + chars[i].start, base + chars[j - 1].end);
+                    i = j;
+                }
+            }
+        } else {
+            for (std::size_t i = buf_begin; i < buf_begin + buf_len; ++i) out(base + chars[i].start, base + chars[i].end);
+        }
+        buf_len = 0;
+    };
+    for (std::size_t x = 0; x < n;) {
+        std::size_t y = best_end[x] + 1;
+        if (y - x == 1) {
+            if (buf_len == 0) buf_begin = x;
+            ++buf_len;
+        } else {
+            flush();
+            out(base + chars[x].start, base + chars[y - 1].end);
+        }
+        x = y;
+    }
+    flush();
+}
+
+// The whole text in search mode: each word, preceded by its 2- and 3-character dictionary words.
+template <class Out>
+void Segmenter::search_mode(std::string_view text, Out& out) const {
+    std::vector<Char> chars;
+    decode(text, chars);
+    Pieces words;
+    std::size_t i = 0;
+    const std::size_t n = chars.size();
+    while (i < n) {
+        if (is_run_char(chars[i].c)) {
+            std::size_t j = i;
+            while (j < n && is_run_char(chars[j].c)) ++j;
+            std::size_t s = chars[i].start, e = chars[j - 1].end;
+            words.ranges.clear();
+            cut_run(text.substr(s, e - s), s, words);
+            for (auto [ws, we] : words.ranges) {
+                std::string_view w = text.substr(ws, we - ws);
+                std::size_t count = core::text::char_count(w);
+                if (count > 2) {
+                    std::vector<Char> wc;
+                    decode(w, wc);
+                    for (std::size_t k = 0; k + 1 < count; ++k)
+                        if (is_word(w.substr(wc[k].start, wc[k + 1].end - wc[k].start)))
+                            out(ws + wc[k].start, ws + wc[k + 1].end);
+                    if (count > 3)
+                        for (std::size_t k = 0; k + 2 < count; ++k)
+                            if (is_word(w.substr(wc[k].start, wc[k + 2].end - wc[k].start)))
+                                out(ws + wc[k].start, ws + wc[k + 2].end);
+                }
+                out(ws, we);
+            }
+            i = j;
+        } else if (is_word_char(chars[i].c)) {
+            std::size_t j = i;
+            while (j < n && !is_run_char(chars[j].c) && is_word_char(chars[j].c)) ++j;
+            out(chars[i].start, chars[j - 1].end);
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+}
+
+void Segmenter::tokenize(std::string_view text, TokenSink& sink) const {
+    struct Filter {
+        std::string_view text;
+        TokenSink& sink;
+        std::string lowered;
+        void operator()(std::size_t start, std::size_t end) {
+            if (end - start >= kMaxTokenBytes) return;
+            std::string_view piece = text.substr(start, end - start);
+            // Characters U+4000..U+9FFF (lead bytes E4..E9) have no case: such tokens, like ASCII
+            // ones, need no full case mapping.
+            bool ascii = true, caseless = true, has_word_char = false;
+            for (std::size_t i = 0; i < piece.size(); ++i) {
+                auto c = static_cast<unsigned char>(piece[i]);
+                if (c < 0x80) {
+                    if (is_ascii_alnum(c)) has_word_char = true;
+                } else {
+                    ascii = false;
+                    if ((c & 0xC0) == 0x80) continue;
+                    if (c < 0xE4 || c > 0xE9) caseless = false;
+                }
+            }
+            if (ascii && !has_word_char) return;  // "-", "_", "." and the like carry nothing
+            if (caseless) {
+                lowered.assign(piece);
+                for (char& c : lowered)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            } else {
+                lowered = core::text::to_lower_full(piece);
+            }
+            sink.token(lowered, start, end);
+        }
+    } filter{text, sink, {}};
+    search_mode(text, filter);
+}
+
+std::vector<std::string> Segmenter::tokens(std::string_view text) const {
+    struct Collect final : TokenSink {
+        std::vector<std::string> out;
+        void token(std::string_view t, std::size_t, std::size_t) override { out.emplace_back(t); }
+    } collect;
+    tokenize(text, collect);
+    return std::move(collect.out);
+}
+
+std::vector<std::string> Segmenter::cut_for_search(std::string_view text) const {
+    Pieces pieces;
+    search_mode(text, pieces);
+    std::vector<std::string> out;
+    for (auto [s, e] : pieces.ranges) out.emplace_back(text.substr(s, e - s));
+    return out;
+}
+
+} // namespace pm::search

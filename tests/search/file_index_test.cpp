@@ -1,0 +1,245 @@
+#include "search/file_indexer.hpp"
+
+#include "pm/json.hpp"
+#include "search/schema.hpp"
+#include "search_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace pm::search {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class FileIndexTest : public ::testing::Test {
+protected:
+    pm::test::TempHome home;
+    fs::path root = home.data_dir() / "search_index" / "workspaces";
+    fs::path ws = home.path() / "ws";
+    std::string workspace = ws.string();
+    FileIndexManager manager{root, test::shared_segmenter()};
+
+    std::vector<std::string> paths(const FileSearchResult& r) {
+        std::vector<std::string> out;
+        for (const auto& h : r.hits) out.push_back(h.path);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::pair<std::uint64_t, std::uint64_t> refresh() {
+        auto r = manager.refresh_or_create(workspace);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : std::pair<std::uint64_t, std::uint64_t>{99, 99};
+    }
+};
+
+TEST(FileIndexNames, FnvFoldersAndExtensions) {
+    // Published FNV-1a 64 vectors.
+    EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ULL);
+    EXPECT_EQ(index_dir_for_workspace("/r", "").filename(), "cbf29ce484222325");
+    EXPECT_NE(index_dir_for_workspace("/r", "/Users/a/ws"), index_dir_for_workspace("/r", "/Users/a/ws/"));
+    // Names keep 16 digits with leading zeros: find a text whose hash is below 2^60.
+    for (int i = 0;; ++i) {
+        std::string text = "ws" + std::to_string(i);
+        if (fnv1a64(text) >> 60 == 0) {
+            auto name = index_dir_for_workspace("/r", text).filename().string();
+            EXPECT_EQ(name.size(), 16u);
+            EXPECT_EQ(name[0], '0');
+            break;
+        }
+    }
+    const std::pair<std::string_view, std::string_view> ext[] = {
+        {"notes.PNG", "png"}, {"image.png.txt", "txt"}, {".env", ""}, {"Makefile", ""}, {"a.tar.GZ", "gz"}, {"x.", ""},
+    };
+    for (auto [name, e] : ext) EXPECT_EQ(file_extension(name), e) << name;
+    for (std::string_view d : {".git", ".vscode", "node_modules", "target", "build", "dist", "venv", "__pycache__", ".pelloMarix"})
+        EXPECT_TRUE(should_skip_dir(d)) << d;
+    for (std::string_view d : {"src", "", "Build", "builds"}) EXPECT_FALSE(should_skip_dir(d)) << d;
+}
+
+TEST_F(FileIndexTest, WalkRules) {
+    write_file(ws / "docs/guide.md", "guide");
+    write_file(ws / "image.png.txt", "text");
+    write_file(ws / "notes.PNG", "png");
+    write_file(ws / ".env", "secret");
+    write_file(ws / ".vscode/settings.json", "{}");
+    write_file(ws / "src/node_modules/x.js", "x");
+    write_file(ws / "deep/target/out.txt", "x");
+    write_file(ws / "exact.txt", std::string(kMaxIndexedFileBytes, 'a'));
+    write_file(ws / "over.txt", std::string(kMaxIndexedFileBytes + 1, 'a'));
+    fs::create_symlink(ws / "docs/guide.md", ws / "link.md");
+    fs::create_directory_symlink(ws / "docs", ws / "linked-docs");
+    WalkedFiles files;
+    walk_dir(ws, ws, files);
+    std::vector<std::string> names;
+    for (const auto& [rel, entry] : files) names.push_back(rel);
+    EXPECT_EQ(names, (std::vector<std::string>{"docs/guide.md", "exact.txt", "image.png.txt"}));
+}
+
+TEST_F(FileIndexTest, BuildRefreshAndManifest) {
+    write_file(ws / "a.md", "hello world\nsecond line");
+    write_file(ws / "b.txt", "中文内容搜索测试");
+    write_file(ws / "latin1.txt", "caf\xE9");  // never indexable
+    test::LogCapture logs;
+    EXPECT_EQ(refresh(), (std::pair<std::uint64_t, std::uint64_t>{3, 1}));  // the Latin-1 file is retried
+    EXPECT_EQ(logs.matching("[search] Indexed 2 files for workspace: " + workspace).size(), 1u);
+    fs::path dir = index_dir_for_workspace(root, workspace);
+    EXPECT_EQ(read_file(dir / ".schema_version"), "3");
+    auto manifest = nlohmann::json::parse(read_file(dir / ".file_index_manifest.json"));
+    EXPECT_EQ(manifest["schemaVersion"], 3);
+    EXPECT_EQ(manifest["workspace"], workspace);
+    EXPECT_EQ(manifest["files"].size(), 2u);
+    EXPECT_EQ(manifest["files"]["a.md"]["size"], fs::file_size(ws / "a.md"));
+    EXPECT_EQ(read_file(dir / ".file_index_manifest.json").find(' '), std::string::npos);
+
+    fs::remove(ws / "latin1.txt");
+    EXPECT_EQ(refresh(), (std::pair<std::uint64_t, std::uint64_t>{2, 0}));
+    logs.clear();
+    EXPECT_EQ(refresh(), (std::pair<std::uint64_t, std::uint64_t>{2, 0}));
+    EXPECT_TRUE(logs.matching("[search]").empty());  // nothing written, nothing logged
+
+    auto r = manager.search("hello", workspace, 50, 10);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(paths(*r), std::vector<std::string>{"a.md"});
+    EXPECT_EQ(r->hits[0].matches[0].line_number, 1u);
+    EXPECT_EQ(r->hits[0].matches[0].highlights, (std::vector<Highlight>{{0, 5}}));
+    EXPECT_EQ(paths(manager.search("搜索", workspace, 50, 10).value()), std::vector<std::string>{"b.txt"});
+
+    // Touch without change, delete, add: each counts.
+    fs::last_write_time(ws / "a.md", fs::last_write_time(ws / "a.md") + std::chrono::seconds(5));
+    fs::remove(ws / "b.txt");
+    write_file(ws / "c.txt", "hello again");
+    EXPECT_EQ(refresh(), (std::pair<std::uint64_t, std::uint64_t>{2, 3}));
+    EXPECT_EQ(paths(manager.search("hello", workspace, 50, 10).value()), (std::vector<std::string>{"a.md", "c.txt"}));
+    EXPECT_TRUE(manager.search("搜索", workspace, 50, 10).value().hits.empty());
+
+    // A restart loads the persisted index.
+    FileIndexManager again{root, test::shared_segmenter()};
+    logs.clear();
+    auto warm = again.search("again", workspace, 50, 10);
+    ASSERT_TRUE(warm);
+    EXPECT_EQ(paths(*warm), std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(logs.matching("[search] Loaded persisted workspace index: 2 files for " + workspace).size(), 1u);
+    EXPECT_TRUE(logs.matching("using direct scan fallback").empty());
+}
+
+TEST_F(FileIndexTest, StoredIndexProblemsLeadToARebuild) {
+    write_file(ws / "a.md", "alpha");
+    refresh();
+    fs::path dir = index_dir_for_workspace(root, workspace);
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"version 4", [&] { write_file(dir / ".schema_version", "4"); },
+         "Workspace index schema version mismatch for " + workspace + " (stored=Some(4), current=3); rebuilding"},
+        {"version word", [&] { write_file(dir / ".schema_version", "three"); }, "(stored=None, current=3); rebuilding"},
+        {"manifest", [&] { write_file(dir / ".file_index_manifest.json", "{"); },
+         "Workspace index manifest missing or invalid for " + workspace + "; rebuilding"},
+        {"other workspace", [&] {
+             auto m = nlohmann::json::parse(read_file(dir / ".file_index_manifest.json"));
+             m["workspace"] = "/elsewhere";
+             write_file(dir / ".file_index_manifest.json", m.dump());
+         },
+         "Workspace index manifest mismatch for " + workspace + "; rebuilding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(manager.invalidate_index(workspace));
+        refresh();
+        c.damage();
+        FileIndexManager fresh{root, test::shared_segmenter()};
+        test::LogCapture logs;
+        // A search does not rebuild: it scans.
+        auto scanned = fresh.search("alpha", workspace, 50, 10);
+        ASSERT_TRUE(scanned);
+        EXPECT_EQ(scanned->hits.size(), 1u);
+        EXPECT_EQ(logs.matching(c.warning).size(), 1u);
+        EXPECT_EQ(logs.matching("No warm workspace index").size(), 1u);
+        auto rebuilt = fresh.refresh_or_create(workspace);
+        ASSERT_TRUE(rebuilt) << rebuilt.error();
+        EXPECT_EQ(*rebuilt, (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+        EXPECT_EQ(read_file(dir / ".schema_version"), "3");
+    }
+}
+
+TEST_F(FileIndexTest, NotADirectoryAndInvalidation) {
+    EXPECT_EQ(refresh(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));  // no folder: an empty index
+    fs::path dir = index_dir_for_workspace(root, workspace);
+    EXPECT_TRUE(fs::exists(dir / ".file_index_manifest.json"));
+    EXPECT_TRUE(manager.invalidate_index(workspace));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(manager.invalidate_index(workspace));  // nothing there: fine
+    EXPECT_TRUE(manager.invalidate_index(workspace + "/"));
+}
+
+TEST_F(FileIndexTest, BusySlotScansDirectly) {
+    write_file(ws / "a.md", "needle");
+    refresh();
+    auto slot = manager.slot_for(workspace).value();
+    test::LogCapture logs;
+    {
+        std::lock_guard held(slot->mutex);  // a refresh in progress
+        auto r = manager.search("needle", workspace, 50, 10);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(paths(*r), std::vector<std::string>{"a.md"});
+    }
+    EXPECT_EQ(logs.matching("[search] Workspace index busy for " + workspace + "; using direct scan fallback").size(), 1u);
+    EXPECT_EQ(logs.matching("[search] Direct workspace scan for \"needle\" in " + workspace + " -> 1 hits, 1 files scanned (").size(), 1u);
+    EXPECT_TRUE(manager.search("needle", workspace, 0, 10).value().hits.empty());
+    auto parse = manager.search("\"open", workspace, 50, 10);
+    ASSERT_FALSE(parse);
+    EXPECT_EQ(parse.error(), "Query parse error: unbalanced quote");
+}
+
+TEST_F(FileIndexTest, DirectScanStopsAfter2000Files) {
+    for (int i = 0; i < 2100; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%05d.txt", i);
+        write_file(ws / name, i == 2050 ? "needle" : "hay");
+    }
+    test::LogCapture logs;
+    auto r = direct_search_workspace_files("needle", workspace, 50, 10, std::chrono::steady_clock::now());
+    EXPECT_TRUE(r.hits.empty());  // the match lies after the 2000th file in name order
+    EXPECT_EQ(logs.matching("-> 0 hits, 2000 files scanned (stopped early) (").size(), 1u);
+    r = direct_search_workspace_files("f0000", workspace, 3, 10, std::chrono::steady_clock::now());
+    ASSERT_EQ(r.hits.size(), 3u);  // name matches, up to the limit
+    EXPECT_EQ(r.hits[0].path, "f00000.txt");
+    EXPECT_EQ(r.hits[0].match_count, 1u);
+    EXPECT_TRUE(r.hits[0].matches.empty());
+}
+
+TEST(FileMatchLines, Rules) {
+    auto lines = find_matching_lines("Foo one\r\nbar two\nnothing\nFOO bar foo\n", "foo bar", 10);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].line_content, "Foo one");
+    EXPECT_EQ(lines[1].line_number, 2u);
+    EXPECT_EQ(lines[2].line_number, 4u);
+    EXPECT_EQ(lines[2].highlights, (std::vector<Highlight>{{0, 3}, {4, 7}, {8, 11}}));
+    EXPECT_EQ(find_matching_lines("foo\nfoo\nfoo", "foo", 0).size(), 1u);  // at least one line
+    EXPECT_TRUE(find_matching_lines("foo", "   ", 10).empty());
+
+    std::string long_line = std::string(250, 'x') + "needle" + std::string(44, 'y');
+    auto cut = find_matching_lines(long_line, "needle", 10);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].line_content, std::string(200, 'x') + "...");
+    EXPECT_TRUE(cut[0].highlights.empty());
+    std::string spanning = std::string(197, 'x') + "needle";
+    EXPECT_EQ(find_matching_lines(spanning, "needle", 10)[0].highlights, (std::vector<Highlight>{{197, 200}}));
+    // A cut never splits a character.
+    std::string chinese = std::string(199, 'x') + "中文";
+    EXPECT_EQ(find_matching_lines(chinese, "x", 1)[0].line_content, std::string(199, 'x') + "...");
+
+    // UTF-16 units: a Chinese character counts one, a character outside the BMP two.
+    EXPECT_EQ(find_matching_lines("中文😀 match", "match", 10)[0].highlights, (std::vector<Highlight>{{5, 10}}));
+}
+
+} // namespace
+} // namespace pm::search
