@@ -4,6 +4,7 @@
 #include "pm/result.hpp"
 #include "shell/shell.hpp"
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct ShellSettings {
     std::filesystem::path data_dir;  // ~/.pelloMarix: where headless-shell.json goes
     bool print_address = true;       // the headless shell prints its address on standard output
     bool handle_signals = true;      // SIGINT and SIGTERM become exit requests
+    // Starts the desktop shell where the program has one (the GTK shell); none: headless only.
+    std::function<Result<std::unique_ptr<Shell>>(const ShellSettings&)> start_desktop;
 };
 
 // Reads the environment, chooses and starts the shell.
