@@ -59,3 +59,28 @@ TEST(ShellSelection, TheEnvironmentForcesTheShell) {
 }
 
 } // namespace
+
+namespace {
+
+// The program hands the desktop shell's start in; forcing it, or a display, reaches it.
+TEST(ShellSelection, TheDesktopShellIsStartedThroughTheGivenStart) {
+    pm::test::TempHome home;
+    shell::ShellSettings settings;
+    settings.data_dir = home.data_dir();
+    settings.print_address = false;
+    settings.handle_signals = false;
+    int started = 0;
+    settings.start_desktop = [&](const shell::ShellSettings& s) -> pm::Result<std::unique_ptr<shell::Shell>> {
+        ++started;
+        EXPECT_EQ(s.data_dir, home.data_dir());
+        return pm::error("no display here");
+    };
+    ::setenv("PELLOMARIX_SHELL", "gtk", 1);
+    auto forced = shell::select_shell(settings);
+    ::unsetenv("PELLOMARIX_SHELL");
+    ASSERT_FALSE(forced);
+    EXPECT_EQ(forced.error(), "no display here");
+    EXPECT_EQ(started, 1);
+}
+
+} // namespace
