@@ -2,6 +2,7 @@
 
 #include "shell/headless/headless_shell.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace pm::shell {
@@ -28,8 +29,14 @@ Result<ShellKind> choose_shell_kind(const std::optional<std::string>& forced, bo
 
 Result<std::unique_ptr<Shell>> select_shell(const ShellSettings& settings) {
     auto display = env("DISPLAY").value_or("").size() > 0 || env("WAYLAND_DISPLAY").value_or("").size() > 0;
-    auto kind = PM_TRY(choose_shell_kind(env("PELLOMARIX_SHELL"), display, settings.start_desktop != nullptr));
-    if (kind == ShellKind::Gtk) return settings.start_desktop(settings);
+    auto forced = env("PELLOMARIX_SHELL");
+    auto kind = PM_TRY(choose_shell_kind(forced, display, settings.start_desktop != nullptr));
+    if (kind == ShellKind::Gtk) {
+        auto desktop = settings.start_desktop(settings);
+        // Chosen for a display that cannot be opened: the page in a browser still works.
+        if (desktop || (forced && !forced->empty())) return desktop;
+        std::fprintf(stderr, "pellomarix: %s; starting the headless shell instead\n", desktop.error().c_str());
+    }
     HeadlessSettings headless;
     headless.data_dir = settings.data_dir;
     headless.print_address = settings.print_address;

@@ -26,7 +26,8 @@ struct ShellSettings {
     std::function<Result<std::unique_ptr<Shell>>(const ShellSettings&)> start_desktop;
 };
 
-// Reads the environment, chooses and starts the shell.
+// Reads the environment, chooses and starts the shell. A desktop shell chosen (not forced) for a
+// display it cannot open gives way to the headless one.
 Result<std::unique_ptr<Shell>> select_shell(const ShellSettings& settings);
 
 } // namespace pm::shell

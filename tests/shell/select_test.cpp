@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 namespace shell = pm::shell;
 
@@ -81,6 +83,17 @@ TEST(ShellSelection, TheDesktopShellIsStartedThroughTheGivenStart) {
     ASSERT_FALSE(forced);
     EXPECT_EQ(forced.error(), "no display here");
     EXPECT_EQ(started, 1);
+
+    // Chosen for a display it cannot open, the desktop shell gives way to the headless one.
+    const char* was = std::getenv("DISPLAY");
+    std::optional<std::string> previous = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("DISPLAY", ":9999", 1);
+    auto chosen = shell::select_shell(settings);
+    if (previous) ::setenv("DISPLAY", previous->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ((*chosen)->kind(), "headless");
+    EXPECT_EQ(started, 2);
 }
 
 } // namespace

@@ -238,7 +238,6 @@ TEST(GtkDesktop, APaneShowsAtItsBoundsWithoutTheProgramsSchemes) {
             EXPECT_FALSE(h.shell->create_webview({.label = "browser-1", .window_label = "main", .url = "about:blank"}));
             h.when([&] { return pane_loads.size() == 1; }, [&] {
                 std::thread([&] {
-                    std::this_thread::sleep_for(300ms);  // the frame reaches the screen
                     auto state = h.shell->window_state("main");
                     ASSERT_TRUE(state);
                     int x = static_cast<int>(state->inner_position.x), y = static_cast<int>(state->inner_position.y);
@@ -246,8 +245,13 @@ TEST(GtkDesktop, APaneShowsAtItsBoundsWithoutTheProgramsSchemes) {
                         return command_output("import -window root -crop 1x1+" + std::to_string(x + px) + "+" +
                                               std::to_string(y + py) + " -depth 8 txt:- 2>/dev/null");
                     };
-                    blue = pixel(50, 25);
-                    red = pixel(160, 90);
+                    // The frame reaches the screen a little after the load.
+                    for (int i = 0; i < 100; ++i) {
+                        blue = pixel(50, 25);
+                        red = pixel(160, 90);
+                        if (red.find("#FF0000") != std::string::npos && blue.find("#0000FF") != std::string::npos) break;
+                        std::this_thread::sleep_for(100ms);
+                    }
                     (void)h.shell->navigate_webview("browser-1", "pellomarix://localhost/secret");
                     h.when([&] { return pane_loads.size() == 2; }, [&] {
                         auto s = h.shell->webview_state("browser-1");
