@@ -4,11 +4,16 @@ set(PM_PCH_HEADERS
   <optional> <set> <string> <string_view> <thread> <unordered_map> <utility> <vector>
   <nlohmann/json.hpp> <tl/expected.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>)
 
-# pm_library(<target> <folder>): every .cpp below src/<folder> becomes one static library.
+# pm_library(<target> <folder> [EXCLUDE <sub-folders>...]): every .cpp below src/<folder> becomes
+# one static library; an excluded sub-folder is a library of its own.
 set(PM_ALL_LIBRARIES "" CACHE INTERNAL "")
 set(PM_LIBRARY_FOLDERS "" CACHE INTERNAL "")
 function(pm_library target folder)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "EXCLUDE")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
+  foreach(sub ${arg_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${folder}/${sub}/")
+  endforeach()
   if(NOT sources)
     # A folder whose first module has not landed yet still links.
     set(sources ${CMAKE_BINARY_DIR}/empty_${target}.cpp)
@@ -34,6 +39,14 @@ endfunction()
 # pm_tests(<folder> <libraries...>): tests/<folder>/*_test.cpp become one test program.
 function(pm_tests folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp)
+  # A sub-folder that is a library of its own has a test program of its own.
+  foreach(entry ${PM_LIBRARY_FOLDERS})
+    string(REPLACE "=" ";" pair ${entry})
+    list(GET pair 0 other)
+    if(other MATCHES "^${folder}/")
+      list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/tests/${other}/")
+    endif()
+  endforeach()
   if(NOT sources)
     return()
   endif()
@@ -43,6 +56,11 @@ function(pm_tests folder)
   # same gtest, JSON and Asio templates, which a batch does once. File-local names must therefore
   # be unique within the folder (a clash is a compile error, never a silent mix-up).
   set_target_properties(pm_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A folder whose tests mean real windows runs each test inside a desktop session of its own.
+  if(folder IN_LIST PM_DISPLAY_TEST_FOLDERS)
+    set_target_properties(pm_${name}_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/bin/pm_display_run)
+    add_dependencies(pm_${name}_tests pm_display_run)
+  endif()
   target_link_libraries(pm_${name}_tests PRIVATE pm_test_process pm_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests start the stand-in agent runtime from the staged Resources folder.
   add_dependencies(pm_${name}_tests pm_resources)
@@ -64,6 +82,10 @@ function(pm_tests folder)
     math(EXPR count "${count} + ${n}")
   endforeach()
   math(EXPR shards "(${count} + 7) / 8")
+  # Each display test has a desktop session of its own, so it runs in a process of its own.
+  if(folder IN_LIST PM_DISPLAY_TEST_FOLDERS)
+    set(shards ${count})
+  endif()
   if(shards LESS 1)
     set(shards 1)
   endif()

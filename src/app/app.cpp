@@ -34,6 +34,9 @@
 #include "ipc/shell_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/select.hpp"
+#ifdef PM_HAVE_GTK_SHELL
+#include "shell/gtk/gtk_shell.hpp"
+#endif
 #include "shell/updater.hpp"
 
 #include <cerrno>
@@ -137,6 +140,12 @@ int run() {
     shell::ShellSettings settings;
     settings.data_dir = data_dir.value_or(fs::path("."));
     settings.updater = state.desktop->updater;
+#ifdef PM_HAVE_GTK_SHELL
+    settings.start_desktop = [](const shell::ShellSettings& s) -> Result<std::unique_ptr<shell::Shell>> {
+        auto gtk = PM_TRY(shell::GtkShell::start({s.data_dir, s.handle_signals, s.updater}));
+        return std::unique_ptr<shell::Shell>(std::move(gtk));
+    };
+#endif
     auto selected = shell::select_shell(settings);
     if (!selected) {
         std::fprintf(stderr, "pellomarix: cannot start the window shell: %s\n", selected.error().c_str());

@@ -2,14 +2,12 @@
 
 #include "shell/headless/headless_shell.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace pm::shell {
 
 namespace {
-// Flipped on when the desktop shell is compiled in.
-constexpr bool kGtkBuilt = false;
-
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
@@ -31,8 +29,14 @@ Result<ShellKind> choose_shell_kind(const std::optional<std::string>& forced, bo
 
 Result<std::unique_ptr<Shell>> select_shell(const ShellSettings& settings) {
     auto display = env("DISPLAY").value_or("").size() > 0 || env("WAYLAND_DISPLAY").value_or("").size() > 0;
-    auto kind = PM_TRY(choose_shell_kind(env("PELLOMARIX_SHELL"), display, kGtkBuilt));
-    if (kind == ShellKind::Gtk) return error("the GTK shell is not built");
+    auto forced = env("PELLOMARIX_SHELL");
+    auto kind = PM_TRY(choose_shell_kind(forced, display, settings.start_desktop != nullptr));
+    if (kind == ShellKind::Gtk) {
+        auto desktop = settings.start_desktop(settings);
+        // Chosen for a display that cannot be opened: the page in a browser still works.
+        if (desktop || (forced && !forced->empty())) return desktop;
+        std::fprintf(stderr, "pellomarix: %s; starting the headless shell instead\n", desktop.error().c_str());
+    }
     HeadlessSettings headless;
     headless.data_dir = settings.data_dir;
     headless.print_address = settings.print_address;

@@ -4,6 +4,7 @@
 #include "pm/result.hpp"
 #include "shell/shell.hpp"
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +23,12 @@ struct ShellSettings {
     bool print_address = true;       // the headless shell prints its address on standard output
     bool handle_signals = true;      // SIGINT and SIGTERM become exit requests
     std::shared_ptr<UpdateService> updater;  // the updater facility; none: a recording one
+    // Starts the desktop shell where the program has one (the GTK shell); none: headless only.
+    std::function<Result<std::unique_ptr<Shell>>(const ShellSettings&)> start_desktop;
 };
 
-// Reads the environment, chooses and starts the shell.
+// Reads the environment, chooses and starts the shell. A desktop shell chosen (not forced) for a
+// display it cannot open gives way to the headless one.
 Result<std::unique_ptr<Shell>> select_shell(const ShellSettings& settings);
 
 } // namespace pm::shell

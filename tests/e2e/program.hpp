@@ -45,16 +45,26 @@ public:
     Program(const fs::path& home, const fs::path& out, std::vector<std::string> extra_env = {},
             bool merge_stderr = false) {
         std::vector<std::string> env;
+        auto given = [&](std::string_view name) {
+            for (auto& e : extra_env)
+                if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return true;
+            return false;
+        };
         for (char** e = environ; *e; ++e) {
             std::string_view entry(*e);
             auto name = entry.substr(0, entry.find('='));
             if (name == "HOME" || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name.rfind("PELLOMARIX_", 0) == 0)
                 continue;
+            // What the test brings replaces the runner's own (a private session bus, say).
+            if (given(name)) continue;
             env.emplace_back(entry);
         }
         env.push_back("HOME=" + home.string());
         env.push_back("PELLOMARIX_TEST_TIME_SCALE=0.01");
-        env.push_back("PELLOMARIX_SHELL=headless");
+        // The window only where the test means it (it brings PELLOMARIX_SHELL=gtk and a display).
+        bool own_shell = false;
+        for (auto& e : extra_env) own_shell = own_shell || e.rfind("PELLOMARIX_SHELL=", 0) == 0;
+        if (!own_shell) env.push_back("PELLOMARIX_SHELL=headless");
         env.push_back(child_sidecar_ports_env());
         // The model-price refresh runs within a second under the scale: keep it on loopback.
         env.push_back("PELLOMARIX_MODEL_PRICES_URL=http://127.0.0.1:1/model_prices_and_context_window.json");

@@ -1,6 +1,7 @@
 #include "fakes/inhibitor_fake.hpp"
 
 #include <csignal>
+#include <functional>
 #include <future>
 #include <gio/gio.h>
 #include <spawn.h>
@@ -27,6 +28,19 @@ constexpr const char* kPowerXml =
     "<method name='UnInhibit'><arg type='u' direction='in'/></method>"
     "</interface></node>";
 
+constexpr const char* kNotificationsXml =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+    "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+    "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+    "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+    "</interface></node>";
+
 } // namespace
 
 struct InhibitorFake::Impl {
@@ -42,9 +56,58 @@ struct InhibitorFake::Impl {
     std::uint32_t next_cookie = 100;
     std::vector<GDBusNodeInfo*> nodes;
 
+    std::vector<Toast> toasts;
+    std::uint32_t next_toast = 1;
+
+    void on_notifications_call(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+        if (method == "GetCapabilities") {
+            const gchar* caps[] = {"actions", "body", "sound", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+            return;
+        }
+        if (method == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "pm-fake", "pm", "1", "1.2"));
+            return;
+        }
+        if (method == "CloseNotification") {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+        }
+        Toast toast;
+        const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+        guint32 replaces = 0;
+        gint32 timeout = 0;
+        GVariantIter* actions = nullptr;
+        GVariantIter* hints = nullptr;
+        g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+        toast.app_name = app;
+        toast.summary = summary;
+        toast.body = body;
+        const gchar* action = nullptr;
+        while (g_variant_iter_next(actions, "&s", &action)) toast.actions.emplace_back(action);
+        g_variant_iter_free(actions);
+        const gchar* key = nullptr;
+        GVariant* value = nullptr;
+        while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
+            gchar* text = g_variant_print(value, FALSE);
+            toast.hints[key] = text;
+            g_free(text);
+            g_variant_unref(value);
+        }
+        g_variant_iter_free(hints);
+        {
+            std::lock_guard lock(mutex);
+            toast.id = replaces ? replaces : next_toast++;
+            toasts.push_back(toast);
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", toast.id));
+    }
+
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        if (std::string(interface) == "org.freedesktop.Notifications")
+            return self->on_notifications_call(method, parameters, invocation);
         bool gnome = std::string(interface) == "org.gnome.SessionManager";
         Call call;
         call.service = gnome ? "gnome" : "freedesktop";
@@ -179,6 +242,56 @@ std::map<std::uint32_t, std::string> InhibitorFake::active() const {
 void InhibitorFake::refuse(bool value) {
     std::lock_guard lock(impl_->mutex);
     impl_->refuse = value;
+}
+
+namespace {
+// Runs fn on the fake's own thread and waits for its answer.
+bool on_fake_thread(GMainContext* context, std::function<bool()> fn) {
+    if (!context) return false;
+    std::promise<bool> done;
+    auto future = done.get_future();
+    struct Job {
+        std::function<bool()> fn;
+        std::promise<bool>* done;
+    } job{std::move(fn), &done};
+    g_main_context_invoke(context, [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        j->done->set_value(j->fn());
+        return G_SOURCE_REMOVE;
+    }, &job);
+    return future.get();
+}
+} // namespace
+
+bool InhibitorFake::serve_notifications() {
+    if (!ready_) return false;
+    return on_fake_thread(impl_->context, [this] {
+        return impl_->serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml);
+    });
+}
+
+std::vector<InhibitorFake::Toast> InhibitorFake::toasts() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->toasts;
+}
+
+bool InhibitorFake::invoke_action(std::uint32_t id, const std::string& action) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        bool known = false;
+        for (const auto& t : impl_->toasts) known = known || t.id == id;
+        if (!known) return false;
+    }
+    return on_fake_thread(impl_->context, [this, id, action] {
+        auto* c = impl_->connection;
+        bool sent = g_dbus_connection_emit_signal(c, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                  "ActionInvoked", g_variant_new("(us)", id, action.c_str()), nullptr);
+        sent = sent && g_dbus_connection_emit_signal(c, nullptr, "/org/freedesktop/Notifications",
+                                                     "org.freedesktop.Notifications", "NotificationClosed",
+                                                     g_variant_new("(uu)", id, 2u), nullptr);
+        g_dbus_connection_flush_sync(c, nullptr, nullptr);
+        return sent;
+    });
 }
 
 } // namespace pm::test

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 namespace shell = pm::shell;
 
@@ -56,6 +58,42 @@ TEST(ShellSelection, TheEnvironmentForcesTheShell) {
     ::unsetenv("PELLOMARIX_SHELL");
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_EQ((*chosen)->kind(), "headless");
+}
+
+} // namespace
+
+namespace {
+
+// The program hands the desktop shell's start in; forcing it, or a display, reaches it.
+TEST(ShellSelection, TheDesktopShellIsStartedThroughTheGivenStart) {
+    pm::test::TempHome home;
+    shell::ShellSettings settings;
+    settings.data_dir = home.data_dir();
+    settings.print_address = false;
+    settings.handle_signals = false;
+    int started = 0;
+    settings.start_desktop = [&](const shell::ShellSettings& s) -> pm::Result<std::unique_ptr<shell::Shell>> {
+        ++started;
+        EXPECT_EQ(s.data_dir, home.data_dir());
+        return pm::error("no display here");
+    };
+    ::setenv("PELLOMARIX_SHELL", "gtk", 1);
+    auto forced = shell::select_shell(settings);
+    ::unsetenv("PELLOMARIX_SHELL");
+    ASSERT_FALSE(forced);
+    EXPECT_EQ(forced.error(), "no display here");
+    EXPECT_EQ(started, 1);
+
+    // Chosen for a display it cannot open, the desktop shell gives way to the headless one.
+    const char* was = std::getenv("DISPLAY");
+    std::optional<std::string> previous = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("DISPLAY", ":9999", 1);
+    auto chosen = shell::select_shell(settings);
+    if (previous) ::setenv("DISPLAY", previous->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ((*chosen)->kind(), "headless");
+    EXPECT_EQ(started, 2);
 }
 
 } // namespace

@@ -1,0 +1,522 @@
+#include "shell/gtk/desktop.hpp"
+
+#include "shell/gtk/dialogs.hpp"
+#include "shell/gtk/keys.hpp"
+
+#include <fcntl.h>
+#include <future>
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+namespace pm::shell::gtk {
+
+namespace {
+
+// Runs fn on the main thread and answers its result (at once there).
+template <class R, class F>
+R on_main(MainQueue& queue, std::thread::id main_thread, F fn) {
+    if (std::this_thread::get_id() == main_thread) return fn();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    if (!queue.post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+        return R(error("the window shell has stopped"));
+    promise.reset();
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return R(error("the window shell has stopped"));
+    }
+}
+
+// ---- Toasts through the desktop's notification daemon.
+class GtkNotifications final : public Notifications {
+public:
+    GtkNotifications(MainQueue& queue, DesktopHooks& hooks) : queue_(queue), hooks_(hooks), main_(std::this_thread::get_id()) {}
+
+    ~GtkNotifications() override {
+        for (auto* n : live_) {
+            g_signal_handlers_disconnect_by_data(n, this);
+            g_object_unref(n);
+        }
+        if (initialised_) notify_uninit();
+    }
+
+    Result<void> show(const Notification& notification) override {
+        return on_main<Result<void>>(queue_, main_, [this, notification]() -> Result<void> {
+            if (!initialised_) {
+                if (!notify_init("Pellomarix")) return error("the notification daemon is not reachable");
+                initialised_ = true;
+            }
+            NotifyNotification* toast = notify_notification_new(notification.title.c_str(),
+                                                                 notification.body ? notification.body->c_str() : nullptr, nullptr);
+            // The daemon plays its default sound unless told to keep quiet.
+            if (!notification.sound) notify_notification_set_hint(toast, "suppress-sound", g_variant_new_boolean(TRUE));
+            // Activating the toast brings the application back, as a click on it does elsewhere.
+            notify_notification_add_action(toast, "default", "Open", &GtkNotifications::on_action, this, nullptr);
+            g_signal_connect(toast, "closed", G_CALLBACK(&GtkNotifications::on_closed), this);
+            GError* failure = nullptr;
+            if (!notify_notification_show(toast, &failure)) {
+                std::string text = failure ? failure->message : "unknown error";
+                if (failure) g_error_free(failure);
+                g_signal_handlers_disconnect_by_data(toast, this);
+                g_object_unref(toast);
+                return error("cannot show the notification: " + text);
+            }
+            live_.insert(toast);
+            return ok();
+        });
+    }
+
+    bool permission_granted() override { return true; }
+
+    Result<void> set_badge(std::optional<std::string> label) override {
+        if (!queue_.post([this, text = label.value_or("")] {
+                if (hooks_.show_badge) hooks_.show_badge(text);
+            }))
+            return error("the window shell has stopped");
+        return ok();
+    }
+
+private:
+    static void on_action(NotifyNotification*, char*, gpointer data) {
+        auto* self = static_cast<GtkNotifications*>(data);
+        if (self->hooks_.reopen) self->hooks_.reopen();
+    }
+
+    static void on_closed(NotifyNotification* toast, gpointer data) {
+        auto* self = static_cast<GtkNotifications*>(data);
+        if (self->live_.erase(toast)) {
+            g_signal_handlers_disconnect_by_data(toast, self);
+            g_object_unref(toast);
+        }
+    }
+
+    MainQueue& queue_;
+    DesktopHooks& hooks_;
+    std::thread::id main_;
+    bool initialised_ = false;
+    std::set<NotifyNotification*> live_;
+};
+
+// ---- Global shortcuts through keybinder (X11 key grabs).
+class GtkShortcuts final : public GlobalShortcuts {
+public:
+    GtkShortcuts(MainQueue& queue) : queue_(queue), main_(std::this_thread::get_id()) {}
+
+    ~GtkShortcuts() override {
+        for (auto& [text, binding] : bound_) keybinder_unbind(binding->keystring.c_str(), &GtkShortcuts::on_key);
+    }
+
+    void set_handler(ShortcutHandler handler) override {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+
+    Result<void> register_shortcut(const Shortcut& shortcut) override {
+        return on_main<Result<void>>(queue_, main_, [this, shortcut]() -> Result<void> {
+            PM_TRY_VOID(ensure_x11());
+            auto keystring = PM_TRY(accelerator_text(shortcut));
+            if (bound_.count(shortcut.text()))
+                return error("[global-shortcut] " + shortcut.text() + " is already registered");
+            auto binding = std::make_unique<Binding>(Binding{this, shortcut, keystring});
+            if (!keybinder_bind(keystring.c_str(), &GtkShortcuts::on_key, binding.get()))
+                return error("[global-shortcut] " + shortcut.text() + " is held by another program");
+            bound_.emplace(shortcut.text(), std::move(binding));
+            return ok();
+        });
+    }
+
+    Result<void> unregister_shortcut(const Shortcut& shortcut) override {
+        return on_main<Result<void>>(queue_, main_, [this, shortcut]() -> Result<void> {
+            auto it = bound_.find(shortcut.text());
+            if (it == bound_.end()) return error("[global-shortcut] " + shortcut.text() + " is not registered");
+            keybinder_unbind(it->second->keystring.c_str(), &GtkShortcuts::on_key);
+            bound_.erase(it);
+            return ok();
+        });
+    }
+
+    Result<void> unregister_all() override {
+        return on_main<Result<void>>(queue_, main_, [this]() -> Result<void> {
+            for (auto& [text, binding] : bound_) keybinder_unbind(binding->keystring.c_str(), &GtkShortcuts::on_key);
+            bound_.clear();
+            return ok();
+        });
+    }
+
+    bool is_registered(const Shortcut& shortcut) override {
+        auto found = on_main<Result<bool>>(queue_, main_, [this, shortcut]() -> Result<bool> { return bound_.count(shortcut.text()) > 0; });
+        return found && *found;
+    }
+
+private:
+    struct Binding {
+        GtkShortcuts* self;
+        Shortcut shortcut;
+        std::string keystring;
+    };
+
+    Result<void> ensure_x11() {
+#ifdef GDK_WINDOWING_X11
+        if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+            if (!initialised_) {
+                keybinder_init();
+                initialised_ = true;
+            }
+            return ok();
+        }
+#endif
+        return error("[global-shortcut] global shortcuts need an X11 session; this display is not X11");
+    }
+
+    static void on_key(const char*, void* data) {
+        auto* binding = static_cast<Binding*>(data);
+        ShortcutHandler handler;
+        {
+            std::lock_guard lock(binding->self->mutex_);
+            handler = binding->self->handler_;
+        }
+        if (handler) handler(binding->shortcut, ShortcutState::Pressed);
+    }
+
+    MainQueue& queue_;
+    std::thread::id main_;
+    bool initialised_ = false;
+    std::mutex mutex_;
+    ShortcutHandler handler_;
+    std::map<std::string, std::unique_ptr<Binding>> bound_;  // main thread
+};
+
+// ---- The tray icon through a StatusNotifierItem (ayatana appindicator). The model answers at
+// once on any thread; the indicator follows on the main thread, in the order of the changes.
+class GtkTray final : public Tray {
+public:
+    GtkTray(MainQueue& queue, std::filesystem::path icon_dir) : queue_(queue), icon_dir_(std::move(icon_dir)) {}
+
+    ~GtkTray() override {
+        for (auto& [id, icon] : icons_) drop(icon);
+    }
+
+    Result<void> create(const TrayOptions& options) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (model_.count(options.id)) return error("tray " + options.id + " already exists");
+            model_[options.id] = Model{options, true};
+        }
+        return apply([this, options] { build(options); });
+    }
+
+    Result<void> set_menu(const std::string& tray_id, std::vector<TrayMenuItem> menu) override {
+        PM_TRY_VOID(change(tray_id, [&](Model& m) { m.options.menu = menu; }));
+        return apply([this, tray_id, menu] {
+            if (auto* icon = find(tray_id)) fill_menu(*icon, menu);
+        });
+    }
+
+    Result<void> set_tooltip(const std::string& tray_id, const std::string& tooltip) override {
+        PM_TRY_VOID(change(tray_id, [&](Model& m) { m.options.tooltip = tooltip; }));
+        return apply([this, tray_id, tooltip] {
+            if (auto* icon = find(tray_id)) app_indicator_set_title(icon->indicator, tooltip.c_str());
+        });
+    }
+
+    Result<void> set_title(const std::string& tray_id, const std::string& title) override {
+        PM_TRY_VOID(change(tray_id, [&](Model& m) { m.options.title = title; }));
+        return apply([this, tray_id, title] {
+            if (auto* icon = find(tray_id)) app_indicator_set_label(icon->indicator, title.c_str(), "");
+        });
+    }
+
+    Result<void> set_icon(const std::string& tray_id, const std::string& icon_png) override {
+        PM_TRY_VOID(change(tray_id, [&](Model& m) { m.options.icon_png = icon_png; }));
+        return apply([this, tray_id, icon_png] {
+            if (auto* icon = find(tray_id)) show_icon(*icon, icon_png);
+        });
+    }
+
+    Result<void> set_icon_as_template(const std::string& tray_id, bool is_template) override {
+        // A template image is a macOS notion; the panel draws the icon as it is.
+        return change(tray_id, [&](Model& m) { m.options.icon_is_template = is_template; });
+    }
+
+    Result<void> set_visible(const std::string& tray_id, bool visible) override {
+        PM_TRY_VOID(change(tray_id, [&](Model& m) { m.visible = visible; }));
+        return apply([this, tray_id, visible] {
+            if (auto* icon = find(tray_id))
+                app_indicator_set_status(icon->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        });
+    }
+
+    Result<void> remove(const std::string& tray_id) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!model_.erase(tray_id)) return error("tray " + tray_id + " not found");
+        }
+        return apply([this, tray_id] {
+            auto it = icons_.find(tray_id);
+            if (it == icons_.end()) return;
+            drop(it->second);
+            icons_.erase(it);
+        });
+    }
+
+    Result<void> set_item_label(const std::string& tray_id, const std::string& item_id, const std::string& label) override {
+        PM_TRY_VOID(change_item(tray_id, item_id, [&](TrayMenuItem& item) { item.label = label; }));
+        return apply([this, tray_id, item_id, label] {
+            if (auto* widget = item_widget(tray_id, item_id)) gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str());
+        });
+    }
+
+    Result<void> set_item_checked(const std::string& tray_id, const std::string& item_id, bool checked) override {
+        PM_TRY_VOID(change_item(tray_id, item_id, [&](TrayMenuItem& item) { item.checked = checked; }));
+        return apply([this, tray_id, item_id, checked] {
+            auto* icon = find(tray_id);
+            auto* widget = item_widget(tray_id, item_id);
+            if (!icon || !widget || !GTK_IS_CHECK_MENU_ITEM(widget)) return;
+            // The program's own tick is no click: the handler stays quiet meanwhile.
+            auto handler = icon->toggled_handlers[item_id];
+            if (handler) g_signal_handler_block(widget, handler);
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
+            if (handler) g_signal_handler_unblock(widget, handler);
+        });
+    }
+
+    Result<bool> item_checked(const std::string& tray_id, const std::string& item_id) override {
+        std::lock_guard lock(mutex_);
+        auto it = model_.find(tray_id);
+        if (it == model_.end()) return error("tray " + tray_id + " not found");
+        for (const auto& item : it->second.options.menu)
+            if (item.id == item_id) return item.checked;
+        return error("tray item " + item_id + " not found");
+    }
+
+    void on_menu_item(std::function<void(const std::string&, const std::string&)> handler) override {
+        std::lock_guard lock(mutex_);
+        on_menu_item_ = std::move(handler);
+    }
+
+    void on_click(std::function<void(const std::string&, TrayClick)> handler) override {
+        std::lock_guard lock(mutex_);
+        on_click_ = std::move(handler);
+    }
+
+private:
+    struct Model {
+        TrayOptions options;
+        bool visible = true;
+    };
+    struct Icon;
+    struct ItemTag {
+        GtkTray* tray;
+        std::string tray_id;
+        std::string item_id;
+    };
+    struct Icon {
+        AppIndicator* indicator = nullptr;
+        GtkWidget* menu = nullptr;
+        std::map<std::string, GtkWidget*> items;
+        std::map<std::string, gulong> toggled_handlers;
+        std::vector<std::unique_ptr<ItemTag>> tags;
+        int icon_serial = 0;
+        bool menu_on_left_click = true;
+    };
+
+    Result<void> apply(std::function<void()> fn) {
+        if (!queue_.post(std::move(fn))) return error("the window shell has stopped");
+        return ok();
+    }
+
+    Result<void> change(const std::string& tray_id, const std::function<void(Model&)>& fn) {
+        std::lock_guard lock(mutex_);
+        auto it = model_.find(tray_id);
+        if (it == model_.end()) return error("tray " + tray_id + " not found");
+        fn(it->second);
+        return ok();
+    }
+
+    Result<void> change_item(const std::string& tray_id, const std::string& item_id, const std::function<void(TrayMenuItem&)>& fn) {
+        std::lock_guard lock(mutex_);
+        auto it = model_.find(tray_id);
+        if (it == model_.end()) return error("tray " + tray_id + " not found");
+        for (auto& item : it->second.options.menu)
+            if (item.id == item_id && !item.separator) {
+                fn(item);
+                return ok();
+            }
+        return error("tray item " + item_id + " not found");
+    }
+
+    Icon* find(const std::string& tray_id) {
+        auto it = icons_.find(tray_id);
+        return it == icons_.end() ? nullptr : &it->second;
+    }
+
+    GtkWidget* item_widget(const std::string& tray_id, const std::string& item_id) {
+        auto* icon = find(tray_id);
+        if (!icon) return nullptr;
+        auto it = icon->items.find(item_id);
+        return it == icon->items.end() ? nullptr : it->second;
+    }
+
+    void build(const TrayOptions& options) {
+        Icon icon;
+        icon.indicator = app_indicator_new(("pellomarix-" + options.id).c_str(), "application-x-executable",
+                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        icon.menu_on_left_click = options.menu_on_left_click;
+        app_indicator_set_status(icon.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        if (!options.tooltip.empty()) app_indicator_set_title(icon.indicator, options.tooltip.c_str());
+        if (!options.title.empty()) app_indicator_set_label(icon.indicator, options.title.c_str(), "");
+        auto& placed = icons_[options.id] = std::move(icon);
+        if (!options.icon_png.empty()) show_icon(placed, options.icon_png);
+        fill_menu(placed, options.menu, options.id);
+    }
+
+    void fill_menu(Icon& icon, const std::vector<TrayMenuItem>& items, std::string tray_id = {}) {
+        if (tray_id.empty())
+            for (auto& [id, candidate] : icons_)
+                if (&candidate == &icon) tray_id = id;
+        GtkWidget* menu = gtk_menu_new();
+        icon.items.clear();
+        icon.toggled_handlers.clear();
+        icon.tags.clear();
+        for (const auto& item : items) {
+            if (item.separator) {
+                gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+                continue;
+            }
+            GtkWidget* widget = item.check ? gtk_check_menu_item_new_with_label(item.label.c_str())
+                                           : gtk_menu_item_new_with_label(item.label.c_str());
+            gtk_widget_set_sensitive(widget, item.enabled);
+            icon.tags.push_back(std::make_unique<ItemTag>(ItemTag{this, tray_id, item.id}));
+            auto* tag = icon.tags.back().get();
+            if (item.check) {
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+                icon.toggled_handlers[item.id] = g_signal_connect(widget, "toggled", G_CALLBACK(&GtkTray::on_toggled), tag);
+            } else {
+                g_signal_connect(widget, "activate", G_CALLBACK(&GtkTray::on_activate), tag);
+            }
+            icon.items[item.id] = widget;
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        }
+        // The indicator's secondary activation (a click the panel passes on) is the left click.
+        GtkWidget* primary = gtk_menu_item_new_with_label("");
+        gtk_widget_set_no_show_all(primary, TRUE);
+        icon.tags.push_back(std::make_unique<ItemTag>(ItemTag{this, tray_id, {}}));
+        g_signal_connect(primary, "activate", G_CALLBACK(&GtkTray::on_primary), icon.tags.back().get());
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), primary);
+        gtk_widget_show_all(menu);
+        app_indicator_set_menu(icon.indicator, GTK_MENU(menu));
+        app_indicator_set_secondary_activate_target(icon.indicator, primary);
+        icon.menu = menu;
+    }
+
+    void show_icon(Icon& icon, const std::string& png) {
+        // The icon is handed to the panel as a file, in a folder only this user can read.
+        std::error_code ec;
+        std::filesystem::create_directories(icon_dir_, ec);
+        ::chmod(icon_dir_.c_str(), 0700);
+        auto path = icon_dir_ / ("icon-" + std::to_string(++icon.icon_serial) + ".png");
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return;
+        bool written = ::write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
+        ::close(fd);
+        if (!written) return;
+        app_indicator_set_icon_full(icon.indicator, path.c_str(), "Pellomarix");
+        if (icon.icon_serial > 1)
+            std::filesystem::remove(icon_dir_ / ("icon-" + std::to_string(icon.icon_serial - 1) + ".png"), ec);
+    }
+
+    void drop(Icon& icon) {
+        if (icon.indicator) {
+            app_indicator_set_status(icon.indicator, APP_INDICATOR_STATUS_PASSIVE);
+            g_object_unref(icon.indicator);
+        }
+        icon.indicator = nullptr;
+    }
+
+    static void on_toggled(GtkCheckMenuItem* widget, gpointer data) {
+        auto* tag = static_cast<ItemTag*>(data);
+        bool now = gtk_check_menu_item_get_active(widget);
+        (void)tag->tray->change_item(tag->tray_id, tag->item_id, [now](TrayMenuItem& item) { item.checked = now; });
+        tag->tray->fire_item(tag->tray_id, tag->item_id);
+    }
+
+    static void on_activate(GtkMenuItem*, gpointer data) {
+        auto* tag = static_cast<ItemTag*>(data);
+        tag->tray->fire_item(tag->tray_id, tag->item_id);
+    }
+
+    static void on_primary(GtkMenuItem*, gpointer data) {
+        auto* tag = static_cast<ItemTag*>(data);
+        std::function<void(const std::string&, TrayClick)> handler;
+        {
+            std::lock_guard lock(tag->tray->mutex_);
+            handler = tag->tray->on_click_;
+        }
+        if (handler) handler(tag->tray_id, TrayClick::Left);
+    }
+
+    void fire_item(const std::string& tray_id, const std::string& item_id) {
+        std::function<void(const std::string&, const std::string&)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = on_menu_item_;
+        }
+        if (handler) handler(tray_id, item_id);
+    }
+
+    MainQueue& queue_;
+    std::filesystem::path icon_dir_;
+    std::mutex mutex_;
+    std::map<std::string, Model> model_;
+    std::map<std::string, Icon> icons_;  // main thread
+    std::function<void(const std::string&, const std::string&)> on_menu_item_;
+    std::function<void(const std::string&, TrayClick)> on_click_;
+};
+
+class DesktopImpl final : public Desktop {
+public:
+    DesktopImpl(MainQueue& queue, const std::filesystem::path& data_dir, DesktopHooks hooks)
+        : hooks_(std::move(hooks)),
+          dialogs_(queue),
+          notifications_(queue, hooks_),
+          shortcuts_(queue),
+          tray_(queue, tray_folder(data_dir)) {}
+
+    Dialogs& dialogs() override { return dialogs_; }
+    Notifications& notifications() override { return notifications_; }
+    GlobalShortcuts& shortcuts() override { return shortcuts_; }
+    Tray& tray() override { return tray_; }
+
+private:
+    static std::filesystem::path tray_folder(const std::filesystem::path& data_dir) {
+        if (!data_dir.empty()) return data_dir / "tray";
+        const char* runtime = g_get_user_runtime_dir();
+        return std::filesystem::path(runtime ? runtime : "/tmp") / ("pellomarix-tray-" + std::to_string(::getuid()));
+    }
+
+    DesktopHooks hooks_;
+    GtkDialogs dialogs_;
+    GtkNotifications notifications_;
+    GtkShortcuts shortcuts_;
+    GtkTray tray_;
+};
+
+} // namespace
+
+std::unique_ptr<Desktop> make_desktop(MainQueue& queue, const std::filesystem::path& data_dir, DesktopHooks hooks) {
+    return std::make_unique<DesktopImpl>(queue, data_dir, std::move(hooks));
+}
+
+} // namespace pm::shell::gtk

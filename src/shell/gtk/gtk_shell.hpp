@@ -1,0 +1,27 @@
+// shell/gtk/gtk_shell.hpp: the window shell on a Linux desktop: GTK 3 windows, each showing a
+// WebKitGTK view. The front end is served on pmapp://localhost/, registered schemes through the
+// web context, IPC calls over a script message handler per view (shell/gtk/bridge.hpp), events by
+// evaluating script; browser panes are views laid over a window's view. No GTK header here.
+#pragma once
+#include "pm/result.hpp"
+#include "shell/shell.hpp"
+#include <filesystem>
+#include <memory>
+
+namespace pm::shell {
+
+struct GtkShellSettings {
+    // ~/.pelloMarix: WebKit's data and cache live in webkit/ below it; empty: nothing is kept.
+    std::filesystem::path data_dir;
+    bool handle_signals = false;  // SIGINT and SIGTERM become exit requests
+    std::shared_ptr<UpdateService> updater;  // the updater facility; none: a recording one
+};
+
+class GtkShell : public Shell {
+public:
+    // Opens the display on the calling thread, which becomes the main thread; a clear error
+    // without one.
+    static Result<std::unique_ptr<GtkShell>> start(GtkShellSettings settings);
+};
+
+} // namespace pm::shell

@@ -1,0 +1,139 @@
+// The GTK shell in this test process, in the private desktop session pm_display_run made: pages
+// served from a table of assets, a run loop that ends when the test says so or at a time limit.
+#pragma once
+#include "pm/json.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "support/temp_home.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pm::test {
+
+using namespace std::chrono_literals;
+
+inline shell::Asset html(std::string body, shell::Headers headers = {}) {
+    return shell::Asset{"<!doctype html><html><head><meta charset=utf-8></head><body>" + std::move(body) + "</body></html>",
+                        "text/html; charset=utf-8", std::move(headers)};
+}
+inline shell::Asset script(std::string body) { return shell::Asset{std::move(body), "text/javascript", {}}; }
+
+class GtkHarness {
+public:
+    GtkHarness() {
+        auto started = shell::GtkShell::start({home.data_dir(), false});
+        if (!started) {
+            error = started.error();
+            return;
+        }
+        shell = std::move(*started);
+        shell->set_asset_provider([this](std::string_view path) -> std::optional<shell::Asset> {
+            std::lock_guard lock(mutex);
+            auto it = assets.find(std::string(path));
+            if (it == assets.end()) return std::nullopt;
+            return it->second;
+        });
+    }
+
+    void add_asset(const std::string& path, shell::Asset asset) {
+        std::lock_guard lock(mutex);
+        assets[path] = std::move(asset);
+    }
+
+    // Page events of one name, in arrival order (main thread).
+    std::vector<Json> events(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return received[name];
+    }
+    void record(const std::string& name) {
+        shell->listen(name, [this, name](const shell::PageEvent& e) {
+            std::lock_guard lock(mutex);
+            received[name].push_back(*e.payload);
+        });
+    }
+
+    // Runs the loop with `setup` at Ready; ends at finish() or after `limit` (a failure).
+    int run(std::function<void()> setup, std::chrono::seconds limit = 60s) {
+        shell->set_run_event_handler([setup](shell::RunEvent& event) {
+            if (event.kind == shell::RunEvent::Kind::Ready && setup) setup();
+        });
+        bool over = false;
+        std::mutex m;
+        std::condition_variable cv;
+        std::thread watchdog([&] {
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, limit, [&] { return over; })) {
+                timed_out = true;
+                shell->request_exit(124);
+            }
+        });
+        int code = shell->run();
+        {
+            std::lock_guard lock(m);
+            over = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        return code;
+    }
+
+    void finish() { shell->request_exit(0); }
+
+    // Asks `done` on the main thread every 20 ms; once it holds, runs `then` there.
+    void when(std::function<bool()> done, std::function<void()> then) {
+        pollers.emplace_back([this, done = std::move(done), then = std::move(then)]() mutable {
+            for (;;) {
+                std::this_thread::sleep_for(20ms);
+                auto answer = std::make_shared<std::promise<bool>>();
+                auto future = answer->get_future();
+                shell->run_on_main_thread([answer, &done] { answer->set_value(done()); });
+                answer.reset();
+                try {
+                    if (!future.get()) continue;
+                } catch (const std::future_error&) {
+                    return;  // the loop has ended
+                }
+                shell->run_on_main_thread(std::move(then));
+                return;
+            }
+        });
+    }
+
+    // After run(): the loop's queue is closed, so every poller ends at its next question.
+    ~GtkHarness() {
+        for (auto& t : pollers) t.join();
+        shell.reset();
+    }
+
+    TempHome home;
+    std::unique_ptr<shell::GtkShell> shell;
+    std::vector<std::thread> pollers;
+    std::string error;
+    bool timed_out = false;
+    std::mutex mutex;
+    std::map<std::string, shell::Asset> assets;
+    std::map<std::string, std::vector<Json>> received;
+};
+
+// Runs a command, answering its standard output.
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+} // namespace pm::test

@@ -1,0 +1,291 @@
+// The GTK shell with real windows and WebKit pages in a private X server: the bridge, the
+// permission check, events, schemes, the guard, new windows and closing.
+#include "app/capabilities.hpp"
+#include "shell/gtk/gtk_shell_harness.hpp"
+
+#include <atomic>
+#include <gmock/gmock.h>
+
+namespace {
+
+using namespace pm::test;
+namespace shell = pm::shell;
+using pm::Json;
+
+#define REQUIRE_SHELL(h) ASSERT_TRUE((h).shell) << (h).error
+
+TEST(GtkShell, InvokeAnswersResultsErrorsAndBytesToTheOwnFrontEnd) {
+    GtkHarness h;
+    REQUIRE_SHELL(h);
+    h.add_asset("/index.html", html(R"(<script>
+      (async function () {
+        var out = { label: __PM__.label };
+        out.echo = await __PM__.invoke('echo', { text: 'caf\u00e9 <\/script>', n: 7 });
+        try { await __PM__.invoke('fail', {}); } catch (e) { out.failed = e; }
+        var bytes = await __PM__.invoke('bytes');
+        out.isBytes = bytes instanceof Uint8Array;
+        out.bytes = Array.from(bytes);
+        out.raw = await __PM__.invoke('size', new Uint8Array([1, 2, 3, 250]));
+        try { await __PM__.invoke('nope'); } catch (e) { out.missing = e; }
+        try { await __PM__.invoke('plugin:nothing|here'); } catch (e) { out.plugin = e; }
+        __PM__.emit('result', out);
+      })();
+    </script>)"));
+    std::vector<shell::CallContext> contexts;
+    h.shell->set_authoriser([&](const shell::CallContext& c) -> pm::Result<void> {
+        contexts.push_back(c);
+        return pm::ok();
+    });
+    h.shell->set_dispatcher([](pm::ipc::Call call) {
+        if (call.command == "echo") {
+            // Answered later from another thread, as commands on the runtime do.
+            std::thread([call] { call.reply(pm::ipc::Reply::ok(nlohmann::ordered_json(*call.args))); }).detach();
+        } else if (call.command == "fail") {
+            call.reply(pm::ipc::Reply::error(nlohmann::ordered_json{{"code", "E_FAIL"}, {"message", "it failed"}}));
+        } else if (call.command == "bytes") {
+            call.reply(pm::ipc::Reply::raw(std::string("\x00\x01\xff", 3)));
+        } else if (call.command == "size") {
+            call.reply(pm::ipc::Reply::ok(call.raw_body ? static_cast<int>(call.raw_body->size()) : -1));
+        } else {
+            return false;
+        }
+        return true;
+    });
+    h.record("result");
+    int code = h.run([&] {
+        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Test"}));
+        h.when([&] { return !h.events("result").empty(); }, [&] { h.finish(); });
+    });
+    ASSERT_EQ(code, 0) << "no result from the page";
+    auto result = h.events("result").at(0);
+    EXPECT_EQ(result["label"], "main");
+    EXPECT_EQ(result["echo"], (Json{{"text", "caf\u00e9 </script>"}, {"n", 7}}));
+    EXPECT_EQ(result["failed"], (Json{{"code", "E_FAIL"}, {"message", "it failed"}}));
+    EXPECT_EQ(result["isBytes"], true);
+    EXPECT_EQ(result["bytes"], (Json{0, 1, 255}));
+    EXPECT_EQ(result["raw"], 4);
+    EXPECT_EQ(result["missing"], "Command nope not found");
+    EXPECT_EQ(result["plugin"], "Command plugin:nothing|here not found");
+    ASSERT_FALSE(contexts.empty());
+    for (const auto& c : contexts) {
+        EXPECT_EQ(c.window_label, "main");
+        EXPECT_EQ(c.webview_label, "main");
+        EXPECT_EQ(c.origin, "pmapp://localhost");
+        EXPECT_TRUE(c.own_frontend);
+    }
+}
+
+// The real permission table decides: a page of another origin in one of our windows has the
+// bridge, but none of the program's commands.
+TEST(GtkShell, AForeignPageInAWindowIsRefusedByThePermissionCheck) {
+    GtkHarness h;
+    REQUIRE_SHELL(h);
+    auto table = pm::app::build_capability_table(h.home.path());
+    h.shell->set_authoriser([&](const shell::CallContext& c) { return pm::app::authorise_call(table, c); });
+    std::vector<std::string> dispatched;
+    h.shell->set_dispatcher([&](pm::ipc::Call call) {
+        dispatched.push_back(call.window_label + " " + call.command);
+        call.reply(pm::ipc::Reply::ok("done"));
+        return true;
+    });
+    const std::string probe = R"(<script>
+      __PM__.invoke('cmd_get_app_version', {}).then(
+        function (r) { __PM__.emit('result', { label: __PM__.label, ok: r }); },
+        function (e) { __PM__.emit('result', { label: __PM__.label, error: e }); });
+    </script>)";
+    h.add_asset("/index.html", html(probe));
+    ASSERT_TRUE(h.shell->register_uri_scheme_sync("pellomarix", [&](const shell::SchemeRequest&) {
+        auto page = html(probe);
+        return shell::SchemeResponse{200, {{"Content-Type", page.content_type}}, page.bytes};
+    }));
+    h.record("result");
+    int code = h.run([&] {
+        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
+        ASSERT_TRUE(h.shell->create_window({.label = "fb-ball", .url = "pellomarix://localhost/page.html"}));
+        h.when([&] { return h.events("result").size() == 2; }, [&] { h.finish(); });
+    });
+    ASSERT_EQ(code, 0);
+    std::map<std::string, Json> by_label;
+    for (auto& r : h.events("result")) by_label[r["label"]] = r;
+    EXPECT_EQ(by_label["main"]["ok"], "done");
+    EXPECT_EQ(by_label["fb-ball"]["error"], "Command cmd_get_app_version not allowed by ACL");
+    EXPECT_EQ(dispatched, (std::vector<std::string>{"main cmd_get_app_version"}));
+}
+
+// Events reach the page's listeners in the order they were emitted, from any thread, with
+// payloads that would break a script they were spliced into.
+TEST(GtkShell, EventsArriveInOrderWithTheirPayloadsIntact) {
+    GtkHarness h;
+    REQUIRE_SHELL(h);
+    h.add_asset("/index.html", html(R"(<script>
+      var got = [];
+      __PM__.listen('tick', function (e) {
+        got.push(e.payload);
+        if (got.length === 201) __PM__.emit('result', got);
+      }).then(function () { __PM__.emit('ready', null); });
+    </script>)"));
+    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.record("result");
+    std::atomic<bool> sent{false};
+    const std::string nasty = "</script><script>alert(1)</script>\u2028'\"\\ `${x}`";
+    h.shell->listen("ready", [&](const shell::PageEvent& e) {
+        EXPECT_EQ(e.window_label, "main");
+        if (sent.exchange(true)) return;
+        std::thread([&] {
+            for (int i = 0; i < 200; ++i) (void)h.shell->emit_all("tick", i);
+            (void)h.shell->emit_to("main", "tick", nlohmann::ordered_json{{"text", nasty}});
+            (void)h.shell->emit_to("elsewhere", "tick", 999);
+        }).join();
+    });
+    int code = h.run([&] {
+        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
+        h.when([&] { return !h.events("result").empty(); }, [&] { h.finish(); });
+    });
+    ASSERT_EQ(code, 0);
+    auto got = h.events("result").at(0);
+    ASSERT_EQ(got.size(), 201u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
+    EXPECT_EQ(got[200]["text"], nasty);
+}
+
+// The front end's own headers apply: its Content-Security-Policy keeps an inline script from
+// running, while the bridge (injected by the shell) and a script of the page's own origin run.
+TEST(GtkShell, TheFrontEndsContentSecurityPolicyBlocksInlineScript) {
+    GtkHarness h;
+    REQUIRE_SHELL(h);
+    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.add_asset("/index.html", html("<script>__PM__.emit('inline', null);</script><script src='/app.js'></script>",
+                                     {{"Content-Security-Policy", "default-src 'self'; script-src 'self'"}}));
+    h.add_asset("/app.js", script("__PM__.emit('external', { type: document.contentType });"));
+    h.record("inline");
+    h.record("external");
+    int code = h.run([&] {
+        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
+        h.when([&] { return !h.events("external").empty(); }, [&] { h.finish(); });
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_TRUE(h.events("inline").empty());
+    EXPECT_EQ(h.events("external").at(0)["type"], "text/html");
+}
+
+// A registered scheme answers asynchronously from another thread; the request names its
+// window; a page of the front end reaches it with fetch (CORS), bodies and headers intact.
+TEST(GtkShell, ARegisteredSchemeAnswersFromAnyThread) {
+    GtkHarness h;
+    REQUIRE_SHELL(h);
+    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    std::vector<shell::SchemeRequest> requests;
+    ASSERT_TRUE(h.shell->register_uri_scheme("pellomarix", [&](shell::SchemeRequest request, shell::SchemeResponder respond) {
+        requests.push_back(request);
+        std::thread([respond, body = request.body, path = request.path] {
+            std::this_thread::sleep_for(50ms);
+            if (path == "/drop") return;  // never answered: the page sees a failure, not a hang
+            respond(shell::SchemeResponse{201,
+                                          {{"Content-Type", "text/plain"},
+                                           {"Access-Control-Allow-Origin", "pmapp://localhost"},
+                                           {"Access-Control-Expose-Headers", "X-Seen"},
+                                           {"X-Seen", path}},
+                                          "got " + body});
+        }).detach();
+    }));
+    EXPECT_FALSE(h.shell->register_uri_scheme("pellomarix", [](shell::SchemeRequest, shell::SchemeResponder) {}));
+    EXPECT_FALSE(h.shell->register_uri_scheme("pmapp", [](shell::SchemeRequest, shell::SchemeResponder) {}));
+    h.add_asset("/index.html", html(R"(<script>
+      (async function () {
+        var out = {};
+        var r = await fetch('pellomarix://localhost/files/a%20b.txt?x=1', { method: 'POST', body: 'hello' });
+        out.status = r.status; out.text = await r.text(); out.seen = r.headers.get('X-Seen');
+        try { await fetch('pellomarix://localhost/drop'); out.drop = 'answered'; } catch (e) { out.drop = 'failed'; }
+        __PM__.emit('result', out);
+      })();
+    </script>)"));
+    h.record("result");
+    int code = h.run([&] {
+        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
+        h.when([&] { return !h.events("result").empty(); }, [&] { h.finish(); });
+    });
+    ASSERT_EQ(code, 0);
+    auto result = h.events("result").at(0);
+    EXPECT_EQ(result["status"], 201);
+    EXPECT_EQ(result["text"], "got hello");
+    EXPECT_EQ(result["seen"], "/files/a%20b.txt");
+    EXPECT_EQ(result["drop"], "failed");
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].uri, "pellomarix://localhost/files/a%20b.txt?x=1");
+    EXPECT_EQ(requests[0].query, "x=1");
+    EXPECT_EQ(requests[0].window_label, "main");
+}
+
+// The guard sees every navigation and keeps the page where it is; window.open and target links
+// go to the new-window handler and never open a window; a prevented close keeps the window.
+TEST(GtkShell, TheGuardNewWindowsAndClosingKeepTheWindowOnItsPage) {
+    GtkHarness h;
+    REQUIRE_SHELL(h);
+    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.add_asset("/index.html", html(R"(<a id=link target=_blank href='pmapp://localhost/other.html'>x</a>
+      <iframe src='pmapp://localhost/blocked-frame.html'></iframe>
+      <iframe src='pmapp://localhost/frame.html'></iframe>
+      <script>
+      __PM__.listen('go', function () {
+        var opened = window.open('pmapp://localhost/popup.html');
+        document.getElementById('link').click();
+        __PM__.windowAction('close');
+        location.href = 'pmapp://localhost/blocked.html';
+        setTimeout(function () { __PM__.emit('result', { opened: opened === null, at: location.pathname }); }, 300);
+      });
+      __PM__.emit('ready', null);
+    </script>)"));
+    h.add_asset("/frame.html", html("<p>frame</p>"));
+    h.add_asset("/blocked-frame.html", html("<p>blocked</p>"));
+    h.record("result");
+    std::vector<shell::NavigationRequest> guarded, opened;
+    std::vector<std::string> loads, window_events, labels;
+    h.shell->set_window_event_handler([&](shell::WindowEvent& e) {
+        if (e.kind == shell::WindowEvent::Kind::CloseRequested) {
+            window_events.push_back("close-requested " + e.label);
+            e.prevent_close = true;
+        } else if (e.kind == shell::WindowEvent::Kind::Destroyed) {
+            window_events.push_back("destroyed " + e.label);
+        }
+    });
+    h.shell->listen("ready", [&](const shell::PageEvent&) { (void)h.shell->emit_to("main", "go", nullptr); });
+    int code = h.run([&] {
+        shell::WindowOptions options{.label = "main", .url = "index.html"};
+        options.navigation_guard = [&](const shell::NavigationRequest& r) {
+            guarded.push_back(r);
+            return r.url.find("blocked") == std::string::npos;
+        };
+        options.new_window_handler = [&](const shell::NavigationRequest& r) {
+            opened.push_back(r);
+            return true;  // even a yes opens nothing
+        };
+        options.page_load_handler = [&](const shell::PageLoadEvent& e) {
+            loads.push_back((e.stage == shell::PageLoadStage::Started ? "started " : "finished ") + e.url);
+        };
+        ASSERT_TRUE(h.shell->create_window(std::move(options)));
+        h.when([&] { return !h.events("result").empty(); }, [&] {
+            labels = h.shell->window_labels();
+            h.finish();
+        });
+    });
+    ASSERT_EQ(code, 0);
+    auto result = h.events("result").at(0);
+    EXPECT_EQ(result["opened"], true);
+    EXPECT_EQ(result["at"], "/index.html");
+    auto urls = [](const std::vector<shell::NavigationRequest>& list) {
+        std::vector<std::string> out;
+        for (auto& r : list) out.push_back(r.url);
+        return out;
+    };
+    EXPECT_THAT(urls(guarded), ::testing::IsSupersetOf({"pmapp://localhost/index.html", "pmapp://localhost/frame.html",
+                                                        "pmapp://localhost/blocked-frame.html",
+                                                        "pmapp://localhost/blocked.html"}));
+    for (auto& r : guarded) EXPECT_EQ(r.window_label, "main");
+    EXPECT_EQ(urls(opened), (std::vector<std::string>{"pmapp://localhost/popup.html", "pmapp://localhost/other.html"}));
+    EXPECT_EQ(window_events, (std::vector<std::string>{"close-requested main"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"main"}));
+    EXPECT_EQ(loads, (std::vector<std::string>{"started pmapp://localhost/index.html", "finished pmapp://localhost/index.html"}));
+}
+
+} // namespace
