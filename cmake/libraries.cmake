@@ -82,8 +82,9 @@ function(pm_tests folder)
     math(EXPR count "${count} + ${n}")
   endforeach()
   math(EXPR shards "(${count} + 7) / 8")
-  # Each display test has a desktop session of its own, so it runs in a process of its own.
-  if(folder IN_LIST PM_DISPLAY_TEST_FOLDERS)
+  # Each display test has a desktop session of its own, so it runs in a process of its own; so do
+  # the tests of folders whose fixtures still leave work or reference cycles behind them.
+  if(folder IN_LIST PM_DISPLAY_TEST_FOLDERS OR folder IN_LIST PM_ISOLATED_TEST_FOLDERS)
     set(shards ${count})
   endif()
   if(shards LESS 1)

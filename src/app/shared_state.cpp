@@ -34,14 +34,14 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
     sidecar::SidecarNeighbours n;
     n.apply_proxy_to_subprocess = [](sidecar::SidecarCommand& command) { (void)bridges::apply_to_subprocess(command); };
     // The supervisor keeps a session that a stored task protects.
-    n.task_protects_session = [store = s.tasks](std::string session_id) {
-        return tasks::stored_task_protects_session(store, std::move(session_id));
+    // The supervisor's neighbours hold the store and the scheduler weakly: both hold the sidecar
+    // registry, which holds these neighbours.
+    n.task_protects_session = [store = std::weak_ptr<tasks::TaskStore>(s.tasks)](std::string session_id) {
+        return tasks::stored_task_protects_session(store.lock(), std::move(session_id));
     };
     n.submit_session_completion = desktop::background_completion_submitter(s.desktop);
     // An execution in flight keeps its session's sidecar.
-    n.task_running_in_session = [scheduler = s.scheduler](std::string session_id) {
-        return scheduler->task_running_in_session(std::move(session_id));
-    };
+    n.task_running_in_session = tasks::running_in_session_neighbour(s.scheduler);
     return n;
 }
 

@@ -42,7 +42,6 @@ constexpr std::array<std::string_view, 13> kSkippedDirs = {
     ".git", "dist", "venv", ".next", "build", ".venv", ".turbo", ".cache", "target", ".claude",
     "__pycache__", ".pelloMarix", "node_modules"};
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 FileState state_of(const struct stat& st) {
     FileState s;
@@ -169,12 +168,6 @@ EngineResult<void> delete_file_documents(Connection& w, std::string_view rel) {
         if (auto done = (*stmt)->run(); !done) return done;
     }
     return {};
-}
-
-std::string one_decimal(double value) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    return buf;
 }
 
 bool is_dir(const fs::path& path) {

@@ -24,14 +24,6 @@ using core::LogLevel;
 using core::unified_log;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-std::string one_decimal(double value) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    return buf;
-}
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-} // namespace
 
 struct SearchEngine::Background {
     mutable std::mutex mutex;

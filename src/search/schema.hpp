@@ -10,6 +10,9 @@
 #include "search/segmenter.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +23,16 @@
 #include <string_view>
 
 namespace pm::search {
+
+// Log figures: one decimal, and milliseconds since a steady-clock instant.
+inline std::string one_decimal(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return buf;
+}
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 inline constexpr std::uint32_t kSessionSchemaVersion = 3;
 inline constexpr std::int64_t kSessionWriterBudgetBytes = 50'000'000;

@@ -29,10 +29,6 @@ namespace {
 constexpr std::string_view kUntitledIncremental = "(无标题)";
 constexpr std::string_view kUntitledFull = "New Chat";
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 const std::string* text_member(const Json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);

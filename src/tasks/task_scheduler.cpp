@@ -913,4 +913,23 @@ runtime::awaitable<Result<void>> TaskSchedulerController::trigger_now(std::strin
     co_return ok();
 }
 
+namespace {
+
+// Arguments by value: the coroutine outlives the neighbour's call.
+runtime::awaitable<bool> execution_in_session(std::weak_ptr<TaskSchedulerController> scheduler,
+                                              std::string session_id) {
+    auto held = scheduler.lock();
+    if (!held) co_return false;
+    co_return co_await held->task_running_in_session(std::move(session_id));
+}
+
+} // namespace
+
+std::function<runtime::awaitable<bool>(std::string session_id)> running_in_session_neighbour(
+    std::weak_ptr<TaskSchedulerController> scheduler) {
+    return [scheduler = std::move(scheduler)](std::string session_id) {
+        return execution_in_session(scheduler, std::move(session_id));
+    };
+}
+
 } // namespace pm::tasks

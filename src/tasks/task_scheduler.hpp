@@ -18,6 +18,7 @@
 #include "tasks/neighbours.hpp"
 #include "tasks/task.hpp"
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -177,5 +178,10 @@ private:
 // The control lock without waiting; nothing when another holder has it.
 runtime::awaitable<std::optional<TaskControlGuard>> try_acquire_task_control(std::string task_id);
 std::string busy_refusal(const std::string& task_id);
+
+// The supervisor's question whether an execution holds the session, for its neighbours. It holds
+// the scheduler weakly: the scheduler holds the sidecar registry, which holds its neighbours.
+std::function<runtime::awaitable<bool>(std::string session_id)> running_in_session_neighbour(
+    std::weak_ptr<TaskSchedulerController> scheduler);
 
 } // namespace pm::tasks

@@ -10,6 +10,7 @@ using namespace pm;
 using namespace std::chrono_literals;
 using test::Program;
 using test::read_file;
+using test::occurrences;
 using test::wait_until;
 
 namespace {
@@ -46,12 +47,6 @@ std::optional<int> run_child(std::vector<std::string> argv, const fs::path& out,
         ::waitpid(pid, nullptr, 0);
     }
     return code;
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
 }
 
 class BrowserChat : public test::TempHomeTest {};
@@ -91,11 +86,11 @@ TEST_F(BrowserChat, EchoArrivesAsEventsAndTheTurnIsHandedOnOnce) {
     EXPECT_EQ(*exit_code, 0);
 
     auto log = test::read_unified_log(home.data_dir());
-    EXPECT_EQ(count(log, "emitting critical event: chat:message-complete"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "emitting critical event: chat:message-complete"), 1u) << log;
     // The turn reaches the notifications once: a toast, or its suppression for a focused window.
-    EXPECT_EQ(count(log, "[Notification] Showing toast title='Pellomarix - ") +
-                  count(log, "[Notification] Session completion toast suppressed while main window is focused: session=") +
-                  count(log, "[Notification] Generic session completion suppressed by owner/origin: session="),
+    EXPECT_EQ(occurrences(log, "[Notification] Showing toast title='Pellomarix - ") +
+                  occurrences(log, "[Notification] Session completion toast suppressed while main window is focused: session=") +
+                  occurrences(log, "[Notification] Generic session completion suppressed by owner/origin: session="),
               1u)
         << log;
 }

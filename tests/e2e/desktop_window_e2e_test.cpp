@@ -12,15 +12,10 @@ using namespace pm;
 using namespace std::chrono_literals;
 using test::Program;
 using test::read_file;
+using test::occurrences;
 using test::wait_until;
 
 namespace {
-
-std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 // Runs a command in the display session; its standard output.
 std::string in_session(const test::DisplaySession& session, const std::string& command) {
@@ -68,13 +63,13 @@ TEST_F(DesktopWindow, KeysTypedIntoTheWindowRunATurnAndSigtermExitsCleanly) {
     // The hand-off comes right after the completion.
     wait_until([&] {
         auto log = test::read_unified_log(home.data_dir());
-        return count(log, "[Notification] ") > 0;
+        return occurrences(log, "[Notification] ") > 0;
     }, 10s);
     auto log = test::read_unified_log(home.data_dir());
-    EXPECT_EQ(count(log, "emitting critical event: chat:message-complete"), 1u) << log;
-    EXPECT_EQ(count(log, "[Notification] Showing toast title='Pellomarix - ") +
-                  count(log, "[Notification] Session completion toast suppressed while main window is focused: session=") +
-                  count(log, "[Notification] Generic session completion suppressed by owner/origin: session="),
+    EXPECT_EQ(occurrences(log, "emitting critical event: chat:message-complete"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "[Notification] Showing toast title='Pellomarix - ") +
+                  occurrences(log, "[Notification] Session completion toast suppressed while main window is focused: session=") +
+                  occurrences(log, "[Notification] Generic session completion suppressed by owner/origin: session="),
               1u)
         << log;
 

@@ -29,6 +29,13 @@ using namespace std::chrono_literals;
 
 inline std::string read_file(const fs::path& p) { return core::utils::read_whole_file(p).value_or(std::string()); }
 
+// How often `needle` stands in `text`, overlapping ones counted.
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 template <class F>
 inline bool wait_until(F done, std::chrono::milliseconds limit = 15s) {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -494,7 +494,7 @@ TEST_F(HttpClientTest, DownloadsToAFileWithProgress) {
 // ---- TLS ----
 
 TEST_F(HttpClientTest, TrustsAnExtraCaFileForTls) {
-    auto pki = pm::nettest::make_test_pki(home.path() / "pki", {"secure.test"});
+    auto pki = pm::test::make_loopback_pki(home.path() / "pki", {"secure.test"});
     FakeOrigin tls_origin(&pki);
     std::string port = std::to_string(tls_origin.port());
 
@@ -554,7 +554,7 @@ TEST_F(HttpClientTest, GoesThroughAnHttpProxyUnlessBypassed) {
     EXPECT_EQ(proxy.seen().size(), 1u);
 
     // https is tunnelled with CONNECT, and the TLS inside is checked as usual.
-    auto pki = pm::nettest::make_test_pki(home.path() / "pki", {"secure.test"});
+    auto pki = pm::test::make_loopback_pki(home.path() / "pki", {"secure.test"});
     FakeOrigin tls_origin(&pki);
     std::string tls_port = std::to_string(tls_origin.port());
     auto tunnelled = get("https://secure.test:" + tls_port + "/echo");

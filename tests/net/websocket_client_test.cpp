@@ -258,7 +258,7 @@ TEST_F(WebSocketClientTest, TunnelsThroughSocks5) {
 }
 
 TEST_F(WebSocketClientTest, SecureWebSocketWithATestCertificate) {
-    auto pki = pm::nettest::make_test_pki(home.path() / "pki", {"secure.test"});
+    auto pki = pm::test::make_loopback_pki(home.path() / "pki", {"secure.test"});
     FakeOrigin tls_origin(&pki);
     std::string port = std::to_string(tls_origin.port());
     std::string url = "wss://secure.test:" + port + "/feed";

@@ -57,7 +57,7 @@ void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 
 } // namespace
 
-TestPki make_loopback_pki(const std::filesystem::path& dir) {
+TestPki make_loopback_pki(const std::filesystem::path& dir, const std::vector<std::string>& dns_names) {
     std::filesystem::create_directories(dir);
     Key ca_key(EVP_EC_gen("P-256"));
     Key server_key(EVP_EC_gen("P-256"));
@@ -75,7 +75,9 @@ TestPki make_loopback_pki(const std::filesystem::path& dir) {
     add_ext(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
     add_ext(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
     add_ext(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    add_ext(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    std::string san = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    for (const auto& name : dns_names) san += ",DNS:" + name;
+    add_ext(server.get(), ca.get(), NID_subject_alt_name, san);
     add_ext(server.get(), ca.get(), NID_authority_key_identifier, "keyid");
     check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "sign server");
 

@@ -3,6 +3,8 @@
 // program trusts the CA through PELLOMARIX_EXTRA_CA_FILE.
 #pragma once
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace pm::test {
 
@@ -11,6 +13,7 @@ struct TestPki {
     std::filesystem::path server_cert;
     std::filesystem::path server_key;
 };
-TestPki make_loopback_pki(const std::filesystem::path& dir);
+// `dns_names` are further names the server certificate holds.
+TestPki make_loopback_pki(const std::filesystem::path& dir, const std::vector<std::string>& dns_names = {});
 
 } // namespace pm::test

@@ -46,7 +46,7 @@ protected:
         n.scheduler = scheduler_;
         store_ = TaskStore::open(home_.data_dir(), std::move(n));
         sidecar::SidecarNeighbours sn;
-        sn.task_running_in_session = [s = scheduler_](std::string id) { return s->task_running_in_session(std::move(id)); };
+        sn.task_running_in_session = running_in_session_neighbour(scheduler_);
         sidecars_ = sidecar::create_sidecar_state(std::move(sn));
         scheduler_->bind(store_, sidecars_);
         scheduler_->initialize(events_);

@@ -3,6 +3,8 @@
 // SOCKS5 proxy. Each runs on a thread of its own, binds 127.0.0.1 on an OS-chosen port, and
 // whatever host a proxy is asked for, it connects to 127.0.0.1 at the requested port.
 #pragma once
+#include "support/test_pki.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,13 +14,7 @@
 
 namespace pm::nettest {
 
-// A test CA and a server certificate it signed, for `dns_names` and 127.0.0.1.
-struct TestPki {
-    std::filesystem::path ca_cert;
-    std::filesystem::path server_cert;
-    std::filesystem::path server_key;
-};
-TestPki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& dns_names);
+using test::TestPki;
 
 // Routes of the origin:
 //   /echo              200, "method=<M>\n", "<lower-case name>: <value>\n" per header, "\n", body

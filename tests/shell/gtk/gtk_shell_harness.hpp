@@ -30,7 +30,7 @@ inline shell::Asset script(std::string body) { return shell::Asset{std::move(bod
 class GtkHarness {
 public:
     GtkHarness() {
-        auto started = shell::GtkShell::start({home.data_dir(), false});
+        auto started = shell::GtkShell::start({home.data_dir(), false, nullptr});
         if (!started) {
             error = started.error();
             return;
