@@ -19,6 +19,8 @@ namespace {
 class ProcessCmd : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Terminations that earlier tests of this process left running are not this test's.
+        settle_pending_tree_terminations();
         saved_scale_ = pm::runtime::time_scale();
         pm::runtime::set_time_scale(0.001);
     }

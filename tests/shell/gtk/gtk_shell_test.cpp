@@ -264,7 +264,8 @@ TEST(GtkShell, TheGuardNewWindowsAndClosingKeepTheWindowOnItsPage) {
             loads.push_back((e.stage == shell::PageLoadStage::Started ? "started " : "finished ") + e.url);
         };
         ASSERT_TRUE(h.shell->create_window(std::move(options)));
-        h.when([&] { return !h.events("result").empty(); }, [&] {
+        // The link's new-window request may come after the page's result on a busy machine.
+        h.when([&] { return !h.events("result").empty() && opened.size() >= 2; }, [&] {
             labels = h.shell->window_labels();
             h.finish();
         });
