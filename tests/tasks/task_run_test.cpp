@@ -6,8 +6,10 @@
 #include "pm/json_read.hpp"
 #include "tasks/task_execution.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace pm::tasks {
 namespace {
@@ -199,8 +201,13 @@ TEST_F(TaskRunTest, ManualRunOfAStoppedTaskKeepsItStopped) {
     auto task = create();
     ASSERT_TRUE(run(app().run(task.id)).has_value());
     ASSERT_TRUE(wait_until(task.id, settled));
-    // Done tasks do not run now; a stopped one does.
+    // Done tasks do not run now; a stopped one does. The loop's last state change may still be
+    // settling, which run-now answers with "retry after it settles".
     auto refused = run(scheduler_->trigger_now(task.id));
+    for (int i = 0; i < 250 && !refused && refused.error().find("retry after it settles") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        refused = run(scheduler_->trigger_now(task.id));
+    }
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "task " + task.id + " is done; run-now only supports running or stopped tasks");
 
