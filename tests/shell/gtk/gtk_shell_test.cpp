@@ -231,8 +231,11 @@ TEST(GtkShell, TheGuardNewWindowsAndClosingKeepTheWindowOnItsPage) {
         var opened = window.open('pmapp://localhost/popup.html');
         document.getElementById('link').click();
         __PM__.windowAction('close');
-        location.href = 'pmapp://localhost/blocked.html';
-        setTimeout(function () { __PM__.emit('result', { opened: opened === null, at: location.pathname }); }, 300);
+        // Navigating away at once could cancel the link's request on a busy machine.
+        setTimeout(function () {
+          location.href = 'pmapp://localhost/blocked.html';
+          setTimeout(function () { __PM__.emit('result', { opened: opened === null, at: location.pathname }); }, 300);
+        }, 300);
       });
       __PM__.emit('ready', null);
     </script>)"));
@@ -264,8 +267,7 @@ TEST(GtkShell, TheGuardNewWindowsAndClosingKeepTheWindowOnItsPage) {
             loads.push_back((e.stage == shell::PageLoadStage::Started ? "started " : "finished ") + e.url);
         };
         ASSERT_TRUE(h.shell->create_window(std::move(options)));
-        // The link's new-window request may come after the page's result on a busy machine.
-        h.when([&] { return !h.events("result").empty() && opened.size() >= 2; }, [&] {
+        h.when([&] { return !h.events("result").empty(); }, [&] {
             labels = h.shell->window_labels();
             h.finish();
         });
