@@ -93,7 +93,12 @@ struct TlsFront::Impl : std::enable_shared_from_this<TlsFront::Impl> {
             error_code ec;
             co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
             if (ec == asio::error::operation_aborted || stopping) break;
-            if (ec) continue;
+            if (ec) {
+                // Out of descriptors or a peer that gave up: wait a little rather than spin, as
+                // the plain listener does.
+                co_await runtime::sleep_for_real(std::chrono::milliseconds(20));
+                continue;
+            }
             auto relay = std::make_shared<Relay>(std::move(socket), context);
             {
                 std::lock_guard lock(mutex);
