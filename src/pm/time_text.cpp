@@ -77,7 +77,29 @@ std::string rfc3339_local(WallTime t) {
     return format(tm, 'T', millis, zone);
 }
 
-Result<WallTime> parse_rfc3339(std::string_view text) {
+std::string rfc3339_utc_exact(WallTime t, UtcSuffix suffix) {
+    auto ns = std::chrono::floor<std::chrono::nanoseconds>(t.time_since_epoch());
+    auto s = std::chrono::floor<seconds>(ns);
+    auto frac = static_cast<long>((ns - s).count());
+    std::time_t secs = static_cast<std::time_t>(s.count());
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char fraction[16] = "";
+    if (frac % 1'000'000 == 0 && frac != 0)
+        std::snprintf(fraction, sizeof fraction, ".%03ld", frac / 1'000'000);
+    else if (frac % 1'000 == 0 && frac != 0)
+        std::snprintf(fraction, sizeof fraction, ".%06ld", frac / 1'000);
+    else if (frac != 0)
+        std::snprintf(fraction, sizeof fraction, ".%09ld", frac);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%s%s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, fraction, suffix == UtcSuffix::Z ? "Z" : "+00:00");
+    return buf;
+}
+
+namespace {
+
+Result<WallTime> parse_rfc3339_digits(std::string_view text, std::size_t fraction_digits) {
     auto fail = [&](std::string_view why) {
         return error("invalid RFC 3339 time \"" + std::string(text.substr(0, 64)) + "\": " + std::string(why));
     };
@@ -94,16 +116,16 @@ Result<WallTime> parse_rfc3339(std::string_view text) {
     if (hour > 23 || minute > 59 || second > 59) return fail("no such time of day");
 
     std::size_t at = 19;
-    std::int64_t millis = 0;
+    std::int64_t fraction = 0;
     if (at < text.size() && text[at] == '.') {
         ++at;
         std::size_t start = at;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            if (at - start < 3) millis = millis * 10 + (text[at] - '0');
+            if (at - start < fraction_digits) fraction = fraction * 10 + (text[at] - '0');
             ++at;
         }
         if (at == start) return fail("empty fraction");
-        for (std::size_t k = at - start; k < 3; ++k) millis *= 10;
+        for (std::size_t k = at - start; k < fraction_digits; ++k) fraction *= 10;
     }
 
     std::int64_t offset_secs = 0;
@@ -127,8 +149,14 @@ Result<WallTime> parse_rfc3339(std::string_view text) {
     // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
     constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
     if (secs > kLimit || secs < -kLimit) return fail("out of range");
-    return WallTime(std::chrono::duration_cast<WallTime::duration>(seconds(secs) + milliseconds(millis)));
+    auto sub = fraction_digits == 3 ? std::chrono::nanoseconds(fraction * 1'000'000) : std::chrono::nanoseconds(fraction);
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(seconds(secs) + sub));
 }
+
+} // namespace
+
+Result<WallTime> parse_rfc3339(std::string_view text) { return parse_rfc3339_digits(text, 3); }
+Result<WallTime> parse_rfc3339_exact(std::string_view text) { return parse_rfc3339_digits(text, 9); }
 
 std::int64_t millis_since_epoch(WallTime t) {
     return std::chrono::floor<milliseconds>(t.time_since_epoch()).count();

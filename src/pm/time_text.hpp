@@ -16,9 +16,16 @@ std::string local_date_text(WallTime t);  // "2026-12-16" (local)
 std::string rfc3339_utc(WallTime t);      // "2026-12-16T18:00:00.123Z"
 std::string rfc3339_local(WallTime t);    // "2026-12-16T19:00:00.123+01:00"
 
+// Stored records write UTC with seconds always present and a fraction only when the instant has one:
+// 3, 6 or 9 digits, the fewest that show every non-zero digit. The suffix is "Z" or "+00:00".
+enum class UtcSuffix { Z, PlusZero };
+std::string rfc3339_utc_exact(WallTime t, UtcSuffix suffix);
+
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|z|+HH:MM|-HH:MM)"; 't' or ' ' may stand for 'T'.
 // The fraction may have any number of digits; beyond milliseconds it is truncated toward the past.
 Result<WallTime> parse_rfc3339(std::string_view text);
+// The same forms, keeping up to nanoseconds (digits beyond the ninth are truncated).
+Result<WallTime> parse_rfc3339_exact(std::string_view text);
 
 std::int64_t millis_since_epoch(WallTime t); // floor, also before 1970
 WallTime from_millis_since_epoch(std::int64_t millis);

@@ -74,6 +74,35 @@ TEST(TimeText, TimesBeforeTheEpochRoundDown) {
     EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:59.999Z"), t);
 }
 
+TEST(TimeText, ExactUtcWritesTheFewestFractionDigitsAndReadsBackWhole) {
+    using std::chrono::nanoseconds;
+    const WallTime base = *parse_rfc3339("2026-12-16T18:00:00Z");
+    struct Case {
+        std::int64_t ns;
+        std::string_view z;
+    };
+    const Case cases[] = {
+        {0, "2026-12-16T18:00:00Z"},
+        {120'000'000, "2026-12-16T18:00:00.120Z"},
+        {123'400'000, "2026-12-16T18:00:00.123400Z"},
+        {1'000, "2026-12-16T18:00:00.000001Z"},
+        {123'456'789, "2026-12-16T18:00:00.123456789Z"},
+        {5, "2026-12-16T18:00:00.000000005Z"},
+        {-1, "2026-12-16T17:59:59.999999999Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.z);
+        const WallTime t = base + nanoseconds(c.ns);
+        EXPECT_EQ(rfc3339_utc_exact(t, UtcSuffix::Z), c.z);
+        std::string plus(c.z.substr(0, c.z.size() - 1));
+        EXPECT_EQ(rfc3339_utc_exact(t, UtcSuffix::PlusZero), plus + "+00:00");
+        EXPECT_EQ(parse_rfc3339_exact(c.z), t);
+        EXPECT_EQ(parse_rfc3339_exact(plus + "+00:00"), t);
+    }
+    EXPECT_EQ(parse_rfc3339_exact("2026-12-16T19:00:00.1234567891+01:00"), base + nanoseconds(123'456'789));
+    EXPECT_EQ(parse_rfc3339("2026-12-16T18:00:00.123456789Z"), base + std::chrono::milliseconds(123));
+}
+
 TEST(TimeText, ParsesRfc3339) {
     struct Case {
         std::string_view text;
