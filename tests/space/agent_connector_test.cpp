@@ -287,5 +287,24 @@ TEST_F(AgentConnector, PassesNeverOverlapAndTheSwitchStopsPolling) {
     EXPECT_EQ(connector->schedule().poll_state_count(), 0u);
 }
 
+TEST_F(AgentConnector, ManyWakesAreRememberedAsOne) {
+    connector->wake();
+    connector->wake();
+    auto wait = [this](runtime::Duration d) {
+        auto t0 = std::chrono::steady_clock::now();
+        runtime::block_on(connector->wait_for_space_connector_wake(d));
+        return std::chrono::steady_clock::now() - t0;
+    };
+    EXPECT_LT(wait(3600s), 5s);        // the remembered wake ends it at once
+    EXPECT_GE(wait(100ms), 100ms);     // and only one was remembered
+    std::thread later([this] {
+        std::this_thread::sleep_for(50ms);
+        connector->wake_space_connector_for_agent("a-1");
+    });
+    EXPECT_LT(wait(3600s), 5s);        // a wake while waiting ends the wait
+    later.join();
+    EXPECT_EQ(connector->schedule().next_space_connector_delay(runtime::now()), runtime::Duration::zero());
+}
+
 } // namespace
 } // namespace pm::test
