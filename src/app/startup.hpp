@@ -7,8 +7,13 @@
 #include "pm/result.hpp"
 #include "shell/shell.hpp"
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace pm::space {
+class SpaceConnector;
+}
 
 namespace pm::app {
 
@@ -21,6 +26,7 @@ struct SetupContext {
     const AppContext* context = nullptr;
     SharedState state;
     Lifecycle* lifecycle = nullptr;
+    std::shared_ptr<space::SpaceConnector> space_connector;
 };
 
 // The set-up steps in order. An error (main window, showing it, the menu) aborts start-up.
