@@ -1,5 +1,6 @@
 #include "managed_codex/installed.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "managed_codex/path_rules.hpp"
 #include "managed_codex/records.hpp"
@@ -142,11 +143,9 @@ Result<void> write_installed_json(const InstalledJson& meta) {
 std::optional<InstalledJson> read_installed_json() {
     auto root = runtime_root();
     if (!root) return std::nullopt;
-    std::ifstream in(*root / "installed.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return parse_installed_json(text);
+    auto text = core::utils::read_whole_file(*root / "installed.json");
+    if (!text) return std::nullopt;
+    return parse_installed_json(*text);
 }
 
 bool is_canonical_runtime_version(std::string_view text) {

@@ -108,7 +108,7 @@ std::string manifest_signature_url_for_platform(const DownloadSettings& settings
 Result<void> validate_download_url(const DownloadSettings& settings, std::string_view url) {
     std::string received(url);
     auto input = manifest_whatwg_input(url);
-    auto parsed = boost::urls::parse_absolute_uri(input);
+    auto parsed = boost::urls::parse_uri(input);
     if (!parsed) return error("Invalid Managed Codex URL: " + parsed.error().message());
     boost::urls::url u(*parsed);
     if (lower_ascii(u.scheme()) != "https") return error("Managed Codex URL must use HTTPS: " + received);
