@@ -224,10 +224,11 @@ Result<void> install_unpack_and_publish(const InstallContext& context, std::stri
 Result<ManagedCodexStatus> install_failure(const std::string& failure) {
     auto derived = runtime_install_state();
     if (derived.status == "installed") {
-        if (auto stored = persist_status(derived, auth_state_from_login_status()); !stored)
+        auto auth = auth_state_from_login_status();
+        if (auto stored = persist_status(derived, auth); !stored)
             unified_log(LogLevel::Warn, "[managed-codex] runtime installed but final status persistence failed: " + stored.error());
         unified_log(LogLevel::Warn, "[managed-codex] runtime installation completed before a post-install status error: " + failure);
-        return install_status_record(derived, auth_state_from_login_status());
+        return install_status_record(derived, auth);
     }
     return error(failure);
 }

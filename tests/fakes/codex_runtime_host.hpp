@@ -16,6 +16,11 @@ namespace pm::fakes {
 class FakeCodexRuntimeHost {
 public:
     struct Document {
+        Document() = default;
+        Document(int status_, std::string body_, bool content_length_ = true, std::chrono::milliseconds pause_ = {},
+                 std::size_t piece_ = 65536, std::optional<std::string> location_ = std::nullopt)
+            : status(status_), body(std::move(body_)), content_length(content_length_), pause(pause_), piece(piece_),
+              location(std::move(location_)) {}
         int status = 200;
         std::string body;
         bool content_length = true;             // false: chunked, no Content-Length

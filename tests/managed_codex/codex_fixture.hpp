@@ -32,6 +32,13 @@ inline void codex_write_file(const std::filesystem::path& path, std::string_view
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+inline managed_codex::ArtifactSigning codex_signing(std::string type, std::optional<std::string> team = std::nullopt) {
+    managed_codex::ArtifactSigning signing;
+    signing.type = std::move(type);
+    signing.team_id = std::move(team);
+    return signing;
+}
+
 inline int codex_system(const std::string& command) { return std::system(command.c_str()); }
 
 // A key pair of the `minisign` tool, without a password.
@@ -117,7 +124,7 @@ if [ "$last" = "login" ]; then
     token) echo "error: refresh_token=abc123 rejected"; exit 1 ;;
     hang) echo "Navigate to this URL to authenticate: https://auth.example.test/oauth/authorize?state=1"; sleep 600 & sleep 600; exit 0 ;;
     grandchild) sleep 600 & exit 0 ;;
-    *) echo "Navigate to this URL to authenticate: https://auth.example.test/oauth/authorize?state=1."; sleep 0.3
+    *) echo "Navigate to this URL to authenticate: https://auth.example.test/oauth/authorize?state=1."; sleep 1
        echo '{"tokens":{}}' > "$CODEX_HOME/auth.json"; exit 0 ;;
   esac
 fi

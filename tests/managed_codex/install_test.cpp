@@ -250,7 +250,7 @@ TEST_F(CodexInstall, UnpackRules) {
         artifact.url = "u";
         artifact.executable_relative_path = "bin/codex";
         artifact.file_allowlist = c.allowlist;
-        artifact.signing = ArtifactSigning{"codesign", digest};
+        artifact.signing = test::codex_signing("codesign", digest);
         InstallContext context{&settings, &http, {}};
         auto done = install_verified_artifact(context, kPlatform, artifact, archive, "sha", "sig");
         ASSERT_FALSE(done);
@@ -268,7 +268,7 @@ TEST_F(CodexInstall, UnpackRules) {
     artifact.url = "u";
     artifact.executable_relative_path = "bin/codex";
     artifact.file_allowlist = {"bin/codex", "tool"};
-    artifact.signing = ArtifactSigning{"codesign", digest};
+    artifact.signing = test::codex_signing("codesign", digest);
     InstallContext context{&settings, &http, {}};
     ASSERT_TRUE(install_verified_artifact(context, kPlatform, artifact, archive, "sha", "sig"));
     auto dir = root() / "0.146.0" / std::string(kPlatform);

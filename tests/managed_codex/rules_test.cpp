@@ -5,6 +5,7 @@
 #include "managed_codex/path_rules.hpp"
 #include "managed_codex/runner.hpp"
 #include "pm/json.hpp"
+#include "managed_codex/codex_fixture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,11 @@ TEST(CodexInstalledRules, VersionsAndSecurity) {
     base.platform = std::string(kPlatform);
     base.manifest_signature = "sig";
     base.artifact_signature_verified = true;
-    base.platform_signature = SigningVerification{"codesign", "t", std::string(64, 'a')};
+    SigningVerification verification;
+    verification.type = "codesign";
+    verification.verified_at = "t";
+    verification.team_id = std::string(64, 'a');
+    base.platform_signature = verification;
     struct Case { const char* what; std::function<void(InstalledJson&)> edit; std::string platform; bool expected; };
     const Case cases[] = {
         {"complete", [](InstalledJson&) {}, std::string(kPlatform), true},
@@ -246,14 +251,14 @@ TEST(CodexManifestRules, ChecksInOrder) {
 }
 
 TEST(CodexManifestRules, PlatformSigning) {
-    ArtifactSigning mac{"codesign", "TEAM"};
-    ArtifactSigning win{"authenticode"};
+    auto mac = test::codex_signing("codesign", "TEAM");
+    auto win = test::codex_signing("authenticode");
     win.certificate_sha256 = std::string(64, 'A');
     EXPECT_EQ(rules_err(validate_platform_signing("darwin-arm64", mac)), "ok");
     EXPECT_EQ(rules_err(validate_platform_signing("win32-x64", win)), "ok");
     win.certificate_sha256 = "zz";
     EXPECT_EQ(rules_err(validate_platform_signing("win32-x64", win)), "Invalid SHA-256 value in Managed Codex manifest: zz");
-    EXPECT_EQ(rules_err(validate_platform_signing("darwin-arm64", ArtifactSigning{"authenticode"})),
+    EXPECT_EQ(rules_err(validate_platform_signing("darwin-arm64", test::codex_signing("authenticode"))),
               "Managed Codex macOS artifact must use codesign signing metadata, got authenticode");
     EXPECT_EQ(rules_err(validate_platform_signing("linux-x64", mac)),
               "Managed Codex platform signing metadata is unsupported for linux-x64");
