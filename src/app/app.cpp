@@ -17,6 +17,8 @@
 #include "desktop/desktop_state.hpp"
 #include "desktop/notification.hpp"
 #include "desktop/tray.hpp"
+#include "managed_codex/commands.hpp"
+#include "managed_codex/login.hpp"
 #include "platform/opener.hpp"
 #include "sidecar/commands.hpp"
 #include "space/account/cloud_client.hpp"
@@ -220,6 +222,9 @@ int run() {
     space::register_space_account_commands(registry, space_cloud);
     auto space_connector = std::make_shared<space::SpaceConnector>(space_cloud, state.sidecars);
     space::register_space_agent_commands(registry, space_connector);
+    auto managed_codex_service = std::make_shared<managed_codex::ManagedCodexService>(
+        managed_codex::download_settings_from_environment(), *state.http);
+    managed_codex::register_managed_codex_commands(registry, managed_codex_service);
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
     std::string csp = context->config.csp;
@@ -246,6 +251,8 @@ int run() {
     });
 
     int code = shell->run();
+    // A background sign-in's child is ours like every other child: it ends with the program.
+    managed_codex_service->end_login_children();
     state.desktop->unbind_shell();
     shell.reset();
     // The exit steps have run. Tasks and threads of the pools are still alive, so the process ends

@@ -321,7 +321,13 @@ public:
         res.result(static_cast<unsigned>(status));
         add_headers(res, headers);
         res.keep_alive(false);
-        res.chunked(true);
+        // A declared length (fakes of download hosts) sends the body as is; otherwise chunked.
+        if (auto length = find_header(headers, "Content-Length")) {
+            fixed_length_ = true;
+            res.content_length(std::strtoull(length->c_str(), nullptr, 10));
+        } else {
+            res.chunked(true);
+        }
         http::response_serializer<http::empty_body> sr(res);
         error_code ec;
         co_await http::async_write_header(c_->socket, sr, asio::redirect_error(use_awaitable, ec));
@@ -333,8 +339,11 @@ public:
         if (failed_ || finished_) co_return error("client connection closed");
         if (chunk.empty()) co_return ok();
         error_code ec;
-        co_await asio::async_write(c_->socket, http::make_chunk(asio::buffer(chunk)),
-                                   asio::redirect_error(use_awaitable, ec));
+        if (fixed_length_)
+            co_await asio::async_write(c_->socket, asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+        else
+            co_await asio::async_write(c_->socket, http::make_chunk(asio::buffer(chunk)),
+                                       asio::redirect_error(use_awaitable, ec));
         co_return check(ec);
     }
 
@@ -343,6 +352,7 @@ public:
         if (!started_) PM_CO_TRY_VOID(co_await start(200, {}));
         if (failed_) co_return error("client connection closed");
         finished_ = true;
+        if (fixed_length_) co_return ok();
         error_code ec;
         co_await asio::async_write(c_->socket, http::make_chunk_last(), asio::redirect_error(use_awaitable, ec));
         co_return check(ec);
@@ -360,6 +370,7 @@ private:
 
     std::shared_ptr<Connection> c_;
     unsigned version_;
+    bool fixed_length_ = false;
     bool started_ = false;
     bool finished_ = false;
     bool failed_ = false;

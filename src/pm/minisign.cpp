@@ -123,4 +123,106 @@ std::string minisign_sign(const MinisignKeyPair& pair, std::string_view data, st
     return base64_encode(file);
 }
 
+std::string_view minisign_fault_text(MinisignFault fault) {
+    switch (fault) {
+    case MinisignFault::Encoding: return "Invalid encoding in minisign data";
+    case MinisignFault::Verification: return "The signature verification failed";
+    case MinisignFault::KeyMismatch: return "The signature was created with a different key than the one provided";
+    case MinisignFault::Algorithm: return "This signature algorithm is not supported by this implementation";
+    case MinisignFault::NotPrehashed: return "Legacy signatures cannot be verified as a stream";
+    }
+    return "Invalid encoding in minisign data";
+}
+
+tl::expected<MinisignPublicKey, MinisignFault> decode_minisign_public_key_file(std::string_view text) {
+    auto lines = lines_of(text);
+    if (lines.size() < 2 || lines[0].substr(0, kUntrusted.size()) != kUntrusted)
+        return tl::unexpected(MinisignFault::Encoding);
+    auto raw = base64_decode(lines[1]);
+    if (!raw || raw->size() != 42) return tl::unexpected(MinisignFault::Encoding);
+    if (raw->substr(0, 2) != "Ed") return tl::unexpected(MinisignFault::Algorithm);
+    MinisignPublicKey key;
+    std::memcpy(key.key_id.data(), raw->data() + 2, 8);
+    std::memcpy(key.key.data(), raw->data() + 10, 32);
+    return key;
+}
+
+tl::expected<MinisignSignature, MinisignFault> decode_minisign_signature_file(std::string_view text) {
+    auto lines = lines_of(text);
+    if (lines.size() < 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
+        lines[2].substr(0, kTrusted.size()) != kTrusted)
+        return tl::unexpected(MinisignFault::Encoding);
+    auto raw = base64_decode(lines[1]);
+    if (!raw || raw->size() != 74) return tl::unexpected(MinisignFault::Encoding);
+    auto algorithm = raw->substr(0, 2);
+    if (algorithm != "ED" && algorithm != "Ed") return tl::unexpected(MinisignFault::Algorithm);
+    auto global = base64_decode(lines[3]);
+    if (!global || global->size() != 64) return tl::unexpected(MinisignFault::Encoding);
+    MinisignSignature sig;
+    sig.prehashed = algorithm == "ED";
+    std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
+    std::memcpy(sig.signature.data(), raw->data() + 10, 64);
+    sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+    std::memcpy(sig.global_signature.data(), global->data(), 64);
+    return sig;
+}
+
+namespace {
+
+tl::expected<void, MinisignFault> minisign_check_signed(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                                        std::string_view signed_data) {
+    ensure_sodium();
+    if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(signed_data.data()),
+                                    signed_data.size(), key.key.data()) != 0)
+        return tl::unexpected(MinisignFault::Verification);
+    std::string covered(reinterpret_cast<const char*>(sig.signature.data()), 64);
+    covered += sig.trusted_comment;
+    if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(covered.data()),
+                                    covered.size(), key.key.data()) != 0)
+        return tl::unexpected(MinisignFault::Verification);
+    return {};
+}
+
+} // namespace
+
+tl::expected<void, MinisignFault> minisign_check(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                                 std::string_view data) {
+    if (signature.key_id != key.key_id) return tl::unexpected(MinisignFault::KeyMismatch);
+    if (signature.prehashed) return minisign_check_signed(key, signature, prehash(data));
+    return minisign_check_signed(key, signature, data);
+}
+
+struct MinisignStreamVerifier::State {
+    MinisignPublicKey key;
+    MinisignSignature signature;
+    crypto_generichash_state hash{};
+};
+
+MinisignStreamVerifier::MinisignStreamVerifier() : state_(std::make_unique<State>()) {}
+MinisignStreamVerifier::MinisignStreamVerifier(MinisignStreamVerifier&&) noexcept = default;
+MinisignStreamVerifier& MinisignStreamVerifier::operator=(MinisignStreamVerifier&&) noexcept = default;
+MinisignStreamVerifier::~MinisignStreamVerifier() = default;
+
+tl::expected<MinisignStreamVerifier, MinisignFault> MinisignStreamVerifier::start(const MinisignPublicKey& key,
+                                                                                  const MinisignSignature& signature) {
+    ensure_sodium();
+    if (signature.key_id != key.key_id) return tl::unexpected(MinisignFault::KeyMismatch);
+    if (!signature.prehashed) return tl::unexpected(MinisignFault::NotPrehashed);
+    MinisignStreamVerifier verifier;
+    verifier.state_->key = key;
+    verifier.state_->signature = signature;
+    crypto_generichash_init(&verifier.state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    return verifier;
+}
+
+void MinisignStreamVerifier::update(std::string_view chunk) {
+    crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+}
+
+tl::expected<void, MinisignFault> MinisignStreamVerifier::finish() {
+    std::string digest(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash_final(&state_->hash, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
+    return minisign_check_signed(state_->key, state_->signature, digest);
+}
+
 } // namespace pm

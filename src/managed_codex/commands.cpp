@@ -1,0 +1,87 @@
+#include "managed_codex/commands.hpp"
+
+#include "ipc/registry.hpp"
+#include "managed_codex/install.hpp"
+#include "managed_codex/login.hpp"
+#include "managed_codex/status.hpp"
+#include "pm/json.hpp"
+#include "runtime/sync.hpp"
+
+#include <thread>
+
+namespace pm::managed_codex {
+
+using runtime::awaitable;
+
+namespace {
+
+// Runs `work` on the blocking pool; an escaping exception becomes `failed_text` + its message.
+template <class T, class F>
+awaitable<Result<T>> commands_on_pool(std::string failed_text, F work) {
+    try {
+        co_return co_await runtime::blocking(std::move(work));
+    } catch (const std::exception& e) {
+        co_return error(failed_text + e.what());
+    } catch (...) {
+        co_return error(failed_text + "unknown error");
+    }
+}
+
+// The install may hold its thread for about half an hour (two manifest and two archive
+// attempts), so it gets a thread of its own instead of one of the blocking pool's.
+awaitable<Result<ManagedCodexStatus>> commands_download(std::shared_ptr<ManagedCodexService> service) {
+    struct Outcome {
+        runtime::Notify done;
+        std::optional<Result<ManagedCodexStatus>> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread([service, outcome] {
+        Result<ManagedCodexStatus> result = error("[managed-codex] download task failed: unknown error");
+        try {
+            InstallContext context{&service->settings(), &service->http(), {}};
+            result = with_runtime_install_lock([&] { return download_and_install_runtime(context); });
+        } catch (const std::exception& e) {
+            result = error(std::string("[managed-codex] download task failed: ") + e.what());
+        }
+        outcome->result.emplace(std::move(result));
+        outcome->done.notify_one();
+    }).detach();
+    co_await outcome->done.notified();
+    co_return std::move(*outcome->result);
+}
+
+} // namespace
+
+void register_managed_codex_commands(ipc::Registry& r, std::shared_ptr<ManagedCodexService> service) {
+    r.async("cmd_managed_codex_status", ipc::args(), []() -> awaitable<Result<ManagedCodexStatus>> {
+        co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] status task failed: ",
+                                                                [] { return current_status_blocking(); });
+    });
+    // The same computation: no server is asked for a newer runtime.
+    r.async("cmd_managed_codex_check_update", ipc::args(), []() -> awaitable<Result<ManagedCodexStatus>> {
+        co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] status task failed: ",
+                                                                [] { return current_status_blocking(); });
+    });
+    r.async("cmd_managed_codex_download", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
+        co_return co_await commands_download(service);
+    });
+    r.async("cmd_managed_codex_login", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
+        co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] login task failed: ",
+                                                                [service] { return managed_codex_login_blocking(*service); });
+    });
+    r.async("cmd_managed_codex_login_start", ipc::args(), [service]() -> awaitable<Result<ManagedCodexLoginState>> {
+        co_return co_await commands_on_pool<ManagedCodexLoginState>(
+            "[managed-codex] login start task failed: ", [service] { return managed_codex_login_start(service); });
+    });
+    r.async("cmd_managed_codex_login_status", ipc::args(), [service]() -> awaitable<Result<ManagedCodexLoginState>> {
+        co_return co_await commands_on_pool<ManagedCodexLoginState>(
+            "[managed-codex] login status task failed: ",
+            [service]() -> Result<ManagedCodexLoginState> { return service->login_state_snapshot(); });
+    });
+    r.async("cmd_managed_codex_logout", ipc::args(), []() -> awaitable<Result<ManagedCodexStatus>> {
+        co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] logout task failed: ",
+                                                                [] { return managed_codex_logout(); });
+    });
+}
+
+} // namespace pm::managed_codex

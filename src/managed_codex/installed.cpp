@@ -1,0 +1,219 @@
+#include "managed_codex/installed.hpp"
+
+#include "core/utils/file_io.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "managed_codex/path_rules.hpp"
+#include "managed_codex/records.hpp"
+#include "pm/ids.hpp"
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "pm/strings.hpp"
+
+#include <fstream>
+#include <system_error>
+
+namespace pm::managed_codex {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+void installed_put(OJson& out, const char* key, const std::optional<T>& value) {
+    if (value) out[key] = *value;
+    else out[key] = nullptr;
+}
+
+Result<SigningVerification> installed_read_signature(const Json& value) {
+    JsonFields f(value, "platformSignature");
+    PM_TRY_VOID(f.check_object());
+    SigningVerification s;
+    s.type = PM_TRY(f.string("type"));
+    s.verified_at = PM_TRY(f.string("verifiedAt"));
+    s.team_id = PM_TRY(f.opt_string("teamId"));
+    s.signing_identity = PM_TRY(f.opt_string("signingIdentity"));
+    s.publisher = PM_TRY(f.opt_string("publisher"));
+    s.certificate_sha256 = PM_TRY(f.opt_string("certificateSha256"));
+    s.notarization = PM_TRY(f.opt_string("notarization"));
+    return s;
+}
+
+Result<InstalledJson> installed_read(std::string_view text) {
+    if (!is_valid_utf8(text)) return error("not UTF-8");
+    auto doc = PM_TRY(parse_json_strict(text));
+    JsonFields f(doc, "");
+    PM_TRY_VOID(f.check_object());
+    InstalledJson meta;
+    meta.version = PM_TRY(f.string("version"));
+    meta.platform = PM_TRY(f.string("platform"));
+    meta.sha256 = PM_TRY(f.opt_string("sha256"));
+    meta.manifest_signature = PM_TRY(f.opt_string("manifestSignature"));
+    meta.artifact_signature_verified = PM_TRY(f.opt_boolean("artifactSignatureVerified"));
+    if (const auto* sig = PM_TRY(f.opt_object("platformSignature"))) meta.platform_signature = PM_TRY(installed_read_signature(*sig));
+    meta.installed_at = PM_TRY(f.opt_string("installedAt"));
+    meta.source_url = PM_TRY(f.opt_string("sourceUrl"));
+    meta.executable_relative_path = PM_TRY(f.opt_string("executableRelativePath"));
+    return meta;
+}
+
+bool installed_not_blank(const std::optional<std::string>& text) {
+    return text && !core::text::trim(*text).empty();
+}
+
+bool installed_inside(const fs::path& root, const fs::path& path) {
+    auto r = root.lexically_normal();
+    auto p = path.lexically_normal();
+    auto ri = r.begin();
+    auto pi = p.begin();
+    for (; ri != r.end(); ++ri, ++pi) {
+        if (ri->empty()) continue;
+        if (pi == p.end() || *ri != *pi) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string installed_json_text(const InstalledJson& meta) {
+    OJson out = OJson::object();
+    out["version"] = meta.version;
+    out["platform"] = meta.platform;
+    installed_put(out, "sha256", meta.sha256);
+    installed_put(out, "manifestSignature", meta.manifest_signature);
+    installed_put(out, "artifactSignatureVerified", meta.artifact_signature_verified);
+    if (meta.platform_signature) {
+        const auto& s = *meta.platform_signature;
+        OJson sig = OJson::object();
+        sig["type"] = s.type;
+        sig["verifiedAt"] = s.verified_at;
+        installed_put(sig, "teamId", s.team_id);
+        installed_put(sig, "signingIdentity", s.signing_identity);
+        installed_put(sig, "publisher", s.publisher);
+        installed_put(sig, "certificateSha256", s.certificate_sha256);
+        installed_put(sig, "notarization", s.notarization);
+        out["platformSignature"] = std::move(sig);
+    } else {
+        out["platformSignature"] = nullptr;
+    }
+    installed_put(out, "installedAt", meta.installed_at);
+    installed_put(out, "sourceUrl", meta.source_url);
+    installed_put(out, "executableRelativePath", meta.executable_relative_path);
+    return out.dump(2);
+}
+
+std::optional<InstalledJson> parse_installed_json(std::string_view text) {
+    auto meta = installed_read(text);
+    if (!meta) return std::nullopt;
+    return std::move(*meta);
+}
+
+Result<void> write_installed_json(const InstalledJson& meta) {
+    auto root = PM_TRY(runtime_root());
+    auto target = root / "installed.json";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return error("[managed-codex] Failed to create runtime root: " + ec.message());
+    std::string text;
+    try {
+        text = installed_json_text(meta);
+    } catch (const std::exception& e) {
+        return error(std::string("[managed-codex] Failed to serialize install metadata: ") + e.what());
+    }
+    auto temp = root / ("installed.json.tmp-" + uuid_v4());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            int saved = errno;
+            fs::remove(temp, ec);
+            return error("[managed-codex] Failed to write install metadata: " + std::generic_category().message(saved));
+        }
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return error("[managed-codex] Failed to publish install metadata: " + ec.message());
+    }
+    return ok();
+}
+
+std::optional<InstalledJson> read_installed_json() {
+    auto root = runtime_root();
+    if (!root) return std::nullopt;
+    auto text = core::utils::read_whole_file(*root / "installed.json");
+    if (!text) return std::nullopt;
+    return parse_installed_json(*text);
+}
+
+bool is_canonical_runtime_version(std::string_view text) {
+    if (text.empty() || core::text::trim(text).size() != text.size()) return false;
+    auto dash = text.find('-');
+    auto core_part = text.substr(0, dash);
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = core_part.find('.', start);
+        auto piece = core_part.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (piece.empty()) return false;
+        for (char c : piece)
+            if (c < '0' || c > '9') return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts != 3) return false;
+    if (dash != std::string_view::npos) {
+        auto pre = text.substr(dash + 1);
+        if (pre.empty()) return false;
+        for (char c : pre)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+    }
+    return true;
+}
+
+bool installed_meta_has_required_security(const InstalledJson& meta, std::string_view platform) {
+    if (!is_canonical_runtime_version(meta.version)) return false;
+    if (meta.platform != platform) return false;
+    if (!installed_not_blank(meta.manifest_signature)) return false;
+    if (meta.artifact_signature_verified != true) return false;
+    if (!meta.platform_signature) return false;
+    const auto& sig = *meta.platform_signature;
+    // Linux has no OS code signature: its record carries the executable's digest as teamId.
+    if (platform == "darwin-arm64" || platform == "darwin-x64" || platform == kPlatform)
+        return sig.type == "codesign" && installed_not_blank(sig.team_id);
+    if (platform == "win32-x64")
+        return sig.type == "authenticode" && sig.certificate_sha256 &&
+               normalize_sha256_hex(core::text::trim(*sig.certificate_sha256)).has_value();
+    return false;
+}
+
+std::optional<fs::path> binary_path_for_installed_meta(const InstalledJson& meta, std::string_view platform) {
+    if (meta.platform != platform || !is_canonical_runtime_version(meta.version)) return std::nullopt;
+    auto root = runtime_root();
+    if (!root) return std::nullopt;
+    auto platform_dir = *root / meta.version / std::string(platform);
+    if (!installed_inside(*root, platform_dir)) return std::nullopt;
+    if (meta.executable_relative_path) {
+        auto checked = validate_executable_relative_path(*meta.executable_relative_path);
+        if (!checked && meta.executable_relative_path->find('\\') != std::string::npos)
+            checked = validate_executable_relative_path(replace_all(*meta.executable_relative_path, "\\", "/"));
+        if (checked) {
+            auto candidate = platform_dir / *checked;
+            if (is_regular_file_within_runtime_root(candidate)) return candidate;
+        }
+    }
+    for (auto candidate : {platform_dir / "codex", platform_dir / "bin" / "codex"})
+        if (is_regular_file_within_runtime_root(candidate)) return candidate;
+    return std::nullopt;
+}
+
+std::optional<fs::path> managed_codex_binary_path(std::string_view platform) {
+    auto meta = read_installed_json();
+    if (!meta || !installed_meta_has_required_security(*meta, platform)) return std::nullopt;
+    return binary_path_for_installed_meta(*meta, platform);
+}
+
+} // namespace pm::managed_codex

@@ -1,0 +1,326 @@
+#include "managed_codex/login.hpp"
+
+#include "core/logger.hpp"
+#include "core/utils/unicode_text.hpp"
+#include "managed_codex/installed.hpp"
+#include "managed_codex/runner.hpp"
+#include "managed_codex/status.hpp"
+#include "pm/json.hpp"
+#include "sidecar/shutdown.hpp"
+
+#include <condition_variable>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+namespace pm::managed_codex {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using core::unified_log;
+using OJson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kNotUsable = "A verified Managed Codex runtime must be available before login";
+constexpr std::string_view kUrlMarker = "navigate to this url to authenticate:";
+
+template <class T>
+void login_put(OJson& out, const char* key, const std::optional<T>& value) {
+    if (value) out[key] = *value;
+    else out[key] = nullptr;
+}
+
+AuthState login_auth(std::string status, std::optional<std::string> error) {
+    AuthState s;
+    s.status = std::move(status);
+    s.verified_at = now_iso();
+    s.error = std::move(error);
+    return s;
+}
+
+// Lower-cases ASCII letters only, so byte offsets stay those of the original text.
+std::string login_ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+} // namespace
+
+struct ManagedCodexService::Runtime {
+    std::mutex mutex;
+    std::string status = "idle";
+    std::string output;
+    std::optional<std::string> login_url;
+    std::optional<std::string> started_at;
+    std::optional<std::string> error;
+    pid_t child_group = 0;
+    int threads = 0;
+    std::condition_variable threads_done;
+};
+
+void to_json(OJson& out, const ManagedCodexLoginState& s) {
+    out = OJson::object();
+    out["status"] = s.status;
+    login_put(out, "loginUrl", s.login_url);
+    login_put(out, "startedAt", s.started_at);
+    login_put(out, "error", s.error);
+}
+
+ManagedCodexService::ManagedCodexService(DownloadSettings settings, net::HttpClient& http)
+    : runtime_(std::make_unique<Runtime>()), settings_(std::move(settings)), http_(&http) {}
+
+ManagedCodexService::~ManagedCodexService() {
+    end_login_children();
+    wait_login_threads();
+}
+
+ManagedCodexLoginState ManagedCodexService::login_state_snapshot() {
+    std::lock_guard lock(runtime_->mutex);
+    return {runtime_->status, runtime_->login_url, runtime_->started_at, runtime_->error};
+}
+
+void ManagedCodexService::set_login_state(std::string status, std::optional<std::string> error) {
+    std::lock_guard lock(runtime_->mutex);
+    runtime_->status = std::move(status);
+    runtime_->error = std::move(error);
+}
+
+void ManagedCodexService::append_login_output(std::string_view chunk) {
+    if (chunk.empty()) return;
+    std::lock_guard lock(runtime_->mutex);
+    auto& r = *runtime_;
+    r.output += chunk;
+    if (core::text::char_count(r.output) > 4000) {
+        auto count = core::text::char_count(r.output);
+        auto drop = core::text::first_chars(r.output, count - 3000).size();
+        r.output.erase(0, drop);
+    }
+    if (!r.login_url) {
+        auto lower = login_ascii_lower(r.output);
+        auto marker = lower.find(kUrlMarker);
+        if (marker != std::string::npos) r.login_url = extract_first_http_url(std::string_view(r.output).substr(marker + kUrlMarker.size()));
+        if (!r.login_url) {
+            auto any = extract_first_http_url(r.output);
+            if (any && any->starts_with("https://")) r.login_url = any;
+        }
+    }
+    if (r.login_url && r.status == "starting") r.status = "waiting";
+}
+
+void ManagedCodexService::end_login_children() {
+    std::lock_guard lock(runtime_->mutex);
+    if (runtime_->child_group > 1) ::kill(-runtime_->child_group, SIGKILL);
+}
+
+void ManagedCodexService::wait_login_threads() {
+    std::unique_lock lock(runtime_->mutex);
+    runtime_->threads_done.wait(lock, [this] { return runtime_->threads == 0; });
+}
+
+std::optional<std::string> extract_first_http_url(std::string_view text) {
+    auto at = text.find("https://");
+    if (at == std::string_view::npos) at = text.find("http://");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t pos = at, end = text.size();
+    while (pos < text.size()) {
+        std::size_t here = pos;
+        char32_t c = core::text::decode_at(text, pos);
+        if (core::text::is_white_space(c) || c == '"' || c == '\'' || c == ')' || c == '<' || c == '>' || c == ']' ||
+            c == '}') {
+            end = here;
+            break;
+        }
+    }
+    auto url = text.substr(at, end - at);
+    auto strip = [](char c) { return c == ',' || c == '.' || c == ':' || c == ';'; };
+    while (!url.empty() && strip(url.front())) url.remove_prefix(1);
+    while (!url.empty() && strip(url.back())) url.remove_suffix(1);
+    if (!url.starts_with("http://") && !url.starts_with("https://")) return std::nullopt;
+    return std::string(url);
+}
+
+void persist_login_auth_state(std::string status, std::optional<std::string> error) {
+    auto auth = login_auth(std::move(status), std::move(error));
+    if (auto stored = persist_status(runtime_install_state(), auth); !stored)
+        unified_log(LogLevel::Warn, "[managed-codex] failed to persist login auth state: " + stored.error());
+}
+
+Result<ManagedCodexStatus> managed_codex_login_blocking(ManagedCodexService& service) {
+    unified_log(LogLevel::Info, "[managed-codex] login start runtime=codex runtimeSource=managed-provider");
+    auto install = runtime_install_state();
+    if (!install.usable) {
+        PM_TRY_VOID(persist_status(install, login_auth("error", std::string(kNotUsable))));
+        return error(std::string(kNotUsable));
+    }
+    auto run = PM_TRY(run_codex_capture(kLoginArgs, service.login_limit));
+    if (run.success) {
+        auto status = PM_TRY(current_status_blocking());
+        unified_log(LogLevel::Info, "[managed-codex] login done runtime=codex runtimeSource=managed-provider authStatus=" +
+                                        status.auth.status);
+        return status;
+    }
+    auto message = combine_sanitized_output(run.stdout_text, run.stderr_text);
+    if (message.empty()) message = "Codex login failed";
+    PM_TRY_VOID(persist_status(install, login_auth("error", message)));
+    return error(message);
+}
+
+namespace {
+
+void login_finish_attempt(ManagedCodexService& service, bool success, const std::string& output) {
+    if (success) {
+        auto status = current_status_blocking();
+        if (!status) {
+            service.set_login_state("error", status.error());
+        } else if (status->auth.status == "valid") {
+            service.set_login_state("succeeded", std::nullopt);
+            unified_log(LogLevel::Info, "[managed-codex] login done runtime=codex runtimeSource=managed-provider authStatus=valid");
+        } else {
+            service.set_login_state("error", status->auth.error.value_or(
+                                                 "Codex login finished but ChatGPT subscription auth was not verified"));
+        }
+        return;
+    }
+    auto lower = core::text::to_lower_full(output);
+    if (lower.find("login cancelled") != std::string::npos || lower.find("login canceled") != std::string::npos) {
+        persist_login_auth_state("logged-out", std::nullopt);
+        service.set_login_state("cancelled", "登录已取消，可以重新发起登录。");
+        return;
+    }
+    auto message = redact_managed_codex_output(output);
+    if (message.empty()) message = "Codex login failed";
+    persist_login_auth_state("error", message);
+    service.set_login_state("error", message);
+}
+
+// Counts a thread of the background login, so exit and tests can wait for them.
+void login_thread_started(ManagedCodexService& service) {
+    std::lock_guard lock(service.runtime_->mutex);
+    ++service.runtime_->threads;
+}
+
+void login_thread_ended(ManagedCodexService& service) {
+    std::lock_guard lock(service.runtime_->mutex);
+    if (--service.runtime_->threads == 0) service.runtime_->threads_done.notify_all();
+}
+
+} // namespace
+
+Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<ManagedCodexService>& service) {
+    if (!runtime_install_state().usable) {
+        persist_login_auth_state("error", std::string(kNotUsable));
+        return error(std::string(kNotUsable));
+    }
+    {
+        std::lock_guard lock(service->runtime_->mutex);
+        auto& r = *service->runtime_;
+        if (r.status == "starting" || r.status == "waiting")
+            return ManagedCodexLoginState{r.status, r.login_url, r.started_at, r.error};
+        r.status = "starting";
+        r.output.clear();
+        r.login_url.reset();
+        r.started_at = now_iso();
+        r.error.reset();
+    }
+    unified_log(LogLevel::Info, "[managed-codex] login start runtime=codex runtimeSource=managed-provider");
+    persist_login_auth_state("logging-in", std::nullopt);
+    auto fail = [&](std::string text) -> Result<ManagedCodexLoginState> {
+        persist_login_auth_state("error", text);
+        service->set_login_state("error", text);
+        return error(std::move(text));
+    };
+    auto options = managed_codex_command(kLoginArgs);
+    if (!options) return fail(options.error());
+    options->pipe_stdout = true;
+    options->pipe_stderr = true;
+    options->null_unpiped = true;
+    auto permit = sidecar::begin_lifecycle_spawn_permit();
+    if (!permit) return fail("[managed-codex] Failed to spawn codex login: " + permit.error());
+    auto spawned = core::ChildTree::spawn(*options);
+    permit->release();
+    if (!spawned) return fail("[managed-codex] Failed to spawn codex login: " + spawned.error());
+    auto child = std::make_shared<core::ChildTree>(std::move(*spawned));
+    {
+        std::lock_guard lock(service->runtime_->mutex);
+        service->runtime_->child_group = child->pid();
+    }
+    for (int fd : {child->take_stdout_fd(), child->take_stderr_fd()}) {
+        login_thread_started(*service);
+        std::thread([service, fd] {
+            char buffer[1024];
+            while (fd >= 0) {
+                auto n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                service->append_login_output(core::text::to_valid_utf8(std::string_view(buffer, static_cast<std::size_t>(n))));
+            }
+            if (fd >= 0) ::close(fd);
+            login_thread_ended(*service);
+        }).detach();
+    }
+    login_thread_started(*service);
+    std::thread([service, child] {
+        auto started = std::chrono::steady_clock::now();
+        auto status = child->wait_then_end_group(service->login_limit, 250ms);
+        {
+            std::lock_guard lock(service->runtime_->mutex);
+            service->runtime_->child_group = 0;
+        }
+        if (!status && std::chrono::steady_clock::now() - started >= service->login_limit) {
+            persist_login_auth_state("logged-out", std::nullopt);
+            service->set_login_state("error", "登录超时，请重新发起 Codex 登录。");
+        } else if (!status) {
+            persist_login_auth_state("error", "the login child could not be reaped");
+            service->set_login_state("error", "[managed-codex] Failed to poll codex login: the login child could not be reaped");
+        } else {
+            std::string output;
+            {
+                std::lock_guard lock(service->runtime_->mutex);
+                output = service->runtime_->output;
+            }
+            login_finish_attempt(*service, *status == 0, output);
+        }
+        login_thread_ended(*service);
+    }).detach();
+
+    auto waited_from = std::chrono::steady_clock::now();
+    while (true) {
+        auto snapshot = service->login_state_snapshot();
+        if (snapshot.login_url || snapshot.status == "error" || snapshot.status == "succeeded" ||
+            snapshot.status == "cancelled" || std::chrono::steady_clock::now() - waited_from > service->first_result_wait)
+            return snapshot;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+Result<ManagedCodexStatus> managed_codex_logout() {
+    unified_log(LogLevel::Info, "[managed-codex] logout start runtime=codex runtimeSource=managed-provider");
+    if (runtime_install_state().usable) {
+        auto run = run_codex_capture(kLogoutArgs, 30s);
+        if (!run) unified_log(LogLevel::Warn, "[managed-codex] codex logout failed: " + run.error());
+        else if (!run->success)
+            unified_log(LogLevel::Warn, "[managed-codex] codex logout exited non-zero stdout=" +
+                                            redact_managed_codex_output(run->stdout_text) +
+                                            " stderr=" + redact_managed_codex_output(run->stderr_text));
+    }
+    auto home = codex_home();
+    if (home)
+        if (auto removed = remove_path_entry(*home / "auth.json"); !removed)
+            return error("[managed-codex] Cannot remove managed auth file: " + removed.error());
+    auto install = runtime_install_state();
+    auto auth = login_auth("logged-out", std::nullopt);
+    PM_TRY_VOID(persist_status(install, auth));
+    unified_log(LogLevel::Info, "[managed-codex] logout done runtime=codex runtimeSource=managed-provider");
+    ManagedCodexStatus status;
+    status.runtime_install = std::move(install);
+    status.auth = std::move(auth);
+    if (home) status.codex_home = normalize_out_path(*home);
+    if (auto meta = read_installed_json(); meta && installed_meta_has_required_security(*meta, kPlatform))
+        if (auto binary = binary_path_for_installed_meta(*meta, kPlatform)) status.runtime_path = normalize_out_path(*binary);
+    return status;
+}
+
+} // namespace pm::managed_codex

@@ -1,0 +1,198 @@
+#include "managed_codex/records.hpp"
+
+#include "core/utils/file_lock.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <ctime>
+
+#ifndef PM_CODEX_DOWNLOAD_URL
+#define PM_CODEX_DOWNLOAD_URL ""
+#endif
+#ifndef PM_CODEX_PUBKEY
+#define PM_CODEX_PUBKEY ""
+#endif
+
+namespace pm::managed_codex {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+std::string records_env_or(const char* name, std::string_view fallback) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+    return std::string(fallback);
+}
+
+Result<fs::path> records_data_dir() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return error("[managed-codex] Cannot determine ~/.pelloMarix directory");
+    return fs::path(home) / ".pelloMarix";
+}
+
+template <class T>
+void records_put(OJson& out, const char* key, const std::optional<T>& value) {
+    if (value) out[key] = *value;
+    else out[key] = nullptr;
+}
+
+// false when the key holds a value of another type; absent and null leave `out` empty.
+bool records_read_text(const Json& obj, const char* key, std::optional<std::string>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool records_read_u64(const Json& obj, const char* key, std::optional<std::uint64_t>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return true;
+    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) return false;
+    out = it->get<std::uint64_t>();
+    return true;
+}
+
+} // namespace
+
+std::string DownloadSettings::host() const {
+    if (origin.empty()) return {};
+    auto parsed = boost::urls::parse_absolute_uri(origin);
+    if (!parsed) return {};
+    auto encoded = parsed->encoded_host();
+    std::string host(encoded.data(), encoded.size());
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
+std::string DownloadSettings::set_base_url() const {
+    std::string base = origin;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/runtimes/codex/sets";
+}
+
+DownloadSettings download_settings_from_environment() {
+    DownloadSettings settings;
+    settings.origin = records_env_or("PELLOMARIX_CODEX_DOWNLOAD_URL", PM_CODEX_DOWNLOAD_URL);
+    settings.public_key_base64 = records_env_or("PELLOMARIX_CODEX_PUBKEY", PM_CODEX_PUBKEY);
+    if (const char* ca = std::getenv("PELLOMARIX_EXTRA_CA_FILE"); ca && *ca) settings.extra_ca_file = fs::path(ca);
+    return settings;
+}
+
+Result<fs::path> codex_home() { return PM_TRY(records_data_dir()) / "codex"; }
+Result<fs::path> config_path() { return PM_TRY(records_data_dir()) / "config.json"; }
+Result<fs::path> runtime_root() { return PM_TRY(records_data_dir()) / "runtimes" / "codex"; }
+
+std::string iso_text(std::chrono::system_clock::time_point t) {
+    auto since = t.time_since_epoch();
+    auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+    std::time_t tt = static_cast<std::time_t>(seconds.count());
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char head[32];
+    std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = head;
+    if (nanos != 0) {
+        char digits[16];
+        if (nanos % 1000000 == 0) std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(nanos / 1000000));
+        else if (nanos % 1000 == 0) std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(nanos / 1000));
+        else std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(nanos));
+        out += digits;
+    }
+    return out + "+00:00";
+}
+
+std::string now_iso() { return iso_text(runtime::wall_now()); }
+
+void to_json(OJson& out, const InstallState& s) {
+    out = OJson::object();
+    out["status"] = s.status;
+    out["usable"] = s.usable;
+    records_put(out, "requiredVersion", s.required_version);
+    records_put(out, "installedVersion", s.installed_version);
+    records_put(out, "platform", s.platform);
+    records_put(out, "installedAt", s.installed_at);
+    records_put(out, "lastCheckedAt", s.last_checked_at);
+    records_put(out, "downloadedBytes", s.downloaded_bytes);
+    records_put(out, "totalBytes", s.total_bytes);
+    records_put(out, "progressPercent", s.progress_percent);
+    records_put(out, "error", s.error);
+}
+
+void to_json(OJson& out, const AuthState& s) {
+    out = OJson::object();
+    out["status"] = s.status;
+    records_put(out, "authMethod", s.auth_method);
+    records_put(out, "accountEmail", s.account_email);
+    records_put(out, "verifiedAt", s.verified_at);
+    records_put(out, "error", s.error);
+}
+
+void to_json(OJson& out, const ManagedCodexStatus& s) {
+    out = OJson::object();
+    out["runtimeInstall"] = s.runtime_install;
+    out["auth"] = s.auth;
+    records_put(out, "codexHome", s.codex_home);
+    records_put(out, "runtimePath", s.runtime_path);
+}
+
+std::optional<InstallState> install_state_from_json(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    InstallState s;
+    auto status = value.find("status");
+    if (status == value.end() || !status->is_string()) return std::nullopt;
+    s.status = status->get<std::string>();
+    if (auto usable = value.find("usable"); usable != value.end() && !usable->is_null()) {
+        if (!usable->is_boolean()) return std::nullopt;
+        s.usable = usable->get<bool>();
+    }
+    if (!records_read_text(value, "requiredVersion", s.required_version) ||
+        !records_read_text(value, "installedVersion", s.installed_version) ||
+        !records_read_text(value, "platform", s.platform) || !records_read_text(value, "installedAt", s.installed_at) ||
+        !records_read_text(value, "lastCheckedAt", s.last_checked_at) || !records_read_text(value, "error", s.error) ||
+        !records_read_u64(value, "downloadedBytes", s.downloaded_bytes) ||
+        !records_read_u64(value, "totalBytes", s.total_bytes))
+        return std::nullopt;
+    if (auto p = value.find("progressPercent"); p != value.end() && !p->is_null()) {
+        if (!p->is_number_integer()) return std::nullopt;
+        s.progress_percent = p->get<std::int64_t>();
+    }
+    return s;
+}
+
+std::optional<AuthState> auth_state_from_json(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    AuthState s;
+    auto status = value.find("status");
+    if (status == value.end() || !status->is_string()) return std::nullopt;
+    s.status = status->get<std::string>();
+    if (!records_read_text(value, "authMethod", s.auth_method) ||
+        !records_read_text(value, "accountEmail", s.account_email) ||
+        !records_read_text(value, "verifiedAt", s.verified_at) || !records_read_text(value, "error", s.error))
+        return std::nullopt;
+    return s;
+}
+
+Result<ManagedCodexStatus> with_runtime_install_lock(const std::function<Result<ManagedCodexStatus>()>& work) {
+    auto root = PM_TRY(runtime_root());
+    std::optional<Result<ManagedCodexStatus>> outcome;
+    core::utils::FileLockOptions options;
+    options.timeout = 30000ms;
+    options.stale_after = 5000ms;
+    options.retry_interval = 100ms;
+    auto locked = core::utils::with_file_lock_blocking(root / "install.lock", options, [&]() -> Result<void> {
+        outcome.emplace(work());
+        return ok();
+    });
+    if (!locked) return error(locked.error().text());
+    return std::move(*outcome);
+}
+
+} // namespace pm::managed_codex

@@ -1,0 +1,96 @@
+// The managed Codex runtime in the running program: downloaded from the HTTPS fake host (trusted
+// through the extra CA file, signed with the minisign tool), signed in through the background
+// login of the stand-in codex, resolved as the runtime of a codex-sub agent, and signed out.
+#include "e2e/page_socket.hpp"
+#include "e2e/program.hpp"
+#include "managed_codex/codex_fixture.hpp"
+#include "net/websocket_client.hpp"
+#include "sidecar/runtime_identity.hpp"
+
+namespace fs = std::filesystem;
+using namespace pm;
+using test::Program;
+using test::read_file;
+using test::read_until;
+using test::wait_until;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ManagedCodexEndToEnd : public test::CodexHostTest {};
+
+TEST_F(ManagedCodexEndToEnd, DownloadLoginAgentRuntimeLogout) {
+    publish(stand_in_zip(), stand_in_digest());
+    auto out = home.path() / "stdout.txt";
+    Program program(home.path(), out,
+                    {"PELLOMARIX_CODEX_DOWNLOAD_URL=" + host.origin(), "PELLOMARIX_CODEX_PUBKEY=" + tool.public_key_base64(),
+                     "PELLOMARIX_EXTRA_CA_FILE=" + pki.ca_cert.string(), "DBUS_SESSION_BUS_ADDRESS="});
+    int port = 0;
+    std::string token;
+    ASSERT_TRUE(wait_until([&] {
+        auto value = Json::parse(read_file(home.data_dir() / "headless-shell.json"), nullptr, false);
+        if (!value.is_object() || value.value("token", "").empty()) return false;
+        port = value["port"].get<int>();
+        token = value["token"].get<std::string>();
+        return true;
+    }, 30s)) << read_file(out);
+
+    runtime::start();
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+        if (!connected) co_return;
+        auto& ws = **connected;
+        int next_id = 0;
+        auto invoke = [&](std::string command) -> runtime::awaitable<Json> {
+            int id = ++next_id;
+            Json message = {{"id", id}, {"cmd", command}, {"args", Json::object()}};
+            EXPECT_TRUE(co_await ws.send_text(message.dump()));
+            co_return co_await read_until(ws, [id](const Json& m) { return m.contains("id") && m["id"] == id; });
+        };
+
+        auto before = co_await invoke("cmd_managed_codex_status");
+        EXPECT_EQ(before["result"]["runtimeInstall"]["status"], "not-installed") << before.dump();
+        EXPECT_EQ(before["result"]["runtimeInstall"]["platform"], "linux-x86_64");
+
+        auto installed = co_await invoke("cmd_managed_codex_download");
+        EXPECT_EQ(installed["result"]["runtimeInstall"]["status"], "installed") << installed.dump();
+        EXPECT_EQ(installed["result"]["auth"]["status"], "logged-out");
+
+        auto started = co_await invoke("cmd_managed_codex_login_start");
+        EXPECT_EQ(started["result"]["status"], "waiting") << started.dump();
+        EXPECT_EQ(started["result"]["loginUrl"], "https://auth.example.test/oauth/authorize?state=1");
+        Json state;
+        for (int i = 0; i < 100; ++i) {
+            state = co_await invoke("cmd_managed_codex_login_status");
+            if (state["result"]["status"] != "waiting" && state["result"]["status"] != "starting") break;
+            co_await runtime::sleep_for_real(100ms);
+        }
+        EXPECT_EQ(state["result"]["status"], "succeeded") << state.dump();
+
+        // The supervisor's view: an agent of codex-sub runs on the managed runtime.
+        auto config = Json::parse(read_file(home.data_dir() / "config.json"));
+        EXPECT_EQ(config["managedCodexAuth"]["status"], "valid");
+        EXPECT_EQ(config["providerVerifyStatus"]["codex-sub"]["status"], "valid");
+        config["managedCodexProviderDevGate"] = true;
+        config["agents"] = Json::array({{{"id", "agent-1"}, {"providerId", "codex-sub"}}});
+        auto identity = sidecar::resolve_agent_runtime_identity_by_id_from_value(config, "agent-1");
+        EXPECT_TRUE(identity.has_value());
+        if (identity) {
+            EXPECT_EQ(identity->runtime, "codex");
+            EXPECT_EQ(identity->runtime_source, "managed-provider");
+        }
+
+        auto logout = co_await invoke("cmd_managed_codex_logout");
+        EXPECT_EQ(logout["result"]["auth"]["status"], "logged-out") << logout.dump();
+        EXPECT_TRUE(co_await ws.send_text(R"({"tray":"exit"})"));
+    }());
+    auto code = program.wait_exit(30s);
+    ASSERT_TRUE(code) << "the program did not exit";
+    EXPECT_FALSE(fs::exists(home.data_dir() / "codex" / "auth.json"));
+    auto config = Json::parse(read_file(home.data_dir() / "config.json"));
+    EXPECT_EQ(config["managedCodexAuth"]["status"], "logged-out");
+    EXPECT_EQ(host.request_count(set_path("artifacts/codex.zip")), 1u);
+}
+
+} // namespace
