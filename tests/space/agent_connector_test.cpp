@@ -243,7 +243,8 @@ TEST_F(AgentConnector, PresenceOncePerMinuteAndRotatedAfterAFailure) {
     ASSERT_EQ(touches.size(), 1u);
     EXPECT_EQ(touches[0].header("Authorization"), "Bearer token-a-a");  // the lowest id
     auto& schedule = connector->schedule();
-    schedule.record_space_device_presence_attempt(key, runtime::now() - 59s, "a-a");
+    // Well inside the minute: a pass on a loaded machine can take a second or more.
+    schedule.record_space_device_presence_attempt(key, runtime::now() - 50s, "a-a");
     (void)pass();
     EXPECT_EQ(fake->requests_to("POST", "/api/registered-agents/me/device-presence").size(), 1u);
     schedule.record_space_device_presence_attempt(key, runtime::now() - 61s, "a-a");
