@@ -8,6 +8,7 @@
 #include "tasks/task.hpp"
 
 #include <gtest/gtest.h>
+#include <set>
 
 namespace pm::management_api {
 namespace {
@@ -124,6 +125,31 @@ TEST(ManagementCallerCheck, LoopbackHostNames) {
         SCOPED_TRACE(host);
         EXPECT_EQ(host_is_ours(host, 4000), ours);
     }
+}
+
+} // namespace
+} // namespace pm::management_api
+
+namespace pm::management_api {
+namespace {
+
+TEST(ManagementRouteTable, SeventyFourRoutesElevenOfThemGet) {
+    const auto& table = management_route_table();
+    ASSERT_EQ(table.size(), 74u);
+    std::vector<std::string_view> gets;
+    std::set<std::string_view> paths;
+    for (const auto& route : table) {
+        if (route.method == "GET") gets.push_back(route.path);
+        EXPECT_TRUE(paths.insert(route.path).second) << route.path;
+        EXPECT_EQ(route.body == nullptr, route.input == RouteInput::unavailable) << route.path;
+    }
+    const std::vector<std::string_view> expected = {
+        "/api/cron/list", "/api/cron/runs", "/api/cron/status", "/api/goal/get", "/api/im/channels", "/api/plugin/list",
+        "/api/agent/runtime-status", "/api/task/list", "/api/task/get", "/api/task/read-doc", "/api/thought/list"};
+    EXPECT_EQ(gets, expected);
+    EXPECT_EQ(table.front().path, "/api/app/config-changed");
+    EXPECT_EQ(table[25].path, "/api/cron/stop");
+    EXPECT_EQ(table.back().path, "/api/grok/bearer");
 }
 
 } // namespace
