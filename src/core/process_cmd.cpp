@@ -137,9 +137,10 @@ struct TrackedGroups {
     std::mutex mutex;
     std::set<pid_t> leaders;
 };
+// Never destroyed: a child held by a static object may end after every static is gone.
 TrackedGroups& tracked_groups() {
-    static TrackedGroups groups;
-    return groups;
+    static auto* groups = new TrackedGroups;
+    return *groups;
 }
 void track_group(pid_t leader) {
     if (leader <= 1) return;
