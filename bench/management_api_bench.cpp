@@ -2,6 +2,8 @@
 // of the same HTTP server: GET /api/task/list over a kept-alive connection (p50 and p99), from
 // 50 concurrent keep-alive clients (throughput), and on a fresh connection per request, where
 // the caller check scans /proc once for the new peer.
+#include "pm/json.hpp"
+#include "management_api/envelope.hpp"
 #include "management_api/server.hpp"
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
