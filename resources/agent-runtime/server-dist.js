@@ -34,6 +34,10 @@
 //   PELLOMARIX_STANDIN_SESSION_WATCH_REPLIES /api/session-watch/register (default accepted, registered)
 //   An initialising cron turn ("initializeSession": true) writes its session into the data
 //   directory's sessions.json under the sessions.lock directory, as the real runtime does.
+//   POST /__test/management {method, path, body?, generation?}  this process calls the management
+//                                           API (BRANTOVO_MANAGEMENT_PORT) and answers {status, headers,
+//                                           body}; generation "own" (default) sends its own
+//                                           BRANTOVO_SIDECAR_GENERATION, "none" no header, any other text as is
 //   POST /__test/exit {"code": n}           the process exits with that code
 //   POST /__test/config {...}               later answers change: "attachment" {status, contentType,
 //                                           cacheControl (null: none), body} for /api/attachment/tool,
@@ -236,8 +240,59 @@ function recordSession(payload) {
   });
 }
 
+// One request to the desktop program's management API, as the runtime makes it: the sidecar's
+// generation in its header. Resolves {status, headers, body} or rejects on a transport failure.
+function managementRequest(method, path, body, generation) {
+  return new Promise((resolve, reject) => {
+    const port = Number(env.BRANTOVO_MANAGEMENT_PORT || 0);
+    if (!port) return reject(new Error('BRANTOVO_MANAGEMENT_PORT is not set'));
+    const headers = {};
+    const given = generation === undefined ? 'own' : generation;
+    if (given === 'own') {
+      if (env.BRANTOVO_SIDECAR_GENERATION) headers['x-brantovo-sidecar-generation'] = env.BRANTOVO_SIDECAR_GENERATION;
+    } else if (given !== 'none') {
+      headers['x-brantovo-sidecar-generation'] = String(given);
+    }
+    let data = null;
+    if (body !== undefined && body !== null) {
+      data = typeof body === 'string' ? body : JSON.stringify(body);
+      headers['content-type'] = 'application/json';
+      headers['content-length'] = Buffer.byteLength(data);
+    }
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        const parsed = parseJson(text);
+        resolve({ status: res.statusCode, headers: res.headers, body: parsed === null ? text : parsed });
+      });
+    });
+    req.on('error', reject);
+    if (data !== null) req.write(data);
+    req.end();
+  });
+}
+
 function cronTurn(body, req, res) {
   const payload = parseJson(body) || {};
+  // A dispatch is confirmed with the desktop program before the turn spends anything: the task
+  // may have been stopped or dispatched anew, or this sidecar replaced, since it was sent.
+  if (env.BRANTOVO_MANAGEMENT_PORT && !payload.__authorized) {
+    const ask = { taskId: payload.taskId || '', queueId: payload.queueId || '',
+                  sessionId: payload.sessionId || args.sessionId || '' };
+    managementRequest('POST', '/api/task/turn/authorize', ask).then((answer) => {
+      const verdict = answer.body && typeof answer.body === 'object' ? answer.body : {};
+      record({ kind: 'turn-authorize', status: answer.status, reply: verdict });
+      if (answer.status === 200 && verdict.ok === true) return cronTurn(JSON.stringify(Object.assign({}, payload, { __authorized: true })), req, res);
+      send(res, 200, { success: false, error: verdict.error || ('turn authorization answered HTTP ' + answer.status),
+                       sessionId: payload.sessionId || args.sessionId || null });
+    }, (err) => {
+      send(res, 200, { success: false, error: 'turn authorization failed: ' + err.message,
+                       sessionId: payload.sessionId || args.sessionId || null });
+    });
+    return;
+  }
   if (payload.initializeSession === true && payload.sessionId) {
     try { recordSession(payload); } catch (e) { record({ kind: 'sessions-write-failed', error: String(e) }); }
   }
@@ -473,6 +528,13 @@ function handle(req, res, body) {
   }
   if (testing && req.method === 'GET' && path === '/__test/state') {
     return send(res, 200, { proxy: state.proxy, proxyPosts: state.proxyPosts });
+  }
+  if (testing && req.method === 'POST' && path === '/__test/management') {
+    const ask = parseJson(body) || {};
+    managementRequest(String(ask.method || 'GET'), String(ask.path || '/'), ask.body, ask.generation).then(
+      (answer) => send(res, 200, answer),
+      (err) => send(res, 502, { error: err.message }));
+    return;
   }
   if (testing && req.method === 'POST' && path === '/__test/exit') {
     const code = Number((parseJson(body) || {}).code || 0);

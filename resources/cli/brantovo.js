@@ -1,7 +1,14 @@
 #!/usr/bin/env node
-// brantovo: the command-line tool of Pellomarix. This build knows only its help and version;
-// the other command words arrive with the features behind them.
+// brantovo: the command-line tool of Pellomarix. Each command calls the desktop program's
+// management API: `brantovo <group> <words…> [--key text]… [--json '<object>']` is a request to
+// /api/<group>/<words joined by "/">, a GET for the reading words (list, get, status, runs,
+// read-doc) with the keys as its query, otherwise a POST with the keys as its JSON body.
 'use strict';
+
+const http = require('http');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 
 const VERSION = '0.4.4';
 
@@ -29,15 +36,86 @@ const COMMANDS = [
   ['version', 'print the version'],
 ];
 
+const READING_WORDS = new Set(['list', 'get', 'status', 'runs', 'read-doc']);
+
 function usage() {
   const width = Math.max(...COMMANDS.map(([word]) => word.length));
-  const lines = ['Usage: brantovo <command> [options]', '', 'Commands:'];
+  const lines = ['Usage: brantovo <command> [options]',
+                 '       brantovo <group> <words...> [--key value]... [--json \'<object>\']', '', 'Commands:'];
   for (const [word, what] of COMMANDS) lines.push('  ' + word.padEnd(width) + '  ' + what);
-  lines.push('', 'Options:', '  -h, --help  show this help');
+  lines.push('', 'Options:', '  -h, --help          show this help',
+             '  --<key> <value>     a field of the request (text)',
+             '  --json <object>     fields of the request as a JSON object (typed values)');
   return lines.join('\n') + '\n';
 }
 
-function main(args) {
+// The address and token the running program published; the port from the environment wins.
+function managementAddress() {
+  const home = process.env.HOME || os.homedir();
+  let published = null;
+  try {
+    published = JSON.parse(fs.readFileSync(path.join(home, '.pelloMarix', 'management-api.json'), 'utf8'));
+  } catch (_) {
+    published = null;
+  }
+  const fromEnv = Number(process.env.BRANTOVO_MANAGEMENT_PORT || 0);
+  const port = fromEnv || (published && Number(published.port)) || 0;
+  const token = published && typeof published.token === 'string' ? published.token : null;
+  return { port, token };
+}
+
+function parseRequest(args) {
+  const words = [];
+  const fields = {};
+  for (let i = 0; i < args.length; i++) {
+    const arg = args[i];
+    if (arg === '--json') {
+      if (i + 1 >= args.length) throw new Error('--json needs a JSON object');
+      let value;
+      try {
+        value = JSON.parse(args[++i]);
+      } catch (e) {
+        throw new Error('--json is not valid JSON: ' + e.message);
+      }
+      if (value === null || typeof value !== 'object' || Array.isArray(value)) throw new Error('--json must be a JSON object');
+      Object.assign(fields, value);
+    } else if (arg.startsWith('--') && arg.length > 2) {
+      const eq = arg.indexOf('=');
+      if (eq > 2) {
+        fields[arg.slice(2, eq)] = arg.slice(eq + 1);
+      } else {
+        if (i + 1 >= args.length) throw new Error(arg + ' needs a value');
+        fields[arg.slice(2)] = args[++i];
+      }
+    } else {
+      words.push(arg);
+    }
+  }
+  return { words, fields };
+}
+
+function call(method, urlPath, body, address) {
+  return new Promise((resolve, reject) => {
+    const headers = {};
+    if (address.token) headers['x-brantovo-management-token'] = address.token;
+    let data = null;
+    if (body !== null) {
+      data = JSON.stringify(body);
+      headers['content-type'] = 'application/json';
+      headers['content-length'] = Buffer.byteLength(data);
+    }
+    const req = http.request({ host: '127.0.0.1', port: address.port, method, path: urlPath, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') }));
+    });
+    req.on('error', reject);
+    if (data !== null) req.write(data);
+    req.end();
+  });
+}
+
+async function main(args) {
   const word = args[0];
   if (word === undefined) {
     process.stderr.write(usage());
@@ -51,8 +129,59 @@ function main(args) {
     process.stdout.write(VERSION + '\n');
     return 0;
   }
-  process.stderr.write("Error: '" + word + "' is not available in this build\n");
-  return 2;
+  let request;
+  try {
+    request = parseRequest(args);
+  } catch (e) {
+    process.stderr.write('Error: ' + e.message + '\n');
+    return 1;
+  }
+  if (request.words.length < 2) {
+    process.stderr.write("Error: '" + word + "' needs a command word, e.g. brantovo " + word + ' list\n');
+    return 1;
+  }
+  const address = managementAddress();
+  if (!address.port) {
+    process.stderr.write('Error: the Pellomarix desktop program is not running (no management API address)\n');
+    return 2;
+  }
+  const last = request.words[request.words.length - 1];
+  const method = READING_WORDS.has(last) ? 'GET' : 'POST';
+  let urlPath = '/api/' + request.words.map(encodeURIComponent).join('/');
+  let body = null;
+  if (method === 'GET') {
+    const query = new URLSearchParams();
+    for (const [key, value] of Object.entries(request.fields)) {
+      query.append(key, typeof value === 'string' ? value : JSON.stringify(value));
+    }
+    const text = query.toString();
+    if (text) urlPath += '?' + text;
+  } else {
+    body = request.fields;
+  }
+  let answer;
+  try {
+    answer = await call(method, urlPath, body, address);
+  } catch (e) {
+    process.stderr.write('Error: cannot reach the Pellomarix desktop program on port ' + address.port + ': ' +
+                         e.message + '\n');
+    return 2;
+  }
+  let parsed = null;
+  try {
+    parsed = JSON.parse(answer.text);
+  } catch (_) {
+    parsed = null;
+  }
+  if (parsed !== null) process.stdout.write(JSON.stringify(parsed, null, 2) + '\n');
+  else process.stdout.write(answer.text + (answer.text.endsWith('\n') ? '' : '\n'));
+  const failed = answer.status !== 200 || (parsed && typeof parsed === 'object' && parsed.ok === false);
+  return failed ? 1 : 0;
 }
 
-process.exitCode = main(process.argv.slice(2));
+main(process.argv.slice(2)).then((code) => {
+  process.exitCode = code;
+}, (e) => {
+  process.stderr.write('Error: ' + (e && e.message ? e.message : String(e)) + '\n');
+  process.exitCode = 1;
+});

@@ -1,5 +1,7 @@
 #include "app/lifecycle.hpp"
 
+#include "management_api/server.hpp"
+
 #include "app/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "bridges/browser.hpp"
@@ -71,6 +73,7 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     core::settle_pending_tree_terminations();
     (void)bridges::close_all_terminals(*state.terminals);
     if (shell && state.browsers) runtime::block_on(bridges::close_all_browsers(*state.browsers, *shell));
+    if (state.management) state.management->withdraw_published_file();
     release_lock();
     unified_log(LogLevel::Info, "[App] app_lifecycle event=cleanup_complete reason=" + reason +
                                     " creation_gate_ok=" + flag(creation_gate_ok) + " sidecars_ok=" + flag(sidecars_ok));

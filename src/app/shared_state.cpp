@@ -11,6 +11,7 @@
 #include "bridges/sse_proxy.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/notification.hpp"
+#include "management_api/server.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/wake_lock.hpp"
@@ -42,6 +43,12 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
     n.submit_session_completion = desktop::background_completion_submitter(s.desktop);
     // An execution in flight keeps its session's sidecar.
     n.task_running_in_session = tasks::running_in_session_neighbour(s.scheduler);
+    // Weakly: the server holds the registry once start-up hands it over.
+    n.management_port = [management = std::weak_ptr<management_api::ManagementServer>(s.management)]()
+        -> std::optional<std::uint16_t> {
+        auto server = management.lock();
+        return server ? server->port() : std::nullopt;
+    };
     return n;
 }
 
@@ -68,6 +75,12 @@ SharedState create_shared_state() {
     task_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     task_neighbours.scheduler = s.scheduler;
     s.tasks = tasks::TaskStore::open(s.data_dir, std::move(task_neighbours));
+    management_api::ManagementServices management;
+    management.tasks = s.tasks;
+    management.thoughts = s.thoughts;
+    management.scheduler = s.scheduler;
+    management.data_dir = brantovo_data_dir();
+    s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.scheduler->bind(s.tasks, s.sidecars);
     s.im_bots = std::make_shared<ImBotState>();

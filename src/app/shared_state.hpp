@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <memory>
 
+namespace pm::management_api {
+class ManagementServer;
+}
+
 namespace pm::app {
 
 struct ImBotState {};            // 2: running IM bots
@@ -36,6 +40,8 @@ struct SharedState {
     std::shared_ptr<const space::SpaceBuildCapability> space_capability;
     // The search engine, once start-up created it; the commands hold the slot from the start.
     std::shared_ptr<search::SearchEngineSlot> search;
+    // The management API: made before the sidecar registry, whose launcher passes on its port.
+    std::shared_ptr<management_api::ManagementServer> management;
 };
 
 // Creates values 1 to 13 in order, except that the two stores (6, 7) open first: the sidecar

@@ -26,6 +26,7 @@
 #include "core/logger.hpp"
 #include "core/session_metadata.hpp"
 #include "core/utils/bom.hpp"
+#include "management_api/server.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "pm/ids.hpp"
@@ -77,11 +78,12 @@ std::vector<shell::MenuItem> application_menu() {
     return {app, edit, window};
 }
 
-// The management API, the scheduled tasks and the session goals start here as they land; today
-// the scheduler gets its application handle, so its events reach the front end.
+// The management API first; the scheduled tasks and the session goals start once it is bound,
+// as they land. The scheduler gets its application handle, so its events reach the front end.
 runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSchedulerController> scheduler,
-                                                  std::shared_ptr<core::AppHandle> app) {
-    pending_step("management-api");
+                                                  std::shared_ptr<core::AppHandle> app,
+                                                  std::shared_ptr<management_api::ManagementServer> management) {
+    if (management) co_await management_api::run(management, []() -> runtime::awaitable<void> { co_return; });
     if (scheduler) scheduler->initialize(std::move(app));
     co_return;
 }
@@ -217,12 +219,13 @@ Result<void> setup(SetupContext& ctx) {
         return menu;
     }
     // 22-23
-    pending_step("management-api-state");
+    if (ctx.state.management) ctx.state.management->set_sidecar_state(ctx.state.sidecars);
     pending_step("sidecar-registry-subscription");
     // 24
     core::session_metadata::spawn_session_metadata_watcher(shell.app_handle());
     // 25-34
-    runtime::spawn(automation_control_plane(ctx.state.scheduler, shell.app_handle()), "automation-control-plane");
+    runtime::spawn(automation_control_plane(ctx.state.scheduler, shell.app_handle(), ctx.state.management),
+                   "automation-control-plane");
     unified_log(LogLevel::Info, "[App] Automation control-plane initialization scheduled");
     (void)sidecar::start_terminal_event_forwarder(ctx.state.sidecars, ctx.state.cleanup_started);
     // 27: no home directory, no search engine.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <optional>
@@ -131,6 +132,36 @@ unsigned pending_tree_terminations_for_tests() {
     return b.pending;
 }
 
+namespace {
+struct TrackedGroups {
+    std::mutex mutex;
+    std::set<pid_t> leaders;
+};
+// Never destroyed: a child held by a static object may end after every static is gone.
+TrackedGroups& tracked_groups() {
+    static auto* groups = new TrackedGroups;
+    return *groups;
+}
+void track_group(pid_t leader) {
+    if (leader <= 1) return;
+    auto& g = tracked_groups();
+    std::lock_guard lock(g.mutex);
+    g.leaders.insert(leader);
+}
+void untrack_group(pid_t leader) {
+    if (leader <= 1) return;
+    auto& g = tracked_groups();
+    std::lock_guard lock(g.mutex);
+    g.leaders.erase(leader);
+}
+} // namespace
+
+std::vector<pid_t> tracked_process_groups() {
+    auto& g = tracked_groups();
+    std::lock_guard lock(g.mutex);
+    return {g.leaders.begin(), g.leaders.end()};
+}
+
 Result<ChildTree> ChildTree::spawn(const ChildSpawnOptions& options) {
     if (options.argv.empty()) return error("empty command line");
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -186,7 +217,9 @@ Result<ChildTree> ChildTree::spawn(const ChildSpawnOptions& options) {
 }
 
 ChildTree::ChildTree(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd)
-    : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {}
+    : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {
+    track_group(pid_);
+}
 
 ChildTree::ChildTree(ChildTree&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)), stdin_fd_(std::exchange(other.stdin_fd_, -1)),
@@ -209,6 +242,7 @@ ChildTree::~ChildTree() { release(); }
 
 void ChildTree::release() {
     if (pid_ > 0) (void)terminate_graceful();
+    untrack_group(pid_);
     close_fd(stdin_fd_);
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);

@@ -24,6 +24,10 @@ void settle_pending_tree_terminations();
 // Tests only: the number of workers still running.
 unsigned pending_tree_terminations_for_tests();
 
+// The process groups led by children that are still ours (spawned or adopted, not yet
+// terminated): whoever is in one of them was started by this program.
+std::vector<pid_t> tracked_process_groups();
+
 struct ChildSpawnOptions {
     std::vector<std::string> argv;                 // argv[0] is looked up on PATH when it has no slash
     std::optional<std::vector<std::string>> env;   // "KEY=value" entries; unset inherits ours

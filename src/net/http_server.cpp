@@ -103,6 +103,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool stream_done = false;
     bool stop_requested = false;
     std::shared_ptr<WebSocketConnectionImpl> ws;
+    std::shared_ptr<void> filter_slot;  // the connection filter's own
 
     // Closes the socket when `d` passes, so the pending read or write ends.
     void arm(std::chrono::milliseconds d) {
@@ -471,6 +472,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<RouteEntry> routes;
     Handler fallback;
     Filter filter;
+    ConnectionFilter connection_filter;
 
     std::atomic<bool> started{false};
     std::atomic<bool> stopping{false};
@@ -581,8 +583,10 @@ awaitable<void> drain_and_close(Connection& c) {
     c.close_socket();
 }
 
-HttpResponse too_large(std::size_t limit) {
-    return HttpResponse::text(413, "request body too large: limit is " + std::to_string(limit) + " bytes");
+HttpResponse too_large(const HttpServerOptions& options) {
+    if (options.body_too_large) return *options.body_too_large;
+    return HttpResponse::text(413, "request body too large: limit is " + std::to_string(options.max_body_bytes) +
+                                       " bytes");
 }
 
 HttpRequest request_from(const http::request<http::string_body>& msg, const tcp::socket& socket) {
@@ -596,7 +600,10 @@ HttpRequest request_from(const http::request<http::string_body>& msg, const tcp:
     req.version = msg.version() == 10 ? "1.0" : "1.1";
     error_code ec;
     auto remote = socket.remote_endpoint(ec);
-    if (!ec) req.remote_address = remote.address().to_string();
+    if (!ec) {
+        req.remote_address = remote.address().to_string();
+        req.remote_port = remote.port();
+    }
     return req;
 }
 
@@ -652,7 +659,11 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
         c->phase = Phase::idle;
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
-        parser.body_limit(options.max_body_bytes);
+        // With a filter, a declared length is judged after it, so a refused caller or an unknown
+        // path is answered as such rather than as too large.
+        const bool filtered = filter || connection_filter;
+        if (filtered) parser.body_limit(boost::none);
+        else parser.body_limit(options.max_body_bytes);
         error_code ec;
         c->arm(!c->proven && options.first_head_timeout ? *options.first_head_timeout : options.idle_timeout);
         co_await http::async_read_header(c->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
@@ -663,7 +674,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
                 co_await drain_and_close(*c);
             } else if (ec == http::error::body_limit) {
                 // The parser checks a declared Content-Length against the limit with the head.
-                co_await write_response(*c, too_large(options.max_body_bytes), 11, false);
+                co_await write_response(*c, too_large(options), 11, false);
                 co_await drain_and_close(*c);
             } else if (!c->timed_out && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -677,11 +688,11 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
         HttpRequest request = request_from(head, c->socket);
         bool keep_alive = head.keep_alive();
 
-        if (filter) {
+        if (filter || connection_filter) {
             std::optional<HttpResponse> early;
             std::exception_ptr failure;
             try {
-                early = filter(request);
+                early = connection_filter ? connection_filter(request, c->filter_slot) : filter(request);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -693,6 +704,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
             }
         }
         mark_proven(*c);
+        if (filtered) parser.body_limit(options.max_body_bytes);
 
         if (websocket::is_upgrade(head)) {
             bool path_known = false;
@@ -706,7 +718,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
         }
 
         if (auto length = parser.content_length(); length && *length > options.max_body_bytes) {
-            co_await write_response(*c, too_large(options.max_body_bytes), version, false);
+            co_await write_response(*c, too_large(options), version, false);
             co_await drain_and_close(*c);
             break;
         }
@@ -720,7 +732,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
             co_await http::async_read(c->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
             c->disarm();
             if (ec == http::error::body_limit) {
-                co_await write_response(*c, too_large(options.max_body_bytes), version, false);
+                co_await write_response(*c, too_large(options), version, false);
                 co_await drain_and_close(*c);
                 break;
             }
@@ -892,6 +904,12 @@ void HttpServer::set_fallback(Handler handler) {
     impl_->check_not_started();
     impl_->fallback = std::move(handler);
 }
+void HttpServer::set_connection_filter(ConnectionFilter filter) {
+    impl_->check_not_started();
+    impl_->connection_filter = std::move(filter);
+    impl_->filter = nullptr;
+}
+
 void HttpServer::set_filter(Filter filter) {
     impl_->check_not_started();
     impl_->filter = std::move(filter);

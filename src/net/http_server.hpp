@@ -30,6 +30,7 @@ struct HttpRequest {
     Headers headers;      // wire order, repeats kept
     std::string body;     // bytes; empty when the filter runs
     std::string remote_address;  // peer IP
+    std::uint16_t remote_port = 0;  // peer TCP port
     std::string version = "1.1";
 
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
@@ -95,11 +96,17 @@ using WebSocketHandler = std::function<awaitable<void>(std::shared_ptr<WebSocket
 // Runs on every request (WebSocket upgrades too) after its head is read and before its body is
 // read or any route runs. A response returned here is sent instead, and the connection closed.
 using Filter = std::function<std::optional<HttpResponse>(const HttpRequest& request)>;
+// The same, with a slot that lives as long as the connection, so a filter can keep what it
+// learned about the peer (a verdict) for the connection's later requests.
+using ConnectionFilter =
+    std::function<std::optional<HttpResponse>(const HttpRequest& request, std::shared_ptr<void>& connection_slot)>;
 
 struct HttpServerOptions {
     std::string bind_address = "127.0.0.1";
     uint16_t port = 0;                                  // 0: the OS chooses
     std::size_t max_body_bytes = 64ull << 20;           // larger bodies get 413
+    // The answer to a body over the limit; none: 413 with a text naming the limit.
+    std::optional<HttpResponse> body_too_large;
     std::size_t max_header_bytes = 64u << 10;           // larger heads get 431
     std::chrono::milliseconds idle_timeout{60000};      // keep-alive idle and slow-head limit (real)
     std::chrono::milliseconds stop_grace{2000};         // in-flight requests may finish within this
@@ -139,6 +146,8 @@ public:
     // Answers any request no route matched (404 "not found" otherwise).
     void set_fallback(Handler handler);
     void set_filter(Filter filter);
+    // Replaces a plain filter.
+    void set_connection_filter(ConnectionFilter filter);
 
     // Binds and starts accepting; returns the bound port.
     Result<uint16_t> start();

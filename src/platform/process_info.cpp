@@ -30,6 +30,7 @@ struct Stat {
     std::string name;
     char state = '?';
     pid_t ppid = 0;
+    pid_t pgrp = 0;
 };
 
 // /proc/<pid>/stat: "pid (comm) state ppid ...", where comm may itself hold parentheses.
@@ -42,9 +43,10 @@ std::optional<Stat> read_stat(pid_t pid) {
     Stat st;
     st.name = text->substr(open + 1, close - open - 1);
     std::istringstream rest(text->substr(close + 1));
-    long ppid = 0;
-    if (!(rest >> st.state >> ppid)) return std::nullopt;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> st.state >> ppid >> pgrp)) return std::nullopt;
     st.ppid = static_cast<pid_t>(ppid);
+    st.pgrp = static_cast<pid_t>(pgrp);
     return st;
 }
 
@@ -143,8 +145,8 @@ bool parse_endpoint(std::string_view text, Endpoint& out) {
     return true;
 }
 
-void collect_inodes(const std::string& table, std::uint16_t local_port, std::optional<std::uint16_t> remote_port,
-                    std::vector<std::uint64_t>& out) {
+void collect_sockets(const std::string& table, std::uint16_t local_port, std::optional<std::uint16_t> remote_port,
+                     std::vector<LoopbackTcpSocket>& out) {
     auto text = read_small_file(table);
     if (!text) return;
     std::istringstream lines(*text);
@@ -167,8 +169,20 @@ void collect_inodes(const std::string& table, std::uint16_t local_port, std::opt
         } else if (!listening || !takes_loopback(l.address, l.size, true)) {
             continue;
         }
-        out.push_back(inode);
+        LoopbackTcpSocket row;
+        row.inode = inode;
+        char* end = nullptr;
+        unsigned long owner = std::strtoul(uid.c_str(), &end, 10);
+        if (end != uid.c_str() && *end == '\0') row.uid = static_cast<uid_t>(owner);
+        out.push_back(row);
     }
+}
+
+void collect_inodes(const std::string& table, std::uint16_t local_port, std::optional<std::uint16_t> remote_port,
+                    std::vector<std::uint64_t>& out) {
+    std::vector<LoopbackTcpSocket> rows;
+    collect_sockets(table, local_port, remote_port, rows);
+    for (const auto& row : rows) out.push_back(row.inode);
 }
 
 } // namespace
@@ -261,6 +275,27 @@ std::vector<std::uint64_t> loopback_tcp_socket_inodes(std::uint16_t local_port, 
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+std::vector<LoopbackTcpSocket> loopback_tcp_connection_sockets(std::uint16_t local_port, std::uint16_t remote_port) {
+    std::vector<LoopbackTcpSocket> out;
+    collect_sockets("/proc/net/tcp", local_port, remote_port, out);
+    collect_sockets("/proc/net/tcp6", local_port, remote_port, out);
+    return out;
+}
+
+std::optional<pid_t> parent_pid(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto st = read_stat(pid);
+    if (!st || st->ppid <= 0) return std::nullopt;
+    return st->ppid;
+}
+
+std::optional<pid_t> process_group_id(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto st = read_stat(pid);
+    if (!st || st->pgrp <= 0) return std::nullopt;
+    return st->pgrp;
 }
 
 std::vector<pid_t> socket_holder_pids(const std::vector<std::uint64_t>& inodes, const std::vector<pid_t>& among) {

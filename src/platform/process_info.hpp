@@ -43,6 +43,16 @@ std::vector<pid_t> process_tree(pid_t root);
 // otherwise the ones connected to 127.0.0.1:<remote_port>.
 std::vector<std::uint64_t> loopback_tcp_socket_inodes(std::uint16_t local_port,
                                                       std::optional<std::uint16_t> remote_port = std::nullopt);
+// One connected socket of loopback_tcp_socket_inodes(local_port, remote_port), with the user
+// that the kernel says owns it (none when the row's column does not read).
+struct LoopbackTcpSocket {
+    std::uint64_t inode = 0;
+    std::optional<uid_t> uid;
+};
+std::vector<LoopbackTcpSocket> loopback_tcp_connection_sockets(std::uint16_t local_port, std::uint16_t remote_port);
+// The parent and the process group of one process, when it exists and its stat reads.
+std::optional<pid_t> parent_pid(pid_t pid);
+std::optional<pid_t> process_group_id(pid_t pid);
 // The processes that hold one of `inodes` open, looking only at `among` (every process when
 // empty). Processes whose descriptors we may not read are not seen.
 std::vector<pid_t> socket_holder_pids(const std::vector<std::uint64_t>& inodes, const std::vector<pid_t>& among = {});

@@ -86,7 +86,7 @@ TEST_F(ResourceSyncEndToEnd, InstalledToolRunsFromTheCommandLine) {
     struct stat st {};
     ASSERT_EQ(::stat((home.data_dir() / "bin" / "brantovo").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(read_file(home.data_dir() / ".cli-version"), "47");
+    EXPECT_EQ(read_file(home.data_dir() / ".cli-version"), "48");
     EXPECT_TRUE(fs::exists(home.data_dir() / "projects" / "dorv" / "CLAUDE.md"));
 
     auto help = home.path() / "help.txt";
@@ -97,7 +97,8 @@ TEST_F(ResourceSyncEndToEnd, InstalledToolRunsFromTheCommandLine) {
     EXPECT_EQ(read_file(version), "0.4.4\n");
     auto task = home.path() / "task.txt";
     EXPECT_EQ(run_cli(home.path(), {"task", "list"}, task), 2);
-    EXPECT_EQ(read_file(task), "Error: 'task' is not available in this build\n");
+    // The program has exited, and with it its management-api.json.
+    EXPECT_EQ(read_file(task), "Error: the Pellomarix desktop program is not running (no management API address)\n");
 }
 
 } // namespace

@@ -1,0 +1,59 @@
+#include "management_api/authority.hpp"
+
+#include "management_api/envelope.hpp"
+#include "pm/json.hpp"
+
+namespace pm::management_api {
+
+void RouteState::set_sidecar_state(sidecar::SharedSidecarState sidecars) {
+    std::lock_guard lock(mutex_);
+    if (!sidecars_) sidecars_ = std::move(sidecars);
+}
+
+sidecar::SharedSidecarState RouteState::sidecar_state() const {
+    std::lock_guard lock(mutex_);
+    return sidecars_;
+}
+
+std::optional<std::uint64_t> parse_sidecar_generation(std::string_view value) {
+    for (char c : value) {
+        auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 32 || u > 126)) return std::nullopt;
+    }
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t out = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (out > (UINT64_MAX - digit) / 10) return std::nullopt;
+        out = out * 10 + digit;
+    }
+    if (out == 0) return std::nullopt;
+    return out;
+}
+
+tl::expected<std::uint64_t, Json> request_sidecar_generation(const net::Headers& headers) {
+    auto value = net::find_header(headers, kGenerationHeader);
+    auto generation = value ? parse_sidecar_generation(*value) : std::nullopt;
+    if (!generation) return tl::unexpected(coded_failure("invalid_request", "A valid Sidecar generation is required"));
+    return *generation;
+}
+
+std::optional<Json> validate_current_sidecar_request(const RouteState& state, const net::Headers& headers,
+                                                     std::string_view sidecar_id) {
+    auto generation = request_sidecar_generation(headers);
+    if (!generation) return std::move(generation.error());
+    auto sidecars = state.sidecar_state();
+    if (!sidecars) return coded_failure("management_unavailable", "Sidecar manager is not initialized");
+    bool live = false;
+    {
+        auto guard = sidecars->lock();
+        if (!guard) return coded_failure("management_unavailable", "Sidecar lock poisoned: " + guard.error());
+        live = (*guard)->is_live_process(sidecar_id, *generation);
+    }
+    if (!live) return coded_failure("stale_sidecar", "Sidecar identity is no longer current");
+    return std::nullopt;
+}
+
+} // namespace pm::management_api

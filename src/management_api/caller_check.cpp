@@ -1,0 +1,85 @@
+#include "management_api/caller_check.hpp"
+
+#include "core/logger.hpp"
+#include "net/http_types.hpp"
+#include "pm/crypto.hpp"
+#include "platform/process_info.hpp"
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace pm::management_api {
+
+namespace {
+
+// Deep enough for a sidecar's tools' helpers; a chain longer than this is no child of ours.
+constexpr int kParentWalkLimit = 64;
+
+struct PeerVerdict {
+    bool ours = false;
+};
+
+bool caller_descends_from(pid_t pid, pid_t ancestor) {
+    for (int step = 0; step < kParentWalkLimit && pid > 1; ++step) {
+        if (pid == ancestor) return true;
+        auto parent = platform::parent_pid(pid);
+        if (!parent) return false;
+        pid = *parent;
+    }
+    return pid == ancestor;
+}
+
+net::HttpResponse caller_refusal(const net::HttpRequest& request, std::string_view check) {
+    core::unified_log(core::LogLevel::Warn, "[management-api] refused " + request.method + " " + request.path +
+                                                " from 127.0.0.1:" + std::to_string(request.remote_port) + ": " +
+                                                std::string(check));
+    return net::HttpResponse::text(403, "Forbidden: " + std::string(check));
+}
+
+} // namespace
+
+bool host_is_ours(std::string_view host, std::uint16_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    if (!host.ends_with(suffix)) return false;
+    auto name = host.substr(0, host.size() - suffix.size());
+    return name == "127.0.0.1" || net::iequals(name, "localhost") || name == "[::1]";
+}
+
+bool peer_is_ours(std::uint16_t peer_port, std::uint16_t server_port,
+                  const std::function<std::vector<pid_t>()>& tracked_groups) {
+    const uid_t me = ::getuid();
+    std::vector<std::uint64_t> inodes;
+    for (const auto& row : platform::loopback_tcp_connection_sockets(peer_port, server_port))
+        if (row.uid && *row.uid == me) inodes.push_back(row.inode);
+    if (inodes.empty()) return false;
+    const pid_t self = ::getpid();
+    // A client inside this process (a test, a benchmark) is found without scanning others.
+    if (!platform::socket_holder_pids(inodes, {self}).empty()) return true;
+    std::vector<pid_t> groups = tracked_groups ? tracked_groups() : std::vector<pid_t>{};
+    for (pid_t holder : platform::socket_holder_pids(inodes)) {
+        if (caller_descends_from(holder, self)) return true;
+        auto group = platform::process_group_id(holder);
+        if (group && std::find(groups.begin(), groups.end(), *group) != groups.end()) return true;
+    }
+    return false;
+}
+
+std::optional<net::HttpResponse> check_caller(const CallerCheckSettings& settings, const net::HttpRequest& request,
+                                              std::shared_ptr<void>& slot) {
+    auto host = request.header("Host");
+    if (!host || !host_is_ours(*host, settings.port.load()))
+        return caller_refusal(request, "Host must be 127.0.0.1, localhost or [::1] with this server's port");
+    if (request.header("Origin")) return caller_refusal(request, "requests from web pages (Origin) are not accepted");
+    if (auto token = request.header(kTokenHeader);
+        token && !settings.token.empty() && constant_time_equal(*token, settings.token))
+        return std::nullopt;
+    if (!slot) {
+        auto verdict = std::make_shared<PeerVerdict>();
+        verdict->ours = peer_is_ours(request.remote_port, settings.port.load(), settings.tracked_groups);
+        slot = verdict;
+    }
+    if (static_cast<PeerVerdict*>(slot.get())->ours) return std::nullopt;
+    return caller_refusal(request, "the caller is no process of this program and gave no valid management token");
+}
+
+} // namespace pm::management_api

@@ -1,0 +1,43 @@
+// management_api/caller_check.hpp: who may call the management server. A request must name a
+// loopback Host with our port and carry no Origin (no browser page), and either present this
+// run's token or come from a TCP peer that is ours: a socket held by this process, one of its
+// descendants, or a member of a process group our spawn layer leads. The peer is looked up once
+// per connection and the verdict kept on it.
+#pragma once
+#include "net/http_server.hpp"
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace pm::management_api {
+
+inline constexpr std::string_view kTokenHeader = "x-brantovo-management-token";
+
+struct CallerCheckSettings {
+    std::atomic<std::uint16_t> port{0};  // the server's own port, once bound
+    std::string token;           // this run's token
+    // The group leaders our spawn layer tracks.
+    std::function<std::vector<pid_t>()> tracked_groups;
+};
+
+// "127.0.0.1:<port>", "localhost:<port>" or "[::1]:<port>" (the name in any case).
+bool host_is_ours(std::string_view host, std::uint16_t port);
+
+// Whether the peer of a loopback connection from `peer_port` to `server_port` is ours: its
+// socket's row gives our user id and an inode that this process, a descendant (by a bounded walk
+// up the parents) or a member of a tracked group holds.
+bool peer_is_ours(std::uint16_t peer_port, std::uint16_t server_port,
+                  const std::function<std::vector<pid_t>()>& tracked_groups);
+
+// None when the request may go on; otherwise the 403 to send. Logs one warning per refusal
+// (never the token). `slot` is the connection's: the peer verdict lives there.
+std::optional<net::HttpResponse> check_caller(const CallerCheckSettings& settings, const net::HttpRequest& request,
+                                              std::shared_ptr<void>& slot);
+
+} // namespace pm::management_api

@@ -1,0 +1,160 @@
+#include "management_api/envelope.hpp"
+
+#include "net/http_types.hpp"
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "pm/strings.hpp"
+
+#include <cctype>
+
+namespace pm::management_api {
+
+namespace {
+
+constexpr std::string_view kBodyShapePrefix = "Failed to deserialize the JSON body into the target type: ";
+constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: ";
+
+// "a.b[2].c" -> ("a.b[2]", "c"); "c" -> ("", "c").
+std::pair<std::string, std::string> envelope_split_path(std::string_view path) {
+    auto dot = path.rfind('.');
+    if (dot == std::string_view::npos) return {"", std::string(path)};
+    return {std::string(path.substr(0, dot)), std::string(path.substr(dot + 1))};
+}
+
+std::string envelope_named(const std::string& parent, const std::string& message) {
+    return parent.empty() ? message : parent + ": " + message;
+}
+
+std::string envelope_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+} // namespace
+
+net::HttpResponse json_reply(const Json& value) { return net::HttpResponse::json(200, value.dump()); }
+
+net::HttpResponse ordered_reply(const OrderedJson& value) { return net::HttpResponse::json(200, value.dump()); }
+
+net::HttpResponse no_store_json(const Json& value) {
+    return json_reply(value).with_header("Cache-Control", "no-store");
+}
+
+Json coded_failure(std::string_view code, std::string_view error) {
+    return Json{{"code", std::string(code)}, {"error", std::string(error)}, {"ok", false}};
+}
+
+Json plain_failure(std::string_view error) { return Json{{"error", std::string(error)}, {"ok", false}}; }
+
+Json managed_json_response() {
+    return plain_failure("Managed scheduled jobs are internal and cannot be managed from ordinary CronTask surfaces");
+}
+
+net::HttpResponse unavailable_reply(std::string_view path) {
+    return json_reply(coded_failure("management_unavailable", std::string(path) + " is not available in this build"));
+}
+
+net::HttpResponse unsupported_media_type() {
+    return net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
+}
+
+net::HttpResponse body_too_large() {
+    return net::HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+std::string field_report(std::string_view message) {
+    constexpr std::string_view kMissing = ": missing";
+    if (message.size() > kMissing.size() && message.ends_with(kMissing)) {
+        auto [parent, key] = envelope_split_path(message.substr(0, message.size() - kMissing.size()));
+        return envelope_named(parent, "missing field `" + key + "`");
+    }
+    constexpr std::string_view kDuplicate = "duplicate key ";
+    if (message.starts_with(kDuplicate)) {
+        auto [parent, key] = envelope_split_path(message.substr(kDuplicate.size()));
+        return envelope_named(parent, "duplicate field `" + key + "`");
+    }
+    return std::string(message);
+}
+
+net::HttpResponse body_shape_refusal(std::string_view reader_message) {
+    return net::HttpResponse::text(422, std::string(kBodyShapePrefix) + field_report(reader_message));
+}
+
+net::HttpResponse query_refusal(std::string_view reader_message) {
+    return net::HttpResponse::text(400, std::string(kQueryPrefix) + field_report(reader_message));
+}
+
+bool is_json_content_type(std::string_view value) {
+    auto semicolon = value.find(';');
+    auto mime = envelope_lower(trim_ascii(value.substr(0, semicolon)));
+    auto slash = mime.find('/');
+    if (slash == std::string::npos) return false;
+    std::string_view type(mime.data(), slash);
+    std::string_view subtype(mime.data() + slash + 1, mime.size() - slash - 1);
+    return type == "application" && (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
+}
+
+Read<Json> read_json_object(const net::HttpRequest& request) {
+    auto parsed = parse_json_strict(request.body);
+    if (!parsed) {
+        if (parsed.error().starts_with("duplicate key "))
+            return tl::unexpected(body_shape_refusal(parsed.error()));
+        return tl::unexpected(net::HttpResponse::text(400, "Failed to parse the request body as JSON: " + parsed.error()));
+    }
+    if (!parsed->is_object()) {
+        return tl::unexpected(body_shape_refusal("invalid type: expected object, found " +
+                                                 std::string(json_type_name(*parsed))));
+    }
+    return std::move(*parsed);
+}
+
+Read<Json> read_query_object(const net::HttpRequest& request) {
+    Json out = Json::object();
+    std::string_view rest = request.query;
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        auto pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        auto key = net::percent_decode(pair.substr(0, eq), true);
+        auto value = eq == std::string_view::npos ? std::string() : net::percent_decode(pair.substr(eq + 1), true);
+        if (out.contains(key)) return tl::unexpected(query_refusal("duplicate field `" + key + "`"));
+        out[key] = std::move(value);
+    }
+    return out;
+}
+
+Result<std::optional<bool>> query_opt_bool(const Json& query, std::string_view key) {
+    auto it = query.find(std::string(key));
+    if (it == query.end()) return std::optional<bool>{};
+    const auto& text = it->get_ref<const std::string&>();
+    if (text == "true") return std::optional<bool>(true);
+    if (text == "false") return std::optional<bool>(false);
+    return error(std::string(key) + ": invalid value: \"" + text + "\", expected `true` or `false`");
+}
+
+Result<std::optional<std::uint64_t>> query_opt_uint(const Json& query, std::string_view key) {
+    auto it = query.find(std::string(key));
+    if (it == query.end()) return std::optional<std::uint64_t>{};
+    const auto& text = it->get_ref<const std::string&>();
+    std::uint64_t value = 0;
+    bool digits = !text.empty();
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            digits = false;
+            break;
+        }
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            digits = false;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    if (!digits) return error(std::string(key) + ": invalid digit found in string \"" + text + "\"");
+    return std::optional<std::uint64_t>(value);
+}
+
+} // namespace pm::management_api

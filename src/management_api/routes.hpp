@@ -1,0 +1,96 @@
+// management_api/routes.hpp: the services the route bodies call, the route table (74 routes in
+// registration order) and the route bodies of this build.
+#pragma once
+#include "core/app_handle.hpp"
+#include "management_api/authority.hpp"
+#include "net/http_server.hpp"
+#include "runtime/runtime.hpp"
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace pm::tasks {
+enum class TaskStatus;
+class TaskStore;
+class ThoughtStore;
+class TaskSchedulerController;
+} // namespace pm::tasks
+
+namespace pm::management_api {
+
+class GrokCredentialSource;
+
+struct ManagementServices {
+    std::shared_ptr<tasks::TaskStore> tasks;        // null: "task store not initialized"
+    std::shared_ptr<tasks::ThoughtStore> thoughts;  // null: "thought store not initialized"
+    std::shared_ptr<tasks::TaskSchedulerController> scheduler;  // null: a bare one is made
+    // The front end's application handle; none or null: not available yet.
+    std::function<std::shared_ptr<core::AppHandle>()> app_handle;
+    std::shared_ptr<GrokCredentialSource> grok;  // null: signed out
+    // Where management-api.json is published; none: not published.
+    std::optional<std::filesystem::path> data_dir;
+    // The group leaders of our spawn layer; none: core's.
+    std::function<std::vector<pid_t>()> tracked_groups;
+};
+
+struct RouteContext {
+    ManagementServices services;
+    RouteState state;
+};
+
+using RouteBody = runtime::awaitable<net::HttpResponse> (*)(RouteContext& ctx, net::HttpRequest& request);
+
+enum class RouteInput {
+    none,         // reads neither body nor query
+    body,         // a JSON body into a record
+    query,        // a query string into a record
+    unavailable,  // its owner is not part of this build
+};
+
+struct RouteSpec {
+    std::string_view method;
+    std::string_view path;
+    RouteInput input = RouteInput::none;
+    RouteBody body = nullptr;  // null for unavailable routes
+};
+
+// The list route's status filter: one name, or names joined by commas (blanks around them
+// ignored, unknown names skipped); none when no status is left, which filters nothing.
+std::optional<std::vector<tasks::TaskStatus>> parse_status_filter(std::string_view raw);
+
+// The 74 routes in registration order.
+const std::vector<RouteSpec>& management_route_table();
+
+// ---- Route bodies ----
+runtime::awaitable<net::HttpResponse> app_config_changed_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> sdk_child_admit_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> sdk_child_settle_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> grok_bearer_handler(RouteContext&, net::HttpRequest&);
+
+runtime::awaitable<net::HttpResponse> task_list_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_get_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_create_direct_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_create_from_alignment_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_create_attached_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_update_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_update_status_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_turn_authorize_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_append_session_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_archive_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_delete_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_run_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_rerun_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_read_doc_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> task_write_doc_handler(RouteContext&, net::HttpRequest&);
+
+runtime::awaitable<net::HttpResponse> thought_list_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> thought_create_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> inbox_deliver_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> inbox_start_session_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> session_watch_handler(RouteContext&, net::HttpRequest&);
+
+} // namespace pm::management_api

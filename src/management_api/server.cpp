@@ -1,0 +1,268 @@
+#include "management_api/server.hpp"
+
+#include "core/logger.hpp"
+#include "core/process_cmd.hpp"
+#include "management_api/caller_check.hpp"
+#include "management_api/envelope.hpp"
+#include "management_api/grok_bearer.hpp"
+#include "net/http_server.hpp"
+#include "pm/ids.hpp"
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "tasks/task_scheduler.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace pm::management_api {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using core::unified_log;
+using runtime::awaitable;
+
+namespace {
+
+constexpr RouteInput kNone = RouteInput::none;
+constexpr RouteInput kBody = RouteInput::body;
+constexpr RouteInput kQuery = RouteInput::query;
+constexpr RouteInput kAbsent = RouteInput::unavailable;
+
+awaitable<net::HttpResponse> server_run_route(std::shared_ptr<RouteContext> ctx, RouteBody body,
+                                              net::HttpRequest& request) {
+    co_return co_await body(*ctx, request);
+}
+
+net::HttpResponse server_empty(int status) {
+    net::HttpResponse response;
+    response.status = status;
+    return response;
+}
+
+// The route table's answer to a request head, before its body is read: none lets it through.
+std::optional<net::HttpResponse> server_route_gate(const net::HttpRequest& request) {
+    const RouteSpec* same_path = nullptr;
+    for (const auto& spec : management_route_table()) {
+        if (spec.path != request.path) continue;
+        same_path = &spec;
+        break;
+    }
+    if (!same_path) return server_empty(404);
+    if (same_path->method != request.method) return server_empty(405);
+    if (same_path->input == RouteInput::unavailable) return unavailable_reply(request.path);
+    if (same_path->input == RouteInput::body) {
+        auto type = request.header("Content-Type");
+        if (!type || !is_json_content_type(*type)) return unsupported_media_type();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+const std::vector<RouteSpec>& management_route_table() {
+    static const std::vector<RouteSpec> table = {
+        {"POST", "/api/app/config-changed", kNone, app_config_changed_handler},
+        {"POST", "/api/runtime/sdk-child/admit", kBody, sdk_child_admit_handler},
+        {"POST", "/api/runtime/sdk-child/settle", kBody, sdk_child_settle_handler},
+        {"POST", "/api/cron/create", kAbsent, nullptr},
+        {"GET", "/api/cron/list", kAbsent, nullptr},
+        {"POST", "/api/cron/update", kAbsent, nullptr},
+        {"POST", "/api/cron/delete", kAbsent, nullptr},
+        {"POST", "/api/cron/run", kAbsent, nullptr},
+        {"POST", "/api/cron/trigger", kAbsent, nullptr},
+        {"GET", "/api/cron/runs", kAbsent, nullptr},
+        {"GET", "/api/cron/status", kAbsent, nullptr},
+        {"GET", "/api/goal/get", kAbsent, nullptr},
+        {"POST", "/api/goal/create", kAbsent, nullptr},
+        {"POST", "/api/goal/turn/claim", kAbsent, nullptr},
+        {"POST", "/api/goal/turn/finalize", kAbsent, nullptr},
+        {"POST", "/api/goal/turn/abort", kAbsent, nullptr},
+        {"POST", "/api/goal/turn/pause", kAbsent, nullptr},
+        {"POST", "/api/goal/objective", kAbsent, nullptr},
+        {"POST", "/api/goal/update", kAbsent, nullptr},
+        {"POST", "/api/mcp/remove-references", kAbsent, nullptr},
+        {"GET", "/api/im/channels", kAbsent, nullptr},
+        {"POST", "/api/im/wake", kAbsent, nullptr},
+        {"POST", "/api/im/send-media", kAbsent, nullptr},
+        {"POST", "/api/im/mirror", kAbsent, nullptr},
+        {"POST", "/api/im-bridge/message", kAbsent, nullptr},
+        {"POST", "/api/cron/stop", kAbsent, nullptr},
+        {"GET", "/api/plugin/list", kAbsent, nullptr},
+        {"POST", "/api/plugin/install", kAbsent, nullptr},
+        {"POST", "/api/plugin/uninstall", kAbsent, nullptr},
+        {"GET", "/api/agent/runtime-status", kAbsent, nullptr},
+        {"POST", "/api/agent/reload-config", kAbsent, nullptr},
+        {"POST", "/api/agent/stop-channel", kAbsent, nullptr},
+        {"POST", "/api/agent/stop-channels", kAbsent, nullptr},
+        {"GET", "/api/task/list", kQuery, task_list_handler},
+        {"GET", "/api/task/get", kQuery, task_get_handler},
+        {"POST", "/api/task/create-direct", kBody, task_create_direct_handler},
+        {"POST", "/api/task/create-from-alignment", kBody, task_create_from_alignment_handler},
+        {"POST", "/api/task/create-attached", kBody, task_create_attached_handler},
+        {"POST", "/api/task/update", kBody, task_update_handler},
+        {"POST", "/api/task/update-status", kBody, task_update_status_handler},
+        {"POST", "/api/task/turn/authorize", kBody, task_turn_authorize_handler},
+        {"POST", "/api/task/append-session", kBody, task_append_session_handler},
+        {"POST", "/api/task/archive", kBody, task_archive_handler},
+        {"POST", "/api/task/delete", kBody, task_delete_handler},
+        {"POST", "/api/task/run", kBody, task_run_handler},
+        {"POST", "/api/task/rerun", kBody, task_rerun_handler},
+        {"GET", "/api/task/read-doc", kQuery, task_read_doc_handler},
+        {"POST", "/api/task/write-doc", kBody, task_write_doc_handler},
+        {"GET", "/api/thought/list", kQuery, thought_list_handler},
+        {"POST", "/api/thought/create", kBody, thought_create_handler},
+        {"POST", "/api/space/list", kAbsent, nullptr},
+        {"POST", "/api/space/whoami", kAbsent, nullptr},
+        {"POST", "/api/space/assignee-list", kAbsent, nullptr},
+        {"POST", "/api/space/goal-list", kAbsent, nullptr},
+        {"POST", "/api/space/issue-create", kAbsent, nullptr},
+        {"POST", "/api/space/issue-update", kAbsent, nullptr},
+        {"POST", "/api/space/issue-list", kAbsent, nullptr},
+        {"POST", "/api/space/issue-get", kAbsent, nullptr},
+        {"POST", "/api/space/issue-comment", kAbsent, nullptr},
+        {"POST", "/api/space/issue-comments", kAbsent, nullptr},
+        {"POST", "/api/space/issue-comment-get", kAbsent, nullptr},
+        {"POST", "/api/space/issue-status", kAbsent, nullptr},
+        {"POST", "/api/space/issue-claim", kAbsent, nullptr},
+        {"POST", "/api/space/issue-close", kAbsent, nullptr},
+        {"POST", "/api/space/issue-complete", kAbsent, nullptr},
+        {"POST", "/api/space/issue-cancel-claim", kAbsent, nullptr},
+        {"POST", "/api/space/claim-local-task", kAbsent, nullptr},
+        {"POST", "/api/space/attachment-download", kAbsent, nullptr},
+        {"POST", "/api/space/attachment-add", kAbsent, nullptr},
+        {"POST", "/api/space/attachment-inspect", kAbsent, nullptr},
+        {"POST", "/api/inbox/deliver", kBody, inbox_deliver_handler},
+        {"POST", "/api/inbox/start-session", kBody, inbox_start_session_handler},
+        {"POST", "/api/session/watch", kBody, session_watch_handler},
+        {"POST", "/api/grok/bearer", kBody, grok_bearer_handler},
+    };
+    return table;
+}
+
+ManagementServer::ManagementServer(ManagementServices services)
+    : context_(std::make_shared<RouteContext>()), caller_(std::make_shared<CallerCheckSettings>()),
+      token_(random_token(32)) {
+    if (!services.app_handle) services.app_handle = [] { return core::app_handle(); };
+    if (!services.tracked_groups) services.tracked_groups = [] { return core::tracked_process_groups(); };
+    if (!services.grok) services.grok = signed_out_grok_source();
+    if (!services.scheduler) services.scheduler = std::make_shared<tasks::TaskSchedulerController>();
+    caller_->token = token_;
+    caller_->tracked_groups = services.tracked_groups;
+    context_->services = std::move(services);
+}
+
+ManagementServer::~ManagementServer() { stop(); }
+
+void ManagementServer::set_sidecar_state(sidecar::SharedSidecarState sidecars) {
+    context_->state.set_sidecar_state(std::move(sidecars));
+}
+
+std::optional<std::uint16_t> ManagementServer::port() const {
+    auto port = port_.load();
+    if (port == 0) return std::nullopt;
+    return port;
+}
+
+Result<std::uint16_t> ManagementServer::start_management_api() {
+    if (port_.load() != 0 || server_) return error("Management API already started");
+    net::HttpServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    options.max_body_bytes = kManagementBodyLimit;
+    options.body_too_large = body_too_large();
+    auto server = std::make_unique<net::HttpServer>(options);
+    for (const auto& spec : management_route_table()) {
+        if (!spec.body) {
+            std::string path(spec.path);
+            server->route(std::string(spec.method), path, [path](net::HttpRequest&) -> awaitable<net::HttpResponse> {
+                co_return unavailable_reply(path);
+            });
+            continue;
+        }
+        server->route(std::string(spec.method), std::string(spec.path),
+                      [ctx = context_, body = spec.body](net::HttpRequest& request) {
+                          return server_run_route(ctx, body, request);
+                      });
+    }
+    server->set_connection_filter(
+        [caller = caller_](const net::HttpRequest& request, std::shared_ptr<void>& slot) -> std::optional<net::HttpResponse> {
+            if (auto refused = check_caller(*caller, request, slot)) return refused;
+            return server_route_gate(request);
+        });
+    auto bound = server->start();
+    if (!bound) return error("Failed to bind management API: " + bound.error());
+    if (*bound == 0) return error("Failed to get management API address: no port");
+    std::uint16_t expected = 0;
+    if (!port_.compare_exchange_strong(expected, *bound)) {
+        server->stop_blocking();
+        return error("Management API already started");
+    }
+    caller_->port.store(*bound);
+    server_ = std::move(server);
+    if (auto published = publish_file(*bound); !published)
+        unified_log(LogLevel::Warn, "[management-api] Failed to write " + std::string(kPublishedFileName) + ": " +
+                                        published.error());
+    unified_log(LogLevel::Info, "[management-api] Started on http://127.0.0.1:" + std::to_string(*bound));
+    return *bound;
+}
+
+void ManagementServer::stop() {
+    if (server_) {
+        server_->stop_blocking();
+        server_.reset();
+    }
+    withdraw_published_file();
+}
+
+Result<void> ManagementServer::publish_file(std::uint16_t port) {
+    const auto& dir = context_->services.data_dir;
+    if (!dir) return ok();
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    auto path = *dir / kPublishedFileName;
+    auto temp = *dir / (std::string(kPublishedFileName) + ".tmp-" + std::to_string(::getpid()));
+    std::string text = Json{{"port", port}, {"token", token_}}.dump(2) + "\n";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return error(std::strerror(errno));
+    ::fchmod(fd, 0600);
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    int err = errno;
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        if (written) err = errno;
+        ::unlink(temp.c_str());
+        return error(std::strerror(err));
+    }
+    published_file_ = path;
+    return ok();
+}
+
+void ManagementServer::withdraw_published_file() {
+    if (!published_file_) return;
+    // Only our own record: a later run may have replaced it.
+    std::ifstream in(*published_file_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    auto record = parse_json(text);
+    if (record && record->is_object() && record->value("token", std::string()) == token_) {
+        std::error_code ec;
+        fs::remove(*published_file_, ec);
+    }
+    published_file_.reset();
+}
+
+awaitable<void> run(std::shared_ptr<ManagementServer> server, std::function<awaitable<void>()> after_bound) {
+    auto port = server->start_management_api();
+    if (!port) {
+        unified_log(LogLevel::Error, "[App] Failed to start management API: " + port.error());
+        co_return;
+    }
+    unified_log(LogLevel::Info, "[App] Management API started on port " + std::to_string(*port));
+    if (after_bound) co_await after_bound();
+}
+
+} // namespace pm::management_api

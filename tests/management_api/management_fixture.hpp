@@ -1,0 +1,159 @@
+// A running management server over a real task store, thought store, scheduler and sidecar
+// registry in a temporary HOME; sidecars it starts run the stand-in agent runtime and learn the
+// server's port, as in the program.
+#pragma once
+#include "core/app_handle.hpp"
+#include "core/process_cmd.hpp"
+#include "management_api/server.hpp"
+#include "net/loopback_client.hpp"
+#include "pm/json.hpp"
+#include "sidecar/session_lifecycle.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/spawn.hpp"
+#include "sidecar/startup_barrier.hpp"
+#include "sidecar/support/standin.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/temp_home.hpp"
+#include "tasks/task_scheduler.hpp"
+#include "tasks/task_store.hpp"
+#include "tasks/thought_store.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace pm::management_api::test {
+
+template <class T>
+T run(runtime::awaitable<T> task) {
+    runtime::start();
+    std::optional<T> out;
+    runtime::block_on([](runtime::awaitable<T> t, std::optional<T>* o) -> runtime::awaitable<void> {
+        o->emplace(co_await std::move(t));
+    }(std::move(task), &out));
+    return std::move(*out);
+}
+
+struct Reply {
+    int status = 0;
+    net::Headers headers;
+    std::string body;
+    nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+    std::optional<std::string> header(std::string_view name) const { return net::find_header(headers, name); }
+};
+
+class ManagementFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        runtime::start();
+        runtime::set_time_scale(0.02);
+        sidecar::reset_lifecycle_quiesce_for_tests();
+        sidecar::startup_cleanup_barrier().reset_for_tests();
+        resources_ = home_.path() / "Resources";
+        fs::create_directories(resources_ / "nodejs" / "bin");
+        fs::create_symlink("/usr/bin/node", resources_ / "nodejs" / "bin" / "node");
+        fs::create_symlink(pm::test::source_dir() / "resources" / "agent-runtime" / "server-dist.js",
+                           resources_ / "server-dist.js");
+        sidecar::set_resource_dir_for_tests(resources_);
+        workspace_ = (home_.path() / "workspace").string();
+        fs::create_directories(workspace_);
+        core::reset_app_handle_for_tests();
+        core::init_app_handle(events_);
+        scheduler_ = std::make_shared<tasks::TaskSchedulerController>();
+        tasks::TaskNeighbours n;
+        n.scheduler = scheduler_;
+        store_ = tasks::TaskStore::open(home_.data_dir(), std::move(n));
+        thoughts_ = tasks::ThoughtStore::open(home_.data_dir() / "thoughts");
+        ManagementServices services;
+        services.tasks = store_;
+        services.thoughts = thoughts_;
+        services.scheduler = scheduler_;
+        services.app_handle = [events = events_]() -> std::shared_ptr<core::AppHandle> { return events; };
+        services.data_dir = home_.data_dir();
+        shape(services);
+        server_ = std::make_shared<ManagementServer>(std::move(services));
+        sidecar::SidecarNeighbours sn;
+        sn.task_running_in_session = tasks::running_in_session_neighbour(scheduler_);
+        sn.management_port = [server = std::weak_ptr<ManagementServer>(server_)]() -> std::optional<std::uint16_t> {
+            auto s = server.lock();
+            return s ? s->port() : std::nullopt;
+        };
+        sidecars_ = sidecar::create_sidecar_state(std::move(sn));
+        scheduler_->bind(store_, sidecars_);
+        scheduler_->initialize(events_);
+        if (hand_over_sidecars_) server_->set_sidecar_state(sidecars_);
+        auto bound = server_->start_management_api();
+        ASSERT_TRUE(bound.has_value()) << bound.error();
+        port_ = *bound;
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        sidecars_.reset();
+        core::settle_pending_tree_terminations();
+        server_.reset();
+        core::reset_app_handle_for_tests();
+        sidecar::set_resource_dir_for_tests(std::nullopt);
+        runtime::set_time_scale(1.0);
+    }
+    // Lets a test change the services before the server is made.
+    virtual void shape(ManagementServices&) {}
+
+    Reply request(std::string method, std::string target, std::string body = {}, net::Headers headers = {},
+                  std::optional<std::string> content_type = std::string("application/json")) {
+        if (content_type && !body.empty()) headers.emplace_back("Content-Type", *content_type);
+        net::LoopbackClient client;
+        auto answer = run(client.request(port_, std::move(method), std::move(target), std::move(headers),
+                                         std::move(body), std::chrono::seconds(60)));
+        EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error());
+        if (!answer) return {};
+        return Reply{answer->status, answer->headers, answer->body};
+    }
+    Reply post(std::string path, const nlohmann::json& body, net::Headers headers = {}) {
+        return request("POST", std::move(path), body.dump(), std::move(headers));
+    }
+    Reply get(std::string target) { return request("GET", std::move(target)); }
+
+    // A session sidecar owned by a tab; its generation and port.
+    sidecar::EnsureSidecarResult start_sidecar(const std::string& session) {
+        auto ensured = run(sidecar::ensure_session_sidecar_with_lifecycle(sidecars_, session, workspace_,
+                                                                          sidecar::SidecarOwner::tab("tab-" + session)));
+        EXPECT_TRUE(ensured.has_value()) << (ensured ? "" : ensured.error());
+        return ensured ? *ensured : sidecar::EnsureSidecarResult{};
+    }
+    // Asks the stand-in on `sidecar_port` to call the management API itself.
+    Reply via_sidecar(std::uint16_t sidecar_port, const nlohmann::json& ask) {
+        net::LoopbackClient client;
+        auto answer = run(client.post(sidecar_port, "/__test/management", "application/json", ask.dump(),
+                                      std::chrono::seconds(60)));
+        EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error());
+        if (!answer) return {};
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        auto j = nlohmann::json::parse(answer->body, nullptr, false);
+        Reply out;
+        out.status = j.value("status", 0);
+        if (j.contains("headers") && j["headers"].is_object())
+            for (auto& [k, v] : j["headers"].items())
+                if (v.is_string()) out.headers.emplace_back(k, v.get<std::string>());
+        out.body = j.contains("body") ? (j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump()) : "";
+        return out;
+    }
+
+    pm::test::TempHome home_;
+    pm::test::StandinEnv standin_{home_.path()};
+    std::shared_ptr<pm::test::RecordingAppHandle> events_ = std::make_shared<pm::test::RecordingAppHandle>();
+    std::filesystem::path resources_;
+    std::string workspace_;
+    std::shared_ptr<tasks::TaskSchedulerController> scheduler_;
+    std::shared_ptr<tasks::TaskStore> store_;
+    std::shared_ptr<tasks::ThoughtStore> thoughts_;
+    sidecar::SharedSidecarState sidecars_;
+    std::shared_ptr<ManagementServer> server_;
+    bool hand_over_sidecars_ = true;
+    std::uint16_t port_ = 0;
+};
+
+} // namespace pm::management_api::test
