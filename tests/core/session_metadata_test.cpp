@@ -186,7 +186,8 @@ TEST_F(SessionMetadata, WatcherUsesInstalledHandleAndSurvivesEmitFailures) {
     recorder->fail_with(std::string("window gone"));
     {
         std::jthread watcher([](std::stop_token stop) { EXPECT_TRUE(run_session_metadata_watcher(nullptr, stop)); });
-        std::this_thread::sleep_for(100ms);  // the ready event fails and is only logged
+        // The ready event fails and is only logged.
+        ASSERT_TRUE(recorder->wait_for_failed_emits(1));
         recorder->fail_with(std::nullopt);
         write_sessions(Json::array({session("a", "/w1")}));
         auto changed = wait_for(*recorder, 0);

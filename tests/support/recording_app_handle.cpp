@@ -15,7 +15,11 @@ Result<void> RecordingAppHandle::record(std::string window, const std::string& e
                                         const nlohmann::ordered_json& payload) {
     {
         std::lock_guard lock(mutex_);
-        if (failure_) return error(*failure_);
+        if (failure_) {
+            ++failed_;
+            changed_.notify_all();
+            return error(*failure_);
+        }
         events_.push_back(RecordedEvent{std::move(window), event, nlohmann::json(payload), payload});
     }
     changed_.notify_all();
@@ -25,6 +29,11 @@ Result<void> RecordingAppHandle::record(std::string window, const std::string& e
 void RecordingAppHandle::fail_with(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(error);
+}
+
+bool RecordingAppHandle::wait_for_failed_emits(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return failed_ >= count; });
 }
 
 std::vector<RecordedEvent> RecordingAppHandle::events() const {
