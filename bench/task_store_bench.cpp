@@ -55,6 +55,14 @@ struct SeededStore {
         std::ofstream out(home.data_dir() / "tasks.jsonl", std::ios::binary);
         for (int i = 0; i < count; ++i) out << task_to_compact_json(seed_task(i)) << "\n";
         out.close();
+        // On disk before the clock starts: else the first rewrites also pay for flushing it.
+        for (const fs::path& synced : {home.data_dir() / "tasks.jsonl", home.data_dir()}) {
+            int fd = ::open(synced.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)::fsync(fd);
+                ::close(fd);
+            }
+        }
         store = TaskStore::open(home.data_dir());
     }
 };

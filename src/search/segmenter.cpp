@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -53,6 +54,7 @@ std::uint64_t fnv1a(const void* data, std::size_t n) {
     return h;
 }
 
+
 template <class T>
 T read_at(const unsigned char* data, std::size_t offset) {
     T value;
@@ -87,14 +89,29 @@ struct Char {
     std::uint32_t end;
 };
 
+constexpr std::uint64_t kFnvBasis = 14695981039346656037ULL;
+constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
+
+// Decodes as core::text::decode_at does (an invalid byte is U+FFFD), with the common ASCII and
+// three-byte forms inline.
 void decode(std::string_view text, std::vector<Char>& out) {
     out.clear();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t start = pos;
-        char32_t c = static_cast<unsigned char>(text[pos]);
-        if (c < 0x80) ++pos;
-        else c = core::text::decode_at(text, pos);
+    while (pos < size) {
+        const std::size_t start = pos;
+        char32_t c = bytes[pos];
+        if (c < 0x80) {
+            ++pos;
+        } else if (c >= 0xE1 && c <= 0xEF && c != 0xED && pos + 2 < size && (bytes[pos + 1] & 0xC0) == 0x80 &&
+                   (bytes[pos + 2] & 0xC0) == 0x80) {
+            // Leads E1..EC, EE, EF take any two continuation bytes: never overlong nor a surrogate.
+            c = ((c & 0x0F) << 12) | (static_cast<char32_t>(bytes[pos + 1] & 0x3F) << 6) | (bytes[pos + 2] & 0x3F);
+            pos += 3;
+        } else {
+            c = core::text::decode_at(text, pos);
+        }
         out.push_back({c, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos)});
     }
 }
@@ -167,6 +184,7 @@ Result<std::shared_ptr<const Segmenter>> Segmenter::open(const fs::path& file) {
         const Entry& e = seg->entries_[i];
         if (std::uint64_t{e.offset} + e.length > seg->strings_size_) return bad("entry out of bounds");
     }
+    seg->index_entries();
     return std::shared_ptr<const Segmenter>(std::move(seg));
 }
 
@@ -174,8 +192,100 @@ Segmenter::~Segmenter() {
     if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
 }
 
-const Segmenter::Entry* Segmenter::find(std::string_view word) const {
-    std::uint32_t slot = static_cast<std::uint32_t>(fnv1a(word.data(), word.size())) & slot_mask_;
+struct Segmenter::Scratch {
+    std::vector<Char> chars;  // the whole text
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> words;
+    std::vector<std::uint32_t> dag_begin;
+    std::vector<std::pair<std::uint32_t, double>> dag;
+    std::vector<double> score;
+    std::vector<std::uint32_t> best_end;
+    std::vector<std::array<double, 4>> v;
+    std::vector<std::array<std::uint8_t, 4>> back;
+    std::vector<std::uint8_t> tags;
+};
+
+// One scratch per thread, so that the many short texts of an index build allocate nothing; a
+// nested call (a sink that segments again) gets one of its own.
+template <class Body>
+void Segmenter::with_scratch(Body&& body) {
+    struct Slot {
+        Scratch scratch;
+        bool busy = false;
+    };
+    thread_local Slot slot;
+    if (slot.busy) {
+        auto own = std::make_unique<Scratch>();
+        body(*own);
+        return;
+    }
+    slot.busy = true;
+    struct Release {
+        Slot& slot;
+        ~Release() {
+            // What a long text made is not kept for the short ones.
+            if (slot.scratch.chars.capacity() > (std::size_t{1} << 16)) slot.scratch = Scratch{};
+            slot.busy = false;
+        }
+    } release{slot};
+    body(slot.scratch);
+}
+
+const Segmenter::Entry* Segmenter::find(std::string_view word) const { return find_hashed(word, fnv1a(word.data(), word.size())); }
+
+namespace {
+constexpr unsigned kPairBits = 21;
+std::uint32_t segmenter_pair_bit(char32_t first, char32_t second) {
+    std::uint64_t h = (static_cast<std::uint64_t>(first) << 21 | second) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::uint32_t>(h >> (64 - kPairBits));
+}
+std::uint32_t segmenter_triple_bit(char32_t first, char32_t second, char32_t third) {
+    std::uint64_t h = (static_cast<std::uint64_t>(first) << 42 | static_cast<std::uint64_t>(second) << 21 | third) *
+                      0xC2B2AE3D27D4EB4FULL;
+    return static_cast<std::uint32_t>(h >> (64 - kPairBits));
+}
+void segmenter_set_bit(std::vector<std::uint64_t>& bits, std::uint32_t bit) { bits[bit / 64] |= std::uint64_t{1} << (bit % 64); }
+bool segmenter_test_bit(const std::vector<std::uint64_t>& bits, std::uint32_t bit) { return (bits[bit / 64] >> (bit % 64)) & 1; }
+} // namespace
+
+void Segmenter::index_entries() {
+    pair_bits_.assign((std::size_t{1} << kPairBits) / 64, 0);
+    triple_bits_.assign((std::size_t{1} << kPairBits) / 64, 0);
+    single_.assign(0x10000, 0);
+    std::vector<Char> chars;
+    chars.reserve(12);
+    for (std::uint32_t i = 0; i < entry_count_; ++i) {
+        const Entry& e = entries_[i];
+        std::string_view word(strings_ + e.offset, e.length);
+        // Three characters decoded from the first twelve bytes at most.
+        decode(word.substr(0, std::min<std::size_t>(word.size(), 12)), chars);
+        if (chars.size() >= 2) {
+            segmenter_set_bit(pair_bits_, segmenter_pair_bit(chars[0].c, chars[1].c));
+            if (chars.size() >= 3) segmenter_set_bit(triple_bits_, segmenter_triple_bit(chars[0].c, chars[1].c, chars[2].c));
+        } else if (chars.size() == 1 && chars[0].end == word.size() && chars[0].c < 0x10000 &&
+                   word.size() == (chars[0].c < 0x80 ? 1u : chars[0].c < 0x800 ? 2u : 3u)) {
+            // Only a character's own bytes: an invalid byte decodes to U+FFFD but is not it.
+            // What a lookup of the word finds, so that duplicates resolve alike.
+            if (const Entry* found = find(word)) single_[chars[0].c] = static_cast<std::uint32_t>(found - entries_) + 1;
+        }
+    }
+}
+
+bool Segmenter::may_begin_with(char32_t first, char32_t second) const {
+    return segmenter_test_bit(pair_bits_, segmenter_pair_bit(first, second));
+}
+
+bool Segmenter::may_begin_with(char32_t first, char32_t second, char32_t third) const {
+    return segmenter_test_bit(triple_bits_, segmenter_triple_bit(first, second, third));
+}
+
+const Segmenter::Entry* Segmenter::find_char(char32_t c, std::string_view bytes) const {
+    if (c >= 0x10000) return find(bytes);
+    std::uint32_t index = single_[c];
+    return index ? &entries_[index - 1] : nullptr;
+}
+
+const Segmenter::Entry* Segmenter::find_hashed(std::string_view word, std::uint64_t hash) const {
+    std::uint32_t slot = static_cast<std::uint32_t>(hash) & slot_mask_;
     for (std::uint32_t probes = 0; probes <= slot_mask_; ++probes) {
         std::uint32_t index = slots_[slot];
         if (index == 0 || index > entry_count_) return nullptr;
@@ -191,28 +301,33 @@ bool Segmenter::is_word(std::string_view word) const {
     return e && e->has_freq;
 }
 
-double Segmenter::emit(int state, char32_t c) const {
+const double* Segmenter::emit_row(char32_t c) const {
     const std::uint32_t* end = emit_chars_ + emit_count_;
     const std::uint32_t* it = std::lower_bound(emit_chars_, end, static_cast<std::uint32_t>(c));
-    if (it == end || *it != c) return kMinFloat;
-    return emit_probs_[static_cast<std::size_t>(it - emit_chars_) * 4 + state];
+    if (it == end || *it != c) return nullptr;
+    return emit_probs_ + static_cast<std::size_t>(it - emit_chars_) * 4;
 }
 
-// Words the dictionary lacks: a B/M/E/S Viterbi over a run of Han characters (`text`), then
-// pieces by their tags. `base` is the run's offset in the caller's text.
-template <class Out>
-void Segmenter::cut_hmm(std::string_view text, std::size_t base, Out& out) const {
-    std::vector<Char> chars;
-    decode(text, chars);
-    const std::size_t n = chars.size();
+// Words the dictionary lacks: a B/M/E/S Viterbi over a run of Han characters, then pieces by
+// their tags.
+void Segmenter::cut_hmm(std::size_t first, std::size_t last, Scratch& scratch) const {
+    const Char* chars = scratch.chars.data() + first;
+    const std::size_t n = last - first;
     if (n == 0) return;
     static constexpr int kPrev[4][2] = {{E, S}, {M, B}, {B, M}, {S, E}};  // for B, M, E, S
-    std::vector<std::array<double, 4>> v(n);
-    std::vector<std::array<std::uint8_t, 4>> back(n);
-    for (int y = 0; y < 4; ++y) v[0][y] = start_[y] + emit(y, chars[0].c);
+    auto& v = scratch.v;
+    auto& back = scratch.back;
+    v.resize(n);
+    back.resize(n);
+    auto emissions = [&](char32_t c, double (&em)[4]) {
+        const double* row = emit_row(c);
+        for (int y = 0; y < 4; ++y) em[y] = row ? row[y] : kMinFloat;
+    };
+    double em[4];
+    emissions(chars[0].c, em);
+    for (int y = 0; y < 4; ++y) v[0][y] = start_[y] + em[y];
     for (std::size_t t = 1; t < n; ++t) {
-        double em[4];
-        for (int y = 0; y < 4; ++y) em[y] = emit(y, chars[t].c);
+        emissions(chars[t].c, em);
         for (int y = 0; y < 4; ++y) {
             // Equal scores go to the later state letter, as a max over (score, letter) would.
             int a = kPrev[y][0], b = kPrev[y][1];
@@ -226,52 +341,71 @@ void Segmenter::cut_hmm(std::string_view text, std::size_t base, Out& out) const
         }
     }
     int state = v[n - 1][S] >= v[n - 1][E] ? S : E;
-    std::vector<std::uint8_t> tags(n);
+    auto& tags = scratch.tags;
+    tags.resize(n);
     for (std::size_t t = n; t-- > 0;) {
         tags[t] = static_cast<std::uint8_t>(state);
         if (t > 0) state = back[t][state];
     }
+    auto piece = [&](std::size_t from, std::size_t to) {
+        scratch.words.emplace_back(static_cast<std::uint32_t>(first + from), static_cast<std::uint32_t>(first + to));
+    };
     std::size_t begin = 0, next = 0;
     for (std::size_t i = 0; i < n; ++i) {
         switch (tags[i]) {
         case B: begin = i; break;
         case E:
-            out(base + chars[begin].start, base + chars[i].end);
+            piece(begin, i + 1);
             next = i + 1;
             break;
         case S:
-            out(base + chars[i].start, base + chars[i].end);
+            piece(i, i + 1);
             next = i + 1;
             break;
         default: break;
         }
     }
-    if (next < n) out(base + chars[next].start, base + chars[n - 1].end);
+    if (next < n) piece(next, n);
 }
 
 // One run of Han characters, ASCII letters, digits and "+#&._%-": the most probable route of
 // dictionary words, with stretches of unknown single characters handed to the HMM.
-template <class Out>
-void Segmenter::cut_run(std::string_view text, std::size_t base, Out& out) const {
-    std::vector<Char> chars;
-    decode(text, chars);
-    const std::size_t n = chars.size();
+void Segmenter::cut_run(std::string_view text, std::size_t first, std::size_t last, Scratch& scratch) const {
+    const Char* chars = scratch.chars.data() + first;
+    const std::size_t n = last - first;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     // Word graph: for each start, the ends (inclusive) of the dictionary words beginning there.
     // Each edge keeps its word's log frequency (0 for a single character the dictionary lacks).
-    std::vector<std::uint32_t> dag_begin(n + 1);
-    std::vector<std::pair<std::uint32_t, double>> dag;
+    // A word's hash grows with it, one character at a time.
+    auto& dag_begin = scratch.dag_begin;
+    auto& dag = scratch.dag;
+    dag_begin.resize(n + 1);
+    dag.clear();
     for (std::size_t k = 0; k < n; ++k) {
         dag_begin[k] = static_cast<std::uint32_t>(dag.size());
+        const std::size_t from = chars[k].start;
+        std::uint64_t hash = kFnvBasis;
         for (std::size_t i = k; i < n; ++i) {
-            const Entry* e = find(text.substr(chars[k].start, chars[i].end - chars[k].start));
+            for (std::size_t b = chars[i].start; b < chars[i].end; ++b) {
+                hash ^= bytes[b];
+                hash *= kFnvPrime;
+            }
+            const std::string_view word = text.substr(from, chars[i].end - from);
+            const Entry* e;
+            if (i == k) e = find_char(chars[k].c, word);
+            else if (i == k + 1 && !may_begin_with(chars[k].c, chars[i].c)) e = nullptr;
+            else if (i == k + 2 && !may_begin_with(chars[k].c, chars[k + 1].c, chars[i].c)) e = nullptr;
+            else e = find_hashed(word, hash);
             if (!e) break;
             if (e->has_freq) dag.emplace_back(static_cast<std::uint32_t>(i), e->log_freq);
         }
         if (dag.size() == dag_begin[k]) dag.emplace_back(static_cast<std::uint32_t>(k), 0.0);
     }
     dag_begin[n] = static_cast<std::uint32_t>(dag.size());
-    std::vector<double> score(n + 1, 0.0);
-    std::vector<std::uint32_t> best_end(n + 1, 0);
+    auto& score = scratch.score;
+    auto& best_end = scratch.best_end;
+    score.assign(n + 1, 0.0);
+    best_end.assign(n + 1, 0);
     for (std::size_t idx = n; idx-- > 0;) {
         double best = -INFINITY;
         std::uint32_t end = static_cast<std::uint32_t>(idx);
@@ -286,40 +420,43 @@ void Segmenter::cut_run(std::string_view text, std::size_t base, Out& out) const
         score[idx] = best;
         best_end[idx] = end;
     }
+    auto piece = [&](std::size_t from, std::size_t to) {
+        scratch.words.emplace_back(static_cast<std::uint32_t>(first + from), static_cast<std::uint32_t>(first + to));
+    };
     std::size_t buf_begin = 0, buf_len = 0;
     auto flush = [&] {
         if (buf_len == 0) return;
         std::size_t s = chars[buf_begin].start, e = chars[buf_begin + buf_len - 1].end;
         if (buf_len == 1) {
-            out(base + s, base + e);
-        } else if (!is_word(text.substr(s, e - s))) {
+            piece(buf_begin, buf_begin + 1);
+        } else if (!may_begin_with(chars[buf_begin].c, chars[buf_begin + 1].c) || !is_word(text.substr(s, e - s))) {
             // Han stretches go to the HMM; ASCII stays whole (a decimal part and "%" included).
-            std::size_t i = buf_begin, last = buf_begin + buf_len;
-            while (i < last) {
+            std::size_t i = buf_begin, end = buf_begin + buf_len;
+            while (i < end) {
                 if (is_han(chars[i].c)) {
                     std::size_t j = i;
-                    while (j < last && is_han(chars[j].c)) ++j;
-                    cut_hmm(text.substr(chars[i].start, chars[j - 1].end - chars[i].start), base + chars[i].start, out);
+                    while (j < end && is_han(chars[j].c)) ++j;
+                    cut_hmm(first + i, first + j, scratch);
                     i = j;
                 } else if (is_ascii_alnum(chars[i].c)) {
                     std::size_t j = i;
-                    while (j < last && is_ascii_alnum(chars[j].c)) ++j;
-                    if (j + 1 < last && chars[j].c == '.' && chars[j + 1].c >= '0' && chars[j + 1].c <= '9') {
+                    while (j < end && is_ascii_alnum(chars[j].c)) ++j;
+                    if (j + 1 < end && chars[j].c == '.' && chars[j + 1].c >= '0' && chars[j + 1].c <= '9') {
                         j += 1;
-                        while (j < last && chars[j].c >= '0' && chars[j].c <= '9') ++j;
+                        while (j < end && chars[j].c >= '0' && chars[j].c <= '9') ++j;
                     }
-                    if (j < last && chars[j].c == '%') ++j;
-                    out(base + chars[i].start, base + chars[j - 1].end);
+                    if (j < end && chars[j].c == '%') ++j;
+                    piece(i, j);
                     i = j;
                 } else {
                     std::size_t j = i;
-                    while (j < last && !is_han(chars[j].c) && !is_ascii_alnum(chars[j].c)) ++j;
-                    out(base + chars[i].start, base + chars[j - 1].end);
+                    while (j < end && !is_han(chars[j].c) && !is_ascii_alnum(chars[j].c)) ++j;
+                    piece(i, j);
                     i = j;
                 }
             }
         } else {
-            for (std::size_t i = buf_begin; i < buf_begin + buf_len; ++i) out(base + chars[i].start, base + chars[i].end);
+            for (std::size_t i = buf_begin; i < buf_begin + buf_len; ++i) piece(i, i + 1);
         }
         buf_len = 0;
     };
@@ -330,7 +467,7 @@ void Segmenter::cut_run(std::string_view text, std::size_t base, Out& out) const
             ++buf_len;
         } else {
             flush();
-            out(base + chars[x].start, base + chars[y - 1].end);
+            piece(x, y);
         }
         x = y;
     }
@@ -339,34 +476,32 @@ void Segmenter::cut_run(std::string_view text, std::size_t base, Out& out) const
 
 // The whole text in search mode: each word, preceded by its 2- and 3-character dictionary words.
 template <class Out>
-void Segmenter::search_mode(std::string_view text, Out& out) const {
-    std::vector<Char> chars;
-    decode(text, chars);
-    Pieces words;
+void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out) const {
+    decode(text, scratch.chars);
+    const Char* chars = scratch.chars.data();
+    const std::size_t n = scratch.chars.size();
+    auto range = [&](std::size_t from, std::size_t to) {
+        return text.substr(chars[from].start, chars[to - 1].end - chars[from].start);
+    };
     std::size_t i = 0;
-    const std::size_t n = chars.size();
     while (i < n) {
         if (is_run_char(chars[i].c)) {
             std::size_t j = i;
             while (j < n && is_run_char(chars[j].c)) ++j;
-            std::size_t s = chars[i].start, e = chars[j - 1].end;
-            words.ranges.clear();
-            cut_run(text.substr(s, e - s), s, words);
-            for (auto [ws, we] : words.ranges) {
-                std::string_view w = text.substr(ws, we - ws);
-                std::size_t count = core::text::char_count(w);
+            scratch.words.clear();
+            cut_run(text, i, j, scratch);
+            for (auto [wb, we] : scratch.words) {
+                const std::size_t count = we - wb;
                 if (count > 2) {
-                    std::vector<Char> wc;
-                    decode(w, wc);
-                    for (std::size_t k = 0; k + 1 < count; ++k)
-                        if (is_word(w.substr(wc[k].start, wc[k + 1].end - wc[k].start)))
-                            out(ws + wc[k].start, ws + wc[k + 1].end);
+                    for (std::size_t k = wb; k + 2 <= we; ++k)
+                        if (may_begin_with(chars[k].c, chars[k + 1].c) && is_word(range(k, k + 2)))
+                            out(chars[k].start, chars[k + 1].end);
                     if (count > 3)
-                        for (std::size_t k = 0; k + 2 < count; ++k)
-                            if (is_word(w.substr(wc[k].start, wc[k + 2].end - wc[k].start)))
-                                out(ws + wc[k].start, ws + wc[k + 2].end);
+                        for (std::size_t k = wb; k + 3 <= we; ++k)
+                            if (may_begin_with(chars[k].c, chars[k + 1].c, chars[k + 2].c) && is_word(range(k, k + 3)))
+                                out(chars[k].start, chars[k + 2].end);
                 }
-                out(ws, we);
+                out(chars[wb].start, chars[we - 1].end);
             }
             i = j;
         } else if (is_word_char(chars[i].c)) {
@@ -390,11 +525,12 @@ void Segmenter::tokenize(std::string_view text, TokenSink& sink) const {
             std::string_view piece = text.substr(start, end - start);
             // Characters U+4000..U+9FFF (lead bytes E4..E9) have no case: such tokens, like ASCII
             // ones, need no full case mapping.
-            bool ascii = true, caseless = true, has_word_char = false;
+            bool ascii = true, caseless = true, has_word_char = false, upper = false;
             for (std::size_t i = 0; i < piece.size(); ++i) {
                 auto c = static_cast<unsigned char>(piece[i]);
                 if (c < 0x80) {
                     if (is_ascii_alnum(c)) has_word_char = true;
+                    if (c >= 'A' && c <= 'Z') upper = true;
                 } else {
                     ascii = false;
                     if ((c & 0xC0) == 0x80) continue;
@@ -402,6 +538,10 @@ void Segmenter::tokenize(std::string_view text, TokenSink& sink) const {
                 }
             }
             if (ascii && !has_word_char) return;  // "-", "_", "." and the like carry nothing
+            if (caseless && !upper) {
+                sink.token(piece, start, end);
+                return;
+            }
             if (caseless) {
                 lowered.assign(piece);
                 for (char& c : lowered)
@@ -412,7 +552,7 @@ void Segmenter::tokenize(std::string_view text, TokenSink& sink) const {
             sink.token(lowered, start, end);
         }
     } filter{text, sink, {}};
-    search_mode(text, filter);
+    with_scratch([&](Scratch& scratch) { search_mode(text, scratch, filter); });
 }
 
 std::vector<std::string> Segmenter::tokens(std::string_view text) const {
@@ -426,7 +566,7 @@ std::vector<std::string> Segmenter::tokens(std::string_view text) const {
 
 std::vector<std::string> Segmenter::cut_for_search(std::string_view text) const {
     Pieces pieces;
-    search_mode(text, pieces);
+    with_scratch([&](Scratch& scratch) { search_mode(text, scratch, pieces); });
     std::vector<std::string> out;
     for (auto [s, e] : pieces.ranges) out.emplace_back(text.substr(s, e - s));
     return out;

@@ -47,14 +47,28 @@ public:
 private:
     Segmenter() = default;
     struct Entry;
+    // Working memory of one call, reused from run to run.
+    struct Scratch;
+    // Runs `body` with this thread's scratch (a fresh one when a call on the thread holds it).
+    template <class Body>
+    static void with_scratch(Body&& body);
     const Entry* find(std::string_view word) const;
-    double emit(int state, char32_t c) const;
+    // Whether some entry may begin with the two characters (false: none does), and the entry of
+    // one character: both spare most lookups their hashing and probing.
+    bool may_begin_with(char32_t first, char32_t second) const;
+    bool may_begin_with(char32_t first, char32_t second, char32_t third) const;
+    const Entry* find_char(char32_t c, std::string_view bytes) const;
+    void index_entries();
+    // `hash` is the FNV-1a of the word's bytes.
+    const Entry* find_hashed(std::string_view word, std::uint64_t hash) const;
+    // The B/M/E/S emission log-probabilities of a character, or null when the table lacks it.
+    const double* emit_row(char32_t c) const;
+    // These cut the characters [first, last) of the decoded text, adding the pieces as ranges of
+    // character indices to the scratch's words.
+    void cut_run(std::string_view text, std::size_t first, std::size_t last, Scratch& scratch) const;
+    void cut_hmm(std::size_t first, std::size_t last, Scratch& scratch) const;
     template <class Out>
-    void cut_run(std::string_view text, std::size_t base, Out& out) const;
-    template <class Out>
-    void cut_hmm(std::string_view text, std::size_t base, Out& out) const;
-    template <class Out>
-    void search_mode(std::string_view text, Out& out) const;
+    void search_mode(std::string_view text, Scratch& scratch, Out& out) const;
 
     const unsigned char* data_ = nullptr;
     std::size_t size_ = 0;
@@ -70,6 +84,9 @@ private:
     double log_total_ = 0;
     double start_[4] = {};
     double trans_[4][4] = {};
+    std::vector<std::uint64_t> pair_bits_;
+    std::vector<std::uint64_t> triple_bits_;
+    std::vector<std::uint32_t> single_;  // entry index + 1 by code point (below U+10000), 0 none
 };
 
 } // namespace pm::search

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace pm::tasks {
@@ -232,16 +233,74 @@ TaskStore::TaskStore(fs::path path, std::optional<std::string> read_only_reason,
     : path_(std::move(path)),
       read_only_reason_(std::move(read_only_reason)),
       neighbours_(with_defaults(std::move(neighbours))),
-      tasks_(std::make_shared<const TaskMap>(std::move(tasks))),
-      list_index_(make_list_index(*tasks_)) {}
+      tasks_(std::make_shared<TaskMap>(std::move(tasks))),
+      list_index_(make_list_index(*tasks_)),
+      file_order_(make_file_order(*tasks_)) {}
+
+TaskStore::FileOrder TaskStore::make_file_order(const TaskMap& tasks) {
+    FileOrder ordered;
+    ordered.reserve(tasks.size());
+    for (const auto& [id, stored] : tasks) ordered.push_back(stored.get());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const StoredTask* a, const StoredTask* b) {
+        return a->task.created_at < b->task.created_at;
+    });
+    return ordered;
+}
+
+TaskStore::FileOrder TaskStore::replace_in_file_order(const FileOrder& order, const StoredTask* before,
+                                                      const StoredTaskPtr& after) {
+    // A record keeps its place while its creation time stays; else it goes behind its equals.
+    const std::int64_t at = after->task.created_at;
+    FileOrder next;
+    next.reserve(order.size() + 1);
+    bool placed = false;
+    for (const StoredTask* record : order) {
+        if (record == before) {
+            if (!placed && before->task.created_at == at) {
+                next.push_back(after.get());
+                placed = true;
+            }
+            continue;
+        }
+        if (!placed && record->task.created_at > at) {
+            next.push_back(after.get());
+            placed = true;
+        }
+        next.push_back(record);
+    }
+    if (!placed) next.push_back(after.get());
+    return next;
+}
+
+TaskStore::ListEntry TaskStore::make_list_entry(const StoredTaskPtr& stored) {
+    const Task& task = stored->task;
+    return ListEntry{task.updated_at, task.status, task.deleted, is_managed_job(task), stored};
+}
+
+std::shared_ptr<const TaskStore::ListIndex> TaskStore::replace_in_list_index(const ListIndex& index,
+                                                                             const StoredTask* before,
+                                                                             const StoredTaskPtr& after) {
+    // The changed record goes before the others changed at the same millisecond.
+    ListEntry fresh = make_list_entry(after);
+    auto next = std::make_shared<ListIndex>();
+    next->reserve(index.size() + 1);
+    bool placed = false;
+    for (const ListEntry& entry : index) {
+        if (entry.record.get() == before) continue;
+        if (!placed && entry.updated_at <= fresh.updated_at) {
+            next->push_back(std::move(fresh));
+            placed = true;
+        }
+        next->push_back(entry);
+    }
+    if (!placed) next->push_back(std::move(fresh));
+    return next;
+}
 
 std::shared_ptr<const TaskStore::ListIndex> TaskStore::make_list_index(const TaskMap& tasks) {
     auto index = std::make_shared<ListIndex>();
     index->reserve(tasks.size());
-    for (const auto& [id, stored] : tasks) {
-        const Task& task = stored->task;
-        index->push_back(ListEntry{task.updated_at, task.status, task.deleted, is_managed_job(task), stored});
-    }
+    for (const auto& [id, stored] : tasks) index->push_back(make_list_entry(stored));
     // Stable: tasks changed at the same millisecond keep the map's order.
     std::stable_sort(index->begin(), index->end(),
                      [](const ListEntry& a, const ListEntry& b) { return a.updated_at > b.updated_at; });
@@ -340,7 +399,48 @@ runtime::awaitable<std::vector<TaskRef>> TaskStore::list(TaskListFilter filter) 
     co_return out;
 }
 
+namespace {
+
+// The lines and a newline after each, gathered into writes of many lines without copying them.
+Result<void> store_write_lines(int fd, const TaskStore::FileOrder& ordered) {
+    static constexpr char kNewline = '\n';
+    constexpr std::size_t kLinesPerWrite = 512;  // two pieces each, within IOV_MAX
+    std::vector<iovec> pieces;
+    pieces.reserve(2 * std::min(ordered.size(), kLinesPerWrite));
+    for (std::size_t first = 0; first < ordered.size(); first += kLinesPerWrite) {
+        pieces.clear();
+        const std::size_t last = std::min(ordered.size(), first + kLinesPerWrite);
+        for (std::size_t i = first; i < last; ++i) {
+            const std::string& line = ordered[i]->line;
+            pieces.push_back({const_cast<char*>(line.data()), line.size()});
+            pieces.push_back({const_cast<char*>(&kNewline), 1});
+        }
+        std::size_t at = 0;
+        while (at < pieces.size()) {
+            ssize_t n = ::writev(fd, pieces.data() + at, static_cast<int>(pieces.size() - at));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return error(os_error_text(errno));
+            }
+            if (n == 0) return error(std::string("failed to write whole buffer"));
+            auto left = static_cast<std::size_t>(n);
+            while (at < pieces.size() && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
+            if (left > 0) {
+                pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
+                pieces[at].iov_len -= left;
+            }
+        }
+    }
+    return ok();
+}
+
+} // namespace
+
 Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& tasks) {
+    return write_ordered_tasks_file(path, make_file_order(tasks));
+}
+
+Result<void> TaskStore::write_ordered_tasks_file(const fs::path& path, const FileOrder& ordered) {
     fs::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -356,25 +456,7 @@ Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& ta
         ::unlink(tmp.c_str());
         return error(std::move(message));
     };
-
-    // The stored lines, in file order, gathered into one write.
-    std::vector<const StoredTask*> ordered;
-    ordered.reserve(tasks.size());
-    std::size_t bytes = 0;
-    for (const auto& [id, stored] : tasks) {
-        ordered.push_back(stored.get());
-        bytes += stored->line.size() + 1;
-    }
-    std::stable_sort(ordered.begin(), ordered.end(), [](const StoredTask* a, const StoredTask* b) {
-        return a->task.created_at < b->task.created_at;
-    });
-    std::string content;
-    content.reserve(bytes);
-    for (const StoredTask* stored : ordered) {
-        content += stored->line;
-        content += '\n';
-    }
-    if (auto written = write_all(fd, content); !written) return fail("write task line: " + written.error());
+    if (auto written = store_write_lines(fd, ordered); !written) return fail("write task line: " + written.error());
     if (::fsync(fd) != 0) return fail("sync tasks tmp: " + os_error_text(errno));
     ::close(fd);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -406,34 +488,61 @@ runtime::awaitable<Result<void>> TaskStore::commit_task_locked(const WriteGuard&
     co_return committed;
 }
 
-runtime::awaitable<Result<void>> TaskStore::commit_task_with_files_locked(const WriteGuard& guard,
+runtime::awaitable<Result<void>> TaskStore::commit_task_with_files_locked(const WriteGuard&,
                                                                           const Task& changed,
                                                                           const FileStep& files) {
     auto stored = make_stored_task(changed);
     if (!stored) co_return error(stored.error());
-    // The other records are shared with the current map, not copied.
-    TaskMap next = *tasks_;
-    next.insert_or_assign(changed.id, std::move(*stored));
-    Result<void> committed = co_await commit_with_files_locked(guard, std::move(next), files);
+    StoredTaskPtr record = std::move(*stored);
+    const StoredTask* before = nullptr;
+    if (auto it = tasks_->find(changed.id); it != tasks_->end()) before = it->second.get();
+    // `before` stays alive in the current map until the change is installed.
+    const Derive derive = [&](std::shared_ptr<const ListIndex>& index, FileOrder& order) {
+        index = replace_in_list_index(*list_index_, before, record);
+        order = replace_in_file_order(file_order_, before, record);
+    };
+    const std::function<void()> install_map = [&] {
+        // A snapshot handed out keeps the map as it was: copy (sharing the records) only then.
+        if (tasks_.use_count() != 1) tasks_ = std::make_shared<TaskMap>(*tasks_);
+        tasks_->insert_or_assign(changed.id, std::move(record));
+    };
+    Result<void> committed = co_await install_locked(derive, files, install_map);
     co_return committed;
 }
 
 runtime::awaitable<Result<void>> TaskStore::commit_with_files_locked(const WriteGuard&, TaskMap next,
                                                                      const FileStep& files) {
-    auto candidate = std::make_shared<const TaskMap>(std::move(next));
+    auto candidate = std::make_shared<TaskMap>(std::move(next));
+    const Derive derive = [&](std::shared_ptr<const ListIndex>& index, FileOrder& order) {
+        index = make_list_index(*candidate);
+        order = make_file_order(*candidate);
+    };
+    const std::function<void()> install_map = [&] { tasks_ = std::move(candidate); };
+    Result<void> committed = co_await install_locked(derive, files, install_map);
+    co_return committed;
+}
+
+runtime::awaitable<Result<void>> TaskStore::install_locked(const Derive& derive, const FileStep& files,
+                                                           const std::function<void()>& install_map) {
     std::shared_ptr<const ListIndex> index;
+    FileOrder order;
     const fs::path& path = path_;
     auto work = [&]() -> Result<void> {
+        derive(index, order);
         if (files.apply) PM_TRY_VOID(files.apply());
-        auto persisted = persist_locked(path, *candidate);
-        if (!persisted && files.undo) files.undo(persisted.error());
-        if (persisted) index = make_list_index(*candidate);
+        auto persisted = write_ordered_tasks_file(path, order);
+        if (!persisted) {
+            if (files.undo) files.undo(persisted.error());
+            return persisted;
+        }
+        store_log(core::LogLevel::Debug, "[task] atomically persisted " + std::to_string(order.size()) + " tasks");
         return persisted;
     };
     Result<void> persisted = co_await runtime::blocking(work);
     if (!persisted) co_return persisted;
-    tasks_ = std::move(candidate);
+    install_map();
     list_index_ = std::move(index);
+    file_order_ = std::move(order);
     co_return ok();
 }
 

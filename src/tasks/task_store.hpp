@@ -112,6 +112,11 @@ public:
     static Result<void> persist_locked(const std::filesystem::path& path, const TaskMap& tasks);
     // The same without the log line (safe in a forked child).
     static Result<void> write_tasks_file(const std::filesystem::path& path, const TaskMap& tasks);
+    // The records of a map in file order (by creation, oldest first); valid while the map is.
+    using FileOrder = std::vector<const StoredTask*>;
+    static FileOrder make_file_order(const TaskMap& tasks);
+    // write_tasks_file for records already in file order.
+    static Result<void> write_ordered_tasks_file(const std::filesystem::path& path, const FileOrder& ordered);
 
     // ---- Change protocol ----
     runtime::awaitable<WriteGuard> lock_write();
@@ -208,14 +213,29 @@ private:
         StoredTaskPtr record;
     };
     using ListIndex = std::vector<ListEntry>;
+    static ListEntry make_list_entry(const StoredTaskPtr& stored);
     static std::shared_ptr<const ListIndex> make_list_index(const TaskMap& tasks);
+    // The index and the file order with one record put in place of `before` (null: added), so
+    // that a change of one task neither sorts nor visits the others.
+    static std::shared_ptr<const ListIndex> replace_in_list_index(const ListIndex& index, const StoredTask* before,
+                                                                  const StoredTaskPtr& after);
+    static FileOrder replace_in_file_order(const FileOrder& order, const StoredTask* before,
+                                           const StoredTaskPtr& after);
+    // Persists the file order `derive` makes (on the blocking pool, before the files are
+    // touched) and, only when that succeeded, installs the new map through `install_map` with the
+    // index and order made for it.
+    using Derive = std::function<void(std::shared_ptr<const ListIndex>& index, FileOrder& order)>;
+    runtime::awaitable<Result<void>> install_locked(const Derive& derive, const FileStep& files,
+                                                    const std::function<void()>& install_map);
 
     std::filesystem::path path_;
     std::optional<std::string> read_only_reason_;
     TaskNeighbours neighbours_;
     runtime::AsyncRwLock lock_;
-    std::shared_ptr<const TaskMap> tasks_;
+    // Changed in place under the write lock while no snapshot shares it, else copied first.
+    std::shared_ptr<TaskMap> tasks_;
     std::shared_ptr<const ListIndex> list_index_;  // always made from tasks_
+    FileOrder file_order_;                         // likewise; read and replaced under the write lock
 };
 
 // Emits to every window once the application handle exists; dropped before; failures ignored.

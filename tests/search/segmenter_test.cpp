@@ -79,6 +79,39 @@ TEST(Segmenter, TokenRangesPointIntoTheInput) {
               "hello@0-5 中华@6-12 华人@9-15 人民@12-18 共和@18-24 共和国@18-27 中华人民共和国@6-27");
 }
 
+// Each text is cut as if alone: a sink that cuts another text meanwhile, a long text cut before
+// it, or bytes that are no UTF-8 around a run change nothing.
+TEST(Segmenter, EachTextIsCutAsIfAlone) {
+    auto seg = test::shared_segmenter();
+    const std::string sentence = "小明硕士毕业于中国科学院计算所";
+    const auto expected = seg->tokens(sentence);
+    ASSERT_FALSE(expected.empty());
+    struct Nested final : Segmenter::TokenSink {
+        const Segmenter* seg = nullptr;
+        std::vector<std::string> seen;
+        std::string inner;
+        void token(std::string_view t, std::size_t, std::size_t) override {
+            seen.emplace_back(t);
+            if (seen.size() == 2) inner = join(seg->tokens("他来到了网易杭研大厦"), "|");
+        }
+    } nested;
+    nested.seg = seg.get();
+    seg->tokenize(sentence, nested);
+    EXPECT_EQ(nested.seen, expected);
+    EXPECT_EQ(nested.inner, "他|来到|了|网易|杭研|大厦");
+
+    std::string long_text;
+    std::size_t copies = 0;
+    for (; long_text.size() < 400000; ++copies) long_text += sentence + "，";
+    EXPECT_EQ(seg->tokens(long_text).size(), copies * expected.size());
+    EXPECT_EQ(seg->tokens(sentence), expected);
+
+    for (std::string noise : {"\xff", "\xef\xbf\xbd", "\xe4\xb8", "\xed\xa0\x80", "\xc3"}) {
+        SCOPED_TRACE(noise);
+        EXPECT_EQ(join(seg->tokens(noise + "中华人民共和国" + noise), "|"), "中华|华人|人民|共和|共和国|中华人民共和国");
+    }
+}
+
 TEST(Segmenter, LongTokensAreDroppedAndCaseIsFolded) {
     auto seg = test::shared_segmenter();
     std::string forty(40, 'a'), thirty_nine(39, 'B');

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -184,6 +186,95 @@ TEST_F(TaskStoreTest, AChangeReserialisesOnlyTheChangedTask) {
         EXPECT_EQ(task->status, TaskStatus::todo);
         EXPECT_TRUE(task->status_history.empty());
     }
+}
+
+// A change puts its record into the kept file order and list order without sorting again: after
+// each kind of change (newer, older, a tie, a moved creation time, an added task, a failed
+// rewrite) the file and the list are what a fresh sort of the records gives, a snapshot taken
+// before keeps the tasks as they were, and a reopened store reads the same.
+TEST_F(TaskStoreTest, ChangesKeepTheOrdersAFreshSortGives) {
+    struct Step {
+        const char* id;
+        std::int64_t created;
+        std::int64_t updated;
+        bool persist_fails = false;
+    };
+    const Step steps[] = {
+        {"b", 20, 50},        // changed last: first in the list
+        {"e", 25, 60},        // added between b and c in the file
+        {"a", 10, 5},         // changed to an older time: last in the list
+        {"c", 5, 45},         // created earlier: first in the file
+        {"d", 40, 60},        // ties with e: the later change comes first
+        {"b", 20, 70, true},  // refused: nothing moves
+        {"e", 25, 60},        // the same times again: its file place, first of its ties
+    };
+    std::vector<Task> model;
+    std::map<std::string, int> changed_at;  // step of the last accepted change; 0 for the seed
+    const std::pair<const char*, std::int64_t> seeds[] = {{"a", 10}, {"b", 20}, {"c", 30}, {"d", 40}};
+    for (auto [id, at] : seeds) model.push_back(make_task(id, TaskStatus::todo, at));
+    auto store = open_with(model);
+    TaskListFilter everything;
+    everything.include_deleted = true;
+    everything.include_managed = true;
+
+    int number = 0;
+    for (const Step& step : steps) {
+        ++number;
+        SCOPED_TRACE(std::string("step ") + std::to_string(number) + " " + step.id);
+        auto before = run(store->snapshot());
+        const std::size_t size_before = before->size();
+        std::optional<Task> task_before;
+        if (auto kept = before->find(step.id); kept != before->end()) task_before = kept->second->task;
+        const std::string file_before = read_file(file());
+        auto found = std::find_if(model.begin(), model.end(), [&](const Task& t) { return t.id == step.id; });
+        Task changed = found == model.end() ? make_task(step.id) : *found;
+        changed.created_at = step.created;
+        changed.updated_at = step.updated;
+        changed.description = "step " + std::to_string(number);
+        if (step.persist_fails) break_rewrites();
+        Result<void> committed = run([&]() -> runtime::awaitable<Result<void>> {
+            auto write = co_await store->lock_write();
+            co_return co_await store->commit_task_locked(write, changed);
+        }());
+        mend_rewrites();
+        if (step.persist_fails) {
+            EXPECT_FALSE(committed);
+            EXPECT_EQ(read_file(file()), file_before);
+        } else {
+            ASSERT_TRUE(committed) << committed.error();
+            if (found == model.end()) model.push_back(changed);
+            else *found = changed;
+            changed_at[step.id] = number;
+        }
+
+        std::vector<Task> by_creation = model;
+        std::sort(by_creation.begin(), by_creation.end(),
+                  [](const Task& l, const Task& r) { return l.created_at < r.created_at; });
+        EXPECT_EQ(read_file(file()), lines_of(by_creation));
+        std::vector<Task> by_change = model;
+        std::sort(by_change.begin(), by_change.end(), [&](const Task& l, const Task& r) {
+            if (l.updated_at != r.updated_at) return l.updated_at > r.updated_at;
+            return changed_at[l.id] > changed_at[r.id];
+        });
+        std::vector<std::string> expected_ids, listed_ids;
+        for (const Task& t : by_change) expected_ids.push_back(t.id);
+        for (const TaskRef& t : run(store->list(everything))) listed_ids.push_back(t->id);
+        EXPECT_EQ(listed_ids, expected_ids);
+        for (const Task& t : model) EXPECT_EQ(run(store->get(t.id)).value(), t);
+
+        // The snapshot still holds the records of before the change.
+        EXPECT_EQ(before->size(), size_before);
+        auto kept = before->find(step.id);
+        if (!task_before) {
+            EXPECT_TRUE(kept == before->end());
+        } else {
+            ASSERT_TRUE(kept != before->end());
+            EXPECT_EQ(kept->second->task, *task_before);
+        }
+    }
+    auto reopened = open();
+    EXPECT_EQ(run(reopened->snapshot())->size(), model.size());
+    for (const Task& t : model) EXPECT_EQ(run(reopened->get(t.id)).value(), t);
 }
 
 TEST_F(TaskStoreTest, FailedRewriteChangesNothing) {
