@@ -9,6 +9,9 @@
 #include "bridges/proxy_config.hpp"
 #include "bridges/proxy_spill.hpp"
 #include "bridges/sse_proxy.hpp"
+#include "cron_task/manager.hpp"
+#include "cron_task/run_records.hpp"
+#include "cron_task/schedule.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/notification.hpp"
 #include "ipc/shell_commands.hpp"
@@ -63,13 +66,19 @@ SharedState create_shared_state() {
     s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");
     tasks::SchedulerNeighbours scheduler_neighbours;
     scheduler_neighbours.notifier = tasks::desktop_notifier(s.desktop);
+    scheduler_neighbours.fire_times = cron_task::cron_fire_times();
+    scheduler_neighbours.missed_interval = cron_task::missed_interval_policy();
+    scheduler_neighbours.run_history = cron_task::run_history(s.data_dir);
     s.scheduler = std::make_shared<tasks::TaskSchedulerController>(std::move(scheduler_neighbours));
     tasks::TaskNeighbours task_neighbours;
     task_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     task_neighbours.scheduler = s.scheduler;
+    task_neighbours.cron = cron_task::cron_validator();
     s.tasks = tasks::TaskStore::open(s.data_dir, std::move(task_neighbours));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.scheduler->bind(s.tasks, s.sidecars);
+    s.cron = std::make_shared<cron_task::CronTaskManager>(
+        cron_task::CronServices{s.data_dir, s.tasks, s.thoughts, s.scheduler});
     s.im_bots = std::make_shared<ImBotState>();
     s.agents = std::make_shared<AgentState>();
     bridges::TerminalOptions terminal_options;

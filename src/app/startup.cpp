@@ -11,6 +11,8 @@
 #include "sidecar/recovery.hpp"
 #include "sidecar/startup_barrier.hpp"
 #include "tasks/task_scheduler.hpp"
+#include "commands/resource_sync.hpp"
+#include "cron_task/init_recovery.hpp"
 #include "sidecar/spawn.hpp"
 #include "search/mod.hpp"
 #include "desktop/desktop_state.hpp"
@@ -79,10 +81,21 @@ std::vector<shell::MenuItem> application_menu() {
 // The management API, the scheduled tasks and the session goals start here as they land; today
 // the scheduler gets its application handle, so its events reach the front end.
 runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSchedulerController> scheduler,
+                                                  std::shared_ptr<cron_task::CronTaskManager> cron,
+                                                  commands::ResourceSyncLocks* sync_locks,
                                                   std::shared_ptr<core::AppHandle> app) {
     pending_step("management-api");
-    if (scheduler) scheduler->initialize(std::move(app));
-    co_return;
+    if (scheduler) scheduler->initialize(app);
+    cron_task::CronStartup startup;
+    startup.manager = std::move(cron);
+    startup.app = std::move(app);
+    if (sync_locks)
+        startup.sync_system_skills = [sync_locks]() -> runtime::awaitable<Result<void>> {
+            auto synced = co_await commands::sync_system_skills_for_startup(*sync_locks);
+            if (!synced) co_return error(synced.error());
+            co_return ok();
+        };
+    co_await cron_task::initialize_cron_manager(std::move(startup));
 }
 
 std::string frontend_host(const shell::Shell& shell) {
@@ -219,7 +232,8 @@ Result<void> setup(SetupContext& ctx) {
     // 24
     core::session_metadata::spawn_session_metadata_watcher(shell.app_handle());
     // 25-34
-    runtime::spawn(automation_control_plane(ctx.state.scheduler, shell.app_handle()), "automation-control-plane");
+    runtime::spawn(automation_control_plane(ctx.state.scheduler, ctx.state.cron, ctx.sync_locks, shell.app_handle()),
+                   "automation-control-plane");
     unified_log(LogLevel::Info, "[App] Automation control-plane initialization scheduled");
     (void)sidecar::start_terminal_event_forwarder(ctx.state.sidecars, ctx.state.cleanup_started);
     // 27: no home directory, no search engine.

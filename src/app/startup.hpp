@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+namespace pm::commands {
+struct ResourceSyncLocks;
+}
+
 namespace pm::app {
 
 // "[boot] v=... build=... os=... provider=... mcp=... agents=... channels=... scheduled_tasks=...
@@ -21,6 +25,8 @@ struct SetupContext {
     const AppContext* context = nullptr;
     SharedState state;
     Lifecycle* lifecycle = nullptr;
+    // The system skills' sync lock, shared with the command that syncs them.
+    commands::ResourceSyncLocks* sync_locks = nullptr;
 };
 
 // The set-up steps in order. An error (main window, showing it, the menu) aborts start-up.
