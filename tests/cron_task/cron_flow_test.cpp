@@ -4,6 +4,7 @@
 #include "cron_task/commands.hpp"
 #include "cron_task/cron_test_util.hpp"
 #include "cron_task/init_recovery.hpp"
+#include "cron_task/memory_auto_update.hpp"
 #include "cron_task/run_records.hpp"
 #include "cron_task/schedule.hpp"
 #include "ipc/registry.hpp"
@@ -312,6 +313,96 @@ TEST_F(CronFlow, InvalidLegacyStoreLogsOneErrorAndChangesNothing) {
     EXPECT_TRUE(run(store_->list({})).empty());
     EXPECT_EQ(events_->events_named("cron:manager-ready").size(), 1u);
     EXPECT_EQ(events_->events_named("task:scheduler-ready").size(), 1u);
+}
+
+} // namespace
+} // namespace pm::cron_task
+
+namespace pm::cron_task {
+namespace {
+
+// A window that starts two hours from now (UTC), so an armed task is not due during the test.
+std::string flow_window_json(int hours_ahead, int length) {
+    auto now = std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now());
+    auto hour = [&](int h) {
+        auto t = std::chrono::system_clock::to_time_t(now + std::chrono::hours(h));
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char buf[6];
+        std::snprintf(buf, sizeof buf, "%02d:00", tm.tm_hour);
+        return std::string(buf);
+    };
+    return "{\"enabled\":true,\"updateWindowTimezone\":\"UTC\",\"updateWindowStart\":\"" + hour(hours_ahead) +
+           "\",\"updateWindowEnd\":\"" + hour(hours_ahead + length) + "\"}";
+}
+
+TEST_F(CronFlow, MemoryAutoUpdateTaskFollowsTheSettingsOnDisk) {
+    auto write_agents = [&](const std::string& memory, const std::string& path) {
+        test::cron_write(home_.data_dir() / "config.json",
+                         "{\"agents\":[{\"id\":\"agent-1\",\"workspacePath\":\"" + path + "\",\"memoryAutoUpdate\":" +
+                             memory + "}]}");
+    };
+    auto services = manager_->services();
+    auto configure = [&](std::optional<MemoryAutoUpdateConfig> claimed = std::nullopt) {
+        return run(configure_memory_auto_update_task(
+            services, ConfigureMemoryAutoUpdateTaskRequest{"agent-1", workspace_, claimed, std::nullopt}));
+    };
+    // The request says enabled, the disk says no: the disk wins.
+    write_agents("{\"enabled\":false}", workspace_);
+    auto off = configure(MemoryAutoUpdateConfig{});
+    ASSERT_TRUE(off.has_value()) << off.error();
+    EXPECT_FALSE(off->enabled);
+    EXPECT_FALSE(off->task_id.has_value());
+
+    write_agents(flow_window_json(2, 3), workspace_);
+    auto on = configure();
+    ASSERT_TRUE(on.has_value()) << on.error();
+    ASSERT_TRUE(on->task_id.has_value());
+    created_.push_back(*on->task_id);
+    auto task = get(*on->task_id);
+    EXPECT_EQ(task.status, TaskStatus::running);
+    EXPECT_EQ(task.workspace_id, "agent-1");
+    EXPECT_EQ(task.interval_minutes, std::optional<std::uint32_t>(30));
+    EXPECT_EQ(task.recurring_window->timezone, "UTC");
+    EXPECT_TRUE(run(scheduler_->loop_running(task.id)));
+    auto view = call_ok("cmd_get_cron_tasks", Json::object());
+    EXPECT_EQ(view.size(), 0u);  // hidden from the ordinary list
+
+    // Unchanged settings: the same task, not updated.
+    auto again = configure();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->task_id, on->task_id);
+    EXPECT_EQ(get(task.id).updated_at, task.updated_at);
+    EXPECT_EQ(get(task.id).start_at, task.start_at);
+    EXPECT_EQ(get(task.id).status_history.size(), task.status_history.size());
+
+    // A new window re-arms it with a new start.
+    write_agents(flow_window_json(3, 2), workspace_);
+    auto moved_window = configure();
+    ASSERT_TRUE(moved_window.has_value()) << moved_window.error();
+    EXPECT_EQ(moved_window->task_id, on->task_id);
+    EXPECT_NE(get(task.id).start_at, task.start_at);
+    EXPECT_EQ(get(task.id).status, TaskStatus::running);
+
+    // Disabled on disk: stopped, kept.
+    write_agents("{\"enabled\":false}", workspace_);
+    auto disabled = configure();
+    ASSERT_TRUE(disabled.has_value()) << disabled.error();
+    EXPECT_FALSE(disabled->enabled);
+    EXPECT_EQ(disabled->task_id, on->task_id);
+    EXPECT_EQ(get(task.id).status, TaskStatus::stopped);
+
+    // The workspace moved: a new task replaces the old one.
+    auto other = home_.path() / "other-workspace";
+    std::filesystem::create_directories(other);
+    write_agents(flow_window_json(2, 3), other.string());
+    auto replaced = run(configure_memory_auto_update_task(
+        services, ConfigureMemoryAutoUpdateTaskRequest{"agent-1", other.string(), std::nullopt, std::nullopt}));
+    ASSERT_TRUE(replaced.has_value()) << replaced.error();
+    ASSERT_TRUE(replaced->task_id.has_value());
+    EXPECT_NE(*replaced->task_id, *on->task_id);
+    created_.push_back(*replaced->task_id);
+    EXPECT_TRUE(run(store_->get(*on->task_id))->deleted);
 }
 
 } // namespace
