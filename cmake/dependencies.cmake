@@ -13,6 +13,7 @@ find_package(SQLite3 3.35 REQUIRED)
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(PkgConfig REQUIRED)
+find_package(date CONFIG REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 # The session bus (power assertions), minisign signatures, update archives.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

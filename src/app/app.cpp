@@ -28,6 +28,7 @@
 #include "sidecar/control_commands.hpp"
 #include "sidecar/proxy.hpp"
 #include "platform/trash.hpp"
+#include "cron_task/commands.hpp"
 #include "tasks/task_commands.hpp"
 #include "tasks/thought_commands.hpp"
 #include "search/commands.hpp"
@@ -209,6 +210,7 @@ int run() {
     bind_core_commands(registry);
     tasks::register_thought_commands(registry, state.thoughts);
     tasks::register_task_commands(registry, {state.tasks, state.thoughts, state.scheduler, state.sidecars, &opener});
+    cron_task::register_cron_commands(registry, state.cron);
     search::register_search_commands(registry, state.search, state.tasks, state.thoughts);
     workspace_files::register_workspace_file_commands(registry, workspace_services);
     commands::register_workspace_commands(registry, command_services);
@@ -238,7 +240,8 @@ int run() {
     });
     shell->set_window_event_handler([&lifecycle](shell::WindowEvent& event) { lifecycle.on_window_event(event); });
 
-    SetupContext setup_context{shell.get(), context.get(), state, &lifecycle, space_connector};
+    SetupContext setup_context{shell.get(), context.get(), state, &lifecycle, space_connector,
+                               &command_state.sync_locks};
     shell->set_run_event_handler([&](shell::RunEvent& event) {
         if (event.kind == shell::RunEvent::Kind::Ready) {
             if (auto ready = setup(setup_context); !ready) {

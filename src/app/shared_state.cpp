@@ -9,6 +9,10 @@
 #include "bridges/proxy_config.hpp"
 #include "bridges/proxy_spill.hpp"
 #include "bridges/sse_proxy.hpp"
+#include "cron_task/delivery.hpp"
+#include "cron_task/manager.hpp"
+#include "cron_task/run_records.hpp"
+#include "cron_task/schedule.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/notification.hpp"
 #include "management_api/server.hpp"
@@ -70,10 +74,18 @@ SharedState create_shared_state() {
     s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");
     tasks::SchedulerNeighbours scheduler_neighbours;
     scheduler_neighbours.notifier = tasks::desktop_notifier(s.desktop);
+    scheduler_neighbours.fire_times = cron_task::cron_fire_times();
+    scheduler_neighbours.missed_interval = cron_task::missed_interval_policy();
+    scheduler_neighbours.run_history = cron_task::run_history(s.data_dir);
+    // Results reach IM channels once the IM runtime hands out its lookups; none until then.
+    auto cron_delivery = std::make_shared<cron_task::CronResultDelivery>(cron_task::no_im_routes());
+    scheduler_neighbours.bot_delivery = cron_delivery;
     s.scheduler = std::make_shared<tasks::TaskSchedulerController>(std::move(scheduler_neighbours));
     tasks::TaskNeighbours task_neighbours;
     task_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     task_neighbours.scheduler = s.scheduler;
+    task_neighbours.cron = cron_task::cron_validator();
+    task_neighbours.bot_delivery = cron_delivery;
     s.tasks = tasks::TaskStore::open(s.data_dir, std::move(task_neighbours));
     management_api::ManagementServices management;
     management.tasks = s.tasks;
@@ -83,6 +95,9 @@ SharedState create_shared_state() {
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.scheduler->bind(s.tasks, s.sidecars);
+    s.cron = std::make_shared<cron_task::CronTaskManager>(
+        cron_task::CronServices{s.data_dir, s.tasks, s.thoughts, s.scheduler});
+    cron_delivery->bind(s.cron);
     s.im_bots = std::make_shared<ImBotState>();
     s.agents = std::make_shared<AgentState>();
     bridges::TerminalOptions terminal_options;

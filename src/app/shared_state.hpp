@@ -31,6 +31,8 @@ struct SharedState {
     std::shared_ptr<tasks::TaskStore> tasks;        // 7
     // The task scheduler: made before the store and the sidecar registry, which both ask it.
     std::shared_ptr<tasks::TaskSchedulerController> scheduler;
+    // Scheduled tasks as the cron view shows them, with the legacy cron rows.
+    std::shared_ptr<cron_task::CronTaskManager> cron;
     std::shared_ptr<bridges::SseProxyState> sse_proxy;    // 8
     std::shared_ptr<bridges::ProxySpillManager> spill;    // 9: on <data dir>/refs
     std::shared_ptr<desktop::DesktopState> desktop;  // 10: tray, shortcut, notifications, forced wake lock, updates

@@ -11,6 +11,8 @@
 #include "sidecar/recovery.hpp"
 #include "sidecar/startup_barrier.hpp"
 #include "tasks/task_scheduler.hpp"
+#include "commands/resource_sync.hpp"
+#include "cron_task/init_recovery.hpp"
 #include "sidecar/spawn.hpp"
 #include "search/mod.hpp"
 #include "space/agents/connector.hpp"
@@ -81,11 +83,25 @@ std::vector<shell::MenuItem> application_menu() {
 // The management API first; the scheduled tasks and the session goals start once it is bound,
 // as they land. The scheduler gets its application handle, so its events reach the front end.
 runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSchedulerController> scheduler,
+                                                  std::shared_ptr<cron_task::CronTaskManager> cron,
+                                                  commands::ResourceSyncLocks* sync_locks,
                                                   std::shared_ptr<core::AppHandle> app,
                                                   std::shared_ptr<management_api::ManagementServer> management) {
-    if (management) co_await management_api::run(management, []() -> runtime::awaitable<void> { co_return; });
-    if (scheduler) scheduler->initialize(std::move(app));
-    co_return;
+    if (scheduler) scheduler->initialize(app);
+    cron_task::CronStartup startup;
+    startup.manager = std::move(cron);
+    startup.app = std::move(app);
+    if (sync_locks)
+        startup.sync_system_skills = [sync_locks]() -> runtime::awaitable<Result<void>> {
+            auto synced = co_await commands::sync_system_skills_for_startup(*sync_locks);
+            if (!synced) co_return error(synced.error());
+            co_return ok();
+        };
+    // Scheduled tasks start only once agents can reach the management API.
+    if (management)
+        co_await management_api::run(management, [startup = std::move(startup)]() mutable {
+            return cron_task::initialize_cron_manager(std::move(startup));
+        });
 }
 
 std::string frontend_host(const shell::Shell& shell) {
@@ -224,7 +240,8 @@ Result<void> setup(SetupContext& ctx) {
     // 24
     core::session_metadata::spawn_session_metadata_watcher(shell.app_handle());
     // 25-34
-    runtime::spawn(automation_control_plane(ctx.state.scheduler, shell.app_handle(), ctx.state.management),
+    runtime::spawn(automation_control_plane(ctx.state.scheduler, ctx.state.cron, ctx.sync_locks, shell.app_handle(),
+                                            ctx.state.management),
                    "automation-control-plane");
     unified_log(LogLevel::Info, "[App] Automation control-plane initialization scheduled");
     (void)sidecar::start_terminal_event_forwarder(ctx.state.sidecars, ctx.state.cleanup_started);

@@ -14,6 +14,9 @@
 namespace pm::space {
 class SpaceConnector;
 }
+namespace pm::commands {
+struct ResourceSyncLocks;
+}
 
 namespace pm::app {
 
@@ -27,6 +30,8 @@ struct SetupContext {
     SharedState state;
     Lifecycle* lifecycle = nullptr;
     std::shared_ptr<space::SpaceConnector> space_connector;
+    // The system skills' sync lock, shared with the command that syncs them.
+    commands::ResourceSyncLocks* sync_locks = nullptr;
 };
 
 // The set-up steps in order. An error (main window, showing it, the menu) aborts start-up.

@@ -1,0 +1,117 @@
+// cron_task/memory_auto_update.hpp: the per-agent memory auto-update job's settings
+// (`memoryAutoUpdate` of an agent in config.json), its daily window, the scan that picks the
+// sessions whose conversations earned a memory update, the batch's counters, and the record of
+// a finished batch in the settings file.
+#pragma once
+#include "cron_task/agent_configs.hpp"
+#include "pm/json_fwd.hpp"
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+#include "tasks/task.hpp"
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::cron_task {
+
+using Instant = std::chrono::system_clock::time_point;
+inline constexpr const char* kDefaultWindowZone = "Asia/Shanghai";
+
+struct MemoryAutoUpdateConfig {
+    bool enabled = true;
+    std::uint32_t interval_hours = 24;
+    std::uint32_t query_threshold = 3;
+    std::string update_window_start = "09:00";
+    std::string update_window_end = "21:00";
+    std::optional<std::string> update_window_timezone;
+    std::optional<std::string> last_batch_at;
+    std::optional<std::uint32_t> last_batch_session_count;
+};
+// Missing keys take the defaults; a wrong kind is refused.
+Result<MemoryAutoUpdateConfig> memory_config_from_json(const Json& value);
+Json memory_config_to_json(const MemoryAutoUpdateConfig& config);
+
+// The heartbeat's active-hours zone, the only part of the heartbeat read here.
+struct HeartbeatHours {
+    std::optional<std::string> timezone;
+};
+
+struct ConfigureMemoryAutoUpdateTaskRequest {
+    std::string agent_id;
+    std::string workspace_path;
+    std::optional<MemoryAutoUpdateConfig> memory_auto_update;
+    std::optional<HeartbeatHours> heartbeat;  // present when the heartbeat has active hours
+};
+
+tasks::RecurringWindow recurring_window(const MemoryAutoUpdateConfig& config);
+bool is_in_update_window(const MemoryAutoUpdateConfig& config, Instant now);
+Instant next_scan_start_at(const MemoryAutoUpdateConfig& config, Instant now);
+MemoryAutoUpdateConfig apply_heartbeat_timezone_fallback(MemoryAutoUpdateConfig config,
+                                                         const std::optional<HeartbeatHours>& heartbeat);
+
+// One entry per agent on disk with a `memoryAutoUpdate` object; a disabled agent carries none.
+std::vector<ConfigureMemoryAutoUpdateTaskRequest> load_disk_memory_auto_update_agents(const std::filesystem::path& data_dir);
+std::optional<ConfigureMemoryAutoUpdateTaskRequest> load_enabled_memory_auto_update_agent_by_id(
+    const std::filesystem::path& data_dir, const std::string& agent_id);
+// The disk's entry wins; an agent no longer on disk keeps only its id and workspace.
+ConfigureMemoryAutoUpdateTaskRequest authoritative_configure_request(
+    const ConfigureMemoryAutoUpdateTaskRequest& request, const std::vector<ConfigureMemoryAutoUpdateTaskRequest>& disk);
+
+// ---- The scan ----
+struct MemoryBatchSummary {
+    std::string completed_at;
+    std::uint32_t checked = 0;
+    std::uint32_t eligible = 0;
+    std::uint32_t updated = 0;
+    std::uint32_t skipped_recent_input = 0;
+    std::uint32_t skipped_busy = 0;
+    std::uint32_t skipped_inactive = 0;
+    std::uint32_t skipped_no_threshold = 0;
+    std::uint32_t skipped_min_interval = 0;
+    std::uint32_t skipped_duplicate = 0;
+    std::uint32_t failed = 0;
+};
+std::string format_batch_summary(const MemoryBatchSummary& summary);
+
+std::string message_text(const Json& value);
+bool is_automatic_user_text(std::string_view text);
+bool is_human_user_message(const Json* attachments, std::string_view text);
+// `sessions/<id>.jsonl`; nothing for an id that could leave the folder ("/", "\", NUL, "..").
+std::optional<std::filesystem::path> session_jsonl_path(const std::filesystem::path& data_dir, std::string_view id);
+
+// Session ids to update, in the order of sessions.json (blocking: reads the transcripts).
+std::vector<std::string> collect_candidates(const std::filesystem::path& data_dir, const std::string& workspace_path,
+                                            const MemoryAutoUpdateConfig& config, MemoryBatchSummary& summary,
+                                            Instant now);
+
+// Sets `lastBatchAt` (now) and `lastBatchSessionCount` of the agent's settings in config.json,
+// under the settings lock; an unknown agent writes nothing (blocking).
+Result<void> update_successful_completion(const std::filesystem::path& config_path, const std::string& agent_id,
+                                          std::uint32_t updated, Instant now);
+
+// ---- The hidden batch task of each agent ----
+struct CronServices;
+
+struct ConfigureMemoryAutoUpdateTaskResult {
+    bool enabled = false;
+    std::optional<std::string> task_id;
+};
+Result<ConfigureMemoryAutoUpdateTaskRequest> configure_request_from_json(const Json& value);
+
+// Creates, re-arms, moves, stops or de-duplicates the agent's hidden task so that it matches the
+// agent's settings on disk (whatever the request says). One call per agent at a time.
+runtime::awaitable<Result<ConfigureMemoryAutoUpdateTaskResult>> configure_memory_auto_update_task(
+    const CronServices& services, ConfigureMemoryAutoUpdateTaskRequest request);
+// Every agent on disk, then the hidden tasks of agents no longer there (switched off).
+runtime::awaitable<Result<void>> reconcile_memory_auto_update_tasks_from_disk(const CronServices& services);
+
+// Stops a managed task without deleting it; arms one so the scheduler runs it.
+runtime::awaitable<Result<void>> stop_managed_task(const CronServices& services, const tasks::Task& task,
+                                                   std::string reason);
+runtime::awaitable<Result<void>> arm_managed_task(const CronServices& services, const tasks::Task& task);
+
+} // namespace pm::cron_task

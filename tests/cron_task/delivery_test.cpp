@@ -1,0 +1,185 @@
+#include "cron_task/delivery.hpp"
+
+#include "core/logger.hpp"
+#include "cron_task/cron_test_util.hpp"
+#include "cron_task/manager.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace pm::cron_task {
+namespace {
+
+using test::cron_run;
+
+// The IM runtime's side, in process: running agents with their heartbeat routes and bots.
+class RecordingRoutes final : public ImDeliveryRoutes {
+public:
+    std::mutex mutex;
+    std::optional<std::vector<RunningAgentOfBot>> agents;
+    std::map<std::string, AgentHeartbeatRoute> routes;
+    bool bot_registry = true;
+    std::map<std::string, ImChannelHandle> bots;
+    int bot_lookups_before_found = 0;
+    int bot_lookups = 0;
+
+    runtime::awaitable<std::optional<std::vector<RunningAgentOfBot>>> agents_with_bot(std::string) override {
+        std::lock_guard lock(mutex);
+        co_return agents;
+    }
+    runtime::awaitable<std::optional<AgentHeartbeatRoute>> resolve_agent_heartbeat_route(std::string id) override {
+        std::lock_guard lock(mutex);
+        auto it = routes.find(id);
+        if (it == routes.end()) co_return std::nullopt;
+        co_return it->second;
+    }
+    bool has_bot_registry() override { return bot_registry; }
+    runtime::awaitable<std::optional<ImChannelHandle>> bot_by_id(std::string id) override {
+        std::lock_guard lock(mutex);
+        if (++bot_lookups <= bot_lookups_before_found) co_return std::nullopt;
+        auto it = bots.find(id);
+        if (it == bots.end()) co_return std::nullopt;
+        co_return it->second;
+    }
+};
+
+ImChannelHandle delivery_channel(bool with_wake) {
+    ImChannelHandle h;
+    h.pending = std::make_shared<PendingCronQueue>();
+    if (with_wake) h.wake = std::make_shared<runtime::Channel<HeartbeatWake>>(4);
+    h.run_state = std::make_shared<ChannelRunState>();
+    return h;
+}
+
+class DeliveryLogLines {
+public:
+    DeliveryLogLines() {
+        core::set_diagnostic_sink([this](core::LogLevel, std::string_view m) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(m);
+        });
+    }
+    ~DeliveryLogLines() { core::set_diagnostic_sink(nullptr); }
+    std::size_t count(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class CronResultDeliveryTest : public pm::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        runtime::start();
+        runtime::set_time_scale(0.01);
+        test::cron_write(home.data_dir() / "cron_tasks.json",
+                         R"({"tasks":[{"id":"legacy-row-123456","workspacePath":"/ws/two/","sessionId":"","prompt":"p",)"
+                         R"("intervalMinutes":5,"status":"running","createdAt":"2025-01-01T00:00:00Z"}]})");
+        manager_ = std::make_shared<CronTaskManager>(CronServices{home.data_dir(), nullptr, nullptr, nullptr});
+        delivery_ = std::make_shared<CronResultDelivery>(routes_);
+        delivery_->bind(manager_);
+    }
+    void TearDown() override { runtime::set_time_scale(1.0); }
+    bool deliver(std::string task_id, std::optional<std::string> from = std::string("sess-1")) {
+        return cron_run(delivery_->deliver_cron_result_to_bot(nullptr, {"bot-1", "chat", "telegram"}, std::move(task_id),
+                                                               "result text", std::move(from)));
+    }
+
+    std::shared_ptr<RecordingRoutes> routes_ = std::make_shared<RecordingRoutes>();
+    std::shared_ptr<CronTaskManager> manager_;
+    std::shared_ptr<CronResultDelivery> delivery_;
+};
+
+TEST_F(CronResultDeliveryTest, TheFiftyFirstEventEvictsTheOldest) {
+    DeliveryLogLines logs;
+    PendingCronQueue queue;
+    for (int i = 0; i < 51; ++i)
+        append_pending_cron_event("bot-x", queue, "task-" + std::to_string(i), "c", std::nullopt, std::nullopt,
+                                  std::nullopt);
+    EXPECT_EQ(queue.events.size(), 50u);
+    EXPECT_EQ(queue.events.front().task_id, "task-1");
+    EXPECT_EQ(queue.events.back().event, "cron_complete");
+    EXPECT_GT(queue.events.back().timestamp, 0);
+    EXPECT_EQ(logs.count("[CronTask] pending_cron_events at cap (50) for bot bot-x — evicting oldest task_id=task-0"), 1u);
+    EXPECT_EQ(logs.count("evicting oldest"), 1u);
+}
+
+TEST_F(CronResultDeliveryTest, TheAgentOfTheTasksWorkspaceGetsIt) {
+    auto first = delivery_channel(true), second = delivery_channel(true);
+    routes_->agents = std::vector<RunningAgentOfBot>{{"agent-a", "/ws/one"}, {"agent-b", "/ws/two"}};
+    routes_->routes["agent-a"] = AgentHeartbeatRoute{"chan-a", "key-a", first};
+    routes_->routes["agent-b"] = AgentHeartbeatRoute{"chan-b", "key-b", second};
+    ASSERT_TRUE(deliver("legacy-row-123456"));
+    EXPECT_TRUE(first.pending->events.empty());
+    ASSERT_EQ(second.pending->events.size(), 1u);
+    const auto& event = second.pending->events.front();
+    EXPECT_EQ(event.target_session_key, std::optional<std::string>("key-b"));
+    EXPECT_EQ(event.from_session_id, std::optional<std::string>("sess-1"));
+    EXPECT_EQ(event.from_label, std::optional<std::string>("Cron task legacy-r"));
+    auto wake = second.wake->try_recv();
+    ASSERT_TRUE(wake.has_value());
+    EXPECT_EQ(wake->target_session_key, std::optional<std::string>("key-b"));
+    EXPECT_EQ(wake->reason.task_id, "legacy-row-123456");
+    EXPECT_EQ(wake->reason.result, "result text");
+    EXPECT_EQ(second.run_state->in_flight.load(), 0);
+
+    // An unknown task: the first agent found; no source without a session.
+    ASSERT_TRUE(deliver("unknown", std::string()));
+    ASSERT_EQ(first.pending->events.size(), 1u);
+    EXPECT_FALSE(first.pending->events.front().from_session_id.has_value());
+    EXPECT_FALSE(first.pending->events.front().from_label.has_value());
+}
+
+TEST_F(CronResultDeliveryTest, AbsentOrReconnectingBots) {
+    DeliveryLogLines logs;
+    // No registries at all: refused at once.
+    routes_->bot_registry = false;
+    EXPECT_FALSE(deliver("t"));
+    EXPECT_EQ(logs.count("[CronTask] Cannot deliver result: IM state not available"), 1u);
+
+    // A bot that never shows up: false after the (scaled) wait.
+    routes_->bot_registry = true;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(deliver("t"));
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_EQ(logs.count("[CronTask] Cannot deliver result: Bot bot-1 is unavailable during transport reconnect."), 1u);
+
+    // A bot that comes back within the wait, without a wake sender: queued, with a warning.
+    auto bot = delivery_channel(false);
+    routes_->bots["bot-1"] = bot;
+    routes_->bot_lookups = 0;
+    routes_->bot_lookups_before_found = 3;
+    EXPECT_TRUE(deliver("t"));
+    ASSERT_EQ(bot.pending->events.size(), 1u);
+    EXPECT_FALSE(bot.pending->events.front().target_session_key.has_value());
+    EXPECT_EQ(logs.count("has no heartbeat_wake_tx"), 1u);
+
+    // A channel that does not accept work gets nothing.
+    bot.run_state->accepting = false;
+    EXPECT_FALSE(deliver("t"));
+    EXPECT_EQ(bot.pending->events.size(), 1u);
+
+    // An agent whose route never accepts: false, and the bot is not tried.
+    routes_->agents = std::vector<RunningAgentOfBot>{{"agent-z", "/elsewhere"}};
+    bot.run_state->accepting = true;
+    EXPECT_FALSE(deliver("t"));
+    EXPECT_EQ(logs.count("[CronTask] Agent agent-z unavailable during transport reconnect; task t result stays"), 1u);
+    EXPECT_EQ(bot.pending->events.size(), 1u);
+}
+
+TEST(CronDeliveryText, LabelsCutAtCharactersNotBytes) {
+    EXPECT_EQ(first_chars("abc", 8), "abc");
+    EXPECT_EQ(first_chars("任务一二三四五六七八", 8), "任务一二三四五六");
+    EXPECT_EQ(first_chars("ab😀cdefgh", 3), "ab😀");
+}
+
+} // namespace
+} // namespace pm::cron_task
