@@ -3,6 +3,7 @@
 #pragma once
 #include "core/app_handle.hpp"
 #include "management_api/authority.hpp"
+#include "management_api/envelope.hpp"
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
 #include <filesystem>
@@ -35,6 +36,8 @@ struct ManagementServices {
     std::optional<std::filesystem::path> data_dir;
     // The group leaders of our spawn layer; none: core's.
     std::function<std::vector<pid_t>()> tracked_groups;
+    // The largest body a request may carry (tests use a small one).
+    std::size_t body_limit = kManagementBodyLimit;
 };
 
 struct RouteContext {

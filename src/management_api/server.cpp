@@ -172,7 +172,7 @@ Result<std::uint16_t> ManagementServer::start_management_api() {
     net::HttpServerOptions options;
     options.bind_address = "127.0.0.1";
     options.port = 0;
-    options.max_body_bytes = kManagementBodyLimit;
+    options.max_body_bytes = context_->services.body_limit;
     options.body_too_large = body_too_large();
     auto server = std::make_unique<net::HttpServer>(options);
     for (const auto& spec : management_route_table()) {

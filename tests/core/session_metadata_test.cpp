@@ -187,7 +187,7 @@ TEST_F(SessionMetadata, WatcherUsesInstalledHandleAndSurvivesEmitFailures) {
     {
         std::jthread watcher([](std::stop_token stop) { EXPECT_TRUE(run_session_metadata_watcher(nullptr, stop)); });
         // The ready event fails and is only logged.
-        ASSERT_TRUE(recorder->wait_for_failed_emits(1));
+        ASSERT_TRUE(recorder->wait_for_failed_emits(kMetadataChangedEvent, 1));
         recorder->fail_with(std::nullopt);
         write_sessions(Json::array({session("a", "/w1")}));
         auto changed = wait_for(*recorder, 0);

@@ -91,15 +91,23 @@ TEST_F(ManagementServerTest, RefusesUnreadableRequestsInOrder) {
     }
 }
 
-TEST_F(ManagementServerTest, ReadsABodyOfExactlyTheLimitAndRefusesOneByteMore) {
+// The limit is the program's 50 MiB; a small one here keeps the test fast under the sanitizers.
+class SmallBodyLimitTest : public test::ManagementFixture {
+protected:
+    static constexpr std::size_t kLimit = 64 * 1024;
+    void shape(ManagementServices& services) override { services.body_limit = kLimit; }
+};
+
+TEST_F(SmallBodyLimitTest, ReadsABodyOfExactlyTheLimitAndRefusesOneByteMore) {
+    EXPECT_EQ(ManagementServices{}.body_limit, 52'428'800u);
     auto body_of = [](std::size_t size) {
         std::string head = R"({"id":"nope","pad":")", tail = R"("})";
         return head + std::string(size - head.size() - tail.size(), 'x') + tail;
     };
-    Reply fits = request("POST", "/api/task/delete", body_of(kManagementBodyLimit));
+    Reply fits = request("POST", "/api/task/delete", body_of(kLimit));
     EXPECT_EQ(fits.status, 200);
     EXPECT_EQ(fits.body, R"({"error":"task not found: nope","ok":false})");
-    Reply over = request("POST", "/api/task/delete", body_of(kManagementBodyLimit + 1));
+    Reply over = request("POST", "/api/task/delete", body_of(kLimit + 1));
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
 }

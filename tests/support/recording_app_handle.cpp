@@ -1,5 +1,7 @@
 #include "support/recording_app_handle.hpp"
 
+#include <algorithm>
+
 namespace pm::test {
 
 Result<void> RecordingAppHandle::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
@@ -16,7 +18,7 @@ Result<void> RecordingAppHandle::record(std::string window, const std::string& e
     {
         std::lock_guard lock(mutex_);
         if (failure_) {
-            ++failed_;
+            failed_.push_back(event);
             changed_.notify_all();
             return error(*failure_);
         }
@@ -31,9 +33,12 @@ void RecordingAppHandle::fail_with(std::optional<std::string> error) {
     failure_ = std::move(error);
 }
 
-bool RecordingAppHandle::wait_for_failed_emits(std::size_t count, std::chrono::milliseconds timeout) const {
+bool RecordingAppHandle::wait_for_failed_emits(const std::string& event, std::size_t count,
+                                               std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return failed_ >= count; });
+    return changed_.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count(failed_.begin(), failed_.end(), event)) >= count;
+    });
 }
 
 std::vector<RecordedEvent> RecordingAppHandle::events() const {

@@ -28,8 +28,9 @@ public:
 
     // Every later emit fails with this text (and is not recorded); nullopt emits again.
     void fail_with(std::optional<std::string> error);
-    // Waits until at least `count` emits have failed that way.
-    bool wait_for_failed_emits(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Waits until at least `count` emits of `event` have failed that way.
+    bool wait_for_failed_emits(const std::string& event, std::size_t count,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     std::vector<RecordedEvent> events() const;
     std::vector<RecordedEvent> events_named(const std::string& event) const;
@@ -52,7 +53,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<RecordedEvent> events_;
     std::optional<std::string> failure_;
-    std::size_t failed_ = 0;
+    std::vector<std::string> failed_;  // names of the events whose emit failed
 };
 
 } // namespace pm::test
