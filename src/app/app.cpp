@@ -17,6 +17,7 @@
 #include "desktop/desktop_state.hpp"
 #include "desktop/notification.hpp"
 #include "desktop/tray.hpp"
+#include "floating_ball/floating_ball.hpp"
 #include "platform/opener.hpp"
 #include "sidecar/commands.hpp"
 #include "space/account/cloud_client.hpp"
@@ -153,6 +154,7 @@ int run() {
     }
     std::unique_ptr<shell::Shell> shell = std::move(*selected);
     state.desktop->bind_shell(shell.get(), shell->app_handle());
+    state.floating_ball->bind_shell(shell.get());
 
     Lifecycle lifecycle{shell.get(), state};
     shell->set_menu_event_handler([&lifecycle](const std::string& id) { lifecycle.on_menu_event(id); });
@@ -178,6 +180,7 @@ int run() {
     if (handed_over) {
         // The running instance has the work. Nothing of this launch ran, so nothing is torn down:
         // dropping the sidecar registry would log a stop and remove the other instance's port file.
+        state.floating_ball->unbind_shell();
         state.desktop->unbind_shell();
         std::printf("Pellomarix is already running; its window was brought to the front.\n");
         core::flush_logs();
@@ -214,6 +217,7 @@ int run() {
     bridges::register_browser_commands(registry, state.browsers, *shell);
     bridges::register_proxy_propagation_command(registry, state.sidecars, sidecar::no_general_proxy_owners());
     desktop::register_desktop_commands(registry, state.desktop);
+    floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
     auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, *state.http, opener);
     space::register_space_account_commands(registry, space_cloud);
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
@@ -242,6 +246,7 @@ int run() {
     });
 
     int code = shell->run();
+    state.floating_ball->unbind_shell();
     state.desktop->unbind_shell();
     shell.reset();
     // The exit steps have run. Tasks and threads of the pools are still alive, so the process ends

@@ -36,6 +36,8 @@ struct SharedState {
     std::shared_ptr<const space::SpaceBuildCapability> space_capability;
     // The search engine, once start-up created it; the commands hold the slot from the start.
     std::shared_ptr<search::SearchEngineSlot> search;
+    // The floating ball's panels, switch and companion state for this run.
+    std::shared_ptr<floating_ball::FloatingBall> floating_ball;
 };
 
 // Creates values 1 to 13 in order, except that the two stores (6, 7) open first: the sidecar

@@ -362,14 +362,43 @@ Result<void> RecordingPanels::record(const std::string& label, std::string opera
     return ok();
 }
 
-Result<void> RecordingPanels::show(const std::string& l) { return record(l, "show"); }
-Result<void> RecordingPanels::hide(const std::string& l) { return record(l, "hide"); }
-Result<void> RecordingPanels::order_front_regardless(const std::string& l) { return record(l, "order_front_regardless"); }
-Result<void> RecordingPanels::show_and_make_key(const std::string& l) { return record(l, "show_and_make_key"); }
+void RecordingPanels::set_window_sink(std::function<void(const std::string&, const std::string&)> sink) {
+    std::lock_guard lock(mutex_);
+    window_sink_ = std::move(sink);
+}
+
+double RecordingPanels::alpha(const std::string& window_label) const {
+    std::lock_guard lock(mutex_);
+    auto it = alphas_.find(window_label);
+    return it == alphas_.end() ? 1.0 : it->second;
+}
+
+Result<void> RecordingPanels::record_and_tell(const std::string& label, std::string operation, const char* told) {
+    PM_TRY_VOID(record(label, std::move(operation)));
+    std::function<void(const std::string&, const std::string&)> sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = window_sink_;
+    }
+    if (sink) sink(label, told);
+    return ok();
+}
+
+Result<void> RecordingPanels::show(const std::string& l) { return record_and_tell(l, "show", "show"); }
+Result<void> RecordingPanels::hide(const std::string& l) { return record_and_tell(l, "hide", "hide"); }
+Result<void> RecordingPanels::order_front_regardless(const std::string& l) {
+    return record_and_tell(l, "order_front_regardless", "show");
+}
+Result<void> RecordingPanels::show_and_make_key(const std::string& l) {
+    return record_and_tell(l, "show_and_make_key", "show_and_make_key");
+}
 Result<void> RecordingPanels::set_alpha(const std::string& l, double alpha) {
     std::ostringstream text;
     text << "set_alpha " << alpha;
-    return record(l, text.str());
+    PM_TRY_VOID(record(l, text.str()));
+    std::lock_guard lock(mutex_);
+    alphas_[l] = alpha;
+    return ok();
 }
 Result<void> RecordingPanels::set_level(const std::string& l, int level) { return record(l, "set_level " + std::to_string(level)); }
 Result<void> RecordingPanels::set_style_mask(const std::string& l, std::uint64_t mask) {

@@ -10,6 +10,7 @@
 #include "shell/gtk/keys.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/plugin_calls.hpp"
+#include "shell/desktop_facility.hpp"
 #include "shell/recording_plugins.hpp"
 #include "shell/single_instance.hpp"
 
@@ -404,6 +405,15 @@ public:
 
     void run_on_main_thread(std::function<void()> fn) override { (void)queue_->post(std::move(fn)); }
 
+    Result<void> post_to_main_thread(std::function<void()> fn) override {
+        if (on_main_thread()) {
+            fn();
+            return ok();
+        }
+        if (!queue_->post(std::move(fn))) return error("the event loop has ended");
+        return ok();
+    }
+
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_.load(); }
 
     // ---- Windows
@@ -718,6 +728,7 @@ public:
 
     // ---- Events
     Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
+        PM_TRY_VOID(check_event_name(event));
         auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         if (!queue_->post([this, event, text] {
                 for (auto& [label, rec] : windows_) deliver_event(rec->view, event, text);
@@ -728,6 +739,7 @@ public:
 
     Result<void> emit_to(const std::string& window_label, const std::string& event,
                          const nlohmann::ordered_json& payload) override {
+        PM_TRY_VOID(check_event_name(event));
         auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         if (!queue_->post([this, window_label, event, text] {
                 if (auto* rec = find_window(window_label)) deliver_event(rec->view, event, text);
@@ -799,6 +811,7 @@ public:
     Autostart& autostart() override { return autostart_; }
     GlobalShortcuts& global_shortcuts() override { return desktop_->shortcuts(); }
     Panels& panels() override { return panels_; }
+    DesktopFacility& desktop() override { return *screen_; }
     Tray& tray() override { return desktop_->tray(); }
 
     std::shared_ptr<core::AppHandle> app_handle() override { return link_; }
@@ -1496,6 +1509,7 @@ private:
     RecordingAutostart autostart_;
     RecordingPanels panels_;
     std::unique_ptr<gtk::Desktop> desktop_;
+    std::unique_ptr<DesktopFacility> screen_ = std::make_unique<ScriptedDesktop>([this] { return on_main_thread(); });
     std::unique_ptr<SingleInstanceListener> single_instance_;
     std::shared_ptr<AppHandleLink> link_;
     std::shared_ptr<UpdateService> updater_;
