@@ -24,7 +24,7 @@ struct GalleryUrl {
 };
 
 Result<GalleryUrl> gallery_parse(std::string_view text) {
-    auto parsed = boost::urls::parse_absolute_uri(text);
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return error(parsed.error().message());
     boost::urls::url u(*parsed);
     GalleryUrl g;
