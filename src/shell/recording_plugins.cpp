@@ -344,9 +344,17 @@ Result<void> RecordingPanels::to_panel(const std::string& window_label, const Pa
         exists = window_exists_;
     }
     if (exists && !exists(window_label)) return error("no window " + window_label);
-    std::lock_guard lock(mutex_);
-    panels_[window_label] = settings;
-    operations_.push_back(window_label + " to_panel " + settings.panel_class);
+    {
+        std::lock_guard lock(mutex_);
+        panels_[window_label] = settings;
+        operations_.push_back(window_label + " to_panel " + settings.panel_class);
+    }
+    std::function<void(const std::string&, const std::string&)> sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = window_sink_;
+    }
+    if (sink) sink(window_label, settings.can_become_key ? "to_panel key" : "to_panel nokey");
     return ok();
 }
 
@@ -396,8 +404,13 @@ Result<void> RecordingPanels::set_alpha(const std::string& l, double alpha) {
     std::ostringstream text;
     text << "set_alpha " << alpha;
     PM_TRY_VOID(record(l, text.str()));
-    std::lock_guard lock(mutex_);
-    alphas_[l] = alpha;
+    std::function<void(const std::string&, const std::string&)> sink;
+    {
+        std::lock_guard lock(mutex_);
+        alphas_[l] = alpha;
+        sink = window_sink_;
+    }
+    if (sink) sink(l, "alpha " + std::to_string(alpha));
     return ok();
 }
 Result<void> RecordingPanels::set_level(const std::string& l, int level) { return record(l, "set_level " + std::to_string(level)); }

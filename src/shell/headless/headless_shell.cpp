@@ -101,10 +101,10 @@ public:
         panels_.set_window_sink([this](const std::string& label, const std::string& operation) {
             if (operation == "hide") {
                 (void)windows_.hide_window(label);
-                return;
+            } else if (operation == "show" || operation == "show_and_make_key") {
+                (void)windows_.show_window(label);
+                if (operation == "show_and_make_key") (void)windows_.focus_window(label);
             }
-            (void)windows_.show_window(label);
-            if (operation == "show_and_make_key") (void)windows_.focus_window(label);
         });
         notifications_.observe(
             [this](const Notification& toast) {
