@@ -89,6 +89,9 @@ protected:
         return reply.kind == ipc::Reply::Kind::Ok ? test::ok_dump(reply) : "error: " + test::error_of(reply);
     }
     shell::WindowState window(const std::string& label) { return shell_->window_state(label).value_or(shell::WindowState{}); }
+    // Once a fade-out has hidden the companion, its completion is still running on the main
+    // thread; one more main-thread job waits for the rest of it.
+    void settle() { EXPECT_EQ(call("cmd_fb_drag_companion_end"), "null"); }
     std::size_t ops(const std::string& op) {
         std::size_t n = 0;
         for (const auto& o : shell_->panel_operations()) n += o == op;
@@ -178,6 +181,7 @@ TEST_F(FloatingBallShell, PinShieldDismissFadesOutAndHandsActivationBack) {
     EXPECT_TRUE(test::eventually([&] { return fb_->companion_alpha_milli.load() == 1000; }));
     EXPECT_EQ(call("cmd_fb_shield_dismiss"), "null");
     EXPECT_TRUE(test::eventually([&] { return !window("fb-companion").visible; }));
+    settle();
     EXPECT_FALSE(window("fb-shield").visible);
     EXPECT_EQ(shell_->scripted_desktop().hand_backs(), (std::vector<std::int64_t>{4242}));
     EXPECT_DOUBLE_EQ(shell_->panel_alpha("fb-companion"), 1.0);
@@ -212,6 +216,7 @@ TEST_F(FloatingBallShell, RestoreSkipsEachReasonAndHandsBackOnlyWhenAllPass) {
         script(c.after);
         ASSERT_EQ(call("cmd_fb_hide_companion"), "null");
         EXPECT_TRUE(test::eventually([&] { return !window("fb-companion").visible; }));
+        settle();
         EXPECT_EQ(shell_->scripted_desktop().hand_backs().size() - before, c.handed_back ? 1u : 0u) << c.before << " " << c.after;
     }
     // Opening the main window forgets the remembered application without activating it.
@@ -220,6 +225,7 @@ TEST_F(FloatingBallShell, RestoreSkipsEachReasonAndHandsBackOnlyWhenAllPass) {
     EXPECT_EQ(call("cmd_fb_open_main_with_session", {{"sessionId", "s"}, {"workspacePath", "/w"}}), "null");
     EXPECT_EQ(call("cmd_fb_hide_companion"), "null");
     EXPECT_TRUE(test::eventually([&] { return !window("fb-companion").visible; }));
+    settle();
     EXPECT_EQ(shell_->scripted_desktop().hand_backs().size(), 1u);
 }
 
