@@ -61,7 +61,7 @@ public:
 };
 
 // Answers from a script that tests (and the headless page message {"desktop": {...}}) replace
-// piece by piece; empty at start and trusted. Records what the program asked of it.
+// member by member; empty at start and trusted. Records what the program asked of it.
 class ScriptedDesktop final : public DesktopFacility {
 public:
     // `on_main_thread` tells the main thread (the pointer answers only there); `changed` hears

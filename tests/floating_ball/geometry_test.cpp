@@ -173,7 +173,7 @@ TEST(FbGeometry, TextsSettingsSelectionsAndEventNames) {
     for (const std::string& good : std::vector<std::string>{"fb:native-hover", "sse:key-1:message", "事件"}) EXPECT_TRUE(shell::check_event_name(good)) << good;
 }
 
-TEST(FbGeometry, TheScriptedDesktopTakesScriptsPieceByPiece) {
+TEST(FbGeometry, TheScriptedDesktopTakesScriptsMemberByMember) {
     shell::ScriptedDesktop desk([] { return true; });
     EXPECT_TRUE(desk.accessibility_trusted(false));
     EXPECT_TRUE(desk.monitors()->empty());
