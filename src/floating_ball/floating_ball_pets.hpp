@@ -26,7 +26,7 @@ struct ValidPetManifest {
     std::string display_name;
     std::string spritesheet_path;
     std::optional<std::string> description, author, license;
-    std::optional<nlohmann::json> atlas;  // the normalised atlas (keys sorted)
+    std::optional<std::string> atlas;  // the normalised atlas as compact JSON (keys sorted)
 };
 
 struct FbPetEntry {
@@ -35,7 +35,7 @@ struct FbPetEntry {
     std::optional<std::string> description, author, license;
     std::string spritesheet_file_path;
     std::string spritesheet_path;
-    std::optional<nlohmann::json> atlas;
+    std::optional<std::string> atlas;  // compact JSON, keys sorted
 };
 
 struct FbPetImportSummary {

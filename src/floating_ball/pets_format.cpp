@@ -84,7 +84,7 @@ nlohmann::ordered_json pet_entry_json(const FbPetEntry& e) {
     j["spritesheetFilePath"] = e.spritesheet_file_path;
     j["spritesheetPath"] = e.spritesheet_path;
     j["source"] = "brantovo";
-    if (e.atlas) j["atlas"] = OrderedJson::parse(e.atlas->dump());
+    if (e.atlas) j["atlas"] = OrderedJson::parse(*e.atlas);
     return j;
 }
 
@@ -187,7 +187,7 @@ Result<ValidPetManifest> validate_manifest(Json manifest, const fs::path& manife
         if (auto atlas = manifest.find("atlas"); atlas != manifest.end()) {
             auto normalised = validate_atlas_value(*atlas);
             if (!normalised) return error("pet.json atlas 非法：" + normalised.error() + " (" + pet_display(manifest_path) + ")");
-            m.atlas = std::move(*normalised);
+            m.atlas = normalised->dump();
         }
     }
     m.description = read_string_field(manifest, "description", 300);

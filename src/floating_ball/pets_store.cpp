@@ -289,14 +289,18 @@ Result<FbPetImportSummary> import_zip(std::function<Result<zip_t*>()> open, cons
 
 } // namespace
 
+Result<FbPetEntry> read_pet_entry_at_root(const fs::path& root);
+
 Result<fs::path> pets_dir() {
     auto home = workspace_files::home_dir();
     if (home.empty()) return error("无法定位 ~/.pelloMarix 目录");
     return home / ".pelloMarix" / "pets";
 }
 
-Result<FbPetEntry> read_pet_entry(const fs::path& folder) {
-    auto root = PM_TRY(prepare_source_root(folder));
+Result<FbPetEntry> read_pet_entry(const fs::path& folder) { return read_pet_entry_at_root(PM_TRY(prepare_source_root(folder))); }
+
+// `root` is a canonical folder that passed the path check.
+Result<FbPetEntry> read_pet_entry_at_root(const fs::path& root) {
     auto manifest_path = root / "pet.json";
     auto manifest = PM_TRY(validate_manifest(PM_TRY(read_json_file(manifest_path)), manifest_path));
     auto sheet = root / manifest.spritesheet_path;
@@ -333,7 +337,9 @@ Result<std::vector<FbPetEntry>> list_installed_pets_blocking() {
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         auto real = canonicalize_checked(path);
         if (!real || !workspace_files::path_starts_with(*real, root)) continue;
-        auto pet = read_pet_entry(*real);
+        // The entry was looked at without following links and resolved through the path check
+        // just now: what preparing it again would check.
+        auto pet = read_pet_entry_at_root(*real);
         if (!pet) {
             core::unified_log_entry(core::create_log_entry(LogLevel::Warn, "[fb-pet] skip invalid pet " + store_display(path) + ": " + pet.error()));
             continue;
