@@ -19,6 +19,7 @@
 #include "desktop/tray.hpp"
 #include "managed_codex/commands.hpp"
 #include "managed_codex/login.hpp"
+#include "floating_ball/floating_ball.hpp"
 #include "platform/opener.hpp"
 #include "sidecar/commands.hpp"
 #include "space/account/cloud_client.hpp"
@@ -158,6 +159,7 @@ int run() {
     }
     std::unique_ptr<shell::Shell> shell = std::move(*selected);
     state.desktop->bind_shell(shell.get(), shell->app_handle());
+    state.floating_ball->bind_shell(shell.get());
 
     Lifecycle lifecycle{shell.get(), state};
     shell->set_menu_event_handler([&lifecycle](const std::string& id) { lifecycle.on_menu_event(id); });
@@ -183,6 +185,7 @@ int run() {
     if (handed_over) {
         // The running instance has the work. Nothing of this launch ran, so nothing is torn down:
         // dropping the sidecar registry would log a stop and remove the other instance's port file.
+        state.floating_ball->unbind_shell();
         state.desktop->unbind_shell();
         std::printf("Pellomarix is already running; its window was brought to the front.\n");
         core::flush_logs();
@@ -220,6 +223,7 @@ int run() {
     bridges::register_browser_commands(registry, state.browsers, *shell);
     bridges::register_proxy_propagation_command(registry, state.sidecars, sidecar::no_general_proxy_owners());
     desktop::register_desktop_commands(registry, state.desktop);
+    floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
     auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, *state.http, opener);
     space::register_space_account_commands(registry, space_cloud);
     auto space_connector = std::make_shared<space::SpaceConnector>(space_cloud, state.sidecars);
@@ -256,6 +260,7 @@ int run() {
     int code = shell->run();
     // A background sign-in's child is ours like every other child: it ends with the program.
     managed_codex_service->end_login_children();
+    state.floating_ball->unbind_shell();
     state.desktop->unbind_shell();
     shell.reset();
     // The exit steps have run. Tasks and threads of the pools are still alive, so the process ends

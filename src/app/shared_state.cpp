@@ -16,6 +16,7 @@
 #include "desktop/desktop_state.hpp"
 #include "desktop/notification.hpp"
 #include "management_api/server.hpp"
+#include "floating_ball/floating_ball.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/wake_lock.hpp"
@@ -117,6 +118,7 @@ SharedState create_shared_state() {
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
     s.space_capability = std::make_shared<const space::SpaceBuildCapability>(space::capability_from_environment());
     s.search = std::make_shared<search::SearchEngineSlot>();
+    s.floating_ball = std::make_shared<floating_ball::FloatingBall>(s.desktop, floating_ball::FbSettings::from_environment());
     return s;
 }
 

@@ -44,6 +44,8 @@ struct SharedState {
     std::shared_ptr<search::SearchEngineSlot> search;
     // The management API: made before the sidecar registry, whose launcher passes on its port.
     std::shared_ptr<management_api::ManagementServer> management;
+    // The floating ball's panels, switch and companion state for this run.
+    std::shared_ptr<floating_ball::FloatingBall> floating_ball;
 };
 
 // Creates values 1 to 13 in order, except that the two stores (6, 7) open first: the sidecar

@@ -22,6 +22,7 @@
 #include "desktop/tray.hpp"
 #include "desktop/updater.hpp"
 #include "desktop/wake_lock.hpp"
+#include "floating_ball/floating_ball.hpp"
 #include "core/app_handle.hpp"
 #include "core/config_io.hpp"
 #include "core/crash_artifact_retention.hpp"
@@ -260,7 +261,7 @@ Result<void> setup(SetupContext& ctx) {
     }
     pending_step("im-bot-auto-start");
     pending_step("agent-auto-start");
-    pending_step("floating-ball");
+    floating_ball::setup_on_startup(ctx.state.floating_ball);
     (void)sidecar::start_global_sidecar_monitor(ctx.state.sidecars, ctx.state.cleanup_started);
     runtime::spawn(sidecar::monitor_session_sidecars(ctx.state.sidecars, ctx.state.cleanup_started),
                    "session-sidecar-monitor");

@@ -344,9 +344,17 @@ Result<void> RecordingPanels::to_panel(const std::string& window_label, const Pa
         exists = window_exists_;
     }
     if (exists && !exists(window_label)) return error("no window " + window_label);
-    std::lock_guard lock(mutex_);
-    panels_[window_label] = settings;
-    operations_.push_back(window_label + " to_panel " + settings.panel_class);
+    {
+        std::lock_guard lock(mutex_);
+        panels_[window_label] = settings;
+        operations_.push_back(window_label + " to_panel " + settings.panel_class);
+    }
+    std::function<void(const std::string&, const std::string&)> sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = window_sink_;
+    }
+    if (sink) sink(window_label, settings.can_become_key ? "to_panel key" : "to_panel nokey");
     return ok();
 }
 
@@ -362,14 +370,48 @@ Result<void> RecordingPanels::record(const std::string& label, std::string opera
     return ok();
 }
 
-Result<void> RecordingPanels::show(const std::string& l) { return record(l, "show"); }
-Result<void> RecordingPanels::hide(const std::string& l) { return record(l, "hide"); }
-Result<void> RecordingPanels::order_front_regardless(const std::string& l) { return record(l, "order_front_regardless"); }
-Result<void> RecordingPanels::show_and_make_key(const std::string& l) { return record(l, "show_and_make_key"); }
+void RecordingPanels::set_window_sink(std::function<void(const std::string&, const std::string&)> sink) {
+    std::lock_guard lock(mutex_);
+    window_sink_ = std::move(sink);
+}
+
+double RecordingPanels::alpha(const std::string& window_label) const {
+    std::lock_guard lock(mutex_);
+    auto it = alphas_.find(window_label);
+    return it == alphas_.end() ? 1.0 : it->second;
+}
+
+Result<void> RecordingPanels::record_and_tell(const std::string& label, std::string operation, const char* told) {
+    PM_TRY_VOID(record(label, std::move(operation)));
+    std::function<void(const std::string&, const std::string&)> sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = window_sink_;
+    }
+    if (sink) sink(label, told);
+    return ok();
+}
+
+Result<void> RecordingPanels::show(const std::string& l) { return record_and_tell(l, "show", "show"); }
+Result<void> RecordingPanels::hide(const std::string& l) { return record_and_tell(l, "hide", "hide"); }
+Result<void> RecordingPanels::order_front_regardless(const std::string& l) {
+    return record_and_tell(l, "order_front_regardless", "show");
+}
+Result<void> RecordingPanels::show_and_make_key(const std::string& l) {
+    return record_and_tell(l, "show_and_make_key", "show_and_make_key");
+}
 Result<void> RecordingPanels::set_alpha(const std::string& l, double alpha) {
     std::ostringstream text;
     text << "set_alpha " << alpha;
-    return record(l, text.str());
+    PM_TRY_VOID(record(l, text.str()));
+    std::function<void(const std::string&, const std::string&)> sink;
+    {
+        std::lock_guard lock(mutex_);
+        alphas_[l] = alpha;
+        sink = window_sink_;
+    }
+    if (sink) sink(l, "alpha " + std::to_string(alpha));
+    return ok();
 }
 Result<void> RecordingPanels::set_level(const std::string& l, int level) { return record(l, "set_level " + std::to_string(level)); }
 Result<void> RecordingPanels::set_style_mask(const std::string& l, std::uint64_t mask) {

@@ -182,9 +182,18 @@ public:
     std::vector<std::string> operations() const;
     // A panel that exists only in a shell with windows: `window_exists` is asked on conversion.
     void set_window_lookup(std::function<bool(const std::string&)> window_exists);
+    // Hears "show", "hide" and "show_and_make_key" (order_front_regardless counts as "show"),
+    // "to_panel key" or "to_panel nokey" (whether the panel may take the keyboard) and
+    // "alpha <value>" after they were recorded, so a shell can make its window match.
+    void set_window_sink(std::function<void(const std::string& label, const std::string& operation)> sink);
+    // The last alpha set on a panel, 1.0 when none was.
+    double alpha(const std::string& window_label) const;
 
 private:
     Result<void> record(const std::string& label, std::string operation);
+    Result<void> record_and_tell(const std::string& label, std::string operation, const char* told);
+    std::function<void(const std::string&, const std::string&)> window_sink_;
+    std::map<std::string, double> alphas_;
     mutable std::mutex mutex_;
     std::map<std::string, PanelSettings> panels_;
     std::vector<std::string> operations_;

@@ -27,4 +27,9 @@ Result<void> Shell::register_uri_scheme_sync(const std::string& scheme, SyncSche
     });
 }
 
+Result<void> Shell::post_to_main_thread(std::function<void()> fn) {
+    run_on_main_thread(std::move(fn));
+    return ok();
+}
+
 } // namespace pm::shell

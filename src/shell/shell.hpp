@@ -25,6 +25,7 @@ class AppHandle;
 namespace pm::shell {
 
 class UpdateService;
+class DesktopFacility;
 
 // The exit code with which an exit request asks for a restart.
 inline constexpr int kRestartExitCode = 2147483647;
@@ -280,6 +281,9 @@ public:
     // Queues fn for the main thread; from any thread, before or while running.
     virtual void run_on_main_thread(std::function<void()> fn) = 0;
     virtual bool on_main_thread() const = 0;
+    // run_on_main_thread that tells whether the work was taken: refused once the loop has ended
+    // (the work is dropped unrun). At once when called on the main thread while running.
+    virtual Result<void> post_to_main_thread(std::function<void()> fn);
 
     // -- Windows. Main thread.
     virtual Result<void> create_window(WindowOptions options) = 0;
@@ -317,7 +321,7 @@ public:
     // Hands a script to the web view without awaiting its effect.
     virtual Result<void> eval_in_webview(const std::string& label, const std::string& script) = 0;
 
-    // -- Events. From any thread.
+    // -- Events. From any thread. A name that check_event_name refuses is refused with its text.
     virtual Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     virtual Result<void> emit_to(const std::string& window_label, const std::string& event,
                                  const nlohmann::ordered_json& payload) = 0;
@@ -344,6 +348,8 @@ public:
     virtual GlobalShortcuts& global_shortcuts() = 0;
     virtual Panels& panels() = 0;
     virtual Tray& tray() = 0;
+    // Monitors, pointer, activation, the front-most window, the selection (desktop_facility.hpp).
+    virtual DesktopFacility& desktop() = 0;
 
     // The handle core uses to emit events; it forwards to emit_all / emit_to and stays valid
     // (sending nothing) after the shell is gone.

@@ -9,11 +9,14 @@
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/keys.hpp"
 #include "shell/gtk/main_queue.hpp"
+#include "shell/gtk/screen.hpp"
 #include "shell/plugin_calls.hpp"
+#include "shell/desktop_facility.hpp"
 #include "shell/recording_plugins.hpp"
 #include "shell/single_instance.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <glib-unix.h>
@@ -277,6 +280,7 @@ public:
           updater_(settings_.updater ? settings_.updater : std::make_shared<RecordingUpdater>()) {
         link_->shell = this;
         panels_.set_window_lookup([this](const std::string& label) { return has_window(label); });
+        panels_.set_window_sink([this](const std::string& label, const std::string& operation) { panel_window(label, operation); });
     }
 
     ~GtkShellImpl() override { stop(); }
@@ -404,6 +408,15 @@ public:
 
     void run_on_main_thread(std::function<void()> fn) override { (void)queue_->post(std::move(fn)); }
 
+    Result<void> post_to_main_thread(std::function<void()> fn) override {
+        if (on_main_thread()) {
+            fn();
+            return ok();
+        }
+        if (!queue_->post(std::move(fn))) return error("the event loop has ended");
+        return ok();
+    }
+
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_.load(); }
 
     // ---- Windows
@@ -526,6 +539,11 @@ public:
                 state.outer_size = {double(frame.width), double(frame.height)};
             }
             state.scale_factor = gtk_widget_get_scale_factor(rec->window);
+            // Physical pixels, as every shell reports them: GTK's own values are logical.
+            double s = state.scale_factor > 0 ? state.scale_factor : 1;
+            state.scale_factor = s;
+            for (auto* p : {&state.inner_position, &state.outer_position}) *p = {p->x * s, p->y * s};
+            for (auto* z : {&state.inner_size, &state.outer_size}) *z = {z->width * s, z->height * s};
             state.visible = gtk_widget_get_visible(rec->window);
             state.focused = gtk_window_is_active(win);
             state.minimized = rec->minimized;
@@ -718,6 +736,7 @@ public:
 
     // ---- Events
     Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
+        PM_TRY_VOID(check_event_name(event));
         auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         if (!queue_->post([this, event, text] {
                 for (auto& [label, rec] : windows_) deliver_event(rec->view, event, text);
@@ -728,6 +747,7 @@ public:
 
     Result<void> emit_to(const std::string& window_label, const std::string& event,
                          const nlohmann::ordered_json& payload) override {
+        PM_TRY_VOID(check_event_name(event));
         auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         if (!queue_->post([this, window_label, event, text] {
                 if (auto* rec = find_window(window_label)) deliver_event(rec->view, event, text);
@@ -799,6 +819,7 @@ public:
     Autostart& autostart() override { return autostart_; }
     GlobalShortcuts& global_shortcuts() override { return desktop_->shortcuts(); }
     Panels& panels() override { return panels_; }
+    DesktopFacility& desktop() override { return *screen_; }
     Tray& tray() override { return desktop_->tray(); }
 
     std::shared_ptr<core::AppHandle> app_handle() override { return link_; }
@@ -821,6 +842,34 @@ private:
     }
 
     // Runs fn on the main thread and returns its result: at once there, else once the loop ran it.
+    // What a panel operation means for its GTK window: an undecorated window above the others on
+    // every workspace, off the taskbar and pager, that takes the keyboard only when allowed.
+    void panel_window(const std::string& label, const std::string& operation) {
+        (void)with_window(label, [operation](WindowRecord& w) {
+            auto* win = GTK_WINDOW(w.window);
+            if (operation.rfind("to_panel", 0) == 0) {
+                bool key = operation == "to_panel key";
+                gtk_window_set_decorated(win, FALSE);
+                gtk_window_set_keep_above(win, TRUE);
+                gtk_window_stick(win);
+                gtk_window_set_skip_taskbar_hint(win, TRUE);
+                gtk_window_set_skip_pager_hint(win, TRUE);
+                gtk_window_set_accept_focus(win, key);
+                gtk_window_set_focus_on_map(win, FALSE);
+            } else if (operation == "show") {
+                gtk_widget_show(w.window);
+                if (auto* gdk = gtk_widget_get_window(w.window)) gdk_window_raise(gdk);
+            } else if (operation == "show_and_make_key") {
+                gtk_widget_show(w.window);
+                gtk_window_present(win);
+            } else if (operation == "hide") {
+                gtk_widget_hide(w.window);
+            } else if (operation.rfind("alpha ", 0) == 0) {
+                gtk_widget_set_opacity(w.window, std::strtod(operation.c_str() + 6, nullptr));
+            }
+        });
+    }
+
     template <class F>
     auto on_main(F fn) -> decltype(fn()) {
         using R = decltype(fn());
@@ -1496,6 +1545,9 @@ private:
     RecordingAutostart autostart_;
     RecordingPanels panels_;
     std::unique_ptr<gtk::Desktop> desktop_;
+    std::unique_ptr<DesktopFacility> screen_ = gtk::make_screen(
+        [this](std::function<void()> fn) { return bool(on_main([fn]() -> Result<void> { fn(); return ok(); })); },
+        [this] { return on_main_thread(); });
     std::unique_ptr<SingleInstanceListener> single_instance_;
     std::shared_ptr<AppHandleLink> link_;
     std::shared_ptr<UpdateService> updater_;

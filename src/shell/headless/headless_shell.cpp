@@ -92,10 +92,20 @@ public:
           shortcuts_([this](std::function<void()> fn) { run_on_main_thread(std::move(fn)); }),
           tray_([this](std::function<void()> fn) { run_on_main_thread(std::move(fn)); }),
           updater_(settings_.updater ? settings_.updater : std::make_shared<RecordingUpdater>()),
+          desktop_([this] { return on_main_thread(); }, [this] { windows_.rescale(); }),
           link_(std::make_shared<AppHandleLink>()) {
         link_->shell = this;
         link_->pages = &pages_;
+        windows_.set_scale_lookup([this](double x, double y) { return desktop_.scale_at(x, y); });
         panels_.set_window_lookup([this](const std::string& label) { return has_window(label); });
+        panels_.set_window_sink([this](const std::string& label, const std::string& operation) {
+            if (operation == "hide") {
+                (void)windows_.hide_window(label);
+            } else if (operation == "show" || operation == "show_and_make_key") {
+                (void)windows_.show_window(label);
+                if (operation == "show_and_make_key") (void)windows_.focus_window(label);
+            }
+        });
         notifications_.observe(
             [this](const Notification& toast) {
                 auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
@@ -226,6 +236,19 @@ public:
 
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_.load(); }
 
+    Result<void> post_to_main_thread(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(loop_mutex_);
+            if (exit_accepted_ || stopped_) return error("the event loop has ended");
+        }
+        if (on_main_thread()) {
+            fn();
+            return ok();
+        }
+        run_on_main_thread(std::move(fn));
+        return ok();
+    }
+
     // ---- Windows
     Result<void> create_window(WindowOptions options) override { return windows_.create_window(std::move(options)); }
     bool has_window(const std::string& label) const override { return windows_.has_window(label); }
@@ -291,11 +314,13 @@ public:
 
     // ---- Events: frames to pages are queued on each page's outbox (page_server.cpp).
     Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
+        PM_TRY_VOID(check_event_name(event));
         pages_.emit_all(event, payload);
         return ok();
     }
 
     Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override {
+        PM_TRY_VOID(check_event_name(event));
         pages_.emit_to(label, event, payload);
         return ok();
     }
@@ -355,6 +380,10 @@ public:
     GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
     Panels& panels() override { return panels_; }
     Tray& tray() override { return tray_; }
+    DesktopFacility& desktop() override { return desktop_; }
+    ScriptedDesktop& scripted_desktop() override { return desktop_; }
+    std::vector<std::string> panel_operations() const override { return panels_.operations(); }
+    double panel_alpha(const std::string& label) const override { return panels_.alpha(label); }
 
     std::shared_ptr<core::AppHandle> app_handle() override { return link_; }
 
@@ -408,6 +437,10 @@ private:
         else if (which == "right") (void)tray_.click("main", TrayClick::Right);
     }
     void page_shortcut(const std::string& accelerator) override { (void)shortcuts_.press(accelerator); }
+    void page_desktop(const Json& script) override {
+        if (auto applied = desktop_.apply(script); !applied)
+            std::fprintf(stderr, "headless shell: desktop script refused: %s\n", applied.error().c_str());
+    }
     void page_toast_click() override {
         if (notifications_.shown().empty()) return;
         RunEvent event{RunEvent::Kind::Reopen, std::nullopt, false};
@@ -633,6 +666,7 @@ private:
     RecordingPanels panels_;
     RecordingTray tray_;
     std::shared_ptr<UpdateService> updater_;
+    ScriptedDesktop desktop_;
     std::unique_ptr<SingleInstanceListener> single_instance_;
     std::shared_ptr<AppHandleLink> link_;
 

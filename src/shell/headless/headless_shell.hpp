@@ -8,6 +8,8 @@
 //                    {"shortcut": accelerator} (a press of a registered global shortcut)
 //                    {"toast-click": true} (a click on the newest toast: the application is
 //                    activated from outside, as Reopen; nothing when no toast was shown)
+//                    {"desktop": {...}} (the scripted desktop changes, in order, on the main
+//                    thread: monitors, pointer, appActive, frontmost, selection, axTrusted)
 //   backend -> page  {"id": n, "ok": true, "result": ...} | {"id": n, "ok": true, "bytes": b64}
 //                    {"id": n, "ok": false, "error": ...}
 //                    {"event": name, "payload": ...}
@@ -18,6 +20,7 @@
 // header must be this server's own, and the WebSocket upgrade must carry one; the Host must name
 // the loopback (127.0.0.1, localhost, [::1]) with our port.
 #pragma once
+#include "shell/desktop_facility.hpp"
 #include "shell/shell.hpp"
 #include <chrono>
 #include <cstddef>
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pm::shell {
 
@@ -70,6 +74,12 @@ public:
     virtual Result<bool> page_navigates(const std::string& webview_label, const std::string& url, bool main_frame) = 0;
     // The page asks for a new window; answers what the new-window handler decided.
     virtual Result<bool> page_opens_window(const std::string& webview_label, const std::string& url) = 0;
+
+    // The scripted desktop behind desktop(), for drivers that change it directly.
+    virtual ScriptedDesktop& scripted_desktop() = 0;
+    // What the panels were asked, "<label> <operation>[ <value>]" in call order.
+    virtual std::vector<std::string> panel_operations() const = 0;
+    virtual double panel_alpha(const std::string& label) const = 0;
 };
 
 } // namespace pm::shell

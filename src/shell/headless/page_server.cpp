@@ -433,6 +433,8 @@ struct PageServer::Impl {
             host.page_shortcut(shortcut->get<std::string>());
         } else if (auto toast = message.find("toast-click"); toast != message.end() && toast->is_boolean() && toast->get<bool>()) {
             host.run_on_main_thread([this] { host.page_toast_click(); });
+        } else if (auto desk = message.find("desktop"); desk != message.end() && desk->is_object()) {
+            host.run_on_main_thread([this, script = std::move(*desk)] { host.page_desktop(script); });
         }
     }
 };

@@ -38,6 +38,8 @@ public:
     virtual void page_shortcut(const std::string& accelerator) = 0;
     // A person clicks the newest toast.
     virtual void page_toast_click() = 0;
+    // The desktop around the windows changes: {"desktop": {...}} (desktop_facility.hpp).
+    virtual void page_desktop(const nlohmann::json& script) = 0;
 };
 
 class PageServer {

@@ -1,9 +1,31 @@
 #include "shell/headless/windows.hpp"
 
+#include <cmath>
+
 namespace pm::shell::headless {
 
 WindowTable::WindowTable(UrlResolver resolve_url, WindowEventSink window_event)
     : resolve_url_(std::move(resolve_url)), window_event_(std::move(window_event)) {}
+
+void WindowTable::set_scale_lookup(ScaleLookup lookup) {
+    std::lock_guard lock(mutex_);
+    scale_at_ = std::move(lookup);
+}
+
+void WindowTable::rescale() {
+    std::lock_guard lock(mutex_);
+    for (auto& [label, record] : windows_) apply_scale(record);
+}
+
+// Whole physical pixels, as a display server keeps them.
+void WindowTable::apply_scale(WindowRecord& w) const {
+    double s = 1.0;
+    if (scale_at_)
+        s = scale_at_(w.logical_position.x + w.logical_size.width / 2, w.logical_position.y + w.logical_size.height / 2);
+    w.state.scale_factor = s;
+    w.state.outer_position = w.state.inner_position = {std::round(w.logical_position.x * s), std::round(w.logical_position.y * s)};
+    w.state.outer_size = w.state.inner_size = {std::round(w.logical_size.width * s), std::round(w.logical_size.height * s)};
+}
 
 // ---- Windows
 
@@ -28,7 +50,10 @@ Result<void> WindowTable::create_window(WindowOptions options) {
         state.decorations = options.decorations;
         state.resizable = options.resizable;
         focus = options.visible && options.focused;
-        windows_.emplace(label, WindowRecord{std::move(options), std::move(state)});
+        Size logical_size = options.inner_size;
+        auto& record = windows_.emplace(label, WindowRecord{std::move(options), std::move(state), position, logical_size})
+                           .first->second;
+        apply_scale(record);
     }
     if (focus) PM_TRY_VOID(focus_window(label));
     return ok();
@@ -110,13 +135,19 @@ Result<void> WindowTable::unminimize_window(const std::string& label) {
 }
 
 Result<void> WindowTable::set_window_size(const std::string& label, Size size) {
-    PM_TRY_VOID(change_window(label, [&](WindowRecord& w) { w.state.inner_size = w.state.outer_size = size; }));
+    PM_TRY_VOID(change_window(label, [&](WindowRecord& w) {
+        w.logical_size = size;
+        apply_scale(w);
+    }));
     window_event_(WindowEvent::Kind::Resized, label, false);
     return ok();
 }
 
 Result<void> WindowTable::set_window_position(const std::string& label, Position position) {
-    PM_TRY_VOID(change_window(label, [&](WindowRecord& w) { w.state.inner_position = w.state.outer_position = position; }));
+    PM_TRY_VOID(change_window(label, [&](WindowRecord& w) {
+        w.logical_position = position;
+        apply_scale(w);
+    }));
     window_event_(WindowEvent::Kind::Moved, label, false);
     return ok();
 }

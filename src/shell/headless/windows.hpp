@@ -16,7 +16,9 @@ namespace pm::shell::headless {
 
 struct WindowRecord {
     WindowOptions options;
-    WindowState state;
+    WindowState state;  // positions and sizes in physical pixels: logical x the window's scale
+    Position logical_position;
+    Size logical_size;
 };
 
 struct WebviewRecord {
@@ -33,6 +35,11 @@ public:
     using UrlResolver = std::function<std::string(std::string_view path)>;
     using WindowEventSink = std::function<void(WindowEvent::Kind kind, const std::string& label, bool focused)>;
     WindowTable(UrlResolver resolve_url, WindowEventSink window_event);
+    // The scale of the monitor under a logical point (1.0 without one); each window takes the
+    // one under its centre. Set before windows exist; rescale() after the monitors changed.
+    using ScaleLookup = std::function<double(double x, double y)>;
+    void set_scale_lookup(ScaleLookup lookup);
+    void rescale();
 
     // -- Windows
     Result<void> create_window(WindowOptions options);
@@ -96,8 +103,11 @@ private:
     Result<void> step_history(const std::string& label, int step);
     void fire_page_load_for_webview(const std::string& label, const std::string& url);
 
+    void apply_scale(WindowRecord& w) const;
+
     UrlResolver resolve_url_;
     WindowEventSink window_event_;
+    ScaleLookup scale_at_;
     mutable std::mutex mutex_;
     std::map<std::string, WindowRecord> windows_;
     std::map<std::string, WebviewRecord> webviews_;

@@ -1,0 +1,101 @@
+// floating_ball/floating_ball_pets.hpp: desktop pets: the package format (`pet.json` and one
+// 1536 x 1872 sprite sheet of 8 x 9 cells), the installed pets in ~/.pelloMarix/pets, and their
+// import from a folder, a zip archive (file or bytes), the gallery and the Codex pets folder. All
+// of it blocking file work except the gallery download.
+#pragma once
+#include "pm/json_fwd.hpp"
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::net {
+class HttpClient;
+}
+
+namespace pm::floating_ball::pets {
+
+struct ValidPetManifest {
+    std::string id;
+    std::string display_name;
+    std::string spritesheet_path;
+    std::optional<std::string> description, author, license;
+    std::optional<std::string> atlas;  // the normalised atlas as compact JSON (keys sorted)
+};
+
+struct FbPetEntry {
+    std::string id;
+    std::string display_name;
+    std::optional<std::string> description, author, license;
+    std::string spritesheet_file_path;
+    std::string spritesheet_path;
+    std::optional<std::string> atlas;  // compact JSON, keys sorted
+};
+
+struct FbPetImportSummary {
+    std::uint64_t imported = 0;
+    std::uint64_t skipped = 0;
+    std::vector<FbPetEntry> pets;
+};
+
+nlohmann::ordered_json pet_entry_json(const FbPetEntry& e);
+nlohmann::ordered_json import_summary_json(const FbPetImportSummary& s);
+
+// ---- Format and validation.
+bool is_valid_pet_id(std::string_view id);
+bool is_reserved_pet_id(std::string_view id);
+bool is_valid_sheet_name(std::string_view name);
+// Trimmed, non-empty, cut to `limit` code points; none for a non-string or empty value.
+std::optional<std::string> read_string_field(const nlohmann::json& object, const std::string& key, std::size_t limit);
+Result<nlohmann::json> validate_atlas_value(const nlohmann::json& atlas);
+Result<ValidPetManifest> validate_manifest(nlohmann::json manifest, const std::filesystem::path& manifest_path);
+Result<nlohmann::json> read_json_file(const std::filesystem::path& path);
+// The width and height from the header of a PNG, JPEG or WebP image (content decides the format).
+Result<std::pair<std::uint32_t, std::uint32_t>> read_sheet_size(const std::filesystem::path& path);
+Result<void> validate_spritesheet_dimensions(const std::filesystem::path& path);
+Result<void> ensure_regular_file(const std::filesystem::path& path, const std::string& label, std::uint64_t limit);
+Result<void> ensure_child_of(const std::filesystem::path& path, const std::filesystem::path& root, const std::string& label);
+Result<std::filesystem::path> validate_absolute_path(const std::filesystem::path& path);
+Result<std::filesystem::path> canonicalize_checked(const std::filesystem::path& path);
+Result<std::filesystem::path> prepare_source_root(const std::filesystem::path& path);
+
+// ---- Installed pets.
+Result<std::filesystem::path> pets_dir();
+Result<FbPetEntry> read_pet_entry(const std::filesystem::path& folder);
+Result<std::vector<FbPetEntry>> list_installed_pets_blocking();
+Result<void> delete_installed_pet_blocking(std::string_view id);
+
+// ---- Imports.
+Result<FbPetEntry> import_pet_from_root(const std::filesystem::path& source);
+Result<FbPetImportSummary> import_pet_path_blocking(std::string_view path);
+Result<FbPetImportSummary> import_pet_zip_file(const std::filesystem::path& path);
+Result<FbPetImportSummary> import_pet_zip_bytes(std::string bytes, const std::string& label);
+Result<void> remove_path_if_exists(const std::filesystem::path& path);
+Result<FbPetImportSummary> import_codex_pets_blocking();
+
+// ---- The gallery: its page site (and www. form) and its asset host, as https origins.
+// Both come from the build's settings (empty unless the build names them); without a site no link
+// is a gallery link.
+struct GalleryHosts {
+    std::string site;
+    std::string assets;
+    // PELLOMARIX_PETDEX_URL and PELLOMARIX_PETDEX_ASSET_URL replace the build's values.
+    static GalleryHosts from_environment();
+};
+struct PetdexSource {
+    enum class Kind { Page, Archive };
+    Kind kind = Kind::Page;
+    std::string url;
+};
+bool is_petdex_zip_url(const GalleryHosts& hosts, std::string_view url);
+Result<PetdexSource> parse_petdex_import_source(const GalleryHosts& hosts, std::string_view link);
+Result<std::string> extract_petdex_zip_url(const GalleryHosts& hosts, std::string_view page);
+runtime::awaitable<Result<FbPetImportSummary>> import_petdex_link(net::HttpClient& http, GalleryHosts hosts, std::string link);
+
+} // namespace pm::floating_ball::pets

@@ -1,0 +1,106 @@
+// The floating ball in the running program with the headless shell: the start-up switch read from
+// config.json, the panels' pages, the scripted desktop sent as a page message, and the relay.
+#include "e2e/page_socket.hpp"
+#include "e2e/program.hpp"
+#include "net/websocket_client.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+#include "support/blocking.hpp"
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace pm;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FbAddress {
+    int port = 0;
+    std::string token;
+};
+
+FbAddress fb_wait_for_address(const fs::path& data_dir) {
+    FbAddress address;
+    test::wait_until([&] {
+        auto value = Json::parse(test::read_file(data_dir / "headless-shell.json"), nullptr, false);
+        if (!value.is_object() || value.value("token", "").empty()) return false;
+        address = {value["port"].get<int>(), value["token"].get<std::string>()};
+        return true;
+    }, 30s);
+    return address;
+}
+
+// One page's socket: calls answered by id, events kept.
+class FbSocket {
+public:
+    FbSocket(const FbAddress& a, const std::string& label) {
+        auto options = test::page_socket_options(a.port, a.token);
+        options.url = "ws://127.0.0.1:" + std::to_string(a.port) + "/__pm/ipc?token=" + a.token + "&window=" + label;
+        auto connected = test::run_sync(net::WebSocketClient::connect(options));
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+        if (connected) ws_ = std::move(*connected);
+    }
+    Json call(const std::string& cmd, Json args = Json::object()) {
+        int id = ++next_;
+        send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+        return wait([id](const Json& m) { return m.value("id", 0) == id; });
+    }
+    void send(const Json& message) { EXPECT_TRUE(test::run_sync(ws_->send_text(message.dump()))); }
+    Json wait(std::function<bool(const Json&)> want) {
+        if (!ws_) return Json();
+        return test::run_sync(test::read_until(*ws_, std::move(want)));
+    }
+
+private:
+    std::unique_ptr<net::WebSocketClient> ws_;
+    int next_ = 0;
+};
+
+class FloatingBallEndToEnd : public test::TempHomeTest {
+protected:
+    void write_config(const std::string& text) {
+        fs::create_directories(home.data_dir());
+        std::ofstream(home.data_dir() / "config.json") << text;
+    }
+};
+
+TEST_F(FloatingBallEndToEnd, TheSwitchInTheSettingsStartsTheBallAndItsPagesTalkThroughTheBackend) {
+    write_config(R"({"floatingBallEnabled":true})");
+    test::Program program(home.path(), home.path() / "out.txt");
+    auto address = fb_wait_for_address(home.data_dir());
+    ASSERT_GT(address.port, 0) << test::read_file(home.path() / "out.txt");
+    FbSocket main(address, "main");
+    EXPECT_TRUE(test::wait_until([&] {
+        auto reply = main.call("cmd_fb_capabilities");
+        return reply.is_object() && reply.contains("result") && reply["result"].is_object() && reply["result"].value("active", false);
+    }, 15s));
+    FbSocket companion(address, "fb-companion");
+    // The desktop as a page sets it, then the context the ball page asks for.
+    main.send({{"desktop", {{"frontmost", {{"pid", 99}, {"appName", "Editor"}, {"title", "a.txt"}, {"bounds", {0, 0, 10, 10}}}},
+                            {"selection", " picked "}}}});
+    EXPECT_TRUE(test::wait_until([&] {
+        auto reply = main.call("cmd_fb_capture_context");
+        return reply.is_object() && reply.contains("result") &&
+               reply["result"] == Json{{"appName", "Editor"}, {"windowTitle", "a.txt"}, {"selection", "picked"}};
+    }, 10s));
+    auto relayed = main.call("cmd_fb_relay", {{"target", "companion"}, {"event", "fb:summon"}, {"payload", {{"ctx", nullptr}}}});
+    EXPECT_TRUE(relayed["ok"].get<bool>()) << relayed.dump();
+    auto summon = companion.wait([](const Json& m) { return m.value("event", "") == "fb:summon"; });
+    EXPECT_EQ(summon["payload"], (Json{{"ctx", nullptr}}));
+    EXPECT_EQ(main.call("cmd_fb_disable")["result"], nullptr);
+    EXPECT_EQ(main.call("cmd_fb_capabilities")["result"]["active"], false);
+}
+
+TEST_F(FloatingBallEndToEnd, TheDevGateKeepsTheBallOffAtStartButTheCommandStillEnablesIt) {
+    write_config(R"({"floatingBallEnabled":true,"floatingBallDevGate":false})");
+    test::Program program(home.path(), home.path() / "out.txt");
+    auto address = fb_wait_for_address(home.data_dir());
+    ASSERT_GT(address.port, 0);
+    FbSocket main(address, "main");
+    EXPECT_EQ(main.call("cmd_fb_capabilities")["result"], (Json{{"supported", true}, {"active", false}}));
+    EXPECT_EQ(main.call("cmd_fb_enable")["result"], nullptr);
+    EXPECT_EQ(main.call("cmd_fb_capabilities")["result"]["active"], true);
+}
+
+} // namespace
