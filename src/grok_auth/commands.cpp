@@ -2,6 +2,7 @@
 
 #include "grok_auth/manager.hpp"
 #include "grok_auth/status.hpp"
+#include "grok_auth/verification.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 
@@ -25,7 +26,8 @@ CommandOutcome<T> commands_outcome(GrokResult<T> result) {
 
 } // namespace
 
-void register_grok_auth_commands(ipc::Registry& r, std::shared_ptr<GrokAuthService> service) {
+void register_grok_auth_commands(ipc::Registry& r, std::shared_ptr<GrokAuthService> service,
+                                 sidecar::SharedSidecarState sidecars) {
     r.async("cmd_grok_login_start", ipc::args(), [service]() -> awaitable<CommandOutcome<OrderedJson>> {
         auto manager = service->manager();
         if (!manager) co_return tl::unexpected(commands_record(manager.error()));
@@ -54,6 +56,13 @@ void register_grok_auth_commands(ipc::Registry& r, std::shared_ptr<GrokAuthServi
         auto manager = service->manager();
         if (!manager) co_return tl::unexpected(commands_record(manager.error()));
         co_return commands_outcome(co_await fetch_models_command(**manager));
+    });
+    r.async("cmd_grok_verify_account", ipc::args(), [service, sidecars]() -> awaitable<CommandOutcome<OrderedJson>> {
+        auto manager = service->manager();
+        if (!manager) co_return tl::unexpected(commands_record(manager.error()));
+        auto result = co_await verify_account(**manager, sidecars);
+        if (!result) co_return tl::unexpected(commands_record(result.error()));
+        co_return grok_verification_to_json(*result);
     });
     r.async("cmd_grok_logout", ipc::args(), [service]() -> awaitable<CommandOutcome<void>> {
         auto manager = service->manager();

@@ -17,18 +17,22 @@ struct FakeGrokOauth::Impl {
     Reply discovery;
     Reply device;
     std::deque<Reply> token;
+    std::deque<Reply> models;
     std::vector<Request> requests;
 
-    net::awaitable<net::HttpResponse> answer(net::HttpRequest& request, Reply Impl::*fixed) {
+    net::awaitable<net::HttpResponse> answer(net::HttpRequest& request, Reply Impl::*fixed,
+                                             std::deque<Reply> Impl::*queue = nullptr) {
         Reply reply;
         {
             std::lock_guard lock(mutex);
-            requests.push_back({request.method, request.path, request.body});
+            requests.push_back({request.method, request.path, request.body, request.header("Authorization").value_or("")});
             if (fixed) {
                 reply = this->*fixed;
-            } else if (!token.empty()) {
-                reply = token.front();
-                token.pop_front();
+            } else if (!(this->*queue).empty()) {
+                reply = (this->*queue).front();
+                (this->*queue).pop_front();
+            } else if (queue == &Impl::models) {
+                reply = {200, R"({"data":[{"id":"grok-4.3"},{"id":"grok-build-0.1"}],"object":"list"})", {}};
             } else {
                 reply = {400, R"({"error":"authorization_pending"})", {}};
             }
@@ -48,7 +52,9 @@ FakeGrokOauth::FakeGrokOauth(const test::TestPki& pki) {
                        [impl](net::HttpRequest& r) { return impl->answer(r, &Impl::discovery); });
     impl->server.route("POST", "/oauth2/device/code",
                        [impl](net::HttpRequest& r) { return impl->answer(r, &Impl::device); });
-    impl->server.route("POST", "/oauth2/token", [impl](net::HttpRequest& r) { return impl->answer(r, nullptr); });
+    impl->server.route("POST", "/oauth2/token", [impl](net::HttpRequest& r) { return impl->answer(r, nullptr, &Impl::token); });
+    impl->server.route("GET", "/v1/models",
+                       [impl](net::HttpRequest& r) { return impl->answer(r, nullptr, &Impl::models); });
     if (!impl->server.start()) throw std::runtime_error("fake grok oauth: cannot listen");
     impl->discovery = {200,
                        R"({"issuer":")" + origin() + R"(","authorization_endpoint":")" + origin() +
@@ -74,6 +80,11 @@ void FakeGrokOauth::set_device_code(Reply reply) {
 void FakeGrokOauth::script_token(std::vector<Reply> replies) {
     std::lock_guard lock(impl_->mutex);
     impl_->token.assign(replies.begin(), replies.end());
+}
+
+void FakeGrokOauth::script_models(std::vector<Reply> replies) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->models.assign(replies.begin(), replies.end());
 }
 
 std::string FakeGrokOauth::device_code_body(long long expires_in, long long interval) const {

@@ -1,6 +1,7 @@
-// A loopback fake of xAI's sign-in service over HTTPS with the test PKI: the OpenID discovery
-// document, the device authorization request and the token endpoint, whose replies are scripted
-// in order (then the default answer, "authorization_pending"); every request is recorded.
+// A loopback fake of xAI's sign-in service and API host over HTTPS with the test PKI: the OpenID
+// discovery document, the device authorization request, the token endpoint (device grant and
+// refresh alike) and the model list, whose replies are scripted in order (then a default
+// answer); every request is recorded.
 #pragma once
 #include "support/test_pki.hpp"
 
@@ -22,6 +23,7 @@ public:
         std::string method;
         std::string path;
         std::string body;
+        std::string authorization;  // the Authorization header, "" when absent
     };
     explicit FakeGrokOauth(const test::TestPki& pki);
     ~FakeGrokOauth();
@@ -34,6 +36,8 @@ public:
     void set_device_code(Reply reply);
     // Token endpoint replies, one per request, in order.
     void script_token(std::vector<Reply> replies);
+    // GET /v1/models replies, one per request, in order (then 200 with a list of two models).
+    void script_models(std::vector<Reply> replies);
     // A device-code reply pointing at this server, with these `expires_in` and `interval`.
     std::string device_code_body(long long expires_in, long long interval) const;
     // A successful token reply whose ID token names `email`.
