@@ -18,6 +18,7 @@ struct FakeGrokOauth::Impl {
     Reply device;
     std::deque<Reply> token;
     std::deque<Reply> models;
+    std::deque<Reply> responses;
     std::vector<Request> requests;
 
     net::awaitable<net::HttpResponse> answer(net::HttpRequest& request, Reply Impl::*fixed,
@@ -31,6 +32,8 @@ struct FakeGrokOauth::Impl {
             } else if (!(this->*queue).empty()) {
                 reply = (this->*queue).front();
                 (this->*queue).pop_front();
+            } else if (queue == &Impl::responses) {
+                reply = {200, R"({"id":"resp-1","status":"completed"})", {}};
             } else if (queue == &Impl::models) {
                 reply = {200, R"({"data":[{"id":"grok-4.3"},{"id":"grok-build-0.1"}],"object":"list"})", {}};
             } else {
@@ -53,6 +56,8 @@ FakeGrokOauth::FakeGrokOauth(const test::TestPki& pki) {
     impl->server.route("POST", "/oauth2/device/code",
                        [impl](net::HttpRequest& r) { return impl->answer(r, &Impl::device); });
     impl->server.route("POST", "/oauth2/token", [impl](net::HttpRequest& r) { return impl->answer(r, nullptr, &Impl::token); });
+    impl->server.route("POST", "/v1/responses",
+                       [impl](net::HttpRequest& r) { return impl->answer(r, nullptr, &Impl::responses); });
     impl->server.route("GET", "/v1/models",
                        [impl](net::HttpRequest& r) { return impl->answer(r, nullptr, &Impl::models); });
     if (!impl->server.start()) throw std::runtime_error("fake grok oauth: cannot listen");
@@ -85,6 +90,11 @@ void FakeGrokOauth::script_token(std::vector<Reply> replies) {
 void FakeGrokOauth::script_models(std::vector<Reply> replies) {
     std::lock_guard lock(impl_->mutex);
     impl_->models.assign(replies.begin(), replies.end());
+}
+
+void FakeGrokOauth::script_responses(std::vector<Reply> replies) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->responses.assign(replies.begin(), replies.end());
 }
 
 std::string FakeGrokOauth::device_code_body(long long expires_in, long long interval) const {

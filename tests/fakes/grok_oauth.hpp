@@ -38,6 +38,8 @@ public:
     void script_token(std::vector<Reply> replies);
     // GET /v1/models replies, one per request, in order (then 200 with a list of two models).
     void script_models(std::vector<Reply> replies);
+    // POST /v1/responses replies, one per request, in order (then 200).
+    void script_responses(std::vector<Reply> replies);
     // A device-code reply pointing at this server, with these `expires_in` and `interval`.
     std::string device_code_body(long long expires_in, long long interval) const;
     // A successful token reply whose ID token names `email`.
