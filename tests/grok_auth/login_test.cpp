@@ -110,6 +110,8 @@ TEST_F(GrokLoginTest, ApprovedLoginSavesTheGrantAndProjectsIt) {
     ASSERT_EQ(::stat(manager->store_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // The session turns "validating" before the new store is projected.
+    ASSERT_TRUE(eventually([&] { return xai_record().is_object(); }));
     auto record = xai_record();
     EXPECT_EQ(record["status"], "invalid");
     EXPECT_EQ(record["invalidReason"], "unknown");
