@@ -44,6 +44,10 @@
 //                                           "proxyStatus" n for /api/proxy/set, "sessionState" text for
 //                                           /api/session-state (ahead of PELLOMARIX_STANDIN_SESSION_STATES)
 //   GET /__test/state                       {"proxy": last payload taken by /api/proxy/set, "proxyPosts": n}
+//   POST /__test/config {"grokVerify": ...} the answer of POST /api/grok/verify: "success", "fail" (with
+//                                           "grokVerifyError" text or none), "status500" (500 with success
+//                                           true), "malformed", "delay" (the real answer after
+//                                           "grokVerifyDelayMs"), "close"; absent: the real request
 //   (chat path) GET /__test/bytes?size=n&type=t&length=0|1   n bytes of type t, with or without Content-Length
 //   GET /__test/invalid-utf8, GET /__test/repeat-headers, GET /__test/slow?ms=n, GET /__test/status/<code>
 //   ANY /__test/echo                       the request back as JSON {method, path, headers, body}
@@ -238,6 +242,58 @@ function recordSession(payload) {
       fs.renameSync(file + '.tmp', file);
     }
   });
+}
+
+// Account verification: a bearer for purpose "verification" from the management API, then one
+// model request to <PELLOMARIX_GROK_API_URL>/v1/responses; a 401 asks once more with
+// "auth_recovery", a 403, 429 or 5xx is reported. Answers {success, error}.
+function grokBearer(extra) {
+  return managementRequest('POST', '/api/grok/bearer', Object.assign({ sessionId: args.sessionId || '' }, extra));
+}
+function grokResponses(model, token) {
+  return new Promise((resolve, reject) => {
+    const url = new URL((env.PELLOMARIX_GROK_API_URL || '').replace(/\/+$/, '') + '/v1/responses');
+    const data = JSON.stringify({ model, input: 'ping' });
+    const lib = url.protocol === 'https:' ? require('https') : http;
+    const req = lib.request(url, { method: 'POST', headers: { authorization: 'Bearer ' + token,
+      'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } }, (r) => {
+      r.resume();
+      r.on('end', () => resolve(r.statusCode));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+async function grokVerifyReal(ask) {
+  const lineage = String(ask.verificationLineage || '');
+  const model = String(ask.model || '');
+  const purpose = { purpose: 'verification', expectedLineage: lineage };
+  let bearer = await grokBearer(purpose);
+  if (!bearer.body || bearer.body.ok !== true) return { success: false, error: ((bearer.body || {}).error || {}).message || 'bearer refused' };
+  let status = await grokResponses(model, bearer.body.accessToken);
+  if (status === 401) {
+    bearer = await grokBearer(Object.assign({ reason: 'auth_recovery', rejectedCredentialVersion: bearer.body.credentialVersion }, purpose));
+    if (!bearer.body || bearer.body.ok !== true) return { success: false, error: ((bearer.body || {}).error || {}).message || 'bearer refused' };
+    status = await grokResponses(model, bearer.body.accessToken);
+  }
+  if (status >= 200 && status < 300) return { success: true, error: null };
+  if (status === 403 || status === 429 || status >= 500) {
+    await grokBearer({ reason: 'report', rejectedCredentialVersion: bearer.body.credentialVersion, httpStatus: status });
+  }
+  return { success: false, error: 'Grok model request failed with HTTP ' + status };
+}
+function grokVerify(body, req, res) {
+  const ask = parseJson(body) || {};
+  const mode = testing ? state.overrides.grokVerify : undefined;
+  if (mode === 'success') return send(res, 200, { success: true, error: null });
+  if (mode === 'fail') return send(res, 200, { success: false, error: state.overrides.grokVerifyError || null });
+  if (mode === 'status500') return send(res, 500, { success: true });
+  if (mode === 'malformed') return send(res, 200, { error: 5 });
+  if (mode === 'close') return req.socket.destroy();
+  const run = () => grokVerifyReal(ask).then((answer) => send(res, 200, answer),
+    (err) => send(res, 200, { success: false, error: err.message }));
+  if (mode === 'delay') return setTimeout(run, Number(state.overrides.grokVerifyDelayMs || 1000));
+  return run();
 }
 
 // One request to the desktop program's management API, as the runtime makes it: the sidecar's
@@ -522,6 +578,7 @@ function handle(req, res, body) {
     const status = Number(state.deleteStatus[id] || 200);
     return send(res, status, status < 300 ? { deleted: true, sessionId: id } : { error: 'refused', sessionId: id });
   }
+  if (req.method === 'POST' && path === '/api/grok/verify') return grokVerify(body, req, res);
   if (testing && req.method === 'POST' && path === '/__test/config') {
     Object.assign(state.overrides, parseJson(body) || {});
     return send(res, 200, state.overrides);

@@ -17,6 +17,8 @@
 #include "desktop/notification.hpp"
 #include "management_api/server.hpp"
 #include "floating_ball/floating_ball.hpp"
+#include "grok_auth/manager.hpp"
+#include "grok_auth/sidecar_bearer.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/wake_lock.hpp"
@@ -93,6 +95,8 @@ SharedState create_shared_state() {
     management.thoughts = s.thoughts;
     management.scheduler = s.scheduler;
     management.data_dir = brantovo_data_dir();
+    s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http);
+    management.grok = grok_auth::grok_credential_source(s.grok);
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.scheduler->bind(s.tasks, s.sidecars);

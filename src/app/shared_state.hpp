@@ -11,6 +11,9 @@
 namespace pm::management_api {
 class ManagementServer;
 }
+namespace pm::grok_auth {
+class GrokAuthService;
+}
 
 namespace pm::app {
 
@@ -46,6 +49,8 @@ struct SharedState {
     std::shared_ptr<management_api::ManagementServer> management;
     // The floating ball's panels, switch and companion state for this run.
     std::shared_ptr<floating_ball::FloatingBall> floating_ball;
+    // Grok sign-in: the manager is made at its first use.
+    std::shared_ptr<grok_auth::GrokAuthService> grok;
 };
 
 // Creates values 1 to 13 in order, except that the two stores (6, 7) open first: the sidecar

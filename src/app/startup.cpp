@@ -30,6 +30,7 @@
 #include "core/session_metadata.hpp"
 #include "core/utils/bom.hpp"
 #include "management_api/server.hpp"
+#include "grok_auth/manager.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "pm/ids.hpp"
@@ -169,7 +170,7 @@ Result<void> setup(SetupContext& ctx) {
     core::init_buffered_writer();
     core::start_crash_artifact_retention_owner();
     // 4-5
-    pending_step("reconcile-provider-projection");
+    if (ctx.state.grok) runtime::spawn(grok_auth::reconcile_provider_projection(ctx.state.grok), "grok-reconcile");
     // 5: the delivery connector, once per process and only when Dazo Zerer is available.
     if (ctx.space_connector && ctx.space_connector->start_space_connector())
         unified_log(LogLevel::Info, "[space] delivery connector started");

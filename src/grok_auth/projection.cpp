@@ -1,0 +1,82 @@
+#include "grok_auth/projection.hpp"
+
+#include "core/app_handle.hpp"
+#include "core/config_io.hpp"
+#include "pm/json.hpp"
+#include "pm/time_text.hpp"
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+namespace pm::grok_auth {
+namespace {
+
+Json projection_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+} // namespace
+
+Result<void> apply_provider_projection(Json& settings, const GrokCredentialStore& store) {
+    if (!settings.is_object()) settings = Json::object();
+    auto& status = settings["providerVerifyStatus"];
+    if (!status.is_object()) status = Json::object();
+    if (!store.grant || store.quarantined) {
+        status.erase(kGrokProviderId);
+        return {};
+    }
+    const auto& state = store.verification_state;
+    bool valid = store.verified_at && state && (*state == "valid" || *state == "network_error" || *state == "rate_limited");
+    Json record = Json::object();
+    std::optional<std::string> email = store.account ? store.account->email : std::nullopt;
+    record["accountEmail"] = projection_or_null(email);
+    record["error"] =
+        store.last_auth_error ? Json(store.last_auth_error->message) : Json(nullptr);
+    Json reason = nullptr;
+    if (state == "network_error") reason = "network";
+    else if (state == "rate_limited") reason = "rate_limited";
+    if (valid) {
+        record["status"] = "valid";
+        record["verifiedAt"] = *store.verified_at;
+    } else {
+        if (state == "entitlement_required") reason = "entitlement_required";
+        else if (reason.is_null()) reason = "unknown";
+        record["status"] = "invalid";
+        record["verifiedAt"] = rfc3339_utc_exact(runtime::wall_now(), UtcSuffix::PlusZero);
+    }
+    record["invalidReason"] = std::move(reason);
+    status[kGrokProviderId] = std::move(record);
+    return {};
+}
+
+GrokResult<void> persist_provider_projection_blocking() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return tl::unexpected(
+            GrokAuthError::make(GrokAuthErrorCode::internal, "Cannot determine pelloMarix data directory"));
+    fs::path data = fs::path(home) / ".pelloMarix";
+    fs::path store_path = data / "credentials" / "grok-oauth.json";
+    fs::path config = data / "config.json";
+    auto locked = core::utils::with_file_lock_blocking(
+        auth_lock_path(store_path), grok_store_lock_options(), [&]() -> Result<void> {
+            auto store = read_store(store_path);
+            if (!store) return Unexpected(lock_io_error(store.error()));
+            auto written = core::with_config_lock(config, false, [&](Json& value) {
+                return apply_provider_projection(value, *store);
+            });
+            if (!written) return Unexpected(written.error());
+            return {};
+        });
+    if (!locked) return tl::unexpected(from_file_lock_error(locked.error()));
+    if (auto handle = core::app_handle()) (void)handle->emit_all("agent:config-changed", OrderedJson::object());
+    return {};
+}
+
+runtime::awaitable<GrokResult<void>> persist_provider_projection() {
+    try {
+        co_return co_await runtime::blocking([] { return persist_provider_projection_blocking(); });
+    } catch (...) {
+        co_return tl::unexpected(GrokAuthError::make(GrokAuthErrorCode::internal, "同步 Grok 供应商状态失败"));
+    }
+}
+
+} // namespace pm::grok_auth

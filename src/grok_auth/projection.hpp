@@ -1,0 +1,21 @@
+// grok_auth/projection.hpp: the record `providerVerifyStatus["xai-sub"]` of config.json, derived
+// from the credential store. No token, lineage or credential version reaches the settings file.
+#pragma once
+#include "grok_auth/store.hpp"
+#include "pm/json_fwd.hpp"
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+
+namespace pm::grok_auth {
+
+inline constexpr const char* kGrokProviderId = "xai-sub";
+
+// Changes `settings` in place: present while the store holds a grant and is not quarantined.
+Result<void> apply_provider_projection(Json& settings, const GrokCredentialStore& store);
+
+// Store lock, then the settings lock inside it; re-reads both there. Emits "agent:config-changed"
+// {} through the core's app handle when the locked work succeeded.
+GrokResult<void> persist_provider_projection_blocking();
+runtime::awaitable<GrokResult<void>> persist_provider_projection();
+
+} // namespace pm::grok_auth

@@ -1,0 +1,80 @@
+// Account verification through the real supervisor: a stand-in session sidecar asks the
+// management API's bearer route for a verification bearer and calls the fake's /v1/responses.
+#include "grok_auth/sidecar_bearer.hpp"
+#include "grok_auth/verification.hpp"
+
+#include "fakes/grok_oauth.hpp"
+#include "management_api/management_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_pki.hpp"
+
+using namespace pm::grok_auth;
+using pm::fakes::FakeGrokOauth;
+
+namespace {
+
+class GrokVerifySidecarTest : public pm::management_api::test::ManagementFixture {
+protected:
+    void SetUp() override {
+        pki = pm::test::make_loopback_pki(home_.path() / "pki");
+        fake = std::make_unique<FakeGrokOauth>(pki);
+        env.set("PELLOMARIX_GROK_AUTH_URL", fake->origin());
+        env.set("PELLOMARIX_GROK_API_URL", fake->origin());
+        env.set("PELLOMARIX_GROK_DOMAIN", "localhost");
+        env.set("NODE_EXTRA_CA_CERTS", pki.ca_cert.string());
+        auto curl = std::make_shared<pm::net::CurlHttpClient>();
+        curl->set_extra_ca_file(pki.ca_cert);
+        curl->set_default_proxy(pm::net::ProxySettings{});
+        service = std::make_shared<GrokAuthService>(curl);
+        ManagementFixture::SetUp();
+        manager = *service->manager();
+        GrokCredentialStore s;
+        s.next_credential_version = 2;
+        GrokGrant g;
+        g.lineage = "lin-v";
+        g.access_token = "at-verify-secret";
+        g.refresh_token = "rt-verify-secret";
+        g.token_type = "Bearer";
+        g.credential_version = 1;
+        g.endpoints = {fake->origin() + "/oauth2/auth", fake->origin() + "/oauth2/token"};
+        s.grant = g;
+        s.verification_state = "validating";
+        ASSERT_TRUE(write_store_atomic(manager->store_path(), s));
+        DeviceLoginSession login;
+        login.session_id = "lin-v";
+        login.status = "validating";
+        manager->login_sessions.insert_or_assign("lin-v", std::move(login));
+    }
+    void shape(pm::management_api::ManagementServices& services) override {
+        hand_over_sidecars_ = true;
+        services.grok = grok_credential_source(service);
+    }
+
+    pm::test::TestPki pki;
+    std::unique_ptr<FakeGrokOauth> fake;
+    pm::test::ScopedEnv env;
+    std::shared_ptr<GrokAuthService> service;
+    std::shared_ptr<GrokAuthManager> manager;
+};
+
+} // namespace
+
+TEST_F(GrokVerifySidecarTest, OneModelCallVerifiesTheAccount) {
+    auto result = pm::management_api::test::run(verify_account(*manager, sidecars_));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->success) << grok_verification_to_json(*result).dump();
+    EXPECT_EQ(result->state, "valid");
+    EXPECT_EQ(result->model, "grok-build-0.1");
+    EXPECT_EQ(manager->login_sessions.at("lin-v").status, "succeeded");
+    auto stored = *read_store(manager->store_path());
+    EXPECT_EQ(stored.verification_state, "valid");
+    EXPECT_TRUE(stored.verified_at);
+    bool asked = false;
+    for (const auto& r : fake->requests())
+        if (r.path == "/v1/responses") {
+            asked = true;
+            EXPECT_EQ(r.authorization, "Bearer at-verify-secret");
+            EXPECT_NE(r.body.find("\"model\":\"grok-build-0.1\""), std::string::npos);
+        }
+    EXPECT_TRUE(asked);
+}
