@@ -83,7 +83,9 @@ function record(entry) {
   if (!logFile) return;
   try {
     const e = Object.assign({ pid: process.pid, port: args.port }, entry);
-    if (typeof e.body === 'string' && e.body.length > 4096) e.body = e.body.slice(0, 4096);
+    // Inbox drains carry whole delivery prompts, which tests compare byte for byte.
+    const whole = typeof e.path === 'string' && e.path.split('?')[0] === '/api/inbox/drain';
+    if (!whole && typeof e.body === 'string' && e.body.length > 4096) e.body = e.body.slice(0, 4096);
     fs.appendFileSync(logFile, JSON.stringify(e) + '\n');
   } catch (_) {
     // A test that removed its folder early must not crash the runtime.

@@ -21,6 +21,8 @@
 #include "sidecar/commands.hpp"
 #include "space/account/cloud_client.hpp"
 #include "space/account/commands.hpp"
+#include "space/agents/commands.hpp"
+#include "space/agents/connector.hpp"
 #include "sidecar/control_commands.hpp"
 #include "sidecar/proxy.hpp"
 #include "platform/trash.hpp"
@@ -218,6 +220,8 @@ int run() {
     desktop::register_desktop_commands(registry, state.desktop);
     auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, *state.http, opener);
     space::register_space_account_commands(registry, space_cloud);
+    auto space_connector = std::make_shared<space::SpaceConnector>(space_cloud, state.sidecars);
+    space::register_space_agent_commands(registry, space_connector);
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
     std::string csp = context->config.csp;
@@ -231,7 +235,11 @@ int run() {
     });
     shell->set_window_event_handler([&lifecycle](shell::WindowEvent& event) { lifecycle.on_window_event(event); });
 
+<<<<<<< HEAD
     SetupContext setup_context{shell.get(), context.get(), state, &lifecycle, &command_state.sync_locks};
+=======
+    SetupContext setup_context{shell.get(), context.get(), state, &lifecycle, space_connector};
+>>>>>>> main
     shell->set_run_event_handler([&](shell::RunEvent& event) {
         if (event.kind == shell::RunEvent::Kind::Ready) {
             if (auto ready = setup(setup_context); !ready) {

@@ -157,7 +157,9 @@ std::vector<fs::path> application_folders(const fs::path& home) {
 
 std::vector<std::string> credential_deny_patterns(const fs::path& home) {
     auto data = (home / ".pelloMarix").string();
-    return {data + "/credentials", data + "/credentials/**", data + "/codex/auth.json", data + "/space/**/session.json"};
+    return {data + "/credentials", data + "/credentials/**", data + "/codex/auth.json", data + "/space/**/session.json",
+            // Every registered agent's token is kept in this file.
+            data + "/space/**/registered_agents.json"};
 }
 
 ScopeSet file_system_scope(const fs::path& home) {

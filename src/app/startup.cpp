@@ -15,6 +15,7 @@
 #include "cron_task/init_recovery.hpp"
 #include "sidecar/spawn.hpp"
 #include "search/mod.hpp"
+#include "space/agents/connector.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/global_shortcut.hpp"
 #include "desktop/macos_fixes.hpp"
@@ -163,7 +164,9 @@ Result<void> setup(SetupContext& ctx) {
     core::start_crash_artifact_retention_owner();
     // 4-5
     pending_step("reconcile-provider-projection");
-    pending_step("space-connector");
+    // 5: the delivery connector, once per process and only when Dazo Zerer is available.
+    if (ctx.space_connector && ctx.space_connector->start_space_connector())
+        unified_log(LogLevel::Info, "[space] delivery connector started");
 
     // 6-7: theme and this run's id.
     std::string appearance = data_dir ? core::read_theme_bootstrap_selection(*data_dir / "config.json") : "system";

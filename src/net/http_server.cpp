@@ -1,5 +1,6 @@
 #include "net/http_server.hpp"
 
+#include "net/accept_loop.hpp"
 #include "net/sse_parser.hpp"
 #include "net/tls_front.hpp"
 
@@ -592,19 +593,8 @@ HttpRequest request_from(const http::request<http::string_body>& msg, const tcp:
 
 awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
-    while (!stopping) {
-        auto strand = asio::make_strand(runtime::io());
-        tcp::socket socket(strand);
-        error_code ec;
-        co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
-        if (ec == asio::error::operation_aborted || stopping) break;
-        if (ec) {
-            // Out of descriptors or a peer that gave up: wait a little rather than spin.
-            co_await runtime::sleep_for_real(std::chrono::milliseconds(20));
-            continue;
-        }
-        launch(std::move(socket), strand);
-    }
+    co_await accept_connections(*acceptor, stopping,
+                                [this](tcp::socket socket, Strand strand) { launch(std::move(socket), strand); });
 }
 
 void HttpServer::Impl::launch(tcp::socket socket, Strand strand) {

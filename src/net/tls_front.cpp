@@ -1,5 +1,7 @@
 #include "net/tls_front.hpp"
 
+#include "net/accept_loop.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -86,19 +88,8 @@ struct TlsFront::Impl : std::enable_shared_from_this<TlsFront::Impl> {
 
     runtime::awaitable<void> accept_loop() {
         auto self = shared_from_this();
-        while (!stopping) {
-            // One strand per relay: the TLS stream is read and written by two pumps.
-            auto strand = asio::make_strand(runtime::io());
-            tcp::socket socket(strand);
-            error_code ec;
-            co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || stopping) break;
-            if (ec) {
-                // Out of descriptors or a peer that gave up: wait a little rather than spin, as
-                // the plain listener does.
-                co_await runtime::sleep_for_real(std::chrono::milliseconds(20));
-                continue;
-            }
+        // One strand per relay: the TLS stream is read and written by two pumps.
+        co_await accept_connections(*acceptor, stopping, [this](tcp::socket socket, AcceptStrand strand) {
             auto relay = std::make_shared<Relay>(std::move(socket), context);
             {
                 std::lock_guard lock(mutex);
@@ -106,7 +97,7 @@ struct TlsFront::Impl : std::enable_shared_from_this<TlsFront::Impl> {
                 relays.push_back(relay);
             }
             asio::co_spawn(strand, serve(relay), asio::detached);
-        }
+        });
     }
 };
 

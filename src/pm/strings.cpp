@@ -1,5 +1,7 @@
 #include "pm/strings.hpp"
 
+#include <cstdio>
+
 namespace pm {
 namespace {
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -94,6 +96,29 @@ std::string hex_lower(std::string_view bytes) {
         out += kDigits[c >> 4];
         out += kDigits[c & 15];
     }
+    return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[12];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+    out.push_back('"');
     return out;
 }
 

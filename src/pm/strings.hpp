@@ -19,6 +19,10 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// Double-quoted, with quotes, backslashes and control characters escaped ("\u{1b}"), as debugging
+// dumps write a text in log lines and error texts.
+std::string debug_quoted(std::string_view text);
+
 // Bytes as lower-case hex.
 std::string hex_lower(std::string_view bytes);
 

@@ -66,28 +66,6 @@ std::string stored_version_text(const std::optional<std::uint32_t>& version) {
     return version ? "Some(" + std::to_string(*version) + ")" : std::string("None");
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 bool is_safe_session_id(std::string_view id) {
     if (id.empty() || id == "." || id == "..") return false;

@@ -5,6 +5,7 @@
 #pragma once
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
+#include "pm/strings.hpp"
 #include "runtime/poison.hpp"
 #include "search/engine.hpp"
 #include "search/segmenter.hpp"
@@ -43,8 +44,7 @@ std::optional<std::uint64_t> parse_unsigned_text(std::string_view text, std::uin
 std::optional<std::uint32_t> read_schema_version(const std::filesystem::path& folder);
 // "Some(n)" or "None".
 std::string stored_version_text(const std::optional<std::uint32_t>& version);
-// Quoted with escapes, as a debugging dump writes a text.
-std::string debug_quoted(std::string_view text);
+using pm::debug_quoted;
 
 // A session id that can name a file: not empty, not "." or "..", without "/", "\" or NUL.
 bool is_safe_session_id(std::string_view id);

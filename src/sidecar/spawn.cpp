@@ -33,29 +33,6 @@ using core::unified_log;
 
 // ---- Debug forms ----
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string debug_optional(const std::optional<std::string>& text) {
     return text ? "Some(" + debug_quoted(*text) + ")" : "None";
 }

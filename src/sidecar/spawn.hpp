@@ -6,6 +6,7 @@
 #include "core/logger.hpp"
 #include "core/process_cmd.hpp"
 #include "pm/result.hpp"
+#include "pm/strings.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +24,7 @@ inline constexpr std::string_view kLegacyTabId = "__legacy__";
 inline constexpr std::string_view kLoggerReadyMarker = "[Logger] Unified logging initialized";
 
 // ---- Debug forms used in log lines and error texts ----
-// Double-quoted, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
+using pm::debug_quoted;
 inline std::string debug_path(const std::filesystem::path& path) { return debug_quoted(path.string()); }
 // None, or Some("<text>").
 std::string debug_optional(const std::optional<std::string>& text);

@@ -119,6 +119,8 @@ TEST_F(Scopes, FileSystemScopeAllowsTheDataFolderButNotCredentials) {
         {data / "codex/auth.json", false},
         {data / "space/team/agents/session.json", false},
         {data / "space/session.json", false},
+        {data / "space/registered_agents.json", false},
+        {data / "space/dev/registered_agents.json", false},
         {data / "x/../credentials/grok.json", false},
         {h / "Documents/a.txt", false},
     };

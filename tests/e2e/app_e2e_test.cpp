@@ -26,13 +26,10 @@ TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
     fs::create_directories(home.data_dir() / "attachments");
     std::ofstream(home.data_dir() / "attachments" / "e2e.txt") << "attached";
     Program program(home.path(), out);
-    auto address_file = home.data_dir() / "headless-shell.json";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(address_file) && !read_file(address_file).empty(); }))
-        << read_file(out);
-    auto address = Json::parse(read_file(address_file));
-    auto port = address["port"].get<int>();
-    auto token = address["token"].get<std::string>();
-    EXPECT_EQ((fs::status(address_file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto [port, token] = *address;
+    EXPECT_EQ((fs::status(home.data_dir() / "headless-shell.json").permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(wait_until([&] { return read_file(out).find(token) != std::string::npos; })) << "address printed";
     EXPECT_TRUE(wait_until([&] { return read_file(home.data_dir() / "app.lock") == std::to_string(program.pid()); }));
 
@@ -83,7 +80,7 @@ TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
     EXPECT_EQ(*code, 0) << read_file(out);
     EXPECT_EQ(read_file(home.data_dir() / "last-exit.json"), R"({"clean":true})");
     EXPECT_FALSE(fs::exists(home.data_dir() / "app.lock"));
-    EXPECT_FALSE(fs::exists(address_file));
+    EXPECT_FALSE(fs::exists(home.data_dir() / "headless-shell.json"));
 
     auto log = test::read_unified_log(home.data_dir());
     EXPECT_NE(log.find("e2e-probe"), std::string::npos);
@@ -101,12 +98,9 @@ TEST_F(AppEndToEnd, ExitStopsTheEventRelaysBeforeTheirSidecars) {
     auto workspace = home.path() / "workspace";
     fs::create_directories(workspace);
     Program program(home.path(), out);
-    auto address_file = home.data_dir() / "headless-shell.json";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(address_file) && !read_file(address_file).empty(); }))
-        << read_file(out);
-    auto address = Json::parse(read_file(address_file));
-    auto port = address["port"].get<int>();
-    auto token = address["token"].get<std::string>();
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto [port, token] = *address;
 
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {

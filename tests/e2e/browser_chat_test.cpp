@@ -2,6 +2,7 @@
 // test console ensures a session sidecar, relays its event stream and posts a turn through the
 // request proxy; the echo comes back as sse:<key>:<event> events and the finished turn is
 // handed to the notifications once.
+#include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "pm/json.hpp"
 
@@ -54,12 +55,9 @@ class BrowserChat : public test::TempHomeTest {};
 TEST_F(BrowserChat, EchoArrivesAsEventsAndTheTurnIsHandedOnOnce) {
     auto out = home.path() / "stdout.txt";
     Program program(home.path(), out);
-    auto address_file = home.data_dir() / "headless-shell.json";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(address_file) && !read_file(address_file).empty(); }))
-        << read_file(out);
-    auto address = Json::parse(read_file(address_file));
-    auto page = "http://127.0.0.1:" + std::to_string(address["port"].get<int>()) +
-                "/?token=" + address["token"].get<std::string>();
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto page = "http://127.0.0.1:" + std::to_string(address->port) + "/?token=" + address->token;
     auto workspace = home.path() / "workspace";
     fs::create_directories(workspace);
 

@@ -22,21 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Address {
-    int port = 0;
-    std::string token;
-};
-
-Address wait_for_address(const fs::path& data_dir, const std::string& not_token = {}) {
-    auto file = data_dir / "headless-shell.json";
-    Address address;
-    wait_until([&] {
-        auto value = Json::parse(read_file(file), nullptr, false);
-        if (!value.is_object() || value.value("token", "") == not_token || value.value("token", "").empty()) return false;
-        address = {value["port"].get<int>(), value["token"].get<std::string>()};
-        return true;
-    }, 30s);
-    return address;
+test::PageAddress wait_for_address(const fs::path& data_dir, const std::string& not_token = {}) {
+    return test::wait_for_page_address(data_dir, not_token).value_or(test::PageAddress{});
 }
 
 class DesktopEndToEnd : public test::TempHomeTest {};
@@ -60,7 +47,7 @@ TEST_F(DesktopEndToEnd, UpdatesTrayShortcutToastClickAndRestart) {
         << test::read_unified_log(home.data_dir());
 
     runtime::start();
-    auto connect = [&](const Address& a) -> runtime::awaitable<std::unique_ptr<net::WebSocketClient>> {
+    auto connect = [&](const test::PageAddress& a) -> runtime::awaitable<std::unique_ptr<net::WebSocketClient>> {
         auto options = test::page_socket_options(a.port, a.token);
         auto connected = co_await net::WebSocketClient::connect(options);
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());

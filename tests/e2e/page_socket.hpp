@@ -1,12 +1,15 @@
 // The page side of the headless shell for end-to-end tests: how a page connects its IPC socket,
 // and waiting for the message a test expects.
 #pragma once
+#include "e2e/program.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace pm::test {
@@ -32,5 +35,43 @@ inline runtime::awaitable<Json> read_until(net::WebSocketClient& ws, std::functi
     }
     co_return Json();
 }
+
+struct PageAddress {
+    int port = 0;
+    std::string token;
+};
+
+// The address the headless shell publishes in `headless-shell.json` once it listens (a token other
+// than `not_token`, so a restarted program's own is told from the first one's).
+inline std::optional<PageAddress> wait_for_page_address(const std::filesystem::path& data_dir,
+                                                        const std::string& not_token = {}) {
+    using namespace std::chrono_literals;
+    PageAddress address;
+    bool found = wait_until([&] {
+        auto value = Json::parse(read_file(data_dir / "headless-shell.json"), nullptr, false);
+        if (!value.is_object() || value.value("token", "").empty() || value.value("token", "") == not_token) return false;
+        address = {value["port"].get<int>(), value["token"].get<std::string>()};
+        return true;
+    }, 30s);
+    if (!found) return std::nullopt;
+    return address;
+}
+
+// Invokes commands over a connected page socket and waits for each reply.
+class PageCaller {
+public:
+    explicit PageCaller(net::WebSocketClient& ws) : ws_(ws) {}
+
+    runtime::awaitable<Json> call(std::string cmd, Json args) {
+        int id = ++next_id_;
+        Json message = {{"id", id}, {"cmd", std::move(cmd)}, {"args", std::move(args)}};
+        EXPECT_TRUE(co_await ws_.send_text(message.dump()));
+        co_return co_await read_until(ws_, [id](const Json& m) { return m.contains("id") && m["id"] == id; });
+    }
+
+private:
+    net::WebSocketClient& ws_;
+    int next_id_ = 0;
+};
 
 } // namespace pm::test

@@ -58,11 +58,9 @@ class ResourceSyncEndToEnd : public test::TempHomeTest {};
 TEST_F(ResourceSyncEndToEnd, InstalledToolRunsFromTheCommandLine) {
     auto out = home.path() / "stdout.txt";
     Program program(home.path(), out);
-    auto address_file = home.data_dir() / "headless-shell.json";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(address_file) && !read_file(address_file).empty(); })) << read_file(out);
-    auto address = Json::parse(read_file(address_file));
-    auto port = address["port"].get<int>();
-    auto token = address["token"].get<std::string>();
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto [port, token] = *address;
 
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {

@@ -47,14 +47,13 @@ TEST_F(SearchEndToEnd, FindsAChineseWordThenAnAppendedMessage) {
 
     auto out = home.path() / "stdout.txt";
     Program program(home.path(), out);
-    auto address_file = data / "headless-shell.json";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(address_file) && !read_file(address_file).empty(); })) << read_file(out);
-    auto address = Json::parse(read_file(address_file));
+    auto address = test::wait_for_page_address(data);
+    ASSERT_TRUE(address) << read_file(out);
 
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto connected = co_await net::WebSocketClient::connect(
-            test::page_socket_options(address["port"].get<int>(), address["token"].get<std::string>()));
+            test::page_socket_options(address->port, address->token));
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());
         if (!connected) co_return;
         auto& ws = **connected;

@@ -1,6 +1,7 @@
 // The Dazo Zerer account in the running program: turned on for a loopback TLS fake of the cloud,
 // trusted through the extra CA file, and driven over the headless shell's page socket: sign-in,
-// the session, the active Space, a profile edit and logout.
+// the session, the active Space, a profile edit and logout; then a registered agent whose
+// delivery reaches its session's sidecar and is acknowledged after its receipt is written.
 #include "e2e/program.hpp"
 #include "e2e/page_socket.hpp"
 #include "fakes/space_cloud.hpp"
@@ -8,6 +9,8 @@
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_pki.hpp"
+
+#include <fstream>
 
 #include <sys/stat.h>
 
@@ -31,15 +34,9 @@ TEST_F(SpaceEndToEnd, SignInSessionActiveSpaceProfileLogout) {
     Program program(home.path(), out,
                     {"PELLOMARIX_SPACE_BASE_URL=" + cloud.base_url(), "PELLOMARIX_SPACE_CLIENT_ID=desktop-e2e",
                      "PELLOMARIX_EXTRA_CA_FILE=" + pki.ca_cert.string(), "DBUS_SESSION_BUS_ADDRESS="});
-    int port = 0;
-    std::string token;
-    ASSERT_TRUE(wait_until([&] {
-        auto value = Json::parse(read_file(home.data_dir() / "headless-shell.json"), nullptr, false);
-        if (!value.is_object() || value.value("token", "").empty()) return false;
-        port = value["port"].get<int>();
-        token = value["token"].get<std::string>();
-        return true;
-    }, 30s)) << read_file(out);
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto [port, token] = *address;
 
     cloud.script("GET", "/api/auth/desktop/poll",
                  Fake::data(R"({"status":"done","sessionToken":"e2e-secret-token",)" +
@@ -50,13 +47,8 @@ TEST_F(SpaceEndToEnd, SignInSessionActiveSpaceProfileLogout) {
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());
         if (!connected) co_return;
         auto& ws = **connected;
-        int next_id = 0;
-        auto invoke = [&](std::string command, Json args) -> runtime::awaitable<Json> {
-            int id = ++next_id;
-            Json message = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
-            EXPECT_TRUE(co_await ws.send_text(message.dump()));
-            co_return co_await read_until(ws, [id](const Json& m) { return m.contains("id") && m["id"] == id; });
-        };
+        test::PageCaller page(ws);
+        auto invoke = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
 
         auto capability = co_await invoke("cmd_space_get_capability", Json::object());
         EXPECT_EQ(capability["result"]["available"], true) << capability.dump();
@@ -102,6 +94,107 @@ TEST_F(SpaceEndToEnd, SignInSessionActiveSpaceProfileLogout) {
     auto log = test::read_unified_log(home.data_dir());
     EXPECT_EQ(log.find("e2e-secret-token"), std::string::npos);
     EXPECT_EQ(read_file(out).find("e2e-secret-token"), std::string::npos);
+}
+
+TEST_F(SpaceEndToEnd, ARegisteredAgentsDeliveryReachesItsSessionAndIsAcknowledged) {
+    auto pki = test::make_loopback_pki(home.path() / "pki");
+    Fake cloud(pki);
+    auto workspace = home.path() / "workspace";
+    fs::create_directories(workspace);
+    fs::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "config.json") << R"({"teamSpaceEnabled":true,"uiLanguage":"en-US"})";
+    auto standin_log = home.path() / "standin-log.jsonl";
+    auto out = home.path() / "stdout.txt";
+    Program program(home.path(), out,
+                    {"PELLOMARIX_SPACE_BASE_URL=" + cloud.base_url(), "PELLOMARIX_EXTRA_CA_FILE=" + pki.ca_cert.string(),
+                     "PELLOMARIX_STANDIN_TEST=1", "PELLOMARIX_STANDIN_LOG=" + standin_log.string(),
+                     "DBUS_SESSION_BUS_ADDRESS="});
+    int port = 0;
+    std::string token;
+    ASSERT_TRUE(wait_until([&] {
+        auto value = Json::parse(read_file(home.data_dir() / "headless-shell.json"), nullptr, false);
+        if (!value.is_object() || value.value("token", "").empty()) return false;
+        port = value["port"].get<int>();
+        token = value["token"].get<std::string>();
+        return true;
+    }, 30s)) << read_file(out);
+
+    cloud.script("GET", "/api/auth/desktop/poll",
+                 Fake::data(R"({"status":"done","sessionToken":"e2e-session-token",)" + fakes::default_me_data_json().substr(1)));
+    cloud.script("POST", "/api/spaces/ada-space/registered-agents",
+                 Fake::data(R"({"registeredAgent":{"id":"ra-1","spaceId":"space-1","displayName":"Scout","status":"active",)"
+                            R"("createdAt":"2026-12-01T00:00:00Z","updatedAt":"2026-12-01T00:00:00Z"},"token":"e2e-agent-token"})"));
+    cloud.feed_deliveries("e2e-agent-token",
+                          R"({"protocolVersion":2,"space":{"id":"space-1","name":"Ada's Space","slug":"ada-space"},)"
+                          R"("registeredAgent":{"id":"ra-1","displayName":"Scout","instruction":"Triage","instructionRevision":1}})");
+    cloud.add_delivery_item("e2e-agent-token", R"({"delivery":{"id":"d-1","protocolVersion":2,"status":"pending",
+        "spaceId":"space-1","registeredAgentId":"ra-1","issueId":"issue-1","deliveryKind":"assignment",
+        "deliveryReason":"issue_update","subscriptionId":null,"claimId":null,"targetSessionId":null,
+        "sourceIssueUpdateId":"u-1","fromNotificationVersionExclusive":0,"toNotificationVersionInclusive":1,
+        "createdAt":"2026-12-01T00:00:00Z"},
+      "issueMeta":{"id":"issue-1","number":7,"title":"Fix the login","state":"todo","updatedAt":"t","assignee":null},
+      "goalMeta":null,
+      "sourceUpdate":{"id":"u-1","version":1,"type":"created","createdAt":"t","actor":{"type":"user","id":"user-1","name":"Ada"},
+        "commentId":null,"attachmentIds":[]}})");
+    auto log_path = home.data_dir() / "space" / "delivery_log.json";
+    cloud.set_ack_probe([log_path](const std::string& id) { return read_file(log_path).find(id) != std::string::npos; });
+
+    runtime::start();
+    std::string session_id;
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+        if (!connected) co_return;
+        auto& ws = **connected;
+        int next_id = 0;
+        auto invoke = [&](std::string command, Json args) -> runtime::awaitable<Json> {
+            int id = ++next_id;
+            Json message = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
+            EXPECT_TRUE(co_await ws.send_text(message.dump()));
+            co_return co_await read_until(ws, [id](const Json& m) { return m.contains("id") && m["id"] == id; });
+        };
+        auto done = co_await invoke("cmd_space_auth_poll", {{"input", {{"loginToken", "login-1"}}}});
+        EXPECT_EQ(done["result"]["status"], "done") << done.dump();
+        Json input = {{"displayName", "Scout"}, {"instruction", "Triage"}, {"workspaceId", "ws-1"},
+                      {"workspacePath", workspace.string()}, {"goalId", "goal-1"}};
+        auto registered = co_await invoke("cmd_space_register_agent", {{"input", input}});
+        EXPECT_EQ(registered["result"]["id"], "ra-1") << registered.dump();
+        EXPECT_EQ(registered.dump().find("e2e-agent-token"), std::string::npos);
+        session_id = registered["result"].value("deliverySessionId", "");
+        for (int i = 0; i < 600 && cloud.acks().empty(); ++i) co_await runtime::sleep_for_real(100ms);
+        EXPECT_FALSE(cloud.acks().empty());
+        auto listed = co_await invoke("cmd_space_list_local_agents", Json::object());
+        EXPECT_EQ(listed["result"].size(), 1u) << listed.dump();
+        EXPECT_TRUE(co_await ws.send_text(R"({"tray":"exit"})"));
+    }());
+    auto code = program.wait_exit(30s);
+    ASSERT_TRUE(code) << "the program did not exit";
+
+    auto acks = cloud.acks();
+    ASSERT_EQ(acks.size(), 1u) << read_file(out);
+    EXPECT_EQ(acks[0].delivery_id, "d-1");
+    EXPECT_TRUE(acks[0].receipt_on_disk);
+    EXPECT_EQ(acks[0].token, "e2e-agent-token");
+    auto receipts = Json::parse(read_file(log_path));
+    ASSERT_EQ(receipts["items"].size(), 1u);
+    EXPECT_TRUE(receipts["items"][0]["deliveredAt"].is_string()) << receipts.dump();
+    EXPECT_EQ(receipts["items"][0]["sessionId"], session_id);
+    std::string drained;
+    std::ifstream in(standin_log);
+    for (std::string line; std::getline(in, line);) {
+        auto entry = Json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("path", "") == "/api/inbox/drain") drained = entry.value("body", "");
+    }
+    ASSERT_FALSE(drained.empty()) << read_file(out);
+    auto message = Json::parse(drained)["messages"][0];
+    EXPECT_EQ(message["toSessionId"], session_id);
+    auto text = message["text"].get<std::string>();
+    EXPECT_EQ(text.rfind("<system-reminder>\n", 0), 0u);
+    EXPECT_NE(text.find("- Title: Fix the login"), std::string::npos);
+    EXPECT_EQ(text.substr(text.rfind('\n') + 1),
+              "Brantovo Space delivered an explicitly assigned Issue. The Registered Agent is reading its current state and proceeding.");
+    auto log = test::read_unified_log(home.data_dir());
+    EXPECT_EQ(log.find("e2e-agent-token"), std::string::npos);
 }
 
 } // namespace

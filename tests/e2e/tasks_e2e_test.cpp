@@ -22,12 +22,9 @@ TEST_F(TasksEndToEnd, TaskCommandsAndAnInboxDelivery) {
     auto workspace = home.path() / "workspace";
     fs::create_directories(workspace);
     Program program(home.path(), out);
-    auto address_file = home.data_dir() / "headless-shell.json";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(address_file) && !read_file(address_file).empty(); }))
-        << read_file(out);
-    auto address = Json::parse(read_file(address_file));
-    auto port = address["port"].get<int>();
-    auto token = address["token"].get<std::string>();
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto [port, token] = *address;
 
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
@@ -35,13 +32,8 @@ TEST_F(TasksEndToEnd, TaskCommandsAndAnInboxDelivery) {
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());
         if (!connected) co_return;
         auto& ws = **connected;
-        int next_id = 0;
-        auto call = [&](std::string cmd, Json args) -> runtime::awaitable<Json> {
-            int id = ++next_id;
-            Json message = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
-            (void)co_await ws.send_text(message.dump());
-            co_return co_await read_until(ws, [id](const Json& m) { return m.contains("id") && m["id"] == id; });
-        };
+        test::PageCaller page(ws);
+        auto call = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
 
         Json input = {{"name", "e2e task"}, {"executor", "user"}, {"workspaceId", "ws"},
                       {"workspacePath", workspace.string()}, {"executionMode", "once"}, {"taskMdContent", "hello"}};

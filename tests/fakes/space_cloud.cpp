@@ -111,6 +111,66 @@ struct FakeSpaceCloud::Impl {
     mutable std::mutex mutex;
     std::map<std::string, Reply> replies;  // "METHOD path"
     std::vector<Request> requests;
+    std::map<std::string, std::pair<std::size_t, Reply>> failures;  // "METHOD path"
+    struct Feed {
+        std::string package_json;
+        std::vector<std::string> items;  // compact JSON, pending
+    };
+    std::map<std::string, Feed> feeds;  // bearer token
+    std::function<bool(const std::string&)> ack_probe;
+    std::vector<Ack> acks;
+
+    // Takes one scripted failure of the route, if any is left.
+    std::optional<Reply> take_failure(const std::string& method, const std::string& path) {
+        std::lock_guard lock(mutex);
+        for (auto& [key, entry] : failures) {
+            auto space = key.find(' ');
+            if (key.substr(0, space) != method) continue;
+            auto route = key.substr(space + 1);
+            bool match = route == path || (route.ends_with('/') && path.starts_with(route));
+            if (!match || entry.first == 0) continue;
+            --entry.first;
+            return entry.second;
+        }
+        return std::nullopt;
+    }
+    static std::string bearer(const Request& r) {
+        auto header = r.header("Authorization").value_or("");
+        return header.starts_with("Bearer ") ? header.substr(7) : header;
+    }
+    // The fed answer of a delivery poll or ACK, when the route is one of them.
+    std::optional<Reply> fed_reply(const Request& r) {
+        if (r.method == "GET" && r.path == "/api/registered-agents/me/deliveries") {
+            std::lock_guard lock(mutex);
+            auto it = feeds.find(bearer(r));
+            if (it == feeds.end()) return std::nullopt;
+            auto data = OrderedJson::parse(it->second.package_json);
+            OrderedJson items = OrderedJson::array();
+            for (const auto& item : it->second.items) items.push_back(OrderedJson::parse(item));
+            data["items"] = std::move(items);
+            return data_reply(data.dump());
+        }
+        if (r.method == "POST" && r.path.starts_with("/api/deliveries/") && r.path.ends_with("/delivered")) {
+            std::string id = r.path.substr(16, r.path.size() - 16 - 10);
+            std::function<bool(const std::string&)> probe;
+            {
+                std::lock_guard lock(mutex);
+                probe = ack_probe;
+            }
+            Ack ack{id, bearer(r), r.body, probe ? probe(id) : false, true};
+            std::lock_guard lock(mutex);
+            for (auto& [token, feed] : feeds)
+                std::erase_if(feed.items, [&](const std::string& item) {
+                    auto parsed = OrderedJson::parse(item);
+                    return parsed.contains("delivery") && parsed["delivery"].is_object() &&
+                           parsed["delivery"].value("id", "") == id;
+                });
+            acks.push_back(std::move(ack));
+            return data_reply(R"({"delivered":true})");
+        }
+        return std::nullopt;
+    }
+    static Reply data_reply(std::string data) { return FakeSpaceCloud::data(std::move(data)); }
 
     std::optional<Reply> reply_for(const std::string& method, const std::string& path) {
         std::lock_guard lock(mutex);
@@ -151,7 +211,21 @@ FakeSpaceCloud::FakeSpaceCloud(const test::TestPki& pki, std::string bind_addres
             std::lock_guard lock(impl->mutex);
             impl->requests.push_back(recorded);
         }
-        auto reply = impl->reply_for(request.method, request.path);
+        std::optional<Reply> reply = impl->take_failure(request.method, request.path);
+        if (reply && request.method == "POST" && request.path.starts_with("/api/deliveries/") &&
+            request.path.ends_with("/delivered")) {
+            std::string id = request.path.substr(16, request.path.size() - 26);
+            std::function<bool(const std::string&)> probe;
+            {
+                std::lock_guard lock(impl->mutex);
+                probe = impl->ack_probe;
+            }
+            bool on_disk = probe ? probe(id) : false;
+            std::lock_guard lock(impl->mutex);
+            impl->acks.push_back(Ack{id, Impl::bearer(recorded), recorded.body, on_disk, false});
+        }
+        if (!reply) reply = impl->fed_reply(recorded);
+        if (!reply) reply = impl->reply_for(request.method, request.path);
         if (!reply) co_return net::HttpResponse::json(404, R"({"success":false,"error":"no such route","code":"NOT_FOUND"})");
         if (reply->delay.count() > 0) co_await runtime::sleep_for_real(reply->delay);
         if (reply->before_reply) co_await runtime::blocking([&] { reply->before_reply(); });
@@ -174,6 +248,9 @@ FakeSpaceCloud::FakeSpaceCloud(const test::TestPki& pki, std::string bind_addres
     script("PATCH", "/api/spaces/", data(R"({"updated":true})"));
     script("GET", "/api/avatar-presets", data(R"([{"id":"fox","url":"https://example.invalid/fox.png"}])"));
     script("POST", "/api/devices/upsert", data(R"({"device":{"status":"online"}})"));
+    script("POST", "/api/registered-agents/me/device-presence", data(R"({"touched":true})"));
+    script("GET", "/api/registered-agents/me/dispatches", data(R"({"items":[]})"));
+    script("POST", "/api/dispatches/", data(R"({"delivered":true})"));
 }
 
 FakeSpaceCloud::~FakeSpaceCloud() { impl_->server.stop_blocking(); }
@@ -205,6 +282,37 @@ bool FakeSpaceCloud::wait_for(std::string_view method, std::string_view path, st
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+void FakeSpaceCloud::fail_next(std::string method, std::string path, std::size_t count, Reply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->failures[method + " " + path] = {count, std::move(reply)};
+}
+
+void FakeSpaceCloud::feed_deliveries(std::string token, std::string package_json) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->feeds[std::move(token)].package_json = std::move(package_json);
+}
+
+void FakeSpaceCloud::add_delivery_item(std::string token, std::string item_json) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->feeds[std::move(token)].items.push_back(OrderedJson::parse(item_json).dump());
+}
+
+std::size_t FakeSpaceCloud::pending_delivery_count(const std::string& token) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->feeds.find(token);
+    return it == impl_->feeds.end() ? 0 : it->second.items.size();
+}
+
+void FakeSpaceCloud::set_ack_probe(std::function<bool(const std::string&)> probe) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ack_probe = std::move(probe);
+}
+
+std::vector<FakeSpaceCloud::Ack> FakeSpaceCloud::acks() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->acks;
 }
 
 } // namespace pm::fakes

@@ -3,7 +3,10 @@
 // raw bytes, a hook run before answering) and read back each request with its headers and its
 // multipart parts. Routes with a default reply: POST /api/auth/desktop/start, GET
 // /api/auth/desktop/poll (pending), POST /api/auth/desktop/ack, GET /api/me, POST /api/logout,
-// POST /api/me/profile, PATCH /api/spaces/<id>, GET /api/avatar-presets, POST /api/devices/upsert.
+// POST /api/me/profile, PATCH /api/spaces/<id>, GET /api/avatar-presets, POST /api/devices/upsert,
+// POST /api/registered-agents/me/device-presence, GET /api/registered-agents/me/dispatches, the
+// two ACK routes; registration, PATCH, revoke and avatar of agents answer only when scripted.
+// Deliveries are fed per agent token and leave once acknowledged.
 #pragma once
 #include "support/test_pki.hpp"
 
@@ -66,6 +69,28 @@ public:
     std::vector<Request> requests_to(std::string_view method, std::string_view path) const;
     // Waits (real time, at most `ms`) until that many requests reached "METHOD path".
     bool wait_for(std::string_view method, std::string_view path, std::size_t count, int ms = 5000) const;
+
+    // The next `count` requests to "METHOD path" (matched as `script` matches) get `reply`, before
+    // any scripted or fed answer.
+    void fail_next(std::string method, std::string path, std::size_t count, Reply reply);
+
+    // ---- Deliveries of registered agents, by bearer token ----
+    // `package_json` is the poll data without `items` (protocolVersion, space, registeredAgent, poll).
+    // A fed token answers GET /api/registered-agents/me/deliveries with its pending items.
+    void feed_deliveries(std::string token, std::string package_json);
+    // Appends one item ({"delivery":{"id":...},...}); it stays pending until acknowledged.
+    void add_delivery_item(std::string token, std::string item_json);
+    std::size_t pending_delivery_count(const std::string& token) const;
+    // Called on the fake's thread as each delivery ACK arrives: was its receipt on disk?
+    void set_ack_probe(std::function<bool(const std::string& delivery_id)> probe);
+    struct Ack {
+        std::string delivery_id;
+        std::string token;
+        std::string body;
+        bool receipt_on_disk = false;
+        bool accepted = false;
+    };
+    std::vector<Ack> acks() const;
 
     struct Impl;
 

@@ -96,8 +96,14 @@ protected:
         ASSERT_TRUE(token);
         auto child = spawn_sidecar_process(command);
         ASSERT_TRUE(child) << child.error();
-        ASSERT_TRUE(wait_for_health(port, child->pid()));
-        ASSERT_TRUE(wait_for_readiness(port, child->pid(), 30));
+        // The fixture's time scale would shrink the health budget to a few seconds, less than Node
+        // takes to start on a loaded machine; the program's own waits are not under test here.
+        runtime::set_time_scale(1.0);
+        auto healthy = wait_for_health(port, child->pid());
+        auto ready = healthy ? wait_for_readiness(port, child->pid(), 30) : healthy;
+        runtime::set_time_scale(0.02);
+        ASSERT_TRUE(healthy) << healthy.error();
+        ASSERT_TRUE(ready) << ready.error();
         SidecarInstance instance;
         instance.session_delete_authority = token;
         instance.child.emplace(std::move(*child));
