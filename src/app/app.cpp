@@ -235,11 +235,8 @@ int run() {
     });
     shell->set_window_event_handler([&lifecycle](shell::WindowEvent& event) { lifecycle.on_window_event(event); });
 
-<<<<<<< HEAD
-    SetupContext setup_context{shell.get(), context.get(), state, &lifecycle, &command_state.sync_locks};
-=======
-    SetupContext setup_context{shell.get(), context.get(), state, &lifecycle, space_connector};
->>>>>>> main
+    SetupContext setup_context{shell.get(), context.get(), state, &lifecycle, &command_state.sync_locks,
+                               space_connector};
     shell->set_run_event_handler([&](shell::RunEvent& event) {
         if (event.kind == shell::RunEvent::Kind::Ready) {
             if (auto ready = setup(setup_context); !ready) {

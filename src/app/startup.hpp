@@ -11,13 +11,11 @@
 #include <optional>
 #include <string>
 
-<<<<<<< HEAD
 namespace pm::commands {
 struct ResourceSyncLocks;
-=======
+}
 namespace pm::space {
 class SpaceConnector;
->>>>>>> main
 }
 
 namespace pm::app {
@@ -31,12 +29,9 @@ struct SetupContext {
     const AppContext* context = nullptr;
     SharedState state;
     Lifecycle* lifecycle = nullptr;
-<<<<<<< HEAD
     // The system skills' sync lock, shared with the command that syncs them.
     commands::ResourceSyncLocks* sync_locks = nullptr;
-=======
     std::shared_ptr<space::SpaceConnector> space_connector;
->>>>>>> main
 };
 
 // The set-up steps in order. An error (main window, showing it, the menu) aborts start-up.

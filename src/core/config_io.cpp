@@ -201,8 +201,15 @@ Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigCha
             fs::path tmp = sibling(path, std::string(".tmp.") + std::string(utils::kLockOwnerKind));
             PM_TRY_VOID(write_all_synced(tmp, text));
             if (backup && fs::exists(path, ec)) {
-                fs::copy_file(path, sibling(path, ".bak"), fs::copy_options::overwrite_existing,
-                              ec);
+                // The copy holds the same secrets, so it is made 0600 afresh rather than copied
+                // with the old file's mode (a failed copy is ignored, as before).
+                fs::path bak = sibling(path, ".bak");
+                std::ifstream old_file(path, std::ios::binary);
+                std::string old_bytes((std::istreambuf_iterator<char>(old_file)), std::istreambuf_iterator<char>());
+                if (old_file.good() || old_file.eof()) {
+                    fs::remove(bak, ec);
+                    (void)write_all_synced(bak, old_bytes);
+                }
             }
             if (::rename(tmp.c_str(), path.c_str()) != 0) {
                 return error("[config-io] Cannot rename tmp config: " + os_error());
