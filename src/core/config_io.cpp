@@ -180,12 +180,23 @@ Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigCha
     }
 
     Json result;
+    // A failure under the lock is reported as itself ("[config-io] <message>"), not wrapped as
+    // a lock I/O error.
+    std::optional<std::string> inner;
     auto locked = utils::with_file_lock_blocking(
         sibling(path, ".lock"), kConfigLockOptions, [&]() -> Result<void> {
-            Json value = PM_TRY(read_config_json(path));
+            auto read = read_config_json(path);
+            if (!read) {
+                inner = read.error();
+                return error(read.error());
+            }
+            Json value = std::move(*read);
             normalize_theme_fields(value);
             const Json before = value;
-            PM_TRY_VOID(change(value));
+            if (auto changed = change(value); !changed) {
+                inner = "[config-io] " + changed.error();
+                return error(changed.error());
+            }
             normalize_theme_fields(value);
             if (value == before) {
                 result = std::move(value);
@@ -219,6 +230,7 @@ Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigCha
             return ok();
         });
     if (!locked) {
+        if (inner) return error(std::move(*inner));
         const auto& failure = locked.error();
         if (failure.kind == utils::FileLockError::Kind::Busy) return error(failure.text());
         return error("[config-io] " + failure.text());
