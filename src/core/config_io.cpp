@@ -180,12 +180,23 @@ Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigCha
     }
 
     Json result;
+    // A failure under the lock is reported as itself ("[config-io] <message>"), not wrapped as
+    // a lock I/O error.
+    std::optional<std::string> inner;
     auto locked = utils::with_file_lock_blocking(
         sibling(path, ".lock"), kConfigLockOptions, [&]() -> Result<void> {
-            Json value = PM_TRY(read_config_json(path));
+            auto read = read_config_json(path);
+            if (!read) {
+                inner = read.error();
+                return error(read.error());
+            }
+            Json value = std::move(*read);
             normalize_theme_fields(value);
             const Json before = value;
-            PM_TRY_VOID(change(value));
+            if (auto changed = change(value); !changed) {
+                inner = "[config-io] " + changed.error();
+                return error(changed.error());
+            }
             normalize_theme_fields(value);
             if (value == before) {
                 result = std::move(value);
@@ -201,8 +212,15 @@ Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigCha
             fs::path tmp = sibling(path, std::string(".tmp.") + std::string(utils::kLockOwnerKind));
             PM_TRY_VOID(write_all_synced(tmp, text));
             if (backup && fs::exists(path, ec)) {
-                fs::copy_file(path, sibling(path, ".bak"), fs::copy_options::overwrite_existing,
-                              ec);
+                // The copy holds the same secrets, so it is made 0600 afresh rather than copied
+                // with the old file's mode (a failed copy is ignored, as before).
+                fs::path bak = sibling(path, ".bak");
+                std::ifstream old_file(path, std::ios::binary);
+                std::string old_bytes((std::istreambuf_iterator<char>(old_file)), std::istreambuf_iterator<char>());
+                if (old_file.good() || old_file.eof()) {
+                    fs::remove(bak, ec);
+                    (void)write_all_synced(bak, old_bytes);
+                }
             }
             if (::rename(tmp.c_str(), path.c_str()) != 0) {
                 return error("[config-io] Cannot rename tmp config: " + os_error());
@@ -212,6 +230,7 @@ Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigCha
             return ok();
         });
     if (!locked) {
+        if (inner) return error(std::move(*inner));
         const auto& failure = locked.error();
         if (failure.kind == utils::FileLockError::Kind::Busy) return error(failure.text());
         return error("[config-io] " + failure.text());

@@ -1,6 +1,6 @@
 // cron_task/agent_configs.hpp: the few facts of the configured agents that scheduled tasks and
 // memory jobs need (id, enabled, bound workspace, memory auto-update settings, heartbeat zone),
-// read from config.json and projects.json. Narrow until the IM data model owns these records.
+// taken from the IM settings reader (im/model/config_store).
 #pragma once
 #include "pm/json_fwd.hpp"
 #include <filesystem>
@@ -21,9 +21,8 @@ struct AgentOnDisk {
     bool heartbeat_has_active_hours = false;
 };
 
-// Agents in the order of `agents`; an agent bound to no workspace is left out. A project of
-// projects.json that alone claims the agent gives its path; else the agent's `workspacePath`.
-// Missing or unreadable files give no agents.
+// Agents in the order of `agents`, as the IM settings reader returns them (broken agents and
+// agents bound to no workspace left out).
 std::vector<AgentOnDisk> read_agent_configs_from_disk(const std::filesystem::path& data_dir);
 
 } // namespace pm::cron_task

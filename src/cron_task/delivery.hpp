@@ -3,6 +3,7 @@
 // (the agent's heartbeat channel when an agent with that bot runs, else the stand-alone bot), and
 // that channel's heartbeat is woken to take it into its next turn.
 #pragma once
+#include "im/model/messages.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "tasks/neighbours.hpp"
@@ -20,17 +21,8 @@ namespace pm::cron_task {
 
 class CronTaskManager;
 
-inline constexpr std::size_t kPendingCronEventCap = 50;
-
-struct PendingCronEvent {
-    std::string event = "cron_complete";
-    std::string task_id;
-    std::string content;
-    std::optional<std::string> target_session_key;
-    std::optional<std::string> from_session_id;
-    std::optional<std::string> from_label;
-    std::int64_t timestamp = 0;  // ms since the epoch, never below 0
-};
+using im::kPendingCronEventCap;
+using im::PendingCronEvent;
 
 // A channel's queue of results waiting for its heartbeat; held only for short updates.
 struct PendingCronQueue {

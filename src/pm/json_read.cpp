@@ -15,8 +15,16 @@ std::string parse_error_text(std::string_view text, const nlohmann::json::except
     auto column = what.find("column ");
     auto colon = column == std::string_view::npos ? column : what.find(": ", column);
     std::string_view detail = colon == std::string_view::npos ? what : what.substr(colon + 2);
+    // The library quotes the text it read last ("; last read: '...'"): from a torn settings file
+    // that is a piece of a token, which must not reach a log line.
+    std::string kept(detail);
+    if (auto quoted = kept.find("; last read: '"); quoted != std::string::npos) {
+        auto expected = kept.rfind("'; expected ");
+        kept = kept.substr(0, quoted) +
+               (expected != std::string::npos && expected > quoted ? kept.substr(expected + 1) : std::string());
+    }
     const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);
-    if (!parse) return "invalid JSON: " + std::string(detail);
+    if (!parse) return "invalid JSON: " + kept;
     std::size_t at = parse->byte > 0 ? parse->byte - 1 : 0;
     if (at > text.size()) at = text.size();
     std::size_t line = 1, line_start = 0;
@@ -25,8 +33,7 @@ std::string parse_error_text(std::string_view text, const nlohmann::json::except
             ++line;
             line_start = i + 1;
         }
-    return "invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) + ": " +
-           std::string(detail);
+    return "invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) + ": " + kept;
 }
 
 // Builds the DOM through nlohmann's own SAX DOM builder (iterative, as fast as J::parse), refusing

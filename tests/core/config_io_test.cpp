@@ -169,8 +169,12 @@ TEST_F(ConfigIoTest, UnchangedValueWritesNothingAndBackupKeepsPreviousVersion) {
     EXPECT_EQ(read_file(path), normalised);
     EXPECT_FALSE(fs::exists(path.string() + ".bak"));
 
+    // The backup holds the same secrets: 0600 even when the old file was more open.
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     ASSERT_TRUE(with_config_lock(path, true, set_keep(2)));
     EXPECT_EQ(read_file(path.string() + ".bak"), normalised);
+    ASSERT_EQ(::stat((path.string() + ".bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(Json::parse(read_file(path))["keep"], 2);
 }
 

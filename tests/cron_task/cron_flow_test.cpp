@@ -266,7 +266,7 @@ TEST_F(CronFlow, LegacyMigrationTwiceCreatesNoDuplicates) {
         legacy.replace(at, 9, workspace_);
     test::cron_write(home_.data_dir() / "cron_tasks.json", legacy);
     test::cron_write(home_.data_dir() / "config.json",
-                     Json{{"agents", Json::array({Json{{"id", "agent-1"}, {"workspacePath", workspace_}}})}}.dump());
+                     Json{{"agents", Json::array({Json{{"id", "agent-1"}, {"name", "A"}, {"enabled", true}, {"workspacePath", workspace_}}})}}.dump());
     test::cron_write(run_record_path(home_.data_dir(), "row-agent"),
                      run_record_line({5, true, 1, std::nullopt, std::nullopt}) + "\n" +
                          run_record_line({3, false, 2, std::nullopt, std::string("e")}) + "\n");
@@ -339,7 +339,7 @@ std::string flow_window_json(int hours_ahead, int length) {
 TEST_F(CronFlow, MemoryAutoUpdateTaskFollowsTheSettingsOnDisk) {
     auto write_agents = [&](const std::string& memory, const std::string& path) {
         test::cron_write(home_.data_dir() / "config.json",
-                         "{\"agents\":[{\"id\":\"agent-1\",\"workspacePath\":\"" + path + "\",\"memoryAutoUpdate\":" +
+                         "{\"agents\":[{\"id\":\"agent-1\",\"name\":\"A\",\"enabled\":true,\"workspacePath\":\"" + path + "\",\"memoryAutoUpdate\":" +
                              memory + "}]}");
     };
     auto services = manager_->services();

@@ -362,9 +362,9 @@ TEST(CronLegacyRows, ManagedFilters) {
 TEST(CronAgentsOnDisk, WorkspacesFromProjectsOrTheAgent) {
     pm::test::TempHome home;
     cron_write(home.data_dir() / "config.json",
-               R"({"agents":[{"id":"a1","workspacePath":" /stored "},{"id":"a2","enabled":false,"workspacePath":"/x",)"
-               R"("memoryAutoUpdate":{"enabled":true},"heartbeat":{"activeHours":{"timezone":"Europe/Berlin"}}},)"
-               R"({"id":"a3"},{"id":"a4","workspacePath":"/y"}]})");
+               R"({"agents":[{"id":"a1","name":"N","enabled":true,"workspacePath":" /stored "},{"id":"a2","name":"N","enabled":false,"workspacePath":"/x",)"
+               R"("memoryAutoUpdate":{"enabled":true},"heartbeat":{"activeHours":{"start":"09:00","end":"18:00","timezone":"Europe/Berlin"}}},)"
+               R"({"id":"a3","name":"N","enabled":true},{"id":"a4","name":"N","enabled":true,"workspacePath":"/y"}]})");
     cron_write(home.data_dir() / "projects.json",
                R"([{"agentId":"a2","path":"/claimed"},{"agentId":"a4","path":"/p1"},{"agentId":"a4","path":"/p2"}])");
     auto agents = read_agent_configs_from_disk(home.data_dir());

@@ -84,10 +84,10 @@ TEST(MemorySettings, DiskListingAndCompletionRecord) {
     pm::test::TempHome home;
     auto config = home.data_dir() / "config.json";
     cron_write(config, R"({"theme":"dark","agents":[
-      {"id":"a1","workspacePath":"/w1","memoryAutoUpdate":{"intervalHours":6,"custom":1}},
-      {"id":"a2","enabled":false,"workspacePath":"/w2","memoryAutoUpdate":{}},
-      {"id":"a3","workspacePath":"/w3"},
-      {"id":"a4","workspacePath":"/w4","memoryAutoUpdate":{"enabled":false}}]})");
+      {"id":"a1","name":"A","enabled":true,"workspacePath":"/w1","memoryAutoUpdate":{"intervalHours":6,"custom":1}},
+      {"id":"a2","name":"A","enabled":false,"workspacePath":"/w2","memoryAutoUpdate":{}},
+      {"id":"a3","name":"A","enabled":true,"workspacePath":"/w3"},
+      {"id":"a4","name":"A","enabled":true,"workspacePath":"/w4","memoryAutoUpdate":{"enabled":false}}]})");
     auto disk = load_disk_memory_auto_update_agents(home.data_dir());
     ASSERT_EQ(disk.size(), 3u);
     EXPECT_EQ(disk[0].memory_auto_update->interval_hours, 6u);

@@ -27,6 +27,18 @@ TEST(ParseJson, ReportsLineAndColumn) {
     }
 }
 
+TEST(ParseJson, ErrorsKeepThePositionButNotTheTextRead) {
+    // A torn settings file ends inside a token; the error must not quote it.
+    for (std::string_view text : {R"({"botToken":"SECRET-123)", R"({"k": SECRETtrue})", R"({"a":1, SECRET)"}) {
+        SCOPED_TRACE(std::string(text));
+        auto r = parse_json(text);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("invalid JSON at line 1, column ")) << r.error();
+        EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().find("last read"), std::string::npos) << r.error();
+    }
+}
+
 TEST(ParseJson, StrictRefusesDuplicateKeysNamingTheirPath) {
     EXPECT_EQ(parse_json(R"({"a": 1, "a": 2})").value()["a"], 2);  // the lenient parser: last one wins
     struct Case {

@@ -1,0 +1,494 @@
+#include "im/model/types.hpp"
+
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+
+#include <limits>
+
+namespace pm::im {
+
+JsonValue::JsonValue() : value_(std::make_unique<Json>()) {}
+JsonValue::JsonValue(const Json& value) : value_(std::make_unique<Json>(value)) {}
+JsonValue::JsonValue(const JsonValue& other) : value_(std::make_unique<Json>(*other.value_)) {}
+JsonValue::JsonValue(JsonValue&& other) noexcept : value_(std::move(other.value_)) {
+    other.value_ = nullptr;
+}
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+    if (this != &other) value_ = std::make_unique<Json>(*other.value_);
+    return *this;
+}
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+    value_.swap(other.value_);
+    return *this;
+}
+JsonValue::~JsonValue() = default;
+bool JsonValue::operator==(const JsonValue& other) const {
+    if (!value_ || !other.value_) return !value_ == !other.value_;
+    return *value_ == *other.value_;
+}
+
+namespace {
+
+// Reads one record in declaration order: the first wrong value ends the read at once, a missing
+// required key is reported only once every present key has been converted.
+class ImFieldReader {
+public:
+    ImFieldReader(const Json& obj, std::string_view path) : obj_(obj), path_(path) {}
+
+    const Json* find(std::string_view key) const {
+        auto it = obj_.find(key);
+        return it == obj_.end() ? nullptr : &*it;
+    }
+    std::string at(std::string_view key) const { return json_path(path_, key); }
+
+    // Required: absent is remembered as missing, null is a wrong type (the converter says so).
+    template <class T, class Convert>
+    Result<void> req(std::string_view key, T& out, Convert convert) {
+        const Json* v = find(key);
+        if (!v) {
+            if (!missing_) missing_ = at(key) + ": missing";
+            return ok();
+        }
+        auto r = convert(*v, at(key));
+        if (!r) return error(std::move(r.error()));
+        out = std::move(*r);
+        return ok();
+    }
+    // Defaulted: absent keeps the default, null is a wrong type.
+    template <class T, class Convert>
+    Result<void> def(std::string_view key, T& out, Convert convert) {
+        const Json* v = find(key);
+        if (!v) return ok();
+        auto r = convert(*v, at(key));
+        if (!r) return error(std::move(r.error()));
+        out = std::move(*r);
+        return ok();
+    }
+    // Optional: absent and null are none.
+    template <class T, class Convert>
+    Result<void> opt(std::string_view key, std::optional<T>& out, Convert convert) {
+        const Json* v = find(key);
+        if (!v || v->is_null()) {
+            out.reset();
+            return ok();
+        }
+        auto r = convert(*v, at(key));
+        if (!r) return error(std::move(r.error()));
+        out = std::move(*r);
+        return ok();
+    }
+    // Optional whose absent key has a default and whose null is none.
+    template <class T, class Convert>
+    Result<void> nullable(std::string_view key, std::optional<T>& out, Convert convert) {
+        const Json* v = find(key);
+        if (!v) return ok();
+        if (v->is_null()) {
+            out.reset();
+            return ok();
+        }
+        auto r = convert(*v, at(key));
+        if (!r) return error(std::move(r.error()));
+        out = std::move(*r);
+        return ok();
+    }
+    Result<void> finish() const {
+        if (missing_) return error(*missing_);
+        return ok();
+    }
+
+private:
+    const Json& obj_;
+    std::string_view path_;
+    std::optional<std::string> missing_;
+};
+
+Result<void> im_expect_record(const Json& value, std::string_view path, std::string_view record) {
+    if (value.is_object()) return ok();
+    return error(json_type_error(path, JsonType::object, value) + " (struct " + std::string(record) + ")");
+}
+
+Result<std::string> im_as_string(const Json& v, std::string_view p) { return json_as_string(v, p); }
+Result<bool> im_as_bool(const Json& v, std::string_view p) { return json_as_bool(v, p); }
+Result<std::vector<std::string>> im_as_list(const Json& v, std::string_view p) { return json_as_string_list(v, p); }
+Result<JsonValue> im_as_any(const Json& v, std::string_view) { return JsonValue(v); }
+Result<std::uint32_t> im_as_u32(const Json& v, std::string_view p) {
+    auto n = PM_TRY(json_as_uint64(v, p));
+    if (n > std::numeric_limits<std::uint32_t>::max())
+        return error(std::string(p) + ": integer out of range for an unsigned 32-bit value");
+    return static_cast<std::uint32_t>(n);
+}
+
+// The object form of an enumeration value: {"approved": null}.
+Result<std::string> im_enum_word(const Json& v, std::string_view p) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_object()) {
+        if (v.size() != 1) return error(std::string(p) + ": invalid value, expected a map with a single key");
+        auto it = v.begin();
+        if (!it->is_null()) return error(json_type_error(json_path(p, it.key()), JsonType::null, *it));
+        return it.key();
+    }
+    return error(json_type_error(p, JsonType::string, v));
+}
+
+template <class T>
+Result<T> im_parse_text(std::string_view text, Result<T> (*read)(const Json&, std::string_view)) {
+    auto parsed = PM_TRY(parse_json_strict(text));
+    return read(parsed, "");
+}
+
+Result<MemoryEvolutionJobStatus> im_read_job_status(const Json& v, std::string_view p) {
+    auto word = PM_TRY(im_enum_word(v, p));
+    if (word == "completed") return MemoryEvolutionJobStatus::completed;
+    if (word == "skipped") return MemoryEvolutionJobStatus::skipped;
+    if (word == "error") return MemoryEvolutionJobStatus::error;
+    if (word == "timeout") return MemoryEvolutionJobStatus::timeout;
+    return error(std::string(p) + ": unknown variant \"" + word +
+                 "\", expected one of `completed`, `skipped`, `error`, `timeout`");
+}
+
+Result<GroupPermissionStatus> im_read_group_status(const Json& v, std::string_view p) {
+    auto word = PM_TRY(im_enum_word(v, p));
+    if (word == "pending") return GroupPermissionStatus::Pending;
+    if (word == "approved") return GroupPermissionStatus::Approved;
+    return error(std::string(p) + ": unknown variant \"" + word + "\", expected `pending` or `approved`");
+}
+
+Result<std::vector<GroupPermission>> im_read_group_list(const Json& v, std::string_view p) {
+    PM_TRY_VOID(json_expect_array(v, p));
+    std::vector<GroupPermission> out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(PM_TRY(read_group_permission(v[i], json_path(p, i))));
+    return out;
+}
+
+Result<LastActiveChannel> im_read_last_active(const Json& v, std::string_view p) {
+    PM_TRY_VOID(im_expect_record(v, p, "LastActiveChannel"));
+    ImFieldReader r(v, p);
+    LastActiveChannel out;
+    PM_TRY_VOID(r.req("channelId", out.channel_id, im_as_string));
+    PM_TRY_VOID(r.req("sessionKey", out.session_key, im_as_string));
+    PM_TRY_VOID(r.req("lastActiveAt", out.last_active_at, im_as_string));
+    PM_TRY_VOID(r.finish());
+    return out;
+}
+
+Json im_opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json im_opt(const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); }
+Json im_opt(const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json im_opt(const std::optional<JsonValue>& v) { return v ? v->get() : Json(nullptr); }
+Json im_opt(const std::optional<std::vector<std::string>>& v) { return v ? Json(*v) : Json(nullptr); }
+
+} // namespace
+
+std::string ImPlatform::text() const {
+    switch (kind) {
+    case Kind::Telegram: return "telegram";
+    case Kind::Feishu: return "feishu";
+    case Kind::Dingtalk: return "dingtalk";
+    case Kind::OpenClaw: return "openclaw:" + plugin_id;
+    }
+    return "telegram";
+}
+
+Result<ImPlatform> parse_im_platform(std::string_view text) {
+    if (text == "telegram") return ImPlatform{ImPlatform::Kind::Telegram, {}};
+    if (text == "feishu") return ImPlatform{ImPlatform::Kind::Feishu, {}};
+    if (text == "dingtalk") return ImPlatform{ImPlatform::Kind::Dingtalk, {}};
+    constexpr std::string_view prefix = "openclaw:";
+    if (text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix) {
+        if (text.size() == prefix.size()) return error("openclaw: missing channel ID");
+        return ImPlatform::openclaw(std::string(text.substr(prefix.size())));
+    }
+    // The rejected word is the one stored text a platform error shows (it is never a credential).
+    return error("unknown variant \"" + std::string(text) +
+                 "\", expected one of `telegram`, `feishu`, `dingtalk`, `openclaw:<id>`");
+}
+
+Result<ImPlatform> read_im_platform(const Json& value, std::string_view path) {
+    auto text = PM_TRY(json_as_string(value, path));
+    auto parsed = parse_im_platform(text);
+    if (!parsed) return error((path.empty() ? std::string() : std::string(path) + ": ") + parsed.error());
+    return parsed;
+}
+
+ActiveHours default_hb_active_hours() { return {"09:00", "21:00", "Asia/Shanghai"}; }
+std::string default_mau_window_start() { return "09:00"; }
+std::string default_mau_window_end() { return "21:00"; }
+
+Result<ActiveHours> read_active_hours(const Json& value, std::string_view path) {
+    PM_TRY_VOID(im_expect_record(value, path, "ActiveHours"));
+    ImFieldReader r(value, path);
+    ActiveHours out;
+    PM_TRY_VOID(r.req("start", out.start, im_as_string));
+    PM_TRY_VOID(r.req("end", out.end, im_as_string));
+    PM_TRY_VOID(r.req("timezone", out.timezone, im_as_string));
+    PM_TRY_VOID(r.finish());
+    return out;
+}
+
+Result<HeartbeatConfig> read_heartbeat_config(const Json& value, std::string_view path) {
+    PM_TRY_VOID(im_expect_record(value, path, "HeartbeatConfig"));
+    ImFieldReader r(value, path);
+    HeartbeatConfig out;
+    PM_TRY_VOID(r.def("enabled", out.enabled, im_as_bool));
+    PM_TRY_VOID(r.def("intervalMinutes", out.interval_minutes, im_as_u32));
+    PM_TRY_VOID(r.nullable("activeHours", out.active_hours, read_active_hours));
+    PM_TRY_VOID(r.nullable("ackMaxChars", out.ack_max_chars, im_as_u32));
+    return out;
+}
+Result<HeartbeatConfig> parse_heartbeat_config(std::string_view text) { return im_parse_text(text, &read_heartbeat_config); }
+
+Result<MemoryAutoUpdateConfig> read_memory_auto_update_config(const Json& value, std::string_view path) {
+    PM_TRY_VOID(im_expect_record(value, path, "MemoryAutoUpdateConfig"));
+    ImFieldReader r(value, path);
+    MemoryAutoUpdateConfig out;
+    PM_TRY_VOID(r.def("enabled", out.enabled, im_as_bool));
+    PM_TRY_VOID(r.def("intervalHours", out.interval_hours, im_as_u32));
+    PM_TRY_VOID(r.def("queryThreshold", out.query_threshold, im_as_u32));
+    PM_TRY_VOID(r.def("updateWindowStart", out.update_window_start, im_as_string));
+    PM_TRY_VOID(r.def("updateWindowEnd", out.update_window_end, im_as_string));
+    PM_TRY_VOID(r.opt("updateWindowTimezone", out.update_window_timezone, im_as_string));
+    PM_TRY_VOID(r.opt("lastBatchAt", out.last_batch_at, im_as_string));
+    PM_TRY_VOID(r.opt("lastBatchSessionCount", out.last_batch_session_count, im_as_u32));
+    return out;
+}
+Result<MemoryAutoUpdateConfig> parse_memory_auto_update_config(std::string_view text) {
+    return im_parse_text(text, &read_memory_auto_update_config);
+}
+
+Json memory_auto_update_to_json(const MemoryAutoUpdateConfig& c) {
+    Json out = Json::object();
+    out["enabled"] = c.enabled;
+    out["intervalHours"] = c.interval_hours;
+    out["queryThreshold"] = c.query_threshold;
+    out["updateWindowStart"] = c.update_window_start;
+    out["updateWindowEnd"] = c.update_window_end;
+    out["updateWindowTimezone"] = im_opt(c.update_window_timezone);
+    out["lastBatchAt"] = im_opt(c.last_batch_at);
+    out["lastBatchSessionCount"] = im_opt(c.last_batch_session_count);
+    return out;
+}
+
+std::string_view memory_evolution_job_status_text(MemoryEvolutionJobStatus status) {
+    switch (status) {
+    case MemoryEvolutionJobStatus::completed: return "completed";
+    case MemoryEvolutionJobStatus::skipped: return "skipped";
+    case MemoryEvolutionJobStatus::error: return "error";
+    case MemoryEvolutionJobStatus::timeout: return "timeout";
+    }
+    return "error";
+}
+
+Result<MemoryEvolutionConfig> read_memory_evolution_config(const Json& value, std::string_view path) {
+    PM_TRY_VOID(im_expect_record(value, path, "MemoryEvolutionConfig"));
+    ImFieldReader r(value, path);
+    MemoryEvolutionConfig out;
+    PM_TRY_VOID(r.def("enabled", out.enabled, im_as_bool));
+    PM_TRY_VOID(r.opt("lastGardenerAt", out.last_gardener_at, im_as_string));
+    PM_TRY_VOID(r.opt("lastGardenerStatus", out.last_gardener_status, im_read_job_status));
+    PM_TRY_VOID(r.opt("lastGardenerMessage", out.last_gardener_message, im_as_string));
+    PM_TRY_VOID(r.opt("lastMoltAt", out.last_molt_at, im_as_string));
+    PM_TRY_VOID(r.opt("lastMoltStatus", out.last_molt_status, im_read_job_status));
+    PM_TRY_VOID(r.opt("lastMoltMessage", out.last_molt_message, im_as_string));
+    return out;
+}
+Result<MemoryEvolutionConfig> parse_memory_evolution_config(std::string_view text) {
+    return im_parse_text(text, &read_memory_evolution_config);
+}
+
+Result<GroupPermission> read_group_permission(const Json& value, std::string_view path) {
+    PM_TRY_VOID(im_expect_record(value, path, "GroupPermission"));
+    ImFieldReader r(value, path);
+    GroupPermission out;
+    PM_TRY_VOID(r.req("groupId", out.group_id, im_as_string));
+    PM_TRY_VOID(r.req("groupName", out.group_name, im_as_string));
+    PM_TRY_VOID(r.req("platform", out.platform, read_im_platform));
+    PM_TRY_VOID(r.req("status", out.status, im_read_group_status));
+    PM_TRY_VOID(r.req("discoveredAt", out.discovered_at, im_as_string));
+    PM_TRY_VOID(r.opt("addedBy", out.added_by, im_as_string));
+    PM_TRY_VOID(r.finish());
+    return out;
+}
+
+Json group_permission_to_json(const GroupPermission& e) {
+    Json out = Json::object();
+    out["groupId"] = e.group_id;
+    out["groupName"] = e.group_name;
+    out["platform"] = e.platform.text();
+    out["status"] = e.status == GroupPermissionStatus::Approved ? "approved" : "pending";
+    out["discoveredAt"] = e.discovered_at;
+    out["addedBy"] = im_opt(e.added_by);
+    return out;
+}
+
+Result<ChannelOverrides> read_channel_overrides(const Json& value, std::string_view path) {
+    PM_TRY_VOID(im_expect_record(value, path, "ChannelOverrides"));
+    ImFieldReader r(value, path);
+    ChannelOverrides out;
+    PM_TRY_VOID(r.opt("providerId", out.provider_id, im_as_string));
+    PM_TRY_VOID(r.opt("providerEnvJson", out.provider_env_json, im_as_string));
+    PM_TRY_VOID(r.opt("model", out.model, im_as_string));
+    PM_TRY_VOID(r.opt("runtime", out.runtime, im_as_string));
+    PM_TRY_VOID(r.opt("runtimeConfig", out.runtime_config, im_as_any));
+    PM_TRY_VOID(r.opt("permissionMode", out.permission_mode, im_as_string));
+    PM_TRY_VOID(r.opt("toolsDeny", out.tools_deny, im_as_list));
+    return out;
+}
+
+Result<ChannelConfig> read_channel_config(const Json& value, std::string_view path) {
+    PM_TRY_VOID(im_expect_record(value, path, "ChannelConfig"));
+    ImFieldReader r(value, path);
+    ChannelConfig c;
+    PM_TRY_VOID(r.req("id", c.id, im_as_string));
+    PM_TRY_VOID(r.req("type", c.type, read_im_platform));
+    PM_TRY_VOID(r.opt("name", c.name, im_as_string));
+    PM_TRY_VOID(r.req("enabled", c.enabled, im_as_bool));
+    PM_TRY_VOID(r.opt("botToken", c.bot_token, im_as_string));
+    PM_TRY_VOID(r.opt("telegramUseDraft", c.telegram_use_draft, im_as_bool));
+    PM_TRY_VOID(r.opt("feishuAppId", c.feishu_app_id, im_as_string));
+    PM_TRY_VOID(r.opt("feishuAppSecret", c.feishu_app_secret, im_as_string));
+    PM_TRY_VOID(r.opt("dingtalkClientId", c.dingtalk_client_id, im_as_string));
+    PM_TRY_VOID(r.opt("dingtalkClientSecret", c.dingtalk_client_secret, im_as_string));
+    PM_TRY_VOID(r.opt("dingtalkUseAiCard", c.dingtalk_use_ai_card, im_as_bool));
+    PM_TRY_VOID(r.opt("dingtalkCardTemplateId", c.dingtalk_card_template_id, im_as_string));
+    PM_TRY_VOID(r.opt("openclawPluginId", c.openclaw_plugin_id, im_as_string));
+    PM_TRY_VOID(r.opt("openclawNpmSpec", c.openclaw_npm_spec, im_as_string));
+    PM_TRY_VOID(r.opt("openclawPluginConfig", c.openclaw_plugin_config, im_as_any));
+    PM_TRY_VOID(r.opt("openclawManifest", c.openclaw_manifest, im_as_any));
+    PM_TRY_VOID(r.opt("openclawEnabledToolGroups", c.openclaw_enabled_tool_groups, im_as_list));
+    PM_TRY_VOID(r.def("allowedUsers", c.allowed_users, im_as_list));
+    PM_TRY_VOID(r.def("groupPermissions", c.group_permissions, im_read_group_list));
+    PM_TRY_VOID(r.opt("groupActivation", c.group_activation, im_as_string));
+    PM_TRY_VOID(r.opt("overrides", c.overrides, read_channel_overrides));
+    PM_TRY_VOID(r.opt("providerId", c.provider_id, im_as_string));
+    PM_TRY_VOID(r.opt("providerEnvJson", c.provider_env_json, im_as_string));
+    PM_TRY_VOID(r.opt("model", c.model, im_as_string));
+    PM_TRY_VOID(r.opt("setupCompleted", c.setup_completed, im_as_bool));
+    PM_TRY_VOID(r.finish());
+    return c;
+}
+Result<ChannelConfig> parse_channel_config(std::string_view text) { return im_parse_text(text, &read_channel_config); }
+
+Json channel_overrides_to_json(const ChannelOverrides& o) {
+    Json out = Json::object();
+    out["providerId"] = im_opt(o.provider_id);
+    out["providerEnvJson"] = im_opt(o.provider_env_json);
+    out["model"] = im_opt(o.model);
+    out["runtime"] = im_opt(o.runtime);
+    out["runtimeConfig"] = im_opt(o.runtime_config);
+    out["permissionMode"] = im_opt(o.permission_mode);
+    out["toolsDeny"] = im_opt(o.tools_deny);
+    return out;
+}
+
+Json channel_config_to_json(const ChannelConfig& c) {
+    Json out = Json::object();
+    out["id"] = c.id;
+    out["type"] = c.type.text();
+    out["name"] = im_opt(c.name);
+    out["enabled"] = c.enabled;
+    out["botToken"] = im_opt(c.bot_token);
+    out["telegramUseDraft"] = im_opt(c.telegram_use_draft);
+    out["feishuAppId"] = im_opt(c.feishu_app_id);
+    out["feishuAppSecret"] = im_opt(c.feishu_app_secret);
+    out["dingtalkClientId"] = im_opt(c.dingtalk_client_id);
+    out["dingtalkClientSecret"] = im_opt(c.dingtalk_client_secret);
+    out["dingtalkUseAiCard"] = im_opt(c.dingtalk_use_ai_card);
+    out["dingtalkCardTemplateId"] = im_opt(c.dingtalk_card_template_id);
+    out["openclawPluginId"] = im_opt(c.openclaw_plugin_id);
+    out["openclawNpmSpec"] = im_opt(c.openclaw_npm_spec);
+    out["openclawPluginConfig"] = im_opt(c.openclaw_plugin_config);
+    out["openclawManifest"] = im_opt(c.openclaw_manifest);
+    out["openclawEnabledToolGroups"] = im_opt(c.openclaw_enabled_tool_groups);
+    out["allowedUsers"] = c.allowed_users;
+    Json groups = Json::array();
+    for (const auto& g : c.group_permissions) groups.push_back(group_permission_to_json(g));
+    out["groupPermissions"] = std::move(groups);
+    out["groupActivation"] = im_opt(c.group_activation);
+    out["overrides"] = c.overrides ? channel_overrides_to_json(*c.overrides) : Json(nullptr);
+    out["providerId"] = im_opt(c.provider_id);
+    out["providerEnvJson"] = im_opt(c.provider_env_json);
+    out["model"] = im_opt(c.model);
+    out["setupCompleted"] = im_opt(c.setup_completed);
+    return out;
+}
+
+Result<AgentConfig> read_agent_config(const Json& value, std::string_view path) {
+    PM_TRY_VOID(im_expect_record(value, path, "AgentConfig"));
+    ImFieldReader r(value, path);
+    AgentConfig a;
+    PM_TRY_VOID(r.req("id", a.id, im_as_string));
+    PM_TRY_VOID(r.req("name", a.name, im_as_string));
+    PM_TRY_VOID(r.opt("icon", a.icon, im_as_string));
+    PM_TRY_VOID(r.req("enabled", a.enabled, im_as_bool));
+    PM_TRY_VOID(r.opt("providerId", a.provider_id, im_as_string));
+    PM_TRY_VOID(r.opt("model", a.model, im_as_string));
+    PM_TRY_VOID(r.opt("providerEnvJson", a.provider_env_json, im_as_string));
+    PM_TRY_VOID(r.def("permissionMode", a.permission_mode, im_as_string));
+    PM_TRY_VOID(r.opt("mcpEnabledServers", a.mcp_enabled_servers, im_as_list));
+    PM_TRY_VOID(r.opt("mcpServersJson", a.mcp_servers_json, im_as_string));
+    PM_TRY_VOID(r.opt("heartbeat", a.heartbeat, read_heartbeat_config));
+    PM_TRY_VOID(r.opt("memoryAutoUpdate", a.memory_auto_update, read_memory_auto_update_config));
+    PM_TRY_VOID(r.opt("memoryEvolution", a.memory_evolution, read_memory_evolution_config));
+    if (const Json* channels = r.find("channels")) {
+        PM_TRY_VOID(json_expect_array(*channels, r.at("channels")));
+        a.channels.reserve(channels->size());
+        for (std::size_t i = 0; i < channels->size(); ++i)
+            a.channels.push_back(PM_TRY(read_channel_config((*channels)[i], json_path(r.at("channels"), i))));
+    }
+    PM_TRY_VOID(r.opt("lastActiveChannel", a.last_active_channel, im_read_last_active));
+    PM_TRY_VOID(r.opt("lastActivePrivateTarget", a.last_active_private_target, im_read_last_active));
+    PM_TRY_VOID(r.opt("runtime", a.runtime, im_as_string));
+    PM_TRY_VOID(r.opt("runtimeConfig", a.runtime_config, im_as_any));
+    PM_TRY_VOID(r.opt("setupCompleted", a.setup_completed, im_as_bool));
+    PM_TRY_VOID(r.finish());
+    return a;
+}
+Result<AgentConfig> parse_agent_config(std::string_view text) { return im_parse_text(text, &read_agent_config); }
+
+Result<ImConfig> read_im_config(const Json& value, std::string_view path) {
+    PM_TRY_VOID(im_expect_record(value, path, "ImConfig"));
+    ImFieldReader r(value, path);
+    ImConfig c;
+    PM_TRY_VOID(r.def("platform", c.platform, read_im_platform));
+    PM_TRY_VOID(r.opt("name", c.name, im_as_string));
+    PM_TRY_VOID(r.req("botToken", c.bot_token, im_as_string));
+    PM_TRY_VOID(r.req("allowedUsers", c.allowed_users, im_as_list));
+    PM_TRY_VOID(r.req("permissionMode", c.permission_mode, im_as_string));
+    PM_TRY_VOID(r.opt("defaultWorkspacePath", c.default_workspace_path, im_as_string));
+    PM_TRY_VOID(r.req("enabled", c.enabled, im_as_bool));
+    PM_TRY_VOID(r.opt("feishuAppId", c.feishu_app_id, im_as_string));
+    PM_TRY_VOID(r.opt("feishuAppSecret", c.feishu_app_secret, im_as_string));
+    PM_TRY_VOID(r.opt("dingtalkClientId", c.dingtalk_client_id, im_as_string));
+    PM_TRY_VOID(r.opt("dingtalkClientSecret", c.dingtalk_client_secret, im_as_string));
+    PM_TRY_VOID(r.opt("dingtalkUseAiCard", c.dingtalk_use_ai_card, im_as_bool));
+    PM_TRY_VOID(r.opt("dingtalkCardTemplateId", c.dingtalk_card_template_id, im_as_string));
+    PM_TRY_VOID(r.opt("telegramUseDraft", c.telegram_use_draft, im_as_bool));
+    PM_TRY_VOID(r.opt("providerId", c.provider_id, im_as_string));
+    PM_TRY_VOID(r.opt("model", c.model, im_as_string));
+    PM_TRY_VOID(r.opt("providerEnvJson", c.provider_env_json, im_as_string));
+    PM_TRY_VOID(r.opt("mcpServersJson", c.mcp_servers_json, im_as_string));
+    PM_TRY_VOID(r.opt("runtime", c.runtime, im_as_string));
+    PM_TRY_VOID(r.opt("runtimeConfig", c.runtime_config, im_as_any));
+    PM_TRY_VOID(r.opt("heartbeatConfig", c.heartbeat_config, read_heartbeat_config));
+    PM_TRY_VOID(r.def("groupPermissions", c.group_permissions, im_read_group_list));
+    PM_TRY_VOID(r.opt("groupActivation", c.group_activation, im_as_string));
+    PM_TRY_VOID(r.def("groupToolsDeny", c.group_tools_deny, im_as_list));
+    PM_TRY_VOID(r.opt("openclawPluginId", c.openclaw_plugin_id, im_as_string));
+    PM_TRY_VOID(r.opt("openclawNpmSpec", c.openclaw_npm_spec, im_as_string));
+    PM_TRY_VOID(r.opt("openclawPluginConfig", c.openclaw_plugin_config, im_as_any));
+    PM_TRY_VOID(r.opt("openclawEnabledToolGroups", c.openclaw_enabled_tool_groups, im_as_list));
+    PM_TRY_VOID(r.finish());
+    return c;
+}
+
+Result<PartialBotEntry> read_partial_bot_entry(const Json& value, std::string_view path) {
+    PM_TRY_VOID(im_expect_record(value, path, "PartialBotEntry"));
+    PartialBotEntry entry;
+    if (auto it = value.find("id"); it != value.end() && !it->is_null())
+        entry.id = PM_TRY(json_as_string(*it, json_path(path, "id")));
+    entry.config = PM_TRY(read_im_config(value, path));
+    return entry;
+}
+
+} // namespace pm::im
