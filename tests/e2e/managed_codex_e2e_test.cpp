@@ -25,15 +25,9 @@ TEST_F(ManagedCodexEndToEnd, DownloadLoginAgentRuntimeLogout) {
     Program program(home.path(), out,
                     {"PELLOMARIX_CODEX_DOWNLOAD_URL=" + host.origin(), "PELLOMARIX_CODEX_PUBKEY=" + tool.public_key_base64(),
                      "PELLOMARIX_EXTRA_CA_FILE=" + pki.ca_cert.string(), "DBUS_SESSION_BUS_ADDRESS="});
-    int port = 0;
-    std::string token;
-    ASSERT_TRUE(wait_until([&] {
-        auto value = Json::parse(read_file(home.data_dir() / "headless-shell.json"), nullptr, false);
-        if (!value.is_object() || value.value("token", "").empty()) return false;
-        port = value["port"].get<int>();
-        token = value["token"].get<std::string>();
-        return true;
-    }, 30s)) << read_file(out);
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto [port, token] = *address;
 
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
@@ -41,13 +35,8 @@ TEST_F(ManagedCodexEndToEnd, DownloadLoginAgentRuntimeLogout) {
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());
         if (!connected) co_return;
         auto& ws = **connected;
-        int next_id = 0;
-        auto invoke = [&](std::string command) -> runtime::awaitable<Json> {
-            int id = ++next_id;
-            Json message = {{"id", id}, {"cmd", command}, {"args", Json::object()}};
-            EXPECT_TRUE(co_await ws.send_text(message.dump()));
-            co_return co_await read_until(ws, [id](const Json& m) { return m.contains("id") && m["id"] == id; });
-        };
+        test::PageCaller page(ws);
+        auto invoke = [&](std::string command) { return page.call(std::move(command), Json::object()); };
 
         auto before = co_await invoke("cmd_managed_codex_status");
         EXPECT_EQ(before["result"]["runtimeInstall"]["status"], "not-installed") << before.dump();

@@ -18,31 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the executable in CLI mode with `args` and HOME; stdout and stderr to `out`; its exit code.
-int run_management_cli(const fs::path& home, const std::vector<std::string>& args, const fs::path& out) {
-    std::string program = (test::build_dir() / "bin/pellomarix").string();
-    std::vector<std::string> env{"HOME=" + home.string(),
-                                 std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> owned{program};
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class ManagementCliEndToEnd : public test::TempHomeTest {};
 
@@ -81,7 +56,7 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         auto answer = home.path() / "cli.txt";
-        EXPECT_EQ(run_management_cli(home.path(), c.args, answer), c.code) << read_file(answer);
+        EXPECT_EQ(test::run_program_cli(home.path(), c.args, answer), c.code) << read_file(answer);
         EXPECT_NE(read_file(answer).find(c.contains), std::string::npos) << read_file(answer);
     }
     EXPECT_NE(test::read_unified_log(home.data_dir()).find("[App] Management API started on port "), std::string::npos);
@@ -90,7 +65,7 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
     EXPECT_TRUE(program.wait_exit(20s));
     EXPECT_FALSE(fs::exists(address_file));
     auto after = home.path() / "after.txt";
-    EXPECT_EQ(run_management_cli(home.path(), {"task", "list"}, after), 2) << read_file(after);
+    EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, after), 2) << read_file(after);
 }
 
 } // namespace

@@ -120,6 +120,32 @@ private:
     bool exited_ = false;
 };
 
+// Runs the program in CLI mode with `args` and only HOME and PATH set, stdout and stderr to `out`;
+// its exit code.
+inline int run_program_cli(const fs::path& home, const std::vector<std::string>& args, const fs::path& out) {
+    std::string program = (test::build_dir() / "bin/pellomarix").string();
+    std::vector<std::string> env{"HOME=" + home.string(), std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> owned{program};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The unified log of every day so far.
 inline std::string read_unified_log(const fs::path& data_dir) {
     std::string log;

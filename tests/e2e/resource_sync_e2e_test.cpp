@@ -28,30 +28,6 @@ runtime::awaitable<Json> reply_to(net::WebSocketClient& ws, int id) {
     co_return Json();
 }
 
-// Runs the executable with `args` and HOME, stdout and stderr to `out`; its exit code.
-int run_cli(const fs::path& home, const std::vector<std::string>& args, const fs::path& out) {
-    std::string program = (test::build_dir() / "bin/pellomarix").string();
-    std::vector<std::string> env{"HOME=" + home.string(), std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> owned{program};
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class ResourceSyncEndToEnd : public test::TempHomeTest {};
 
@@ -90,13 +66,13 @@ TEST_F(ResourceSyncEndToEnd, InstalledToolRunsFromTheCommandLine) {
     EXPECT_TRUE(fs::exists(home.data_dir() / "projects" / "dorv" / "CLAUDE.md"));
 
     auto help = home.path() / "help.txt";
-    EXPECT_EQ(run_cli(home.path(), {"--help"}, help), 0) << read_file(help);
+    EXPECT_EQ(test::run_program_cli(home.path(), {"--help"}, help), 0) << read_file(help);
     EXPECT_EQ(read_file(help).rfind("Usage: brantovo <command> [options]", 0), 0u) << read_file(help);
     auto version = home.path() / "version.txt";
-    EXPECT_EQ(run_cli(home.path(), {"version"}, version), 0);
+    EXPECT_EQ(test::run_program_cli(home.path(), {"version"}, version), 0);
     EXPECT_EQ(read_file(version), "0.4.4\n");
     auto task = home.path() / "task.txt";
-    EXPECT_EQ(run_cli(home.path(), {"task", "list"}, task), 2);
+    EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, task), 2);
     // The program has exited, and with it its management-api.json.
     EXPECT_EQ(read_file(task), "Error: the Pellomarix desktop program is not running (no management API address)\n");
 }

@@ -109,15 +109,9 @@ TEST_F(SpaceEndToEnd, ARegisteredAgentsDeliveryReachesItsSessionAndIsAcknowledge
                     {"PELLOMARIX_SPACE_BASE_URL=" + cloud.base_url(), "PELLOMARIX_EXTRA_CA_FILE=" + pki.ca_cert.string(),
                      "PELLOMARIX_STANDIN_TEST=1", "PELLOMARIX_STANDIN_LOG=" + standin_log.string(),
                      "DBUS_SESSION_BUS_ADDRESS="});
-    int port = 0;
-    std::string token;
-    ASSERT_TRUE(wait_until([&] {
-        auto value = Json::parse(read_file(home.data_dir() / "headless-shell.json"), nullptr, false);
-        if (!value.is_object() || value.value("token", "").empty()) return false;
-        port = value["port"].get<int>();
-        token = value["token"].get<std::string>();
-        return true;
-    }, 30s)) << read_file(out);
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto [port, token] = *address;
 
     cloud.script("GET", "/api/auth/desktop/poll",
                  Fake::data(R"({"status":"done","sessionToken":"e2e-session-token",)" + fakes::default_me_data_json().substr(1)));
@@ -146,13 +140,8 @@ TEST_F(SpaceEndToEnd, ARegisteredAgentsDeliveryReachesItsSessionAndIsAcknowledge
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());
         if (!connected) co_return;
         auto& ws = **connected;
-        int next_id = 0;
-        auto invoke = [&](std::string command, Json args) -> runtime::awaitable<Json> {
-            int id = ++next_id;
-            Json message = {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
-            EXPECT_TRUE(co_await ws.send_text(message.dump()));
-            co_return co_await read_until(ws, [id](const Json& m) { return m.contains("id") && m["id"] == id; });
-        };
+        test::PageCaller page(ws);
+        auto invoke = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
         auto done = co_await invoke("cmd_space_auth_poll", {{"input", {{"loginToken", "login-1"}}}});
         EXPECT_EQ(done["result"]["status"], "done") << done.dump();
         Json input = {{"displayName", "Scout"}, {"instruction", "Triage"}, {"workspaceId", "ws-1"},
