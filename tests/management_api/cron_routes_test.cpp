@@ -7,6 +7,7 @@
 #include "cron_task/schedule.hpp"
 #include "pm/time_text.hpp"
 
+#include <fstream>
 #include <set>
 
 namespace pm::management_api {
@@ -24,6 +25,9 @@ constexpr const char* kCronRoutesManaged =
 json cron_routes_far_every(std::uint32_t minutes) {
     return {{"kind", "every"}, {"minutes", minutes}, {"start_at", "2200-01-01T00:00:00Z"}};
 }
+
+constexpr const char* kCronRoutesLoop = "Legacy Loop records are read-only and are never resumed";
+constexpr const char* kCronRoutesLoopId = "legacy-loop";
 
 class CronRoutesTest : public test::ManagementFixture {
 protected:
@@ -291,18 +295,38 @@ TEST_F(CronRoutesTest, UpdateRefusesBadPatchesAndRestartsARunningTask) {
     EXPECT_FALSE(run(scheduler_->loop_running(id)));
 }
 
-TEST_F(CronRoutesTest, ControlRoutesRunTriggerStopAndDelete) {
+class CronControlRoutesTest : public CronRoutesTest {
+protected:
+    // A legacy loop record on disk before the store opens: nothing can create one any more.
+    void SetUp() override {
+        tasks::Task loop;
+        loop.id = kCronRoutesLoopId;
+        loop.name = "old loop";
+        loop.executor = tasks::TaskExecutor::agent;
+        loop.workspace_id = "ws";
+        loop.workspace_path = (home_.path() / "workspace").string();
+        loop.execution_mode = tasks::TaskExecutionMode::loop;
+        loop.created_at = 1;
+        loop.updated_at = 1;
+        std::filesystem::create_directories(home_.data_dir());
+        std::ofstream(home_.data_dir() / "tasks.jsonl") << tasks::task_to_compact_json(loop) << "\n";
+        CronRoutesTest::SetUp();
+    }
+};
+
+TEST_F(CronControlRoutesTest, RunTriggerStopAndDelete) {
     std::string id = create_cron({{"sessionTarget", "single_session"}});
     std::string managed = store_task([](tasks::TaskCreateDirectInput& in) { in.managed_kind = "memory_gardener"; }, true);
 
-    // Every route that names one task refuses unknown ids and memory jobs alike.
+    // Every route that names one task refuses unknown ids, memory jobs and loop records alike.
     const std::string routes[] = {"/api/cron/delete", "/api/cron/run", "/api/cron/trigger", "/api/cron/stop",
                                   "/api/cron/update"};
     struct Refusal {
         std::string id;
         std::string error;
     };
-    const Refusal refusals[] = {{"nope", "Task not found: nope"}, {managed, kCronRoutesManaged}};
+    const Refusal refusals[] = {
+        {"nope", "Task not found: nope"}, {managed, kCronRoutesManaged}, {kCronRoutesLoopId, kCronRoutesLoop}};
     for (const auto& route : routes) {
         for (const auto& r : refusals) {
             SCOPED_TRACE(route + " " + r.id);
@@ -314,6 +338,8 @@ TEST_F(CronRoutesTest, ControlRoutesRunTriggerStopAndDelete) {
     }
     EXPECT_TRUE(run(store_->get(managed)).has_value());
     EXPECT_FALSE(run(store_->get(managed))->deleted);
+    EXPECT_EQ(get(std::string("/api/cron/runs?taskId=") + kCronRoutesLoopId).json()["error"], kCronRoutesLoop);
+    EXPECT_FALSE(run(store_->get(kCronRoutesLoopId))->deleted);
 
     // Run on a running task starts nothing.
     auto history = stored(id).status_history.size();
@@ -366,7 +392,8 @@ TEST_F(CronRoutesTest, ControlRoutesRunTriggerStopAndDelete) {
     EXPECT_EQ(summary_of(id), nullptr);
     EXPECT_EQ(post("/api/cron/delete", {{"taskId", id}}).body, json({{"ok", false}, {"error", "Task not found: " + id}}).dump());
     EXPECT_FALSE(run(scheduler_->loop_running(id)));
-    EXPECT_EQ(get("/api/cron/status").json()["totalTasks"], 0);
+    EXPECT_EQ(get("/api/cron/status").json()["totalTasks"], 1);  // the loop record stays
+    EXPECT_EQ(summary_of(kCronRoutesLoopId)["schedule"], json({{"kind", "loop"}}));
 }
 
 } // namespace
