@@ -90,7 +90,10 @@ SharedState create_shared_state() {
     task_neighbours.cron = cron_task::cron_validator();
     task_neighbours.bot_delivery = cron_delivery;
     s.tasks = tasks::TaskStore::open(s.data_dir, std::move(task_neighbours));
+    s.cron = std::make_shared<cron_task::CronTaskManager>(
+        cron_task::CronServices{s.data_dir, s.tasks, s.thoughts, s.scheduler});
     management_api::ManagementServices management;
+    management.cron = s.cron;
     management.tasks = s.tasks;
     management.thoughts = s.thoughts;
     management.scheduler = s.scheduler;
@@ -100,8 +103,6 @@ SharedState create_shared_state() {
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.scheduler->bind(s.tasks, s.sidecars);
-    s.cron = std::make_shared<cron_task::CronTaskManager>(
-        cron_task::CronServices{s.data_dir, s.tasks, s.thoughts, s.scheduler});
     cron_delivery->bind(s.cron);
     s.im_bots = std::make_shared<ImBotState>();
     s.agents = std::make_shared<AgentState>();

@@ -21,6 +21,10 @@ class ThoughtStore;
 class TaskSchedulerController;
 } // namespace pm::tasks
 
+namespace pm::cron_task {
+class CronTaskManager;
+}
+
 namespace pm::management_api {
 
 class GrokCredentialSource;
@@ -29,6 +33,7 @@ struct ManagementServices {
     std::shared_ptr<tasks::TaskStore> tasks;        // null: "task store not initialized"
     std::shared_ptr<tasks::ThoughtStore> thoughts;  // null: "thought store not initialized"
     std::shared_ptr<tasks::TaskSchedulerController> scheduler;  // null: a bare one is made
+    std::shared_ptr<cron_task::CronTaskManager> cron;  // null: one over the services above is made
     // The front end's application handle; none or null: not available yet.
     std::function<std::shared_ptr<core::AppHandle>()> app_handle;
     std::shared_ptr<GrokCredentialSource> grok;  // null: signed out
@@ -73,6 +78,16 @@ runtime::awaitable<net::HttpResponse> app_config_changed_handler(RouteContext&, 
 runtime::awaitable<net::HttpResponse> sdk_child_admit_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> sdk_child_settle_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> grok_bearer_handler(RouteContext&, net::HttpRequest&);
+
+runtime::awaitable<net::HttpResponse> create_cron_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> list_cron_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> status_cron_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> runs_cron_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> update_cron_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> delete_cron_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> run_cron_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> trigger_cron_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> stop_cron_handler(RouteContext&, net::HttpRequest&);
 
 runtime::awaitable<net::HttpResponse> task_list_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> task_get_handler(RouteContext&, net::HttpRequest&);

@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "core/process_cmd.hpp"
+#include "cron_task/manager.hpp"
 #include "management_api/caller_check.hpp"
 #include "management_api/envelope.hpp"
 #include "management_api/grok_bearer.hpp"
@@ -68,14 +69,14 @@ const std::vector<RouteSpec>& management_route_table() {
         {"POST", "/api/app/config-changed", kNone, app_config_changed_handler},
         {"POST", "/api/runtime/sdk-child/admit", kBody, sdk_child_admit_handler},
         {"POST", "/api/runtime/sdk-child/settle", kBody, sdk_child_settle_handler},
-        {"POST", "/api/cron/create", kAbsent, nullptr},
-        {"GET", "/api/cron/list", kAbsent, nullptr},
-        {"POST", "/api/cron/update", kAbsent, nullptr},
-        {"POST", "/api/cron/delete", kAbsent, nullptr},
-        {"POST", "/api/cron/run", kAbsent, nullptr},
-        {"POST", "/api/cron/trigger", kAbsent, nullptr},
-        {"GET", "/api/cron/runs", kAbsent, nullptr},
-        {"GET", "/api/cron/status", kAbsent, nullptr},
+        {"POST", "/api/cron/create", kBody, create_cron_handler},
+        {"GET", "/api/cron/list", kQuery, list_cron_handler},
+        {"POST", "/api/cron/update", kBody, update_cron_handler},
+        {"POST", "/api/cron/delete", kBody, delete_cron_handler},
+        {"POST", "/api/cron/run", kBody, run_cron_handler},
+        {"POST", "/api/cron/trigger", kBody, trigger_cron_handler},
+        {"GET", "/api/cron/runs", kQuery, runs_cron_handler},
+        {"GET", "/api/cron/status", kQuery, status_cron_handler},
         {"GET", "/api/goal/get", kAbsent, nullptr},
         {"POST", "/api/goal/create", kAbsent, nullptr},
         {"POST", "/api/goal/turn/claim", kAbsent, nullptr},
@@ -90,7 +91,7 @@ const std::vector<RouteSpec>& management_route_table() {
         {"POST", "/api/im/send-media", kAbsent, nullptr},
         {"POST", "/api/im/mirror", kAbsent, nullptr},
         {"POST", "/api/im-bridge/message", kAbsent, nullptr},
-        {"POST", "/api/cron/stop", kAbsent, nullptr},
+        {"POST", "/api/cron/stop", kBody, stop_cron_handler},
         {"GET", "/api/plugin/list", kAbsent, nullptr},
         {"POST", "/api/plugin/install", kAbsent, nullptr},
         {"POST", "/api/plugin/uninstall", kAbsent, nullptr},
@@ -150,6 +151,9 @@ ManagementServer::ManagementServer(ManagementServices services)
     if (!services.tracked_groups) services.tracked_groups = [] { return core::tracked_process_groups(); };
     if (!services.grok) services.grok = signed_out_grok_source();
     if (!services.scheduler) services.scheduler = std::make_shared<tasks::TaskSchedulerController>();
+    if (!services.cron)
+        services.cron = std::make_shared<cron_task::CronTaskManager>(cron_task::CronServices{
+            services.data_dir.value_or(fs::path(".")), services.tasks, services.thoughts, services.scheduler});
     caller_->token = token_;
     caller_->tracked_groups = services.tracked_groups;
     context_->services = std::move(services);

@@ -879,7 +879,7 @@ runtime::awaitable<Result<void>> TaskSchedulerController::stop_with_control_held
     co_return error(std::move(message));
 }
 
-runtime::awaitable<Result<void>> TaskSchedulerController::trigger_now(std::string task_id) {
+runtime::awaitable<Result<std::string>> TaskSchedulerController::trigger_now(std::string task_id) {
     auto control = co_await try_acquire_task_control(task_id);
     if (!control) co_return error(busy_refusal(task_id));
     auto store = core_->store();
@@ -908,9 +908,10 @@ runtime::awaitable<Result<void>> TaskSchedulerController::trigger_now(std::strin
         co_return error("task " + task_id + " does not execute in a Session");
     }
     co_await emit_execution_state_event(core_, task_id);
+    std::string session_id = reserved->value().session_id;
     runtime::spawn(run_claim_worker(core_, task_id, execution_id, std::move(*reserved), true, nullptr),
                    "task-manual-run");
-    co_return ok();
+    co_return session_id;
 }
 
 namespace {

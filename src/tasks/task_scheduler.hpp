@@ -163,8 +163,9 @@ public:
     runtime::awaitable<Result<void>> stop(std::string task_id);
     runtime::awaitable<Result<void>> start_with_control_held(std::string task_id, TaskControlGuard& control);
     runtime::awaitable<Result<void>> stop_with_control_held(std::string task_id, TaskControlGuard& control) override;
-    // A manual run now, beside the schedule; returns once the worker is spawned.
-    runtime::awaitable<Result<void>> trigger_now(std::string task_id);
+    // A manual run now, beside the schedule; returns once the worker is spawned, with the id of
+    // the session that runs it.
+    runtime::awaitable<Result<std::string>> trigger_now(std::string task_id);
 
     // Whether a loop is armed for the task and still running (tests and diagnostics).
     runtime::awaitable<bool> loop_running(std::string task_id);

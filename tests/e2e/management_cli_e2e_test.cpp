@@ -51,7 +51,7 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
         {{"task", "list", "--status", "todo"}, 0, "\"name\": \"from cli\""},
         {{"task", "get"}, 1, "Failed to deserialize query string: missing field `id`"},
         {{"task", "get", "--id", "nope"}, 1, "\"ok\": false"},
-        {{"cron", "list"}, 1, "\"code\": \"management_unavailable\""},
+        {{"cron", "list"}, 0, "\"name\": \"from cli\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -63,7 +63,7 @@ protected:
         fs::create_directories(workspace_);
         core::reset_app_handle_for_tests();
         core::init_app_handle(events_);
-        scheduler_ = std::make_shared<tasks::TaskSchedulerController>();
+        scheduler_ = std::make_shared<tasks::TaskSchedulerController>(scheduler_neighbours());
         tasks::TaskNeighbours n;
         n.scheduler = scheduler_;
         store_ = tasks::TaskStore::open(home_.data_dir(), std::move(n));
@@ -99,6 +99,8 @@ protected:
         sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
+    // What the scheduler is made with.
+    virtual tasks::SchedulerNeighbours scheduler_neighbours() { return {}; }
     // Lets a test change the services before the server is made.
     virtual void shape(ManagementServices&) {}
 

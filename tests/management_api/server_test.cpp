@@ -67,10 +67,16 @@ TEST_F(ManagementServerTest, RefusesUnreadableRequestsInOrder) {
          R"({"error":"{\"code\":\"not_found\",\"message\":\"task not found: nope\"}","ok":false})"},
         {"POST", "/api/space/list", std::nullopt, "", 200,
          R"({"code":"management_unavailable","error":"/api/space/list is not available in this build","ok":false})"},
-        {"POST", "/api/cron/create", "text/plain", "not json", 200,
-         R"({"code":"management_unavailable","error":"/api/cron/create is not available in this build","ok":false})"},
-        {"GET", "/api/cron/list?x=1", std::nullopt, "", 200,
-         R"({"code":"management_unavailable","error":"/api/cron/list is not available in this build","ok":false})"},
+        {"POST", "/api/goal/create", "text/plain", "not json", 200,
+         R"({"code":"management_unavailable","error":"/api/goal/create is not available in this build","ok":false})"},
+        {"GET", "/api/im/channels?x=1", std::nullopt, "", 200,
+         R"({"code":"management_unavailable","error":"/api/im/channels is not available in this build","ok":false})"},
+        {"POST", "/api/cron/create", "text/plain", "not json", 415, "Expected request with `Content-Type: application/json`"},
+        {"POST", "/api/cron/create", "application/json", R"({"message":"m"})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `workspacePath`"},
+        {"GET", "/api/cron/list?x=1", std::nullopt, "", 200, R"({"ok":true,"tasks":[]})"},
+        {"GET", "/api/cron/runs?taskId=a&taskId=b", std::nullopt, "", 400,
+         "Failed to deserialize query string: duplicate field `taskId`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target) + " " + std::string(c.body));
