@@ -129,13 +129,7 @@ Result<DownloadedArchive> download_to_file_with_hash(const CodexHttpClient& clie
                                                      ProgressContext& progress, const fs::path& path,
                                                      std::chrono::seconds limit) {
     auto t = std::make_shared<DownloadTransfer>();
-    net::HttpClientRequest request;
-    request.url = url;
-    request.proxy = client.proxy;
-    request.follow_redirects = client.follow_redirects;
-    request.connect_timeout = client.connect_timeout;
-    request.total_timeout = client.total_timeout;
-    request.ca_file = client.ca_file;
+    net::HttpClientRequest request = client.request_to(url);
     std::string target = path.string();
     // These run on the client's thread: they only hash, append to the file and count.
     request.on_head = [t, cap, target](int status, const net::Headers& headers) {

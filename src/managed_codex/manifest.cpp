@@ -273,13 +273,7 @@ awaitable<Result<std::string>> fetch_limited_bytes(const DownloadSettings& setti
         std::optional<std::string> refusal;
     };
     auto collected = std::make_shared<Collected>();
-    net::HttpClientRequest request;
-    request.url = url;
-    request.proxy = client.proxy;
-    request.follow_redirects = client.follow_redirects;
-    request.connect_timeout = client.connect_timeout;
-    request.total_timeout = client.total_timeout;
-    request.ca_file = client.ca_file;
+    net::HttpClientRequest request = client.request_to(url);
     request.on_head = [collected, label, cap](int status, const net::Headers& headers) {
         if (status >= 400) return true;
         if (auto length = net::find_header(headers, "Content-Length")) {
@@ -337,6 +331,17 @@ Result<VerifiedManifest> fetch_verified_manifest_within(const DownloadSettings& 
     if (!outcome || !*outcome)
         return error("[managed-codex] Manifest fetch attempt exceeded " + std::to_string(limit.count()) + " seconds");
     return std::move(**outcome);
+}
+
+net::HttpClientRequest CodexHttpClient::request_to(const std::string& url) const {
+    net::HttpClientRequest request;
+    request.url = url;
+    request.proxy = proxy;
+    request.follow_redirects = follow_redirects;
+    request.connect_timeout = connect_timeout;
+    request.total_timeout = total_timeout;
+    request.ca_file = ca_file;
+    return request;
 }
 
 } // namespace pm::managed_codex

@@ -17,6 +17,7 @@
 
 namespace pm::net {
 class HttpClient;
+struct HttpClientRequest;
 }
 
 namespace pm::managed_codex {
@@ -66,6 +67,9 @@ struct CodexHttpClient {
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::milliseconds total_timeout{90000};
     std::optional<std::filesystem::path> ca_file;
+
+    // A request to `url` carrying these settings.
+    net::HttpClientRequest request_to(const std::string& url) const;
 };
 
 std::string manifest_url_for_platform(const DownloadSettings& settings, std::string_view platform);

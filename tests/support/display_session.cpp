@@ -57,7 +57,10 @@ void end(pid_t& pid) {
 
 DisplaySession::DisplaySession() {
     std::string number;
-    xvfb_ = spawn_reading_line({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, 3, number, 20000);
+    // No auto-repeat: on a loaded machine a synthetic key can stay down past the repeat delay, and
+    // one Return typed by a test would send its message twice.
+    xvfb_ = spawn_reading_line({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-r", "-screen", "0", "1280x800x24"}, 3,
+                               number, 20000);
     if (xvfb_ <= 0 || number.empty()) {
         error_ = "Xvfb did not start (is the xvfb package installed?)";
         end(xvfb_);
