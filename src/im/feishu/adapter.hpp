@@ -2,6 +2,7 @@
 // authorised REST call, the long connection that receives events, event handling with its
 // message dedup cache, and the outbound posts, cards, images and files.
 #pragma once
+#include "im/adapter/adapter.hpp"
 #include "im/feishu/frame.hpp"
 #include "im/model/messages.hpp"
 #include "im/model/running.hpp"
@@ -82,7 +83,7 @@ struct FeishuAdapterOptions {
     std::function<runtime::Clock::time_point()> now;
 };
 
-class FeishuAdapter : public std::enable_shared_from_this<FeishuAdapter> {
+class FeishuAdapter : public im::FeishuAdapter, public std::enable_shared_from_this<FeishuAdapter> {
 public:
     // Never fails: credentials are first used by the token request; a missing or broken dedup
     // file gives an empty cache.
@@ -102,9 +103,9 @@ public:
     // An authorised JSON request to api_base() + `path` (path and query). Method "GET", "PUT",
     // "PATCH" or "DELETE", anything else POST. The whole reply object when its code is 0; one
     // retry after an HTTP 401 or a rejected-token code.
-    awaitable<Result<Json>> api_call(std::string method, std::string path, std::optional<Json> body);
+    awaitable<Result<Json>> api_call(std::string method, std::string path, std::optional<Json> body) override;
     // "/bot/v3/info": stores and gives the app name ("Feishu Bot" when it has none) and the open id.
-    awaitable<Result<std::string>> get_bot_info();
+    awaitable<Result<std::string>> get_bot_info() override;
     awaitable<std::optional<std::string>> bot_name();
     awaitable<std::optional<std::string>> bot_open_id();
 
@@ -123,22 +124,29 @@ public:
 
     // ---- Outbound ----
     // Split at 15000 bytes with continuation marks; card or post per piece; the last piece's id.
-    awaitable<Result<std::optional<std::string>>> send_text_message(std::string chat_id, std::string text);
-    awaitable<Result<std::optional<std::string>>> send_post_message(std::string chat_id, std::string text);
-    awaitable<Result<std::optional<std::string>>> send_card_message(std::string chat_id, std::string text);
+    bool should_use_card(std::string_view text) const override;
+    awaitable<Result<std::optional<std::string>>> send_text_message(std::string chat_id, std::string text) override;
+    awaitable<Result<std::optional<std::string>>> send_post_message(std::string chat_id, std::string text) override;
+    awaitable<Result<void>> send_card_message(std::string chat_id, std::string text) override;
+    // The card's message id, when the reply names one.
+    awaitable<Result<std::optional<std::string>>> send_card(std::string chat_id, std::string text);
     // Edits always write a post.
-    awaitable<Result<void>> edit_text_message(std::string message_id, std::string text);
-    awaitable<Result<void>> delete_text_message(std::string message_id);
+    awaitable<Result<void>> edit_text_message(std::string message_id, std::string text) override;
+    awaitable<Result<void>> delete_text_message(std::string message_id) override;
     // The question card, or its text when the card cannot be sent.
     awaitable<Result<std::optional<std::string>>> send_question_card(std::string chat_id,
-                                                                     AskUserQuestionPayload request);
+                                                                     AskUserQuestionPayload request) override;
     // Replaces the card by its status card ("submitted", "cancelled", "expired").
-    awaitable<Result<void>> update_question_status(std::string chat_id, std::string message_id, std::string status);
+    awaitable<Result<void>> update_question_status(std::string chat_id, std::string message_id,
+                                                   std::string status) override;
     // Upload, then an image or file message (no caption: Feishu's media messages carry the key only).
     awaitable<Result<std::optional<std::string>>> send_photo(std::string chat_id, std::string data,
-                                                             std::string file_name);
+                                                             std::string file_name,
+                                                             std::optional<std::string> caption = std::nullopt) override;
+    // The file type comes from the name's extension; `mime_type` is not sent.
     awaitable<Result<std::optional<std::string>>> send_file(std::string chat_id, std::string data,
-                                                            std::string file_name);
+                                                            std::string file_name, std::string mime_type = {},
+                                                            std::optional<std::string> caption = std::nullopt) override;
     awaitable<Result<std::string>> upload_image(std::string data, std::string file_name);
     awaitable<Result<std::string>> upload_file(std::string data, std::string file_name);
     awaitable<Result<std::optional<std::string>>> send_file_message(std::string chat_id, std::string msg_type,
@@ -162,11 +170,11 @@ public:
     // ---- Long connection ----
     // Until `shutdown` is cancelled: endpoint, WebSocket, pings, acknowledgements, events, with
     // back-off and reconnects.
-    awaitable<void> ws_listen_loop(runtime::CancellationToken shutdown);
+    awaitable<void> ws_listen_loop(runtime::CancellationToken shutdown) override;
 
     struct Impl;
     explicit FeishuAdapter(std::unique_ptr<Impl> impl);
-    ~FeishuAdapter();
+    ~FeishuAdapter() override;
 
 private:
     std::string host_;

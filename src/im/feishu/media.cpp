@@ -91,13 +91,14 @@ awaitable<Result<std::optional<std::string>>> FeishuAdapter::send_file_message(s
 }
 
 awaitable<Result<std::optional<std::string>>> FeishuAdapter::send_photo(std::string chat_id, std::string data,
-                                                                       std::string file_name) {
+                                                                       std::string file_name, std::optional<std::string>) {
     PM_CO_TRY(auto key, co_await upload_image(std::move(data), std::move(file_name)));
     co_return co_await send_file_message(std::move(chat_id), "image", Json{{"image_key", key}});
 }
 
 awaitable<Result<std::optional<std::string>>> FeishuAdapter::send_file(std::string chat_id, std::string data,
-                                                                      std::string file_name) {
+                                                                      std::string file_name, std::string,
+                                                                      std::optional<std::string>) {
     PM_CO_TRY(auto key, co_await upload_file(std::move(data), std::move(file_name)));
     co_return co_await send_file_message(std::move(chat_id), "file", Json{{"file_key", key}});
 }

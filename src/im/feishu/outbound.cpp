@@ -97,7 +97,7 @@ std::string ext_to_feishu_file_type(std::string_view extension) {
 
 awaitable<Result<std::optional<std::string>>> FeishuAdapter::send_text_message(std::string chat_id, std::string text) {
     if (text.size() <= kMaxMessageBytes) {
-        if (should_use_card(text)) co_return co_await send_card_message(std::move(chat_id), std::move(text));
+        if (should_use_card(text)) co_return co_await send_card(std::move(chat_id), std::move(text));
         co_return co_await send_post_message(std::move(chat_id), std::move(text));
     }
     auto pieces = split_message(text, kMaxMessageBytes);
@@ -111,7 +111,7 @@ awaitable<Result<std::optional<std::string>>> FeishuAdapter::send_text_message(s
                 piece = "_(接上条)_\n\n" + piece;
             }
         }
-        Result<std::optional<std::string>> sent = should_use_card(piece) ? co_await send_card_message(chat_id, piece)
+        Result<std::optional<std::string>> sent = should_use_card(piece) ? co_await send_card(chat_id, piece)
                                                                          : co_await send_post_message(chat_id, piece);
         if (!sent) co_return sent;
         last = std::move(*sent);
@@ -127,7 +127,14 @@ awaitable<Result<std::optional<std::string>>> FeishuAdapter::send_post_message(s
     co_return reply_message_id(reply);
 }
 
-awaitable<Result<std::optional<std::string>>> FeishuAdapter::send_card_message(std::string chat_id, std::string text) {
+bool FeishuAdapter::should_use_card(std::string_view text) const { return feishu::should_use_card(text); }
+
+awaitable<Result<void>> FeishuAdapter::send_card_message(std::string chat_id, std::string text) {
+    PM_CO_TRY(co_await send_card(std::move(chat_id), std::move(text)));
+    co_return ok();
+}
+
+awaitable<Result<std::optional<std::string>>> FeishuAdapter::send_card(std::string chat_id, std::string text) {
     Json body{{"receive_id", std::move(chat_id)},
               {"msg_type", "interactive"},
               {"content", content_text(build_markdown_card(text))}};
