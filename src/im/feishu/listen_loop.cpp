@@ -11,6 +11,8 @@
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
+#include <atomic>
+
 #include <boost/url/parse.hpp>
 
 namespace pm::im::feishu {
@@ -22,7 +24,8 @@ namespace {
 
 constexpr auto kPingInterval = std::chrono::seconds(30);
 constexpr auto kDeadAfter = std::chrono::seconds(120);
-constexpr auto kDeadCloseAllowance = std::chrono::seconds(3);  // real time
+constexpr auto kDeadCloseAllowance = std::chrono::milliseconds(3000);  // real time
+constexpr auto kShutdownPoll = std::chrono::milliseconds(200);        // real time
 constexpr std::uint64_t kMaxBackoffSeconds = 60;
 
 // How the connected loop ended.
@@ -145,27 +148,41 @@ awaitable<void> handle_binary(FeishuAdapter& adapter, net::WebSocketClient& ws, 
     co_await adapter.handle_event_payload(std::move(*frame->payload));
 }
 
-awaitable<Ended> run_connected(FeishuAdapter& adapter, net::WebSocketClient& ws, const runtime::CancellationToken& shutdown) {
+// The close after a dead connection runs on its own and is waited for at most 3 s: the client's
+// operations are never cancelled from outside (each runs to its own time-out).
+awaitable<void> close_within(std::shared_ptr<net::WebSocketClient> ws, std::chrono::milliseconds allowance) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    runtime::spawn(
+        [](std::shared_ptr<net::WebSocketClient> ws, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+            (void)co_await ws->close_without_code();
+            *done = true;
+        }(ws, done),
+        "feishu-ws-close");
+    for (auto waited = std::chrono::milliseconds(0); !*done && waited < allowance; waited += std::chrono::milliseconds(10)) {
+        co_await runtime::sleep_for_real(std::chrono::milliseconds(10));
+    }
+}
+
+awaitable<Ended> run_connected(FeishuAdapter& adapter, const std::shared_ptr<net::WebSocketClient>& ws,
+                               const runtime::CancellationToken& shutdown) {
     auto last_receipt = runtime::now();
     auto next_ping = last_receipt;
     for (;;) {
-        const auto now = runtime::now();
-        const auto deadline = last_receipt + kDeadAfter;
-        const auto wake = std::min(deadline, next_ping);
-        const auto wait = wake > now ? runtime::scaled(wake - now) : runtime::Duration::zero();
-        auto got = co_await runtime::with_cancellation(
-            ws.read(std::chrono::ceil<std::chrono::milliseconds>(wait)), shutdown);
-        if (!got) {
+        if (shutdown.is_cancelled()) {
             unified_log(LogLevel::Info, "[feishu] Shutdown signal, closing WebSocket");
-            (void)co_await ws.close_without_code();
+            (void)co_await ws->close_without_code();
             co_return Ended::Shutdown;
         }
-        auto& message = *got;
+        const auto now = runtime::now();
+        const auto wake = std::min(last_receipt + kDeadAfter, next_ping);
+        const auto wait = wake > now ? runtime::scaled(wake - now) : runtime::Duration::zero();
+        // Reads wait in slices, so a shutdown is seen within one slice.
+        auto message = co_await ws->read(std::min(std::chrono::ceil<std::chrono::milliseconds>(wait), kShutdownPoll));
         if (message) {
             switch (message->kind) {
             case net::WsMessage::Kind::binary:
                 last_receipt = runtime::now();
-                co_await handle_binary(adapter, ws, message->data);
+                co_await handle_binary(adapter, *ws, message->data);
                 break;
             case net::WsMessage::Kind::close:
                 unified_log(LogLevel::Info, "[feishu] WebSocket closed by server");
@@ -181,11 +198,11 @@ awaitable<Ended> run_connected(FeishuAdapter& adapter, net::WebSocketClient& ws,
             if (after >= last_receipt + kDeadAfter) {
                 unified_log(LogLevel::Warn, "[feishu] No data received for " + std::to_string(kDeadAfter.count()) +
                                                 "s (dead connection detected), reconnecting...");
-                (void)co_await runtime::with_timeout(ws.close_without_code(), kDeadCloseAllowance);
+                co_await close_within(ws, kDeadCloseAllowance);
                 co_return Ended::Failure;
             }
             if (after >= next_ping) {
-                auto pinged = co_await ws.ping();
+                auto pinged = co_await ws->ping();
                 if (!pinged) {
                     unified_log(LogLevel::Warn, "[feishu] WS ping send failed: " + pinged.error());
                     co_return Ended::Failure;
@@ -215,29 +232,29 @@ awaitable<void> FeishuAdapter::ws_listen_loop(runtime::CancellationToken shutdow
             unified_log(LogLevel::Info, "[feishu] WS listen loop exited");
             co_return;
         }
-        auto url = co_await runtime::with_cancellation(fetch_endpoint(*this, *impl_), shutdown);
-        if (!url) continue;  // shut down meanwhile: the check above ends the loop
-        if (!*url) {
-            unified_log(LogLevel::Error, "[feishu] Failed to get WS endpoint: " + url->error());
+        // The request and the connect run to their own time-outs; shutdown is looked at around
+        // them (the bot instance aborts a loop it does not want to wait for).
+        auto url = co_await fetch_endpoint(*this, *impl_);
+        if (!url) {
+            unified_log(LogLevel::Error, "[feishu] Failed to get WS endpoint: " + url.error());
             if (co_await wait_backoff(delay, shutdown)) co_return;
             continue;
         }
         delay = 1;
-        unified_log(LogLevel::Info, "[feishu] Connecting to WebSocket: " + loggable_ws_url(**url) + "...");
+        unified_log(LogLevel::Info, "[feishu] Connecting to WebSocket: " + loggable_ws_url(*url) + "...");
         net::WebSocketConnectOptions options;
-        options.url = **url;
+        options.url = *url;
         options.report_control_frames = true;  // a pong is a sign of life too
-        auto connected = co_await runtime::with_cancellation(net::WebSocketClient::connect(std::move(options)), shutdown);
-        if (!connected) continue;
-        if (!*connected) {
-            unified_log(LogLevel::Error, "[feishu] WebSocket connection failed: " + connected->error());
+        auto connected = co_await net::WebSocketClient::connect(std::move(options));
+        if (!connected) {
+            unified_log(LogLevel::Error, "[feishu] WebSocket connection failed: " + connected.error());
             if (co_await wait_backoff(delay, shutdown)) co_return;
             continue;
         }
         unified_log(LogLevel::Info, "[feishu] WebSocket connected");
         delay = 1;
-        auto ws = std::move(**connected);
-        if (co_await run_connected(*this, *ws, shutdown) == Ended::Shutdown) co_return;
+        std::shared_ptr<net::WebSocketClient> ws = std::move(*connected);
+        if (co_await run_connected(*this, ws, shutdown) == Ended::Shutdown) co_return;
         ws.reset();
         unified_log(LogLevel::Info, "[feishu] Reconnecting in " + std::to_string(delay) + "s...");
         if (co_await wait_backoff(delay, shutdown)) co_return;

@@ -139,9 +139,11 @@ TEST_F(TokenTest, CreationLoadsTheDedupFileAndDropsExpiredEntries) {
     EXPECT_TRUE(run([&] { return adapter->is_duplicate_and_record("young"); }));
     EXPECT_FALSE(run([&] { return adapter->is_duplicate_and_record("old"); }));
 
+    const auto broken_path = home.path() / "bots" / "b2" / "dedup.json";  // no background save writes here
+    std::filesystem::create_directories(broken_path.parent_path());
     for (const std::string broken : {"[1,2]", R"({"a":-1})", "{"}) {
-        std::ofstream(path, std::ios::trunc) << broken;
-        auto other = make_adapter(path);
+        std::ofstream(broken_path, std::ios::trunc) << broken;
+        auto other = make_adapter(broken_path);
         EXPECT_EQ(run([&] { return other->dedup_size(); }), 0u);
     }
     EXPECT_EQ(log.count("[feishu] Failed to parse dedup cache file: "), 3u);

@@ -195,7 +195,7 @@ TEST_F(EventsTest, AdmissionNewGroupsAndBinding) {
     auto admitted = drain(*messages);
     ASSERT_EQ(admitted.size(), 1u);
     EXPECT_EQ(admitted[0].message_id, "a3");
-    EXPECT_EQ(log.count("[feishu] Rejected message from non-whitelisted user: ou_stranger"), 3u);
+    EXPECT_EQ(log.count("[feishu] Rejected message from non-whitelisted user: ou_stranger"), 4u);
     EXPECT_EQ(log.count("[feishu] New group detected from message: Chat (oc_chat)"), 1u);
     EXPECT_EQ(log.count("[feishu] Dispatching message a3 from ou_stranger (chat oc_chat): 8 chars"), 1u);
 

@@ -150,10 +150,11 @@ TEST_F(LoopTest, EndpointFailuresBackOffAndAConnectionResetsIt) {
     EXPECT_EQ(log.count(R"([feishu] Failed to get WS endpoint: No WebSocket URL in response: {"code":0,"data":{}})"), 1u);
     EXPECT_EQ(log.count("[feishu] Failed to get WS endpoint: WS endpoint response parse error: "), 1u);
 
-    // The platform closes: a new cycle after 1 s.
+    // The platform closes (after the first ping, which goes at once): a new cycle after 1 s.
+    std::this_thread::sleep_for(100ms);
     fake.close_connection();
     ASSERT_TRUE(fake.wait_connections(2, 10s));
-    EXPECT_EQ(log.count("[feishu] WebSocket closed by server"), 1u);
+    EXPECT_EQ(log.count("[feishu] WebSocket closed by server"), 1u) << log.all();
     EXPECT_EQ(log.count("[feishu] Reconnecting in 1s..."), 1u);
     auto after = fake.requests_to("POST /callback/ws/endpoint");
     ASSERT_EQ(after.size(), 6u);
@@ -168,6 +169,7 @@ TEST_F(LoopTest, ACutConnectionIsTheEndOfTheStream) {
     TimeScale scale(0.02);
     start();
     ASSERT_TRUE(fake.wait_connections(1, 10s));
+    std::this_thread::sleep_for(100ms);  // after the first ping
     fake.drop_connection();
     ASSERT_TRUE(fake.wait_connections(2, 10s));
     EXPECT_EQ(log.count("[feishu] WebSocket stream ended"), 1u) << log.all();

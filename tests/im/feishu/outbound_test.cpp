@@ -60,7 +60,8 @@ std::string words(std::size_t bytes) {
 
 std::string post_text(const std::string& content) {
     std::string out;
-    for (const auto& line : Json::parse(content).at("zh_cn").at("content")) {
+    const Json post = Json::parse(content);
+    for (const auto& line : post.at("zh_cn").at("content")) {
         for (const auto& e : line) out += e.at("text").get<std::string>();
         out += "\n";
     }
@@ -79,15 +80,16 @@ TEST_F(OutboundTest, LongTextsAreSplitWithMarkers) {
     auto sent = fake.messages("oc_2");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(*two, sent[1].message_id);
-    EXPECT_THAT(post_text(sent[0].content), ::testing::EndsWith("_(续…)_\n"));
-    EXPECT_THAT(post_text(sent[1].content), ::testing::StartsWith("_(接上条)_\n"));
+    // The markers are Markdown emphasis: italic lines in the post.
+    EXPECT_THAT(post_text(sent[0].content), ::testing::EndsWith("\n(续…)\n"));
+    EXPECT_THAT(post_text(sent[1].content), ::testing::StartsWith("(接上条)\n"));
 
     auto three = run([&] { return adapter->send_text_message("oc_3", words(40000)); });
     ASSERT_TRUE(three);
     sent = fake.messages("oc_3");
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_THAT(post_text(sent[1].content), ::testing::Not(HasSubstr("接上条")));
-    EXPECT_THAT(post_text(sent[1].content), ::testing::EndsWith("_(续…)_\n"));
+    EXPECT_THAT(post_text(sent[1].content), ::testing::EndsWith("\n(续…)\n"));
 
     // The first failing piece ends the send; the pieces before it stay.
     fake.script("POST /im/v1/messages", {Reply{200, R"({"code":0,"data":{}})"}, Reply{200, R"({"code":230020,"msg":"rate"})"}});
