@@ -335,6 +335,7 @@ TEST_F(ImBackgroundTest, LegacyAutoStartNeedsCredentialsAndEnabled) {
 // ---- Monitor ----
 
 TEST_F(ImBackgroundTest, MonitorBacksOffFiveTimesThenGivesUp) {
+    runtime::set_time_scale(0.002);  // the shortest pause (60 ms) outlasts a cycle on a loaded machine
     config(R"({"agents":[)" + bg_agent("a1", true, bg_channel("c1")) + R"(]})");
     bots->fail_creates_of("c1", "boom");
     AgentMonitorState state;
