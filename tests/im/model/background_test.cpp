@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "im/model/fake_channel.hpp"
 #include "pm/json.hpp"
+#include "sidecar/shutdown.hpp"
 #include "support/blocking.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
@@ -378,6 +379,27 @@ TEST_F(ImBackgroundTest, MonitorRestartsOnlyFailedChannelsAndReportsRecovery) {
     // Recovered, so the next cycle finds nothing to do and clears its state.
     runtime::block_on(agent_monitor_cycle(ctx, state, nullptr));
     EXPECT_EQ(bots->count("create:"), 1u);
+}
+
+TEST_F(ImBackgroundTest, ARefusedSpawnPermitStopsTheOldInstanceAndCountsNothing) {
+    config(R"({"agents":[)" + bg_agent("a1", true, bg_channel("c1")) + R"(]})");
+    file_channel("a1", "c1", ImStatus::Error);
+    {
+        auto closed = sidecar::begin_update_shutdown();  // reopens the gate when dropped
+        ASSERT_TRUE(closed);
+        AgentMonitorState state;
+        runtime::block_on(agent_monitor_cycle(ctx, state, nullptr));
+        EXPECT_EQ(bots->calls(), (std::vector<std::string>{"shutdown:c1"}));
+        EXPECT_EQ(log.count("[agent-monitor] Restart admission closed for channel c1: UPDATE_SHUTDOWN_IN_PROGRESS"), 1u);
+        const AgentChannelKey key{"a1", "c1"};
+        EXPECT_EQ(state.restart_attempts[key], 0u);
+        EXPECT_TRUE(state.failed_restarts.empty());
+        EXPECT_EQ(log.count("Failed to restart"), 0u);
+
+        runtime::block_on(auto_start_agent_channels(ctx));
+        EXPECT_EQ(log.count("[agent] Auto-start admission closed for channel c1: UPDATE_SHUTDOWN_IN_PROGRESS"), 1u);
+    }
+    EXPECT_EQ(bots->count("create:"), 0u);
 }
 
 TEST_F(ImBackgroundTest, MonitorCreatesTheAgentEntryForAMissingChannel) {
