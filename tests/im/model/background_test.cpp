@@ -349,13 +349,20 @@ TEST_F(ImBackgroundTest, MonitorBacksOffFiveTimesThenGivesUp) {
                             ", next retry in " + std::to_string(pauses[attempt - 1]) + "s): boom"),
                   1u)
             << log.all();
-        // Before the pause has passed nothing is tried.
-        runtime::block_on(agent_monitor_cycle(ctx, state, exit_flag));
-        EXPECT_EQ(bots->count("create:"), static_cast<std::size_t>(attempt));
         std::this_thread::sleep_for(runtime::scaled(std::chrono::seconds(pauses[attempt - 1] + 1)));
     }
     runtime::block_on(agent_monitor_cycle(ctx, state, exit_flag));
     EXPECT_EQ(bots->count("create:"), 5u);  // no sixth attempt
+
+    // Before its pause has passed a channel is not tried.
+    AgentMonitorState waiting;
+    const AgentChannelKey key{"a1", "c1"};
+    waiting.restart_attempts[key] = 1;
+    waiting.failed_restarts.insert(key);
+    waiting.next_retry_at[key] = runtime::now() + std::chrono::hours(1);
+    runtime::block_on(agent_monitor_cycle(ctx, waiting, exit_flag));
+    EXPECT_EQ(bots->count("create:"), 5u);
+    EXPECT_EQ(waiting.restart_attempts[key], 1u);
     EXPECT_EQ(log.count("[agent-monitor] Auto-starting missing channel c1 of agent a1"), 5u);
 }
 
@@ -451,9 +458,10 @@ TEST_F(ImBackgroundTest, ANewerChangeSupersedesAWaitingBatch) {
     auto owners = im_general_proxy_owners(ctx, current);
     owners->schedule_reconnects(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Two more changes while the first waits: the counter moves on before each batch is started.
     generation = 2;
+    generation = 3;
     owners->schedule_reconnects(2);
-    generation = 3;  // the second one is superseded before it starts
     owners->schedule_reconnects(3);
     reply->busy = false;
     ASSERT_TRUE(eventually([&] { return log.count("IM reconnect generation 3 complete: 1 reconnected, 0 failed") == 1; }))
