@@ -4,6 +4,7 @@
 #pragma once
 #include "im/adapter/adapter.hpp"
 #include "im/feishu/frame.hpp"
+#include "im/model/inbound_events.hpp"
 #include "im/model/messages.hpp"
 #include "im/model/running.hpp"
 #include "im/model/types.hpp"
@@ -38,22 +39,8 @@ inline constexpr std::size_t kMaxMessageBytes = 15000;
 inline constexpr std::size_t kMaxResourceBytes = 20971520;
 inline constexpr std::uint64_t kDedupLifetimeSeconds = 259200;
 
-// A bot added to (or removed from) a group chat.
-struct GroupEvent {
-    enum class Kind { BotAdded, BotRemoved };
-    Kind kind = Kind::BotAdded;
-    std::string chat_id;
-    std::string chat_name;                 // bot added
-    ImPlatform platform;                   // bot added
-    std::optional<std::string> added_by;   // bot added
-};
-
-// A decision on a tool approval taken from a card button.
-struct ApprovalCallback {
-    std::string request_id;
-    std::string decision;
-    std::string sender_id;
-};
+using im::ApprovalCallback;
+using im::GroupEvent;
 
 // An answer to a question card; no answers means the user cancelled.
 struct QuestionCallback {

@@ -110,7 +110,7 @@ awaitable<std::optional<GroupEvent>> FeishuAdapter::parse_group_event(const Json
         }
         ImPlatform feishu;
         feishu.kind = ImPlatform::Kind::Feishu;
-        co_return GroupEvent{GroupEvent::Kind::BotAdded, *chat_id, name, feishu, added_by};
+        co_return GroupEvent::bot_added(*chat_id, name, added_by, feishu);
     }
     if (type == "im.chat.member.bot.deleted_v1") {
         unified_log(LogLevel::Info, "[feishu] Bot removed from group: " + *chat_id);
@@ -118,11 +118,9 @@ awaitable<std::optional<GroupEvent>> FeishuAdapter::parse_group_event(const Json
             auto guard = co_await s.known_groups_lock.lock();
             s.known_group_ids.erase(*chat_id);
         }
-        GroupEvent removed;
-        removed.kind = GroupEvent::Kind::BotRemoved;
-        removed.chat_id = *chat_id;
-        removed.platform.kind = ImPlatform::Kind::Feishu;
-        co_return removed;
+        ImPlatform feishu;
+        feishu.kind = ImPlatform::Kind::Feishu;
+        co_return GroupEvent::bot_removed(*chat_id, feishu);
     }
     co_return std::nullopt;
 }
@@ -313,7 +311,7 @@ awaitable<void> FeishuAdapter::handle_event_payload(std::string payload) {
             auto info = co_await get_chat_info(message->chat_id);
             const std::string name = info ? *info : std::string("Unknown Group");
             unified_log(LogLevel::Info, "[feishu] New group detected from message: " + name + " (" + message->chat_id + ")");
-            GroupEvent added{GroupEvent::Kind::BotAdded, message->chat_id, name, message->platform, std::nullopt};
+            auto added = GroupEvent::bot_added(message->chat_id, name, std::nullopt, message->platform);
             if (!s.group_event_tx || !co_await s.group_event_tx->send(std::move(added))) {
                 unified_log(LogLevel::Error, "[feishu] Group event channel closed");
             }

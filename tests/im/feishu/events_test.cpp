@@ -71,10 +71,10 @@ TEST_F(EventsTest, GroupMembership) {
     auto events = drain(*groups);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].kind, feishu::GroupEvent::Kind::BotAdded);
-    EXPECT_EQ(events[0].chat_name, "Team");
+    EXPECT_EQ(events[0].group_name, "Team");
     EXPECT_EQ(events[0].added_by, std::optional<std::string>("Operator"));
     EXPECT_EQ(events[0].platform.kind, im::ImPlatform::Kind::Feishu);
-    EXPECT_EQ(events[1].chat_name, "Unknown Group");
+    EXPECT_EQ(events[1].group_name, "Unknown Group");
     EXPECT_EQ(events[1].added_by, std::optional<std::string>("ou_ghost"));
     EXPECT_EQ(events[2].added_by, std::nullopt);
     EXPECT_EQ(events[3].kind, feishu::GroupEvent::Kind::BotRemoved);
@@ -190,7 +190,7 @@ TEST_F(EventsTest, AdmissionNewGroupsAndBinding) {
     auto groups_seen = drain(*groups);
     ASSERT_EQ(groups_seen.size(), 1u);
     EXPECT_EQ(groups_seen[0].chat_id, "oc_chat");
-    EXPECT_EQ(groups_seen[0].chat_name, "Chat");
+    EXPECT_EQ(groups_seen[0].group_name, "Chat");
     EXPECT_EQ(groups_seen[0].added_by, std::nullopt);
     auto admitted = drain(*messages);
     ASSERT_EQ(admitted.size(), 1u);
