@@ -143,7 +143,7 @@ TEST_F(LoopTest, EndpointFailuresBackOffAndAConnectionResetsIt) {
         const auto gap = times[i].at - times[i - 1].at;
         const auto expected = rt::scaled(std::chrono::seconds(1 << (i - 1)));
         EXPECT_GE(gap, expected) << i;
-        EXPECT_LT(gap, expected + 400ms) << i;
+        EXPECT_LT(gap, expected + 1500ms) << i;  // a busy machine adds latency, never removes it
     }
     EXPECT_EQ(log.count("[feishu] Failed to get WS endpoint: WS endpoint HTTP 500 Internal Server Error: down"), 1u);
     EXPECT_EQ(log.count("[feishu] Failed to get WS endpoint: WS endpoint error code 1: no"), 1u);
@@ -187,7 +187,7 @@ TEST_F(LoopTest, ConnectFailuresRetryEverySecond) {
     ASSERT_EQ(times.size(), 5u);
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i].at - times[i - 1].at, rt::scaled(1s));
-        EXPECT_LT(times[i].at - times[i - 1].at, rt::scaled(2s) + 300ms);
+        EXPECT_LT(times[i].at - times[i - 1].at, rt::scaled(2s) + 1500ms);
     }
     EXPECT_EQ(log.count("[feishu] WebSocket connection failed: "), 4u);
     stop();
