@@ -15,6 +15,16 @@ sidecar::SharedSidecarState RouteState::sidecar_state() const {
     return sidecars_;
 }
 
+void RouteState::set_space_cloud(std::shared_ptr<const space::SpaceCloud> cloud) {
+    std::lock_guard lock(mutex_);
+    if (!space_cloud_) space_cloud_ = std::move(cloud);
+}
+
+std::shared_ptr<const space::SpaceCloud> RouteState::space_cloud() const {
+    std::lock_guard lock(mutex_);
+    return space_cloud_;
+}
+
 std::optional<std::uint64_t> parse_sidecar_generation(std::string_view value) {
     for (char c : value) {
         auto u = static_cast<unsigned char>(c);

@@ -11,6 +11,10 @@
 #include <optional>
 #include <string_view>
 
+namespace pm::space {
+class SpaceCloud;
+}
+
 namespace pm::management_api {
 
 inline constexpr std::string_view kGenerationHeader = "x-brantovo-sidecar-generation";
@@ -20,10 +24,14 @@ class RouteState {
 public:
     void set_sidecar_state(sidecar::SharedSidecarState sidecars);
     sidecar::SharedSidecarState sidecar_state() const;
+    // The Dazo Zerer service of the `/api/space/` routes.
+    void set_space_cloud(std::shared_ptr<const space::SpaceCloud> cloud);
+    std::shared_ptr<const space::SpaceCloud> space_cloud() const;
 
 private:
     mutable std::mutex mutex_;
     sidecar::SharedSidecarState sidecars_;
+    std::shared_ptr<const space::SpaceCloud> space_cloud_;
 };
 
 // The generation of the calling sidecar (at least 1), or the "invalid_request" envelope.

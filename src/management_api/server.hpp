@@ -32,6 +32,8 @@ public:
 
     // The route state; the first handle stays.
     void set_sidecar_state(sidecar::SharedSidecarState sidecars);
+    // The Dazo Zerer service of the Space routes; the first stays.
+    void set_space_cloud(std::shared_ptr<const space::SpaceCloud> cloud);
     // The bound port once published.
     std::optional<std::uint16_t> port() const;
     const std::string& token() const { return token_; }
