@@ -198,6 +198,10 @@ TEST_F(SpaceCliEndToEnd, BrantovoSpaceCommandsReachTheCloudAsTheUser) {
     Fake cloud(pki);
     auto workspace = home.path() / "workspace";
     fs::create_directories(workspace);
+    // The tool as the program installs it.
+    fs::create_directories(home.data_dir() / "bin");
+    fs::copy_file(test::source_dir() / "resources" / "cli" / "brantovo.js", home.data_dir() / "bin" / "brantovo");
+    ::chmod((home.data_dir() / "bin" / "brantovo").c_str(), 0755);
     space::SpaceSession s;
     s.base_url = cloud.base_url();
     s.session_token = "e2e-cli-token";
