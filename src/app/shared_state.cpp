@@ -19,6 +19,8 @@
 #include "floating_ball/floating_ball.hpp"
 #include "grok_auth/manager.hpp"
 #include "grok_auth/sidecar_bearer.hpp"
+#include "im/model/bot_runtime.hpp"
+#include "im/model/running.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/wake_lock.hpp"
@@ -106,6 +108,7 @@ SharedState create_shared_state() {
     cron_delivery->bind(s.cron);
     s.im_bots = std::make_shared<ImBotState>();
     s.agents = std::make_shared<AgentState>();
+    s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;
