@@ -253,7 +253,7 @@ TEST_F(SpaceRoutesTest, SkillExportGoesThroughTheGlobalSidecar) {
         const char* error;
     };
     const Control controls[] = {
-        {{{"skillExport", "fail"}, {"skillExportError", ""}}, ""},
+        {{{"skillExport", "fail"}, {"skillExportError", "Source unreachable"}}, "Source unreachable"},
         {{{"skillExport", "failBare"}}, "Skill URL export failed"},
         {{{"skillExport", "status500"}}, "Skill URL export failed"},
         {{{"skillExport", "notJson"}}, "Invalid Skill URL export response: "},
@@ -267,7 +267,6 @@ TEST_F(SpaceRoutesTest, SkillExportGoesThroughTheGlobalSidecar) {
         auto failed = test::run(space::cmd_space_export_skill_from_url(address, in));
         ASSERT_FALSE(failed.has_value());
         EXPECT_TRUE(failed.error().starts_with(c.error)) << failed.error();
-        if (!*c.error) EXPECT_EQ(failed.error(), "");
     }
 }
 
