@@ -11,6 +11,7 @@
 #include "bridges/sse_proxy.hpp"
 #include "cron_task/delivery.hpp"
 #include "cron_task/manager.hpp"
+#include "cron_task/memory_auto_update.hpp"
 #include "cron_task/run_records.hpp"
 #include "cron_task/schedule.hpp"
 #include "desktop/desktop_state.hpp"
@@ -85,7 +86,10 @@ SharedState create_shared_state() {
     // Results reach IM channels once the IM runtime hands out its lookups; none until then.
     auto cron_delivery = std::make_shared<cron_task::CronResultDelivery>(cron_task::no_im_routes());
     scheduler_neighbours.bot_delivery = cron_delivery;
+    auto memory_batches = std::make_shared<cron_task::MemoryAutoUpdateRunner>(s.data_dir);
+    scheduler_neighbours.memory_batch = memory_batches;
     s.scheduler = std::make_shared<tasks::TaskSchedulerController>(std::move(scheduler_neighbours));
+    memory_batches->bind(s.scheduler->core());
     tasks::TaskNeighbours task_neighbours;
     task_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     task_neighbours.scheduler = s.scheduler;

@@ -169,6 +169,14 @@ void ManagementServer::set_space_cloud(std::shared_ptr<const space::SpaceCloud> 
     context_->state.set_space_cloud(std::move(cloud));
 }
 
+void ManagementServer::set_im_bots_state(std::shared_ptr<im::ImBotState> bots) {
+    context_->state.set_im_bots_state(std::move(bots));
+}
+
+void ManagementServer::set_agent_state(std::shared_ptr<im::AgentState> agents) {
+    context_->state.set_agent_state(std::move(agents));
+}
+
 std::optional<std::uint16_t> ManagementServer::port() const {
     auto port = port_.load();
     if (port == 0) return std::nullopt;
