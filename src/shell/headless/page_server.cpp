@@ -6,6 +6,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn_on.hpp"
 #include "shell/headless/page_bridge.hpp"
 
 #include <atomic>
@@ -131,7 +132,11 @@ bool queue_frame(Page& page, Frame frame) {
     return true;
 }
 
-void start_drain(std::shared_ptr<Page> page) { runtime::spawn(drain_page(std::move(page)), "headless-page-send"); }
+// On the socket's own strand, so each batch is written without a hop there and back.
+void start_drain(std::shared_ptr<Page> page) {
+    auto strand = page->socket->executor();
+    runtime::spawn_on(strand, drain_page(std::move(page)), "headless-page-send");
+}
 
 void send_to_page(const std::shared_ptr<Page>& page, Frame frame) {
     if (queue_frame(*page, std::move(frame))) start_drain(page);
