@@ -164,9 +164,20 @@ Result<Json> validate_atlas_value(const Json& atlas) {
             if (!v || *v == 0 || *v > 60000) return error(base + ".frameDurations 包含非法时长");
             kept.push_back(*v);
         }
-        normalised_animations[name] = Json{{"frameDurations", kept}, {"frames", *frames}, {"row", *row}};
+        // Built by moving the parts in (an initializer list would copy each of them again).
+        Json normalised = Json::object();
+        normalised["frameDurations"] = std::move(kept);
+        normalised["frames"] = *frames;
+        normalised["row"] = *row;
+        normalised_animations[name] = std::move(normalised);
     }
-    return Json{{"animations", normalised_animations}, {"cellHeight", 208}, {"cellWidth", 192}, {"columns", 8}, {"rows", 9}};
+    Json out = Json::object();
+    out["animations"] = std::move(normalised_animations);
+    out["cellHeight"] = 208;
+    out["cellWidth"] = 192;
+    out["columns"] = 8;
+    out["rows"] = 9;
+    return out;
 }
 
 Result<ValidPetManifest> validate_manifest(Json manifest, const fs::path& manifest_path) {
