@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/spawn_on.hpp"
 #include "shell/headless/page_bridge.hpp"
+#include "core/utils/unicode_text.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -56,8 +57,87 @@ bool is_own_host(std::string_view host, std::uint16_t port) {
 
 bool is_html(std::string_view content_type) { return content_type.substr(0, 9) == "text/html"; }
 
+// ---- The text of events to pages, the busiest the shell writes: byte for byte what dump() above
+// gives, written straight into one string.
+
+void append_json(std::string& out, const OrderedJson& value);
+
+void append_json_string(std::string& out, std::string_view text) {
+    // Bytes that are no UTF-8 are replaced as dump() replaces them.
+    if (!core::text::is_valid_utf8(text)) {
+        out += dump(OrderedJson(std::string(text)));
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
+        }
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
+void append_json(std::string& out, const OrderedJson& value) {
+    switch (value.type()) {
+    case OrderedJson::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, key);
+            out += ':';
+            append_json(out, item);
+        }
+        out += '}';
+        return;
+    }
+    case OrderedJson::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) out += ',';
+            first = false;
+            append_json(out, item);
+        }
+        out += ']';
+        return;
+    }
+    case OrderedJson::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+    case OrderedJson::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case OrderedJson::value_t::null: out += "null"; return;
+    case OrderedJson::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case OrderedJson::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    default: out += dump(value); return;   // floats, binary: dump()'s own forms
+    }
+}
+
 std::string event_message(const std::string& event, const nlohmann::ordered_json& payload) {
-    return "{\"event\":" + dump(Json(event)) + ",\"payload\":" + dump(payload) + "}";
+    std::string out;
+    out.reserve(event.size() + 32 + (payload.is_object() ? 64 * payload.size() : 16));
+    out += "{\"event\":";
+    append_json_string(out, event);
+    out += ",\"payload\":";
+    append_json(out, payload);
+    out += '}';
+    return out;
 }
 
 // The query as the page wrote it, less the shell's own token and window parameters.
