@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -62,20 +63,47 @@ bool is_html(std::string_view content_type) { return content_type.substr(0, 9) =
 
 void append_json(std::string& out, const OrderedJson& value);
 
+// Whether any of eight bytes needs a look of its own: not ASCII, a control byte, '"' or '\\'.
+bool needs_a_look(std::uint64_t v) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto has_zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ (0x22 * kOnes)) | has_zero(v ^ (0x5C * kOnes));
+}
+
 void append_json_string(std::string& out, std::string_view text) {
-    // Bytes that are no UTF-8 are replaced as dump() replaces them.
-    if (!core::text::is_valid_utf8(text)) {
-        out += dump(OrderedJson(std::string(text)));
-        return;
-    }
     static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t start = out.size();
+    const std::size_t n = text.size();
     out += '"';
+    bool checked = false;   // the bytes from the first one past ASCII on are valid UTF-8
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < n;) {
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (!needs_a_look(word)) {
+                i += 8;
+                continue;
+            }
+        }
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x80) {
+            // Bytes that are no UTF-8 are replaced as dump() replaces them.
+            if (!checked && !core::text::is_valid_utf8(text.substr(i))) {
+                out.resize(start);
+                out += dump(OrderedJson(std::string(text)));
+                return;
+            }
+            checked = true;
+            ++i;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out.append(text.data() + run, i - run);
-        run = i + 1;
+        run = ++i;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -90,7 +118,7 @@ void append_json_string(std::string& out, std::string_view text) {
         }
         }
     }
-    out.append(text.data() + run, text.size() - run);
+    out.append(text.data() + run, n - run);
     out += '"';
 }
 
