@@ -283,6 +283,19 @@ TEST_F(ImBackgroundTest, RunnerCoalescesWakesAndOnlyWokenBeatsIgnoreActiveHours)
     EXPECT_TRUE(eventually([&] { return wake->is_closed(); }));
 }
 
+TEST_F(ImBackgroundTest, RacingStartsInstallOneRunner) {
+    file_channel("a1", "c1");
+    AgentConfig config;
+    config.id = "a1";
+    config.name = "Helper";
+    std::vector<runtime::TaskHandle> starts;
+    for (int i = 0; i < 4; ++i)
+        starts.push_back(runtime::spawn(start_agent_heartbeat_runner(ctx.agents, config, always_inside_active_hours(), i % 2 == 0)));
+    for (auto& start : starts) runtime::block_on(start.join());
+    EXPECT_EQ(log.count("[agent] Agent-level heartbeat started for a1"), 1u);
+    EXPECT_TRUE(eventually([&] { return log.count("[agent-heartbeat] Runner started for agent Helper") >= 1; }));
+}
+
 // ---- Auto-start ----
 
 TEST_F(ImBackgroundTest, AgentAutoStartSkipsWhatMayNotRunAndGivesOneRunnerPerAgent) {
