@@ -22,6 +22,7 @@
 #include "grok_auth/sidecar_bearer.hpp"
 #include "im/model/bot_runtime.hpp"
 #include "im/model/running.hpp"
+#include "im/plugin_bridge/service.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/wake_lock.hpp"
@@ -113,6 +114,7 @@ SharedState create_shared_state() {
     s.im_bots = std::make_shared<ImBotState>();
     s.agents = std::make_shared<AgentState>();
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
+    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;
