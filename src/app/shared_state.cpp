@@ -23,6 +23,8 @@
 #include "im/model/bot_runtime.hpp"
 #include "im/model/running.hpp"
 #include "im/plugin_bridge/service.hpp"
+#include "im/router/heartbeat.hpp"
+#include "im/router/session_lookup.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/wake_lock.hpp"
@@ -54,6 +56,11 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
     n.submit_session_completion = desktop::background_completion_submitter(s.desktop);
     // An execution in flight keeps its session's sidecar.
     n.task_running_in_session = tasks::running_in_session_neighbour(s.scheduler);
+    // A session bound by a configured channel's or bot's saved state is never removed as unowned.
+    n.configured_session_binding_exists = [](const std::string& session_id) {
+        const auto dir = brantovo_data_dir();
+        return dir && im::configured_session_binding_exists(*dir, session_id);
+    };
     // Weakly: the server holds the registry once start-up hands it over.
     n.management_port = [management = std::weak_ptr<management_api::ManagementServer>(s.management)]()
         -> std::optional<std::uint16_t> {
@@ -84,8 +91,11 @@ SharedState create_shared_state() {
     scheduler_neighbours.fire_times = cron_task::cron_fire_times();
     scheduler_neighbours.missed_interval = cron_task::missed_interval_policy();
     scheduler_neighbours.run_history = cron_task::run_history(s.data_dir);
-    // Results reach IM channels once the IM runtime hands out its lookups; none until then.
-    auto cron_delivery = std::make_shared<cron_task::CronResultDelivery>(cron_task::no_im_routes());
+    // The running IM maps come first: scheduled results reach channels through them.
+    s.im_bots = std::make_shared<ImBotState>();
+    s.agents = std::make_shared<AgentState>();
+    auto cron_delivery =
+        std::make_shared<cron_task::CronResultDelivery>(cron_task::im_delivery_routes(s.agents, s.im_bots));
     scheduler_neighbours.bot_delivery = cron_delivery;
     auto memory_batches = std::make_shared<cron_task::MemoryAutoUpdateRunner>(s.data_dir);
     scheduler_neighbours.memory_batch = memory_batches;
@@ -111,9 +121,8 @@ SharedState create_shared_state() {
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.scheduler->bind(s.tasks, s.sidecars);
     cron_delivery->bind(s.cron);
-    s.im_bots = std::make_shared<ImBotState>();
-    s.agents = std::make_shared<AgentState>();
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
+    s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
     s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);

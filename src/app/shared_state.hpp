@@ -14,11 +14,6 @@ class ManagementServer;
 namespace pm::grok_auth {
 class GrokAuthService;
 }
-namespace pm::im {
-struct AgentState;
-struct ImBotState;
-struct ImRuntimeServices;
-}
 namespace pm::im::plugin_bridge {
 struct PluginBridgeState;
 }
