@@ -5,6 +5,7 @@
 #include "im/plugin_bridge/service.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "support/blocking.hpp"
 #include "support/command_call.hpp"
 #include "support/scoped_env.hpp"
@@ -274,13 +275,13 @@ TEST_F(PluginRemoval, RefusesBadIdsMissingAndInUsePlugins) {
     write_plugin_file(plugins_root() / "my-plugin" / "package.json", "{}");
     write_plugin_file(plugins_root() / "other" / "node_modules" / "x" / "index.js", "");
     auto queue = std::make_shared<runtime::Channel<ImMessage>>(4);
-    test::run_sync(state->senders->register_bridge_sender("bot-1", {"my-plugin", queue, 0}));
+    runtime::block_on(state->senders->register_bridge_sender("bot-1", {"my-plugin", queue, 0}));
     EXPECT_EQ(remove("my-plugin").error(), "Cannot uninstall 'my-plugin': a running bot depends on it. Stop the bot first.");
     EXPECT_TRUE(fs::exists(plugins_root() / "my-plugin"));
     EXPECT_TRUE(remove("other"));
     EXPECT_FALSE(fs::exists(plugins_root() / "other"));
 
-    test::run_sync(state->senders->unregister_bridge_sender("bot-1"));
+    runtime::block_on(state->senders->unregister_bridge_sender("bot-1"));
     EXPECT_TRUE(remove("my-plugin"));
     EXPECT_FALSE(fs::exists(plugins_root() / "my-plugin"));
 
@@ -307,10 +308,10 @@ TEST(BridgeSenderRegistry, ReplacesLooksUpAndTellsWhoUsesAPlugin) {
     BridgeSenders senders;
     auto first = std::make_shared<runtime::Channel<ImMessage>>(1);
     auto second = std::make_shared<runtime::Channel<ImMessage>>(1);
-    test::run_sync(senders.register_bridge_sender("a", {"p", first, 10}));
-    test::run_sync(senders.register_bridge_sender("a", {"p", second, 11}));
-    test::run_sync(senders.register_bridge_sender("b", {"p", first, 12}));
-    test::run_sync(senders.unregister_bridge_sender("never"));
+    runtime::block_on(senders.register_bridge_sender("a", {"p", first, 10}));
+    runtime::block_on(senders.register_bridge_sender("a", {"p", second, 11}));
+    runtime::block_on(senders.register_bridge_sender("b", {"p", first, 12}));
+    runtime::block_on(senders.unregister_bridge_sender("never"));
     auto found = test::run_sync(senders.lookup("a"));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->sender, second);
@@ -318,9 +319,9 @@ TEST(BridgeSenderRegistry, ReplacesLooksUpAndTellsWhoUsesAPlugin) {
     auto users = test::run_sync(senders.get_bot_ids_using_plugin("p"));
     std::sort(users.begin(), users.end());
     EXPECT_EQ(users, (std::vector<std::string>{"a", "b"}));
-    test::run_sync(senders.unregister_bridge_sender("a"));
+    runtime::block_on(senders.unregister_bridge_sender("a"));
     EXPECT_TRUE(test::run_sync(senders.is_plugin_in_use("p")));
-    test::run_sync(senders.unregister_bridge_sender("b"));
+    runtime::block_on(senders.unregister_bridge_sender("b"));
     EXPECT_FALSE(test::run_sync(senders.is_plugin_in_use("p")));
     EXPECT_FALSE(test::run_sync(senders.lookup("a")));
 }
