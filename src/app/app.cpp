@@ -26,6 +26,8 @@
 #include "sidecar/commands.hpp"
 #include "space/account/cloud_client.hpp"
 #include "space/account/commands.hpp"
+#include "space/cli/commands.hpp"
+#include "management_api/server.hpp"
 #include "space/agents/commands.hpp"
 #include "space/agents/connector.hpp"
 #include "sidecar/control_commands.hpp"
@@ -231,6 +233,8 @@ int run() {
     floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
     auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, *state.http, opener);
     space::register_space_account_commands(registry, space_cloud);
+    space::register_space_cli_commands(registry, space_cloud, state.sidecars);
+    state.management->set_space_cloud(space_cloud);
     auto space_connector = std::make_shared<space::SpaceConnector>(space_cloud, state.sidecars);
     space::register_space_agent_commands(registry, space_connector);
     auto managed_codex_service = std::make_shared<managed_codex::ManagedCodexService>(
