@@ -203,8 +203,10 @@ TEST_F(PluginInstall, SecondInstallOfTheSamePluginWaitsForTheFirst) {
         }());
     }
     ASSERT_TRUE(test::eventually([&] { return fs::exists(home.path() / "order"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(read_plugin_file(home.path() / "order"), "start\n");  // the second waits on the lock
+    // The second waits on the directory's install lock while the first's npm runs.
+    auto lock = state->install_locks->plugin_install_lock(plugins_root() / "my-plugin");
+    ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }));
+    EXPECT_EQ(read_plugin_file(home.path() / "order"), "start\n");
     write_plugin_file(gate, "");
     ASSERT_TRUE(test::eventually([&] { return finished.load() == 2; }, std::chrono::seconds(20)));
     EXPECT_EQ(read_plugin_file(home.path() / "order"), "start\nend\nstart\nend\n");
