@@ -47,7 +47,16 @@
 //   POST /__test/config {"grokVerify": ...} the answer of POST /api/grok/verify: "success", "fail" (with
 //                                           "grokVerifyError" text or none), "status500" (500 with success
 //                                           true), "malformed", "delay" (the real answer after
-//                                           "grokVerifyDelayMs"), "close"; absent: the real request
+//                                           "grokVerifyDelayMs"), "close"; absent: the real request;
+//                                           PELLOMARIX_STANDIN_GROK_VERIFY, _GROK_VERIFY_ERROR and
+//                                           _GROK_VERIFY_DELAY_MS set the same from the start
+//   POST /api/memory/update answers {"status":"completed"}; PELLOMARIX_STANDIN_MEMORY_UPDATE_REPLIES
+//                                           (or "memoryUpdateReplies") is a reply list for it, and
+//                                           PELLOMARIX_STANDIN_MEMORY_UPDATE_BY_SESSION (or
+//                                           "memoryUpdateBySession") a JSON object session id -> reply
+//                                           spec ahead of the list; {"hold": true} answers only once a
+//                                           confirming /task/stop names its queueId:
+//                                           {"status":"error","reason":"stopped by /task/stop"}
 //   (chat path) GET /__test/bytes?size=n&type=t&length=0|1   n bytes of type t, with or without Content-Length
 //   GET /__test/invalid-utf8, GET /__test/repeat-headers, GET /__test/slow?ms=n, GET /__test/status/<code>
 //   ANY /__test/echo                       the request back as JSON {method, path, headers, body}
@@ -284,15 +293,18 @@ async function grokVerifyReal(ask) {
 }
 function grokVerify(body, req, res) {
   const ask = parseJson(body) || {};
-  const mode = testing ? state.overrides.grokVerify : undefined;
+  // A short-lived verification sidecar takes its control from the environment.
+  const mode = testing ? (state.overrides.grokVerify || control('GROK_VERIFY')) : undefined;
+  const failText = state.overrides.grokVerifyError || control('GROK_VERIFY_ERROR') || null;
+  const delayMs = Number(state.overrides.grokVerifyDelayMs || control('GROK_VERIFY_DELAY_MS') || 1000);
   if (mode === 'success') return send(res, 200, { success: true, error: null });
-  if (mode === 'fail') return send(res, 200, { success: false, error: state.overrides.grokVerifyError || null });
+  if (mode === 'fail') return send(res, 200, { success: false, error: failText });
   if (mode === 'status500') return send(res, 500, { success: true });
   if (mode === 'malformed') return send(res, 200, { error: 5 });
   if (mode === 'close') return req.socket.destroy();
   const run = () => grokVerifyReal(ask).then((answer) => send(res, 200, answer),
     (err) => send(res, 200, { success: false, error: err.message }));
-  if (mode === 'delay') return setTimeout(run, Number(state.overrides.grokVerifyDelayMs || 1000));
+  if (mode === 'delay') return setTimeout(run, delayMs);
   return run();
 }
 
@@ -361,6 +373,35 @@ function cronTurn(body, req, res) {
   return echoTurn('cron', body, res);
 }
 
+// ---- memory auto-update: POST /api/memory/update ----
+const heldMemoryUpdates = new Map();  // queueId -> res
+function memoryUpdateSpec(sessionId) {
+  let bySession = testing ? state.overrides.memoryUpdateBySession : undefined;
+  if (!bySession && control('MEMORY_UPDATE_BY_SESSION')) {
+    try { bySession = JSON.parse(control('MEMORY_UPDATE_BY_SESSION')); } catch (_) { bySession = null; }
+  }
+  if (bySession && typeof bySession === 'object' && bySession[sessionId]) return bySession[sessionId];
+  return nextSpec('MEMORY_UPDATE');
+}
+function memoryUpdate(body, req, res) {
+  const payload = parseJson(body);
+  if (!payload || typeof payload !== 'object') return send(res, 400, { error: 'invalid JSON' });
+  const spec = memoryUpdateSpec(String(payload.sessionId || args.sessionId || ''));
+  if (spec && spec.hold) {
+    heldMemoryUpdates.set(String(payload.queueId), res);
+    return;
+  }
+  if (answerSpec(spec, req, res)) return;
+  return send(res, 200, { status: 'completed' });
+}
+function releaseHeldMemoryUpdate(queueId, confirms) {
+  const held = heldMemoryUpdates.get(String(queueId));
+  if (!held || !confirms) return;
+  heldMemoryUpdates.delete(String(queueId));
+  send(held, 200, { status: 'error', reason: 'stopped by /task/stop' });
+}
+// ---- end memory auto-update ----
+
 function taskStop(body, req, res) {
   const payload = parseJson(body) || {};
   const spec = nextSpec('TASK_STOP');
@@ -371,6 +412,7 @@ function taskStop(body, req, res) {
     heldTurns.delete(String(payload.queueId));
     send(held, 200, { success: false, error: 'stopped by /task/stop', sessionId: args.sessionId || null });
   }
+  releaseHeldMemoryUpdate(payload.queueId, confirms);
   if (answerSpec(spec, req, res)) return;
   send(res, 200, { success: true });
 }
@@ -640,6 +682,7 @@ function handle(req, res, body) {
   if (req.method === 'GET' && path.startsWith('/api/attachment/tool/')) return toolAttachment(path, res);
   if (req.method === 'POST' && path === '/cron/execute-sync') return cronTurn(body, req, res);
   if (req.method === 'POST' && path === '/task/stop') return taskStop(body, req, res);
+  if (req.method === 'POST' && path === '/api/memory/update') return memoryUpdate(body, req, res);
   if (req.method === 'POST' && path === '/api/inbox/drain') {
     if (answerSpec(nextSpec('INBOX_DRAIN'), req, res)) return;
     return send(res, 200, { accepted: true });

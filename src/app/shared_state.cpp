@@ -11,6 +11,7 @@
 #include "bridges/sse_proxy.hpp"
 #include "cron_task/delivery.hpp"
 #include "cron_task/manager.hpp"
+#include "cron_task/memory_auto_update.hpp"
 #include "cron_task/run_records.hpp"
 #include "cron_task/schedule.hpp"
 #include "desktop/desktop_state.hpp"
@@ -19,6 +20,8 @@
 #include "floating_ball/floating_ball.hpp"
 #include "grok_auth/manager.hpp"
 #include "grok_auth/sidecar_bearer.hpp"
+#include "im/model/bot_runtime.hpp"
+#include "im/model/running.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/wake_lock.hpp"
@@ -91,7 +94,10 @@ SharedState create_shared_state() {
     // Results reach IM channels once the IM runtime hands out its lookups; none until then.
     auto cron_delivery = std::make_shared<cron_task::CronResultDelivery>(cron_task::no_im_routes());
     scheduler_neighbours.bot_delivery = cron_delivery;
+    auto memory_batches = std::make_shared<cron_task::MemoryAutoUpdateRunner>(s.data_dir);
+    scheduler_neighbours.memory_batch = memory_batches;
     s.scheduler = std::make_shared<tasks::TaskSchedulerController>(std::move(scheduler_neighbours));
+    memory_batches->bind(s.scheduler->core());
     tasks::TaskNeighbours task_neighbours;
     task_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     task_neighbours.scheduler = s.scheduler;
@@ -120,6 +126,7 @@ SharedState create_shared_state() {
     cron_delivery->bind(s.cron);
     s.im_bots = std::make_shared<ImBotState>();
     s.agents = std::make_shared<AgentState>();
+    s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;

@@ -17,11 +17,16 @@ class GrokAuthService;
 namespace pm::session_goal {
 class SessionGoalManager;
 }
+namespace pm::im {
+struct AgentState;
+struct ImBotState;
+struct ImRuntimeServices;
+}
 
 namespace pm::app {
 
-struct ImBotState {};            // 2: running IM bots
-struct AgentState {};            // 3: running agents
+using ImBotState = im::ImBotState;  // 2: running IM bots
+using AgentState = im::AgentState;  // 3: running agents
 
 struct SharedState {
     std::filesystem::path data_dir;  // "." when HOME is unknown
@@ -31,6 +36,9 @@ struct SharedState {
     std::shared_ptr<sidecar::SidecarRegistry> sidecars;  // 1: sidecar registry
     std::shared_ptr<ImBotState> im_bots;
     std::shared_ptr<AgentState> agents;
+    // The bot runtime, the channel lifecycle locks and the active-hours check the IM background
+    // work calls; the IM runtime installs its own over the defaults.
+    std::shared_ptr<im::ImRuntimeServices> im_runtime;
     std::shared_ptr<bridges::BridgeState> terminals;  // 4
     std::shared_ptr<bridges::BrowserManager> browsers;  // 5
     std::shared_ptr<tasks::ThoughtStore> thoughts;  // 6

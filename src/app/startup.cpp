@@ -13,6 +13,7 @@
 #include "tasks/task_scheduler.hpp"
 #include "commands/resource_sync.hpp"
 #include "cron_task/init_recovery.hpp"
+#include "cron_task/memory_auto_update.hpp"
 #include "sidecar/spawn.hpp"
 #include "search/mod.hpp"
 #include "space/agents/connector.hpp"
@@ -93,6 +94,10 @@ runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSch
                                                   std::shared_ptr<session_goal::SessionGoalManager> goals) {
     if (scheduler) scheduler->initialize(app);
     cron_task::CronStartup startup;
+    if (cron)
+        startup.reconcile_memory_jobs = [services = cron->services()]() -> runtime::awaitable<Result<void>> {
+            co_return co_await cron_task::reconcile_memory_auto_update_tasks_from_disk(services);
+        };
     startup.manager = std::move(cron);
     startup.app = std::move(app);
     if (sync_locks)

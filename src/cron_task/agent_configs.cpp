@@ -12,7 +12,7 @@ std::vector<AgentOnDisk> read_agent_configs_from_disk(const std::filesystem::pat
         entry.id = agent.id;
         entry.enabled = agent.enabled;
         entry.workspace_path = agent.workspace_path;
-        if (agent.memory_auto_update) entry.memory_auto_update = im::memory_auto_update_to_json(*agent.memory_auto_update).dump();
+        entry.memory_auto_update = agent.memory_auto_update;
         if (agent.heartbeat && agent.heartbeat->active_hours) {
             entry.heartbeat_has_active_hours = true;
             entry.heartbeat_timezone = agent.heartbeat->active_hours->timezone;

@@ -2,6 +2,7 @@
 // memory jobs need (id, enabled, bound workspace, memory auto-update settings, heartbeat zone),
 // taken from the IM settings reader (im/model/config_store).
 #pragma once
+#include "im/model/types.hpp"
 #include "pm/json_fwd.hpp"
 #include <filesystem>
 #include <optional>
@@ -14,8 +15,8 @@ struct AgentOnDisk {
     std::string id;
     bool enabled = true;
     std::string workspace_path;
-    // The agent's `memoryAutoUpdate` object as compact JSON, when it has one.
-    std::optional<std::string> memory_auto_update;
+    // The agent's `memoryAutoUpdate` settings, when it has them.
+    std::optional<im::MemoryAutoUpdateConfig> memory_auto_update;
     // The `timezone` of the heartbeat's active hours, when given.
     std::optional<std::string> heartbeat_timezone;
     bool heartbeat_has_active_hours = false;

@@ -1,5 +1,7 @@
 #include "cron_task/commands.hpp"
 
+#include "cron_task/memory_auto_update.hpp"
+#include "cron_task/memory_evolution.hpp"
 #include "cron_task/run_records.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
@@ -50,6 +52,12 @@ Result<OrderedJson> cmds_one(Result<CronTask> task) {
 void from_json(const nlohmann::json& j, CronTaskConfig& out) { cmds_read_or_throw(cron_task_config_from_json(j), out); }
 void from_json(const nlohmann::json& j, CronSchedule& out) { cmds_read_or_throw(cron_schedule_from_json(j), out); }
 void from_json(const nlohmann::json& j, EndConditions& out) { cmds_read_or_throw(cron_end_conditions_from_json(j), out); }
+void from_json(const nlohmann::json& j, ConfigureMemoryAutoUpdateTaskRequest& out) {
+    cmds_read_or_throw(configure_request_from_json(j), out);
+}
+void from_json(const nlohmann::json& j, ConfigureMemoryEvolutionTasksRequest& out) {
+    cmds_read_or_throw(evolution_request_from_json(j), out);
+}
 
 } // namespace pm::cron_task
 
@@ -125,6 +133,28 @@ void register_cron_commands(ipc::Registry& r, std::shared_ptr<CronTaskManager> m
                                        std::move(model), std::move(permission), std::move(delivery),
                                        clear};
                 co_return cmds_one(co_await m->update_task_fields(std::move(id), cron_patch_of(update)));
+            });
+    r.async("cmd_configure_memory_auto_update_task",
+            ipc::args(ipc::record<ConfigureMemoryAutoUpdateTaskRequest>("request", configure_request_from_json)),
+            [m](ConfigureMemoryAutoUpdateTaskRequest request) -> awaitable<Result<OrderedJson>> {
+                auto configured = co_await configure_memory_auto_update_task(m->services(), std::move(request));
+                if (!configured) co_return error(configured.error());
+                OrderedJson out = OrderedJson::object();
+                out["enabled"] = configured->enabled;
+                out["taskId"] = configured->task_id ? OrderedJson(*configured->task_id) : OrderedJson(nullptr);
+                co_return out;
+            });
+    r.async("cmd_configure_memory_evolution_tasks",
+            ipc::args(ipc::record<ConfigureMemoryEvolutionTasksRequest>("request", evolution_request_from_json)),
+            [m](ConfigureMemoryEvolutionTasksRequest request) -> awaitable<Result<OrderedJson>> {
+                auto configured = co_await configure_memory_evolution_tasks(m->services(), std::move(request));
+                if (!configured) co_return error(configured.error());
+                auto id = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+                OrderedJson out = OrderedJson::object();
+                out["enabled"] = configured->enabled;
+                out["gardenerTaskId"] = id(configured->gardener_task_id);
+                out["moltTaskId"] = id(configured->molt_task_id);
+                co_return out;
             });
 }
 

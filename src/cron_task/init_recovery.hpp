@@ -18,7 +18,7 @@ struct CronStartup {
     std::shared_ptr<core::AppHandle> app;
     // The system skills sync; empty where it is not part of the program.
     std::function<runtime::awaitable<Result<void>>()> sync_system_skills;
-    // The memory auto-update reconcile; empty until the memory jobs are configured from disk.
+    // The memory auto-update reconcile from the agents on disk; empty where it is not wired.
     std::function<runtime::awaitable<Result<void>>()> reconcile_memory_jobs;
 };
 

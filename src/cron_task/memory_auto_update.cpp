@@ -10,6 +10,10 @@
 #include "core/keyed_lifecycle.hpp"
 #include "cron_task/manager.hpp"
 #include "cron_task/schedule.hpp"
+#include "net/http_types.hpp"
+#include "sidecar/runtime_identity.hpp"
+#include "sidecar/session_lifecycle.hpp"
+#include "workspace_files/memory_rules.hpp"
 #include "tasks/task_application.hpp"
 #include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
@@ -29,38 +33,6 @@ using core::workspace_path::normalize_workspace_path_identity;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class U>
-Result<void> mau_unsigned(const Json& obj, const char* key, U& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return ok();
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<U>::max()) {
-        out = U(it->get<std::uint64_t>());
-        return ok();
-    }
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0 &&
-        std::uint64_t(it->get<std::int64_t>()) <= std::numeric_limits<U>::max()) {
-        out = U(it->get<std::int64_t>());
-        return ok();
-    }
-    return error(std::string("invalid type for `") + key + "`, expected u32");
-}
-
-Result<void> mau_text(const Json& obj, const char* key, std::string& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return ok();
-    if (!it->is_string()) return error(std::string("invalid type for `") + key + "`, expected a string");
-    out = it->get<std::string>();
-    return ok();
-}
-
-Result<void> mau_opt_text(const Json& obj, const char* key, std::optional<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return ok();
-    if (!it->is_string()) return error(std::string("invalid type for `") + key + "`, expected a string");
-    out = it->get<std::string>();
-    return ok();
-}
 
 struct MauWindow {
     std::optional<TimeZone> zone;
@@ -135,40 +107,6 @@ std::optional<Instant> mau_mtime(const fs::path& path) {
 
 } // namespace
 
-Result<MemoryAutoUpdateConfig> memory_config_from_json(const Json& value) {
-    if (!value.is_object()) return error("invalid type, expected struct MemoryAutoUpdateConfig");
-    MemoryAutoUpdateConfig c;
-    if (auto it = value.find("enabled"); it != value.end() && !it->is_null()) {
-        if (!it->is_boolean()) return error("invalid type for `enabled`, expected a boolean");
-        c.enabled = it->get<bool>();
-    }
-    PM_TRY_VOID(mau_unsigned(value, "intervalHours", c.interval_hours));
-    PM_TRY_VOID(mau_unsigned(value, "queryThreshold", c.query_threshold));
-    PM_TRY_VOID(mau_text(value, "updateWindowStart", c.update_window_start));
-    PM_TRY_VOID(mau_text(value, "updateWindowEnd", c.update_window_end));
-    PM_TRY_VOID(mau_opt_text(value, "updateWindowTimezone", c.update_window_timezone));
-    PM_TRY_VOID(mau_opt_text(value, "lastBatchAt", c.last_batch_at));
-    std::uint32_t count = 0;
-    if (auto it = value.find("lastBatchSessionCount"); it != value.end() && !it->is_null()) {
-        PM_TRY_VOID(mau_unsigned(value, "lastBatchSessionCount", count));
-        c.last_batch_session_count = count;
-    }
-    return c;
-}
-
-Json memory_config_to_json(const MemoryAutoUpdateConfig& c) {
-    Json out = Json::object();
-    out["enabled"] = c.enabled;
-    out["intervalHours"] = c.interval_hours;
-    out["queryThreshold"] = c.query_threshold;
-    out["updateWindowStart"] = c.update_window_start;
-    out["updateWindowEnd"] = c.update_window_end;
-    if (c.update_window_timezone) out["updateWindowTimezone"] = *c.update_window_timezone;
-    if (c.last_batch_at) out["lastBatchAt"] = *c.last_batch_at;
-    if (c.last_batch_session_count) out["lastBatchSessionCount"] = *c.last_batch_session_count;
-    return out;
-}
-
 tasks::RecurringWindow recurring_window(const MemoryAutoUpdateConfig& c) {
     return {c.update_window_timezone.value_or(kDefaultWindowZone), c.update_window_start, c.update_window_end};
 }
@@ -203,12 +141,7 @@ std::vector<ConfigureMemoryAutoUpdateTaskRequest> load_disk_memory_auto_update_a
     for (const auto& agent : read_agent_configs_from_disk(data_dir)) {
         if (!agent.memory_auto_update) continue;
         ConfigureMemoryAutoUpdateTaskRequest r{agent.id, agent.workspace_path, std::nullopt, mau_heartbeat(agent)};
-        if (agent.enabled) {
-            auto parsed = parse_json(*agent.memory_auto_update);
-            if (parsed) {
-                if (auto config = memory_config_from_json(*parsed)) r.memory_auto_update = *config;
-            }
-        }
+        if (agent.enabled) r.memory_auto_update = agent.memory_auto_update;
         out.push_back(std::move(r));
     }
     return out;
@@ -218,12 +151,9 @@ std::optional<ConfigureMemoryAutoUpdateTaskRequest> load_enabled_memory_auto_upd
     const fs::path& data_dir, const std::string& agent_id) {
     for (const auto& agent : read_agent_configs_from_disk(data_dir)) {
         if (agent.id != agent_id || !agent.enabled) continue;
-        if (!agent.memory_auto_update) return std::nullopt;
-        auto parsed = parse_json(*agent.memory_auto_update);
-        if (!parsed) return std::nullopt;
-        auto config = memory_config_from_json(*parsed);
-        if (!config || !config->enabled) return std::nullopt;
-        return ConfigureMemoryAutoUpdateTaskRequest{agent.id, agent.workspace_path, *config, mau_heartbeat(agent)};
+        if (!agent.memory_auto_update || !agent.memory_auto_update->enabled) return std::nullopt;
+        return ConfigureMemoryAutoUpdateTaskRequest{agent.id, agent.workspace_path, *agent.memory_auto_update,
+                                                    mau_heartbeat(agent)};
     }
     return std::nullopt;
 }
@@ -374,18 +304,13 @@ Result<void> update_successful_completion(const fs::path& config_path, const std
         if (agents == value.end() || !agents->is_array()) return ok();
         for (auto& agent : *agents) {
             if (!agent.is_object() || !agent.contains("id") || agent["id"] != agent_id) continue;
-            MemoryAutoUpdateConfig config;
-            if (auto it = agent.find("memoryAutoUpdate"); it != agent.end())
-                if (auto decoded = memory_config_from_json(*it)) config = *decoded;
-            config.last_batch_at = rfc3339_utc_exact(now, UtcSuffix::PlusZero);
-            config.last_batch_session_count = updated;
-            // Members this program does not know stay as they were.
-            Json merged = agent.contains("memoryAutoUpdate") && agent["memoryAutoUpdate"].is_object()
-                              ? agent["memoryAutoUpdate"]
-                              : Json::object();
-            const Json fields = memory_config_to_json(config);
-            for (auto it = fields.begin(); it != fields.end(); ++it) merged[it.key()] = it.value();
-            agent["memoryAutoUpdate"] = std::move(merged);
+            // Only the two bookkeeping members change; the others, known or not, stay as they are.
+            auto it = agent.find("memoryAutoUpdate");
+            if (it == agent.end() || !it->is_object())
+                agent["memoryAutoUpdate"] = im::memory_auto_update_to_json(MemoryAutoUpdateConfig{});
+            Json& settings = agent["memoryAutoUpdate"];
+            settings["lastBatchAt"] = rfc3339_utc_exact(now, UtcSuffix::PlusZero);
+            settings["lastBatchSessionCount"] = updated;
             core::normalize_theme_fields(value);
             break;
         }
@@ -449,7 +374,7 @@ Result<ConfigureMemoryAutoUpdateTaskRequest> configure_request_from_json(const J
     r.agent_id = agent->get<std::string>();
     r.workspace_path = path->get<std::string>();
     if (auto m = value.find("memoryAutoUpdate"); m != value.end() && !m->is_null())
-        r.memory_auto_update = PM_TRY(memory_config_from_json(*m));
+        r.memory_auto_update = PM_TRY(im::read_memory_auto_update_config(*m, "memoryAutoUpdate"));
     if (auto h = value.find("heartbeat"); h != value.end() && !h->is_null()) r.heartbeat = mau_heartbeat_of(*h);
     return r;
 }
@@ -630,6 +555,348 @@ runtime::awaitable<Result<void>> reconcile_memory_auto_update_tasks_from_disk(co
         if (!off) co_return error(off.error());
     }
     co_return ok();
+}
+
+} // namespace pm::cron_task
+
+// ---- The batch run ----
+
+namespace pm::cron_task {
+
+namespace {
+
+using UpdateKind = MemoryUpdateOutcome::Kind;
+
+// `Some("reason")` or `None`, as the runtime's own messages show an optional reason.
+std::string mau_debug_reason(const std::optional<std::string>& reason) {
+    if (!reason) return "None";
+    std::string out = "Some(\"";
+    for (char c : *reason) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\")";
+}
+
+// The Task owner that a batch attaches to one session's sidecar. Released when dropped while
+// armed; the batch disarms it across the request so an unconfirmed turn keeps its sidecar.
+class MemoryUpdateSidecarOwnerGuard {
+public:
+    MemoryUpdateSidecarOwnerGuard(sidecar::SharedSidecarState sidecars, std::string session_id, std::string task_id)
+        : sidecars_(std::move(sidecars)), session_id_(std::move(session_id)), task_id_(std::move(task_id)) {}
+    MemoryUpdateSidecarOwnerGuard(const MemoryUpdateSidecarOwnerGuard&) = delete;
+    MemoryUpdateSidecarOwnerGuard& operator=(const MemoryUpdateSidecarOwnerGuard&) = delete;
+    ~MemoryUpdateSidecarOwnerGuard() {
+        // Reached armed only when the batch was torn down mid-session.
+        if (armed_) release_now();
+    }
+    void arm() { armed_ = true; }
+    void disarm() { armed_ = false; }
+    runtime::awaitable<void> drop() {
+        if (!armed_) co_return;
+        armed_ = false;
+        auto sidecars = sidecars_;
+        auto session = session_id_;
+        auto task = task_id_;
+        auto released = co_await runtime::blocking([sidecars, session, task] {
+            return sidecar::release_session_sidecar(*sidecars, session, sidecar::SidecarOwner::task(task));
+        });
+        if (!released) warn(released.error());
+    }
+
+private:
+    void release_now() {
+        armed_ = false;
+        auto released = sidecar::release_session_sidecar(*sidecars_, session_id_, sidecar::SidecarOwner::task(task_id_));
+        if (!released) warn(released.error());
+    }
+    void warn(const std::string& message) const {
+        unified_log(LogLevel::Warn, "[memory-auto-update] failed to release Sidecar owner session=" + session_id_ +
+                                        ": " + message);
+    }
+
+    sidecar::SharedSidecarState sidecars_;
+    std::string session_id_;
+    std::string task_id_;
+    bool armed_ = true;
+};
+
+runtime::awaitable<MemoryUpdateOutcome> mau_post_memory_update(const bridges::local_http::JsonClient& client,
+                                                               std::uint16_t port, std::string body) {
+    net::Headers headers{{"Content-Type", "application/json"}};
+    auto reply = co_await client.request(port, "POST", "/api/memory/update", std::move(headers), std::move(body));
+    if (!reply) co_return MemoryUpdateOutcome{UpdateKind::unconfirmed, "HTTP request failed after dispatch: " + reply.error()};
+    std::string status = std::to_string(reply->status);
+    std::string phrase = reply->reason.empty() ? std::string(net::reason_phrase(reply->status)) : reply->reason;
+    if (!phrase.empty()) status += " " + phrase;
+    co_return classify_memory_update_reply(status, reply->body);
+}
+
+runtime::awaitable<void> mau_record_completion(std::shared_ptr<core::AppHandle> app, std::filesystem::path data_dir,
+                                               std::string agent_id, std::uint32_t updated) {
+    Result<void> written = ok();
+    try {
+        written = co_await runtime::blocking([data_dir, agent_id, updated] {
+            return update_successful_completion(data_dir / "config.json", agent_id, updated, runtime::wall_now());
+        });
+    } catch (const std::exception& e) {
+        unified_log(LogLevel::Warn, std::string("[memory-auto-update] config update offload failed: ") + e.what());
+        co_return;
+    }
+    if (!written) {
+        unified_log(LogLevel::Warn, "[memory-auto-update] failed to update config: " + written.error());
+        co_return;
+    }
+    if (app) (void)app->emit_all("agent:config-changed", OrderedJson::object());
+}
+
+} // namespace
+
+MemoryUpdateOutcome classify_memory_update_reply(const std::string& status_line, const std::string& body) {
+    auto parsed = parse_json(body);
+    std::string problem;
+    if (!parsed) problem = parsed.error();
+    else if (!parsed->is_object()) problem = "invalid type: expected struct MemoryUpdateResponse";
+    std::optional<std::string> status, reason;
+    bool unconfirmed = false;
+    if (problem.empty()) {
+        const Json& j = *parsed;
+        auto s = j.find("status");
+        auto r = j.find("reason");
+        auto t = j.find("terminationUnconfirmed");
+        if (s == j.end()) problem = "missing field `status`";
+        else if (!s->is_string()) problem = "invalid type for `status`, expected a string";
+        else if (r != j.end() && !r->is_null() && !r->is_string()) problem = "invalid type for `reason`, expected a string";
+        else if (t != j.end() && !t->is_null() && !t->is_boolean())
+            problem = "invalid type for `terminationUnconfirmed`, expected a boolean";
+        else {
+            status = s->get<std::string>();
+            if (r != j.end() && r->is_string()) reason = r->get<std::string>();
+            unconfirmed = t != j.end() && t->is_boolean() && t->get<bool>();
+        }
+    }
+    if (!problem.empty())
+        return {UpdateKind::unconfirmed,
+                "Failed to read memory update response after dispatch (status " + status_line + "): " + problem};
+    if (unconfirmed) return {UpdateKind::unconfirmed, reason.value_or("runtime turn may still be alive")};
+    if (*status == "completed") return {UpdateKind::updated, {}};
+    if (*status == "skipped" && reason == std::optional<std::string>("session_busy")) return {UpdateKind::busy, {}};
+    if (*status == "skipped") return {UpdateKind::failed, "skipped: " + mau_debug_reason(reason)};
+    if (*status == "error") return {UpdateKind::failed, "turn failed: " + mau_debug_reason(reason)};
+    if (*status == "timeout") return {UpdateKind::failed, "turn timed out"};
+    return {UpdateKind::failed, "unexpected status: " + *status};
+}
+
+std::string memory_update_request_body(const std::string& execution_id, const std::string& session_id,
+                                       const std::string& task_id) {
+    OrderedJson body = OrderedJson::object();
+    body["queueId"] = execution_id;
+    body["sessionId"] = session_id;
+    body["source"] = "auto";
+    body["taskId"] = task_id;
+    return body.dump();
+}
+
+MemoryAutoUpdateRunner::MemoryAutoUpdateRunner(std::filesystem::path data_dir, std::chrono::milliseconds request_timeout)
+    : data_dir_(std::move(data_dir)), request_timeout_(request_timeout) {}
+
+void MemoryAutoUpdateRunner::bind(std::weak_ptr<tasks::SchedulerCore> scheduler) {
+    std::lock_guard lock(mutex_);
+    scheduler_ = std::move(scheduler);
+}
+
+bool MemoryAutoUpdateRunner::acquire_workspace(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return in_flight_workspaces_.insert(key).second;
+}
+
+void MemoryAutoUpdateRunner::release_workspace(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    in_flight_workspaces_.erase(key);
+}
+
+runtime::awaitable<Result<tasks::TaskExecutionOutcome>> MemoryAutoUpdateRunner::run_managed_task_batch(
+    std::shared_ptr<core::AppHandle> app, tasks::Task task, std::string execution_id) {
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::uint64_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    };
+    const std::string agent_id = task.workspace_id;
+    auto data_dir = data_dir_;
+    auto agent = co_await runtime::blocking(
+        [data_dir, agent_id] { return load_enabled_memory_auto_update_agent_by_id(data_dir, agent_id); });
+    tasks::TaskExecutionOutcome outcome;
+    outcome.success = true;
+    if (!agent || !agent->memory_auto_update) {
+        outcome.output_text = "Memory auto-update hidden batch skipped for agent " + agent_id +
+                              ": proactive Agent or memoryAutoUpdate is disabled.";
+        outcome.duration_ms = elapsed();
+        co_return outcome;
+    }
+    auto settings = apply_heartbeat_timezone_fallback(*agent->memory_auto_update, agent->heartbeat);
+    if (!is_in_update_window(settings, runtime::wall_now())) {
+        outcome.output_text = "Memory auto-update hidden batch skipped for " + agent->workspace_path +
+                              ": outside update window " + settings.update_window_start + "-" +
+                              settings.update_window_end + ".";
+        outcome.duration_ms = elapsed();
+        co_return outcome;
+    }
+    std::shared_ptr<tasks::SchedulerCore> scheduler;
+    {
+        std::lock_guard lock(mutex_);
+        scheduler = scheduler_.lock();
+    }
+    auto sidecars = scheduler ? scheduler->sidecars() : nullptr;
+    if (!sidecars) co_return error(std::string("SidecarManager state not available"));
+    MemoryBatchInputs in;
+    in.app = std::move(app);
+    in.agent_id = agent_id;
+    in.workspace_path = agent->workspace_path;
+    in.task_id = task.id;
+    in.execution_id = std::move(execution_id);
+    in.settings = std::move(settings);
+    in.sidecars = std::move(sidecars);
+    auto result = co_await run_batch(std::move(in));
+    outcome.output_text = format_batch_summary(result);
+    outcome.success = result.failed == 0;
+    outcome.termination_unconfirmed = result.termination_unconfirmed;
+    if (result.termination_unconfirmed) outcome.error = "Memory update turn termination was not confirmed";
+    outcome.duration_ms = elapsed();
+    co_return outcome;
+}
+
+runtime::awaitable<MemoryAutoUpdateBatchResult> MemoryAutoUpdateRunner::run_batch(MemoryBatchInputs in) {
+    auto now_text = [] { return rfc3339_utc_exact(runtime::wall_now(), UtcSuffix::PlusZero); };
+    MemoryAutoUpdateBatchResult result;
+    result.completed_at = now_text();
+    const std::string key = normalize_workspace_path_identity(in.workspace_path);
+    if (!acquire_workspace(key)) {
+        result.skipped_duplicate = 1;
+        co_return result;
+    }
+    std::shared_ptr<tasks::SchedulerCore> scheduler;
+    {
+        std::lock_guard lock(mutex_);
+        scheduler = scheduler_.lock();
+    }
+    if (!scheduler || !co_await tasks::execution_is_authorized(scheduler, in.task_id, in.execution_id)) {
+        release_workspace(key);
+        co_return result;
+    }
+    auto workspace = in.workspace_path;
+    auto prepared = co_await runtime::blocking(
+        [workspace] { return workspace_files::ensure_update_memory_file_for_workspace(workspace); });
+    if (!prepared) {
+        unified_log(LogLevel::Warn, "[memory-auto-update] failed to prepare UPDATE_MEMORY.md for " + in.workspace_path +
+                                        ": " + prepared.error());
+        result.failed = 1;
+        release_workspace(key);
+        co_return result;
+    }
+    auto data_dir = data_dir_;
+    auto settings = in.settings;
+    auto scanned = co_await runtime::blocking([data_dir, workspace, settings] {
+        MemoryBatchSummary counts;
+        auto ids = collect_candidates(data_dir, workspace, settings, counts, runtime::wall_now());
+        return std::make_pair(std::move(ids), counts);
+    });
+    const auto& candidates = scanned.first;
+    result.checked = scanned.second.checked;
+    result.skipped_recent_input = scanned.second.skipped_recent_input;
+    result.skipped_inactive = scanned.second.skipped_inactive;
+    result.skipped_no_threshold = scanned.second.skipped_no_threshold;
+    result.skipped_min_interval = scanned.second.skipped_min_interval;
+    result.eligible = std::uint32_t(candidates.size());
+
+    const auto client = bridges::local_http::json_client(request_timeout_);
+    for (const auto& session : candidates) {
+        auto outcome = co_await update_single_session(in, scheduler, client, session);
+        bool stop = false;
+        switch (outcome.kind) {
+        case UpdateKind::updated:
+            ++result.updated;
+            unified_log(LogLevel::Info, "[memory-auto-update] session " + session + " updated successfully");
+            break;
+        case UpdateKind::busy:
+            ++result.skipped_busy;
+            unified_log(LogLevel::Info, "[memory-auto-update] session " + session + " busy; will retry on next scan");
+            break;
+        case UpdateKind::failed:
+            ++result.failed;
+            unified_log(LogLevel::Warn, "[memory-auto-update] session " + session + " update failed: " + outcome.text);
+            break;
+        case UpdateKind::unconfirmed:
+            ++result.failed;
+            result.termination_unconfirmed = true;
+            unified_log(LogLevel::Warn,
+                        "[memory-auto-update] session " + session + " termination unconfirmed: " + outcome.text);
+            stop = true;
+            break;
+        case UpdateKind::not_authorized: stop = true; break;
+        case UpdateKind::passed_over: break;
+        }
+        if (stop) break;
+    }
+    if (result.updated > 0) co_await mau_record_completion(in.app, data_dir_, in.agent_id, result.updated);
+    result.completed_at = now_text();
+    release_workspace(key);
+    co_return result;
+}
+
+runtime::awaitable<MemoryUpdateOutcome> MemoryAutoUpdateRunner::update_single_session(
+    const MemoryBatchInputs& in, std::shared_ptr<tasks::SchedulerCore> scheduler,
+    const bridges::local_http::JsonClient& client, const std::string& session_id) {
+    auto held = std::make_shared<core::KeyedLifecycleGuard>(
+        co_await sidecar::acquire_session_lifecycle(std::vector<std::string>{session_id}));
+    auto identity = co_await runtime::blocking(
+        [session_id] { return sidecar::resolve_session_runtime_identity_full(session_id); });
+    if (!identity) co_return MemoryUpdateOutcome{UpdateKind::passed_over, {}};
+    {
+        auto write = co_await scheduler->executions_lock.write();
+        auto it = scheduler->executions.find(in.task_id);
+        if (it == scheduler->executions.end() || it->second.execution_id != in.execution_id ||
+            it->second.stop_requested)
+            co_return MemoryUpdateOutcome{UpdateKind::not_authorized, {}};
+        // A stop of the task now reaches this session.
+        it->second.session_id = session_id;
+    }
+    const auto owner = sidecar::SidecarOwner::task(in.task_id);
+    std::optional<std::uint16_t> port;
+    bool start = false;
+    {
+        auto registry = in.sidecars->lock();
+        if (!registry) co_return MemoryUpdateOutcome{UpdateKind::failed, "lock: " + registry.error()};
+        port = (*registry)->get_session_port(session_id);
+        if (port) {
+            if (!(*registry)->add_session_owner(session_id, owner))
+                co_return MemoryUpdateOutcome{UpdateKind::failed,
+                                              "ready Sidecar disappeared before memory-update owner attach"};
+        } else if ((*registry)->generation_for(session_id)) {
+            co_return MemoryUpdateOutcome{UpdateKind::busy, {}};
+        } else {
+            start = true;
+        }
+    }
+    if (start) {
+        // This batch already holds the session's lifecycle lock.
+        auto ensured = co_await sidecar::ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
+            in.sidecars, session_id, in.workspace_path, owner, std::nullopt, std::nullopt, held);
+        if (!ensured) co_return MemoryUpdateOutcome{UpdateKind::failed, "ensure_sidecar: " + ensured.error()};
+        port = ensured->port;
+    }
+    MemoryUpdateSidecarOwnerGuard guard(in.sidecars, session_id, in.task_id);
+    if (!co_await tasks::execution_is_authorized(scheduler, in.task_id, in.execution_id)) {
+        co_await guard.drop();
+        co_return MemoryUpdateOutcome{UpdateKind::not_authorized, {}};
+    }
+    guard.disarm();
+    auto outcome =
+        co_await mau_post_memory_update(client, *port, memory_update_request_body(in.execution_id, session_id, in.task_id));
+    // After an unconfirmed reply the turn may still run: its sidecar keeps the Task owner.
+    if (outcome.kind != UpdateKind::unconfirmed) guard.arm();
+    co_await guard.drop();
+    co_return outcome;
 }
 
 } // namespace pm::cron_task

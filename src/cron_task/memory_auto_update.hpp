@@ -3,7 +3,11 @@
 // sessions whose conversations earned a memory update, the batch's counters, and the record of
 // a finished batch in the settings file.
 #pragma once
+#include "bridges/local_http.hpp"
+#include "core/app_handle.hpp"
 #include "cron_task/agent_configs.hpp"
+#include "sidecar/manager.hpp"
+#include "tasks/neighbours.hpp"
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
@@ -11,29 +15,25 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace pm::tasks {
+struct SchedulerCore;
+}
 
 namespace pm::cron_task {
 
 using Instant = std::chrono::system_clock::time_point;
 inline constexpr const char* kDefaultWindowZone = "Asia/Shanghai";
 
-struct MemoryAutoUpdateConfig {
-    bool enabled = true;
-    std::uint32_t interval_hours = 24;
-    std::uint32_t query_threshold = 3;
-    std::string update_window_start = "09:00";
-    std::string update_window_end = "21:00";
-    std::optional<std::string> update_window_timezone;
-    std::optional<std::string> last_batch_at;
-    std::optional<std::uint32_t> last_batch_session_count;
-};
-// Missing keys take the defaults; a wrong kind is refused.
-Result<MemoryAutoUpdateConfig> memory_config_from_json(const Json& value);
-Json memory_config_to_json(const MemoryAutoUpdateConfig& config);
+// The settings record and its reader are the IM data model's (`memoryAutoUpdate` of an agent).
+using MemoryAutoUpdateConfig = im::MemoryAutoUpdateConfig;
 
 // The heartbeat's active-hours zone, the only part of the heartbeat read here.
 struct HeartbeatHours {
@@ -74,7 +74,10 @@ struct MemoryBatchSummary {
     std::uint32_t skipped_min_interval = 0;
     std::uint32_t skipped_duplicate = 0;
     std::uint32_t failed = 0;
+    // A runtime turn may still be running after the batch.
+    bool termination_unconfirmed = false;
 };
+using MemoryAutoUpdateBatchResult = MemoryBatchSummary;
 std::string format_batch_summary(const MemoryBatchSummary& summary);
 
 std::string message_text(const Json& value);
@@ -113,5 +116,57 @@ runtime::awaitable<Result<void>> reconcile_memory_auto_update_tasks_from_disk(co
 runtime::awaitable<Result<void>> stop_managed_task(const CronServices& services, const tasks::Task& task,
                                                    std::string reason);
 runtime::awaitable<Result<void>> arm_managed_task(const CronServices& services, const tasks::Task& task);
+
+// ---- The batch run ----
+// The reply of a session sidecar's POST /api/memory/update, classified.
+struct MemoryUpdateOutcome {
+    enum class Kind { updated, busy, failed, unconfirmed, not_authorized, passed_over } kind = Kind::failed;
+    std::string text;
+    bool operator==(const MemoryUpdateOutcome&) const = default;
+};
+// Status code and body as received; `reason` is "<code> <phrase>" for the read-failure text.
+MemoryUpdateOutcome classify_memory_update_reply(const std::string& status_line, const std::string& body);
+// {"queueId", "sessionId", "source": "auto", "taskId"} in this order.
+std::string memory_update_request_body(const std::string& execution_id, const std::string& session_id,
+                                       const std::string& task_id);
+
+struct MemoryBatchInputs {
+    std::shared_ptr<core::AppHandle> app;
+    std::string agent_id;
+    std::string workspace_path;
+    std::string task_id;
+    std::string execution_id;
+    MemoryAutoUpdateConfig settings;  // after the heartbeat zone fall-back
+    sidecar::SharedSidecarState sidecars;
+};
+
+// Runs each hidden memory task's batch in place of a session turn: one session after another,
+// each on its own sidecar owned by the task for the request. At most one batch per workspace.
+class MemoryAutoUpdateRunner final : public tasks::MemoryBatchRunner {
+public:
+    explicit MemoryAutoUpdateRunner(std::filesystem::path data_dir,
+                                    std::chrono::milliseconds request_timeout = std::chrono::seconds(3660));
+    // The scheduler is built after its neighbours; held weakly, as it holds this runner.
+    void bind(std::weak_ptr<tasks::SchedulerCore> scheduler);
+
+    runtime::awaitable<Result<tasks::TaskExecutionOutcome>> run_managed_task_batch(
+        std::shared_ptr<core::AppHandle> app, tasks::Task task, std::string execution_id) override;
+    // Never fails: every problem ends in the counters, the flag and the log.
+    runtime::awaitable<MemoryAutoUpdateBatchResult> run_batch(MemoryBatchInputs inputs);
+
+private:
+    runtime::awaitable<MemoryUpdateOutcome> update_single_session(const MemoryBatchInputs& in,
+                                                                  std::shared_ptr<tasks::SchedulerCore> scheduler,
+                                                                  const bridges::local_http::JsonClient& client,
+                                                                  const std::string& session_id);
+    bool acquire_workspace(const std::string& key);
+    void release_workspace(const std::string& key);
+
+    std::filesystem::path data_dir_;
+    std::chrono::milliseconds request_timeout_;
+    std::mutex mutex_;
+    std::weak_ptr<tasks::SchedulerCore> scheduler_;
+    std::set<std::string> in_flight_workspaces_;  // workspace path identities
+};
 
 } // namespace pm::cron_task

@@ -4,7 +4,17 @@
 #include "core/logger.hpp"
 #include "core/utils/bom.hpp"
 #include "core/utils/file_io.hpp"
+#include "core/keyed_lifecycle.hpp"
+#include "core/utils/file_lock.hpp"
+#include "core/utils/unicode_text.hpp"
 #include "core/workspace_path.hpp"
+#include "cron_task/manager.hpp"
+#include "tasks/task_application.hpp"
+#include "tasks/task_docs.hpp"
+#include "tasks/task_scheduler.hpp"
+#include "tasks/task_store.hpp"
+#include "workspace_files/memory_rules.hpp"
+#include "workspace_files/path_safety.hpp"
 #include "cron_task/schedule.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -105,6 +115,313 @@ Result<std::size_t> mark_maintenance_sessions(const std::map<std::string, std::s
     if (ec) return error("rename " + temporary.string() + ": " + ec.message());
     (void)core::fsync_parent_dir(sessions_json);
     return changed;
+}
+
+} // namespace pm::cron_task
+
+// ---- The two hidden tasks of a workspace ----
+
+namespace pm::cron_task {
+
+const MemoryEvolutionJob kGardenerJob{"Memory Gardener", "memory_gardener", "brantovo-memory-gardener",
+                                      kGardenerIntervalMinutes};
+const MemoryEvolutionJob kMoltJob{"Memory Molt", "memory_molt", "brantovo-memory-molt", kMoltIntervalMinutes};
+
+namespace {
+
+using core::workspace_path::normalize_workspace_path_identity;
+constexpr const char* kEvoDescription = "System-managed long-term memory evolution task.";
+const std::vector<std::string> kEvoTags{"system", "memory", "evo"};
+
+// Calls for one workspace run one after another, so two overlapping calls never make two pairs.
+core::KeyedLifecycleRegistry& evo_workspace_lifecycles() {
+    static core::KeyedLifecycleRegistry registry;
+    return registry;
+}
+
+tasks::TaskEndConditions evo_end_conditions() { return tasks::TaskEndConditions{std::nullopt, std::nullopt, false}; }
+
+bool evo_same_json_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    auto pa = parse_json(*a);
+    auto pb = parse_json(*b);
+    if (pa && pb) return *pa == *pb;
+    return *a == *b;
+}
+
+std::optional<tasks::Task> evo_find_existing_job(const std::vector<tasks::TaskRef>& list, const std::string& workspace,
+                                                 const std::string& kind) {
+    const std::string identity = normalize_workspace_path_identity(workspace);
+    for (const auto& t : list) {
+        if (t->deleted || t->managed_kind != std::optional<std::string>(kind)) continue;
+        if (normalize_workspace_path_identity(t->workspace_path) == identity) return *t;
+    }
+    return std::nullopt;
+}
+
+runtime::awaitable<std::optional<tasks::Task>> evo_find(const CronServices& services, const std::string& workspace,
+                                                        const std::string& kind) {
+    tasks::TaskListFilter filter;
+    filter.include_managed = true;
+    co_return evo_find_existing_job(co_await services.store->list(filter), workspace, kind);
+}
+
+runtime::awaitable<Result<void>> evo_stop_job_for_update(const CronServices& services, const tasks::Task& task,
+                                                         std::string reason) {
+    if (task.status == tasks::TaskStatus::running || task.status == tasks::TaskStatus::verifying) {
+        auto stopped = co_await services.store->update_status({task.id, tasks::TaskStatus::stopped,
+                                                                tasks::TransitionActor::system,
+                                                                tasks::TransitionSource::scheduler, std::move(reason)});
+        if (!stopped) co_return error(stopped.error());
+        co_return ok();
+    }
+    if (services.scheduler && co_await services.scheduler->is_executing(task.id))
+        PM_CO_TRY_VOID(co_await services.scheduler->stop(task.id));
+    co_return ok();
+}
+
+runtime::awaitable<Result<std::string>> evo_arm_task_for_scheduler(const CronServices& services,
+                                                                   const tasks::Task& task) {
+    if (task.status == tasks::TaskStatus::running) {
+        if (!services.scheduler) co_return error(kStoreMissing);
+        PM_CO_TRY_VOID(co_await services.scheduler->start(task.id));
+        co_return task.id;
+    }
+    auto current = co_await services.store->get(task.id);
+    if (!current || current->deleted) co_return error("task " + task.id + " disappeared while arming");
+    if (current->status != tasks::TaskStatus::todo) {
+        auto moved = co_await services.store->update_status({task.id, tasks::TaskStatus::todo,
+                                                              tasks::TransitionActor::system,
+                                                              tasks::TransitionSource::scheduler,
+                                                              std::string("memory evolution enabled")});
+        if (!moved) co_return error(moved.error());
+    }
+    tasks::TaskApplication app(services.store, services.thoughts, services.scheduler);
+    auto run = co_await app.run(task.id);
+    if (!run) co_return error(run.error().message);
+    co_return task.id;
+}
+
+runtime::awaitable<Result<std::string>> evo_ensure_job_running(const CronServices& services,
+                                                               const ConfigureMemoryEvolutionTasksRequest& request,
+                                                               const MemoryEvolutionJob& job) {
+    const auto window = maintenance_window(request.memory_auto_update, request.heartbeat);
+    const std::string prompt = memory_evolution_prompt(job, request.workspace_path);
+    auto existing = co_await evo_find(services, request.workspace_path, job.managed_kind);
+    auto fresh_start = [&] {
+        return first_start_at(job.interval_minutes, request.memory_auto_update, request.heartbeat, runtime::wall_now());
+    };
+    if (!existing) {
+        tasks::TaskCreateDirectInput in;
+        in.name = job.name;
+        in.description = kEvoDescription;
+        in.task_md_content = prompt;
+        in.workspace_id = request.workspace_id;
+        in.workspace_path = request.workspace_path;
+        in.tags = kEvoTags;
+        in.executor = tasks::TaskExecutor::agent;
+        in.run_mode = tasks::TaskRunMode::new_session;
+        in.execution_mode = tasks::TaskExecutionMode::recurring;
+        in.interval_minutes = job.interval_minutes;
+        in.start_at = fresh_start();
+        in.recurring_window = window;
+        in.end_conditions = evo_end_conditions();
+        in.runtime = request.runtime;
+        in.runtime_config = request.runtime_config;
+        in.mcp_enabled_servers = request.mcp_enabled_servers;
+        in.managed_kind = job.managed_kind;
+        auto created = co_await services.store->create_system_managed_direct(std::move(in));
+        if (!created) co_return error(created.error());
+        co_return co_await evo_arm_task_for_scheduler(services, *created);
+    }
+
+    std::string start;
+    if (existing->start_at) {
+        std::string trimmed(core::text::trim(*existing->start_at));
+        if (existing->recurring_window == std::optional<tasks::RecurringWindow>(window) &&
+            parse_rfc3339_exact(trimmed))
+            start = trimmed;
+    }
+    if (start.empty()) start = fresh_start();
+    const std::string id = existing->id;
+    auto document = co_await runtime::blocking([id]() -> std::optional<std::string> {
+        auto dir = tasks::task_docs_dir(id);
+        if (!dir) return std::nullopt;
+        auto text = core::utils::read_file_if_present(*dir / "task.md");
+        if (!text || !*text) return std::nullopt;
+        return **text;
+    });
+    const auto& t = *existing;
+    const bool current =
+        t.name == job.name && t.description == std::optional<std::string>(kEvoDescription) && t.tags == kEvoTags &&
+        document == std::optional<std::string>(prompt) && t.execution_mode == tasks::TaskExecutionMode::recurring &&
+        t.run_mode == std::optional<tasks::TaskRunMode>(tasks::TaskRunMode::new_session) &&
+        t.end_conditions == std::optional<tasks::TaskEndConditions>(evo_end_conditions()) &&
+        t.interval_minutes == std::optional<std::uint32_t>(job.interval_minutes) && !t.dispatch_at &&
+        !t.cron_expression && !t.cron_timezone && t.start_at == std::optional<std::string>(start) &&
+        t.recurring_window == std::optional<tasks::RecurringWindow>(window) && !t.model && !t.provider_id &&
+        !t.permission_mode && !t.preselected_session_id && t.runtime == request.runtime &&
+        evo_same_json_text(t.runtime_config, request.runtime_config) &&
+        t.mcp_enabled_servers == request.mcp_enabled_servers;
+    if (current) co_return co_await evo_arm_task_for_scheduler(services, t);
+
+    if (t.status == tasks::TaskStatus::running || t.status == tasks::TaskStatus::verifying)
+        PM_CO_TRY_VOID(co_await evo_stop_job_for_update(services, t, "memory evolution settings changed; re-arming"));
+    tasks::TaskUpdateInput update;
+    update.id = t.id;
+    update.name = job.name;
+    update.description = kEvoDescription;
+    update.prompt = prompt;
+    update.tags = kEvoTags;
+    update.execution_mode = tasks::TaskExecutionMode::recurring;
+    update.run_mode = tasks::TaskRunMode::new_session;
+    update.interval_minutes = job.interval_minutes;
+    update.start_at = start;
+    update.recurring_window = window;
+    update.end_conditions = evo_end_conditions();
+    // Empty texts clear the schedule fields a job never carries.
+    update.cron_expression = "";
+    update.cron_timezone = "";
+    update.permission_mode = "";
+    update.preselected_session_id = "";
+    update.clear_provider_override = true;
+    if (request.runtime) {
+        update.runtime = request.runtime;
+        update.runtime_config = request.runtime_config;
+    } else {
+        update.clear_runtime_override = true;
+    }
+    if (request.mcp_enabled_servers) update.mcp_enabled_servers = request.mcp_enabled_servers;
+    else update.clear_mcp_override = true;
+    auto updated = co_await services.store->update(std::move(update));
+    if (!updated) co_return error(updated.error());
+    co_return co_await evo_arm_task_for_scheduler(services, *updated);
+}
+
+runtime::awaitable<Result<void>> evo_stop_existing_job(const CronServices& services, const std::string& workspace,
+                                                       const MemoryEvolutionJob& job) {
+    auto existing = co_await evo_find(services, workspace, job.managed_kind);
+    if (!existing) co_return ok();
+    co_return co_await evo_stop_job_for_update(services, *existing, "memory evolution disabled");
+}
+
+runtime::awaitable<void> evo_backfill_markers(const CronServices& services, const std::string& workspace) {
+    if (!services.store) co_return;
+    tasks::TaskListFilter filter;
+    filter.include_managed = true;
+    std::vector<tasks::Task> list;
+    for (const auto& t : co_await services.store->list(filter)) list.push_back(*t);
+    auto map = maintenance_task_map(list, workspace);
+    if (map.empty()) co_return;
+    const fs::path sessions = services.data_dir / "sessions.json";
+    auto counted = std::make_shared<std::size_t>(0);
+    auto locked = co_await core::utils::with_file_lock(
+        services.data_dir / "sessions.lock", core::utils::FileLockOptions{},
+        [map, sessions, counted]() -> Result<void> {
+            auto marked = mark_maintenance_sessions(map, sessions, fs::path(sessions.string() + ".tmp"));
+            if (!marked) return error(marked.error());
+            *counted = *marked;
+            return ok();
+        });
+    if (!locked) {
+        unified_log(LogLevel::Warn, "[memory-evolution] failed to backfill system maintenance session markers for " +
+                                        workspace + ": sessions metadata lock/write failed: " + locked.error().text());
+        co_return;
+    }
+    if (*counted > 0)
+        unified_log(LogLevel::Info, "[memory-evolution] backfilled " + std::to_string(*counted) +
+                                        " system maintenance session marker(s) for " + workspace);
+}
+
+std::optional<std::string> evo_opt_text(const Json& value, const char* key, std::string& problem) {
+    auto it = value.find(key);
+    if (it == value.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) problem = std::string("invalid type for `") + key + "`, expected a string";
+    else return it->get<std::string>();
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string memory_evolution_prompt(const MemoryEvolutionJob& job, const std::string& workspace_path) {
+    return std::string("Use the ") + job.skill +
+           " skill to maintain long-term memory for this workspace.\n\nWorkspace: `" + workspace_path +
+           "`\n\nConstraints:\n- Only inspect and edit memory-related files unless the skill explicitly requires a "
+           "small supporting read.\n- If this workspace is a git repository, commit only the memory-related files "
+           "changed by this run.\n- Do not push.\n- If required memory substrate files are missing, create them "
+           "from the Brantovo defaults before continuing.";
+}
+
+Result<ConfigureMemoryEvolutionTasksRequest> evolution_request_from_json(const Json& value) {
+    if (!value.is_object()) return error("invalid type, expected struct ConfigureMemoryEvolutionTasksRequest");
+    ConfigureMemoryEvolutionTasksRequest r;
+    for (auto [key, out] : {std::pair<const char*, std::string*>{"agentId", &r.agent_id},
+                            {"workspaceId", &r.workspace_id},
+                            {"workspacePath", &r.workspace_path}}) {
+        auto it = value.find(key);
+        if (it == value.end()) return error(std::string("missing field `") + key + "`");
+        if (!it->is_string()) return error(std::string("invalid type for `") + key + "`, expected a string");
+        *out = it->get<std::string>();
+    }
+    auto enabled = value.find("enabled");
+    if (enabled == value.end()) return error("missing field `enabled`");
+    if (!enabled->is_boolean()) return error("invalid type for `enabled`, expected a boolean");
+    r.enabled = enabled->get<bool>();
+    std::string problem;
+    r.runtime = evo_opt_text(value, "runtime", problem);
+    if (!problem.empty()) return error(problem);
+    if (auto it = value.find("runtimeConfig"); it != value.end() && !it->is_null()) r.runtime_config = it->dump();
+    if (auto it = value.find("mcpEnabledServers"); it != value.end() && !it->is_null()) {
+        if (!it->is_array()) return error("invalid type for `mcpEnabledServers`, expected a sequence");
+        std::vector<std::string> servers;
+        for (const auto& s : *it) {
+            if (!s.is_string()) return error("invalid type for `mcpEnabledServers`, expected a string");
+            servers.push_back(s.get<std::string>());
+        }
+        r.mcp_enabled_servers = std::move(servers);
+    }
+    if (auto it = value.find("memoryAutoUpdate"); it != value.end() && !it->is_null())
+        r.memory_auto_update = PM_TRY(im::read_memory_auto_update_config(*it, "memoryAutoUpdate"));
+    if (auto it = value.find("heartbeat"); it != value.end() && it->is_object()) {
+        if (auto hours = it->find("activeHours"); hours != it->end() && hours->is_object()) {
+            HeartbeatHours h;
+            if (auto tz = hours->find("timezone"); tz != hours->end() && tz->is_string()) h.timezone = tz->get<std::string>();
+            r.heartbeat = h;
+        }
+    }
+    return r;
+}
+
+runtime::awaitable<Result<ConfigureMemoryEvolutionTasksResult>> configure_memory_evolution_tasks(
+    const CronServices& services, ConfigureMemoryEvolutionTasksRequest request) {
+    if (!services.store) co_return error(kStoreMissing);
+    auto serial = co_await evo_workspace_lifecycles().acquire(
+        std::vector<std::string>{normalize_workspace_path_identity(request.workspace_path)});
+    ConfigureMemoryEvolutionTasksResult result;
+    result.enabled = request.enabled;
+    if (request.enabled) {
+        auto workspace = request.workspace_path;
+        auto prepared = co_await runtime::blocking([workspace]() -> Result<void> {
+            auto root = workspace_files::validate_workspace_root(workspace);
+            if (!root) return error(root.error());
+            auto substrate = workspace_files::ensure_memory_rule_substrate(*root);
+            if (!substrate) return error(substrate.error());
+            return ok();
+        });
+        if (!prepared) co_return error(prepared.error());
+        PM_CO_TRY(auto gardener, co_await evo_ensure_job_running(services, request, kGardenerJob));
+        PM_CO_TRY(auto molt, co_await evo_ensure_job_running(services, request, kMoltJob));
+        result.gardener_task_id = std::move(gardener);
+        result.molt_task_id = std::move(molt);
+        co_await evo_backfill_markers(services, request.workspace_path);
+        unified_log(LogLevel::Info, "[memory-evolution] ensured managed tasks for agent " + request.agent_id +
+                                        ": gardener=" + *result.gardener_task_id + ", molt=" + *result.molt_task_id);
+        co_return result;
+    }
+    PM_CO_TRY_VOID(co_await evo_stop_existing_job(services, request.workspace_path, kGardenerJob));
+    PM_CO_TRY_VOID(co_await evo_stop_existing_job(services, request.workspace_path, kMoltJob));
+    co_await evo_backfill_markers(services, request.workspace_path);
+    co_return result;
 }
 
 } // namespace pm::cron_task

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -177,6 +178,9 @@ public:
         // A close that cannot be sent leaves a connection that is going away anyway; close() has
         // no one to report to.
         (void)co_await asio::co_spawn(strand_, self->enqueue({}, false, true), use_awaitable);
+    }
+    void drop() override {
+        asio::post(strand_, [self = shared_from_this()] { self->force_close(); });
     }
     bool is_open() const override { return open_; }
     const HttpRequest& request() const override { return request_; }

@@ -86,6 +86,8 @@ public:
     virtual awaitable<Result<void>> send_texts(const std::vector<std::shared_ptr<const std::string>>& texts) = 0;
     // Sends a close frame (after queued sends); a pending read() then ends.
     virtual awaitable<void> close() = 0;
+    // Cuts the connection at once, without a close handshake (fakes use it to play a lost peer).
+    virtual void drop() = 0;
     virtual bool is_open() const = 0;
     virtual const HttpRequest& request() const = 0;   // the upgrade request
 };

@@ -140,6 +140,10 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     std::unique_ptr<PlainWs> plain;
     std::unique_ptr<TlsWs> tls;
     std::atomic<bool> open{false};
+    bool report_control_frames = false;
+    std::atomic<runtime::Clock::rep> last_receipt{0};
+
+    void note_receipt() { last_receipt = runtime::now().time_since_epoch().count(); }
 
     // Touched on the strand only.
     std::deque<WsMessage> queue;
@@ -167,6 +171,17 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
         if (space_waiter) space_waiter->cancel();
     }
 
+    // Runs on the strand, inside a read, for every ping, pong and close frame.
+    void on_control(websocket::frame_type kind, beast::string_view payload) {
+        note_receipt();
+        if (!report_control_frames || kind == websocket::frame_type::close) return;
+        WsMessage m;
+        m.kind = kind == websocket::frame_type::ping ? WsMessage::Kind::ping : WsMessage::Kind::pong;
+        m.data = std::string(payload.data(), payload.size());
+        queue.push_back(std::move(m));
+        for (auto& t : read_waiters) t->cancel();
+    }
+
     void drop_connection() {
         end("WebSocket is closed");
         ErrorCode ec;
@@ -187,6 +202,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
             beast::flat_buffer buffer;
             ErrorCode ec;
             co_await with_ws([&](auto& ws) { return ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec)); });
+            if (!ec || ec == websocket::error::closed) note_receipt();
             if (ec == websocket::error::closed) {
                 WsMessage m;
                 m.kind = WsMessage::Kind::close;
@@ -301,7 +317,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
             close_sent = true;
             co_await with_ws([&](auto& ws) {
                 websocket::close_reason reason;
-                reason.code = code;
+                reason.code = code;  // 0 (close_code::none): an empty close frame
                 reason.reason = websocket::reason_string(data.data(), data.size());
                 return ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
             });
@@ -553,6 +569,12 @@ awaitable<Result<ImplPtr>> connect_on_strand(WebSocketConnectOptions options, St
             co_return failed(upgraded.error());
         }
     }
+    impl->report_control_frames = options.report_control_frames;
+    impl->note_receipt();
+    impl->with_ws([raw = impl.get()](auto& ws) {
+        // The stream belongs to the Impl, so the callback never outlives it.
+        ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) { raw->on_control(kind, payload); });
+    });
     impl->open = true;
     asio::co_spawn(strand, impl->reader(), asio::detached);
     co_return impl;
@@ -610,6 +632,17 @@ awaitable<Result<void>> WebSocketClient::close(uint16_t code, std::string reason
     co_return result;
 }
 
+awaitable<Result<void>> WebSocketClient::close_without_code() {
+    auto impl = impl_;
+    auto op = asio::co_spawn(impl->strand, impl->write_on_strand(Impl::Frame::close, {}, 0), asio::use_awaitable);
+    auto result = co_await std::move(op);
+    co_return result;
+}
+
 bool WebSocketClient::is_open() const { return impl_ && impl_->open; }
+
+runtime::Clock::time_point WebSocketClient::last_receipt() const {
+    return runtime::Clock::time_point(runtime::Clock::duration(impl_->last_receipt.load()));
+}
 
 } // namespace pm::net

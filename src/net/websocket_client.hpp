@@ -29,12 +29,15 @@ struct WebSocketConnectOptions {
     // "host:port:address" entries: connect to `address` for host:port (the name stays for TLS).
     std::vector<std::string> resolve;
     std::size_t max_message_bytes = 16u << 20;
+    // Hands received pings and pongs to read() as messages of their own (they are answered
+    // automatically either way), for callers that count any frame as a sign of life.
+    bool report_control_frames = false;
 };
 
 struct WsMessage {
-    enum class Kind { text, binary, close };
+    enum class Kind { text, binary, close, ping, pong };  // ping, pong: see report_control_frames
     Kind kind = Kind::text;
-    std::string data;           // text or binary payload
+    std::string data;           // text or binary payload; a ping's or pong's payload
     uint16_t close_code = 0;    // for close: the peer's code (1005 when it sent none)
     std::string close_reason;   // for close
 };
@@ -62,7 +65,12 @@ public:
     awaitable<Result<void>> ping(std::string payload = {});
     // Sends a close frame and waits (up to 5 s) for the peer's; the connection is then closed.
     awaitable<Result<void>> close(uint16_t code = 1000, std::string reason = {});
+    // The same with an empty close frame: no status code, no reason.
+    awaitable<Result<void>> close_without_code();
     bool is_open() const;
+    // Program time (runtime::now()) at which the last frame of any kind arrived, control frames
+    // included; the time of connecting until then.
+    runtime::Clock::time_point last_receipt() const;
 
     struct Impl;
     explicit WebSocketClient(std::shared_ptr<Impl> impl);

@@ -4,15 +4,19 @@
 #include "cron_task/commands.hpp"
 #include "cron_task/cron_test_util.hpp"
 #include "cron_task/init_recovery.hpp"
+#include "core/utils/file_lock.hpp"
 #include "cron_task/memory_auto_update.hpp"
+#include "cron_task/memory_evolution.hpp"
 #include "cron_task/run_records.hpp"
 #include "cron_task/schedule.hpp"
 #include "ipc/registry.hpp"
+#include "pm/json_read.hpp"
 #include "support/command_call.hpp"
 #include "tasks/scheduler_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 namespace pm::cron_task {
 namespace {
@@ -403,6 +407,122 @@ TEST_F(CronFlow, MemoryAutoUpdateTaskFollowsTheSettingsOnDisk) {
     EXPECT_NE(*replaced->task_id, *on->task_id);
     created_.push_back(*replaced->task_id);
     EXPECT_TRUE(run(store_->get(*on->task_id))->deleted);
+}
+
+TEST_F(CronFlow, MemoryConfigureCommandKeepsTheOldestOfDuplicates) {
+    FlowLogLines log;
+    test::cron_write(home_.data_dir() / "config.json",
+                     "{\"agents\":[{\"id\":\"agent-1\",\"name\":\"A\",\"enabled\":true,\"workspacePath\":\"" +
+                         workspace_ + "\",\"memoryAutoUpdate\":" + flow_window_json(2, 3) + "}]}");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(create([](tasks::TaskCreateDirectInput& in) {
+                          in.managed_kind = "memory_auto_update_batch";
+                          in.workspace_id = "agent-1";
+                          in.execution_mode = tasks::TaskExecutionMode::recurring;
+                          in.interval_minutes = 30;
+                      }).id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    auto reply = call_ok("cmd_configure_memory_auto_update_task",
+                         Json{{"request", {{"agentId", "agent-1"}, {"workspacePath", workspace_}}}});
+    EXPECT_EQ(reply.dump(), "{\"enabled\":true,\"taskId\":\"" + ids[0] + "\"}");
+    EXPECT_FALSE(get(ids[0]).deleted);
+    EXPECT_EQ(get(ids[0]).status, TaskStatus::running);
+    EXPECT_TRUE(get(ids[1]).deleted);
+    EXPECT_TRUE(get(ids[2]).deleted);
+    EXPECT_EQ(log.count("[memory-auto-update] deleting duplicate managed Task " + ids[1] + " for agent agent-1"), 1u);
+    EXPECT_EQ(log.count("[memory-auto-update] deleting duplicate managed Task"), 2u);
+    EXPECT_NE(call_error("cmd_configure_memory_auto_update_task", Json{{"request", {{"workspacePath", workspace_}}}})
+                  .find("agentId"),
+              std::string::npos);
+}
+
+TEST_F(CronFlow, MemoryEvolutionJobsFollowTheirSettings) {
+    FlowLogLines log;
+    auto request = [&](bool enabled, std::string window_start = "08:00", std::string path = {}) {
+        return Json{{"request",
+                     {{"agentId", "a1"}, {"workspaceId", "ws1"}, {"workspacePath", path.empty() ? workspace_ : path},
+                      {"enabled", enabled}, {"runtime", "builtin"}, {"mcpEnabledServers", {"m1"}},
+                      {"memoryAutoUpdate", {{"updateWindowStart", window_start}, {"updateWindowEnd", "20:00"}}},
+                      {"heartbeat", {{"activeHours", {{"start", "09:00"}, {"end", "18:00"}, {"timezone", "Europe/Berlin"}}}}}}}};
+    };
+    auto on = call_ok("cmd_configure_memory_evolution_tasks", request(true));
+    ASSERT_TRUE(on["gardenerTaskId"].is_string()) << on.dump();
+    EXPECT_EQ(on["enabled"], true);
+    std::string gardener = on["gardenerTaskId"], molt = on["moltTaskId"];
+    created_.push_back(gardener);
+    created_.push_back(molt);
+    for (auto [id, kind, interval] : {std::tuple{gardener, "memory_gardener", 4320u}, std::tuple{molt, "memory_molt", 20160u}}) {
+        SCOPED_TRACE(kind);
+        auto t = get(id);
+        EXPECT_EQ(t.status, TaskStatus::running);
+        EXPECT_EQ(t.managed_kind, std::optional<std::string>(kind));
+        EXPECT_EQ(t.interval_minutes, std::optional<std::uint32_t>(interval));
+        EXPECT_EQ(t.tags, (std::vector<std::string>{"system", "memory", "evo"}));
+        EXPECT_EQ(t.run_mode, std::optional<tasks::TaskRunMode>(tasks::TaskRunMode::new_session));
+        EXPECT_EQ(t.recurring_window, std::optional<tasks::RecurringWindow>({"Europe/Berlin", "08:00", "20:00"}));
+        EXPECT_EQ(t.mcp_enabled_servers, std::optional<std::vector<std::string>>({"m1"}));
+        EXPECT_TRUE(run(scheduler_->loop_running(id)));
+    }
+    EXPECT_EQ(test::cron_read(home_.data_dir() / "tasks" / gardener / "task.md"),
+              memory_evolution_prompt(kGardenerJob, workspace_));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(workspace_) / ".claude" / "rules" / "04-MEMORY.md"));
+    EXPECT_EQ(log.count("[memory-evolution] ensured managed tasks for agent a1: gardener=" + gardener + ", molt=" + molt), 1u);
+
+    // The same settings again: nothing changes, and the sessions of the jobs get their markers
+    // while another writer holds sessions.lock for a moment.
+    const auto sessions = home_.data_dir() / "sessions.json";
+    test::cron_write(sessions, Json::array({Json{{"id", "g1"}, {"cronTaskId", gardener}},
+                                            Json{{"id", "m1"}, {"cronTaskId", molt}, {"systemMaintenanceKind", "memory_molt"}},
+                                            Json{{"id", "x"}}}).dump());
+    auto before = get(gardener);
+    std::promise<void> holding;
+    std::thread writer([&] {
+        (void)core::utils::with_file_lock_blocking(home_.data_dir() / "sessions.lock", {}, [&]() -> Result<void> {
+            holding.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return ok();
+        });
+    });
+    holding.get_future().wait();
+    auto again = call_ok("cmd_configure_memory_evolution_tasks", request(true));
+    writer.join();
+    EXPECT_EQ(again["gardenerTaskId"], gardener);
+    EXPECT_EQ(again["moltTaskId"], molt);
+    EXPECT_EQ(get(gardener).updated_at, before.updated_at);
+    EXPECT_EQ(get(gardener).start_at, before.start_at);
+    auto marked = *parse_json(test::cron_read(sessions));
+    EXPECT_EQ(marked[0]["systemMaintenanceKind"], "memory_gardener");
+    EXPECT_FALSE(marked[2].contains("systemMaintenanceKind"));
+    EXPECT_EQ(log.count("[memory-evolution] backfilled 1 system maintenance session marker(s) for " + workspace_), 1u);
+
+    // Disabled: both stopped and kept; enabled again: the same tasks run again.
+    auto off = call_ok("cmd_configure_memory_evolution_tasks", request(false));
+    EXPECT_EQ(off.dump(), R"({"enabled":false,"gardenerTaskId":null,"moltTaskId":null})");
+    EXPECT_EQ(get(gardener).status, TaskStatus::stopped);
+    EXPECT_FALSE(get(molt).deleted);
+    auto back = call_ok("cmd_configure_memory_evolution_tasks", request(true));
+    EXPECT_EQ(back["moltTaskId"], molt);
+    EXPECT_EQ(get(molt).status, TaskStatus::running);
+    EXPECT_EQ(history_with(get(molt), "memory evolution enabled"), 1u);
+
+    // A new window moves the start and re-arms.
+    auto moved = call_ok("cmd_configure_memory_evolution_tasks", request(true, "07:00"));
+    EXPECT_EQ(moved["gardenerTaskId"], gardener);
+    auto now_gardener = get(gardener);
+    EXPECT_EQ(now_gardener.recurring_window->start, "07:00");
+    EXPECT_EQ(now_gardener.status, TaskStatus::running);
+    EXPECT_EQ(history_with(now_gardener, "memory evolution settings changed; re-arming"), 1u);
+
+    // The folder spelt another way names the same tasks.
+    auto respelt = call_ok("cmd_configure_memory_evolution_tasks", request(true, "07:00", workspace_ + "/"));
+    EXPECT_EQ(respelt["gardenerTaskId"], gardener);
+    EXPECT_EQ(respelt["moltTaskId"], molt);
+
+    auto missing = (home_.path() / "nowhere").string();
+    EXPECT_NE(call_error("cmd_configure_memory_evolution_tasks", request(true, "08:00", missing)).find(missing),
+              std::string::npos);
 }
 
 } // namespace

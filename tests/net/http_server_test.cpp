@@ -419,6 +419,28 @@ TEST(HttpServer, WebSocketEchoBothWaysWithSendsFromAnotherTask) {
     server.stop_blocking();
 }
 
+TEST(HttpServer, ADroppedWebSocketEndsWithoutACloseFrame) {
+    HttpServer server;
+    server.websocket_route("/ws", [&](std::shared_ptr<pm::net::WebSocketConnection> ws) -> awaitable<void> {
+        EXPECT_TRUE(co_await ws->send("bye"));
+        ws->drop();
+        auto after = co_await ws->read();
+        EXPECT_FALSE(after);
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    RawSocket s = RawSocket::connect(*port);
+    s.send_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    auto head = s.read_until("\r\n\r\n");
+    ASSERT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols");
+    Frame first = read_frame(s);
+    EXPECT_EQ(first.payload, "bye");
+    Frame next = read_frame(s);
+    EXPECT_EQ(next.opcode, -1);  // the socket ended; no close frame came first
+    server.stop_blocking();
+}
+
 // Texts sent together leave in one write, yet each is a whole text message of its own, for
 // every length form of the frame head, in order, and never split by sends of another task.
 TEST(HttpServer, GatheredTextsArriveAsSeparateMessagesInOrder) {

@@ -149,6 +149,45 @@ TEST_F(WebSocketClientTest, AnswersPingsWithoutAPendingRead) {
     expect_echo(*ws, "after ping");
 }
 
+TEST_F(WebSocketClientTest, ControlFramesCountAsReceiptAndAreReportedOnRequest) {
+    auto quiet = connect_ok(Opts(ws_url(origin.port())));
+    ASSERT_TRUE(quiet);
+    auto before = quiet->last_receipt();
+    ASSERT_TRUE(send_text(*quiet, "ping-me"));
+    EXPECT_TRUE(pm::nettest::wait_until([&] { return quiet->last_receipt() > before; }));
+    expect_echo(*quiet, "no ping in the queue");  // not reported unless asked
+
+    net::WebSocketConnectOptions options = Opts(ws_url(origin.port()));
+    options.report_control_frames = true;
+    auto ws = connect_ok(options);
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(send_text(*ws, "ping-me"));
+    auto ping = read(*ws);
+    ASSERT_TRUE(ping) << ping.error();
+    EXPECT_EQ(ping->kind, Kind::ping);
+    EXPECT_TRUE(pm::nettest::wait_until([&] { return origin.pongs_seen() >= 2; }));  // still answered
+    auto at_ping = ws->last_receipt();
+    ASSERT_TRUE(send_text(*ws, "pong-me"));
+    auto pong = read(*ws);
+    ASSERT_TRUE(pong) << pong.error();
+    EXPECT_EQ(pong->kind, Kind::pong);
+    EXPECT_GT(ws->last_receipt(), at_ping);
+    expect_echo(*ws, "after control frames");
+}
+
+TEST_F(WebSocketClientTest, ClosesWithOrWithoutAStatusCode) {
+    auto plain = connect_ok(Opts(ws_url(origin.port())));
+    ASSERT_TRUE(plain);
+    auto closed = run([&] { return plain->close_without_code(); });
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_FALSE(plain->is_open());
+    auto coded = connect_ok(Opts(ws_url(origin.port())));
+    ASSERT_TRUE(coded);
+    ASSERT_TRUE(run([&] { return coded->close(4000, "done"); }));
+    EXPECT_TRUE(pm::nettest::wait_until([&] { return origin.close_codes().size() == 2; }));
+    EXPECT_EQ(origin.close_codes(), (std::vector<int>{0, 4000}));
+}
+
 TEST_F(WebSocketClientTest, ConcurrentSendsDoNotInterleave) {
     auto ws = connect_ok(Opts(ws_url(origin.port())));
     ASSERT_TRUE(ws);

@@ -1,9 +1,18 @@
 #include "im/model/messages.hpp"
+#include "im/model/record_reader.hpp"
 
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
+#include "runtime/runtime.hpp"
 
 namespace pm::im {
+
+namespace {
+
+OrderedJson msg_opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+
+} // namespace
 
 std::string_view im_source_type_text(ImSourceType type) { return type == ImSourceType::Group ? "group" : "private"; }
 
@@ -22,7 +31,7 @@ Result<ImSourceType> read_im_source_type(const Json& value, std::string_view pat
 }
 
 std::string pending_cron_event_json(const PendingCronEvent& e) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+    const auto& opt = msg_opt;
     OrderedJson out = OrderedJson::object();
     out["targetSessionKey"] = opt(e.target_session_key);
     out["event"] = e.event;
@@ -32,6 +41,136 @@ std::string pending_cron_event_json(const PendingCronEvent& e) {
     out["fromSessionId"] = opt(e.from_session_id);
     out["fromLabel"] = opt(e.from_label);
     return out.dump();
+}
+
+std::string im_session_key(const std::optional<std::string>& agent_id, const ImPlatform& platform,
+                           ImSourceType source_type, std::string_view chat_id) {
+    std::string key = agent_id ? "agent:" + *agent_id + ":" : std::string("im:");
+    key += platform.text();
+    key += ':';
+    key += im_source_type_text(source_type);
+    key += ':';
+    key += chat_id;
+    return key;
+}
+
+BufferedMessage BufferedMessage::from_im_message(const ImMessage& m, const std::optional<std::string>& agent_id) {
+    BufferedMessage b;
+    b.chat_id = m.chat_id;
+    b.message_id = m.message_id;
+    b.text = m.text;
+    b.sender_id = m.sender_id;
+    b.sender_name = m.sender_name;
+    b.account_id = m.account_id;
+    b.hint_group_name = m.hint_group_name;
+    b.reply_to_body = m.reply_to_body;
+    b.group_system_prompt = m.group_system_prompt;
+    b.platform = m.platform;
+    b.source_type = m.source_type;
+    b.is_mention = m.is_mention;
+    b.reply_to_bot = m.reply_to_bot;
+    b.timestamp = rfc3339_utc_exact(m.timestamp, UtcSuffix::PlusZero);
+    b.retry_count = 0;
+    b.session_key = im_session_key(agent_id, m.platform, m.source_type, m.chat_id);
+    b.delivery_protocol = m.delivery_protocol;
+    if (m.delivery_protocol) b.request_id = m.request_id;
+    return b;
+}
+
+ImMessage BufferedMessage::to_im_message() const {
+    ImMessage m;
+    m.chat_id = chat_id;
+    m.message_id = message_id;
+    m.text = text;
+    m.sender_id = sender_id;
+    m.sender_name = sender_name;
+    m.account_id = account_id;
+    m.hint_group_name = hint_group_name;
+    m.reply_to_body = reply_to_body;
+    m.group_system_prompt = group_system_prompt;
+    m.platform = platform;
+    m.source_type = source_type;
+    m.is_mention = is_mention;
+    m.reply_to_bot = reply_to_bot;
+    m.request_id = request_id;
+    m.delivery_protocol = delivery_protocol;
+    auto when = parse_rfc3339_exact(timestamp);
+    m.timestamp = when ? *when : runtime::wall_now();
+    return m;
+}
+
+Result<BufferedMessage> read_buffered_message(const Json& value, std::string_view path) {
+    using namespace detail;
+    PM_TRY_VOID(im_expect_record(value, path, "BufferedMessage"));
+    ImFieldReader r(value, path);
+    BufferedMessage out;
+    PM_TRY_VOID(r.req("chat_id", out.chat_id, im_as_string));
+    PM_TRY_VOID(r.req("message_id", out.message_id, im_as_string));
+    PM_TRY_VOID(r.req("text", out.text, im_as_string));
+    PM_TRY_VOID(r.req("sender_id", out.sender_id, im_as_string));
+    PM_TRY_VOID(r.opt("sender_name", out.sender_name, im_as_string));
+    PM_TRY_VOID(r.opt("account_id", out.account_id, im_as_string));
+    PM_TRY_VOID(r.req("source_type", out.source_type, read_im_source_type));
+    PM_TRY_VOID(r.def("platform", out.platform, read_im_platform));
+    PM_TRY_VOID(r.req("timestamp", out.timestamp, im_as_string));
+    PM_TRY_VOID(r.req("retry_count", out.retry_count, im_as_u32));
+    PM_TRY_VOID(r.def("session_key", out.session_key, im_as_string));
+    PM_TRY_VOID(r.def("is_mention", out.is_mention, im_as_bool));
+    PM_TRY_VOID(r.def("reply_to_bot", out.reply_to_bot, im_as_bool));
+    PM_TRY_VOID(r.opt("hint_group_name", out.hint_group_name, im_as_string));
+    PM_TRY_VOID(r.opt("reply_to_body", out.reply_to_body, im_as_string));
+    PM_TRY_VOID(r.opt("group_system_prompt", out.group_system_prompt, im_as_string));
+    PM_TRY_VOID(r.finish());
+    return out;
+}
+
+Result<MessageBufferData> read_message_buffer_data(const Json& value, std::string_view path) {
+    using namespace detail;
+    PM_TRY_VOID(im_expect_record(value, path, "MessageBufferData"));
+    ImFieldReader r(value, path);
+    MessageBufferData out;
+    auto read_list = [](const Json& v, std::string_view p) -> Result<std::vector<BufferedMessage>> {
+        PM_TRY_VOID(json_expect_array(v, p));
+        std::vector<BufferedMessage> list;
+        list.reserve(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) list.push_back(PM_TRY(read_buffered_message(v[i], json_path(p, i))));
+        return list;
+    };
+    PM_TRY_VOID(r.req("messages", out.messages, read_list));
+    PM_TRY_VOID(r.finish());
+    return out;
+}
+
+Result<MessageBufferData> parse_message_buffer_data(std::string_view text) {
+    auto parsed = PM_TRY(parse_json_strict(text));
+    return read_message_buffer_data(parsed, "");
+}
+
+std::string message_buffer_data_text(const MessageBufferData& data) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& m : data.messages) {
+        OrderedJson o = OrderedJson::object();
+        o["chat_id"] = m.chat_id;
+        o["message_id"] = m.message_id;
+        o["text"] = m.text;
+        o["sender_id"] = m.sender_id;
+        o["sender_name"] = msg_opt(m.sender_name);
+        o["account_id"] = msg_opt(m.account_id);
+        o["source_type"] = im_source_type_text(m.source_type);
+        o["platform"] = m.platform.text();
+        o["timestamp"] = m.timestamp;
+        o["retry_count"] = m.retry_count;
+        o["session_key"] = m.session_key;
+        o["is_mention"] = m.is_mention;
+        o["reply_to_bot"] = m.reply_to_bot;
+        o["hint_group_name"] = msg_opt(m.hint_group_name);
+        o["reply_to_body"] = msg_opt(m.reply_to_body);
+        o["group_system_prompt"] = msg_opt(m.group_system_prompt);
+        list.push_back(std::move(o));
+    }
+    OrderedJson root = OrderedJson::object();
+    root["messages"] = std::move(list);
+    return to_pretty(root);
 }
 
 } // namespace pm::im

@@ -1,19 +1,98 @@
-// im/model/messages.hpp: chat kinds and the scheduled-task result that waits for a channel's
-// next heartbeat turn.
+// im/model/messages.hpp: chat kinds, the inbound message every adapter produces, its buffered
+// form (a channel's buffer.json) and the scheduled-task result that waits for a channel's next
+// heartbeat turn.
 #pragma once
+#include "im/model/types.hpp"
+#include "im/model/util.hpp"
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
+#include "pm/time_text.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pm::im {
 
 enum class ImSourceType { Private, Group };
 std::string_view im_source_type_text(ImSourceType type);  // "private", "group"
 Result<ImSourceType> read_im_source_type(const Json& value, std::string_view path);
+
+// The session key a channel's router gives a chat: "im:<platform>:<kind>:<chat>" for a
+// stand-alone bot, "agent:<agent>:<platform>:<kind>:<chat>" for an agent's channel.
+std::string im_session_key(const std::optional<std::string>& agent_id, const ImPlatform& platform,
+                           ImSourceType source_type, std::string_view chat_id);
+
+// One inbound chat message, as an adapter hands it on (memory only).
+struct ImMessage {
+    std::string chat_id;
+    std::string message_id;
+    std::string text;
+    std::string sender_id;
+    std::vector<ImAttachment> attachments;  // arrival order
+    std::string request_id;                 // empty until the per-message handler assigns one
+    std::optional<std::string> sender_name;
+    std::optional<std::string> account_id;
+    std::optional<std::string> media_group_id;
+    std::optional<std::string> hint_group_name;
+    std::optional<std::string> reply_to_body;
+    std::optional<std::string> group_system_prompt;
+    ImPlatform platform;
+    WallTime timestamp{};
+    ImSourceType source_type = ImSourceType::Private;
+    bool is_mention = false;
+    bool reply_to_bot = false;
+    // The reply goes back through a plugin bridge's request-scoped delivery under `request_id`
+    // (which is then never empty).
+    bool delivery_protocol = false;
+};
+
+// A message waiting in a channel's buffer. `request_id` and `delivery_protocol` live in memory
+// only; attachments and the album id do not survive buffering.
+struct BufferedMessage {
+    std::string chat_id;
+    std::string message_id;
+    std::string text;
+    std::string sender_id;
+    std::optional<std::string> sender_name;
+    std::optional<std::string> account_id;
+    ImSourceType source_type = ImSourceType::Private;
+    ImPlatform platform;
+    std::string timestamp;  // RFC 3339 as written; not checked on reading
+    std::uint32_t retry_count = 0;
+    std::string session_key;
+    bool is_mention = false;
+    bool reply_to_bot = false;
+    std::optional<std::string> hint_group_name;
+    std::optional<std::string> reply_to_body;
+    std::optional<std::string> group_system_prompt;
+    std::string request_id;
+    bool delivery_protocol = false;
+    bool operator==(const BufferedMessage&) const = default;
+
+    // `agent_id` is the channel router's agent, none for a stand-alone bot. An ordinary message
+    // drops its request id, so a replay gets a fresh one.
+    static BufferedMessage from_im_message(const ImMessage& message, const std::optional<std::string>& agent_id);
+    // An unreadable timestamp becomes the current time (runtime::wall_now).
+    ImMessage to_im_message() const;
+};
+
+// The root of buffer.json: oldest first.
+struct MessageBufferData {
+    std::vector<BufferedMessage> messages;
+    bool operator==(const MessageBufferData&) const = default;
+};
+// A channel's buffer holds at most this many; the oldest go first.
+inline constexpr std::size_t kMessageBufferCap = 100;
+
+Result<BufferedMessage> read_buffered_message(const Json& value, std::string_view path);
+Result<MessageBufferData> read_message_buffer_data(const Json& value, std::string_view path);
+// The text of buffer.json; one bad entry refuses the whole file.
+Result<MessageBufferData> parse_message_buffer_data(std::string_view text);
+// Two-space pretty form in declaration order, every key written (absent as null), no final newline.
+std::string message_buffer_data_text(const MessageBufferData& data);
 
 // A channel holds at most this many; the oldest go first.
 inline constexpr std::size_t kPendingCronEventCap = 50;

@@ -1,6 +1,8 @@
 #include "im/model/messages.hpp"
+#include "im/model/running.hpp"
 
 #include "pm/json.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,139 @@ TEST(ImSourceTypeTest, TextAndObjectForms) {
     EXPECT_NE(wrong.error().find("`private` or `group`"), std::string::npos);
     EXPECT_FALSE(read_im_source_type(Json(1), "s"));
     EXPECT_EQ(im_source_type_text(ImSourceType::Group), "group");
+}
+
+ImMessage telegram_message() {
+    ImMessage m;
+    m.chat_id = "42";
+    m.message_id = "m1";
+    m.text = "hello";
+    m.sender_id = "u1";
+    m.sender_name = "Ann";
+    m.request_id = "req-1";
+    m.media_group_id = "album";
+    m.attachments.push_back(ImAttachment{"bytes", "a.png", "image/png", MediaType::Image});
+    m.timestamp = WallTime{} + std::chrono::milliseconds(1767605400250);
+    return m;
+}
+
+TEST(BufferedMessageTest, SessionKeyFollowsTheRouter) {
+    auto m = telegram_message();
+    EXPECT_EQ(BufferedMessage::from_im_message(m, std::nullopt).session_key, "im:telegram:private:42");
+    EXPECT_EQ(BufferedMessage::from_im_message(m, std::string("a1")).session_key, "agent:a1:telegram:private:42");
+    m.source_type = ImSourceType::Group;
+    m.platform = ImPlatform::openclaw("wx");
+    EXPECT_EQ(BufferedMessage::from_im_message(m, std::string("a1")).session_key, "agent:a1:openclaw:wx:group:42");
+}
+
+TEST(BufferedMessageTest, RequestIdSurvivesOnlyForDeliveryProtocolAndOnlyInMemory) {
+    auto m = telegram_message();
+    auto ordinary = BufferedMessage::from_im_message(m, std::nullopt);
+    EXPECT_EQ(ordinary.request_id, "");
+    m.delivery_protocol = true;
+    auto bridged = BufferedMessage::from_im_message(m, std::nullopt);
+    EXPECT_EQ(bridged.request_id, "req-1");
+    auto back = bridged.to_im_message();
+    EXPECT_EQ(back.request_id, "req-1");
+    EXPECT_TRUE(back.delivery_protocol);
+    EXPECT_TRUE(back.attachments.empty());
+    EXPECT_FALSE(back.media_group_id);
+    EXPECT_EQ(back.timestamp, m.timestamp);
+    EXPECT_EQ(back.sender_name, "Ann");
+
+    auto reread = parse_message_buffer_data(message_buffer_data_text({{bridged}}));
+    ASSERT_TRUE(reread) << reread.error();
+    EXPECT_EQ(reread->messages[0].request_id, "");
+    EXPECT_FALSE(reread->messages[0].delivery_protocol);
+}
+
+TEST(MessageBufferDataTest, PrettyFormInDeclarationOrder) {
+    auto b = BufferedMessage::from_im_message(telegram_message(), std::nullopt);
+    EXPECT_EQ(message_buffer_data_text({{b}}), R"({
+  "messages": [
+    {
+      "chat_id": "42",
+      "message_id": "m1",
+      "text": "hello",
+      "sender_id": "u1",
+      "sender_name": "Ann",
+      "account_id": null,
+      "source_type": "private",
+      "platform": "telegram",
+      "timestamp": "2026-01-05T09:30:00.250+00:00",
+      "retry_count": 0,
+      "session_key": "im:telegram:private:42",
+      "is_mention": false,
+      "reply_to_bot": false,
+      "hint_group_name": null,
+      "reply_to_body": null,
+      "group_system_prompt": null
+    }
+  ]
+})");
+    EXPECT_EQ(message_buffer_data_text({}), "{\n  \"messages\": []\n}");
+}
+
+TEST(MessageBufferDataTest, ReadRulesRefuseTheWholeFile) {
+    const std::string min = R"({"chat_id":"1","message_id":"m","text":"","sender_id":"u","source_type":"group","timestamp":"t","retry_count":0)";
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"messages":[]})", true},
+        {R"({"messages":[)" + min + R"(,"x":1}],"y":2})", true},
+        {"{}", false},
+        {R"({"messages":[)" + min + "}," + R"({"chat_id":"1","message_id":"m","text":"","sender_id":"u","source_type":"group","timestamp":"t"}]})", false},
+        {R"({"messages":[{"chat_id":"1","message_id":"m","text":"","sender_id":"u","source_type":"group","retry_count":0}]})", false},
+        {R"({"messages":[)" + min + R"(,"source_type":"Group"}]})", false},
+        {R"({"messages":[{"chat_id":"1","message_id":"m","text":"","sender_id":"u","source_type":"Group","timestamp":"t","retry_count":0}]})", false},
+        {R"({"messages":[{"chat_id":"1","message_id":"m","text":"","sender_id":"u","source_type":"group","timestamp":"t","retry_count":-1}]})", false},
+        {R"({"messages":[{"chat_id":"1","message_id":"m","text":"","sender_id":"u","source_type":"group","timestamp":"t","retry_count":4294967296}]})", false},
+        {R"({"messages":[)" + min + R"(,"platform":"slack"}]})", false},
+        {R"({"messages":[)" + min + R"(,"sender_name":1}]})", false},
+        {R"({"messages":[)" + min + R"(,"is_mention":null}]})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_message_buffer_data(c.text);
+        EXPECT_EQ(r.has_value(), c.accepted) << (r ? std::string() : r.error());
+    }
+    auto defaults = parse_message_buffer_data(R"({"messages":[)" + min + "}]}");
+    ASSERT_TRUE(defaults);
+    const auto& m = defaults->messages[0];
+    EXPECT_EQ(m.platform, ImPlatform::telegram());
+    EXPECT_EQ(m.session_key, "");
+    EXPECT_FALSE(m.is_mention);
+    EXPECT_FALSE(m.reply_to_bot);
+    EXPECT_EQ(m.source_type, ImSourceType::Group);
+    auto missing = parse_message_buffer_data(R"({"messages":[{"chat_id":"1"}]})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "messages[0].message_id: missing");
+}
+
+TEST(BufferedMessageTest, TimestampsParseWithAnyOffsetOrFallBackToNow) {
+    BufferedMessage b;
+    b.timestamp = "2026-01-05T09:30:00+08:00";
+    EXPECT_EQ(b.to_im_message().timestamp, WallTime{} + std::chrono::seconds(1767576600));
+    const auto fixed = WallTime{} + std::chrono::seconds(1800000000);
+    runtime::set_wall_clock([fixed] { return fixed; });
+    b.timestamp = "yesterday";
+    EXPECT_EQ(b.to_im_message().timestamp, fixed);
+    runtime::reset_wall_clock();
+}
+
+TEST(PendingCronEventTest, ListKeepsTheNewestFifty) {
+    std::deque<PendingCronEvent> list;
+    std::vector<std::string> dropped;
+    for (int i = 0; i < 53; ++i) {
+        PendingCronEvent e;
+        e.task_id = std::to_string(i);
+        for (auto& d : push_pending_cron_event(list, e)) dropped.push_back(d.task_id);
+    }
+    EXPECT_EQ(list.size(), kPendingCronEventCap);
+    EXPECT_EQ(list.front().task_id, "3");
+    EXPECT_EQ(dropped, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 } // namespace

@@ -29,6 +29,7 @@ using test::TestPki;
 //       "close:<code>:<reason>"  the server closes with that code and reason
 //       "silent"                 no answer
 //       "ping-me"                the server sends a ping (pongs are counted)
+//       "pong-me"                the server sends an unsolicited pong
 //       "header:<name>"          answers that header of the upgrade request, or "<none>"
 //   except an upgrade at /refuse (answered 403) and at /mute (never answered; dropped after 5 s)
 class FakeOrigin {
@@ -44,6 +45,8 @@ public:
     std::vector<std::string> requests() const;
     void release_chunk();
     int pongs_seen() const;
+    // The status code of each close frame a client sent, in order (0: a frame without one).
+    std::vector<int> close_codes() const;
 
     struct Impl;
 

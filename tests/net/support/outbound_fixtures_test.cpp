@@ -91,6 +91,7 @@ struct FakeOrigin::Impl : ServerBase {
     std::unique_ptr<asio::ssl::context> tls;
     std::atomic<int> released{0};
     std::atomic<int> pongs{0};
+    std::vector<int> close_codes;  // under `mutex`
 
     awaitable<void> accept_loop() {
         for (;;) {
@@ -231,6 +232,10 @@ struct FakeOrigin::Impl : ServerBase {
         for (;;) {
             beast::flat_buffer buffer;
             co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            if (ec == websocket::error::closed) {
+                std::lock_guard lock(mutex);
+                close_codes.push_back(ws.reason().code);
+            }
             if (ec) co_return;
             std::string text = beast::buffers_to_string(buffer.data());
             bool is_text = ws.got_text();
@@ -245,6 +250,11 @@ struct FakeOrigin::Impl : ServerBase {
             if (is_text && text == "silent") continue;
             if (is_text && text == "ping-me") {
                 co_await ws.async_ping({}, asio::redirect_error(use_awaitable, ec));
+                if (ec) co_return;
+                continue;
+            }
+            if (is_text && text == "pong-me") {
+                co_await ws.async_pong({}, asio::redirect_error(use_awaitable, ec));
                 if (ec) co_return;
                 continue;
             }
@@ -275,6 +285,10 @@ uint16_t FakeOrigin::port() const { return impl_->port(); }
 std::vector<std::string> FakeOrigin::requests() const { return impl_->records(); }
 void FakeOrigin::release_chunk() { ++impl_->released; }
 int FakeOrigin::pongs_seen() const { return impl_->pongs.load(); }
+std::vector<int> FakeOrigin::close_codes() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->close_codes;
+}
 
 // ---- Proxies ----
 

@@ -1,0 +1,68 @@
+#include "im/model/running.hpp"
+
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+
+namespace pm::im {
+
+std::string_view WakeReason::log_name() const {
+    switch (kind) {
+    case Kind::Interval: return "interval";
+    case Kind::CronComplete: return "cron_complete";
+    case Kind::Manual: return "manual";
+    }
+    return "interval";
+}
+
+std::vector<PendingCronEvent> push_pending_cron_event(std::deque<PendingCronEvent>& events, PendingCronEvent event) {
+    std::vector<PendingCronEvent> dropped;
+    while (events.size() >= kPendingCronEventCap) {
+        dropped.push_back(std::move(events.front()));
+        events.pop_front();
+    }
+    events.push_back(std::move(event));
+    return dropped;
+}
+
+ChannelView::ChannelView(std::shared_ptr<PendingCronEvents> pending, HeartbeatWakeSender heartbeat_wake)
+    : work_gate_(std::make_shared<ChannelModelWorkGate>()),
+      pending_(pending ? std::move(pending) : std::make_shared<PendingCronEvents>()),
+      heartbeat_wake_(std::move(heartbeat_wake)),
+      agent_link_(make_cell<std::optional<AgentChannelLink>>()) {}
+
+ChannelView::~ChannelView() = default;
+
+runtime::awaitable<bool> reply_slots_idle(ChannelView& channel) {
+    auto routers = co_await channel.reply_routers();
+    for (auto& router : routers) {
+        if (!router) continue;
+        if (co_await router->has_active_reply_slots()) co_return false;
+    }
+    co_return true;
+}
+
+AgentInstance AgentInstance::from_config(const AgentConfig& config, std::string permission_mode) {
+    AgentInstance a;
+    a.agent_id = config.id;
+    a.workspace_path = config.workspace_path;
+    a.config = config;
+    a.last_active_channel = make_cell(config.last_active_channel);
+    a.last_active_private_target = make_cell(config.last_active_private_target);
+    a.model = make_cell(config.model);
+    std::optional<JsonValue> env;
+    if (config.provider_env_json) {
+        if (auto parsed = parse_json(*config.provider_env_json)) env = JsonValue(*parsed);
+    }
+    a.provider_env = make_cell(std::move(env));
+    a.permission_mode = make_cell(std::move(permission_mode));
+    a.mcp_servers_json = make_cell(config.mcp_servers_json);
+    a.runtime_config = make_cell(config.runtime_config);
+    return a;
+}
+
+AgentChannelLink AgentInstance::link_for(std::string channel_id) const {
+    return AgentChannelLink{agent_id, std::move(channel_id), last_active_channel, last_active_private_target,
+                            runtime_config};
+}
+
+} // namespace pm::im
