@@ -652,12 +652,166 @@ function goalRoute(req, res, body, path) {
 }
 // ---- end goal turns ----
 
+// ---- IM routes: enqueue, the IM event stream with its replay ring, heartbeat, new session,
+// question answers, runtime models and the recorded configuration posts ----
+// TEST CONTROLS (only with PELLOMARIX_STANDIN_TEST=1):
+//   PELLOMARIX_STANDIN_IM_RING=<n>          events kept for replay (default 512)
+//   Reply lists (see above; POST /__test/config with imEnqueueReplies, imHeartbeatReplies,
+//   imSessionNewReplies replaces one): PELLOMARIX_STANDIN_IM_ENQUEUE_REPLIES (a spec answers the
+//   enqueue instead of the echo and emits no events), PELLOMARIX_STANDIN_IM_HEARTBEAT_REPLIES,
+//   PELLOMARIX_STANDIN_IM_SESSION_NEW_REPLIES
+//   POST /__test/im/events {"events": [{type, requestId, data}]}  appended to the ring and sent live
+//   POST /__test/im/raw                    writes the body to every open event stream ({"base64"}: those bytes)
+//   POST /__test/im/drop                   ends every open event stream
+//   POST /__test/im/hold {"hold": bool}    held: an enqueue answers but its echo waits for release
+//   POST /__test/im/release                emits the echo of every held enqueue
+//   GET  /__test/im/state                  {"seq", "ring", "streams", "posts": [{path, body}], "enqueued": [bodies]}
+const im = {
+  seq: 0, ring: [], cap: Math.max(1, Number(control('IM_RING') || 512)), streams: new Set(),
+  hold: false, held: [], posts: [], enqueued: [],
+};
+
+function imWrite(res, ev) { res.write('data: ' + JSON.stringify(ev) + '\n\n'); }
+function imPush(type, requestId, data) {
+  const ev = { seq: ++im.seq, type, requestId, data };
+  im.ring.push(ev);
+  while (im.ring.length > im.cap) im.ring.shift();
+  for (const s of im.streams) imWrite(s, ev);
+  return ev;
+}
+function imOpenEvents(req, res, q) {
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
+  const since = Number(q.get('since') || 0);
+  const replay = q.get('replayRequestId');
+  let from = null;  // the first seq to send again
+  if (since > 0) from = since + 1;
+  else if (replay) {
+    const first = im.ring.find((e) => e.requestId === replay);
+    if (first) from = first.seq;
+  }
+  if (from !== null) {
+    const oldest = im.ring.length ? im.ring[0].seq : im.seq + 1;
+    if (from < oldest && from <= im.seq) {
+      imWrite(res, { type: 'gap', requestId: null, data: { reason: 'eviction', droppedSeqs: [from, oldest - 1] } });
+    }
+    for (const e of im.ring) if (e.seq >= from) imWrite(res, e);
+  }
+  im.streams.add(res);
+  res.on('close', () => im.streams.delete(res));
+}
+function imRecordBirth(payload) {
+  withSessionsLock((dir) => {
+    const file = pathModule.join(dir, 'sessions.json');
+    let list = [];
+    try { list = JSON.parse(fs.readFileSync(file, 'utf8')); } catch (_) { list = []; }
+    if (!Array.isArray(list)) list = [];
+    const id = args.sessionId || payload.sessionId;
+    if (!id || list.some((s) => s && s.id === id)) return;
+    list.push({ id, runtime: typeof payload.runtime === 'string' ? payload.runtime : 'builtin',
+      runtimeSource: typeof payload.runtimeSource === 'string' ? payload.runtimeSource : null });
+    fs.writeFileSync(file + '.tmp', JSON.stringify(list, null, 2));
+    fs.renameSync(file + '.tmp', file);
+  });
+}
+function imEcho(requestId, message) {
+  const text = 'echo: ' + message;
+  imPush('activity', requestId, null);
+  const chars = Array.from(text);
+  for (let i = 0; i < chars.length; i += 8) imPush('delta', requestId, chars.slice(i, i + 8).join(''));
+  imPush('block-end', requestId, text);
+  imPush('complete', requestId, { sessionId: args.sessionId || null });
+}
+function imEnqueue(body, req, res) {
+  const payload = parseJson(body);
+  if (!payload || typeof payload.message !== 'string' || typeof payload.requestId !== 'string') {
+    return send(res, 400, { error: 'message and requestId are required strings' });
+  }
+  im.enqueued.push(payload);
+  if (answerSpec(nextSpec('IM_ENQUEUE'), req, res)) return;
+  if (payload.metadataBirthPending === true) imRecordBirth(payload);
+  send(res, 200, { sessionId: args.sessionId || null });
+  if (im.hold) im.held.push(payload);
+  else setImmediate(() => imEcho(payload.requestId, payload.message));
+}
+function imHeartbeat(body, req, res) {
+  const payload = parseJson(body) || {};
+  im.posts.push({ path: '/api/im/heartbeat', body: payload });
+  if (answerSpec(nextSpec('IM_HEARTBEAT'), req, res)) return;
+  const birth = payload.metadataBirthPending === true;
+  if (birth) imRecordBirth(payload);
+  send(res, 200, { status: 'silent', text: null, reason: null, messageEnqueued: birth });
+}
+function imRoute(req, res, body, url) {
+  const path = url.pathname;
+  const q = url.searchParams;
+  if (req.method === 'POST' && path === '/api/im/enqueue') return imEnqueue(body, req, res), true;
+  if (req.method === 'GET' && path === '/api/im/events') return imOpenEvents(req, res, q), true;
+  if (req.method === 'POST' && path === '/api/im/heartbeat') return imHeartbeat(body, req, res), true;
+  if (req.method === 'POST' && path === '/api/im/session/new') {
+    im.posts.push({ path, body: parseJson(body) });
+    if (answerSpec(nextSpec('IM_SESSION_NEW'), req, res)) return true;
+    return send(res, 200, { sessionId: require('crypto').randomUUID() }), true;
+  }
+  if (req.method === 'POST' && path === '/api/ask-user-question/respond') {
+    im.posts.push({ path, body: parseJson(body) });
+    return send(res, 200, { success: true }), true;
+  }
+  if (req.method === 'GET' && path === '/api/runtime/models') {
+    const type = q.get('type') || 'builtin';
+    return send(res, 200, { models: [
+      { value: type + '-default', displayName: 'Default (' + type + ')', isDefault: true },
+      { value: type + '-fast', displayName: 'Fast (' + type + ')', isDefault: false },
+    ] }), true;
+  }
+  const recorded = ['/api/provider/set', '/api/model/set', '/api/mcp/set', '/api/session/permission-mode', '/api/runtime/config'];
+  if (req.method === 'POST' && recorded.includes(path)) {
+    const payload = parseJson(body);
+    if (payload === null) return send(res, 400, { error: 'invalid JSON' }), true;
+    im.posts.push({ path, body: payload });
+    return send(res, 200, { success: true }), true;
+  }
+  if (!testing || !path.startsWith('/__test/im/')) return false;
+  if (req.method === 'POST' && path === '/__test/im/events') {
+    const list = (parseJson(body) || {}).events || [];
+    const sent = list.map((e) => imPush(e.type, e.requestId === undefined ? null : e.requestId, e.data === undefined ? null : e.data).seq);
+    return send(res, 200, { seqs: sent }), true;
+  }
+  if (req.method === 'POST' && path === '/__test/im/raw') {
+    // {"base64": ...} writes exact bytes (a character cut in two); any other body as text.
+    const asked = parseJson(body);
+    const bytes = asked && typeof asked.base64 === 'string' ? Buffer.from(asked.base64, 'base64') : body;
+    for (const s of im.streams) s.write(bytes);
+    return send(res, 200, { streams: im.streams.size }), true;
+  }
+  if (req.method === 'POST' && path === '/__test/im/drop') {
+    const n = im.streams.size;
+    for (const s of im.streams) s.end();
+    im.streams.clear();
+    return send(res, 200, { dropped: n }), true;
+  }
+  if (req.method === 'POST' && path === '/__test/im/hold') {
+    im.hold = (parseJson(body) || {}).hold !== false;
+    return send(res, 200, { hold: im.hold }), true;
+  }
+  if (req.method === 'POST' && path === '/__test/im/release') {
+    const held = im.held.splice(0);
+    for (const p of held) imEcho(p.requestId, p.message);
+    return send(res, 200, { released: held.length }), true;
+  }
+  if (req.method === 'GET' && path === '/__test/im/state') {
+    return send(res, 200, { seq: im.seq, ring: im.ring.length, streams: im.streams.size, posts: im.posts, enqueued: im.enqueued }), true;
+  }
+  return false;
+}
+// ---- end IM routes ----
+
 function handle(req, res, body) {
   const url = new URL(req.url, 'http://127.0.0.1');
   const path = url.pathname;
   record({ kind: 'request', method: req.method, path: req.url, headers: req.headers, body });
   if (chatRoute(req, res, body, url)) return;
   if (goalRoute(req, res, body, path)) return;
+  if (imRoute(req, res, body, url)) return;
 
   if (req.method === 'GET' && path === '/health') {
     const status = Number(control('HEALTH_STATUS') || 200);

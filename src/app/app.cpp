@@ -37,6 +37,8 @@
 #include "search/commands.hpp"
 #include "workspace_files/commands.hpp"
 #include "app/startup.hpp"
+#include "app/im_wiring.hpp"
+#include "im/model/proxy_reconnect.hpp"
 #include "core/logger.hpp"
 #include "ipc/registry.hpp"
 #include "ipc/shell_commands.hpp"
@@ -224,7 +226,8 @@ int run() {
     sidecar::register_sidecar_control_commands(registry, state.sidecars);
     bridges::register_bridge_commands(registry, *state.terminals);
     bridges::register_browser_commands(registry, state.browsers, *shell);
-    bridges::register_proxy_propagation_command(registry, state.sidecars, sidecar::no_general_proxy_owners());
+    bridges::register_proxy_propagation_command(registry, state.sidecars,
+                                                im::im_general_proxy_owners(im_background(state, shell->app_handle())));
     desktop::register_desktop_commands(registry, state.desktop);
     floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
     auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, *state.http, opener);

@@ -17,11 +17,6 @@ class GrokAuthService;
 namespace pm::session_goal {
 class SessionGoalManager;
 }
-namespace pm::im {
-struct AgentState;
-struct ImBotState;
-struct ImRuntimeServices;
-}
 
 namespace pm::app {
 

@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/app_dirs.hpp"
+#include "app/im_wiring.hpp"
 #include "app/main_window.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/litellm_cache.hpp"
@@ -33,6 +34,7 @@
 #include "management_api/server.hpp"
 #include "session_goal/init.hpp"
 #include "grok_auth/manager.hpp"
+#include "im/model/auto_start.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "pm/ids.hpp"
@@ -248,7 +250,11 @@ Result<void> setup(SetupContext& ctx) {
         return menu;
     }
     // 22-23
-    if (ctx.state.management) ctx.state.management->set_sidecar_state(ctx.state.sidecars);
+    if (ctx.state.management) {
+        ctx.state.management->set_sidecar_state(ctx.state.sidecars);
+        ctx.state.management->set_im_bots_state(ctx.state.im_bots);
+        ctx.state.management->set_agent_state(ctx.state.agents);
+    }
     pending_step("sidecar-registry-subscription");
     // 24
     core::session_metadata::spawn_session_metadata_watcher(shell.app_handle());
@@ -271,8 +277,8 @@ Result<void> setup(SetupContext& ctx) {
             unified_log(LogLevel::Info, "[App] SearchEngine initialized");
         }
     }
-    pending_step("im-bot-auto-start");
-    pending_step("agent-auto-start");
+    im::schedule_auto_start(im_background(ctx.state, shell.app_handle()));
+    im::schedule_agent_auto_start(im_background(ctx.state, shell.app_handle()));
     floating_ball::setup_on_startup(ctx.state.floating_ball);
     (void)sidecar::start_global_sidecar_monitor(ctx.state.sidecars, ctx.state.cleanup_started);
     runtime::spawn(sidecar::monitor_session_sidecars(ctx.state.sidecars, ctx.state.cleanup_started),
@@ -280,7 +286,8 @@ Result<void> setup(SetupContext& ctx) {
     runtime::spawn(sidecar::monitor_turn_wake_lock(ctx.state.sidecars, ctx.state.cleanup_started, desk.wake_locks),
                    "turn-wake-lock-monitor");
     unified_log(LogLevel::Info, "[App] Turn wake-lock monitor spawned");
-    pending_step("agent-channel-monitor");
+    runtime::spawn(im::monitor_agent_channels(im_background(ctx.state, shell.app_handle()), ctx.state.cleanup_started),
+                   "agent-channel-monitor");
     // 35-37
     unified_log(LogLevel::Info, "[App] Setup complete, spawning background update check task...");
     runtime::spawn(desktop::background_update_task(ctx.state.desktop), "update-check");

@@ -15,6 +15,26 @@ sidecar::SharedSidecarState RouteState::sidecar_state() const {
     return sidecars_;
 }
 
+void RouteState::set_im_bots_state(std::shared_ptr<im::ImBotState> bots) {
+    std::lock_guard lock(mutex_);
+    if (!im_bots_) im_bots_ = std::move(bots);
+}
+
+std::shared_ptr<im::ImBotState> RouteState::im_bots_state() const {
+    std::lock_guard lock(mutex_);
+    return im_bots_;
+}
+
+void RouteState::set_agent_state(std::shared_ptr<im::AgentState> agents) {
+    std::lock_guard lock(mutex_);
+    if (!agents_) agents_ = std::move(agents);
+}
+
+std::shared_ptr<im::AgentState> RouteState::agent_state() const {
+    std::lock_guard lock(mutex_);
+    return agents_;
+}
+
 std::optional<std::uint64_t> parse_sidecar_generation(std::string_view value) {
     for (char c : value) {
         auto u = static_cast<unsigned char>(c);

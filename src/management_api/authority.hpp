@@ -3,10 +3,12 @@
 // generation header against the registry.
 #pragma once
 #include "net/http_types.hpp"
+#include "pm/fwd.hpp"
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
 #include "sidecar/manager.hpp"
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -20,10 +22,17 @@ class RouteState {
 public:
     void set_sidecar_state(sidecar::SharedSidecarState sidecars);
     sidecar::SharedSidecarState sidecar_state() const;
+    // The running stand-alone bots and agents (for the IM routes).
+    void set_im_bots_state(std::shared_ptr<im::ImBotState> bots);
+    std::shared_ptr<im::ImBotState> im_bots_state() const;
+    void set_agent_state(std::shared_ptr<im::AgentState> agents);
+    std::shared_ptr<im::AgentState> agent_state() const;
 
 private:
     mutable std::mutex mutex_;
     sidecar::SharedSidecarState sidecars_;
+    std::shared_ptr<im::ImBotState> im_bots_;
+    std::shared_ptr<im::AgentState> agents_;
 };
 
 // The generation of the calling sidecar (at least 1), or the "invalid_request" envelope.

@@ -165,6 +165,14 @@ void ManagementServer::set_sidecar_state(sidecar::SharedSidecarState sidecars) {
     context_->state.set_sidecar_state(std::move(sidecars));
 }
 
+void ManagementServer::set_im_bots_state(std::shared_ptr<im::ImBotState> bots) {
+    context_->state.set_im_bots_state(std::move(bots));
+}
+
+void ManagementServer::set_agent_state(std::shared_ptr<im::AgentState> agents) {
+    context_->state.set_agent_state(std::move(agents));
+}
+
 std::optional<std::uint16_t> ManagementServer::port() const {
     auto port = port_.load();
     if (port == 0) return std::nullopt;

@@ -32,6 +32,8 @@ public:
 
     // The route state; the first handle stays.
     void set_sidecar_state(sidecar::SharedSidecarState sidecars);
+    void set_im_bots_state(std::shared_ptr<im::ImBotState> bots);
+    void set_agent_state(std::shared_ptr<im::AgentState> agents);
     // The bound port once published.
     std::optional<std::uint16_t> port() const;
     const std::string& token() const { return token_; }

@@ -6,6 +6,7 @@ namespace pm::bridges { struct BridgeState; class BrowserManager; struct SseProx
 namespace pm::cron_task { class CronTaskManager; }
 namespace pm::desktop { class DesktopState; }
 namespace pm::floating_ball { class FloatingBall; }
+namespace pm::im { struct AgentState; struct ImBotState; struct ImRuntimeServices; }
 namespace pm::net { class HttpClient; class CurlHttpClient; }
 namespace pm::platform { class HeldWakeLock; class WakeLocks; }
 namespace pm::shell { class Shell; class UpdateService; }

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-namespace pm::im::test {
+namespace pm::im::fakes {
 
 class FakeReplyRouter final : public ReplySlotsView {
 public:
@@ -86,4 +86,4 @@ private:
     int health_queries_ = 0;
 };
 
-} // namespace pm::im::test
+} // namespace pm::im::fakes

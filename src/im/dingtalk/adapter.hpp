@@ -1,0 +1,151 @@
+// im/dingtalk/adapter.hpp: the DingTalk bot of one running channel. REST calls to the open API
+// carry a cached access token (one refresh at a time, one retry after a 401); a stream-mode
+// WebSocket brings robot messages and group events in, each frame acknowledged; message ids are
+// de-duplicated across restarts through dedup.json. Robot messages go out as Markdown; replies can
+// stream into an AI card. The client secret, access token, stream ticket and endpoint are never
+// logged.
+#pragma once
+#include "im/adapter/adapter.hpp"
+#include "im/model/inbound_events.hpp"
+#include "im/model/messages.hpp"
+#include "im/model/running.hpp"
+#include "net/http_client.hpp"
+#include "pm/json_fwd.hpp"
+#include "pm/result.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace pm::net {
+class WebSocketClient;
+}
+
+namespace pm::im::dingtalk {
+
+using runtime::awaitable;
+
+// The open API origin; PELLOMARIX_DINGTALK_API_URL overrides it.
+inline constexpr std::string_view kDefaultApiBase = "https://api.dingtalk.com";
+inline constexpr const char* kApiUrlVariable = "PELLOMARIX_DINGTALK_API_URL";
+std::string api_base_from_env();
+
+inline constexpr std::uint64_t kDedupLifetimeSeconds = 259200;  // 72 hours
+inline constexpr std::size_t kDedupPruneAbove = 5000;
+inline constexpr std::uint64_t kDedupFlushSpacingMs = 500;
+
+using DedupMap = std::map<std::string, std::uint64_t>;  // message id -> first seen, Unix seconds
+
+// Writes dedup.json through a temporary sibling and a rename; problems go to the log only.
+void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap& entries);
+
+struct DingtalkQueues {
+    std::shared_ptr<runtime::Channel<ImMessage>> messages;
+    SharedCellPtr<std::vector<std::string>> allowed_users;  // private chats; empty: everybody
+    std::shared_ptr<runtime::Channel<ApprovalCallback>> approvals;
+    std::shared_ptr<runtime::Channel<GroupEvent>> group_events;
+};
+
+class DedupWriter;
+
+class DingtalkAdapter final : public im::DingtalkAdapter {
+public:
+    DingtalkAdapter(const ImConfig& config, DingtalkQueues queues, std::optional<std::filesystem::path> dedup_path,
+                    std::string api_base = api_base_from_env());
+    ~DingtalkAdapter();
+    DingtalkAdapter(const DingtalkAdapter&) = delete;
+    DingtalkAdapter& operator=(const DingtalkAdapter&) = delete;
+
+    const std::string& client_id() const { return client_id_; }
+    bool use_ai_card() const override { return use_ai_card_; }
+    std::optional<std::string> card_template_id() const override { return card_template_id_; }
+    std::optional<std::string> bot_name() const;
+
+    // ---- Token, calls, identity ----
+    awaitable<Result<std::string>> get_token();
+    // `method` "GET", "PUT" or "DELETE"; anything else is POST. `path` follows the API base.
+    awaitable<Result<Json>> api_call(std::string method, std::string path, std::optional<Json> body);
+    awaitable<Result<std::string>> get_bot_info() override;
+    // True when the id is new (and now recorded).
+    awaitable<bool> dedup_check(std::string message_id);
+    std::size_t dedup_size() const;
+
+    // ---- Stream ----
+    awaitable<void> ws_listen_loop(runtime::CancellationToken shutdown) override;
+    // One attempt: register, connect, read until the connection ends.
+    awaitable<Result<void>> ws_connect_and_listen(runtime::CancellationToken shutdown);
+    awaitable<void> handle_ws_text_frame(const std::string& text, net::WebSocketClient& socket);
+    awaitable<void> handle_bot_message(const Json& payload);
+    awaitable<bool> is_allowed(std::string staff_id) const;
+
+    // ---- Sending ----
+    awaitable<Result<std::optional<std::string>>> send_text_message(std::string chat_id, std::string text) override;
+    awaitable<Result<std::optional<std::string>>> send_group_message(std::string conversation_id, std::string text);
+    // Creates and delivers a card showing `content`, then keeps it as the chat's active card.
+    awaitable<Result<void>> create_ai_card(std::string chat_id, std::string out_track_id, std::string content) override;
+    // The card's out-track id; none when cards are off or the creation failed (logged).
+    awaitable<std::optional<std::string>> send_message_returning_id(std::string chat_id, std::string text);
+    // Streams the full text into the chat's active card; the message id is not consulted.
+    awaitable<Result<void>> edit_message(std::string chat_id, std::string message_id, std::string text) override;
+    // Finalises and forgets the chat's active card.
+    awaitable<void> post_stream_cleanup(std::string chat_id) override;
+    awaitable<Result<void>> delete_message(std::string chat_id, std::string message_id);
+
+private:
+    struct TokenCache {
+        std::string access_token;
+        runtime::Clock::time_point expires_at;
+    };
+    struct ActiveCardState {
+        std::string out_track_id;
+        std::string content;
+        runtime::Clock::time_point created_at;
+    };
+
+    awaitable<Result<std::string>> refresh_token();
+    awaitable<void> handle_event_frame(const std::string& event_type, const Json& frame);
+    awaitable<void> send_group_event(GroupEvent event);
+    awaitable<void> final_dedup_flush();
+    net::HttpClientRequest request_to(std::string method, std::string path) const;
+
+    std::string client_id_;
+    std::string client_secret_;
+    std::string robot_code_;
+    std::optional<std::string> card_template_id_;
+    std::optional<std::filesystem::path> dedup_path_;
+    std::string api_base_;
+    std::optional<net::ProxySettings> proxy_;
+    std::unique_ptr<net::CurlHttpClient> http_;
+    DingtalkQueues queues_;
+    bool use_ai_card_ = false;
+
+    mutable std::mutex token_mutex_;
+    std::optional<TokenCache> token_cache_;
+    runtime::AsyncMutex refresh_lock_;
+
+    mutable std::mutex name_mutex_;
+    std::optional<std::string> bot_name_;
+
+    mutable std::mutex dedup_mutex_;
+    DedupMap dedup_cache_;
+    std::atomic<std::uint64_t> last_dedup_flush_ms_{0};
+    std::shared_ptr<DedupWriter> dedup_writer_;
+
+    std::mutex cards_mutex_;
+    std::map<std::string, ActiveCardState> active_cards_;
+
+    runtime::AsyncMutex known_groups_lock_;  // held while a new group's BotAdded is queued
+    std::set<std::string> known_groups_;
+};
+
+} // namespace pm::im::dingtalk

@@ -1,0 +1,74 @@
+// im/router/health.hpp: where each channel keeps its files (im_bots/<id>/ or
+// agents/<agent>/channels/<channel>/), moving files of older layouts there, and the channel's
+// health record state.json held in memory and written every 5 seconds.
+#pragma once
+#include "im/model/health.hpp"
+#include "im/router/session_router.hpp"
+#include "pm/result.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::im {
+
+// ~/.pelloMarix; "./.pelloMarix" without a home directory.
+std::filesystem::path brantovo_dir();
+// Ids become one path component: non-empty, no "/", "\" or "..".
+Result<std::filesystem::path> bot_data_dir(std::string_view bot_id);
+Result<std::filesystem::path> agent_channel_data_dir(std::string_view agent_id, std::string_view channel_id);
+Result<std::filesystem::path> bot_dedup_path(std::string_view bot_id);
+Result<std::filesystem::path> agent_channel_dedup_path(std::string_view agent_id, std::string_view channel_id);
+std::filesystem::path flat_dedup_path(std::string_view bot_id);
+std::filesystem::path flat_buffer_path(std::string_view bot_id);
+std::filesystem::path flat_health_path(std::string_view bot_id);
+
+void migrate_legacy_files(std::string_view bot_id);
+void migrate_bot_data_to_agent(std::string_view bot_id, std::string_view agent_id);
+// Tests of the once-per-process clean-up.
+void reset_orphan_cleanup_for_tests();
+
+std::string summarize_active_sessions(const std::vector<ImActiveSession>& sessions);
+std::vector<std::string> persisted_active_session_ids(const std::filesystem::path& state_path);
+
+// Replaces `path` through a temporary sibling and a rename, so a reader never sees half a file;
+// `durable` flushes the temporary file to disk before the rename.
+Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view text, bool durable);
+
+class HealthManager {
+public:
+    static constexpr std::chrono::seconds kPersistEvery{5};
+
+    explicit HealthManager(std::filesystem::path state_path);
+    const std::filesystem::path& state_path() const { return state_path_; }
+
+    awaitable<void> set_status(ImStatus status);
+    awaitable<void> set_bot_username(std::string name);
+    awaitable<void> set_error(std::string error);
+    awaitable<void> set_last_message_at(std::string at);
+    awaitable<void> set_buffered_messages(std::uint64_t count);
+    awaitable<ImHealthState> get_state();
+    awaitable<Result<void>> persist();
+    awaitable<Result<void>> persist_active_sessions(std::vector<ImActiveSession> sessions);
+    // Writes at once and then every 5 seconds until `shutdown` is cancelled (no final write).
+    runtime::TaskHandle start_persist_loop(std::shared_ptr<HealthManager> self, runtime::CancellationToken shutdown);
+
+    runtime::AsyncMutex& active_sessions_lock() { return active_sessions_lock_; }
+
+private:
+    awaitable<Result<void>> write(std::optional<std::vector<ImActiveSession>> sessions);
+
+    std::filesystem::path state_path_;
+    runtime::AsyncMutex state_mutex_;
+    ImHealthState state_;
+    runtime::AsyncMutex active_sessions_lock_;
+    runtime::AsyncMutex write_lock_;
+};
+
+awaitable<void> persist_router_active_sessions(HealthManager& health, SharedSessionRouter& router, std::string context);
+
+} // namespace pm::im

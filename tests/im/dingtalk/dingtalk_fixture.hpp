@@ -1,0 +1,90 @@
+// A DingTalk adapter wired to the fake open API, its own queues, a captured log and a faster clock.
+#pragma once
+#include "core/logger.hpp"
+#include "fakes/dingtalk_open_api.hpp"
+#include "im/dingtalk/adapter.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "support/blocking.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pm::im::dingtalk::testing {
+
+inline constexpr double kTimeScale = 0.01;  // one program second lasts 10 ms
+
+class DingtalkTest : public pm::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        runtime::set_time_scale(kTimeScale);
+        core::set_diagnostic_sink([this](core::LogLevel, std::string_view line) {
+            std::lock_guard lock(log_mutex_);
+            log_.emplace_back(line);
+        });
+        config.platform = ImPlatform{ImPlatform::Kind::Dingtalk, {}};
+        config.dingtalk_client_id = "ding-client-1234";
+        config.dingtalk_client_secret = "ding-secret-xyz";
+        dedup_path = home.data_dir() / "im_bots" / "b1" / "dedup.json";
+        make_adapter();
+    }
+    void TearDown() override {
+        core::set_diagnostic_sink(nullptr);
+        runtime::set_time_scale(1.0);
+        runtime::reset_wall_clock();
+        // Secrets, tokens and stream tickets never reach the log.
+        for (const auto& line : log_lines()) {
+            EXPECT_EQ(line.find("ding-secret-xyz"), std::string::npos) << line;
+            EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
+            EXPECT_EQ(line.find("tkt-"), std::string::npos) << line;
+            EXPECT_EQ(line.find("/connect"), std::string::npos) << line;
+        }
+    }
+
+    void make_adapter(std::size_t capacity = 256) {
+        queues.messages = std::make_shared<runtime::Channel<ImMessage>>(capacity);
+        queues.approvals = std::make_shared<runtime::Channel<ApprovalCallback>>(32);
+        queues.group_events = std::make_shared<runtime::Channel<GroupEvent>>(32);
+        queues.allowed_users = allowed;
+        adapter = std::make_shared<DingtalkAdapter>(config, queues, dedup_path, api.base_url());
+    }
+
+    template <class T>
+    T run(runtime::awaitable<T> task) {
+        return pm::test::run_sync(std::move(task));
+    }
+    void run(runtime::awaitable<void> task) { runtime::block_on(std::move(task)); }
+    template <class T>
+    std::optional<T> next(runtime::Channel<T>& queue, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        auto got = run(runtime::with_timeout(queue.recv(), limit));
+        if (!got) return std::nullopt;
+        return *got;
+    }
+
+    std::vector<std::string> log_lines() {
+        std::lock_guard lock(log_mutex_);
+        return log_;
+    }
+    std::size_t logged(std::string_view text) {
+        std::size_t n = 0;
+        for (const auto& line : log_lines()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    fakes::FakeDingtalkApi api;
+    ImConfig config;
+    std::optional<std::filesystem::path> dedup_path;
+    SharedCellPtr<std::vector<std::string>> allowed = make_cell<std::vector<std::string>>();
+    DingtalkQueues queues;
+    std::shared_ptr<DingtalkAdapter> adapter;
+
+private:
+    std::mutex log_mutex_;
+    std::vector<std::string> log_;
+};
+
+} // namespace pm::im::dingtalk::testing

@@ -1,0 +1,64 @@
+// A real sidecar supervisor over the stand-in runtime in a temporary HOME, for the tests that
+// ensure session sidecars for chats.
+#pragma once
+#include "core/app_handle.hpp"
+#include "core/process_cmd.hpp"
+#include "im/router/session_router.hpp"
+#include "pm/json.hpp"
+#include "sidecar/manager.hpp"
+#include "sidecar/session_lifecycle.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/spawn.hpp"
+#include "sidecar/startup_barrier.hpp"
+#include "sidecar/support/standin.hpp"
+#include "support/blocking.hpp"
+#include "support/recording_app_handle.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pm::im::test {
+
+class SidecarFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime::start();
+        runtime::set_time_scale(0.02);
+        sidecar::reset_lifecycle_quiesce_for_tests();
+        sidecar::startup_cleanup_barrier().reset_for_tests();
+        namespace fs = std::filesystem;
+        const auto resources = home.path() / "Resources";
+        fs::create_directories(resources / "nodejs" / "bin");
+        fs::create_symlink("/usr/bin/node", resources / "nodejs" / "bin" / "node");
+        fs::create_symlink(pm::test::source_dir() / "resources" / "agent-runtime" / "server-dist.js",
+                           resources / "server-dist.js");
+        sidecar::set_resource_dir_for_tests(resources);
+        fs::create_directories(home.path() / "ws");
+        core::reset_app_handle_for_tests();
+        core::init_app_handle(events);
+        sidecar::SidecarNeighbours n;
+        n.goal_keeps_session = [this](std::string id) -> runtime::awaitable<Result<bool>> { co_return id == goal_owned; };
+        supervisor = sidecar::create_sidecar_state(std::move(n));
+    }
+    void TearDown() override {
+        supervisor.reset();
+        core::settle_pending_tree_terminations();
+        core::reset_app_handle_for_tests();
+        sidecar::set_resource_dir_for_tests(std::nullopt);
+        runtime::set_time_scale(1.0);
+    }
+    std::vector<Json> requests(const std::string& path) {
+        std::vector<Json> out;
+        for (auto& e : standin.entries_of("request"))
+            if (e.value("path", "") == path) out.push_back(e);
+        return out;
+    }
+
+    pm::test::TempHome home;
+    pm::test::StandinEnv standin{home.path()};
+    std::shared_ptr<pm::test::RecordingAppHandle> events = std::make_shared<pm::test::RecordingAppHandle>();
+    sidecar::SharedSidecarState supervisor;
+    std::string goal_owned = "none";
+    SessionRouter router{home.path() / "ws", "a1"};
+};
+
+} // namespace pm::im::test

@@ -1,0 +1,230 @@
+#include "telegram_fixture.hpp"
+
+#include "runtime/sync.hpp"
+
+#include <gmock/gmock.h>
+
+namespace pm::im::telegram::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A message update from user 5 ("ann") in chat 77 (private unless `chat_type` says otherwise).
+std::string message_update(std::int64_t message_id, const Json& fields, std::string chat_type = "private",
+                           std::int64_t chat_id = 77, std::int64_t from = 5, const char* username = "ann") {
+    Json message{{"message_id", message_id},
+                 {"chat", {{"id", chat_id}, {"type", chat_type}}},
+                 {"from", {{"id", from}, {"first_name", "Ann"}}}};
+    if (username) message["from"]["username"] = username;
+    for (const auto& [key, value] : fields.items()) message[key] = value;
+    return Json{{"message", message}}.dump();
+}
+
+class TelegramInboundTest : public TelegramTest {
+protected:
+    void SetUp() override {
+        TelegramTest::SetUp();
+        api.cap_long_poll(100ms);
+        ASSERT_TRUE(run(adapter->get_me()));
+    }
+    void TearDown() override {
+        stop();
+        TelegramTest::TearDown();
+    }
+    void start() { loop = runtime::spawn(adapter->listen_loop(shutdown), "telegram-listen"); }
+    void stop() {
+        shutdown.cancel();
+        run(loop.join());
+    }
+    template <class T>
+    std::optional<T> next(runtime::Channel<T>& queue, std::chrono::milliseconds limit = 5s) {
+        auto got = run(runtime::with_timeout(queue.recv(), limit));
+        if (!got) return std::nullopt;
+        return *got;
+    }
+    std::optional<ImMessage> next_message(std::chrono::milliseconds limit = 5s) { return next(*queues.messages, limit); }
+
+    runtime::CancellationToken shutdown;
+    runtime::TaskHandle loop;
+};
+
+TEST_F(TelegramInboundTest, MediaBecomeAttachmentsAndLabels) {
+    runtime::set_wall_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1735732800)); });  // 2025-01-01 12:00 UTC
+    api.add_file("p-big", "photos/file_9.jpg", "JPEG");
+    api.add_file("v1", "voice/file_3.oga", "OGG");
+    api.add_file("d-huge", "documents/huge.pdf", "x", 20971521);
+    api.queue_update(message_update(1, {{"caption", "look"}, {"photo", Json::array({{{"file_id", "p-small"}}, {{"file_id", "p-big"}}})}}));
+    api.queue_update(message_update(2, {{"voice", {{"file_id", "v1"}}}}));
+    api.queue_update(message_update(3, {{"sticker", {{"file_id", "s1"}, {"is_animated", true}, {"emoji", "😀"}}}}));
+    api.queue_update(message_update(4, {{"venue", {{"title", "Cafe"}, {"address", "Main St"},
+                                                 {"location", {{"latitude", 52.520008}, {"longitude", 13.404954}}}}}}));
+    api.queue_update(message_update(5, {{"text", "see file"}, {"document", {{"file_id", "d-huge"}, {"file_name", "huge.pdf"}}}}));
+    start();
+
+    auto photo = next_message();
+    ASSERT_TRUE(photo);
+    EXPECT_EQ(photo->text, "look");
+    ASSERT_EQ(photo->attachments.size(), 1u);
+    EXPECT_EQ(photo->attachments[0].file_name, "file_9.jpg");
+    EXPECT_EQ(photo->attachments[0].mime_type, "image/jpeg");
+    EXPECT_EQ(photo->attachments[0].media_type, MediaType::Image);
+    EXPECT_EQ(photo->attachments[0].data, "JPEG");
+    EXPECT_EQ(photo->chat_id, "77");
+    EXPECT_EQ(photo->sender_id, "5");
+    EXPECT_EQ(photo->sender_name, "ann");
+    EXPECT_EQ(photo->source_type, ImSourceType::Private);
+
+    auto voice = next_message();
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(voice->text, "[语音消息]");
+    ASSERT_EQ(voice->attachments.size(), 1u);
+    EXPECT_EQ(voice->attachments[0].file_name, "voice_20250101_120000.ogg");
+    EXPECT_EQ(voice->attachments[0].mime_type, "audio/ogg");
+
+    auto sticker = next_message();
+    ASSERT_TRUE(sticker);
+    EXPECT_EQ(sticker->text, "[贴纸: 😀]");
+    EXPECT_TRUE(sticker->attachments.empty());
+
+    auto venue = next_message();
+    ASSERT_TRUE(venue);
+    EXPECT_EQ(venue->text, "[位置: Cafe, Main St (52.5200, 13.4050)]");
+
+    auto document = next_message();
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->text, "see file");  // too large: neither fetched nor labelled
+    EXPECT_TRUE(document->attachments.empty());
+    EXPECT_TRUE(logged("[telegram] Failed to download document: File too large: 20971521 bytes"));
+
+    stop();
+    runtime::reset_wall_clock();
+    for (const auto& call : api.calls()) {
+        EXPECT_NE(call.method, "file:documents/huge.pdf");
+        if (call.method == "getFile") EXPECT_NE(body_of(call)["file_id"], "s1");  // animated: not fetched
+    }
+    // Every accepted message got its 👀.
+    EXPECT_EQ(api.calls("setMessageReaction").size(), 5u);
+}
+
+TEST_F(TelegramInboundTest, TheAllowListTurnsStrangersAwayBeforeTheirMediaIsFetched) {
+    run(allowed->set(std::vector<std::string>{"9", "Bob"}));
+    api.add_file("p1", "photos/stranger.jpg", "JPEG");
+    api.queue_update(message_update(1, {{"text", "hi"}, {"photo", Json::array({{{"file_id", "p1"}}})}}));
+    api.queue_update(message_update(2, {{"text", "/start BIND_abc"}}));
+    api.queue_update(message_update(3, {{"text", "by id"}}, "private", 9, 9, nullptr));
+    api.queue_update(message_update(4, {{"text", "by name"}}, "private", 11, 11, "bob"));
+    api.queue_update(message_update(5, {{"text", "groups are not checked here"}}, "supergroup", -100, 5));
+    start();
+    auto bind = next_message();
+    ASSERT_TRUE(bind);
+    EXPECT_EQ(bind->text, "/start BIND_abc");
+    EXPECT_TRUE(bind->is_mention);
+    auto by_id = next_message();
+    ASSERT_TRUE(by_id);
+    EXPECT_EQ(by_id->text, "by id");
+    auto by_name = next_message();
+    ASSERT_TRUE(by_name);
+    EXPECT_EQ(by_name->text, "by name");
+    auto group = next_message();
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->source_type, ImSourceType::Group);
+    EXPECT_EQ(group->chat_id, "-100");
+    EXPECT_TRUE(api.calls("getFile").empty());
+    EXPECT_TRUE(logged("[telegram] Rejected message from non-whitelisted user: 5 (Some(\"ann\"))"));
+}
+
+TEST_F(TelegramInboundTest, MentionsAsksAndRepliesToTheBotAddressIt) {
+    api.queue_update(message_update(1, {{"text", "@PM_Test_Bot what time is it?"}}, "group", -5));
+    api.queue_update(message_update(2, {{"text", "/ask is it late?"}}, "group", -5));
+    api.queue_update(message_update(3, {{"text", "thanks"}, {"reply_to_message", {{"from", {{"id", 4242}}}}}}, "group", -5));
+    api.queue_update(message_update(4, {{"text", "just chatting"}}, "group", -5));
+    start();
+    auto mention = next_message();
+    ASSERT_TRUE(mention);
+    EXPECT_TRUE(mention->is_mention);
+    EXPECT_EQ(mention->text, "what time is it?");
+    auto ask = next_message();
+    ASSERT_TRUE(ask);
+    EXPECT_TRUE(ask->is_mention);
+    EXPECT_EQ(ask->text, "is it late?");
+    auto reply = next_message();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->is_mention);
+    EXPECT_TRUE(reply->reply_to_bot);
+    auto chat = next_message();
+    ASSERT_TRUE(chat);
+    EXPECT_FALSE(chat->is_mention);
+    EXPECT_EQ(clean_message_text("  /asking  ", std::nullopt), "ing");
+}
+
+TEST_F(TelegramInboundTest, PastedFragmentsArriveAsOneMessageWithEachAcknowledged) {
+    for (int i = 0; i < 3; ++i) api.queue_update(message_update(20 + i, {{"text", std::string(4096, 'a' + i)}}));
+    start();
+    auto merged = next_message();
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->message_id, "22");
+    EXPECT_EQ(merged->text.size(), 3u * 4096 + 2);
+    EXPECT_TRUE(logged("[telegram] Flushing expired fragment batch for chat 77"));
+    EXPECT_EQ(api.calls("setMessageReaction").size(), 3u);
+}
+
+TEST_F(TelegramInboundTest, ButtonPressesAndMembershipChangesGoToTheirQueues) {
+    auto id = run(adapter->send_approval_card("77", "request-0001", "Bash", "ls"));
+    ASSERT_TRUE(id);
+    const std::string press = R"({"callback_query":{"id":"q1","data":"pa:est-0001:aa","from":{"id":5}}})";
+    api.queue_update(press);
+    api.queue_update(press);  // the second press finds its short id spent
+    api.queue_update(R"({"callback_query":{"id":"q3","data":"pa:unknown:d","from":{"id":5}}})");
+    api.queue_update(R"({"my_chat_member":{"chat":{"id":-300,"type":"supergroup","title":"Team"},
+                        "from":{"first_name":"Ann","last_name":"Lee"},"new_chat_member":{"status":"member"}}})");
+    api.queue_update(R"({"my_chat_member":{"chat":{"id":-300,"type":"supergroup"},"new_chat_member":{"status":"kicked"}}})");
+    start();
+    auto decision = next(*queues.approvals);
+    ASSERT_TRUE(decision);
+    EXPECT_EQ(*decision, (ApprovalCallback{"request-0001", "always_allow", "5"}));
+    auto added = next(*queues.group_events);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, GroupEvent::bot_added("-300", "Team", "Ann Lee", ImPlatform::telegram()));
+    auto removed = next(*queues.group_events);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, GroupEvent::bot_removed("-300", ImPlatform::telegram()));
+    EXPECT_FALSE(next(*queues.approvals, 100ms));
+    auto answers = api.calls("answerCallbackQuery");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(body_of(answers[0])["text"], "已允许");
+    EXPECT_TRUE(logged("[telegram] Callback query: decision=always_allow, rid=request-0001"));
+}
+
+TEST_F(TelegramInboundTest, PollFailuresBackOffAndARefusedTokenEndsTheLoop) {
+    for (int i = 0; i < 7; ++i) api.add_fault("getUpdates", {.status = 502, .non_json = true});
+    api.add_fault("getUpdates", {.status = 401, .description = "Unauthorized"});
+    start();
+    run(loop.join());
+    auto polls = api.calls("getUpdates");
+    ASSERT_EQ(polls.size(), 8u);
+    // Waits of 1, 2, 4, 8, 16, 30, 30 program seconds between the failures.
+    EXPECT_GE(gap_ms(polls[0], polls[1]), 9);
+    EXPECT_GE(gap_ms(polls[1], polls[2]), 19);
+    EXPECT_GE(gap_ms(polls[2], polls[3]), 39);
+    EXPECT_GE(gap_ms(polls[3], polls[4]), 79);
+    EXPECT_TRUE(logged("[telegram] Long-poll error: JSON parse error: "));
+    EXPECT_GE(gap_ms(polls[6], polls[7]), 299);
+    EXPECT_TRUE(logged(", retrying in 16s"));
+    EXPECT_TRUE(logged(", retrying in 30s"));
+    EXPECT_FALSE(logged(", retrying in 32s"));
+    EXPECT_TRUE(logged("[telegram] Bot token is unauthorized, stopping"));
+    EXPECT_TRUE(logged("[telegram] Listen loop exited"));
+}
+
+TEST_F(TelegramInboundTest, AShutdownDuringALongPollEndsTheLoopAtOnce) {
+    api.cap_long_poll(30s);
+    start();
+    ASSERT_TRUE(pm::test::eventually([&] { return api.polls_waiting() == 1; }));
+    const auto asked = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_TRUE(logged("[telegram] Shutdown during long-poll, exiting"));
+}
+
+} // namespace
+} // namespace pm::im::telegram::testing

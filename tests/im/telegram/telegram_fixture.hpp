@@ -1,0 +1,79 @@
+// A Telegram adapter wired to the fake Bot API, its own queues, a captured log and a faster clock.
+#pragma once
+#include "core/logger.hpp"
+#include "fakes/telegram_bot_api.hpp"
+#include "im/telegram/adapter.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+#include "support/blocking.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pm::im::telegram::testing {
+
+inline constexpr double kTimeScale = 0.01;  // one program second lasts 10 ms
+
+class TelegramTest : public pm::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        runtime::set_time_scale(kTimeScale);
+        core::set_diagnostic_sink([this](core::LogLevel, std::string_view line) {
+            std::lock_guard lock(log_mutex_);
+            log_.emplace_back(line);
+        });
+        config.bot_token = api.token();
+        make_adapter();
+    }
+    void TearDown() override {
+        core::set_diagnostic_sink(nullptr);
+        runtime::set_time_scale(1.0);
+        // Not one line of any test may show the bot token.
+        for (const auto& line : log_lines()) EXPECT_EQ(line.find(api.token()), std::string::npos) << line;
+    }
+
+    void make_adapter() {
+        queues.messages = std::make_shared<runtime::Channel<ImMessage>>(256);
+        queues.approvals = std::make_shared<runtime::Channel<ApprovalCallback>>(32);
+        queues.group_events = std::make_shared<runtime::Channel<GroupEvent>>(32);
+        queues.allowed_users = allowed;
+        adapter = std::make_shared<TelegramAdapter>(config, queues, api.base_url());
+    }
+
+    template <class T>
+    T run(runtime::awaitable<T> task) {
+        return pm::test::run_sync(std::move(task));
+    }
+    void run(runtime::awaitable<void> task) { runtime::block_on(std::move(task)); }
+
+    std::vector<std::string> log_lines() {
+        std::lock_guard lock(log_mutex_);
+        return log_;
+    }
+    bool logged(std::string_view text) {
+        for (const auto& line : log_lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    static Json body_of(const fakes::FakeTelegramApi::Call& call) { return Json::parse(call.body); }
+    // Real milliseconds between two calls.
+    static long gap_ms(const fakes::FakeTelegramApi::Call& a, const fakes::FakeTelegramApi::Call& b) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at).count());
+    }
+
+    fakes::FakeTelegramApi api;
+    ImConfig config;
+    SharedCellPtr<std::vector<std::string>> allowed = make_cell<std::vector<std::string>>();
+    TelegramQueues queues;
+    std::shared_ptr<TelegramAdapter> adapter;
+
+private:
+    std::mutex log_mutex_;
+    std::vector<std::string> log_;
+};
+
+} // namespace pm::im::telegram::testing
