@@ -91,8 +91,11 @@ SharedState create_shared_state() {
     scheduler_neighbours.fire_times = cron_task::cron_fire_times();
     scheduler_neighbours.missed_interval = cron_task::missed_interval_policy();
     scheduler_neighbours.run_history = cron_task::run_history(s.data_dir);
-    // Results reach IM channels once the IM runtime hands out its lookups; none until then.
-    auto cron_delivery = std::make_shared<cron_task::CronResultDelivery>(cron_task::no_im_routes());
+    // The running IM maps come first: scheduled results reach channels through them.
+    s.im_bots = std::make_shared<ImBotState>();
+    s.agents = std::make_shared<AgentState>();
+    auto cron_delivery =
+        std::make_shared<cron_task::CronResultDelivery>(cron_task::im_delivery_routes(s.agents, s.im_bots));
     scheduler_neighbours.bot_delivery = cron_delivery;
     auto memory_batches = std::make_shared<cron_task::MemoryAutoUpdateRunner>(s.data_dir);
     scheduler_neighbours.memory_batch = memory_batches;
@@ -124,8 +127,6 @@ SharedState create_shared_state() {
     s.scheduler->bind(s.tasks, s.sidecars);
     s.goals->bind_sidecars(s.sidecars);
     cron_delivery->bind(s.cron);
-    s.im_bots = std::make_shared<ImBotState>();
-    s.agents = std::make_shared<AgentState>();
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);

@@ -19,34 +19,52 @@ public:
     runtime::awaitable<std::optional<std::vector<RunningAgentOfBot>>> agents_with_bot(std::string) override {
         co_return std::nullopt;
     }
-    runtime::awaitable<std::optional<AgentHeartbeatRoute>> resolve_agent_heartbeat_route(std::string) override {
+    runtime::awaitable<std::optional<im::AgentHeartbeatRoute>> resolve_agent_heartbeat_route(std::string) override {
         co_return std::nullopt;
     }
     bool has_bot_registry() override { return false; }
-    runtime::awaitable<std::optional<ImChannelHandle>> bot_by_id(std::string) override { co_return std::nullopt; }
+    runtime::awaitable<im::ChannelViewPtr> bot_by_id(std::string) override { co_return nullptr; }
 };
 
-// The in-flight mark of one delivery on a channel's run state.
-class DeliveryInFlight {
+class MapImRoutes final : public ImDeliveryRoutes {
 public:
-    explicit DeliveryInFlight(std::shared_ptr<ChannelRunState> state) : state_(std::move(state)) {
-        if (state_) state_->in_flight.fetch_add(1);
+    MapImRoutes(im::AgentStatePtr agents, im::ImBotStatePtr bots) : agents_(std::move(agents)), bots_(std::move(bots)) {}
+
+    runtime::awaitable<std::optional<std::vector<RunningAgentOfBot>>> agents_with_bot(std::string bot_id) override {
+        if (!agents_) co_return std::nullopt;
+        std::vector<RunningAgentOfBot> out;
+        auto guard = co_await agents_->mutex.lock();
+        for (const auto& [id, agent] : agents_->agents)
+            if (agent.channels.count(bot_id)) out.push_back({id, agent.workspace_path});
+        co_return out;
     }
-    ~DeliveryInFlight() {
-        if (state_) state_->in_flight.fetch_sub(1);
+    runtime::awaitable<std::optional<im::AgentHeartbeatRoute>> resolve_agent_heartbeat_route(std::string agent_id) override {
+        if (!agents_) co_return std::nullopt;
+        auto resolution = co_await im::resolve_agent_heartbeat_route(agents_, std::move(agent_id));
+        co_return resolution.route;
     }
-    DeliveryInFlight(const DeliveryInFlight&) = delete;
-    DeliveryInFlight& operator=(const DeliveryInFlight&) = delete;
+    bool has_bot_registry() override { return bots_ != nullptr; }
+    runtime::awaitable<im::ChannelViewPtr> bot_by_id(std::string bot_id) override {
+        if (!bots_) co_return nullptr;
+        auto guard = co_await bots_->mutex.lock();
+        auto it = bots_->bots.find(bot_id);
+        co_return it == bots_->bots.end() ? nullptr : it->second;
+    }
 
 private:
-    std::shared_ptr<ChannelRunState> state_;
+    im::AgentStatePtr agents_;
+    im::ImBotStatePtr bots_;
 };
 
-bool delivery_accepting(const std::shared_ptr<ChannelRunState>& state) { return !state || state->accepting.load(); }
+bool delivery_accepting(const im::ChannelViewPtr& channel) { return channel && channel->work_gate()->is_open(); }
 
 } // namespace
 
 std::shared_ptr<ImDeliveryRoutes> no_im_routes() { return std::make_shared<NoImRoutes>(); }
+
+std::shared_ptr<ImDeliveryRoutes> im_delivery_routes(im::AgentStatePtr agents, im::ImBotStatePtr bots) {
+    return std::make_shared<MapImRoutes>(std::move(agents), std::move(bots));
+}
 
 std::string first_chars(const std::string& text, std::size_t count) {
     std::size_t i = 0, taken = 0;
@@ -59,16 +77,10 @@ std::string first_chars(const std::string& text, std::size_t count) {
     return text.substr(0, i);
 }
 
-void append_pending_cron_event(const std::string& label, PendingCronQueue& queue, std::string task_id,
-                               std::string content, std::optional<std::string> target_session_key,
-                               std::optional<std::string> from_session_id, std::optional<std::string> from_label) {
-    std::lock_guard lock(queue.mutex);
-    while (queue.events.size() >= kPendingCronEventCap) {
-        std::string evicted = queue.events.front().task_id;
-        queue.events.pop_front();
-        unified_log(LogLevel::Warn, "[CronTask] pending_cron_events at cap (" + std::to_string(kPendingCronEventCap) +
-                                        ") for bot " + label + " — evicting oldest task_id=" + evicted);
-    }
+runtime::awaitable<void> append_pending_cron_event(std::string label, im::PendingCronEvents& queue, std::string task_id,
+                                                   std::string content, std::optional<std::string> target_session_key,
+                                                   std::optional<std::string> from_session_id,
+                                                   std::optional<std::string> from_label) {
     PendingCronEvent event;
     event.task_id = std::move(task_id);
     event.content = std::move(content);
@@ -76,13 +88,16 @@ void append_pending_cron_event(const std::string& label, PendingCronQueue& queue
     event.from_session_id = std::move(from_session_id);
     event.from_label = std::move(from_label);
     event.timestamp = std::max<std::int64_t>(0, millis_since_epoch(runtime::wall_now()));
-    queue.events.push_back(std::move(event));
+    auto guard = co_await queue.mutex.lock();
+    for (const auto& evicted : im::push_pending_cron_event(queue.events, std::move(event)))
+        unified_log(LogLevel::Warn, "[CronTask] pending_cron_events at cap (" + std::to_string(kPendingCronEventCap) +
+                                        ") for bot " + label + " — evicting oldest task_id=" + evicted.task_id);
     unified_log(LogLevel::Info, "[CronTask] Appended cron event to bot " + label + " pending (now " +
                                     std::to_string(queue.events.size()) + " pending)");
 }
 
-runtime::awaitable<void> wake_heartbeat_for_cron(std::string label, std::shared_ptr<runtime::Channel<HeartbeatWake>> wake,
-                                                 HeartbeatWake value) {
+runtime::awaitable<void> wake_heartbeat_for_cron(std::string label, im::HeartbeatWakeSender wake,
+                                                 im::HeartbeatWake value) {
     if (!wake) {
         unified_log(LogLevel::Warn, "[CronTask] Bot " + label +
                                         " has no heartbeat_wake_tx — cron event will sit in pending until next "
@@ -128,7 +143,7 @@ runtime::awaitable<bool> CronResultDelivery::deliver_cron_result_to_bot(std::sha
     }
     unified_log(LogLevel::Info, "[CronTask] Delivering result for task " + task_id + " to bot " + target.bot_id +
                                     " (platform: " + target.platform + ")");
-    CronCompletionReason reason{task_id, text};
+    const auto reason = im::WakeReason::cron_complete(task_id, text);
 
     std::optional<std::string> workspace;
     if (task) workspace = normalize_workspace_path_identity(task->workspace_path);
@@ -151,14 +166,14 @@ runtime::awaitable<bool> CronResultDelivery::deliver_cron_result_to_bot(std::sha
     if (agent_id) {
         while (true) {
             auto route = co_await routes_->resolve_agent_heartbeat_route(*agent_id);
-            if (route && route->channel.pending && delivery_accepting(route->channel.run_state)) {
-                DeliveryInFlight in_flight(route->channel.run_state);
+            if (route && delivery_accepting(route->channel)) {
+                im::ModelWorkInFlight in_flight(route->channel->work_gate());
                 // Raised before the second look, so a channel closing now sees this delivery.
-                if (delivery_accepting(route->channel.run_state)) {
-                    append_pending_cron_event(route->channel_id, *route->channel.pending, task_id, text,
-                                              route->session_key, from_session_id, from_label);
-                    co_await wake_heartbeat_for_cron(route->channel_id, route->channel.wake,
-                                                     HeartbeatWake{route->session_key, reason});
+                if (delivery_accepting(route->channel)) {
+                    co_await append_pending_cron_event(route->channel_id, *route->channel->pending_cron_events(), task_id,
+                                                       text, route->session_key, from_session_id, from_label);
+                    co_await wake_heartbeat_for_cron(route->channel_id, route->channel->heartbeat_wake(),
+                                                     im::HeartbeatWake{route->session_key, reason});
                     co_return true;
                 }
             }
@@ -177,10 +192,10 @@ runtime::awaitable<bool> CronResultDelivery::deliver_cron_result_to_bot(std::sha
     }
     while (true) {
         auto bot = co_await routes_->bot_by_id(target.bot_id);
-        if (bot && bot->pending && delivery_accepting(bot->run_state)) {
-            append_pending_cron_event(target.bot_id, *bot->pending, task_id, text, std::nullopt, from_session_id,
-                                      from_label);
-            co_await wake_heartbeat_for_cron(target.bot_id, bot->wake, HeartbeatWake{std::nullopt, reason});
+        if (delivery_accepting(bot)) {
+            co_await append_pending_cron_event(target.bot_id, *bot->pending_cron_events(), task_id, text, std::nullopt,
+                                               from_session_id, from_label);
+            co_await wake_heartbeat_for_cron(target.bot_id, bot->heartbeat_wake(), im::HeartbeatWake{std::nullopt, reason});
             co_return true;
         }
         if (runtime::now() >= deadline) {

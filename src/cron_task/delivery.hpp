@@ -3,7 +3,9 @@
 // (the agent's heartbeat channel when an agent with that bot runs, else the stand-alone bot), and
 // that channel's heartbeat is woken to take it into its next turn.
 #pragma once
+#include "im/model/heartbeat_routing.hpp"
 #include "im/model/messages.hpp"
+#include "im/model/running.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "tasks/neighbours.hpp"
@@ -24,42 +26,6 @@ class CronTaskManager;
 using im::kPendingCronEventCap;
 using im::PendingCronEvent;
 
-// A channel's queue of results waiting for its heartbeat; held only for short updates.
-struct PendingCronQueue {
-    std::mutex mutex;
-    std::deque<PendingCronEvent> events;
-};
-
-// Why a heartbeat is woken: a finished scheduled task and its result.
-struct CronCompletionReason {
-    std::string task_id;
-    std::string result;
-};
-struct HeartbeatWake {
-    std::optional<std::string> target_session_key;
-    CronCompletionReason reason;
-};
-
-// Whether a channel takes work now, and how many deliveries are inside it.
-struct ChannelRunState {
-    std::atomic<bool> accepting{true};
-    std::atomic<int> in_flight{0};
-};
-
-// What a running channel hands out for delivery (the IM runtime owns the channel itself).
-struct ImChannelHandle {
-    std::shared_ptr<PendingCronQueue> pending;
-    // Bounded; absent when the channel's heartbeat only runs at its interval.
-    std::shared_ptr<runtime::Channel<HeartbeatWake>> wake;
-    std::shared_ptr<ChannelRunState> run_state;
-};
-
-struct AgentHeartbeatRoute {
-    std::string channel_id;
-    std::string session_key;
-    ImChannelHandle channel;
-};
-
 struct RunningAgentOfBot {
     std::string agent_id;
     std::string workspace_path;
@@ -72,20 +38,24 @@ public:
     // Running agents that have a running channel keyed by the bot id, in the registry's order;
     // nullopt when there is no registry of running agents.
     virtual runtime::awaitable<std::optional<std::vector<RunningAgentOfBot>>> agents_with_bot(std::string bot_id) = 0;
-    virtual runtime::awaitable<std::optional<AgentHeartbeatRoute>> resolve_agent_heartbeat_route(std::string agent_id) = 0;
+    virtual runtime::awaitable<std::optional<im::AgentHeartbeatRoute>> resolve_agent_heartbeat_route(std::string agent_id) = 0;
     // Whether a registry of stand-alone bots exists at all.
     virtual bool has_bot_registry() = 0;
-    virtual runtime::awaitable<std::optional<ImChannelHandle>> bot_by_id(std::string bot_id) = 0;
+    // Null when no bot runs under that id.
+    virtual runtime::awaitable<im::ChannelViewPtr> bot_by_id(std::string bot_id) = 0;
 };
 std::shared_ptr<ImDeliveryRoutes> no_im_routes();
+// The lookups on the program's maps of running agents and stand-alone bots.
+std::shared_ptr<ImDeliveryRoutes> im_delivery_routes(im::AgentStatePtr agents, im::ImBotStatePtr bots);
 
 // Appends with eviction of the oldest beyond 50 (one Warn line per evicted event).
-void append_pending_cron_event(const std::string& channel_label, PendingCronQueue& queue, std::string task_id,
-                               std::string content, std::optional<std::string> target_session_key,
-                               std::optional<std::string> from_session_id, std::optional<std::string> from_label);
-runtime::awaitable<void> wake_heartbeat_for_cron(std::string channel_label,
-                                                 std::shared_ptr<runtime::Channel<HeartbeatWake>> wake,
-                                                 HeartbeatWake value);
+runtime::awaitable<void> append_pending_cron_event(std::string channel_label, im::PendingCronEvents& queue,
+                                                   std::string task_id, std::string content,
+                                                   std::optional<std::string> target_session_key,
+                                                   std::optional<std::string> from_session_id,
+                                                   std::optional<std::string> from_label);
+runtime::awaitable<void> wake_heartbeat_for_cron(std::string channel_label, im::HeartbeatWakeSender wake,
+                                                 im::HeartbeatWake value);
 
 class CronResultDelivery final : public tasks::BotDelivery {
 public:

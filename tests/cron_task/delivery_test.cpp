@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "cron_task/cron_test_util.hpp"
 #include "cron_task/manager.hpp"
+#include "im/model/fake_channel.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,9 @@ class RecordingRoutes final : public ImDeliveryRoutes {
 public:
     std::mutex mutex;
     std::optional<std::vector<RunningAgentOfBot>> agents;
-    std::map<std::string, AgentHeartbeatRoute> routes;
+    std::map<std::string, im::AgentHeartbeatRoute> routes;
     bool bot_registry = true;
-    std::map<std::string, ImChannelHandle> bots;
+    std::map<std::string, im::ChannelViewPtr> bots;
     int bot_lookups_before_found = 0;
     int bot_lookups = 0;
 
@@ -28,28 +29,24 @@ public:
         std::lock_guard lock(mutex);
         co_return agents;
     }
-    runtime::awaitable<std::optional<AgentHeartbeatRoute>> resolve_agent_heartbeat_route(std::string id) override {
+    runtime::awaitable<std::optional<im::AgentHeartbeatRoute>> resolve_agent_heartbeat_route(std::string id) override {
         std::lock_guard lock(mutex);
         auto it = routes.find(id);
         if (it == routes.end()) co_return std::nullopt;
         co_return it->second;
     }
     bool has_bot_registry() override { return bot_registry; }
-    runtime::awaitable<std::optional<ImChannelHandle>> bot_by_id(std::string id) override {
+    runtime::awaitable<im::ChannelViewPtr> bot_by_id(std::string id) override {
         std::lock_guard lock(mutex);
-        if (++bot_lookups <= bot_lookups_before_found) co_return std::nullopt;
+        if (++bot_lookups <= bot_lookups_before_found) co_return nullptr;
         auto it = bots.find(id);
-        if (it == bots.end()) co_return std::nullopt;
+        if (it == bots.end()) co_return nullptr;
         co_return it->second;
     }
 };
 
-ImChannelHandle delivery_channel(bool with_wake) {
-    ImChannelHandle h;
-    h.pending = std::make_shared<PendingCronQueue>();
-    if (with_wake) h.wake = std::make_shared<runtime::Channel<HeartbeatWake>>(4);
-    h.run_state = std::make_shared<ChannelRunState>();
-    return h;
+std::shared_ptr<im::fakes::FakeChannel> delivery_channel(bool with_wake) {
+    return std::make_shared<im::fakes::FakeChannel>(im::ImStatus::Online, nullptr, with_wake);
 }
 
 class DeliveryLogLines {
@@ -98,10 +95,10 @@ protected:
 
 TEST_F(CronResultDeliveryTest, TheFiftyFirstEventEvictsTheOldest) {
     DeliveryLogLines logs;
-    PendingCronQueue queue;
+    im::PendingCronEvents queue;
     for (int i = 0; i < 51; ++i)
-        append_pending_cron_event("bot-x", queue, "task-" + std::to_string(i), "c", std::nullopt, std::nullopt,
-                                  std::nullopt);
+        runtime::block_on(append_pending_cron_event("bot-x", queue, "task-" + std::to_string(i), "c", std::nullopt,
+                                                    std::nullopt, std::nullopt));
     EXPECT_EQ(queue.events.size(), 50u);
     EXPECT_EQ(queue.events.front().task_id, "task-1");
     EXPECT_EQ(queue.events.back().event, "cron_complete");
@@ -113,27 +110,27 @@ TEST_F(CronResultDeliveryTest, TheFiftyFirstEventEvictsTheOldest) {
 TEST_F(CronResultDeliveryTest, TheAgentOfTheTasksWorkspaceGetsIt) {
     auto first = delivery_channel(true), second = delivery_channel(true);
     routes_->agents = std::vector<RunningAgentOfBot>{{"agent-a", "/ws/one"}, {"agent-b", "/ws/two"}};
-    routes_->routes["agent-a"] = AgentHeartbeatRoute{"chan-a", "key-a", first};
-    routes_->routes["agent-b"] = AgentHeartbeatRoute{"chan-b", "key-b", second};
+    routes_->routes["agent-a"] = im::AgentHeartbeatRoute{"chan-a", "key-a", first};
+    routes_->routes["agent-b"] = im::AgentHeartbeatRoute{"chan-b", "key-b", second};
     ASSERT_TRUE(deliver("legacy-row-123456"));
-    EXPECT_TRUE(first.pending->events.empty());
-    ASSERT_EQ(second.pending->events.size(), 1u);
-    const auto& event = second.pending->events.front();
+    EXPECT_TRUE(first->pending_cron_events()->events.empty());
+    ASSERT_EQ(second->pending_cron_events()->events.size(), 1u);
+    const auto& event = second->pending_cron_events()->events.front();
     EXPECT_EQ(event.target_session_key, std::optional<std::string>("key-b"));
     EXPECT_EQ(event.from_session_id, std::optional<std::string>("sess-1"));
     EXPECT_EQ(event.from_label, std::optional<std::string>("Cron task legacy-r"));
-    auto wake = second.wake->try_recv();
+    auto wake = second->heartbeat_wake()->try_recv();
     ASSERT_TRUE(wake.has_value());
     EXPECT_EQ(wake->target_session_key, std::optional<std::string>("key-b"));
     EXPECT_EQ(wake->reason.task_id, "legacy-row-123456");
-    EXPECT_EQ(wake->reason.result, "result text");
-    EXPECT_EQ(second.run_state->in_flight.load(), 0);
+    EXPECT_EQ(wake->reason.content, "result text");
+    EXPECT_EQ(second->work_gate()->in_flight.load(), 0u);
 
     // An unknown task: the first agent found; no source without a session.
     ASSERT_TRUE(deliver("unknown", std::string()));
-    ASSERT_EQ(first.pending->events.size(), 1u);
-    EXPECT_FALSE(first.pending->events.front().from_session_id.has_value());
-    EXPECT_FALSE(first.pending->events.front().from_label.has_value());
+    ASSERT_EQ(first->pending_cron_events()->events.size(), 1u);
+    EXPECT_FALSE(first->pending_cron_events()->events.front().from_session_id.has_value());
+    EXPECT_FALSE(first->pending_cron_events()->events.front().from_label.has_value());
 }
 
 TEST_F(CronResultDeliveryTest, AbsentOrReconnectingBots) {
@@ -158,21 +155,49 @@ TEST_F(CronResultDeliveryTest, AbsentOrReconnectingBots) {
     routes_->bot_lookups = 0;
     routes_->bot_lookups_before_found = 3;
     EXPECT_TRUE(deliver("t"));
-    ASSERT_EQ(bot.pending->events.size(), 1u);
-    EXPECT_FALSE(bot.pending->events.front().target_session_key.has_value());
+    ASSERT_EQ(bot->pending_cron_events()->events.size(), 1u);
+    EXPECT_FALSE(bot->pending_cron_events()->events.front().target_session_key.has_value());
     EXPECT_EQ(logs.count("has no heartbeat_wake_tx"), 1u);
 
     // A channel that does not accept work gets nothing.
-    bot.run_state->accepting = false;
+    bot->work_gate()->open = false;
     EXPECT_FALSE(deliver("t"));
-    EXPECT_EQ(bot.pending->events.size(), 1u);
+    EXPECT_EQ(bot->pending_cron_events()->events.size(), 1u);
 
     // An agent whose route never accepts: false, and the bot is not tried.
     routes_->agents = std::vector<RunningAgentOfBot>{{"agent-z", "/elsewhere"}};
-    bot.run_state->accepting = true;
+    bot->work_gate()->open = true;
     EXPECT_FALSE(deliver("t"));
     EXPECT_EQ(logs.count("[CronTask] Agent agent-z unavailable during transport reconnect; task t result stays"), 1u);
-    EXPECT_EQ(bot.pending->events.size(), 1u);
+    EXPECT_EQ(bot->pending_cron_events()->events.size(), 1u);
+}
+
+TEST_F(CronResultDeliveryTest, RunningAgentsAndBotsOfTheProgramsMaps) {
+    auto agents = std::make_shared<im::AgentState>();
+    auto bots = std::make_shared<im::ImBotState>();
+    auto channel = delivery_channel(true);
+    channel->add_private_chat("agent:a1:telegram:private:9", runtime::Clock::now());
+    im::AgentConfig config;
+    config.id = "a1";
+    config.workspace_path = "/ws/two";
+    auto instance = im::AgentInstance::from_config(config, "plan");
+    instance.channels["bot-1"] = im::ChannelInstance{channel, "bot-1"};
+    agents->agents.emplace("a1", std::move(instance));
+    delivery_ = std::make_shared<CronResultDelivery>(im_delivery_routes(agents, bots));
+    delivery_->bind(manager_);
+    ASSERT_TRUE(deliver("legacy-row-123456"));
+    ASSERT_EQ(channel->pending_cron_events()->events.size(), 1u);
+    EXPECT_EQ(channel->pending_cron_events()->events.front().target_session_key, "agent:a1:telegram:private:9");
+    auto wake = channel->heartbeat_wake()->try_recv();
+    ASSERT_TRUE(wake);
+    EXPECT_EQ(wake->reason, im::WakeReason::cron_complete("legacy-row-123456", "result text"));
+
+    // A stand-alone bot of the map, when no running agent has a channel of that id.
+    agents->agents.clear();
+    auto bot = delivery_channel(true);
+    bots->bots["bot-1"] = bot;
+    ASSERT_TRUE(deliver("legacy-row-123456"));
+    EXPECT_EQ(bot->pending_cron_events()->events.size(), 1u);
 }
 
 TEST(CronDeliveryText, LabelsCutAtCharactersNotBytes) {

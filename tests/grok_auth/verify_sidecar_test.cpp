@@ -6,7 +6,10 @@
 #include "fakes/grok_oauth.hpp"
 #include "management_api/management_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/blocking.hpp"
 #include "support/test_pki.hpp"
+
+#include <future>
 
 using namespace pm::grok_auth;
 using pm::fakes::FakeGrokOauth;
@@ -28,6 +31,10 @@ protected:
         service = std::make_shared<GrokAuthService>(curl);
         ManagementFixture::SetUp();
         manager = *service->manager();
+        SetUpStore();
+    }
+    // A signed-in account waiting for its verification.
+    void SetUpStore() {
         GrokCredentialStore s;
         s.next_credential_version = 2;
         GrokGrant g;
@@ -77,4 +84,58 @@ TEST_F(GrokVerifySidecarTest, OneModelCallVerifiesTheAccount) {
             EXPECT_NE(r.body.find("\"model\":\"grok-build-0.1\""), std::string::npos);
         }
     EXPECT_TRUE(asked);
+}
+
+TEST_F(GrokVerifySidecarTest, EachAnswerOfTheVerificationRuntime) {
+    struct Case {
+        const char* mode;
+        const char* error_text;  // the stand-in's failure text, if any
+        bool success;
+        const char* message;     // the result's error message when it failed
+    };
+    const Case cases[] = {
+        {"success", nullptr, true, nullptr},
+        {"status500", nullptr, true, nullptr},  // any status with a readable body counts
+        {"fail", "model refused", false, "model refused"},
+        {"fail", nullptr, false, "Grok 验证请求失败"},
+        {"malformed", nullptr, false, "Grok 验证运行时返回了无效结果"},
+        {"close", nullptr, false, "无法连接 Grok 验证运行时"},
+        {"delay", nullptr, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.error_text ? " with text" : ""));
+        SetUpStore();
+        standin_.control("GROK_VERIFY", c.mode);
+        if (c.error_text) standin_.control("GROK_VERIFY_ERROR", c.error_text);
+        else standin_.clear("GROK_VERIFY_ERROR");
+        standin_.control("GROK_VERIFY_DELAY_MS", "50");
+        auto result = pm::management_api::test::run(verify_account(*manager, sidecars_));
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->success, c.success) << grok_verification_to_json(*result).dump();
+        if (c.success) {
+            EXPECT_EQ(result->state, "valid");
+        } else {
+            ASSERT_TRUE(result->error.has_value());
+            EXPECT_EQ(result->error->message, c.message);
+            EXPECT_NE(read_store(manager->store_path())->verification_state, "valid");
+        }
+    }
+}
+
+TEST_F(GrokVerifySidecarTest, ALogoutDuringADelayedAnswerWins) {
+    standin_.control("GROK_VERIFY", "delay");
+    standin_.control("GROK_VERIFY_DELAY_MS", "1500");
+    auto verifying = std::async(std::launch::async, [&] { return pm::management_api::test::run(verify_account(*manager, sidecars_)); });
+    ASSERT_TRUE(pm::test::eventually([&] {
+        for (const auto& e : standin_.entries_of("request"))
+            if (e.value("path", "") == "/api/grok/verify") return true;
+        return false;
+    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(pm::management_api::test::run(manager->logout()));
+    auto result = verifying.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_FALSE(result->success);
+    auto stored = *read_store(manager->store_path());
+    EXPECT_FALSE(stored.grant.has_value());
+    EXPECT_NE(stored.verification_state, "valid");
 }
