@@ -1,6 +1,6 @@
-// The cost of handing out an execution bearer that is not due for refresh (one store read and
-// its checks: no lock, no refresh, no projection) against a bare read of the same credential
-// file. Both run from a coroutine on the runtime, the read through the same blocking pool the
+// The cost of handing out an execution bearer that is not due for refresh (one look at the store
+// file, parsed only when it changed, and its checks: no lock, no refresh, no projection) against
+// a bare read of the same credential file. Both run from a coroutine on the runtime, the read through the same blocking pool the
 // store read uses; a plain read on the calling thread is measured too. Prints the ratios.
 #include "grok_auth/bearer.hpp"
 #include "grok_auth/manager.hpp"
@@ -89,7 +89,7 @@ void BM_NotDueExecutionBearer(benchmark::State& state) {
 }
 BENCHMARK(BM_NotDueExecutionBearer)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// What the bearer does besides the read: the strict parse of the store and its checks.
+// What a changed store file costs on top of its read: the strict parse and its checks.
 void BM_StoreParse(benchmark::State& state) {
     const std::string text = grok_store_text(bench_store());
     for (auto _ : state) {

@@ -22,6 +22,8 @@
 #include "grok_auth/sidecar_bearer.hpp"
 #include "im/model/bot_runtime.hpp"
 #include "im/model/running.hpp"
+#include "im/router/heartbeat.hpp"
+#include "im/router/session_lookup.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/wake_lock.hpp"
@@ -60,6 +62,11 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
         auto manager = goals.lock();
         if (!manager) co_return false;
         co_return co_await manager->goal_keeps_session(std::move(session_id));
+    };
+    // A session bound by a configured channel's or bot's saved state is never removed as unowned.
+    n.configured_session_binding_exists = [](const std::string& session_id) {
+        const auto dir = brantovo_data_dir();
+        return dir && im::configured_session_binding_exists(*dir, session_id);
     };
     // Weakly: the server holds the registry once start-up hands it over.
     n.management_port = [management = std::weak_ptr<management_api::ManagementServer>(s.management)]()
@@ -128,6 +135,7 @@ SharedState create_shared_state() {
     s.goals->bind_sidecars(s.sidecars);
     cron_delivery->bind(s.cron);
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
+    s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;

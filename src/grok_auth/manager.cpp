@@ -94,7 +94,7 @@ GrokResult<std::shared_ptr<GrokAuthManager>> GrokAuthService::manager() {
 }
 
 runtime::awaitable<GrokResult<GrokCredentialStore>> GrokAuthManager::load_store_safely() {
-    auto store = co_await runtime::blocking([path = store_path_] { return read_store(path); });
+    auto store = co_await runtime::blocking([path = store_path_, cache = read_cache_] { return cache->read(path); });
     if (store || store.error().code != GrokAuthErrorCode::store_corrupt) co_return store;
     auto rebuilt = co_await manager_locked(store_path_, [path = store_path_]() -> Result<GrokCredentialStore> {
         auto again = read_store(path);

@@ -84,6 +84,8 @@ private:
 
     std::filesystem::path store_path_;
     std::shared_ptr<net::HttpClient> http_;
+    // The unlocked reads of the store (every bearer) parse a file only once.
+    std::shared_ptr<StoreReadCache> read_cache_ = std::make_shared<StoreReadCache>();
 };
 
 // The once-cell of the shared state: the first successful call makes the manager.

@@ -151,6 +151,38 @@ GrokResult<GrokCredentialStore> read_store(const fs::path& path) {
     return parse_grok_store(**bytes);
 }
 
+GrokResult<GrokCredentialStore> StoreReadCache::read(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return read_store(path);  // missing or unreadable: the plain read says which
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return read_store(path);
+    }
+    const Stamp stamp{std::uint64_t(st.st_dev),  std::uint64_t(st.st_ino),  std::uint64_t(st.st_size),
+                      st.st_mtim.tv_sec,         st.st_mtim.tv_nsec,        st.st_ctim.tv_sec,
+                      st.st_ctim.tv_nsec};
+    {
+        std::lock_guard lock(mutex_);
+        if (stamp_ == stamp) {
+            ::close(fd);
+            return store_;
+        }
+    }
+    auto bytes = core::utils::read_up_to(fd);
+    ::close(fd);
+    if (!bytes || !core::text::is_valid_utf8(*bytes)) return tl::unexpected(store_internal("无法读取 Grok 登录凭据"));
+    auto parsed = parse_grok_store(*bytes);
+    std::lock_guard lock(mutex_);
+    if (parsed) {
+        stamp_ = stamp;
+        store_ = *parsed;
+    } else {
+        stamp_.reset();
+    }
+    return parsed;
+}
+
 GrokResult<void> write_store_atomic(const fs::path& path, const GrokCredentialStore& store) {
     fs::path dir = path.parent_path();
     if (dir.empty() || path.filename().empty()) return tl::unexpected(store_internal("Invalid Grok credential path"));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,24 @@ GrokResult<std::filesystem::path> auth_store_path();  // HOME read at each call
 std::filesystem::path auth_lock_path(const std::filesystem::path& store_path);
 
 GrokResult<GrokCredentialStore> read_store(const std::filesystem::path& path);
+
+// read_store without parsing a file already read: a write never changes the store in place (it
+// renames a fresh file over it), so an open file whose device, inode, size and times match the
+// last one read holds the same bytes. Blocking; safe from several threads.
+class StoreReadCache {
+public:
+    GrokResult<GrokCredentialStore> read(const std::filesystem::path& path);
+
+private:
+    struct Stamp {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::mutex mutex_;
+    std::optional<Stamp> stamp_;
+    GrokCredentialStore store_;
+};
 // Only under the lock.
 GrokResult<void> write_store_atomic(const std::filesystem::path& path, const GrokCredentialStore& store);
 // Renames a corrupt file to grok-oauth.corrupt-<UTC %Y%m%d%H%M%S>.json beside it; never fails.

@@ -306,3 +306,31 @@ TEST_F(GrokStoreTest, HeldLockDirectoryGivesStoreBusy) {
     EXPECT_EQ(busy.error(), GrokAuthError::make(GrokAuthErrorCode::store_busy, "Grok 登录凭据正在更新，请稍后重试"));
     EXPECT_TRUE(fs::exists(auth_lock_path(path) / "owner"));
 }
+
+TEST_F(GrokStoreTest, CachedReadFollowsEveryReplacementOfTheFile) {
+    StoreReadCache cache;
+    auto missing = cache.read(path);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->grant);
+    GrokCredentialStore s;
+    GrokGrant g;
+    g.lineage = "lin";
+    g.refresh_token = "r";
+    g.token_type = "Bearer";
+    g.credential_version = 1;
+    // Rewrites of the same size in quick succession, as a refresh makes them.
+    for (int i = 0; i < 60; ++i) {
+        g.access_token = "token-" + std::to_string(100 + i);
+        s.grant = g;
+        ASSERT_TRUE(write_store_atomic(path, s));
+        auto read = cache.read(path);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->grant->access_token, g.access_token) << i;
+        EXPECT_EQ(*cache.read(path), *read_store(path));
+    }
+    // Broken in place by hand: not taken from the cache.
+    std::ofstream(path, std::ios::trunc) << "{ broken";
+    auto broken = cache.read(path);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, GrokAuthErrorCode::store_corrupt);
+}

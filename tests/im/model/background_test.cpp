@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "im/model/fake_channel.hpp"
 #include "pm/json.hpp"
+#include "sidecar/shutdown.hpp"
 #include "support/blocking.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
@@ -282,6 +283,19 @@ TEST_F(ImBackgroundTest, RunnerCoalescesWakesAndOnlyWokenBeatsIgnoreActiveHours)
     EXPECT_TRUE(eventually([&] { return wake->is_closed(); }));
 }
 
+TEST_F(ImBackgroundTest, RacingStartsInstallOneRunner) {
+    file_channel("a1", "c1");
+    AgentConfig config;
+    config.id = "a1";
+    config.name = "Helper";
+    std::vector<runtime::TaskHandle> starts;
+    for (int i = 0; i < 4; ++i)
+        starts.push_back(runtime::spawn(start_agent_heartbeat_runner(ctx.agents, config, always_inside_active_hours(), i % 2 == 0)));
+    for (auto& start : starts) runtime::block_on(start.join());
+    EXPECT_EQ(log.count("[agent] Agent-level heartbeat started for a1"), 1u);
+    EXPECT_TRUE(eventually([&] { return log.count("[agent-heartbeat] Runner started for agent Helper") >= 1; }));
+}
+
 // ---- Auto-start ----
 
 TEST_F(ImBackgroundTest, AgentAutoStartSkipsWhatMayNotRunAndGivesOneRunnerPerAgent) {
@@ -348,13 +362,20 @@ TEST_F(ImBackgroundTest, MonitorBacksOffFiveTimesThenGivesUp) {
                             ", next retry in " + std::to_string(pauses[attempt - 1]) + "s): boom"),
                   1u)
             << log.all();
-        // Before the pause has passed nothing is tried.
-        runtime::block_on(agent_monitor_cycle(ctx, state, exit_flag));
-        EXPECT_EQ(bots->count("create:"), static_cast<std::size_t>(attempt));
         std::this_thread::sleep_for(runtime::scaled(std::chrono::seconds(pauses[attempt - 1] + 1)));
     }
     runtime::block_on(agent_monitor_cycle(ctx, state, exit_flag));
     EXPECT_EQ(bots->count("create:"), 5u);  // no sixth attempt
+
+    // Before its pause has passed a channel is not tried.
+    AgentMonitorState waiting;
+    const AgentChannelKey key{"a1", "c1"};
+    waiting.restart_attempts[key] = 1;
+    waiting.failed_restarts.insert(key);
+    waiting.next_retry_at[key] = runtime::now() + std::chrono::hours(1);
+    runtime::block_on(agent_monitor_cycle(ctx, waiting, exit_flag));
+    EXPECT_EQ(bots->count("create:"), 5u);
+    EXPECT_EQ(waiting.restart_attempts[key], 1u);
     EXPECT_EQ(log.count("[agent-monitor] Auto-starting missing channel c1 of agent a1"), 5u);
 }
 
@@ -378,6 +399,27 @@ TEST_F(ImBackgroundTest, MonitorRestartsOnlyFailedChannelsAndReportsRecovery) {
     // Recovered, so the next cycle finds nothing to do and clears its state.
     runtime::block_on(agent_monitor_cycle(ctx, state, nullptr));
     EXPECT_EQ(bots->count("create:"), 1u);
+}
+
+TEST_F(ImBackgroundTest, ARefusedSpawnPermitStopsTheOldInstanceAndCountsNothing) {
+    config(R"({"agents":[)" + bg_agent("a1", true, bg_channel("c1")) + R"(]})");
+    file_channel("a1", "c1", ImStatus::Error);
+    {
+        auto closed = sidecar::begin_update_shutdown();  // reopens the gate when dropped
+        ASSERT_TRUE(closed);
+        AgentMonitorState state;
+        runtime::block_on(agent_monitor_cycle(ctx, state, nullptr));
+        EXPECT_EQ(bots->calls(), (std::vector<std::string>{"shutdown:c1"}));
+        EXPECT_EQ(log.count("[agent-monitor] Restart admission closed for channel c1: UPDATE_SHUTDOWN_IN_PROGRESS"), 1u);
+        const AgentChannelKey key{"a1", "c1"};
+        EXPECT_EQ(state.restart_attempts[key], 0u);
+        EXPECT_TRUE(state.failed_restarts.empty());
+        EXPECT_EQ(log.count("Failed to restart"), 0u);
+
+        runtime::block_on(auto_start_agent_channels(ctx));
+        EXPECT_EQ(log.count("[agent] Auto-start admission closed for channel c1: UPDATE_SHUTDOWN_IN_PROGRESS"), 1u);
+    }
+    EXPECT_EQ(bots->count("create:"), 0u);
 }
 
 TEST_F(ImBackgroundTest, MonitorCreatesTheAgentEntryForAMissingChannel) {
@@ -429,9 +471,10 @@ TEST_F(ImBackgroundTest, ANewerChangeSupersedesAWaitingBatch) {
     auto owners = im_general_proxy_owners(ctx, current);
     owners->schedule_reconnects(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Two more changes while the first waits: the counter moves on before each batch is started.
     generation = 2;
+    generation = 3;
     owners->schedule_reconnects(2);
-    generation = 3;  // the second one is superseded before it starts
     owners->schedule_reconnects(3);
     reply->busy = false;
     ASSERT_TRUE(eventually([&] { return log.count("IM reconnect generation 3 complete: 1 reconnected, 0 failed") == 1; }))
