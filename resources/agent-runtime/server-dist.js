@@ -291,6 +291,80 @@ async function grokVerifyReal(ask) {
   }
   return { success: false, error: 'Grok model request failed with HTTP ' + status };
 }
+// ---- Skill export from a URL ----
+// POST /api/skill/export-from-url {url, confirmedSelection} stages a small valid skill package
+// under ~/.pelloMarix/tmp/skill-url-export/<uuid>/ and answers {"success": true, "packagePath", ...}.
+// Test controls (POST /__test/config "skillExport", or PELLOMARIX_STANDIN_SKILL_EXPORT): "fail"
+// (success false with "skillExportError" or "Export refused"), "failBare" (success false, no
+// error), "status500" (500 with success true), "notJson".
+const skillExportCrcTable = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+function skillExportCrc(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = skillExportCrcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+// A stored (uncompressed) zip of the given {name, data} files.
+function skillExportZip(files) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const file of files) {
+    const name = Buffer.from(file.name, 'utf8');
+    const data = Buffer.from(file.data, 'utf8');
+    const crc = skillExportCrc(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt16LE(0x0800, 6);
+    local.writeUInt16LE(0, 8); local.writeUInt16LE(0, 10); local.writeUInt16LE(0x21, 12);
+    local.writeUInt32LE(crc, 14); local.writeUInt32LE(data.length, 18); local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(name.length, 26); local.writeUInt16LE(0, 28);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0); central.writeUInt16LE(0x0314, 4); central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x0800, 8); central.writeUInt16LE(0, 10); central.writeUInt16LE(0, 12);
+    central.writeUInt16LE(0x21, 14); central.writeUInt32LE(crc, 16); central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24); central.writeUInt16LE(name.length, 28);
+    central.writeUInt32LE((0o100644 << 16) >>> 0, 38); central.writeUInt32LE(offset, 42);
+    locals.push(local, name, data);
+    centrals.push(central, name);
+    offset += local.length + name.length + data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(files.length, 8); end.writeUInt16LE(files.length, 10);
+  end.writeUInt32LE(dir.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+function skillExportFromUrl(body, res) {
+  const ask = parseJson(body) || {};
+  const mode = (testing && state.overrides.skillExport) || env.PELLOMARIX_STANDIN_SKILL_EXPORT || '';
+  if (mode === 'fail') return send(res, 200, { success: false, error: state.overrides.skillExportError || 'Export refused' });
+  if (mode === 'failBare') return send(res, 200, { success: false });
+  if (mode === 'status500') return send(res, 500, { success: true });
+  if (mode === 'notJson') {
+    res.writeHead(200, { 'content-type': 'text/plain' });
+    return res.end('not json');
+  }
+  const id = require('crypto').randomUUID();
+  const folder = pathModule.join(env.HOME || os.homedir() || '.', '.pelloMarix', 'tmp', 'skill-url-export', id);
+  fs.mkdirSync(folder, { recursive: true });
+  const name = 'url-skill';
+  const packagePath = pathModule.join(folder, name + '.zip');
+  fs.writeFileSync(packagePath, skillExportZip([
+    { name: name + '/SKILL.md', data: '---\nname: ' + name + '\ndescription: Exported from ' + String(ask.url) + '\n---\n# URL skill\n' },
+    { name: name + '/notes.md', data: 'Staged by the stand-in runtime.\n' },
+  ]));
+  return send(res, 200, { success: true, packagePath, url: ask.url === undefined ? null : ask.url,
+                          confirmedSelection: ask.confirmedSelection === undefined ? null : ask.confirmedSelection });
+}
+// ---- end of skill export ----
+
 function grokVerify(body, req, res) {
   const ask = parseJson(body) || {};
   // A short-lived verification sidecar takes its control from the environment.
@@ -857,6 +931,7 @@ function handle(req, res, body) {
     const status = Number(state.deleteStatus[id] || 200);
     return send(res, status, status < 300 ? { deleted: true, sessionId: id } : { error: 'refused', sessionId: id });
   }
+  if (req.method === 'POST' && path === '/api/skill/export-from-url') return skillExportFromUrl(body, res);
   if (req.method === 'POST' && path === '/api/grok/verify') return grokVerify(body, req, res);
   if (testing && req.method === 'POST' && path === '/__test/config') {
     Object.assign(state.overrides, parseJson(body) || {});

@@ -125,4 +125,25 @@ runtime::awaitable<net::HttpResponse> inbox_deliver_handler(RouteContext&, net::
 runtime::awaitable<net::HttpResponse> inbox_start_session_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> session_watch_handler(RouteContext&, net::HttpRequest&);
 
+runtime::awaitable<net::HttpResponse> space_list_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_whoami_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_assignee_list_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_goal_list_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_create_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_update_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_list_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_get_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_comment_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_comments_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_comment_get_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_status_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_claim_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_close_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_complete_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_cancel_claim_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_claim_local_task_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_attachment_download_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_attachment_add_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_attachment_inspect_handler(RouteContext&, net::HttpRequest&);
+
 } // namespace pm::management_api

@@ -116,26 +116,26 @@ const std::vector<RouteSpec>& management_route_table() {
         {"POST", "/api/task/write-doc", kBody, task_write_doc_handler},
         {"GET", "/api/thought/list", kQuery, thought_list_handler},
         {"POST", "/api/thought/create", kBody, thought_create_handler},
-        {"POST", "/api/space/list", kAbsent, nullptr},
-        {"POST", "/api/space/whoami", kAbsent, nullptr},
-        {"POST", "/api/space/assignee-list", kAbsent, nullptr},
-        {"POST", "/api/space/goal-list", kAbsent, nullptr},
-        {"POST", "/api/space/issue-create", kAbsent, nullptr},
-        {"POST", "/api/space/issue-update", kAbsent, nullptr},
-        {"POST", "/api/space/issue-list", kAbsent, nullptr},
-        {"POST", "/api/space/issue-get", kAbsent, nullptr},
-        {"POST", "/api/space/issue-comment", kAbsent, nullptr},
-        {"POST", "/api/space/issue-comments", kAbsent, nullptr},
-        {"POST", "/api/space/issue-comment-get", kAbsent, nullptr},
-        {"POST", "/api/space/issue-status", kAbsent, nullptr},
-        {"POST", "/api/space/issue-claim", kAbsent, nullptr},
-        {"POST", "/api/space/issue-close", kAbsent, nullptr},
-        {"POST", "/api/space/issue-complete", kAbsent, nullptr},
-        {"POST", "/api/space/issue-cancel-claim", kAbsent, nullptr},
-        {"POST", "/api/space/claim-local-task", kAbsent, nullptr},
-        {"POST", "/api/space/attachment-download", kAbsent, nullptr},
-        {"POST", "/api/space/attachment-add", kAbsent, nullptr},
-        {"POST", "/api/space/attachment-inspect", kAbsent, nullptr},
+        {"POST", "/api/space/list", kNone, space_list_handler},
+        {"POST", "/api/space/whoami", kBody, space_whoami_handler},
+        {"POST", "/api/space/assignee-list", kBody, space_assignee_list_handler},
+        {"POST", "/api/space/goal-list", kBody, space_goal_list_handler},
+        {"POST", "/api/space/issue-create", kBody, space_issue_create_handler},
+        {"POST", "/api/space/issue-update", kBody, space_issue_update_handler},
+        {"POST", "/api/space/issue-list", kBody, space_issue_list_handler},
+        {"POST", "/api/space/issue-get", kBody, space_issue_get_handler},
+        {"POST", "/api/space/issue-comment", kBody, space_issue_comment_handler},
+        {"POST", "/api/space/issue-comments", kBody, space_issue_comments_handler},
+        {"POST", "/api/space/issue-comment-get", kBody, space_issue_comment_get_handler},
+        {"POST", "/api/space/issue-status", kBody, space_issue_status_handler},
+        {"POST", "/api/space/issue-claim", kBody, space_issue_claim_handler},
+        {"POST", "/api/space/issue-close", kBody, space_issue_close_handler},
+        {"POST", "/api/space/issue-complete", kBody, space_issue_complete_handler},
+        {"POST", "/api/space/issue-cancel-claim", kBody, space_issue_cancel_claim_handler},
+        {"POST", "/api/space/claim-local-task", kBody, space_claim_local_task_handler},
+        {"POST", "/api/space/attachment-download", kBody, space_attachment_download_handler},
+        {"POST", "/api/space/attachment-add", kBody, space_attachment_add_handler},
+        {"POST", "/api/space/attachment-inspect", kBody, space_attachment_inspect_handler},
         {"POST", "/api/inbox/deliver", kBody, inbox_deliver_handler},
         {"POST", "/api/inbox/start-session", kBody, inbox_start_session_handler},
         {"POST", "/api/session/watch", kBody, session_watch_handler},
@@ -163,6 +163,10 @@ ManagementServer::~ManagementServer() { stop(); }
 
 void ManagementServer::set_sidecar_state(sidecar::SharedSidecarState sidecars) {
     context_->state.set_sidecar_state(std::move(sidecars));
+}
+
+void ManagementServer::set_space_cloud(std::shared_ptr<const space::SpaceCloud> cloud) {
+    context_->state.set_space_cloud(std::move(cloud));
 }
 
 void ManagementServer::set_im_bots_state(std::shared_ptr<im::ImBotState> bots) {

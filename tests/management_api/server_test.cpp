@@ -66,7 +66,8 @@ TEST_F(ManagementServerTest, RefusesUnreadableRequestsInOrder) {
         {"GET", "/api/task/get?id=nope", std::nullopt, "", 200,
          R"({"error":"{\"code\":\"not_found\",\"message\":\"task not found: nope\"}","ok":false})"},
         {"POST", "/api/space/list", std::nullopt, "", 200,
-         R"({"code":"management_unavailable","error":"/api/space/list is not available in this build","ok":false})"},
+         R"({"code":"SPACE_COMMAND_FAILED","error":"Dazo Zerer is not available in this build","ok":false,)"
+         R"("suggestion":"Run the exact command with --help, verify the current Space state, and retry only after correcting the reported error."})"},
         {"POST", "/api/goal/create", "text/plain", "not json", 415, "Expected request with `Content-Type: application/json`"},
         {"GET", "/api/im/channels?x=1", std::nullopt, "", 200,
          R"({"code":"management_unavailable","error":"/api/im/channels is not available in this build","ok":false})"},
