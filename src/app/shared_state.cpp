@@ -22,6 +22,7 @@
 #include "grok_auth/sidecar_bearer.hpp"
 #include "im/model/bot_runtime.hpp"
 #include "im/model/running.hpp"
+#include "im/plugin_bridge/service.hpp"
 #include "im/router/heartbeat.hpp"
 #include "im/router/session_lookup.hpp"
 #include "ipc/shell_commands.hpp"
@@ -122,6 +123,7 @@ SharedState create_shared_state() {
     cron_delivery->bind(s.cron);
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
+    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;

@@ -14,6 +14,9 @@ class ManagementServer;
 namespace pm::grok_auth {
 class GrokAuthService;
 }
+namespace pm::im::plugin_bridge {
+struct PluginBridgeState;
+}
 
 namespace pm::app {
 
@@ -31,6 +34,8 @@ struct SharedState {
     // The bot runtime, the channel lifecycle locks and the active-hours check the IM background
     // work calls; the IM runtime installs its own over the defaults.
     std::shared_ptr<im::ImRuntimeServices> im_runtime;
+    // OpenClaw plugins: install locks and the registry of running plugin channels.
+    std::shared_ptr<im::plugin_bridge::PluginBridgeState> plugin_bridge;
     std::shared_ptr<bridges::BridgeState> terminals;  // 4
     std::shared_ptr<bridges::BrowserManager> browsers;  // 5
     std::shared_ptr<tasks::ThoughtStore> thoughts;  // 6
