@@ -644,6 +644,88 @@ function chatRoute(req, res, body, url) {
 }
 // ---- end chat path ----
 
+// ---- goal turns: /goal/execute-sync and /goal/stop ----
+// A goal turn speaks the desktop program's turn protocol through the management API, with this
+// sidecar's generation: claim (continuation, the payload's queueId and expectedControlRevision),
+// mark the goal complete when the goal lets the agent end it, finalize with the echo, answer.
+// Test modes (POST /__test/config {"goalMode"} for one sidecar, PELLOMARIX_STANDIN_GOAL_MODE for all):
+//   protocol (default) | no-claim (success without claiming) | fail ({"success":false,"error":"boom"})
+//   | claim-only (claims, answers success, never finalizes) | garbage (a body that is not JSON)
+//   | close (the connection is destroyed) | hang (no answer until /goal/stop names the goal)
+// POST /goal/stop is recorded and answers {"success":true}; /__test/config {"goalStop": {status, body}}
+// replaces that answer. GET /__test/goal-stops lists the recorded stop bodies.
+const goalRuntime = { stops: [], held: new Map() };
+
+function goalMode() {
+  if (testing && typeof state.overrides.goalMode === 'string') return state.overrides.goalMode;
+  return control('GOAL_MODE') || 'protocol';
+}
+
+async function goalProtocolTurn(payload, mode, res) {
+  const sessionId = payload.sessionId || args.sessionId || '';
+  const identity = { sessionId, goalId: String(payload.goalId || ''), queueId: String(payload.queueId || '') };
+  const claim = await managementRequest('POST', '/api/goal/turn/claim', Object.assign({
+    kind: 'continuation', expectedControlRevision: Number(payload.expectedControlRevision || 0) }, identity));
+  record({ kind: 'goal-claim', status: claim.status, reply: claim.body });
+  if (!(claim.status === 200 && claim.body && claim.body.ok === true)) {
+    const why = (claim.body && claim.body.error) || ('goal claim answered HTTP ' + claim.status);
+    return send(res, 200, { success: false, error: why, sessionId });
+  }
+  if (mode === 'claim-only') return send(res, 200, { success: true, aiRequestedExit: false, sessionId });
+  let exited = false;
+  if (payload.aiCanExit === true) {
+    const update = await managementRequest('POST', '/api/goal/update', Object.assign({
+      status: 'complete', reason: 'echo agent finished' }, identity));
+    record({ kind: 'goal-update', status: update.status, reply: update.body });
+    exited = !!(update.body && update.body.ok === true);
+  }
+  const outputText = 'echo: ' + (payload.objective === undefined ? '' : String(payload.objective));
+  const finalize = await managementRequest('POST', '/api/goal/turn/finalize', Object.assign({
+    success: true, outputText, durationMs: 1, consumedTokens: 0, channelDeliveryExpected: false }, identity));
+  record({ kind: 'goal-finalize', status: finalize.status, reply: finalize.body });
+  const reply = { success: true, aiRequestedExit: exited, outputText, sessionId };
+  setTimeout(() => send(res, 200, reply), Number(control('TURN_DELAY_MS') || 0));
+}
+
+function goalTurn(body, req, res) {
+  const payload = parseJson(body) || {};
+  const mode = goalMode();
+  const sessionId = payload.sessionId || args.sessionId || null;
+  if (mode === 'no-claim') return send(res, 200, { success: true, aiRequestedExit: false, sessionId });
+  if (mode === 'fail') return send(res, 200, { success: false, error: 'boom', sessionId });
+  if (mode === 'garbage') {
+    res.writeHead(200, { 'content-type': 'text/plain', 'content-length': 9 });
+    return res.end('not json!');
+  }
+  if (mode === 'close') return req.socket.destroy();
+  if (mode === 'hang') { goalRuntime.held.set(String(payload.goalId), res); return; }
+  goalProtocolTurn(payload, mode, res).catch((err) => {
+    send(res, 200, { success: false, error: 'goal turn failed: ' + err.message, sessionId });
+  });
+}
+
+function goalStop(body, req, res) {
+  const payload = parseJson(body) || {};
+  goalRuntime.stops.push(payload);
+  const configured = testing ? state.overrides.goalStop : undefined;
+  const confirms = !configured || (Number(configured.status || 200) < 300 && configured.body && configured.body.success === true);
+  const held = goalRuntime.held.get(String(payload.goalId));
+  if (held && confirms) {
+    goalRuntime.held.delete(String(payload.goalId));
+    send(held, 200, { success: false, error: 'stopped by /goal/stop', sessionId: args.sessionId || null });
+  }
+  if (configured) return answerSpec(configured, req, res);
+  send(res, 200, { success: true });
+}
+
+function goalRoute(req, res, body, path) {
+  if (req.method === 'POST' && path === '/goal/execute-sync') { goalTurn(body, req, res); return true; }
+  if (req.method === 'POST' && path === '/goal/stop') { goalStop(body, req, res); return true; }
+  if (testing && req.method === 'GET' && path === '/__test/goal-stops') { send(res, 200, { stops: goalRuntime.stops }); return true; }
+  return false;
+}
+// ---- end goal turns ----
+
 // ---- IM routes: enqueue, the IM event stream with its replay ring, heartbeat, new session,
 // question answers, runtime models and the recorded configuration posts ----
 // TEST CONTROLS (only with PELLOMARIX_STANDIN_TEST=1):
@@ -802,6 +884,7 @@ function handle(req, res, body) {
   const path = url.pathname;
   record({ kind: 'request', method: req.method, path: req.url, headers: req.headers, body });
   if (chatRoute(req, res, body, url)) return;
+  if (goalRoute(req, res, body, path)) return;
   if (imRoute(req, res, body, url)) return;
 
   if (req.method === 'GET' && path === '/health') {
@@ -840,7 +923,6 @@ function handle(req, res, body) {
     if (answerSpec(nextSpec('SESSION_WATCH'), req, res)) return;
     return send(res, 200, { accepted: true, delivery: 'registered', targetStateAtRegistration: 'running' });
   }
-  if (req.method === 'POST' && path === '/goal/execute-sync') return echoTurn('goal', body, res);
   if (req.method === 'DELETE' && path.startsWith('/sessions/')) {
     const token = env.BRANTOVO_SESSION_DELETE_AUTHORITY;
     const given = req.headers['x-brantovo-session-delete-authority'];

@@ -14,6 +14,9 @@ class ManagementServer;
 namespace pm::grok_auth {
 class GrokAuthService;
 }
+namespace pm::session_goal {
+class SessionGoalManager;
+}
 namespace pm::im::plugin_bridge {
 struct PluginBridgeState;
 }
@@ -57,6 +60,8 @@ struct SharedState {
     std::shared_ptr<management_api::ManagementServer> management;
     // The floating ball's panels, switch and companion state for this run.
     std::shared_ptr<floating_ball::FloatingBall> floating_ball;
+    // Session goals: the store is loaded when the state is made; the registry is bound after.
+    std::shared_ptr<session_goal::SessionGoalManager> goals;
     // Grok sign-in: the manager is made at its first use.
     std::shared_ptr<grok_auth::GrokAuthService> grok;
 };

@@ -68,8 +68,7 @@ TEST_F(ManagementServerTest, RefusesUnreadableRequestsInOrder) {
         {"POST", "/api/space/list", std::nullopt, "", 200,
          R"({"code":"SPACE_COMMAND_FAILED","error":"Dazo Zerer is not available in this build","ok":false,)"
          R"("suggestion":"Run the exact command with --help, verify the current Space state, and retry only after correcting the reported error."})"},
-        {"POST", "/api/goal/create", "text/plain", "not json", 200,
-         R"({"code":"management_unavailable","error":"/api/goal/create is not available in this build","ok":false})"},
+        {"POST", "/api/goal/create", "text/plain", "not json", 415, "Expected request with `Content-Type: application/json`"},
         {"GET", "/api/im/channels?x=1", std::nullopt, "", 200,
          R"({"code":"management_unavailable","error":"/api/im/channels is not available in this build","ok":false})"},
         {"POST", "/api/cron/create", "text/plain", "not json", 415, "Expected request with `Content-Type: application/json`"},
