@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "support/blocking.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -22,10 +23,6 @@ class DingtalkTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
         runtime::set_time_scale(kTimeScale);
-        core::set_diagnostic_sink([this](core::LogLevel, std::string_view line) {
-            std::lock_guard lock(log_mutex_);
-            log_.emplace_back(line);
-        });
         config.platform = ImPlatform{ImPlatform::Kind::Dingtalk, {}};
         config.dingtalk_client_id = "ding-client-1234";
         config.dingtalk_client_secret = "ding-secret-xyz";
@@ -33,7 +30,6 @@ protected:
         make_adapter();
     }
     void TearDown() override {
-        core::set_diagnostic_sink(nullptr);
         runtime::set_time_scale(1.0);
         runtime::reset_wall_clock();
         // Secrets, tokens and stream tickets never reach the log.
@@ -65,15 +61,8 @@ protected:
         return *got;
     }
 
-    std::vector<std::string> log_lines() {
-        std::lock_guard lock(log_mutex_);
-        return log_;
-    }
-    std::size_t logged(std::string_view text) {
-        std::size_t n = 0;
-        for (const auto& line : log_lines()) n += line.find(text) != std::string::npos;
-        return n;
-    }
+    std::vector<std::string> log_lines() const { return log_.texts(); }
+    std::size_t logged(std::string_view text) const { return log_.count(text); }
 
     fakes::FakeDingtalkApi api;
     ImConfig config;
@@ -83,8 +72,7 @@ protected:
     std::shared_ptr<DingtalkAdapter> adapter;
 
 private:
-    std::mutex log_mutex_;
-    std::vector<std::string> log_;
+    pm::test::LogCapture log_;
 };
 
 } // namespace pm::im::dingtalk::testing

@@ -7,6 +7,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <atomic>
@@ -28,40 +29,7 @@ auto run(F f) {
 
 inline void run_void(std::function<rt::awaitable<void>()> f) { rt::block_on(f()); }
 
-class LogLines {
-public:
-    LogLines() {
-        core::set_diagnostic_sink([this](core::LogLevel, std::string_view m) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(m);
-        });
-    }
-    ~LogLines() { core::set_diagnostic_sink(nullptr); }
-    std::size_t count(std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    std::vector<std::string> matching(std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_) {
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-    std::string all() const {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto& l : lines_) out += l + "\n";
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using LogLines = pm::test::LogCapture;
 
 class FeishuTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "support/blocking.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,10 @@ class TelegramTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
         runtime::set_time_scale(kTimeScale);
-        core::set_diagnostic_sink([this](core::LogLevel, std::string_view line) {
-            std::lock_guard lock(log_mutex_);
-            log_.emplace_back(line);
-        });
         config.bot_token = api.token();
         make_adapter();
     }
     void TearDown() override {
-        core::set_diagnostic_sink(nullptr);
         runtime::set_time_scale(1.0);
         // Not one line of any test may show the bot token.
         for (const auto& line : log_lines()) EXPECT_EQ(line.find(api.token()), std::string::npos) << line;
@@ -49,15 +45,8 @@ protected:
     }
     void run(runtime::awaitable<void> task) { runtime::block_on(std::move(task)); }
 
-    std::vector<std::string> log_lines() {
-        std::lock_guard lock(log_mutex_);
-        return log_;
-    }
-    bool logged(std::string_view text) {
-        for (const auto& line : log_lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    std::vector<std::string> log_lines() const { return log_.texts(); }
+    bool logged(std::string_view text) const { return log_.count(text) > 0; }
 
     static Json body_of(const fakes::FakeTelegramApi::Call& call) { return Json::parse(call.body); }
     // Real milliseconds between two calls.
@@ -72,8 +61,7 @@ protected:
     std::shared_ptr<TelegramAdapter> adapter;
 
 private:
-    std::mutex log_mutex_;
-    std::vector<std::string> log_;
+    pm::test::LogCapture log_;
 };
 
 } // namespace pm::im::telegram::testing

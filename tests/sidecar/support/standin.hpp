@@ -6,6 +6,7 @@
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/log_capture.hpp"
 #include "support/port_claim.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -73,43 +74,6 @@ private:
 
 // The staged Resources folder of the build (node and the stand-in script).
 inline std::filesystem::path staged_resources() { return build_dir() / "Resources"; }
-
-// Captures the unified log's diagnostic lines for the test's lifetime.
-class LogCapture {
-public:
-    LogCapture() {
-        core::set_diagnostic_sink([this](core::LogLevel level, std::string_view message) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(level, std::string(message));
-        });
-    }
-    ~LogCapture() { core::set_diagnostic_sink(nullptr); }
-    std::vector<std::pair<core::LogLevel, std::string>> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // Lines that contain `needle`.
-    std::vector<std::pair<core::LogLevel, std::string>> containing(const std::string& needle) const {
-        std::vector<std::pair<core::LogLevel, std::string>> out;
-        for (auto& l : lines())
-            if (l.second.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    bool has(const std::string& needle) const { return !containing(needle).empty(); }
-    // Waits (real time) until a line contains `needle`.
-    bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (has(needle)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<core::LogLevel, std::string>> lines_;
-};
 
 // Starts the stand-in script directly (no registry) on `port` with the given role.
 inline Result<core::ChildTree> start_standin_directly(std::uint16_t port, bool session_role = true) {
