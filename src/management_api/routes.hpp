@@ -111,4 +111,9 @@ runtime::awaitable<net::HttpResponse> inbox_deliver_handler(RouteContext&, net::
 runtime::awaitable<net::HttpResponse> inbox_start_session_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> session_watch_handler(RouteContext&, net::HttpRequest&);
 
+// The IM channel views and the MCP reference removal.
+runtime::awaitable<net::HttpResponse> remove_mcp_references_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> list_im_channels_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext&, net::HttpRequest&);
+
 } // namespace pm::management_api
