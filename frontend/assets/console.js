@@ -68,8 +68,16 @@ async function openChat() {
   await streamOpen;
 }
 
+// One send at a time: a second submit while the first is still opening the chat would open a
+// second sidecar stream and send the message twice.
+let sending = false;
 $('chat').addEventListener('submit', async (event) => {
   event.preventDefault();
+  if (sending) {
+    console.warn('chat: a send is already in progress; submit ignored');
+    return;
+  }
+  sending = true;
   try {
     if (!chat.session) await openChat();
     $('answer').textContent = '';
@@ -80,5 +88,7 @@ $('chat').addEventListener('submit', async (event) => {
     line('replies', `/chat/send → ${reply.status}`);
   } catch (e) {
     line('replies', `chat ✗ ${JSON.stringify(e)}`, true);
+  } finally {
+    sending = false;
   }
 });

@@ -291,6 +291,80 @@ async function grokVerifyReal(ask) {
   }
   return { success: false, error: 'Grok model request failed with HTTP ' + status };
 }
+// ---- Skill export from a URL ----
+// POST /api/skill/export-from-url {url, confirmedSelection} stages a small valid skill package
+// under ~/.pelloMarix/tmp/skill-url-export/<uuid>/ and answers {"success": true, "packagePath", ...}.
+// Test controls (POST /__test/config "skillExport", or PELLOMARIX_STANDIN_SKILL_EXPORT): "fail"
+// (success false with "skillExportError" or "Export refused"), "failBare" (success false, no
+// error), "status500" (500 with success true), "notJson".
+const skillExportCrcTable = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+function skillExportCrc(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = skillExportCrcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+// A stored (uncompressed) zip of the given {name, data} files.
+function skillExportZip(files) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const file of files) {
+    const name = Buffer.from(file.name, 'utf8');
+    const data = Buffer.from(file.data, 'utf8');
+    const crc = skillExportCrc(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt16LE(0x0800, 6);
+    local.writeUInt16LE(0, 8); local.writeUInt16LE(0, 10); local.writeUInt16LE(0x21, 12);
+    local.writeUInt32LE(crc, 14); local.writeUInt32LE(data.length, 18); local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(name.length, 26); local.writeUInt16LE(0, 28);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0); central.writeUInt16LE(0x0314, 4); central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x0800, 8); central.writeUInt16LE(0, 10); central.writeUInt16LE(0, 12);
+    central.writeUInt16LE(0x21, 14); central.writeUInt32LE(crc, 16); central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24); central.writeUInt16LE(name.length, 28);
+    central.writeUInt32LE((0o100644 << 16) >>> 0, 38); central.writeUInt32LE(offset, 42);
+    locals.push(local, name, data);
+    centrals.push(central, name);
+    offset += local.length + name.length + data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(files.length, 8); end.writeUInt16LE(files.length, 10);
+  end.writeUInt32LE(dir.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+function skillExportFromUrl(body, res) {
+  const ask = parseJson(body) || {};
+  const mode = (testing && state.overrides.skillExport) || env.PELLOMARIX_STANDIN_SKILL_EXPORT || '';
+  if (mode === 'fail') return send(res, 200, { success: false, error: state.overrides.skillExportError || 'Export refused' });
+  if (mode === 'failBare') return send(res, 200, { success: false });
+  if (mode === 'status500') return send(res, 500, { success: true });
+  if (mode === 'notJson') {
+    res.writeHead(200, { 'content-type': 'text/plain' });
+    return res.end('not json');
+  }
+  const id = require('crypto').randomUUID();
+  const folder = pathModule.join(env.HOME || os.homedir() || '.', '.pelloMarix', 'tmp', 'skill-url-export', id);
+  fs.mkdirSync(folder, { recursive: true });
+  const name = 'url-skill';
+  const packagePath = pathModule.join(folder, name + '.zip');
+  fs.writeFileSync(packagePath, skillExportZip([
+    { name: name + '/SKILL.md', data: '---\nname: ' + name + '\ndescription: Exported from ' + String(ask.url) + '\n---\n# URL skill\n' },
+    { name: name + '/notes.md', data: 'Staged by the stand-in runtime.\n' },
+  ]));
+  return send(res, 200, { success: true, packagePath, url: ask.url === undefined ? null : ask.url,
+                          confirmedSelection: ask.confirmedSelection === undefined ? null : ask.confirmedSelection });
+}
+// ---- end of skill export ----
+
 function grokVerify(body, req, res) {
   const ask = parseJson(body) || {};
   // A short-lived verification sidecar takes its control from the environment.
@@ -570,6 +644,88 @@ function chatRoute(req, res, body, url) {
 }
 // ---- end chat path ----
 
+// ---- goal turns: /goal/execute-sync and /goal/stop ----
+// A goal turn speaks the desktop program's turn protocol through the management API, with this
+// sidecar's generation: claim (continuation, the payload's queueId and expectedControlRevision),
+// mark the goal complete when the goal lets the agent end it, finalize with the echo, answer.
+// Test modes (POST /__test/config {"goalMode"} for one sidecar, PELLOMARIX_STANDIN_GOAL_MODE for all):
+//   protocol (default) | no-claim (success without claiming) | fail ({"success":false,"error":"boom"})
+//   | claim-only (claims, answers success, never finalizes) | garbage (a body that is not JSON)
+//   | close (the connection is destroyed) | hang (no answer until /goal/stop names the goal)
+// POST /goal/stop is recorded and answers {"success":true}; /__test/config {"goalStop": {status, body}}
+// replaces that answer. GET /__test/goal-stops lists the recorded stop bodies.
+const goalRuntime = { stops: [], held: new Map() };
+
+function goalMode() {
+  if (testing && typeof state.overrides.goalMode === 'string') return state.overrides.goalMode;
+  return control('GOAL_MODE') || 'protocol';
+}
+
+async function goalProtocolTurn(payload, mode, res) {
+  const sessionId = payload.sessionId || args.sessionId || '';
+  const identity = { sessionId, goalId: String(payload.goalId || ''), queueId: String(payload.queueId || '') };
+  const claim = await managementRequest('POST', '/api/goal/turn/claim', Object.assign({
+    kind: 'continuation', expectedControlRevision: Number(payload.expectedControlRevision || 0) }, identity));
+  record({ kind: 'goal-claim', status: claim.status, reply: claim.body });
+  if (!(claim.status === 200 && claim.body && claim.body.ok === true)) {
+    const why = (claim.body && claim.body.error) || ('goal claim answered HTTP ' + claim.status);
+    return send(res, 200, { success: false, error: why, sessionId });
+  }
+  if (mode === 'claim-only') return send(res, 200, { success: true, aiRequestedExit: false, sessionId });
+  let exited = false;
+  if (payload.aiCanExit === true) {
+    const update = await managementRequest('POST', '/api/goal/update', Object.assign({
+      status: 'complete', reason: 'echo agent finished' }, identity));
+    record({ kind: 'goal-update', status: update.status, reply: update.body });
+    exited = !!(update.body && update.body.ok === true);
+  }
+  const outputText = 'echo: ' + (payload.objective === undefined ? '' : String(payload.objective));
+  const finalize = await managementRequest('POST', '/api/goal/turn/finalize', Object.assign({
+    success: true, outputText, durationMs: 1, consumedTokens: 0, channelDeliveryExpected: false }, identity));
+  record({ kind: 'goal-finalize', status: finalize.status, reply: finalize.body });
+  const reply = { success: true, aiRequestedExit: exited, outputText, sessionId };
+  setTimeout(() => send(res, 200, reply), Number(control('TURN_DELAY_MS') || 0));
+}
+
+function goalTurn(body, req, res) {
+  const payload = parseJson(body) || {};
+  const mode = goalMode();
+  const sessionId = payload.sessionId || args.sessionId || null;
+  if (mode === 'no-claim') return send(res, 200, { success: true, aiRequestedExit: false, sessionId });
+  if (mode === 'fail') return send(res, 200, { success: false, error: 'boom', sessionId });
+  if (mode === 'garbage') {
+    res.writeHead(200, { 'content-type': 'text/plain', 'content-length': 9 });
+    return res.end('not json!');
+  }
+  if (mode === 'close') return req.socket.destroy();
+  if (mode === 'hang') { goalRuntime.held.set(String(payload.goalId), res); return; }
+  goalProtocolTurn(payload, mode, res).catch((err) => {
+    send(res, 200, { success: false, error: 'goal turn failed: ' + err.message, sessionId });
+  });
+}
+
+function goalStop(body, req, res) {
+  const payload = parseJson(body) || {};
+  goalRuntime.stops.push(payload);
+  const configured = testing ? state.overrides.goalStop : undefined;
+  const confirms = !configured || (Number(configured.status || 200) < 300 && configured.body && configured.body.success === true);
+  const held = goalRuntime.held.get(String(payload.goalId));
+  if (held && confirms) {
+    goalRuntime.held.delete(String(payload.goalId));
+    send(held, 200, { success: false, error: 'stopped by /goal/stop', sessionId: args.sessionId || null });
+  }
+  if (configured) return answerSpec(configured, req, res);
+  send(res, 200, { success: true });
+}
+
+function goalRoute(req, res, body, path) {
+  if (req.method === 'POST' && path === '/goal/execute-sync') { goalTurn(body, req, res); return true; }
+  if (req.method === 'POST' && path === '/goal/stop') { goalStop(body, req, res); return true; }
+  if (testing && req.method === 'GET' && path === '/__test/goal-stops') { send(res, 200, { stops: goalRuntime.stops }); return true; }
+  return false;
+}
+// ---- end goal turns ----
+
 // ---- IM routes: enqueue, the IM event stream with its replay ring, heartbeat, new session,
 // question answers, runtime models and the recorded configuration posts ----
 // TEST CONTROLS (only with PELLOMARIX_STANDIN_TEST=1):
@@ -728,6 +884,7 @@ function handle(req, res, body) {
   const path = url.pathname;
   record({ kind: 'request', method: req.method, path: req.url, headers: req.headers, body });
   if (chatRoute(req, res, body, url)) return;
+  if (goalRoute(req, res, body, path)) return;
   if (imRoute(req, res, body, url)) return;
 
   if (req.method === 'GET' && path === '/health') {
@@ -766,7 +923,6 @@ function handle(req, res, body) {
     if (answerSpec(nextSpec('SESSION_WATCH'), req, res)) return;
     return send(res, 200, { accepted: true, delivery: 'registered', targetStateAtRegistration: 'running' });
   }
-  if (req.method === 'POST' && path === '/goal/execute-sync') return echoTurn('goal', body, res);
   if (req.method === 'DELETE' && path.startsWith('/sessions/')) {
     const token = env.BRANTOVO_SESSION_DELETE_AUTHORITY;
     const given = req.headers['x-brantovo-session-delete-authority'];
@@ -775,6 +931,7 @@ function handle(req, res, body) {
     const status = Number(state.deleteStatus[id] || 200);
     return send(res, status, status < 300 ? { deleted: true, sessionId: id } : { error: 'refused', sessionId: id });
   }
+  if (req.method === 'POST' && path === '/api/skill/export-from-url') return skillExportFromUrl(body, res);
   if (req.method === 'POST' && path === '/api/grok/verify') return grokVerify(body, req, res);
   if (testing && req.method === 'POST' && path === '/__test/config') {
     Object.assign(state.overrides, parseJson(body) || {});

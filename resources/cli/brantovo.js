@@ -116,6 +116,99 @@ function call(method, urlPath, body, address) {
   });
 }
 
+// ---- space: the Dazo Zerer commands ----
+// `brantovo space <words…>` always POSTs to /api/space/<words joined by "-">: `--space` is the
+// Space's slug, the current folder the workspace unless --workspacePath names one; other
+// `--key value` pairs and `--json '<object>'` are merged in. A bare `--json` (or any flag without
+// a value) is a switch. `issue view <id>` reads one Issue, `--comments` adds its first comments.
+const SPACE_NUMBER_KEYS = new Set(['limit', 'commentsLimit', 'expectedNotificationVersion']);
+const SPACE_BOOLEAN_KEYS = new Set(['humanOnly', 'includeSubtree', 'includeArchived', 'rollback']);
+const SPACE_FILE_KEYS = new Set(['file', 'attachment', 'filePath']);
+
+function spaceValue(key, text) {
+  if (SPACE_NUMBER_KEYS.has(key) && /^-?\d+$/.test(text)) return Number(text);
+  if (SPACE_BOOLEAN_KEYS.has(key) && (text === 'true' || text === 'false')) return text === 'true';
+  return text;
+}
+
+function parseSpaceRequest(args) {
+  const words = [];
+  const fields = {};
+  const switches = new Set();
+  const files = [];
+  for (let i = 0; i < args.length; i++) {
+    const arg = args[i];
+    if (!arg.startsWith('--') || arg.length <= 2) {
+      words.push(arg);
+      continue;
+    }
+    const eq = arg.indexOf('=');
+    const key = eq > 2 ? arg.slice(2, eq) : arg.slice(2);
+    let value = eq > 2 ? arg.slice(eq + 1) : null;
+    if (value === null && i + 1 < args.length && !args[i + 1].startsWith('--')) value = args[++i];
+    if (key === 'json' && value !== null && value.trim().startsWith('{')) {
+      let object;
+      try {
+        object = JSON.parse(value);
+      } catch (e) {
+        throw new Error('--json is not valid JSON: ' + e.message);
+      }
+      if (object === null || typeof object !== 'object' || Array.isArray(object)) throw new Error('--json must be a JSON object');
+      Object.assign(fields, object);
+      continue;
+    }
+    if (value === null) {
+      switches.add(key);
+      if (SPACE_BOOLEAN_KEYS.has(key)) fields[key] = true;
+      continue;
+    }
+    if (key === 'json') words.push(value);  // `--json` as a switch followed by a word
+    else if (key === 'space') fields.spaceSlug = value;
+    else if (SPACE_FILE_KEYS.has(key)) files.push(value);
+    else if (key === 'body-file') fields.body = fs.readFileSync(value, 'utf8');
+    else fields[key] = spaceValue(key, value);
+    if (key === 'json') switches.add('json');
+  }
+  if (files.length) fields.filePaths = (Array.isArray(fields.filePaths) ? fields.filePaths : []).concat(files);
+  return { words, fields, switches };
+}
+
+async function spaceMain(args, address) {
+  const request = parseSpaceRequest(args);
+  const words = request.words;
+  const fields = request.fields;
+  if (words.length === 0) throw new Error("'space' needs a command word, e.g. brantovo space list --json");
+  if (words[0] === 'issue' && words[1] === 'view') {
+    if (words.length > 2 && fields.issueId === undefined) fields.issueId = words[2];
+    words.splice(1, words.length - 1, 'get');
+  }
+  if (fields.workspacePath === undefined) fields.workspacePath = process.cwd();
+  const route = '/api/space/' + words.join('-');
+  const answer = await call('POST', route, fields, address);
+  let parsed = null;
+  try {
+    parsed = JSON.parse(answer.text);
+  } catch (_) {
+    parsed = null;
+  }
+  if (parsed && parsed.ok === true && route === '/api/space/issue-get' && request.switches.has('comments')) {
+    const page = await call('POST', '/api/space/issue-comments', {
+      spaceSlug: fields.spaceSlug, issueId: fields.issueId, workspacePath: fields.workspacePath,
+      workspaceId: fields.workspaceId, agentId: fields.agentId, sessionOrigin: fields.sessionOrigin,
+    }, address);
+    let comments = null;
+    try {
+      comments = JSON.parse(page.text);
+    } catch (_) {
+      comments = null;
+    }
+    if (comments && comments.ok === true) parsed.data = { issue: parsed.data, comments: comments.data };
+    else parsed = comments || { ok: false, error: page.text };
+  }
+  return { answer, parsed };
+}
+// ---- end of space ----
+
 async function main(args) {
   const word = args[0];
   if (word === undefined) {
@@ -129,6 +222,24 @@ async function main(args) {
   if (word === 'version' || word === '--version') {
     process.stdout.write(VERSION + '\n');
     return 0;
+  }
+  if (word === 'space') {
+    const address = managementAddress();
+    if (!address.port) {
+      process.stderr.write('Error: the Pellomarix desktop program is not running (no management API address)\n');
+      return 2;
+    }
+    let outcome;
+    try {
+      outcome = await spaceMain(args.slice(1), address);
+    } catch (e) {
+      process.stderr.write('Error: ' + e.message + '\n');
+      return e.code === 'ECONNREFUSED' ? 2 : 1;
+    }
+    const { answer, parsed } = outcome;
+    if (parsed !== null) process.stdout.write(JSON.stringify(parsed, null, 2) + '\n');
+    else process.stdout.write(answer.text + (answer.text.endsWith('\n') ? '' : '\n'));
+    return answer.status !== 200 || !parsed || parsed.ok === false ? 1 : 0;
   }
   let request;
   try {

@@ -18,6 +18,7 @@
 #include "desktop/notification.hpp"
 #include "desktop/tray.hpp"
 #include "managed_codex/commands.hpp"
+#include "im/plugin_bridge/service.hpp"
 #include "grok_auth/commands.hpp"
 #include "managed_codex/login.hpp"
 #include "floating_ball/floating_ball.hpp"
@@ -25,12 +26,15 @@
 #include "sidecar/commands.hpp"
 #include "space/account/cloud_client.hpp"
 #include "space/account/commands.hpp"
+#include "space/cli/commands.hpp"
+#include "management_api/server.hpp"
 #include "space/agents/commands.hpp"
 #include "space/agents/connector.hpp"
 #include "sidecar/control_commands.hpp"
 #include "sidecar/proxy.hpp"
 #include "platform/trash.hpp"
 #include "cron_task/commands.hpp"
+#include "session_goal/commands.hpp"
 #include "tasks/task_commands.hpp"
 #include "tasks/thought_commands.hpp"
 #include "search/commands.hpp"
@@ -217,6 +221,7 @@ int run() {
     tasks::register_thought_commands(registry, state.thoughts);
     tasks::register_task_commands(registry, {state.tasks, state.thoughts, state.scheduler, state.sidecars, &opener});
     cron_task::register_cron_commands(registry, state.cron);
+    session_goal::register_session_goal_commands(registry, {state.goals, state.tasks, state.sidecars});
     search::register_search_commands(registry, state.search, state.tasks, state.thoughts);
     workspace_files::register_workspace_file_commands(registry, workspace_services);
     commands::register_workspace_commands(registry, command_services);
@@ -230,11 +235,14 @@ int run() {
     floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
     auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, *state.http, opener);
     space::register_space_account_commands(registry, space_cloud);
+    space::register_space_cli_commands(registry, space_cloud, state.sidecars);
+    state.management->set_space_cloud(space_cloud);
     auto space_connector = std::make_shared<space::SpaceConnector>(space_cloud, state.sidecars);
     space::register_space_agent_commands(registry, space_connector);
     auto managed_codex_service = std::make_shared<managed_codex::ManagedCodexService>(
         managed_codex::download_settings_from_environment(), *state.http);
     managed_codex::register_managed_codex_commands(registry, managed_codex_service);
+    im::plugin_bridge::register_plugin_bridge_commands(registry, state.plugin_bridge);
     if (state.grok) grok_auth::register_grok_auth_commands(registry, state.grok, state.sidecars);
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });

@@ -22,6 +22,7 @@
 #include "grok_auth/sidecar_bearer.hpp"
 #include "im/model/bot_runtime.hpp"
 #include "im/model/running.hpp"
+#include "im/plugin_bridge/service.hpp"
 #include "im/router/heartbeat.hpp"
 #include "im/router/session_lookup.hpp"
 #include "ipc/shell_commands.hpp"
@@ -37,6 +38,7 @@
 #include "tasks/thought_store.hpp"
 #include "workspace_files/watcher.hpp"
 #include "search/mod.hpp"
+#include "session_goal/manager.hpp"
 
 namespace pm::app {
 
@@ -55,6 +57,13 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
     n.submit_session_completion = desktop::background_completion_submitter(s.desktop);
     // An execution in flight keeps its session's sidecar.
     n.task_running_in_session = tasks::running_in_session_neighbour(s.scheduler);
+    // An unfinished goal keeps its session; weakly, as the manager holds the registry.
+    n.goal_keeps_session = [goals = std::weak_ptr<session_goal::SessionGoalManager>(s.goals)](
+                               std::string session_id) -> runtime::awaitable<Result<bool>> {
+        auto manager = goals.lock();
+        if (!manager) co_return false;
+        co_return co_await manager->goal_keeps_session(std::move(session_id));
+    };
     // A session bound by a configured channel's or bot's saved state is never removed as unowned.
     n.configured_session_binding_exists = [](const std::string& session_id) {
         const auto dir = brantovo_data_dir();
@@ -114,14 +123,21 @@ SharedState create_shared_state() {
     management.thoughts = s.thoughts;
     management.scheduler = s.scheduler;
     management.data_dir = brantovo_data_dir();
+    session_goal::GoalNeighbours goal_neighbours;
+    goal_neighbours.notifier = tasks::desktop_notifier(s.desktop);
+    goal_neighbours.wake_locks = s.desktop->wake_locks;
+    s.goals = session_goal::SessionGoalManager::create(s.data_dir, std::move(goal_neighbours));
+    management.goals = s.goals;
     s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http);
     management.grok = grok_auth::grok_credential_source(s.grok);
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.scheduler->bind(s.tasks, s.sidecars);
+    s.goals->bind_sidecars(s.sidecars);
     cron_delivery->bind(s.cron);
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
+    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;

@@ -14,6 +14,12 @@ class ManagementServer;
 namespace pm::grok_auth {
 class GrokAuthService;
 }
+namespace pm::session_goal {
+class SessionGoalManager;
+}
+namespace pm::im::plugin_bridge {
+struct PluginBridgeState;
+}
 
 namespace pm::app {
 
@@ -31,6 +37,8 @@ struct SharedState {
     // The bot runtime, the channel lifecycle locks and the active-hours check the IM background
     // work calls; the IM runtime installs its own over the defaults.
     std::shared_ptr<im::ImRuntimeServices> im_runtime;
+    // OpenClaw plugins: install locks and the registry of running plugin channels.
+    std::shared_ptr<im::plugin_bridge::PluginBridgeState> plugin_bridge;
     std::shared_ptr<bridges::BridgeState> terminals;  // 4
     std::shared_ptr<bridges::BrowserManager> browsers;  // 5
     std::shared_ptr<tasks::ThoughtStore> thoughts;  // 6
@@ -52,6 +60,8 @@ struct SharedState {
     std::shared_ptr<management_api::ManagementServer> management;
     // The floating ball's panels, switch and companion state for this run.
     std::shared_ptr<floating_ball::FloatingBall> floating_ball;
+    // Session goals: the store is loaded when the state is made; the registry is bound after.
+    std::shared_ptr<session_goal::SessionGoalManager> goals;
     // Grok sign-in: the manager is made at its first use.
     std::shared_ptr<grok_auth::GrokAuthService> grok;
 };

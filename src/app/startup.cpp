@@ -32,6 +32,7 @@
 #include "core/session_metadata.hpp"
 #include "core/utils/bom.hpp"
 #include "management_api/server.hpp"
+#include "session_goal/init.hpp"
 #include "grok_auth/manager.hpp"
 #include "im/model/auto_start.hpp"
 #include "ipc/shell_commands.hpp"
@@ -85,13 +86,14 @@ std::vector<shell::MenuItem> application_menu() {
     return {app, edit, window};
 }
 
-// The management API first; the scheduled tasks and the session goals start once it is bound,
-// as they land. The scheduler gets its application handle, so its events reach the front end.
+// The management API first; the scheduled tasks, then the session goals, start once it is bound.
+// The scheduler gets its application handle, so its events reach the front end.
 runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSchedulerController> scheduler,
                                                   std::shared_ptr<cron_task::CronTaskManager> cron,
                                                   commands::ResourceSyncLocks* sync_locks,
                                                   std::shared_ptr<core::AppHandle> app,
-                                                  std::shared_ptr<management_api::ManagementServer> management) {
+                                                  std::shared_ptr<management_api::ManagementServer> management,
+                                                  std::shared_ptr<session_goal::SessionGoalManager> goals) {
     if (scheduler) scheduler->initialize(app);
     cron_task::CronStartup startup;
     if (cron)
@@ -107,10 +109,14 @@ runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSch
             co_return ok();
         };
     // Scheduled tasks start only once agents can reach the management API.
+    auto goal_app = startup.app;
     if (management)
-        co_await management_api::run(management, [startup = std::move(startup)]() mutable {
-            return cron_task::initialize_cron_manager(std::move(startup));
-        });
+        co_await management_api::run(
+            management,
+            [startup = std::move(startup), goals = std::move(goals), goal_app]() mutable -> runtime::awaitable<void> {
+                co_await cron_task::initialize_cron_manager(std::move(startup));
+                if (goals) co_await session_goal::initialize_session_goal_manager(goals, goal_app);
+            });
 }
 
 std::string frontend_host(const shell::Shell& shell) {
@@ -254,7 +260,7 @@ Result<void> setup(SetupContext& ctx) {
     core::session_metadata::spawn_session_metadata_watcher(shell.app_handle());
     // 25-34
     runtime::spawn(automation_control_plane(ctx.state.scheduler, ctx.state.cron, ctx.sync_locks, shell.app_handle(),
-                                            ctx.state.management),
+                                            ctx.state.management, ctx.state.goals),
                    "automation-control-plane");
     unified_log(LogLevel::Info, "[App] Automation control-plane initialization scheduled");
     (void)sidecar::start_terminal_event_forwarder(ctx.state.sidecars, ctx.state.cleanup_started);

@@ -97,33 +97,65 @@ void hand_off_completion(Supervisor& sup, std::string_view event_name, const std
     runtime::spawn(submit_on_blocking_pool(std::move(job)), "session-completion-submit");
 }
 
-// False when the subscription is no longer current. The frame is made before the map's lock,
-// so under it only the currency test and the queueing run; the page writers start once it is
-// released. `event` is the caller's: its data is moved into the frame.
-awaitable<bool> emit_sse_event_if_current(Supervisor& sup, ParsedSseEvent& event, std::uint64_t transport) {
-    const bool completion = is_completion_event(event.name);
-    std::string full_name = "sse:" + sup.key + ":" + event.name;
-    auto handle = sup.handle ? sup.handle : core::app_handle();
+// One event taken from the stream, made ready for emission: its frame is serialised before the
+// map's lock is taken.
+struct PendingEvent {
+    std::string full_name;
+    std::string name;
+    std::string data;   // kept for the hand-off of a completion event only
+    bool completion = false;
     std::optional<core::PreparedEvent> prepared;
+};
+
+// The events of one read, emitted together: one lock, one wake of the page writers.
+struct PendingEvents {
+    std::vector<PendingEvent> events;
+    std::size_t used = 0;   // slots in use; the others keep their strings' room for the next read
+};
+
+void prepare_sse_event(Supervisor& sup, const std::shared_ptr<core::AppHandle>& handle, PendingEvents& batch,
+                       ParsedSseEvent& event, std::uint64_t transport) {
+    if (batch.used == batch.events.size()) batch.events.emplace_back();
+    auto& out = batch.events[batch.used++];
+    out.completion = is_completion_event(event.name);
+    out.full_name.assign("sse:").append(sup.key).append(":").append(event.name);
+    out.prepared.reset();
     if (handle) {
         OrderedJson payload = OrderedJson::object();
         payload["transportGeneration"] = transport;
-        if (completion) payload["data"] = event.data;  // the hand-off reads it too
-        else payload["data"] = std::move(event.data);
-        prepared = handle->prepare_event(full_name, payload);
+        payload["data"] = std::move(event.data);
+        out.prepared = handle->prepare_event(out.full_name, payload);
+        if (out.completion) event.data = std::move(payload["data"].get_ref<std::string&>());  // the hand-off reads it too
     }
+    if (out.completion) {
+        out.name = std::move(event.name);
+        out.data = std::move(event.data);
+    }
+}
+
+// False when the subscription is no longer current. Under the map's lock only the currency test,
+// the hand-off of a completion and the queueing run, event after event in the stream's order; the
+// page writers start once it is released.
+awaitable<bool> emit_sse_events_if_current(Supervisor& sup, const std::shared_ptr<core::AppHandle>& handle,
+                                           PendingEvents& batch) {
+    if (batch.used == 0) co_return true;
+    const std::size_t count = std::exchange(batch.used, 0);
     core::EventWake wake;  // declared before the guard: it starts the writers after the unlock
     auto guard = co_await sup.state->mutex.lock();
-    auto it = sup.state->connections.find(sup.key);
-    if (it == sup.state->connections.end() || it->second.generation != sup.generation ||
-        !it->second.active->load()) {
-        co_return false;
-    }
-    if (completion) hand_off_completion(sup, event.name, event.data);
-    if (prepared) {
-        if (auto sent = handle->queue_prepared_all(*prepared, wake); !sent)
-            unified_log(LogLevel::Error,
-                        "[sse-proxy] Subscription " + sup.key + " failed to emit " + full_name + ": " + sent.error());
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& event = batch.events[i];
+        auto it = sup.state->connections.find(sup.key);
+        if (it == sup.state->connections.end() || it->second.generation != sup.generation ||
+            !it->second.active->load()) {
+            co_return false;
+        }
+        if (event.completion) hand_off_completion(sup, event.name, event.data);
+        if (event.prepared) {
+            if (auto sent = handle->queue_prepared_all(*event.prepared, wake); !sent)
+                unified_log(LogLevel::Error, "[sse-proxy] Subscription " + sup.key + " failed to emit " +
+                                                 event.full_name + ": " + sent.error());
+            event.prepared.reset();   // the frame goes with the pages now
+        }
     }
     co_return true;
 }
@@ -216,6 +248,7 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
     buffer.bytes.reserve(4096);
     std::uint64_t chunks = 0;
     const std::size_t limit = kSseEventBudget + 4;
+    PendingEvents batch;
     for (;;) {
         if (!sup.active->load()) co_return stopped_outcome();
         auto piece = co_await reader.next();
@@ -229,26 +262,38 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
                                      "stream ended after " + std::to_string(chunks) + " chunks", chunks > 0};
         }
         ++chunks;
+        // The events this piece completes are emitted together once it is used up, or before
+        // the attempt ends on it.
         std::string_view rest = *piece;
+        const auto handle = sup.handle ? sup.handle : core::app_handle();
+        std::optional<AttemptOutcome> ended;
         for (;;) {
             auto took = take_event(buffer, kSseEventBudget);
-            if (auto* over = std::get_if<SseOverBudget>(&took))
-                co_return AttemptOutcome{Kind::OverBudget, transport, {}, true, over->observed};
+            if (auto* over = std::get_if<SseOverBudget>(&took)) {
+                ended = AttemptOutcome{Kind::OverBudget, transport, {}, true, over->observed};
+                break;
+            }
             if (auto* text = std::get_if<std::string>(&took)) {
-                if (!sup.active->load()) co_return stopped_outcome();
+                if (!sup.active->load()) {
+                    ended = stopped_outcome();
+                    break;
+                }
                 auto parsed = parse_sse_event(*text);
-                if (!parsed) continue;
-                bool current = co_await emit_sse_event_if_current(sup, *parsed, transport);
-                if (!current) co_return stopped_outcome();
+                if (parsed) prepare_sse_event(sup, handle, batch, *parsed, transport);
                 continue;
             }
             if (rest.empty()) break;
             const std::size_t held = buffer.size();
-            if (held >= limit) co_return AttemptOutcome{Kind::OverBudget, transport, {}, true, held};
+            if (held >= limit) {
+                ended = AttemptOutcome{Kind::OverBudget, transport, {}, true, held};
+                break;
+            }
             const std::size_t n = std::min(rest.size(), limit - held);
             buffer.append(rest.substr(0, n));
             rest.remove_prefix(n);
         }
+        if (!co_await emit_sse_events_if_current(sup, handle, batch)) co_return stopped_outcome();
+        if (ended) co_return std::move(*ended);
     }
 }
 

@@ -63,6 +63,9 @@ Result<void> ensure_regular_file(const std::filesystem::path& path, const std::s
 Result<void> ensure_child_of(const std::filesystem::path& path, const std::filesystem::path& root, const std::string& label);
 Result<std::filesystem::path> validate_absolute_path(const std::filesystem::path& path);
 Result<std::filesystem::path> canonicalize_checked(const std::filesystem::path& path);
+// The path check of canonicalize_checked for a path already free of links, "." and ".." (what
+// fs::canonical gave, or a plain entry name below such a folder after lstat saw no link).
+Result<std::filesystem::path> check_real_path(const std::filesystem::path& real);
 Result<std::filesystem::path> prepare_source_root(const std::filesystem::path& path);
 
 // ---- Installed pets.

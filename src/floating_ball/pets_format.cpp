@@ -164,9 +164,20 @@ Result<Json> validate_atlas_value(const Json& atlas) {
             if (!v || *v == 0 || *v > 60000) return error(base + ".frameDurations 包含非法时长");
             kept.push_back(*v);
         }
-        normalised_animations[name] = Json{{"frameDurations", kept}, {"frames", *frames}, {"row", *row}};
+        // Built by moving the parts in (an initializer list would copy each of them again).
+        Json normalised = Json::object();
+        normalised["frameDurations"] = std::move(kept);
+        normalised["frames"] = *frames;
+        normalised["row"] = *row;
+        normalised_animations[name] = std::move(normalised);
     }
-    return Json{{"animations", normalised_animations}, {"cellHeight", 208}, {"cellWidth", 192}, {"columns", 8}, {"rows", 9}};
+    Json out = Json::object();
+    out["animations"] = std::move(normalised_animations);
+    out["cellHeight"] = 208;
+    out["cellWidth"] = 192;
+    out["columns"] = 8;
+    out["rows"] = 9;
+    return out;
 }
 
 Result<ValidPetManifest> validate_manifest(Json manifest, const fs::path& manifest_path) {
@@ -235,8 +246,14 @@ Result<Json> read_json_file(const fs::path& path) {
 
 Result<std::pair<std::uint32_t, std::uint32_t>> read_sheet_size(const fs::path& path) {
     auto shown = pet_display(path);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return error("读取 spritesheet 失败：" + shown + " (" + pet_os_error(errno) + ")");
+    // Not through a link: the callers checked the name itself and take it for the real file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+    if (!file) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        return error("读取 spritesheet 失败：" + shown + " (" + pet_os_error(e) + ")");
+    }
     auto ext = path.extension().string();
     for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     SheetFormat format = ext == ".png" ? SheetFormat::Png : ext == ".jpg" || ext == ".jpeg" ? SheetFormat::Jpeg
@@ -318,7 +335,17 @@ Result<fs::path> canonicalize_checked(const fs::path& path) {
     std::error_code ec;
     auto canonical = fs::canonical(path, ec);
     if (ec) return error("解析真实路径失败：" + pet_display(path) + " (" + ec.message() + " (os error " + std::to_string(ec.value()) + "))");
-    return validate_absolute_path(canonical);
+    return check_real_path(canonical);
+}
+
+Result<fs::path> check_real_path(const fs::path& real) {
+    // Text the general check would change (invalid UTF-8) or refuse takes its way.
+    const auto& text = real.native();
+    if (!real.is_absolute() || text.find('\0') != std::string::npos || !core::text::is_valid_utf8(text))
+        return validate_absolute_path(real);
+    // Already resolved, so its real location is itself: one check, nothing resolved again.
+    PM_TRY_VOID(workspace_files::reject_blacklisted_path_with_home(real, workspace_files::home_dir()));
+    return real;
 }
 
 Result<fs::path> prepare_source_root(const fs::path& path) {

@@ -305,7 +305,9 @@ Result<FbPetEntry> read_pet_entry_at_root(const fs::path& root) {
     auto manifest = PM_TRY(validate_manifest(PM_TRY(read_json_file(manifest_path)), manifest_path));
     auto sheet = root / manifest.spritesheet_path;
     PM_TRY_VOID(validate_spritesheet_dimensions(sheet));
-    auto real_sheet = PM_TRY(canonicalize_checked(sheet));
+    // A sheet name is one plain component, and the file was just seen to be no link: below the
+    // canonical root it is its own real path.
+    auto real_sheet = PM_TRY(check_real_path(sheet));
     if (!workspace_files::path_starts_with(real_sheet, root)) return error("spritesheet 不在允许目录内：" + store_display(real_sheet));
     FbPetEntry e;
     e.id = manifest.id;
@@ -335,7 +337,8 @@ Result<std::vector<FbPetEntry>> list_installed_pets_blocking() {
         auto path = dir / name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        auto real = canonicalize_checked(path);
+        // A folder entry that is no link resolves to the root's own real path and its name.
+        auto real = core::text::is_valid_utf8(name) ? check_real_path(root / name) : canonicalize_checked(path);
         if (!real || !workspace_files::path_starts_with(*real, root)) continue;
         // The entry was looked at without following links and resolved through the path check
         // just now: what preparing it again would check.

@@ -269,7 +269,7 @@ constexpr CommandInfo kCommands[] = {
     {"cmd_space_comment_issue_with_attachments", "space/cli_bridge", Mode::Async, ReplyKind::Json},
     {"cmd_space_create_issue_with_attachments", "space/cli_bridge", Mode::Async, ReplyKind::Json},
     {"cmd_space_download_attachment", "space/cli_bridge", Mode::Async, ReplyKind::Json},
-    {"cmd_space_download_skill_zip", "space/cli_bridge", Mode::Async, ReplyKind::Json},
+    {"cmd_space_download_skill_zip", "space/cli_bridge", Mode::Async, ReplyKind::Bytes},
     {"cmd_space_export_skill_from_url", "space/cli_bridge", Mode::Async, ReplyKind::Json},
     {"cmd_space_inspect_attachment_drafts", "space/cli_bridge", Mode::Async, ReplyKind::Json},
     {"cmd_space_inspect_skill_source", "space/cli_bridge", Mode::Async, ReplyKind::Json},
@@ -333,6 +333,7 @@ constexpr std::size_t kSyncCount = 28;
 constexpr std::string_view kByteCommands[] = {
     "cmd_download_local_bytes",
     "cmd_read_tool_attachment_bytes",
+    "cmd_space_download_skill_zip",
     "cmd_workspace_download_bytes",
 };
 

@@ -15,6 +15,16 @@ sidecar::SharedSidecarState RouteState::sidecar_state() const {
     return sidecars_;
 }
 
+void RouteState::set_space_cloud(std::shared_ptr<const space::SpaceCloud> cloud) {
+    std::lock_guard lock(mutex_);
+    if (!space_cloud_) space_cloud_ = std::move(cloud);
+}
+
+std::shared_ptr<const space::SpaceCloud> RouteState::space_cloud() const {
+    std::lock_guard lock(mutex_);
+    return space_cloud_;
+}
+
 void RouteState::set_im_bots_state(std::shared_ptr<im::ImBotState> bots) {
     std::lock_guard lock(mutex_);
     if (!im_bots_) im_bots_ = std::move(bots);

@@ -13,6 +13,10 @@
 #include <optional>
 #include <string_view>
 
+namespace pm::space {
+class SpaceCloud;
+}
+
 namespace pm::management_api {
 
 inline constexpr std::string_view kGenerationHeader = "x-brantovo-sidecar-generation";
@@ -22,6 +26,9 @@ class RouteState {
 public:
     void set_sidecar_state(sidecar::SharedSidecarState sidecars);
     sidecar::SharedSidecarState sidecar_state() const;
+    // The Dazo Zerer service of the `/api/space/` routes.
+    void set_space_cloud(std::shared_ptr<const space::SpaceCloud> cloud);
+    std::shared_ptr<const space::SpaceCloud> space_cloud() const;
     // The running stand-alone bots and agents (for the IM routes).
     void set_im_bots_state(std::shared_ptr<im::ImBotState> bots);
     std::shared_ptr<im::ImBotState> im_bots_state() const;
@@ -31,6 +38,7 @@ public:
 private:
     mutable std::mutex mutex_;
     sidecar::SharedSidecarState sidecars_;
+    std::shared_ptr<const space::SpaceCloud> space_cloud_;
     std::shared_ptr<im::ImBotState> im_bots_;
     std::shared_ptr<im::AgentState> agents_;
 };

@@ -25,6 +25,10 @@ namespace pm::cron_task {
 class CronTaskManager;
 }
 
+namespace pm::session_goal {
+class SessionGoalManager;
+}
+
 namespace pm::management_api {
 
 class GrokCredentialSource;
@@ -34,6 +38,7 @@ struct ManagementServices {
     std::shared_ptr<tasks::ThoughtStore> thoughts;  // null: "thought store not initialized"
     std::shared_ptr<tasks::TaskSchedulerController> scheduler;  // null: a bare one is made
     std::shared_ptr<cron_task::CronTaskManager> cron;  // null: one over the services above is made
+    std::shared_ptr<session_goal::SessionGoalManager> goals;  // null: the goal routes are unavailable
     // The front end's application handle; none or null: not available yet.
     std::function<std::shared_ptr<core::AppHandle>()> app_handle;
     std::shared_ptr<GrokCredentialSource> grok;  // null: signed out
@@ -89,6 +94,15 @@ runtime::awaitable<net::HttpResponse> run_cron_handler(RouteContext&, net::HttpR
 runtime::awaitable<net::HttpResponse> trigger_cron_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> stop_cron_handler(RouteContext&, net::HttpRequest&);
 
+runtime::awaitable<net::HttpResponse> goal_get_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> goal_create_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> goal_turn_claim_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> goal_turn_finalize_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> goal_turn_abort_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> goal_turn_pause_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> goal_objective_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> goal_update_handler(RouteContext&, net::HttpRequest&);
+
 runtime::awaitable<net::HttpResponse> task_list_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> task_get_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> task_create_direct_handler(RouteContext&, net::HttpRequest&);
@@ -110,6 +124,27 @@ runtime::awaitable<net::HttpResponse> thought_create_handler(RouteContext&, net:
 runtime::awaitable<net::HttpResponse> inbox_deliver_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> inbox_start_session_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> session_watch_handler(RouteContext&, net::HttpRequest&);
+
+runtime::awaitable<net::HttpResponse> space_list_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_whoami_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_assignee_list_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_goal_list_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_create_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_update_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_list_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_get_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_comment_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_comments_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_comment_get_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_status_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_claim_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_close_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_complete_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_issue_cancel_claim_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_claim_local_task_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_attachment_download_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_attachment_add_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> space_attachment_inspect_handler(RouteContext&, net::HttpRequest&);
 
 // The IM channel views and the MCP reference removal.
 runtime::awaitable<net::HttpResponse> remove_mcp_references_handler(RouteContext&, net::HttpRequest&);

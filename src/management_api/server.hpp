@@ -32,6 +32,8 @@ public:
 
     // The route state; the first handle stays.
     void set_sidecar_state(sidecar::SharedSidecarState sidecars);
+    // The Dazo Zerer service of the Space routes; the first stays.
+    void set_space_cloud(std::shared_ptr<const space::SpaceCloud> cloud);
     void set_im_bots_state(std::shared_ptr<im::ImBotState> bots);
     void set_agent_state(std::shared_ptr<im::AgentState> agents);
     // The bound port once published.

@@ -171,6 +171,8 @@ public:
         wire.reserve(total);
         for (const auto& text : texts) append_text_frame(wire, text ? std::string_view(*text) : std::string_view());
         auto self = shared_from_this();
+        if (co_await asio::this_coro::executor == runtime::Executor(strand_))
+            co_return co_await self->enqueue(std::move(wire), false, false, true);
         co_return co_await asio::co_spawn(strand_, self->enqueue(std::move(wire), false, false, true), use_awaitable);
     }
     awaitable<void> close() override {
@@ -184,6 +186,7 @@ public:
     }
     bool is_open() const override { return open_; }
     const HttpRequest& request() const override { return request_; }
+    runtime::Executor executor() const override { return strand_; }
 
     // On the strand: cut the connection without a close handshake.
     void force_close() {

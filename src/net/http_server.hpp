@@ -90,6 +90,8 @@ public:
     virtual void drop() = 0;
     virtual bool is_open() const = 0;
     virtual const HttpRequest& request() const = 0;   // the upgrade request
+    // The strand its reads and writes run on. A writer running there sends without a hop.
+    virtual runtime::Executor executor() const = 0;
 };
 
 using Handler = std::function<awaitable<HttpResponse>(HttpRequest& request)>;

@@ -53,6 +53,39 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     }
     void disarm() { timer.cancel(); }
 
+    // The idle limit of a body read piece by piece: one timer that is pushed on, not re-armed and
+    // cancelled around every read (each of those wakes the loop). Only a read counts: the time
+    // between reads is the caller's.
+    bool reading = false;
+    bool idle_armed = false;
+    std::chrono::steady_clock::time_point read_since;
+
+    void begin_idle_read(milliseconds d) {
+        limit = d;
+        reading = true;
+        read_since = std::chrono::steady_clock::now();
+        if (!idle_armed) wait_idle(read_since + d);
+    }
+    void end_idle_read() { reading = false; }
+    void wait_idle(std::chrono::steady_clock::time_point due) {
+        idle_armed = true;
+        timer.expires_at(due);
+        timer.async_wait([weak = weak_from_this()](error_code ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->idle_armed = false;
+            if (ec || !self->reading) return;   // cancelled, or between reads: the next read arms
+            auto due = self->read_since + self->limit;
+            if (std::chrono::steady_clock::now() < due) {
+                self->wait_idle(due);
+                return;
+            }
+            self->timed_out = true;
+            error_code ignored;
+            self->socket.close(ignored);
+        });
+    }
+
     void close() {
         disarm();
         error_code ignored;
@@ -207,10 +240,10 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
         auto& b = impl.parser.get().body();
         b.data = impl.chunk.data();
         b.size = impl.chunk.size();
-        if (per_read) x.arm(impl.options.idle_timeout);
+        if (per_read) x.begin_idle_read(impl.options.idle_timeout);
         error_code ec;
         co_await http::async_read_some(x.socket, impl.buffer, impl.parser, asio::redirect_error(use_awaitable, ec));
-        if (per_read) x.disarm();
+        if (per_read) x.end_idle_read();
         if (ec == http::error::need_buffer) ec = {};
         std::size_t n = impl.chunk.size() - impl.parser.get().body().size;
         if (ec) {
@@ -262,6 +295,12 @@ awaitable<bool> run_probe(uint16_t port, milliseconds timeout) {
 
 // Each exchange runs on a strand of its own; the caller's cancellation follows it there.
 asio::any_io_executor fresh_strand() { return asio::make_strand(runtime::io()); }
+
+// A caller already on a strand of the loop (every task is) keeps a piece-by-piece reader there:
+// its reads then resume the caller straight away, with no hop to another strand and back.
+bool on_loop_strand(const asio::any_io_executor& ex) {
+    return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
 
 } // namespace
 
@@ -327,6 +366,10 @@ awaitable<Result<void>> LoopbackClient::stream(uint16_t port, std::string method
 awaitable<Result<LoopbackBodyReader>> LoopbackClient::open(uint16_t port, std::string method, std::string target,
                                                            Headers headers, std::string body,
                                                            LoopbackOpenOptions options) const {
+    auto caller = co_await asio::this_coro::executor;
+    if (on_loop_strand(caller))
+        co_return co_await run_open(port, std::move(method), std::move(target), std::move(headers), std::move(body),
+                                    options);
     co_return co_await asio::co_spawn(fresh_strand(),
                                       run_open(port, std::move(method), std::move(target), std::move(headers),
                                                std::move(body), options),
@@ -345,6 +388,10 @@ const std::string& LoopbackBodyReader::reason() const { return impl_->reason; }
 const Headers& LoopbackBodyReader::headers() const { return impl_->headers; }
 
 awaitable<Result<std::string_view>> LoopbackBodyReader::next() {
+    if (co_await asio::this_coro::executor == impl_->strand) {
+        auto impl = impl_;   // kept alive across the read, as the spawned form does
+        co_return co_await read_piece(*impl);
+    }
     co_return co_await asio::co_spawn(impl_->strand, run_next(impl_), use_awaitable);
 }
 

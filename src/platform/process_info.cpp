@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <map>
 #include <set>
 #include <fstream>
@@ -185,6 +190,67 @@ void collect_inodes(const std::string& table, std::uint16_t local_port, std::opt
     for (const auto& row : rows) out.push_back(row.inode);
 }
 
+// Asks the kernel's socket diagnostics for the one socket 127.0.0.1:<local_port> connected to
+// 127.0.0.1:<remote_port>: an exact lookup instead of reading every row of /proc/net/tcp{,6},
+// which costs milliseconds on a busy machine. The lookup also finds such a connection of a
+// dual-stack IPv6 socket. No value when the diagnostics cannot be asked (then /proc is read).
+std::optional<std::vector<LoopbackTcpSocket>> diag_loopback_connection(std::uint16_t local_port,
+                                                                      std::uint16_t remote_port) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct Request {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    request.body.id.idiag_sport = htons(local_port);
+    request.body.id.idiag_dport = htons(remote_port);
+    request.body.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    request.body.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    do {
+        n = ::recv(fd, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::vector<LoopbackTcpSocket> out;
+    auto remaining = static_cast<unsigned int>(n);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+         message = NLMSG_NEXT(message, remaining)) {
+        if (message->nlmsg_type == NLMSG_ERROR) {
+            const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+            // No such connection is an answer; anything else means the diagnostics cannot be used.
+            if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && failure->error == -ENOENT) return out;
+            return std::nullopt;
+        }
+        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        // The lookup falls back to a listener on the port; a time-wait entry has no inode.
+        if (found->idiag_state == kTcpListen || found->idiag_inode == 0) continue;
+        if (ntohs(found->id.idiag_sport) != local_port || ntohs(found->id.idiag_dport) != remote_port) continue;
+        LoopbackTcpSocket row;
+        row.inode = found->idiag_inode;
+        row.uid = static_cast<uid_t>(found->idiag_uid);
+        out.push_back(row);
+    }
+    return out;
+}
+
 } // namespace
 
 bool process_exists(pid_t pid) {
@@ -278,6 +344,7 @@ std::vector<std::uint64_t> loopback_tcp_socket_inodes(std::uint16_t local_port, 
 }
 
 std::vector<LoopbackTcpSocket> loopback_tcp_connection_sockets(std::uint16_t local_port, std::uint16_t remote_port) {
+    if (auto found = diag_loopback_connection(local_port, remote_port)) return std::move(*found);
     std::vector<LoopbackTcpSocket> out;
     collect_sockets("/proc/net/tcp", local_port, remote_port, out);
     collect_sockets("/proc/net/tcp6", local_port, remote_port, out);

@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/spawn_on.hpp"
 
 #include "runtime/wait_queue.hpp"
 
@@ -151,6 +152,12 @@ TaskHandle spawn(awaitable<void> task, std::string name) {
                            state->finish();
                        }));
     return TaskHandle(state);
+}
+
+void spawn_on(const Executor& ex, awaitable<void> task, std::string name) {
+    asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+        if (e && !is_cancellation(e)) report_uncaught(e, name);
+    });
 }
 
 void TaskHandle::abort() const {

@@ -142,9 +142,17 @@ runtime::awaitable<Result<BackgroundTurnResponse>> execute_background_turn(Share
         target.runtime_override && !target.runtime_override->empty() ? *target.runtime_override : "builtin";
     TurnTrace trace(target, trace_runtime);
 
-    auto ensured = co_await ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
-        state, target.session_id, target.workspace_path, target.owner, target.runtime_override,
-        target.runtime_source_override, held);
+    Result<EnsureSidecarResult> ensured = error(std::string("not ensured"));
+    if (target.known_port) {
+        EnsureSidecarResult known;
+        known.port = *target.known_port;
+        known.is_new = false;
+        ensured = known;
+    } else {
+        ensured = co_await ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
+            state, target.session_id, target.workspace_path, target.owner, target.runtime_override,
+            target.runtime_source_override, held);
+    }
     if (!ensured) {
         std::string text = "ensure_sidecar failed: " + ensured.error();
         trace.error(text);

@@ -82,6 +82,8 @@ struct BackgroundTurnTarget {
     std::string route;
     std::string trace_phase;
     std::chrono::milliseconds timeout = kBackgroundTurnTimeout;
+    // A sidecar the caller has ensured already: posted to as is, not ensured again.
+    std::optional<std::uint16_t> known_port;
 };
 
 // Ensures the session sidecar with the target's owner (the caller holds the session's lifecycle

@@ -37,15 +37,6 @@ constexpr std::array<HomeEntry, 13> kHomeEntries = {{
     {"Library/Safari", kSystemText},
 }};
 
-// Components without the empty ones a trailing separator leaves.
-std::vector<std::string> components(const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p) {
-        if (!c.empty()) out.push_back(c.string());
-    }
-    return out;
-}
-
 fs::path normalize_by_name(const fs::path& p) {
     fs::path out;
     for (const auto& c : p) {
@@ -92,23 +83,57 @@ fs::path home_dir() {
     return fs::path(home);
 }
 
-bool path_starts_with(const fs::path& path, const fs::path& prefix) {
-    auto a = components(path);
-    auto b = components(prefix);
-    if (b.size() > a.size()) return false;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (a[i] != b[i]) return false;
+namespace {
+
+// Moves `it` past the components of `prefix` (empty ones skipped on both sides); false when
+// `path` ends first or differs. Walks the paths' own components: nothing is allocated.
+bool match_components(fs::path::iterator& it, const fs::path::iterator& end, const fs::path& prefix) {
+    for (auto p = prefix.begin(), p_end = prefix.end();; ++it, ++p) {
+        while (p != p_end && p->empty()) ++p;
+        if (p == p_end) return true;
+        while (it != end && it->empty()) ++it;
+        if (it == end || it->native() != p->native()) return false;
     }
-    return true;
+}
+
+// The protected entries as paths, made once: the checks run for every path from outside.
+const std::array<fs::path, kAbsoluteEntries.size()>& absolute_entry_paths() {
+    static const auto paths = [] {
+        std::array<fs::path, kAbsoluteEntries.size()> out;
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = fs::path(kAbsoluteEntries[i]);
+        return out;
+    }();
+    return paths;
+}
+
+const std::array<fs::path, kHomeEntries.size()>& home_entry_paths() {
+    static const auto paths = [] {
+        std::array<fs::path, kHomeEntries.size()> out;
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = fs::path(kHomeEntries[i].relative);
+        return out;
+    }();
+    return paths;
+}
+
+} // namespace
+
+bool path_starts_with(const fs::path& path, const fs::path& prefix) {
+    auto it = path.begin();
+    return match_components(it, path.end(), prefix);
 }
 
 Result<void> reject_blacklisted_path_with_home(const fs::path& path, const fs::path& home) {
-    for (auto entry : kAbsoluteEntries) {
-        if (path_starts_with(path, fs::path(entry))) return pm::error(std::string(kSystemText));
+    for (const auto& entry : absolute_entry_paths()) {
+        if (path_starts_with(path, entry)) return pm::error(std::string(kSystemText));
     }
     if (home.empty()) return pm::ok();
-    for (const auto& entry : kHomeEntries) {
-        if (path_starts_with(path, home / fs::path(entry.relative))) return pm::error(std::string(entry.text));
+    // `home / entry`, compared without being built: the home's components, then the entry's.
+    auto after_home = path.begin();
+    if (!match_components(after_home, path.end(), home)) return pm::ok();
+    const auto& entries = home_entry_paths();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto it = after_home;
+        if (match_components(it, path.end(), entries[i])) return pm::error(std::string(kHomeEntries[i].text));
     }
     return pm::ok();
 }

@@ -225,11 +225,14 @@ TEST_F(SseRelayTest, FramesRawBytesAndDropsAStreamOverTheBudget) {
     auto big = wait_events("sse:k1:message", 3);
     ASSERT_EQ(big.size(), 3u);
     EXPECT_EQ(big[2].payload["data"].get<std::string>().size(), kSseEventBudget - 6);
-    raw(exact + "y\n\n");
+    // The event before it in the same write still goes out.
+    raw("data: before\n\n" + exact + "y\n\n");
     EXPECT_TRUE(log_.wait_for("protocol event budget exceeded"));
     EXPECT_TRUE(log_.has("limit_bytes=8388608, attempt=1, retry_delay_ms=250)"));
     EXPECT_EQ(wait_events("sse:k1:chat:status", 2).size(), 2u);   // reopened
-    EXPECT_EQ(events_->events_named("sse:k1:message").size(), 3u);
+    auto relayed = events_->events_named("sse:k1:message");
+    ASSERT_EQ(relayed.size(), 4u);
+    EXPECT_EQ(relayed[3].payload["data"], "before");
     EXPECT_TRUE(completions().empty());
 }
 

@@ -174,6 +174,22 @@ TEST_F(MemoryBatch, CountsEachOutcomeAndRecordsTheBatchInTheSettings) {
     EXPECT_EQ(events_->wait_for_events("agent:config-changed", 1).size(), 1u);
 }
 
+TEST_F(MemoryBatch, ASidecarTheUserHasOpenKeepsRunningAfterTheUpdate) {
+    write_agent(R"({"enabled":true})");
+    seed_sessions({"s1"});
+    auto open = run(sidecar::ensure_session_sidecar_with_lifecycle(sidecars_, "s1", workspace_, sidecar::SidecarOwner::tab("t1")));
+    ASSERT_TRUE(open.has_value()) << open.error();
+    auto [task, execution] = claimed_task();
+    auto result = run(runner_->run_batch(inputs(task, execution)));
+    EXPECT_EQ(result.updated, 1u);
+    ASSERT_TRUE(has_sidecar("s1"));
+    auto owners = (*sidecars_->lock())->session_owners("s1");
+    EXPECT_EQ(owners, std::vector<sidecar::SidecarOwner>{sidecar::SidecarOwner::tab("t1")});
+    // The same process answered: no second sidecar was started for the session.
+    EXPECT_EQ(standin_.entries_of("start").size(), 1u);
+    (void)sidecar::release_session_sidecar(*sidecars_, "s1", sidecar::SidecarOwner::tab("t1"));
+}
+
 TEST_F(MemoryBatch, AStopMidBatchEndsItAfterTheCurrentSession) {
     write_agent(R"({"enabled":true})");
     seed_sessions({"s1", "s2", "s3"});

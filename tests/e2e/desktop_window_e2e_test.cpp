@@ -38,6 +38,8 @@ TEST_F(DesktopWindow, KeysTypedIntoTheWindowRunATurnAndSigtermExitsCleanly) {
     auto out = home.path() / "stdout.txt";
     auto env = session.environment();
     env.push_back("PELLOMARIX_SHELL=gtk");
+    // The page's console goes to the program's output, so a failure shows what the page saw.
+    env.push_back("PELLOMARIX_DEVTOOLS=1");
     env.push_back("LSAN_OPTIONS=suppressions=" + (test::source_dir() / "tests/display/lsan.supp").string() +
                   ":print_suppressions=0");
     Program program(home.path(), out, env, true);
@@ -66,7 +68,7 @@ TEST_F(DesktopWindow, KeysTypedIntoTheWindowRunATurnAndSigtermExitsCleanly) {
         return occurrences(log, "[Notification] ") > 0;
     }, 10s);
     auto log = test::read_unified_log(home.data_dir());
-    EXPECT_EQ(occurrences(log, "emitting critical event: chat:message-complete"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "emitting critical event: chat:message-complete"), 1u) << log << read_file(out);
     EXPECT_EQ(occurrences(log, "[Notification] Showing toast title='Pellomarix - ") +
                   occurrences(log, "[Notification] Session completion toast suppressed while main window is focused: session=") +
                   occurrences(log, "[Notification] Generic session completion suppressed by owner/origin: session="),

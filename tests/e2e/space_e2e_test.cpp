@@ -8,6 +8,7 @@
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
+#include "space/account/session.hpp"
 #include "support/test_pki.hpp"
 
 #include <fstream>
@@ -184,6 +185,74 @@ TEST_F(SpaceEndToEnd, ARegisteredAgentsDeliveryReachesItsSessionAndIsAcknowledge
               "Brantovo Space delivered an explicitly assigned Issue. The Registered Agent is reading its current state and proceeding.");
     auto log = test::read_unified_log(home.data_dir());
     EXPECT_EQ(log.find("e2e-agent-token"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+class SpaceCliEndToEnd : public test::TempHomeTest {};
+
+TEST_F(SpaceCliEndToEnd, BrantovoSpaceCommandsReachTheCloudAsTheUser) {
+    auto pki = test::make_loopback_pki(home.path() / "pki");
+    Fake cloud(pki);
+    auto workspace = home.path() / "workspace";
+    fs::create_directories(workspace);
+    // The tool as the program installs it.
+    fs::create_directories(home.data_dir() / "bin");
+    fs::copy_file(test::source_dir() / "resources" / "cli" / "brantovo.js", home.data_dir() / "bin" / "brantovo");
+    ::chmod((home.data_dir() / "bin" / "brantovo").c_str(), 0755);
+    space::SpaceSession s;
+    s.base_url = cloud.base_url();
+    s.session_token = "e2e-cli-token";
+    s.user = space::shared_json(nlohmann::ordered_json::parse(R"({"id":"user-1","name":"Ada"})"));
+    s.account_plan = space::shared_json(nlohmann::ordered_json::object());
+    s.space = space::shared_json(nlohmann::ordered_json::parse(R"({"id":"space-1","slug":"ada-space"})"));
+    s.membership = space::shared_json(nlohmann::ordered_json::object());
+    s.spaces = space::shared_json(nlohmann::ordered_json::array());
+    s.updated_at = "2026-12-01T00:00:00Z";
+    ASSERT_TRUE(space::write_private_json(home.data_dir() / "space" / "session.json", s).has_value());
+    auto out = home.path() / "stdout.txt";
+    Program program(home.path(), out,
+                    {"PELLOMARIX_SPACE_BASE_URL=" + cloud.base_url(), "PELLOMARIX_EXTRA_CA_FILE=" + pki.ca_cert.string(),
+                     "DBUS_SESSION_BUS_ADDRESS="});
+    auto address_file = home.data_dir() / "management-api.json";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(address_file) && !read_file(address_file).empty(); }, 30s))
+        << read_file(out);
+
+    auto answer = home.path() / "cli.txt";
+    ASSERT_EQ(test::run_program_cli(home.path(), {"space", "list", "--json"}, answer), 0) << read_file(answer);
+    auto listed = Json::parse(read_file(answer), nullptr, false);
+    EXPECT_EQ(listed["data"]["items"][0]["slug"], "ada-space") << read_file(answer);
+
+    ASSERT_EQ(test::run_program_cli(home.path(), {"space", "whoami", "--space", "ada-space", "--workspacePath",
+                                                  workspace.string(), "--json"},
+                                    answer),
+              0)
+        << read_file(answer);
+    auto whoami = Json::parse(read_file(answer), nullptr, false);
+    EXPECT_EQ(whoami["data"]["actor"]["source"], "user_session") << read_file(answer);
+    EXPECT_EQ(read_file(answer).find("e2e-cli-token"), std::string::npos);
+
+    ASSERT_EQ(test::run_program_cli(home.path(), {"space", "issue", "view", "issue-3", "--space", "ada-space",
+                                                  "--workspacePath", workspace.string(), "--comments", "--json"},
+                                    answer),
+              0)
+        << read_file(answer);
+    auto viewed = Json::parse(read_file(answer), nullptr, false);
+    EXPECT_EQ(viewed["data"]["issue"]["id"], "issue-3") << read_file(answer);
+    EXPECT_EQ(viewed["data"]["comments"]["items"][0]["id"], "comment-1");
+    auto sent = cloud.requests_to("GET", "/api/issues/issue-3");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer e2e-cli-token");
+
+    // A wrong slug answers with its code and the command to run next.
+    EXPECT_EQ(test::run_program_cli(home.path(), {"space", "whoami", "--space", "nope", "--json"}, answer), 1);
+    EXPECT_NE(read_file(answer).find("\"suggestedCommand\": \"brantovo space list --json\""), std::string::npos)
+        << read_file(answer);
+
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(program.wait_exit(20s));
 }
 
 } // namespace

@@ -172,6 +172,88 @@ struct FakeSpaceCloud::Impl {
     }
     static Reply data_reply(std::string data) { return FakeSpaceCloud::data(std::move(data)); }
 
+    // The Issue world's default answers.
+    static std::optional<Reply> world_reply(const Request& r) {
+        auto segments = path_segments(r.path);
+        auto n = segments.size();
+        auto at = [&](std::size_t i) -> const std::string& { return segments[i]; };
+        auto issue = [](const std::string& id) {
+            OrderedJson j = {{"id", id}, {"number", 42}, {"title", "Fix the login"}, {"state", "todo"}};
+            return j;
+        };
+        if (n >= 2 && at(0) == "api" && at(1) == "spaces" && n == 4) {
+            const auto& what = at(3);
+            if (r.method == "GET" && what == "issues")
+                return data_reply(OrderedJson{{"items", OrderedJson::array({issue("issue-1")})}, {"nextCursor", nullptr}}.dump());
+            if (r.method == "POST" && what == "issues") return data_reply(OrderedJson{{"issue", issue("issue-new")}}.dump());
+            if (r.method == "GET" && what == "goals")
+                return data_reply(R"({"items":[{"id":"goal-1","title":"Ship it","archived":false}]})");
+            if (r.method == "POST" && what == "skills")
+                return data_reply(OrderedJson{{"skill", {{"id", "skill-new"}, {"space", at(2)}}}}.dump());
+            if (r.method == "GET" && what == "assignee-candidates")
+                return data_reply(R"({"items":[{"assigneeId":"user:user-1","type":"user","name":"Ada","isSelf":true},)"
+                                  R"({"assigneeId":"agent:agent-1","type":"registered_agent","name":"Agent agent-1",)"
+                                  R"("isSelf":false,"owner":{"id":"user-1","name":"Ada"}}]})");
+        }
+        if (n >= 3 && at(0) == "api" && at(1) == "issues") {
+            const auto& id = at(2);
+            if (n == 3 && r.method == "GET") return data_reply(issue(id).dump());
+            if (n == 3 && r.method == "PATCH") return data_reply(OrderedJson{{"issue", issue(id)}}.dump());
+            if (n == 4 && at(3) == "comments" && r.method == "GET")
+                return data_reply(R"({"items":[{"id":"comment-1","body":"First!"}],"nextCursor":null})");
+            if (n == 5 && at(3) == "comments" && r.method == "GET")
+                return data_reply(OrderedJson{{"id", at(4)}, {"body", "First!"}}.dump());
+            if (n == 4 && r.method == "POST") {
+                const auto& action = at(3);
+                if (action == "comments") return data_reply(R"({"comment":{"id":"comment-new"}})");
+                if (action == "attachments") return data_reply(R"({"attachments":[{"id":"att-new"}]})");
+                if (action == "status" || action == "claim" || action == "close" || action == "complete" ||
+                    action == "cancel-claim")
+                    return data_reply(OrderedJson{{"issue", issue(id)}, {"action", action}}.dump());
+            }
+        }
+        if (n == 4 && at(0) == "api" && at(1) == "skills" && at(3) == "revisions" && r.method == "POST")
+            return data_reply(OrderedJson{{"revision", {{"skillId", at(2)}, {"number", 2}}}}.dump());
+        if (n == 4 && at(0) == "api" && at(1) == "claims" && at(3) == "local-task" && r.method == "POST")
+            return data_reply(OrderedJson{{"claim", {{"id", at(2)}, {"linked", true}}}}.dump());
+        if (n == 4 && at(0) == "api" && at(1) == "attachments" && at(3) == "download" && r.method == "GET") {
+            Reply reply;
+            reply.body = "attachment " + at(2);
+            reply.content_type = "application/octet-stream";
+            reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + at(2) + ".txt\"");
+            return reply;
+        }
+        return std::nullopt;
+    }
+    // The decoded segments of a path.
+    static std::vector<std::string> path_segments(const std::string& path) {
+        std::vector<std::string> out;
+        std::size_t start = 1;
+        while (start <= path.size()) {
+            auto slash = path.find('/', start);
+            auto raw = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            std::string decoded;
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                auto hex = [](char c) {
+                    if (c >= '0' && c <= '9') return c - '0';
+                    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+                    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+                    return -1;
+                };
+                if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+                    decoded += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+                    i += 2;
+                } else {
+                    decoded += raw[i];
+                }
+            }
+            out.push_back(std::move(decoded));
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        return out;
+    }
+
     std::optional<Reply> reply_for(const std::string& method, const std::string& path) {
         std::lock_guard lock(mutex);
         if (auto it = replies.find(method + " " + path); it != replies.end()) return it->second;
@@ -226,6 +308,7 @@ FakeSpaceCloud::FakeSpaceCloud(const test::TestPki& pki, std::string bind_addres
         }
         if (!reply) reply = impl->fed_reply(recorded);
         if (!reply) reply = impl->reply_for(request.method, request.path);
+        if (!reply) reply = Impl::world_reply(recorded);
         if (!reply) co_return net::HttpResponse::json(404, R"({"success":false,"error":"no such route","code":"NOT_FOUND"})");
         if (reply->delay.count() > 0) co_await runtime::sleep_for_real(reply->delay);
         if (reply->before_reply) co_await runtime::blocking([&] { reply->before_reply(); });
@@ -234,6 +317,7 @@ FakeSpaceCloud::FakeSpaceCloud(const test::TestPki& pki, std::string bind_addres
         response.body = reply->body;
         if (!reply->content_type.empty() && reply->status != 204) response.with_header("Content-Type", reply->content_type);
         if (reply->location) response.with_header("Location", *reply->location);
+        for (const auto& [name, value] : reply->headers) response.with_header(name, value);
         co_return response;
     });
     auto started = impl->server.start();

@@ -6,6 +6,12 @@
 // POST /api/me/profile, PATCH /api/spaces/<id>, GET /api/avatar-presets, POST /api/devices/upsert,
 // POST /api/registered-agents/me/device-presence, GET /api/registered-agents/me/dispatches, the
 // two ACK routes; registration, PATCH, revoke and avatar of agents answer only when scripted.
+// The Issue world answers unless scripted: Issues, comments, assignees and Goals of a Space, the
+// change routes (status, comment, claim, close, complete, cancel-claim, PATCH), claims' local
+// tasks, attachment uploads and downloads (GET /api/attachments/<id>/download: the bytes
+// "attachment <id>" with a Content-Disposition naming "<id>.txt"), skill uploads (POST
+// /api/spaces/<segment>/skills) and revisions (POST /api/skills/<id>/revisions). A skill's
+// GET /api/skills/<id>/package.zip answers only when scripted.
 // Deliveries are fed per agent token and leave once acknowledged.
 #pragma once
 #include "support/test_pki.hpp"
@@ -30,6 +36,7 @@ public:
         std::chrono::milliseconds delay{0};       // real time, before answering
         std::optional<std::string> location;      // a redirect: Location header
         std::function<void()> before_reply;       // runs on the fake's thread first
+        std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
     };
     // {"success":true,"data":<data_json>}
     static Reply data(std::string data_json, int status = 200);

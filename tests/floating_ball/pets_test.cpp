@@ -225,6 +225,17 @@ TEST_F(PetFiles, TheListingIsSortedSkipsWhatIsNotAPetAndDeletionRefusesWhatIsUns
     EXPECT_TRUE(fs::is_symlink(pets() / "lnk"));
 }
 
+// The listing names each pet by its real folder, also when the pets folder is a link.
+TEST_F(PetFiles, APetsFolderBehindALinkListsRealPaths) {
+    make_pet(home.path() / "elsewhere" / "cat", "cat", "Cat");
+    fs::create_directories(pets().parent_path());
+    fs::create_directory_symlink(home.path() / "elsewhere", pets());
+    auto list = list_installed_pets_blocking();
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->at(0).spritesheet_file_path, (fs::canonical(home.path() / "elsewhere") / "cat" / "sheet.png").string());
+}
+
 TEST_F(PetFiles, FolderImportsInstallReplaceAndLeaveNoWorkingFolders) {
     make_pet(src("cat"), "cat", "Cat");
     write_file(src("cat") / "extra.txt", "not copied");

@@ -105,7 +105,7 @@ TEST(CommandTable, CountsAndShape) {
     EXPECT_EQ(counts.total, 277u);
     EXPECT_EQ(counts.sync, 28u);
     EXPECT_EQ(counts.async, 249u);
-    EXPECT_EQ(counts.bytes, 3u);
+    EXPECT_EQ(counts.bytes, 4u);
 
     std::set<std::string_view> names;
     std::size_t without_prefix = 0;

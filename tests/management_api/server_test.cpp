@@ -66,9 +66,9 @@ TEST_F(ManagementServerTest, RefusesUnreadableRequestsInOrder) {
         {"GET", "/api/task/get?id=nope", std::nullopt, "", 200,
          R"({"error":"{\"code\":\"not_found\",\"message\":\"task not found: nope\"}","ok":false})"},
         {"POST", "/api/space/list", std::nullopt, "", 200,
-         R"({"code":"management_unavailable","error":"/api/space/list is not available in this build","ok":false})"},
-        {"POST", "/api/goal/create", "text/plain", "not json", 200,
-         R"({"code":"management_unavailable","error":"/api/goal/create is not available in this build","ok":false})"},
+         R"({"code":"SPACE_COMMAND_FAILED","error":"Dazo Zerer is not available in this build","ok":false,)"
+         R"("suggestion":"Run the exact command with --help, verify the current Space state, and retry only after correcting the reported error."})"},
+        {"POST", "/api/goal/create", "text/plain", "not json", 415, "Expected request with `Content-Type: application/json`"},
         {"GET", "/api/plugin/list?x=1", std::nullopt, "", 200,
          R"({"code":"management_unavailable","error":"/api/plugin/list is not available in this build","ok":false})"},
         {"POST", "/api/cron/create", "text/plain", "not json", 415, "Expected request with `Content-Type: application/json`"},

@@ -211,6 +211,49 @@ TEST(LoopbackClient, StreamIdleTimeoutAndHeadTimeout) {
     server.stop_blocking();
 }
 
+// The idle limit counts how long a read waits, never the caller's time between two reads.
+TEST(LoopbackClient, BodyReaderIdleLimitCountsOnlyTheReads) {
+    HttpServerOptions options;
+    options.stop_grace = 50ms;
+    HttpServer server(options);
+    server.stream_route("GET", "/trickle", [](HttpRequest&, ResponseStream& out) -> awaitable<void> {
+        for (int i = 0;; ++i) {
+            if (!co_await out.send_event("t", std::to_string(i))) co_return;
+            co_await rt::sleep_for_real(10ms);
+        }
+    });
+    server.stream_route("GET", "/quiet", [](HttpRequest&, ResponseStream& out) -> awaitable<void> {
+        if (!co_await out.send_event("one", "1")) co_return;
+        co_await rt::sleep_for_real(10s);
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    auto read_with_pause = [&](std::string target, int pieces) {
+        std::vector<std::string> outcomes;
+        rt::block_on([&]() -> awaitable<void> {
+            pm::net::LoopbackOpenOptions opts;
+            opts.idle_timeout = 60ms;
+            std::string method = "GET", body;
+            Headers headers;
+            auto opened = co_await LoopbackClient().open(*port, std::move(method), std::move(target),
+                                                         std::move(headers), std::move(body), opts);
+            if (!opened) co_return;
+            for (int i = 0; i < pieces; ++i) {
+                auto piece = co_await opened->next();
+                outcomes.push_back(piece ? "piece" : piece.error());
+                if (!piece) break;
+                if (i == 0) co_await rt::sleep_for_real(150ms);   // longer than the limit, between reads
+            }
+        }());
+        return outcomes;
+    };
+    EXPECT_EQ(read_with_pause("/trickle", 4), (std::vector<std::string>{"piece", "piece", "piece", "piece"}));
+    auto quiet = read_with_pause("/quiet", 3);
+    ASSERT_FALSE(quiet.empty());
+    EXPECT_EQ(quiet.back(), "request timed out after 60 ms");
+    server.stop_blocking();
+}
+
 TEST(LoopbackClient, BodyReaderHandsOutPiecesAndKeepsItsLimits) {
     HttpServerOptions options;
     options.stop_grace = 50ms;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -119,6 +120,24 @@ TEST(ProcessInfo, HoldersOfLocalTcpSockets) {
     EXPECT_EQ(tcp_socket_holder_pids(client.port(), port), std::vector<pid_t>{getpid()});
     EXPECT_TRUE(tcp_socket_holder_pids(client.port(), static_cast<std::uint16_t>(port + 1)).empty());
     EXPECT_EQ(loopback_tcp_socket_inodes(port).size(), 1u);   // the connection is not a listener
+
+    // The connected end with its owner: the inode is the one of the client's own descriptor, for
+    // an IPv4 socket and for a dual-stack IPv6 one connected to ::ffff:127.0.0.1.
+    Socket mapped(AF_INET6);
+    sockaddr_in6 mapped_addr{};
+    mapped_addr.sin6_family = AF_INET6;
+    mapped_addr.sin6_port = htons(port);
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped_addr.sin6_addr), 1);
+    ASSERT_EQ(::connect(mapped.fd, reinterpret_cast<sockaddr*>(&mapped_addr), sizeof mapped_addr), 0);
+    for (const Socket* end : {&client, &mapped}) {
+        struct stat st{};
+        ASSERT_EQ(::fstat(end->fd, &st), 0);
+        auto rows = loopback_tcp_connection_sockets(end->port(), port);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].inode, st.st_ino);
+        EXPECT_EQ(rows[0].uid, getuid());
+        EXPECT_TRUE(loopback_tcp_connection_sockets(end->port(), static_cast<std::uint16_t>(port + 1)).empty());
+    }
 
     // Held by us, but not by the tree of a child of ours.
     const char* argv[] = {"sleep", "30", nullptr};

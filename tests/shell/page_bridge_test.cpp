@@ -105,3 +105,29 @@ TEST(PageBridge, TheBridgeCarriesItsWindowAndTokenAsStrings) {
 }
 
 } // namespace
+
+#include "pm/json.hpp"
+#include "shell/headless/page_server.hpp"
+
+namespace {
+
+// An event's text for the pages is what dumping {"event", "payload"} gives, byte for byte, for
+// every kind of value and string (escapes, control bytes, non-BMP text, bytes that are no UTF-8).
+TEST(PageServerFrames, EventTextsMatchTheGeneralDump) {
+    using pm::OrderedJson;
+    const std::vector<std::string> texts = {"", "plain", "q\"b\\s/", "\b\f\n\r\t\x01\x0b\x1f\x7f", std::string("nul\0in", 6),
+                                            "中文 \xF0\x9F\x98\x80", "bad \xC3 \xED\xA0\x80 \xFF end"};
+    for (const auto& text : texts) {
+        OrderedJson payload = OrderedJson::object();
+        payload["transportGeneration"] = std::uint64_t{18446744073709551615u};
+        payload["data"] = text;
+        payload[text] = OrderedJson::array({-7, 2.5, true, nullptr, OrderedJson::object(), OrderedJson::array()});
+        OrderedJson message = OrderedJson::object();
+        message["event"] = "sse:" + text;
+        message["payload"] = payload;
+        auto frame = hl::PageServer::prepare_event("sse:" + text, payload);
+        EXPECT_EQ(*frame, message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)) << text;
+    }
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/blocking.hpp"
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
 
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace pm::sidecar {
@@ -73,6 +75,12 @@ TEST_F(HealthTest, AListenerOutsideTheChildsTreeNeverPasses) {
     auto child = test::start_standin_directly(stranger.port);
     ASSERT_TRUE(child) << child.error();
     const pid_t pid = child->pid();
+    // The child cannot listen and ends; waiting for that (without reaping it) first makes the
+    // attempt that sees it the first liveness check, however slowly Node starts on a busy machine.
+    ASSERT_TRUE(test::eventually([pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }, std::chrono::seconds(60)));
     auto health = wait_for_health(stranger.port, pid, [pid] { return !child_has_exited(pid); });
     ASSERT_FALSE(health);
     EXPECT_EQ(health.error(), "Sidecar process exited during health check on port " + std::to_string(stranger.port) +

@@ -1,23 +1,33 @@
 // Linked into every test program (not through the support library, whose unreferenced objects the
 // linker would drop): settings that hold for the whole test process, made before main.
+#include "support/port_claim.hpp"
+
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-// Test programs run side by side (ctest -j), so each takes a block of 32 sidecar ports of its own,
-// chosen by its pid: the first half for its own sidecars, the second for a program it starts
-// (sidecar_ports.hpp). The blocks lie below the program's own range (31415..31915) and the
+// Test programs run side by side (ctest -j, and other build folders' runs), so each takes a block
+// of 32 sidecar ports that no other living test process holds: the first half for its own
+// sidecars, the second for a program it starts (sidecar_ports.hpp). The blocks lie below the program's own range (31415..31915) and the
 // ephemeral ports (32768 up), so they meet neither a running program nor a connection's source port.
 constexpr unsigned kFirstBlockPort = 10000;
 constexpr unsigned kBlockSize = 32;
 constexpr unsigned kBlocks = (31400 - kFirstBlockPort) / kBlockSize;
 
 [[maybe_unused]] const bool ports_chosen = [] {
-    const unsigned first = kFirstBlockPort + static_cast<unsigned>(::getpid()) % kBlocks * kBlockSize;
+    // One inherited from a test that started this program stays (that test holds its block).
+    if (::getenv("PELLOMARIX_TEST_SIDECAR_PORTS")) return true;
+    // Start at the block of the pid; take the first one no other living test process holds.
+    const unsigned start = static_cast<unsigned>(::getpid()) % kBlocks;
+    unsigned block = start;
+    for (unsigned i = 0; i < kBlocks; ++i) {
+        block = (start + i) % kBlocks;
+        if (pm::test::claim_for_process("block-" + std::to_string(block))) break;
+    }
+    const unsigned first = kFirstBlockPort + block * kBlockSize;
     const std::string range = std::to_string(first) + "-" + std::to_string(first + kBlockSize / 2 - 1);
-    // One inherited from a test that started this program stays.
     ::setenv("PELLOMARIX_TEST_SIDECAR_PORTS", range.c_str(), 0);
     return true;
 }();

@@ -6,10 +6,13 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn_on.hpp"
 #include "shell/headless/page_bridge.hpp"
+#include "core/utils/unicode_text.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -55,8 +58,114 @@ bool is_own_host(std::string_view host, std::uint16_t port) {
 
 bool is_html(std::string_view content_type) { return content_type.substr(0, 9) == "text/html"; }
 
+// ---- The text of events to pages, the busiest the shell writes: byte for byte what dump() above
+// gives, written straight into one string.
+
+void append_json(std::string& out, const OrderedJson& value);
+
+// Whether any of eight bytes needs a look of its own: not ASCII, a control byte, '"' or '\\'.
+bool needs_a_look(std::uint64_t v) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto has_zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ (0x22 * kOnes)) | has_zero(v ^ (0x5C * kOnes));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t start = out.size();
+    const std::size_t n = text.size();
+    out += '"';
+    bool checked = false;   // the bytes from the first one past ASCII on are valid UTF-8
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n;) {
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (!needs_a_look(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // Bytes that are no UTF-8 are replaced as dump() replaces them.
+            if (!checked && !core::text::is_valid_utf8(text.substr(i))) {
+                out.resize(start);
+                out += dump(OrderedJson(std::string(text)));
+                return;
+            }
+            checked = true;
+            ++i;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        run = ++i;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
+        }
+        }
+    }
+    out.append(text.data() + run, n - run);
+    out += '"';
+}
+
+void append_json(std::string& out, const OrderedJson& value) {
+    switch (value.type()) {
+    case OrderedJson::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, key);
+            out += ':';
+            append_json(out, item);
+        }
+        out += '}';
+        return;
+    }
+    case OrderedJson::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) out += ',';
+            first = false;
+            append_json(out, item);
+        }
+        out += ']';
+        return;
+    }
+    case OrderedJson::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+    case OrderedJson::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case OrderedJson::value_t::null: out += "null"; return;
+    case OrderedJson::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case OrderedJson::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    default: out += dump(value); return;   // floats, binary: dump()'s own forms
+    }
+}
+
 std::string event_message(const std::string& event, const nlohmann::ordered_json& payload) {
-    return "{\"event\":" + dump(Json(event)) + ",\"payload\":" + dump(payload) + "}";
+    std::string out;
+    out.reserve(event.size() + 32 + (payload.is_object() ? 64 * payload.size() : 16));
+    out += "{\"event\":";
+    append_json_string(out, event);
+    out += ",\"payload\":";
+    append_json(out, payload);
+    out += '}';
+    return out;
 }
 
 // The query as the page wrote it, less the shell's own token and window parameters.
@@ -131,7 +240,11 @@ bool queue_frame(Page& page, Frame frame) {
     return true;
 }
 
-void start_drain(std::shared_ptr<Page> page) { runtime::spawn(drain_page(std::move(page)), "headless-page-send"); }
+// On the socket's own strand, so each batch is written without a hop there and back.
+void start_drain(std::shared_ptr<Page> page) {
+    auto strand = page->socket->executor();
+    runtime::spawn_on(strand, drain_page(std::move(page)), "headless-page-send");
+}
 
 void send_to_page(const std::shared_ptr<Page>& page, Frame frame) {
     if (queue_frame(*page, std::move(frame))) start_drain(page);

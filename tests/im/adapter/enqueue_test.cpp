@@ -1,5 +1,8 @@
 #include "im/adapter/enqueue.hpp"
 
+#include "core/utils/file_io.hpp"
+#include "im/adapter/message_buffer.hpp"
+#include "im/router/health.hpp"
 #include "im/router/sidecar_ensure.hpp"
 #include "im/router/sidecar_fixture.hpp"
 #include "recording_clients.hpp"
@@ -118,6 +121,89 @@ TEST_F(EnqueueTest, ConsumerThenEnqueueDeliversTheReply) {
     EXPECT_EQ(reset.error().kind, RouteError::Kind::SidecarUnavailable);
     test::run_void(drop_im_consumer(consumers, key));
     EXPECT_TRUE(consumers.map.empty());
+}
+
+// Part 0.17's turn, played by the test: the binding reaches state.json, a message the sidecar
+// never took waits in buffer.json, and after the channel restarts the binding comes back and the
+// waiting message is answered before the new one.
+TEST_F(EnqueueTest, ARestartRestoresTheBindingAndReplaysTheBufferedMessageFirst) {
+    const std::string key = "agent:a1:telegram:private:7";
+    const auto dir = home.path() / "agents" / "a1" / "channels" / "c1";
+    auto handle = std::make_shared<SharedSessionRouter>(SessionRouter{home.path() / "ws", "a1"});
+    auto health = std::make_shared<HealthManager>(dir / "state.json");
+    auto ensured = run_sync(ensure_sidecar_with_runtime_identity(handle->router, key, std::nullopt, std::nullopt, supervisor));
+    ASSERT_TRUE(ensured) << ensured.error();
+    const auto session_id = handle->router.get_peer_session(key)->session_id;
+    test::run_void(persist_router_active_sessions(*health, *handle, "test"));
+    const auto saved = core::utils::read_whole_file(dir / "state.json");
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find("\"sessionId\": \"" + session_id + "\""), std::string::npos) << *saved;
+
+    const auto post = [&](const Json& body) {
+        return run_sync(net::LoopbackClient().post(ensured->port, "/__test/config", "application/json", body.dump(), 5s));
+    };
+    ASSERT_TRUE(post(Json{{"imEnqueueReplies", {{{"close", true}}}}}));
+    auto waiting = chat_message("the first message, sent while the sidecar was away");
+    waiting.request_id = "r-first";
+    auto lost = run_sync(enqueue_to_sidecar(std::nullopt, handle->router.client(), waiting, EnqueueTurn{}, nullptr, ensured->port));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind, RouteError::Kind::SidecarUnavailable);
+    {
+        auto buffer = MessageBuffer::load_from_disk(dir / "buffer.json");
+        buffer.push(waiting, key);
+        ASSERT_TRUE(buffer.save_to_disk());
+    }
+    ASSERT_TRUE(post(Json{{"imEnqueueReplies", Json::array()}}));
+
+    // The channel restarts: its router and health come back from disk.
+    handle = std::make_shared<SharedSessionRouter>(SessionRouter{home.path() / "ws", "a1"});
+    health = std::make_shared<HealthManager>(dir / "state.json");
+    const auto state = run_sync(health->get_state());
+    ASSERT_EQ(state.active_sessions.size(), 1u);
+    handle->router.restore_sessions_with_metadata_lookup(state.active_sessions);
+    ASSERT_TRUE(handle->router.get_peer_session(key));
+    EXPECT_EQ(handle->router.get_peer_session(key)->session_id, session_id);
+    auto again = run_sync(ensure_sidecar_with_runtime_identity(handle->router, key, std::nullopt, std::nullopt, supervisor));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(handle->router.get_peer_session(key)->session_id, session_id);
+
+    auto tg = std::make_shared<test::RecordingTelegram>();
+    std::mutex mutex;
+    std::vector<std::string> done;
+    ConsumerChannel channel{AnyAdapter{AnyAdapter::Telegram(tg)}, net::LoopbackClient(),
+                            std::make_shared<SharedMap<PendingApproval>>(), std::make_shared<SharedMap<PendingQuestion>>(),
+                            std::make_shared<std::function<void(std::string, ReplyOutcome)>>([&](std::string rid, ReplyOutcome) {
+                                std::lock_guard lock(mutex);
+                                done.push_back(rid);
+                            })};
+    ConsumerMap consumers;
+    auto buffer = MessageBuffer::load_from_disk(dir / "buffer.json");
+    ASSERT_EQ(buffer.len_for_session(key), 1u);
+    auto replay = buffer.pop_for_session(key)->to_im_message();
+    if (replay.request_id.empty()) replay.request_id = "r-replay";
+    auto fresh = chat_message("the second message, after the restart");
+    fresh.request_id = "r-second";
+    auto r = run_sync(ensure_im_consumer(consumers, key, again->port, session_id, again->generation, replay.request_id, channel,
+                                         supervisor));
+    ASSERT_TRUE(r);
+    for (const auto* m : {&replay, &fresh}) {
+        test::run_void([&]() -> runtime::awaitable<void> {
+            auto guard = co_await (*r)->mutex.lock();
+            (*r)->router.register_slot(m->request_id, "7", m->message_id, false, std::string("u1"), std::nullopt, false);
+        }());
+        ASSERT_TRUE(run_sync(enqueue_to_sidecar(std::nullopt, handle->router.client(), *m, EnqueueTurn{}, nullptr, again->port)));
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return done.size() == 2;
+    }, 10s));
+    EXPECT_EQ(done, (std::vector<std::string>{replay.request_id, "r-second"}));
+    std::vector<std::string> finals;
+    for (const auto& l : tg->log.lines())
+        if (l.starts_with("send 7 echo: ")) finals.push_back(l);
+    EXPECT_EQ(finals, (std::vector<std::string>{"send 7 echo: the first message, sent while the sidecar was away",
+                                                "send 7 echo: the second message, after the restart"}));
+    test::run_void(drop_im_consumer(consumers, key));
 }
 
 } // namespace

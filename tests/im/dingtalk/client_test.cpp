@@ -200,6 +200,11 @@ TEST_F(DingtalkTest, DedupKeepsIdsForSeventyTwoHoursAcrossRestarts) {
     EXPECT_EQ(logged("[dingtalk] Loaded dedup cache from disk: 1 entries (1 expired)"), 1u);
     EXPECT_FALSE(run(adapter->dedup_check("young")));
     EXPECT_TRUE(run(adapter->dedup_check("old")));
+    // That check saves the cache in the background: let it land before the file is spoilt below.
+    ASSERT_TRUE(pm::test::eventually([&] {
+        auto saved = Json::parse(read_file(*dedup_path), nullptr, false);
+        return saved.is_object() && saved.contains("old") && saved["old"] == now;
+    }));
 
     // A file that is no JSON object starts empty.
     {

@@ -6,6 +6,7 @@
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/port_claim.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -119,15 +120,17 @@ inline Result<core::ChildTree> start_standin_directly(std::uint16_t port, bool s
     return sidecar::spawn_sidecar_process(command);
 }
 
-// A free loopback port outside the sidecar rotation.
+// A free loopback port outside the sidecar rotation and below the ephemeral ports (which
+// outgoing connections take), that no other test process on the machine has taken.
 inline std::uint16_t free_test_port() {
+    constexpr unsigned kFirst = 2000, kEnd = 10000;
     static std::mutex m;
-    static std::uint16_t next = 42000 + static_cast<std::uint16_t>(::getpid() % 2000) * 5;
+    static unsigned next = kFirst + static_cast<unsigned>(::getpid()) % 800 * 10;
     std::lock_guard lock(m);
-    for (int i = 0; i < 1000; ++i) {
-        auto p = next++;
-        if (next > 60000) next = 42000;
-        if (sidecar::is_port_available(p)) return p;
+    for (unsigned i = 0; i < kEnd - kFirst; ++i) {
+        auto p = static_cast<std::uint16_t>(next++);
+        if (next >= kEnd) next = kFirst;
+        if (sidecar::is_port_available(p) && claim_for_process("port-" + std::to_string(p))) return p;
     }
     return 0;
 }

@@ -1,0 +1,40 @@
+// im/plugin_bridge/service.hpp: the plugin bridge's state, made once at start and handed to its
+// commands: the install locks of the plugin directories, the registry of running plugin
+// channels and where npm is found.
+#pragma once
+#include "im/plugin_bridge/npm_runs.hpp"
+#include "im/plugin_bridge/plugin_dir.hpp"
+#include "im/plugin_bridge/senders.hpp"
+#include "pm/json_fwd.hpp"
+
+#include <memory>
+#include <string>
+
+namespace pm::ipc {
+class Registry;
+}
+
+namespace pm::im::plugin_bridge {
+
+struct PluginBridgeState {
+    std::shared_ptr<PluginInstallLocks> install_locks = std::make_shared<PluginInstallLocks>();
+    std::shared_ptr<BridgeSenders> senders = std::make_shared<BridgeSenders>();
+    NpmTools npm_tools = default_npm_tools();
+};
+using PluginBridgePtr = std::shared_ptr<PluginBridgeState>;
+
+// Installs an npm package spec (a name, or a pasted install command) as a plugin: the install
+// result, or the error text.
+runtime::awaitable<Result<Json>> install_openclaw_plugin(PluginBridgePtr state, std::string npm_spec);
+
+// Removes a plugin's directory unless a running channel uses it.
+runtime::awaitable<Result<void>> uninstall_openclaw_plugin(PluginBridgePtr state, std::string plugin_id);
+
+// Blocking parts of the installation, exposed for tests.
+std::optional<std::string> check_plugin_compat_blocking(const std::filesystem::path& package_json);
+Json read_plugin_manifest_blocking(const std::filesystem::path& plugin_dir, const std::string& sanitized_spec);
+Result<void> ensure_package_json(const std::filesystem::path& plugin_dir, const std::string& plugin_id);
+
+void register_plugin_bridge_commands(ipc::Registry& r, PluginBridgePtr state);
+
+} // namespace pm::im::plugin_bridge
