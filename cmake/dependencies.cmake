@@ -14,6 +14,9 @@ find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(date CONFIG REQUIRED)
+# Feishu long-connection frames (protoc runs at build time) and Markdown for Feishu posts.
+find_package(Protobuf 3.21 REQUIRED)
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 # The session bus (power assertions), minisign signatures, update archives.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

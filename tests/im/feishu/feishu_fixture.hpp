@@ -1,0 +1,111 @@
+// A Feishu channel against the loopback fake: the adapter with its queues, a temporary HOME, the
+// log lines it wrote, and a clock the test moves.
+#pragma once
+#include "core/logger.hpp"
+#include "fakes/feishu_open_platform.hpp"
+#include "im/feishu/adapter.hpp"
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace pm::feishu_test {
+
+namespace feishu = pm::im::feishu;
+namespace rt = pm::runtime;
+
+template <class F>
+auto run(F f) {
+    using R = typename decltype(f())::value_type;
+    std::optional<R> out;
+    rt::block_on([&]() -> rt::awaitable<void> { out.emplace(co_await f()); }());
+    return std::move(*out);
+}
+
+inline void run_void(std::function<rt::awaitable<void>()> f) { rt::block_on(f()); }
+
+class LogLines {
+public:
+    LogLines() {
+        core::set_diagnostic_sink([this](core::LogLevel, std::string_view m) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(m);
+        });
+    }
+    ~LogLines() { core::set_diagnostic_sink(nullptr); }
+    std::size_t count(std::string_view text) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    std::vector<std::string> matching(std::string_view text) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : lines_) {
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+    std::string all() const {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& l : lines_) out += l + "\n";
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class FeishuTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    LogLines log;
+    fakes::FakeFeishu fake;
+    std::shared_ptr<rt::Channel<im::ImMessage>> messages = std::make_shared<rt::Channel<im::ImMessage>>(256);
+    std::shared_ptr<rt::Channel<feishu::ApprovalCallback>> approvals = std::make_shared<rt::Channel<feishu::ApprovalCallback>>(32);
+    std::shared_ptr<rt::Channel<feishu::QuestionCallback>> questions = std::make_shared<rt::Channel<feishu::QuestionCallback>>(32);
+    std::shared_ptr<rt::Channel<feishu::GroupEvent>> groups = std::make_shared<rt::Channel<feishu::GroupEvent>>(32);
+    im::SharedCellPtr<std::vector<std::string>> allowed = im::make_cell<std::vector<std::string>>();
+    // Program time as the adapter sees it: real steady time plus what the test added.
+    std::shared_ptr<std::atomic<std::int64_t>> offset_seconds = std::make_shared<std::atomic<std::int64_t>>(0);
+
+    im::ImConfig config() const {
+        im::ImConfig c;
+        c.platform.kind = im::ImPlatform::Kind::Feishu;
+        c.feishu_app_id = "cli_app";
+        c.feishu_app_secret = "app-secret";
+        return c;
+    }
+
+    std::shared_ptr<feishu::FeishuAdapter> make_adapter(std::optional<std::filesystem::path> dedup_path = std::nullopt,
+                                                        std::optional<im::ImConfig> cfg = std::nullopt) {
+        feishu::FeishuAdapterOptions o;
+        o.message_tx = messages;
+        o.approval_tx = approvals;
+        o.question_tx = questions;
+        o.group_event_tx = groups;
+        o.allowed_users = allowed;
+        o.dedup_path = std::move(dedup_path);
+        o.host = fake.origin();
+        auto offset = offset_seconds;
+        o.now = [offset] { return rt::now() + std::chrono::seconds(offset->load()); };
+        return feishu::FeishuAdapter::create(cfg ? *cfg : config(), std::move(o));
+    }
+
+    void advance(std::chrono::seconds s) { *offset_seconds += s.count(); }
+
+    static Json parse(const std::string& text) {
+        auto v = parse_json(text);
+        EXPECT_TRUE(v) << text;
+        return v ? *v : Json();
+    }
+};
+
+} // namespace pm::feishu_test
