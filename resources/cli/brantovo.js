@@ -2,7 +2,8 @@
 // brantovo: the command-line tool of Pellomarix. Each command calls the desktop program's
 // management API: `brantovo <group> <words…> [--key text]… [--json '<object>']` is a request to
 // /api/<group>/<words joined by "/">, a GET for the reading words (list, get, status, runs,
-// read-doc) with the keys as its query, otherwise a POST with the keys as its JSON body.
+// read-doc, channels, runtime-status) with the keys as its query, otherwise a POST with the
+// keys as its JSON body.
 'use strict';
 
 const http = require('http');
@@ -36,7 +37,7 @@ const COMMANDS = [
   ['version', 'print the version'],
 ];
 
-const READING_WORDS = new Set(['list', 'get', 'status', 'runs', 'read-doc']);
+const READING_WORDS = new Set(['list', 'get', 'status', 'runs', 'read-doc', 'channels', 'runtime-status']);
 
 function usage() {
   const width = Math.max(...COMMANDS.map(([word]) => word.length));

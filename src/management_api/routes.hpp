@@ -146,4 +146,9 @@ runtime::awaitable<net::HttpResponse> space_attachment_download_handler(RouteCon
 runtime::awaitable<net::HttpResponse> space_attachment_add_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> space_attachment_inspect_handler(RouteContext&, net::HttpRequest&);
 
+// The IM channel views and the MCP reference removal.
+runtime::awaitable<net::HttpResponse> remove_mcp_references_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> list_im_channels_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext&, net::HttpRequest&);
+
 } // namespace pm::management_api

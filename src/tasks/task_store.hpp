@@ -161,6 +161,12 @@ public:
     // The caller holds the task's control lock for the whole call.
     runtime::awaitable<Result<Task>> update_with_task_control_held(TaskUpdateInput input, TaskControlGuard& control);
 
+    // ---- MCP server references ----
+    // Takes `server_id` (exact match) out of every task's MCP server list, whatever the task's
+    // status; the number of tasks whose list lost an entry. An emptied list stays empty, an absent
+    // one absent; nothing is written when no task changes, and memory changes only after the file.
+    runtime::awaitable<Result<std::size_t>> remove_mcp_server_references(std::string server_id);
+
     // ---- Session binding ----
     runtime::awaitable<Result<ProtectionLock>> lock_for_session_protection(std::string task_id,
                                                                            ProtectedSelection select);

@@ -52,6 +52,9 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
         {{"task", "get"}, 1, "Failed to deserialize query string: missing field `id`"},
         {{"task", "get", "--id", "nope"}, 1, "\"ok\": false"},
         {{"cron", "list"}, 0, "\"name\": \"from cli\""},
+        {{"im", "channels"}, 0, "\"channels\": []"},
+        {{"agent", "runtime-status"}, 0, "\"agents\": {}"},
+        {{"mcp", "remove-references", "--serverId", "fs"}, 0, "\"taskUpdated\": 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

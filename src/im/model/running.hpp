@@ -190,8 +190,16 @@ public:
     const std::shared_ptr<PendingCronEvents>& pending_cron_events() const { return pending_; }
     const HeartbeatWakeSender& heartbeat_wake() const { return heartbeat_wake_; }
     const SharedCellPtr<std::optional<AgentChannelLink>>& agent_link() const { return agent_link_; }
+    // The platform and configured name the instance runs with (what the channel listings show).
+    const ImPlatform& platform() const { return platform_; }
+    const std::optional<std::string>& name() const { return name_; }
 
 protected:
+    // Set while the instance is built, before it is shared.
+    void set_identity(ImPlatform platform, std::optional<std::string> name) {
+        platform_ = std::move(platform);
+        name_ = std::move(name);
+    }
     // For an instance that starts its heartbeat runner after the base is built.
     void set_heartbeat_wake(HeartbeatWakeSender sender) { heartbeat_wake_ = std::move(sender); }
 
@@ -200,6 +208,8 @@ private:
     std::shared_ptr<PendingCronEvents> pending_;
     HeartbeatWakeSender heartbeat_wake_;
     SharedCellPtr<std::optional<AgentChannelLink>> agent_link_;
+    ImPlatform platform_;
+    std::optional<std::string> name_;
 };
 using ChannelViewPtr = std::shared_ptr<ChannelView>;
 
