@@ -16,6 +16,8 @@
 #include "tasks/neighbours.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace pm::session_goal {
 
@@ -866,17 +868,27 @@ bool SessionGoalManager::has_delivery_replay(const std::string& goal_id) const {
 }
 
 void SessionGoalManager::abort_background() {
-    std::lock_guard lock(tasks_mutex_);
-    stopping_ = true;
-    for (auto& task : attempts_) task.abort();
-    attempts_.clear();
-    for (auto& [id, task] : continuations_) task.abort();
-    for (auto& [id, task] : deadline_timers_) task.abort();
-    for (auto& task : replay_tasks_) task.abort();
-    continuations_.clear();
-    deadline_timers_.clear();
-    replay_tasks_.clear();
-    delivery_replays_.clear();
+    std::vector<runtime::TaskHandle> aborted;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        stopping_ = true;
+        for (auto& task : attempts_) aborted.push_back(task);
+        for (auto& [id, task] : continuations_) aborted.push_back(task);
+        for (auto& [id, task] : deadline_timers_) aborted.push_back(task);
+        for (auto& task : replay_tasks_) aborted.push_back(task);
+        attempts_.clear();
+        continuations_.clear();
+        deadline_timers_.clear();
+        replay_tasks_.clear();
+        delivery_replays_.clear();
+    }
+    for (auto& task : aborted) task.abort();
+    // A task may be running on a worker right now, past its last wait; whoever aborts tears down
+    // what it uses next, so wait (bounded) until each has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto& task : aborted)
+        while (!task.is_finished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void SessionGoalManager::keep_background(runtime::TaskHandle task) {

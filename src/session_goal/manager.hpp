@@ -216,7 +216,8 @@ public:
     bool has_continuation(const std::string& goal_id) const;
     bool has_deadline(const std::string& goal_id) const;
     bool has_delivery_replay(const std::string& goal_id) const;
-    // Aborts every background task and starts no new one (tests end with it).
+    // Aborts every background task, starts no new one, and returns once they have ended (at
+    // most 10 s): tests end with it, before they tear down what the tasks use.
     void abort_background();
     // A long-lived task of the manager's own (the lifecycle listener) that abort_background ends too.
     void keep_background(runtime::TaskHandle task);
