@@ -22,7 +22,7 @@ bool is_unusable_plugin_id(std::string_view id);
 // The spec with "@latest" when it names no version.
 std::string install_spec_of(std::string_view spec);
 
-// The name npm installs the spec under ("@s/p@1" -> "@s/p").
+// The name npm installs a package spec under ("@s/p@1" -> "@s/p").
 std::string resolve_npm_pkg_name(std::string_view spec);
 
 } // namespace pm::im::plugin_bridge

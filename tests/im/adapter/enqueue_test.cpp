@@ -123,7 +123,7 @@ TEST_F(EnqueueTest, ConsumerThenEnqueueDeliversTheReply) {
     EXPECT_TRUE(consumers.map.empty());
 }
 
-// Part 0.17's turn, played by the test: the binding reaches state.json, a message the sidecar
+// The bot instance's turn, played by the test: the binding reaches state.json, a message the sidecar
 // never took waits in buffer.json, and after the channel restarts the binding comes back and the
 // waiting message is answered before the new one.
 TEST_F(EnqueueTest, ARestartRestoresTheBindingAndReplaysTheBufferedMessageFirst) {
