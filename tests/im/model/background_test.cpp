@@ -492,7 +492,8 @@ TEST_F(ImBackgroundTest, AChannelDisabledDuringTheWaitCountsAsFailedWithItsGateR
     std::atomic<std::uint64_t> generation{7};
     auto owners = im_general_proxy_owners(ctx, [&](std::uint64_t g) { return generation.load() == g; });
     owners->schedule_reconnects(7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Disabled only once the batch has read the channel's settings and waits for it to be idle.
+    ASSERT_TRUE(eventually([&] { return channel->reply_router_queries() > 0; }));
     config(R"({"agents":[)" + bg_agent("a1", true, bg_channel("c1", false)) + R"(]})");
     channel->work_gate()->in_flight = 0;
     ASSERT_TRUE(eventually([&] { return log.count("generation 7 complete: 0 reconnected, 1 failed") == 1; })) << log.all();

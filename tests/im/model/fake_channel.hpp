@@ -72,8 +72,14 @@ public:
         std::lock_guard lock(mutex_);
         co_return ports_;
     }
+    // How often the reply slots were looked at (a reconnect does so while it waits for idle).
+    int reply_router_queries() const {
+        std::lock_guard lock(mutex_);
+        return reply_router_queries_;
+    }
     runtime::awaitable<std::vector<std::shared_ptr<ReplySlotsView>>> reply_routers() override {
         std::lock_guard lock(mutex_);
+        ++reply_router_queries_;
         co_return std::vector<std::shared_ptr<ReplySlotsView>>(routers_.begin(), routers_.end());
     }
 
@@ -84,6 +90,7 @@ private:
     std::vector<std::uint16_t> ports_;
     std::vector<std::shared_ptr<FakeReplyRouter>> routers_;
     int health_queries_ = 0;
+    int reply_router_queries_ = 0;
 };
 
 } // namespace pm::im::fakes

@@ -197,10 +197,11 @@ TEST_F(PluginInstall, SecondInstallOfTheSamePluginWaitsForTheFirst) {
     runtime::start();
     std::atomic<int> finished{0};
     for (int i = 0; i < 2; ++i) {
-        runtime::spawn([this, &finished]() -> runtime::awaitable<void> {
-            (void)co_await install_openclaw_plugin(state, "my-plugin");
-            ++finished;
-        }());
+        // Arguments, not captures: the coroutine outlives the lambda object.
+        runtime::spawn([](auto* self, std::atomic<int>* done) -> runtime::awaitable<void> {
+            (void)co_await install_openclaw_plugin(self->state, "my-plugin");
+            ++*done;
+        }(this, &finished));
     }
     ASSERT_TRUE(test::eventually([&] { return fs::exists(home.path() / "order"); }));
     // The second waits on the directory's install lock while the first's npm runs.

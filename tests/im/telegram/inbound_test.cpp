@@ -158,6 +158,9 @@ TEST_F(TelegramInboundTest, MentionsAsksAndRepliesToTheBotAddressIt) {
 }
 
 TEST_F(TelegramInboundTest, PastedFragmentsArriveAsOneMessageWithEachAcknowledged) {
+    // The fragments' window is half a program second: at the fixture's scale that is 5 ms, less
+    // than a loaded machine may take between two fragments of one batch.
+    runtime::set_time_scale(0.5);
     for (int i = 0; i < 3; ++i) api.queue_update(message_update(20 + i, {{"text", std::string(4096, 'a' + i)}}));
     start();
     auto merged = next_message();
