@@ -1,4 +1,4 @@
-#include "im/bot/bridge_start.hpp"
+#include "bridge_doubles.hpp"
 
 #include "net/http_server.hpp"
 #include "pm/json.hpp"
@@ -10,52 +10,7 @@
 namespace pm::im::bot {
 namespace {
 
-// The settings side of a bridge adapter; the bridge calls themselves are not used here.
-class SettingsOnlyBridge final : public ConfigurableBridgeAdapter {
-public:
-    explicit SettingsOnlyBridge(std::uint16_t port) : port_(port) {}
-    const std::string& bot_id() const override { return id_; }
-    bool can_edit() const override { return edit_; }
-    std::size_t text_chunk_limit() const override { return limit_; }
-    awaitable<Result<std::string>> verify_connection() override { co_return std::string(); }
-    awaitable<void> listen_loop(ShutdownReceiver) override { co_return; }
-    awaitable<Result<void>> send_message(std::string, std::string) override { co_return ok(); }
-    awaitable<Result<std::optional<std::string>>> send_message_returning_id(std::string, std::string) override {
-        co_return std::nullopt;
-    }
-    awaitable<Result<void>> edit_message(std::string, std::string, std::string) override { co_return ok(); }
-    awaitable<Result<void>> delete_message(std::string, std::string) override { co_return ok(); }
-    awaitable<Result<std::optional<std::string>>> send_media(std::string, std::string, std::string, std::string,
-                                                             std::optional<std::string>,
-                                                             std::optional<std::string>) override {
-        co_return std::nullopt;
-    }
-    awaitable<Result<Json>> post_reply_operation(std::string, std::string, Json) override { co_return Json(); }
-
-    const std::string& plugin_id() const override { return plugin_; }
-    std::uint16_t port() const override { return port_; }
-    void set_text_chunk_limit(std::size_t limit) override { limit_ = limit; }
-    void set_can_edit(bool can_edit) override { edit_ = can_edit; }
-    void set_plugin_commands(std::vector<PluginCommand> commands) override { commands_ = std::move(commands); }
-    std::vector<PluginCommand> plugin_commands() const override { return commands_; }
-    void set_tool_groups(std::vector<std::string> groups) override { groups_ = std::move(groups); }
-    std::vector<std::string> tool_groups() const override { return groups_; }
-    void set_enabled_tool_groups(std::vector<std::string> groups) override { enabled_ = std::move(groups); }
-    std::vector<std::string> enabled_tool_groups() const override { return enabled_; }
-    std::optional<PluginCommandMatch> match_command(std::string_view) const override { return std::nullopt; }
-
-    std::optional<std::vector<std::string>> enabled_set() const {
-        return enabled_.empty() ? std::nullopt : std::optional(enabled_);
-    }
-
-private:
-    std::string id_ = "p1", plugin_ = "wx";
-    std::uint16_t port_;
-    bool edit_ = true;
-    std::size_t limit_ = 4096;
-    std::vector<PluginCommand> commands_;
-    std::vector<std::string> groups_, enabled_;
-};
+using testing::SettingsOnlyBridge;
 
 class BridgeCapabilitiesTest : public ::testing::Test {
 protected:
