@@ -5,11 +5,16 @@ option(PM_BUILD_BENCH "Build the benchmarks in bench/" OFF)
 # Off checks that every file includes what it uses (the precompiled headers hide a missing one).
 option(PM_PCH "Precompile the standard, JSON, Asio and gtest headers" ON)
 
-# CI=true applies to the configure it is set for only, so a later plain `make run` in the same
-# folder builds without sanitizers again.
+# CI=true in the environment of a configure turns both on. The choice is kept in the cache, so a
+# re-configure that the build starts by itself (after a CMake file changed) keeps it; `make`
+# passes CI on every configure, so a later plain `make run` builds without sanitizers again.
+set(PM_CI "$ENV{CI}" CACHE STRING "true: sanitizers and -Werror, as in CI")
+if(DEFINED ENV{CI})
+  set(PM_CI "$ENV{CI}" CACHE STRING "true: sanitizers and -Werror, as in CI" FORCE)
+endif()
 set(pm_werror ${PM_WERROR})
 set(pm_sanitize ${PM_SANITIZE})
-if("$ENV{CI}" STREQUAL "true")
+if(PM_CI STREQUAL "true")
   set(pm_werror ON)
   set(pm_sanitize ON)
 endif()
