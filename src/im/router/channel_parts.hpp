@@ -7,7 +7,6 @@
 #include "im/router/session_router.hpp"
 
 #include <memory>
-#include <optional>
 
 namespace pm::im {
 
@@ -36,17 +35,14 @@ public:
     const SessionRouterHandle& router() const { return router_; }
     const std::shared_ptr<ConsumerMap>& consumers() const { return consumers_; }
 
-    // The channel's adapter, through which the session lookups send into its chats. Set once
-    // while the instance is built, before it is shared; a channel without one is not found by
-    // the live lookup (its sessions still count as bound).
-    void set_adapter(AnyAdapter adapter) { adapter_ = std::move(adapter); }
-    const std::optional<AnyAdapter>& adapter() const { return adapter_; }
+    // The adapter through which the session lookups send into the channel's chats. Null: the
+    // live lookup passes the channel by (its sessions still count as bound).
+    virtual std::shared_ptr<AnyAdapter> chat_adapter() const { return nullptr; }
 
 private:
     std::shared_ptr<HealthManager> health_;
     SessionRouterHandle router_;
     std::shared_ptr<ConsumerMap> consumers_;
-    std::optional<AnyAdapter> adapter_;
 };
 
 } // namespace pm::im

@@ -26,8 +26,10 @@ namespace {
 
 std::optional<ChannelSnapshot> snapshot_of(const std::string& id, const ChannelViewPtr& view) {
     const auto* parts = dynamic_cast<const ChannelParts*>(view.get());
-    if (!parts || !parts->adapter() || !parts->router()) return std::nullopt;
-    return ChannelSnapshot{id, *parts->adapter(), parts->router()};
+    if (!parts || !parts->router()) return std::nullopt;
+    auto adapter = parts->chat_adapter();
+    if (!adapter) return std::nullopt;
+    return ChannelSnapshot{id, *adapter, parts->router()};
 }
 
 // Every router of the running channels, adapter or not, copied under the maps' locks.

@@ -114,7 +114,7 @@ TEST(RuntimeChoicesTest, SyncPostsToEveryBoundSidecarAndLogsEachOutcome) {
     auto router = std::make_shared<SharedSessionRouter>(SessionRouter(home.path()));
     {
         pm::test::LogCapture logs;
-        pm::test::run_sync(sync_runtime_config_to_sidecars("codex", JsonValue(Json::object()), router));
+        runtime::block_on(sync_runtime_config_to_sidecars("codex", JsonValue(Json::object()), router));
         EXPECT_TRUE(logs.lines().empty()) << logs.all();
     }
     int chat = 0;
@@ -127,7 +127,7 @@ TEST(RuntimeChoicesTest, SyncPostsToEveryBoundSidecarAndLogsEachOutcome) {
         router->router.insert_peer_session(p);
     }
     pm::test::LogCapture logs;
-    pm::test::run_sync(sync_runtime_config_to_sidecars("codex", JsonValue(Json{{"model", "o3"}}), router));
+    runtime::block_on(sync_runtime_config_to_sidecars("codex", JsonValue(Json{{"model", "o3"}}), router));
     EXPECT_EQ(bodies, (std::vector<std::string>(2, R"({"runtime":"codex","runtimeConfig":{"model":"o3"}})")));
     EXPECT_TRUE(logs.has("[im] Synced runtime config for codex to port " + std::to_string(good->port()))) << logs.all();
     EXPECT_TRUE(logs.has("[im] Failed to sync runtime config to port " + std::to_string(refusing->port()) + ": HTTP 500"));

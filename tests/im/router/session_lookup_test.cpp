@@ -65,9 +65,16 @@ TEST(SessionLookupTest, ConfiguredAndLiveAnswers) {
 }
 
 // A running channel as the runtime builds it: health, router, reply consumers and its adapter.
+class ChannelWithAdapter : public ChannelParts {
+public:
+    using ChannelParts::ChannelParts;
+    std::shared_ptr<AnyAdapter> adapter;
+    std::shared_ptr<AnyAdapter> chat_adapter() const override { return adapter; }
+};
+
 struct RunningChannel {
     SessionRouterHandle router;
-    std::shared_ptr<ChannelParts> view;
+    std::shared_ptr<ChannelWithAdapter> view;
 };
 
 RunningChannel running_channel(const std::filesystem::path& dir, std::vector<std::pair<std::string, std::string>> bindings,
@@ -81,9 +88,10 @@ RunningChannel running_channel(const std::filesystem::path& dir, std::vector<std
         p.source_id = chat;
         c.router->router.insert_peer_session(p);
     }
-    c.view = std::make_shared<ChannelParts>(std::make_shared<HealthManager>(dir / "state.json"), c.router,
-                                            std::make_shared<ConsumerMap>());
-    if (with_adapter) c.view->set_adapter(AnyAdapter{AnyAdapter::Telegram(std::make_shared<test::RecordingTelegram>())});
+    c.view = std::make_shared<ChannelWithAdapter>(std::make_shared<HealthManager>(dir / "state.json"), c.router,
+                                                  std::make_shared<ConsumerMap>());
+    if (with_adapter)
+        c.view->adapter = std::make_shared<AnyAdapter>(AnyAdapter::Telegram(std::make_shared<test::RecordingTelegram>()));
     return c;
 }
 
