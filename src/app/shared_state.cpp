@@ -1,9 +1,12 @@
 #include "app/shared_state.hpp"
 
+#include "im/bot/lifecycle.hpp"
+
 #include <cstdlib>
 
 #include "app/app_context.hpp"
 #include "app/app_dirs.hpp"
+#include "app/im_wiring.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
 #include "bridges/proxy_config.hpp"
@@ -65,9 +68,15 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
         co_return co_await manager->goal_keeps_session(std::move(session_id));
     };
     // A session bound by a configured channel's or bot's saved state is never removed as unowned.
-    n.configured_session_binding_exists = [](const std::string& session_id) {
+    n.configured_session_binding_exists = [](std::string session_id) -> runtime::awaitable<bool> {
         const auto dir = brantovo_data_dir();
-        return dir && im::configured_session_binding_exists(*dir, session_id);
+        if (!dir) co_return false;
+        co_return co_await im::check_configured_session_binding(*dir, std::move(session_id));
+    };
+    // Weakly, like the others: running channels hold routers that reach the registry.
+    n.channel_routes_session = [agents = std::weak_ptr<AgentState>(s.agents), bots = std::weak_ptr<ImBotState>(s.im_bots)](
+                                   std::string session_id) -> runtime::awaitable<bool> {
+        co_return (co_await im::find_channel_for_session(std::move(session_id), agents.lock(), bots.lock())).has_value();
     };
     // Weakly: the server holds the registry once start-up hands it over.
     n.management_port = [management = std::weak_ptr<management_api::ManagementServer>(s.management)]()
@@ -126,6 +135,7 @@ SharedState create_shared_state() {
     session_goal::GoalNeighbours goal_neighbours;
     goal_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     goal_neighbours.wake_locks = s.desktop->wake_locks;
+    goal_neighbours.im = goal_im_channels(s.agents, s.im_bots, brantovo_data_dir());
     s.goals = session_goal::SessionGoalManager::create(s.data_dir, std::move(goal_neighbours));
     management.goals = s.goals;
     s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http);
@@ -138,6 +148,14 @@ SharedState create_shared_state() {
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
     s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
+    // The channels' runtime: one lock table for the model's paths and the runtime's own.
+    {
+        auto env = std::make_shared<im::bot::BotEnvironment>();
+        env->bridge_senders = s.plugin_bridge->senders;
+        env->data_dir = s.data_dir;
+        env->locks = s.im_runtime->locks = std::make_shared<im::bot::LifecycleLockTable>();
+        s.im_runtime->bots = im::bot::make_bot_runtime(std::move(env));
+    }
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;
