@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,17 @@ using TgResult = tl::expected<T, TelegramError>;
 inline constexpr std::string_view kQuestionCardUnsupported = "AskUserQuestion native card is not supported by this adapter";
 inline constexpr std::string_view kReplyDispatchUnsupported = "request-scoped reply dispatch is not supported";
 inline constexpr std::string_view kReplyStreamUnsupported = "request-scoped reply streaming is not supported";
+
+// A plugin's slash command as a chat text names it: "/<name> <args>".
+struct PluginCommandCall {
+    std::string name;
+    std::string args;
+    bool operator==(const PluginCommandCall&) const = default;
+};
+struct PluginCommandInfo {
+    std::string name;
+    std::string description;
+};
 
 // ---- Narrow platform clients ----
 
@@ -130,6 +142,20 @@ public:
     // One of the reply routes ("/start-dispatch", "/start-stream", ...): the 2xx reply's JSON
     // (null when it is no JSON).
     virtual awaitable<Result<Json>> post_reply_operation(std::string path, std::string operation, Json body) = 0;
+
+    // ---- What a turn and a plugin command need of the bridge ----
+    // The plugin id of the channel's platform, the bridge's loopback port and the enabled tool
+    // groups: the values an enqueue carries for a plugin channel.
+    virtual std::string plugin_id() const { return {}; }
+    virtual std::uint16_t port() const { return 0; }
+    virtual std::vector<std::string> enabled_tool_groups() const { return {}; }
+    // The plugin's declared command a "/<name> <args>" text names, if any.
+    virtual std::optional<PluginCommandCall> match_command(std::string_view text) const {
+        (void)text;
+        return std::nullopt;
+    }
+    // The commands the plugin declared, for /help.
+    virtual std::vector<PluginCommandInfo> commands() const { return {}; }
 };
 
 // ---- The adapter value ----
