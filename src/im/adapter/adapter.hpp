@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,17 +31,6 @@ using TgResult = tl::expected<T, TelegramError>;
 inline constexpr std::string_view kQuestionCardUnsupported = "AskUserQuestion native card is not supported by this adapter";
 inline constexpr std::string_view kReplyDispatchUnsupported = "request-scoped reply dispatch is not supported";
 inline constexpr std::string_view kReplyStreamUnsupported = "request-scoped reply streaming is not supported";
-
-// A plugin's slash command as a chat text names it: "/<name> <args>".
-struct PluginCommandCall {
-    std::string name;
-    std::string args;
-    bool operator==(const PluginCommandCall&) const = default;
-};
-struct PluginCommandInfo {
-    std::string name;
-    std::string description;
-};
 
 // ---- Narrow platform clients ----
 
@@ -144,18 +134,17 @@ public:
     virtual awaitable<Result<Json>> post_reply_operation(std::string path, std::string operation, Json body) = 0;
 
     // ---- What a turn and a plugin command need of the bridge ----
-    // The plugin id of the channel's platform, the bridge's loopback port and the enabled tool
-    // groups: the values an enqueue carries for a plugin channel.
-    virtual std::string plugin_id() const { return {}; }
+    // The bridge's loopback port and the plugin's enabled tool groups: what an enqueue carries.
     virtual std::uint16_t port() const { return 0; }
-    virtual std::vector<std::string> enabled_tool_groups() const { return {}; }
-    // The plugin's declared command a "/<name> <args>" text names, if any.
-    virtual std::optional<PluginCommandCall> match_command(std::string_view text) const {
+    virtual const std::vector<std::string>& enabled_tool_groups() const;
+    // "/name" or "/name args" for one of the plugin's declared commands: (name, trimmed args).
+    virtual std::optional<std::pair<std::string, std::string>> match_command(std::string_view text) const {
         (void)text;
         return std::nullopt;
     }
-    // The commands the plugin declared, for /help.
-    virtual std::vector<PluginCommandInfo> commands() const { return {}; }
+    // POST /execute-command on the bridge: the result text, or the failure's text.
+    virtual awaitable<Result<std::string>> execute_command(std::string name, std::string args, std::string sender_id,
+                                                           std::string chat_id);
 };
 
 // ---- The adapter value ----
@@ -226,6 +215,9 @@ public:
 private:
     std::variant<Telegram, Feishu, Dingtalk, Bridge> v_;
 };
+
+// The answer of a bridge's POST /execute-command: its "result" (or "OK"), or the failure's text.
+Result<std::string> read_execute_command_reply(int status, std::string_view reason, std::string_view body);
 
 // A signed 64-bit decimal ("+"/"-" then digits), or the parser's error text.
 Result<std::int64_t> parse_message_id(std::string_view text);

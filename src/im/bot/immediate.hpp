@@ -4,17 +4,22 @@
 #pragma once
 #include "im/adapter/adapter.hpp"
 #include "im/model/messages.hpp"
-#include "net/loopback_client.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace pm::im::bot {
 
 using runtime::awaitable;
+
+// A plugin's own slash command as the chat text names it: "/<name> <args>".
+struct PluginCommandCall {
+    std::string name;
+    std::string args;
+    bool operator==(const PluginCommandCall&) const = default;
+};
 
 // The reply goes back through the bridge's reply dispatch: a request id and the delivery flag.
 bool is_request_scoped(const ImMessage& message);
@@ -28,13 +33,6 @@ awaitable<Result<void>> abort_immediate_reply(const AnyAdapter& adapter, const I
 // A message consumed without an answer: the dispatch completed empty; nothing elsewhere.
 // Failures are logged, never returned.
 awaitable<void> complete_immediate_without_reply(const AnyAdapter& adapter, const ImMessage& message);
-
-// The answer of POST /execute-command: the result text (or "OK"), or the failure's text.
-Result<std::string> read_execute_command_reply(int status, std::string_view reason, std::string_view body);
-// Runs the command on the bridge at `port`.
-awaitable<Result<std::string>> execute_bridge_command(const net::LoopbackClient& client, std::uint16_t port,
-                                                      const PluginCommandCall& command, std::string user_id,
-                                                      std::string chat_id);
 
 // The plugin-command task: runs the command named by the message and answers with its result or
 // "❌ 命令执行失败: <error>". Nothing on a channel that is not a plugin bridge.

@@ -219,9 +219,9 @@ private:
     std::optional<BridgeEnqueueContext> bridge_values() const {
         auto* bridge = ctx_->adapter->bridge();
         if (!bridge) return std::nullopt;
-        BridgeEnqueueContext values{bridge->plugin_id(), bridge->port(), bridge->enabled_tool_groups()};
+        BridgeEnqueueContext values{start_.message.platform.plugin_id, bridge->port(), bridge->enabled_tool_groups()};
         if (ctx_->bridge) {
-            if (values.plugin_id.empty()) values.plugin_id = ctx_->bridge->plugin_id;
+            values.plugin_id = ctx_->bridge->plugin_id;
             if (values.bridge_port == 0) values.bridge_port = ctx_->bridge->port;
         }
         return values;
