@@ -1,6 +1,7 @@
 #include "im/bot/approvals.hpp"
 
 #include "core/logger.hpp"
+#include "im/bot/tasks.hpp"
 #include "net/http_types.hpp"
 #include "pm/json.hpp"
 
@@ -81,6 +82,12 @@ awaitable<void> run_approval_task(ApprovalTaskArgs args) {
                                                                std::string(approval_prompt_status(callback.decision)));
     }
     unified_log(LogLevel::Info, "[im] Approval handler exited");
+}
+
+awaitable<void> run_approval_task(BotContextPtr ctx) {
+    // Only the parts the task needs: the context itself is not kept alive by the task.
+    return run_approval_task(ApprovalTaskArgs{ctx->shutdown, ctx->queues.approvals, ctx->pending_approvals,
+                                              ctx->settings.allowed_users, ctx->approval_client, *ctx->adapter});
 }
 
 } // namespace pm::im::bot

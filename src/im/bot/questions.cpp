@@ -1,6 +1,7 @@
 #include "im/bot/questions.hpp"
 
 #include "core/logger.hpp"
+#include "im/bot/tasks.hpp"
 #include "im/adapter/message_text.hpp"
 #include "net/http_types.hpp"
 #include "pm/json.hpp"
@@ -222,6 +223,12 @@ awaitable<void> run_question_task(QuestionTaskArgs args) {
                                                                callback.answers ? "submitted" : "cancelled");
     }
     unified_log(LogLevel::Info, "[im] AskUserQuestion handler exited");
+}
+
+awaitable<void> run_question_task(BotContextPtr ctx) {
+    // Only the parts the task needs: the context itself is not kept alive by the task.
+    return run_question_task(
+        QuestionTaskArgs{ctx->shutdown, ctx->queues.questions, ctx->pending_questions, ctx->question_client, *ctx->adapter});
 }
 
 } // namespace pm::im::bot

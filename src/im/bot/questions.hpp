@@ -4,7 +4,7 @@
 #pragma once
 #include "im/adapter/adapter.hpp"
 #include "im/adapter/reply_router.hpp"
-#include "im/feishu/adapter.hpp"
+#include "im/model/inbound_events.hpp"
 #include "im/model/util.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/result.hpp"
@@ -21,7 +21,6 @@
 namespace pm::im::bot {
 
 using runtime::awaitable;
-using QuestionCallback = feishu::QuestionCallback;
 // Question key (its id, else its position from 0) to answer text.
 using QuestionAnswers = std::map<std::string, std::string>;
 
