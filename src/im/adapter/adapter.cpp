@@ -2,8 +2,6 @@
 
 #include "core/logger.hpp"
 #include "im/adapter/message_text.hpp"
-#include "net/http_types.hpp"
-#include "net/loopback_client.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
@@ -468,44 +466,6 @@ std::size_t AnyAdapter::message_limit() const {
 bool AnyAdapter::can_edit() const {
     auto* b = bridge();
     return !b || b->can_edit();
-}
-
-// ---- What a turn and a plugin command need of the bridge ----
-
-const std::vector<std::string>& BridgeAdapter::enabled_tool_groups() const {
-    static const std::vector<std::string> none;
-    return none;
-}
-
-awaitable<Result<std::string>> BridgeAdapter::execute_command(std::string name, std::string args,
-                                                              std::string sender_id, std::string chat_id) {
-    const Json body{{"command", std::move(name)}, {"args", std::move(args)}, {"userId", std::move(sender_id)},
-                    {"chatId", std::move(chat_id)}};
-    // The bridge's own client allows a whole request 30 s.
-    auto reply = co_await net::LoopbackClient().request(port(), "POST", "/execute-command",
-                                                        {{"Content-Type", "application/json"}},
-                                                        body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                                                        std::chrono::seconds(30));
-    if (!reply) co_return Unexpected("Bridge execute-command failed: " + reply.error());
-    co_return read_execute_command_reply(reply->status, reply->reason, reply->body);
-}
-
-Result<std::string> read_execute_command_reply(int status, std::string_view reason, std::string_view body) {
-    if (status < 200 || status > 299) {
-        const std::string shown = reason.empty() ? net::status_with_reason(status)
-                                                 : std::to_string(status) + " " + std::string(reason);
-        return Unexpected("Bridge execute-command returned " + shown + ": " + std::string(body));
-    }
-    const Json parsed = Json::parse(body, nullptr, false);
-    const Json reply = parsed.is_discarded() ? Json() : parsed;
-    if (!reply.is_object() || reply.value("ok", Json()) != Json(true)) {
-        std::string error = "unknown";
-        if (reply.is_object())
-            if (auto e = reply.find("error"); e != reply.end() && e->is_string()) error = e->get<std::string>();
-        return Unexpected("Command error: " + error);
-    }
-    if (auto r = reply.find("result"); r != reply.end() && r->is_string()) return r->get<std::string>();
-    return std::string("OK");
 }
 
 } // namespace pm::im

@@ -13,8 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -132,19 +130,6 @@ public:
     // One of the reply routes ("/start-dispatch", "/start-stream", ...): the 2xx reply's JSON
     // (null when it is no JSON).
     virtual awaitable<Result<Json>> post_reply_operation(std::string path, std::string operation, Json body) = 0;
-
-    // ---- What a turn and a plugin command need of the bridge ----
-    // The bridge's loopback port and the plugin's enabled tool groups: what an enqueue carries.
-    virtual std::uint16_t port() const { return 0; }
-    virtual const std::vector<std::string>& enabled_tool_groups() const;
-    // "/name" or "/name args" for one of the plugin's declared commands: (name, trimmed args).
-    virtual std::optional<std::pair<std::string, std::string>> match_command(std::string_view text) const {
-        (void)text;
-        return std::nullopt;
-    }
-    // POST /execute-command on the bridge: the result text, or the failure's text.
-    virtual awaitable<Result<std::string>> execute_command(std::string name, std::string args, std::string sender_id,
-                                                           std::string chat_id);
 };
 
 // ---- The adapter value ----
@@ -215,9 +200,6 @@ public:
 private:
     std::variant<Telegram, Feishu, Dingtalk, Bridge> v_;
 };
-
-// The answer of a bridge's POST /execute-command: its "result" (or "OK"), or the failure's text.
-Result<std::string> read_execute_command_reply(int status, std::string_view reason, std::string_view body);
 
 // A signed 64-bit decimal ("+"/"-" then digits), or the parser's error text.
 Result<std::int64_t> parse_message_id(std::string_view text);

@@ -3,10 +3,13 @@
 // and the task that runs a plugin's own slash command on its bridge.
 #pragma once
 #include "im/adapter/adapter.hpp"
+#include "im/bot/bridge_start.hpp"
 #include "im/model/messages.hpp"
+#include "net/loopback_client.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,12 +17,6 @@ namespace pm::im::bot {
 
 using runtime::awaitable;
 
-// A plugin's own slash command as the chat text names it: "/<name> <args>".
-struct PluginCommandCall {
-    std::string name;
-    std::string args;
-    bool operator==(const PluginCommandCall&) const = default;
-};
 
 // The reply goes back through the bridge's reply dispatch: a request id and the delivery flag.
 bool is_request_scoped(const ImMessage& message);
@@ -34,10 +31,17 @@ awaitable<Result<void>> abort_immediate_reply(const AnyAdapter& adapter, const I
 // Failures are logged, never returned.
 awaitable<void> complete_immediate_without_reply(const AnyAdapter& adapter, const ImMessage& message);
 
+// The answer of a bridge's POST /execute-command: its "result" (or "OK"), or the failure's text.
+Result<std::string> read_execute_command_reply(int status, std::string_view reason, std::string_view body);
+// Runs the plugin's command on the bridge at `port`.
+awaitable<Result<std::string>> execute_bridge_command(const net::LoopbackClient& client, std::uint16_t port,
+                                                      const PluginCommandMatch& command, std::string user_id,
+                                                      std::string chat_id);
+
 // The plugin-command task: runs the command named by the message and answers with its result or
 // "❌ 命令执行失败: <error>". Nothing on a channel that is not a plugin bridge.
-awaitable<void> run_plugin_command(AnyAdapter adapter, ImMessage message, PluginCommandCall command);
+awaitable<void> run_plugin_command(AnyAdapter adapter, ImMessage message, PluginCommandMatch command);
 // Spawned detached; the task keeps its own copies.
-void spawn_plugin_command(AnyAdapter adapter, ImMessage message, PluginCommandCall command);
+void spawn_plugin_command(AnyAdapter adapter, ImMessage message, PluginCommandMatch command);
 
 } // namespace pm::im::bot

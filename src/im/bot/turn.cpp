@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "im/adapter/enqueue.hpp"
 #include "im/bot/attachments.hpp"
+#include "im/bot/bridge_start.hpp"
 #include "im/bot/immediate.hpp"
 #include "im/bot/turn_end.hpp"
 #include "im/router/health.hpp"
@@ -217,14 +218,9 @@ public:
 
 private:
     std::optional<BridgeEnqueueContext> bridge_values() const {
-        auto* bridge = ctx_->adapter->bridge();
+        const auto* bridge = dynamic_cast<const ConfigurableBridgeAdapter*>(ctx_->adapter->bridge());
         if (!bridge) return std::nullopt;
-        BridgeEnqueueContext values{start_.message.platform.plugin_id, bridge->port(), bridge->enabled_tool_groups()};
-        if (ctx_->bridge) {
-            values.plugin_id = ctx_->bridge->plugin_id;
-            if (values.bridge_port == 0) values.bridge_port = ctx_->bridge->port;
-        }
-        return values;
+        return BridgeEnqueueContext{bridge->plugin_id(), bridge->port(), bridge->enabled_tool_groups()};
     }
 
     awaitable<tl::expected<std::optional<std::string>, RouteError>> enqueue(const ImMessage& message, std::uint16_t port,

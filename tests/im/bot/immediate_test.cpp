@@ -22,10 +22,22 @@ ImMessage bridge_message(std::string request_id, bool scoped) {
     return m;
 }
 
-class BridgeOnPort : public test::RecordingBridge {
+// A bridge adapter as the bot runtime holds it, recording like the others.
+class BridgeOnPort : public test::RecordingBridgeOf<ConfigurableBridgeAdapter> {
 public:
     std::uint16_t bridge_port = 0;
+    std::string plugin = "wx";
+    const std::string& plugin_id() const override { return plugin; }
     std::uint16_t port() const override { return bridge_port; }
+    void set_text_chunk_limit(std::size_t) override {}
+    void set_can_edit(bool) override {}
+    void set_plugin_commands(std::vector<PluginCommand>) override {}
+    std::vector<PluginCommand> plugin_commands() const override { return {}; }
+    void set_tool_groups(std::vector<std::string>) override {}
+    std::vector<std::string> tool_groups() const override { return {}; }
+    void set_enabled_tool_groups(std::vector<std::string>) override {}
+    std::vector<std::string> enabled_tool_groups() const override { return {}; }
+    std::optional<PluginCommandMatch> match_command(std::string_view) const override { return std::nullopt; }
 };
 
 class ImmediateReplyTest : public ::testing::Test {
@@ -121,7 +133,7 @@ TEST(PluginCommandReply, ExecuteCommandAnswers) {
 TEST_F(ImmediateReplyTest, APluginCommandThatCannotReachItsBridgeIsAnsweredWithTheFailure) {
     bridge->bridge_port = pm::test::closed_port();
     run_sync([](AnyAdapter a, ImMessage m) -> runtime::awaitable<bool> {
-        co_await run_plugin_command(a, m, PluginCommandCall{"login", "now"});
+        co_await run_plugin_command(a, m, PluginCommandMatch{"login", "now"});
         co_return true;
     }(on_bridge, bridge_message("r4", true)));
     const auto lines = bridge->log.take();
@@ -131,7 +143,7 @@ TEST_F(ImmediateReplyTest, APluginCommandThatCannotReachItsBridgeIsAnsweredWithT
 
     // Not a plugin channel: no reply at all.
     run_sync([](AnyAdapter a, ImMessage m) -> runtime::awaitable<bool> {
-        co_await run_plugin_command(a, m, PluginCommandCall{"login", ""});
+        co_await run_plugin_command(a, m, PluginCommandMatch{"login", ""});
         co_return true;
     }(on_telegram, bridge_message("r5", false)));
     EXPECT_TRUE(telegram->log.lines().empty());

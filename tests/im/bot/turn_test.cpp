@@ -97,7 +97,7 @@ protected:
             co_return r->router.peer_session_snapshot(key);
         }(ctx->router, key));
     }
-    Json standin(std::uint16_t port, const std::string& path) {
+    Json standin_get(std::uint16_t port, const std::string& path) {
         auto r = run_sync(net::LoopbackClient().get(port, path, 5s));
         return r ? Json::parse(r->body, nullptr, false) : Json();
     }
@@ -107,7 +107,9 @@ protected:
     }
     std::vector<std::string> enqueued_messages(std::uint16_t port) {
         std::vector<std::string> out;
-        for (const auto& body : standin(port, "/__test/im/state")["enqueued"]) out.push_back(body["message"]);
+        const Json state = standin_get(port, "/__test/im/state");
+        if (state.is_object())
+            for (const auto& body : state["enqueued"]) out.push_back(body["message"]);
         return out;
     }
     bool telegram_shows(const std::string& line, std::chrono::milliseconds limit = 10s) {
@@ -142,7 +144,7 @@ TEST_F(TurnTest, AMessageIsAcknowledgedEnqueuedAndItsEndIsBookedOnTheChannel) {
     EXPECT_EQ(lines[0], "react 7 40 [⚡]");
     EXPECT_EQ(lines[1], "typing 7");
 
-    const auto state = standin(*port, "/__test/im/state");
+    const auto state = standin_get(*port, "/__test/im/state");
     ASSERT_EQ(state["enqueued"].size(), 1u);
     const Json body = state["enqueued"][0];
     EXPECT_EQ(body["message"], "hello there");
@@ -206,14 +208,14 @@ TEST_F(TurnTest, TurnsOfOneChatAreEnqueuedOneAfterTheOther) {
     const auto port = *port_of("im:telegram:private:7");
     configure(port, Json{{"imEnqueueDelayMs", 1000}});
     auto a = spawn_turn(message("7", "second"));
-    ASSERT_TRUE(eventually([&] { return standin(port, "/__test/im/turns")["openEnqueues"] == 1; }));
+    ASSERT_TRUE(eventually([&] { return standin_get(port, "/__test/im/turns")["openEnqueues"] == 1; }));
     auto b = spawn_turn(message("7", "third"));
     // The second turn waits for the chat's lock holding no permit.
     ASSERT_TRUE(eventually([&] { return ctx->session_turn_locks->locks.begin()->second.use_count() == 3; }));
     EXPECT_EQ(ctx->turn_semaphore->available(), kTurnPermits - 1);
     join(a);
     join(b);
-    const auto turns = standin(port, "/__test/im/turns");
+    const auto turns = standin_get(port, "/__test/im/turns");
     EXPECT_EQ(turns["maxOpenEnqueues"], 1);
     EXPECT_EQ(enqueued_messages(port), (std::vector<std::string>{"first", "second", "third"}));
 }
@@ -231,7 +233,7 @@ TEST_F(TurnTest, PermitsBoundTheTurnsOfDifferentChats) {
         for (const char* chat : {"1", "2", "3"}) {
             auto port = port_of(std::string("im:telegram:private:") + chat);
             if (!port) continue;
-            auto turns = standin(*port, "/__test/im/turns");
+            auto turns = standin_get(*port, "/__test/im/turns");
             if (!turns.is_object()) continue;
             open += turns["openEnqueues"].get<std::size_t>();
             done += enqueued_messages(*port).size();
@@ -313,7 +315,7 @@ TEST_F(TurnTest, ASessionWhoseRuntimeChangedStartsAFreshSessionWithANotice) {
                                now->session_id.substr(0, 8) + ")"));
     // The cleared history did not reach the new session's first turn.
     const auto port = *port_of(key);
-    const auto state = standin(port, "/__test/im/state");
+    const auto state = standin_get(port, "/__test/im/state");
     const Json last = state["enqueued"].back();
     EXPECT_EQ(last["message"], "two");
     EXPECT_FALSE(last.contains("pendingHistory"));
