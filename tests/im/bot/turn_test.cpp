@@ -1,6 +1,7 @@
 #include "im/bot/turn.hpp"
 
 #include "im/adapter/recording_clients.hpp"
+#include "im/bot/approvals.hpp"
 #include "im/bot/turn_end.hpp"
 #include "im/router/sidecar_fixture.hpp"
 #include "pm/json.hpp"
@@ -285,7 +286,7 @@ TEST_F(TurnTest, ASidecarThatCannotStartClearsTheAcknowledgementThenSaysWhy) {
     standin.control("EXIT_CODE", "3");
     turn(message("7", "hi"));
     const auto lines = telegram->log.lines();
-    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "react 7 40 [⚡]");
     EXPECT_EQ(lines[2], "react 7 40 []");
     EXPECT_TRUE(lines[3].starts_with("send 7 ⚠️ ")) << lines[3];
@@ -319,6 +320,31 @@ TEST_F(TurnTest, ASessionWhoseRuntimeChangedStartsAFreshSessionWithANotice) {
     const Json last = state["enqueued"].back();
     EXPECT_EQ(last["message"], "two");
     EXPECT_FALSE(last.contains("pendingHistory"));
+}
+
+TEST_F(TurnTest, TheAgentsToolRequestIsDecidedInTheChatAndItsAnswerComesBack) {
+    ctx->settings.allowed_users = make_cell<std::vector<std::string>>();
+    auto approvals = runtime::spawn(
+        run_approval_task(ApprovalTaskArgs{ctx->shutdown, ctx->queues.approvals, ctx->pending_approvals,
+                                           ctx->settings.allowed_users, net::LoopbackClient(), *ctx->adapter}),
+        "approval-task");
+    turn(message("7", "__pm_test__ permission"));
+    // The prompt was posted and the request recorded for the user who asked.
+    std::string request_id;
+    ASSERT_TRUE(eventually([&] {
+        return run_sync([](PendingApprovals p, std::string* out) -> runtime::awaitable<bool> {
+            auto guard = co_await p->mutex.lock();
+            if (p->map.empty()) co_return false;
+            *out = p->map.begin()->first;
+            co_return p->map.begin()->second.requester == std::optional<std::string>("u1");
+        }(ctx->pending_approvals, &request_id));
+    }, 10s));
+    EXPECT_TRUE(telegram_shows("approval 7 " + request_id + " Bash {\"command\":\"ls\"}"));
+
+    ASSERT_TRUE(run_sync(ctx->queues.approvals->send(ApprovalCallback{request_id, "allow_once", "u1"})));
+    EXPECT_TRUE(telegram_shows("send 7 permission: allow_once"));
+    ctx->shutdown.cancel();
+    join(approvals);
 }
 
 } // namespace
