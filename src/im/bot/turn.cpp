@@ -7,6 +7,7 @@
 #include "im/bot/immediate.hpp"
 #include "im/bot/turn_end.hpp"
 #include "im/router/health.hpp"
+#include "im/router/runtime_choices.hpp"
 #include "im/router/session_identity.hpp"
 #include "im/router/sidecar_ensure.hpp"
 #include "pm/ids.hpp"
@@ -330,13 +331,6 @@ private:
 };
 
 } // namespace
-
-std::string runtime_display_name(std::string_view runtime) {
-    if (runtime == "claude-code") return "Claude Code CLI";
-    if (runtime == "gemini") return "Gemini CLI";
-    if (runtime == "codex") return "Codex";
-    return "Pellomarix内置 SDK";
-}
 
 awaitable<void> message_turn(BotContextPtr context, TurnStart start) {
     // The admission unit and, below, the session lock and the permit are released by their

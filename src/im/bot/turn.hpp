@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace pm::im::bot {
 
@@ -33,8 +32,5 @@ struct TurnStart {
 
 // The turn task: returns once the message is enqueued, buffered or refused with a notice.
 awaitable<void> message_turn(BotContextPtr context, TurnStart start);
-
-// "Claude Code CLI", "Gemini CLI", "Codex", else the built-in runtime's name.
-std::string runtime_display_name(std::string_view runtime);
 
 } // namespace pm::im::bot
