@@ -108,7 +108,8 @@ awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const Bot
         ctx.bot_id, plugin_bridge::BridgeSenderEntry{ctx.platform.plugin_id, ctx.queues.inbound, (*process)->pid()});
     auto adapter = env.bridge_launcher->make_adapter(ctx.platform.plugin_id, port);
     if (!adapter) {
-        (void)(*process)->kill_sync();
+        auto* child = process->get();
+        (void)co_await runtime::blocking([child] { return child->kill_sync(); });
         co_await env.bridge_senders->unregister_bridge_sender(ctx.bot_id);
         co_return Unexpected(std::string(kBridgeScriptNotFound));
     }
@@ -200,7 +201,8 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
         std::string text = "Bot connection verification failed: " + verified.error();
         unified_log(LogLevel::Error, "[im] " + text);
         if (bridge_process) {
-            if (auto killed = bridge_process->kill_sync(); killed) {
+            auto* child = bridge_process.get();
+            if (auto killed = co_await runtime::blocking([child] { return child->kill_sync(); }); killed) {
                 co_await env->bridge_senders->unregister_bridge_sender(bot_id);
             } else {
                 unified_log(LogLevel::Error, "[im] Failed to terminate Plugin Bridge after verification error: " +

@@ -1,4 +1,5 @@
 #include "bot_fixture.hpp"
+#include "bridge_doubles.hpp"
 
 #include "im/bot/instance.hpp"
 #include "pm/json.hpp"
@@ -145,6 +146,64 @@ TEST_F(BotCreationTest, UnsafePluginIdsFailBeforeAnythingStarts) {
     auto missing = create("p1");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Plugin bridge script not found");
+}
+
+class PluginChannelTest : public BotFixture {
+protected:
+    void SetUp() override {
+        BotFixture::SetUp();
+        env->bridge_launcher = launcher;
+        config.platform = ImPlatform::openclaw("wx");
+    }
+    bool registered(const std::string& bot_id) { return run_sync(env->bridge_senders->lookup(bot_id)).has_value(); }
+    std::shared_ptr<RecordingBridgeLauncher> launcher = std::make_shared<RecordingBridgeLauncher>();
+};
+
+TEST_F(PluginChannelTest, AFailedVerificationStopsTheBridgeAndUnregistersOnlyWhenTheKillWorked) {
+    struct Case {
+        std::optional<std::string> kill_error;
+        bool still_registered;
+    };
+    for (const auto& c : {Case{std::nullopt, false}, Case{"failed to reap Plugin Bridge process: busy", true}}) {
+        launcher->verified = Unexpected(std::string("Bridge plugin error: bad credentials"));
+        launcher->kill_error = c.kill_error;
+        auto created = create("p1");
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error(), "Bot connection verification failed: Bridge plugin error: bad credentials");
+        EXPECT_EQ(registered("p1"), c.still_registered);
+        EXPECT_EQ(logs.has("[im] Failed to terminate Plugin Bridge after verification error: " + c.kill_error.value_or("")),
+                  c.kill_error.has_value());
+        runtime::block_on(env->bridge_senders->unregister_bridge_sender("p1"));
+    }
+    EXPECT_EQ(launcher->kills->load(), 2);
+}
+
+TEST_F(PluginChannelTest, APluginChannelRunsUnderItsBridgeAndItsStopKillsIt) {
+    config.openclaw_plugin_id = "wx-folder";
+    auto created = create("p1", "agent1");
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_EQ(launcher->requests.size(), 1u);
+    EXPECT_EQ(launcher->requests[0].plugin_dir, (home.data_dir() / "openclaw-plugins" / "wx-folder").string());
+    EXPECT_EQ(launcher->requests[0].state_dir, home.data_dir() / "agents" / "agent1" / "channels" / "p1" / "openclaw-state");
+    EXPECT_NE(launcher->requests[0].port, 0);
+    EXPECT_TRUE(logs.has("[im] Bot verified: <no display name>"));
+    EXPECT_FALSE(created->status.bot_username);
+    EXPECT_EQ(created->status.bind_code, std::optional<std::string>(created->instance->bind_code()));
+    EXPECT_FALSE(created->status.bind_url);
+    auto entry = run_sync(env->bridge_senders->lookup("p1"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->plugin_id, "wx");
+    EXPECT_EQ(entry->bridge_pid, 4242);
+
+    // A bridge that cannot be killed ends the stop before the sidecars are released.
+    launcher->kill_error = "failed to terminate Plugin Bridge process: gone wrong";
+    auto instance = created->instance;
+    owned.clear();
+    auto stopped = run_sync(shutdown_bot_instance(instance, supervisor, "p1"));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "failed to terminate Plugin Bridge process: gone wrong");
+    EXPECT_NE(health_of(instance).status, ImStatus::Stopped);
+    EXPECT_TRUE(registered("p1"));
 }
 
 } // namespace
