@@ -97,4 +97,60 @@ TEST_F(ImEndToEnd, HealAutoStartMonitorAndProxyReconnect) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The channel commands through IPC in the program as it stands (no bot runtime): a start reports
+// why it cannot run, the views show the configured channel from its saved state, group decisions
+// need a running channel, and a reload of an agent that does not run only tells the front end.
+TEST_F(ImEndToEnd, ChannelControlCommandsAnswerWithoutABotRuntime) {
+    const fs::path workspace = home.path() / "ws";
+    fs::create_directories(workspace);
+    fs::create_directories(home.data_dir() / "agents" / "a1" / "channels" / "c1");
+    std::ofstream(home.data_dir() / "config.json")
+        << R"({"agents":[{"id":"a1","name":"Helper","enabled":true,"workspacePath":")" + workspace.string() +
+               R"(","channels":[{"id":"c1","type":"telegram","name":"TG","enabled":false,"botToken":"t"}]}]})";
+    auto out = home.path() / "stdout.txt";
+    Program program(home.path(), out, {"DBUS_SESSION_BUS_ADDRESS="}, true);
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto [port, token] = *address;
+    // Enabled only now, so auto-start leaves it alone.
+    std::ofstream(home.data_dir() / "config.json")
+        << R"({"agents":[{"id":"a1","name":"Helper","enabled":true,"workspacePath":")" + workspace.string() +
+               R"(","channels":[{"id":"c1","type":"telegram","name":"TG","enabled":true,"botToken":"t"}]}]})";
+
+    runtime::start();
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+        if (!connected) co_return;
+        auto& ws = **connected;
+        test::PageCaller page(ws);
+        auto call = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
+
+        Json agent = {{"id", "a1"}, {"name", "Helper"}, {"enabled", true}, {"channels", Json::array()}};
+        Json channel = {{"id", "c1"}, {"type", "telegram"}, {"enabled", true}};
+        auto started = co_await call("cmd_start_agent_channel", {{"agentId", "a1"}, {"channelId", "c1"},
+                                                                 {"workspacePath", workspace.string() + "/"},
+                                                                 {"agentConfig", agent}, {"channelConfig", channel}});
+        EXPECT_EQ(started["error"], "IM bot runtime is not available in this build") << started.dump();
+        auto status = co_await call("cmd_agent_status", {{"agentId", "a1"}});
+        EXPECT_EQ(status["result"]["agentName"], "Helper") << status.dump();
+        EXPECT_EQ(status["result"]["channels"][0]["status"], "connecting") << status.dump();
+        auto all = co_await call("cmd_all_agents_status", Json::object());
+        EXPECT_TRUE(all["result"].contains("a1")) << all.dump();
+        auto approve = co_await call("cmd_approve_group", {{"botId", "c1"}, {"groupId", "g1"}});
+        EXPECT_EQ(approve["error"], "Bot not running") << approve.dump();
+        auto conversations = co_await call("cmd_im_conversations", {{"botId", "c1"}});
+        EXPECT_EQ(conversations["result"], Json::array()) << conversations.dump();
+        auto reloaded = co_await call("cmd_update_agent_config", {{"agentId", "a1"}, {"patch", {{"model", "m"}}}});
+        EXPECT_TRUE(reloaded["result"].is_null()) << reloaded.dump();
+        auto stopped = co_await call("cmd_stop_agent_channel", {{"agentId", "a1"}, {"channelId", "c1"}});
+        EXPECT_TRUE(stopped["result"].is_null()) << stopped.dump();
+        auto migrate = co_await call("cmd_session_new_with_surface_migration",
+                                     {{"oldSessionId", "s1"}, {"sessionKey", "im:telegram:private:1"}});
+        EXPECT_EQ(migrate["error"], "Invalid session_key format: im:telegram:private:1") << migrate.dump();
+        EXPECT_TRUE(co_await ws.send_text(R"({"tray":"exit"})"));
+    }());
+    ASSERT_TRUE(program.wait_exit(30s)) << "the program did not exit";
+}
+
 } // namespace
