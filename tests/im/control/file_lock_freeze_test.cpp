@@ -5,6 +5,7 @@
 #include "pm/json.hpp"
 #include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"
+#include "control_fixture.hpp"
 #include "support/blocking.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -20,7 +21,7 @@ namespace pm::im {
 namespace {
 
 namespace fs = std::filesystem;
-using ::pm::test::run_sync;
+using control_test::run_sync;
 
 OwnedSessionSnapshot codex_snapshot() {
     OwnedSessionSnapshot s;

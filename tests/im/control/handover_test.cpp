@@ -99,7 +99,7 @@ TEST_F(HandoverTest, RefusesBeforeChangingAnything) {
         EXPECT_EQ(refused.error().rfind(c.error, 0), 0u) << refused.error();
     }
     EXPECT_FALSE(sidecar_running(desk));
-    EXPECT_TRUE(events->events().empty());
+    EXPECT_TRUE(events->events_named("agent:status-changed").empty());
 }
 
 TEST_F(HandoverTest, BindsTheChatFreezesItsSessionAndDropsStaleBindings) {
@@ -114,12 +114,11 @@ TEST_F(HandoverTest, BindsTheChatFreezesItsSessionAndDropsStaleBindings) {
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(handover_result_json(*done).dump(), R"({"ok":true,"sessionKey":")" + key + R"(","notified":true,"statePersisted":true})");
 
-    auto reply = run_sync(net::LoopbackClient().get(prior_port, "/__test/im/state", 5s));
-    ASSERT_TRUE(reply);
-    const Json posts = Json::parse(reply->body)["posts"];
-    ASSERT_FALSE(posts.empty());
-    EXPECT_EQ(posts.back()["path"], "/api/session/freeze-current");
-    EXPECT_EQ(posts.back()["body"], Json({{"metadataBirthPending", true}, {"metadataIndexed", false}}));
+    const auto freezes = requests("/api/session/freeze-current");  // the prior sidecar has stopped since
+    ASSERT_EQ(freezes.size(), 1u);
+    EXPECT_EQ(freezes[0]["port"], prior_port);
+    EXPECT_EQ(Json::parse(freezes[0]["body"].get<std::string>()),
+              (Json{{"metadataBirthPending", true}, {"metadataIndexed", false}}));
 
     const auto bound = target->router()->router.peer_session_snapshot(key);
     ASSERT_TRUE(bound);

@@ -64,7 +64,8 @@ protected:
         auto reply = run_sync(net::LoopbackClient().get(port, "/__test/im/state", 5s));
         std::vector<std::string> out;
         if (!reply) return out;
-        for (const auto& p : Json::parse(reply->body)["posts"]) out.push_back(p["path"].get<std::string>() + " " + p["body"].dump());
+        const Json state = Json::parse(reply->body);
+        for (const auto& p : state["posts"]) out.push_back(p["path"].get<std::string>() + " " + p["body"].dump());
         return out;
     }
     Result<void> reload(const std::string& patch_json) {

@@ -43,10 +43,6 @@ protected:
         channel->router()->router.insert_peer_session(peer);
     }
     PeerSession binding(const std::string& key) { return *channel->router()->router.peer_session_snapshot(key); }
-    Json standin_posts(std::uint16_t port) {
-        auto reply = run_sync(net::LoopbackClient().get(port, "/__test/im/state", 5s));
-        return reply ? Json::parse(reply->body)["posts"] : Json::array();
-    }
 
     std::shared_ptr<TestChannel> channel;
     std::shared_ptr<test::RecordingBridge> bridge;
@@ -79,11 +75,13 @@ TEST_F(RuntimeChangeTest, FreezesRotatesAndTellsEachChatOnce) {
     run_sync(freeze_and_rotate_for_runtime_change(snapshot, "a1", "c1", channel, "builtin", "codex/system-cli", supervisor));
 
     // Sidecar freeze for chat 7 with the snapshot; file-lock fallback for chat 8.
-    const Json posts7 = standin_posts(port7);
-    ASSERT_FALSE(posts7.empty());
-    EXPECT_EQ(posts7.back()["path"], "/api/session/freeze");
-    EXPECT_EQ(posts7.back()["body"]["sessionId"], id7);
-    EXPECT_EQ(posts7.back()["body"]["snapshot"]["runtime"], "builtin");
+    // (Read from the stand-ins' request log: the released sidecars have stopped.)
+    std::vector<Json> freezes;
+    for (const auto& r : requests("/api/session/freeze")) freezes.push_back(Json::parse(r["body"].get<std::string>()));
+    ASSERT_EQ(freezes.size(), 2u);
+    const Json& freeze7 = freezes[0]["sessionId"] == id7 ? freezes[0] : freezes[1];
+    EXPECT_EQ(freeze7["sessionId"], id7);
+    EXPECT_EQ(freeze7["snapshot"], snapshot.to_json());
     EXPECT_EQ(logs.containing("freeze returned 500 Internal Server Error: ").size(), 1u);
     std::ifstream in(home.path() / ".pelloMarix" / "sessions.json");
     EXPECT_EQ(Json::parse(in)[0]["permissionMode"], "plan");

@@ -1,6 +1,7 @@
 #include "im/control/snapshot.hpp"
 
 #include "pm/json.hpp"
+#include "control_fixture.hpp"
 #include "support/blocking.hpp"
 
 #include <gtest/gtest.h>
