@@ -185,6 +185,8 @@ public:
     virtual runtime::awaitable<std::vector<std::uint16_t>> router_ports() = 0;
     // The channel's reply routers, copied under the map's lock.
     virtual runtime::awaitable<std::vector<std::shared_ptr<ReplySlotsView>>> reply_routers() = 0;
+    // Tells the instance's tasks to stop and returns at once (the exit's first word to channels).
+    virtual void signal_shutdown() {}
 
     const std::shared_ptr<ChannelModelWorkGate>& work_gate() const { return work_gate_; }
     const std::shared_ptr<PendingCronEvents>& pending_cron_events() const { return pending_; }
