@@ -3,6 +3,7 @@
 #include "core/app_handle.hpp"
 #include "core/logger.hpp"
 #include "im/control/config_patch.hpp"
+#include "im/control/control_view.hpp"
 #include "im/router/channel_control.hpp"
 #include "pm/json.hpp"
 
@@ -22,7 +23,7 @@ struct GroupContext {
 };
 
 std::optional<GroupContext> context_of(const ChannelViewPtr& instance) {
-    auto* control = instance ? dynamic_cast<ChannelControlView*>(instance.get()) : nullptr;
+    auto control = control_view_of(instance);
     if (!control) return std::nullopt;
     return GroupContext{control->group_permissions(), control->group_history(), control->adapter(), instance->platform().text()};
 }

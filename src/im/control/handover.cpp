@@ -3,6 +3,7 @@
 #include "core/app_handle.hpp"
 #include "core/logger.hpp"
 #include "core/workspace_path.hpp"
+#include "im/control/control_view.hpp"
 #include "im/control/file_lock_freeze.hpp"
 #include "im/control/snapshot.hpp"
 #include "im/router/channel_control.hpp"
@@ -113,7 +114,7 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
         }
         auto target = agent->second.channels.find(channel_id);
         auto* parts = target == agent->second.channels.end() ? nullptr : dynamic_cast<ChannelParts*>(target->second.bot.get());
-        auto* control = parts ? dynamic_cast<ChannelControlView*>(target->second.bot.get()) : nullptr;
+        auto control = parts ? control_view_of(target->second.bot) : nullptr;
         if (!control || !parts->router()) {
             unified_log(LogLevel::Warn, "[handover] step1 channel " + channel_id + " not found in agent " + agent_id);
             co_return Unexpected("Channel " + channel_id + " not found in agent " + agent_id);
@@ -367,7 +368,7 @@ runtime::awaitable<Result<std::string>> session_new_with_surface_migration(const
         if (agent == ctx.agents->agents.end()) co_return Unexpected("Agent " + agent_id + " not found (channel may be offline)");
         for (const auto& [id, instance] : agent->second.channels) {
             auto* parts = dynamic_cast<ChannelParts*>(instance.bot.get());
-            auto* control = dynamic_cast<ChannelControlView*>(instance.bot.get());
+            auto control = control_view_of(instance.bot);
             if (!parts || !parts->router() || !control) continue;
             bool binds = false;
             {

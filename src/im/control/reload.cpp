@@ -2,6 +2,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/logger.hpp"
+#include "im/control/control_view.hpp"
 #include "im/control/runtime_change.hpp"
 #include "im/control/snapshot.hpp"
 #include "im/model/config_store.hpp"
@@ -82,7 +83,7 @@ const ChannelConfig* find_channel(const std::vector<ChannelConfig>& channels, co
     return nullptr;
 }
 
-ChannelControlView* control_of(const ChannelInstance& c) { return c.bot ? dynamic_cast<ChannelControlView*>(c.bot.get()) : nullptr; }
+std::shared_ptr<ChannelControlView> control_of(const ChannelInstance& c) { return control_view_of(c.bot); }
 ChannelParts* parts_of(const ChannelInstance& c) { return c.bot ? dynamic_cast<ChannelParts*>(c.bot.get()) : nullptr; }
 
 } // namespace
@@ -90,7 +91,7 @@ ChannelParts* parts_of(const ChannelInstance& c) { return c.bot ? dynamic_cast<C
 runtime::awaitable<void> sync_channel_sidecars_after_reload(const AgentConfigPatch& patch, bool permission_keys,
                                                             const ChannelInstance& channel) {
     auto* parts = parts_of(channel);
-    auto* control = control_of(channel);
+    auto control = control_of(channel);
     if (!parts || !parts->router() || !control) co_return;
     const auto cells = control->live_cells();
     auto shared_router = parts->router();
@@ -195,7 +196,7 @@ runtime::awaitable<Result<void>> reload_agent_config_from_disk(const ImBackgroun
             if (groups.channel_pass) {
                 for (const auto& [channel_id, instance] : agent.channels) {
                     const ChannelConfig* channel = find_channel(persisted->channels, channel_id);
-                    auto* control = control_of(instance);
+                    auto control = control_of(instance);
                     if (!control) continue;
                     if (!channel) {
                         unified_log(LogLevel::Warn, "[agent] Running channel " + channel_id +
@@ -255,7 +256,7 @@ runtime::awaitable<Result<void>> reload_agent_config_from_disk(const ImBackgroun
             if (patch.mcp_servers_json) {
                 co_await agent.mcp_servers_json->set(patch.mcp_servers_json);
                 for (const auto& [id, instance] : agent.channels)
-                    if (auto* control = control_of(instance)) co_await control->live_cells().mcp_servers_json->set(patch.mcp_servers_json);
+                    if (auto control = control_of(instance)) co_await control->live_cells().mcp_servers_json->set(patch.mcp_servers_json);
             }
             if (groups.runtime) {
                 agent.config.runtime = persisted->runtime;
@@ -266,7 +267,7 @@ runtime::awaitable<Result<void>> reload_agent_config_from_disk(const ImBackgroun
             for (const auto& entry : entries) {
                 auto it = agent.channels.find(entry.channel_id);
                 if (it == agent.channels.end()) continue;
-                auto* control = control_of(it->second);
+                auto control = control_of(it->second);
                 const auto cells = control->live_cells();
                 co_await cells.model->set(entry.config.model);
                 co_await cells.provider_env->set(parsed_env(entry.config.provider_env_json));
@@ -307,10 +308,10 @@ runtime::awaitable<Result<void>> reload_agent_config_from_disk(const ImBackgroun
                 for (const auto& channel : persisted->channels) {
                     auto it = agent.channels.find(channel.id);
                     if (it == agent.channels.end()) continue;
-                    auto* control = control_of(it->second);
+                    auto control = control_of(it->second);
                     if (!control) continue;
                     if (channel.group_activation)
-                        co_await control->group_activation()->set(*channel.group_activation == "always" ? "always" : "mention");
+                        co_await control->group_activation_always()->set(*channel.group_activation == "always");
                     co_await control->group_permissions()->set(channel.group_permissions);
                 }
             }

@@ -1,6 +1,7 @@
 #include "im/control/runtime_change.hpp"
 
 #include "core/logger.hpp"
+#include "im/control/control_view.hpp"
 #include "im/control/file_lock_freeze.hpp"
 #include "im/router/channel_control.hpp"
 #include "im/router/channel_parts.hpp"
@@ -85,7 +86,7 @@ runtime::awaitable<void> freeze_and_rotate_for_runtime_change(OwnedSessionSnapsh
                                                               sidecar::SharedSidecarState sidecars) {
     auto* parts = dynamic_cast<ChannelParts*>(channel.get());
     if (!parts || !parts->router()) co_return;
-    auto* control = dynamic_cast<ChannelControlView*>(channel.get());
+    auto control = control_view_of(channel);
     const Json snapshot_json = snapshot.to_json();
     const net::LoopbackClient client;
     auto router = parts->router();

@@ -1,5 +1,6 @@
 #include "im/control/status.hpp"
 
+#include "im/control/control_view.hpp"
 #include "im/model/config_store.hpp"
 #include "im/model/start_config.hpp"
 #include "im/router/channel_control.hpp"
@@ -26,7 +27,7 @@ ChannelStatusRef channel_status_ref(const std::string& channel_id, const Channel
         ref.health = parts->health();
         ref.router = parts->router();
     }
-    if (auto* control = dynamic_cast<ChannelControlView*>(instance.get())) {
+    if (auto control = control_view_of(instance)) {
         ref.bind_code = control->bind_code();
         ref.started_at = control->started_at();
     }

@@ -1,6 +1,7 @@
 // im/router/channel_control.hpp: what channel control asks of a running channel beyond its health
 // record and session router: when it started, its bind code, the live cells its sessions run
-// with, and its group admission parts. The bot instance implements it beside ChannelParts.
+// with, and its group admission parts. A bot instance is seen through it by control_view_of
+// (im/control/control_view.hpp); a test channel may implement it beside ChannelParts.
 #pragma once
 #include "im/adapter/adapter.hpp"
 #include "im/adapter/message_buffer.hpp"
@@ -40,8 +41,8 @@ public:
     // The provider id of the configuration the channel started with.
     virtual std::optional<std::string> started_provider_id() const = 0;
     virtual ChannelLiveCells live_cells() const = 0;
-    // "mention" or "always".
-    virtual SharedCellPtr<std::string> group_activation() const = 0;
+    // True for "always", false for "mention".
+    virtual SharedCellPtr<bool> group_activation_always() const = 0;
     virtual SharedCellPtr<std::vector<GroupPermission>> group_permissions() const = 0;
     virtual std::shared_ptr<SharedGroupHistory> group_history() const = 0;
     virtual std::shared_ptr<AnyAdapter> adapter() const = 0;

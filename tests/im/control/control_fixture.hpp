@@ -40,7 +40,7 @@ public:
     std::string bind_code() const override { return bind_code_; }
     std::optional<std::string> started_provider_id() const override { return provider_id; }
     ChannelLiveCells live_cells() const override { return cells; }
-    SharedCellPtr<std::string> group_activation() const override { return activation; }
+    SharedCellPtr<bool> group_activation_always() const override { return activation_always; }
     SharedCellPtr<std::vector<GroupPermission>> group_permissions() const override { return groups; }
     std::shared_ptr<SharedGroupHistory> group_history() const override { return history; }
     std::shared_ptr<AnyAdapter> adapter() const override { return adapter_; }
@@ -52,7 +52,7 @@ public:
     ChannelLiveCells cells{make_cell<std::string>("builtin"), make_cell<std::optional<JsonValue>>(),
                            make_cell<std::optional<std::string>>(), make_cell<std::optional<std::string>>(),
                            make_cell<std::optional<JsonValue>>(), make_cell<std::string>("plan")};
-    SharedCellPtr<std::string> activation = make_cell<std::string>("mention");
+    SharedCellPtr<bool> activation_always = make_cell<bool>(false);
     SharedCellPtr<std::vector<GroupPermission>> groups = make_cell<std::vector<GroupPermission>>();
     std::shared_ptr<SharedGroupHistory> history = std::make_shared<SharedGroupHistory>();
 
