@@ -72,7 +72,7 @@ runtime::awaitable<Result<void>> decide_group(const ImBackground& ctx, GroupDeci
         }
         if (group.history) {
             auto guard = co_await group.history->mutex.lock();
-            group.history->buffer.clear("im:" + group.platform + ":group:" + group_id);
+            group.history->history.clear("im:" + group.platform + ":group:" + group_id);
         }
     }
     // Copied under a read lock of its own: a pending entry the channel added meanwhile is kept too.

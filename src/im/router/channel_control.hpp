@@ -27,10 +27,10 @@ struct ChannelLiveCells {
     SharedCellPtr<std::string> permission_mode;
 };
 
-// A group history buffer shared by a channel's tasks; `buffer` only while `mutex` is held.
+// A group history buffer shared by a channel's tasks; `history` only while `mutex` is held.
 struct SharedGroupHistory {
     runtime::AsyncMutex mutex;
-    GroupHistoryBuffer buffer;
+    GroupHistoryBuffer history;
 };
 
 class ChannelControlView {

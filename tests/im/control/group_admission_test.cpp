@@ -83,11 +83,11 @@ TEST_F(GroupAdmissionTest, RejectAndRemoveDropTheEntryAndItsHistory) {
     const std::string key = "im:openclaw:wx:group:g2";
     run_sync([](std::shared_ptr<SharedGroupHistory> h, std::string k) -> runtime::awaitable<void> {
         auto guard = co_await h->mutex.lock();
-        h->buffer.push(k, group_history_entry_now("ann", "hello"));
-        h->buffer.push("im:openclaw:wx:group:g1", group_history_entry_now("bob", "kept"));
+        h->history.push(k, group_history_entry_now("ann", "hello"));
+        h->history.push("im:openclaw:wx:group:g1", group_history_entry_now("bob", "kept"));
     }(channel->history, key));
     ASSERT_TRUE(decide(GroupDecision::Reject, "shared", "g2"));
-    EXPECT_EQ(channel->history->buffer.key_count(), 1u);
+    EXPECT_EQ(channel->history->history.key_count(), 1u);
     EXPECT_EQ(stored_groups("/agents/0/channels/0/groupPermissions").size(), 1u);
     // A group that is not listed: the unchanged list is written and announced.
     ASSERT_TRUE(decide(GroupDecision::Remove, "shared", "g7"));
