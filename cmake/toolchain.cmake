@@ -21,6 +21,9 @@ endif()
 
 # A dropped pm::Result (it is [[nodiscard]]) is an error in every build, not only with -Werror.
 add_compile_options(-Wall -Wextra -Werror=unused-result)
+# Every file is compiled for threads (GTK's and GIO's flags would otherwise give a few libraries
+# -pthread and the rest not, and a precompiled header serves only files compiled alike).
+add_compile_options(-pthread)
 if(pm_werror)
   add_compile_options(-Werror)
 endif()
@@ -53,3 +56,7 @@ find_program(PM_MOLD mold)
 if(PM_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
+# A program records only the shared libraries it calls. Without this every test program loaded
+# GTK, WebKit and the rest (about 200 libraries), and their unresolved names pulled unrelated
+# parts of the static libraries in: a test process spent about half a second starting.
+add_link_options(-Wl,--as-needed)
