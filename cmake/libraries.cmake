@@ -25,6 +25,11 @@ if(PM_PCH)
   target_precompile_headers(pm_pch PRIVATE ${PM_PCH_HEADERS})
 endif()
 
+# Files a batch holds. Two batches of 8 cost about a third more CPU than one of 16 (each batch
+# instantiates and emits the same JSON, gtest and Asio templates again); a batch of 16 still
+# compiles in well under a minute and a few GB.
+set(PM_UNITY_BATCH 16)
+
 # pm_library(<target> <folder> [EXCLUDE <sub-folders>...]): every .cpp below src/<folder> becomes
 # one static library; an excluded sub-folder is a library of its own.
 set(PM_ALL_LIBRARIES "" CACHE INTERNAL "")
@@ -42,7 +47,7 @@ function(pm_library target folder)
   endif()
   add_library(${target} STATIC ${sources})
   # Compiled in batches, as the test programs are: file-local names must be unique in the folder.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PM_UNITY_BATCH})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   pm_library_definitions(${target})
   if(PM_PCH)
@@ -71,7 +76,7 @@ function(pm_tests folder)
   # Test files are compiled in batches: most of a test file's compile time is instantiating the
   # same gtest, JSON and Asio templates, which a batch does once. File-local names must therefore
   # be unique within the folder (a clash is a compile error, never a silent mix-up).
-  set_target_properties(pm_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(pm_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PM_UNITY_BATCH})
   # A folder whose tests mean real windows runs each test inside a desktop session of its own.
   if(folder IN_LIST PM_DISPLAY_TEST_FOLDERS)
     set_target_properties(pm_${name}_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/bin/pm_display_run)

@@ -85,7 +85,7 @@ struct Child {
 
 std::atomic<std::uint64_t> g_next_token{1};
 
-void emit(const std::string& event, const Json& payload) {
+void emit_terminal_event(const std::string& event, const Json& payload) {
     if (auto handle = core::app_handle()) (void)handle->emit_all(event, payload);
 }
 
@@ -172,7 +172,7 @@ void read_loop(std::shared_ptr<Pty> pty, std::string id, std::function<bool()> i
         if (fds[1].revents) break;   // closed by us
         ssize_t n = ::read(pty->master, buffer, sizeof buffer);
         if (n > 0) {
-            emit(data_event, Json(std::vector<unsigned char>(buffer, buffer + n)));
+            emit_terminal_event(data_event, Json(std::vector<unsigned char>(buffer, buffer + n)));
             continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -185,7 +185,7 @@ void read_loop(std::shared_ptr<Pty> pty, std::string id, std::function<bool()> i
         break;
     }
     // A closed id may already name a newer terminal; its listeners must not see our end.
-    if (!id_taken_over()) emit(exit_event, Json(nullptr));
+    if (!id_taken_over()) emit_terminal_event(exit_event, Json(nullptr));
     on_end(id);
 }
 

@@ -34,7 +34,7 @@ void to_json(nlohmann::ordered_json& j, const SidecarStatus& status) {
 
 namespace {
 
-std::string url_for(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string instance_url_for(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 std::optional<fs::path> home_dir() {
     const char* home = std::getenv("HOME");
@@ -311,9 +311,9 @@ Result<std::string> get_tab_server_url(SidecarRegistry& registry, const std::str
     auto guard = registry.lock();
     if (!guard) return error(guard.error());
     SidecarManager& m = **guard;
-    if (auto* inst = m.get_instance(tab_id); inst && inst->is_running()) return url_for(inst->port);
+    if (auto* inst = m.get_instance(tab_id); inst && inst->is_running()) return instance_url_for(inst->port);
     auto binding = PM_TRY(m.resolve_session_sidecar_for_frontend_owner(tab_id, SidecarOwner::tab(tab_id)));
-    return url_for(binding.port);
+    return instance_url_for(binding.port);
 }
 
 Result<SidecarStatus> get_tab_sidecar_status(SidecarRegistry& registry, const std::string& tab_id) {

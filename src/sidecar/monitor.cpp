@@ -18,7 +18,7 @@ using core::unified_log;
 
 namespace {
 
-const std::string kGlobal(kGlobalTabId);
+const std::string kGlobalTab(kGlobalTabId);
 
 std::uint32_t saturating_inc(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
@@ -30,7 +30,7 @@ Result<GlobalSidecarSnapshot> check_global_sidecar_status(SidecarRegistry& regis
     SidecarManager& m = **guard;
     GlobalSidecarSnapshot snap;
     if (m.global_intent() == GlobalSidecarIntent::Stopped) return snap;
-    auto* inst = m.get_instance(kGlobal);
+    auto* inst = m.get_instance(kGlobalTab);
     if (!inst) {
         snap.kind = GlobalSidecarSnapshot::Kind::Missing;
         return snap;
@@ -61,7 +61,7 @@ GlobalRestartOutcome restart_global_sidecar_if_desired(SidecarRegistry& registry
             return outcome;
         }
     }
-    auto port = start_tab_sidecar_admitted(registry, kGlobal, std::nullopt, false);
+    auto port = start_tab_sidecar_admitted(registry, kGlobalTab, std::nullopt, false);
     if (!port) {
         outcome.error = port.error();
         return outcome;
@@ -194,7 +194,7 @@ runtime::awaitable<void> monitor_global_sidecar(SharedSidecarState registry,
                                                 " is unhealthy (alive=true, health_failures=" +
                                                 std::to_string(counters.health_failures) + "), auto-restarting...");
                 if (auto guard = registry->lock()) {
-                    if (auto* inst = (*guard)->get_instance(kGlobal); inst && inst->port == port) inst->running = false;
+                    if (auto* inst = (*guard)->get_instance(kGlobalTab); inst && inst->port == port) inst->running = false;
                 }
                 unified_log(LogLevel::Warn, "[sidecar-global] action=restart source=present-unhealthy attempt=" + attempt);
             }

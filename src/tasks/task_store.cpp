@@ -45,7 +45,7 @@ bool ends_runs(TaskStatus status) {
            status == TaskStatus::archived;
 }
 
-constexpr const char* kManagedRefusal =
+constexpr const char* kManagedJobRefusal =
     "Managed scheduled jobs are internal and cannot be managed from ordinary Task surfaces";
 constexpr const char* kAttachedRerunRefusal =
     "attached-session Tasks cannot be rerun; reopen or reclaim the Space work to create a new attached Task";
@@ -360,7 +360,7 @@ runtime::awaitable<std::optional<Task>> TaskStore::get(std::string task_id) {
 runtime::awaitable<Result<Task>> TaskStore::get_ordinary(std::string task_id) {
     auto task = co_await get(task_id);
     if (!task) co_return error(TaskOpError::not_found(task_id).text());
-    if (is_managed_job(*task)) co_return error(kManagedRefusal);
+    if (is_managed_job(*task)) co_return error(kManagedJobRefusal);
     co_return std::move(*task);
 }
 

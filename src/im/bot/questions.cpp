@@ -16,10 +16,10 @@ using core::LogLevel;
 using core::unified_log;
 
 // The question task's own client allows a whole request this long.
-constexpr std::chrono::seconds kForwardTimeout{30};
+constexpr std::chrono::seconds kQuestionForwardTimeout{30};
 constexpr std::string_view kFullWidthComma = "\xEF\xBC\x8C";  // U+FF0C
 
-std::string cut16(std::string_view id) { return std::string(id.substr(0, 16)); }
+std::string question_id16(std::string_view id) { return std::string(id.substr(0, 16)); }
 
 bool is_cancel_word(std::string_view trimmed) {
     if (trimmed == "取消" || trimmed == "退出") return true;
@@ -161,7 +161,7 @@ awaitable<void> run_question_task(QuestionTaskArgs args) {
         auto next = co_await runtime::with_cancellation(args.callbacks->recv(), args.shutdown);
         if (!next || !*next) break;
         QuestionCallback callback = std::move(**next);
-        const std::string rid = cut16(callback.request_id);
+        const std::string rid = question_id16(callback.request_id);
 
         std::string chat_id, card_id;
         std::uint16_t port = 0;
@@ -191,7 +191,7 @@ awaitable<void> run_question_task(QuestionTaskArgs args) {
         auto reply = co_await args.client.request(port, "POST", "/api/ask-user-question/respond",
                                                   {{"Content-Type", "application/json"}},
                                                   body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                                                  kForwardTimeout);
+                                                  kQuestionForwardTimeout);
         bool forwarded = false;
         if (!reply) {
             unified_log(LogLevel::Error, "[im] AskUserQuestion response forward error: " + reply.error());

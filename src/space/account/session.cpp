@@ -25,7 +25,7 @@ SharedJson shared_json(OrderedJson value) { return std::make_shared<const Ordere
 
 namespace {
 
-OrderedJson text_or_null(const std::optional<std::string>& value) {
+OrderedJson session_text_or_null(const std::optional<std::string>& value) {
     return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
@@ -72,13 +72,13 @@ OrderedJson session_to_file_json(const SpaceSession& s) {
     OrderedJson out = OrderedJson::object();
     out["baseUrl"] = s.base_url;
     out["sessionToken"] = s.session_token;
-    out["expiresAt"] = text_or_null(s.expires_at);
+    out["expiresAt"] = session_text_or_null(s.expires_at);
     out["user"] = value_of(s.user);
     out["accountPlan"] = value_of(s.account_plan);
     out["space"] = value_of(s.space);
     out["membership"] = value_of(s.membership);
     out["spaces"] = s.spaces && s.spaces->is_array() ? *s.spaces : OrderedJson::array();
-    out["lastActiveSpaceId"] = text_or_null(s.last_active_space_id);
+    out["lastActiveSpaceId"] = session_text_or_null(s.last_active_space_id);
     out["updatedAt"] = s.updated_at;
     return out;
 }
@@ -87,13 +87,13 @@ OrderedJson session_public_json(const SpaceSession& s) {
     OrderedJson out = OrderedJson::object();
     out["sessionBindingId"] = space_session_binding_id(s);
     out["baseUrl"] = s.base_url;
-    out["expiresAt"] = text_or_null(s.expires_at);
+    out["expiresAt"] = session_text_or_null(s.expires_at);
     out["user"] = value_of(s.user);
     out["accountPlan"] = value_of(s.account_plan);
     out["space"] = value_of(s.space);
     out["membership"] = value_of(s.membership);
     out["spaces"] = s.spaces && s.spaces->is_array() ? *s.spaces : OrderedJson::array();
-    out["lastActiveSpaceId"] = text_or_null(s.last_active_space_id);
+    out["lastActiveSpaceId"] = session_text_or_null(s.last_active_space_id);
     out["updatedAt"] = s.updated_at;
     return out;
 }
