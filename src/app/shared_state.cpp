@@ -130,6 +130,8 @@ SharedState create_shared_state() {
     management.goals = s.goals;
     s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http);
     management.grok = grok_auth::grok_credential_source(s.grok);
+    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
+    management.plugin_bridge = s.plugin_bridge;
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.scheduler->bind(s.tasks, s.sidecars);
@@ -137,7 +139,6 @@ SharedState create_shared_state() {
     cron_delivery->bind(s.cron);
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
-    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;
