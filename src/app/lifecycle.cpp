@@ -28,9 +28,22 @@ std::string optional_code(std::optional<int> code) {
     return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
 }
 
-// Owners not built yet: each step answers success until its subsystem replaces it.
-void signal_all_agents_shutdown(AgentState&) {}
-void signal_all_bots_shutdown(ImBotState&) {}
+// Both only raise each running channel's shutdown signal; nobody waits for the channels here.
+void signal_all_agents_shutdown(AgentState& agents) {
+    runtime::block_on([](AgentState& state) -> runtime::awaitable<void> {
+        auto guard = co_await state.mutex.lock();
+        for (auto& [agent_id, agent] : state.agents)
+            for (auto& [channel_id, channel] : agent.channels)
+                if (channel.bot) channel.bot->signal_shutdown();
+    }(agents));
+}
+void signal_all_bots_shutdown(ImBotState& bots) {
+    runtime::block_on([](ImBotState& state) -> runtime::awaitable<void> {
+        auto guard = co_await state.mutex.lock();
+        for (auto& [bot_id, bot] : state.bots)
+            if (bot) bot->signal_shutdown();
+    }(bots));
+}
 
 } // namespace
 

@@ -1,5 +1,8 @@
 #include "app/shared_state.hpp"
 
+#include "im/bot/lifecycle.hpp"
+#include "im/bot/plugin_bridge_launcher.hpp"
+
 #include <cstdlib>
 
 #include "app/app_context.hpp"
@@ -139,6 +142,15 @@ SharedState create_shared_state() {
     cron_delivery->bind(s.cron);
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
+    // The channels' runtime: one lock table for the model's paths and the runtime's own.
+    {
+        auto env = std::make_shared<im::bot::BotEnvironment>();
+        env->bridge_senders = s.plugin_bridge->senders;
+        env->bridge_launcher = im::bot::plugin_bridge_launcher(s.plugin_bridge);
+        env->data_dir = s.data_dir;
+        env->locks = s.im_runtime->locks = std::make_shared<im::bot::LifecycleLockTable>();
+        s.im_runtime->bots = im::bot::make_bot_runtime(std::move(env));
+    }
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;

@@ -58,6 +58,7 @@ struct ManagedCodexService::Runtime {
     std::optional<std::string> error;
     pid_t child_group = 0;
     int threads = 0;
+    int open_readers = 0;  // output pipes not yet read to their end
     std::condition_variable threads_done;
 };
 
@@ -249,6 +250,10 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
     }
     for (int fd : {child->take_stdout_fd(), child->take_stderr_fd()}) {
         login_thread_started(*service);
+        {
+            std::lock_guard lock(service->runtime_->mutex);
+            ++service->runtime_->open_readers;
+        }
         std::thread([service, fd] {
             char buffer[1024];
             while (fd >= 0) {
@@ -258,6 +263,11 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
                 service->append_login_output(core::text::to_valid_utf8(std::string_view(buffer, static_cast<std::size_t>(n))));
             }
             if (fd >= 0) ::close(fd);
+            {
+                std::lock_guard lock(service->runtime_->mutex);
+                --service->runtime_->open_readers;
+            }
+            service->runtime_->threads_done.notify_all();
             login_thread_ended(*service);
         }).detach();
     }
@@ -276,9 +286,12 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
             persist_login_auth_state("error", "the login child could not be reaped");
             service->set_login_state("error", "[managed-codex] Failed to poll codex login: the login child could not be reaped");
         } else {
+            // The child has ended, but its last words may still sit in the pipes: judge the
+            // attempt on the whole output (bounded, as a grandchild may hold a pipe open).
             std::string output;
             {
-                std::lock_guard lock(service->runtime_->mutex);
+                std::unique_lock lock(service->runtime_->mutex);
+                service->runtime_->threads_done.wait_for(lock, 2s, [&] { return service->runtime_->open_readers == 0; });
                 output = service->runtime_->output;
             }
             login_finish_attempt(*service, *status == 0, output);

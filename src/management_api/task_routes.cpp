@@ -192,19 +192,6 @@ Result<TaskWriteDocRequest> task_write_doc_request(const Json& value) {
     return out;
 }
 
-bool task_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > text.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-        i += n;
-    }
-    return true;
-}
-
 Result<std::string> task_read_doc_file(const fs::path& path, const std::string& file) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::string();
@@ -212,7 +199,7 @@ Result<std::string> task_read_doc_file(const fs::path& path, const std::string& 
     if (!in) return error("read " + file + ": " + tasks::os_error_text(errno));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return error("read " + file + ": " + tasks::os_error_text(errno));
-    if (!task_valid_utf8(text)) return error("read " + file + ": stream did not contain valid UTF-8");
+    if (!is_valid_utf8(text)) return error("read " + file + ": stream did not contain valid UTF-8");
     return text;
 }
 

@@ -1,4 +1,5 @@
 #include "net/http_server.hpp"
+#include "net/strand_hop.hpp"
 
 #include "net/accept_loop.hpp"
 #include "net/sse_parser.hpp"
@@ -151,16 +152,16 @@ public:
 
     awaitable<Result<std::string>> read() override {
         auto self = shared_from_this();
-        co_return co_await asio::co_spawn(strand_, self->read_on_strand(), use_awaitable);
+        co_return co_await detail::on_strand(strand_, self->read_on_strand());
     }
     bool last_was_binary() const override { return last_binary_; }
     awaitable<Result<void>> send(std::string text) override {
         auto self = shared_from_this();
-        co_return co_await asio::co_spawn(strand_, self->enqueue(std::move(text), false, false), use_awaitable);
+        co_return co_await detail::on_strand(strand_, self->enqueue(std::move(text), false, false));
     }
     awaitable<Result<void>> send_binary(std::string bytes) override {
         auto self = shared_from_this();
-        co_return co_await asio::co_spawn(strand_, self->enqueue(std::move(bytes), true, false), use_awaitable);
+        co_return co_await detail::on_strand(strand_, self->enqueue(std::move(bytes), true, false));
     }
     awaitable<Result<void>> send_texts(const std::vector<std::shared_ptr<const std::string>>& texts) override {
         if (texts.empty()) co_return ok();
@@ -173,13 +174,13 @@ public:
         auto self = shared_from_this();
         if (co_await asio::this_coro::executor == runtime::Executor(strand_))
             co_return co_await self->enqueue(std::move(wire), false, false, true);
-        co_return co_await asio::co_spawn(strand_, self->enqueue(std::move(wire), false, false, true), use_awaitable);
+        co_return co_await detail::on_strand(strand_, self->enqueue(std::move(wire), false, false, true));
     }
     awaitable<void> close() override {
         auto self = shared_from_this();
         // A close that cannot be sent leaves a connection that is going away anyway; close() has
         // no one to report to.
-        (void)co_await asio::co_spawn(strand_, self->enqueue({}, false, true), use_awaitable);
+        (void)co_await detail::on_strand(strand_, self->enqueue({}, false, true));
     }
     void drop() override {
         asio::post(strand_, [self = shared_from_this()] { self->force_close(); });

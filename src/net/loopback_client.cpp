@@ -1,4 +1,5 @@
 #include "net/loopback_client.hpp"
+#include "net/strand_hop.hpp"
 #include "net/loopback_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -318,10 +319,9 @@ LoopbackFailure classify_loopback_error(std::string_view text) {
 awaitable<Result<LoopbackResponse>> LoopbackClient::request(uint16_t port, std::string method, std::string target,
                                                             Headers headers, std::string body,
                                                             milliseconds timeout) const {
-    co_return co_await asio::co_spawn(fresh_strand(),
+    co_return co_await detail::on_strand(fresh_strand(),
                                       run_request(port, std::move(method), std::move(target), std::move(headers),
-                                                  std::move(body), timeout, options_.max_response_bytes),
-                                      use_awaitable);
+                                                  std::move(body), timeout, options_.max_response_bytes));
 }
 
 Result<LoopbackResponse> LoopbackClient::request_blocking(uint16_t port, std::string method, std::string target,
@@ -357,10 +357,9 @@ awaitable<Result<LoopbackResponse>> LoopbackClient::post(uint16_t port, std::str
 awaitable<Result<void>> LoopbackClient::stream(uint16_t port, std::string method, std::string target, Headers headers,
                                                std::string body, HeadFn on_head, ChunkFn on_chunk,
                                                LoopbackStreamOptions options) const {
-    co_return co_await asio::co_spawn(fresh_strand(),
+    co_return co_await detail::on_strand(fresh_strand(),
                                       run_stream(port, std::move(method), std::move(target), std::move(headers),
-                                                 std::move(body), std::move(on_head), std::move(on_chunk), options),
-                                      use_awaitable);
+                                                 std::move(body), std::move(on_head), std::move(on_chunk), options));
 }
 
 awaitable<Result<LoopbackBodyReader>> LoopbackClient::open(uint16_t port, std::string method, std::string target,
@@ -370,10 +369,9 @@ awaitable<Result<LoopbackBodyReader>> LoopbackClient::open(uint16_t port, std::s
     if (on_loop_strand(caller))
         co_return co_await run_open(port, std::move(method), std::move(target), std::move(headers), std::move(body),
                                     options);
-    co_return co_await asio::co_spawn(fresh_strand(),
+    co_return co_await detail::on_strand(fresh_strand(),
                                       run_open(port, std::move(method), std::move(target), std::move(headers),
-                                               std::move(body), options),
-                                      use_awaitable);
+                                               std::move(body), options));
 }
 
 LoopbackBodyReader::~LoopbackBodyReader() {
@@ -392,11 +390,11 @@ awaitable<Result<std::string_view>> LoopbackBodyReader::next() {
         auto impl = impl_;   // kept alive across the read, as the spawned form does
         co_return co_await read_piece(*impl);
     }
-    co_return co_await asio::co_spawn(impl_->strand, run_next(impl_), use_awaitable);
+    co_return co_await detail::on_strand(impl_->strand, run_next(impl_));
 }
 
 awaitable<bool> LoopbackClient::connect_probe(uint16_t port, milliseconds timeout) const {
-    co_return co_await asio::co_spawn(fresh_strand(), run_probe(port, timeout), use_awaitable);
+    co_return co_await detail::on_strand(fresh_strand(), run_probe(port, timeout));
 }
 
 } // namespace pm::net

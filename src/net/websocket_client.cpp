@@ -1,4 +1,5 @@
 #include "net/websocket_client.hpp"
+#include "net/strand_hop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -591,51 +592,44 @@ WebSocketClient::~WebSocketClient() {
 
 awaitable<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::connect(WebSocketConnectOptions options) {
     auto strand = asio::make_strand(runtime::io());
-    auto op = asio::co_spawn(strand, connect_on_strand(std::move(options), strand), asio::use_awaitable);
-    auto impl = co_await std::move(op);
+    auto impl = co_await detail::on_strand(strand, connect_on_strand(std::move(options), strand));
     if (!impl) co_return Unexpected(impl.error());
     co_return std::make_unique<WebSocketClient>(std::move(*impl));
 }
 
 awaitable<Result<WsMessage>> WebSocketClient::read(std::chrono::milliseconds timeout) {
     auto impl = impl_;
-    auto op = asio::co_spawn(impl->strand, impl->read_on_strand(timeout), asio::use_awaitable);
-    auto result = co_await std::move(op);
+    auto result = co_await detail::on_strand(impl->strand, impl->read_on_strand(timeout));
     co_return result;
 }
 
 awaitable<Result<void>> WebSocketClient::send_text(std::string text) {
     auto impl = impl_;
-    auto op = asio::co_spawn(impl->strand, impl->write_on_strand(Impl::Frame::text, std::move(text), 0), asio::use_awaitable);
-    auto result = co_await std::move(op);
+    auto result = co_await detail::on_strand(impl->strand, impl->write_on_strand(Impl::Frame::text, std::move(text), 0));
     co_return result;
 }
 
 awaitable<Result<void>> WebSocketClient::send_binary(std::string bytes) {
     auto impl = impl_;
-    auto op = asio::co_spawn(impl->strand, impl->write_on_strand(Impl::Frame::binary, std::move(bytes), 0), asio::use_awaitable);
-    auto result = co_await std::move(op);
+    auto result = co_await detail::on_strand(impl->strand, impl->write_on_strand(Impl::Frame::binary, std::move(bytes), 0));
     co_return result;
 }
 
 awaitable<Result<void>> WebSocketClient::ping(std::string payload) {
     auto impl = impl_;
-    auto op = asio::co_spawn(impl->strand, impl->write_on_strand(Impl::Frame::ping, std::move(payload), 0), asio::use_awaitable);
-    auto result = co_await std::move(op);
+    auto result = co_await detail::on_strand(impl->strand, impl->write_on_strand(Impl::Frame::ping, std::move(payload), 0));
     co_return result;
 }
 
 awaitable<Result<void>> WebSocketClient::close(uint16_t code, std::string reason) {
     auto impl = impl_;
-    auto op = asio::co_spawn(impl->strand, impl->write_on_strand(Impl::Frame::close, std::move(reason), code), asio::use_awaitable);
-    auto result = co_await std::move(op);
+    auto result = co_await detail::on_strand(impl->strand, impl->write_on_strand(Impl::Frame::close, std::move(reason), code));
     co_return result;
 }
 
 awaitable<Result<void>> WebSocketClient::close_without_code() {
     auto impl = impl_;
-    auto op = asio::co_spawn(impl->strand, impl->write_on_strand(Impl::Frame::close, {}, 0), asio::use_awaitable);
-    auto result = co_await std::move(op);
+    auto result = co_await detail::on_strand(impl->strand, impl->write_on_strand(Impl::Frame::close, {}, 0));
     co_return result;
 }
 

@@ -229,6 +229,32 @@ TEST_F(WebSocketClientTest, AbortingTheTaskEndsAPendingRead) {
     expect_echo(*ws, "next");
 }
 
+// A cancellation that reaches a read just as it completes must find the read's state still there
+// (under the sanitizers, a late cancellation written into freed memory ends the test program).
+TEST_F(WebSocketClientTest, CancellingReadsAsTheyCompleteLeavesTheClientUsable) {
+    auto ws = connect_ok(Opts(ws_url(origin.port())));
+    ASSERT_TRUE(ws);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(send_text(*ws, "m" + std::to_string(i)));
+        auto task = rt::spawn([](net::WebSocketClient& client) -> rt::awaitable<void> {
+            (void)co_await client.read(60s);
+        }(*ws));
+        volatile int sink = 0;
+        for (int spin = 0; spin < (i % 50) * 200; ++spin) sink = spin;
+        (void)sink;
+        task.abort();
+        rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(task));
+    }
+    ASSERT_TRUE(send_text(*ws, "last"));
+    bool seen = false;
+    for (int i = 0; i < 400 && !seen; ++i) {
+        auto reply = read(*ws);
+        ASSERT_TRUE(reply) << reply.error();
+        seen = reply->data == "last";
+    }
+    EXPECT_TRUE(seen);
+}
+
 TEST_F(WebSocketClientTest, ConnectFailuresSayWhy) {
     struct Case {
         net::WebSocketConnectOptions options;

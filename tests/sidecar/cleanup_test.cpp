@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <string>
 
 namespace pm::sidecar {
 namespace {
@@ -35,9 +37,23 @@ TEST(StaleSidecarCleanup, KillsALeftoverWithItsChildren) {
     options.argv = {"/bin/sh", "-c", "sleep 30 & sleep 30 & wait", standin.marker()};
     auto leftover = core::ChildTree::spawn(options);
     ASSERT_TRUE(leftover);
-    std::this_thread::sleep_for(100ms);
+    // The shell forks its children on its own time, and until each has become `sleep` it still
+    // carries the marker: wait for both, as a loaded machine can take longer than any pause.
+    const auto children = "/proc/" + std::to_string(leftover->pid()) + "/task/" + std::to_string(leftover->pid()) + "/children";
+    auto both_sleeping = [&] {
+        std::ifstream in(children);
+        int found = 0;
+        for (std::string pid; in >> pid;) {
+            std::ifstream cmdline("/proc/" + pid + "/cmdline");
+            std::string argv0;
+            std::getline(cmdline, argv0, '\0');
+            if (argv0 == "sleep") ++found;
+        }
+        return found == 2;
+    };
+    for (int i = 0; i < 500 && !both_sleeping(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(cleanup_stale_sidecars(true));
-    EXPECT_TRUE(log.has("[sidecar] Startup cleanup: killed 3 (roots=1, descendants=2, residual=0) in "));
+    EXPECT_TRUE(log.has("[sidecar] Startup cleanup: killed 3 (roots=1, descendants=2, residual=0) in ")) << log.all();
     for (int i = 0; i < 100 && ::kill(leftover->pid(), 0) == 0; ++i) {
         int status = 0;
         ::waitpid(leftover->pid(), &status, WNOHANG);

@@ -42,12 +42,7 @@ inline constexpr std::uint64_t kDedupLifetimeSeconds = 259200;
 using im::ApprovalCallback;
 using im::GroupEvent;
 
-// An answer to a question card; no answers means the user cancelled.
-struct QuestionCallback {
-    std::string request_id;
-    std::string sender_id;
-    std::optional<std::map<std::string, std::string>> answers;
-};
+using im::QuestionCallback;
 
 struct TokenCache {
     std::string token;

@@ -3,6 +3,7 @@
 #pragma once
 #include "im/model/types.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,13 @@ struct ApprovalCallback {
     std::string decision;   // "allow_once", "always_allow" or "deny"
     std::string sender_id;  // who pressed; may be empty
     bool operator==(const ApprovalCallback&) const = default;
+};
+
+// An answer to a question (a card or a chat reply); no answers means the user cancelled.
+struct QuestionCallback {
+    std::string request_id;
+    std::string sender_id;
+    std::optional<std::map<std::string, std::string>> answers;
 };
 
 } // namespace pm::im

@@ -188,6 +188,8 @@ public:
     // The loopback port of the channel's plugin bridge (read under the bridge's own lock); none
     // for a channel that runs no bridge.
     virtual runtime::awaitable<std::optional<std::uint16_t>> bridge_port();
+    // Tells the instance's tasks to stop and returns at once (the exit's first word to channels).
+    virtual void signal_shutdown() {}
 
     const std::shared_ptr<ChannelModelWorkGate>& work_gate() const { return work_gate_; }
     const std::shared_ptr<PendingCronEvents>& pending_cron_events() const { return pending_; }

@@ -46,6 +46,12 @@ public:
     awaitable<Result<std::string>> execute_command(std::string name, std::string args, std::string sender_id,
                                                    std::string chat_id);
 
+    // For a caller that reads the capabilities itself, before the adapter is shared.
+    void set_text_chunk_limit(std::size_t limit) { text_chunk_limit_ = limit; }
+    void set_supports_edit(bool edit) { supports_edit_ = edit; }
+    void set_commands(std::vector<BridgeCommand> commands) { commands_ = std::move(commands); }
+    void set_tool_groups(std::vector<std::string> groups) { tool_groups_ = std::move(groups); }
+
     const std::vector<BridgeCommand>& commands() const { return commands_; }
     const std::vector<std::string>& tool_groups() const { return tool_groups_; }
     const std::vector<std::string>& enabled_tool_groups() const { return enabled_tool_groups_; }

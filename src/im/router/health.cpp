@@ -299,11 +299,11 @@ awaitable<void> HealthManager::set_status(ImStatus status) {
     auto guard = co_await state_mutex_.lock();
     state_.status = status;
 }
-awaitable<void> HealthManager::set_bot_username(std::string name) {
+awaitable<void> HealthManager::set_bot_username(std::optional<std::string> name) {
     auto guard = co_await state_mutex_.lock();
     state_.bot_username = std::move(name);
 }
-awaitable<void> HealthManager::set_error(std::string error) {
+awaitable<void> HealthManager::set_error(std::optional<std::string> error) {
     auto guard = co_await state_mutex_.lock();
     state_.error_message = std::move(error);
 }

@@ -47,8 +47,9 @@ public:
     const std::filesystem::path& state_path() const { return state_path_; }
 
     awaitable<void> set_status(ImStatus status);
-    awaitable<void> set_bot_username(std::string name);
-    awaitable<void> set_error(std::string error);
+    // None clears the value.
+    awaitable<void> set_bot_username(std::optional<std::string> name);
+    awaitable<void> set_error(std::optional<std::string> error);
     awaitable<void> set_last_message_at(std::string at);
     awaitable<void> set_buffered_messages(std::uint64_t count);
     awaitable<ImHealthState> get_state();

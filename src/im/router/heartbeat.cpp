@@ -424,8 +424,50 @@ awaitable<bool> HeartbeatRunner::turn(const HeartbeatChannel& channel, const Hea
     co_return ok;
 }
 
+namespace {
+
+// What ends one wait of the heartbeat loop.
+struct LoopEvent {
+    enum class Kind { Shutdown, Tick, Wake, WakesClosed };
+    Kind kind = Kind::Tick;
+    std::optional<HeartbeatWake> wake;
+};
+
+// The first of: the shutdown, the timer reaching `next_tick`, a wake (while the queue is open).
+awaitable<LoopEvent> next_loop_event(const ShutdownReceiver& shutdown, const HeartbeatWakeSender& wakes, bool wakes_open,
+                                     runtime::Clock::time_point next_tick) {
+    using Kind = LoopEvent::Kind;
+    if (shutdown.is_cancelled()) co_return LoopEvent{Kind::Shutdown, {}};
+    const auto now = runtime::now();
+    if (now >= next_tick) co_return LoopEvent{Kind::Tick, {}};
+    if (!wakes_open) {
+        const bool slept = co_await runtime::with_cancellation(runtime::sleep_for(next_tick - now), shutdown);
+        co_return LoopEvent{slept ? Kind::Tick : Kind::Shutdown, {}};
+    }
+    auto got = co_await runtime::with_cancellation(runtime::with_timeout(wakes->recv(), runtime::scaled(next_tick - now)),
+                                                   shutdown);
+    if (!got) co_return LoopEvent{Kind::Shutdown, {}};
+    if (!*got) co_return LoopEvent{Kind::Tick, {}};
+    if (!**got) co_return LoopEvent{Kind::WakesClosed, {}};
+    co_return LoopEvent{Kind::Wake, std::move(***got)};
+}
+
+// A batch keeps the wake carrying a cron result, then one with a target; the later among equals.
+const HeartbeatWake& merged_wake(const std::vector<HeartbeatWake>& batch) {
+    const HeartbeatWake* chosen = &batch[0];
+    auto rank = [](const HeartbeatWake& w) {
+        return std::pair(w.reason.kind == WakeReason::Kind::CronComplete, w.target_session_key.has_value());
+    };
+    for (const auto& w : batch)
+        if (rank(w) >= rank(*chosen)) chosen = &w;
+    return *chosen;
+}
+
+} // namespace
+
 awaitable<void> HeartbeatRunner::run_loop(std::shared_ptr<HeartbeatRunner> self, ShutdownReceiver shutdown,
                                           HeartbeatWakeSender wakes, HeartbeatChannel channel) {
+    using Kind = LoopEvent::Kind;
     auto period_of = [](const HeartbeatConfig& c) {
         return std::chrono::minutes(std::max(c.interval_minutes, kMinIntervalMinutes));
     };
@@ -434,9 +476,14 @@ awaitable<void> HeartbeatRunner::run_loop(std::shared_ptr<HeartbeatRunner> self,
     unified_log(LogLevel::Info, "[heartbeat] Runner started for " + self->label_ + " (interval=" +
                                     std::to_string(std::chrono::duration_cast<std::chrono::minutes>(period).count()) + "min)");
     int errors = 0;
-    bool paused = false;
+    bool notified = false;
+    bool wakes_open = true;
     const auto stopped = [&] {
         unified_log(LogLevel::Info, "[heartbeat] Runner stopped for " + self->label_);
+    };
+    const auto advance_timer = [&] {
+        next_tick += period;
+        if (const auto now = runtime::now(); next_tick <= now) next_tick = now + period;
     };
     while (true) {
         const auto now_period = period_of(co_await self->config_->get());
@@ -446,13 +493,13 @@ awaitable<void> HeartbeatRunner::run_loop(std::shared_ptr<HeartbeatRunner> self,
                                             std::to_string(std::chrono::duration_cast<std::chrono::minutes>(period).count()) + "min");
             next_tick = runtime::now() + period;
             errors = 0;
-            paused = false;
+            notified = false;
         }
         if (errors >= kPauseAfterErrors) {
             unified_log(LogLevel::Warn, "[heartbeat] " + std::to_string(errors) + " consecutive errors for " + self->label_ +
                                             ", pausing until config change or success");
-            if (!paused) {
-                paused = true;
+            if (!notified) {
+                notified = true;
                 std::optional<HeartbeatPeerTarget> target;
                 {
                     auto guard = co_await channel.router->mutex.lock();
@@ -474,57 +521,41 @@ awaitable<void> HeartbeatRunner::run_loop(std::shared_ptr<HeartbeatRunner> self,
                     if (!sent) unified_log(LogLevel::Warn, "[heartbeat] Failed to send pause notification: " + sent.error());
                 }
             }
-            auto wake = co_await runtime::with_cancellation(wakes->recv(), shutdown);
-            if (!wake || !*wake) {
-                // Cancelled, or no sender left: nothing can wake the runner again.
-                stopped();
-                co_return;
+            // While paused the timer keeps ticking (the Warn line repeats); a wake only resumes.
+            auto event = co_await next_loop_event(shutdown, wakes, wakes_open, next_tick);
+            switch (event.kind) {
+            case Kind::Shutdown: stopped(); co_return;
+            case Kind::Tick: advance_timer(); break;
+            case Kind::WakesClosed: wakes_open = false; break;
+            case Kind::Wake:
+                unified_log(LogLevel::Info, "[heartbeat] " + self->label_ + " resuming after wake signal");
+                errors = 0;
+                notified = false;
+                next_tick = runtime::now() + period;
+                break;
             }
-            unified_log(LogLevel::Info, "[heartbeat] " + self->label_ + " resuming after wake signal");
-            errors = 0;
-            paused = false;
-            next_tick = runtime::now() + period;
             continue;
         }
-        std::optional<HeartbeatWake> wake;
-        bool tick = false;
-        const auto now = runtime::now();
-        if (now >= next_tick) {
-            tick = true;
-        } else {
-            auto got = co_await runtime::with_cancellation(runtime::with_timeout(wakes->recv(), runtime::scaled(next_tick - now)),
-                                                           shutdown);
-            if (!got) {
-                unified_log(LogLevel::Info, "[heartbeat] Shutdown signal received, exiting");
-                stopped();
-                co_return;
-            }
-            if (!*got) {
-                tick = true;
-            } else if (!**got) {
-                stopped();  // the wake channel closed: only shutdown is left, and it is not a spin
-                co_await shutdown.cancelled();
-                co_return;
-            } else {
-                wake = ***got;
-            }
+        auto event = co_await next_loop_event(shutdown, wakes, wakes_open, next_tick);
+        if (event.kind == Kind::Shutdown) {
+            unified_log(LogLevel::Info, "[heartbeat] Shutdown signal received, exiting");
+            stopped();
+            co_return;
         }
-        if (tick) {
-            next_tick += period;
+        if (event.kind == Kind::WakesClosed) {
+            wakes_open = false;  // the timer and the shutdown go on alone
+            continue;
+        }
+        if (event.kind == Kind::Tick) {
+            advance_timer();
             const bool ok = co_await self->run_once(channel, HeartbeatWake{std::nullopt, WakeReason::interval()});
             errors = ok ? 0 : errors + 1;
             continue;
         }
-        std::vector<HeartbeatWake> batch{*wake};
+        std::vector<HeartbeatWake> batch{std::move(*event.wake)};
         co_await runtime::sleep_for(std::chrono::milliseconds(250));
         while (auto more = wakes->try_recv()) batch.push_back(std::move(*more));
-        const HeartbeatWake* chosen = &batch[0];
-        for (const auto& w : batch) {
-            const auto rank = std::pair(high_priority(w), w.target_session_key.has_value());
-            const auto best = std::pair(high_priority(*chosen), chosen->target_session_key.has_value());
-            if (rank >= best) chosen = &w;
-        }
-        const bool ok = co_await self->run_once(channel, *chosen);
+        const bool ok = co_await self->run_once(channel, merged_wake(batch));
         errors = ok ? 0 : errors + 1;
         next_tick = runtime::now() + period;
     }

@@ -14,6 +14,7 @@
 #include "shell/desktop_facility.hpp"
 #include "shell/recording_plugins.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/shell_parts.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -757,16 +758,10 @@ public:
     }
 
     ListenerId listen(const std::string& event, EventListener listener) override {
-        std::lock_guard lock(mutex_);
-        auto id = next_listener_++;
-        listeners_.emplace(id, std::make_pair(event, std::make_shared<EventListener>(std::move(listener))));
-        return id;
+        return listeners_.add(event, std::move(listener));
     }
 
-    void unlisten(ListenerId id) override {
-        std::lock_guard lock(mutex_);
-        listeners_.erase(id);
-    }
+    void unlisten(ListenerId id) override { listeners_.remove(id); }
 
     // ---- Menus
     Result<void> set_app_menu(std::vector<MenuItem> menu) override {
@@ -786,29 +781,14 @@ public:
 
     // ---- Add-on facilities
     Result<InstanceRole> register_single_instance(const fs::path& data_dir, SecondInstanceHandler handler) override {
-        auto shared = std::make_shared<SecondInstanceHandler>(std::move(handler));
-        auto claim = PM_TRY(claim_single_instance(single_instance_socket_path(data_dir), current_launch(),
-                                                  [this, shared](SecondInstance second) {
-                                                      run_on_main_thread([shared, second = std::move(second)] {
-                                                          if (*shared) (*shared)(second);
-                                                      });
-                                                  }));
+        auto claim = PM_TRY(claim_single_instance_for(*this, data_dir, std::move(handler)));
         register_plugin(PluginKind::SingleInstance);
         single_instance_ = std::move(claim.listener);
         return claim.role;
     }
 
-    void register_plugin(PluginKind kind) override {
-        std::lock_guard lock(mutex_);
-        for (auto k : plugins_)
-            if (k == kind) return;
-        plugins_.push_back(kind);
-    }
-
-    std::vector<PluginKind> registered_plugins() const override {
-        std::lock_guard lock(mutex_);
-        return plugins_;
-    }
+    void register_plugin(PluginKind kind) override { plugins_.add(kind); }
+    std::vector<PluginKind> registered_plugins() const override { return plugins_.list(); }
 
     FileSystemScope& file_system() override { return scope_; }
     Dialogs& dialogs() override { return desktop_->dialogs(); }
@@ -826,12 +806,7 @@ public:
 
     // ---- PluginHost
     Shell& host_shell() override { return *this; }
-    bool plugin_registered(PluginKind kind) const override {
-        std::lock_guard lock(mutex_);
-        for (auto k : plugins_)
-            if (k == kind) return true;
-        return false;
-    }
+    bool plugin_registered(PluginKind kind) const override { return plugins_.contains(kind); }
     void deliver_page_event(PageEvent event) override { dispatch_page_event(std::move(event)); }
 
 private:
@@ -1178,15 +1153,7 @@ private:
         if (!dispatcher || !dispatcher(std::move(call))) reply(ipc::Reply::error_text("Command " + name + " not found"));
     }
 
-    void dispatch_page_event(PageEvent event) {
-        std::vector<std::shared_ptr<EventListener>> targets;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& [id, entry] : listeners_)
-                if (entry.first == event.event) targets.push_back(entry.second);
-        }
-        for (const auto& listener : targets) (*listener)(event);
-    }
+    void dispatch_page_event(PageEvent event) { listeners_.dispatch(event); }
 
     // ---- Schemes
     static void on_frontend_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -1534,10 +1501,9 @@ private:
     MenuEventHandler menu_event_;
     std::function<void(const std::string&)> web_content_terminated_;
     std::map<std::string, std::shared_ptr<SchemeHandler>> schemes_;
-    std::map<ListenerId, std::pair<std::string, std::shared_ptr<EventListener>>> listeners_;
-    ListenerId next_listener_ = 1;
+    PageEventListeners listeners_;
     std::vector<MenuItem> menu_;
-    std::vector<PluginKind> plugins_;
+    RegisteredPlugins plugins_;
 
     PathScope scope_;
     DesktopOpener opener_;

@@ -236,5 +236,28 @@ TEST_F(HeartbeatRunTest, ThreeFailuresPauseWithOneNoticeUntilAWake) {
     EXPECT_EQ(sends().size(), 1u);
 }
 
+TEST_F(HeartbeatRunTest, WhilePausedTheTimerTicksWithoutTurnsAndTheWarningRepeats) {
+    ASSERT_TRUE(run_sync(runner->run_once(*ch, HeartbeatWake{std::nullopt, WakeReason::interval()})));
+    replies(Json::array({Json{{"body", {{"status", "error"}, {"text", "e1"}}}}, Json{{"body", {{"status", "error"}, {"text", "e2"}}}},
+                         Json{{"body", {{"status", "error"}, {"text", "e3"}}}}}));
+    pm::test::LogCapture logs;
+    runtime::block_on([this]() -> awaitable<void> {
+        auto guard = co_await runner->config()->lock().write();
+        runner->config()->value().interval_minutes = 0;  // the 5-minute floor
+    }());
+    runtime::set_time_scale(0.0005);  // a 5-minute period lasts 150 ms
+    runtime::CancellationToken shutdown;
+    auto task = runtime::spawn(HeartbeatRunner::run_loop(runner, shutdown, wakes, *ch), "hb-paused");
+    const std::string warning = "[heartbeat] 3 consecutive errors for Telegram Bot, pausing until config change or success";
+    for (int n = 0; n < 500 && logs.count(warning) < 3; ++n) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(logs.count(warning), 3u) << logs.all();
+    EXPECT_EQ(requests("/api/im/heartbeat").size(), 4u);  // the first beat and three timer beats, none while paused
+    EXPECT_EQ(sends().size(), 1u);
+    shutdown.cancel();
+    runtime::block_on(task.join());
+    EXPECT_TRUE(logs.has("[heartbeat] Runner stopped for Telegram Bot"));
+    EXPECT_FALSE(logs.has("[heartbeat] Shutdown signal received, exiting"));  // a paused runner logs one line
+}
+
 } // namespace
 } // namespace pm::im

@@ -1,0 +1,290 @@
+#include "core/app_handle.hpp"
+#include "core/logger.hpp"
+#include "im/bot/lifecycle.hpp"
+#include "im/bot/tasks.hpp"
+#include "im/dingtalk/adapter.hpp"
+#include "im/feishu/adapter.hpp"
+#include "im/telegram/adapter.hpp"
+#include "pm/ids.hpp"
+#include "pm/json.hpp"
+#include "sidecar/session_lifecycle.hpp"
+#include "sidecar/shutdown.hpp"
+
+#include <cstdlib>
+
+namespace pm::im::bot {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using core::unified_log;
+
+namespace {
+
+std::string quoted_or_none(const std::optional<std::string>& path) {
+    if (!path) return "None";
+    return "Some(\"" + *path + "\")";
+}
+
+fs::path resolve_workspace(const std::optional<std::string>& configured) {
+    if (configured && !configured->empty()) return fs::path(*configured);
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return fs::path(".");
+    fs::path fallback = fs::path(home) / ".pelloMarix" / "projects" / "dorv";
+    std::error_code ec;
+    if (fs::exists(fallback, ec)) return fallback;
+    return fs::path(home);
+}
+
+std::string new_bind_code() { return "BIND_" + uuid_v4().substr(0, 8); }
+
+// The adapter of a Telegram, Feishu or DingTalk channel; OpenClaw channels go through the bridge.
+Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext& ctx, const ImConfig& config) {
+    const auto& q = ctx.queues;
+    auto dedup_path = [&]() -> Result<fs::path> {
+        return ctx.agent_id ? agent_channel_dedup_path(*ctx.agent_id, ctx.bot_id) : bot_dedup_path(ctx.bot_id);
+    };
+    switch (ctx.platform.kind) {
+    case ImPlatform::Kind::Telegram: {
+        telegram::TelegramQueues queues{q.inbound, ctx.settings.allowed_users, q.approvals, q.group_events};
+        auto base = env.telegram_api_base.empty() ? telegram::api_base_from_env() : env.telegram_api_base;
+        return AnyAdapter(std::static_pointer_cast<TelegramAdapter>(
+            std::make_shared<telegram::TelegramAdapter>(config, std::move(queues), std::move(base))));
+    }
+    case ImPlatform::Kind::Dingtalk: {
+        auto path = dedup_path();
+        if (!path) return Unexpected(path.error());
+        dingtalk::DingtalkQueues queues{q.inbound, ctx.settings.allowed_users, q.approvals, q.group_events};
+        auto base = env.dingtalk_api_base.empty() ? dingtalk::api_base_from_env() : env.dingtalk_api_base;
+        return AnyAdapter(std::static_pointer_cast<DingtalkAdapter>(
+            std::make_shared<dingtalk::DingtalkAdapter>(config, std::move(queues), *path, std::move(base))));
+    }
+    case ImPlatform::Kind::Feishu: {
+        auto path = dedup_path();
+        if (!path) return Unexpected(path.error());
+        feishu::FeishuAdapterOptions options;
+        options.message_tx = q.inbound;
+        options.approval_tx = q.approvals;
+        options.question_tx = q.questions;
+        options.group_event_tx = q.group_events;
+        options.allowed_users = ctx.settings.allowed_users;
+        options.dedup_path = *path;
+        options.host = env.feishu_host;
+        return AnyAdapter(std::static_pointer_cast<FeishuAdapter>(feishu::FeishuAdapter::create(config, std::move(options))));
+    }
+    case ImPlatform::Kind::OpenClaw: break;
+    }
+    return Unexpected(std::string("unreachable"));
+}
+
+struct BridgeStart {
+    AnyAdapter adapter;
+    std::unique_ptr<BridgeProcess> process;
+    BridgeLink link;
+};
+
+awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const BotContext& ctx, const ImConfig& config,
+                                            const fs::path& data_dir, sidecar::LifecycleSpawnPermit& permit) {
+    std::uint16_t port = 0;
+    {
+        auto manager = ctx.sidecars->lock();
+        if (!manager) co_return Unexpected(manager.error());
+        auto allocated = (*manager)->allocate_port();
+        if (!allocated) co_return Unexpected(allocated.error());
+        port = *allocated;
+    }
+    std::uint16_t management_port = 0;
+    if (const auto& published = ctx.sidecars->neighbours().management_port) management_port = published().value_or(0);
+    const std::string folder_id = config.openclaw_plugin_id.value_or(ctx.platform.plugin_id);
+    BridgeSpawnRequest request;
+    request.plugin_dir = (brantovo_dir() / "openclaw-plugins" / folder_id).string();
+    request.state_dir = data_dir / "openclaw-state";
+    request.bot_id = ctx.bot_id;
+    request.plugin_config = config.openclaw_plugin_config;
+    request.port = port;
+    request.management_port = management_port;
+    auto process = co_await env.bridge_launcher->spawn(std::move(request), permit);
+    if (!process) co_return Unexpected(process.error());
+    co_await env.bridge_senders->register_bridge_sender(
+        ctx.bot_id, plugin_bridge::BridgeSenderEntry{ctx.platform.plugin_id, ctx.queues.inbound, (*process)->pid()});
+    auto adapter = env.bridge_launcher->make_adapter(ctx.platform.plugin_id, port);
+    if (!adapter) {
+        auto* child = process->get();
+        (void)co_await runtime::blocking([child] { return child->kill_sync(); });
+        co_await env.bridge_senders->unregister_bridge_sender(ctx.bot_id);
+        co_return Unexpected(std::string(kBridgeScriptNotFound));
+    }
+    net::LoopbackClient client;
+    co_await apply_bridge_capabilities(*adapter, client, config.openclaw_enabled_tool_groups);
+    co_return BridgeStart{AnyAdapter(std::static_pointer_cast<BridgeAdapter>(adapter)), std::move(*process),
+                          BridgeLink{ctx.platform.plugin_id, port}};
+}
+
+void emit_status(const BotContext& ctx, std::string_view event) {
+    if (!ctx.app) return;
+    OrderedJson payload = OrderedJson::object();
+    payload["event"] = std::string(event);
+    (void)ctx.app->emit_all(std::string(ctx.status_event()), payload);
+}
+
+} // namespace
+
+awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
+    BotEnvironmentPtr env, std::shared_ptr<core::AppHandle> app, std::string bot_id, ImConfig config,
+    std::optional<std::string> agent_id, sidecar::SharedSidecarState sidecars, sidecar::LifecycleSpawnPermit& permit,
+    std::shared_ptr<PendingCronEvents> pending) {
+    // An unsafe plugin id would name a folder outside the plugins' one: refused before anything starts.
+    if (config.platform.kind == ImPlatform::Kind::OpenClaw) {
+        for (const auto* id : {&config.platform.plugin_id, config.openclaw_plugin_id ? &*config.openclaw_plugin_id : nullptr})
+            if (id)
+                if (auto checked = check_plugin_id(*id); !checked) co_return Unexpected(checked.error());
+    }
+    // 1-3
+    unified_log(LogLevel::Info, "[im] Starting IM Bot " + bot_id + " (configured workspace: " +
+                                    quoted_or_none(config.default_workspace_path) + ")");
+    migrate_legacy_files(bot_id);
+    if (agent_id) migrate_bot_data_to_agent(bot_id, *agent_id);
+    const fs::path workspace = resolve_workspace(config.default_workspace_path);
+    unified_log(LogLevel::Info, "[im] Resolved workspace: " + workspace.string());
+
+    // 4-6
+    auto data_dir = agent_id ? agent_channel_data_dir(*agent_id, bot_id) : bot_data_dir(bot_id);
+    if (!data_dir) co_return Unexpected(data_dir.error());
+    auto health = std::make_shared<HealthManager>(*data_dir / "state.json");
+    co_await health->set_status(ImStatus::Connecting);
+    auto buffer = std::make_shared<SharedMessageBuffer>(MessageBuffer::load_from_disk(*data_dir / "buffer.json"));
+    SessionRouter router = agent_id ? SessionRouter(workspace, *agent_id) : SessionRouter(workspace);
+
+    // 7
+    {
+        auto sessions = (co_await health->get_state()).active_sessions;
+        std::vector<std::string> ids;
+        for (const auto& s : sessions) ids.push_back(s.session_id);
+        auto held = co_await sidecar::acquire_session_lifecycle(std::move(ids));
+        co_await router.restore_sessions(std::move(sessions), sidecars->neighbours());
+    }
+
+    // 8
+    auto ctx = std::make_shared<BotContext>();
+    ctx->app = app;
+    ctx->sidecars = sidecars;
+    ctx->bot_id = bot_id;
+    ctx->agent_id = agent_id;
+    ctx->platform = config.platform;
+    ctx->configured_provider_id = config.provider_id;
+    ctx->configured_name = config.name;
+    ctx->workspace = workspace;
+    ctx->bind_code = new_bind_code();
+    ctx->settings = BotSettings::from_config(config);
+    ctx->health = health;
+    ctx->router = std::make_shared<SharedSessionRouter>(std::move(router));
+    ctx->buffer = buffer;
+    ctx->pending_cron_events = pending ? std::move(pending) : std::make_shared<PendingCronEvents>();
+    ctx->heartbeat_wake = std::make_shared<runtime::Channel<HeartbeatWake>>(kHeartbeatWakeCapacity);
+
+    // 9
+    std::unique_ptr<BridgeProcess> bridge_process;
+    if (config.platform.kind == ImPlatform::Kind::OpenClaw) {
+        auto started = co_await start_bridge(*env, *ctx, config, *data_dir, permit);
+        if (!started) co_return Unexpected(started.error());
+        ctx->adapter = std::make_shared<AnyAdapter>(std::move(started->adapter));
+        ctx->bridge = started->link;
+        bridge_process = std::move(started->process);
+    } else {
+        auto adapter = platform_adapter(*env, *ctx, config);
+        if (!adapter) co_return Unexpected(adapter.error());
+        ctx->adapter = std::make_shared<AnyAdapter>(std::move(*adapter));
+    }
+
+    // 10-11
+    auto verified = co_await ctx->adapter->verify_connection();
+    if (!verified) {
+        std::string text = "Bot connection verification failed: " + verified.error();
+        unified_log(LogLevel::Error, "[im] " + text);
+        if (bridge_process) {
+            auto* child = bridge_process.get();
+            if (auto killed = co_await runtime::blocking([child] { return child->kill_sync(); }); killed) {
+                co_await env->bridge_senders->unregister_bridge_sender(bot_id);
+            } else {
+                unified_log(LogLevel::Error, "[im] Failed to terminate Plugin Bridge after verification error: " +
+                                                 killed.error());
+            }
+            bridge_process.reset();
+        }
+        co_await health->set_bot_username(std::nullopt);
+        co_await health->set_status(ImStatus::Error);
+        co_await health->set_error(text);
+        (void)co_await health->persist();
+        co_return Unexpected(std::move(text));
+    }
+
+    // 12-13
+    std::optional<std::string> username;
+    if (std::string name = *verified; !name.empty()) username = name.starts_with('@') ? name.substr(1) : name;
+    unified_log(LogLevel::Info, "[im] Bot verified: " + username.value_or("<no display name>"));
+    co_await health->set_bot_username(username);
+    co_await health->set_status(ImStatus::Online);
+    co_await health->set_error(std::nullopt);
+    emit_status(*ctx, "online");
+    if (ctx->adapter->telegram()) {
+        if (auto menu = co_await ctx->adapter->register_commands(); !menu)
+            unified_log(LogLevel::Warn, "[im] Failed to register bot commands: " + menu.error());
+    }
+
+    auto instance = std::make_shared<ImBotInstance>(ctx, config);
+    if (bridge_process) {
+        instance->bridge_process = std::make_shared<SharedBridgeProcess>(std::move(bridge_process));
+        instance->bridge_senders = env->bridge_senders;
+    }
+
+    // 14-15
+    instance->persist_handle = health->start_persist_loop(health, ctx->shutdown.child());
+    instance->listen_handle = runtime::spawn(run_listen_task(ctx->adapter, ctx->shutdown.child()), "im-listen");
+    runtime::spawn(run_listen_watcher(bot_id, instance->listen_handle, health, ctx->shutdown), "im-listen-watcher");
+    instance->approval_handle = runtime::spawn(run_approval_task(ctx), "im-approvals");
+    instance->question_handle = runtime::spawn(run_question_task(ctx), "im-questions");
+    {
+        auto notices = sidecars->lock_taking_over()->removal_notices().subscribe();
+        instance->sidecar_stop_handle = runtime::spawn(
+            run_sidecar_stop_subscriber(std::move(notices), ctx->shutdown, ctx->consumers, sidecars), "im-sidecar-stop");
+    }
+    instance->main_loop_handle = runtime::spawn(run_main_loop(ctx), "im-main-loop");
+    runtime::spawn(run_idle_collector(ctx), "im-idle-collector");
+
+    // 16
+    instance->started_at = runtime::now();
+    ImBotStatus status;
+    status.status = ImStatus::Online;
+    status.bot_username = (co_await health->get_state()).bot_username;
+    {
+        auto lock = co_await buffer->mutex.lock();
+        status.buffered_messages = buffer->buffer.size();
+    }
+    if (config.platform.kind == ImPlatform::Kind::Telegram) {
+        if (status.bot_username) status.bind_url = "https://t.me/" + *status.bot_username + "?start=" + ctx->bind_code;
+    } else {
+        status.bind_code = ctx->bind_code;
+    }
+
+    // 17
+    HeartbeatConfig heartbeat = config.heartbeat_config.value_or(HeartbeatConfig{});
+    auto runner = std::make_shared<HeartbeatRunner>(
+        status.bot_username.value_or(bot_id), config.platform.kind == ImPlatform::Kind::Feishu ? "native-card" : "none",
+        heartbeat, ctx->settings.heartbeat_cells(), ctx->pending_cron_events, ctx->work_gate, ctx->heartbeat_wake);
+    instance->heartbeat_runner = runner;
+    instance->heartbeat_config = runner->config();
+    HeartbeatChannel channel{ctx->router, *ctx->adapter, health, ctx->session_turn_locks, agent_id.value_or(bot_id),
+                             sidecars};
+    instance->heartbeat_handle = runtime::spawn(
+        HeartbeatRunner::run_loop(runner, ctx->shutdown.child(), ctx->heartbeat_wake, std::move(channel)), "im-heartbeat");
+
+    // 18
+    {
+        auto lock = co_await ctx->pending_cron_events->mutex.lock();
+        if (!ctx->pending_cron_events->events.empty())
+            (void)ctx->heartbeat_wake->try_send(wake_for_pending_cron_event(ctx->pending_cron_events->events.front()));
+    }
+    unified_log(LogLevel::Info, "[im] Heartbeat runner spawned for bot " + bot_id);
+    co_return CreatedInstance{std::move(instance), std::move(status)};
+}
+
+} // namespace pm::im::bot

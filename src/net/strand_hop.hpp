@@ -1,0 +1,58 @@
+// net/strand_hop.hpp: awaiting work that runs on another strand, the caller's cancellation
+// forwarded to it. For net/ .cpp files only (it pulls in Asio).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace pm::net::detail {
+
+// Asio's own forwarding (co_spawn awaited with use_awaitable) posts the cancellation to the other
+// strand holding a bare pointer into the caller's slot: when the work ends before the post runs,
+// the cancellation is written into a freed coroutine state. Here the posted cancellation owns what
+// it touches and is dropped once the work has ended.
+struct HopCancel {
+    boost::asio::cancellation_signal signal;
+    bool done = false;  // touched on the work's strand only
+};
+
+template <class T>
+boost::asio::awaitable<T> run_marking_done(std::shared_ptr<HopCancel> cancel, boost::asio::awaitable<T> work) {
+    struct MarkDone {
+        HopCancel& cancel;
+        ~MarkDone() { cancel.done = true; }
+    } mark{*cancel};
+    co_return co_await std::move(work);
+}
+
+template <class Executor, class T>
+boost::asio::awaitable<T> on_strand(Executor ex, boost::asio::awaitable<T> work) {
+    namespace asio = boost::asio;
+    auto cancel = std::make_shared<HopCancel>();
+    auto outer = (co_await asio::this_coro::cancellation_state).slot();
+    struct Unhook {
+        asio::cancellation_slot slot;
+        ~Unhook() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } unhook{outer};
+    if (outer.is_connected()) {
+        outer.assign([cancel, ex](asio::cancellation_type type) {
+            asio::post(ex, [cancel, type] {
+                if (!cancel->done) cancel->signal.emit(type);
+            });
+        });
+    }
+    co_return co_await asio::co_spawn(ex, run_marking_done(cancel, std::move(work)),
+                                      asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
+}
+
+} // namespace pm::net::detail

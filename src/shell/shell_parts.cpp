@@ -1,0 +1,55 @@
+#include "shell/shell_parts.hpp"
+
+#include <algorithm>
+
+namespace pm::shell {
+
+ListenerId PageEventListeners::add(const std::string& event, EventListener listener) {
+    std::lock_guard lock(mutex_);
+    auto id = next_++;
+    listeners_.emplace(id, std::make_pair(event, std::make_shared<EventListener>(std::move(listener))));
+    return id;
+}
+
+void PageEventListeners::remove(ListenerId id) {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(id);
+}
+
+void PageEventListeners::dispatch(const PageEvent& event) const {
+    std::vector<std::shared_ptr<EventListener>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, entry] : listeners_)
+            if (entry.first == event.event) targets.push_back(entry.second);
+    }
+    for (const auto& listener : targets) (*listener)(event);
+}
+
+void RegisteredPlugins::add(PluginKind kind) {
+    std::lock_guard lock(mutex_);
+    if (std::find(kinds_.begin(), kinds_.end(), kind) == kinds_.end()) kinds_.push_back(kind);
+}
+
+std::vector<PluginKind> RegisteredPlugins::list() const {
+    std::lock_guard lock(mutex_);
+    return kinds_;
+}
+
+bool RegisteredPlugins::contains(PluginKind kind) const {
+    std::lock_guard lock(mutex_);
+    return std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end();
+}
+
+Result<SingleInstanceClaim> claim_single_instance_for(Shell& shell, const std::filesystem::path& data_dir,
+                                                      SecondInstanceHandler handler) {
+    auto shared = std::make_shared<SecondInstanceHandler>(std::move(handler));
+    return claim_single_instance(single_instance_socket_path(data_dir), current_launch(),
+                                 [&shell, shared](SecondInstance second) {
+                                     shell.run_on_main_thread([shared, second = std::move(second)] {
+                                         if (*shared) (*shared)(second);
+                                     });
+                                 });
+}
+
+} // namespace pm::shell

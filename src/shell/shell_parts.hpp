@@ -1,0 +1,47 @@
+// shell/shell_parts.hpp: the bookkeeping every window shell keeps the same way: page-event
+// listeners, the registered add-ons and the single-instance claim.
+#pragma once
+#include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pm::shell {
+
+// Listeners are added and removed from any thread; an event reaches them outside the lock, so a
+// listener may add or remove listeners.
+class PageEventListeners {
+public:
+    ListenerId add(const std::string& event, EventListener listener);
+    void remove(ListenerId id);
+    void dispatch(const PageEvent& event) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<ListenerId, std::pair<std::string, std::shared_ptr<EventListener>>> listeners_;
+    ListenerId next_ = 1;
+};
+
+// The add-ons registered with a shell, each once, in the order of registration.
+class RegisteredPlugins {
+public:
+    void add(PluginKind kind);
+    std::vector<PluginKind> list() const;
+    bool contains(PluginKind kind) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<PluginKind> kinds_;
+};
+
+// Claims the single-instance socket of `data_dir` for `shell`: a later launch's hand-over reaches
+// `handler` on the shell's main thread.
+Result<SingleInstanceClaim> claim_single_instance_for(Shell& shell, const std::filesystem::path& data_dir,
+                                                      SecondInstanceHandler handler);
+
+} // namespace pm::shell

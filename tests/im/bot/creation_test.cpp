@@ -1,0 +1,210 @@
+#include "bot_fixture.hpp"
+#include "bridge_doubles.hpp"
+
+#include "im/bot/instance.hpp"
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace pm::im::bot::testing {
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BotCreationTest : public BotFixture {};
+
+TEST_F(BotCreationTest, ATelegramBotGoesOnlineWithItsMenuAndBindLink) {
+    auto status = start("b1");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->status, ImStatus::Online);
+    EXPECT_EQ(status->bot_username, std::optional<std::string>("pm_test_bot"));
+    ASSERT_TRUE(status->bind_url);
+    EXPECT_TRUE(std::regex_match(*status->bind_url, std::regex(R"(https://t\.me/pm_test_bot\?start=BIND_[0-9a-f]{8})")))
+        << *status->bind_url;
+    EXPECT_FALSE(status->bind_code);
+
+    auto instance = as_bot_instance(running("b1"));
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(instance->platform(), ImPlatform::telegram());
+    EXPECT_EQ(status->bind_url->substr(status->bind_url->find("BIND_")), instance->bind_code());
+    EXPECT_EQ(health_of(instance).status, ImStatus::Online);
+    auto menu = api.calls("setMyCommands");
+    ASSERT_EQ(menu.size(), 1u);
+    EXPECT_EQ(Json::parse(menu[0].body)["commands"][0], Json({{"command", "new"}, {"description", "开始新对话"}}));
+    auto online = events->events_named("im:status-changed");
+    ASSERT_EQ(online.size(), 1u);
+    EXPECT_EQ(online[0].ordered_payload.dump(), R"({"event":"online"})");
+    EXPECT_TRUE(logs.has("[im] Bot verified: pm_test_bot"));
+    EXPECT_TRUE(logs.has("[im] Heartbeat runner spawned for bot b1"));
+    // The inbound side runs: the receive loop polls the platform.
+    EXPECT_TRUE(pm::test::eventually([&] { return !api.calls("getUpdates").empty(); }));
+}
+
+TEST_F(BotCreationTest, AFailedVerificationIsRecordedAndNothingRuns) {
+    api.add_fault("getMe", fakes::FakeTelegramApi::Fault{.status = 401, .description = "Unauthorized"});
+    auto status = start("b1");
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().starts_with("Bot connection verification failed: ")) << status.error();
+    EXPECT_FALSE(running("b1"));
+    EXPECT_TRUE(events->events_named("im:status-changed").empty());
+    auto saved = parse_json(file_text(home.data_dir() / "im_bots" / "b1" / "state.json"));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["status"], "error");
+    EXPECT_EQ((*saved)["errorMessage"], status.error());
+    EXPECT_TRUE((*saved)["botUsername"].is_null());
+    EXPECT_TRUE(api.calls("getUpdates").empty());
+}
+
+TEST_F(BotCreationTest, ConcurrentStartsLeaveOneInstanceAndARestartKeepsQueuedCronEvents) {
+    auto first = std::async(std::launch::async, [&] { return start("b1"); });
+    auto second = std::async(std::launch::async, [&] { return start("b1"); });
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+    EXPECT_EQ(logs.count("[im] Stopping existing IM Bot b1 before restart"), 1u);
+    auto view = running("b1");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(run_sync([&]() -> runtime::awaitable<std::size_t> {
+                  auto guard = co_await bots->mutex.lock();
+                  co_return bots->bots.size();
+              }()),
+              1u);
+
+    auto pending = view->pending_cron_events();
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        auto guard = co_await pending->mutex.lock();
+        pending->events.push_back(PendingCronEvent{.task_id = "t1", .content = "done", .timestamp = 1});
+    }());
+    ASSERT_TRUE(start("b1"));
+    auto replaced = running("b1");
+    ASSERT_NE(replaced, view);
+    EXPECT_EQ(replaced->pending_cron_events(), pending);
+    EXPECT_EQ(health_of(as_bot_instance(view)).status, ImStatus::Stopped);
+}
+
+TEST_F(BotCreationTest, AStartDuringExitIsRefusedAndTheOldInstanceStaysStopped) {
+    ASSERT_TRUE(start("b1"));
+    auto old = as_bot_instance(running("b1"));
+    ASSERT_TRUE(sidecar::begin_app_exit_shutdown());
+    auto refused = start("b1");
+    sidecar::reset_lifecycle_quiesce_for_tests();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
+    EXPECT_FALSE(running("b1"));
+    EXPECT_EQ(health_of(old).status, ImStatus::Stopped);
+}
+
+TEST_F(BotCreationTest, SettingsCellsFollowTheConfiguration) {
+    struct Case {
+        std::optional<std::string> activation;
+        bool always;
+    };
+    const Case cases[] = {{"always", true}, {"Always", false}, {"mention", false}, {std::nullopt, false}};
+    for (const auto& c : cases) {
+        config.group_activation = c.activation;
+        auto settings = BotSettings::from_config(config);
+        EXPECT_EQ(run_sync(settings.group_activation_always->get()), c.always) << c.activation.value_or("<none>");
+    }
+    config.provider_env_json = "{not json";
+    config.runtime = "CLAUDE-CODE";
+    EXPECT_FALSE(run_sync(BotSettings::from_config(config).provider_env->get()));
+    config.provider_env_json = R"({"baseUrl":"http://x"})";
+    auto env_value = run_sync(BotSettings::from_config(config).provider_env->get());
+    ASSERT_TRUE(env_value);
+    EXPECT_EQ(env_value->get()["baseUrl"], "http://x");
+}
+
+TEST_F(BotCreationTest, EachCreationHasItsOwnBindCodeAndAnEmptyWorkspaceFallsBackToHome) {
+    config.platform = ImPlatform::telegram();
+    config.default_workspace_path = "";
+    auto a = create("c1", "agent1");
+    ASSERT_TRUE(a) << a.error();
+    auto b = create("c2", "agent1");
+    ASSERT_TRUE(b) << b.error();
+    const std::regex code(R"(BIND_[0-9a-f]{8})");
+    EXPECT_TRUE(std::regex_match(a->instance->bind_code(), code));
+    EXPECT_NE(a->instance->bind_code(), b->instance->bind_code());
+    EXPECT_TRUE(logs.has("[im] Resolved workspace: " + home.path().string()));
+    EXPECT_EQ(events->events_named("agent:status-changed").size(), 2u);
+    EXPECT_TRUE(pm::test::eventually(
+        [&] { return std::filesystem::exists(home.data_dir() / "agents" / "agent1" / "channels" / "c1" / "state.json"); }));
+}
+
+TEST_F(BotCreationTest, UnsafePluginIdsFailBeforeAnythingStarts) {
+    config.platform = ImPlatform::openclaw("../escape");
+    auto created = create("p1");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "Invalid plugin ID: '../escape'");
+    EXPECT_FALSE(logs.has("[im] Starting IM Bot p1"));
+    config.platform = ImPlatform::openclaw("wx");
+    auto missing = create("p1");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Plugin bridge script not found");
+}
+
+class PluginChannelTest : public BotFixture {
+protected:
+    void SetUp() override {
+        BotFixture::SetUp();
+        env->bridge_launcher = launcher;
+        config.platform = ImPlatform::openclaw("wx");
+    }
+    bool registered(const std::string& bot_id) { return run_sync(env->bridge_senders->lookup(bot_id)).has_value(); }
+    std::shared_ptr<RecordingBridgeLauncher> launcher = std::make_shared<RecordingBridgeLauncher>();
+};
+
+TEST_F(PluginChannelTest, AFailedVerificationStopsTheBridgeAndUnregistersOnlyWhenTheKillWorked) {
+    struct Case {
+        std::optional<std::string> kill_error;
+        bool still_registered;
+    };
+    for (const auto& c : {Case{std::nullopt, false}, Case{"failed to reap Plugin Bridge process: busy", true}}) {
+        launcher->verified = Unexpected(std::string("Bridge plugin error: bad credentials"));
+        launcher->kill_error = c.kill_error;
+        auto created = create("p1");
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error(), "Bot connection verification failed: Bridge plugin error: bad credentials");
+        EXPECT_EQ(registered("p1"), c.still_registered);
+        EXPECT_EQ(logs.has("[im] Failed to terminate Plugin Bridge after verification error: " + c.kill_error.value_or("")),
+                  c.kill_error.has_value());
+        runtime::block_on(env->bridge_senders->unregister_bridge_sender("p1"));
+    }
+    EXPECT_EQ(launcher->kills->load(), 2);
+}
+
+TEST_F(PluginChannelTest, APluginChannelRunsUnderItsBridgeAndItsStopKillsIt) {
+    config.openclaw_plugin_id = "wx-folder";
+    auto created = create("p1", "agent1");
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_EQ(launcher->requests.size(), 1u);
+    EXPECT_EQ(launcher->requests[0].plugin_dir, (home.data_dir() / "openclaw-plugins" / "wx-folder").string());
+    EXPECT_EQ(launcher->requests[0].state_dir, home.data_dir() / "agents" / "agent1" / "channels" / "p1" / "openclaw-state");
+    EXPECT_NE(launcher->requests[0].port, 0);
+    EXPECT_TRUE(logs.has("[im] Bot verified: <no display name>"));
+    EXPECT_FALSE(created->status.bot_username);
+    EXPECT_EQ(created->status.bind_code, std::optional<std::string>(created->instance->bind_code()));
+    EXPECT_FALSE(created->status.bind_url);
+    auto entry = run_sync(env->bridge_senders->lookup("p1"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->plugin_id, "wx");
+    EXPECT_EQ(entry->bridge_pid, 4242);
+
+    // A bridge that cannot be killed ends the stop before the sidecars are released.
+    launcher->kill_error = "failed to terminate Plugin Bridge process: gone wrong";
+    auto instance = created->instance;
+    owned.clear();
+    auto stopped = run_sync(shutdown_bot_instance(instance, supervisor, "p1"));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "failed to terminate Plugin Bridge process: gone wrong");
+    EXPECT_NE(health_of(instance).status, ImStatus::Stopped);
+    EXPECT_TRUE(registered("p1"));
+}
+
+} // namespace
+} // namespace pm::im::bot::testing
