@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/wait.h>
+#include <algorithm>
 #include <thread>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ namespace {
 constexpr int kHealthAttempts = 30;
 constexpr auto kHealthPause = std::chrono::milliseconds(500);
 constexpr auto kHealthRequestTimeout = std::chrono::seconds(5);
+// Under a shortened test clock the pause still leaves Node its real start-up time.
+constexpr auto kHealthPauseFloor = std::chrono::milliseconds(200);
 
 std::string os_text(int err) { return std::strerror(err); }
 
@@ -329,7 +332,7 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
 
     net::LoopbackClient client;
     for (int attempt = 1; attempt <= kHealthAttempts; ++attempt) {
-        co_await runtime::sleep_for(kHealthPause);
+        co_await runtime::sleep_for_real(std::max<runtime::Duration>(runtime::scaled(kHealthPause), kHealthPauseFloor));
         auto reply = co_await client.get(params.port, "/health", kHealthRequestTimeout);
         if (reply && reply->status >= 200 && reply->status <= 299) {
             unified_log(LogLevel::Info, "[bridge] Health check passed after " + std::to_string(attempt) + " attempts");

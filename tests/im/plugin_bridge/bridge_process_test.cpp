@@ -173,8 +173,7 @@ TEST_F(BridgeStart, StaleShimIsReinstalledBeforeTheStart) {
 }
 
 TEST_F(BridgeStart, ANeverHealthyBridgeLeavesNoProcessOfItsGroup) {
-    // Long enough for Node to start and log its group before the wait gives up.
-    runtime::set_time_scale(0.2);
+    runtime::set_time_scale(0.01);  // the pause keeps its floor: Node starts and logs its group
     auto bridge = start(params(Json{{"standin", {{"neverHealthy", true}, {"grandchild", true}}}}));
     ASSERT_FALSE(bridge.has_value());
     EXPECT_EQ(bridge.error(), "Bridge process did not become healthy within 15s");
