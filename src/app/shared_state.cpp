@@ -7,6 +7,7 @@
 
 #include "app/app_context.hpp"
 #include "app/app_dirs.hpp"
+#include "app/im_wiring.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
 #include "bridges/proxy_config.hpp"
@@ -68,9 +69,15 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
         co_return co_await manager->goal_keeps_session(std::move(session_id));
     };
     // A session bound by a configured channel's or bot's saved state is never removed as unowned.
-    n.configured_session_binding_exists = [](const std::string& session_id) {
+    n.configured_session_binding_exists = [](std::string session_id) -> runtime::awaitable<bool> {
         const auto dir = brantovo_data_dir();
-        return dir && im::configured_session_binding_exists(*dir, session_id);
+        if (!dir) co_return false;
+        co_return co_await im::check_configured_session_binding(*dir, std::move(session_id));
+    };
+    // Weakly, like the others: running channels hold routers that reach the registry.
+    n.channel_routes_session = [agents = std::weak_ptr<AgentState>(s.agents), bots = std::weak_ptr<ImBotState>(s.im_bots)](
+                                   std::string session_id) -> runtime::awaitable<bool> {
+        co_return (co_await im::find_channel_for_session(std::move(session_id), agents.lock(), bots.lock())).has_value();
     };
     // Weakly: the server holds the registry once start-up hands it over.
     n.management_port = [management = std::weak_ptr<management_api::ManagementServer>(s.management)]()
@@ -129,6 +136,7 @@ SharedState create_shared_state() {
     session_goal::GoalNeighbours goal_neighbours;
     goal_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     goal_neighbours.wake_locks = s.desktop->wake_locks;
+    goal_neighbours.im = goal_im_channels(s.agents, s.im_bots, brantovo_data_dir());
     s.goals = session_goal::SessionGoalManager::create(s.data_dir, std::move(goal_neighbours));
     management.goals = s.goals;
     s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http);

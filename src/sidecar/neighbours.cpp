@@ -28,7 +28,7 @@ SidecarNeighbours default_sidecar_neighbours() {
     n.goal_keeps_session = no_goal;
     n.task_running_in_session = answer_no;
     n.task_protects_session = answer_no;
-    n.configured_session_binding_exists = [](const std::string&) { return false; };
+    n.configured_session_binding_exists = answer_no;
     n.channel_routes_session = answer_no;
     n.management_port = []() -> std::optional<std::uint16_t> { return std::nullopt; };
     return n;

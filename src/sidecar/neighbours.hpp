@@ -29,8 +29,8 @@ struct SidecarNeighbours {
     std::function<runtime::awaitable<bool>(std::string session_id)> task_running_in_session;
     // The task store: a stored task protects the session (false while there is no store).
     std::function<runtime::awaitable<bool>(std::string session_id)> task_protects_session;
-    // IM: the stored channel/agent configuration binds the session.
-    std::function<bool(const std::string& session_id)> configured_session_binding_exists;
+    // IM: the stored channel/agent configuration binds the session (a disk read: off the worker).
+    std::function<runtime::awaitable<bool>(std::string session_id)> configured_session_binding_exists;
     // IM: a running channel currently routes a chat to the session.
     std::function<runtime::awaitable<bool>(std::string session_id)> channel_routes_session;
     // The management API's loopback port once it is bound (0 or nothing: unknown).

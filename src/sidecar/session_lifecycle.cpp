@@ -606,7 +606,7 @@ runtime::awaitable<Result<bool>> has_persisted_session_owner(const SidecarNeighb
 runtime::awaitable<Result<bool>> has_non_tab_session_owner(const SidecarNeighbours& n, std::string session_id) {
     PM_CO_TRY(auto persisted, co_await has_persisted_session_owner(n, session_id));
     if (persisted) co_return true;
-    if (n.configured_session_binding_exists(session_id)) co_return true;
+    if (co_await n.configured_session_binding_exists(session_id)) co_return true;
     if (co_await n.channel_routes_session(session_id)) co_return true;
     co_return false;
 }
@@ -693,7 +693,7 @@ runtime::awaitable<Result<SessionDeleteCommandResult>> cmd_delete_session_if_uno
     auto lifecycle = co_await acquire_session_lifecycle(std::move(keys));
     PM_CO_TRY(auto persisted, co_await has_persisted_session_owner(state->neighbours(), session_id));
     if (persisted) co_return refused("in-use");
-    if (state->neighbours().configured_session_binding_exists(session_id)) co_return refused("in-use");
+    if (co_await state->neighbours().configured_session_binding_exists(session_id)) co_return refused("in-use");
     std::set<std::string> releasable(releasable_tab_ids.begin(), releasable_tab_ids.end());
     Result<SessionDeleteCommandResult> result = refused("in-use");
     auto job = [state, session_id, releasable]() { return delete_blocking(*state, session_id, releasable); };

@@ -113,7 +113,7 @@ public:
 
     // Readiness poll and identity: the trimmed display name, possibly empty.
     virtual awaitable<Result<std::string>> verify_connection() = 0;
-    // The process watchdog.
+    // The process watchdog: run_bridge_health_watchdog (bridge_watchdog.hpp) on the bridge's port.
     virtual awaitable<void> listen_loop(ShutdownReceiver shutdown) = 0;
     virtual awaitable<Result<void>> send_message(std::string chat_id, std::string text) = 0;
     // "/send-text", its optional string "messageId".

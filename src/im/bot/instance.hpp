@@ -212,6 +212,7 @@ public:
     const ImConfig& config() const { return config_; }
     const std::string& bind_code() const { return context_->bind_code; }
     const std::shared_ptr<AnyAdapter>& adapter() const { return context_->adapter; }
+    std::shared_ptr<AnyAdapter> chat_adapter() const override { return context_->adapter; }
     const std::shared_ptr<SharedMessageBuffer>& buffer() const { return context_->buffer; }
     const runtime::CancellationToken& shutdown_tx() const { return context_->shutdown; }
     void signal_shutdown() override { context_->shutdown.cancel(); }

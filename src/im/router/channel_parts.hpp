@@ -35,6 +35,10 @@ public:
     const SessionRouterHandle& router() const { return router_; }
     const std::shared_ptr<ConsumerMap>& consumers() const { return consumers_; }
 
+    // The adapter through which the session lookups send into the channel's chats. Null: the
+    // live lookup passes the channel by (its sessions still count as bound).
+    virtual std::shared_ptr<AnyAdapter> chat_adapter() const { return nullptr; }
+
 private:
     std::shared_ptr<HealthManager> health_;
     SessionRouterHandle router_;

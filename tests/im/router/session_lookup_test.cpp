@@ -1,6 +1,7 @@
 #include "im/router/session_lookup.hpp"
 
 #include "im/adapter/recording_clients.hpp"
+#include "im/router/channel_parts.hpp"
 #include "support/blocking.hpp"
 #include "support/temp_home.hpp"
 
@@ -61,6 +62,94 @@ TEST(SessionLookupTest, ConfiguredAndLiveAnswers) {
     EXPECT_EQ(hit->channel_id, "c9");
     EXPECT_EQ(hit->source_type, ImSourceType::Group);
     EXPECT_FALSE(pm::test::run_sync(find_in_snapshots({{"c9", adapter, router}}, " live")));
+}
+
+// A running channel as the runtime builds it: health, router, reply consumers and its adapter.
+class ChannelWithAdapter : public ChannelParts {
+public:
+    using ChannelParts::ChannelParts;
+    std::shared_ptr<AnyAdapter> adapter;
+    std::shared_ptr<AnyAdapter> chat_adapter() const override { return adapter; }
+};
+
+struct RunningChannel {
+    SessionRouterHandle router;
+    std::shared_ptr<ChannelWithAdapter> view;
+};
+
+RunningChannel running_channel(const std::filesystem::path& dir, std::vector<std::pair<std::string, std::string>> bindings,
+                               bool with_adapter = true) {
+    RunningChannel c;
+    c.router = std::make_shared<SharedSessionRouter>(SessionRouter(dir));
+    for (auto& [chat, session] : bindings) {
+        PeerSession p;
+        p.session_key = "im:telegram:private:" + chat;
+        p.session_id = session;
+        p.source_id = chat;
+        c.router->router.insert_peer_session(p);
+    }
+    c.view = std::make_shared<ChannelWithAdapter>(std::make_shared<HealthManager>(dir / "state.json"), c.router,
+                                                  std::make_shared<ConsumerMap>());
+    if (with_adapter)
+        c.view->adapter = std::make_shared<AnyAdapter>(AnyAdapter::Telegram(std::make_shared<test::RecordingTelegram>()));
+    return c;
+}
+
+TEST(SessionLookupTest, RunningChannelsAnswerAgentChannelsFirst) {
+    ::pm::test::TempHome home;
+    runtime::start();
+    auto agents = std::make_shared<AgentState>();
+    auto bots = std::make_shared<ImBotState>();
+    auto agent_channel = running_channel(home.path(), {{"100", "shared"}, {"101", "agent-only"}});
+    auto bot = running_channel(home.path(), {{"200", "shared"}, {"201", "bot-only"}});
+    auto no_adapter = running_channel(home.path(), {{"300", "unreachable"}}, false);
+    AgentInstance agent;
+    agent.agent_id = "a1";
+    agent.channels["c1"] = ChannelInstance{agent_channel.view, "c1"};
+    agent.channels["c2"] = ChannelInstance{no_adapter.view, "c2"};
+    agents->agents["a1"] = std::move(agent);
+    bots->bots["b1"] = bot.view;
+
+    struct Case {
+        const char* session;
+        bool with_agents, with_bots;
+        std::optional<std::pair<std::string, std::string>> found;  // channel id, chat id
+    };
+    const Case cases[] = {
+        {"shared", true, true, std::pair<std::string, std::string>{"c1", "100"}},
+        {"shared", false, true, std::pair<std::string, std::string>{"b1", "200"}},
+        {"bot-only", true, true, std::pair<std::string, std::string>{"b1", "201"}},
+        {"agent-only", true, false, std::pair<std::string, std::string>{"c1", "101"}},
+        {"agent-only", false, true, std::nullopt},
+        {" shared", true, true, std::nullopt},
+        {"unreachable", true, true, std::nullopt},  // a channel without an adapter cannot be sent to
+        {"shared", false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.session) + (c.with_agents ? " agents" : "") + (c.with_bots ? " bots" : ""));
+        auto hit = pm::test::run_sync(find_channel_for_session(c.session, c.with_agents ? agents : nullptr,
+                                                               c.with_bots ? bots : nullptr));
+        ASSERT_EQ(hit.has_value(), c.found.has_value());
+        if (!hit) continue;
+        EXPECT_EQ(hit->channel_id, c.found->first);
+        EXPECT_EQ(hit->chat_id, c.found->second);
+        EXPECT_NE(hit->adapter.telegram(), nullptr);
+    }
+
+    // Bound ids take every running router, adapter or not, and the configured bindings.
+    const auto data = home.data_dir();
+    put(data / "config.json",
+        Json{{"imBotConfigs", {{{"id", "b9"}, {"platform", "telegram"}, {"botToken", "t"}, {"allowedUsers", Json::array()},
+                                {"permissionMode", "plan"}, {"enabled", false}}}}}
+            .dump());
+    put(data / "im_bots" / "b9" / "state.json", state_with({"stopped-bot", "shared"}));
+    EXPECT_EQ(pm::test::run_sync(bound_session_ids(agents, bots, data)),
+              (std::vector<std::string>{"agent-only", "bot-only", "shared", "stopped-bot", "unreachable"}));
+    EXPECT_EQ(pm::test::run_sync(bound_session_ids(nullptr, bots, std::nullopt)),
+              (std::vector<std::string>{"bot-only", "shared"}));
+    // A stopped channel's binding is configured, not live.
+    EXPECT_TRUE(pm::test::run_sync(check_configured_session_binding(data, "stopped-bot")));
+    EXPECT_FALSE(pm::test::run_sync(find_channel_for_session("stopped-bot", agents, bots)));
 }
 
 } // namespace
