@@ -879,12 +879,113 @@ function imRoute(req, res, body, url) {
 }
 // ---- end IM routes ----
 
+// ---- bot turns: tool approvals and questions of the echo agent, enqueue pacing ----
+// POST /api/im/permission-response {requestId, decision} is recorded in the IM posts and answers
+// {"success": true} (PELLOMARIX_STANDIN_IM_PERMISSION_REPLIES / "imPermissionReplies": a reply list).
+// /api/ask-user-question/respond likewise (PELLOMARIX_STANDIN_IM_QUESTION_REPLIES / "imQuestionReplies",
+// e.g. [{"body":{"success":false}},{"body":{"success":true}}] for one refusal).
+// TEST CONTROLS (only with PELLOMARIX_STANDIN_TEST=1):
+//   message "__pm_test__ permission"  the agent asks to run the tool "Bash" (permission-request) and,
+//                                     once answered, replies "permission: <decision>"
+//   message "__pm_test__ question"    the agent asks one question (ask-user-question-request, id
+//                                     "color", options "Red" and "Blue") and, once answered, replies
+//                                     "answer: <answers as JSON>" ("answer: cancelled" for null)
+//   PELLOMARIX_STANDIN_IM_ENQUEUE_DELAY_MS=<n> (or "imEnqueueDelayMs")  every enqueue answers after n ms
+//   GET /__test/im/turns                 {"openEnqueues", "maxOpenEnqueues", "waiting": {"permission": [ids],
+//                                        "question": [ids]}}
+const botTurns = { open: 0, maxOpen: 0, permission: new Map(), question: new Map() };
+function botTurnEnqueueDelay() {
+  if (!testing) return 0;
+  const asked = state.overrides.imEnqueueDelayMs !== undefined ? state.overrides.imEnqueueDelayMs : control('IM_ENQUEUE_DELAY_MS');
+  return Math.max(0, Number(asked || 0));
+}
+function botTurnReply(requestId, text) {
+  imPush('delta', requestId, text);
+  imPush('block-end', requestId, text);
+  imPush('complete', requestId, { sessionId: args.sessionId || null });
+}
+// Answers an enqueue that asks for a tool or a question; false for any other message.
+function botTurnScripted(payload, res) {
+  if (!testing) return false;
+  const text = String(payload.message || '').trim();
+  if (text !== '__pm_test__ permission' && text !== '__pm_test__ question') return false;
+  im.enqueued.push(payload);
+  send(res, 200, { sessionId: args.sessionId || null });
+  const rid = payload.requestId;
+  setImmediate(() => {
+    imPush('activity', rid, null);
+    if (text === '__pm_test__ permission') {
+      const ask = 'perm-' + rid;
+      botTurns.permission.set(ask, rid);
+      imPush('permission-request', rid, JSON.stringify({ requestId: ask, toolName: 'Bash', input: { command: 'ls' } }));
+    } else {
+      const ask = 'q-' + rid;
+      botTurns.question.set(ask, rid);
+      imPush('ask-user-question-request', rid, JSON.stringify({ requestId: ask, questions: [
+        { id: 'color', question: 'Which colour?', header: 'Colour', multiSelect: false, required: true,
+          options: [{ label: 'Red', description: '' }, { label: 'Blue', description: '' }] }] }));
+    }
+  });
+  return true;
+}
+function botTurnRoute(req, res, body, url) {
+  const path = url.pathname;
+  if (req.method === 'POST' && path === '/api/im/permission-response') {
+    const payload = parseJson(body) || {};
+    im.posts.push({ path, body: payload });
+    if (answerSpec(nextSpec('IM_PERMISSION'), req, res)) return true;
+    send(res, 200, { success: true });
+    const rid = botTurns.permission.get(payload.requestId);
+    if (rid !== undefined) {
+      botTurns.permission.delete(payload.requestId);
+      setImmediate(() => botTurnReply(rid, 'permission: ' + payload.decision));
+    }
+    return true;
+  }
+  if (req.method === 'POST' && path === '/api/ask-user-question/respond') {
+    const payload = parseJson(body) || {};
+    im.posts.push({ path, body: payload });
+    const spec = nextSpec('IM_QUESTION');
+    const refused = spec && (Number(spec.status || 200) >= 300 || !spec.body || spec.body.success !== true);
+    if (!answerSpec(spec, req, res)) send(res, 200, { success: true });
+    const rid = botTurns.question.get(payload.requestId);
+    if (rid !== undefined && !refused) {
+      botTurns.question.delete(payload.requestId);
+      const shown = payload.answers === null ? 'cancelled' : JSON.stringify(payload.answers);
+      setImmediate(() => botTurnReply(rid, 'answer: ' + shown));
+    }
+    return true;
+  }
+  if (req.method === 'POST' && path === '/api/im/enqueue') {
+    const payload = parseJson(body);
+    if (!payload || typeof payload.message !== 'string' || typeof payload.requestId !== 'string') return false;
+    const delay = botTurnEnqueueDelay();
+    if (delay === 0 && !testing) return false;
+    botTurns.open++;
+    botTurns.maxOpen = Math.max(botTurns.maxOpen, botTurns.open);
+    const answer = () => {
+      botTurns.open--;
+      if (!botTurnScripted(payload, res)) imEnqueue(body, req, res);
+    };
+    if (delay > 0) setTimeout(answer, delay);
+    else answer();
+    return true;
+  }
+  if (testing && req.method === 'GET' && path === '/__test/im/turns') {
+    return send(res, 200, { openEnqueues: botTurns.open, maxOpenEnqueues: botTurns.maxOpen, waiting: {
+      permission: Array.from(botTurns.permission.keys()), question: Array.from(botTurns.question.keys()) } }), true;
+  }
+  return false;
+}
+// ---- end bot turns ----
+
 function handle(req, res, body) {
   const url = new URL(req.url, 'http://127.0.0.1');
   const path = url.pathname;
   record({ kind: 'request', method: req.method, path: req.url, headers: req.headers, body });
   if (chatRoute(req, res, body, url)) return;
   if (goalRoute(req, res, body, path)) return;
+  if (botTurnRoute(req, res, body, url)) return;
   if (imRoute(req, res, body, url)) return;
 
   if (req.method === 'GET' && path === '/health') {

@@ -221,7 +221,7 @@ int run() {
     tasks::register_thought_commands(registry, state.thoughts);
     tasks::register_task_commands(registry, {state.tasks, state.thoughts, state.scheduler, state.sidecars, &opener});
     cron_task::register_cron_commands(registry, state.cron);
-    session_goal::register_session_goal_commands(registry, {state.goals, state.tasks, state.sidecars});
+    session_goal::register_session_goal_commands(registry, {state.goals, state.tasks, state.sidecars, state.scheduler});
     search::register_search_commands(registry, state.search, state.tasks, state.thoughts);
     workspace_files::register_workspace_file_commands(registry, workspace_services);
     commands::register_workspace_commands(registry, command_services);

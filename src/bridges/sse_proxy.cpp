@@ -13,6 +13,10 @@
 
 namespace pm::bridges {
 
+// parse_sse_event into a record whose strings keep their room from the last event; false for a
+// block without data lines.
+bool parse_sse_event_into(std::string_view block, ParsedSseEvent& out);
+
 namespace {
 
 using core::LogLevel;
@@ -105,6 +109,9 @@ struct PendingEvent {
     std::string data;   // kept for the hand-off of a completion event only
     bool completion = false;
     std::optional<core::PreparedEvent> prepared;
+    // {"transportGeneration", "data"}, made once per slot: each event only swaps its values in,
+    // so neither the object nor its keys are allocated again.
+    OrderedJson payload = OrderedJson{{"transportGeneration", 0}, {"data", ""}};
 };
 
 // The events of one read, emitted together: one lock, one wake of the page writers.
@@ -121,11 +128,12 @@ void prepare_sse_event(Supervisor& sup, const std::shared_ptr<core::AppHandle>& 
     out.full_name.assign("sse:").append(sup.key).append(":").append(event.name);
     out.prepared.reset();
     if (handle) {
-        OrderedJson payload = OrderedJson::object();
-        payload["transportGeneration"] = transport;
-        payload["data"] = std::move(event.data);
-        out.prepared = handle->prepare_event(out.full_name, payload);
-        if (out.completion) event.data = std::move(payload["data"].get_ref<std::string&>());  // the hand-off reads it too
+        auto slot = out.payload.begin();
+        *slot = transport;
+        std::string& data = (++slot)->get_ref<std::string&>();
+        data.swap(event.data);
+        out.prepared = handle->prepare_event(out.full_name, out.payload);
+        data.swap(event.data);  // the parser fills its old room next; the hand-off reads it too
     }
     if (out.completion) {
         out.name = std::move(event.name);
@@ -167,7 +175,10 @@ struct EventBuffer {
     std::size_t scan = 0;
     std::size_t size() const { return bytes.size() - start; }
     void append(std::string_view piece) {
-        if (start > 0 && start >= bytes.size() / 2) {
+        if (start == bytes.size()) {
+            bytes.clear();
+            start = scan = 0;
+        } else if (start > 0 && start >= bytes.size() / 2) {
             bytes.erase(0, start);
             scan -= start;
             start = 0;
@@ -206,20 +217,41 @@ std::optional<std::pair<std::size_t, std::size_t>> find_delimiter(EventBuffer& b
     return std::nullopt;
 }
 
-SseTake take_event(EventBuffer& b, std::size_t budget) {
+// One event's text, valid UTF-8: a view into the buffer, or into `scratch` when bytes had to be
+// replaced. It stays valid until the buffer is next appended to.
+struct TakenEvent {
+    enum class Kind { NeedMore, Event, OverBudget } kind = Kind::NeedMore;
+    std::string_view text;
+    std::size_t observed = 0;
+};
+
+TakenEvent take_event_view(EventBuffer& b, std::size_t budget, std::string& scratch) {
+    using Kind = TakenEvent::Kind;
     if (auto found = find_delimiter(b)) {
         const std::size_t length = found->first - b.start;
-        if (length > budget) return SseOverBudget{length};
-        auto text = core::text::to_valid_utf8(std::string_view(b.bytes).substr(b.start, length));
+        if (length > budget) return {Kind::OverBudget, {}, length};
+        std::string_view text = std::string_view(b.bytes).substr(b.start, length);
+        if (!core::text::is_valid_utf8(text)) {
+            scratch = core::text::to_valid_utf8(text);
+            text = scratch;
+        }
+        // A used-up buffer is emptied by the next append, which keeps this view intact until then.
         b.start = found->first + found->second;
         b.scan = b.start;
-        if (b.start == b.bytes.size()) {
-            b.bytes.clear();
-            b.start = b.scan = 0;
-        }
-        return text;
+        return {Kind::Event, text, 0};
     }
-    if (b.size() > budget) return SseOverBudget{b.size()};
+    if (b.size() > budget) return {Kind::OverBudget, {}, b.size()};
+    return {};
+}
+
+SseTake take_event(EventBuffer& b, std::size_t budget) {
+    std::string scratch;
+    auto took = take_event_view(b, budget, scratch);
+    switch (took.kind) {
+    case TakenEvent::Kind::Event: return std::string(took.text);
+    case TakenEvent::Kind::OverBudget: return SseOverBudget{took.observed};
+    case TakenEvent::Kind::NeedMore: break;
+    }
     return SseNeedMore{};
 }
 
@@ -249,6 +281,8 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
     std::uint64_t chunks = 0;
     const std::size_t limit = kSseEventBudget + 4;
     PendingEvents batch;
+    std::string scratch;
+    ParsedSseEvent parsed;
     for (;;) {
         if (!sup.active->load()) co_return stopped_outcome();
         auto piece = co_await reader.next();
@@ -268,18 +302,17 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
         const auto handle = sup.handle ? sup.handle : core::app_handle();
         std::optional<AttemptOutcome> ended;
         for (;;) {
-            auto took = take_event(buffer, kSseEventBudget);
-            if (auto* over = std::get_if<SseOverBudget>(&took)) {
-                ended = AttemptOutcome{Kind::OverBudget, transport, {}, true, over->observed};
+            auto took = take_event_view(buffer, kSseEventBudget, scratch);
+            if (took.kind == TakenEvent::Kind::OverBudget) {
+                ended = AttemptOutcome{Kind::OverBudget, transport, {}, true, took.observed};
                 break;
             }
-            if (auto* text = std::get_if<std::string>(&took)) {
+            if (took.kind == TakenEvent::Kind::Event) {
                 if (!sup.active->load()) {
                     ended = stopped_outcome();
                     break;
                 }
-                auto parsed = parse_sse_event(*text);
-                if (parsed) prepare_sse_event(sup, handle, batch, *parsed, transport);
+                if (parse_sse_event_into(took.text, parsed)) prepare_sse_event(sup, handle, batch, parsed, transport);
                 continue;
             }
             if (rest.empty()) break;
@@ -391,7 +424,14 @@ SseTake take_next_sse_event(std::string& buffer, std::size_t budget) {
 }
 
 std::optional<ParsedSseEvent> parse_sse_event(std::string_view block) {
-    ParsedSseEvent out{"message", {}};
+    ParsedSseEvent out;
+    if (!parse_sse_event_into(block, out)) return std::nullopt;
+    return out;
+}
+
+bool parse_sse_event_into(std::string_view block, ParsedSseEvent& out) {
+    out.name.assign("message");
+    out.data.clear();
     bool has_data = false;
     std::size_t pos = 0;
     for (;;) {
@@ -399,7 +439,7 @@ std::optional<ParsedSseEvent> parse_sse_event(std::string_view block) {
         std::string_view line = block.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() >= 6 && line.starts_with("event:")) {
-            out.name = std::string(core::text::trim(line.substr(6)));
+            out.name.assign(core::text::trim(line.substr(6)));
         } else if (line.starts_with("data:")) {
             auto value = line.substr(5);
             if (value.starts_with(' ')) value.remove_prefix(1);
@@ -410,8 +450,7 @@ std::optional<ParsedSseEvent> parse_sse_event(std::string_view block) {
         if (lf == std::string_view::npos) break;
         pos = lf + 1;
     }
-    if (!has_data) return std::nullopt;
-    return out;
+    return has_data;
 }
 
 std::chrono::milliseconds sse_backoff_delay(std::uint32_t attempt) {

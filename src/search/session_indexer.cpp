@@ -325,9 +325,13 @@ Result<std::size_t> index_all_sessions(SessionIndexState& state, const fs::path&
         ++count;
         changed = true;
     }
-    if (!changed) return count;
-    PM_TRY_VOID(commit(tx, "Failed to commit session index"));
-    for (const auto& [id, size] : offsets) write_session_offset(state.dir, id, size);
+    if (changed) {
+        PM_TRY_VOID(commit(tx, "Failed to commit session index"));
+        for (const auto& [id, size] : offsets) write_session_offset(state.dir, id, size);
+    }
+    // The searches' copy of sessions.json is read now, so the first search after start-up does
+    // not pay for the parse.
+    if (state.session_list) (void)state.session_list->get(data_dir / "sessions.json");
     return count;
 }
 

@@ -4,6 +4,7 @@
 #include "pm/json.hpp"
 #include "sidecar/manager.hpp"
 #include "tasks/task.hpp"
+#include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 
 #include <set>
@@ -25,14 +26,6 @@ Result<GoalStatus> cmd_status_from_json(const Json& value) {
     return parse_goal_status(value.get<std::string>());
 }
 
-bool cmd_task_needs_session(const tasks::Task& task) {
-    using tasks::TaskStatus;
-    if (task.deleted) return false;
-    if (task.dispatch_origin == tasks::TaskDispatchOrigin::attached_session)
-        return task.status != TaskStatus::done && task.status != TaskStatus::archived && task.status != TaskStatus::deleted;
-    return task.status == TaskStatus::running && task.run_mode == tasks::TaskRunMode::single_session;
-}
-
 } // namespace
 
 // The argument decoders find these by argument-dependent lookup.
@@ -50,15 +43,11 @@ void from_json(const nlohmann::json& j, GoalStatus& out) {
 awaitable<Result<OrderedJson>> user_scheduler_lifecycle_snapshot(GoalCommandState state) {
     std::uint64_t running = 0;
     std::set<std::string> protected_ids;
-    if (state.tasks) {
+    if (state.tasks)
         for (const auto& task : co_await state.tasks->list(tasks::TaskListFilter{}))
             if (task->status == tasks::TaskStatus::running) ++running;
-        tasks::TaskListFilter all;
-        all.include_managed = true;
-        for (const auto& task : co_await state.tasks->list(all))
-            if (cmd_task_needs_session(*task))
-                for (auto& id : tasks::task_bound_session_ids(*task)) protected_ids.insert(std::move(id));
-    }
+    for (auto& id : co_await tasks::persistent_task_session_ids(state.scheduler, state.tasks))
+        protected_ids.insert(std::move(id));
     if (state.goals) {
         auto goals = co_await state.goals->startup_snapshot();
         if (!goals) co_return error(goals.error().display());

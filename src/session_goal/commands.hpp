@@ -13,6 +13,7 @@ class Registry;
 }
 namespace pm::tasks {
 class TaskStore;
+class TaskSchedulerController;
 }
 
 namespace pm::session_goal {
@@ -21,6 +22,8 @@ struct GoalCommandState {
     std::shared_ptr<SessionGoalManager> goals;
     std::shared_ptr<tasks::TaskStore> tasks;  // null: no task store yet
     sidecar::SharedSidecarState sidecars;
+    // Its executions in flight keep their sessions; null: none tracked.
+    std::shared_ptr<tasks::TaskSchedulerController> scheduler;
 };
 
 void register_session_goal_commands(ipc::Registry& registry, GoalCommandState state);

@@ -209,25 +209,17 @@ awaitable<Result<bool>> SessionGoalManager::goal_keeps_session(std::string sessi
 awaitable<GoalResult<SessionGoalManager::Committed>> SessionGoalManager::commit(std::string goal_id, Mutation mutation) {
     auto guard = co_await state_lock_.write();
     if (load_error_) co_return goal_fail(GoalMutationError::store_corrupt(*load_error_));
-    std::string key;
-    bool found = false;
-    for (const auto& [k, goal] : goals_)
-        if (goal.id == goal_id) {
-            key = k;
-            found = true;
-            break;
-        }
-    if (!found) co_return goal_fail(GoalMutationError::goal_changed(kIdentityChanged));
-    GoalMap candidate_map = goals_;
-    SessionGoal& candidate = candidate_map.find(key)->second;
-    const SessionGoal before = candidate;
+    auto at = std::find_if(goals_.begin(), goals_.end(), [&](const auto& entry) { return entry.second.id == goal_id; });
+    if (at == goals_.end()) co_return goal_fail(GoalMutationError::goal_changed(kIdentityChanged));
+    // The change is made on a copy of the one goal and written with the map around it; the map
+    // itself changes only once the write succeeded (the write lock keeps it still meanwhile).
+    SessionGoal candidate = at->second;
     if (auto applied = mutation(candidate); !applied) co_return goal_fail(applied.error());
-    if (candidate == before) co_return Committed{candidate, false};
-    auto written = co_await persist(store_path_, candidate_map);
+    if (candidate == at->second) co_return Committed{std::move(candidate), false};
+    auto written = co_await persist_changed(store_path_, goals_, at, candidate);
     if (!written) co_return goal_fail(GoalMutationError::other(written.error()));
-    SessionGoal after = candidate;
-    goals_ = std::move(candidate_map);
-    co_return Committed{std::move(after), true};
+    at->second = candidate;
+    co_return Committed{std::move(candidate), true};
 }
 
 void SessionGoalManager::emit_changed(const SessionGoal& goal) {

@@ -49,9 +49,18 @@ Result<void> store_write_locked(const fs::path& store_path, const std::string& b
 
 fs::path store_path_in(const fs::path& data_dir) { return data_dir / kStoreFileName; }
 
-Result<void> validate_candidate(const GoalMap& goals) {
-    for (const auto& [key, goal] : goals) {
-        bool valid = key == goal.session_id && store_has_visible_char(goal.id) &&
+namespace {
+
+// The goal filed under `key`, or `changed` when it is filed there.
+const SessionGoal& store_entry(const std::string& key, const SessionGoal& goal, const GoalMap::value_type* changed_at,
+                               const SessionGoal* changed) {
+    return changed && &changed_at->first == &key ? *changed : goal;
+}
+
+Result<void> store_validate(const GoalMap& goals, const GoalMap::value_type* changed_at, const SessionGoal* changed) {
+    for (const auto& entry : goals) {
+        const SessionGoal& goal = store_entry(entry.first, entry.second, changed_at, changed);
+        bool valid = entry.first == goal.session_id && store_has_visible_char(goal.id) &&
                      store_has_visible_char(goal.session_id) && store_has_visible_char(goal.workspace_path) &&
                      store_has_visible_char(goal.objective) && !goal.session_id.starts_with("pending-") &&
                      goal.revision >= 1 && goal.control_revision >= 1;
@@ -59,6 +68,38 @@ Result<void> validate_candidate(const GoalMap& goals) {
     }
     return ok();
 }
+
+Result<std::string> store_serialize(const GoalMap& goals, const GoalMap::value_type* changed_at, const SessionGoal* changed) {
+    PM_TRY_VOID(store_validate(goals, changed_at, changed));
+    std::vector<const SessionGoal*> sorted;
+    sorted.reserve(goals.size());
+    for (const auto& entry : goals) sorted.push_back(&store_entry(entry.first, entry.second, changed_at, changed));
+    std::sort(sorted.begin(), sorted.end(), [](const SessionGoal* a, const SessionGoal* b) { return a->id < b->id; });
+    OrderedJson file = OrderedJson::object();
+    file["schemaVersion"] = kStoreSchemaVersion;
+    OrderedJson list = OrderedJson::array();
+    for (const auto* goal : sorted) list.push_back(goal_to_json(*goal));
+    file["goals"] = std::move(list);
+    try {
+        return to_pretty(file, 2);
+    } catch (const std::exception& e) {
+        return error(std::string("serialize Session Goal store: ") + e.what());
+    }
+}
+
+runtime::awaitable<Result<void>> store_persist(fs::path store_path, Result<std::string> bytes) {
+    if (!bytes) co_return error(bytes.error());
+    try {
+        co_return co_await runtime::blocking(
+            [path = std::move(store_path), text = std::move(*bytes)]() { return store_write_locked(path, text); });
+    } catch (const std::exception& e) {
+        co_return error(core::utils::FileLockError::io(std::string("file-lock join error: ") + e.what()).text());
+    }
+}
+
+} // namespace
+
+Result<void> validate_candidate(const GoalMap& goals) { return store_validate(goals, nullptr, nullptr); }
 
 bool recover_previous_process_authority(GoalMap& goals, Instant now) {
     bool changed = false;
@@ -88,7 +129,8 @@ Result<GoalMap> load(const fs::path& store_path) {
     std::string_view text = bytes;
     if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     auto parsed = [&]() -> Result<std::pair<std::uint64_t, std::vector<SessionGoal>>> {
-        auto json = PM_TRY(parse_json(text));
+        // A repeated key would silently pick one of two values: refused, as a damaged file.
+        auto json = PM_TRY(parse_json_strict(text));
         PM_TRY_VOID(json_expect_object(json, ""));
         JsonFields r(json, "");
         auto version = PM_TRY(r.uint64("schemaVersion"));
@@ -116,39 +158,21 @@ Result<GoalMap> load(const fs::path& store_path) {
     return goals;
 }
 
-Result<std::string> serialize(const GoalMap& goals) {
-    PM_TRY_VOID(validate_candidate(goals));
-    std::vector<const SessionGoal*> sorted;
-    sorted.reserve(goals.size());
-    for (const auto& [key, goal] : goals) sorted.push_back(&goal);
-    std::sort(sorted.begin(), sorted.end(), [](const SessionGoal* a, const SessionGoal* b) { return a->id < b->id; });
-    OrderedJson file = OrderedJson::object();
-    file["schemaVersion"] = kStoreSchemaVersion;
-    OrderedJson list = OrderedJson::array();
-    for (const auto* goal : sorted) list.push_back(goal_to_json(*goal));
-    file["goals"] = std::move(list);
-    try {
-        return to_pretty(file, 2);
-    } catch (const std::exception& e) {
-        return error(std::string("serialize Session Goal store: ") + e.what());
-    }
-}
+Result<std::string> serialize(const GoalMap& goals) { return store_serialize(goals, nullptr, nullptr); }
 
 Result<void> persist_blocking(const fs::path& store_path, const GoalMap& goals) {
     auto bytes = PM_TRY(serialize(goals));
     return store_write_locked(store_path, bytes);
 }
 
+// Serialised here, so the blocking task only writes.
 runtime::awaitable<Result<void>> persist(fs::path store_path, const GoalMap& goals) {
-    // Serialised here, so the blocking task only writes.
-    auto bytes = serialize(goals);
-    if (!bytes) co_return error(bytes.error());
-    try {
-        co_return co_await runtime::blocking(
-            [path = std::move(store_path), text = std::move(*bytes)]() { return store_write_locked(path, text); });
-    } catch (const std::exception& e) {
-        co_return error(core::utils::FileLockError::io(std::string("file-lock join error: ") + e.what()).text());
-    }
+    return store_persist(std::move(store_path), serialize(goals));
+}
+
+runtime::awaitable<Result<void>> persist_changed(fs::path store_path, const GoalMap& goals,
+                                                 GoalMap::const_iterator at, const SessionGoal& changed) {
+    return store_persist(std::move(store_path), store_serialize(goals, &*at, &changed));
 }
 
 Result<void> write_atomic(const fs::path& store_path, const std::string& bytes) {

@@ -31,6 +31,10 @@ Result<std::string> serialize(const GoalMap& goals);
 // Serialise, then write under the lock directory. The asynchronous form runs on the blocking pool.
 runtime::awaitable<Result<void>> persist(std::filesystem::path store_path, const GoalMap& goals);
 Result<void> persist_blocking(const std::filesystem::path& store_path, const GoalMap& goals);
+// persist of the map as it would be with `changed` in place of the goal at `at`, without copying
+// the map: a commit changes one goal.
+runtime::awaitable<Result<void>> persist_changed(std::filesystem::path store_path, const GoalMap& goals,
+                                                 GoalMap::const_iterator at, const SessionGoal& changed);
 // Inside the lock: exclusive temporary sibling, flush, rename, directory flush.
 Result<void> write_atomic(const std::filesystem::path& store_path, const std::string& bytes);
 

@@ -736,6 +736,27 @@ runtime::awaitable<bool> TaskSchedulerController::task_running_in_session(std::s
     co_return false;
 }
 
+runtime::awaitable<std::set<std::string>> TaskSchedulerController::tracked_session_ids() {
+    std::set<std::string> out;
+    auto read = co_await core_->executions_lock.read();
+    for (const auto& [id, entry] : core_->executions)
+        if (entry.session_id) out.insert(*entry.session_id);
+    co_return out;
+}
+
+runtime::awaitable<std::vector<std::string>> persistent_task_session_ids(
+    std::shared_ptr<TaskSchedulerController> scheduler, std::shared_ptr<TaskStore> store) {
+    std::set<std::string> ids;
+    if (scheduler) ids = co_await scheduler->tracked_session_ids();
+    if (store) {
+        TaskListFilter all;
+        all.include_managed = true;
+        for (const auto& task : co_await store->list(all))
+            for (auto& id : task_protected_session_ids(*task)) ids.insert(std::move(id));
+    }
+    co_return std::vector<std::string>(ids.begin(), ids.end());
+}
+
 runtime::awaitable<bool> TaskSchedulerController::loop_running(std::string task_id) {
     auto read = co_await loop_handles_lock_.read();
     auto it = loop_handles_.find(task_id);

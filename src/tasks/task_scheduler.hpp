@@ -158,6 +158,8 @@ public:
     runtime::awaitable<void> emit_execution_state(std::string task_id);
     // An execution in flight is bound to the session (the supervisor keeps its sidecar).
     runtime::awaitable<bool> task_running_in_session(std::string session_id);
+    // The session of every execution in flight that has one, read under one lock.
+    runtime::awaitable<std::set<std::string>> tracked_session_ids();
 
     runtime::awaitable<Result<void>> start(std::string task_id);
     runtime::awaitable<Result<void>> stop(std::string task_id);
@@ -175,6 +177,12 @@ private:
     runtime::AsyncRwLock loop_handles_lock_;
     std::map<std::string, runtime::TaskHandle> loop_handles_;
 };
+
+// The sessions the task side keeps from deletion, sorted, each once: those of the scheduler's
+// executions in flight (when a scheduler is given) and the bound sessions of every task (managed
+// ones included) that still protects them (when the store exists).
+runtime::awaitable<std::vector<std::string>> persistent_task_session_ids(
+    std::shared_ptr<TaskSchedulerController> scheduler, std::shared_ptr<TaskStore> store);
 
 // The control lock without waiting; nothing when another holder has it.
 runtime::awaitable<std::optional<TaskControlGuard>> try_acquire_task_control(std::string task_id);

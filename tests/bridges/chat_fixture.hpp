@@ -56,6 +56,9 @@ protected:
         runtime::block_on(stop_all_sse_proxies(sse_));
         // Aborted supervisors let go of the registry soon; its last holder stops the sidecars.
         for (int i = 0; i < 500 && sidecars_.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+        // Work still running in the background (a turn's completion, a retry) may hold the
+        // registry past the test; its children are stopped here, not by its last holder.
+        if (sidecars_) (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
         sidecars_.reset();
         core::settle_pending_tree_terminations();
         core::reset_app_handle_for_tests();

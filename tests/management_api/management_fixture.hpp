@@ -92,6 +92,9 @@ protected:
     }
     void TearDown() override {
         if (server_) server_->stop();
+        // Work still running in the background (a turn's completion, a retry) may hold the
+        // registry past the test; its children are stopped here, not by its last holder.
+        if (sidecars_) (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
         sidecars_.reset();
         core::settle_pending_tree_terminations();
         server_.reset();

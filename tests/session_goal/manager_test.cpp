@@ -8,6 +8,7 @@
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
 #include "tasks/neighbours.hpp"
+#include "tasks/task_scheduler.hpp"
 
 #include <array>
 #include <filesystem>
@@ -343,10 +344,16 @@ TEST_F(GoalManagerTest, LifecycleSnapshot) {
     auto c = *mgr_run(manager->create_goal_waiting_for_turn(config("c")));
     manager->abort_background();
     ASSERT_TRUE(mgr_run(manager->cancel_goal_and_stop(c.id, GoalStatus::canceled, std::nullopt)));
-    auto snapshot = mgr_run(user_scheduler_lifecycle_snapshot({manager, nullptr, sidecars}));
+    // The scheduler's executions in flight: one shares its session with an IM binding, one has
+    // no session yet.
+    auto scheduler = std::make_shared<tasks::TaskSchedulerController>();
+    scheduler->core()->executions["t1"].session_id = "task-s";
+    scheduler->core()->executions["t2"].session_id = "b";
+    scheduler->core()->executions["t3"];
+    auto snapshot = mgr_run(user_scheduler_lifecycle_snapshot({manager, nullptr, sidecars, scheduler}));
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_EQ((*snapshot)["runningTaskCount"], 1);
-    EXPECT_EQ((*snapshot)["deleteProtectedSessionIds"].dump(), R"(["Z","a","b","im-s"])");
+    EXPECT_EQ((*snapshot)["deleteProtectedSessionIds"].dump(), R"(["Z","a","b","im-s","task-s"])");
     (void)a;
     (void)p;
 }
@@ -360,7 +367,7 @@ TEST_F(GoalManagerTest, CorruptStoreFailsEverythingAndKeepsTheFile) {
     EXPECT_EQ(mgr_run(manager->get("g")).error().display(), expected);
     EXPECT_EQ(mgr_run(manager->startup_snapshot()).error().display(), expected);
     EXPECT_EQ(mgr_run(manager->create_goal_waiting_for_turn(config("s"))).error().display(), expected);
-    EXPECT_EQ(mgr_run(user_scheduler_lifecycle_snapshot({manager, nullptr, sidecars})).error(), expected);
+    EXPECT_EQ(mgr_run(user_scheduler_lifecycle_snapshot({manager, nullptr, sidecars, nullptr})).error(), expected);
     EXPECT_EQ(mgr_run(manager->goal_keeps_session("s")).error(), expected);
     EXPECT_EQ(file(), R"({"schemaVersion":2})");
 }

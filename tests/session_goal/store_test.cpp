@@ -151,6 +151,9 @@ TEST(GoalStore, LoadTable) {
              return "{\"schemaVersion\":1,\"goals\":[" + goal_to_json(g).dump() + "]}";
          }(),
          "Session Goal store contains an invalid Goal identity at "},
+        // A repeated key is refused rather than read as one of its values.
+        {"repeated key in a goal", "{\"schemaVersion\":1,\"goals\":[{\"status\":\"completed\"," + good.substr(1) + "]}",
+         "Session Goal store is invalid JSON at "},
         {"not UTF-8", std::string("{\"schemaVersion\":1,\"x\":\"\xFF\"}"), "Session Goal store is not valid UTF-8 at "},
     };
     for (const auto& c : cases) {

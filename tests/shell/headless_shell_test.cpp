@@ -376,6 +376,30 @@ TEST_F(HeadlessShellTest, EventsReachTheirWindowsPagesOnly) {
     EXPECT_TRUE(shell_->emit_to("nobody", "x", nullptr));
 }
 
+// A name the pages could not tell apart from others is refused whichever way it is emitted, and
+// the refused event reaches no page.
+TEST_F(HeadlessShellTest, EventNamesAreCheckedOnThePreparedPathToo) {
+    add_window("main");
+    run_loop();
+    auto page = connect("main");
+    auto handle = shell_->app_handle();
+    for (std::string name : {"", "two words", "tab\tname", "no\u00a0break", "wide\u3000space", "line\nbreak"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(handle->emit_all(name, nullptr));
+        pm::core::EventWake wake;
+        auto queued = handle->queue_prepared_all(handle->prepare_event(name, nullptr), wake);
+        ASSERT_FALSE(queued);
+        EXPECT_EQ(queued.error(), "Invalid event name: " + name);
+    }
+    {
+        pm::core::EventWake wake;
+        ASSERT_TRUE(handle->queue_prepared_all(handle->prepare_event("sse:k:message", nullptr), wake));
+    }
+    auto got = page.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["event"], "sse:k:message");
+}
+
 // Events queued under a caller's lock (as the SSE relay queues them, the writers starting after
 // its unlock) reach every page whole and in the one order of that lock, between events emitted
 // the plain way; a page that goes away while frames are on their way to it holds up no other.

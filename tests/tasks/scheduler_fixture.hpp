@@ -53,6 +53,9 @@ protected:
     }
     void TearDown() override {
         for (auto& id : created_) (void)run(scheduler_->stop(id));
+        // Work still running in the background (a turn's completion, a retry) may hold the
+        // registry past the test; its children are stopped here, not by its last holder.
+        if (sidecars_) (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
         sidecars_.reset();
         core::settle_pending_tree_terminations();
         core::reset_app_handle_for_tests();

@@ -142,6 +142,19 @@ awaitable<void> sleep_with_cancel(runtime::CancellationToken cancel, std::uint64
     }
 }
 
+namespace {
+// "data.sessionId" of a terminal event; the data may also arrive as JSON text.
+std::optional<std::string> reported_session_id(const Json& event) {
+    if (!event.is_object()) return std::nullopt;
+    auto data = event.find("data");
+    if (data == event.end()) return std::nullopt;
+    const Json parsed = data->is_string() ? Json::parse(data->get<std::string>(), nullptr, false) : *data;
+    if (!parsed.is_object()) return std::nullopt;
+    if (auto id = parsed.find("sessionId"); id != parsed.end() && id->is_string()) return id->get<std::string>();
+    return std::nullopt;
+}
+} // namespace
+
 awaitable<void> spawn_consumer(ConsumerArgs args) {
     std::uint64_t cursor = 0;
     std::uint64_t backoff = kInitialBackoffMs;
@@ -201,6 +214,7 @@ awaitable<void> spawn_consumer(ConsumerArgs args) {
                         if (event.is_object())
                             if (auto id = event.find("requestId"); id != event.end() && id->is_string())
                                 request_id = id->get<std::string>();
+                        outcome->session_id = reported_session_id(event);
                         if (args.on_complete && *args.on_complete) (*args.on_complete)(request_id, *outcome);
                         auto guard = co_await args.router->mutex.lock();
                         args.router->router.unregister(request_id);

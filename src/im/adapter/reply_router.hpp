@@ -50,6 +50,8 @@ using PendingQuestions = std::shared_ptr<SharedMap<PendingQuestion>>;
 
 struct ReplyOutcome {
     bool silent = false;
+    // The session id the terminal event reports ("data.sessionId"), filled by the consumer.
+    std::optional<std::string> session_id;
     bool operator==(const ReplyOutcome&) const = default;
 };
 

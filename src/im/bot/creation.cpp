@@ -141,17 +141,21 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     // 1-3
     unified_log(LogLevel::Info, "[im] Starting IM Bot " + bot_id + " (configured workspace: " +
                                     quoted_or_none(config.default_workspace_path) + ")");
-    migrate_legacy_files(bot_id);
-    if (agent_id) migrate_bot_data_to_agent(bot_id, *agent_id);
-    const fs::path workspace = resolve_workspace(config.default_workspace_path);
+    const fs::path workspace = co_await runtime::blocking([&] {
+        migrate_legacy_files(bot_id);
+        if (agent_id) migrate_bot_data_to_agent(bot_id, *agent_id);
+        return resolve_workspace(config.default_workspace_path);
+    });
     unified_log(LogLevel::Info, "[im] Resolved workspace: " + workspace.string());
 
     // 4-6
     auto data_dir = agent_id ? agent_channel_data_dir(*agent_id, bot_id) : bot_data_dir(bot_id);
     if (!data_dir) co_return Unexpected(data_dir.error());
-    auto health = std::make_shared<HealthManager>(*data_dir / "state.json");
+    const fs::path dir = *data_dir;
+    auto health = co_await runtime::blocking([&] { return std::make_shared<HealthManager>(dir / "state.json"); });
     co_await health->set_status(ImStatus::Connecting);
-    auto buffer = std::make_shared<SharedMessageBuffer>(MessageBuffer::load_from_disk(*data_dir / "buffer.json"));
+    auto buffer = co_await runtime::blocking(
+        [&] { return std::make_shared<SharedMessageBuffer>(MessageBuffer::load_from_disk(dir / "buffer.json")); });
     SessionRouter router = agent_id ? SessionRouter(workspace, *agent_id) : SessionRouter(workspace);
 
     // 7

@@ -1,5 +1,5 @@
-// Stand-in bodies of the main loop and the approval and question tasks until their modules
-// land: messages are drained so the adapters never block on a full queue.
+// Stand-in body of the main loop until its module lands: messages are drained so the adapters
+// never block on a full queue.
 #include "im/bot/tasks.hpp"
 
 namespace pm::im::bot {
@@ -10,9 +10,5 @@ awaitable<void> run_main_loop(BotContextPtr ctx) {
         if (!next || !*next) break;
     }
 }
-
-awaitable<void> run_approval_task(BotContextPtr ctx) { co_await ctx->shutdown.cancelled(); }
-
-awaitable<void> run_question_task(BotContextPtr ctx) { co_await ctx->shutdown.cancelled(); }
 
 } // namespace pm::im::bot

@@ -70,6 +70,8 @@ struct AppHandleLink final : core::AppHandle {
         return core::PreparedEvent{event, PageServer::prepare_event(event, payload), nullptr};
     }
     Result<void> queue_prepared_all(const core::PreparedEvent& event, core::EventWake& wake) override {
+        // The same names are refused as by emit_all; the check allocates nothing when it passes.
+        PM_TRY_VOID(check_event_name(event.name));
         std::shared_lock lock(mutex);
         if (!pages) return ok();
         if (!event.frame) return core::AppHandle::queue_prepared_all(event, wake);

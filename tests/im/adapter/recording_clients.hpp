@@ -116,7 +116,9 @@ public:
     }
 };
 
-class RecordingBridge : public BridgeAdapter {
+// `Base` lets a test record through an interface derived from BridgeAdapter.
+template <class Base = BridgeAdapter>
+class RecordingBridgeOf : public Base {
 public:
     std::string id = "b1";
     bool edit = true;
@@ -164,6 +166,8 @@ public:
         co_return Json::object();
     }
 };
+
+using RecordingBridge = RecordingBridgeOf<>;
 
 class RecordingDingtalk : public DingtalkAdapter {
 public:

@@ -1,5 +1,7 @@
 #include "bot_fixture.hpp"
 #include "bridge_doubles.hpp"
+#include "fakes/dingtalk_open_api.hpp"
+#include "fakes/feishu_open_platform.hpp"
 
 #include "im/bot/instance.hpp"
 #include "pm/json.hpp"
@@ -146,6 +148,77 @@ TEST_F(BotCreationTest, UnsafePluginIdsFailBeforeAnythingStarts) {
     auto missing = create("p1");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Plugin bridge script not found");
+}
+
+TEST_F(BotCreationTest, FeishuAndDingtalkChannelsVerifyWithTheirPlatformAndAFeishuStopSavesItsDedupCache) {
+    fakes::FakeFeishu feishu;
+    feishu.set_bot("Helper Bot", "ou_bot");
+    fakes::FakeDingtalkApi dingtalk;
+    env->feishu_host = feishu.origin();
+    env->dingtalk_api_base = dingtalk.base_url();
+    struct Case {
+        ImPlatform::Kind kind;
+        std::string bot_id;
+        std::string username;
+        bool writes_dedup;
+    };
+    const Case cases[] = {{ImPlatform::Kind::Feishu, "f1", "Helper Bot", true},
+                          {ImPlatform::Kind::Dingtalk, "d1", "dingtalk_ding-cli", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bot_id);
+        config.platform = ImPlatform{c.kind, {}};
+        config.feishu_app_id = "cli_app";
+        config.feishu_app_secret = "app-secret";
+        config.dingtalk_client_id = "ding-client-1234";
+        config.dingtalk_client_secret = "ding-secret-xyz";
+        auto created = create(c.bot_id);
+        ASSERT_TRUE(created) << created.error();
+        EXPECT_EQ(created->status.bot_username, std::optional<std::string>(c.username));
+        EXPECT_EQ(created->status.bind_code, std::optional<std::string>(created->instance->bind_code()));
+        auto instance = created->instance;
+        owned.clear();
+        ASSERT_TRUE(run_sync(shutdown_bot_instance(instance, supervisor, c.bot_id)));
+        EXPECT_EQ(std::filesystem::exists(home.data_dir() / "im_bots" / c.bot_id / "dedup.json"), c.writes_dedup);
+    }
+    EXPECT_TRUE(logs.has("[feishu] Dedup cache flushed to disk (0 entries)"));
+    EXPECT_TRUE(api.calls("setMyCommands").empty());  // the menu is Telegram's only
+}
+
+TEST_F(BotCreationTest, AReconnectReplacesARunningAgentChannelAndCarriesItsQueueOver) {
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "config.json")
+        << R"({"agents":[{"id":"a1","name":"Helper","enabled":true,"workspacePath":")" + (home.path() / "ws").string() +
+               R"(","channels":[{"id":"c1","type":"telegram","enabled":true,"botToken":")" + api.token() + R"("}]}]})";
+    auto runtime_service = make_bot_runtime(env);
+    auto agents = std::make_shared<AgentState>();
+    EXPECT_EQ(run_sync(runtime_service->restart_agent_channel_instance(events, agents, supervisor, "a1", "c1")),
+              Result<bool>(false));  // nothing runs yet
+
+    auto first = create("c1", "a1");
+    ASSERT_TRUE(first) << first.error();
+    owned.clear();
+    auto pending = first->instance->pending_cron_events();
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        auto guard = co_await agents->mutex.lock();
+        auto& agent = agents->agents["a1"];
+        agent.agent_id = "a1";
+        agent.channels["c1"] = ChannelInstance{first->instance, "c1"};
+    }());
+    auto restarted = run_sync(runtime_service->restart_agent_channel_instance(events, agents, supervisor, "a1", "c1"));
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_TRUE(*restarted);
+    auto now_running = run_sync([&]() -> runtime::awaitable<ChannelViewPtr> {
+        auto guard = co_await agents->mutex.lock();
+        co_return agents->agents["a1"].channels["c1"].bot;
+    }());
+    ASSERT_TRUE(now_running);
+    EXPECT_NE(now_running, first->instance);
+    EXPECT_EQ(now_running->pending_cron_events(), pending);
+    auto link = run_sync(now_running->agent_link()->get());
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->channel_id, "c1");
+    EXPECT_EQ(health_of(first->instance).status, ImStatus::Stopped);
+    owned.push_back(as_bot_instance(now_running));
 }
 
 class PluginChannelTest : public BotFixture {

@@ -40,6 +40,9 @@ protected:
         supervisor = sidecar::create_sidecar_state(std::move(n));
     }
     void TearDown() override {
+        // Work still running in the background (a turn's completion, a retry) may hold the
+        // registry past the test; its children are stopped here, not by its last holder.
+        if (supervisor) (void)sidecar::stop_all_sidecars(*supervisor, "test-teardown");
         supervisor.reset();
         core::settle_pending_tree_terminations();
         core::reset_app_handle_for_tests();

@@ -1,0 +1,369 @@
+#include "im/bot/turn.hpp"
+
+#include "core/logger.hpp"
+#include "im/adapter/enqueue.hpp"
+#include "im/bot/attachments.hpp"
+#include "im/bot/bridge_start.hpp"
+#include "im/bot/immediate.hpp"
+#include "im/bot/turn_end.hpp"
+#include "im/router/health.hpp"
+#include "im/router/runtime_choices.hpp"
+#include "im/router/session_identity.hpp"
+#include "im/router/sidecar_ensure.hpp"
+#include "pm/ids.hpp"
+#include "pm/json.hpp"
+
+#include <algorithm>
+
+namespace pm::im::bot {
+namespace {
+
+using core::LogLevel;
+using core::unified_log;
+
+std::optional<Json> json_of(const std::optional<JsonValue>& value) {
+    if (!value) return std::nullopt;
+    return value->get();
+}
+
+std::optional<std::string> runtime_source_of(const std::optional<JsonValue>& config) {
+    if (!config || !config->get().is_object()) return std::nullopt;
+    const Json& value = config->get();
+    if (auto s = value.find("source"); s != value.end() && s->is_string()) return s->get<std::string>();
+    return std::nullopt;
+}
+
+// Whether a desktop tab or companion holds the session (then its configuration wins).
+bool config_held_by_tab(const sidecar::SharedSidecarState& sidecars, const std::string& session_id) {
+    auto locked = sidecars->lock();
+    if (!locked) return false;
+    for (const auto& owner : (*locked)->session_owners(session_id))
+        if (owner.kind == sidecar::OwnerKind::Tab || owner.kind == sidecar::OwnerKind::Companion) return true;
+    return false;
+}
+
+std::uint64_t generation_of(const sidecar::SharedSidecarState& sidecars, const std::string& session_id) {
+    auto locked = sidecars->lock();
+    if (!locked) return 0;
+    return (*locked)->generation_for(session_id).value_or(0);
+}
+
+// A turn's walk through its steps; the caller releases what it holds.
+class Turn {
+public:
+    Turn(BotContextPtr context, TurnStart& start) : ctx_(std::move(context)), start_(start) {}
+
+    // True when the message was enqueued.
+    awaitable<bool> run() {
+        auto& ctx = *ctx_;
+        ImMessage& message = start_.message;
+        const std::string& key = start_.session_key;
+        const AnyAdapter& adapter = *ctx.adapter;
+
+        // Steps 4 to 6: acknowledgement, typing indicator, runtime source.
+        co_await adapter.ack_processing(start_.chat_id, start_.message_id);
+        co_await adapter.send_typing(start_.chat_id);
+        const auto source = runtime_source_of(start_.runtime_config);
+
+        // Step 7: a session whose runtime identity no longer matches gets a fresh session.
+        Result<std::optional<SessionIdChange>> drift = std::optional<SessionIdChange>();
+        {
+            auto guard = co_await ctx.router->mutex.lock();
+            drift = co_await check_and_reset_on_runtime_identity_drift(ctx.router->router, key, start_.runtime, source,
+                                                                       ctx.sidecars);
+        }
+        if (!drift) {
+            unified_log(LogLevel::Error, "[im] Could not reconcile Session identity for " + key + ": " + drift.error());
+            (void)co_await abort_immediate_reply(adapter, message, "session_reconcile_failed",
+                                                 "会话状态同步失败，请稍后重试。");
+            co_return false;
+        }
+        if (*drift) {
+            const std::string new_id = (*drift)->second;
+            co_await persist_router_active_sessions(*ctx.health, *ctx.router, "message-runtime-drift");
+            co_await drop_im_consumer(*ctx.consumers, key);
+            {
+                auto guard = co_await ctx.group_history->mutex.lock();
+                ctx.group_history->history.clear(key);
+            }
+            if (!is_request_scoped(message)) {
+                const std::string notice = "🔁 运行环境已切换为 " + runtime_display_name(start_.runtime) +
+                                           ",已自动创建新对话 (" + new_id.substr(0, 8) + ")";
+                if (auto sent = co_await adapter.send_message(message.chat_id, notice); !sent)
+                    unified_log(LogLevel::Warn, "[im-drift] send_message (runtime-drift notify) failed: " + sent.error());
+            }
+        }
+
+        // Step 8: a live sidecar, started under the router lock.
+        std::uint16_t port = 0;
+        bool newly_started = false;
+        {
+            auto guard = co_await ctx.router->mutex.lock();
+            auto ensured = co_await ensure_sidecar_with_runtime_identity(ctx.router->router, key, start_.runtime, source,
+                                                                         ctx.sidecars);
+            if (!ensured) {
+                co_await adapter.ack_clear(start_.chat_id, start_.message_id);
+                (void)co_await abort_immediate_reply(adapter, message, "sidecar_start_failed", "⚠️ " + ensured.error());
+                co_return false;
+            }
+            port = ensured->port;
+            newly_started = ensured->is_new;
+        }
+
+        // Step 9: the chat's names on its binding.
+        {
+            auto guard = co_await ctx.router->mutex.lock();
+            ctx.router->router.update_peer_metadata_from_message(key, message);
+        }
+        co_await persist_router_active_sessions(*ctx.health, *ctx.router, "message-ensure-sidecar");
+
+        // Step 10: a sidecar this turn started gets the channel's AI settings first.
+        if (newly_started) {
+            const auto model = co_await ctx.settings.model->get();
+            const auto provider_env = co_await ctx.settings.provider_env->get();
+            auto guard = co_await ctx.router->mutex.lock();
+            co_await sync_ai_config(ctx.router->router, port, start_.runtime, json_of(start_.runtime_config),
+                                    json_of(provider_env), model, start_.mcp_servers_json);
+        }
+
+        // Step 11: the session and the sidecar generation the consumer must match.
+        std::string session_id = key;
+        {
+            auto guard = co_await ctx.router->mutex.lock();
+            if (const auto* peer = ctx.router->router.get_peer_session(key)) session_id = peer->session_id;
+        }
+        const std::uint64_t generation = generation_of(ctx.sidecars, session_id);
+
+        // Step 12: a consumer listening to the session before anything is enqueued.
+        const ConsumerChannel channel{adapter, ctx.stream_client, ctx.pending_approvals, ctx.pending_questions,
+                                      make_turn_end_callback(TurnEndScope::of(
+                                          ctx, key, message.source_type == ImSourceType::Group))};
+        auto reply_router = co_await ensure_im_consumer(*ctx.consumers, key, port, session_id, generation,
+                                                        message.request_id, channel, ctx.sidecars);
+        if (!reply_router) {
+            unified_log(LogLevel::Warn, "[im] Re-buffering message for session_key=" + key + " requestId=" +
+                                            message.request_id +
+                                            " — sidecar identity drift detected at consumer-ensure");
+            if (is_request_scoped(message)) {
+                (void)co_await abort_immediate_reply(adapter, message, "consumer_identity_changed",
+                                                     "会话连接已变化，请重新发送。");
+            } else {
+                auto guard = co_await ctx.buffer->mutex.lock();
+                ctx.buffer->buffer.push(message, key);
+            }
+            co_await adapter.ack_clear(start_.chat_id, start_.message_id);
+            co_return false;
+        }
+
+        // Step 13: what an earlier turn of this chat could not deliver goes first.
+        co_await replay_buffered(**reply_router, port, session_id);
+
+        // Step 14: the workspace of the session.
+        std::filesystem::path workspace;
+        {
+            auto guard = co_await ctx.router->mutex.lock();
+            workspace = ctx.router->router.peer_session_workspace(key).value_or(ctx.router->router.default_workspace());
+        }
+
+        // Step 15: files into the workspace, pictures inline.
+        std::vector<Json> images;
+        if (!message.attachments.empty()) images = co_await process_attachments(message, workspace);
+
+        // Step 16: a group message carries its group's context.
+        std::optional<GroupStreamContext> group;
+        if (message.source_type == ImSourceType::Group) group = co_await group_context(message, key);
+
+        // Step 17: the reply slot.
+        {
+            auto guard = co_await (*reply_router)->mutex.lock();
+            std::optional<ReplyGroupContext> slot_group;
+            if (group) slot_group = ReplyGroupContext{group->activation_always};
+            (*reply_router)->router.register_slot(message.request_id, start_.chat_id, start_.message_id,
+                                                  message.source_type == ImSourceType::Group, message.sender_id,
+                                                  slot_group, is_request_scoped(message));
+        }
+
+        // Steps 18 to 20: the enqueue.
+        auto enqueued = co_await enqueue(message, port, session_id, std::move(images), group ? &*group : nullptr);
+        if (!enqueued) {
+            const RouteError& e = enqueued.error();
+            unified_log(LogLevel::Error, "[im] Enqueue failed requestId=" + message.request_id + " session_key=" + key +
+                                             " err=" + e.display());
+            {
+                auto guard = co_await (*reply_router)->mutex.lock();
+                (*reply_router)->router.unregister(message.request_id);
+            }
+            // A refused status is the sidecar's answer; anything else may succeed on the next turn.
+            if (e.kind != RouteError::Kind::SidecarStatus && !is_request_scoped(message)) {
+                auto guard = co_await ctx.buffer->mutex.lock();
+                ctx.buffer->buffer.push(message, key);
+            }
+            (void)co_await abort_immediate_reply(adapter, message, "sidecar_enqueue_failed",
+                                                 "⚠️ " + enqueue_failure_detail(e));
+            co_await adapter.ack_clear(start_.chat_id, start_.message_id);
+            co_return false;
+        }
+        bool consumed = false;
+        {
+            auto guard = co_await ctx.router->mutex.lock();
+            consumed = ctx.router->router.mark_metadata_birth_consumed_if_session(key, session_id);
+        }
+        if (consumed) co_await persist_router_active_sessions(*ctx.health, *ctx.router, "message-birth-consumed");
+        unified_log(LogLevel::Info, "[im] Enqueued requestId=" + message.request_id + " session_key=" + key);
+        {
+            auto guard = co_await ctx.buffer->mutex.lock();
+            co_await ctx.health->set_buffered_messages(ctx.buffer->buffer.size());
+        }
+        co_return true;
+    }
+
+private:
+    std::optional<BridgeEnqueueContext> bridge_values() const {
+        const auto* bridge = dynamic_cast<const ConfigurableBridgeAdapter*>(ctx_->adapter->bridge());
+        if (!bridge) return std::nullopt;
+        return BridgeEnqueueContext{bridge->plugin_id(), bridge->port(), bridge->enabled_tool_groups()};
+    }
+
+    awaitable<tl::expected<std::optional<std::string>, RouteError>> enqueue(const ImMessage& message, std::uint16_t port,
+                                                                           const std::string& session_id,
+                                                                           std::vector<Json> images,
+                                                                           const GroupStreamContext* group) {
+        auto& ctx = *ctx_;
+        EnqueueTurn turn;
+        turn.permission_mode = start_.permission_mode;
+        turn.runtime = start_.runtime;
+        turn.provider_env = json_of(co_await ctx.settings.provider_env->get());
+        turn.model = co_await ctx.settings.model->get();
+        turn.runtime_config = json_of(start_.runtime_config);
+        if (!images.empty()) turn.images = std::move(images);
+        turn.bot_id = ctx.bot_id;
+        turn.bot_name = ctx.configured_name;
+        {
+            auto guard = co_await ctx.router->mutex.lock();
+            const auto* peer = ctx.router->router.get_peer_session(start_.session_key);
+            turn.metadata_birth_pending = peer && peer->metadata_birth_pending;
+        }
+        turn.config_held_by_tab = config_held_by_tab(ctx.sidecars, session_id);
+        turn.owner_ids = co_await ctx.settings.allowed_users->get();
+        co_return co_await enqueue_to_sidecar(bridge_values(), ctx.stream_client, message, turn, group, port);
+    }
+
+    awaitable<void> replay_buffered(SharedReplyRouter& reply_router, std::uint16_t port, const std::string& session_id) {
+        auto& ctx = *ctx_;
+        const std::string& key = start_.session_key;
+        std::size_t count = 0;
+        {
+            auto guard = co_await ctx.buffer->mutex.lock();
+            count = ctx.buffer->buffer.len_for_session(key);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            std::optional<BufferedMessage> popped;
+            {
+                auto guard = co_await ctx.buffer->mutex.lock();
+                popped = ctx.buffer->buffer.pop_for_session(key);
+            }
+            if (!popped) break;
+            ImMessage replayed = popped->to_im_message();
+            if (replayed.request_id.empty()) replayed.request_id = uuid_v4();
+            {
+                auto guard = co_await reply_router.mutex.lock();
+                reply_router.router.register_slot(replayed.request_id, replayed.chat_id, replayed.message_id,
+                                                  replayed.source_type == ImSourceType::Group, replayed.sender_id,
+                                                  std::nullopt, is_request_scoped(replayed));
+            }
+            auto enqueued = co_await enqueue(replayed, port, session_id, {}, nullptr);
+            if (!enqueued) {
+                const RouteError& e = enqueued.error();
+                unified_log(LogLevel::Warn, "[im] Buffer replay failed requestId=" + replayed.request_id +
+                                                " session_key=" + key + " err=" + e.display());
+                {
+                    auto guard = co_await reply_router.mutex.lock();
+                    reply_router.router.unregister(replayed.request_id);
+                }
+                if (e.kind != RouteError::Kind::SidecarStatus) {
+                    auto guard = co_await ctx.buffer->mutex.lock();
+                    ctx.buffer->buffer.push(replayed, key);
+                }
+                break;
+            }
+            bool consumed = false;
+            {
+                auto guard = co_await ctx.router->mutex.lock();
+                consumed = ctx.router->router.mark_metadata_birth_consumed_if_session(key, session_id);
+            }
+            if (consumed) co_await persist_router_active_sessions(*ctx.health, *ctx.router, "buffer-replay-birth-consumed");
+            unified_log(LogLevel::Info, "[im] Replayed buffered requestId=" + replayed.request_id + " session_key=" + key);
+        }
+    }
+
+    awaitable<GroupStreamContext> group_context(const ImMessage& message, const std::string& key) {
+        auto& ctx = *ctx_;
+        std::vector<GroupHistoryEntry> entries;
+        {
+            auto guard = co_await ctx.group_history->mutex.lock();
+            entries = ctx.group_history->history.drain(key);
+        }
+        GroupStreamContext group;
+        group.pending_history = GroupHistoryBuffer::format_as_context(entries);
+        bool has_peer = false;
+        {
+            auto guard = co_await ctx.router->mutex.lock();
+            if (const auto* peer = ctx.router->router.get_peer_session(key)) {
+                has_peer = true;
+                group.message_count = peer->message_count;
+            }
+        }
+        group.activation_always = co_await ctx.settings.group_activation_always->get();
+        group.tools_deny = co_await ctx.settings.group_tools_deny->get();
+        const auto permissions = co_await ctx.settings.group_permissions->get();
+        const auto named = std::find_if(permissions.begin(), permissions.end(),
+                                        [&](const GroupPermission& p) { return p.group_id == message.chat_id; });
+        if (named != permissions.end()) group.group_name = named->group_name;
+        else group.group_name = message.hint_group_name.value_or(message.chat_id);
+        group.platform = message.platform;
+        group.is_first_group_turn = !has_peer || group.message_count == 0;
+        group.is_mention = message.is_mention;
+        co_return group;
+    }
+
+    BotContextPtr ctx_;
+    TurnStart& start_;
+};
+
+} // namespace
+
+awaitable<void> message_turn(BotContextPtr context, TurnStart start) {
+    // The admission unit and, below, the session lock and the permit are released by their
+    // destructors, so an aborted turn gives them back too.
+    ImMessage& message = start.message;
+    if (message.request_id.empty()) message.request_id = uuid_v4();
+    unified_log(LogLevel::Info, "[im] Dispatch requestId=" + message.request_id + " session_key=" + start.session_key +
+                                    " sender=" + message.sender_name.value_or("?") +
+                                    " chars=" + std::to_string(message.text.size()));
+
+    std::shared_ptr<runtime::AsyncMutex> session_mutex;
+    {
+        auto guard = co_await context->session_turn_locks->mutex.lock();
+        auto& slot = context->session_turn_locks->locks[start.session_key];
+        if (!slot) slot = std::make_shared<runtime::AsyncMutex>();
+        session_mutex = slot;
+    }
+    bool enqueued = false;
+    {
+        auto session_guard = co_await session_mutex->lock();
+        auto permit = co_await context->turn_semaphore->acquire();
+        Turn turn(context, start);
+        enqueued = co_await turn.run();
+    }
+    if (enqueued) {
+        // Forget the chat's lock once no other turn waits on it.
+        auto guard = co_await context->session_turn_locks->mutex.lock();
+        auto& locks = context->session_turn_locks->locks;
+        if (auto it = locks.find(start.session_key); it != locks.end() && it->second == session_mutex &&
+                                                    session_mutex.use_count() == 2)
+            locks.erase(it);
+    }
+    start.admission.reset();
+}
+
+} // namespace pm::im::bot

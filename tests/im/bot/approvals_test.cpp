@@ -1,0 +1,149 @@
+#include "im/bot/approvals.hpp"
+
+#include "im/adapter/recording_clients.hpp"
+#include "im/router/sidecar_ensure.hpp"
+#include "im/router/sidecar_fixture.hpp"
+#include "pm/json.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pm::im::bot {
+namespace {
+
+using pm::test::eventually;
+using pm::test::run_sync;
+
+TEST(ApprovalDeciders, RequesterOrAllowedUserOnly) {
+    const PendingApproval asked{"g1", "", {}, 1, std::string("u1")};
+    const PendingApproval unknown{"g1", "", {}, 1, std::nullopt};
+    const std::vector<std::string> allowed{"boss"};
+    struct Case {
+        const PendingApproval* approval;
+        std::string sender;
+        bool expected;
+    };
+    const Case cases[] = {
+        {&asked, "u1", true},    {&asked, "boss", true}, {&asked, "u2", false},
+        {&asked, "", false},     {&unknown, "boss", true}, {&unknown, "u1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sender);
+        EXPECT_EQ(may_decide_approval(*c.approval, c.sender, allowed), c.expected);
+    }
+    EXPECT_EQ(approval_prompt_status("deny"), "denied");
+    EXPECT_EQ(approval_prompt_status("always_allow"), "approved");
+    EXPECT_EQ(approval_prompt_status("anything"), "approved");
+}
+
+// The approval task against a real stand-in sidecar, prompts on a recording Telegram client.
+class ApprovalTaskTest : public test::SidecarFixture {
+protected:
+    void SetUp() override {
+        SidecarFixture::SetUp();
+        auto ensured = run_sync(ensure_sidecar_with_runtime_identity(router, "agent:a1:telegram:group:g1", std::nullopt,
+                                                                     std::nullopt, supervisor));
+        ASSERT_TRUE(ensured) << ensured.error();
+        port = ensured->port;
+        ApprovalTaskArgs args{shutdown, callbacks, pending, allowed, net::LoopbackClient(),
+                              AnyAdapter(AnyAdapter::Telegram(telegram))};
+        task = runtime::spawn(run_approval_task(std::move(args)), "approval-task");
+    }
+    void TearDown() override {
+        shutdown.cancel();
+        run_sync([](runtime::TaskHandle t) -> runtime::awaitable<bool> {
+            co_await t.join();
+            co_return true;
+        }(task));
+        SidecarFixture::TearDown();
+    }
+    void add(const std::string& rid, std::string card) {
+        run_sync([](PendingApprovals p, std::string rid, PendingApproval entry) -> runtime::awaitable<bool> {
+            auto guard = co_await p->mutex.lock();
+            p->map[rid] = std::move(entry);
+            co_return true;
+        }(pending, rid, PendingApproval{"g1", std::move(card), runtime::now(), port, std::string("u1")}));
+    }
+    bool has(const std::string& rid) {
+        return run_sync([](PendingApprovals p, std::string rid) -> runtime::awaitable<bool> {
+            auto guard = co_await p->mutex.lock();
+            co_return p->map.contains(rid);
+        }(pending, rid));
+    }
+    void send(ApprovalCallback callback) { ASSERT_TRUE(run_sync(callbacks->send(std::move(callback)))); }
+    std::vector<Json> permission_posts() {
+        std::vector<Json> out;
+        auto state = Json::parse(run_sync(net::LoopbackClient().get(port, "/__test/im/state", std::chrono::seconds(5)))->body);
+        for (const auto& p : state["posts"])
+            if (p["path"] == "/api/im/permission-response") out.push_back(p["body"]);
+        return out;
+    }
+    bool prompt_shows(const std::string& line) {
+        return eventually([&] {
+            for (const auto& l : telegram->log.lines())
+                if (l == line) return true;
+            return false;
+        });
+    }
+
+    std::uint16_t port = 0;
+    runtime::CancellationToken shutdown;
+    std::shared_ptr<runtime::Channel<ApprovalCallback>> callbacks = std::make_shared<runtime::Channel<ApprovalCallback>>(32);
+    PendingApprovals pending = std::make_shared<SharedMap<PendingApproval>>();
+    SharedCellPtr<std::vector<std::string>> allowed = make_cell<std::vector<std::string>>({"boss"});
+    std::shared_ptr<test::RecordingTelegram> telegram = std::make_shared<test::RecordingTelegram>();
+    runtime::TaskHandle task;
+};
+
+TEST_F(ApprovalTaskTest, TheRequesterDecidesOnceAndTheDecisionPassesThroughUnchanged) {
+    add("p1", "101");
+    pm::test::LogCapture logs;
+    send({"p1", "always_allow", "u1"});
+    ASSERT_TRUE(logs.wait_for("[im] Approval forwarded: rid=p1, decision=always_allow"));
+    EXPECT_EQ(permission_posts(), (std::vector<Json>{{{"requestId", "p1"}, {"decision", "always_allow"}}}));
+    EXPECT_TRUE(prompt_shows("approval-status g1 101 🔒 工具使用请求 — ✅ 已允许"));
+    EXPECT_FALSE(has("p1"));
+
+    send({"p1", "deny", "u1"});  // a second press of the same prompt
+    ASSERT_TRUE(logs.wait_for("[im] Approval callback for unknown request_id: p1"));
+    EXPECT_EQ(permission_posts().size(), 1u);
+}
+
+TEST_F(ApprovalTaskTest, AStrangerIsRefusedAndAnAllowedUserStillDecides) {
+    add("p2-0123456789abcdef", "102");
+    pm::test::LogCapture logs;
+    send({"p2-0123456789abcdef", "allow_once", "stranger"});
+    ASSERT_TRUE(logs.wait_for("[im] Ignoring approval callback from non-requester rid=p2-0123456789abc"));
+    EXPECT_TRUE(has("p2-0123456789abcdef"));
+    EXPECT_TRUE(permission_posts().empty());
+
+    send({"p2-0123456789abcdef", "deny", "boss"});
+    ASSERT_TRUE(eventually([&] { return !has("p2-0123456789abcdef"); }));
+    ASSERT_TRUE(logs.wait_for("[im] Approval forwarded: rid=p2-0123456789abc, decision=deny"));
+    EXPECT_TRUE(prompt_shows("approval-status g1 102 🔒 工具使用请求 — ❌ 已拒绝"));
+}
+
+TEST_F(ApprovalTaskTest, ARefusingSidecarIsLoggedAndThePromptStillUpdated) {
+    auto configured = run_sync(net::LoopbackClient().post(port, "/__test/config", "application/json",
+                                                          R"({"imPermissionReplies":[{"status":500,"body":{}}]})",
+                                                          std::chrono::seconds(5)));
+    ASSERT_TRUE(configured && configured->status == 200);
+    add("p3", "103");
+    add("p4", "");  // a prompt that could not be posted
+    pm::test::LogCapture logs;
+    send({"p3", "allow_once", "u1"});
+    ASSERT_TRUE(logs.wait_for("[im] Approval forward failed: HTTP 500 Internal Server Error"));
+    EXPECT_TRUE(prompt_shows("approval-status g1 103 🔒 工具使用请求 — ✅ 已允许"));
+    EXPECT_FALSE(has("p3"));
+
+    send({"p4", "deny", "u1"});
+    ASSERT_TRUE(eventually([&] { return logs.count("[im] Approval forward failed: HTTP 500") == 2; }));
+    EXPECT_EQ(permission_posts().size(), 2u);
+    // Only the posted prompt was updated.
+    std::size_t updates = 0;
+    for (const auto& line : telegram->log.lines()) updates += line.starts_with("approval-status ") ? 1 : 0;
+    EXPECT_EQ(updates, 1u);
+}
+
+} // namespace
+} // namespace pm::im::bot

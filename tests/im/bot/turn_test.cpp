@@ -1,0 +1,351 @@
+#include "im/bot/turn.hpp"
+
+#include "im/adapter/recording_clients.hpp"
+#include "im/bot/approvals.hpp"
+#include "im/bot/turn_end.hpp"
+#include "im/router/sidecar_fixture.hpp"
+#include "pm/json.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace pm::im::bot {
+namespace {
+
+using namespace std::chrono_literals;
+using pm::test::eventually;
+using pm::test::run_sync;
+
+// A stand-alone Telegram bot's context over the fixture's supervisor and a recording client.
+class TurnTest : public test::SidecarFixture {
+protected:
+    void SetUp() override {
+        SidecarFixture::SetUp();
+        ctx = std::make_shared<BotContext>();
+        ctx->app = events;
+        ctx->sidecars = supervisor;
+        ctx->bot_id = "b1";
+        ctx->configured_name = "Helper";
+        ctx->adapter = std::make_shared<AnyAdapter>(AnyAdapter::Telegram(telegram));
+        ctx->health = std::make_shared<HealthManager>(home.path() / "bot" / "state.json");
+        ctx->router = std::make_shared<SharedSessionRouter>(SessionRouter(home.path() / "ws"));
+        ctx->buffer = std::make_shared<SharedMessageBuffer>(MessageBuffer{});
+        ctx->work_gate = std::make_shared<ChannelModelWorkGate>();
+        ctx->agent_link = make_cell<std::optional<AgentChannelLink>>();
+    }
+    void TearDown() override {
+        // The consumers hold the callbacks that hold the router: cancel them before the fixture goes.
+        run_sync([](std::shared_ptr<ConsumerMap> consumers) -> runtime::awaitable<bool> {
+            auto guard = co_await consumers->mutex.lock();
+            for (auto& [key, handle] : consumers->map) handle.cancel.cancel();
+            for (auto& [key, handle] : consumers->map) co_await handle.task.join();
+            consumers->map.clear();
+            co_return true;
+        }(ctx->consumers));
+        EXPECT_TRUE(eventually([&] { return ctx->work_gate->in_flight.load() == 0; }, 10s));
+        ctx.reset();
+        SidecarFixture::TearDown();
+    }
+
+    ImMessage message(std::string chat, std::string text, ImSourceType kind = ImSourceType::Private) {
+        ImMessage m;
+        m.chat_id = std::move(chat);
+        m.message_id = std::to_string(next_message_id++);
+        m.text = std::move(text);
+        m.sender_id = "u1";
+        m.sender_name = "Ann";
+        m.source_type = kind;
+        return m;
+    }
+    TurnStart start_of(ImMessage m) {
+        TurnStart start;
+        start.session_key = ctx->router->router.session_key(m);
+        start.chat_id = m.chat_id;
+        start.message_id = m.message_id;
+        start.permission_mode = "auto";
+        start.runtime = runtime_kind;
+        start.message = std::move(m);
+        start.admission = std::make_unique<ModelWorkInFlight>(ctx->work_gate);
+        return start;
+    }
+    void turn(ImMessage m) {
+        run_sync([](BotContextPtr c, TurnStart s) -> runtime::awaitable<bool> {
+            co_await message_turn(std::move(c), std::move(s));
+            co_return true;
+        }(ctx, start_of(std::move(m))));
+    }
+    runtime::TaskHandle spawn_turn(ImMessage m) { return runtime::spawn(message_turn(ctx, start_of(std::move(m))), "turn"); }
+    static void join(const runtime::TaskHandle& t) {
+        run_sync([](runtime::TaskHandle t) -> runtime::awaitable<bool> {
+            co_await t.join();
+            co_return true;
+        }(t));
+    }
+
+    std::optional<std::uint16_t> port_of(const std::string& key) {
+        return run_sync([](SessionRouterHandle r, std::string key) -> runtime::awaitable<std::optional<std::uint16_t>> {
+            auto guard = co_await r->mutex.lock();
+            const auto* peer = r->router.get_peer_session(key);
+            co_return peer && peer->sidecar_port ? std::optional<std::uint16_t>(peer->sidecar_port) : std::nullopt;
+        }(ctx->router, key));
+    }
+    std::optional<PeerSession> peer(const std::string& key) {
+        return run_sync([](SessionRouterHandle r, std::string key) -> runtime::awaitable<std::optional<PeerSession>> {
+            auto guard = co_await r->mutex.lock();
+            co_return r->router.peer_session_snapshot(key);
+        }(ctx->router, key));
+    }
+    Json standin_get(std::uint16_t port, const std::string& path) {
+        auto r = run_sync(net::LoopbackClient().get(port, path, 5s));
+        return r ? Json::parse(r->body, nullptr, false) : Json();
+    }
+    void configure(std::uint16_t port, const Json& body) {
+        auto r = run_sync(net::LoopbackClient().post(port, "/__test/config", "application/json", body.dump(), 5s));
+        ASSERT_TRUE(r && r->status == 200);
+    }
+    std::vector<std::string> enqueued_messages(std::uint16_t port) {
+        std::vector<std::string> out;
+        const Json state = standin_get(port, "/__test/im/state");
+        if (state.is_object())
+            for (const auto& body : state["enqueued"]) out.push_back(body["message"]);
+        return out;
+    }
+    bool telegram_shows(const std::string& line, std::chrono::milliseconds limit = 10s) {
+        return eventually([&] {
+            for (const auto& l : telegram->log.lines())
+                if (l == line) return true;
+            return false;
+        }, limit);
+    }
+    std::size_t buffered() {
+        return run_sync([](std::shared_ptr<SharedMessageBuffer> b) -> runtime::awaitable<std::size_t> {
+            auto guard = co_await b->mutex.lock();
+            co_return b->buffer.size();
+        }(ctx->buffer));
+    }
+
+    std::shared_ptr<test::RecordingTelegram> telegram = std::make_shared<test::RecordingTelegram>();
+    BotContextPtr ctx;
+    std::string runtime_kind = "builtin";
+    int next_message_id = 40;
+};
+
+TEST_F(TurnTest, AMessageIsAcknowledgedEnqueuedAndItsEndIsBookedOnTheChannel) {
+    pm::test::LogCapture logs;
+    auto m = message("7", "hello there");
+    const std::string key = ctx->router->router.session_key(m);
+    turn(m);
+    const auto port = port_of(key);
+    ASSERT_TRUE(port);
+    const auto lines = telegram->log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "react 7 40 [⚡]");
+    EXPECT_EQ(lines[1], "typing 7");
+
+    const auto state = standin_get(*port, "/__test/im/state");
+    ASSERT_EQ(state["enqueued"].size(), 1u);
+    const Json body = state["enqueued"][0];
+    EXPECT_EQ(body["message"], "hello there");
+    EXPECT_EQ(body["source"], "telegram_private");
+    EXPECT_EQ(body["botId"], "b1");
+    EXPECT_EQ(body["botName"], "Helper");
+    EXPECT_EQ(body["metadataBirthPending"], true);
+    const std::string rid = body["requestId"];
+    EXPECT_TRUE(std::regex_match(rid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << rid;
+    EXPECT_TRUE(logs.has("[im] Dispatch requestId=" + rid + " session_key=" + key + " sender=Ann chars=11"));
+    EXPECT_TRUE(logs.has("[im] Enqueued requestId=" + rid + " session_key=" + key));
+
+    // The reply streams back; its end counts the message and tells the front end.
+    EXPECT_TRUE(telegram_shows("send 7 echo: hello there"));
+    const auto ended = events->wait_for_events("im:status-changed", 1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].ordered_payload.dump(), R"({"event":"sessions_updated"})");
+    ASSERT_TRUE(eventually([&] { return peer(key)->message_count == 1; }));
+    EXPECT_FALSE(peer(key)->metadata_birth_pending);
+    // The chat's turn lock is forgotten once nobody waits on it.
+    EXPECT_TRUE(ctx->session_turn_locks->locks.empty());
+    EXPECT_EQ(ctx->turn_semaphore->available(), kTurnPermits);
+}
+
+TEST_F(TurnTest, AnAgentChannelRecordsWhereItsAgentWasLastActive) {
+    AgentChannelLink link{"a1", "c1", make_cell<std::optional<LastActiveChannel>>(),
+                          make_cell<std::optional<LastActivePrivateTarget>>(), nullptr};
+    run_sync([](SharedCellPtr<std::optional<AgentChannelLink>> cell, AgentChannelLink l) -> runtime::awaitable<bool> {
+        co_await cell->set(std::move(l));
+        co_return true;
+    }(ctx->agent_link, link));
+    pm::test::LogCapture logs;
+    auto group = message("g1", "hi group", ImSourceType::Group);
+    const std::string group_key = ctx->router->router.session_key(group);
+    turn(group);
+    ASSERT_EQ(events->wait_for_events("agent:status-changed", 1).size(), 1u);
+    ASSERT_TRUE(eventually([&] { return run_sync(link.last_active_channel->get()).has_value(); }));
+    EXPECT_EQ(run_sync(link.last_active_channel->get())->session_key, group_key);
+    EXPECT_FALSE(run_sync(link.last_active_private_target->get()));  // a group message
+
+    turn(message("7", "hi"));
+    ASSERT_EQ(events->wait_for_events("agent:status-changed", 2).size(), 2u);
+    ASSERT_TRUE(eventually([&] { return run_sync(link.last_active_private_target->get()).has_value(); }));
+    const auto target = *run_sync(link.last_active_private_target->get());
+    EXPECT_EQ(target.channel_id, "c1");
+    EXPECT_TRUE(std::regex_match(target.last_active_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << target.last_active_at;
+    ASSERT_TRUE(logs.wait_for("[agent] Updated lastActiveChannel: agent=a1 channel=c1 session=" + target.session_key));
+    const auto texts = logs.texts();
+    const auto private_line = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("Updated lastActivePrivateTarget") != std::string::npos;
+    });
+    const auto channel_line = std::find_if(texts.rbegin(), texts.rend(), [](const std::string& t) {
+        return t.find("Updated lastActiveChannel") != std::string::npos;
+    });
+    ASSERT_NE(private_line, texts.end());
+    EXPECT_LT(private_line - texts.begin(), texts.rend() - channel_line - 1);  // private target logged first
+}
+
+TEST_F(TurnTest, TurnsOfOneChatAreEnqueuedOneAfterTheOther) {
+    turn(message("7", "first"));  // starts the sidecar
+    const auto port = *port_of("im:telegram:private:7");
+    configure(port, Json{{"imEnqueueDelayMs", 1000}});
+    auto a = spawn_turn(message("7", "second"));
+    ASSERT_TRUE(eventually([&] { return standin_get(port, "/__test/im/turns")["openEnqueues"] == 1; }));
+    auto b = spawn_turn(message("7", "third"));
+    // The second turn waits for the chat's lock holding no permit.
+    ASSERT_TRUE(eventually([&] { return ctx->session_turn_locks->locks.begin()->second.use_count() == 3; }));
+    EXPECT_EQ(ctx->turn_semaphore->available(), kTurnPermits - 1);
+    join(a);
+    join(b);
+    const auto turns = standin_get(port, "/__test/im/turns");
+    EXPECT_EQ(turns["maxOpenEnqueues"], 1);
+    EXPECT_EQ(enqueued_messages(port), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(TurnTest, PermitsBoundTheTurnsOfDifferentChats) {
+    ctx->turn_semaphore = std::make_shared<TurnSemaphore>(2);
+    standin.control("IM_ENQUEUE_DELAY_MS", "400");
+    std::vector<runtime::TaskHandle> tasks;
+    for (const char* chat : {"1", "2", "3"}) tasks.push_back(spawn_turn(message(chat, "hi")));
+    std::size_t most = 0;
+    // Sum the open enqueues of the three sidecars while the turns run.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::size_t open = 0, done = 0;
+        for (const char* chat : {"1", "2", "3"}) {
+            auto port = port_of(std::string("im:telegram:private:") + chat);
+            if (!port) continue;
+            auto turns = standin_get(*port, "/__test/im/turns");
+            if (!turns.is_object()) continue;
+            open += turns["openEnqueues"].get<std::size_t>();
+            done += enqueued_messages(*port).size();
+        }
+        most = std::max(most, open);
+        if (done == 3) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    for (auto& t : tasks) join(t);
+    EXPECT_LE(most, 2u);
+    EXPECT_EQ(ctx->turn_semaphore->available(), 2u);
+    for (const char* chat : {"1", "2", "3"})
+        EXPECT_EQ(enqueued_messages(*port_of(std::string("im:telegram:private:") + chat)).size(), 1u) << chat;
+}
+
+TEST_F(TurnTest, UndeliveredMessagesWaitInTheBufferAndGoFirstNextTime) {
+    turn(message("7", "one"));
+    const auto port = *port_of("im:telegram:private:7");
+    ASSERT_TRUE(telegram_shows("send 7 echo: one"));
+
+    // The connection breaks: the chat is told, the message waits; a refused status is not kept.
+    configure(port, Json{{"imEnqueueReplies", {{{"close", true}}, {{"status", 500}, {"raw", "B"}}, {{"status", 200}, {"body", {{"sessionId", nullptr}}}}}}});
+    pm::test::LogCapture logs;
+    telegram->log.take();
+    turn(message("7", "two"));
+    EXPECT_EQ(buffered(), 1u);
+    const auto lines = telegram->log.take();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("send 7 ⚠️ Sidecar unavailable: ")) << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), "react 7 " + std::to_string(next_message_id - 1) + " []");  // acknowledgement cleared
+    EXPECT_TRUE(logs.has("[im] Enqueue failed requestId="));
+
+    // The replay of "two" is refused with 500: dropped, not kept; the live message still goes.
+    turn(message("7", "three"));
+    EXPECT_EQ(buffered(), 0u);
+    EXPECT_TRUE(logs.has("[im] Buffer replay failed requestId="));
+    EXPECT_EQ(enqueued_messages(port), (std::vector<std::string>{"one", "two", "two", "three"}));
+    EXPECT_EQ(run_sync(ctx->health->get_state()).buffered_messages, 0u);
+
+    // A refused status on a live message: the sidecar's own text, nothing buffered.
+    configure(port, Json{{"imEnqueueReplies", {{{"status", 500}, {"raw", "B"}}}}});
+    telegram->log.take();
+    turn(message("7", "four"));
+    EXPECT_TRUE(telegram_shows("send 7 ⚠️ B"));
+    EXPECT_EQ(buffered(), 0u);
+}
+
+TEST_F(TurnTest, ASidecarThatCannotStartClearsTheAcknowledgementThenSaysWhy) {
+    standin.control("EXIT_CODE", "3");
+    turn(message("7", "hi"));
+    const auto lines = telegram->log.lines();
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "react 7 40 [⚡]");
+    EXPECT_EQ(lines[2], "react 7 40 []");
+    EXPECT_TRUE(lines[3].starts_with("send 7 ⚠️ ")) << lines[3];
+    EXPECT_EQ(buffered(), 0u);
+}
+
+TEST_F(TurnTest, ASessionWhoseRuntimeChangedStartsAFreshSessionWithANotice) {
+    auto first = message("g1", "one", ImSourceType::Group);
+    const std::string key = ctx->router->router.session_key(first);
+    turn(first);
+    const auto old_id = peer(key)->session_id;
+    ASSERT_TRUE(telegram_shows("send g1 echo: one"));
+    // The session's stored identity says another runtime ran it.
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "sessions.json") << Json::array({{{"id", old_id}, {"runtime", "codex"}}}).dump();
+    run_sync([](std::shared_ptr<SharedGroupHistory> h, std::string key) -> runtime::awaitable<bool> {
+        auto guard = co_await h->mutex.lock();
+        h->history.push(key, group_history_entry_now("Bob", "earlier"));
+        co_return true;
+    }(ctx->group_history, key));
+
+    turn(message("g1", "two", ImSourceType::Group));
+    const auto now = peer(key);
+    ASSERT_TRUE(now);
+    ASSERT_NE(now->session_id, old_id);
+    EXPECT_TRUE(telegram_shows("send g1 🔁 运行环境已切换为 Pellomarix内置 SDK,已自动创建新对话 (" +
+                               now->session_id.substr(0, 8) + ")"));
+    // The cleared history did not reach the new session's first turn.
+    const auto port = *port_of(key);
+    const auto state = standin_get(port, "/__test/im/state");
+    const Json last = state["enqueued"].back();
+    EXPECT_EQ(last["message"], "two");
+    EXPECT_FALSE(last.contains("pendingHistory"));
+}
+
+TEST_F(TurnTest, TheAgentsToolRequestIsDecidedInTheChatAndItsAnswerComesBack) {
+    ctx->settings.allowed_users = make_cell<std::vector<std::string>>();
+    auto approvals = runtime::spawn(
+        run_approval_task(ApprovalTaskArgs{ctx->shutdown, ctx->queues.approvals, ctx->pending_approvals,
+                                           ctx->settings.allowed_users, net::LoopbackClient(), *ctx->adapter}),
+        "approval-task");
+    turn(message("7", "__pm_test__ permission"));
+    // The prompt was posted and the request recorded for the user who asked.
+    std::string request_id;
+    ASSERT_TRUE(eventually([&] {
+        return run_sync([](PendingApprovals p, std::string* out) -> runtime::awaitable<bool> {
+            auto guard = co_await p->mutex.lock();
+            if (p->map.empty()) co_return false;
+            *out = p->map.begin()->first;
+            co_return p->map.begin()->second.requester == std::optional<std::string>("u1");
+        }(ctx->pending_approvals, &request_id));
+    }, 10s));
+    EXPECT_TRUE(telegram_shows("approval 7 " + request_id + " Bash {\"command\":\"ls\"}"));
+
+    ASSERT_TRUE(run_sync(ctx->queues.approvals->send(ApprovalCallback{request_id, "allow_once", "u1"})));
+    EXPECT_TRUE(telegram_shows("send 7 permission: allow_once"));
+    ctx->shutdown.cancel();
+    join(approvals);
+}
+
+} // namespace
+} // namespace pm::im::bot
