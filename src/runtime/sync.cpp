@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -292,5 +293,19 @@ awaitable<bool> finishes_before_cancel(awaitable<void> op, CancellationToken tok
 }
 
 } // namespace detail
+
+awaitable<std::size_t> first_to_end(std::vector<awaitable<void>> ops) {
+    if (ops.empty()) throw std::invalid_argument("first_to_end needs at least one operation");
+    auto ex = co_await asio::this_coro::executor;
+    using Spawned = decltype(asio::co_spawn(ex, std::declval<awaitable<void>>(), asio::deferred));
+    std::vector<Spawned> spawned;
+    spawned.reserve(ops.size());
+    for (auto& op : ops) spawned.push_back(asio::co_spawn(ex, std::move(op), asio::deferred));
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(spawned))
+                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t winner = order.at(0);
+    if (errors.at(winner)) std::rethrow_exception(errors[winner]);
+    co_return winner;
+}
 
 } // namespace pm::runtime

@@ -12,6 +12,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace pm::runtime {
 
@@ -151,6 +152,11 @@ awaitable<void> store_result(awaitable<T> op, std::optional<T>* out) {
     out->emplace(co_await std::move(op));
 }
 } // namespace detail
+
+// Runs every op at once and returns the index of the first to end. The others are aborted and
+// have ended when this returns, so whatever they finished before the abort (a value taken off a
+// channel, say) is already stored by them. An exception of the winner propagates.
+awaitable<std::size_t> first_to_end(std::vector<awaitable<void>> ops);
 
 // Runs `op` for at most `real` (real time: this is for I/O against a live peer; scale program
 // waits with runtime::scaled first). nullopt on time-out, after `op` has been aborted.

@@ -1,6 +1,8 @@
 #include "runtime/sync.hpp"
+#include "runtime/channel.hpp"
 #include "test_util.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -288,4 +290,46 @@ TEST(Races, ALockWaitCanTimeOut) {
     EXPECT_EQ(mutex.waiting(), 0u);
     held->unlock();
     EXPECT_TRUE(mutex.try_lock());
+}
+
+// A loop that waits on two queues at once by racing their receives must never lose a value a
+// losing receive had already taken before it was aborted.
+TEST(Races, FirstToEndKeepsWhatTheLosersTook) {
+    constexpr int kEach = 1000;
+    auto a = std::make_shared<rt::Channel<int>>(4);
+    auto b = std::make_shared<rt::Channel<int>>(4);
+    auto produce = [](std::shared_ptr<rt::Channel<int>> ch, int base) -> rt::awaitable<void> {
+        for (int i = 0; i < kEach; ++i) co_await ch->send(base + i);
+    };
+    auto pa = rt::spawn(produce(a, 0));
+    auto pb = rt::spawn(produce(b, kEach));
+    std::vector<int> got;
+    std::size_t a_wins = 0;
+    rt::block_on([](auto a, auto b, std::vector<int>& got, std::size_t& a_wins) -> rt::awaitable<void> {
+        while (got.size() < 2 * kEach) {
+            std::optional<int> from_a, from_b;
+            std::vector<rt::awaitable<void>> ops;
+            ops.push_back([](auto ch, std::optional<int>& out) -> rt::awaitable<void> { out = co_await ch->recv(); }(a, from_a));
+            ops.push_back([](auto ch, std::optional<int>& out) -> rt::awaitable<void> { out = co_await ch->recv(); }(b, from_b));
+            if (co_await rt::first_to_end(std::move(ops)) == 0) ++a_wins;
+            if (from_a) got.push_back(*from_a);
+            if (from_b) got.push_back(*from_b);
+        }
+    }(a, b, got, a_wins));
+    join_all({pa, pb});
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), 2u * kEach);
+    for (int i = 0; i < 2 * kEach; ++i) ASSERT_EQ(got[i], i);
+    EXPECT_GT(a_wins, 0u);
+
+    // The winner's failure reaches the caller.
+    rt::block_on([]() -> rt::awaitable<void> {
+        std::vector<rt::awaitable<void>> ops;
+        ops.push_back([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(1h); }());
+        ops.push_back([]() -> rt::awaitable<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        }());
+        EXPECT_THROW(co_await rt::first_to_end(std::move(ops)), std::runtime_error);
+    }());
 }

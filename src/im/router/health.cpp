@@ -361,7 +361,8 @@ runtime::TaskHandle HealthManager::start_persist_loop(std::shared_ptr<HealthMana
         "im-health-persist");
 }
 
-awaitable<void> persist_router_active_sessions(HealthManager& health, SharedSessionRouter& router, std::string context) {
+awaitable<Result<void>> persist_router_active_sessions_checked(HealthManager& health, SharedSessionRouter& router,
+                                                               std::string context) {
     auto sessions_guard = co_await health.active_sessions_lock().lock();
     std::vector<ImActiveSession> sessions;
     {
@@ -374,6 +375,11 @@ awaitable<void> persist_router_active_sessions(HealthManager& health, SharedSess
     if (!r)
         unified_log(LogLevel::Warn, "[im-health] persist active sessions failed context=" + context + " count=" +
                                         std::to_string(count) + " sessions=[" + summary + "]: " + r.error());
+    co_return r;
+}
+
+awaitable<void> persist_router_active_sessions(HealthManager& health, SharedSessionRouter& router, std::string context) {
+    (void)co_await persist_router_active_sessions_checked(health, router, std::move(context));
 }
 
 } // namespace pm::im

@@ -71,5 +71,8 @@ private:
 };
 
 awaitable<void> persist_router_active_sessions(HealthManager& health, SharedSessionRouter& router, std::string context);
+// The same, giving the failure (logged either way) to a caller that reports it.
+awaitable<Result<void>> persist_router_active_sessions_checked(HealthManager& health, SharedSessionRouter& router,
+                                                               std::string context);
 
 } // namespace pm::im

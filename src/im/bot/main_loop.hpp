@@ -1,0 +1,118 @@
+// im/bot/main_loop.hpp: the one processing loop of a running channel. It drains the channel's
+// inbound and group-event queues, decides for each chat message what it is (album part, binding
+// code, chat command, approval word, question answer, held-back group message, plugin command or
+// a message for the agent) and hands agent messages to a turn task it does not wait for.
+#pragma once
+#include "im/adapter/adapter.hpp"
+#include "im/adapter/enqueue.hpp"
+#include "im/adapter/message_buffer.hpp"
+#include "im/adapter/reply_router.hpp"
+#include "im/model/bot_runtime.hpp"
+#include "im/model/inbound_events.hpp"
+#include "im/model/messages.hpp"
+#include "im/model/running.hpp"
+#include "im/router/health.hpp"
+#include "im/router/session_identity.hpp"
+#include "im/router/session_router.hpp"
+#include "im/bot/instance.hpp"
+#include "im/bot/turn.hpp"
+#include "pm/json_fwd.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "sidecar/manager.hpp"
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::im::bot {
+
+using runtime::awaitable;
+
+// Runs one admitted message's turn (the channel's own turn task in production).
+using TurnRunner = std::function<awaitable<void>(TurnStart)>;
+
+// The channel's settings as the /new snapshot takes them.
+struct ChannelSettingsSnapshot {
+    std::optional<std::string> provider_id;
+    std::optional<JsonValue> provider_env;
+    std::optional<std::string> model;
+    std::string permission_mode;
+    std::optional<std::string> mcp_servers_json;
+    std::string runtime;
+    std::optional<JsonValue> runtime_config;
+};
+
+// What the chat commands write and read outside the instance (config.json, the provider list, the
+// agent's stored settings). Until channel control provides them the defaults refuse the writes
+// (the change stays in memory), find no providers and cannot reload an agent.
+struct ChannelControlSeams {
+    // Blocking: one patch of the channel's entry ("allowedUsers", "groupPermissions", ...).
+    std::function<Result<void>(const std::string& bot_id, const Json& patch)> persist_bot_config_patch;
+    // Blocking: the text under "availableProvidersJson".
+    std::function<std::optional<std::string>()> read_available_providers;
+    // Blocking: the runtime configuration of an agent ("runtimeConfig" patch).
+    std::function<Result<void>(const std::string& agent_id, const Json& runtime_config)> persist_agent_runtime_config;
+    // Blocking: the model of one agent channel.
+    std::function<Result<void>(const std::string& agent_id, const std::string& channel_id, const std::string& model)>
+        persist_agent_channel_model;
+    // Re-reads an agent's stored settings into its running channels.
+    std::function<awaitable<Result<void>>(const std::string& agent_id)> reload_agent_config;
+    // The freeze step of a new conversation, made from the channel's settings at that moment.
+    std::function<std::optional<SessionFreeze>(const ChannelSettingsSnapshot&)> session_freeze;
+
+    static ChannelControlSeams unavailable();
+};
+
+// A channel's writes of config.json, run on the blocking pool one after the other in the order
+// they were asked for, so two quick changes never reach the file the wrong way round. Nobody
+// waits for them; a failure is logged as the write's prefix + the error.
+class OrderedWrites : public std::enable_shared_from_this<OrderedWrites> {
+public:
+    void push(std::function<Result<void>()> write, std::string failure_prefix);
+
+private:
+    awaitable<void> drain();
+    std::mutex mutex_;
+    std::deque<std::pair<std::function<Result<void>()>, std::string>> queue_;
+    bool draining_ = false;
+};
+
+// What the loop is given beside the instance's shared parts.
+struct LoopServices {
+    TurnRunner run_turn;
+    ChannelControlSeams control = ChannelControlSeams::unavailable();
+    std::shared_ptr<OrderedWrites> writes = std::make_shared<OrderedWrites>();
+};
+
+// Runs until the shutdown signal: then cancels the reply consumers and waits for the turns.
+awaitable<void> run_processing_loop(BotContextPtr context, std::shared_ptr<LoopServices> services);
+// The services of a running channel: its own turn task and channel control's writers.
+std::shared_ptr<LoopServices> channel_loop_services(const BotContextPtr& context);
+
+// One message of an album's parts: ordered by message id, the first text found, every attachment.
+ImMessage merge_media_group(std::vector<ImMessage> parts);
+
+// "deny" / "allow_once" / "always_allow" for a text that is exactly one of the approval words.
+std::optional<std::string> approval_decision_for_text(std::string_view text);
+
+// What a trimmed chat text asks of the loop before approvals, answers and admission.
+struct LoopCommand {
+    enum class Kind { None, Bind, New, Help, Start, Status, Model, Provider, Mode, GroupSilent };
+    Kind kind = Kind::None;
+    std::string argument;  // Model, Provider (trimmed), Mode (trimmed, lower-case)
+    bool operator==(const LoopCommand&) const = default;
+};
+LoopCommand classify_command(std::string_view text, const ImPlatform& platform, ImSourceType source);
+
+// Emits an event to the front end; a failure is only logged.
+void emit_event(const AppHandlePtr& app, const std::string& event, const Json& payload);
+} // namespace pm::im::bot
