@@ -8,7 +8,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@CI=$${CI:-false} cmake -S . -B $(BUILD) -G Ninja >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -24,7 +24,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
 bench: deps
-	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPM_BUILD_BENCH=ON >/dev/null
+	@CI=false cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPM_BUILD_BENCH=ON >/dev/null
 	@cmake --build build-release -j $(JOBS) --target pm_benches pm_resources
 	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b || exit 1; done
 

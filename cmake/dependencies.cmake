@@ -24,3 +24,13 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The desktop window shell (src/shell/gtk) is built where its libraries are installed.
 pkg_check_modules(GTKSHELL IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify keybinder-3.0 x11)
+# GModule asks for --export-dynamic, which only programs that look their own functions up by name
+# (GtkBuilder signal handlers) need; this one does not, and the option makes every program that
+# links the shell export all its names, which slows its link and start.
+if(TARGET PkgConfig::GTKSHELL)
+  get_target_property(pm_gtk_link_options PkgConfig::GTKSHELL INTERFACE_LINK_OPTIONS)
+  if(pm_gtk_link_options)
+    list(REMOVE_ITEM pm_gtk_link_options "-Wl,--export-dynamic")
+    set_target_properties(PkgConfig::GTKSHELL PROPERTIES INTERFACE_LINK_OPTIONS "${pm_gtk_link_options}")
+  endif()
+endif()

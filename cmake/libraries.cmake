@@ -4,6 +4,27 @@ set(PM_PCH_HEADERS
   <optional> <set> <string> <string_view> <thread> <unordered_map> <utility> <vector>
   <nlohmann/json.hpp> <tl/expected.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>)
 
+# The definitions every library is compiled with (and so the shared precompiled header too).
+function(pm_library_definitions target)
+  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_EXPERIMENTAL_STRING_VIEW)
+  # Optimised Clang 16 code may keep a thread_local's address across a coroutine's suspension, so
+  # a coroutine resumed on another worker takes and gives back frames in the first worker's
+  # cache of recycled Asio frames while that worker uses it too: the heap is corrupted (seen in
+  # Release only, under load, never with one worker). Optimised builds allocate frames plainly.
+  target_compile_definitions(${target} PUBLIC $<$<NOT:$<CONFIG:Debug>>:BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING>)
+endfunction()
+
+# One precompiled header serves every library: they share their flags, and building it once
+# instead of once per library saves a few seconds of compiling per library. A library's own
+# definitions on top of these are fine; one that changes a shared flag needs a header of its own.
+if(PM_PCH)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pm_pch.cpp CONTENT "")
+  add_library(pm_pch OBJECT ${CMAKE_BINARY_DIR}/pm_pch.cpp)
+  target_link_libraries(pm_pch PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
+  pm_library_definitions(pm_pch)
+  target_precompile_headers(pm_pch PRIVATE ${PM_PCH_HEADERS})
+endif()
+
 # pm_library(<target> <folder> [EXCLUDE <sub-folders>...]): every .cpp below src/<folder> becomes
 # one static library; an excluded sub-folder is a library of its own.
 set(PM_ALL_LIBRARIES "" CACHE INTERNAL "")
@@ -23,14 +44,9 @@ function(pm_library target folder)
   # Compiled in batches, as the test programs are: file-local names must be unique in the folder.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_EXPERIMENTAL_STRING_VIEW)
-  # Optimised Clang 16 code may keep a thread_local's address across a coroutine's suspension, so
-  # a coroutine resumed on another worker takes and gives back frames in the first worker's
-  # cache of recycled Asio frames while that worker uses it too: the heap is corrupted (seen in
-  # Release only, under load, never with one worker). Optimised builds allocate frames plainly.
-  target_compile_definitions(${target} PUBLIC $<$<NOT:$<CONFIG:Debug>>:BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING>)
+  pm_library_definitions(${target})
   if(PM_PCH)
-    target_precompile_headers(${target} PRIVATE ${PM_PCH_HEADERS})
+    target_precompile_headers(${target} REUSE_FROM pm_pch)
   endif()
   set(PM_ALL_LIBRARIES ${PM_ALL_LIBRARIES} ${target} CACHE INTERNAL "")
   set(PM_LIBRARY_FOLDERS ${PM_LIBRARY_FOLDERS} "${folder}=${target}" CACHE INTERNAL "")

@@ -5,17 +5,25 @@ option(PM_BUILD_BENCH "Build the benchmarks in bench/" OFF)
 # Off checks that every file includes what it uses (the precompiled headers hide a missing one).
 option(PM_PCH "Precompile the standard, JSON, Asio and gtest headers" ON)
 
-# CI=true applies to the configure it is set for only, so a later plain `make run` in the same
-# folder builds without sanitizers again.
+# CI=true in the environment of a configure turns both on. The choice is kept in the cache, so a
+# re-configure that the build starts by itself (after a CMake file changed) keeps it; `make`
+# passes CI on every configure, so a later plain `make run` builds without sanitizers again.
+set(PM_CI "$ENV{CI}" CACHE STRING "true: sanitizers and -Werror, as in CI")
+if(DEFINED ENV{CI})
+  set(PM_CI "$ENV{CI}" CACHE STRING "true: sanitizers and -Werror, as in CI" FORCE)
+endif()
 set(pm_werror ${PM_WERROR})
 set(pm_sanitize ${PM_SANITIZE})
-if("$ENV{CI}" STREQUAL "true")
+if(PM_CI STREQUAL "true")
   set(pm_werror ON)
   set(pm_sanitize ON)
 endif()
 
 # A dropped pm::Result (it is [[nodiscard]]) is an error in every build, not only with -Werror.
 add_compile_options(-Wall -Wextra -Werror=unused-result)
+# Every file is compiled for threads (GTK's and GIO's flags would otherwise give a few libraries
+# -pthread and the rest not, and a precompiled header serves only files compiled alike).
+add_compile_options(-pthread)
 if(pm_werror)
   add_compile_options(-Werror)
 endif()
@@ -48,3 +56,7 @@ find_program(PM_MOLD mold)
 if(PM_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
+# A program records only the shared libraries it calls. Without this every test program loaded
+# GTK, WebKit and the rest (about 200 libraries), and their unresolved names pulled unrelated
+# parts of the static libraries in: a test process spent about half a second starting.
+add_link_options(-Wl,--as-needed)

@@ -879,6 +879,32 @@ function imRoute(req, res, body, url) {
 }
 // ---- end IM routes ----
 
+// ---- channel control: session freezes and per-route answers ----
+// POST /api/session/freeze {sessionId, snapshot} and POST /api/session/freeze-current
+// {metadataBirthPending, metadataIndexed} answer {"success": true}; neither touches sessions.json.
+// Each is recorded in the IM posts (GET /__test/im/state), as the settings posts are.
+// TEST CONTROLS (only with PELLOMARIX_STANDIN_TEST=1): POST /__test/config {"routeStatus": {path: n},
+// "routeDelayMs": {path: ms}} answers that path (the two freezes, /api/provider/set, /api/model/set,
+// /api/mcp/set, /api/session/permission-mode, /api/runtime/config) with status n, after ms.
+const controlPaths = ['/api/session/freeze', '/api/session/freeze-current', '/api/provider/set', '/api/model/set',
+  '/api/mcp/set', '/api/session/permission-mode', '/api/runtime/config'];
+function controlRoute(req, res, body, path) {
+  if (req.method !== 'POST' || !controlPaths.includes(path)) return false;
+  const isFreeze = path === '/api/session/freeze' || path === '/api/session/freeze-current';
+  const statusOf = testing && state.overrides.routeStatus ? state.overrides.routeStatus[path] : undefined;
+  const delayOf = testing && state.overrides.routeDelayMs ? Number(state.overrides.routeDelayMs[path] || 0) : 0;
+  if (!isFreeze && statusOf === undefined && !delayOf) return false;  // the IM routes' own answer
+  const payload = parseJson(body);
+  if (payload === null) return send(res, 400, { error: 'invalid JSON' }), true;
+  im.posts.push({ path, body: payload });
+  const status = statusOf === undefined ? 200 : Number(statusOf);
+  const answer = () => send(res, status, status < 300 ? { success: true } : { error: 'refused by test control' });
+  if (delayOf > 0) setTimeout(answer, delayOf);
+  else answer();
+  return true;
+}
+// ---- end channel control ----
+
 // ---- bot turns: tool approvals and questions of the echo agent, enqueue pacing ----
 // POST /api/im/permission-response {requestId, decision} is recorded in the IM posts and answers
 // {"success": true} (PELLOMARIX_STANDIN_IM_PERMISSION_REPLIES / "imPermissionReplies": a reply list).
@@ -985,6 +1011,7 @@ function handle(req, res, body) {
   record({ kind: 'request', method: req.method, path: req.url, headers: req.headers, body });
   if (chatRoute(req, res, body, url)) return;
   if (goalRoute(req, res, body, path)) return;
+  if (controlRoute(req, res, body, path)) return;
   if (botTurnRoute(req, res, body, url)) return;
   if (imRoute(req, res, body, url)) return;
 

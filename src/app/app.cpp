@@ -18,6 +18,7 @@
 #include "desktop/notification.hpp"
 #include "desktop/tray.hpp"
 #include "managed_codex/commands.hpp"
+#include "im/control/commands.hpp"
 #include "im/plugin_bridge/service.hpp"
 #include "grok_auth/commands.hpp"
 #include "managed_codex/login.hpp"
@@ -246,6 +247,7 @@ int run() {
         registry, state.plugin_bridge,
         im::plugin_bridge::PluginChannelServices{state.agents, state.sidecars, state.im_runtime,
                                                  [app = shell->app_handle()] { return app; }, state.data_dir});
+    im::register_im_control_commands(registry, im_background(state, shell->app_handle()));
     if (state.grok) grok_auth::register_grok_auth_commands(registry, state.grok, state.sidecars);
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });

@@ -1,9 +1,11 @@
 // IM channels in the running program: the settings are healed and saved at the first read,
 // auto-start and the channel monitor start an enabled plugin channel's bridge, which cannot load
-// real plugin code (its /status says so), and a proxy change with restartGeneralOwners reports
-// its empty batch.
+// real plugin code (its /status says so), a proxy change with restartGeneralOwners reports its
+// empty batch, and the channel control commands drive a running Telegram channel against the
+// Bot API fake.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
+#include "fakes/telegram_bot_api.hpp"
 #include "net/websocket_client.hpp"
 
 #include <sys/stat.h>
@@ -98,6 +100,80 @@ TEST_F(ImEndToEnd, HealAutoStartMonitorAndProxyReconnect) {
     struct stat st {};
     ASSERT_EQ(::stat((home.data_dir() / "config.json.bak").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The channel commands through IPC in the program as it stands (no bot runtime): a start reports
+// why it cannot run, the views show the configured channel from its saved state, group decisions
+// need a running channel, and a reload of an agent that does not run only tells the front end.
+TEST_F(ImEndToEnd, ChannelControlCommandsDriveARunningTelegramChannel) {
+    runtime::start();
+    fakes::FakeTelegramApi api;
+    api.cap_long_poll(200ms);
+    const fs::path workspace = home.path() / "ws";
+    fs::create_directories(workspace);
+    fs::create_directories(home.data_dir() / "agents" / "a1" / "channels" / "c1");
+    const auto config_with = [&](bool enabled) {
+        return R"({"agents":[{"id":"a1","name":"Helper","enabled":true,"workspacePath":")" + workspace.string() +
+               R"(","channels":[{"id":"c1","type":"telegram","name":"TG","enabled":)" + (enabled ? "true" : "false") +
+               R"(,"botToken":")" + api.token() +
+               R"(","groupPermissions":[{"groupId":"-100","groupName":"G","platform":"telegram","status":"pending",)"
+               R"("discoveredAt":"2026-12-01T00:00:00Z"}]}]}]})";
+    };
+    std::ofstream(home.data_dir() / "config.json") << config_with(false);
+    auto out = home.path() / "stdout.txt";
+    Program program(home.path(), out, {"DBUS_SESSION_BUS_ADDRESS=", "PELLOMARIX_TELEGRAM_API_URL=" + api.base_url()}, true);
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto [port, token] = *address;
+    // Enabled only now, so auto-start leaves it alone.
+    std::ofstream(home.data_dir() / "config.json") << config_with(true);
+
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+        if (!connected) co_return;
+        auto& ws = **connected;
+        test::PageCaller page(ws);
+        auto call = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
+
+        Json agent = {{"id", "a1"}, {"name", "Helper"}, {"enabled", true}, {"channels", Json::array()}};
+        Json channel = {{"id", "c1"}, {"type", "telegram"}, {"enabled", true}};
+        auto started = co_await call("cmd_start_agent_channel", {{"agentId", "a1"}, {"channelId", "c1"},
+                                                                 {"workspacePath", workspace.string() + "/"},
+                                                                 {"agentConfig", agent}, {"channelConfig", channel}});
+        EXPECT_FALSE(started.contains("error")) << started.dump();
+        auto status = co_await call("cmd_agent_status", {{"agentId", "a1"}});
+        EXPECT_EQ(status["result"]["agentName"], "Helper") << status.dump();
+        EXPECT_EQ(status["result"]["channels"][0]["channelId"], "c1") << status.dump();
+        auto all = co_await call("cmd_all_agents_status", Json::object());
+        EXPECT_TRUE(all["result"].contains("a1")) << all.dump();
+
+        // The decision reaches the running channel: it is written, and the group is greeted.
+        auto approve = co_await call("cmd_approve_group", {{"botId", "c1"}, {"groupId", "-100"}});
+        EXPECT_TRUE(approve["result"].is_null()) << approve.dump();
+        const Json saved = Json::parse(read_file(home.data_dir() / "config.json"));
+        EXPECT_EQ(saved["agents"][0]["channels"][0]["groupPermissions"][0]["status"], "approved") << saved.dump();
+        EXPECT_TRUE(wait_until([&] { return !api.calls("sendMessage").empty(); }, 10s));
+        auto unknown = co_await call("cmd_approve_group", {{"botId", "c1"}, {"groupId", "-200"}});
+        EXPECT_EQ(unknown["error"], "Group -200 not found in permissions") << unknown.dump();
+        auto absent = co_await call("cmd_approve_group", {{"botId", "nobody"}, {"groupId", "-100"}});
+        EXPECT_EQ(absent["error"], "Bot not running") << absent.dump();
+
+        auto conversations = co_await call("cmd_im_conversations", {{"botId", "c1"}});
+        EXPECT_EQ(conversations["result"], Json::array()) << conversations.dump();
+        auto reloaded = co_await call("cmd_update_agent_config", {{"agentId", "a1"}, {"patch", {{"model", "m"}}}});
+        EXPECT_TRUE(reloaded["result"].is_null()) << reloaded.dump();
+        auto stopped = co_await call("cmd_stop_agent_channel", {{"agentId", "a1"}, {"channelId", "c1"}});
+        EXPECT_TRUE(stopped["result"].is_null()) << stopped.dump();
+        auto after = co_await call("cmd_agent_status", {{"agentId", "a1"}});
+        EXPECT_NE(after["result"]["channels"][0]["status"], "online") << after.dump();
+        auto migrate = co_await call("cmd_session_new_with_surface_migration",
+                                     {{"oldSessionId", "s1"}, {"sessionKey", "im:telegram:private:1"}});
+        EXPECT_EQ(migrate["error"], "Invalid session_key format: im:telegram:private:1") << migrate.dump();
+        EXPECT_TRUE(co_await ws.send_text(R"({"tray":"exit"})"));
+    }());
+    ASSERT_TRUE(program.wait_exit(30s)) << "the program did not exit";
+    EXPECT_EQ(read_file(out).find(api.token()), std::string::npos);
 }
 
 } // namespace

@@ -95,6 +95,13 @@ protected:
         // Work still running in the background (a turn's completion, a retry) may hold the
         // registry past the test; its children are stopped here, not by its last holder.
         if (sidecars_) (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
+        // A scheduled run the test started may be starting its sidecar just now: once the runs
+        // have ended (their sidecars are gone), stop whatever one of them started meanwhile.
+        if (sidecars_ && scheduler_) {
+            for (int i = 0; i < 500 && !run(scheduler_->tracked_session_ids()).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
+        }
         sidecars_.reset();
         core::settle_pending_tree_terminations();
         server_.reset();

@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,16 +16,18 @@ namespace pm::test {
 // Captures the unified log's diagnostic lines for the test's lifetime.
 class LogCapture {
 public:
+    // The sink holds the lines by a shared pointer: a thread may still be inside it when the
+    // capture ends, and must not write into a destroyed capture.
     LogCapture() {
-        core::set_diagnostic_sink([this](core::LogLevel level, std::string_view message) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(level, std::string(message));
+        core::set_diagnostic_sink([state = state_](core::LogLevel level, std::string_view message) {
+            std::lock_guard lock(state->mutex);
+            state->lines.emplace_back(level, std::string(message));
         });
     }
     ~LogCapture() { core::set_diagnostic_sink(nullptr); }
     std::vector<std::pair<core::LogLevel, std::string>> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
+        std::lock_guard lock(state_->mutex);
+        return state_->lines;
     }
     // Lines that contain `needle`.
     std::vector<std::pair<core::LogLevel, std::string>> containing(const std::string& needle) const {
@@ -63,8 +66,11 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<core::LogLevel, std::string>> lines_;
+    struct State {
+        std::mutex mutex;
+        std::vector<std::pair<core::LogLevel, std::string>> lines;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 } // namespace pm::test

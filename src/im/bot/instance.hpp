@@ -11,6 +11,7 @@
 #include "im/model/running.hpp"
 #include "im/model/types.hpp"
 #include "im/plugin_bridge/senders.hpp"
+#include "im/router/channel_control.hpp"
 #include "im/router/channel_parts.hpp"
 #include "im/router/health.hpp"
 #include "im/router/heartbeat.hpp"
@@ -114,10 +115,7 @@ struct SharedMessageBuffer {
     MessageBuffer buffer;
 };
 
-struct SharedGroupHistory {
-    runtime::AsyncMutex mutex;
-    GroupHistoryBuffer history;
-};
+using SharedGroupHistory = ::pm::im::SharedGroupHistory;
 
 // The queues of one instance. Each is one object both ends hold; nobody closes them while the
 // instance runs (the shutdown token stops the receivers).

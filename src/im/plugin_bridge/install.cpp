@@ -1,7 +1,7 @@
 #include "core/logger.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "im/plugin_bridge/catalogue.hpp"
-#include "im/plugin_bridge/npm_spec.hpp"
+#include "im/plugin_bridge/npm_names.hpp"
 #include "im/plugin_bridge/service.hpp"
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"

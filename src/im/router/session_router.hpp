@@ -103,6 +103,8 @@ public:
     bool mark_metadata_birth_consumed_if_session(const std::string& key, std::string_view session_id);
     // Inserts or replaces a binding (the ensure path).
     void insert_peer_session(PeerSession peer);
+    // Drops a binding (a handover moving the session elsewhere); false when there was none.
+    bool remove_peer_session(const std::string& key) { return peers_.erase(key) > 0; }
     // Test and migration hook: moves the activity instant.
     void set_last_active(const std::string& key, runtime::Clock::time_point when);
 

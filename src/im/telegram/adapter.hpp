@@ -120,6 +120,9 @@ public:
 
 private:
     std::string method_url(std::string_view method) const;
+    // A POST of `method` with the client's time-outs and proxy; the caller adds the body.
+    net::HttpClientRequest method_request(std::string_view method) const;
+    TelegramError transport_error(const net::HttpError& error) const;
     awaitable<void> dispatch(ImMessage message, bool& queue_closed);
 
     std::string bot_token_;

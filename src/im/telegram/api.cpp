@@ -124,23 +124,41 @@ std::string TelegramAdapter::method_url(std::string_view method) const {
     return api_base_ + "/bot" + bot_token_ + "/" + std::string(method);
 }
 
+net::HttpClientRequest TelegramAdapter::method_request(std::string_view method) const {
+    net::HttpClientRequest request;
+    request.method = "POST";
+    request.url = method_url(method);
+    request.connect_timeout = kRequestTimeout;
+    request.total_timeout = kRequestTimeout;
+    request.proxy = proxy_;
+    return request;
+}
+
+TelegramError TelegramAdapter::transport_error(const net::HttpError& error) const {
+    if (error.kind == net::HttpErrorKind::TimedOut) return TelegramError{TelegramError::Kind::NetworkTimeout, 0, {}};
+    return other("HTTP error: " + redact(error.message));
+}
+
+namespace {
+// The envelope's result when it says ok (JSON null when it has none).
+std::optional<Json> ok_result(const Json& envelope) {
+    if (!envelope.is_object()) return std::nullopt;
+    auto ok_it = envelope.find("ok");
+    if (ok_it == envelope.end() || !ok_it->is_boolean() || !ok_it->get<bool>()) return std::nullopt;
+    auto result = envelope.find("result");
+    return result == envelope.end() ? Json() : *result;
+}
+} // namespace
+
 awaitable<TgResult<Json>> TelegramAdapter::api_call(std::string method, Json body) {
     const std::string payload = body.dump();
     int attempt = 0;
     for (;;) {
-        net::HttpClientRequest request;
-        request.method = "POST";
-        request.url = method_url(method);
+        auto request = method_request(method);
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = payload;
-        request.connect_timeout = kRequestTimeout;
-        request.total_timeout = kRequestTimeout;
-        request.proxy = proxy_;
         auto reply = co_await client_->send_classified(std::move(request));
-        if (!reply) {
-            if (reply.error().kind == net::HttpErrorKind::TimedOut) co_return tl::unexpected(TelegramError{TelegramError::Kind::NetworkTimeout, 0, {}});
-            co_return tl::unexpected(other("HTTP error: " + redact(reply.error().message)));
-        }
+        if (!reply) co_return tl::unexpected(transport_error(reply.error()));
         if (reply->status == 429) {
             auto seconds = retry_after_of(reply->body);
             unified_log(LogLevel::Warn, "[telegram] Rate limited on " + method + ", retry after " +
@@ -151,13 +169,7 @@ awaitable<TgResult<Json>> TelegramAdapter::api_call(std::string method, Json bod
         auto parsed = parse_json(reply->body);
         if (!parsed) co_return tl::unexpected(other("JSON parse error: " + redact(parsed.error())));
         const Json& envelope = *parsed;
-        if (envelope.is_object()) {
-            auto ok_it = envelope.find("ok");
-            if (ok_it != envelope.end() && ok_it->is_boolean() && ok_it->get<bool>()) {
-                auto result = envelope.find("result");
-                co_return result == envelope.end() ? Json() : *result;
-            }
-        }
+        if (auto result = ok_result(envelope)) co_return std::move(*result);
         std::string description;
         std::int64_t code = 0;
         if (envelope.is_object()) {
@@ -181,18 +193,10 @@ awaitable<TgResult<Json>> TelegramAdapter::api_call(std::string method, Json bod
 }
 
 awaitable<TgResult<Json>> TelegramAdapter::api_call_multipart(std::string method, std::vector<net::MultipartPart> form) {
-    net::HttpClientRequest request;
-    request.method = "POST";
-    request.url = method_url(method);
+    auto request = method_request(method);
     request.multipart = std::move(form);
-    request.connect_timeout = kRequestTimeout;
-    request.total_timeout = kRequestTimeout;
-    request.proxy = proxy_;
     auto reply = co_await client_->send_classified(std::move(request));
-    if (!reply) {
-        if (reply.error().kind == net::HttpErrorKind::TimedOut) co_return tl::unexpected(TelegramError{TelegramError::Kind::NetworkTimeout, 0, {}});
-        co_return tl::unexpected(other("HTTP error: " + redact(reply.error().message)));
-    }
+    if (!reply) co_return tl::unexpected(transport_error(reply.error()));
     if (reply->status == 429) {
         auto seconds = retry_after_of(reply->body);
         unified_log(LogLevel::Warn, "[telegram] Rate limited on " + method + ", retry after " + std::to_string(seconds) + "s");
@@ -202,13 +206,7 @@ awaitable<TgResult<Json>> TelegramAdapter::api_call_multipart(std::string method
     auto parsed = parse_json(reply->body);
     if (!parsed) co_return tl::unexpected(other("JSON parse error: " + redact(parsed.error())));
     const Json& envelope = *parsed;
-    if (envelope.is_object()) {
-        auto ok_it = envelope.find("ok");
-        if (ok_it != envelope.end() && ok_it->is_boolean() && ok_it->get<bool>()) {
-            auto result = envelope.find("result");
-            co_return result == envelope.end() ? Json() : *result;
-        }
-    }
+    if (auto result = ok_result(envelope)) co_return std::move(*result);
     std::string description = "Unknown error";
     if (envelope.is_object()) {
         if (auto d = envelope.find("description"); d != envelope.end() && d->is_string()) description = redact(d->get<std::string>());

@@ -81,9 +81,11 @@ public:
             }
             if (hold_turns) co_await release_turns.cancelled();
         };
-        services->control.persist_bot_config_patch = [this](const std::string& bot_id, const Json& patch) -> Result<void> {
-            std::lock_guard lock(mutex_);
-            patches_.push_back(bot_id + " " + patch.dump());
+        // A write may still run on the blocking pool after the loop (and this harness) ended: it
+        // records into state it shares.
+        services->control.persist_bot_config_patch = [written = written_](const std::string& bot_id, const Json& patch) -> Result<void> {
+            std::lock_guard lock(written->mutex);
+            written->patches.push_back(bot_id + " " + patch.dump());
             return {};
         };
         services->control.read_available_providers = [this]() -> std::optional<std::string> {
@@ -129,8 +131,8 @@ public:
         return turns_;
     }
     std::vector<std::string> patches() const {
-        std::lock_guard lock(mutex_);
-        return patches_;
+        std::lock_guard lock(written_->mutex);
+        return written_->patches;
     }
     // Waits (real time) until the blocking-pool writes have reached the seam.
     std::vector<std::string> wait_for_patches(std::size_t count) {
@@ -158,7 +160,11 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<ImMessage> turns_;
-    std::vector<std::string> patches_;
+    struct Written {
+        std::mutex mutex;
+        std::vector<std::string> patches;
+    };
+    std::shared_ptr<Written> written_ = std::make_shared<Written>();
     runtime::TaskHandle loop_;
     bool stopped_ = false;
 };

@@ -184,7 +184,7 @@ TEST_F(DingtalkStreamTest, FailedAttemptsBackOffAndALongConnectionResetsTheWait)
     ASSERT_TRUE(pm::test::eventually([&] { return api.connections() == 2 && api.connected(); }));
     EXPECT_EQ(reconnect_waits(), (std::vector<std::string>{"1s...", "2s...", "4s...", "1s..."}));
     EXPECT_EQ(logged("[dingtalk] WS connection error: Stream register HTTP 500 Internal Server Error: "), 3u);
-    EXPECT_EQ(logged("[dingtalk] WS connection error: WS read error: "), 1u);
+    EXPECT_EQ(logged("[dingtalk] WS connection error: WS read error: "), 1u) << ::testing::PrintToString(log_lines());
 }
 
 TEST_F(DingtalkStreamTest, ASilentPeerIsDeadAfterTwoMinutesAlthoughPingsWentOut) {

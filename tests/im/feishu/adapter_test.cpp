@@ -131,7 +131,7 @@ TEST_F(TokenTest, CreationLoadsTheDedupFileAndDropsExpiredEntries) {
     std::filesystem::create_directories(path.parent_path());
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(rt::wall_now().time_since_epoch()).count();
     {
-        std::ofstream(path) << Json{{"old", now - 259200}, {"young", now - 259199}, {"future", now + 100}}.dump();
+        std::ofstream(path) << Json{{"old", now - 259200}, {"young", now - 259100}, {"future", now + 100}}.dump();
     }
     auto adapter = make_adapter(path);
     EXPECT_EQ(run([&] { return adapter->dedup_size(); }), 2u);

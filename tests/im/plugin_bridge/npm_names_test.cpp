@@ -1,4 +1,4 @@
-#include "im/plugin_bridge/npm_spec.hpp"
+#include "im/plugin_bridge/npm_names.hpp"
 
 #include <gtest/gtest.h>
 

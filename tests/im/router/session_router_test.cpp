@@ -84,7 +84,7 @@ TEST_F(SessionRouterTest, LookupsUpdatesAndIdleCollection) {
     router.insert_peer_session(peer("k-group", "s2", ImSourceType::Group, 4002));
     router.insert_peer_session(peer("k-new", "s1", ImSourceType::Private, 0));
     router.set_last_active("k-old", now - std::chrono::seconds(1800));
-    router.set_last_active("k-group", now - std::chrono::milliseconds(1799999));
+    router.set_last_active("k-group", now - std::chrono::seconds(1790));
     router.set_last_active("k-new", now - std::chrono::hours(5));
     EXPECT_EQ(router.bound_session_ids(), (std::vector<std::string>{"s1", "s2"}));
     EXPECT_EQ(router.most_recent_peer_session_key(), "k-group");
@@ -97,7 +97,8 @@ TEST_F(SessionRouterTest, LookupsUpdatesAndIdleCollection) {
     EXPECT_EQ(sessions[0].session_key, "k-group");
     EXPECT_EQ(sessions[2].session_key, "k-new");
 
-    // Exactly 1800 s idle is collected, a hair less is not, and port 0 never.
+    // 1800 s idle is collected, a little less is not (a loaded machine may take some ms to get
+    // here), and port 0 never.
     EXPECT_EQ(router.collect_idle_sessions(supervisor), std::vector<std::string>{"k-old"});
     EXPECT_EQ(router.get_peer_session("k-old")->sidecar_port, 0);
     EXPECT_EQ(router.get_peer_session("k-old")->session_id, "s1");

@@ -1,4 +1,4 @@
-// im/plugin_bridge/npm_spec.hpp: the text rules that turn a pasted package name or install
+// im/plugin_bridge/npm_names.hpp: the text rules that turn a pasted package name or install
 // command into the registry spec, plugin id and install spec of a plugin installation.
 #pragma once
 #include <string>

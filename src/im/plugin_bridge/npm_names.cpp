@@ -1,4 +1,4 @@
-#include "im/plugin_bridge/npm_spec.hpp"
+#include "im/plugin_bridge/npm_names.hpp"
 
 #include "core/utils/unicode_text.hpp"
 #include "pm/strings.hpp"

@@ -1,0 +1,150 @@
+#include "im/control/channel_lifecycle.hpp"
+
+#include "core/app_handle.hpp"
+#include "core/logger.hpp"
+#include "core/workspace_path.hpp"
+#include "im/control/status.hpp"
+#include "im/model/heartbeat_routing.hpp"
+#include "im/model/start_config.hpp"
+#include "pm/json.hpp"
+#include "runtime/sync.hpp"
+#include "sidecar/shutdown.hpp"
+
+namespace pm::im {
+namespace {
+
+using core::LogLevel;
+using core::unified_log;
+
+void emit_status_changed(const ImBackground& ctx, const std::string& agent_id, const char* event) {
+    if (!ctx.app) return;
+    OrderedJson payload = OrderedJson::object();
+    payload["agentId"] = agent_id;
+    payload["event"] = event;
+    (void)ctx.app->emit_all("agent:status-changed", payload);
+}
+
+ChannelStatus fresh_start_status(const std::string& channel_id, const ChannelConfig& channel, const ImBotStatus& initial) {
+    ChannelStatus row;
+    row.channel_id = channel_id;
+    row.channel_type = channel.type;
+    row.name = channel.name;
+    row.status = initial.status;
+    row.bot_username = initial.bot_username;
+    row.uptime_seconds = initial.uptime_seconds;
+    row.last_message_at = initial.last_message_at;
+    row.active_sessions = initial.active_sessions;
+    row.error_message = initial.error_message;
+    row.restart_count = initial.restart_count;
+    row.buffered_messages = initial.buffered_messages;
+    row.bind_url = initial.bind_url;
+    row.bind_code = initial.bind_code;
+    return row;
+}
+
+HeartbeatConfig disabled_channel_heartbeat() {
+    HeartbeatConfig off;
+    off.enabled = false;
+    off.interval_minutes = 240;
+    off.active_hours = default_hb_active_hours();
+    off.ack_max_chars = 300;
+    return off;
+}
+
+} // namespace
+
+runtime::awaitable<Result<ChannelStatus>> start_agent_channel(const ImBackground& ctx, std::string agent_id,
+                                                              std::string channel_id, std::string workspace_path) {
+    auto mutex = ctx.services->locks->agent_channel_lifecycle_lock(agent_id, channel_id);
+    auto lifecycle = co_await mutex->lock();
+
+    auto start = co_await runtime::blocking(
+        [&] { return current_agent_channel_start_config(ctx.data_dir, agent_id, channel_id); });
+    if (!start) co_return Unexpected("Agent channel '" + channel_id + "' is no longer enabled or startable");
+    if (core::workspace_path::normalize_workspace_path_identity(start->agent.workspace_path) !=
+        core::workspace_path::normalize_workspace_path_identity(workspace_path))
+        co_return Unexpected("Agent '" + agent_id + "' workspace changed before channel start; refresh and retry");
+
+    {
+        auto guard = co_await ctx.agents->mutex.lock();
+        if (auto a = ctx.agents->agents.find(agent_id); a != ctx.agents->agents.end()) {
+            if (auto c = a->second.channels.find(channel_id); c != a->second.channels.end() && c->second.bot) {
+                auto state = co_await c->second.bot->get_state();
+                if (im_status_alive(state.status)) {
+                    unified_log(LogLevel::Warn, "[agent] Channel " + channel_id + " already running in agent " + agent_id +
+                                                    ", skipping start");
+                    auto ref = channel_status_ref(channel_id, c->second.bot);
+                    co_return co_await live_channel_status(ref);
+                }
+                unified_log(LogLevel::Info, "[agent] Channel " + channel_id + " in agent " + agent_id +
+                                                " is dead, removing to allow restart");
+                a->second.channels.erase(c);
+            }
+        }
+    }
+
+    start->bot.heartbeat_config = disabled_channel_heartbeat();
+    auto permit = sidecar::begin_lifecycle_spawn_permit();
+    if (!permit) co_return Unexpected(permit.error());
+    auto created = co_await ctx.services->bots->create_bot_instance(ctx.app, ctx.sidecars, *permit, channel_id, start->bot,
+                                                                    agent_id, nullptr);
+    if (!created) co_return Unexpected(created.error());
+
+    bool needs_runner = false;
+    {
+        auto guard = co_await ctx.agents->mutex.lock();
+        auto it = ctx.agents->agents.find(agent_id);
+        if (it == ctx.agents->agents.end())
+            it = ctx.agents->agents.emplace(agent_id, AgentInstance::from_config(start->agent, start->bot.permission_mode)).first;
+        auto& agent = it->second;
+        // Nothing takes a link cell's lock and then the map's, so writing it here cannot deadlock.
+        if (auto cell = created->instance->agent_link()) co_await cell->set(agent.link_for(channel_id));
+        agent.channels[channel_id] = ChannelInstance{created->instance, channel_id};
+        needs_runner = !agent.heartbeat_runner;
+    }
+    // The runner is filed only while the agent still has channels and none of its own, checked
+    // under the map lock: two starts never give an agent two runners.
+    if (needs_runner) co_await start_agent_heartbeat_runner(ctx.agents, start->agent, ctx.services->in_active_hours, true);
+
+    emit_status_changed(ctx, agent_id, "channel_started");
+    co_return fresh_start_status(channel_id, start->channel, created->status);
+}
+
+runtime::awaitable<Result<void>> stop_agent_channel_runtime(const ImBackground& ctx, std::string agent_id,
+                                                            std::string channel_id) {
+    auto mutex = ctx.services->locks->agent_channel_lifecycle_lock(agent_id, channel_id);
+    auto lifecycle = co_await mutex->lock();
+
+    std::optional<ChannelInstance> removed;
+    std::optional<runtime::TaskHandle> runner;
+    {
+        auto guard = co_await ctx.agents->mutex.lock();
+        if (auto a = ctx.agents->agents.find(agent_id); a != ctx.agents->agents.end()) {
+            auto& agent = a->second;
+            if (auto c = agent.channels.find(channel_id); c != agent.channels.end()) {
+                removed = std::move(c->second);
+                agent.channels.erase(c);
+            }
+            if (agent.channels.empty()) {
+                agent.heartbeat_wake.reset();
+                agent.heartbeat_config.reset();
+                agent.memory_evolution.reset();
+                runner = std::exchange(agent.heartbeat_runner, std::nullopt);
+            }
+        }
+    }
+    if (runner) {
+        runner->abort();
+        (void)co_await runtime::with_timeout(runner->join(), std::chrono::seconds(2));
+    }
+    if (!removed) {
+        unified_log(LogLevel::Debug, "[agent] Channel " + channel_id + " not found in agent " + agent_id);
+    } else {
+        auto stopped = co_await ctx.services->bots->shutdown_bot_instance(std::move(*removed), ctx.sidecars, channel_id);
+        if (!stopped) co_return Unexpected(stopped.error());
+    }
+    emit_status_changed(ctx, agent_id, "channel_stopped");
+    co_return Result<void>{};
+}
+
+} // namespace pm::im

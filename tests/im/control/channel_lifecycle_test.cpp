@@ -1,0 +1,142 @@
+#include "im/control/channel_lifecycle.hpp"
+
+#include "control_fixture.hpp"
+
+namespace pm::im {
+namespace {
+
+using control_test::agent_json;
+using control_test::channel_json;
+using control_test::run_sync;
+
+class ChannelLifecycleTest : public control_test::ControlTest {
+protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        write_config(Json{{"agents", {agent_json("a1", "/ws/a1", {channel_json("c1"), channel_json("c2"),
+                                                                  channel_json("off", false), channel_json("bare", true, false)})}}});
+    }
+    Result<ChannelStatus> start(const std::string& channel, const std::string& workspace = "/ws/a1") {
+        return run_sync(start_agent_channel(ctx, "a1", channel, workspace));
+    }
+    Result<void> stop(const std::string& channel, const std::string& agent = "a1") {
+        return run_sync(stop_agent_channel_runtime(ctx, agent, channel));
+    }
+    bool has_runner() {
+        return run_sync([](AgentStatePtr agents) -> runtime::awaitable<bool> {
+            auto guard = co_await agents->mutex.lock();
+            auto it = agents->agents.find("a1");
+            co_return it != agents->agents.end() && it->second.heartbeat_runner.has_value() && it->second.heartbeat_wake &&
+                it->second.heartbeat_config;
+        }(ctx.agents));
+    }
+    std::optional<runtime::TaskHandle> runner() {
+        return run_sync([](AgentStatePtr agents) -> runtime::awaitable<std::optional<runtime::TaskHandle>> {
+            auto guard = co_await agents->mutex.lock();
+            co_return agents->agents.at("a1").heartbeat_runner;
+        }(ctx.agents));
+    }
+    std::size_t events(const char* kind) {
+        std::size_t n = 0;
+        for (const auto& e : app->events_named("agent:status-changed")) n += e.payload.value("event", "") == kind;
+        return n;
+    }
+};
+
+TEST_F(ChannelLifecycleTest, StartsFromTheStoredRecordsAndKeepsOneRunnerPerAgent) {
+    auto first = start("c1", "/ws/a1/");  // a trailing slash names the same workspace
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->channel_id, "c1");
+    EXPECT_EQ(first->name, std::optional<std::string>("Chan c1"));
+    EXPECT_EQ(first->bot_username, std::optional<std::string>("bot-c1"));
+    EXPECT_EQ(channel_status_json(*first)["bindCode"], "code-c1");
+    ASSERT_EQ(bots_runtime->configs().size(), 1u);
+    ASSERT_TRUE(bots_runtime->configs()[0].heartbeat_config);
+    EXPECT_FALSE(bots_runtime->configs()[0].heartbeat_config->enabled);  // the agent's runner beats instead
+    EXPECT_EQ(events("channel_started"), 1u);
+    const auto ordered = app->events_named("agent:status-changed")[0].ordered_payload;
+    EXPECT_EQ(ordered.dump(), R"({"agentId":"a1","event":"channel_started"})");
+    ASSERT_TRUE(has_runner());
+    const auto runner_before = runner();
+
+    ASSERT_TRUE(start("c2"));
+    EXPECT_EQ(events("channel_started"), 2u);
+    ASSERT_TRUE(runner() && !runner()->is_finished());
+    // The agent's link is in each channel.
+    auto link = run_sync(bots_runtime->created("c2")->agent_link()->get());
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->agent_id, "a1");
+    EXPECT_EQ(link->channel_id, "c2");
+
+    ASSERT_TRUE(stop("c1"));
+    EXPECT_TRUE(has_runner());
+    ASSERT_TRUE(stop("c2"));
+    EXPECT_FALSE(has_runner());
+    EXPECT_TRUE(::pm::test::eventually([&] { return runner_before->is_finished(); }, std::chrono::seconds(3)));
+    EXPECT_EQ(events("channel_stopped"), 2u);
+
+    // A fresh start after the last stop spawns a new runner.
+    ASSERT_TRUE(start("c1"));
+    EXPECT_TRUE(has_runner());
+    EXPECT_EQ(bots_runtime->calls(), (std::vector<std::string>{"create:c1", "create:c2", "shutdown:c1", "shutdown:c2", "create:c1"}));
+}
+
+TEST_F(ChannelLifecycleTest, RefusesWhatTheStoredRecordsNoLongerAllow) {
+    struct Case {
+        const char* channel;
+        const char* workspace;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"off", "/ws/a1", "Agent channel 'off' is no longer enabled or startable"},
+        {"bare", "/ws/a1", "Agent channel 'bare' is no longer enabled or startable"},
+        {"ghost", "/ws/a1", "Agent channel 'ghost' is no longer enabled or startable"},
+        {"c1", "/ws/other", "Agent 'a1' workspace changed before channel start; refresh and retry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        auto refused = start(c.channel, c.workspace);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.error);
+    }
+    bots_runtime->fail_creates("no token today");
+    auto failed = start("c1");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "no token today");
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_TRUE(ctx.agents->agents.empty());
+}
+
+TEST_F(ChannelLifecycleTest, ARunningChannelAnswersLiveAndADeadOneIsReplaced) {
+    ASSERT_TRUE(start("c1"));
+    app->clear();
+    auto first = bots_runtime->created("c1");
+    {
+        ::pm::test::LogCapture logs;
+        auto again = start("c1");
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->bind_code, std::optional<std::string>("code-c1"));
+        EXPECT_EQ(again->status, ImStatus::Online);
+        EXPECT_EQ(logs.containing("[agent] Channel c1 already running in agent a1, skipping start").size(), 1u);
+        EXPECT_TRUE(app->events().empty());
+        EXPECT_EQ(bots_runtime->created("c1"), first);
+    }
+    run_sync(first->health()->set_status(ImStatus::Error));
+    ::pm::test::LogCapture logs;
+    auto replaced = start("c1");
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(logs.containing("[agent] Channel c1 in agent a1 is dead, removing to allow restart").size(), 1u);
+    EXPECT_NE(bots_runtime->created("c1"), first);
+    EXPECT_EQ(events("channel_started"), 1u);
+}
+
+TEST_F(ChannelLifecycleTest, StoppingWhatDoesNotRunSucceeds) {
+    ::pm::test::LogCapture logs;
+    ASSERT_TRUE(stop("c9", "nobody"));
+    EXPECT_EQ(logs.containing("[agent] Channel c9 not found in agent nobody").size(), 1u);
+    EXPECT_EQ(events("channel_stopped"), 1u);
+    EXPECT_TRUE(bots_runtime->calls().empty());
+}
+
+} // namespace
+} // namespace pm::im
