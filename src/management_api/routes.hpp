@@ -163,5 +163,8 @@ runtime::awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext&
 // The plugin bridge: a bridge's inbound chat message, and plugin removal.
 runtime::awaitable<net::HttpResponse> handle_bridge_message(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> uninstall_plugin_handler(RouteContext&, net::HttpRequest&);
+// The routes acting through one running channel named by its bot id.
+runtime::awaitable<net::HttpResponse> wake_bot_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> send_media_handler(RouteContext&, net::HttpRequest&);
 
 } // namespace pm::management_api
