@@ -59,6 +59,13 @@ ImBotInstance::ImBotInstance(BotContextPtr context, ImConfig config)
     set_identity(config_.platform, config_.name);
 }
 
+void ImBotInstance::signal_shutdown() {
+    context_->shutdown.cancel();
+    listen_handle.abort();
+    if (heartbeat_handle) heartbeat_handle->abort();
+    sidecar_stop_handle.abort();
+}
+
 ImBotInstancePtr as_bot_instance(const ChannelViewPtr& view) {
     return std::dynamic_pointer_cast<ImBotInstance>(view);
 }
