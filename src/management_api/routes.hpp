@@ -151,4 +151,8 @@ runtime::awaitable<net::HttpResponse> remove_mcp_references_handler(RouteContext
 runtime::awaitable<net::HttpResponse> list_im_channels_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext&, net::HttpRequest&);
 
+// The routes acting through one running channel named by its bot id.
+runtime::awaitable<net::HttpResponse> wake_bot_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> send_media_handler(RouteContext&, net::HttpRequest&);
+
 } // namespace pm::management_api
