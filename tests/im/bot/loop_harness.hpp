@@ -29,11 +29,8 @@ public:
     std::string plugin = "demo";
     const std::string& plugin_id() const override { return plugin; }
     std::uint16_t port() const override { return 0; }
-    void set_text_chunk_limit(std::size_t) override {}
-    void set_can_edit(bool) override {}
-    void set_plugin_commands(std::vector<PluginCommand>) override {}
+    awaitable<void> sync_capabilities() override { co_return; }
     std::vector<PluginCommand> plugin_commands() const override { return {{"echo", "Echo back"}}; }
-    void set_tool_groups(std::vector<std::string>) override {}
     std::vector<std::string> tool_groups() const override { return {}; }
     void set_enabled_tool_groups(std::vector<std::string>) override {}
     std::vector<std::string> enabled_tool_groups() const override { return {}; }
@@ -104,6 +101,10 @@ public:
         runtime::block_on([](auto queue, ImMessage m) -> runtime::awaitable<void> { co_await queue->send(std::move(m)); }(
             ctx->queues.inbound, std::move(message)));
         wait_until([&] { return ctx->queues.inbound->size() == 0; });
+    }
+    // Queues the messages without waiting for the loop (call before start, within the capacity).
+    void queue_all(std::vector<ImMessage> messages) {
+        for (auto& m : messages) ASSERT_EQ(ctx->queues.inbound->try_send(std::move(m)), runtime::TrySend::Sent);
     }
     void push_event(GroupEvent event) {
         runtime::block_on([](auto queue, GroupEvent e) -> runtime::awaitable<void> { co_await queue->send(std::move(e)); }(
