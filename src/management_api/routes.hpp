@@ -29,6 +29,10 @@ namespace pm::session_goal {
 class SessionGoalManager;
 }
 
+namespace pm::im {
+struct ImRuntimeServices;
+}
+
 namespace pm::management_api {
 
 class GrokCredentialSource;
@@ -44,6 +48,9 @@ struct ManagementServices {
     std::shared_ptr<GrokCredentialSource> grok;  // null: signed out
     // Where management-api.json is published; none: not published.
     std::optional<std::filesystem::path> data_dir;
+    // The channels' runtime and lifecycle locks (stopping and reloading agent channels); null:
+    // one that creates nothing and stops what it is given.
+    std::shared_ptr<im::ImRuntimeServices> im_runtime;
     // The group leaders of our spawn layer; none: core's.
     std::function<std::vector<pid_t>()> tracked_groups;
     // The largest body a request may carry (tests use a small one).
@@ -150,5 +157,12 @@ runtime::awaitable<net::HttpResponse> space_attachment_inspect_handler(RouteCont
 runtime::awaitable<net::HttpResponse> remove_mcp_references_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> list_im_channels_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext&, net::HttpRequest&);
+
+// A desktop turn copied into the chat its session is bound to.
+runtime::awaitable<net::HttpResponse> mirror_to_channel_handler(RouteContext&, net::HttpRequest&);
+// An agent's running state following its saved settings, and stopping its channels.
+runtime::awaitable<net::HttpResponse> agent_reload_config_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> agent_stop_channel_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> agent_stop_channels_handler(RouteContext&, net::HttpRequest&);
 
 } // namespace pm::management_api
