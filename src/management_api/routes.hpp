@@ -158,6 +158,9 @@ runtime::awaitable<net::HttpResponse> remove_mcp_references_handler(RouteContext
 runtime::awaitable<net::HttpResponse> list_im_channels_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext&, net::HttpRequest&);
 
+// The routes acting through one running channel named by its bot id.
+runtime::awaitable<net::HttpResponse> wake_bot_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> send_media_handler(RouteContext&, net::HttpRequest&);
 // A desktop turn copied into the chat its session is bound to.
 runtime::awaitable<net::HttpResponse> mirror_to_channel_handler(RouteContext&, net::HttpRequest&);
 // An agent's running state following its saved settings, and stopping its channels.
