@@ -1,6 +1,7 @@
 #include "app/shared_state.hpp"
 
 #include "im/bot/lifecycle.hpp"
+#include "im/bot/plugin_bridge_launcher.hpp"
 
 #include <cstdlib>
 
@@ -133,6 +134,7 @@ SharedState create_shared_state() {
     {
         auto env = std::make_shared<im::bot::BotEnvironment>();
         env->bridge_senders = s.plugin_bridge->senders;
+        env->bridge_launcher = im::bot::plugin_bridge_launcher(s.plugin_bridge);
         env->data_dir = s.data_dir;
         env->locks = s.im_runtime->locks = std::make_shared<im::bot::LifecycleLockTable>();
         s.im_runtime->bots = im::bot::make_bot_runtime(std::move(env));
@@ -152,6 +154,7 @@ SharedState create_shared_state() {
     management.goals = s.goals;
     s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http);
     management.grok = grok_auth::grok_credential_source(s.grok);
+    management.plugin_bridge = s.plugin_bridge;
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.scheduler->bind(s.tasks, s.sidecars);

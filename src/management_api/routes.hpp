@@ -6,6 +6,8 @@
 #include "management_api/envelope.hpp"
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +35,10 @@ namespace pm::im {
 struct ImRuntimeServices;
 }
 
+namespace pm::im::plugin_bridge {
+struct PluginBridgeState;
+}
+
 namespace pm::management_api {
 
 class GrokCredentialSource;
@@ -53,6 +59,8 @@ struct ManagementServices {
     std::shared_ptr<im::ImRuntimeServices> im_runtime;
     // The group leaders of our spawn layer; none: core's.
     std::function<std::vector<pid_t>()> tracked_groups;
+    // Plugin removal and the bridges' inbound pushes; null: plugin routes answer unavailable.
+    std::shared_ptr<im::plugin_bridge::PluginBridgeState> plugin_bridge;
     // The largest body a request may carry (tests use a small one).
     std::size_t body_limit = kManagementBodyLimit;
 };
@@ -60,6 +68,7 @@ struct ManagementServices {
 struct RouteContext {
     ManagementServices services;
     RouteState state;
+    std::atomic<std::uint16_t> server_port{0};  // once bound
 };
 
 using RouteBody = runtime::awaitable<net::HttpResponse> (*)(RouteContext& ctx, net::HttpRequest& request);
@@ -158,6 +167,9 @@ runtime::awaitable<net::HttpResponse> remove_mcp_references_handler(RouteContext
 runtime::awaitable<net::HttpResponse> list_im_channels_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext&, net::HttpRequest&);
 
+// The plugin bridge: a bridge's inbound chat message, and plugin removal.
+runtime::awaitable<net::HttpResponse> handle_bridge_message(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> uninstall_plugin_handler(RouteContext&, net::HttpRequest&);
 // The routes acting through one running channel named by its bot id.
 runtime::awaitable<net::HttpResponse> wake_bot_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> send_media_handler(RouteContext&, net::HttpRequest&);
