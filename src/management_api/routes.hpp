@@ -59,7 +59,7 @@ struct ManagementServices {
     std::shared_ptr<im::ImRuntimeServices> im_runtime;
     // The group leaders of our spawn layer; none: core's.
     std::function<std::vector<pid_t>()> tracked_groups;
-    // Plugin removal and the bridges' inbound pushes; null: plugin routes answer unavailable.
+    // Plugin installs and removals, the bridges' inbound pushes; null: those routes answer unavailable.
     std::shared_ptr<im::plugin_bridge::PluginBridgeState> plugin_bridge;
     // The largest body a request may carry (tests use a small one).
     std::size_t body_limit = kManagementBodyLimit;
@@ -167,9 +167,11 @@ runtime::awaitable<net::HttpResponse> remove_mcp_references_handler(RouteContext
 runtime::awaitable<net::HttpResponse> list_im_channels_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext&, net::HttpRequest&);
 
-// The plugin bridge: a bridge's inbound chat message, and plugin removal.
+// The plugin bridge: a bridge's inbound chat message; listing, installing and removing plugins.
 runtime::awaitable<net::HttpResponse> handle_bridge_message(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> uninstall_plugin_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> list_plugins_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> install_plugin_handler(RouteContext&, net::HttpRequest&);
 // The routes acting through one running channel named by its bot id.
 runtime::awaitable<net::HttpResponse> wake_bot_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> send_media_handler(RouteContext&, net::HttpRequest&);
