@@ -55,6 +55,10 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
         {{"im", "channels"}, 0, "\"channels\": []"},
         {{"agent", "runtime-status"}, 0, "\"agents\": {}"},
         {{"mcp", "remove-references", "--serverId", "fs"}, 0, "\"taskUpdated\": 0"},
+        {{"plugin", "list"}, 0, "\"plugins\": []"},
+        {{"agent", "stop-channel", "--agentId", "a1", "--channelId", "c1"}, 0, "\"stopped\": false"},
+        {{"agent", "stop-channels", "--agentId", "a1"}, 0, "\"stoppedChannels\": 0"},
+        {{"im", "mirror", "--sessionId", "s1", "--role", "user", "--text", "hi"}, 0, "\"mirrored\": false"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
