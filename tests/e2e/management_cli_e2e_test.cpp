@@ -146,6 +146,15 @@ TEST_F(ManagementCliEndToEnd, PluginChannelFromATerminal) {
     EXPECT_EQ(refused_code, 1);
     EXPECT_NE(refused.find("Permission denied (protected application file)"), std::string::npos) << refused;
 
+    // Stopping the running channel shuts its bridge down; config.json still enables it, so the
+    // channel monitor starts it again.
+    auto [stop_code, stopped] = cli({"agent", "stop-channel", "--agentId", "a1", "--channelId", "oc1"});
+    EXPECT_EQ(stop_code, 0) << stopped;
+    EXPECT_NE(stopped.find("\"stopped\": true"), std::string::npos) << stopped;
+    EXPECT_TRUE(wait_until([&] { return cli({"im", "channels"}).second.find("\"status\": \"online\"") != std::string::npos; },
+                           60s))
+        << read_file(answer) << read_file(out);
+
     ::kill(program.pid(), SIGTERM);
     EXPECT_TRUE(program.wait_exit(20s));
 }
