@@ -18,6 +18,7 @@
 #include "desktop/notification.hpp"
 #include "desktop/tray.hpp"
 #include "managed_codex/commands.hpp"
+#include "im/bot/lifecycle.hpp"
 #include "im/control/commands.hpp"
 #include "im/plugin_bridge/service.hpp"
 #include "grok_auth/commands.hpp"
@@ -245,6 +246,7 @@ int run() {
     managed_codex::register_managed_codex_commands(registry, managed_codex_service);
     im::plugin_bridge::register_plugin_bridge_commands(registry, state.plugin_bridge);
     im::register_im_control_commands(registry, im_background(state, shell->app_handle()));
+    if (state.im_bot_env) state.im_bot_env->control = im_chat_command_seams(im_background(state, shell->app_handle()));
     if (state.grok) grok_auth::register_grok_auth_commands(registry, state.grok, state.sidecars);
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
