@@ -1005,6 +1005,18 @@ function botTurnRoute(req, res, body, url) {
 }
 // ---- end bot turns ----
 
+// ---- manual wakes from the management API ----
+// POST /api/im/system-event {event, content} is recorded in the IM posts (GET /__test/im/state)
+// and answers {"success": true} (PELLOMARIX_STANDIN_IM_SYSTEM_EVENT_REPLIES / "imSystemEventReplies":
+// a reply list, e.g. [{"status": 500, "body": {}}] or [{"close": true}]).
+function wakeRoute(req, res, body, path) {
+  if (req.method !== 'POST' || path !== '/api/im/system-event') return false;
+  im.posts.push({ path, body: parseJson(body) });
+  if (!answerSpec(nextSpec('IM_SYSTEM_EVENT'), req, res)) send(res, 200, { success: true });
+  return true;
+}
+// ---- end manual wakes ----
+
 function handle(req, res, body) {
   const url = new URL(req.url, 'http://127.0.0.1');
   const path = url.pathname;
@@ -1014,6 +1026,7 @@ function handle(req, res, body) {
   if (controlRoute(req, res, body, path)) return;
   if (botTurnRoute(req, res, body, url)) return;
   if (imRoute(req, res, body, url)) return;
+  if (wakeRoute(req, res, body, path)) return;
 
   if (req.method === 'GET' && path === '/health') {
     const status = Number(control('HEALTH_STATUS') || 200);

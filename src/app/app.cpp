@@ -244,7 +244,10 @@ int run() {
     auto managed_codex_service = std::make_shared<managed_codex::ManagedCodexService>(
         managed_codex::download_settings_from_environment(), *state.http);
     managed_codex::register_managed_codex_commands(registry, managed_codex_service);
-    im::plugin_bridge::register_plugin_bridge_commands(registry, state.plugin_bridge);
+    im::plugin_bridge::register_plugin_bridge_commands(
+        registry, state.plugin_bridge,
+        im::plugin_bridge::PluginChannelServices{state.agents, state.sidecars, state.im_runtime,
+                                                 [app = shell->app_handle()] { return app; }, state.data_dir});
     im::register_im_control_commands(registry, im_background(state, shell->app_handle()));
     if (state.im_bot_env) state.im_bot_env->control = im_chat_command_seams(im_background(state, shell->app_handle()));
     if (state.grok) grok_auth::register_grok_auth_commands(registry, state.grok, state.sidecars);

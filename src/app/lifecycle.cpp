@@ -9,6 +9,7 @@
 #include "bridges/sse_proxy.hpp"
 #include "core/process_cmd.hpp"
 #include "desktop/tray.hpp"
+#include "im/plugin_bridge/service.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/shutdown.hpp"
 #include "pm/json.hpp"
@@ -83,6 +84,9 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
         unified_log(LogLevel::Error, "[App] app_lifecycle cleanup=sidecars status=error reason=" + reason +
                                          " error=" + stopped.error());
     }
+    // Plugin bridges whose channel did not stop in time are killed by group and reaped here, so
+    // none outlives the program.
+    if (state.plugin_bridge) state.plugin_bridge->live_bridges->kill_all_blocking();
     core::settle_pending_tree_terminations();
     (void)bridges::close_all_terminals(*state.terminals);
     if (shell && state.browsers) runtime::block_on(bridges::close_all_browsers(*state.browsers, *shell));

@@ -1,6 +1,7 @@
 #include "app/shared_state.hpp"
 
 #include "im/bot/lifecycle.hpp"
+#include "im/bot/plugin_bridge_launcher.hpp"
 
 #include <cstdlib>
 
@@ -140,6 +141,8 @@ SharedState create_shared_state() {
     management.goals = s.goals;
     s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http);
     management.grok = grok_auth::grok_credential_source(s.grok);
+    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
+    management.plugin_bridge = s.plugin_bridge;
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.scheduler->bind(s.tasks, s.sidecars);
@@ -147,11 +150,11 @@ SharedState create_shared_state() {
     cron_delivery->bind(s.cron);
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
-    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
     // The channels' runtime: one lock table for the model's paths and the runtime's own.
     {
         auto env = std::make_shared<im::bot::BotEnvironment>();
         env->bridge_senders = s.plugin_bridge->senders;
+        env->bridge_launcher = im::bot::plugin_bridge_launcher(s.plugin_bridge);
         env->data_dir = s.data_dir;
         env->locks = s.im_runtime->locks = std::make_shared<im::bot::LifecycleLockTable>();
         s.im_bot_env = env;

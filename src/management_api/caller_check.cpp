@@ -64,6 +64,18 @@ bool peer_is_ours(std::uint16_t peer_port, std::uint16_t server_port,
     return false;
 }
 
+bool peer_held_by_tree(std::uint16_t peer_port, std::uint16_t server_port, pid_t root) {
+    if (root <= 1) return false;
+    const uid_t me = ::getuid();
+    std::vector<std::uint64_t> inodes;
+    for (const auto& row : platform::loopback_tcp_connection_sockets(peer_port, server_port))
+        if (row.uid && *row.uid == me) inodes.push_back(row.inode);
+    if (inodes.empty()) return false;
+    auto tree = platform::process_tree(root);
+    if (tree.empty()) return false;
+    return !platform::socket_holder_pids(inodes, tree).empty();
+}
+
 std::optional<net::HttpResponse> check_caller(const CallerCheckSettings& settings, const net::HttpRequest& request,
                                               std::shared_ptr<void>& slot) {
     auto host = request.header("Host");

@@ -35,6 +35,10 @@ bool host_is_ours(std::string_view host, std::uint16_t port);
 bool peer_is_ours(std::uint16_t peer_port, std::uint16_t server_port,
                   const std::function<std::vector<pid_t>()>& tracked_groups);
 
+// Whether the peer of that connection is `root` or one of its descendants. Blocking (a scan of
+// the process table).
+bool peer_held_by_tree(std::uint16_t peer_port, std::uint16_t server_port, pid_t root);
+
 // None when the request may go on; otherwise the 403 to send. Logs one warning per refusal
 // (never the token). `slot` is the connection's: the peer verdict lives there.
 std::optional<net::HttpResponse> check_caller(const CallerCheckSettings& settings, const net::HttpRequest& request,

@@ -6,6 +6,8 @@
 #include "management_api/envelope.hpp"
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +31,10 @@ namespace pm::session_goal {
 class SessionGoalManager;
 }
 
+namespace pm::im::plugin_bridge {
+struct PluginBridgeState;
+}
+
 namespace pm::management_api {
 
 class GrokCredentialSource;
@@ -46,6 +52,8 @@ struct ManagementServices {
     std::optional<std::filesystem::path> data_dir;
     // The group leaders of our spawn layer; none: core's.
     std::function<std::vector<pid_t>()> tracked_groups;
+    // Plugin removal and the bridges' inbound pushes; null: plugin routes answer unavailable.
+    std::shared_ptr<im::plugin_bridge::PluginBridgeState> plugin_bridge;
     // The largest body a request may carry (tests use a small one).
     std::size_t body_limit = kManagementBodyLimit;
 };
@@ -53,6 +61,7 @@ struct ManagementServices {
 struct RouteContext {
     ManagementServices services;
     RouteState state;
+    std::atomic<std::uint16_t> server_port{0};  // once bound
 };
 
 using RouteBody = runtime::awaitable<net::HttpResponse> (*)(RouteContext& ctx, net::HttpRequest& request);
@@ -150,5 +159,12 @@ runtime::awaitable<net::HttpResponse> space_attachment_inspect_handler(RouteCont
 runtime::awaitable<net::HttpResponse> remove_mcp_references_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> list_im_channels_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext&, net::HttpRequest&);
+
+// The plugin bridge: a bridge's inbound chat message, and plugin removal.
+runtime::awaitable<net::HttpResponse> handle_bridge_message(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> uninstall_plugin_handler(RouteContext&, net::HttpRequest&);
+// The routes acting through one running channel named by its bot id.
+runtime::awaitable<net::HttpResponse> wake_bot_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> send_media_handler(RouteContext&, net::HttpRequest&);
 
 } // namespace pm::management_api

@@ -87,14 +87,14 @@ const std::vector<RouteSpec>& management_route_table() {
         {"POST", "/api/goal/update", kBody, goal_update_handler},
         {"POST", "/api/mcp/remove-references", kBody, remove_mcp_references_handler},
         {"GET", "/api/im/channels", kNone, list_im_channels_handler},
-        {"POST", "/api/im/wake", kAbsent, nullptr},
-        {"POST", "/api/im/send-media", kAbsent, nullptr},
+        {"POST", "/api/im/wake", kBody, wake_bot_handler},
+        {"POST", "/api/im/send-media", kBody, send_media_handler},
         {"POST", "/api/im/mirror", kAbsent, nullptr},
-        {"POST", "/api/im-bridge/message", kAbsent, nullptr},
+        {"POST", "/api/im-bridge/message", kBody, handle_bridge_message},
         {"POST", "/api/cron/stop", kBody, stop_cron_handler},
         {"GET", "/api/plugin/list", kAbsent, nullptr},
         {"POST", "/api/plugin/install", kAbsent, nullptr},
-        {"POST", "/api/plugin/uninstall", kAbsent, nullptr},
+        {"POST", "/api/plugin/uninstall", kBody, uninstall_plugin_handler},
         {"GET", "/api/agent/runtime-status", kNone, agent_runtime_status_handler},
         {"POST", "/api/agent/reload-config", kAbsent, nullptr},
         {"POST", "/api/agent/stop-channel", kAbsent, nullptr},
@@ -218,6 +218,7 @@ Result<std::uint16_t> ManagementServer::start_management_api() {
         return error("Management API already started");
     }
     caller_->port.store(*bound);
+    context_->server_port.store(*bound);
     server_ = std::move(server);
     if (auto published = publish_file(*bound); !published)
         unified_log(LogLevel::Warn, "[management-api] Failed to write " + std::string(kPublishedFileName) + ": " +

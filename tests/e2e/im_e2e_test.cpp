@@ -1,7 +1,8 @@
 // IM channels in the running program: the settings are healed and saved at the first read,
-// auto-start and the channel monitor try an enabled plugin channel and log why it cannot run yet,
-// a proxy change with restartGeneralOwners reports its empty batch, and the channel control
-// commands drive a running Telegram channel against the Bot API fake.
+// auto-start and the channel monitor start an enabled plugin channel's bridge, which cannot load
+// real plugin code (its /status says so), a proxy change with restartGeneralOwners reports its
+// empty batch, and the channel control commands drive a running Telegram channel against the
+// Bot API fake.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "fakes/telegram_bot_api.hpp"
@@ -42,8 +43,9 @@ TEST_F(ImEndToEnd, HealAutoStartMonitorAndProxyReconnect) {
     auto [port, token] = *address;
 
     // Auto-start after 4 s and the monitor's first check after 45 s, both under the time scale.
-    // OpenClaw channels wait for the plugin bridge process.
-    const std::string unavailable = "Plugin bridge script not found";
+    // The channel's bridge starts and answers its health route, but loads no plugin.
+    const std::string unavailable =
+        "Bot connection verification failed: Bridge plugin error: this build's plugin bridge cannot load OpenClaw plugins";
     ASSERT_TRUE(wait_until([&] {
         auto text = read_file(out);
         return text.find("[agent-monitor] Failed to restart channel oc1 (attempt 1, next retry in 30s): " + unavailable) !=

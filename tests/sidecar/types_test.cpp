@@ -46,7 +46,7 @@ TEST(DispatchGate, ClosedGateRefusesAndCloseWaitsForEveryLease) {
         gate->close_and_wait();
         drained = true;
     });
-    std::this_thread::sleep_for(30ms);
+    for (int i = 0; i < 1000 && gate->state().open; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(gate->try_acquire());
     first.reset();
     std::this_thread::sleep_for(30ms);

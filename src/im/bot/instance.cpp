@@ -59,6 +59,13 @@ ImBotInstance::ImBotInstance(BotContextPtr context, ImConfig config)
     set_identity(config_.platform, config_.name);
 }
 
+runtime::awaitable<std::optional<std::uint16_t>> ImBotInstance::bridge_port() {
+    if (!bridge_process || !context_->bridge) co_return std::nullopt;
+    auto guard = co_await bridge_process->mutex.lock();
+    if (!bridge_process->process) co_return std::nullopt;
+    co_return context_->bridge->port;
+}
+
 ImBotInstancePtr as_bot_instance(const ChannelViewPtr& view) {
     return std::dynamic_pointer_cast<ImBotInstance>(view);
 }

@@ -214,6 +214,8 @@ public:
     const std::shared_ptr<SharedMessageBuffer>& buffer() const { return context_->buffer; }
     const runtime::CancellationToken& shutdown_tx() const { return context_->shutdown; }
     void signal_shutdown() override { context_->shutdown.cancel(); }
+    // The port of the channel's plugin bridge, under the bridge process's lock.
+    runtime::awaitable<std::optional<std::uint16_t>> bridge_port() override;
 
     // Set by the creation while the record is built, before it is shared.
     runtime::Clock::time_point started_at{};

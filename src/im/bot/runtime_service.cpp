@@ -1,5 +1,6 @@
 #include "core/logger.hpp"
 #include "im/bot/lifecycle.hpp"
+#include "im/plugin_bridge/channel_ops.hpp"
 #include "im/model/start_config.hpp"
 #include "sidecar/shutdown.hpp"
 
@@ -36,42 +37,9 @@ public:
 
     awaitable<Result<bool>> restart_agent_channel_instance(AppHandlePtr app, AgentStatePtr agents, SidecarsPtr sidecars,
                                                            std::string agent_id, std::string channel_id) override {
-        auto lifecycle = env_->locks->agent_channel_lifecycle_lock(agent_id, channel_id);
-        auto held = co_await lifecycle->lock();
-        auto start = co_await runtime::blocking(
-            [&] { return current_agent_channel_start_config(env_->data_dir, agent_id, channel_id); });
-        if (!start) co_return false;
-
-        std::optional<ChannelInstance> previous;
-        {
-            auto guard = co_await agents->mutex.lock();
-            if (auto a = agents->agents.find(agent_id); a != agents->agents.end()) {
-                if (auto c = a->second.channels.find(channel_id); c != a->second.channels.end()) {
-                    previous = std::move(c->second);
-                    a->second.channels.erase(c);
-                }
-            }
-        }
-        if (!previous) co_return false;
-        auto pending = previous->bot->pending_cron_events();
-        (void)co_await bot::shutdown_bot_instance(as_bot_instance(previous->bot), sidecars, channel_id);
-        previous.reset();
-
-        auto permit = sidecar::begin_lifecycle_spawn_permit();
-        if (!permit) co_return Unexpected(permit.error());
-        const std::string permission_mode = start->bot.permission_mode;
-        auto created = co_await create_bot_instance_with_pending_cron_events(env_, std::move(app), channel_id, start->bot,
-                                                                            agent_id, sidecars, *permit, pending);
-        if (!created) co_return Unexpected(created.error());
-        {
-            auto guard = co_await agents->mutex.lock();
-            auto a = agents->agents.find(agent_id);
-            if (a == agents->agents.end())
-                a = agents->agents.emplace(agent_id, AgentInstance::from_config(start->agent, permission_mode)).first;
-            co_await created->instance->agent_link()->set(a->second.link_for(channel_id));
-            a->second.channels[channel_id] = ChannelInstance{created->instance, channel_id};
-        }
-        co_return true;
+        co_return co_await plugin_bridge::restart_agent_channel_instance(
+            plugin_bridge::ChannelRestartDeps{*this, *env_->locks, env_->data_dir}, std::move(app), std::move(agents),
+            std::move(sidecars), std::move(agent_id), std::move(channel_id));
     }
 
 private:

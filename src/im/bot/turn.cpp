@@ -137,7 +137,7 @@ public:
         // Step 12: a consumer listening to the session before anything is enqueued.
         const ConsumerChannel channel{adapter, ctx.stream_client, ctx.pending_approvals, ctx.pending_questions,
                                       make_turn_end_callback(TurnEndScope::of(
-                                          ctx, key, message.source_type == ImSourceType::Group))};
+                                          ctx, key, message.source_type == ImSourceType::Group, session_id))};
         auto reply_router = co_await ensure_im_consumer(*ctx.consumers, key, port, session_id, generation,
                                                         message.request_id, channel, ctx.sidecars);
         if (!reply_router) {

@@ -13,9 +13,10 @@ using core::unified_log;
 
 } // namespace
 
-TurnEndScope TurnEndScope::of(const BotContext& context, std::string session_key, bool is_group) {
+TurnEndScope TurnEndScope::of(const BotContext& context, std::string session_key, bool is_group, std::string session_id) {
     return TurnEndScope{context.app,       context.router,    context.sidecars,         context.health,
-                        context.agent_link, context.work_gate, std::move(session_key), is_group};
+                        context.agent_link, context.work_gate, std::move(session_key), is_group,
+                        std::move(session_id)};
 }
 
 std::string last_active_time_text(WallTime time) {
@@ -40,7 +41,16 @@ awaitable<void> turn_end_task(TurnEndScope scope, std::optional<std::string> ses
                               std::unique_ptr<ModelWorkInFlight> unit) {
     {
         auto guard = co_await scope.router->mutex.lock();
-        scope.router->router.record_response(scope.session_key);
+        const auto* peer = scope.router->router.get_peer_session(scope.session_key);
+        if (peer && peer->session_id != scope.session_id && peer->session_id != session_id) {
+            // A reset, drift or rotation rebound the chat while this turn ran; marking the new
+            // session as answered would make it look indexed before it ever was.
+            unified_log(LogLevel::Debug, "[im] Turn of session " + scope.session_id + " ended after " +
+                                             scope.session_key + " moved to " + peer->session_id);
+            session_id.reset();
+        } else {
+            scope.router->router.record_response(scope.session_key);
+        }
         if (session_id) {
             auto upgraded = co_await upgrade_peer_session_id(scope.router->router, scope.session_key, *session_id,
                                                              scope.sidecars);

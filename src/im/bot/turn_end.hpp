@@ -28,8 +28,11 @@ struct TurnEndScope {
     std::shared_ptr<ChannelModelWorkGate> work_gate;
     std::string session_key;
     bool is_group = false;
+    // The session the turn was sent to; a turn ending after the chat moved to another session
+    // leaves the new one alone.
+    std::string session_id;
 
-    static TurnEndScope of(const BotContext& context, std::string session_key, bool is_group);
+    static TurnEndScope of(const BotContext& context, std::string session_key, bool is_group, std::string session_id);
 };
 
 // The consumer's callback: counts one unit of work on the gate and spawns turn_end_task; it

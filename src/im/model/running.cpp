@@ -32,6 +32,8 @@ ChannelView::ChannelView(std::shared_ptr<PendingCronEvents> pending, HeartbeatWa
 
 ChannelView::~ChannelView() = default;
 
+runtime::awaitable<std::optional<std::uint16_t>> ChannelView::bridge_port() { co_return std::nullopt; }
+
 runtime::awaitable<bool> reply_slots_idle(ChannelView& channel) {
     auto routers = co_await channel.reply_routers();
     for (auto& router : routers) {

@@ -185,6 +185,9 @@ public:
     virtual runtime::awaitable<std::vector<std::uint16_t>> router_ports() = 0;
     // The channel's reply routers, copied under the map's lock.
     virtual runtime::awaitable<std::vector<std::shared_ptr<ReplySlotsView>>> reply_routers() = 0;
+    // The loopback port of the channel's plugin bridge (read under the bridge's own lock); none
+    // for a channel that runs no bridge.
+    virtual runtime::awaitable<std::optional<std::uint16_t>> bridge_port();
     // Tells the instance's tasks to stop and returns at once (the exit's first word to channels).
     virtual void signal_shutdown() {}
 

@@ -1,12 +1,16 @@
 // im/plugin_bridge/service.hpp: the plugin bridge's state, made once at start and handed to its
 // commands: the install locks of the plugin directories, the registry of running plugin
-// channels and where npm is found.
+// channels, the running bridges and where npm is found.
 #pragma once
+#include "im/model/bot_runtime.hpp"
+#include "im/model/running.hpp"
+#include "im/plugin_bridge/bridge_process.hpp"
 #include "im/plugin_bridge/npm_runs.hpp"
 #include "im/plugin_bridge/plugin_dir.hpp"
 #include "im/plugin_bridge/senders.hpp"
 #include "pm/json_fwd.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +24,8 @@ struct PluginBridgeState {
     std::shared_ptr<PluginInstallLocks> install_locks = std::make_shared<PluginInstallLocks>();
     std::shared_ptr<BridgeSenders> senders = std::make_shared<BridgeSenders>();
     NpmTools npm_tools = default_npm_tools();
+    // The bridges started and not yet killed, for the orderly exit.
+    std::shared_ptr<LiveBridges> live_bridges = std::make_shared<LiveBridges>();
 };
 using PluginBridgePtr = std::shared_ptr<PluginBridgeState>;
 
@@ -35,6 +41,15 @@ std::optional<std::string> check_plugin_compat_blocking(const std::filesystem::p
 Json read_plugin_manifest_blocking(const std::filesystem::path& plugin_dir, const std::string& sanitized_spec);
 Result<void> ensure_package_json(const std::filesystem::path& plugin_dir, const std::string& plugin_id);
 
-void register_plugin_bridge_commands(ipc::Registry& r, PluginBridgePtr state);
+// The running IM state the channel commands (gateway, QR login, restarts) act on.
+struct PluginChannelServices {
+    AgentStatePtr agents;
+    SidecarsPtr sidecars;
+    std::shared_ptr<ImRuntimeServices> im_runtime;
+    std::function<AppHandlePtr()> app_handle;
+    std::filesystem::path data_dir;
+};
+
+void register_plugin_bridge_commands(ipc::Registry& r, PluginBridgePtr state, PluginChannelServices channels = {});
 
 } // namespace pm::im::plugin_bridge

@@ -77,33 +77,16 @@ Result<void> remove_skill_install_entry(const fs::path& path) {
 }
 
 Result<void> extract_skill_zip(std::string_view bytes, const fs::path& destination) {
-    auto root = PM_TRY(find_skill_root_prefix(bytes));
-    auto reader = PM_TRY(SkillZipReader::open(bytes));
-    if (reader.entry_count() > kSkillEntryLimit)
-        return error("Skill zip has too many entries (max " + std::to_string(kSkillEntryLimit) + ")");
-    std::uint64_t total = 0;
-    std::set<std::string> written;
-    for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
-        auto entry = PM_TRY(reader.entry(i));
-        if (entry.is_directory()) continue;
-        if (entry.size > kSkillFileLimit)
-            return error("Skill zip entry exceeds " + std::to_string(kSkillFileLimit) + " bytes: " + entry.stored_name);
-        if (total > UINT64_MAX - entry.size) return error("Skill zip total size overflow");
-        total += entry.size;
-        if (total > kSkillPackageLimit)
-            return error("Skill zip expands beyond " + std::to_string(kSkillPackageLimit) + " bytes");
-        auto relative = skill_relative_name(entry, root);
-        if (!relative) continue;
-        auto path = PM_TRY(safe_zip_relative_path(*relative));
-        if (!written.insert(path).second) return error("Duplicate skill zip entry: " + path);
+    PM_TRY_VOID(walk_skill_zip(bytes, false, [&](const SkillZipReader& reader, const SkillZipEntry& entry,
+                                                 const std::string& path) -> Result<void> {
         const fs::path file = destination / path;
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
         if (ec) return error("Failed to create skill subdir: " + ec.message());
         auto content = reader.read(entry);
         if (!content) return error("Failed to read skill zip entry: " + content.error());
-        PM_TRY_VOID(workspace_files::atomic_write_file_inner(file, *content, std::nullopt));
-    }
+        return workspace_files::atomic_write_file_inner(file, *content, std::nullopt);
+    }));
     struct stat st {};
     if (::lstat((destination / "SKILL.md").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return error("Skill zip did not extract a SKILL.md");

@@ -203,9 +203,7 @@ Result<std::string> safe_zip_relative_path(std::string_view relative) {
     return out;
 }
 
-Result<void> validate_skill_zip_bytes(std::string_view bytes) {
-    if (bytes.size() > kSkillPackageLimit)
-        return error("Skill zip exceeds " + std::to_string(kSkillPackageLimit) + " bytes");
+Result<void> walk_skill_zip(std::string_view bytes, bool refuse_symlinks, const SkillFileVisitor& visit) {
     auto root = PM_TRY(find_skill_root_prefix(bytes));
     auto reader = PM_TRY(SkillZipReader::open(bytes));
     if (reader.entry_count() > kSkillEntryLimit)
@@ -214,7 +212,8 @@ Result<void> validate_skill_zip_bytes(std::string_view bytes) {
     std::set<std::string> seen;
     for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
         auto entry = PM_TRY(reader.entry(i));
-        if (entry.is_symlink()) return error("Skill zip entry must not be a symlink: " + entry.stored_name);
+        if (refuse_symlinks && entry.is_symlink())
+            return error("Skill zip entry must not be a symlink: " + entry.stored_name);
         if (entry.is_directory()) continue;
         if (entry.size > kSkillFileLimit)
             return error("Skill zip entry exceeds " + std::to_string(kSkillFileLimit) + " bytes: " + entry.stored_name);
@@ -226,8 +225,15 @@ Result<void> validate_skill_zip_bytes(std::string_view bytes) {
         if (!relative) continue;
         auto path = PM_TRY(safe_zip_relative_path(*relative));
         if (!seen.insert(path).second) return error("Duplicate skill zip entry: " + path);
+        if (visit) PM_TRY_VOID(visit(reader, entry, path));
     }
     return ok();
+}
+
+Result<void> validate_skill_zip_bytes(std::string_view bytes) {
+    if (bytes.size() > kSkillPackageLimit)
+        return error("Skill zip exceeds " + std::to_string(kSkillPackageLimit) + " bytes");
+    return walk_skill_zip(bytes, true, {});
 }
 
 } // namespace pm::space

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ Result<std::string> write_skill_zip(const std::vector<SkillZipFile>& files);
 // eight bytes.
 Result<std::string> find_skill_root_prefix(std::string_view bytes);
 Result<void> validate_skill_zip_bytes(std::string_view bytes);
+// Every file under the skill's root, with the entry, size, name and duplicate limits checked
+// before `visit` sees it under its safe relative path.
+using SkillFileVisitor =
+    std::function<Result<void>(const SkillZipReader& reader, const SkillZipEntry& entry, const std::string& path)>;
+Result<void> walk_skill_zip(std::string_view bytes, bool refuse_symlinks, const SkillFileVisitor& visit);
 Result<std::string> safe_zip_relative_path(std::string_view relative);
 // The entry's name below the root, when it is a file under it.
 std::optional<std::string> skill_relative_name(const SkillZipEntry& entry, std::string_view root_prefix);

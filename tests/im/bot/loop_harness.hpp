@@ -124,6 +124,10 @@ public:
             ctx->queues.inbound, std::move(message)));
         wait_until([&] { return ctx->queues.inbound->size() == 0; });
     }
+    // Queues the messages without waiting for the loop (call before start, within the capacity).
+    void queue_all(std::vector<ImMessage> messages) {
+        for (auto& m : messages) ASSERT_EQ(ctx->queues.inbound->try_send(std::move(m)), runtime::TrySend::Sent);
+    }
     void push_event(GroupEvent event) {
         runtime::block_on([](auto queue, GroupEvent e) -> runtime::awaitable<void> { co_await queue->send(std::move(e)); }(
             ctx->queues.group_events, std::move(event)));

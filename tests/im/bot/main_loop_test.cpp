@@ -171,17 +171,21 @@ ImAttachment photo(std::string name) {
 TEST_F(MainLoopTest, AnAlbumBecomesOneMessageOnceItHasSettled) {
     auto telegram = std::make_shared<loop_test::RecordingTelegram>();
     LoopHarness h(home.path(), AnyAdapter(AnyAdapter::Telegram(telegram)), kTelegram);
-    h.start();
-    const auto first_seen = runtime::now();
     // Out of order, the caption on the second part, and "/new" as an album part is no command.
+    // All parts wait in the queue before the loop starts: the settle window counts from the first
+    // part and is 10 ms of real time at this scale, which a loaded machine spends between pushes.
+    std::vector<ImMessage> parts;
     for (auto [id, text] : {std::pair{"12", ""}, std::pair{"11", ""}, std::pair{"13", "/new"}}) {
         auto part = chat_message(kTelegram, kPrivate, "p1", "u1", text);
         part.message_id = id;
         part.media_group_id = "album-1";
         part.attachments = {photo(std::string("photo-") + id)};
         if (std::string_view(id) == "12") part.text = "caption";
-        h.push(part);
+        parts.push_back(std::move(part));
     }
+    h.queue_all(std::move(parts));
+    const auto first_seen = runtime::now();
+    h.start();
     ASSERT_TRUE(LoopHarness::wait_until([&] { return !h.turns().empty(); }));
     const auto handled_after = runtime::now() - first_seen;
     h.stop();

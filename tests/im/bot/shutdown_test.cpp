@@ -50,9 +50,12 @@ TEST_F(BotShutdownTest, AMainLoopThatIgnoresTheSignalDelaysTheStopByTenSecondsAt
     runtime::CancellationToken never;
     instance->main_loop_handle = runtime::spawn(never.cancelled(), "stubborn-loop");
     const auto started = runtime::now();
+    const auto started_real = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_sync(shutdown_bot_instance(instance, supervisor, "b1")));
     EXPECT_GE(runtime::now() - started, 10s);
-    EXPECT_LT(runtime::now() - started, 30s);
+    // In real time: under load the steps after the wait stretch in program time, but a wait that
+    // was unbounded or not scaled would take ten real seconds or more.
+    EXPECT_LT(std::chrono::steady_clock::now() - started_real, 8s);
     EXPECT_TRUE(logs.has("[im] Processing loop did not exit within 10s, proceeding with shutdown"));
     EXPECT_EQ(run_sync(ctx->health->get_state()).status, ImStatus::Stopped);
     EXPECT_FALSE(instance->main_loop_handle.is_finished());

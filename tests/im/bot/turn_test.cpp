@@ -322,6 +322,36 @@ TEST_F(TurnTest, ASessionWhoseRuntimeChangedStartsAFreshSessionWithANotice) {
     EXPECT_FALSE(last.contains("pendingHistory"));
 }
 
+TEST_F(TurnTest, ATurnEndingAfterTheChatMovedOnLeavesTheNewSessionAlone) {
+    struct Case {
+        std::string turn_session;
+        bool counts;
+    };
+    for (const auto& c : {Case{"old-session", false}, Case{"new-session", true}}) {
+        SCOPED_TRACE(c.turn_session);
+        const std::string key = "im:telegram:private:7";
+        run_sync([](SessionRouterHandle r, std::string key) -> runtime::awaitable<bool> {
+            auto guard = co_await r->mutex.lock();
+            PeerSession fresh;
+            fresh.session_key = key;
+            fresh.session_id = "new-session";
+            fresh.metadata_birth_pending = true;
+            r->router.insert_peer_session(std::move(fresh));
+            co_return true;
+        }(ctx->router, key));
+        run_sync([](TurnEndScope scope, std::shared_ptr<ChannelModelWorkGate> gate, std::string id) -> runtime::awaitable<bool> {
+            co_await turn_end_task(std::move(scope), id, "rid", std::make_unique<ModelWorkInFlight>(gate));
+            co_return true;
+        }(TurnEndScope::of(*ctx, key, false, c.turn_session), ctx->work_gate, c.turn_session));
+        const auto now = peer(key);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->session_id, "new-session");
+        EXPECT_EQ(now->metadata_birth_pending, !c.counts);
+        EXPECT_EQ(now->metadata_indexed, c.counts);
+        EXPECT_EQ(now->message_count, c.counts ? 1u : 0u);
+    }
+}
+
 TEST_F(TurnTest, TheAgentsToolRequestIsDecidedInTheChatAndItsAnswerComesBack) {
     ctx->settings.allowed_users = make_cell<std::vector<std::string>>();
     auto approvals = runtime::spawn(

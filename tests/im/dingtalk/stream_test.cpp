@@ -184,7 +184,11 @@ TEST_F(DingtalkStreamTest, FailedAttemptsBackOffAndALongConnectionResetsTheWait)
     ASSERT_TRUE(pm::test::eventually([&] { return api.connections() == 2 && api.connected(); }));
     EXPECT_EQ(reconnect_waits(), (std::vector<std::string>{"1s...", "2s...", "4s...", "1s..."}));
     EXPECT_EQ(logged("[dingtalk] WS connection error: Stream register HTTP 500 Internal Server Error: "), 3u);
-    EXPECT_EQ(logged("[dingtalk] WS connection error: WS read error: "), 1u) << ::testing::PrintToString(log_lines());
+    // The dropped connection is seen by whichever of the reader and the pinger touches it first.
+    EXPECT_EQ(logged("[dingtalk] WS connection error: WS read error: ") +
+                  logged("[dingtalk] WS connection error: WS ping send failed: "),
+              1u)
+        << ::testing::PrintToString(log_lines());
 }
 
 TEST_F(DingtalkStreamTest, ASilentPeerIsDeadAfterTwoMinutesAlthoughPingsWentOut) {

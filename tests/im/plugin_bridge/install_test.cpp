@@ -260,6 +260,39 @@ TEST(PluginInstallRules, CompatibilityWarningsAndManifestFallbacks) {
     EXPECT_EQ(read_plugin_file(plugin / "package.json"), R"({"name":"x","private":true,"version":"1.0.0"})");
 }
 
+// The one test that leaves this machine: a published plugin from the public npm registry (about
+// 1.5 MB with its one dependency). Skipped, never passed, when the registry cannot be reached.
+TEST(PluginInstallFromNpm, PublishedPluginInstallsListsAndIsRemoved) {
+    test::TempHome home;
+    test::ScopedEnv env;
+    env.set("npm_config_registry", "https://registry.npmjs.org/");
+    env.set("npm_config_cache", (home.path() / "npm-cache").string());
+    env.set("npm_config_audit", "false");
+    env.set("npm_config_fund", "false");
+    env.set("npm_config_update_notifier", "false");
+    auto ping = run_captured_blocking({"/usr/bin/env", "timeout", "20", "npm", "ping"}, std::nullopt, home.path());
+    if (!ping || !ping->success()) GTEST_SKIP() << "the npm registry is not reachable";
+
+    auto state = std::make_shared<PluginBridgeState>();
+    auto result = test::run_sync(install_openclaw_plugin(state, "@openclaw/synology-chat@2026.9.4"));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["pluginId"], "synology-chat");
+    EXPECT_EQ((*result)["packageVersion"], "2026.9.4");
+    ASSERT_TRUE((*result)["compatWarning"].is_string());
+    EXPECT_NE((*result)["compatWarning"].get<std::string>().find(">=2026.9.4"), std::string::npos);
+    const auto modules = plugins_root() / "synology-chat" / "node_modules";
+    EXPECT_TRUE(fs::exists(modules / "zod") || fs::exists(modules / "@openclaw" / "synology-chat" / "node_modules" / "zod"))
+        << "its dependency came too";
+
+    auto listed = test::run_sync(list_openclaw_plugins());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["pluginId"], "synology-chat");
+
+    ASSERT_TRUE(test::run_sync(uninstall_openclaw_plugin(state, "synology-chat")));
+    EXPECT_FALSE(fs::exists(plugins_root() / "synology-chat"));
+}
+
 class PluginRemoval : public test::TempHomeTest {
 protected:
     PluginBridgePtr state = std::make_shared<PluginBridgeState>();

@@ -1,0 +1,140 @@
+// The plugin bridge's two hot paths: reply-stream chunks through the bridge adapter against the
+// same POSTs from a bare loopback client (both to the test-mode bridge), and the peak memory of
+// the inbound route for a 45 MiB message of attachments pushed by the bridge itself.
+#include "fakes/plugin_bridge_standin.hpp"
+#include "im/adapter/adapter.hpp"
+#include "im/plugin_bridge/bridge_adapter.hpp"
+#include "im/plugin_bridge/service.hpp"
+#include "management_api/server.hpp"
+#include "net/loopback_client.hpp"
+#include "pm/base64.hpp"
+#include "pm/json.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace rt = pm::runtime;
+namespace bridge = pm::im::plugin_bridge;
+
+namespace {
+
+constexpr int kChunks = 1000;
+
+pm::fakes::StandinPluginBridge& shared_bridge() {
+    static auto* b = [] {
+        pm::fakes::StandinBridgeOptions options;
+        options.bot_id = "bench";
+        return new pm::fakes::StandinPluginBridge(options);
+    }();
+    return *b;
+}
+
+std::string chunk_text(int i) { return "partial reply text, chunk " + std::to_string(i) + " of the streamed answer"; }
+
+void BM_StreamChunksThroughAdapter(benchmark::State& state) {
+    auto& b = shared_bridge();
+    auto adapter = std::make_shared<bridge::HttpBridgeAdapter>("bench", b.port());
+    pm::im::AnyAdapter any(std::static_pointer_cast<pm::im::BridgeAdapter>(adapter));
+    for (auto _ : state) {
+        rt::block_on([](pm::im::AnyAdapter& a) -> rt::awaitable<void> {
+            for (int i = 0; i < kChunks; ++i) {
+                auto r = co_await a.update_reply_stream("s1", chunk_text(i), static_cast<std::uint32_t>(i), false);
+                if (!r) throw std::runtime_error(r.error());
+            }
+        }(any));
+    }
+    state.SetItemsProcessed(state.iterations() * kChunks);
+}
+
+void BM_StreamChunksBareClient(benchmark::State& state) {
+    auto& b = shared_bridge();
+    const auto port = b.port();
+    for (auto _ : state) {
+        rt::block_on([](std::uint16_t port) -> rt::awaitable<void> {
+            pm::net::LoopbackClient client;
+            for (int i = 0; i < kChunks; ++i) {
+                pm::Json body{{"streamId", "s1"}, {"content", chunk_text(i)}, {"sequence", i}, {"isThinking", false}};
+                auto r = co_await client.request(port, "POST", "/stream-chunk", {{"Content-Type", "application/json"}},
+                                                 body.dump(), std::chrono::seconds(30));
+                if (!r || r->status != 200) throw std::runtime_error("bare POST failed");
+            }
+        }(port));
+    }
+    state.SetItemsProcessed(state.iterations() * kChunks);
+}
+
+long rss_kib() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// One 45 MiB message (three 15 MiB attachments) pushed by the bridge to a real management server;
+// the server's peak resident growth against the body's size.
+void BM_InboundRoutePeakMemory(benchmark::State& state) {
+    pm::test::TempHome home;
+    auto plugin = std::make_shared<bridge::PluginBridgeState>();
+    pm::management_api::ManagementServices services;
+    services.plugin_bridge = plugin;
+    auto server = std::make_shared<pm::management_api::ManagementServer>(std::move(services));
+    auto port = server->start_management_api();
+    if (!port) {
+        state.SkipWithError(port.error().c_str());
+        return;
+    }
+    pm::fakes::StandinBridgeOptions options;
+    options.bot_id = "big";
+    options.management_port = *port;
+    pm::fakes::StandinPluginBridge b(options);
+    auto queue = std::make_shared<rt::Channel<pm::im::ImMessage>>(4);
+    rt::block_on(plugin->senders->register_bridge_sender("big", {"chatx", queue, b.pid()}));
+
+    const std::size_t raw = 15u << 20;
+    const std::string data = pm::base64_encode(std::string(raw, 'x'));
+    pm::Json attachments = pm::Json::array();
+    for (int i = 0; i < 3; ++i)
+        attachments.push_back({{"fileName", "f" + std::to_string(i) + ".bin"}, {"mimeType", "application/octet-stream"},
+                               {"data", data}, {"attachmentType", "file"}});
+    pm::Json message{{"senderId", "u"}, {"text", "files"}, {"chatType", "direct"}, {"chatId", "c"},
+                     {"attachments", std::move(attachments)}};
+    const double body_mib = static_cast<double>(message.dump().size()) / (1 << 20);
+    double ratio = 0;
+    for (auto _ : state) {
+        const long before = rss_kib();
+        auto pushed = b.inbound(message);
+        if (pushed.value("status", 0) != 200) {
+            state.SkipWithError(pushed.dump().c_str());
+            return;
+        }
+        const long peak = peak_rss_kib();
+        ratio = static_cast<double>(peak - before) / 1024.0 / body_mib;
+        (void)queue->try_recv();
+    }
+    state.counters["body_MiB"] = body_mib;
+    state.counters["peak_growth_x_body"] = ratio;
+    server->stop();
+}
+
+} // namespace
+
+BENCHMARK(BM_StreamChunksThroughAdapter)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StreamChunksBareClient)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Peak resident size only grows, so the memory run comes once and last.
+BENCHMARK(BM_InboundRoutePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();

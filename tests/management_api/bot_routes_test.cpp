@@ -1,0 +1,350 @@
+// Waking a channel's heartbeat and sending files through a channel, against running-channel maps
+// filled with in-process channels (their router, health and heartbeat queue real, the adapter
+// recording) and real stand-in sidecars behind the chat sessions.
+#include "management_fixture.hpp"
+
+#include "im/adapter/recording_clients.hpp"
+#include "im/router/channel_parts.hpp"
+#include "im/router/health.hpp"
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pm::management_api {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::run;
+
+// A bridge adapter that keeps what it was asked to send and refuses when told to.
+class MediaBridge final : public im::test::RecordingBridge {
+public:
+    struct Sent {
+        std::string chat, type, name, mime, caption;
+        std::size_t bytes = 0;
+    };
+    std::vector<Sent> sent;
+    std::optional<std::string> refuse;
+
+    runtime::awaitable<Result<std::optional<std::string>>> send_media(std::string chat, std::string type, std::string data,
+                                                                      std::string name, std::optional<std::string> mime,
+                                                                      std::optional<std::string> caption) override {
+        if (refuse) co_return Unexpected(*refuse);
+        sent.push_back({chat, type, name, mime.value_or("-"), caption.value_or("-"), data.size()});
+        co_return std::optional<std::string>();
+    }
+};
+
+// A running channel as the bot runtime builds it: health record, session router, heartbeat queue
+// (or none) and its adapter.
+class RunningChannel final : public im::ChannelParts {
+public:
+    RunningChannel(const fs::path& dir, im::HeartbeatWakeSender wake, std::shared_ptr<im::AnyAdapter> adapter)
+        : ChannelParts(std::make_shared<im::HealthManager>(dir / "state.json"),
+                       std::make_shared<im::SharedSessionRouter>(im::SessionRouter(dir)),
+                       std::make_shared<im::ConsumerMap>(), nullptr, std::move(wake)),
+          adapter_(std::move(adapter)) {
+        set_identity(im::ImPlatform::telegram(), std::nullopt);
+    }
+    std::shared_ptr<im::AnyAdapter> chat_adapter() const override { return adapter_; }
+
+    // A private chat bound to a session whose sidecar listens on `port` (0: none).
+    void bind_private(const std::string& key, const std::string& chat, std::uint16_t port, int age_seconds = 0) {
+        im::PeerSession peer;
+        peer.session_key = key;
+        peer.session_id = "s-" + chat;
+        peer.source_id = chat;
+        peer.sidecar_port = port;
+        peer.last_active = runtime::now() - std::chrono::seconds(age_seconds);
+        router()->router.insert_peer_session(peer);
+    }
+
+private:
+    std::shared_ptr<im::AnyAdapter> adapter_;
+};
+
+using WakeQueue = std::shared_ptr<runtime::Channel<im::HeartbeatWake>>;
+
+class BotRoutesTest : public test::ManagementFixture {
+protected:
+    void SetUp() override {
+        ManagementFixture::SetUp();
+        server_->set_agent_state(agents_);
+        server_->set_im_bots_state(bots_);
+    }
+
+    static WakeQueue wake_queue() { return std::make_shared<runtime::Channel<im::HeartbeatWake>>(8); }
+
+    std::shared_ptr<RunningChannel> channel(const std::string& id, WakeQueue wake = nullptr,
+                                            im::ImStatus status = im::ImStatus::Online) {
+        auto dir = home_.path() / "channels" / id;
+        fs::create_directories(dir);
+        auto ch = std::make_shared<RunningChannel>(dir, std::move(wake), adapter_);
+        im::test::run_void(ch->health()->set_status(status));
+        return ch;
+    }
+    im::AgentInstance& add_agent(const std::string& id, std::vector<std::pair<std::string, im::ChannelViewPtr>> channels) {
+        im::AgentConfig config;
+        config.id = id;
+        config.name = id;
+        config.enabled = true;
+        auto agent = im::AgentInstance::from_config(config, "plan");
+        agent.agent_id = id;
+        for (auto& [channel_id, view] : channels) agent.channels[channel_id] = im::ChannelInstance{view, channel_id};
+        return agents_->agents.emplace(id, std::move(agent)).first->second;
+    }
+
+    // The manual-wake events the stand-in on `port` has taken.
+    std::vector<json> system_events(std::uint16_t port) {
+        net::LoopbackClient client;
+        auto answer = run(client.get(port, "/__test/im/state", std::chrono::seconds(10)));
+        EXPECT_TRUE(answer.has_value());
+        std::vector<json> out;
+        if (!answer) return out;
+        const auto state = json::parse(answer->body);
+        for (const auto& post : state["posts"])
+            if (post["path"] == "/api/im/system-event") out.push_back(post["body"]);
+        return out;
+    }
+    std::string wake(const json& body) { return post("/api/im/wake", body).body; }
+
+    std::shared_ptr<im::AgentState> agents_ = std::make_shared<im::AgentState>();
+    std::shared_ptr<im::ImBotState> bots_ = std::make_shared<im::ImBotState>();
+    std::shared_ptr<MediaBridge> bridge_ = std::make_shared<MediaBridge>();
+    std::shared_ptr<im::AnyAdapter> adapter_ = std::make_shared<im::AnyAdapter>(im::AnyAdapter::Bridge(bridge_));
+};
+
+const json kManualWake = {{"content", "look now"}, {"event", "manual_wake"}};
+
+TEST_F(BotRoutesTest, StandAloneBotWakeHandsTheTextToItsLatestPrivateSessionFirst) {
+    const auto sidecar = start_sidecar("bot-chat").port;
+    auto queue = wake_queue();
+    auto bot = channel("solo", queue);
+    bot->bind_private("im:telegram:private:old", "old", 0);
+    bot->bind_private("im:telegram:private:7", "7", sidecar, 5);
+    bots_->bots["solo"] = bot;
+    auto quiet = channel("quiet", wake_queue());
+    bots_->bots["quiet"] = quiet;
+    bots_->bots["deaf"] = channel("deaf");
+
+    EXPECT_EQ(wake({{"botId", "nobody"}, {"text", "x"}}), R"({"error":"Bot not found","ok":false})");
+    EXPECT_EQ(wake({{"botId", "solo"}, {"text", "look now"}}), R"({"ok":true})");
+    EXPECT_EQ(system_events(sidecar), std::vector<json>{kManualWake});
+    auto woke = queue->try_recv();
+    ASSERT_TRUE(woke);
+    EXPECT_EQ(*woke, (im::HeartbeatWake{std::nullopt, im::WakeReason::manual()}));
+
+    // Null text is no text; a bot without a sidecar-backed private chat still wakes.
+    EXPECT_EQ(wake({{"botId", "solo"}, {"text", nullptr}}), R"({"ok":true})");
+    EXPECT_EQ(wake({{"botId", "quiet"}, {"text", "dropped"}}), R"({"ok":true})");
+    EXPECT_EQ(system_events(sidecar).size(), 1u);
+    EXPECT_TRUE(queue->try_recv());
+
+    // Without a heartbeat the text still goes first; a runner that has ended refuses the wake.
+    auto deaf = std::dynamic_pointer_cast<RunningChannel>(bots_->bots["deaf"]);
+    deaf->bind_private("im:telegram:private:9", "9", sidecar);
+    EXPECT_EQ(wake({{"botId", "deaf"}, {"text", "look now"}}),
+              R"({"error":"Heartbeat not configured for this bot","ok":false})");
+    EXPECT_EQ(system_events(sidecar).size(), 2u);
+    queue->close();
+    EXPECT_EQ(wake({{"botId", "solo"}}), R"({"error":"Wake failed: channel closed","ok":false})");
+
+    // A sidecar that refuses or drops the event changes nothing.
+    auto fresh = wake_queue();
+    auto loud = channel("loud", fresh);
+    loud->bind_private("im:telegram:private:1", "1", sidecar);
+    bots_->bots["loud"] = loud;
+    for (const json& answer : {json{{"status", 500}, {"body", json::object()}}, json{{"close", true}}}) {
+        SCOPED_TRACE(answer.dump());
+        net::LoopbackClient client;
+        ASSERT_TRUE(run(client.post(sidecar, "/__test/config", "application/json",
+                                    json{{"imSystemEventReplies", {answer}}}.dump(), std::chrono::seconds(10))));
+        EXPECT_EQ(wake({{"botId", "loud"}, {"text", "look now"}}), R"({"ok":true})");
+        EXPECT_TRUE(fresh->try_recv());
+    }
+    EXPECT_EQ(post("/api/im/wake", json{{"text", "no id"}}).status, 422);
+}
+
+TEST_F(BotRoutesTest, AgentChannelWakeGoesToTheAgentsHeartbeatTarget) {
+    const auto sidecar = start_sidecar("agent-chat").port;
+    auto named_queue = wake_queue();
+    auto target_queue = wake_queue();
+    auto named = channel("named", named_queue);
+    auto target = channel("target", target_queue);
+    const std::string key = "agent:a1:telegram:private:42";
+    target->bind_private(key, "42", sidecar);
+    auto& agent = add_agent("a1", {{"named", named}, {"target", target}});
+    im::test::run_void(agent.last_active_private_target->set(im::LastActivePrivateTarget{"target", key, "2026-01-01T00:00:00"}));
+    // A stand-alone bot of the same id is never reached.
+    auto hidden_queue = wake_queue();
+    bots_->bots["named"] = channel("hidden", hidden_queue);
+
+    EXPECT_EQ(wake({{"botId", "named"}, {"text", "look now"}}), R"({"ok":true})");
+    EXPECT_EQ(system_events(sidecar), std::vector<json>{kManualWake});
+    EXPECT_FALSE(named_queue->try_recv());
+    EXPECT_FALSE(hidden_queue->try_recv());
+    auto woke = target_queue->try_recv();
+    ASSERT_TRUE(woke);
+    EXPECT_EQ(*woke, (im::HeartbeatWake{key, im::WakeReason::manual()}));
+
+    // The target channel runs no heartbeat: the text is still handed over first.
+    auto bare = channel("bare");
+    bare->bind_private("agent:a2:telegram:private:5", "5", sidecar);
+    add_agent("a2", {{"bare", bare}});
+    EXPECT_EQ(wake({{"botId", "bare"}, {"text", "look now"}}),
+              R"({"error":"Heartbeat not configured for this Agent","ok":false})");
+    EXPECT_EQ(system_events(sidecar).size(), 2u);
+    // The choice was remembered as the agent's private target.
+    auto remembered = run(agents_->agents["a2"].last_active_private_target->get());
+    ASSERT_TRUE(remembered);
+    EXPECT_EQ(remembered->channel_id, "bare");
+
+    // No private chat on an online channel: no target.
+    add_agent("a3", {{"lonely", channel("lonely", wake_queue())}});
+    EXPECT_EQ(wake({{"botId", "lonely"}}), R"({"error":"No private heartbeat target for this Agent","ok":false})");
+}
+
+// ---- Media ----
+
+struct MediaCase {
+    std::string name;       // file under the case folder ("" for the path as given in `path`)
+    std::uint64_t size = 0;
+    std::string expected;   // the reply ("{}" marks a success checked on its own)
+    std::string sent = {};  // "type name mime caption" when sent
+    json caption = nullptr;
+};
+
+class SendMediaTest : public BotRoutesTest {
+protected:
+    void SetUp() override {
+        BotRoutesTest::SetUp();
+        bots_->bots["b1"] = channel("b1");
+        dir_ = home_.path() / "media";
+        fs::create_directories(dir_);
+    }
+    fs::path file(const std::string& name, std::uint64_t size) {
+        auto p = dir_ / name;
+        std::ofstream(p, std::ios::binary).close();
+        fs::resize_file(p, size);
+        return p;
+    }
+    json send(const std::string& path, json caption = nullptr) {
+        json body = {{"botId", "b1"}, {"chatId", "c9"}, {"platform", "feishu"}, {"filePath", path}};
+        if (!caption.is_null()) body["caption"] = caption;
+        return post("/api/im/send-media", body).json();
+    }
+    std::string denied() const { return R"j({"error":"File not found or unreadable: Permission denied (protected application file)","ok":false})j"; }
+    fs::path dir_;
+};
+
+TEST_F(SendMediaTest, TypesLimitsAndTheAdapterAnswer) {
+    const std::string dash = "\u2014";
+    const MediaCase cases[] = {
+        {"max.png", 10'485'760, R"({"fileName":"max.png","fileSize":10485760,"ok":true})", "image max.png - -"},
+        {"over.png", 10'485'761, R"j({"error":"Image too large: 10.0 MB (max 10 MB)","ok":false})j"},
+        {"big.jpg", 12'582'912, R"j({"error":"Image too large: 12.0 MB (max 10 MB)","ok":false})j"},
+        {"max.zip", 52'428'800, R"({"fileName":"max.zip","fileSize":52428800,"ok":true})", "file max.zip application/zip -"},
+        {"over.zip", 52'428'801, R"j({"error":"File too large: 50.0 MB (max 50 MB)","ok":false})j"},
+        {"SHOUT.JPG", 3, R"({"fileName":"SHOUT.JPG","fileSize":3,"ok":true})", "image SHOUT.JPG - hi", "hi"},
+        {"Report.PDF", 4, R"({"fileName":"Report.PDF","fileSize":4,"ok":true})", "file Report.PDF application/pdf -"},
+        {"notes.docx", 1, R"({"fileName":"notes.docx","fileSize":1,"ok":true})", "file notes.docx application/msword -"},
+        {"song.ogg", 1, R"({"fileName":"song.ogg","fileSize":1,"ok":true})", "file song.ogg application/octet-stream -"},
+        {"empty.txt", 0, R"({"fileName":"empty.txt","fileSize":0,"ok":true})", "file empty.txt text/plain -"},
+        {"blob.bin", 1, R"({"error":"Unsupported file type: .bin )" + dash + R"( only images, documents, media, and archives can be sent","ok":false})"},
+        {"README", 1, R"({"error":"Unsupported file type: . )" + dash + R"( only images, documents, media, and archives can be sent","ok":false})"},
+        {".png", 1, R"({"error":"Unsupported file type: . )" + dash + R"( only images, documents, media, and archives can be sent","ok":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bridge_->sent.clear();
+        auto reply = send(file(c.name, c.size).string(), c.caption);
+        EXPECT_EQ(reply.dump(), c.expected);
+        if (c.sent.empty()) {
+            EXPECT_TRUE(bridge_->sent.empty());
+            continue;
+        }
+        ASSERT_EQ(bridge_->sent.size(), 1u);
+        const auto& s = bridge_->sent[0];
+        EXPECT_EQ(s.chat, "c9");
+        EXPECT_EQ(s.type + " " + s.name + " " + s.mime + " " + s.caption, c.sent);
+        EXPECT_EQ(s.bytes, c.size);
+    }
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+
+    // The adapter's refusal, by kind; an unknown bot.
+    bridge_->refuse = "status:500:upload failed";
+    EXPECT_EQ(send(file("a.png", 1).string()).dump(),
+              R"({"error":"Failed to send photo: status:500:upload failed","ok":false})");
+    EXPECT_EQ(send(file("a.csv", 1).string()).dump(),
+              R"({"error":"Failed to send file: status:500:upload failed","ok":false})");
+    bridge_->refuse.reset();
+    json unknown = {{"botId", "zz"}, {"chatId", "c"}, {"platform", "x"}, {"filePath", "/nope.png"}};
+    EXPECT_EQ(post("/api/im/send-media", unknown).body, R"({"error":"Bot not found: zz","ok":false})");
+    unknown.erase("platform");
+    EXPECT_EQ(post("/api/im/send-media", unknown).status, 422);
+}
+
+TEST_F(SendMediaTest, OnlyRegularFilesAreReadAndNeverWhole) {
+    const auto fifo = dir_ / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Unreadable comes first, even for an unsupported or oversized name.
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {(dir_ / "missing.bin").string(), "No such file or directory"},
+        {"~/photo.png", "No such file or directory"},
+        {dir_.string(), "Is a directory"},
+        {fifo.string(), "Not a regular file"},
+        {"/dev/zero", "Not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(send(c.path).dump(), json({{"error", "File not found or unreadable: " + c.error}, {"ok", false}}).dump());
+    }
+    EXPECT_TRUE(bridge_->sent.empty());
+}
+
+TEST_F(SendMediaTest, TheProgramsOwnFilesAreRefusedHoweverTheyAreNamed) {
+    const auto data = home_.data_dir();
+    const std::vector<fs::path> own = {
+        data / "config.json",
+        data / "config.json.bak",
+        data / "config.json.tmp",
+        data / "config.json.tmp.appcore",
+        data / "sessions.json",
+        data / "codex" / "auth.json",
+        data / "management-api.json",
+        data / "headless-shell.json",
+        data / "credentials" / "grok-oauth.json",
+        data / "space" / "session.json",
+        data / "agents" / "a1" / "channels" / "c1" / "openclaw-state" / "creds.json",
+        data / "im_bots" / "b9" / "openclaw-state" / "deep" / "token.txt",
+    };
+    int n = 0;
+    for (const auto& p : own) {
+        SCOPED_TRACE(p.string());
+        fs::create_directories(p.parent_path());
+        if (!fs::exists(p)) std::ofstream(p) << R"({"apiKey":"secret"})";
+        const auto n_text = std::to_string(n++);
+        const auto sym = dir_ / ("sym" + n_text + ".json");
+        const auto hard = dir_ / ("hard" + n_text + ".json");
+        fs::create_symlink(p, sym);
+        fs::create_hard_link(p, hard);
+        EXPECT_EQ(send(p.string()).dump(), denied());
+        EXPECT_EQ(send(sym.string()).dump(), denied());
+        EXPECT_EQ(send(hard.string()).dump(), denied());
+    }
+    // A copy is an ordinary file; a protected folder is still a folder first.
+    fs::copy_file(data / "config.json", dir_ / "copy.json");
+    EXPECT_EQ(send((dir_ / "copy.json").string())["ok"], true);
+    EXPECT_EQ(send((data / "credentials").string())["error"], "File not found or unreadable: Is a directory");
+    ASSERT_EQ(bridge_->sent.size(), 1u);
+}
+
+} // namespace
+} // namespace pm::management_api
