@@ -171,17 +171,21 @@ awaitable<void> model_runtime(const CommandScope& scope, const std::string& runt
         chosen = choices[*index - 1].value;
     }
     const std::string shown = chosen.empty() ? "(默认)" : chosen;
+    // The owning agent: the link's, or, in the moment between an agent channel's start and its
+    // link being filed, the agent it was started for, so a change asked then is stored all the same.
     const auto link = co_await ctx.agent_link->get();
+    const std::optional<std::string> owner = link ? std::optional<std::string>(link->agent_id) : ctx.agent_id;
+    const std::string owner_channel = link ? link->channel_id : ctx.bot_id;
 
     if (managed) {
-        if (!link) {
+        if (!owner) {
             unified_log(LogLevel::Warn, "[im] /model managed runtime has no Agent owner");
             co_await reply(scope, "❌ 当前 managed Runtime 未绑定 Agent，无法持久化模型", "/model managed owner missing");
             co_return;
         }
         auto persist = scope.services.control.persist_agent_channel_model;
         Result<AgentConfigPatch> written =
-            co_await runtime::blocking([persist, agent = link->agent_id, channel = link->channel_id, chosen] {
+            co_await runtime::blocking([persist, agent = *owner, channel = owner_channel, chosen] {
                 return persist ? persist(agent, channel, chosen)
                                : Result<AgentConfigPatch>(Unexpected(std::string("unavailable")));
             });
@@ -190,7 +194,7 @@ awaitable<void> model_runtime(const CommandScope& scope, const std::string& runt
             updated = Unexpected(written.error());
         } else {
             auto reload = scope.services.control.reload_agent_config;
-            updated = reload ? co_await reload(link->agent_id, std::move(*written))
+            updated = reload ? co_await reload(*owner, std::move(*written))
                              : Result<void>(Unexpected(std::string("Agent runtime state is unavailable")));
         }
         if (!updated) {
@@ -207,10 +211,10 @@ awaitable<void> model_runtime(const CommandScope& scope, const std::string& runt
         }
         co_await ctx.settings.runtime_config->set(next);
         co_await sync_runtime_config_to_sidecars(runtime, next, ctx.router);
-        if (link) {
-            if (link->runtime_config) co_await link->runtime_config->set(next);
+        if (owner) {
+            if (link && link->runtime_config) co_await link->runtime_config->set(next);
             scope.services.writes->push(
-                [persist = scope.services.control.persist_agent_runtime_config, agent = link->agent_id, next] {
+                [persist = scope.services.control.persist_agent_runtime_config, agent = *owner, next] {
                     return persist ? persist(agent, next.get()) : Result<void>(Unexpected(std::string("unavailable")));
                 },
                 "[im] /model runtime persist failed: ");
