@@ -28,21 +28,33 @@ std::string optional_code(std::optional<int> code) {
     return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
 }
 
-// Both only raise each running channel's shutdown signal; nobody waits for the channels here.
+// Both raise each running channel's shutdown signal and empty the map; nobody waits for the
+// channels here. The instances are dropped after the lock, their tasks keep what they hold.
 void signal_all_agents_shutdown(AgentState& agents) {
-    runtime::block_on([](AgentState& state) -> runtime::awaitable<void> {
+    std::map<std::string, im::AgentInstance> stopping;
+    runtime::block_on([](AgentState& state, std::map<std::string, im::AgentInstance>& out) -> runtime::awaitable<void> {
         auto guard = co_await state.mutex.lock();
-        for (auto& [agent_id, agent] : state.agents)
-            for (auto& [channel_id, channel] : agent.channels)
+        for (auto& [agent_id, agent] : state.agents) {
+            unified_log(LogLevel::Info, "[agent] Signaling shutdown for agent " + agent_id);
+            for (auto& [channel_id, channel] : agent.channels) {
+                unified_log(LogLevel::Info, "[agent] Shutting down channel " + channel_id + " of agent " + agent_id);
                 if (channel.bot) channel.bot->signal_shutdown();
-    }(agents));
+            }
+            if (agent.heartbeat_runner) agent.heartbeat_runner->abort();
+        }
+        out.swap(state.agents);
+    }(agents, stopping));
 }
 void signal_all_bots_shutdown(ImBotState& bots) {
-    runtime::block_on([](ImBotState& state) -> runtime::awaitable<void> {
+    std::map<std::string, im::ChannelViewPtr> stopping;
+    runtime::block_on([](ImBotState& state, std::map<std::string, im::ChannelViewPtr>& out) -> runtime::awaitable<void> {
         auto guard = co_await state.mutex.lock();
-        for (auto& [bot_id, bot] : state.bots)
+        for (auto& [bot_id, bot] : state.bots) {
+            unified_log(LogLevel::Info, "[im] Signaling shutdown for bot " + bot_id);
             if (bot) bot->signal_shutdown();
-    }(bots));
+        }
+        out.swap(state.bots);
+    }(bots, stopping));
 }
 
 } // namespace

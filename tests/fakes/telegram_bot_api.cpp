@@ -294,4 +294,12 @@ int FakeTelegramApi::polls_waiting() const {
     return impl_->polls_waiting;
 }
 
+std::vector<std::string> FakeTelegramApi::messages_in(std::string_view chat_id) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> out;
+    for (const auto& [key, text] : impl_->texts)  // (chat, id) keys: in the order they were sent
+        if (key.first == chat_id) out.push_back(text);
+    return out;
+}
+
 } // namespace pm::fakes

@@ -60,6 +60,9 @@ public:
     std::vector<Call> calls(std::string_view method) const;
     // Calls of every method but getUpdates.
     std::vector<Call> calls_except_polls() const;
+    // What the chat shows now: the text of every message sent to it (edits applied), oldest
+    // first. Drafts are not messages.
+    std::vector<std::string> messages_in(std::string_view chat_id) const;
     // getUpdates requests currently held.
     int polls_waiting() const;
 

@@ -11,47 +11,48 @@ using core::unified_log;
 
 namespace {
 
-net::HttpClientRequest watchdog_request(std::string method, std::uint16_t port, const char* path,
-                                        std::chrono::milliseconds timeout) {
-    net::HttpClientRequest request;
-    request.method = std::move(method);
-    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    request.connect_timeout = timeout;
-    request.total_timeout = timeout;
-    request.follow_redirects = false;
-    request.proxy = net::ProxySettings{};  // empty url: direct
-    return request;
-}
+struct Probe {
+    int status = 0;
+    std::string status_text;  // "404 Not Found"
+    bool success() const { return status >= 200 && status <= 299; }
+};
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+awaitable<Result<Probe>> probe(const net::LoopbackClient& client, std::uint16_t port, std::string method,
+                               const char* path, std::chrono::milliseconds timeout) {
+    auto r = co_await client.request(port, std::move(method), path, {}, {}, timeout);
+    if (!r) co_return Unexpected(r.error());
+    co_return Probe{r->status, std::to_string(r->status) + " " +
+                                   (r->reason.empty() ? std::string(net::reason_phrase(r->status)) : r->reason)};
+}
 
 } // namespace
 
-awaitable<void> run_bridge_health_watchdog(net::HttpClient& http, std::uint16_t port, std::string bot_id,
+awaitable<void> run_bridge_health_watchdog(const net::LoopbackClient& client, std::uint16_t port, std::string bot_id,
                                            ShutdownReceiver shutdown, BridgeWatchdogTiming timing) {
     const std::string tag = "[bridge:" + bot_id + "] ";
     unified_log(LogLevel::Info, tag + "Listen loop with health watchdog started");
     std::uint32_t failures = 0;
     bool degraded = false;
     while (true) {
-        // A stop takes effect during the wait, not at its end.
+        // A stop takes effect before and during the wait, not at its end.
+        if (shutdown.is_cancelled()) break;
         if (!co_await runtime::with_cancellation(runtime::sleep_for(timing.interval), shutdown)) break;
         if (shutdown.is_cancelled()) break;
 
         const char* path = "/health/live";
-        auto live = co_await http.send(watchdog_request("GET", port, path, timing.probe_timeout));
+        auto live = co_await probe(client, port, "GET", path, timing.probe_timeout);
         if (live && live->status == 404) {
             path = "/health";
-            live = co_await http.send(watchdog_request("GET", port, path, timing.probe_timeout));
+            live = co_await probe(client, port, "GET", path, timing.probe_timeout);
         }
         if (!live) {
             ++failures;
             unified_log(LogLevel::Error, tag + "Liveness check failed: " + live.error() + ", failure " +
                                              std::to_string(failures) + "/" + std::to_string(kBridgeLivenessFailureLimit));
             if (failures < kBridgeLivenessFailureLimit) continue;
-        } else if (!is_success(live->status)) {
+        } else if (!live->success()) {
             ++failures;
-            unified_log(LogLevel::Error, tag + path + " returned " + net::status_with_reason(live->status) +
+            unified_log(LogLevel::Error, tag + path + " returned " + live->status_text +
                                              ", liveness failure " + std::to_string(failures) + "/" +
                                              std::to_string(kBridgeLivenessFailureLimit));
             if (failures < kBridgeLivenessFailureLimit) continue;
@@ -67,25 +68,25 @@ awaitable<void> run_bridge_health_watchdog(net::HttpClient& http, std::uint16_t 
             break;
         }
 
-        auto functional = co_await http.send(watchdog_request("GET", port, "/health/functional", timing.probe_timeout));
+        auto functional = co_await probe(client, port, "GET", "/health/functional", timing.probe_timeout);
         if (!functional) {
             if (!degraded) unified_log(LogLevel::Warn, tag + "Functional health degraded: " + functional.error());
             degraded = true;
         } else if (functional->status == 404) {
             if (degraded) unified_log(LogLevel::Info, tag + "Functional health probe recovered");
             degraded = false;
-        } else if (is_success(functional->status)) {
+        } else if (functional->success()) {
             if (degraded) unified_log(LogLevel::Info, tag + "Functional health recovered");
             degraded = false;
         } else {
             if (!degraded)
                 unified_log(LogLevel::Warn, tag + "Functional health degraded: status=" +
-                                                net::status_with_reason(functional->status));
+                                                functional->status_text);
             degraded = true;
         }
     }
     unified_log(LogLevel::Info, tag + "Sending stop to bridge");
-    (void)co_await http.send(watchdog_request("POST", port, "/stop", timing.stop_timeout));
+    (void)co_await probe(client, port, "POST", "/stop", timing.stop_timeout);
 }
 
 } // namespace pm::im

@@ -4,7 +4,7 @@
 // health logged on change, and a stop request on the way out.
 #pragma once
 #include "im/adapter/adapter.hpp"
-#include "net/http_client.hpp"
+#include "net/loopback_client.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,9 +20,9 @@ struct BridgeWatchdogTiming {
 inline constexpr std::uint32_t kBridgeLivenessFailureLimit = 3;
 
 // Runs until `shutdown` is cancelled or the bridge at 127.0.0.1:`port` fails three liveness
-// probes in a row; then POSTs "/stop" (outcome ignored) and returns. Requests go direct, never
-// through a proxy. Logs under "[bridge:<bot_id>]".
-awaitable<void> run_bridge_health_watchdog(net::HttpClient& http, std::uint16_t port, std::string bot_id,
+// probes in a row; then POSTs "/stop" (outcome ignored) and returns. The bridge is on loopback:
+// requests never go through a proxy. Logs under "[bridge:<bot_id>]".
+awaitable<void> run_bridge_health_watchdog(const net::LoopbackClient& client, std::uint16_t port, std::string bot_id,
                                            ShutdownReceiver shutdown, BridgeWatchdogTiming timing = {});
 
 } // namespace pm::im

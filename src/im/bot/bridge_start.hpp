@@ -41,12 +41,12 @@ class ConfigurableBridgeAdapter : public BridgeAdapter {
 public:
     virtual const std::string& plugin_id() const = 0;
     virtual std::uint16_t port() const = 0;
-    virtual void set_text_chunk_limit(std::size_t limit) = 0;
-    virtual void set_can_edit(bool can_edit) = 0;
-    virtual void set_plugin_commands(std::vector<PluginCommand> commands) = 0;
+    // Once, before the channel shares the adapter: the text chunk limit, edit support, the
+    // plugin's commands and tool groups from the bridge's GET /capabilities (defaults kept when
+    // it cannot be read).
+    virtual awaitable<void> sync_capabilities() = 0;
     virtual std::vector<PluginCommand> plugin_commands() const = 0;
     // Offered and enabled alike.
-    virtual void set_tool_groups(std::vector<std::string> groups) = 0;
     virtual std::vector<std::string> tool_groups() const = 0;
     virtual void set_enabled_tool_groups(std::vector<std::string> groups) = 0;
     virtual std::vector<std::string> enabled_tool_groups() const = 0;
@@ -77,9 +77,9 @@ std::shared_ptr<BridgeLauncher> unavailable_bridge_launcher();
 // "Invalid plugin ID: '<id>'" for an id that is empty, holds "/", "\" or "..", or begins with ".".
 Result<void> check_plugin_id(std::string_view plugin_id);
 
-// Reads GET /capabilities of the bridge into the adapter (defaults kept when unavailable) and
-// merges the channel's enabled tool groups with the plugin's.
-awaitable<void> apply_bridge_capabilities(ConfigurableBridgeAdapter& adapter, const net::LoopbackClient& client,
+// Syncs the adapter's capabilities from the bridge, then merges the channel's enabled tool
+// groups with the plugin's.
+awaitable<void> apply_bridge_capabilities(ConfigurableBridgeAdapter& adapter,
                                           const std::optional<std::vector<std::string>>& configured_enabled);
 
 } // namespace pm::im::bot

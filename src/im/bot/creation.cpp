@@ -113,8 +113,7 @@ awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const Bot
         co_await env.bridge_senders->unregister_bridge_sender(ctx.bot_id);
         co_return Unexpected(std::string(kBridgeScriptNotFound));
     }
-    net::LoopbackClient client;
-    co_await apply_bridge_capabilities(*adapter, client, config.openclaw_enabled_tool_groups);
+    co_await apply_bridge_capabilities(*adapter, config.openclaw_enabled_tool_groups);
     co_return BridgeStart{AnyAdapter(std::static_pointer_cast<BridgeAdapter>(adapter)), std::move(*process),
                           BridgeLink{ctx.platform.plugin_id, port}};
 }

@@ -59,6 +59,13 @@ ImBotInstance::ImBotInstance(BotContextPtr context, ImConfig config)
     set_identity(config_.platform, config_.name);
 }
 
+void ImBotInstance::signal_shutdown() {
+    context_->shutdown.cancel();
+    listen_handle.abort();
+    if (heartbeat_handle) heartbeat_handle->abort();
+    sidecar_stop_handle.abort();
+}
+
 runtime::awaitable<std::optional<std::uint16_t>> ImBotInstance::bridge_port() {
     if (!bridge_process || !context_->bridge) co_return std::nullopt;
     auto guard = co_await bridge_process->mutex.lock();

@@ -213,7 +213,9 @@ public:
     std::shared_ptr<AnyAdapter> chat_adapter() const override { return context_->adapter; }
     const std::shared_ptr<SharedMessageBuffer>& buffer() const { return context_->buffer; }
     const runtime::CancellationToken& shutdown_tx() const { return context_->shutdown; }
-    void signal_shutdown() override { context_->shutdown.cancel(); }
+    // The exit's word: the signal, and the tasks nobody needs to finish (the platform's receive
+    // loop, the heartbeat, the sidecar-stop subscriber) cancelled. The rest end on the signal.
+    void signal_shutdown() override;
     // The port of the channel's plugin bridge, under the bridge process's lock.
     runtime::awaitable<std::optional<std::uint16_t>> bridge_port() override;
 

@@ -29,19 +29,12 @@ public:
 
     const std::string& plugin_id() const override { return plugin_id_; }
     std::uint16_t port() const override { return http_.port(); }
-    void set_text_chunk_limit(std::size_t limit) override { http_.set_text_chunk_limit(limit); }
-    void set_can_edit(bool can_edit) override { http_.set_supports_edit(can_edit); }
-    void set_plugin_commands(std::vector<PluginCommand> commands) override {
-        std::vector<plugin_bridge::BridgeCommand> out;
-        for (auto& c : commands) out.push_back({std::move(c.name), std::move(c.description)});
-        http_.set_commands(std::move(out));
-    }
+    awaitable<void> sync_capabilities() override { return http_.sync_capabilities(); }
     std::vector<PluginCommand> plugin_commands() const override {
         std::vector<PluginCommand> out;
         for (const auto& c : http_.commands()) out.push_back({c.name, c.description});
         return out;
     }
-    void set_tool_groups(std::vector<std::string> groups) override { http_.set_tool_groups(std::move(groups)); }
     std::vector<std::string> tool_groups() const override { return http_.tool_groups(); }
     void set_enabled_tool_groups(std::vector<std::string> groups) override { http_.set_enabled_tool_groups(std::move(groups)); }
     std::vector<std::string> enabled_tool_groups() const override { return http_.enabled_tool_groups(); }

@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "net/http_types.hpp"
+#include "pm/base64.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/strings.hpp"
@@ -173,62 +174,8 @@ awaitable<Result<std::string>> HttpBridgeAdapter::verify_connection() {
 
 // ---- Watchdog ----
 
-awaitable<bool> HttpBridgeAdapter::watchdog_cycle(int& failures, bool& degraded) {
-    const std::string tag = "[bridge:" + bot_id_ + "] ";
-    std::string path = "/health/live";
-    auto live = co_await get(path, timing_.probe);
-    if (live && live->status == 404) {
-        path = "/health";
-        live = co_await get(path, timing_.probe);
-    }
-    if (!live || !live->success()) {
-        ++failures;
-        if (live)
-            unified_log(LogLevel::Error, tag + path + " returned " + live->status_text + ", liveness failure " +
-                                             std::to_string(failures) + "/3");
-        else
-            unified_log(LogLevel::Error,
-                        tag + "Liveness check failed: " + live.error() + ", failure " + std::to_string(failures) + "/3");
-        if (failures >= 3) {
-            unified_log(LogLevel::Error, tag + "Bridge process appears dead (" + std::to_string(failures) +
-                                             " consecutive liveness failures), exiting listen loop");
-            co_return false;
-        }
-        co_return true;
-    }
-    if (failures > 0) {
-        unified_log(LogLevel::Info, tag + "Liveness recovered after " + std::to_string(failures) + " failures");
-        failures = 0;
-    }
-    auto functional = co_await get("/health/functional", timing_.probe);
-    if (!functional) {
-        if (!degraded) unified_log(LogLevel::Warn, tag + "Functional health degraded: " + functional.error());
-        degraded = true;
-    } else if (functional->status == 404) {
-        if (degraded) unified_log(LogLevel::Info, tag + "Functional health probe recovered");
-        degraded = false;
-    } else if (!functional->success()) {
-        if (!degraded) unified_log(LogLevel::Warn, tag + "Functional health degraded: status=" + functional->status_text);
-        degraded = true;
-    } else {
-        if (degraded) unified_log(LogLevel::Info, tag + "Functional health recovered");
-        degraded = false;
-    }
-    co_return true;
-}
-
 awaitable<void> HttpBridgeAdapter::listen_loop(ShutdownReceiver shutdown) {
-    const std::string tag = "[bridge:" + bot_id_ + "] ";
-    unified_log(LogLevel::Info, tag + "Listen loop with health watchdog started");
-    int failures = 0;
-    bool degraded = false;
-    for (;;) {
-        if (shutdown.is_cancelled()) break;
-        if (!co_await runtime::with_cancellation(runtime::sleep_for(timing_.cycle), shutdown)) break;
-        if (!co_await watchdog_cycle(failures, degraded)) break;
-    }
-    unified_log(LogLevel::Info, tag + "Sending stop to bridge");
-    (void)co_await exchange("POST", "/stop", {}, timing_.stop);
+    co_await run_bridge_health_watchdog(client_, port_, bot_id_, std::move(shutdown), timing_);
 }
 
 // ---- Messages ----
@@ -301,8 +248,12 @@ awaitable<Result<std::optional<std::string>>> HttpBridgeAdapter::send_media(std:
                                                                            std::string data, std::string file_name,
                                                                            std::optional<std::string> mime_type,
                                                                            std::optional<std::string> caption) {
+    // The bridge takes the bytes as Base64; a file of tens of megabytes is held once raw, not
+    // beside its encoding and the body too.
+    std::string encoded = base64_encode(data);
+    std::string().swap(data);
     Json body{{"chatId", std::move(chat_id)}, {"type", std::move(type)}, {"filename", std::move(file_name)},
-              {"data", std::move(data)}, {"caption", caption ? Json(*caption) : Json()}};
+              {"data", std::move(encoded)}, {"caption", caption ? Json(*caption) : Json()}};
     if (mime_type) body["mimeType"] = *mime_type;
     auto reply = co_await post("/send-media", body, kRequestTimeout);
     if (!reply) co_return Unexpected("Bridge send-media failed: " + reply.error());

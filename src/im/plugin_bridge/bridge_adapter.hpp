@@ -3,6 +3,7 @@
 // watchdog, messages, media, the request-scoped reply dispatch and the plugin's slash commands.
 #pragma once
 #include "im/adapter/adapter.hpp"
+#include "im/adapter/bridge_watchdog.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/json_fwd.hpp"
 
@@ -22,11 +23,7 @@ struct BridgeCommand {
 };
 
 // The watchdog's periods; tests shorten the cycle (the request limits stay real).
-struct BridgeWatchdogTiming {
-    std::chrono::milliseconds cycle{30000};  // program time (scaled)
-    std::chrono::milliseconds probe{3000};
-    std::chrono::milliseconds stop{2000};
-};
+using im::BridgeWatchdogTiming;
 
 class HttpBridgeAdapter final : public BridgeAdapter {
 public:
@@ -46,12 +43,6 @@ public:
     awaitable<Result<std::string>> execute_command(std::string name, std::string args, std::string sender_id,
                                                    std::string chat_id);
 
-    // For a caller that reads the capabilities itself, before the adapter is shared.
-    void set_text_chunk_limit(std::size_t limit) { text_chunk_limit_ = limit; }
-    void set_supports_edit(bool edit) { supports_edit_ = edit; }
-    void set_commands(std::vector<BridgeCommand> commands) { commands_ = std::move(commands); }
-    void set_tool_groups(std::vector<std::string> groups) { tool_groups_ = std::move(groups); }
-
     const std::vector<BridgeCommand>& commands() const { return commands_; }
     const std::vector<std::string>& tool_groups() const { return tool_groups_; }
     const std::vector<std::string>& enabled_tool_groups() const { return enabled_tool_groups_; }
@@ -64,8 +55,7 @@ public:
     // Polls GET /status until ready (at most 30 times, 500 ms apart), then the display name
     // (empty when the bridge names none).
     awaitable<Result<std::string>> verify_connection() override;
-    // The health watchdog: every cycle a liveness probe (three failures in a row end it) and a
-    // functional probe; POST /stop on the way out.
+    // The health watchdog (run_bridge_health_watchdog) on the bridge's port.
     awaitable<void> listen_loop(ShutdownReceiver shutdown) override;
     awaitable<Result<void>> send_message(std::string chat_id, std::string text) override;
     awaitable<Result<std::optional<std::string>>> send_message_returning_id(std::string chat_id,
@@ -88,8 +78,6 @@ private:
     awaitable<Result<Reply>> get(std::string_view path, std::chrono::milliseconds timeout) const;
     awaitable<Result<Reply>> exchange(std::string method, std::string_view path, std::string body,
                                       std::chrono::milliseconds timeout) const;
-    // One probe cycle; false once the bridge counts as dead.
-    awaitable<bool> watchdog_cycle(int& failures, bool& degraded);
 
     std::string bot_id_;
     std::uint16_t port_;

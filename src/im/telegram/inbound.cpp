@@ -370,8 +370,12 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
             }
             auto message = co_await process_update(update);
             if (!message) continue;
-            const std::string acked_chat = message->chat_id;
-            const std::string acked_id = message->message_id;
+            // The 👀 goes out before the message is handed on: set after it, it could overtake
+            // the ⚡ of the turn the message starts and stay on while the agent works.
+            char* end = nullptr;
+            const long long numeric = std::strtoll(message->message_id.c_str(), &end, 10);
+            if (!message->message_id.empty() && end && *end == '\0')
+                (void)co_await set_reaction(message->chat_id, numeric, "👀");
             std::vector<ImMessage> ready;
             {
                 std::lock_guard lock(coalescer_mutex_);
@@ -382,9 +386,6 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
                 if (queue_closed) break;
             }
             if (queue_closed) break;
-            char* end = nullptr;
-            long long numeric = std::strtoll(acked_id.c_str(), &end, 10);
-            if (!acked_id.empty() && end && *end == '\0') (void)co_await set_reaction(acked_chat, numeric, "👀");
         }
         if (queue_closed) break;
         std::vector<ImMessage> expired;

@@ -62,7 +62,7 @@ struct Watch {
     runtime::TaskHandle task;
 };
 
-Watch start_watchdog(net::HttpClient& http, std::uint16_t port) {
+Watch start_watchdog(const net::LoopbackClient& http, std::uint16_t port) {
     runtime::start();
     Watch w;
     BridgeWatchdogTiming timing;
@@ -117,7 +117,7 @@ TEST(BridgeWatchdogTest, ProbeOutcomes) {
         SCOPED_TRACE(c.name);
         pm::test::LogCapture logs;
         ScriptedBridge bridge(c.script);
-        net::CurlHttpClient http;
+        net::LoopbackClient http;
         auto w = start_watchdog(http, bridge.port());
         const auto probes = [&] { return bridge.count("GET /health/live"); };
         ASSERT_TRUE(pm::test::eventually([&] { return probes() >= c.liveness_probes || w.task.is_finished(); }));
@@ -141,7 +141,7 @@ TEST(BridgeWatchdogTest, ProbeOutcomes) {
 
 TEST(BridgeWatchdogTest, AnUnreachableBridgeIsDeadAfterThreeFailedProbes) {
     pm::test::LogCapture logs;
-    net::CurlHttpClient http;
+    net::LoopbackClient http;
     auto w = start_watchdog(http, pm::test::closed_port());
     ASSERT_TRUE(pm::test::eventually([&] { return w.task.is_finished(); }, 20s));
     EXPECT_EQ(logs.count("[bridge:b1] Liveness check failed: "), 3u) << logs.all();
@@ -152,7 +152,7 @@ TEST(BridgeWatchdogTest, AnUnreachableBridgeIsDeadAfterThreeFailedProbes) {
 
 TEST(BridgeWatchdogTest, AStopDuringTheWaitEndsTheLoopWithoutAProbe) {
     ScriptedBridge bridge({});
-    net::CurlHttpClient http;
+    net::LoopbackClient http;
     runtime::start();
     ShutdownReceiver shutdown;
     BridgeWatchdogTiming timing;  // the real 30 s period: only the stop can end this wait

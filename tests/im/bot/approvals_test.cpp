@@ -1,9 +1,7 @@
 #include "im/bot/approvals.hpp"
 
-#include "im/adapter/recording_clients.hpp"
-#include "im/router/sidecar_ensure.hpp"
-#include "im/router/sidecar_fixture.hpp"
 #include "pm/json.hpp"
+#include "sidecar_task_fixture.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -37,62 +35,22 @@ TEST(ApprovalDeciders, RequesterOrAllowedUserOnly) {
 }
 
 // The approval task against a real stand-in sidecar, prompts on a recording Telegram client.
-class ApprovalTaskTest : public test::SidecarFixture {
+class ApprovalTaskTest : public testing::CallbackTaskFixture<ApprovalCallback, PendingApproval> {
 protected:
     void SetUp() override {
-        SidecarFixture::SetUp();
-        auto ensured = run_sync(ensure_sidecar_with_runtime_identity(router, "agent:a1:telegram:group:g1", std::nullopt,
-                                                                     std::nullopt, supervisor));
-        ASSERT_TRUE(ensured) << ensured.error();
-        port = ensured->port;
+        CallbackTaskFixture::SetUp();
         ApprovalTaskArgs args{shutdown, callbacks, pending, allowed, net::LoopbackClient(),
                               AnyAdapter(AnyAdapter::Telegram(telegram))};
-        task = runtime::spawn(run_approval_task(std::move(args)), "approval-task");
-    }
-    void TearDown() override {
-        shutdown.cancel();
-        run_sync([](runtime::TaskHandle t) -> runtime::awaitable<bool> {
-            co_await t.join();
-            co_return true;
-        }(task));
-        SidecarFixture::TearDown();
+        start("agent:a1:telegram:group:g1", run_approval_task(std::move(args)), "approval-task");
     }
     void add(const std::string& rid, std::string card) {
-        run_sync([](PendingApprovals p, std::string rid, PendingApproval entry) -> runtime::awaitable<bool> {
-            auto guard = co_await p->mutex.lock();
-            p->map[rid] = std::move(entry);
-            co_return true;
-        }(pending, rid, PendingApproval{"g1", std::move(card), runtime::now(), port, std::string("u1")}));
+        put(rid, PendingApproval{"g1", std::move(card), runtime::now(), port, std::string("u1")});
     }
-    bool has(const std::string& rid) {
-        return run_sync([](PendingApprovals p, std::string rid) -> runtime::awaitable<bool> {
-            auto guard = co_await p->mutex.lock();
-            co_return p->map.contains(rid);
-        }(pending, rid));
-    }
-    void send(ApprovalCallback callback) { ASSERT_TRUE(run_sync(callbacks->send(std::move(callback)))); }
-    std::vector<Json> permission_posts() {
-        std::vector<Json> out;
-        auto state = Json::parse(run_sync(net::LoopbackClient().get(port, "/__test/im/state", std::chrono::seconds(5)))->body);
-        for (const auto& p : state["posts"])
-            if (p["path"] == "/api/im/permission-response") out.push_back(p["body"]);
-        return out;
-    }
-    bool prompt_shows(const std::string& line) {
-        return eventually([&] {
-            for (const auto& l : telegram->log.lines())
-                if (l == line) return true;
-            return false;
-        });
-    }
+    std::vector<Json> permission_posts() { return testing::standin_posts(port, "/api/im/permission-response"); }
+    bool prompt_shows(const std::string& line) { return testing::log_shows(telegram->log, line); }
 
-    std::uint16_t port = 0;
-    runtime::CancellationToken shutdown;
-    std::shared_ptr<runtime::Channel<ApprovalCallback>> callbacks = std::make_shared<runtime::Channel<ApprovalCallback>>(32);
-    PendingApprovals pending = std::make_shared<SharedMap<PendingApproval>>();
     SharedCellPtr<std::vector<std::string>> allowed = make_cell<std::vector<std::string>>({"boss"});
     std::shared_ptr<test::RecordingTelegram> telegram = std::make_shared<test::RecordingTelegram>();
-    runtime::TaskHandle task;
 };
 
 TEST_F(ApprovalTaskTest, TheRequesterDecidesOnceAndTheDecisionPassesThroughUnchanged) {

@@ -12,7 +12,8 @@
 
 namespace pm::im::bot::testing {
 
-// The settings side of a bridge adapter; the bridge calls themselves are not used here.
+// The settings side of a bridge adapter, with the defaults of a bridge that declares nothing;
+// the bridge calls themselves are not used here.
 class SettingsOnlyBridge final : public ConfigurableBridgeAdapter {
 public:
     explicit SettingsOnlyBridge(std::uint16_t port, Result<std::string> verified = std::string())
@@ -37,19 +38,12 @@ public:
 
     const std::string& plugin_id() const override { return plugin_; }
     std::uint16_t port() const override { return port_; }
-    void set_text_chunk_limit(std::size_t limit) override { limit_ = limit; }
-    void set_can_edit(bool can_edit) override { edit_ = can_edit; }
-    void set_plugin_commands(std::vector<PluginCommand> commands) override { commands_ = std::move(commands); }
+    awaitable<void> sync_capabilities() override { co_return; }
     std::vector<PluginCommand> plugin_commands() const override { return commands_; }
-    void set_tool_groups(std::vector<std::string> groups) override { groups_ = std::move(groups); }
     std::vector<std::string> tool_groups() const override { return groups_; }
     void set_enabled_tool_groups(std::vector<std::string> groups) override { enabled_ = std::move(groups); }
     std::vector<std::string> enabled_tool_groups() const override { return enabled_; }
     std::optional<PluginCommandMatch> match_command(std::string_view) const override { return std::nullopt; }
-
-    std::optional<std::vector<std::string>> enabled_set() const {
-        return enabled_.empty() ? std::nullopt : std::optional(enabled_);
-    }
 
 private:
     std::string id_ = "p1", plugin_ = "wx";

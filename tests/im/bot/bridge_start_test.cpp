@@ -1,5 +1,6 @@
-#include "bridge_doubles.hpp"
-
+// The creation's capability step on the program's own bridge adapter, against a bridge whose
+// GET /capabilities answers as told.
+#include "im/bot/plugin_bridge_launcher.hpp"
 #include "net/http_server.hpp"
 #include "pm/json.hpp"
 #include "support/blocking.hpp"
@@ -9,8 +10,6 @@
 
 namespace pm::im::bot {
 namespace {
-
-using testing::SettingsOnlyBridge;
 
 class BridgeCapabilitiesTest : public ::testing::Test {
 protected:
@@ -28,8 +27,16 @@ protected:
         EXPECT_TRUE(port);
         return port.value_or(0);
     }
-    void apply(SettingsOnlyBridge& adapter, std::optional<std::vector<std::string>> enabled) {
-        runtime::block_on(apply_bridge_capabilities(adapter, net::LoopbackClient(), enabled));
+    // The program's adapter of plugin "wx"; no bridge was spawned for the port, so it logs as "wx".
+    std::shared_ptr<ConfigurableBridgeAdapter> adapter_on(std::uint16_t port) {
+        return plugin_bridge_launcher(nullptr)->make_adapter("wx", port);
+    }
+    void apply(ConfigurableBridgeAdapter& adapter, std::optional<std::vector<std::string>> enabled) {
+        runtime::block_on(apply_bridge_capabilities(adapter, enabled));
+    }
+    static std::optional<std::vector<std::string>> enabled_set(const ConfigurableBridgeAdapter& adapter) {
+        auto enabled = adapter.enabled_tool_groups();
+        return enabled.empty() ? std::nullopt : std::optional(enabled);
     }
 
     pm::test::LogCapture logs;
@@ -37,8 +44,9 @@ protected:
 };
 
 TEST_F(BridgeCapabilitiesTest, DeclaredCapabilitiesConfigureTheAdapter) {
-    SettingsOnlyBridge adapter(serve(200, R"({"textChunkLimit":2000,"capabilities":{"edit":false},)"
-                                          R"("commands":[{"name":"bind","description":"Bind"}],"toolGroups":["a","b"]})"));
+    auto bridge = adapter_on(serve(200, R"({"textChunkLimit":2000,"capabilities":{"edit":false},)"
+                                        R"("commands":[{"name":"bind","description":"Bind"}],"toolGroups":["a","b"]})"));
+    auto& adapter = *bridge;
     apply(adapter, std::vector<std::string>{"a"});
     EXPECT_EQ(adapter.text_chunk_limit(), 2000u);
     EXPECT_FALSE(adapter.can_edit());
@@ -66,9 +74,9 @@ TEST_F(BridgeCapabilitiesTest, EnabledToolGroupsMergeOnlyWhenConfigured) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         pm::test::LogCapture local;
-        SettingsOnlyBridge adapter(serve(200, c.body));
-        apply(adapter, c.configured);
-        EXPECT_EQ(adapter.enabled_set(), c.enabled);
+        auto adapter = adapter_on(serve(200, c.body));
+        apply(*adapter, c.configured);
+        EXPECT_EQ(enabled_set(*adapter), c.enabled);
         EXPECT_EQ(local.count("Auto-merged"), c.merge_lines);
         server->stop_blocking();
         server.reset();
@@ -77,14 +85,14 @@ TEST_F(BridgeCapabilitiesTest, EnabledToolGroupsMergeOnlyWhenConfigured) {
 
 TEST_F(BridgeCapabilitiesTest, AnUnavailableOrUnreadableAnswerKeepsTheDefaults) {
     for (auto [status, body] : std::vector<std::pair<int, std::string>>{{500, "{}"}, {200, "not json"}}) {
-        SettingsOnlyBridge adapter(serve(status, body));
-        apply(adapter, std::nullopt);
-        EXPECT_EQ(adapter.text_chunk_limit(), 4096u);
-        EXPECT_TRUE(adapter.can_edit());
+        auto adapter = adapter_on(serve(status, body));
+        apply(*adapter, std::nullopt);
+        EXPECT_EQ(adapter->text_chunk_limit(), 4096u);
+        EXPECT_TRUE(adapter->can_edit());
         server->stop_blocking();
         server.reset();
     }
-    EXPECT_EQ(logs.count("[bridge:wx] Could not fetch capabilities, using defaults"), 1u);  // not for bad JSON
+    EXPECT_EQ(logs.count("[bridge:wx] Could not fetch capabilities, using defaults"), 2u);
 }
 
 } // namespace

@@ -29,11 +29,8 @@ public:
     std::string plugin = "demo";
     const std::string& plugin_id() const override { return plugin; }
     std::uint16_t port() const override { return 0; }
-    void set_text_chunk_limit(std::size_t) override {}
-    void set_can_edit(bool) override {}
-    void set_plugin_commands(std::vector<PluginCommand>) override {}
+    awaitable<void> sync_capabilities() override { co_return; }
     std::vector<PluginCommand> plugin_commands() const override { return {{"echo", "Echo back"}}; }
-    void set_tool_groups(std::vector<std::string>) override {}
     std::vector<std::string> tool_groups() const override { return {}; }
     void set_enabled_tool_groups(std::vector<std::string>) override {}
     std::vector<std::string> enabled_tool_groups() const override { return {}; }

@@ -1,10 +1,8 @@
 #include "im/bot/questions.hpp"
 
 #include "im/adapter/adapter.hpp"
-#include "im/adapter/recording_clients.hpp"
-#include "im/router/sidecar_ensure.hpp"
-#include "im/router/sidecar_fixture.hpp"
 #include "pm/json.hpp"
+#include "sidecar_task_fixture.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -130,57 +128,21 @@ TEST(QuestionTextAnswers, OpenQuestionOfTheChatThatTheSenderMayAnswer) {
 }
 
 // The question task against a real stand-in sidecar.
-class QuestionTaskTest : public test::SidecarFixture {
+class QuestionTaskTest : public testing::CallbackTaskFixture<QuestionCallback, PendingQuestion> {
 protected:
     void SetUp() override {
-        SidecarFixture::SetUp();
-        auto ensured = run_sync(ensure_sidecar_with_runtime_identity(router, key, std::nullopt, std::nullopt, supervisor));
-        ASSERT_TRUE(ensured) << ensured.error();
-        port = ensured->port;
-        feishu = std::make_shared<test::RecordingFeishu>();
+        CallbackTaskFixture::SetUp();
         QuestionTaskArgs args{shutdown, callbacks, pending, net::LoopbackClient(), AnyAdapter(AnyAdapter::Feishu(feishu))};
-        task = runtime::spawn(run_question_task(std::move(args)), "question-task");
-    }
-    void TearDown() override {
-        shutdown.cancel();
-        run_sync([](runtime::TaskHandle t) -> runtime::awaitable<bool> {
-            co_await t.join();
-            co_return true;
-        }(task));
-        SidecarFixture::TearDown();
+        start("agent:a1:feishu:group:c1", run_question_task(std::move(args)), "question-task");
     }
     void add(const std::string& rid, std::optional<std::string> requester, bool requester_only) {
-        auto q = free_text(true, "color");
-        run_sync([](PendingQuestions p, std::string rid, PendingQuestion entry) -> runtime::awaitable<bool> {
-            auto guard = co_await p->mutex.lock();
-            p->map[rid] = std::move(entry);
-            co_return true;
-        }(pending, rid, PendingQuestion{"c1", "card-1", {q}, std::move(requester), runtime::now(), port, true, requester_only}));
+        put(rid, PendingQuestion{"c1", "card-1", {free_text(true, "color")}, std::move(requester), runtime::now(), port,
+                                 true, requester_only});
     }
-    bool has(const std::string& rid) {
-        return run_sync([](PendingQuestions p, std::string rid) -> runtime::awaitable<bool> {
-            auto guard = co_await p->mutex.lock();
-            co_return p->map.contains(rid);
-        }(pending, rid));
-    }
-    void send(QuestionCallback callback) {
-        ASSERT_TRUE(run_sync(callbacks->send(std::move(callback))));
-    }
-    std::vector<Json> respond_posts() {
-        std::vector<Json> out;
-        auto state = Json::parse(run_sync(net::LoopbackClient().get(port, "/__test/im/state", std::chrono::seconds(5)))->body);
-        for (const auto& p : state["posts"])
-            if (p["path"] == "/api/ask-user-question/respond") out.push_back(p["body"]);
-        return out;
-    }
+    std::vector<Json> respond_posts() { return testing::standin_posts(port, "/api/ask-user-question/respond"); }
+    bool feishu_shows(const std::string& line) { return testing::log_shows(feishu->log, line); }
 
-    const std::string key = "agent:a1:feishu:group:c1";
-    std::uint16_t port = 0;
-    runtime::CancellationToken shutdown;
-    std::shared_ptr<runtime::Channel<QuestionCallback>> callbacks = std::make_shared<runtime::Channel<QuestionCallback>>(32);
-    PendingQuestions pending = std::make_shared<SharedMap<PendingQuestion>>();
-    std::shared_ptr<test::RecordingFeishu> feishu;
-    runtime::TaskHandle task;
+    std::shared_ptr<test::RecordingFeishu> feishu = std::make_shared<test::RecordingFeishu>();
 };
 
 TEST_F(QuestionTaskTest, AnswersAreForwardedAndTheCardMarked) {
@@ -196,11 +158,7 @@ TEST_F(QuestionTaskTest, AnswersAreForwardedAndTheCardMarked) {
     const auto posts = respond_posts();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0], (Json{{"requestId", "q1"}, {"answers", {{"color", "red"}}}}));
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& line : feishu->log.lines())
-            if (line == "question-status card-1 submitted") return true;
-        return false;
-    }));
+    EXPECT_TRUE(feishu_shows("question-status card-1 submitted"));
 
     send({"q1", "u1", std::nullopt});  // already answered
     EXPECT_TRUE(logs.wait_for("[im] AskUserQuestion callback for unknown request_id: q1"));
@@ -218,21 +176,13 @@ TEST_F(QuestionTaskTest, ARefusedForwardKeepsTheQuestionForAnotherAttempt) {
     ASSERT_TRUE(eventually([&] {
         return logs.has("[im] AskUserQuestion response forward failed: HTTP 200 OK body={\"success\":false}");
     }));
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& line : feishu->log.lines())
-            if (line == "text c1 " + std::string(kQuestionForwardFailedText)) return true;
-        return false;
-    }));
+    EXPECT_TRUE(feishu_shows("text c1 " + std::string(kQuestionForwardFailedText)));
     EXPECT_TRUE(has("q2"));
 
     send({"q2", "u7", std::nullopt});
     ASSERT_TRUE(eventually([&] { return !has("q2"); }));
     EXPECT_EQ(respond_posts().back(), (Json{{"requestId", "q2"}, {"answers", nullptr}}));
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& line : feishu->log.lines())
-            if (line == "question-status card-1 cancelled") return true;
-        return false;
-    }));
+    EXPECT_TRUE(feishu_shows("question-status card-1 cancelled"));
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 #include "im/adapter/recording_clients.hpp"
 #include "im/bot/approvals.hpp"
 #include "im/bot/turn_end.hpp"
-#include "im/router/sidecar_fixture.hpp"
 #include "pm/json.hpp"
+#include "sidecar_task_fixture.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -114,11 +114,7 @@ protected:
         return out;
     }
     bool telegram_shows(const std::string& line, std::chrono::milliseconds limit = 10s) {
-        return eventually([&] {
-            for (const auto& l : telegram->log.lines())
-                if (l == line) return true;
-            return false;
-        }, limit);
+        return testing::log_shows(telegram->log, line, limit);
     }
     std::size_t buffered() {
         return run_sync([](std::shared_ptr<SharedMessageBuffer> b) -> runtime::awaitable<std::size_t> {

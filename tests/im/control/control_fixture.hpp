@@ -2,9 +2,12 @@
 // a bot runtime that records its calls and files such channels, and a temporary HOME holding
 // config.json.
 #pragma once
+#include "im/adapter/recording_clients.hpp"
 #include "im/model/auto_start.hpp"
 #include "im/router/channel_control.hpp"
 #include "im/router/channel_parts.hpp"
+#include "im/router/sidecar_ensure.hpp"
+#include "im/router/sidecar_fixture.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/manager.hpp"
@@ -169,6 +172,72 @@ protected:
     std::shared_ptr<::pm::test::RecordingAppHandle> app = std::make_shared<::pm::test::RecordingAppHandle>();
     std::shared_ptr<ControlBotRuntime> bots_runtime;
     ImBackground ctx;
+};
+
+// Channels of the agent "a1" over a real sidecar supervisor: the background context they run in,
+// and their chats bound to live sidecars or to sessions without one.
+class ChannelSidecarTest : public im::test::SidecarFixture {
+public:
+    void SetUp() override {
+        SidecarFixture::SetUp();
+        ctx.app = events;
+        ctx.data_dir = home.path() / ".pelloMarix";
+        ctx.agents = std::make_shared<AgentState>();
+        ctx.bots = std::make_shared<ImBotState>();
+        ctx.sidecars = supervisor;
+        ctx.services = services;
+    }
+    std::string workspace() const { return (home.path() / "ws").string(); }
+    // A Telegram channel `id` of "a1" (the agent made on first use), entered in the running agents.
+    std::shared_ptr<TestChannel> add_channel(const std::string& id) {
+        auto channel = std::make_shared<TestChannel>(home.path() / "ws", ImPlatform::telegram(), std::nullopt, std::string("a1"));
+        auto& agents = ctx.agents->agents;
+        if (!agents.contains("a1")) {
+            AgentConfig config;
+            config.id = "a1";
+            config.workspace_path = workspace();
+            agents.emplace("a1", AgentInstance::from_config(config, "plan"));
+        }
+        agents.at("a1").channels[id] = ChannelInstance{channel, id};
+        return channel;
+    }
+    // As add_channel, replying through a recording bridge client.
+    std::shared_ptr<TestChannel> add_bridge_channel(const std::string& id) {
+        auto channel = add_channel(id);
+        auto bridge = std::make_shared<im::test::RecordingBridge>();
+        bridges[id] = bridge;
+        channel->set_adapter(std::make_shared<AnyAdapter>(AnyAdapter::Bridge(bridge)));
+        return channel;
+    }
+    // The chat's session with a sidecar of its own; the sidecar's port (0 when it did not start).
+    std::uint16_t bind_live(const std::shared_ptr<TestChannel>& channel, const std::string& key) {
+        auto ensured = run_sync([](SessionRouterHandle r, std::string k, sidecar::SharedSidecarState s)
+                                    -> runtime::awaitable<Result<EnsuredSidecar>> {
+            auto guard = co_await r->mutex.lock();
+            co_return co_await ensure_sidecar_with_runtime_identity(r->router, k, std::nullopt, std::nullopt, s);
+        }(channel->router(), key, supervisor));
+        EXPECT_TRUE(ensured) << ensured.error();
+        return ensured ? ensured->port : 0;
+    }
+    // The chat bound to session `id` without a sidecar; the sender shows as "Ann".
+    void bind_idle(const std::shared_ptr<TestChannel>& channel, const std::string& key, const std::string& id,
+                   bool birth_pending, bool indexed, runtime::Clock::time_point last_active = runtime::now()) {
+        PeerSession peer;
+        peer.session_key = key;
+        peer.session_id = id;
+        peer.workspace = home.path() / "ws";
+        peer.source_type = parse_session_key(key).first;
+        peer.source_id = parse_session_key(key).second;
+        peer.source_display_name = "Ann";
+        peer.last_active = last_active;
+        peer.metadata_birth_pending = birth_pending;
+        peer.metadata_indexed = indexed;
+        channel->router()->router.insert_peer_session(peer);
+    }
+
+    std::shared_ptr<ImRuntimeServices> services = std::make_shared<ImRuntimeServices>();
+    ImBackground ctx;
+    std::map<std::string, std::shared_ptr<im::test::RecordingBridge>> bridges;
 };
 
 } // namespace pm::im::control_test

@@ -1,9 +1,6 @@
 #include "im/control/handover.hpp"
 
 #include "control_fixture.hpp"
-#include "im/adapter/recording_clients.hpp"
-#include "im/router/sidecar_ensure.hpp"
-#include "im/router/sidecar_fixture.hpp"
 
 namespace pm::im {
 namespace {
@@ -12,53 +9,12 @@ using namespace std::chrono_literals;
 using control_test::TestChannel;
 using control_test::run_sync;
 
-class HandoverTest : public test::SidecarFixture {
+class HandoverTest : public control_test::ChannelSidecarTest {
 public:
     void SetUp() override {
-        SidecarFixture::SetUp();
-        ctx.app = events;
-        ctx.data_dir = home.path() / ".pelloMarix";
-        ctx.agents = std::make_shared<AgentState>();
-        ctx.sidecars = supervisor;
-        ctx.services = std::make_shared<ImRuntimeServices>();
-        AgentConfig config;
-        config.id = "a1";
-        config.workspace_path = workspace();
-        ctx.agents->agents.emplace("a1", AgentInstance::from_config(config, "plan"));
-        target = add_channel("c1");
-        other = add_channel("c2");
-    }
-    std::string workspace() const { return (home.path() / "ws").string(); }
-    std::shared_ptr<TestChannel> add_channel(const std::string& id) {
-        auto channel = std::make_shared<TestChannel>(home.path() / "ws", ImPlatform::telegram(), std::nullopt, std::string("a1"));
-        auto bridge = std::make_shared<test::RecordingBridge>();
-        bridges[id] = bridge;
-        channel->set_adapter(std::make_shared<AnyAdapter>(AnyAdapter::Bridge(bridge)));
-        ctx.agents->agents.at("a1").channels[id] = ChannelInstance{channel, id};
-        return channel;
-    }
-    std::uint16_t bind_live(const std::shared_ptr<TestChannel>& channel, const std::string& key) {
-        auto ensured = run_sync([](SessionRouterHandle r, std::string k, sidecar::SharedSidecarState s)
-                                    -> runtime::awaitable<Result<EnsuredSidecar>> {
-            auto guard = co_await r->mutex.lock();
-            co_return co_await ensure_sidecar_with_runtime_identity(r->router, k, std::nullopt, std::nullopt, s);
-        }(channel->router(), key, supervisor));
-        EXPECT_TRUE(ensured) << ensured.error();
-        return ensured ? ensured->port : 0;
-    }
-    void bind_idle(const std::shared_ptr<TestChannel>& channel, const std::string& key, const std::string& id,
-                   bool birth_pending, bool indexed) {
-        PeerSession peer;
-        peer.session_key = key;
-        peer.session_id = id;
-        peer.workspace = home.path() / "ws";
-        peer.source_type = parse_session_key(key).first;
-        peer.source_id = parse_session_key(key).second;
-        peer.source_display_name = "Ann";
-        peer.last_active = runtime::now();
-        peer.metadata_birth_pending = birth_pending;
-        peer.metadata_indexed = indexed;
-        channel->router()->router.insert_peer_session(peer);
+        ChannelSidecarTest::SetUp();
+        target = add_bridge_channel("c1");
+        other = add_bridge_channel("c2");
     }
     Result<HandoverResult> hand_over(std::optional<std::string> key, std::string agent = "a1", std::string channel = "c1",
                                      std::optional<std::string> ws = std::nullopt) {
@@ -70,10 +26,8 @@ public:
     }
 
     const std::string desk = "desk-session-0001";
-    ImBackground ctx;
     std::shared_ptr<TestChannel> target;
     std::shared_ptr<TestChannel> other;
-    std::map<std::string, std::shared_ptr<test::RecordingBridge>> bridges;
 };
 
 TEST_F(HandoverTest, RefusesBeforeChangingAnything) {

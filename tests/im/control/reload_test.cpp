@@ -2,8 +2,6 @@
 
 #include "control_fixture.hpp"
 #include "im/control/channel_lifecycle.hpp"
-#include "im/router/sidecar_ensure.hpp"
-#include "im/router/sidecar_fixture.hpp"
 
 namespace pm::im {
 namespace {
@@ -12,17 +10,11 @@ using namespace std::chrono_literals;
 using control_test::TestChannel;
 using control_test::run_sync;
 
-class ReloadTest : public test::SidecarFixture {
+class ReloadTest : public control_test::ChannelSidecarTest {
 protected:
     void SetUp() override {
-        SidecarFixture::SetUp();
+        ChannelSidecarTest::SetUp();
         services->bots = std::make_shared<control_test::ControlBotRuntime>(home.path());
-        ctx.app = events;
-        ctx.data_dir = home.path() / ".pelloMarix";
-        ctx.agents = std::make_shared<AgentState>();
-        ctx.bots = std::make_shared<ImBotState>();
-        ctx.sidecars = supervisor;
-        ctx.services = services;
         write_config(R"({"providerId":"p1"})");
         builtin = add_channel("cb", "builtin", std::nullopt);
         codex = add_channel("cx", "codex", JsonValue(Json{{"source", "system-cli"}}));
@@ -38,27 +30,10 @@ protected:
     }
     std::shared_ptr<TestChannel> add_channel(const std::string& id, const std::string& runtime_type,
                                              std::optional<JsonValue> runtime_config) {
-        auto channel = std::make_shared<TestChannel>(home.path() / "ws", ImPlatform::telegram(), std::nullopt, std::string("a1"));
+        auto channel = ChannelSidecarTest::add_channel(id);
         run_sync(channel->cells.runtime_type->set(runtime_type));
         run_sync(channel->cells.runtime_config->set(runtime_config));
-        auto& agents = ctx.agents->agents;
-        if (!agents.contains("a1")) {
-            AgentConfig config;
-            config.id = "a1";
-            config.workspace_path = (home.path() / "ws").string();
-            agents.emplace("a1", AgentInstance::from_config(config, "plan"));
-        }
-        agents.at("a1").channels[id] = ChannelInstance{channel, id};
         return channel;
-    }
-    std::uint16_t bind(const std::shared_ptr<TestChannel>& channel, const std::string& key) {
-        auto ensured = run_sync([](SessionRouterHandle r, std::string k, sidecar::SharedSidecarState s)
-                                    -> runtime::awaitable<Result<EnsuredSidecar>> {
-            auto guard = co_await r->mutex.lock();
-            co_return co_await ensure_sidecar_with_runtime_identity(r->router, k, std::nullopt, std::nullopt, s);
-        }(channel->router(), key, supervisor));
-        EXPECT_TRUE(ensured) << ensured.error();
-        return ensured ? ensured->port : 0;
     }
     std::vector<std::string> posts(std::uint16_t port) {
         auto reply = run_sync(net::LoopbackClient().get(port, "/__test/im/state", 5s));
@@ -74,15 +49,13 @@ protected:
         return run_sync(reload_agent_config_from_disk(ctx, "a1", *patch));
     }
 
-    std::shared_ptr<ImRuntimeServices> services = std::make_shared<ImRuntimeServices>();
-    ImBackground ctx;
     std::shared_ptr<TestChannel> builtin;
     std::shared_ptr<TestChannel> codex;
 };
 
 TEST_F(ReloadTest, EachPatchReachesTheSidecarsItConcerns) {
-    const auto pb = bind(builtin, "agent:a1:telegram:private:1");
-    const auto px = bind(codex, "agent:a1:telegram:private:2");
+    const auto pb = bind_live(builtin, "agent:a1:telegram:private:1");
+    const auto px = bind_live(codex, "agent:a1:telegram:private:2");
     ASSERT_TRUE(pb && px);
     struct Case {
         const char* stored;  // agent keys on disk for this step
@@ -123,7 +96,7 @@ TEST_F(ReloadTest, EachPatchReachesTheSidecarsItConcerns) {
 
 TEST_F(ReloadTest, ARuntimeChangeRotatesTheChannelsChats) {
     const std::string key = "agent:a1:telegram:private:1";
-    ASSERT_TRUE(bind(builtin, key));
+    ASSERT_TRUE(bind_live(builtin, key));
     const auto before = builtin->router()->router.peer_session_snapshot(key)->session_id;
     write_config(R"({"runtime":"codex","runtimeConfig":{"source":"system-cli"}})");
     ::pm::test::LogCapture logs;

@@ -1,9 +1,6 @@
 #include "im/control/runtime_change.hpp"
 
 #include "control_fixture.hpp"
-#include "im/adapter/recording_clients.hpp"
-#include "im/router/sidecar_ensure.hpp"
-#include "im/router/sidecar_fixture.hpp"
 
 namespace pm::im {
 namespace {
@@ -12,35 +9,16 @@ using namespace std::chrono_literals;
 using control_test::TestChannel;
 using control_test::run_sync;
 
-class RuntimeChangeTest : public test::SidecarFixture {
+class RuntimeChangeTest : public control_test::ChannelSidecarTest {
 protected:
     void SetUp() override {
-        SidecarFixture::SetUp();
-        channel = std::make_shared<TestChannel>(home.path() / "ws", ImPlatform::telegram(), std::nullopt, std::string("a1"));
-        bridge = std::make_shared<test::RecordingBridge>();
-        channel->set_adapter(std::make_shared<AnyAdapter>(AnyAdapter::Bridge(bridge)));
+        ChannelSidecarTest::SetUp();
+        channel = add_bridge_channel("c1");
+        bridge = bridges.at("c1");
     }
-    std::uint16_t bind_with_sidecar(const std::string& key) {
-        auto router = channel->router();
-        auto ensured = run_sync([](SessionRouterHandle r, std::string k, sidecar::SharedSidecarState s)
-                                    -> runtime::awaitable<Result<EnsuredSidecar>> {
-            auto guard = co_await r->mutex.lock();
-            co_return co_await ensure_sidecar_with_runtime_identity(r->router, k, std::nullopt, std::nullopt, s);
-        }(router, key, supervisor));
-        EXPECT_TRUE(ensured) << ensured.error();
-        return ensured ? ensured->port : 0;
-    }
+    std::uint16_t bind_with_sidecar(const std::string& key) { return bind_live(channel, key); }
     void bind_idle(const std::string& key, const std::string& id, bool birth_pending, bool indexed) {
-        PeerSession peer;
-        peer.session_key = key;
-        peer.session_id = id;
-        peer.workspace = home.path() / "ws";
-        peer.source_type = parse_session_key(key).first;
-        peer.source_id = parse_session_key(key).second;
-        peer.last_active = runtime::now() - 1h;
-        peer.metadata_birth_pending = birth_pending;
-        peer.metadata_indexed = indexed;
-        channel->router()->router.insert_peer_session(peer);
+        ChannelSidecarTest::bind_idle(channel, key, id, birth_pending, indexed, runtime::now() - 1h);
     }
     PeerSession binding(const std::string& key) { return *channel->router()->router.peer_session_snapshot(key); }
 

@@ -106,6 +106,18 @@ TEST_F(TelegramInboundTest, MediaBecomeAttachmentsAndLabels) {
     EXPECT_EQ(api.calls("setMessageReaction").size(), 5u);
 }
 
+// The turn a message starts sets its ⚡; a 👀 sent after the hand-off could overtake it.
+TEST_F(TelegramInboundTest, TheEyesAreSetBeforeTheMessageIsHandedOn) {
+    api.queue_update(message_update(12, {{"text", "hello"}}));
+    start();
+    auto message = next_message();
+    ASSERT_TRUE(message);
+    const auto reactions = api.calls("setMessageReaction");
+    ASSERT_EQ(reactions.size(), 1u);
+    EXPECT_EQ(body_of(reactions[0])["message_id"], 12);
+    EXPECT_EQ(body_of(reactions[0])["reaction"][0]["emoji"], "👀");
+}
+
 TEST_F(TelegramInboundTest, TheAllowListTurnsStrangersAwayBeforeTheirMediaIsFetched) {
     run(allowed->set(std::vector<std::string>{"9", "Bob"}));
     api.add_file("p1", "photos/stranger.jpg", "JPEG");
