@@ -143,7 +143,9 @@ std::optional<Manifest> read_manifest(const fs::path& file) {
 EngineResult<void> add_file_document(Connection& w, std::string_view rel, std::string_view content) {
     std::string_view name = rel;
     if (auto slash = rel.rfind('/'); slash != std::string_view::npos) name = rel.substr(slash + 1);
-    auto insert = w.cached("INSERT INTO files(path, ext) VALUES(?1, ?2) RETURNING id");
+    // OR FAIL, as for the session documents: no statement savepoint, so the text table keeps its
+    // pending terms in memory instead of writing a segment per file.
+    auto insert = w.cached("INSERT OR FAIL INTO files(path, ext) VALUES(?1, ?2) RETURNING id");
     if (!insert) return tl::unexpected(insert.error());
     (*insert)->bind(1, rel).bind(2, file_extension(name));
     auto row = (*insert)->step();
