@@ -19,6 +19,7 @@
 //     readyAfterPolls: n      /status answers ready from its n-th call on (default 1)
 //     statusError: text       /status answers {"ready": false, "error": text}
 //     editStatus: n           /edit-message answers with that status
+//     sendMediaStatus: n      /send-media answers with that status and a text body
 //     noCapabilities: true    /capabilities answers 404
 //     healthLive404: true     /health/live answers 404
 //     capabilities: object    the /capabilities reply
@@ -142,6 +143,13 @@ async function route(req, res, body) {
         }
         return send(res, 503, { error: 'no plugin loaded' });
     }
+    // ---- media sends: mode sendMediaStatus: n answers /send-media with n and a text body ----
+    if (p === '/send-media' && m === 'POST' && Number.isInteger(modes.sendMediaStatus)) {
+        res.writeHead(modes.sendMediaStatus, { 'content-type': 'text/plain' });
+        res.end('upload refused by the test platform');
+        return;
+    }
+    // ---- end media sends ----
     switch (`${m} ${p}`) {
     case 'GET /capabilities':
         if (modes.noCapabilities) return send(res, 404, { error: 'not found' });

@@ -2,7 +2,10 @@
 // API: it is no child of the program, so it finds the address and the token in
 // management-api.json, which the program removes when it exits.
 #include "e2e/program.hpp"
+#include "pm/base64.hpp"
 #include "pm/json.hpp"
+
+#include <fstream>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,11 +24,15 @@ namespace {
 
 class ManagementCliEndToEnd : public test::TempHomeTest {};
 
+// The tool as the program installs it.
+void install_cli(const fs::path& data_dir) {
+    fs::create_directories(data_dir / "bin");
+    fs::copy_file(test::source_dir() / "resources" / "cli" / "brantovo.js", data_dir / "bin" / "brantovo");
+    ::chmod((data_dir / "bin" / "brantovo").c_str(), 0755);
+}
+
 TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
-    // The tool as the program installs it.
-    fs::create_directories(home.data_dir() / "bin");
-    fs::copy_file(test::source_dir() / "resources" / "cli" / "brantovo.js", home.data_dir() / "bin" / "brantovo");
-    ::chmod((home.data_dir() / "bin" / "brantovo").c_str(), 0755);
+    install_cli(home.data_dir());
 
     auto out = home.path() / "program.log";
     Program program(home.path(), out);
@@ -55,6 +62,10 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
         {{"im", "channels"}, 0, "\"channels\": []"},
         {{"agent", "runtime-status"}, 0, "\"agents\": {}"},
         {{"mcp", "remove-references", "--serverId", "fs"}, 0, "\"taskUpdated\": 0"},
+        {{"plugin", "list"}, 0, "\"plugins\": []"},
+        {{"agent", "stop-channel", "--agentId", "a1", "--channelId", "c1"}, 0, "\"stopped\": false"},
+        {{"agent", "stop-channels", "--agentId", "a1"}, 0, "\"stoppedChannels\": 0"},
+        {{"im", "mirror", "--sessionId", "s1", "--role", "user", "--text", "hi"}, 0, "\"mirrored\": false"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -69,6 +80,83 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
     EXPECT_FALSE(fs::exists(address_file));
     auto after = home.path() / "after.txt";
     EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, after), 2) << read_file(after);
+}
+
+// A plugin channel of an agent runs on the bridge's test platform; from a terminal the tool lists
+// it, reports it and sends a picture into one of its chats, which the bridge receives whole.
+TEST_F(ManagementCliEndToEnd, PluginChannelFromATerminal) {
+    const fs::path workspace = home.path() / "ws";
+    fs::create_directories(workspace);
+    install_cli(home.data_dir());
+    std::ofstream(home.data_dir() / "config.json")
+        << R"({"agents":[{"id":"a1","name":"Helper","enabled":true,"workspacePath":")" + workspace.string() +
+               R"(","channels":[{"id":"oc1","type":"openclaw:wx","enabled":true,"openclawPluginId":"wx"}]}]})";
+    const auto bridge_log = home.path() / "bridge.jsonl";
+    auto out = home.path() / "program.log";
+    Program program(home.path(), out, {"PELLOMARIX_STANDIN_TEST=1", "PELLOMARIX_STANDIN_BRIDGE_LOG=" + bridge_log.string()});
+    const auto answer = home.path() / "cli.txt";
+    auto cli = [&](std::vector<std::string> args) {
+        int code = test::run_program_cli(home.path(), args, answer);
+        return std::make_pair(code, read_file(answer));
+    };
+    ASSERT_TRUE(wait_until([&] { return cli({"im", "channels"}).second.find("\"status\": \"online\"") != std::string::npos; },
+                           60s))
+        << read_file(answer) << read_file(out);
+    auto [listed_code, listed] = cli({"im", "channels"});
+    EXPECT_EQ(listed_code, 0);
+    auto channels = nlohmann::json::parse(listed, nullptr, false);
+    ASSERT_TRUE(channels.is_object()) << listed;
+    EXPECT_EQ(channels["channels"].dump(),
+              R"([{"agentName":"Helper","botId":"oc1","name":"Helper","platform":"openclaw:wx","status":"online"}])");
+    auto [status_code, status] = cli({"agent", "runtime-status"});
+    EXPECT_EQ(status_code, 0);
+    auto agents = nlohmann::json::parse(status, nullptr, false);
+    ASSERT_TRUE(agents.is_object()) << status;
+    EXPECT_EQ(agents["agents"]["a1"]["channels"][0]["channelType"], "openclaw:wx") << status;
+
+    // A small PNG, whose Base64 the bridge's request log keeps whole.
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+    const auto picture = home.path() / "pic.png";
+    std::ofstream(picture, std::ios::binary) << png;
+    auto [sent_code, sent] = cli({"im", "send-media", "--botId", "oc1", "--chatId", "chat-1", "--platform", "openclaw:wx",
+                                  "--filePath", picture.string(), "--caption", "look"});
+    EXPECT_EQ(sent_code, 0) << sent;
+    EXPECT_NE(sent.find("\"fileName\": \"pic.png\""), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\"fileSize\": 33"), std::string::npos) << sent;
+    std::optional<nlohmann::json> media;
+    ASSERT_TRUE(wait_until([&] {
+        std::ifstream in(bridge_log);
+        for (std::string line; std::getline(in, line);) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.value("path", "") == "/send-media") media = entry["body"];
+        }
+        return media.has_value();
+    })) << read_file(bridge_log);
+    EXPECT_EQ((*media)["chatId"], "chat-1");
+    EXPECT_EQ((*media)["type"], "image");
+    EXPECT_EQ((*media)["filename"], "pic.png");
+    EXPECT_EQ((*media)["caption"], "look");
+    auto bytes = pm::base64_decode((*media).value("data", ""));
+    ASSERT_TRUE(bytes.has_value()) << media->dump();
+    EXPECT_EQ(*bytes, png);
+
+    // The program's own settings never leave.
+    auto [refused_code, refused] = cli({"im", "send-media", "--botId", "oc1", "--chatId", "chat-1", "--platform", "x",
+                                        "--filePath", (home.data_dir() / "config.json").string()});
+    EXPECT_EQ(refused_code, 1);
+    EXPECT_NE(refused.find("Permission denied (protected application file)"), std::string::npos) << refused;
+
+    // Stopping the running channel shuts its bridge down; config.json still enables it, so the
+    // channel monitor starts it again.
+    auto [stop_code, stopped] = cli({"agent", "stop-channel", "--agentId", "a1", "--channelId", "oc1"});
+    EXPECT_EQ(stop_code, 0) << stopped;
+    EXPECT_NE(stopped.find("\"stopped\": true"), std::string::npos) << stopped;
+    EXPECT_TRUE(wait_until([&] { return cli({"im", "channels"}).second.find("\"status\": \"online\"") != std::string::npos; },
+                           60s))
+        << read_file(answer) << read_file(out);
+
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(program.wait_exit(20s));
 }
 
 } // namespace

@@ -3,9 +3,12 @@
 // recording) and real stand-in sidecars behind the chat sessions.
 #include "management_fixture.hpp"
 
+#include "fakes/plugin_bridge_standin.hpp"
 #include "im/adapter/recording_clients.hpp"
+#include "im/plugin_bridge/bridge_adapter.hpp"
 #include "im/router/channel_parts.hpp"
 #include "im/router/health.hpp"
+#include "pm/base64.hpp"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -78,11 +81,11 @@ protected:
     static WakeQueue wake_queue() { return std::make_shared<runtime::Channel<im::HeartbeatWake>>(8); }
 
     std::shared_ptr<RunningChannel> channel(const std::string& id, WakeQueue wake = nullptr,
-                                            im::ImStatus status = im::ImStatus::Online) {
+                                            std::shared_ptr<im::AnyAdapter> adapter = nullptr) {
         auto dir = home_.path() / "channels" / id;
         fs::create_directories(dir);
-        auto ch = std::make_shared<RunningChannel>(dir, std::move(wake), adapter_);
-        im::test::run_void(ch->health()->set_status(status));
+        auto ch = std::make_shared<RunningChannel>(dir, std::move(wake), adapter ? adapter : adapter_);
+        im::test::run_void(ch->health()->set_status(im::ImStatus::Online));
         return ch;
     }
     im::AgentInstance& add_agent(const std::string& id, std::vector<std::pair<std::string, im::ChannelViewPtr>> channels) {
@@ -213,7 +216,7 @@ struct MediaCase {
     std::uint64_t size = 0;
     std::string expected;   // the reply ("{}" marks a success checked on its own)
     std::string sent = {};  // "type name mime caption" when sent
-    json caption = nullptr;
+    json caption = nullptr;  // sent as given
 };
 
 class SendMediaTest : public BotRoutesTest {
@@ -230,9 +233,10 @@ protected:
         fs::resize_file(p, size);
         return p;
     }
-    json send(const std::string& path, json caption = nullptr) {
+    // A discarded caption is left out of the body.
+    json send(const std::string& path, json caption = json(json::value_t::discarded)) {
         json body = {{"botId", "b1"}, {"chatId", "c9"}, {"platform", "feishu"}, {"filePath", path}};
-        if (!caption.is_null()) body["caption"] = caption;
+        if (!caption.is_discarded()) body["caption"] = caption;
         return post("/api/im/send-media", body).json();
     }
     std::string denied() const { return R"j({"error":"File not found or unreadable: Permission denied (protected application file)","ok":false})j"; }
@@ -344,6 +348,45 @@ TEST_F(SendMediaTest, TheProgramsOwnFilesAreRefusedHoweverTheyAreNamed) {
     EXPECT_EQ(send((dir_ / "copy.json").string())["ok"], true);
     EXPECT_EQ(send((data / "credentials").string())["error"], "File not found or unreadable: Is a directory");
     ASSERT_EQ(bridge_->sent.size(), 1u);
+}
+
+TEST_F(SendMediaTest, APluginChannelHandsTheBytesToItsBridge) {
+    pm::fakes::StandinBridgeOptions taking;
+    taking.bot_id = "oc1";
+    pm::fakes::StandinPluginBridge bridge(taking);
+    pm::fakes::StandinBridgeOptions refusing;
+    refusing.bot_id = "oc2";
+    refusing.plugin_config = {{"standin", {{"sendMediaStatus", 500}}}};
+    pm::fakes::StandinPluginBridge refuser(refusing);
+    auto through = [](const pm::fakes::StandinPluginBridge& b, const std::string& id) {
+        return std::make_shared<im::AnyAdapter>(
+            im::AnyAdapter::Bridge(std::make_shared<im::plugin_bridge::HttpBridgeAdapter>(id, b.port())));
+    };
+    bots_->bots["oc1"] = channel("oc1", nullptr, through(bridge, "oc1"));
+    bots_->bots["oc2"] = channel("oc2", nullptr, through(refuser, "oc2"));
+
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const auto picture = dir_ / "pic.png";
+    std::ofstream(picture, std::ios::binary) << png;
+    auto body = [&](const std::string& bot, const fs::path& path) {
+        return json{{"botId", bot}, {"chatId", "chat-1"}, {"platform", "openclaw:wx"}, {"filePath", path.string()},
+                    {"caption", "look"}};
+    };
+    EXPECT_EQ(post("/api/im/send-media", body("oc1", picture)).body, R"({"fileName":"pic.png","fileSize":16,"ok":true})");
+    std::vector<json> media;
+    for (const auto& r : bridge.requests())
+        if (r.value("path", "") == "/send-media") media.push_back(r["body"]);
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(media[0]["type"], "image");
+    EXPECT_EQ(media[0]["filename"], "pic.png");
+    EXPECT_EQ(media[0]["caption"], "look");
+    EXPECT_FALSE(media[0].contains("mimeType"));
+    EXPECT_EQ(pm::base64_decode(media[0].value("data", "")).value_or("?"), png);
+
+    const std::string refused = "Bridge send-media returned 500 Internal Server Error: upload refused by the test platform";
+    EXPECT_EQ(post("/api/im/send-media", body("oc2", picture)).json()["error"], "Failed to send photo: " + refused);
+    std::ofstream(dir_ / "doc.pdf") << "%PDF";
+    EXPECT_EQ(post("/api/im/send-media", body("oc2", dir_ / "doc.pdf")).json()["error"], "Failed to send file: " + refused);
 }
 
 } // namespace

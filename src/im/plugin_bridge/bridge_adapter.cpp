@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "net/http_types.hpp"
+#include "pm/base64.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/strings.hpp"
@@ -247,8 +248,12 @@ awaitable<Result<std::optional<std::string>>> HttpBridgeAdapter::send_media(std:
                                                                            std::string data, std::string file_name,
                                                                            std::optional<std::string> mime_type,
                                                                            std::optional<std::string> caption) {
+    // The bridge takes the bytes as Base64; a file of tens of megabytes is held once raw, not
+    // beside its encoding and the body too.
+    std::string encoded = base64_encode(data);
+    std::string().swap(data);
     Json body{{"chatId", std::move(chat_id)}, {"type", std::move(type)}, {"filename", std::move(file_name)},
-              {"data", std::move(data)}, {"caption", caption ? Json(*caption) : Json()}};
+              {"data", std::move(encoded)}, {"caption", caption ? Json(*caption) : Json()}};
     if (mime_type) body["mimeType"] = *mime_type;
     auto reply = co_await post("/send-media", body, kRequestTimeout);
     if (!reply) co_return Unexpected("Bridge send-media failed: " + reply.error());

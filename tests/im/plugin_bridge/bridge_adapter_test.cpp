@@ -106,8 +106,10 @@ TEST_F(BridgeAdapterTest, MessagesCarryTheirBodiesAndFailuresNameTheRoute) {
     auto edited = run_sync(adapter->edit_message("c1", "m2", "x"));
     ASSERT_FALSE(edited.has_value());
     EXPECT_TRUE(edited.error().starts_with("status:501:Bridge edit-message returned 501 Not Implemented: ")) << edited.error();
-    EXPECT_TRUE(run_sync(any.send_photo("c1", "AAEC", "a.png", std::nullopt)).has_value());
-    EXPECT_TRUE(run_sync(any.send_file("c1", "AAEC", "a.pdf", "application/pdf", std::string("cap"))).has_value());
+    // The bytes travel as Base64.
+    const std::string bytes("\0\x01\x02", 3);
+    EXPECT_TRUE(run_sync(any.send_photo("c1", bytes, "a.png", std::nullopt)).has_value());
+    EXPECT_TRUE(run_sync(any.send_file("c1", bytes, "a.pdf", "application/pdf", std::string("cap"))).has_value());
 
     EXPECT_EQ(sent("/send-text").front()["body"], Json({{"chatId", "c1"}, {"text", "hello"}}));
     const auto media = sent("/send-media");
