@@ -21,6 +21,7 @@ namespace {
 using core::LogLevel;
 using core::unified_log;
 using namespace std::chrono_literals;
+constexpr auto kFreezeCurrentWait = 30s;
 
 std::string short_id(const std::string& id) { return id.substr(0, std::min<std::size_t>(8, id.size())); }
 
@@ -73,7 +74,8 @@ OrderedJson handover_result_json(const HandoverResult& result) {
 runtime::awaitable<Result<void>> freeze_current_via_sidecar(const net::LoopbackClient& client, std::uint16_t port,
                                                             bool metadata_birth_pending, bool metadata_indexed) {
     const Json body{{"metadataBirthPending", metadata_birth_pending}, {"metadataIndexed", metadata_indexed}};
-    auto reply = co_await client.post(port, "/api/session/freeze-current", "application/json", body.dump(), 30s);
+    auto reply = co_await client.post(port, "/api/session/freeze-current", "application/json", body.dump(),
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::scaled(kFreezeCurrentWait)));
     if (!reply) co_return Unexpected("freeze-current HTTP send failed: " + reply.error());
     if (reply->status < 200 || reply->status > 299)
         co_return Unexpected("freeze-current returned " + std::to_string(reply->status) + " " +
@@ -361,6 +363,7 @@ runtime::awaitable<Result<std::string>> session_new_with_surface_migration(const
     const std::string agent_id = parts_of_key[1];
 
     SessionRouterHandle found;
+    std::shared_ptr<HealthManager> found_health;
     OwnedSessionSnapshot snapshot;
     {
         auto guard = co_await ctx.agents->mutex.lock();
@@ -378,6 +381,7 @@ runtime::awaitable<Result<std::string>> session_new_with_surface_migration(const
             if (!binds) continue;
             snapshot = co_await build_snapshot_from_channel_state(control->started_provider_id(), control->live_cells());
             found = parts->router();
+            found_health = parts->health();
             break;
         }
     }
@@ -388,6 +392,9 @@ runtime::awaitable<Result<std::string>> session_new_with_surface_migration(const
         reset = co_await reset_session(found->router, session_key, ctx.sidecars, file_lock_session_freeze(std::move(snapshot)));
     }
     if (!reset) co_return Unexpected(reset.error());
+    // Saved at once, as the chat's own /new does: a restart must not bring the tab's old session
+    // back to the chat.
+    if (found_health) co_await persist_router_active_sessions(*found_health, *found, "surface-migration");
     unified_log(LogLevel::Info, "[handover] surface migration done: " + short_id(old_session_id) + " → " + short_id(*reset));
     co_return *reset;
 }
