@@ -18,6 +18,7 @@
 #include "desktop/notification.hpp"
 #include "desktop/tray.hpp"
 #include "managed_codex/commands.hpp"
+#include "im/bot/lifecycle.hpp"
 #include "im/control/commands.hpp"
 #include "im/plugin_bridge/service.hpp"
 #include "grok_auth/commands.hpp"
@@ -248,6 +249,7 @@ int run() {
         im::plugin_bridge::PluginChannelServices{state.agents, state.sidecars, state.im_runtime,
                                                  [app = shell->app_handle()] { return app; }, state.data_dir});
     im::register_im_control_commands(registry, im_background(state, shell->app_handle()));
+    if (state.im_bot_env) state.im_bot_env->control = im_chat_command_seams(im_background(state, shell->app_handle()));
     if (state.grok) grok_auth::register_grok_auth_commands(registry, state.grok, state.sidecars);
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });

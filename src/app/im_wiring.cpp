@@ -1,6 +1,12 @@
 #include "app/im_wiring.hpp"
 
 #include "im/adapter/reply_router.hpp"
+#include "im/bot/control_seams.hpp"
+#include "im/control/config_patch.hpp"
+#include "im/control/file_lock_freeze.hpp"
+#include "im/control/reload.hpp"
+#include "im/control/snapshot.hpp"
+#include "im/model/agent_writes.hpp"
 #include "im/router/session_lookup.hpp"
 #include "session_goal/manager.hpp"
 #include "sidecar/manager.hpp"
@@ -16,6 +22,41 @@ im::ImBackground im_background(const SharedState& state, std::shared_ptr<core::A
     ctx.sidecars = state.sidecars;
     ctx.services = state.im_runtime;
     return ctx;
+}
+
+namespace {
+
+runtime::awaitable<Result<void>> reload_running_agent(im::ImBackground ctx, std::string agent_id,
+                                                      im::AgentConfigPatch written) {
+    if (!ctx.agents || !ctx.services) co_return Unexpected(std::string("Agent runtime state is unavailable"));
+    co_return co_await im::reload_agent_config_from_disk(ctx, std::move(agent_id), std::move(written));
+}
+
+} // namespace
+
+im::bot::ChannelControlSeams im_chat_command_seams(im::ImBackground ctx) {
+    im::bot::ChannelControlSeams seams;
+    seams.persist_bot_config_patch = [](const std::string& bot_id, const im::BotConfigPatch& patch) {
+        return im::persist_bot_config_patch(bot_id, patch);
+    };
+    seams.read_available_providers = [] { return im::read_available_providers_from_disk(); };
+    seams.persist_agent_runtime_config = [data_dir = ctx.data_dir](const std::string& agent_id, const Json& config) {
+        im::AgentConfigPatch patch;
+        patch.runtime_config = std::optional<im::JsonValue>(im::JsonValue(config));
+        return im::persist_agent_config_patch(data_dir, agent_id, patch);
+    };
+    seams.persist_agent_channel_model = [data_dir = ctx.data_dir](const std::string& agent_id, const std::string& channel_id,
+                                                                  const std::string& model) {
+        return im::persist_agent_channel_model(data_dir, agent_id, channel_id, model);
+    };
+    seams.reload_agent_config = [ctx](const std::string& agent_id, im::AgentConfigPatch written) {
+        return reload_running_agent(ctx, agent_id, std::move(written));
+    };
+    seams.session_freeze = [](const im::bot::ChannelSettingsSnapshot& s) -> std::optional<im::SessionFreeze> {
+        return im::file_lock_session_freeze(im::build_snapshot_from_values(
+            s.provider_id, s.runtime, s.runtime_config, s.model, s.mcp_servers_json, s.provider_env, s.permission_mode));
+    };
+    return seams;
 }
 
 namespace {

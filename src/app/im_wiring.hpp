@@ -15,10 +15,18 @@ class AppHandle;
 namespace pm::session_goal {
 class GoalImChannels;
 }
+namespace pm::im::bot {
+struct ChannelControlSeams;
+}
 
 namespace pm::app {
 
 im::ImBackground im_background(const SharedState& state, std::shared_ptr<core::AppHandle> app);
+
+// The chat commands' writes through channel control: the channel's entry of config.json, the
+// agent's stored runtime configuration and model (then the running agent reloaded), the provider
+// list, and the file-lock freeze of a chat's idle session on /new.
+im::bot::ChannelControlSeams im_chat_command_seams(im::ImBackground ctx);
 
 // Goals' view of IM: the chat bound to a goal's session (a group chat drops a bare NO_REPLY) and
 // every session a running or configured channel binds (`data_dir` holds config.json).

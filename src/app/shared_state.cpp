@@ -127,11 +127,25 @@ SharedState create_shared_state() {
     s.tasks = tasks::TaskStore::open(s.data_dir, std::move(task_neighbours));
     s.cron = std::make_shared<cron_task::CronTaskManager>(
         cron_task::CronServices{s.data_dir, s.tasks, s.thoughts, s.scheduler});
+    s.im_runtime = std::make_shared<im::ImRuntimeServices>();
+    s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
+    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
+    // The channels' runtime: one lock table for the model's paths and the runtime's own.
+    {
+        auto env = std::make_shared<im::bot::BotEnvironment>();
+        env->bridge_senders = s.plugin_bridge->senders;
+        env->bridge_launcher = im::bot::plugin_bridge_launcher(s.plugin_bridge);
+        env->data_dir = s.data_dir;
+        env->locks = s.im_runtime->locks = std::make_shared<im::bot::LifecycleLockTable>();
+        s.im_bot_env = env;
+        s.im_runtime->bots = im::bot::make_bot_runtime(std::move(env));
+    }
     management_api::ManagementServices management;
     management.cron = s.cron;
     management.tasks = s.tasks;
     management.thoughts = s.thoughts;
     management.scheduler = s.scheduler;
+    management.im_runtime = s.im_runtime;
     management.data_dir = brantovo_data_dir();
     session_goal::GoalNeighbours goal_neighbours;
     goal_neighbours.notifier = tasks::desktop_notifier(s.desktop);
@@ -141,24 +155,12 @@ SharedState create_shared_state() {
     management.goals = s.goals;
     s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http);
     management.grok = grok_auth::grok_credential_source(s.grok);
-    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
     management.plugin_bridge = s.plugin_bridge;
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
     s.scheduler->bind(s.tasks, s.sidecars);
     s.goals->bind_sidecars(s.sidecars);
     cron_delivery->bind(s.cron);
-    s.im_runtime = std::make_shared<im::ImRuntimeServices>();
-    s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
-    // The channels' runtime: one lock table for the model's paths and the runtime's own.
-    {
-        auto env = std::make_shared<im::bot::BotEnvironment>();
-        env->bridge_senders = s.plugin_bridge->senders;
-        env->bridge_launcher = im::bot::plugin_bridge_launcher(s.plugin_bridge);
-        env->data_dir = s.data_dir;
-        env->locks = s.im_runtime->locks = std::make_shared<im::bot::LifecycleLockTable>();
-        s.im_runtime->bots = im::bot::make_bot_runtime(std::move(env));
-    }
     bridges::TerminalOptions terminal_options;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;

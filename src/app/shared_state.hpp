@@ -20,6 +20,9 @@ class SessionGoalManager;
 namespace pm::im::plugin_bridge {
 struct PluginBridgeState;
 }
+namespace pm::im::bot {
+struct BotEnvironment;
+}
 
 namespace pm::app {
 
@@ -37,6 +40,9 @@ struct SharedState {
     // The bot runtime, the channel lifecycle locks and the active-hours check the IM background
     // work calls; the IM runtime installs its own over the defaults.
     std::shared_ptr<im::ImRuntimeServices> im_runtime;
+    // What the bot runtime starts channels with; the chat commands' writers are handed in once
+    // the application handle exists, before any channel can start.
+    std::shared_ptr<im::bot::BotEnvironment> im_bot_env;
     // OpenClaw plugins: install locks and the registry of running plugin channels.
     std::shared_ptr<im::plugin_bridge::PluginBridgeState> plugin_bridge;
     std::shared_ptr<bridges::BridgeState> terminals;  // 4

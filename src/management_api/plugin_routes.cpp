@@ -1,10 +1,11 @@
 // The plugin bridge's doors: a bridge pushes an inbound chat message for its channel, and a
-// caller removes an installed plugin.
+// caller lists, installs or removes channel plugins.
 #include "pm/json.hpp"
 
 #include "core/logger.hpp"
 #include "im/adapter/message_text.hpp"
 #include "im/model/messages.hpp"
+#include "im/plugin_bridge/catalogue.hpp"
 #include "im/plugin_bridge/service.hpp"
 #include "management_api/caller_check.hpp"
 #include "management_api/envelope.hpp"
@@ -171,6 +172,24 @@ awaitable<net::HttpResponse> uninstall_plugin_handler(RouteContext& ctx, net::Ht
     auto removed = co_await im::plugin_bridge::uninstall_openclaw_plugin(bridge, *in);
     if (!removed) co_return json_reply(plain_failure(removed.error()));
     co_return json_reply(Json{{"ok", true}});
+}
+
+awaitable<net::HttpResponse> list_plugins_handler(RouteContext&, net::HttpRequest&) {
+    auto listed = co_await im::plugin_bridge::list_openclaw_plugins();
+    if (!listed) co_return json_reply(plain_failure(listed.error()));
+    co_return json_reply(Json{{"ok", true}, {"plugins", std::move(*listed)}});
+}
+
+awaitable<net::HttpResponse> install_plugin_handler(RouteContext& ctx, net::HttpRequest& request) {
+    auto spec = read_body<std::string>(request, [](const Json& body) { return JsonFields(body, "").string("npmSpec"); });
+    if (!spec) co_return spec.error();
+    if (!ctx.services.app_handle || !ctx.services.app_handle()) co_return json_reply(plain_failure("App not initialized"));
+    auto& bridge = ctx.services.plugin_bridge;
+    if (!bridge) co_return json_reply(plain_failure("Plugin bridge is not initialized"));
+    // No time-out of our own: npm takes what it takes, and installs of one plugin queue there.
+    auto installed = co_await im::plugin_bridge::install_openclaw_plugin(bridge, std::move(*spec));
+    if (!installed) co_return json_reply(plain_failure(installed.error()));
+    co_return json_reply(Json{{"ok", true}, {"plugin", std::move(*installed)}});
 }
 
 } // namespace pm::management_api

@@ -31,6 +31,10 @@ namespace pm::session_goal {
 class SessionGoalManager;
 }
 
+namespace pm::im {
+struct ImRuntimeServices;
+}
+
 namespace pm::im::plugin_bridge {
 struct PluginBridgeState;
 }
@@ -50,9 +54,12 @@ struct ManagementServices {
     std::shared_ptr<GrokCredentialSource> grok;  // null: signed out
     // Where management-api.json is published; none: not published.
     std::optional<std::filesystem::path> data_dir;
+    // The channels' runtime and lifecycle locks (stopping and reloading agent channels); null:
+    // one that creates nothing and stops what it is given.
+    std::shared_ptr<im::ImRuntimeServices> im_runtime;
     // The group leaders of our spawn layer; none: core's.
     std::function<std::vector<pid_t>()> tracked_groups;
-    // Plugin removal and the bridges' inbound pushes; null: plugin routes answer unavailable.
+    // Plugin installs and removals, the bridges' inbound pushes; null: those routes answer unavailable.
     std::shared_ptr<im::plugin_bridge::PluginBridgeState> plugin_bridge;
     // The largest body a request may carry (tests use a small one).
     std::size_t body_limit = kManagementBodyLimit;
@@ -160,11 +167,19 @@ runtime::awaitable<net::HttpResponse> remove_mcp_references_handler(RouteContext
 runtime::awaitable<net::HttpResponse> list_im_channels_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext&, net::HttpRequest&);
 
-// The plugin bridge: a bridge's inbound chat message, and plugin removal.
+// The plugin bridge: a bridge's inbound chat message; listing, installing and removing plugins.
 runtime::awaitable<net::HttpResponse> handle_bridge_message(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> uninstall_plugin_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> list_plugins_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> install_plugin_handler(RouteContext&, net::HttpRequest&);
 // The routes acting through one running channel named by its bot id.
 runtime::awaitable<net::HttpResponse> wake_bot_handler(RouteContext&, net::HttpRequest&);
 runtime::awaitable<net::HttpResponse> send_media_handler(RouteContext&, net::HttpRequest&);
+// A desktop turn copied into the chat its session is bound to.
+runtime::awaitable<net::HttpResponse> mirror_to_channel_handler(RouteContext&, net::HttpRequest&);
+// An agent's running state following its saved settings, and stopping its channels.
+runtime::awaitable<net::HttpResponse> agent_reload_config_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> agent_stop_channel_handler(RouteContext&, net::HttpRequest&);
+runtime::awaitable<net::HttpResponse> agent_stop_channels_handler(RouteContext&, net::HttpRequest&);
 
 } // namespace pm::management_api

@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "core/process_cmd.hpp"
 #include "cron_task/manager.hpp"
+#include "im/model/bot_runtime.hpp"
 #include "management_api/caller_check.hpp"
 #include "management_api/envelope.hpp"
 #include "management_api/grok_bearer.hpp"
@@ -89,16 +90,16 @@ const std::vector<RouteSpec>& management_route_table() {
         {"GET", "/api/im/channels", kNone, list_im_channels_handler},
         {"POST", "/api/im/wake", kBody, wake_bot_handler},
         {"POST", "/api/im/send-media", kBody, send_media_handler},
-        {"POST", "/api/im/mirror", kAbsent, nullptr},
+        {"POST", "/api/im/mirror", kBody, mirror_to_channel_handler},
         {"POST", "/api/im-bridge/message", kBody, handle_bridge_message},
         {"POST", "/api/cron/stop", kBody, stop_cron_handler},
-        {"GET", "/api/plugin/list", kAbsent, nullptr},
-        {"POST", "/api/plugin/install", kAbsent, nullptr},
+        {"GET", "/api/plugin/list", kNone, list_plugins_handler},
+        {"POST", "/api/plugin/install", kBody, install_plugin_handler},
         {"POST", "/api/plugin/uninstall", kBody, uninstall_plugin_handler},
         {"GET", "/api/agent/runtime-status", kNone, agent_runtime_status_handler},
-        {"POST", "/api/agent/reload-config", kAbsent, nullptr},
-        {"POST", "/api/agent/stop-channel", kAbsent, nullptr},
-        {"POST", "/api/agent/stop-channels", kAbsent, nullptr},
+        {"POST", "/api/agent/reload-config", kBody, agent_reload_config_handler},
+        {"POST", "/api/agent/stop-channel", kBody, agent_stop_channel_handler},
+        {"POST", "/api/agent/stop-channels", kBody, agent_stop_channels_handler},
         {"GET", "/api/task/list", kQuery, task_list_handler},
         {"GET", "/api/task/get", kQuery, task_get_handler},
         {"POST", "/api/task/create-direct", kBody, task_create_direct_handler},
@@ -150,6 +151,7 @@ ManagementServer::ManagementServer(ManagementServices services)
     if (!services.app_handle) services.app_handle = [] { return core::app_handle(); };
     if (!services.tracked_groups) services.tracked_groups = [] { return core::tracked_process_groups(); };
     if (!services.grok) services.grok = signed_out_grok_source();
+    if (!services.im_runtime) services.im_runtime = std::make_shared<im::ImRuntimeServices>();
     if (!services.scheduler) services.scheduler = std::make_shared<tasks::TaskSchedulerController>();
     if (!services.cron)
         services.cron = std::make_shared<cron_task::CronTaskManager>(cron_task::CronServices{

@@ -95,19 +95,29 @@ bool is_candidate(const DirEntry& e) {
     return static_cast<std::uint64_t>(e.st.st_size) <= kMaxIndexedFileBytes;
 }
 
+// Written piece by piece: an ordered JSON object finds each key by a linear search, so building
+// the manifest of a large tree as one value took time quadratic in its files.
 std::string manifest_text(std::string_view workspace, const std::unordered_map<std::string, FileState>& files) {
-    OrderedJson m = OrderedJson::object();
-    m["schemaVersion"] = kFileSchemaVersion;
-    m["workspace"] = std::string(workspace);
-    OrderedJson f = OrderedJson::object();
+    auto append_string = [](std::string& out, std::string_view text) {
+        out += Json(std::string(text)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    };
+    std::string out = "{\"schemaVersion\":" + std::to_string(kFileSchemaVersion) + ",\"workspace\":";
+    out.reserve(64 + files.size() * 64);
+    append_string(out, workspace);
+    out += ",\"files\":{";
+    bool first = true;
     for (const auto& [path, state] : files) {
-        OrderedJson s = OrderedJson::object();
-        s["mtimeMs"] = state.mtime_ms;
-        s["size"] = state.size;
-        f[path] = std::move(s);
+        if (!first) out += ',';
+        first = false;
+        append_string(out, path);
+        out += ":{\"mtimeMs\":";
+        out += std::to_string(state.mtime_ms);
+        out += ",\"size\":";
+        out += std::to_string(state.size);
+        out += '}';
     }
-    m["files"] = std::move(f);
-    return m.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    out += "}}";
+    return out;
 }
 
 struct Manifest {
@@ -143,7 +153,9 @@ std::optional<Manifest> read_manifest(const fs::path& file) {
 EngineResult<void> add_file_document(Connection& w, std::string_view rel, std::string_view content) {
     std::string_view name = rel;
     if (auto slash = rel.rfind('/'); slash != std::string_view::npos) name = rel.substr(slash + 1);
-    auto insert = w.cached("INSERT INTO files(path, ext) VALUES(?1, ?2) RETURNING id");
+    // OR FAIL, as for the session documents: no statement savepoint, so the text table keeps its
+    // pending terms in memory instead of writing a segment per file.
+    auto insert = w.cached("INSERT OR FAIL INTO files(path, ext) VALUES(?1, ?2) RETURNING id");
     if (!insert) return tl::unexpected(insert.error());
     (*insert)->bind(1, rel).bind(2, file_extension(name));
     auto row = (*insert)->step();

@@ -92,28 +92,29 @@ struct Char {
 constexpr std::uint64_t kFnvBasis = 14695981039346656037ULL;
 constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 
-// Decodes as core::text::decode_at does (an invalid byte is U+FFFD), with the common ASCII and
-// three-byte forms inline.
-void decode(std::string_view text, std::vector<Char>& out) {
-    out.clear();
+// Decodes the character at `pos` as core::text::decode_at does (an invalid byte is U+FFFD), with
+// the common ASCII and three-byte forms inline, and moves `pos` past it.
+inline Char decode_next(std::string_view text, std::size_t& pos) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    std::size_t pos = 0;
-    while (pos < size) {
-        const std::size_t start = pos;
-        char32_t c = bytes[pos];
-        if (c < 0x80) {
-            ++pos;
-        } else if (c >= 0xE1 && c <= 0xEF && c != 0xED && pos + 2 < size && (bytes[pos + 1] & 0xC0) == 0x80 &&
-                   (bytes[pos + 2] & 0xC0) == 0x80) {
-            // Leads E1..EC, EE, EF take any two continuation bytes: never overlong nor a surrogate.
-            c = ((c & 0x0F) << 12) | (static_cast<char32_t>(bytes[pos + 1] & 0x3F) << 6) | (bytes[pos + 2] & 0x3F);
-            pos += 3;
-        } else {
-            c = core::text::decode_at(text, pos);
-        }
-        out.push_back({c, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos)});
+    const std::size_t start = pos;
+    char32_t c = bytes[pos];
+    if (c < 0x80) {
+        ++pos;
+    } else if (c >= 0xE1 && c <= 0xEF && c != 0xED && pos + 2 < size && (bytes[pos + 1] & 0xC0) == 0x80 &&
+               (bytes[pos + 2] & 0xC0) == 0x80) {
+        // Leads E1..EC, EE, EF take any two continuation bytes: never overlong nor a surrogate.
+        c = ((c & 0x0F) << 12) | (static_cast<char32_t>(bytes[pos + 1] & 0x3F) << 6) | (bytes[pos + 2] & 0x3F);
+        pos += 3;
+    } else {
+        c = core::text::decode_at(text, pos);
     }
+    return {c, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos)};
+}
+
+void decode(std::string_view text, std::vector<Char>& out) {
+    out.clear();
+    for (std::size_t pos = 0; pos < text.size();) out.push_back(decode_next(text, pos));
 }
 
 // Collects pieces as byte ranges of the text being cut.
@@ -193,7 +194,7 @@ Segmenter::~Segmenter() {
 }
 
 struct Segmenter::Scratch {
-    std::vector<Char> chars;  // the whole text
+    std::vector<Char> chars;  // the run being cut
     std::vector<std::pair<std::uint32_t, std::uint32_t>> words;
     std::vector<std::uint32_t> dag_begin;
     std::vector<std::pair<std::uint32_t, double>> dag;
@@ -475,21 +476,29 @@ void Segmenter::cut_run(std::string_view text, std::size_t first, std::size_t la
 }
 
 // The whole text in search mode: each word, preceded by its 2- and 3-character dictionary words.
+// Only the run being cut is decoded into the scratch, so a long text needs no memory of its size.
 template <class Out>
 void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out) const {
-    decode(text, scratch.chars);
-    const Char* chars = scratch.chars.data();
-    const std::size_t n = scratch.chars.size();
-    auto range = [&](std::size_t from, std::size_t to) {
-        return text.substr(chars[from].start, chars[to - 1].end - chars[from].start);
-    };
-    std::size_t i = 0;
-    while (i < n) {
-        if (is_run_char(chars[i].c)) {
-            std::size_t j = i;
-            while (j < n && is_run_char(chars[j].c)) ++j;
+    auto& chars = scratch.chars;
+    const std::size_t size = text.size();
+    std::size_t pos = 0;
+    while (pos < size) {
+        const Char first = decode_next(text, pos);
+        if (is_run_char(first.c)) {
+            chars.clear();
+            chars.push_back(first);
+            while (pos < size) {
+                std::size_t next = pos;
+                const Char ch = decode_next(text, next);
+                if (!is_run_char(ch.c)) break;
+                chars.push_back(ch);
+                pos = next;
+            }
+            auto range = [&](std::size_t from, std::size_t to) {
+                return text.substr(chars[from].start, chars[to - 1].end - chars[from].start);
+            };
             scratch.words.clear();
-            cut_run(text, i, j, scratch);
+            cut_run(text, 0, chars.size(), scratch);
             for (auto [wb, we] : scratch.words) {
                 const std::size_t count = we - wb;
                 if (count > 2) {
@@ -503,14 +512,16 @@ void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out) c
                 }
                 out(chars[wb].start, chars[we - 1].end);
             }
-            i = j;
-        } else if (is_word_char(chars[i].c)) {
-            std::size_t j = i;
-            while (j < n && !is_run_char(chars[j].c) && is_word_char(chars[j].c)) ++j;
-            out(chars[i].start, chars[j - 1].end);
-            i = j;
-        } else {
-            ++i;
+        } else if (is_word_char(first.c)) {
+            std::size_t end = first.end;
+            while (pos < size) {
+                std::size_t next = pos;
+                const Char ch = decode_next(text, next);
+                if (is_run_char(ch.c) || !is_word_char(ch.c)) break;
+                end = ch.end;
+                pos = next;
+            }
+            out(first.start, end);
         }
     }
 }

@@ -80,8 +80,11 @@ Result<runtime::Poisonable<std::unique_ptr<Connection>>::Guard> lock_writer(Sess
 
 EngineResult<void> add_document(Connection& w, const RecordValues& rec, std::string_view message_id, std::string_view role,
                                 std::string_view content, std::string_view timestamp) {
+    // OR FAIL: an insert that may abort opens a statement savepoint, and each savepoint makes the
+    // text table write out the terms it holds in memory; a segment per document made a full pass
+    // ten times slower than a bulk load. Every bound value is present, so nothing fails here.
     auto insert = w.cached(
-        "INSERT INTO docs(session_id, message_id, agent_dir, role, timestamp, last_active_at, source, message_count) "
+        "INSERT OR FAIL INTO docs(session_id, message_id, agent_dir, role, timestamp, last_active_at, source, message_count) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id");
     if (!insert) return tl::unexpected(insert.error());
     Statement& s = **insert;

@@ -1,7 +1,8 @@
 // A Telegram bot run by the real program against the Bot API fake and the stand-in runtime: it
 // starts on its own, verifies itself, registers its menu and records itself online, answers a
-// private message with the echo agent's reply (streamed as drafts, or as an edited message), and
-// hears the program's exit.
+// private message with the echo agent's reply (streamed as drafts, or as an edited message),
+// hears the program's exit, and its chat commands change the settings and the session the
+// program keeps.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "fakes/telegram_bot_api.hpp"
@@ -53,6 +54,45 @@ protected:
         }());
         EXPECT_TRUE(program->wait_exit(30s)) << "the program did not exit";
         return read_file(out);
+    }
+
+    void queue_private_text(int message_id, const std::string& text) {
+        const Json update = {{"message",
+                              {{"message_id", message_id},
+                               {"from", {{"id", 77}, {"is_bot", false}, {"first_name", "Ann"}}},
+                               {"chat", {{"id", 77}, {"type", "private"}, {"first_name", "Ann"}}},
+                               {"date", 1765900000},
+                               {"text", text}}}};
+        api.queue_update(update.dump());
+    }
+    // Sends a command from chat 77 and gives the bot's answer (commands are answered one at a time).
+    std::string command(int message_id, const std::string& text) {
+        const std::size_t before = api.calls("sendMessage").size();
+        queue_private_text(message_id, text);
+        if (!wait_until([&] { return api.calls("sendMessage").size() > before; }, 30s)) return "<no answer>";
+        return Json::parse(api.calls("sendMessage").back().body).value("text", "");
+    }
+    // The config.json member at `pointer` once `done` holds for it.
+    template <class F>
+    Json config_once(const std::string& pointer, F done) {
+        Json entry;
+        wait_until([&] {
+            auto saved = Json::parse(read_file(home.data_dir() / "config.json"), nullptr, false);
+            if (saved.is_discarded() || !saved.contains(Json::json_pointer(pointer))) return false;
+            entry = saved[Json::json_pointer(pointer)];
+            return done(entry);
+        }, 15s);
+        return entry;
+    }
+    // An enabled agent "a1" whose one channel "c1" is a Telegram bot on the fake.
+    Json agent_with(Json fields) const {
+        Json agent{{"id", "a1"},
+                   {"name", "Helper"},
+                   {"enabled", true},
+                   {"workspacePath", workspace.string()},
+                   {"channels", Json::array({Json{{"id", "c1"}, {"type", "telegram"}, {"enabled", true}, {"botToken", api.token()}}})}};
+        agent.update(fields);
+        return Json{{"agents", Json::array({agent})}};
     }
 
     fakes::FakeTelegramApi api;
@@ -168,5 +208,97 @@ TEST_P(ImBotReplyEndToEnd, APrivateMessageIsAnsweredThroughTheAgentSession) {
 
 INSTANTIATE_TEST_SUITE_P(TelegramDrafts, ImBotReplyEndToEnd, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Drafts" : "EditedMessage"; });
+
+// /provider, /model and /mode reach the bot's entry in config.json; /new freezes the chat's idle
+// session (restored from state.json, no sidecar) with the settings it ran with, in sessions.json,
+// and binds the chat to a new session.
+TEST_F(ImBotEndToEnd, ChatCommandsChangeTheBotsSettingsAndItsSession) {
+    const std::string old_id = "0dd5e551-0000-4000-8000-000000000001";
+    const fs::path state = home.data_dir() / "im_bots" / "b1" / "state.json";
+    fs::create_directories(state.parent_path());
+    const Json restored = {{"sessionKey", "im:telegram:private:77"}, {"sessionId", old_id}, {"sourceType", "private"},
+                           {"workspacePath", workspace.string()},   {"messageCount", 3},     {"lastActive", "2026-12-01T00:00:00+00:00"}};
+    std::ofstream(state) << Json{{"status", "stopped"},         {"uptimeSeconds", 0}, {"activeSessions", Json::array({restored})},
+                                 {"restartCount", 0},           {"bufferedMessages", 0},
+                                 {"lastPersisted", "2026-12-01T00:00:00+00:00"}}
+                                .dump();
+    const Json sessions = Json::array({{{"id", old_id}, {"title", "Earlier"}, {"runtime", "builtin"}},
+                                       {{"id", "other"}, {"title", "Kept"}}});
+    std::ofstream(home.data_dir() / "sessions.json") << sessions.dump();
+    const Json providers = Json::array({{{"id", "p1"},
+                                         {"name", "Plain"},
+                                         {"baseUrl", "http://127.0.0.1:1/v1"},
+                                         {"apiKey", "SECRET-PROVIDER-KEY"},
+                                         {"primaryModel", "m1"}}});
+    ASSERT_NO_FATAL_FAILURE(start(Json::object(), Json{{"availableProvidersJson", providers.dump()}}));
+    ASSERT_TRUE(wait_until([&] { return !api.calls("getUpdates").empty(); }, 30s)) << read_file(out);
+
+    EXPECT_EQ(command(10, "/provider p1"), "✅ 已切换供应商: Plain\n模型: m1");
+    EXPECT_EQ(command(11, "/model m2"), "✅ 模型已切换为: m2");
+    EXPECT_EQ(command(12, "/mode auto"), "✅ 权限模式已切换\n\n⚡ 自动模式 — 安全操作自动执行");
+    const Json bot = config_once("/imBotConfigs/0", [](const Json& b) { return b.value("permissionMode", "") == "auto"; });
+    EXPECT_EQ(bot.value("providerId", ""), "p1") << bot.dump();
+    EXPECT_EQ(bot.value("model", ""), "m2") << bot.dump();
+    ASSERT_TRUE(bot.contains("providerEnvJson") && bot["providerEnvJson"].is_string()) << bot.dump();
+    EXPECT_EQ(Json::parse(bot["providerEnvJson"].get<std::string>())["baseUrl"], "http://127.0.0.1:1/v1");
+
+    const std::string created = command(13, "/new");
+    ASSERT_EQ(created.rfind("✅ 已创建新对话 (", 0), 0u) << created << "\n" << read_file(out);
+    const Json frozen = Json::parse(read_file(home.data_dir() / "sessions.json"));
+    ASSERT_EQ(frozen.size(), 2u) << frozen.dump();
+    EXPECT_EQ(frozen[0].value("title", ""), "Earlier");
+    EXPECT_TRUE(frozen[0].contains("configSnapshotAt")) << frozen.dump();
+    EXPECT_EQ(frozen[0].value("model", ""), "m2") << frozen.dump();
+    EXPECT_EQ(frozen[0].value("permissionMode", ""), "auto") << frozen.dump();
+    EXPECT_EQ(frozen[1], sessions[1]);
+    std::string bound;
+    EXPECT_TRUE(wait_until([&] {
+        auto saved = Json::parse(read_file(state), nullptr, false);
+        if (!saved.is_object() || !saved.contains("activeSessions") || saved["activeSessions"].size() != 1) return false;
+        bound = saved["activeSessions"][0].value("sessionId", "");
+        return bound != old_id;
+    }, 15s)) << read_file(state);
+    EXPECT_NE(created.find("(" + bound.substr(0, 8) + ")"), std::string::npos) << created << " " << bound;
+
+    const std::string log = exit_program();
+    EXPECT_NE(log.find("[im-router] froze idle session " + old_id.substr(0, 8) + " before /new binding reset"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("SECRET-PROVIDER-KEY"), std::string::npos);
+    EXPECT_EQ(log.find("persist failed"), std::string::npos) << log;
+}
+
+// An agent channel on an outside runtime keeps a model chosen from the chat in the agent's stored
+// runtime configuration.
+TEST_F(ImBotEndToEnd, AnAgentChannelsModelReachesTheAgentsRuntimeConfiguration) {
+    ASSERT_NO_FATAL_FAILURE(start(Json{{"enabled", false}},
+                                  agent_with({{"runtime", "claude-code"}, {"runtimeConfig", {{"permissionMode", "plan"}}}})));
+    ASSERT_TRUE(wait_until([&] { return !api.calls("getUpdates").empty(); }, 30s)) << read_file(out);
+
+    EXPECT_EQ(command(10, "/model 3"), "✅ Claude Code CLI 模型已切换为: opus");
+    const Json config = config_once("/agents/0/runtimeConfig", [](const Json& c) { return c.value("model", "") == "opus"; });
+    EXPECT_EQ(config, (Json{{"model", "opus"}, {"permissionMode", "plan"}})) << read_file(out);
+    EXPECT_EQ(command(11, "/model"),
+              "📊 当前 Runtime：Claude Code CLI\n当前模型: opus\n\n可用模型:\n1. 默认 (default) [默认]\n2. Sonnet (sonnet)\n3. Opus "
+              "(opus)\n4. Haiku (haiku)\n\n用法: /model <序号或模型ID>");
+    const std::string log = exit_program();
+    EXPECT_EQ(log.find("persist failed"), std::string::npos) << log;
+}
+
+// A managed channel's model is stored where the channel's model is defined (here the agent's own),
+// and the running agent is brought in line with the saved record.
+TEST_F(ImBotEndToEnd, AManagedChannelsModelIsStoredAndTheRunningAgentReloaded) {
+    ASSERT_NO_FATAL_FAILURE(start(Json{{"enabled", false}}, agent_with({{"providerId", "codex-sub"}, {"model", "gpt-old"}})));
+    ASSERT_TRUE(wait_until([&] { return !api.calls("getUpdates").empty(); }, 30s)) << read_file(out);
+
+    EXPECT_EQ(command(10, "/model gpt-new"), "✅ Codex 模型已切换为: gpt-new") << read_file(out);
+    const Json agent = config_once("/agents/0", [](const Json& a) { return a.value("model", "") == "gpt-new"; });
+    EXPECT_EQ(agent.value("model", ""), "gpt-new") << agent.dump();
+    EXPECT_FALSE(agent["channels"][0].contains("model")) << agent.dump();
+    // The channel runs with the reloaded model.
+    const std::string shown = command(11, "/model");
+    EXPECT_NE(shown.find("当前模型: gpt-new"), std::string::npos) << shown;
+    const std::string log = exit_program();
+    EXPECT_EQ(log.find("managed model update failed"), std::string::npos) << log;
+}
 
 } // namespace

@@ -5,7 +5,9 @@
 // Bot API fake.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
+#include "fakes/plugin_bridge_standin.hpp"
 #include "fakes/telegram_bot_api.hpp"
+#include "net/loopback_client.hpp"
 #include "net/websocket_client.hpp"
 
 #include <sys/stat.h>
@@ -174,6 +176,111 @@ TEST_F(ImEndToEnd, ChannelControlCommandsDriveARunningTelegramChannel) {
     }());
     ASSERT_TRUE(program.wait_exit(30s)) << "the program did not exit";
     EXPECT_EQ(read_file(out).find(api.token()), std::string::npos);
+}
+
+// A plugin channel on the bridge's test platform: started and stopped through IPC, its chat's
+// /mode is saved in the channel's overrides, a message is answered by the agent, and a runtime
+// change of the saved agent freezes the chat's session and tells the chat about its new one.
+TEST_F(ImEndToEnd, ChannelControlThroughAPluginChannel) {
+    runtime::start();
+    const fs::path workspace = home.path() / "ws";
+    fs::create_directories(workspace);
+    fs::create_directories(home.data_dir());
+    const fs::path bridge_log = home.path() / "bridge.log";
+    {
+        // Disabled at launch, so auto-start leaves it alone.
+        const Json channel = {{"id", "oc1"}, {"type", "openclaw:wx"}, {"enabled", false}, {"openclawPluginId", "wx"},
+                              {"allowedUsers", Json::array({"u7"})}};
+        const Json agent = {{"id", "a1"}, {"name", "Helper"}, {"enabled", true}, {"workspacePath", workspace.string()},
+                            {"channels", Json::array({channel})}};
+        std::ofstream(home.data_dir() / "config.json") << Json{{"multiAgentRuntime", true}, {"agents", Json::array({agent})}}.dump();
+    }
+    auto out = home.path() / "stdout.txt";
+    Program program(home.path(), out,
+                    {"DBUS_SESSION_BUS_ADDRESS=", "PELLOMARIX_STANDIN_TEST=1", "PELLOMARIX_STANDIN_BRIDGE_LOG=" + bridge_log.string()},
+                    true);
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto [port, token] = *address;
+    {
+        auto saved = Json::parse(read_file(home.data_dir() / "config.json"));
+        saved["agents"][0]["channels"][0]["enabled"] = true;
+        std::ofstream(home.data_dir() / "config.json") << saved.dump();
+    }
+    const auto texts_sent = [&] {
+        std::vector<std::string> texts;
+        for (const auto& r : fakes::plugin_bridge_requests(bridge_log, "/send-text"))
+            if (r.contains("body") && r["body"].is_object()) texts.push_back(r["body"].value("text", ""));
+        return texts;
+    };
+    const auto push = [&](const std::string& text) {
+        const auto starts = fakes::read_plugin_bridge_log(bridge_log, "start");
+        if (starts.empty()) return Json();
+        const Json message = {{"senderId", "u7"}, {"text", text}, {"chatType", "direct"}, {"chatId", "c7"}};
+        auto reply = net::LoopbackClient().request_blocking(static_cast<std::uint16_t>(starts.back()["port"].get<int>()), "POST",
+                                                            "/__test/inbound", {{"Content-Type", "application/json"}},
+                                                            message.dump(), 30s);
+        return reply ? Json::parse(reply->body, nullptr, false) : Json(reply.error());
+    };
+    const fs::path state = home.data_dir() / "agents" / "a1" / "channels" / "oc1" / "state.json";
+    const auto bound_session = [&] {
+        auto saved = Json::parse(read_file(state), nullptr, false);
+        if (!saved.is_object() || !saved.contains("activeSessions") || saved["activeSessions"].empty()) return std::string();
+        return saved["activeSessions"][0].value("sessionId", "");
+    };
+
+    std::string first;
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+        if (!connected) co_return;
+        auto& ws = **connected;
+        test::PageCaller page(ws);
+        auto call = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
+
+        Json agent = {{"id", "a1"}, {"name", "Helper"}, {"enabled", true}, {"channels", Json::array()}};
+        Json channel = {{"id", "oc1"}, {"type", "openclaw:wx"}, {"enabled", true}};
+        auto started = co_await call("cmd_start_agent_channel", {{"agentId", "a1"}, {"channelId", "oc1"},
+                                                                 {"workspacePath", workspace.string()},
+                                                                 {"agentConfig", agent}, {"channelConfig", channel}});
+        EXPECT_FALSE(started.contains("error")) << started.dump() << read_file(out);
+
+        EXPECT_EQ(push("/mode auto"), Json({{"status", 200}, {"body", {{"ok", true}}}}));
+        EXPECT_TRUE(wait_until([&] {
+            auto saved = Json::parse(read_file(home.data_dir() / "config.json"), nullptr, false);
+            return !saved.is_discarded() &&
+                   saved["agents"][0]["channels"][0].value("overrides", Json::object()).value("permissionMode", "") == "auto";
+        })) << read_file(home.data_dir() / "config.json");
+        EXPECT_TRUE(push("hello").is_object());
+        EXPECT_TRUE(wait_until([&] { return !bound_session().empty(); }, 30s)) << read_file(out);
+        first = bound_session();
+
+        // The front end saved the agent with another runtime, then asks for the reload.
+        auto saved = Json::parse(read_file(home.data_dir() / "config.json"));
+        saved["agents"][0]["runtime"] = "codex";
+        std::ofstream(home.data_dir() / "config.json") << saved.dump();
+        auto reloaded = co_await call("cmd_update_agent_config", {{"agentId", "a1"}, {"patch", {{"runtime", "codex"}}}});
+        EXPECT_TRUE(reloaded["result"].is_null()) << reloaded.dump();
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto& text : texts_sent())
+                if (text.rfind("Agent 工作区 Runtime 从「builtin」更新为「codex", 0) == 0) return true;
+            return false;
+        })) << read_file(out);
+        EXPECT_TRUE(wait_until([&] { return !bound_session().empty() && bound_session() != first; })) << read_file(state);
+
+        auto stopped = co_await call("cmd_stop_agent_channel", {{"agentId", "a1"}, {"channelId", "oc1"}});
+        EXPECT_TRUE(stopped["result"].is_null()) << stopped.dump();
+        auto after = co_await call("cmd_agent_status", {{"agentId", "a1"}});
+        EXPECT_NE(after["result"]["channels"][0]["status"], "online") << after.dump();
+        EXPECT_TRUE(co_await ws.send_text(R"({"tray":"exit"})"));
+    }());
+    ASSERT_TRUE(program.wait_exit(30s)) << "the program did not exit";
+    const std::string log = read_file(out);
+    EXPECT_EQ(log.find("persist failed"), std::string::npos) << log;
+    // The chat's first session was frozen before the chat moved on.
+    ASSERT_GE(first.size(), 8u);
+    EXPECT_NE(log.find("[runtime-change] froze session " + first.substr(0, 8)), std::string::npos) << log;
+    EXPECT_NE(log.find("[runtime-change] rotated peer_session " + first.substr(0, 8)), std::string::npos) << log;
 }
 
 } // namespace

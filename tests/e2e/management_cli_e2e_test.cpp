@@ -62,6 +62,10 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
         {{"im", "channels"}, 0, "\"channels\": []"},
         {{"agent", "runtime-status"}, 0, "\"agents\": {}"},
         {{"mcp", "remove-references", "--serverId", "fs"}, 0, "\"taskUpdated\": 0"},
+        {{"plugin", "list"}, 0, "\"plugins\": []"},
+        {{"agent", "stop-channel", "--agentId", "a1", "--channelId", "c1"}, 0, "\"stopped\": false"},
+        {{"agent", "stop-channels", "--agentId", "a1"}, 0, "\"stoppedChannels\": 0"},
+        {{"im", "mirror", "--sessionId", "s1", "--role", "user", "--text", "hi"}, 0, "\"mirrored\": false"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -141,6 +145,15 @@ TEST_F(ManagementCliEndToEnd, PluginChannelFromATerminal) {
                                         "--filePath", (home.data_dir() / "config.json").string()});
     EXPECT_EQ(refused_code, 1);
     EXPECT_NE(refused.find("Permission denied (protected application file)"), std::string::npos) << refused;
+
+    // Stopping the running channel shuts its bridge down; config.json still enables it, so the
+    // channel monitor starts it again.
+    auto [stop_code, stopped] = cli({"agent", "stop-channel", "--agentId", "a1", "--channelId", "oc1"});
+    EXPECT_EQ(stop_code, 0) << stopped;
+    EXPECT_NE(stopped.find("\"stopped\": true"), std::string::npos) << stopped;
+    EXPECT_TRUE(wait_until([&] { return cli({"im", "channels"}).second.find("\"status\": \"online\"") != std::string::npos; },
+                           60s))
+        << read_file(answer) << read_file(out);
 
     ::kill(program.pid(), SIGTERM);
     EXPECT_TRUE(program.wait_exit(20s));

@@ -1,13 +1,17 @@
-// The plugin bridge's inbound route against a real sender registry and queue, and the plugin
-// removal route against a plugin folder in the temporary HOME.
+// The plugin bridge's inbound route against a real sender registry and queue, the plugin removal
+// route against a plugin folder in the temporary HOME, and the plugin list and installation
+// against npm and a loopback registry.
 #include "management_fixture.hpp"
 
+#include "fakes/npm_registry.hpp"
 #include "fakes/plugin_bridge_standin.hpp"
 #include "im/plugin_bridge/service.hpp"
 #include "pm/base64.hpp"
 #include "runtime/channel.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
+#include <atomic>
 #include <unistd.h>
 
 namespace pm::management_api {
@@ -199,6 +203,63 @@ TEST_F(PluginRoutesTest, UninstallRemovesAPluginNoChannelUses) {
     EXPECT_EQ(post("/api/plugin/uninstall", {{"pluginId", "../x"}}).json(),
               json({{"ok", false}, {"error", "Invalid plugin ID: '../x'"}}));
     EXPECT_EQ(post("/api/plugin/uninstall", {{"other", 1}}).status, 422);
+}
+
+// The plugin list and installation against the real npm installing from a loopback registry.
+class PluginCatalogueRoutesTest : public test::ManagementFixture {
+protected:
+    PluginCatalogueRoutesTest()
+        : registry_(pm::test::source_dir() / "tests" / "fixtures" / "openclaw-plugins", home_.path() / "registry-packs") {
+        env_.set("npm_config_registry", registry_.registry_url());
+        env_.set("npm_config_cache", (home_.path() / "npm-cache").string());
+        env_.set("npm_config_audit", "false");
+        env_.set("npm_config_fund", "false");
+        env_.set("npm_config_update_notifier", "false");
+    }
+    void shape(ManagementServices& services) override {
+        services.plugin_bridge = bridge_;
+        services.app_handle = [this]() -> std::shared_ptr<core::AppHandle> {
+            return app_ready_ ? std::shared_ptr<core::AppHandle>(events_) : nullptr;
+        };
+    }
+
+    fakes::FakeNpmRegistry registry_;
+    pm::test::ScopedEnv env_;
+    std::shared_ptr<im::plugin_bridge::PluginBridgeState> bridge_ = std::make_shared<im::plugin_bridge::PluginBridgeState>();
+    std::atomic<bool> app_ready_{false};
+};
+
+TEST_F(PluginCatalogueRoutesTest, ListAndInstallPassThePluginServiceThrough) {
+    EXPECT_EQ(get("/api/plugin/list").body, R"({"ok":true,"plugins":[]})");
+    // Before start-up published the application handle nothing is installed.
+    EXPECT_EQ(post("/api/plugin/install", {{"npmSpec", "@scope/my-plugin"}}).body,
+              R"({"error":"App not initialized","ok":false})");
+    EXPECT_TRUE(registry_.requests().empty());
+    app_ready_ = true;
+
+    for (const json& body : {json{{"other", "@scope/my-plugin"}}, json{{"npmSpec", 5}}}) {
+        SCOPED_TRACE(body.dump());
+        EXPECT_EQ(post("/api/plugin/install", body).status, 422);
+    }
+    EXPECT_EQ(post("/api/plugin/install", {{"npmSpec", "github:user/repo"}}).json(),
+              json({{"ok", false}, {"error", "Invalid npm spec 'github:user/repo': only npm package names are allowed"}}));
+    EXPECT_TRUE(registry_.requests().empty());
+
+    auto installed = post("/api/plugin/install", {{"npmSpec", "npx -y @scope/my-plugin@1.2.0"}, {"ignored", true}}).json();
+    ASSERT_EQ(installed["ok"], true) << installed.dump();
+    const auto& plugin = installed["plugin"];
+    EXPECT_EQ(plugin["pluginId"], "my-plugin");
+    EXPECT_EQ(plugin["npmSpec"], "@scope/my-plugin@1.2.0");
+    EXPECT_EQ(plugin["packageVersion"], "1.2.0");
+    EXPECT_EQ(plugin["installDir"], (home_.data_dir() / "openclaw-plugins" / "my-plugin").string());
+    EXPECT_TRUE(plugin["compatWarning"].is_string());
+
+    auto listed = get("/api/plugin/list").json();
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    ASSERT_EQ(listed["plugins"].size(), 1u);
+    EXPECT_EQ(listed["plugins"][0]["pluginId"], "my-plugin");
+    EXPECT_EQ(listed["plugins"][0]["homepage"], "https://example.invalid/my-plugin");
+    EXPECT_EQ(listed["plugins"][0]["requiredFields"], json({"appId", "appSecret"}));
 }
 
 } // namespace

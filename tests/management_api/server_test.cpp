@@ -69,8 +69,7 @@ TEST_F(ManagementServerTest, RefusesUnreadableRequestsInOrder) {
          R"({"code":"SPACE_COMMAND_FAILED","error":"Dazo Zerer is not available in this build","ok":false,)"
          R"("suggestion":"Run the exact command with --help, verify the current Space state, and retry only after correcting the reported error."})"},
         {"POST", "/api/goal/create", "text/plain", "not json", 415, "Expected request with `Content-Type: application/json`"},
-        {"GET", "/api/plugin/list?x=1", std::nullopt, "", 200,
-         R"({"code":"management_unavailable","error":"/api/plugin/list is not available in this build","ok":false})"},
+        {"GET", "/api/plugin/list?x=1", std::nullopt, "", 200, R"({"ok":true,"plugins":[]})"},
         {"POST", "/api/cron/create", "text/plain", "not json", 415, "Expected request with `Content-Type: application/json`"},
         {"POST", "/api/cron/create", "application/json", R"({"message":"m"})", 422,
          "Failed to deserialize the JSON body into the target type: missing field `workspacePath`"},

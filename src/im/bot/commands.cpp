@@ -76,9 +76,11 @@ awaitable<void> command_mode_runtime(const CommandScope& scope, const std::strin
     co_await sync_runtime_config_to_sidecars(runtime, std::move(pushed), ctx.router);
     const std::string bot_id = ctx.bot_id;
     const std::string value = chosen->id;
+    BotConfigPatch patch;
+    patch.permission_mode = value;
     scope.services.writes->push(
-        [persist = scope.services.control.persist_bot_config_patch, bot_id, value] {
-            return persist(bot_id, Json{{"permissionMode", value}});
+        [persist = scope.services.control.persist_bot_config_patch, bot_id, patch = std::move(patch)] {
+            return persist(bot_id, patch);
         },
         "[im] /mode runtime persist failed: ");
     emit_event(ctx.app, "im:bot-config-changed", Json{{"botId", ctx.bot_id}});
@@ -109,9 +111,11 @@ awaitable<void> command_mode_builtin(const CommandScope& scope, bool managed, co
     unified_log(LogLevel::Info, "[im] /mode: switched to " + *mode + " (session=" + scope.session_key + ")");
     co_await reply(scope, "✅ 权限模式已切换\n\n" + std::string(*builtin_mode_switch_line(*mode)), "/mode switch");
     const std::string bot_id = ctx.bot_id;
+    BotConfigPatch patch;
+    patch.permission_mode = stored;
     scope.services.writes->push(
-        [persist = scope.services.control.persist_bot_config_patch, bot_id, stored] {
-            return persist(bot_id, Json{{"permissionMode", stored}});
+        [persist = scope.services.control.persist_bot_config_patch, bot_id, patch = std::move(patch)] {
+            return persist(bot_id, patch);
         },
         "[im] /mode persist failed: ");
     emit_event(ctx.app, "im:bot-config-changed", Json{{"botId", ctx.bot_id}});

@@ -250,7 +250,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
         instance->sidecar_stop_handle = runtime::spawn(
             run_sidecar_stop_subscriber(std::move(notices), ctx->shutdown, ctx->consumers, sidecars), "im-sidecar-stop");
     }
-    instance->main_loop_handle = runtime::spawn(run_main_loop(ctx), "im-main-loop");
+    instance->main_loop_handle = runtime::spawn(run_main_loop(ctx, env->control), "im-main-loop");
     runtime::spawn(run_idle_collector(ctx), "im-idle-collector");
 
     // 16

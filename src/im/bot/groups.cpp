@@ -16,17 +16,13 @@ namespace {
 
 constexpr std::string_view kBindInvalid = "❌ 绑定码无效或已过期，请在Pellomarix设置中重新获取二维码。";
 
-Json permissions_patch(const std::vector<GroupPermission>& permissions) {
-    Json list = Json::array();
-    for (const auto& p : permissions) list.push_back(group_permission_to_json(p));
-    return Json{{"groupPermissions", std::move(list)}};
-}
-
 void persist_group_permissions(BotContext& ctx, LoopServices& services, std::vector<GroupPermission> permissions,
                                std::string failure_prefix) {
+    BotConfigPatch patch;
+    patch.group_permissions = std::move(permissions);
     services.writes->push(
-        [persist = services.control.persist_bot_config_patch, bot_id = ctx.bot_id, permissions = std::move(permissions)] {
-            return persist(bot_id, permissions_patch(permissions));
+        [persist = services.control.persist_bot_config_patch, bot_id = ctx.bot_id, patch = std::move(patch)] {
+            return persist(bot_id, patch);
         },
         std::move(failure_prefix));
 }
@@ -122,10 +118,11 @@ awaitable<void> handle_binding(const CommandScope& scope, const std::string& tex
             unified_log(LogLevel::Info, "[im] User bound via QR: " + display_name + " (" + user_id + ")");
         }
     }
-    auto bound = co_await ctx.settings.allowed_users->get();
+    BotConfigPatch patch;
+    patch.allowed_users = co_await ctx.settings.allowed_users->get();
     scope.services.writes->push(
-        [persist = scope.services.control.persist_bot_config_patch, bot_id = ctx.bot_id, list = std::move(bound)] {
-            return persist(bot_id, Json{{"allowedUsers", list}});
+        [persist = scope.services.control.persist_bot_config_patch, bot_id = ctx.bot_id, patch = std::move(patch)] {
+            return persist(bot_id, patch);
         },
         "[im] Failed to persist bound user: ");
     auto sent = co_await send_immediate_reply(*ctx.adapter, message,

@@ -4,6 +4,7 @@
 // stops one already taken out of its map.
 #pragma once
 #include "im/bot/bridge_start.hpp"
+#include "im/bot/control_seams.hpp"
 #include "im/bot/instance.hpp"
 #include "im/model/bot_runtime.hpp"
 #include "im/model/health.hpp"
@@ -58,6 +59,8 @@ struct BotEnvironment {
     std::string telegram_api_base;
     std::string dingtalk_api_base;
     std::string feishu_host;
+    // The chat commands' writers (channel control's, handed in by the program).
+    ChannelControlSeams control = ChannelControlSeams::unavailable();
 };
 using BotEnvironmentPtr = std::shared_ptr<BotEnvironment>;
 

@@ -177,6 +177,9 @@ private:
         while (auto finished = finished_->try_recv())
             if (finished->failure) unified_log(LogLevel::Error, "[im] Task panicked during shutdown: " + *finished->failure);
         tasks_.clear();
+        // A setting changed from the chat just before the stop still reaches config.json.
+        if (!co_await services_->writes->drained(kShutdownWritesWait))
+            unified_log(LogLevel::Warn, "[im] Config writes still pending after 5s, leaving them behind at shutdown");
     }
 
     // ---- Messages ----
@@ -404,16 +407,17 @@ private:
 
 } // namespace
 
-std::shared_ptr<LoopServices> channel_loop_services(const BotContextPtr& context) {
+std::shared_ptr<LoopServices> channel_loop_services(const BotContextPtr& context, ChannelControlSeams control) {
     auto services = std::make_shared<LoopServices>();
     services->run_turn = [context](TurnStart start) -> awaitable<void> {
         co_await message_turn(context, std::move(start));
     };
+    services->control = std::move(control);
     return services;
 }
 
-awaitable<void> run_main_loop(BotContextPtr ctx) {
-    auto services = channel_loop_services(ctx);
+awaitable<void> run_main_loop(BotContextPtr ctx, ChannelControlSeams control) {
+    auto services = channel_loop_services(ctx, std::move(control));
     co_await run_processing_loop(std::move(ctx), std::move(services));
 }
 
@@ -471,12 +475,15 @@ void emit_event(const AppHandlePtr& app, const std::string& event, const Json& p
     if (!sent) unified_log(LogLevel::Warn, "[im] Failed to emit " + event + ": " + sent.error());
 }
 
+OrderedWrites::OrderedWrites() { idle_.cancel(); }
+
 void OrderedWrites::push(std::function<Result<void>()> write, std::string failure_prefix) {
     {
         std::lock_guard lock(mutex_);
         queue_.emplace_back(std::move(write), std::move(failure_prefix));
         if (draining_) return;
         draining_ = true;
+        idle_ = runtime::CancellationToken();
     }
     // Outside the lock: a spawned task may start on this very thread.
     runtime::spawn(shared_from_this()->drain(), "im-config-writes");
@@ -490,6 +497,7 @@ awaitable<void> OrderedWrites::drain() {
             std::lock_guard lock(mutex_);
             if (queue_.empty()) {
                 draining_ = false;
+                idle_.cancel();
                 co_return;
             }
             next = std::move(queue_.front());
@@ -500,19 +508,24 @@ awaitable<void> OrderedWrites::drain() {
     }
 }
 
+awaitable<bool> OrderedWrites::drained(runtime::Duration limit) {
+    runtime::CancellationToken idle;
+    {
+        std::lock_guard lock(mutex_);
+        idle = idle_;
+    }
+    co_return co_await runtime::with_timeout(idle.cancelled(), runtime::scaled(limit));
+}
+
 ChannelControlSeams ChannelControlSeams::unavailable() {
+    const auto refused = [] { return Unexpected(std::string("channel configuration writes are not available")); };
     ChannelControlSeams seams;
-    seams.persist_bot_config_patch = [](const std::string&, const Json&) -> Result<void> {
-        return Unexpected(std::string("channel configuration writes are not available yet"));
-    };
+    seams.persist_bot_config_patch = [refused](const std::string&, const BotConfigPatch&) -> Result<void> { return refused(); };
     seams.read_available_providers = []() -> std::optional<std::string> { return std::nullopt; };
-    seams.persist_agent_runtime_config = [](const std::string&, const Json&) -> Result<void> {
-        return Unexpected(std::string("channel configuration writes are not available yet"));
-    };
-    seams.persist_agent_channel_model = [](const std::string&, const std::string&, const std::string&) -> Result<void> {
-        return Unexpected(std::string("channel configuration writes are not available yet"));
-    };
-    seams.reload_agent_config = [](const std::string&) -> awaitable<Result<void>> {
+    seams.persist_agent_runtime_config = [refused](const std::string&, const Json&) -> Result<void> { return refused(); };
+    seams.persist_agent_channel_model = [refused](const std::string&, const std::string&,
+                                                  const std::string&) -> Result<AgentConfigPatch> { return refused(); };
+    seams.reload_agent_config = [](const std::string&, AgentConfigPatch) -> awaitable<Result<void>> {
         co_return Unexpected(std::string("Agent runtime state is unavailable"));
     };
     seams.session_freeze = [](const ChannelSettingsSnapshot&) -> std::optional<SessionFreeze> { return std::nullopt; };

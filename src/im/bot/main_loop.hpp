@@ -14,6 +14,7 @@
 #include "im/router/health.hpp"
 #include "im/router/session_identity.hpp"
 #include "im/router/session_router.hpp"
+#include "im/bot/control_seams.hpp"
 #include "im/bot/instance.hpp"
 #include "im/bot/turn.hpp"
 #include "pm/json_fwd.hpp"
@@ -22,6 +23,7 @@
 #include "runtime/sync.hpp"
 #include "sidecar/manager.hpp"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -40,50 +42,24 @@ using runtime::awaitable;
 // Runs one admitted message's turn (the channel's own turn task in production).
 using TurnRunner = std::function<awaitable<void>(TurnStart)>;
 
-// The channel's settings as the /new snapshot takes them.
-struct ChannelSettingsSnapshot {
-    std::optional<std::string> provider_id;
-    std::optional<JsonValue> provider_env;
-    std::optional<std::string> model;
-    std::string permission_mode;
-    std::optional<std::string> mcp_servers_json;
-    std::string runtime;
-    std::optional<JsonValue> runtime_config;
-};
-
-// What the chat commands write and read outside the instance (config.json, the provider list, the
-// agent's stored settings). Until channel control provides them the defaults refuse the writes
-// (the change stays in memory), find no providers and cannot reload an agent.
-struct ChannelControlSeams {
-    // Blocking: one patch of the channel's entry ("allowedUsers", "groupPermissions", ...).
-    std::function<Result<void>(const std::string& bot_id, const Json& patch)> persist_bot_config_patch;
-    // Blocking: the text under "availableProvidersJson".
-    std::function<std::optional<std::string>()> read_available_providers;
-    // Blocking: the runtime configuration of an agent ("runtimeConfig" patch).
-    std::function<Result<void>(const std::string& agent_id, const Json& runtime_config)> persist_agent_runtime_config;
-    // Blocking: the model of one agent channel.
-    std::function<Result<void>(const std::string& agent_id, const std::string& channel_id, const std::string& model)>
-        persist_agent_channel_model;
-    // Re-reads an agent's stored settings into its running channels.
-    std::function<awaitable<Result<void>>(const std::string& agent_id)> reload_agent_config;
-    // The freeze step of a new conversation, made from the channel's settings at that moment.
-    std::function<std::optional<SessionFreeze>(const ChannelSettingsSnapshot&)> session_freeze;
-
-    static ChannelControlSeams unavailable();
-};
-
 // A channel's writes of config.json, run on the blocking pool one after the other in the order
-// they were asked for, so two quick changes never reach the file the wrong way round. Nobody
-// waits for them; a failure is logged as the write's prefix + the error.
+// they were asked for, so two quick changes never reach the file the wrong way round. A command
+// does not wait for its write; the loop's shutdown does (bounded). A failure is logged as the
+// write's prefix + the error.
 class OrderedWrites : public std::enable_shared_from_this<OrderedWrites> {
 public:
+    OrderedWrites();
     void push(std::function<Result<void>()> write, std::string failure_prefix);
+    // True once every write asked for so far has run; false when `limit` of program time passed
+    // first (the writes go on).
+    awaitable<bool> drained(runtime::Duration limit);
 
 private:
     awaitable<void> drain();
     std::mutex mutex_;
     std::deque<std::pair<std::function<Result<void>()>, std::string>> queue_;
     bool draining_ = false;
+    runtime::CancellationToken idle_;  // cancelled while nothing is queued or running
 };
 
 // What the loop is given beside the instance's shared parts.
@@ -93,10 +69,13 @@ struct LoopServices {
     std::shared_ptr<OrderedWrites> writes = std::make_shared<OrderedWrites>();
 };
 
-// Runs until the shutdown signal: then cancels the reply consumers and waits for the turns.
+// How long the loop's shutdown waits for the config writes still queued.
+inline constexpr auto kShutdownWritesWait = std::chrono::seconds(5);
+// Runs until the shutdown signal: then cancels the reply consumers, waits for the turns and, at
+// most kShutdownWritesWait, for the config writes.
 awaitable<void> run_processing_loop(BotContextPtr context, std::shared_ptr<LoopServices> services);
-// The services of a running channel: its own turn task and channel control's writers.
-std::shared_ptr<LoopServices> channel_loop_services(const BotContextPtr& context);
+// The services of a running channel: its own turn task and the writers it was given.
+std::shared_ptr<LoopServices> channel_loop_services(const BotContextPtr& context, ChannelControlSeams control);
 
 // One message of an album's parts: ordered by message id, the first text found, every attachment.
 ImMessage merge_media_group(std::vector<ImMessage> parts);

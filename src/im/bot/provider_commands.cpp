@@ -35,7 +35,7 @@ awaitable<std::vector<Json>> load_providers(const CommandScope& scope) {
     co_return filter_legacy_provider_command_providers(parse_provider_list(text));
 }
 
-void persist_patch(const CommandScope& scope, Json patch, std::string failure_prefix) {
+void persist_patch(const CommandScope& scope, BotConfigPatch patch, std::string failure_prefix) {
     scope.services.writes->push(
         [persist = scope.services.control.persist_bot_config_patch, bot_id = scope.ctx.bot_id, patch = std::move(patch)] {
             return persist(bot_id, patch);
@@ -114,7 +114,9 @@ awaitable<void> model_builtin(const CommandScope& scope, const std::string& argu
             }
     }
     co_await reply(scope, "✅ 模型已切换为: " + chosen, "/model switch");
-    persist_patch(scope, Json{{"model", chosen}}, "[im] /model persist failed: ");
+    BotConfigPatch patch;
+    patch.model = chosen;
+    persist_patch(scope, std::move(patch), "[im] /model persist failed: ");
     emit_event(ctx.app, "im:bot-config-changed", Json{{"botId", ctx.bot_id}});
 }
 
@@ -169,21 +171,30 @@ awaitable<void> model_runtime(const CommandScope& scope, const std::string& runt
         chosen = choices[*index - 1].value;
     }
     const std::string shown = chosen.empty() ? "(默认)" : chosen;
+    // The owning agent: the link's, or, in the moment between an agent channel's start and its
+    // link being filed, the agent it was started for, so a change asked then is stored all the same.
     const auto link = co_await ctx.agent_link->get();
+    const std::optional<std::string> owner = link ? std::optional<std::string>(link->agent_id) : ctx.agent_id;
+    const std::string owner_channel = link ? link->channel_id : ctx.bot_id;
 
     if (managed) {
-        if (!link) {
+        if (!owner) {
             unified_log(LogLevel::Warn, "[im] /model managed runtime has no Agent owner");
             co_await reply(scope, "❌ 当前 managed Runtime 未绑定 Agent，无法持久化模型", "/model managed owner missing");
             co_return;
         }
         auto persist = scope.services.control.persist_agent_channel_model;
-        Result<void> updated = co_await runtime::blocking([persist, agent = link->agent_id, channel = link->channel_id, chosen] {
-            return persist ? persist(agent, channel, chosen) : Result<void>(Unexpected(std::string("unavailable")));
-        });
-        if (updated) {
+        Result<AgentConfigPatch> written =
+            co_await runtime::blocking([persist, agent = *owner, channel = owner_channel, chosen] {
+                return persist ? persist(agent, channel, chosen)
+                               : Result<AgentConfigPatch>(Unexpected(std::string("unavailable")));
+            });
+        Result<void> updated;
+        if (!written) {
+            updated = Unexpected(written.error());
+        } else {
             auto reload = scope.services.control.reload_agent_config;
-            updated = reload ? co_await reload(link->agent_id)
+            updated = reload ? co_await reload(*owner, std::move(*written))
                              : Result<void>(Unexpected(std::string("Agent runtime state is unavailable")));
         }
         if (!updated) {
@@ -200,10 +211,10 @@ awaitable<void> model_runtime(const CommandScope& scope, const std::string& runt
         }
         co_await ctx.settings.runtime_config->set(next);
         co_await sync_runtime_config_to_sidecars(runtime, next, ctx.router);
-        if (link) {
-            if (link->runtime_config) co_await link->runtime_config->set(next);
+        if (owner) {
+            if (link && link->runtime_config) co_await link->runtime_config->set(next);
             scope.services.writes->push(
-                [persist = scope.services.control.persist_agent_runtime_config, agent = link->agent_id, next] {
+                [persist = scope.services.control.persist_agent_runtime_config, agent = *owner, next] {
                     return persist ? persist(agent, next.get()) : Result<void>(Unexpected(std::string("unavailable")));
                 },
                 "[im] /model runtime persist failed: ");
@@ -303,20 +314,21 @@ awaitable<void> command_provider(const CommandScope& scope, std::string argument
     const std::string name = text_or(*selected, "name", "?");
     const std::string primary = text_or(*selected, "primaryModel", "");
     const std::string id = text_or(*selected, "id", "");
-    Json patch = Json::object();
+    // Empty texts remove the keys: the subscription runs without a provider of its own.
+    BotConfigPatch patch;
     if (is_subscription_provider(id)) {
         co_await ctx.settings.provider_env->set(std::nullopt);
-        patch["providerId"] = "";
-        patch["providerEnvJson"] = "";
+        patch.provider_id = "";
+        patch.provider_env_json = "";
     } else {
         Json env = provider_env_of(*selected);
         co_await ctx.settings.provider_env->set(JsonValue(env));
-        patch["providerId"] = id;
-        patch["providerEnvJson"] = env.dump();
+        patch.provider_id = id;
+        patch.provider_env_json = env.dump();
     }
     if (!primary.empty()) {
         co_await ctx.settings.model->set(primary);
-        patch["model"] = primary;
+        patch.model = primary;
     }
     co_await reply(scope, "✅ 已切换供应商: " + name + "\n模型: " + primary, "/provider switch");
     persist_patch(scope, std::move(patch), "[im] /provider persist failed: ");

@@ -2,6 +2,7 @@
 // receive loop and its watcher, the idle collector, the sidecar-stop subscriber, the heartbeat
 // loop, and the entry points of the main loop and of the approval and question tasks.
 #pragma once
+#include "im/bot/control_seams.hpp"
 #include "im/bot/instance.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
@@ -11,8 +12,9 @@
 
 namespace pm::im::bot {
 
-// Main loop: inbound messages and group events until the shutdown.
-awaitable<void> run_main_loop(BotContextPtr ctx);
+// Main loop: inbound messages and group events until the shutdown; the chat commands write
+// through `control`.
+awaitable<void> run_main_loop(BotContextPtr ctx, ChannelControlSeams control);
 // Decisions from the approval queue, answered at the pending request's sidecar.
 awaitable<void> run_approval_task(BotContextPtr ctx);
 // Answers from the question queue, likewise.

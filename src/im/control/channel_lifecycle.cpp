@@ -3,7 +3,9 @@
 #include "core/app_handle.hpp"
 #include "core/logger.hpp"
 #include "core/workspace_path.hpp"
+#include "im/bot/lifecycle.hpp"
 #include "im/control/status.hpp"
+#include "im/model/config_store.hpp"
 #include "im/model/heartbeat_routing.hpp"
 #include "im/model/start_config.hpp"
 #include "pm/json.hpp"
@@ -40,6 +42,12 @@ ChannelStatus fresh_start_status(const std::string& channel_id, const ChannelCon
     row.bind_url = initial.bind_url;
     row.bind_code = initial.bind_code;
     return row;
+}
+
+// An aborted runner gets 2 s to end; one that takes longer is left to finish on its own.
+runtime::awaitable<void> end_heartbeat_runner(runtime::TaskHandle runner) {
+    runner.abort();
+    (void)co_await runtime::with_timeout(runner.join(), std::chrono::seconds(2));
 }
 
 HeartbeatConfig disabled_channel_heartbeat() {
@@ -110,7 +118,7 @@ runtime::awaitable<Result<ChannelStatus>> start_agent_channel(const ImBackground
     co_return fresh_start_status(channel_id, start->channel, created->status);
 }
 
-runtime::awaitable<Result<void>> stop_agent_channel_runtime(const ImBackground& ctx, std::string agent_id,
+runtime::awaitable<Result<bool>> stop_agent_channel_runtime(const ImBackground& ctx, std::string agent_id,
                                                             std::string channel_id) {
     auto mutex = ctx.services->locks->agent_channel_lifecycle_lock(agent_id, channel_id);
     auto lifecycle = co_await mutex->lock();
@@ -133,10 +141,8 @@ runtime::awaitable<Result<void>> stop_agent_channel_runtime(const ImBackground& 
             }
         }
     }
-    if (runner) {
-        runner->abort();
-        (void)co_await runtime::with_timeout(runner->join(), std::chrono::seconds(2));
-    }
+    if (runner) co_await end_heartbeat_runner(std::move(*runner));
+    const bool stopped_one = removed.has_value();
     if (!removed) {
         unified_log(LogLevel::Debug, "[agent] Channel " + channel_id + " not found in agent " + agent_id);
     } else {
@@ -144,7 +150,58 @@ runtime::awaitable<Result<void>> stop_agent_channel_runtime(const ImBackground& 
         if (!stopped) co_return Unexpected(stopped.error());
     }
     emit_status_changed(ctx, agent_id, "channel_stopped");
-    co_return Result<void>{};
+    co_return stopped_one;
+}
+
+runtime::awaitable<AgentChannelStopLocks> lock_agent_channels_for_stop(const ImBackground& ctx, std::string agent_id) {
+    std::vector<std::string> configured;
+    auto agents_on_disk = co_await runtime::blocking([&] { return read_agent_configs_from_disk(ctx.data_dir); });
+    for (const auto& agent : agents_on_disk) {
+        if (agent.id != agent_id) continue;
+        for (const auto& channel : agent.channels) configured.push_back(channel.id);
+    }
+    std::vector<std::string> running;
+    {
+        auto guard = co_await ctx.agents->mutex.lock();
+        if (auto a = ctx.agents->agents.find(agent_id); a != ctx.agents->agents.end()) {
+            for (const auto& channel : a->second.config.channels) running.push_back(channel.id);
+            for (const auto& [channel_id, instance] : a->second.channels) running.push_back(channel_id);
+        }
+    }
+    AgentChannelStopLocks locks;
+    locks.channel_ids = bot::agent_channel_ids_for_stop(std::move(configured), std::move(running));
+    for (const auto& channel_id : locks.channel_ids) {
+        locks.mutexes.push_back(ctx.services->locks->agent_channel_lifecycle_lock(agent_id, channel_id));
+        locks.guards.push_back(co_await locks.mutexes.back()->lock());
+    }
+    co_return locks;
+}
+
+runtime::awaitable<Result<std::size_t>> stop_agent_channels_runtime(const ImBackground& ctx, std::string agent_id) {
+    auto locks = co_await lock_agent_channels_for_stop(ctx, agent_id);
+    std::optional<AgentInstance> removed;
+    {
+        auto guard = co_await ctx.agents->mutex.lock();
+        if (auto node = ctx.agents->agents.extract(agent_id)) removed = std::move(node.mapped());
+    }
+    if (!removed) co_return std::size_t{0};
+    if (auto runner = std::exchange(removed->heartbeat_runner, std::nullopt)) co_await end_heartbeat_runner(std::move(*runner));
+    std::size_t count = 0;
+    std::vector<std::string> failures;
+    for (auto& [channel_id, instance] : removed->channels) {
+        ++count;
+        auto stopped = co_await ctx.services->bots->shutdown_bot_instance(std::move(instance), ctx.sidecars, channel_id);
+        if (stopped) continue;
+        unified_log(LogLevel::Warn, "[im] Agent shutdown: channel " + channel_id + " of agent " + agent_id +
+                                        " graceful shutdown failed: " + stopped.error());
+        failures.push_back(channel_id + ": " + stopped.error());
+    }
+    // The rest of the agent goes now: its runner's wake channel closes with it.
+    removed.reset();
+    if (failures.empty()) co_return count;
+    std::string text = "Failed to stop " + std::to_string(failures.size()) + " channel(s) for Agent " + agent_id + ": ";
+    for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
+    co_return Unexpected(std::move(text));
 }
 
 } // namespace pm::im

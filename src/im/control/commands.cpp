@@ -28,7 +28,8 @@ void register_im_control_commands(ipc::Registry& r, ImBackground ctx) {
             });
     r.async("cmd_stop_agent_channel", ipc::args(ipc::str("agentId"), ipc::str("channelId")),
             [ctx](std::string agent_id, std::string channel_id) -> awaitable<Result<void>> {
-                co_return co_await stop_agent_channel_runtime(ctx, std::move(agent_id), std::move(channel_id));
+                PM_CO_TRY_VOID(co_await stop_agent_channel_runtime(ctx, std::move(agent_id), std::move(channel_id)));
+                co_return Result<void>{};
             });
     r.async("cmd_agent_channel_status", ipc::args(ipc::str("agentId"), ipc::str("channelId")),
             [ctx](std::string agent_id, std::string channel_id) -> awaitable<Result<OrderedJson>> {

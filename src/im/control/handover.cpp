@@ -21,6 +21,7 @@ namespace {
 using core::LogLevel;
 using core::unified_log;
 using namespace std::chrono_literals;
+constexpr auto kFreezeCurrentWait = 30s;
 
 std::string short_id(const std::string& id) { return id.substr(0, std::min<std::size_t>(8, id.size())); }
 
@@ -73,7 +74,8 @@ OrderedJson handover_result_json(const HandoverResult& result) {
 runtime::awaitable<Result<void>> freeze_current_via_sidecar(const net::LoopbackClient& client, std::uint16_t port,
                                                             bool metadata_birth_pending, bool metadata_indexed) {
     const Json body{{"metadataBirthPending", metadata_birth_pending}, {"metadataIndexed", metadata_indexed}};
-    auto reply = co_await client.post(port, "/api/session/freeze-current", "application/json", body.dump(), 30s);
+    auto reply = co_await client.post(port, "/api/session/freeze-current", "application/json", body.dump(),
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::scaled(kFreezeCurrentWait)));
     if (!reply) co_return Unexpected("freeze-current HTTP send failed: " + reply.error());
     if (reply->status < 200 || reply->status > 299)
         co_return Unexpected("freeze-current returned " + std::to_string(reply->status) + " " +

@@ -2,6 +2,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/logger.hpp"
+#include "im/control/channel_lifecycle.hpp"
 #include "im/control/control_view.hpp"
 #include "im/control/runtime_change.hpp"
 #include "im/control/snapshot.hpp"
@@ -161,27 +162,11 @@ runtime::awaitable<Result<void>> reload_agent_config_from_disk(const ImBackgroun
                                                                AgentConfigPatch patch) {
     const KeyGroups groups = key_groups(patch);
 
-    // Lifecycle locks of every channel the agent has or runs, in byte order: two reloads of one
-    // agent, and a reload beside a start or stop, then wait for each other instead of crossing.
-    std::vector<std::string> ids;
-    if (groups.lock) {
-        auto stored = co_await runtime::blocking([&] { return read_agent_configs_from_disk(ctx.data_dir); });
-        if (const auto* record = find_agent(stored, agent_id))
-            for (const auto& c : record->channels) ids.push_back(c.id);
-        {
-            auto guard = co_await ctx.agents->mutex.lock();
-            if (auto it = ctx.agents->agents.find(agent_id); it != ctx.agents->agents.end())
-                for (const auto& [id, _] : it->second.channels) ids.push_back(id);
-        }
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    }
-    std::vector<std::shared_ptr<runtime::AsyncMutex>> mutexes;
-    std::vector<runtime::AsyncMutex::Guard> lifecycle;
-    for (const auto& id : ids) {
-        mutexes.push_back(ctx.services->locks->agent_channel_lifecycle_lock(agent_id, id));
-        lifecycle.push_back(co_await mutexes.back()->lock());
-    }
+    // Lifecycle locks of every channel the agent has or runs, in byte order (the set a stop of
+    // all its channels takes): two reloads of one agent, and a reload beside a start or stop, then
+    // wait for each other instead of crossing.
+    AgentChannelStopLocks lifecycle;
+    if (groups.lock) lifecycle = co_await lock_agent_channels_for_stop(ctx, agent_id);
 
     {
         auto agents_guard = co_await ctx.agents->mutex.lock();
@@ -321,7 +306,7 @@ runtime::awaitable<Result<void>> reload_agent_config_from_disk(const ImBackgroun
         }
     }
     if (ctx.app) (void)ctx.app->emit_all("agent:config-changed", OrderedJson::object());
-    for (auto& guard : lifecycle) guard.unlock();
+    for (auto& guard : lifecycle.guards) guard.unlock();
     co_return Result<void>{};
 }
 

@@ -126,6 +126,32 @@ TEST_F(ChatCommandsTest, TheHelpListsAPluginsCommandsOnlyWhenItDeclaredSome) {
     EXPECT_TRUE(with.ends_with("回复「允许」「始终允许」或「拒绝」。"));
 }
 
+// A channel's loop runs a moment before its agent link is filed: an outside runtime's model
+// chosen then is still stored for the agent the channel belongs to.
+TEST_F(ChatCommandsTest, AnAgentChannelStoresARuntimeModelBeforeItsLinkIsFiled) {
+    auto telegram = std::make_shared<loop_test::RecordingTelegram>();
+    LoopHarness h(home.path(), AnyAdapter(AnyAdapter::Telegram(telegram)), ImPlatform::telegram());
+    h.ctx->agent_id = "a1";
+    struct Stored {
+        std::mutex mutex;
+        std::vector<std::string> writes;
+    };
+    auto stored = std::make_shared<Stored>();
+    h.services->control.persist_agent_runtime_config = [stored](const std::string& agent, const Json& config) -> Result<void> {
+        std::lock_guard lock(stored->mutex);
+        stored->writes.push_back(agent + " " + config.dump());
+        return {};
+    };
+    run_sync([](LoopHarness& h) -> runtime::awaitable<bool> {
+        co_await h.ctx->settings.runtime->set(std::string("claude-code"));
+        co_return true;
+    }(h));
+    h.handle(chat_message(ImPlatform::telegram(), ImSourceType::Private, "p1", "u1", "/model 3"));
+    EXPECT_EQ(loop_test::sent_texts(telegram->log.lines()), (std::vector<std::string>{"✅ Claude Code CLI 模型已切换为: opus"}));
+    std::lock_guard lock(stored->mutex);
+    EXPECT_EQ(stored->writes, (std::vector<std::string>{R"(a1 {"model":"opus"})"}));
+}
+
 TEST_F(ChatCommandsTest, StatusNamesTheChatsSessionOrSaysThereIsNone) {
     auto telegram = std::make_shared<loop_test::RecordingTelegram>();
     LoopHarness h(home.path(), AnyAdapter(AnyAdapter::Telegram(telegram)), ImPlatform::telegram());

@@ -54,6 +54,24 @@ inline ImMessage chat_message(ImPlatform platform, ImSourceType source, std::str
     return m;
 }
 
+// The keys a chat command's patch sets, as config.json would get them.
+inline Json patch_keys(const BotConfigPatch& patch) {
+    Json keys = Json::object();
+    const auto text = [&](const char* key, const std::optional<std::string>& value) {
+        if (value) keys[key] = *value;
+    };
+    text("model", patch.model);
+    text("providerId", patch.provider_id);
+    text("providerEnvJson", patch.provider_env_json);
+    text("permissionMode", patch.permission_mode);
+    if (patch.allowed_users) keys["allowedUsers"] = *patch.allowed_users;
+    if (patch.group_permissions) {
+        keys["groupPermissions"] = Json::array();
+        for (const auto& group : *patch.group_permissions) keys["groupPermissions"].push_back(group_permission_to_json(group));
+    }
+    return keys;
+}
+
 class LoopHarness {
 public:
     static constexpr std::string_view kBindCode = "BIND_abcd1234";
@@ -80,9 +98,10 @@ public:
         };
         // A write may still run on the blocking pool after the loop (and this harness) ended: it
         // records into state it shares.
-        services->control.persist_bot_config_patch = [written = written_](const std::string& bot_id, const Json& patch) -> Result<void> {
+        services->control.persist_bot_config_patch = [written = written_](const std::string& bot_id,
+                                                                          const BotConfigPatch& patch) -> Result<void> {
             std::lock_guard lock(written->mutex);
-            written->patches.push_back(bot_id + " " + patch.dump());
+            written->patches.push_back(bot_id + " " + patch_keys(patch).dump());
             return {};
         };
         services->control.read_available_providers = [this]() -> std::optional<std::string> {

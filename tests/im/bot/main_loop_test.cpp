@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 namespace pm::im::bot {
 namespace {
 
@@ -227,6 +229,60 @@ TEST_F(MainLoopTest, ShutdownCancelsTheConsumersAndWaitsForEveryTurnInFlight) {
     EXPECT_TRUE(stopped.load());
     // The admission units of both turns were given back.
     EXPECT_EQ(h.ctx->work_gate->in_flight.load(), 0u);
+}
+
+// Settings changed from the chat just before a stop still reach the file; a write that hangs
+// holds the stop up only for the bounded wait.
+TEST_F(MainLoopTest, ShutdownWaitsABoundedTimeForTheChatsConfigWrites) {
+    runtime::set_time_scale(0.2);  // the 5 s wait lasts 1 s
+    pm::test::LogCapture logs;
+    struct Writes {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        std::vector<std::string> modes;
+    };
+    for (const bool hangs : {false, true}) {
+        SCOPED_TRACE(hangs ? "a write that hangs" : "two slow writes");
+        auto writes = std::make_shared<Writes>();
+        auto telegram = std::make_shared<loop_test::RecordingTelegram>();
+        LoopHarness h(home.path(), AnyAdapter(AnyAdapter::Telegram(telegram)), kTelegram);
+        h.services->control.persist_bot_config_patch = [writes, hangs](const std::string&,
+                                                                       const BotConfigPatch& patch) -> Result<void> {
+            std::unique_lock lock(writes->mutex);
+            if (hangs) {
+                writes->opened.wait(lock, [&] { return writes->open; });
+            } else {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                lock.lock();
+            }
+            writes->modes.push_back(patch.permission_mode.value_or("?"));
+            return {};
+        };
+        h.start();
+        h.push(chat_message(kTelegram, kPrivate, "p1", "u1", "/mode auto"));
+        h.push(chat_message(kTelegram, kPrivate, "p1", "u1", "/mode plan"));
+        h.stop();
+        const auto written = [&] {
+            std::lock_guard lock(writes->mutex);
+            return writes->modes;
+        };
+        const std::string pending = "[im] Config writes still pending after 5s, leaving them behind at shutdown";
+        if (!hangs) {
+            EXPECT_EQ(written(), (std::vector<std::string>{"auto", "plan"}));
+            EXPECT_FALSE(logs.has(pending));
+            continue;
+        }
+        EXPECT_TRUE(written().empty());
+        EXPECT_TRUE(logs.has(pending));
+        {
+            std::lock_guard lock(writes->mutex);
+            writes->open = true;
+        }
+        writes->opened.notify_all();
+        EXPECT_TRUE(LoopHarness::wait_until([&] { return written().size() == 2; }));
+    }
 }
 
 TEST_F(MainLoopTest, AFailedTurnIsLoggedAndTheLoopGoesOn) {

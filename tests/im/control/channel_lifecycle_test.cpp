@@ -19,7 +19,7 @@ protected:
     Result<ChannelStatus> start(const std::string& channel, const std::string& workspace = "/ws/a1") {
         return run_sync(start_agent_channel(ctx, "a1", channel, workspace));
     }
-    Result<void> stop(const std::string& channel, const std::string& agent = "a1") {
+    Result<bool> stop(const std::string& channel, const std::string& agent = "a1") {
         return run_sync(stop_agent_channel_runtime(ctx, agent, channel));
     }
     bool has_runner() {
@@ -35,6 +35,10 @@ protected:
             auto guard = co_await agents->mutex.lock();
             co_return agents->agents.at("a1").heartbeat_runner;
         }(ctx.agents));
+    }
+    std::string settings_text() {
+        std::ifstream in(home.data_dir() / "config.json", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::size_t events(const char* kind) {
         std::size_t n = 0;
@@ -68,9 +72,9 @@ TEST_F(ChannelLifecycleTest, StartsFromTheStoredRecordsAndKeepsOneRunnerPerAgent
     EXPECT_EQ(link->agent_id, "a1");
     EXPECT_EQ(link->channel_id, "c2");
 
-    ASSERT_TRUE(stop("c1"));
+    EXPECT_EQ(stop("c1"), Result<bool>(true));
     EXPECT_TRUE(has_runner());
-    ASSERT_TRUE(stop("c2"));
+    EXPECT_EQ(stop("c2"), Result<bool>(true));
     EXPECT_FALSE(has_runner());
     EXPECT_TRUE(::pm::test::eventually([&] { return runner_before->is_finished(); }, std::chrono::seconds(3)));
     EXPECT_EQ(events("channel_stopped"), 2u);
@@ -132,10 +136,51 @@ TEST_F(ChannelLifecycleTest, ARunningChannelAnswersLiveAndADeadOneIsReplaced) {
 
 TEST_F(ChannelLifecycleTest, StoppingWhatDoesNotRunSucceeds) {
     ::pm::test::LogCapture logs;
-    ASSERT_TRUE(stop("c9", "nobody"));
+    EXPECT_EQ(stop("c9", "nobody"), Result<bool>(false));
     EXPECT_EQ(logs.containing("[agent] Channel c9 not found in agent nobody").size(), 1u);
     EXPECT_EQ(events("channel_stopped"), 1u);
     EXPECT_TRUE(bots_runtime->calls().empty());
+}
+
+TEST_F(ChannelLifecycleTest, StoppingAllChannelsLocksEveryKnownChannelAndRemovesTheAgent) {
+    ASSERT_TRUE(start("c1"));
+    ASSERT_TRUE(start("c2"));
+    // The running agent's held settings name a channel config.json no longer has.
+    run_sync([](AgentStatePtr agents) -> runtime::awaitable<void> {
+        auto guard = co_await agents->mutex.lock();
+        ChannelConfig gone;
+        gone.id = "held-only";
+        agents->agents.at("a1").config.channels.push_back(gone);
+    }(ctx.agents));
+    {
+        auto locks = run_sync(lock_agent_channels_for_stop(ctx, "a1"));
+        EXPECT_EQ(locks.channel_ids, (std::vector<std::string>{"bare", "c1", "c2", "held-only", "off"}));
+        for (const auto& id : locks.channel_ids) {
+            SCOPED_TRACE(id);
+            EXPECT_FALSE(ctx.services->locks->agent_channel_lifecycle_lock("a1", id)->try_lock());
+        }
+    }
+    EXPECT_TRUE(ctx.services->locks->agent_channel_lifecycle_lock("a1", "off")->try_lock());
+
+    const auto runner_before = runner();
+    const std::string settings_before = settings_text();
+    bots_runtime->fail_shutdown("c1", "bridge stuck");
+    ::pm::test::LogCapture logs;
+    app->clear();
+    auto failed = run_sync(stop_agent_channels_runtime(ctx, "a1"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Failed to stop 1 channel(s) for Agent a1: c1: bridge stuck");
+    EXPECT_EQ(logs.containing("[im] Agent shutdown: channel c1 of agent a1 graceful shutdown failed: bridge stuck").size(), 1u);
+    EXPECT_EQ(bots_runtime->calls(), (std::vector<std::string>{"create:c1", "create:c2", "shutdown:c1", "shutdown:c2"}));
+    EXPECT_TRUE(ctx.agents->agents.empty());
+    EXPECT_TRUE(::pm::test::eventually([&] { return runner_before->is_finished(); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(app->events().empty());  // the channels' own shutdowns say what they emit
+    EXPECT_EQ(settings_text(), settings_before);
+
+    // Nothing running: nothing to stop.
+    EXPECT_EQ(run_sync(stop_agent_channels_runtime(ctx, "a1")), Result<std::size_t>(0));
+    ASSERT_TRUE(start("c2"));
+    EXPECT_EQ(run_sync(stop_agent_channels_runtime(ctx, "a1")), Result<std::size_t>(1));
 }
 
 } // namespace

@@ -86,6 +86,10 @@ public:
         std::lock_guard lock(mutex_);
         return configs_;
     }
+    void fail_shutdown(const std::string& channel_id, std::string why) {
+        std::lock_guard lock(mutex_);
+        shutdown_failures_[channel_id] = std::move(why);
+    }
 
     runtime::awaitable<Result<ImBotStatus>> start_im_bot(AppHandlePtr, ImBotStatePtr, SidecarsPtr, std::string bot_id,
                                                          ImConfig) override {
@@ -118,6 +122,12 @@ public:
     }
     runtime::awaitable<Result<void>> shutdown_bot_instance(ChannelInstance, SidecarsPtr, std::string channel_id) override {
         record("shutdown:" + channel_id);
+        std::optional<std::string> failure;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = shutdown_failures_.find(channel_id); it != shutdown_failures_.end()) failure = it->second;
+        }
+        if (failure) co_return Unexpected(*failure);
         co_return Result<void>{};
     }
     runtime::awaitable<Result<bool>> restart_agent_channel_instance(AppHandlePtr, AgentStatePtr, SidecarsPtr, std::string,
@@ -136,6 +146,7 @@ private:
     std::map<std::string, std::shared_ptr<TestChannel>> created_;
     std::vector<ImConfig> configs_;
     std::optional<std::string> failure_;
+    std::map<std::string, std::string> shutdown_failures_;
 };
 
 // An agent record of config.json with telegram channels.
