@@ -23,7 +23,9 @@ constexpr std::string_view kSessionSchema =
     "source TEXT NOT NULL, message_count INTEGER NOT NULL);"
     "CREATE INDEX docs_session ON docs(session_id);"
     "CREATE INDEX docs_message ON docs(message_id);"
-    "CREATE INDEX docs_role ON docs(role, session_id);"
+    // Only the title documents, one a session, which the full pass lists: an index of every
+    // document's role cost each message insert a third B-tree.
+    "CREATE INDEX docs_title ON docs(session_id) WHERE role = 'title';"
     "CREATE VIRTUAL TABLE docs_text USING fts5(title, content, tokenize='chinese');"
     "INSERT INTO docs_text(docs_text, rank) VALUES('rank', 'bm25(3.0, 1.0)')";
 

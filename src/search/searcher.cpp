@@ -144,10 +144,12 @@ Result<SessionSearchResult> search_sessions(SessionIndexState& state, const fs::
     if (!*match) return finish();
     auto reader = state.readers->acquire();
     if (!reader) return error(index_error_text("Search error", reader.error()));
+    // The stored texts come from the ranked rows themselves: a join back to the text table opened
+    // one more cursor of it per hit.
     auto stmt = (*reader)->cached(
-        "WITH top AS (SELECT rowid AS id, rank FROM docs_text WHERE docs_text MATCH ?1 ORDER BY rank LIMIT ?2) "
-        "SELECT d.session_id, d.role, d.agent_dir, d.last_active_at, d.source, d.message_count, t.title, t.content, "
-        "top.rank FROM top JOIN docs d ON d.id = top.id JOIN docs_text t ON t.rowid = top.id ORDER BY top.rank");
+        "WITH top AS (SELECT rowid AS id, rank, title, content FROM docs_text WHERE docs_text MATCH ?1 ORDER BY rank "
+        "LIMIT ?2) SELECT d.session_id, d.role, d.agent_dir, d.last_active_at, d.source, d.message_count, top.title, "
+        "top.content, top.rank FROM top JOIN docs d ON d.id = top.id ORDER BY top.rank");
     if (!stmt) return error(index_error_text("Search error", stmt.error()));
     Statement& s = **stmt;
     const std::int64_t candidates =

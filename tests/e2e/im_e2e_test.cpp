@@ -179,8 +179,9 @@ TEST_F(ImEndToEnd, ChannelControlCommandsDriveARunningTelegramChannel) {
 }
 
 // A plugin channel on the bridge's test platform: started and stopped through IPC, its chat's
-// /mode is saved in the channel's overrides, a message is answered by the agent, and a runtime
-// change of the saved agent freezes the chat's session and tells the chat about its new one.
+// /mode is saved in the channel's overrides, a message is answered by the agent, a runtime change
+// of the saved agent freezes the chat's session and tells the chat about its new one, a desktop
+// session is handed over to the chat and replaced by a new one from its tab.
 TEST_F(ImEndToEnd, ChannelControlThroughAPluginChannel) {
     runtime::start();
     const fs::path workspace = home.path() / "ws";
@@ -267,6 +268,23 @@ TEST_F(ImEndToEnd, ChannelControlThroughAPluginChannel) {
             return false;
         })) << read_file(out);
         EXPECT_TRUE(wait_until([&] { return !bound_session().empty() && bound_session() != first; })) << read_file(state);
+
+        // A desktop session handed over to the channel's latest chat, then a new one from its tab.
+        const std::string desk = "de5c0000-0000-4000-8000-000000000001";
+        auto handed = co_await call("cmd_handover_session_to_channel", {{"sessionId", desk}, {"agentId", "a1"},
+                                                                        {"channelId", "oc1"},
+                                                                        {"workspacePath", workspace.string()}});
+        EXPECT_EQ(handed["result"].value("ok", false), true) << handed.dump() << read_file(out);
+        EXPECT_TRUE(wait_until([&] {
+            const auto texts = texts_sent();
+            return std::find(texts.begin(), texts.end(), "当前会话切换至「de5c0000」") != texts.end();
+        })) << read_file(out);
+        EXPECT_TRUE(wait_until([&] { return bound_session() == desk; })) << read_file(state);
+        auto fresh = co_await call("cmd_session_new_with_surface_migration",
+                                   {{"oldSessionId", desk}, {"sessionKey", handed["result"].value("sessionKey", "")}});
+        const std::string fresh_id = fresh["result"].value("newSessionId", "");
+        EXPECT_FALSE(fresh_id.empty()) << fresh.dump();
+        EXPECT_TRUE(wait_until([&] { return bound_session() == fresh_id; })) << read_file(state);
 
         auto stopped = co_await call("cmd_stop_agent_channel", {{"agentId", "a1"}, {"channelId", "oc1"}});
         EXPECT_TRUE(stopped["result"].is_null()) << stopped.dump();

@@ -363,6 +363,7 @@ runtime::awaitable<Result<std::string>> session_new_with_surface_migration(const
     const std::string agent_id = parts_of_key[1];
 
     SessionRouterHandle found;
+    std::shared_ptr<HealthManager> found_health;
     OwnedSessionSnapshot snapshot;
     {
         auto guard = co_await ctx.agents->mutex.lock();
@@ -380,6 +381,7 @@ runtime::awaitable<Result<std::string>> session_new_with_surface_migration(const
             if (!binds) continue;
             snapshot = co_await build_snapshot_from_channel_state(control->started_provider_id(), control->live_cells());
             found = parts->router();
+            found_health = parts->health();
             break;
         }
     }
@@ -390,6 +392,9 @@ runtime::awaitable<Result<std::string>> session_new_with_surface_migration(const
         reset = co_await reset_session(found->router, session_key, ctx.sidecars, file_lock_session_freeze(std::move(snapshot)));
     }
     if (!reset) co_return Unexpected(reset.error());
+    // Saved at once, as the chat's own /new does: a restart must not bring the tab's old session
+    // back to the chat.
+    if (found_health) co_await persist_router_active_sessions(*found_health, *found, "surface-migration");
     unified_log(LogLevel::Info, "[handover] surface migration done: " + short_id(old_session_id) + " → " + short_id(*reset));
     co_return *reset;
 }
