@@ -1,0 +1,155 @@
+// Sending a 50 MiB file into a chat through a plugin channel (POST /api/im/send-media: the file
+// read, the bridge adapter's Base64 body posted to the bridge process) against posting the same
+// Base64 body to the bridge from a bare loopback client. Each run reports the process's peak
+// memory above its resident size at the start, as a multiple of the file ("peak_x_file").
+#include "fakes/plugin_bridge_standin.hpp"
+#include "im/plugin_bridge/bridge_adapter.hpp"
+#include "im/router/channel_parts.hpp"
+#include "im/router/health.hpp"
+#include "management_api/server.hpp"
+#include "net/loopback_client.hpp"
+#include "pm/base64.hpp"
+#include "pm/json.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace fs = std::filesystem;
+namespace rt = pm::runtime;
+namespace im = pm::im;
+namespace mgmt = pm::management_api;
+
+namespace {
+
+constexpr std::size_t kFileBytes = 50u << 20;
+
+template <class T>
+T run(rt::awaitable<T> task) {
+    std::optional<T> out;
+    rt::block_on([](rt::awaitable<T> t, std::optional<T>* o) -> rt::awaitable<void> { o->emplace(co_await std::move(t)); }(
+        std::move(task), &out));
+    return std::move(*out);
+}
+
+// A running plugin channel: its router and health real, its adapter the bridge's HTTP client.
+class BridgeChannel final : public im::ChannelParts {
+public:
+    BridgeChannel(const fs::path& dir, std::shared_ptr<im::AnyAdapter> adapter)
+        : ChannelParts(std::make_shared<im::HealthManager>(dir / "state.json"),
+                       std::make_shared<im::SharedSessionRouter>(im::SessionRouter(dir)),
+                       std::make_shared<im::ConsumerMap>()),
+          adapter_(std::move(adapter)) {}
+    std::shared_ptr<im::AnyAdapter> chat_adapter() const override { return adapter_; }
+
+private:
+    std::shared_ptr<im::AnyAdapter> adapter_;
+};
+
+std::uint64_t status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size()));
+    return 0;
+}
+
+// Resets the peak to the current resident size; the peak since then, above the size now.
+struct PeakMemory {
+    std::uint64_t start_kib = 0;
+    void reset() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        start_kib = status_kib("VmRSS");
+    }
+    double above_start_bytes() const { return double(status_kib("VmHWM") - std::min(status_kib("VmHWM"), start_kib)) * 1024.0; }
+};
+
+struct World {
+    pm::test::TempHome home;
+    std::unique_ptr<pm::fakes::StandinPluginBridge> bridge;
+    std::shared_ptr<mgmt::ManagementServer> server;
+    std::uint16_t port = 0;
+    fs::path file;
+    std::string base64_body;
+
+    World() {
+        rt::start();
+        file = home.path() / "big.zip";
+        {
+            std::mt19937_64 gen(7);
+            std::string bytes(kFileBytes, '\0');
+            for (auto& c : bytes) c = static_cast<char>(gen());
+            std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            pm::Json body{{"chatId", "c1"},          {"type", "file"}, {"filename", "big.zip"},
+                          {"mimeType", "application/zip"}, {"data", pm::base64_encode(bytes)}, {"caption", nullptr}};
+            base64_body = body.dump();
+        }
+        pm::fakes::StandinBridgeOptions options;
+        options.bot_id = "bench-bot";
+        bridge = std::make_unique<pm::fakes::StandinPluginBridge>(options);
+
+        mgmt::ManagementServices services;
+        services.data_dir = home.data_dir();
+        server = std::make_shared<mgmt::ManagementServer>(std::move(services));
+        auto bots = std::make_shared<im::ImBotState>();
+        auto adapter = std::make_shared<im::AnyAdapter>(
+            im::AnyAdapter::Bridge(std::make_shared<im::plugin_bridge::HttpBridgeAdapter>("bench-bot", bridge->port())));
+        fs::create_directories(home.path() / "channel");
+        bots->bots["bench-bot"] = std::make_shared<BridgeChannel>(home.path() / "channel", adapter);
+        server->set_im_bots_state(bots);
+        auto bound = server->start_management_api();
+        if (!bound) throw std::runtime_error(bound.error());
+        port = *bound;
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void BM_SendMediaThroughPluginChannel(benchmark::State& state) {
+    auto& w = world();
+    const pm::Json ask{{"botId", "bench-bot"}, {"chatId", "c1"}, {"platform", "openclaw:bench"}, {"filePath", w.file.string()}};
+    const std::string body = ask.dump();
+    pm::net::LoopbackClient client;
+    PeakMemory peak;
+    double worst = 0;
+    for (auto _ : state) {
+        peak.reset();
+        auto reply = run(client.post(w.port, "/api/im/send-media", "application/json", body, std::chrono::seconds(120)));
+        if (!reply || reply->status != 200 || reply->body.find("\"ok\":true") == std::string::npos)
+            state.SkipWithError(reply ? reply->body.c_str() : reply.error().c_str());
+        worst = std::max(worst, peak.above_start_bytes());
+    }
+    state.counters["peak_x_file"] = worst / double(kFileBytes);
+}
+
+void BM_BareBase64PostToBridge(benchmark::State& state) {
+    auto& w = world();
+    pm::net::LoopbackClient client;
+    PeakMemory peak;
+    double worst = 0;
+    for (auto _ : state) {
+        peak.reset();
+        auto reply = run(client.post(w.bridge->port(), "/send-media", "application/json", w.base64_body,
+                                     std::chrono::seconds(120)));
+        if (!reply || reply->status != 200) state.SkipWithError(reply ? reply->body.c_str() : reply.error().c_str());
+        worst = std::max(worst, peak.above_start_bytes());
+    }
+    state.counters["peak_x_file"] = worst / double(kFileBytes);
+}
+
+BENCHMARK(BM_SendMediaThroughPluginChannel)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_BareBase64PostToBridge)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
+
+BENCHMARK_MAIN();
