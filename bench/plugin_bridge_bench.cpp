@@ -15,11 +15,11 @@
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace rt = pm::runtime;
 namespace bridge = pm::im::plugin_bridge;
@@ -71,21 +71,27 @@ void BM_StreamChunksBareClient(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kChunks);
 }
 
-long rss_kib() {
-    std::ifstream in("/proc/self/statm");
-    long pages = 0, resident = 0;
-    in >> pages >> resident;
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+// VmRSS or VmHWM of /proc/self/status, in KiB.
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+    return 0;
 }
 
-long peak_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// Resets the process's peak resident size (VmHWM) to its current size.
+bool reset_peak_rss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
 }
 
-// One 45 MiB message (three 15 MiB attachments) pushed by the bridge to a real management server;
-// the server's peak resident growth against the body's size.
+// One 45 MiB message (three attachments of 15 MiB of Base64 each, under the server's 50 MiB body
+// limit) pushed by the bridge to a real management server in this process; the growth of the peak resident size from just before
+// the push, against the body's size. The body is built as text and handed to the client without
+// a copy, so the growth is the route's (and the queued message's) alone.
 void BM_InboundRoutePeakMemory(benchmark::State& state) {
     pm::test::TempHome home;
     auto plugin = std::make_shared<bridge::PluginBridgeState>();
@@ -104,24 +110,35 @@ void BM_InboundRoutePeakMemory(benchmark::State& state) {
     auto queue = std::make_shared<rt::Channel<pm::im::ImMessage>>(4);
     rt::block_on(plugin->senders->register_bridge_sender("big", {"chatx", queue, b.pid()}));
 
-    const std::size_t raw = 15u << 20;
-    const std::string data = pm::base64_encode(std::string(raw, 'x'));
-    pm::Json attachments = pm::Json::array();
-    for (int i = 0; i < 3; ++i)
-        attachments.push_back({{"fileName", "f" + std::to_string(i) + ".bin"}, {"mimeType", "application/octet-stream"},
-                               {"data", data}, {"attachmentType", "file"}});
-    pm::Json message{{"senderId", "u"}, {"text", "files"}, {"chatType", "direct"}, {"chatId", "c"},
-                     {"attachments", std::move(attachments)}};
-    const double body_mib = static_cast<double>(message.dump().size()) / (1 << 20);
-    double ratio = 0;
+    const std::size_t raw = (15u << 20) / 4 * 3;  // 15 MiB once encoded
+    double ratio = 0, body_mib = 0;
     for (auto _ : state) {
-        const long before = rss_kib();
-        auto pushed = b.inbound(message);
+        std::string body;
+        {
+            const std::string data = pm::base64_encode(std::string(raw, 'x'));
+            body.reserve(3 * data.size() + 512);
+            body = R"({"pluginId":"chatx","senderId":"u","text":"files","chatType":"direct","chatId":"c","attachments":[)";
+            for (int i = 0; i < 3; ++i) {
+                if (i) body += ',';
+                body += R"({"fileName":"f)" + std::to_string(i) +
+                        R"(.bin","mimeType":"application/octet-stream","attachmentType":"file","data":")";
+                body += data;
+                body += R"("})";
+            }
+            body += "]}";
+        }
+        body_mib = static_cast<double>(body.size()) / (1 << 20);
+        if (!reset_peak_rss()) {
+            state.SkipWithError("cannot reset the peak resident size");
+            return;
+        }
+        const long before = status_kib("VmRSS:");
+        auto pushed = b.inbound_text(std::move(body));
+        const long peak = status_kib("VmHWM:");
         if (pushed.value("status", 0) != 200) {
             state.SkipWithError(pushed.dump().c_str());
             return;
         }
-        const long peak = peak_rss_kib();
         ratio = static_cast<double>(peak - before) / 1024.0 / body_mib;
         (void)queue->try_recv();
     }
@@ -134,7 +151,6 @@ void BM_InboundRoutePeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_StreamChunksThroughAdapter)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StreamChunksBareClient)->Unit(benchmark::kMillisecond)->Iterations(5);
-// Peak resident size only grows, so the memory run comes once and last.
-BENCHMARK(BM_InboundRoutePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_InboundRoutePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "core/system_binary.hpp"
 #include "core/utils/file_io.hpp"
+#include "pm/fd_lines.hpp"
 #include "pm/ids.hpp"
 #include "pm/strings.hpp"
 
@@ -393,29 +394,6 @@ core::LogLevel stderr_line_level(std::string_view line) {
 
 namespace {
 
-// Reads `fd` line by line (8 KiB buffer) until its end, calling `on_line` with each whole line.
-template <class F>
-void read_lines(int fd, F on_line) {
-    std::string pending;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (auto nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
-            std::string_view line(pending.data() + start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (is_valid_utf8(line)) on_line(line);
-            start = nl + 1;
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty() && is_valid_utf8(pending)) on_line(pending);
-    ::close(fd);
-}
-
 std::string reader_prefix(const char* kind, const std::string& tag, bool session) {
     return std::string("[") + kind + "]" + (session ? "[session:" + tag + "] " : "[" + tag + "] ");
 }
@@ -423,7 +401,7 @@ std::string reader_prefix(const char* kind, const std::string& tag, bool session
 void stdout_reader(int fd, std::string tag, bool session) {
     const auto prefix = reader_prefix("bun-out", tag, session);
     bool logging = true;
-    read_lines(fd, [&](std::string_view line) {
+    read_fd_lines(fd, [&](std::string_view line) {
         if (!logging) return;
         unified_log(LogLevel::Info, prefix + std::string(line));
         if (line.find(kLoggerReadyMarker) != std::string_view::npos) logging = false;
@@ -432,7 +410,7 @@ void stdout_reader(int fd, std::string tag, bool session) {
 
 void stderr_reader(int fd, std::string tag, bool session) {
     const auto prefix = reader_prefix("bun-err", tag, session);
-    read_lines(fd, [&](std::string_view line) { unified_log(stderr_line_level(line), prefix + std::string(line)); });
+    read_fd_lines(fd, [&](std::string_view line) { unified_log(stderr_line_level(line), prefix + std::string(line)); });
 }
 
 } // namespace

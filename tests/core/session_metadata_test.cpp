@@ -37,6 +37,17 @@ protected:
         std::filesystem::rename(tmp, file());
     }
     void write_sessions(const Json& value) { write_sessions(value.dump()); }
+    // Versions written out first and renamed into place back to back, so the burst stays inside
+    // the debounce window however slow the disk is.
+    void write_sessions_burst(const std::vector<Json>& versions) {
+        std::filesystem::create_directories(home.data_dir());
+        std::vector<std::filesystem::path> staged;
+        for (std::size_t i = 0; i < versions.size(); ++i) {
+            staged.push_back(home.data_dir() / ("sessions.json.tmp" + std::to_string(i)));
+            std::ofstream(staged.back(), std::ios::binary) << versions[i].dump();
+        }
+        for (const auto& path : staged) std::filesystem::rename(path, file());
+    }
 };
 
 Json session(const std::string& id, const std::string& dir, Json extra = Json::object()) {
@@ -142,8 +153,8 @@ TEST_F(SessionMetadata, WatcherReportsChangedFolders) {
     EXPECT_EQ(*ready, (Json{{"agentDirs", Json::array()}}));
 
     // A burst of writes folds into one re-read and one event.
-    write_sessions(Json::array({session("a", "/w1", {{"title", "x"}}), session("b", "/w2")}));
-    write_sessions(Json::array({session("a", "/w1", {{"title", "renamed"}}), session("b", "/w2")}));
+    write_sessions_burst({Json::array({session("a", "/w1", {{"title", "x"}}), session("b", "/w2")}),
+                          Json::array({session("a", "/w1", {{"title", "renamed"}}), session("b", "/w2")})});
     auto changed = wait_for(*recorder, 1);
     ASSERT_TRUE(changed);
     EXPECT_EQ(*changed, (Json{{"agentDirs", {"/w1"}}}));

@@ -36,8 +36,10 @@ inline std::size_t occurrences(const std::string& text, const std::string& needl
     return n;
 }
 
+// The limit is generous: a sanitized program starting on a loaded machine can take many seconds,
+// and only a failing wait uses it up.
 template <class F>
-inline bool wait_until(F done, std::chrono::milliseconds limit = 15s) {
+inline bool wait_until(F done, std::chrono::milliseconds limit = 45s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;

@@ -100,10 +100,12 @@ StandinPluginBridge::~StandinPluginBridge() { kill(); }
 std::uint16_t StandinPluginBridge::port() const { return impl_->port; }
 pid_t StandinPluginBridge::pid() const { return impl_->child ? impl_->child->pid() : 0; }
 
-Json StandinPluginBridge::inbound(const Json& message) const {
+Json StandinPluginBridge::inbound(const Json& message) const { return inbound_text(message.dump()); }
+
+Json StandinPluginBridge::inbound_text(std::string message) const {
     net::LoopbackClient client;
     auto reply = client.request_blocking(impl_->port, "POST", "/__test/inbound", {{"Content-Type", "application/json"}},
-                                         message.dump(), 30s);
+                                         std::move(message), 30s);
     if (!reply) return Json{{"status", 0}, {"body", reply.error()}};
     auto parsed = parse_json(reply->body);
     return parsed ? *parsed : Json{{"status", 0}, {"body", reply->body}};

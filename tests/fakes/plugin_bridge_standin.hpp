@@ -45,6 +45,8 @@ public:
     pid_t pid() const;
     // POST /__test/inbound: the management route's {status, body}.
     Json inbound(const Json& message) const;
+    // The same with the message already serialised (sent without another copy).
+    Json inbound_text(std::string message) const;
     // GET /__test/requests: {kind, method, path, body} of each request so far.
     std::vector<Json> requests() const;
     // SIGKILL to its group, then reaped.

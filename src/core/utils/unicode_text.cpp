@@ -82,14 +82,6 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t pos = 0; pos < s.size();) {
-        std::size_t len = valid_sequence_length(s, pos);
-        if (len == 0) return false;
-        pos += len;
-    }
-    return true;
-}
 
 std::string to_valid_utf8(std::string_view s) {
     if (is_valid_utf8(s)) return std::string(s);

@@ -1,6 +1,8 @@
 // core/utils/unicode_text.hpp: the few Unicode text operations the core needs (trimming by
 // Unicode white space, full lower-case mapping, counting characters, lossy UTF-8 repair).
 #pragma once
+#include "pm/strings.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,7 +15,7 @@ bool is_white_space(char32_t c);
 char32_t decode_at(std::string_view s, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 
-bool is_valid_utf8(std::string_view s);
+using ::pm::is_valid_utf8;
 // Invalid sequences become U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 

@@ -75,7 +75,7 @@ runtime::awaitable<Result<void>> freeze_current_via_sidecar(const net::LoopbackC
                                                             bool metadata_birth_pending, bool metadata_indexed) {
     const Json body{{"metadataBirthPending", metadata_birth_pending}, {"metadataIndexed", metadata_indexed}};
     auto reply = co_await client.post(port, "/api/session/freeze-current", "application/json", body.dump(),
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::scaled(kFreezeCurrentWait)));
+                                      kFreezeCurrentWait);
     if (!reply) co_return Unexpected("freeze-current HTTP send failed: " + reply.error());
     if (reply->status < 200 || reply->status > 299)
         co_return Unexpected("freeze-current returned " + std::to_string(reply->status) + " " +

@@ -26,8 +26,8 @@ struct HandoverResult {
 };
 OrderedJson handover_result_json(const HandoverResult& result);
 
-// POST /api/session/freeze-current at `port` (30 s of program time: the runtime answers once the
-// session's turn has settled, so this is a wait on work, not on the socket): "freeze-current HTTP
+// POST /api/session/freeze-current at `port`, waiting 30 s of real time as every request to a
+// runtime does (the runtime answers once the session's turn has settled): "freeze-current HTTP
 // send failed: <e>" or "freeze-current returned <status> <reason>: <body>".
 runtime::awaitable<Result<void>> freeze_current_via_sidecar(const net::LoopbackClient& client, std::uint16_t port,
                                                             bool metadata_birth_pending, bool metadata_indexed);

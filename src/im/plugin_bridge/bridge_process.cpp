@@ -5,6 +5,7 @@
 #include "core/process_cmd.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
+#include "pm/fd_lines.hpp"
 #include "pm/strings.hpp"
 #include "sidecar/spawn.hpp"
 
@@ -58,30 +59,9 @@ bool shim_is_fresh(const fs::path& plugin_dir) {
     return version.starts_with(kSupportedSdkVersion) && version.find("-shim") != std::string::npos;
 }
 
-template <class F>
-void read_bridge_lines(int fd, F on_line) {
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (auto nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
-            std::string_view line(pending.data() + start, nl - start);
-            if (is_valid_utf8(line)) on_line(line);
-            start = nl + 1;
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty() && is_valid_utf8(pending)) on_line(pending);
-    ::close(fd);
-}
-
 void bridge_stdout_reader(int fd, std::string bot_id) {
     const std::string prefix = "[bridge-out][" + bot_id + "] ";
-    read_bridge_lines(fd, [&](std::string_view line) {
+    read_fd_lines(fd, [&](std::string_view line) {
         if (bridge_stdout_dropped(line)) return;
         unified_log(LogLevel::Info, prefix + std::string(line));
     });
@@ -89,7 +69,7 @@ void bridge_stdout_reader(int fd, std::string bot_id) {
 
 void bridge_stderr_reader(int fd, std::string bot_id) {
     const std::string prefix = "[bridge-err][" + bot_id + "] ";
-    read_bridge_lines(fd, [&](std::string_view line) {
+    read_fd_lines(fd, [&](std::string_view line) {
         unified_log(sidecar::stderr_line_level(line), prefix + std::string(line));
     });
 }

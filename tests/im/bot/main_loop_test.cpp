@@ -169,13 +169,13 @@ ImAttachment photo(std::string name) {
 }
 
 TEST_F(MainLoopTest, AnAlbumBecomesOneMessageOnceItHasSettled) {
+    // The settle window counts from the first part; at the suite's scale it is 10 ms of real
+    // time, which a loaded machine spends between two turns of the loop.
+    runtime::set_time_scale(0.5);
     auto telegram = std::make_shared<loop_test::RecordingTelegram>();
     LoopHarness h(home.path(), AnyAdapter(AnyAdapter::Telegram(telegram)), kTelegram);
     // Out of order, the caption on the second part, and "/new" as an album part is no command.
-    // All parts wait in the queue before the loop starts: the settle window counts from the first
-    // part. At the fixture's scale it is 10 ms of real time, which a loaded machine can spend
-    // between two turns of the loop, so this test runs ten times slower (100 ms).
-    runtime::set_time_scale(0.2);
+    // All parts wait in the queue before the loop starts.
     std::vector<ImMessage> parts;
     for (auto [id, text] : {std::pair{"12", ""}, std::pair{"11", ""}, std::pair{"13", "/new"}}) {
         auto part = chat_message(kTelegram, kPrivate, "p1", "u1", text);

@@ -117,7 +117,6 @@ TEST_F(HandoverTest, FileLockFreezeOfAnIdlePriorAndAGroupTarget) {
 }
 
 TEST_F(HandoverTest, ABindingChangedDuringTheFreezeIsNotOverwritten) {
-    runtime::set_time_scale(0.1);  // the freeze-current wait lasts 3 s, past the slow answer
     const std::string key = "agent:a1:telegram:private:7";
     const auto prior_port = bind_live(target, key);
     ASSERT_TRUE(run_sync(net::LoopbackClient().post(prior_port, "/__test/config", "application/json",
@@ -142,15 +141,16 @@ TEST_F(HandoverTest, ABindingChangedDuringTheFreezeIsNotOverwritten) {
     EXPECT_FALSE(sidecar_running(desk));
 }
 
-// A runtime that does not settle the chat's session within the wait (600 ms at the fixture's
-// scale) fails the handover; the chat keeps its session and the desktop session its owners.
+// A runtime that does not settle the chat's session within the wait fails the handover; the chat
+// keeps its session and the desktop session its owners. Request waits are real time: this one
+// test spends the 30 s.
 TEST_F(HandoverTest, AFreezeCurrentThatOutlastsItsWaitFailsTheHandover) {
     const std::string key = "agent:a1:telegram:private:7";
     const auto prior_port = bind_live(target, key);
     ASSERT_TRUE(prior_port);
     const auto prior_id = target->router()->router.peer_session_snapshot(key)->session_id;
     ASSERT_TRUE(run_sync(net::LoopbackClient().post(prior_port, "/__test/config", "application/json",
-                                                    R"({"routeDelayMs":{"/api/session/freeze-current":5000}})", 5s)));
+                                                    R"({"routeDelayMs":{"/api/session/freeze-current":40000}})", 5s)));
     auto failed = hand_over(key);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("Failed to freeze prior channel session: freeze-current HTTP send failed: ", 0), 0u)

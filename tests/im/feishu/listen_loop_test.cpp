@@ -201,7 +201,9 @@ TEST_F(LoopTest, SilenceIsADeadConnection) {
     ASSERT_TRUE(fake.wait_connections(2, 15s)) << log.all();
     const auto gap = fake.connections()[1] - fake.connections()[0];
     EXPECT_GE(gap, rt::scaled(121s));
-    EXPECT_LT(gap, rt::scaled(121s) + 3s + 2s);  // the close waits at most 3 s
+    // The close waits at most 3 s for the silent peer; the rest is slack for a loaded machine,
+    // far below the unscaled two minutes a missing scale would take.
+    EXPECT_LT(gap, rt::scaled(121s) + 3s + 6s);
     EXPECT_EQ(log.count("[feishu] No data received for 120s (dead connection detected), reconnecting..."), 1u);
     EXPECT_EQ(log.count("[feishu] Reconnecting in 1s..."), 1u);
     fake.set_silent(false);

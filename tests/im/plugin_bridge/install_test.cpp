@@ -203,7 +203,8 @@ TEST_F(PluginInstall, SecondInstallOfTheSamePluginWaitsForTheFirst) {
             ++*done;
         }(this, &finished));
     }
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(home.path() / "order"); }));
+    // The shell creates the file before its echo writes: wait for the line, not the file.
+    ASSERT_TRUE(test::eventually([&] { return read_plugin_file(home.path() / "order") == "start\n"; }));
     // The second waits on the directory's install lock while the first's npm runs.
     auto lock = state->install_locks->plugin_install_lock(plugins_root() / "my-plugin");
     ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }));
