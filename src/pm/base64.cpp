@@ -9,31 +9,39 @@ namespace {
 constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Writes into room made once: large payloads (files sent as Base64) are encoded at memory speed.
+void encode_into(std::string& out, std::string_view bytes, std::string_view alphabet, bool pad) {
+    const std::size_t full = bytes.size() / 3;
+    const std::size_t rest = bytes.size() - full * 3;
+    const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+    const std::size_t start = out.size();
+    out.resize(start + full * 4 + tail);
+    char* o = out.data() + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t k = 0; k < full; ++k, in += 3, o += 4) {
+        std::uint32_t v = std::uint32_t(in[0]) << 16 | std::uint32_t(in[1]) << 8 | in[2];
+        o[0] = alphabet[v >> 18 & 63];
+        o[1] = alphabet[v >> 12 & 63];
+        o[2] = alphabet[v >> 6 & 63];
+        o[3] = alphabet[v & 63];
+    }
+    if (rest == 1) {
+        std::uint32_t v = std::uint32_t(in[0]) << 16;
+        o[0] = alphabet[v >> 18 & 63];
+        o[1] = alphabet[v >> 12 & 63];
+        if (pad) o[2] = o[3] = '=';
+    } else if (rest == 2) {
+        std::uint32_t v = std::uint32_t(in[0]) << 16 | std::uint32_t(in[1]) << 8;
+        o[0] = alphabet[v >> 18 & 63];
+        o[1] = alphabet[v >> 12 & 63];
+        o[2] = alphabet[v >> 6 & 63];
+        if (pad) o[3] = '=';
+    }
+}
+
 std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = at(i) << 16;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        if (pad) out += '=';
-    }
+    encode_into(out, bytes, alphabet, pad);
     return out;
 }
 
@@ -89,6 +97,7 @@ Result<std::string> decode(std::string_view text, std::string_view alphabet, boo
 } // namespace
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
+void base64_encode_append(std::string& out, std::string_view bytes) { encode_into(out, bytes, kStandard, true); }
 Result<std::string> base64_decode(std::string_view text) { return decode(text, kStandard, true, "Base64"); }
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, true); }
 Result<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlSafe, true, "Base64url"); }

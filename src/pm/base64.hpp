@@ -10,6 +10,7 @@
 namespace pm {
 
 std::string base64_encode(std::string_view bytes);           // "+/", padded with '='
+void base64_encode_append(std::string& out, std::string_view bytes);  // the same, after `out`'s text
 Result<std::string> base64_decode(std::string_view text);    // padding required
 
 std::string base64url_encode(std::string_view bytes);        // "-_", padded with '='

@@ -126,10 +126,9 @@ TEST_F(DesktopEndToEnd, AChatWithTheWindowHiddenGivesOneToastAndItsClickLeadsBac
     const std::string session = "e2e-hidden";
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
-        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(address.port, address.token));
-        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
-        if (!connected) co_return;
-        auto& ws = **connected;
+        auto connection = co_await test::connect_page(address.port, address.token);
+        if (!connection) co_return;
+        auto& ws = *connection->socket;
         // Every message the page got, in order; `until` answers the first one (seen already, or
         // read now) that satisfies `want`.
         std::vector<Json> seen;

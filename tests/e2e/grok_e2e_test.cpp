@@ -45,11 +45,10 @@ TEST(GrokEndToEnd, LoginVerifyBearerRejectLogoutAndACorruptStore) {
 
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
-        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
-        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
-        if (!connected) co_return;
-        auto& ws = **connected;
-        test::PageCaller page(ws);
+        auto connection = co_await test::connect_page(port, token);
+        if (!connection) co_return;
+        auto& ws = *connection->socket;
+        auto& page = connection->page;
         auto invoke = [&](std::string command, Json args = Json::object()) {
             return page.call(std::move(command), std::move(args));
         };

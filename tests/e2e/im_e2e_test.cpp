@@ -56,10 +56,9 @@ TEST_F(ImEndToEnd, HealAutoStartMonitorAndProxyReconnect) {
 
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
-        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
-        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
-        if (!connected) co_return;
-        auto& ws = **connected;
+        auto connection = co_await test::connect_page(port, token);
+        if (!connection) co_return;
+        auto& ws = *connection->socket;
         // The batch may report before the command replies: read until both came.
         Json call = {{"id", 1}, {"cmd", "cmd_propagate_proxy"}, {"args", {{"restartGeneralOwners", true}}}};
         EXPECT_TRUE(co_await ws.send_text(call.dump()));
@@ -131,11 +130,10 @@ TEST_F(ImEndToEnd, ChannelControlCommandsDriveARunningTelegramChannel) {
     std::ofstream(home.data_dir() / "config.json") << config_with(true);
 
     runtime::block_on([&]() -> runtime::awaitable<void> {
-        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
-        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
-        if (!connected) co_return;
-        auto& ws = **connected;
-        test::PageCaller page(ws);
+        auto connection = co_await test::connect_page(port, token);
+        if (!connection) co_return;
+        auto& ws = *connection->socket;
+        auto& page = connection->page;
         auto call = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
 
         Json agent = {{"id", "a1"}, {"name", "Helper"}, {"enabled", true}, {"channels", Json::array()}};
@@ -232,11 +230,10 @@ TEST_F(ImEndToEnd, ChannelControlThroughAPluginChannel) {
 
     std::string first;
     runtime::block_on([&]() -> runtime::awaitable<void> {
-        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
-        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
-        if (!connected) co_return;
-        auto& ws = **connected;
-        test::PageCaller page(ws);
+        auto connection = co_await test::connect_page(port, token);
+        if (!connection) co_return;
+        auto& ws = *connection->socket;
+        auto& page = connection->page;
         auto call = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
 
         Json agent = {{"id", "a1"}, {"name", "Helper"}, {"enabled", true}, {"channels", Json::array()}};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -73,5 +74,21 @@ private:
     net::WebSocketClient& ws_;
     int next_id_ = 0;
 };
+
+// A page connected to the program with a caller on its socket; held by pointer, as the caller
+// refers to the socket.
+struct PageConnection {
+    explicit PageConnection(std::unique_ptr<net::WebSocketClient> s) : socket(std::move(s)) {}
+    std::unique_ptr<net::WebSocketClient> socket;
+    PageCaller page{*socket};
+};
+
+// Connects as the page served at `port` does; a failed connect fails the test and gives nullptr.
+inline runtime::awaitable<std::unique_ptr<PageConnection>> connect_page(int port, const std::string& token) {
+    auto connected = co_await net::WebSocketClient::connect(page_socket_options(port, token));
+    EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+    if (!connected) co_return nullptr;
+    co_return std::make_unique<PageConnection>(std::move(*connected));
+}
 
 } // namespace pm::test

@@ -28,11 +28,10 @@ TEST_F(SessionGoalEndToEnd, CreateResumeAndTheStandInsTurn) {
 
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
-        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
-        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
-        if (!connected) co_return;
-        auto& ws = **connected;
-        test::PageCaller page(ws);
+        auto connection = co_await test::connect_page(port, token);
+        if (!connection) co_return;
+        auto& ws = *connection->socket;
+        auto& page = connection->page;
         auto call = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
 
         Json config = {{"workspacePath", workspace.string()}, {"sessionId", "e2e-goal"}, {"objective", "say hello"}};

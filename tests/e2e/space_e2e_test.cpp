@@ -44,11 +44,10 @@ TEST_F(SpaceEndToEnd, SignInSessionActiveSpaceProfileLogout) {
                             fakes::default_me_data_json().substr(1)));
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
-        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
-        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
-        if (!connected) co_return;
-        auto& ws = **connected;
-        test::PageCaller page(ws);
+        auto connection = co_await test::connect_page(port, token);
+        if (!connection) co_return;
+        auto& ws = *connection->socket;
+        auto& page = connection->page;
         auto invoke = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
 
         auto capability = co_await invoke("cmd_space_get_capability", Json::object());
@@ -137,11 +136,10 @@ TEST_F(SpaceEndToEnd, ARegisteredAgentsDeliveryReachesItsSessionAndIsAcknowledge
     runtime::start();
     std::string session_id;
     runtime::block_on([&]() -> runtime::awaitable<void> {
-        auto connected = co_await net::WebSocketClient::connect(test::page_socket_options(port, token));
-        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
-        if (!connected) co_return;
-        auto& ws = **connected;
-        test::PageCaller page(ws);
+        auto connection = co_await test::connect_page(port, token);
+        if (!connection) co_return;
+        auto& ws = *connection->socket;
+        auto& page = connection->page;
         auto invoke = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
         auto done = co_await invoke("cmd_space_auth_poll", {{"input", {{"loginToken", "login-1"}}}});
         EXPECT_EQ(done["result"]["status"], "done") << done.dump();

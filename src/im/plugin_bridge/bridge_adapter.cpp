@@ -248,14 +248,19 @@ awaitable<Result<std::optional<std::string>>> HttpBridgeAdapter::send_media(std:
                                                                            std::string data, std::string file_name,
                                                                            std::optional<std::string> mime_type,
                                                                            std::optional<std::string> caption) {
-    // The bridge takes the bytes as Base64; a file of tens of megabytes is held once raw, not
-    // beside its encoding and the body too.
-    std::string encoded = base64_encode(data);
+    // The bridge takes the bytes as Base64. A file of tens of megabytes is encoded straight into
+    // the body text (Base64 needs no JSON escaping) and its raw bytes dropped before the send.
+    Json fields{{"chatId", std::move(chat_id)}, {"type", std::move(type)}, {"filename", std::move(file_name)},
+                {"caption", caption ? Json(*caption) : Json()}};
+    if (mime_type) fields["mimeType"] = *mime_type;
+    std::string body = fields.dump();
+    body.pop_back();  // the closing brace
+    body.reserve(body.size() + (data.size() + 2) / 3 * 4 + 12);
+    body += ",\"data\":\"";
+    base64_encode_append(body, data);
+    body += "\"}";
     std::string().swap(data);
-    Json body{{"chatId", std::move(chat_id)}, {"type", std::move(type)}, {"filename", std::move(file_name)},
-              {"data", std::move(encoded)}, {"caption", caption ? Json(*caption) : Json()}};
-    if (mime_type) body["mimeType"] = *mime_type;
-    auto reply = co_await post("/send-media", body, kRequestTimeout);
+    auto reply = co_await exchange("POST", "/send-media", std::move(body), kRequestTimeout);
     if (!reply) co_return Unexpected("Bridge send-media failed: " + reply.error());
     if (!reply->success()) co_return Unexpected("Bridge send-media returned " + reply->status_text + ": " + reply->body);
     co_return std::optional<std::string>{};
