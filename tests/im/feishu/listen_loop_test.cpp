@@ -172,7 +172,9 @@ TEST_F(LoopTest, ACutConnectionIsTheEndOfTheStream) {
     std::this_thread::sleep_for(100ms);  // after the first ping
     fake.drop_connection();
     ASSERT_TRUE(fake.wait_connections(2, 10s));
-    EXPECT_EQ(log.count("[feishu] WebSocket stream ended"), 1u) << log.all();
+    // The cut is seen by whichever of the read and the next ping touches the socket first.
+    EXPECT_EQ(log.count("[feishu] WebSocket stream ended") + log.count("[feishu] WS ping send failed: "), 1u)
+        << log.all();
     EXPECT_EQ(log.count("[feishu] Reconnecting in 1s..."), 1u);
     stop();
 }
