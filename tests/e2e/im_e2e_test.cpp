@@ -22,6 +22,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Starts agent a1 ("Helper") with the one channel through the page, as the front end does.
+runtime::awaitable<Json> start_helper_channel(test::PageCaller& page, std::string channel_id, std::string type,
+                                              std::string workspace) {
+    Json agent = {{"id", "a1"}, {"name", "Helper"}, {"enabled", true}, {"channels", Json::array()}};
+    Json channel = {{"id", channel_id}, {"type", std::move(type)}, {"enabled", true}};
+    co_return co_await page.call("cmd_start_agent_channel", {{"agentId", "a1"}, {"channelId", channel_id},
+                                                             {"workspacePath", std::move(workspace)},
+                                                             {"agentConfig", agent}, {"channelConfig", channel}});
+}
+
 class ImEndToEnd : public test::TempHomeTest {};
 
 TEST_F(ImEndToEnd, HealAutoStartMonitorAndProxyReconnect) {
@@ -136,11 +146,7 @@ TEST_F(ImEndToEnd, ChannelControlCommandsDriveARunningTelegramChannel) {
         auto& page = connection->page;
         auto call = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
 
-        Json agent = {{"id", "a1"}, {"name", "Helper"}, {"enabled", true}, {"channels", Json::array()}};
-        Json channel = {{"id", "c1"}, {"type", "telegram"}, {"enabled", true}};
-        auto started = co_await call("cmd_start_agent_channel", {{"agentId", "a1"}, {"channelId", "c1"},
-                                                                 {"workspacePath", workspace.string() + "/"},
-                                                                 {"agentConfig", agent}, {"channelConfig", channel}});
+        auto started = co_await start_helper_channel(page, "c1", "telegram", workspace.string() + "/");
         EXPECT_FALSE(started.contains("error")) << started.dump();
         auto status = co_await call("cmd_agent_status", {{"agentId", "a1"}});
         EXPECT_EQ(status["result"]["agentName"], "Helper") << status.dump();
@@ -236,11 +242,7 @@ TEST_F(ImEndToEnd, ChannelControlThroughAPluginChannel) {
         auto& page = connection->page;
         auto call = [&](std::string cmd, Json args) { return page.call(std::move(cmd), std::move(args)); };
 
-        Json agent = {{"id", "a1"}, {"name", "Helper"}, {"enabled", true}, {"channels", Json::array()}};
-        Json channel = {{"id", "oc1"}, {"type", "openclaw:wx"}, {"enabled", true}};
-        auto started = co_await call("cmd_start_agent_channel", {{"agentId", "a1"}, {"channelId", "oc1"},
-                                                                 {"workspacePath", workspace.string()},
-                                                                 {"agentConfig", agent}, {"channelConfig", channel}});
+        auto started = co_await start_helper_channel(page, "oc1", "openclaw:wx", workspace.string());
         EXPECT_FALSE(started.contains("error")) << started.dump() << read_file(out);
 
         EXPECT_EQ(push("/mode auto"), Json({{"status", 200}, {"body", {{"ok", true}}}}));

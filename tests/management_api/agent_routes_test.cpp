@@ -50,6 +50,15 @@ protected:
         bg.services = im_runtime_;
         return bg;
     }
+    // Agent a1 with channels c1, c2 and c3 running, the program ready.
+    void start_three_channels() {
+        app_ready_ = true;
+        hand_over();
+        write_settings(json{{"agents", {agent_json("a1", "/ws/a1", {channel_json("c1"), channel_json("c2"), channel_json("c3")})}}});
+        start("c1");
+        start("c2");
+        start("c3");
+    }
     void start(const std::string& channel) {
         auto started = test::run(im::start_agent_channel(background(), "a1", channel, "/ws/a1"));
         ASSERT_TRUE(started) << started.error();
@@ -146,12 +155,7 @@ TEST_F(AgentRoutesTest, ReloadHandsThePatchToChannelControl) {
 }
 
 TEST_F(AgentRoutesTest, StopChannelEndsTheHeartbeatWithTheLastChannelAndReportsFailures) {
-    app_ready_ = true;
-    hand_over();
-    write_settings(json{{"agents", {agent_json("a1", "/ws/a1", {channel_json("c1"), channel_json("c2"), channel_json("c3")})}}});
-    start("c1");
-    start("c2");
-    start("c3");
+    start_three_channels();
     const auto beat = runner();
     ASSERT_TRUE(beat);
     const std::string settings_before = settings_text();
@@ -187,12 +191,7 @@ TEST_F(AgentRoutesTest, StopChannelEndsTheHeartbeatWithTheLastChannelAndReportsF
 }
 
 TEST_F(AgentRoutesTest, StopChannelsCountsWhatStoppedAndNamesEachFailure) {
-    app_ready_ = true;
-    hand_over();
-    write_settings(json{{"agents", {agent_json("a1", "/ws/a1", {channel_json("c1"), channel_json("c2"), channel_json("c3")})}}});
-    start("c1");
-    start("c2");
-    start("c3");
+    start_three_channels();
     const std::string settings_before = settings_text();
     bots_runtime_->fail_shutdown("c2", "bridge kept running");
     pm::test::LogCapture logs;
