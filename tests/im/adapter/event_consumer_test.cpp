@@ -116,11 +116,13 @@ TEST_F(ConsumerTest, EchoTurnReachesTheChatAndEndsTheSlot) {
     enqueue("r1", "a message longer than twenty characters");
     ASSERT_TRUE(eventually([&] { return completed().size() == 1; }, 10s));
     EXPECT_EQ(completed()[0], "r1");
-    EXPECT_EQ(run_sync([&]() -> runtime::awaitable<std::size_t> {
-                  auto guard = co_await router->mutex.lock();
-                  co_return router->router.slot_count();
-              }()),
-              0u);
+    // The slot goes right after the completion callback, under the router's lock.
+    EXPECT_TRUE(eventually([&] {
+        return run_sync([&]() -> runtime::awaitable<std::size_t> {
+                   auto guard = co_await router->mutex.lock();
+                   co_return router->router.slot_count();
+               }()) == 0u;
+    }));
     const auto lines = tg->log.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "draft 7 <id> 思考中…");
