@@ -19,7 +19,7 @@ std::string plugin_id_of_spec(std::string_view spec);
 // Empty, with a slash, a backslash or "..", or beginning with ".".
 bool is_unusable_plugin_id(std::string_view id);
 
-// The spec with "@latest" when it names no version.
+// The package name as given, with "@latest" when it names no version.
 std::string install_spec_of(std::string_view spec);
 
 // The name npm installs a package spec under ("@s/p@1" -> "@s/p").
