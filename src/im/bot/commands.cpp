@@ -74,15 +74,10 @@ awaitable<void> command_mode_runtime(const CommandScope& scope, const std::strin
     // The sidecars get a copy; the channel's own runtime configuration keeps its value.
     auto pushed = runtime_config_with_string(runtime_config, "permissionMode", chosen->id);
     co_await sync_runtime_config_to_sidecars(runtime, std::move(pushed), ctx.router);
-    const std::string bot_id = ctx.bot_id;
     const std::string value = chosen->id;
     BotConfigPatch patch;
     patch.permission_mode = value;
-    scope.services.writes->push(
-        [persist = scope.services.control.persist_bot_config_patch, bot_id, patch = std::move(patch)] {
-            return persist(bot_id, patch);
-        },
-        "[im] /mode runtime persist failed: ");
+    scope.services.persist_bot_config(ctx.bot_id, std::move(patch), "[im] /mode runtime persist failed: ");
     emit_event(ctx.app, "im:bot-config-changed", Json{{"botId", ctx.bot_id}});
     unified_log(LogLevel::Info, "[im] /mode: set " + runtime + " runtime permission to " + value);
     co_await reply(scope, "✅ " + name + " 权限模式已切换为: " + value + "\n\n" + chosen->description, "/mode runtime switch");
@@ -110,14 +105,9 @@ awaitable<void> command_mode_builtin(const CommandScope& scope, bool managed, co
     co_await ctx.settings.permission_mode->set(stored);
     unified_log(LogLevel::Info, "[im] /mode: switched to " + *mode + " (session=" + scope.session_key + ")");
     co_await reply(scope, "✅ 权限模式已切换\n\n" + std::string(*builtin_mode_switch_line(*mode)), "/mode switch");
-    const std::string bot_id = ctx.bot_id;
     BotConfigPatch patch;
     patch.permission_mode = stored;
-    scope.services.writes->push(
-        [persist = scope.services.control.persist_bot_config_patch, bot_id, patch = std::move(patch)] {
-            return persist(bot_id, patch);
-        },
-        "[im] /mode persist failed: ");
+    scope.services.persist_bot_config(ctx.bot_id, std::move(patch), "[im] /mode persist failed: ");
     emit_event(ctx.app, "im:bot-config-changed", Json{{"botId", ctx.bot_id}});
 }
 

@@ -20,11 +20,7 @@ void persist_group_permissions(BotContext& ctx, LoopServices& services, std::vec
                                std::string failure_prefix) {
     BotConfigPatch patch;
     patch.group_permissions = std::move(permissions);
-    services.writes->push(
-        [persist = services.control.persist_bot_config_patch, bot_id = ctx.bot_id, patch = std::move(patch)] {
-            return persist(bot_id, patch);
-        },
-        std::move(failure_prefix));
+    services.persist_bot_config(ctx.bot_id, std::move(patch), std::move(failure_prefix));
 }
 
 } // namespace
@@ -120,11 +116,7 @@ awaitable<void> handle_binding(const CommandScope& scope, const std::string& tex
     }
     BotConfigPatch patch;
     patch.allowed_users = co_await ctx.settings.allowed_users->get();
-    scope.services.writes->push(
-        [persist = scope.services.control.persist_bot_config_patch, bot_id = ctx.bot_id, patch = std::move(patch)] {
-            return persist(bot_id, patch);
-        },
-        "[im] Failed to persist bound user: ");
+    scope.services.persist_bot_config(ctx.bot_id, std::move(patch), "[im] Failed to persist bound user: ");
     auto sent = co_await send_immediate_reply(*ctx.adapter, message,
                                               "✅ 绑定成功！你好 " + display_name + "，现在可以直接和我聊天了。");
     if (!sent) unified_log(LogLevel::Warn, "[im-cmd] send_message (bind success) failed: " + sent.error());

@@ -475,6 +475,12 @@ void emit_event(const AppHandlePtr& app, const std::string& event, const Json& p
     if (!sent) unified_log(LogLevel::Warn, "[im] Failed to emit " + event + ": " + sent.error());
 }
 
+void LoopServices::persist_bot_config(std::string bot_id, BotConfigPatch patch, std::string failure_prefix) const {
+    writes->push([persist = control.persist_bot_config_patch, bot_id = std::move(bot_id),
+                  patch = std::move(patch)] { return persist(bot_id, patch); },
+                 std::move(failure_prefix));
+}
+
 OrderedWrites::OrderedWrites() { idle_.cancel(); }
 
 void OrderedWrites::push(std::function<Result<void>()> write, std::string failure_prefix) {

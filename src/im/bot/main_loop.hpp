@@ -67,6 +67,9 @@ struct LoopServices {
     TurnRunner run_turn;
     ChannelControlSeams control = ChannelControlSeams::unavailable();
     std::shared_ptr<OrderedWrites> writes = std::make_shared<OrderedWrites>();
+
+    // Queues the channel's config change behind the writes asked for before it.
+    void persist_bot_config(std::string bot_id, BotConfigPatch patch, std::string failure_prefix) const;
 };
 
 // How long the loop's shutdown waits for the config writes still queued.

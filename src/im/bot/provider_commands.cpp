@@ -35,14 +35,6 @@ awaitable<std::vector<Json>> load_providers(const CommandScope& scope) {
     co_return filter_legacy_provider_command_providers(parse_provider_list(text));
 }
 
-void persist_patch(const CommandScope& scope, BotConfigPatch patch, std::string failure_prefix) {
-    scope.services.writes->push(
-        [persist = scope.services.control.persist_bot_config_patch, bot_id = scope.ctx.bot_id, patch = std::move(patch)] {
-            return persist(bot_id, patch);
-        },
-        std::move(failure_prefix));
-}
-
 std::string current_model_text(const std::optional<std::string>& model) { return model.value_or("(默认)"); }
 
 awaitable<void> provider_runtime_notice(const CommandScope& scope, const std::string& runtime, bool with_argument) {
@@ -116,7 +108,7 @@ awaitable<void> model_builtin(const CommandScope& scope, const std::string& argu
     co_await reply(scope, "✅ 模型已切换为: " + chosen, "/model switch");
     BotConfigPatch patch;
     patch.model = chosen;
-    persist_patch(scope, std::move(patch), "[im] /model persist failed: ");
+    scope.services.persist_bot_config(scope.ctx.bot_id, std::move(patch), "[im] /model persist failed: ");
     emit_event(ctx.app, "im:bot-config-changed", Json{{"botId", ctx.bot_id}});
 }
 
@@ -331,7 +323,7 @@ awaitable<void> command_provider(const CommandScope& scope, std::string argument
         patch.model = primary;
     }
     co_await reply(scope, "✅ 已切换供应商: " + name + "\n模型: " + primary, "/provider switch");
-    persist_patch(scope, std::move(patch), "[im] /provider persist failed: ");
+    scope.services.persist_bot_config(scope.ctx.bot_id, std::move(patch), "[im] /provider persist failed: ");
     emit_event(ctx.app, "im:bot-config-changed", Json{{"botId", ctx.bot_id}});
 }
 
