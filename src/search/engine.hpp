@@ -79,6 +79,8 @@ public:
     // A statement kept for the connection's life (the same text gives the same statement, reset).
     EngineResult<Statement*> cached(std::string_view sql);
     EngineError last_error() const;
+    // The rowid of this connection's last successful insert.
+    std::int64_t last_insert_rowid() const;
 
 private:
     Connection() = default;

@@ -22,7 +22,9 @@ constexpr std::string_view kSessionSchema =
     "agent_dir TEXT NOT NULL, role TEXT NOT NULL, timestamp TEXT NOT NULL, last_active_at TEXT NOT NULL, "
     "source TEXT NOT NULL, message_count INTEGER NOT NULL);"
     "CREATE INDEX docs_session ON docs(session_id);"
-    "CREATE INDEX docs_message ON docs(message_id);"
+    // Lookups by message id are only ever for a title document's id, which ends in "_title"; an
+    // index of every message id cost each message insert one more B-tree.
+    "CREATE INDEX docs_title_message ON docs(message_id) WHERE message_id GLOB '*_title';"
     // Only the title documents, one a session, which the full pass lists: an index of every
     // document's role cost each message insert a third B-tree.
     "CREATE INDEX docs_title ON docs(session_id) WHERE role = 'title';"

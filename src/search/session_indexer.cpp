@@ -83,20 +83,17 @@ EngineResult<void> add_document(Connection& w, const RecordValues& rec, std::str
     // OR FAIL: an insert that may abort opens a statement savepoint, and each savepoint makes the
     // text table write out the terms it holds in memory; a segment per document made a full pass
     // ten times slower than a bulk load. Every bound value is present, so nothing fails here.
+    // The new id is read back from the connection: RETURNING collects its rows in a temporary
+    // table, opened and closed for every insert.
     auto insert = w.cached(
         "INSERT OR FAIL INTO docs(session_id, message_id, agent_dir, role, timestamp, last_active_at, source, message_count) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id");
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!insert) return tl::unexpected(insert.error());
     Statement& s = **insert;
     s.bind(1, rec.id).bind(2, message_id).bind(3, rec.agent_dir).bind(4, role).bind(5, timestamp);
     s.bind(6, rec.last_active_at).bind(7, rec.source).bind(8, rec.message_count);
-    auto row = s.step();
-    if (!row) {
-        s.reset();
-        return tl::unexpected(row.error());
-    }
-    std::int64_t id = s.int64(0);
-    if (auto rest = s.run(); !rest) return rest;
+    if (auto done = s.run(); !done) return done;
+    const std::int64_t id = w.last_insert_rowid();
     auto text = w.cached("INSERT INTO docs_text(rowid, title, content) VALUES(?1, ?2, ?3)");
     if (!text) return tl::unexpected(text.error());
     (*text)->bind(1, id).bind(2, rec.title).bind(3, content);
@@ -107,9 +104,12 @@ EngineResult<void> add_title_document(Connection& w, const RecordValues& rec) {
     return add_document(w, rec, rec.id + "_title", "title", rec.title, rec.last_active_at);
 }
 
-EngineResult<void> delete_where(Connection& w, const char* column, std::string_view value) {
-    std::string text_sql = std::string("DELETE FROM docs_text WHERE rowid IN (SELECT id FROM docs WHERE ") + column + " = ?1)";
-    std::string docs_sql = std::string("DELETE FROM docs WHERE ") + column + " = ?1";
+// The GLOB term lets the lookup by a title document's id use the index of those ids.
+constexpr std::string_view kTitleIdTerm = " AND message_id GLOB '*_title'";
+
+EngineResult<void> delete_where(Connection& w, std::string_view condition, std::string_view value) {
+    std::string text_sql = "DELETE FROM docs_text WHERE rowid IN (SELECT id FROM docs WHERE " + std::string(condition) + ")";
+    std::string docs_sql = "DELETE FROM docs WHERE " + std::string(condition);
     for (const std::string& sql : {text_sql, docs_sql}) {
         auto stmt = w.cached(sql);
         if (!stmt) return tl::unexpected(stmt.error());
@@ -119,9 +119,9 @@ EngineResult<void> delete_where(Connection& w, const char* column, std::string_v
     return {};
 }
 
-EngineResult<void> delete_session_docs(Connection& w, std::string_view id) { return delete_where(w, "session_id", id); }
+EngineResult<void> delete_session_docs(Connection& w, std::string_view id) { return delete_where(w, "session_id = ?1", id); }
 EngineResult<void> delete_title_doc(Connection& w, std::string_view id) {
-    return delete_where(w, "message_id", std::string(id) + "_title");
+    return delete_where(w, "message_id = ?1" + std::string(kTitleIdTerm), std::string(id) + "_title");
 }
 
 // Adds a message document for one parsed line; false when the line has no text.
@@ -171,7 +171,8 @@ std::optional<std::string> stored_title(SessionIndexState& state, const std::str
     auto reader = state.readers->acquire();
     if (!reader) return std::nullopt;
     auto stmt = (*reader)->cached(
-        "SELECT t.title FROM docs d JOIN docs_text t ON t.rowid = d.id WHERE d.message_id = ?1 LIMIT 1");
+        "SELECT t.title FROM docs d JOIN docs_text t ON t.rowid = d.id WHERE d.message_id = ?1 AND d.message_id GLOB "
+        "'*_title' LIMIT 1");
     if (!stmt) return std::nullopt;
     (*stmt)->bind(1, id + "_title");
     auto row = (*stmt)->step();

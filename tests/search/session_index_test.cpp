@@ -214,6 +214,7 @@ TEST_F(SessionIndexTest, IncrementalOutcomes) {
     sessions[0]["title"] = "Renamed";
     save_sessions();
     ASSERT_TRUE(index->reindex_session("s", dir));  // not grown: title refresh
+    EXPECT_EQ(index->doc_count().value_or(0), 2u);  // the old title document is gone
     auto hits = index->search("alpha", 10).value().hits;
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].title, "Plan");  // message documents keep their title
