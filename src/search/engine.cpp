@@ -199,6 +199,7 @@ EngineResult<Statement*> Connection::cached(std::string_view sql) {
 
 EngineError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Folders ----
 bool IndexFolder::exists() const {

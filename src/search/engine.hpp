@@ -81,6 +81,8 @@ public:
     EngineError last_error() const;
     // The rowid of this connection's last successful insert.
     std::int64_t last_insert_rowid() const;
+    // False once a disk-full or I/O error has rolled back the whole transaction.
+    bool in_transaction() const;
 
 private:
     Connection() = default;

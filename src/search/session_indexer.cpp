@@ -124,12 +124,20 @@ EngineResult<void> delete_title_doc(Connection& w, std::string_view id) {
     return delete_where(w, "message_id = ?1" + std::string(kTitleIdTerm), std::string(id) + "_title");
 }
 
+// A failed addition is passed over unless it ended the transaction (disk full, I/O error): then
+// what was added is gone and every later statement would commit on its own, so the work stops.
+EngineResult<void> unless_rolled_back(Connection& w, EngineResult<void> added) {
+    if (added || w.in_transaction()) return {};
+    return added;
+}
+
 // Adds a message document for one parsed line; false when the line has no text.
-bool add_message(Connection& w, const RecordValues& rec, const Json& message) {
+EngineResult<bool> add_message(Connection& w, const RecordValues& rec, const Json& message) {
     std::string content = extract_text_content(message);
     if (content.empty()) return false;
-    (void)add_document(w, rec, text_or(message, "id", ""), text_or(message, "role", ""), content,
-                       text_or(message, "timestamp", ""));
+    auto added = add_document(w, rec, text_or(message, "id", ""), text_or(message, "role", ""), content,
+                              text_or(message, "timestamp", ""));
+    if (auto kept = unless_rolled_back(w, std::move(added)); !kept) return tl::unexpected(kept.error());
     return true;
 }
 
@@ -154,7 +162,8 @@ Result<void> index_single_session(Connection& w, const Json& record, const fs::p
         if (line.empty()) continue;
         auto parsed = parse_json(line);
         if (!parsed) continue;
-        add_message(w, rec, *parsed);
+        if (auto added = add_message(w, rec, *parsed); !added)
+            return error(index_error_text("Failed to add message doc", added.error()));
     }
     return ok();
 }
@@ -315,13 +324,16 @@ Result<std::size_t> index_all_sessions(SessionIndexState& state, const fs::path&
         if (!id) continue;
         if (!check_session_id(*id)) continue;
         if (!is_visible(record, sessions_dir)) {
-            (void)delete_session_docs(w, *id);
+            if (auto gone = unless_rolled_back(w, delete_session_docs(w, *id)); !gone)
+                return error(index_error_text("Failed to delete session", gone.error()));
             drop_session_offset(state.dir, *id);
             changed = true;
             continue;
         }
         if (indexed.contains(*id)) continue;
         if (auto done = index_single_session(w, record, sessions_dir); !done) {
+            // Rolled back by the engine: nothing of this pass stays, and no offset is written.
+            if (!w.in_transaction()) return error(std::move(done).error());
             unified_log(LogLevel::Warn, "[search] Failed to index session " + *id + ": " + done.error());
             continue;
         }
@@ -401,7 +413,8 @@ Result<void> reindex_session(SessionIndexState& state, const std::string& sessio
         auto writer = PM_TRY(lock_writer(state));
         auto tx = PM_TRY(begin(**writer, "commit failed"));
         if (auto gone = delete_title_doc(**writer, session_id); !gone) return error(index_error_text("commit failed", gone.error()));
-        (void)add_title_document(**writer, rec);
+        if (auto added = unless_rolled_back(**writer, add_title_document(**writer, rec)); !added)
+            return error(index_error_text("commit failed", added.error()));
         return commit(tx, "commit failed");
     }
 
@@ -454,7 +467,8 @@ Result<void> reindex_session(SessionIndexState& state, const std::string& sessio
         Connection& w = **writer;
         auto tx = PM_TRY(begin(w, "commit failed"));
         if (auto gone = delete_title_doc(w, session_id); !gone) return error(index_error_text("commit failed", gone.error()));
-        (void)add_title_document(w, rec);
+        if (auto added = unless_rolled_back(w, add_title_document(w, rec)); !added)
+            return error(index_error_text("commit failed", added.error()));
         std::string_view rest = bytes;
         while (!rest.empty()) {
             std::size_t nl = rest.find('\n');
@@ -471,7 +485,9 @@ Result<void> reindex_session(SessionIndexState& state, const std::string& sessio
                     blocked = "json_parse_error";
                     break;
                 }
-                if (add_message(w, rec, *parsed)) ++added;
+                auto message = add_message(w, rec, *parsed);
+                if (!message) return error(index_error_text("commit failed", message.error()));
+                if (*message) ++added;
             }
             consumed += nl + 1;
             rest.remove_prefix(nl + 1);
