@@ -47,6 +47,8 @@ public:
 
     // Parameters count from 1; texts are copied.
     Statement& bind(int index, std::string_view text);
+    // Not copied: the text must stay until the statement is reset.
+    Statement& bind_view(int index, std::string_view text);
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, double value);
     // True while a row is available.

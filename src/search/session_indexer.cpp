@@ -90,13 +90,14 @@ EngineResult<void> add_document(Connection& w, const RecordValues& rec, std::str
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!insert) return tl::unexpected(insert.error());
     Statement& s = **insert;
-    s.bind(1, rec.id).bind(2, message_id).bind(3, rec.agent_dir).bind(4, role).bind(5, timestamp);
-    s.bind(6, rec.last_active_at).bind(7, rec.source).bind(8, rec.message_count);
+    // Every text outlives the statement's run, which resets it.
+    s.bind_view(1, rec.id).bind_view(2, message_id).bind_view(3, rec.agent_dir).bind_view(4, role).bind_view(5, timestamp);
+    s.bind_view(6, rec.last_active_at).bind_view(7, rec.source).bind(8, rec.message_count);
     if (auto done = s.run(); !done) return done;
     const std::int64_t id = w.last_insert_rowid();
     auto text = w.cached("INSERT INTO docs_text(rowid, title, content) VALUES(?1, ?2, ?3)");
     if (!text) return tl::unexpected(text.error());
-    (*text)->bind(1, id).bind(2, rec.title).bind(3, content);
+    (*text)->bind(1, id).bind_view(2, rec.title).bind_view(3, content);
     return (*text)->run();
 }
 
