@@ -1,6 +1,8 @@
 #include "fakes/plugin_bridge_standin.hpp"
 #include "im/adapter/adapter.hpp"
 #include "im/plugin_bridge/bridge_adapter.hpp"
+#include "pm/base64.hpp"
+#include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "support/blocking.hpp"
@@ -127,6 +129,37 @@ TEST_F(BridgeAdapterTest, MessagesCarryTheirBodiesAndFailuresNameTheRoute) {
     auto op = run_sync(adapter->post_reply_operation("/start-dispatch", "start-dispatch", Json{{"requestId", "r"}}));
     ASSERT_FALSE(op.has_value());
     EXPECT_TRUE(op.error().starts_with("Bridge start-dispatch failed: ")) << op.error();
+}
+
+TEST_F(BridgeAdapterTest, MediaLargerThanOneWrittenPieceArrivesWhole) {
+    auto adapter = connect({{"uncut", true}});
+    AnyAdapter any(std::static_pointer_cast<BridgeAdapter>(adapter));
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::string caption;
+    };
+    const Case cases[] = {
+        // Several pieces of Base64 ending in a padded group, fields that need escaping.
+        {"large file", 700'001, "a \"quoted\"\nline \u00e9"},
+        // The fields alone take more than a piece, before an empty file.
+        {"long caption", 0, std::string(300'000, 'c') + "\""},
+        {"both", 300'002, std::string(262'140, 'd')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        const std::string bytes = random_bytes(c.bytes);
+        EXPECT_TRUE(run_sync(any.send_file("c1", bytes, "big \"one\".zip", "application/zip", c.caption)).has_value());
+        const auto media = sent("/send-media");
+        ASSERT_EQ(media.size(), 1u);
+        const Json& body = media[0]["body"];
+        EXPECT_EQ(body["filename"], "big \"one\".zip");
+        EXPECT_TRUE(body["caption"] == c.caption);
+        EXPECT_EQ(body["mimeType"], "application/zip");
+        ASSERT_TRUE(body["data"].is_string());
+        EXPECT_TRUE(base64_decode(body["data"].get<std::string>()).value_or("?") == bytes);
+    }
 }
 
 TEST_F(BridgeAdapterTest, FinalizeReplacesTheDraftWhenTheEditIsRefused) {
