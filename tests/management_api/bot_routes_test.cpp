@@ -212,6 +212,48 @@ TEST_F(BotRoutesTest, AgentChannelWakeGoesToTheAgentsHeartbeatTarget) {
     EXPECT_EQ(wake({{"botId", "lonely"}}), R"({"error":"No private heartbeat target for this Agent","ok":false})");
 }
 
+// The wake's wait for the chat session's sidecar, shortened: it is real time.
+class BotWakeBoundTest : public BotRoutesTest {
+protected:
+    static constexpr std::chrono::milliseconds kBound{400};
+    void shape(ManagementServices& services) override { services.system_event_timeout = kBound; }
+};
+
+TEST_F(BotWakeBoundTest, ASidecarThatNeverAnswersHoldsTheWakeOnlyUntilTheBound) {
+    const auto sidecar = start_sidecar("stuck-chat").port;
+    net::LoopbackClient client;
+    ASSERT_TRUE(run(client.post(sidecar, "/__test/config", "application/json",
+                                json{{"imSystemEventReplies", json::array({json{{"hold", true}}})}}.dump(),
+                                std::chrono::seconds(10))));
+    auto bot_queue = wake_queue();
+    auto bot = channel("solo", bot_queue);
+    bot->bind_private("im:telegram:private:7", "7", sidecar);
+    bots_->bots["solo"] = bot;
+    auto agent_queue = wake_queue();
+    auto agent_channel = channel("chat", agent_queue);
+    const std::string key = "agent:a1:telegram:private:8";
+    agent_channel->bind_private(key, "8", sidecar);
+    add_agent("a1", {{"chat", agent_channel}});
+
+    struct Case {
+        std::string bot_id;
+        WakeQueue queue;
+        std::optional<std::string> target;
+    };
+    const Case cases[] = {{"solo", bot_queue, std::nullopt}, {"chat", agent_queue, key}};
+    std::size_t posted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bot_id);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(wake({{"botId", c.bot_id}, {"text", "look now"}}), R"({"ok":true})");
+        EXPECT_GE(std::chrono::steady_clock::now() - started, kBound);
+        EXPECT_EQ(system_events(sidecar).size(), ++posted);
+        auto woke = c.queue->try_recv();
+        ASSERT_TRUE(woke);
+        EXPECT_EQ(*woke, (im::HeartbeatWake{c.target, im::WakeReason::manual()}));
+    }
+}
+
 // A real Telegram bot on the loopback fake, filed in the bot map as the program does.
 class LiveBotWakeTest : public BotRoutesTest {
 protected:
