@@ -212,7 +212,7 @@ TEST_F(BotRoutesTest, AgentChannelWakeGoesToTheAgentsHeartbeatTarget) {
     EXPECT_EQ(wake({{"botId", "lonely"}}), R"({"error":"No private heartbeat target for this Agent","ok":false})");
 }
 
-// The wake's wait for the chat session's sidecar, shortened: it is real time.
+// The program waits 10 s for the chat session's sidecar; that is real time, so it is shortened here.
 class BotWakeBoundTest : public BotRoutesTest {
 protected:
     static constexpr std::chrono::milliseconds kBound{400};
@@ -220,6 +220,7 @@ protected:
 };
 
 TEST_F(BotWakeBoundTest, ASidecarThatNeverAnswersHoldsTheWakeOnlyUntilTheBound) {
+    EXPECT_EQ(ManagementServices{}.system_event_timeout, std::chrono::seconds(10));
     const auto sidecar = start_sidecar("stuck-chat").port;
     net::LoopbackClient client;
     ASSERT_TRUE(run(client.post(sidecar, "/__test/config", "application/json",
