@@ -4,6 +4,7 @@
 #include "net/http_types.hpp"
 #include "pm/base64.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/json_read.hpp"
 #include "pm/strings.hpp"
 #include "runtime/sync.hpp"
@@ -113,7 +114,7 @@ awaitable<Result<HttpBridgeAdapter::Reply>> HttpBridgeAdapter::exchange(std::str
 
 awaitable<Result<HttpBridgeAdapter::Reply>> HttpBridgeAdapter::post(std::string_view path, const Json& body,
                                                                     std::chrono::milliseconds timeout) const {
-    co_return co_await exchange("POST", path, body.dump(), timeout);
+    co_return co_await exchange("POST", path, dump_compact(body), timeout);
 }
 
 awaitable<Result<HttpBridgeAdapter::Reply>> HttpBridgeAdapter::get(std::string_view path,
@@ -329,18 +330,22 @@ void HttpBridgeAdapter::set_enabled_tool_groups(std::vector<std::string> groups)
     enabled_tool_groups_ = std::move(groups);
 }
 
+Result<std::string> read_execute_command_reply(int status, std::string_view status_text, std::string_view body) {
+    if (status < 200 || status > 299)
+        return Unexpected("Bridge execute-command returned " + std::string(status_text) + ": " + std::string(body));
+    const Json parsed = body_json(std::string(body));
+    if (const Json* ok = member(parsed, "ok"); ok && ok->is_boolean() && ok->get<bool>())
+        return string_member(parsed, "result").value_or("OK");
+    return Unexpected("Command error: " + string_member(parsed, "error").value_or("unknown"));
+}
+
 awaitable<Result<std::string>> HttpBridgeAdapter::execute_command(std::string name, std::string args,
                                                                   std::string sender_id, std::string chat_id) {
     auto reply = co_await post("/execute-command",
                                Json{{"command", name}, {"args", args}, {"userId", sender_id}, {"chatId", chat_id}},
                                kRequestTimeout);
     if (!reply) co_return Unexpected("Bridge execute-command failed: " + reply.error());
-    if (!reply->success())
-        co_return Unexpected("Bridge execute-command returned " + reply->status_text + ": " + reply->body);
-    const Json parsed = body_json(reply->body);
-    if (const Json* ok = member(parsed, "ok"); ok && ok->is_boolean() && ok->get<bool>())
-        co_return string_member(parsed, "result").value_or("OK");
-    co_return Unexpected("Command error: " + string_member(parsed, "error").value_or("unknown"));
+    co_return read_execute_command_reply(reply->status, reply->status_text, reply->body);
 }
 
 } // namespace pm::im::plugin_bridge

@@ -113,7 +113,11 @@ TEST_F(BridgeAdapterTest, MessagesCarryTheirBodiesAndFailuresNameTheRoute) {
     EXPECT_TRUE(run_sync(any.send_photo("c1", bytes, "a.png", std::nullopt)).has_value());
     EXPECT_TRUE(run_sync(any.send_file("c1", bytes, "a.pdf", "application/pdf", std::string("cap"))).has_value());
 
+    // A reply cut inside a character must not throw out of the send.
+    EXPECT_TRUE(run_sync(any.send_message("c1", "cut \xe4\xb8")).has_value());
+
     EXPECT_EQ(sent("/send-text").front()["body"], Json({{"chatId", "c1"}, {"text", "hello"}}));
+    EXPECT_EQ(sent("/send-text").back()["body"]["text"], "cut \xef\xbf\xbd");
     const auto media = sent("/send-media");
     ASSERT_EQ(media.size(), 2u);
     EXPECT_EQ(media[0]["body"], Json({{"chatId", "c1"}, {"type", "image"}, {"filename", "a.png"}, {"data", "AAEC"}, {"caption", nullptr}}));
@@ -269,6 +273,30 @@ TEST_F(BridgeAdapterTest, WatchdogStopsOnShutdownAndSendsStop) {
     loop.join();
     EXPECT_EQ(sent("/stop").size(), 1u);
     EXPECT_EQ(sent("/health").size(), launcher_probes) << "a live probe that answers needs no fall-back";
+}
+
+TEST(ExecuteCommandReply, ResultOrTheFailureText) {
+    struct Case {
+        int status;
+        std::string status_text;
+        std::string body;
+        std::string expected;  // "ok: <result>" or "error: <text>"
+    };
+    const Case cases[] = {
+        {200, "200 OK", R"({"ok":true,"result":"done"})", "ok: done"},
+        {200, "200 OK", R"({"ok":true})", "ok: OK"},
+        {200, "200 OK", R"({"ok":true,"result":5})", "ok: OK"},
+        {200, "200 OK", R"({"ok":false,"error":"E"})", "error: Command error: E"},
+        {200, "200 OK", R"({"ok":"true"})", "error: Command error: unknown"},
+        {200, "200 OK", "not json", "error: Command error: unknown"},
+        {500, "500 Oops", "B", "error: Bridge execute-command returned 500 Oops: B"},
+        {404, "404 Not Found", "", "error: Bridge execute-command returned 404 Not Found: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = read_execute_command_reply(c.status, c.status_text, c.body);
+        EXPECT_EQ(r ? "ok: " + *r : "error: " + r.error(), c.expected);
+    }
 }
 
 } // namespace
