@@ -289,7 +289,7 @@ awaitable<Result<std::optional<std::string>>> HttpBridgeAdapter::send_media(std:
     Json fields{{"chatId", std::move(chat_id)}, {"type", std::move(type)}, {"filename", std::move(file_name)},
                 {"caption", caption ? Json(*caption) : Json()}};
     if (mime_type) fields["mimeType"] = *mime_type;
-    std::string head = fields.dump();
+    std::string head = dump_compact(fields);
     head.pop_back();  // the closing brace
     head += ",\"data\":\"";
     auto body = std::make_shared<MediaBody>(std::move(head), std::move(data), "\"}");

@@ -135,13 +135,15 @@ TEST_F(BridgeAdapterTest, MessagesCarryTheirBodiesAndFailuresNameTheRoute) {
     EXPECT_TRUE(op.error().starts_with("Bridge start-dispatch failed: ")) << op.error();
 }
 
-TEST_F(BridgeAdapterTest, MediaLargerThanOneWrittenPieceArrivesWhole) {
+TEST_F(BridgeAdapterTest, MediaBodiesArriveWholeAcrossWrittenPieces) {
     auto adapter = connect({{"uncut", true}});
     AnyAdapter any(std::static_pointer_cast<BridgeAdapter>(adapter));
     struct Case {
         const char* name;
         std::size_t bytes;
         std::string caption;
+        std::string file_name = "big \"one\".zip";
+        std::string file_name_seen = "big \"one\".zip";
     };
     const Case cases[] = {
         // Several pieces of Base64 ending in a padded group, fields that need escaping.
@@ -149,16 +151,18 @@ TEST_F(BridgeAdapterTest, MediaLargerThanOneWrittenPieceArrivesWhole) {
         // The fields alone take more than a piece, before an empty file.
         {"long caption", 0, std::string(300'000, 'c') + "\""},
         {"both", 300'002, std::string(262'140, 'd')},
+        // A name that is no UTF-8 is sent with the replacement character, not thrown on.
+        {"name not UTF-8", 5, "", "a\xff.zip", "a\uFFFD.zip"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(log);
         const std::string bytes = random_bytes(c.bytes);
-        EXPECT_TRUE(run_sync(any.send_file("c1", bytes, "big \"one\".zip", "application/zip", c.caption)).has_value());
+        EXPECT_TRUE(run_sync(any.send_file("c1", bytes, c.file_name, "application/zip", c.caption)).has_value());
         const auto media = sent("/send-media");
         ASSERT_EQ(media.size(), 1u);
         const Json& body = media[0]["body"];
-        EXPECT_EQ(body["filename"], "big \"one\".zip");
+        EXPECT_EQ(body["filename"], c.file_name_seen);
         EXPECT_TRUE(body["caption"] == c.caption);
         EXPECT_EQ(body["mimeType"], "application/zip");
         ASSERT_TRUE(body["data"].is_string());
