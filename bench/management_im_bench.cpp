@@ -1,7 +1,9 @@
 // Sending a 50 MiB file into a chat through a plugin channel (POST /api/im/send-media: the file
 // read, the bridge adapter's Base64 body posted to the bridge process) against posting the same
 // Base64 body to the bridge from a bare loopback client. Each run reports the process's peak
-// memory above its resident size at the start, as a multiple of the file ("peak_x_file").
+// memory above its resident size at the start, as a multiple of the file ("peak_x_file"). The bare
+// post runs first; the send then reports its median time as a multiple of the bare one's
+// ("time_x_limit", the goal being at most 1.5) beside both medians.
 #include "fakes/plugin_bridge_standin.hpp"
 #include "im/plugin_bridge/bridge_adapter.hpp"
 #include "im/router/channel_parts.hpp"
@@ -13,13 +15,16 @@
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace rt = pm::runtime;
@@ -110,9 +115,48 @@ struct World {
     }
 };
 
+// The median of one run's iterations, in milliseconds.
+struct Timings {
+    std::vector<double> ms;
+    template <class F>
+    void time(F&& f) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    double median() {
+        if (ms.empty()) return 0;
+        std::sort(ms.begin(), ms.end());
+        return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+    }
+};
+
+double bare_median_ms = 0;  // set by the bare post, which runs first
+
 World& world() {
     static World w;
     return w;
+}
+
+void BM_BareBase64PostToBridge(benchmark::State& state) {
+    auto& w = world();
+    pm::net::LoopbackClient client;
+    PeakMemory peak;
+    Timings timings;
+    double worst = 0;
+    for (auto _ : state) {
+        peak.reset();
+        timings.time([&] {
+            auto reply = run(client.post(w.bridge->port(), "/send-media", "application/json", w.base64_body,
+                                         std::chrono::seconds(120)));
+            if (!reply || reply->status != 200)
+                state.SkipWithError(reply ? reply->body.c_str() : reply.error().c_str());
+        });
+        worst = std::max(worst, peak.above_start_bytes());
+    }
+    bare_median_ms = timings.median();
+    state.counters["median_ms"] = bare_median_ms;
+    state.counters["peak_x_file"] = worst / double(kFileBytes);
 }
 
 void BM_SendMediaThroughPluginChannel(benchmark::State& state) {
@@ -121,34 +165,25 @@ void BM_SendMediaThroughPluginChannel(benchmark::State& state) {
     const std::string body = ask.dump();
     pm::net::LoopbackClient client;
     PeakMemory peak;
+    Timings timings;
     double worst = 0;
     for (auto _ : state) {
         peak.reset();
-        auto reply = run(client.post(w.port, "/api/im/send-media", "application/json", body, std::chrono::seconds(120)));
-        if (!reply || reply->status != 200 || reply->body.find("\"ok\":true") == std::string::npos)
-            state.SkipWithError(reply ? reply->body.c_str() : reply.error().c_str());
+        timings.time([&] {
+            auto reply = run(client.post(w.port, "/api/im/send-media", "application/json", body, std::chrono::seconds(120)));
+            if (!reply || reply->status != 200 || reply->body.find("\"ok\":true") == std::string::npos)
+                state.SkipWithError(reply ? reply->body.c_str() : reply.error().c_str());
+        });
         worst = std::max(worst, peak.above_start_bytes());
     }
+    const double median = timings.median();
+    state.counters["median_ms"] = median;
+    if (bare_median_ms > 0) state.counters["time_x_limit"] = median / bare_median_ms;
     state.counters["peak_x_file"] = worst / double(kFileBytes);
 }
 
-void BM_BareBase64PostToBridge(benchmark::State& state) {
-    auto& w = world();
-    pm::net::LoopbackClient client;
-    PeakMemory peak;
-    double worst = 0;
-    for (auto _ : state) {
-        peak.reset();
-        auto reply = run(client.post(w.bridge->port(), "/send-media", "application/json", w.base64_body,
-                                     std::chrono::seconds(120)));
-        if (!reply || reply->status != 200) state.SkipWithError(reply ? reply->body.c_str() : reply.error().c_str());
-        worst = std::max(worst, peak.above_start_bytes());
-    }
-    state.counters["peak_x_file"] = worst / double(kFileBytes);
-}
-
-BENCHMARK(BM_SendMediaThroughPluginChannel)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_BareBase64PostToBridge)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SendMediaThroughPluginChannel)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
 

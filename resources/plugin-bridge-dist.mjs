@@ -20,6 +20,7 @@
 //     statusError: text       /status answers {"ready": false, "error": text}
 //     editStatus: n           /edit-message answers with that status
 //     sendMediaStatus: n      /send-media answers with that status and a text body
+//     uncut: true             request bodies are logged whole (a large media body checked byte for byte)
 //     noCapabilities: true    /capabilities answers 404
 //     healthLive404: true     /health/live answers 404
 //     capabilities: object    the /capabilities reply
@@ -204,7 +205,7 @@ const server = http.createServer((req, res) => {
         }
         const p = req.url.split('?')[0];
         if (testMode && !p.startsWith('/__test/')) {
-            const entry = { kind: 'request', method: req.method, path: p, body: cut(body) };
+            const entry = { kind: 'request', method: req.method, path: p, body: modes.uncut === true ? body : cut(body) };
             seen.push(entry);
             logLine(entry);
         }

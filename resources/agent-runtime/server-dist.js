@@ -1008,11 +1008,14 @@ function botTurnRoute(req, res, body, url) {
 // ---- manual wakes from the management API ----
 // POST /api/im/system-event {event, content} is recorded in the IM posts (GET /__test/im/state)
 // and answers {"success": true} (PELLOMARIX_STANDIN_IM_SYSTEM_EVENT_REPLIES / "imSystemEventReplies":
-// a reply list, e.g. [{"status": 500, "body": {}}] or [{"close": true}]).
+// a reply list, e.g. [{"status": 500, "body": {}}], [{"close": true}] or [{"hold": true}], which
+// never answers: the caller's own time-out ends the wait).
 function wakeRoute(req, res, body, path) {
   if (req.method !== 'POST' || path !== '/api/im/system-event') return false;
   im.posts.push({ path, body: parseJson(body) });
-  if (!answerSpec(nextSpec('IM_SYSTEM_EVENT'), req, res)) send(res, 200, { success: true });
+  const spec = nextSpec('IM_SYSTEM_EVENT');
+  if (spec && spec.hold) return true;
+  if (!answerSpec(spec, req, res)) send(res, 200, { success: true });
   return true;
 }
 // ---- end manual wakes ----

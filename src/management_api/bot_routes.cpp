@@ -87,13 +87,11 @@ Result<WakeRequest> wake_request(const Json& value) {
     return out;
 }
 
-// The session's answer is never used; the wait only keeps a stuck sidecar from holding the route.
-constexpr std::chrono::seconds kSystemEventTimeout{10};
-
 // Hands the text to the chat session's sidecar as a manual-wake event: the named private session,
 // or the channel's most recently active one. No sidecar, a failure or a refusal drops the text.
+// The answer is never used; `bound` only keeps a stuck sidecar from holding the wake.
 awaitable<void> post_manual_wake_text(im::SessionRouterHandle router, std::string text,
-                                      std::optional<std::string> session_key) {
+                                      std::optional<std::string> session_key, std::chrono::milliseconds bound) {
     if (!router) co_return;
     std::optional<std::uint16_t> port;
     {
@@ -104,7 +102,7 @@ awaitable<void> post_manual_wake_text(im::SessionRouterHandle router, std::strin
     if (!port) co_return;
     const Json event = {{"content", std::move(text)}, {"event", "manual_wake"}};
     net::LoopbackClient client;
-    (void)co_await client.post(*port, "/api/im/system-event", "application/json", event.dump(), kSystemEventTimeout);
+    (void)co_await client.post(*port, "/api/im/system-event", "application/json", event.dump(), bound);
 }
 
 // Waits for room in the runner's queue; the runner having ended is the one failure.
@@ -121,13 +119,13 @@ awaitable<Json> wake_agent(const RouteContext& ctx, const std::string& agent_id,
         co_return plain_failure("No private heartbeat target for this Agent");
     const auto& route = *resolved.route;
     auto target = refs_of(route.channel, agent_id);
-    if (text) co_await post_manual_wake_text(target.router, *text, route.session_key);
+    if (text) co_await post_manual_wake_text(target.router, *text, route.session_key, ctx.services.system_event_timeout);
     if (!target.heartbeat_wake) co_return plain_failure("Heartbeat not configured for this Agent");
     co_return co_await send_wake(target.heartbeat_wake, route.session_key);
 }
 
-awaitable<Json> wake_bot(const BotRefs& bot, const std::optional<std::string>& text) {
-    if (text) co_await post_manual_wake_text(bot.router, *text, std::nullopt);
+awaitable<Json> wake_bot(const RouteContext& ctx, const BotRefs& bot, const std::optional<std::string>& text) {
+    if (text) co_await post_manual_wake_text(bot.router, *text, std::nullopt, ctx.services.system_event_timeout);
     if (!bot.heartbeat_wake) co_return plain_failure("Heartbeat not configured for this bot");
     co_return co_await send_wake(bot.heartbeat_wake, std::nullopt);
 }
@@ -375,7 +373,7 @@ awaitable<net::HttpResponse> wake_bot_handler(RouteContext& ctx, net::HttpReques
     auto refs = co_await find_bot_refs(ctx.state, in->bot_id);
     if (!refs) co_return json_reply(plain_failure("Bot not found"));
     if (refs->agent_id) co_return json_reply(co_await wake_agent(ctx, *refs->agent_id, in->text));
-    co_return json_reply(co_await wake_bot(*refs, in->text));
+    co_return json_reply(co_await wake_bot(ctx, *refs, in->text));
 }
 
 awaitable<net::HttpResponse> send_media_handler(RouteContext& ctx, net::HttpRequest& request) {

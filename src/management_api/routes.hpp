@@ -7,6 +7,7 @@
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,9 @@ struct ManagementServices {
     std::shared_ptr<im::plugin_bridge::PluginBridgeState> plugin_bridge;
     // The largest body a request may carry (tests use a small one).
     std::size_t body_limit = kManagementBodyLimit;
+    // How long a bot wake waits for the chat session's sidecar to answer its text: a real I/O
+    // time-out (tests use a short one).
+    std::chrono::milliseconds system_event_timeout{10000};
 };
 
 struct RouteContext {

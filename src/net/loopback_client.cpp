@@ -11,8 +11,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <vector>
 
 namespace pm::net {
@@ -114,11 +116,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         co_return ok();
     }
 
-    // Sends the request. A server may answer early (413) and stop reading; the caller then still
-    // reads that answer, so a failed write is only reported if no response follows.
-    awaitable<error_code> send(uint16_t port, const std::string& method, const std::string& target,
-                               const Headers& headers, std::string body) {
-        http::request<http::string_body> req;
+    // The request head; the body is the caller's, with its length given here.
+    template <class Body>
+    void fill_head(http::request<Body>& req, uint16_t port, const std::string& method, const std::string& target,
+                   const Headers& headers) const {
         req.version(11);
         req.method_string(method);
         req.target(target);
@@ -129,12 +130,49 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
             req.insert(name, value);
         }
         if (!has_host) req.set(http::field::host, peer(port));
+        req.keep_alive(false);
+    }
+
+    // Sends the request. A server may answer early (413) and stop reading; the caller then still
+    // reads that answer, so a failed write is only reported if no response follows.
+    awaitable<error_code> send(uint16_t port, const std::string& method, const std::string& target,
+                               const Headers& headers, std::string body) {
+        http::request<http::string_body> req;
+        fill_head(req, port, method, target, headers);
         bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
         req.body() = std::move(body);
         if (sends_body) req.content_length(req.body().size());
-        req.keep_alive(false);
         error_code ec;
         co_await http::async_write(socket, req, asio::redirect_error(use_awaitable, ec));
+        co_return ec;
+    }
+
+    // The same with the body made piece by piece into one reused buffer. A writer that stops
+    // short is an error of its own (the socket is closed, so the server sees a cut body).
+    awaitable<Result<error_code>> send_pieces(uint16_t port, const std::string& method, const std::string& target,
+                                              const Headers& headers, const LoopbackBodyWriter& body) {
+        http::request<http::empty_body> req;
+        fill_head(req, port, method, target, headers);
+        req.content_length(body.size);
+        http::request_serializer<http::empty_body> head(req);
+        error_code ec;
+        co_await http::async_write_header(socket, head, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return ec;
+        constexpr std::size_t kPiece = 256 * 1024;
+        std::vector<char> room(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, body.size)));
+        std::uint64_t sent = 0;
+        while (sent < body.size) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), body.size - sent));
+            const std::size_t n = body.fill ? body.fill(room.data(), want) : 0;
+            if (n == 0 || n > want) {
+                close();
+                co_return error("request body ended after " + std::to_string(sent) + " of " +
+                                std::to_string(body.size) + " bytes");
+            }
+            co_await asio::async_write(socket, asio::buffer(room.data(), n), asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return ec;
+            sent += n;
+        }
         co_return ec;
     }
 };
@@ -146,23 +184,19 @@ Headers headers_of(const Fields& fields) {
     return out;
 }
 
-awaitable<Result<LoopbackResponse>> run_request(uint16_t port, std::string method, std::string target,
-                                                Headers headers, std::string body, milliseconds timeout,
-                                                std::size_t max_bytes) {
-    auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);
-    x->arm(timeout);
-    PM_CO_TRY_VOID(co_await x->connect(port));
-    error_code write_ec = co_await x->send(port, method, target, headers, std::move(body));
+// Reads the response of a request already sent; `write_ec` is the send's failure, if any.
+awaitable<Result<LoopbackResponse>> read_response(Exchange& x, uint16_t port, const std::string& method,
+                                                  error_code write_ec, std::size_t max_bytes) {
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(max_bytes);
     if (method == "HEAD") parser.skip(true);
     error_code ec;
-    co_await http::async_read(x->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    x->close();
+    co_await http::async_read(x.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    x.close();
     if (ec == http::error::body_limit) co_return error("response body larger than " + std::to_string(max_bytes) + " bytes");
-    if (ec) co_return error(x->failure(write_ec && !x->timed_out ? write_ec : ec, port, false));
+    if (ec) co_return error(x.failure(write_ec && !x.timed_out ? write_ec : ec, port, false));
     auto& msg = parser.get();
     LoopbackResponse out;
     out.status = static_cast<int>(msg.result_int());
@@ -170,6 +204,30 @@ awaitable<Result<LoopbackResponse>> run_request(uint16_t port, std::string metho
     out.headers = headers_of(msg);
     out.body = std::move(msg.body());
     co_return out;
+}
+
+awaitable<Result<LoopbackResponse>> run_request(uint16_t port, std::string method, std::string target,
+                                                Headers headers, std::string body, milliseconds timeout,
+                                                std::size_t max_bytes) {
+    auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);
+    x->arm(timeout);
+    PM_CO_TRY_VOID(co_await x->connect(port));
+    error_code write_ec = co_await x->send(port, method, target, headers, std::move(body));
+    co_return co_await read_response(*x, port, method, write_ec, max_bytes);
+}
+
+awaitable<Result<LoopbackResponse>> run_streamed_request(uint16_t port, std::string method, std::string target,
+                                                         Headers headers, LoopbackBodyWriter body,
+                                                         milliseconds timeout, std::size_t max_bytes) {
+    auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);
+    x->arm(timeout);
+    PM_CO_TRY_VOID(co_await x->connect(port));
+    auto write_ec = co_await x->send_pieces(port, method, target, headers, body);
+    if (!write_ec) {
+        x->disarm();
+        co_return error(write_ec.error());
+    }
+    co_return co_await read_response(*x, port, method, *write_ec, max_bytes);
 }
 
 } // namespace
@@ -322,6 +380,16 @@ awaitable<Result<LoopbackResponse>> LoopbackClient::request(uint16_t port, std::
     co_return co_await detail::on_strand(fresh_strand(),
                                       run_request(port, std::move(method), std::move(target), std::move(headers),
                                                   std::move(body), timeout, options_.max_response_bytes));
+}
+
+awaitable<Result<LoopbackResponse>> LoopbackClient::request_streamed(uint16_t port, std::string method,
+                                                                     std::string target, Headers headers,
+                                                                     LoopbackBodyWriter body,
+                                                                     milliseconds timeout) const {
+    co_return co_await detail::on_strand(fresh_strand(),
+                                      run_streamed_request(port, std::move(method), std::move(target),
+                                                           std::move(headers), std::move(body), timeout,
+                                                           options_.max_response_bytes));
 }
 
 Result<LoopbackResponse> LoopbackClient::request_blocking(uint16_t port, std::string method, std::string target,

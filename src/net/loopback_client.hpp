@@ -32,6 +32,15 @@ struct LoopbackStreamOptions {
     std::chrono::milliseconds idle_timeout{0};
 };
 
+// A request body made while it is sent, so a large one (a file as Base64) never sits whole in
+// memory. `size` is its whole length (the Content-Length); `fill` writes the next bytes into the
+// room it is given (never empty) and returns how many, 1 at least until `size` bytes were written.
+// It runs on the exchange's strand, so it should be quick for each piece.
+struct LoopbackBodyWriter {
+    std::uint64_t size = 0;
+    std::function<std::size_t(char* room, std::size_t room_size)> fill;
+};
+
 // Time limits of a response read piece by piece (LoopbackClient::open). Real time.
 struct LoopbackOpenOptions {
     // From connecting until the response head has arrived (ignored when `total` is set).
@@ -81,6 +90,11 @@ public:
     awaitable<Result<LoopbackResponse>> request(uint16_t port, std::string method, std::string target,
                                                 Headers headers, std::string body,
                                                 std::chrono::milliseconds timeout) const;
+    // The same with a body written piece by piece. A writer that stops short of its size ends the
+    // request with "request body ended after <n> of <size> bytes".
+    awaitable<Result<LoopbackResponse>> request_streamed(uint16_t port, std::string method, std::string target,
+                                                         Headers headers, LoopbackBodyWriter body,
+                                                         std::chrono::milliseconds timeout) const;
     // The same request for a plain thread (a blocking probe): it runs on a private event loop in
     // the calling thread, so it needs no worker of the async runtime. Blocks for up to `timeout`.
     Result<LoopbackResponse> request_blocking(uint16_t port, std::string method, std::string target,

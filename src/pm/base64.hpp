@@ -4,6 +4,7 @@
 // text is the one canonical encoding of its bytes.
 #pragma once
 #include "pm/result.hpp"
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@ namespace pm {
 
 std::string base64_encode(std::string_view bytes);           // "+/", padded with '='
 void base64_encode_append(std::string& out, std::string_view bytes);  // the same, after `out`'s text
+std::size_t base64_encoded_size(std::size_t bytes);                   // its length for that many bytes
+void base64_encode_to(char* out, std::string_view bytes);            // writes base64_encoded_size(bytes.size())
 Result<std::string> base64_decode(std::string_view text);    // padding required
 
 std::string base64url_encode(std::string_view bytes);        // "-_", padded with '='

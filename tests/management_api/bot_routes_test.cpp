@@ -4,11 +4,14 @@
 #include "management_fixture.hpp"
 
 #include "fakes/plugin_bridge_standin.hpp"
+#include "fakes/telegram_bot_api.hpp"
+#include "im/bot/lifecycle.hpp"
 #include "im/adapter/recording_clients.hpp"
 #include "im/plugin_bridge/bridge_adapter.hpp"
 #include "im/router/channel_parts.hpp"
 #include "im/router/health.hpp"
 #include "pm/base64.hpp"
+#include "support/blocking.hpp"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -207,6 +210,105 @@ TEST_F(BotRoutesTest, AgentChannelWakeGoesToTheAgentsHeartbeatTarget) {
     // No private chat on an online channel: no target.
     add_agent("a3", {{"lonely", channel("lonely", wake_queue())}});
     EXPECT_EQ(wake({{"botId", "lonely"}}), R"({"error":"No private heartbeat target for this Agent","ok":false})");
+}
+
+// The program waits 10 s for the chat session's sidecar; that is real time, so it is shortened here.
+class BotWakeBoundTest : public BotRoutesTest {
+protected:
+    static constexpr std::chrono::milliseconds kBound{400};
+    void shape(ManagementServices& services) override { services.system_event_timeout = kBound; }
+};
+
+TEST_F(BotWakeBoundTest, ASidecarThatNeverAnswersHoldsTheWakeOnlyUntilTheBound) {
+    EXPECT_EQ(ManagementServices{}.system_event_timeout, std::chrono::seconds(10));
+    const auto sidecar = start_sidecar("stuck-chat").port;
+    net::LoopbackClient client;
+    ASSERT_TRUE(run(client.post(sidecar, "/__test/config", "application/json",
+                                json{{"imSystemEventReplies", json::array({json{{"hold", true}}})}}.dump(),
+                                std::chrono::seconds(10))));
+    auto bot_queue = wake_queue();
+    auto bot = channel("solo", bot_queue);
+    bot->bind_private("im:telegram:private:7", "7", sidecar);
+    bots_->bots["solo"] = bot;
+    auto agent_queue = wake_queue();
+    auto agent_channel = channel("chat", agent_queue);
+    const std::string key = "agent:a1:telegram:private:8";
+    agent_channel->bind_private(key, "8", sidecar);
+    add_agent("a1", {{"chat", agent_channel}});
+
+    struct Case {
+        std::string bot_id;
+        WakeQueue queue;
+        std::optional<std::string> target;
+    };
+    const Case cases[] = {{"solo", bot_queue, std::nullopt}, {"chat", agent_queue, key}};
+    std::size_t posted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bot_id);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(wake({{"botId", c.bot_id}, {"text", "look now"}}), R"({"ok":true})");
+        EXPECT_GE(std::chrono::steady_clock::now() - started, kBound);
+        EXPECT_EQ(system_events(sidecar).size(), ++posted);
+        auto woke = c.queue->try_recv();
+        ASSERT_TRUE(woke);
+        EXPECT_EQ(*woke, (im::HeartbeatWake{c.target, im::WakeReason::manual()}));
+    }
+}
+
+// A real Telegram bot on the loopback fake, filed in the bot map as the program does.
+class LiveBotWakeTest : public BotRoutesTest {
+protected:
+    void SetUp() override {
+        BotRoutesTest::SetUp();
+        api_.cap_long_poll(std::chrono::milliseconds(200));
+        env_->telegram_api_base = api_.base_url();
+        env_->data_dir = home_.data_dir();
+        config_.platform = im::ImPlatform::telegram();
+        config_.bot_token = api_.token();
+        config_.permission_mode = "plan";
+        config_.enabled = true;
+        config_.default_workspace_path = (home_.path() / "ws").string();
+    }
+    void TearDown() override {
+        std::vector<im::ChannelViewPtr> left;
+        run([](std::shared_ptr<im::ImBotState> bots, std::vector<im::ChannelViewPtr>* out) -> runtime::awaitable<bool> {
+            auto guard = co_await bots->mutex.lock();
+            for (auto& [id, view] : bots->bots) out->push_back(view);
+            bots->bots.clear();
+            co_return true;
+        }(bots_, &left));
+        for (auto& view : left) (void)run(im::bot::shutdown_bot_instance(im::bot::as_bot_instance(view), sidecars_, "teardown"));
+        BotRoutesTest::TearDown();
+    }
+    im::bot::ImBotInstancePtr running(const std::string& id) {
+        return run([](std::shared_ptr<im::ImBotState> bots, std::string id) -> runtime::awaitable<im::bot::ImBotInstancePtr> {
+            auto guard = co_await bots->mutex.lock();
+            auto it = bots->bots.find(id);
+            co_return it == bots->bots.end() ? nullptr : im::bot::as_bot_instance(it->second);
+        }(bots_, id));
+    }
+
+    fakes::FakeTelegramApi api_;
+    im::bot::BotEnvironmentPtr env_ = std::make_shared<im::bot::BotEnvironment>();
+    im::ImConfig config_;
+};
+
+TEST_F(LiveBotWakeTest, ABotWhosePlatformConnectionWasLostRefusesTheWake) {
+    auto started = run(im::bot::start_im_bot(env_, events_, bots_, sidecars_, "tg", config_));
+    ASSERT_TRUE(started) << started.error();
+    auto bot = running("tg");
+    ASSERT_TRUE(bot && bot->heartbeat_handle);
+    EXPECT_EQ(wake({{"botId", "tg"}}), R"({"ok":true})");
+
+    // The platform turns the token away: the receive loop ends, and with it the whole instance,
+    // which stays listed (in error) until someone restarts or stops it.
+    api_.add_fault("getUpdates", fakes::FakeTelegramApi::Fault{.status = 401, .description = "Unauthorized"});
+    ASSERT_TRUE(pm::test::eventually([&] { return bot->heartbeat_handle->is_finished(); }, std::chrono::seconds(60)));
+    const auto health = run(bot->get_state());
+    EXPECT_EQ(health.status, im::ImStatus::Error);
+    EXPECT_EQ(health.error_message, std::optional<std::string>("Platform connection lost (listen loop exited)"));
+    ASSERT_EQ(running("tg"), bot);
+    EXPECT_EQ(wake({{"botId", "tg"}, {"text", "anyone there?"}}), R"({"error":"Wake failed: channel closed","ok":false})");
 }
 
 // ---- Media ----

@@ -5,7 +5,9 @@
 #include "net/raw_socket.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -132,6 +134,61 @@ TEST(LoopbackClient, LargeBinaryBodyRoundTrip) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body.size(), body.size());
     EXPECT_TRUE(r->body == body);
+    server.stop_blocking();
+}
+
+TEST(LoopbackClient, BodyWrittenPieceByPieceArrivesWholeOrEndsTheRequest) {
+    HttpServer server;
+    std::atomic<int> answered{0};
+    server.route("POST", "/echo", [&](HttpRequest& r) -> awaitable<HttpResponse> {
+        ++answered;
+        co_return HttpResponse::bytes(200, "application/octet-stream",
+                                      r.header("content-length").value_or("-") + "|" + r.body);
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    // Bytes made from their offset, so a piece written twice or skipped shows.
+    auto byte_at = [](std::uint64_t i) { return static_cast<char>(i * 131 % 251); };
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::size_t most_per_call;   // the writer's own cap on a piece
+        std::uint64_t stops_at;      // the writer has nothing more past this offset
+        const char* error;           // empty: the body arrives whole
+    };
+    const Case cases[] = {
+        {"empty", 0, 1, 0, ""},
+        {"one byte at a time", 1000, 1, 1000, ""},
+        {"many pieces of an odd size", (600u << 10) + 7, 7777, ~0ull, ""},
+        {"whole room every call", (1u << 20) + 1, ~std::size_t{0}, ~0ull, ""},
+        {"stops short", 300'000, 4096, 262'144, "request body ended after 262144 of 300000 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto at = std::make_shared<std::uint64_t>(0);
+        pm::net::LoopbackBodyWriter body{c.size, [&, at](char* room, std::size_t n) {
+                                             const auto left = std::min<std::uint64_t>(c.size, c.stops_at) - *at;
+                                             const auto k = static_cast<std::size_t>(
+                                                 std::min<std::uint64_t>({n, c.most_per_call, left}));
+                                             for (std::size_t i = 0; i < k; ++i) room[i] = byte_at(*at + i);
+                                             *at += k;
+                                             return k;
+                                         }};
+        const int before = answered.load();
+        auto r = run_sync(LoopbackClient().request_streamed(*port, "POST", "/echo", {{"Content-Type", "x/y"}},
+                                                            std::move(body), 30s));
+        if (*c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(answered.load(), before);   // a cut body never reaches a handler
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        std::string expected = std::to_string(c.size) + "|";
+        for (std::uint64_t i = 0; i < c.size; ++i) expected += byte_at(i);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(r->body == expected) << r->body.size() << " bytes";
+    }
     server.stop_blocking();
 }
 

@@ -2,6 +2,7 @@
 
 #include "pm/ids.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 namespace pm {
@@ -46,6 +47,52 @@ TEST(Base64, RoundTripsRandomBytes) {
         EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
         EXPECT_EQ(base64url_decode_unpadded(base64url_encode_unpadded(bytes)), bytes);
     }
+}
+
+// Six bits at a time, as the alphabet reads: the reference for the table-driven encoder.
+std::string reference_base64(std::string_view bytes) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        acc = acc << 8 | c;
+        bits += 8;
+        while (bits >= 6) out += kAlphabet[acc >> (bits -= 6) & 63];
+    }
+    if (bits > 0) out += kAlphabet[acc << (6 - bits) & 63];
+    while (out.size() % 4) out += '=';
+    return out;
+}
+
+TEST(Base64, EveryGroupEncodesAsTheAlphabetSaysAndPiecesJoin) {
+    // Each 12-bit half of a group takes every value, paired with a different other half.
+    std::string bytes;
+    for (std::uint32_t v = 0; v < 4096; ++v) {
+        const std::uint32_t group = v << 12 | (v * 2654435761u >> 20);
+        bytes += static_cast<char>(group >> 16);
+        bytes += static_cast<char>(group >> 8);
+        bytes += static_cast<char>(group);
+        const std::uint32_t flipped = (group & 0xfff) << 12 | group >> 12;
+        bytes += static_cast<char>(flipped >> 16);
+        bytes += static_cast<char>(flipped >> 8);
+        bytes += static_cast<char>(flipped);
+    }
+    bytes += "\xff\x80";   // and a padded end
+    const std::string expected = reference_base64(bytes);
+    EXPECT_EQ(base64_encode(bytes), expected);
+    // Written piece by piece (whole groups, the rest last) into room of the announced size.
+    ASSERT_EQ(base64_encoded_size(bytes.size()), expected.size());
+    std::string out(expected.size(), '#');
+    std::size_t at = 0, written = 0;
+    for (std::size_t piece : {std::size_t{0}, std::size_t{3}, std::size_t{3000}, std::size_t{9}}) {
+        base64_encode_to(out.data() + written, std::string_view(bytes).substr(at, piece));
+        written += base64_encoded_size(piece);
+        at += piece;
+    }
+    base64_encode_to(out.data() + written, std::string_view(bytes).substr(at));
+    EXPECT_EQ(out, expected);
+    for (std::size_t n : {0, 1, 2, 3, 4}) EXPECT_EQ(base64_encoded_size(n), base64_encode(std::string(n, 'x')).size());
 }
 
 TEST(Base64, StrictDecodingRefusesNonCanonicalText) {

@@ -52,6 +52,9 @@ public:
     virtual std::vector<std::string> enabled_tool_groups() const = 0;
     // A slash followed by one of the declared command names.
     virtual std::optional<PluginCommandMatch> match_command(std::string_view text) const = 0;
+    // Runs one of the plugin's commands on the bridge: its result text, or the failure's.
+    virtual awaitable<Result<std::string>> execute_command(PluginCommandMatch command, std::string user_id,
+                                                           std::string chat_id) = 0;
 };
 
 struct BridgeSpawnRequest {

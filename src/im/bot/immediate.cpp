@@ -1,19 +1,13 @@
 #include "im/bot/immediate.hpp"
 
 #include "core/logger.hpp"
-#include "net/http_types.hpp"
 #include "pm/json.hpp"
-
-#include <chrono>
 
 namespace pm::im::bot {
 namespace {
 
 using core::LogLevel;
 using core::unified_log;
-
-// The bridge adapter's client allows a whole request this long.
-constexpr std::chrono::seconds kBridgeRequestTimeout{30};
 
 } // namespace
 
@@ -44,41 +38,10 @@ awaitable<void> complete_immediate_without_reply(const AnyAdapter& adapter, cons
                                          ": " + done.error());
 }
 
-Result<std::string> read_execute_command_reply(int status, std::string_view reason, std::string_view body) {
-    if (status < 200 || status > 299) {
-        const std::string shown = reason.empty() ? net::status_with_reason(status)
-                                                 : std::to_string(status) + " " + std::string(reason);
-        return Unexpected("Bridge execute-command returned " + shown + ": " + std::string(body));
-    }
-    const Json parsed = Json::parse(body, nullptr, false);
-    const Json reply = parsed.is_discarded() ? Json() : parsed;
-    if (!reply.is_object() || reply.value("ok", Json()) != Json(true)) {
-        std::string error = "unknown";
-        if (reply.is_object())
-            if (auto e = reply.find("error"); e != reply.end() && e->is_string()) error = e->get<std::string>();
-        return Unexpected("Command error: " + error);
-    }
-    if (auto r = reply.find("result"); r != reply.end() && r->is_string()) return r->get<std::string>();
-    return std::string("OK");
-}
-
-awaitable<Result<std::string>> execute_bridge_command(const net::LoopbackClient& client, std::uint16_t port,
-                                                      const PluginCommandMatch& command, std::string user_id,
-                                                      std::string chat_id) {
-    const Json body{{"command", command.name}, {"args", command.args}, {"userId", std::move(user_id)},
-                    {"chatId", std::move(chat_id)}};
-    auto reply = co_await client.request(port, "POST", "/execute-command", {{"Content-Type", "application/json"}},
-                                         body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                                         kBridgeRequestTimeout);
-    if (!reply) co_return Unexpected("Bridge execute-command failed: " + reply.error());
-    co_return read_execute_command_reply(reply->status, reply->reason, reply->body);
-}
-
 awaitable<void> run_plugin_command(AnyAdapter adapter, ImMessage message, PluginCommandMatch command) {
-    const auto* bridge = dynamic_cast<const ConfigurableBridgeAdapter*>(adapter.bridge());
+    auto* bridge = dynamic_cast<ConfigurableBridgeAdapter*>(adapter.bridge());
     if (!bridge) co_return;
-    auto outcome = co_await execute_bridge_command(net::LoopbackClient(), bridge->port(), command, message.sender_id,
-                                                   message.chat_id);
+    auto outcome = co_await bridge->execute_command(std::move(command), message.sender_id, message.chat_id);
     std::string text = outcome ? std::move(*outcome) : "❌ 命令执行失败: " + outcome.error();
     (void)co_await send_immediate_reply(adapter, message, std::move(text));
 }

@@ -5,7 +5,6 @@
 #include "im/adapter/adapter.hpp"
 #include "im/bot/bridge_start.hpp"
 #include "im/model/messages.hpp"
-#include "net/loopback_client.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -30,13 +29,6 @@ awaitable<Result<void>> abort_immediate_reply(const AnyAdapter& adapter, const I
 // A message consumed without an answer: the dispatch completed empty; nothing elsewhere.
 // Failures are logged, never returned.
 awaitable<void> complete_immediate_without_reply(const AnyAdapter& adapter, const ImMessage& message);
-
-// The answer of a bridge's POST /execute-command: its "result" (or "OK"), or the failure's text.
-Result<std::string> read_execute_command_reply(int status, std::string_view reason, std::string_view body);
-// Runs the plugin's command on the bridge at `port`.
-awaitable<Result<std::string>> execute_bridge_command(const net::LoopbackClient& client, std::uint16_t port,
-                                                      const PluginCommandMatch& command, std::string user_id,
-                                                      std::string chat_id);
 
 // The plugin-command task: runs the command named by the message and answers with its result or
 // "❌ 命令执行失败: <error>". Nothing on a channel that is not a plugin bridge.

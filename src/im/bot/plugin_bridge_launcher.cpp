@@ -43,6 +43,11 @@ public:
         if (!matched) return std::nullopt;
         return PluginCommandMatch{std::move(matched->first), std::move(matched->second)};
     }
+    awaitable<Result<std::string>> execute_command(PluginCommandMatch command, std::string user_id,
+                                                   std::string chat_id) override {
+        return http_.execute_command(std::move(command.name), std::move(command.args), std::move(user_id),
+                                     std::move(chat_id));
+    }
 
     const std::string& bot_id() const override { return http_.bot_id(); }
     bool can_edit() const override { return http_.can_edit(); }

@@ -4,9 +4,13 @@
 #include "net/http_types.hpp"
 #include "pm/base64.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/json_read.hpp"
 #include "pm/strings.hpp"
 #include "runtime/sync.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace pm::im::plugin_bridge {
 
@@ -45,6 +49,40 @@ std::optional<std::string> string_member(const Json& value, std::string_view key
 
 std::string_view trim_blank(std::string_view text) { return trim_ascii(text); }
 
+// A send-media body: the other fields' JSON, the bytes as Base64 (which needs no JSON escaping)
+// made piece by piece as the socket takes them, then the end. A file of tens of megabytes so never
+// has its larger Base64 copy in memory, and the encoding runs while the bridge reads.
+class MediaBody {
+public:
+    MediaBody(std::string head, std::string data, std::string tail)
+        : head_(std::move(head)), data_(std::move(data)), tail_(std::move(tail)) {}
+
+    std::uint64_t size() const { return head_.size() + base64_encoded_size(data_.size()) + tail_.size(); }
+
+    std::size_t fill(char* room, std::size_t n) {
+        std::size_t w = take(head_, head_at_, room, n);
+        if (head_at_ < head_.size()) return w;
+        // Whole groups of three bytes, the padded last group only at the end.
+        const std::size_t bytes = std::min(data_.size() - data_at_, (n - w) / 4 * 3);
+        base64_encode_to(room + w, std::string_view(data_).substr(data_at_, bytes));
+        w += base64_encoded_size(bytes);
+        data_at_ += bytes;
+        if (data_at_ < data_.size()) return w;
+        return w + take(tail_, tail_at_, room + w, n - w);
+    }
+
+private:
+    static std::size_t take(const std::string& text, std::size_t& at, char* room, std::size_t n) {
+        const std::size_t k = std::min(text.size() - at, n);
+        std::memcpy(room, text.data() + at, k);
+        at += k;
+        return k;
+    }
+
+    std::string head_, data_, tail_;
+    std::size_t head_at_ = 0, data_at_ = 0, tail_at_ = 0;
+};
+
 } // namespace
 
 std::string bridge_list_text(const std::vector<std::string>& items) {
@@ -76,7 +114,7 @@ awaitable<Result<HttpBridgeAdapter::Reply>> HttpBridgeAdapter::exchange(std::str
 
 awaitable<Result<HttpBridgeAdapter::Reply>> HttpBridgeAdapter::post(std::string_view path, const Json& body,
                                                                     std::chrono::milliseconds timeout) const {
-    co_return co_await exchange("POST", path, body.dump(), timeout);
+    co_return co_await exchange("POST", path, dump_compact(body), timeout);
 }
 
 awaitable<Result<HttpBridgeAdapter::Reply>> HttpBridgeAdapter::get(std::string_view path,
@@ -248,21 +286,22 @@ awaitable<Result<std::optional<std::string>>> HttpBridgeAdapter::send_media(std:
                                                                            std::string data, std::string file_name,
                                                                            std::optional<std::string> mime_type,
                                                                            std::optional<std::string> caption) {
-    // The bridge takes the bytes as Base64. A file of tens of megabytes is encoded straight into
-    // the body text (Base64 needs no JSON escaping) and its raw bytes dropped before the send.
     Json fields{{"chatId", std::move(chat_id)}, {"type", std::move(type)}, {"filename", std::move(file_name)},
                 {"caption", caption ? Json(*caption) : Json()}};
     if (mime_type) fields["mimeType"] = *mime_type;
-    std::string body = fields.dump();
-    body.pop_back();  // the closing brace
-    body.reserve(body.size() + (data.size() + 2) / 3 * 4 + 12);
-    body += ",\"data\":\"";
-    base64_encode_append(body, data);
-    body += "\"}";
-    std::string().swap(data);
-    auto reply = co_await exchange("POST", "/send-media", std::move(body), kRequestTimeout);
-    if (!reply) co_return Unexpected("Bridge send-media failed: " + reply.error());
-    if (!reply->success()) co_return Unexpected("Bridge send-media returned " + reply->status_text + ": " + reply->body);
+    std::string head = dump_compact(fields);
+    head.pop_back();  // the closing brace
+    head += ",\"data\":\"";
+    auto body = std::make_shared<MediaBody>(std::move(head), std::move(data), "\"}");
+    net::Headers headers{{"Content-Type", "application/json"}};
+    auto sent = co_await client_.request_streamed(port_, "POST", "/send-media", std::move(headers),
+                                                  net::LoopbackBodyWriter{body->size(), [body](char* room, std::size_t n) {
+                                                      return body->fill(room, n);
+                                                  }},
+                                                  kRequestTimeout);
+    if (!sent) co_return Unexpected("Bridge send-media failed: " + sent.error());
+    const Reply reply{sent->status, status_text_of(*sent), std::move(sent->body)};
+    if (!reply.success()) co_return Unexpected("Bridge send-media returned " + reply.status_text + ": " + reply.body);
     co_return std::optional<std::string>{};
 }
 
@@ -291,18 +330,22 @@ void HttpBridgeAdapter::set_enabled_tool_groups(std::vector<std::string> groups)
     enabled_tool_groups_ = std::move(groups);
 }
 
+Result<std::string> read_execute_command_reply(int status, std::string_view status_text, std::string_view body) {
+    if (status < 200 || status > 299)
+        return Unexpected("Bridge execute-command returned " + std::string(status_text) + ": " + std::string(body));
+    const Json parsed = body_json(std::string(body));
+    if (const Json* ok = member(parsed, "ok"); ok && ok->is_boolean() && ok->get<bool>())
+        return string_member(parsed, "result").value_or("OK");
+    return Unexpected("Command error: " + string_member(parsed, "error").value_or("unknown"));
+}
+
 awaitable<Result<std::string>> HttpBridgeAdapter::execute_command(std::string name, std::string args,
                                                                   std::string sender_id, std::string chat_id) {
     auto reply = co_await post("/execute-command",
                                Json{{"command", name}, {"args", args}, {"userId", sender_id}, {"chatId", chat_id}},
                                kRequestTimeout);
     if (!reply) co_return Unexpected("Bridge execute-command failed: " + reply.error());
-    if (!reply->success())
-        co_return Unexpected("Bridge execute-command returned " + reply->status_text + ": " + reply->body);
-    const Json parsed = body_json(reply->body);
-    if (const Json* ok = member(parsed, "ok"); ok && ok->is_boolean() && ok->get<bool>())
-        co_return string_member(parsed, "result").value_or("OK");
-    co_return Unexpected("Command error: " + string_member(parsed, "error").value_or("unknown"));
+    co_return read_execute_command_reply(reply->status, reply->status_text, reply->body);
 }
 
 } // namespace pm::im::plugin_bridge

@@ -6,11 +6,13 @@
 #include "im/adapter/bridge_watchdog.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/json_fwd.hpp"
+#include "pm/result.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,10 @@ struct BridgeCommand {
     std::string description;
     bool operator==(const BridgeCommand&) const = default;
 };
+
+// The answer of a bridge's POST /execute-command ("501 Not Implemented" style status text): its
+// "result" (or "OK"), or the failure's text.
+Result<std::string> read_execute_command_reply(int status, std::string_view status_text, std::string_view body);
 
 // The watchdog's periods; tests shorten the cycle (the request limits stay real).
 using im::BridgeWatchdogTiming;

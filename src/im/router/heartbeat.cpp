@@ -475,6 +475,14 @@ awaitable<void> HeartbeatRunner::run_loop(std::shared_ptr<HeartbeatRunner> self,
     auto next_tick = runtime::now() + period;  // the immediate first tick runs no turn
     unified_log(LogLevel::Info, "[heartbeat] Runner started for " + self->label_ + " (interval=" +
                                     std::to_string(std::chrono::duration_cast<std::chrono::minutes>(period).count()) + "min)");
+    // However the runner ends (its shutdown, an abort), a wake sent afterwards must fail instead of
+    // waiting in the queue for nobody.
+    struct CloseWakesOnExit {
+        HeartbeatWakeSender wakes;
+        ~CloseWakesOnExit() {
+            if (wakes) wakes->close();
+        }
+    } close_wakes{wakes};
     int errors = 0;
     bool notified = false;
     bool wakes_open = true;

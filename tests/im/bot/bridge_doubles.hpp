@@ -44,6 +44,9 @@ public:
     void set_enabled_tool_groups(std::vector<std::string> groups) override { enabled_ = std::move(groups); }
     std::vector<std::string> enabled_tool_groups() const override { return enabled_; }
     std::optional<PluginCommandMatch> match_command(std::string_view) const override { return std::nullopt; }
+    awaitable<Result<std::string>> execute_command(PluginCommandMatch, std::string, std::string) override {
+        co_return Unexpected(std::string("not a command bridge"));
+    }
 
 private:
     std::string id_ = "p1", plugin_ = "wx";

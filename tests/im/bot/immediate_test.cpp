@@ -1,6 +1,7 @@
 #include "im/bot/immediate.hpp"
 
 #include "im/adapter/recording_clients.hpp"
+#include "im/plugin_bridge/bridge_adapter.hpp"
 #include "pm/json.hpp"
 #include "support/blocking.hpp"
 #include "support/log_capture.hpp"
@@ -35,6 +36,11 @@ public:
     void set_enabled_tool_groups(std::vector<std::string>) override {}
     std::vector<std::string> enabled_tool_groups() const override { return {}; }
     std::optional<PluginCommandMatch> match_command(std::string_view) const override { return std::nullopt; }
+    awaitable<Result<std::string>> execute_command(PluginCommandMatch command, std::string user_id,
+                                                   std::string chat_id) override {
+        plugin_bridge::HttpBridgeAdapter http(bot_id(), bridge_port);
+        co_return co_await http.execute_command(command.name, command.args, user_id, chat_id);
+    }
 };
 
 class ImmediateReplyTest : public ::testing::Test {
@@ -101,30 +107,6 @@ TEST_F(ImmediateReplyTest, FailuresReachTheCallerAndASilentCompletionLogsItsOwn)
         co_return true;
     }(on_bridge, scoped));
     EXPECT_TRUE(logs.has("[im] Could not settle no-reply OpenClaw admission requestId=r3: Bridge complete-dispatch failed: boom"));
-}
-
-TEST(PluginCommandReply, ExecuteCommandAnswers) {
-    struct Case {
-        int status;
-        std::string body;
-        std::string expected;  // "ok: <result>" or "error: <text>"
-    };
-    const Case cases[] = {
-        {200, R"({"ok":true,"result":"done"})", "ok: done"},
-        {200, R"({"ok":true})", "ok: OK"},
-        {200, R"({"ok":true,"result":5})", "ok: OK"},
-        {200, R"({"ok":false,"error":"E"})", "error: Command error: E"},
-        {200, R"({"ok":"true"})", "error: Command error: unknown"},
-        {200, "not json", "error: Command error: unknown"},
-        {500, "B", "error: Bridge execute-command returned 500 Internal Server Error: B"},
-        {404, "", "error: Bridge execute-command returned 404 Not Found: "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
-        auto r = read_execute_command_reply(c.status, "", c.body);
-        EXPECT_EQ(r ? "ok: " + *r : "error: " + r.error(), c.expected);
-    }
-    EXPECT_EQ(read_execute_command_reply(500, "Oops", "B").error(), "Bridge execute-command returned 500 Oops: B");
 }
 
 TEST_F(ImmediateReplyTest, APluginCommandThatCannotReachItsBridgeIsAnsweredWithTheFailure) {

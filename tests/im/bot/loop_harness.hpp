@@ -39,6 +39,9 @@ public:
         if (text.starts_with("/echo ")) return PluginCommandMatch{"echo", std::string(text.substr(6))};
         return std::nullopt;
     }
+    awaitable<Result<std::string>> execute_command(PluginCommandMatch, std::string, std::string) override {
+        co_return Unexpected(std::string("Bridge execute-command failed: connection refused"));
+    }
 };
 
 inline ImMessage chat_message(ImPlatform platform, ImSourceType source, std::string chat, std::string sender,

@@ -1,6 +1,8 @@
 #include "fakes/plugin_bridge_standin.hpp"
 #include "im/adapter/adapter.hpp"
 #include "im/plugin_bridge/bridge_adapter.hpp"
+#include "pm/base64.hpp"
+#include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "support/blocking.hpp"
@@ -111,7 +113,11 @@ TEST_F(BridgeAdapterTest, MessagesCarryTheirBodiesAndFailuresNameTheRoute) {
     EXPECT_TRUE(run_sync(any.send_photo("c1", bytes, "a.png", std::nullopt)).has_value());
     EXPECT_TRUE(run_sync(any.send_file("c1", bytes, "a.pdf", "application/pdf", std::string("cap"))).has_value());
 
+    // A reply cut inside a character must not throw out of the send.
+    EXPECT_TRUE(run_sync(any.send_message("c1", "cut \xe4\xb8")).has_value());
+
     EXPECT_EQ(sent("/send-text").front()["body"], Json({{"chatId", "c1"}, {"text", "hello"}}));
+    EXPECT_EQ(sent("/send-text").back()["body"]["text"], "cut \xef\xbf\xbd");
     const auto media = sent("/send-media");
     ASSERT_EQ(media.size(), 2u);
     EXPECT_EQ(media[0]["body"], Json({{"chatId", "c1"}, {"type", "image"}, {"filename", "a.png"}, {"data", "AAEC"}, {"caption", nullptr}}));
@@ -127,6 +133,41 @@ TEST_F(BridgeAdapterTest, MessagesCarryTheirBodiesAndFailuresNameTheRoute) {
     auto op = run_sync(adapter->post_reply_operation("/start-dispatch", "start-dispatch", Json{{"requestId", "r"}}));
     ASSERT_FALSE(op.has_value());
     EXPECT_TRUE(op.error().starts_with("Bridge start-dispatch failed: ")) << op.error();
+}
+
+TEST_F(BridgeAdapterTest, MediaBodiesArriveWholeAcrossWrittenPieces) {
+    auto adapter = connect({{"uncut", true}});
+    AnyAdapter any(std::static_pointer_cast<BridgeAdapter>(adapter));
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::string caption;
+        std::string file_name = "big \"one\".zip";
+        std::string file_name_seen = "big \"one\".zip";
+    };
+    const Case cases[] = {
+        // Several pieces of Base64 ending in a padded group, fields that need escaping.
+        {"large file", 700'001, "a \"quoted\"\nline \u00e9"},
+        // The fields alone take more than a piece, before an empty file.
+        {"long caption", 0, std::string(300'000, 'c') + "\""},
+        {"both", 300'002, std::string(262'140, 'd')},
+        // A name that is no UTF-8 is sent with the replacement character, not thrown on.
+        {"name not UTF-8", 5, "", "a\xff.zip", "a\uFFFD.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        const std::string bytes = random_bytes(c.bytes);
+        EXPECT_TRUE(run_sync(any.send_file("c1", bytes, c.file_name, "application/zip", c.caption)).has_value());
+        const auto media = sent("/send-media");
+        ASSERT_EQ(media.size(), 1u);
+        const Json& body = media[0]["body"];
+        EXPECT_EQ(body["filename"], c.file_name_seen);
+        EXPECT_TRUE(body["caption"] == c.caption);
+        EXPECT_EQ(body["mimeType"], "application/zip");
+        ASSERT_TRUE(body["data"].is_string());
+        EXPECT_TRUE(base64_decode(body["data"].get<std::string>()).value_or("?") == bytes);
+    }
 }
 
 TEST_F(BridgeAdapterTest, FinalizeReplacesTheDraftWhenTheEditIsRefused) {
@@ -236,6 +277,30 @@ TEST_F(BridgeAdapterTest, WatchdogStopsOnShutdownAndSendsStop) {
     loop.join();
     EXPECT_EQ(sent("/stop").size(), 1u);
     EXPECT_EQ(sent("/health").size(), launcher_probes) << "a live probe that answers needs no fall-back";
+}
+
+TEST(ExecuteCommandReply, ResultOrTheFailureText) {
+    struct Case {
+        int status;
+        std::string status_text;
+        std::string body;
+        std::string expected;  // "ok: <result>" or "error: <text>"
+    };
+    const Case cases[] = {
+        {200, "200 OK", R"({"ok":true,"result":"done"})", "ok: done"},
+        {200, "200 OK", R"({"ok":true})", "ok: OK"},
+        {200, "200 OK", R"({"ok":true,"result":5})", "ok: OK"},
+        {200, "200 OK", R"({"ok":false,"error":"E"})", "error: Command error: E"},
+        {200, "200 OK", R"({"ok":"true"})", "error: Command error: unknown"},
+        {200, "200 OK", "not json", "error: Command error: unknown"},
+        {500, "500 Oops", "B", "error: Bridge execute-command returned 500 Oops: B"},
+        {404, "404 Not Found", "", "error: Bridge execute-command returned 404 Not Found: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = read_execute_command_reply(c.status, c.status_text, c.body);
+        EXPECT_EQ(r ? "ok: " + *r : "error: " + r.error(), c.expected);
+    }
 }
 
 } // namespace

@@ -259,5 +259,22 @@ TEST_F(HeartbeatRunTest, WhilePausedTheTimerTicksWithoutTurnsAndTheWarningRepeat
     EXPECT_FALSE(logs.has("[heartbeat] Shutdown signal received, exiting"));  // a paused runner logs one line
 }
 
+TEST_F(HeartbeatRunTest, HoweverTheRunnerEndsItsWakeQueueRefusesLaterWakes) {
+    for (const bool aborted : {false, true}) {
+        SCOPED_TRACE(aborted ? "aborted" : "shut down");
+        pm::test::LogCapture logs;
+        auto queue = std::make_shared<runtime::Channel<HeartbeatWake>>(kHeartbeatWakeCapacity);
+        runtime::CancellationToken shutdown;
+        auto task = runtime::spawn(HeartbeatRunner::run_loop(runner, shutdown, queue, *ch), "hb-ends");
+        ASSERT_TRUE(logs.wait_for("[heartbeat] Runner started for Telegram Bot"));
+        if (aborted)
+            task.abort();
+        else
+            shutdown.cancel();
+        runtime::block_on(task.join());
+        EXPECT_FALSE(run_sync(queue->send(HeartbeatWake{std::nullopt, WakeReason::manual()})));
+    }
+}
+
 } // namespace
 } // namespace pm::im
