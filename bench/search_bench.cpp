@@ -367,6 +367,14 @@ void BM_FileIndex(benchmark::State& state) {
     const std::string ws = c.tree.string();
     std::vector<double> first, bulk, unchanged, walk;
     std::unique_ptr<FileIndexManager> manager;
+    // The tree is read once untimed: the first refresh runs before the bulk load and would be the
+    // one to fetch the files from disk.
+    for (const auto& entry : fs::recursive_directory_iterator(c.tree)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        benchmark::DoNotOptimize(text);
+    }
     for (auto _ : state) {
         fs::path root = c.home.path() / "fidx";
         fs::remove_all(root);
