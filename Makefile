@@ -1,6 +1,9 @@
 # make run: set up, build and start the program. make test: set up, build and run every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests mostly wait (for child processes, sockets and timers), so four run per core; at most 32,
+# which keeps the sanitized processes' memory within a small machine's.
+TEST_JOBS ?= $(shell n=$$(( 4 * $(JOBS) )); [ $$n -gt 32 ] && n=32; echo $$n)
 
 .PHONY: deps configure build build-program run test bench clean
 
@@ -21,7 +24,7 @@ run: build-program
 	$(BUILD)/bin/pellomarix
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 bench: deps
 	@CI=false cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPM_BUILD_BENCH=ON >/dev/null

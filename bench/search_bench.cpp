@@ -271,7 +271,7 @@ void BM_IndexAllSessionsVersusBulkLoad(benchmark::State& state) {
     state.counters["bulk_MBps"] = mb / median(bulk);
     state.counters["ratio"] = median(bulk) / median(ours);  // goal >= 0.5
 }
-BENCHMARK(BM_IndexAllSessionsVersusBulkLoad)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IndexAllSessionsVersusBulkLoad)->Iterations(3)->Unit(benchmark::kSecond);
 
 // ---- Session search per class: ours, the bare FTS5 query, grep -F ----
 void BM_SessionSearch(benchmark::State& state) {
@@ -283,28 +283,46 @@ void BM_SessionSearch(benchmark::State& state) {
     const int cls = static_cast<int>(state.range(0));
     auto queries = class_queries(cls);
     auto bare = Connection::open(c.home.path() / "idx" / "index.db", Connection::Mode::ReadOnly, segmenter(), 8 << 20).value();
+    auto run_ours = [&](const std::string& text) {
+        auto t0 = Clock::now();
+        auto r = c.index->search(text, 50);
+        benchmark::DoNotOptimize(r);
+        return seconds_since(t0) * 1000;
+    };
+    auto run_fts = [&](const std::string& text) {
+        auto match = build_match_query(text, *segmenter()).value().value();
+        auto t0 = Clock::now();
+        auto stmt = bare->cached("SELECT rowid, rank FROM docs_text WHERE docs_text MATCH ?1 ORDER BY rank LIMIT 150").value();
+        stmt->bind(1, match);
+        while (stmt->step().value_or(false)) {
+        }
+        stmt->reset();
+        return seconds_since(t0) * 1000;
+    };
+    // The fast classes run several rounds after an untimed one, so that p99 rests on more than
+    // the slowest single query and neither side pays for pages the other then finds cached; the
+    // side that goes first alternates from query to query.
+    const int rounds = cls == 0 ? 10 : cls == 1 ? 3 : 1;
+    if (cls < 2)
+        for (const auto& q : queries) run_ours(joined(q)), run_fts(joined(q));
     std::vector<double> ours, fts, grep;
     for (auto _ : state) {
-        for (const auto& q : queries) {
-            std::string text = joined(q);
-            auto t0 = Clock::now();
-            auto r = c.index->search(text, 50);
-            ours.push_back(seconds_since(t0) * 1000);
-            benchmark::DoNotOptimize(r);
-            auto match = build_match_query(text, *segmenter()).value().value();
-            t0 = Clock::now();
-            auto stmt = bare->cached("SELECT rowid, rank FROM docs_text WHERE docs_text MATCH ?1 ORDER BY rank LIMIT 150").value();
-            stmt->bind(1, match);
-            while (stmt->step().value_or(false)) {
+        for (int round = 0; round < rounds; ++round)
+            for (std::size_t i = 0; i < queries.size(); ++i) {
+                std::string text = joined(queries[i]);
+                if ((i + static_cast<std::size_t>(round)) % 2 == 0) {
+                    ours.push_back(run_ours(text));
+                    fts.push_back(run_fts(text));
+                } else {
+                    fts.push_back(run_fts(text));
+                    ours.push_back(run_ours(text));
+                }
+                if (round == 0 && i < 10) {  // grep on the single words (it is slow)
+                    auto t0 = Clock::now();
+                    run_command("grep -rlF" + grep_words(queries[i]) + " " + shell_quote((c.data / "sessions").string()));
+                    grep.push_back(seconds_since(t0) * 1000);
+                }
             }
-            stmt->reset();
-            fts.push_back(seconds_since(t0) * 1000);
-            if (&q - &queries[0] < 10) {  // grep on the single words (it is slow)
-                t0 = Clock::now();
-                run_command("grep -rlF" + grep_words(q) + " " + shell_quote((c.data / "sessions").string()));
-                grep.push_back(seconds_since(t0) * 1000);
-            }
-        }
     }
     state.SetLabel(kClassName[cls]);
     state.counters["ours_p50_ms"] = percentile(ours, 0.5);

@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -132,13 +135,12 @@ class PlainReader {
 public:
     virtual ~PlainReader() { close(); }
     long count() const { return count_.load(std::memory_order_acquire); }
-    // Spins until `n` events have arrived; the arrival time of the n-th, or none after 60 s.
+    // Sleeps until `n` events have arrived; the arrival time of the n-th, or none after 60 s. The
+    // reader stamps the arrival itself, so the waiter's wake-up adds nothing to the figure and it
+    // takes no CPU from the relay meanwhile.
     std::optional<PlainClock::time_point> wait_for(long n) const {
-        auto deadline = PlainClock::now() + std::chrono::seconds(60);
-        while (count() < n) {
-            if (PlainClock::now() > deadline) return std::nullopt;
-            std::this_thread::yield();
-        }
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return count() >= n; })) return std::nullopt;
         return PlainClock::time_point(PlainClock::duration(stamp_.load(std::memory_order_acquire)));
     }
 
@@ -165,13 +167,19 @@ protected:
     void counted(long n) {
         if (n == 0) return;
         stamp_.store(PlainClock::now().time_since_epoch().count(), std::memory_order_release);
-        count_.fetch_add(n, std::memory_order_acq_rel);
+        {
+            std::lock_guard lock(mutex_);
+            count_.fetch_add(n, std::memory_order_acq_rel);
+        }
+        arrived_.notify_all();
     }
     virtual void feed(std::string_view bytes) = 0;
 
     pm::test::RawSocket socket_;
 
 private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
     std::atomic<long> count_{0};
     std::atomic<PlainClock::rep> stamp_{0};
     std::atomic<bool> stop_{false};
@@ -207,11 +215,17 @@ public:
 
 private:
     void feed(std::string_view bytes) override {
+        if (bytes.empty()) return;
         long n = 0;
-        for (char c : bytes) {
-            if (c == '\n' && last_was_lf_) ++n;
-            last_was_lf_ = c == '\n';
+        const char* p = bytes.data();
+        const char* end = p + bytes.size();
+        if (last_was_lf_ && *p == '\n') ++n;
+        while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+            p = static_cast<const char*>(hit) + 1;
+            if (p == end) break;
+            if (*p == '\n') ++n;
         }
+        last_was_lf_ = bytes.back() == '\n';
         counted(n);
     }
     bool last_was_lf_ = false;
@@ -236,35 +250,67 @@ public:
     }
 
 private:
+    // Frames are read where they arrived; only a frame cut by the end of a read is kept for the next.
     void feed(std::string_view bytes) override {
-        pending_.append(bytes);
+        long n = 0;
+        while (!pending_.empty() && !bytes.empty()) {
+            const std::size_t need = frame_size(pending_);   // 0 while its head is incomplete
+            const std::size_t take = std::min(bytes.size(), need == 0 ? 1 : need - pending_.size());
+            pending_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (need != 0 && pending_.size() == need) {
+                n += frames(pending_);
+                pending_.clear();
+            }
+        }
+        if (pending_.empty()) {
+            std::size_t used = 0;
+            n += frames(bytes, &used);
+            pending_.assign(bytes.substr(used));
+        }
+        counted(n);
+    }
+
+    // The whole size of the frame that starts `bytes`, or 0 while its head is incomplete.
+    static std::size_t frame_size(std::string_view bytes) {
+        std::uint64_t length = 0;
+        std::size_t head = 0;
+        return frame_head(bytes, length, head) ? head + length : 0;
+    }
+    static bool frame_head(std::string_view bytes, std::uint64_t& length, std::size_t& head) {
+        if (bytes.size() < 2) return false;
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        length = p[1] & 0x7F;
+        head = 2;
+        if (length == 126) {
+            if (bytes.size() < 4) return false;
+            length = (std::uint64_t{p[2]} << 8) | p[3];
+            head = 4;
+        } else if (length == 127) {
+            if (bytes.size() < 10) return false;
+            length = 0;
+            for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+            head = 10;
+        }
+        return true;
+    }
+    // The relayed events among the whole frames at the front of `bytes`; `used` gets their size.
+    static long frames(std::string_view bytes, std::size_t* used = nullptr) {
         long n = 0;
         std::size_t at = 0;
         for (;;) {
-            if (pending_.size() - at < 2) break;
-            const auto* p = reinterpret_cast<const unsigned char*>(pending_.data() + at);
-            std::uint64_t length = p[1] & 0x7F;
-            std::size_t head = 2;
-            if (length == 126) {
-                if (pending_.size() - at < 4) break;
-                length = (std::uint64_t{p[2]} << 8) | p[3];
-                head = 4;
-            } else if (length == 127) {
-                if (pending_.size() - at < 10) break;
-                length = 0;
-                for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
-                head = 10;
-            }
-            if (pending_.size() - at < head + length) break;
-            std::string_view payload(pending_.data() + at + head, length);
+            std::uint64_t length = 0;
+            std::size_t head = 0;
+            if (!frame_head(bytes.substr(at), length, head) || bytes.size() - at < head + length) break;
+            std::string_view payload = bytes.substr(at + head, length);
             if (payload.starts_with(R"({"event":"sse:bench:)") &&
                 payload.substr(0, 64).find(R"(:message",)") != std::string_view::npos) {
                 ++n;
             }
             at += head + length;
         }
-        pending_.erase(0, at);
-        counted(n);
+        if (used) *used = at;
+        return n;
     }
     std::string pending_;
 };

@@ -26,9 +26,10 @@ if(PM_PCH)
 endif()
 
 # Files a batch holds. Two batches of 8 cost about a third more CPU than one of 16 (each batch
-# instantiates and emits the same JSON, gtest and Asio templates again); a batch of 16 still
-# compiles in well under a minute and a few GB.
-set(PM_UNITY_BATCH 16)
+# instantiates and emits the same JSON, gtest and Asio templates again), and the folders of 17 to 24
+# files spent about a tenth more as 16 and a few than as one batch; a batch of 24 still compiles in
+# well under a minute and a few GB.
+set(PM_UNITY_BATCH 24)
 
 # pm_library(<target> <folder> [EXCLUDE <sub-folders>...]): every .cpp below src/<folder> becomes
 # one static library; an excluded sub-folder is a library of its own.

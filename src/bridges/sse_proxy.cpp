@@ -5,9 +5,11 @@
 #include "core/utils/unicode_text.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -109,16 +111,25 @@ struct PendingEvent {
     std::string data;   // kept for the hand-off of a completion event only
     bool completion = false;
     std::optional<core::PreparedEvent> prepared;
-    // {"transportGeneration", "data"}, made once per slot: each event only swaps its values in,
-    // so neither the object nor its keys are allocated again.
-    OrderedJson payload = OrderedJson{{"transportGeneration", 0}, {"data", ""}};
 };
 
 // The events of one read, emitted together: one lock, one wake of the page writers.
 struct PendingEvents {
     std::vector<PendingEvent> events;
     std::size_t used = 0;   // slots in use; the others keep their strings' room for the next read
+    std::string payload;    // the envelope's text of the event being prepared
 };
+
+// The envelope {"transportGeneration", "data"} as compact JSON text, keys in that order.
+void write_envelope(std::string& out, std::uint64_t transport, std::string_view data) {
+    out.assign("{\"transportGeneration\":");
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, transport).ptr;
+    out.append(digits, end);
+    out += ",\"data\":";
+    append_json_string(out, data);
+    out += '}';
+}
 
 void prepare_sse_event(Supervisor& sup, const std::shared_ptr<core::AppHandle>& handle, PendingEvents& batch,
                        ParsedSseEvent& event, std::uint64_t transport) {
@@ -128,12 +139,8 @@ void prepare_sse_event(Supervisor& sup, const std::shared_ptr<core::AppHandle>& 
     out.full_name.assign("sse:").append(sup.key).append(":").append(event.name);
     out.prepared.reset();
     if (handle) {
-        auto slot = out.payload.begin();
-        *slot = transport;
-        std::string& data = (++slot)->get_ref<std::string&>();
-        data.swap(event.data);
-        out.prepared = handle->prepare_event(out.full_name, out.payload);
-        data.swap(event.data);  // the parser fills its old room next; the hand-off reads it too
+        write_envelope(batch.payload, transport, event.data);
+        out.prepared = handle->prepare_event_text(out.full_name, batch.payload);
     }
     if (out.completion) {
         out.name = std::move(event.name);
@@ -150,13 +157,12 @@ awaitable<bool> emit_sse_events_if_current(Supervisor& sup, const std::shared_pt
     const std::size_t count = std::exchange(batch.used, 0);
     core::EventWake wake;  // declared before the guard: it starts the writers after the unlock
     auto guard = co_await sup.state->mutex.lock();
+    // One test holds for the whole batch: a stop or replacement changes the entry only under this lock.
+    auto it = sup.state->connections.find(sup.key);
+    if (it == sup.state->connections.end() || it->second.generation != sup.generation || !it->second.active->load())
+        co_return false;
     for (std::size_t i = 0; i < count; ++i) {
         auto& event = batch.events[i];
-        auto it = sup.state->connections.find(sup.key);
-        if (it == sup.state->connections.end() || it->second.generation != sup.generation ||
-            !it->second.active->load()) {
-            co_return false;
-        }
         if (event.completion) hand_off_completion(sup, event.name, event.data);
         if (event.prepared) {
             if (auto sent = handle->queue_prepared_all(*event.prepared, wake); !sent)

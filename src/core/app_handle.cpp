@@ -16,6 +16,11 @@ PreparedEvent AppHandle::prepare_event(const std::string& event, const nlohmann:
     return PreparedEvent{event, nullptr, std::make_shared<const nlohmann::ordered_json>(payload)};
 }
 
+PreparedEvent AppHandle::prepare_event_text(const std::string& event, std::string_view payload_json) {
+    return PreparedEvent{event, nullptr,
+                         std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(payload_json))};
+}
+
 Result<void> AppHandle::queue_prepared_all(const PreparedEvent& event, EventWake&) {
     if (!event.payload) return emit_all(event.name, nlohmann::ordered_json());
     return emit_all(event.name, *event.payload);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pm::core {
@@ -64,6 +65,9 @@ public:
     // serialisation, no allocation once warm, no hand-off to another thread), and leaves the
     // writers that must start in `wake`. The generic forms copy the payload and emit at once.
     virtual PreparedEvent prepare_event(const std::string& event, const nlohmann::ordered_json& payload);
+    // prepare_event for a payload that is the compact JSON text of one value already (a relay
+    // builds it without a JSON value). The generic form parses it back.
+    virtual PreparedEvent prepare_event_text(const std::string& event, std::string_view payload_json);
     virtual Result<void> queue_prepared_all(const PreparedEvent& event, EventWake& wake);
 };
 

@@ -1,15 +1,78 @@
 #include "pm/json_write.hpp"
 
 #include "pm/json.hpp"
+#include "pm/strings.hpp"
+
+#include <cstdint>
+#include <cstring>
 
 namespace pm {
 namespace {
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+// Whether any of eight bytes needs a look of its own: not ASCII, a control byte, '"' or '\\'.
+bool needs_a_look(std::uint64_t v) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto has_zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ (0x22 * kOnes)) | has_zero(v ^ (0x5C * kOnes));
+}
 } // namespace
 
 std::string to_pretty_sorted(const Json& value, int indent) { return value.dump(indent, ' ', false, kReplace); }
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
 std::string to_pretty(const OrderedJson& value, int indent) { return value.dump(indent, ' ', false, kReplace); }
 std::string dump_compact(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t start = out.size();
+    const std::size_t n = text.size();
+    out += '"';
+    bool checked = false;   // the bytes from the first one past ASCII on are valid UTF-8
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n;) {
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (!needs_a_look(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // Bytes that are no UTF-8 are replaced as dump() replaces them.
+            if (!checked && !is_valid_utf8(text.substr(i))) {
+                out.resize(start);
+                out += dump_compact(OrderedJson(std::string(text)));
+                return;
+            }
+            checked = true;
+            ++i;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        run = ++i;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
+        }
+        }
+    }
+    out.append(text.data() + run, n - run);
+    out += '"';
+}
 
 } // namespace pm

@@ -8,6 +8,7 @@
 #pragma once
 #include "pm/json_fwd.hpp"
 #include <string>
+#include <string_view>
 
 namespace pm {
 
@@ -16,5 +17,8 @@ std::string dump_compact(const Json& value);
 
 std::string to_pretty(const OrderedJson& value, int indent = 2);
 std::string dump_compact(const OrderedJson& value);
+
+// Appends `text` as a JSON string: byte for byte what dump_compact gives for it, without a JSON value.
+void append_json_string(std::string& out, std::string_view text);
 
 } // namespace pm

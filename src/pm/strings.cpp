@@ -1,6 +1,8 @@
 #include "pm/strings.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace pm {
 namespace {
@@ -58,6 +60,15 @@ bool is_valid_utf8(std::string_view text) {
     const std::size_t n = text.size();
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     while (i < n) {
+        // Runs of ASCII, eight bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned char c = byte(i);
         if (c < 0x80) {
             ++i;

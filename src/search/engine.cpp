@@ -50,13 +50,69 @@ int tokenizer_create(void* context, const char**, int, Fts5Tokenizer** out) {
     return SQLITE_OK;
 }
 void tokenizer_delete(Fts5Tokenizer*) {}
+// Every document of a session carries its title, so the same short text comes to the tokenizer
+// again and again: the tokens of the last two short texts are kept per thread and replayed.
+struct TokenCache {
+    static constexpr std::size_t kMaxText = 96;
+    struct Span {
+        std::uint32_t at, length, start, end;
+    };
+    struct Slot {
+        std::uint64_t segmenter = 0;  // its serial; 0: empty
+        std::string text;
+        std::string tokens;
+        std::vector<Span> spans;
+        std::uint64_t used = 0;
+    };
+    Slot slots[2];
+    std::uint64_t clock = 0;
+};
+
+struct RecordingSink final : Segmenter::TokenSink {
+    TokenizerSink& out;
+    TokenCache::Slot& slot;
+    RecordingSink(TokenizerSink& o, TokenCache::Slot& s) : out(o), slot(s) {}
+    void token(std::string_view text, std::size_t start, std::size_t end) override {
+        slot.spans.push_back({static_cast<std::uint32_t>(slot.tokens.size()), static_cast<std::uint32_t>(text.size()),
+                              static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
+        slot.tokens.append(text);
+        out.token(text, start, end);
+    }
+};
+
 int tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* ctx, int, const char* text, int length,
                        int (*emit)(void*, int, const char*, int, int, int)) {
     const auto* segmenter = reinterpret_cast<const Segmenter*>(tokenizer);
+    const std::string_view input(text, static_cast<std::size_t>(length));
     TokenizerSink sink;
     sink.ctx = ctx;
     sink.emit = emit;
-    segmenter->tokenize(std::string_view(text, static_cast<std::size_t>(length)), sink);
+    if (input.size() > TokenCache::kMaxText) {
+        segmenter->tokenize(input, sink);
+        return sink.rc;
+    }
+    thread_local TokenCache cache;
+    ++cache.clock;
+    for (auto& slot : cache.slots) {
+        if (slot.segmenter != segmenter->serial() || slot.text != input) continue;
+        slot.used = cache.clock;
+        for (const auto& span : slot.spans) {
+            sink.token(std::string_view(slot.tokens).substr(span.at, span.length), span.start, span.end);
+            if (sink.rc != SQLITE_OK) break;
+        }
+        return sink.rc;
+    }
+    auto& slot = cache.slots[0].used <= cache.slots[1].used ? cache.slots[0] : cache.slots[1];
+    slot.segmenter = 0;  // kept only once complete
+    slot.tokens.clear();
+    slot.spans.clear();
+    RecordingSink recording(sink, slot);
+    segmenter->tokenize(input, recording);
+    if (sink.rc == SQLITE_OK) {
+        slot.segmenter = segmenter->serial();
+        slot.text.assign(input);
+        slot.used = cache.clock;
+    }
     return sink.rc;
 }
 
@@ -90,6 +146,10 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 Statement& Statement::bind(int index, std::string_view text) {
     sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+Statement& Statement::bind_view(int index, std::string_view text) {
+    sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
     return *this;
 }
 Statement& Statement::bind(int index, std::int64_t value) {
@@ -198,6 +258,8 @@ EngineResult<Statement*> Connection::cached(std::string_view sql) {
 }
 
 EngineError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Folders ----
 bool IndexFolder::exists() const {

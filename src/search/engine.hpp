@@ -47,6 +47,8 @@ public:
 
     // Parameters count from 1; texts are copied.
     Statement& bind(int index, std::string_view text);
+    // Not copied: the text must stay until the statement is reset.
+    Statement& bind_view(int index, std::string_view text);
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, double value);
     // True while a row is available.
@@ -79,6 +81,10 @@ public:
     // A statement kept for the connection's life (the same text gives the same statement, reset).
     EngineResult<Statement*> cached(std::string_view sql);
     EngineError last_error() const;
+    // The rowid of this connection's last successful insert.
+    std::int64_t last_insert_rowid() const;
+    // False once a disk-full or I/O error has rolled back the whole transaction.
+    bool in_transaction() const;
 
 private:
     Connection() = default;

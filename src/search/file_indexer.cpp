@@ -154,20 +154,17 @@ EngineResult<void> add_file_document(Connection& w, std::string_view rel, std::s
     std::string_view name = rel;
     if (auto slash = rel.rfind('/'); slash != std::string_view::npos) name = rel.substr(slash + 1);
     // OR FAIL, as for the session documents: no statement savepoint, so the text table keeps its
-    // pending terms in memory instead of writing a segment per file.
-    auto insert = w.cached("INSERT OR FAIL INTO files(path, ext) VALUES(?1, ?2) RETURNING id");
+    // pending terms in memory instead of writing a segment per file. The id is read back as
+    // there, without RETURNING's temporary table.
+    auto insert = w.cached("INSERT OR FAIL INTO files(path, ext) VALUES(?1, ?2)");
     if (!insert) return tl::unexpected(insert.error());
-    (*insert)->bind(1, rel).bind(2, file_extension(name));
-    auto row = (*insert)->step();
-    if (!row) {
-        (*insert)->reset();
-        return tl::unexpected(row.error());
-    }
-    std::int64_t id = (*insert)->int64(0);
-    if (auto rest = (*insert)->run(); !rest) return rest;
+    const std::string ext = file_extension(name);
+    (*insert)->bind_view(1, rel).bind_view(2, ext);
+    if (auto done = (*insert)->run(); !done) return done;
+    const std::int64_t id = w.last_insert_rowid();
     auto text = w.cached("INSERT INTO files_text(rowid, name, content) VALUES(?1, ?2, ?3)");
     if (!text) return tl::unexpected(text.error());
-    (*text)->bind(1, id).bind(2, name).bind(3, content);
+    (*text)->bind(1, id).bind_view(2, name).bind_view(3, content);
     return (*text)->run();
 }
 

@@ -17,17 +17,21 @@ using core::unified_log;
 
 namespace {
 
-constexpr std::string_view kSessionSchema =
+const std::string kSessionSchema = std::string(
     "CREATE TABLE docs(id INTEGER PRIMARY KEY, session_id TEXT NOT NULL, message_id TEXT NOT NULL, "
     "agent_dir TEXT NOT NULL, role TEXT NOT NULL, timestamp TEXT NOT NULL, last_active_at TEXT NOT NULL, "
     "source TEXT NOT NULL, message_count INTEGER NOT NULL);"
     "CREATE INDEX docs_session ON docs(session_id);"
-    "CREATE INDEX docs_message ON docs(message_id);"
+    // Lookups by message id are only ever for a title document's id, which ends in "_title"; an
+    // index of every message id cost each message insert one more B-tree.
+    "CREATE INDEX docs_title_message ON docs(message_id) WHERE message_id GLOB '*_title';"
     // Only the title documents, one a session, which the full pass lists: an index of every
     // document's role cost each message insert a third B-tree.
     "CREATE INDEX docs_title ON docs(session_id) WHERE role = 'title';"
     "CREATE VIRTUAL TABLE docs_text USING fts5(title, content, tokenize='chinese');"
-    "INSERT INTO docs_text(docs_text, rank) VALUES('rank', 'bm25(3.0, 1.0)')";
+    "INSERT INTO docs_text(docs_text, rank) VALUES('rank', 'bm25(3.0, 1.0)');"
+    // Fewer, larger first segments: less merging while a full pass loads every session.
+    "INSERT INTO docs_text(docs_text, rank) VALUES('hashsize', ") + std::to_string(kSessionPendingTermsBytes) + ")";
 
 void write_text_file(const fs::path& path, std::string_view text, std::error_code& ec) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -133,7 +137,7 @@ Result<std::unique_ptr<SessionIndexState>> SessionIndexState::open(const fs::pat
         return error(index_error_text("Failed to create session index", made.error()));
     }
     write_text_file(dir / ".schema_version", std::to_string(kSessionSchemaVersion), ec);
-    auto writer = state->folder.open(Connection::Mode::ReadWrite, segmenter, kSessionWriterBudgetBytes);
+    auto writer = state->folder.open(Connection::Mode::ReadWrite, segmenter, kSessionWriterBudgetBytes - kSessionPendingTermsBytes);
     if (!writer) return error(index_error_text("Failed to create index writer", writer.error()));
     state->writer = std::make_unique<runtime::Poisonable<std::unique_ptr<Connection>>>(std::move(*writer));
     state->readers = std::make_unique<ReaderPool>(state->folder, segmenter);

@@ -37,6 +37,9 @@ inline double ms_since(std::chrono::steady_clock::time_point start) {
 
 inline constexpr std::uint32_t kSessionSchemaVersion = 3;
 inline constexpr std::int64_t kSessionWriterBudgetBytes = 50'000'000;
+// The part of that budget the text table may hold as pending terms before it writes a segment;
+// the rest is the writer's page cache.
+inline constexpr std::int64_t kSessionPendingTermsBytes = 8'000'000;
 
 // Text of a decimal unsigned number, trimmed, a leading "+" allowed; none when invalid.
 std::optional<std::uint64_t> parse_unsigned_text(std::string_view text, std::uint64_t max);

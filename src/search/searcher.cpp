@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace pm::search {
 
@@ -161,8 +160,13 @@ Result<SessionSearchResult> search_sessions(SessionIndexState& state, const fs::
     // sessions.json once per search; the visibility of each session once.
     const fs::path sessions_dir = data_dir / "sessions";
     auto sessions = state.session_list->get(data_dir / "sessions.json");
-    std::unordered_map<std::string, bool> visible;
-    std::unordered_set<std::string> seen;
+    // Per session met: whether it is shown, and whether it has its hit already.
+    struct Seen {
+        bool shown = false;
+        bool hit = false;
+    };
+    std::unordered_map<std::string, Seen> met;
+    std::size_t counted = 0;
     while (true) {
         auto row = s.step();
         if (!row) {
@@ -170,16 +174,16 @@ Result<SessionSearchResult> search_sessions(SessionIndexState& state, const fs::
             return error(index_error_text("Search error", row.error()));
         }
         if (!*row) break;
-        std::string session_id(s.text(0));
         if (!sessions) continue;
-        auto known = visible.find(session_id);
-        if (known == visible.end()) {
+        const std::string_view session_id = s.text(0);
+        auto [known, first] = met.try_emplace(std::string(session_id));
+        if (first) {
             const Json* record = is_safe_session_id(session_id) ? (*sessions)->find(session_id) : nullptr;
-            bool shown = record && core::session_visibility::is_history_visible_session(*record, sessions_dir);
-            known = visible.emplace(session_id, shown).first;
+            known->second.shown = record && core::session_visibility::is_history_visible_session(*record, sessions_dir);
         }
-        if (!known->second) continue;
-        if (!seen.insert(session_id).second) continue;
+        if (!known->second.shown || known->second.hit) continue;
+        known->second.hit = true;
+        ++counted;
         if (result.hits.size() >= limit) continue;
         SessionSearchHit hit;
         hit.session_id = session_id;
@@ -202,7 +206,7 @@ Result<SessionSearchResult> search_sessions(SessionIndexState& state, const fs::
         result.hits.push_back(std::move(hit));
     }
     s.reset();
-    result.total_count = seen.size();
+    result.total_count = counted;
     return finish();
 }
 

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -143,7 +144,9 @@ Result<std::shared_ptr<const Segmenter>> Segmenter::open(const fs::path& file) {
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
     if (map == MAP_FAILED) return error("Segmenter data " + name + " cannot be mapped: " + std::strerror(errno));
+    static std::atomic<std::uint64_t> opened{0};
     std::shared_ptr<Segmenter> seg(new Segmenter());
+    seg->serial_ = ++opened;
     seg->data_ = static_cast<const unsigned char*>(map);
     seg->size_ = size;
     auto bad = [&](std::string_view why) { return error("Segmenter data " + name + " is invalid: " + std::string(why)); };

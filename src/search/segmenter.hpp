@@ -43,6 +43,8 @@ public:
     // Whether the dictionary holds the word with a frequency.
     bool is_word(std::string_view word) const;
     std::size_t data_bytes() const { return size_; }
+    // Differs between any two segmenters this process opened, unlike their addresses.
+    std::uint64_t serial() const { return serial_; }
 
 private:
     Segmenter() = default;
@@ -70,6 +72,7 @@ private:
     template <class Out>
     void search_mode(std::string_view text, Scratch& scratch, Out& out) const;
 
+    std::uint64_t serial_ = 0;
     const unsigned char* data_ = nullptr;
     std::size_t size_ = 0;
     const Entry* entries_ = nullptr;

@@ -83,23 +83,21 @@ EngineResult<void> add_document(Connection& w, const RecordValues& rec, std::str
     // OR FAIL: an insert that may abort opens a statement savepoint, and each savepoint makes the
     // text table write out the terms it holds in memory; a segment per document made a full pass
     // ten times slower than a bulk load. Every bound value is present, so nothing fails here.
+    // The new id is read back from the connection: RETURNING collects its rows in a temporary
+    // table, opened and closed for every insert.
     auto insert = w.cached(
         "INSERT OR FAIL INTO docs(session_id, message_id, agent_dir, role, timestamp, last_active_at, source, message_count) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id");
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!insert) return tl::unexpected(insert.error());
     Statement& s = **insert;
-    s.bind(1, rec.id).bind(2, message_id).bind(3, rec.agent_dir).bind(4, role).bind(5, timestamp);
-    s.bind(6, rec.last_active_at).bind(7, rec.source).bind(8, rec.message_count);
-    auto row = s.step();
-    if (!row) {
-        s.reset();
-        return tl::unexpected(row.error());
-    }
-    std::int64_t id = s.int64(0);
-    if (auto rest = s.run(); !rest) return rest;
+    // Every text outlives the statement's run, which resets it.
+    s.bind_view(1, rec.id).bind_view(2, message_id).bind_view(3, rec.agent_dir).bind_view(4, role).bind_view(5, timestamp);
+    s.bind_view(6, rec.last_active_at).bind_view(7, rec.source).bind(8, rec.message_count);
+    if (auto done = s.run(); !done) return done;
+    const std::int64_t id = w.last_insert_rowid();
     auto text = w.cached("INSERT INTO docs_text(rowid, title, content) VALUES(?1, ?2, ?3)");
     if (!text) return tl::unexpected(text.error());
-    (*text)->bind(1, id).bind(2, rec.title).bind(3, content);
+    (*text)->bind(1, id).bind_view(2, rec.title).bind_view(3, content);
     return (*text)->run();
 }
 
@@ -107,9 +105,12 @@ EngineResult<void> add_title_document(Connection& w, const RecordValues& rec) {
     return add_document(w, rec, rec.id + "_title", "title", rec.title, rec.last_active_at);
 }
 
-EngineResult<void> delete_where(Connection& w, const char* column, std::string_view value) {
-    std::string text_sql = std::string("DELETE FROM docs_text WHERE rowid IN (SELECT id FROM docs WHERE ") + column + " = ?1)";
-    std::string docs_sql = std::string("DELETE FROM docs WHERE ") + column + " = ?1";
+// The GLOB term lets the lookup by a title document's id use the index of those ids.
+constexpr std::string_view kTitleIdTerm = " AND message_id GLOB '*_title'";
+
+EngineResult<void> delete_where(Connection& w, std::string_view condition, std::string_view value) {
+    std::string text_sql = "DELETE FROM docs_text WHERE rowid IN (SELECT id FROM docs WHERE " + std::string(condition) + ")";
+    std::string docs_sql = "DELETE FROM docs WHERE " + std::string(condition);
     for (const std::string& sql : {text_sql, docs_sql}) {
         auto stmt = w.cached(sql);
         if (!stmt) return tl::unexpected(stmt.error());
@@ -119,17 +120,25 @@ EngineResult<void> delete_where(Connection& w, const char* column, std::string_v
     return {};
 }
 
-EngineResult<void> delete_session_docs(Connection& w, std::string_view id) { return delete_where(w, "session_id", id); }
+EngineResult<void> delete_session_docs(Connection& w, std::string_view id) { return delete_where(w, "session_id = ?1", id); }
 EngineResult<void> delete_title_doc(Connection& w, std::string_view id) {
-    return delete_where(w, "message_id", std::string(id) + "_title");
+    return delete_where(w, "message_id = ?1" + std::string(kTitleIdTerm), std::string(id) + "_title");
+}
+
+// A failed addition is passed over unless it ended the transaction (disk full, I/O error): then
+// what was added is gone and every later statement would commit on its own, so the work stops.
+EngineResult<void> unless_rolled_back(Connection& w, EngineResult<void> added) {
+    if (added || w.in_transaction()) return {};
+    return added;
 }
 
 // Adds a message document for one parsed line; false when the line has no text.
-bool add_message(Connection& w, const RecordValues& rec, const Json& message) {
+EngineResult<bool> add_message(Connection& w, const RecordValues& rec, const Json& message) {
     std::string content = extract_text_content(message);
     if (content.empty()) return false;
-    (void)add_document(w, rec, text_or(message, "id", ""), text_or(message, "role", ""), content,
-                       text_or(message, "timestamp", ""));
+    auto added = add_document(w, rec, text_or(message, "id", ""), text_or(message, "role", ""), content,
+                              text_or(message, "timestamp", ""));
+    if (auto kept = unless_rolled_back(w, std::move(added)); !kept) return tl::unexpected(kept.error());
     return true;
 }
 
@@ -154,7 +163,8 @@ Result<void> index_single_session(Connection& w, const Json& record, const fs::p
         if (line.empty()) continue;
         auto parsed = parse_json(line);
         if (!parsed) continue;
-        add_message(w, rec, *parsed);
+        if (auto added = add_message(w, rec, *parsed); !added)
+            return error(index_error_text("Failed to add message doc", added.error()));
     }
     return ok();
 }
@@ -171,7 +181,8 @@ std::optional<std::string> stored_title(SessionIndexState& state, const std::str
     auto reader = state.readers->acquire();
     if (!reader) return std::nullopt;
     auto stmt = (*reader)->cached(
-        "SELECT t.title FROM docs d JOIN docs_text t ON t.rowid = d.id WHERE d.message_id = ?1 LIMIT 1");
+        "SELECT t.title FROM docs d JOIN docs_text t ON t.rowid = d.id WHERE d.message_id = ?1 AND d.message_id GLOB "
+        "'*_title' LIMIT 1");
     if (!stmt) return std::nullopt;
     (*stmt)->bind(1, id + "_title");
     auto row = (*stmt)->step();
@@ -314,13 +325,16 @@ Result<std::size_t> index_all_sessions(SessionIndexState& state, const fs::path&
         if (!id) continue;
         if (!check_session_id(*id)) continue;
         if (!is_visible(record, sessions_dir)) {
-            (void)delete_session_docs(w, *id);
+            if (auto gone = unless_rolled_back(w, delete_session_docs(w, *id)); !gone)
+                return error(index_error_text("Failed to delete session", gone.error()));
             drop_session_offset(state.dir, *id);
             changed = true;
             continue;
         }
         if (indexed.contains(*id)) continue;
         if (auto done = index_single_session(w, record, sessions_dir); !done) {
+            // Rolled back by the engine: nothing of this pass stays, and no offset is written.
+            if (!w.in_transaction()) return error(std::move(done).error());
             unified_log(LogLevel::Warn, "[search] Failed to index session " + *id + ": " + done.error());
             continue;
         }
@@ -400,7 +414,8 @@ Result<void> reindex_session(SessionIndexState& state, const std::string& sessio
         auto writer = PM_TRY(lock_writer(state));
         auto tx = PM_TRY(begin(**writer, "commit failed"));
         if (auto gone = delete_title_doc(**writer, session_id); !gone) return error(index_error_text("commit failed", gone.error()));
-        (void)add_title_document(**writer, rec);
+        if (auto added = unless_rolled_back(**writer, add_title_document(**writer, rec)); !added)
+            return error(index_error_text("commit failed", added.error()));
         return commit(tx, "commit failed");
     }
 
@@ -453,7 +468,8 @@ Result<void> reindex_session(SessionIndexState& state, const std::string& sessio
         Connection& w = **writer;
         auto tx = PM_TRY(begin(w, "commit failed"));
         if (auto gone = delete_title_doc(w, session_id); !gone) return error(index_error_text("commit failed", gone.error()));
-        (void)add_title_document(w, rec);
+        if (auto added = unless_rolled_back(w, add_title_document(w, rec)); !added)
+            return error(index_error_text("commit failed", added.error()));
         std::string_view rest = bytes;
         while (!rest.empty()) {
             std::size_t nl = rest.find('\n');
@@ -470,7 +486,9 @@ Result<void> reindex_session(SessionIndexState& state, const std::string& sessio
                     blocked = "json_parse_error";
                     break;
                 }
-                if (add_message(w, rec, *parsed)) ++added;
+                auto message = add_message(w, rec, *parsed);
+                if (!message) return error(index_error_text("commit failed", message.error()));
+                if (*message) ++added;
             }
             consumed += nl + 1;
             rest.remove_prefix(nl + 1);

@@ -96,14 +96,16 @@ Result<void> run_watcher(const fs::path& data_dir, const std::shared_ptr<Session
         shared->queue.push(std::move(batch));
     });
     if (!created) return error("create debouncer failed: " + created.error());
-    platform::FsWatcher* watcher = created->get();
+    // Watches are added while this thread still owns the watcher: once handed over, a stop may
+    // destroy it at any moment.
+    std::unique_ptr<platform::FsWatcher> watcher = std::move(*created);
+    if (auto w = watcher->watch(sessions_dir, false); !w) return error("watch sessions dir failed: " + w.error());
+    if (auto w = watcher->watch(data_dir, false); !w) return error("watch data dir failed: " + w.error());
     {
         std::lock_guard lock(shared->mutex);
         if (shared->stopped) return ok();
-        shared->watcher = std::move(*created);
+        shared->watcher = std::move(watcher);
     }
-    if (auto w = watcher->watch(sessions_dir, false); !w) return error("watch sessions dir failed: " + w.error());
-    if (auto w = watcher->watch(data_dir, false); !w) return error("watch data dir failed: " + w.error());
     unified_log(LogLevel::Info, "[search] session watcher started (debounce=5s, dir=" + debug_quoted(sessions_dir.string()) + ")");
     mark_started();
 

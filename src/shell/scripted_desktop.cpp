@@ -206,6 +206,10 @@ bool ScriptedDesktop::accessibility_trusted(bool prompt) {
 }
 
 Result<void> check_event_name(const std::string& event) {
+    // Printable ASCII other than the space is always allowed: the common case, checked without a branch per byte.
+    bool plain = !event.empty();
+    for (unsigned char c : event) plain &= static_cast<unsigned char>(c - 0x21) < 0x5E;
+    if (plain) return ok();
     bool bad = event.empty();
     for (unsigned char c : event)
         if (c < 0x20 || c == 0x7f || c == ' ') bad = true;

@@ -44,7 +44,7 @@ public:
 };
 
 template <class T>
-void read_or_throw(Result<T> value, T& out) {
+void read_thought_or_throw(Result<T> value, T& out) {
     if (!value) throw std::invalid_argument(value.error());
     out = std::move(*value);
 }
@@ -53,9 +53,9 @@ void read_or_throw(Result<T> value, T& out) {
 
 // The registry's record decoders fall back on from_json; ours are given explicitly, so these
 // only keep that fallback well-formed.
-void from_json(const nlohmann::json& j, ThoughtCreateInput& out) { read_or_throw(thought_create_input_from_json(j), out); }
-void from_json(const nlohmann::json& j, ThoughtUpdateInput& out) { read_or_throw(thought_update_input_from_json(j), out); }
-void from_json(const nlohmann::json& j, ThoughtListFilter& out) { read_or_throw(thought_list_filter_from_json(j), out); }
+void from_json(const nlohmann::json& j, ThoughtCreateInput& out) { read_thought_or_throw(thought_create_input_from_json(j), out); }
+void from_json(const nlohmann::json& j, ThoughtUpdateInput& out) { read_thought_or_throw(thought_update_input_from_json(j), out); }
+void from_json(const nlohmann::json& j, ThoughtListFilter& out) { read_thought_or_throw(thought_list_filter_from_json(j), out); }
 
 std::shared_ptr<FolderOpener> xdg_folder_opener() { return std::make_shared<XdgFolderOpener>(); }
 

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path real_or_written(const fs::path& p) {
+fs::path canonical_or_given(const fs::path& p) {
     std::error_code ec;
     fs::path real = fs::canonical(p, ec);
     return ec ? p : real;
@@ -23,7 +23,7 @@ fs::path temp_dir() {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
-    return real_or_written(tmp);
+    return canonical_or_given(tmp);
 }
 
 } // namespace
@@ -34,7 +34,7 @@ bool canonical_starts_with_canonical_blacklist(const fs::path& real_path) {
         "/Library/Keychains", "/Library/Cookies",
     };
     for (auto location : kSystemLocations) {
-        if (path_starts_with(real_path, real_or_written(fs::path(location)))) return true;
+        if (path_starts_with(real_path, canonical_or_given(fs::path(location)))) return true;
     }
     return false;
 }
@@ -49,14 +49,14 @@ Result<fs::path> validate_external_open_path(std::string_view path, const std::o
     if (ec) return pm::error("File or folder not found");
     const char* home_env = std::getenv("HOME");
     if (!home_env || !*home_env) return pm::error("Cannot resolve home directory");
-    const fs::path home = real_or_written(fs::path(home_env));
+    const fs::path home = canonical_or_given(fs::path(home_env));
     const fs::path tmp = temp_dir();
     std::optional<fs::path> root;
     if (workspace) {
         std::string_view trimmed = core::text::trim(*workspace);
         if (!trimmed.empty()) {
             fs::path validated = PM_TRY(validate_workspace_root(trimmed));
-            root = real_or_written(validated);
+            root = canonical_or_given(validated);
             if (!root->has_relative_path()) return pm::error("Workspace root must not be a filesystem root");
         }
     }

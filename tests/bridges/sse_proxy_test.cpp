@@ -95,8 +95,10 @@ protected:
         for (auto& e : events_->events()) n += e.event.starts_with("sse:");
         return n;
     }
+    // Generous: an 8 MB event through the sanitized relay takes over 10 s under a loaded full run,
+    // and only a failing wait uses the bound up.
     std::vector<pm::test::RecordedEvent> wait_events(const std::string& name, std::size_t n) {
-        return events_->wait_for_events(name, n, 10s);
+        return events_->wait_for_events(name, n, 45s);
     }
     // Starts the sidecar of session s1 for tab t1, subscribes every key to it and waits until
     // each stream is open. Call through ASSERT_NO_FATAL_FAILURE.

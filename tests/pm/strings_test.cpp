@@ -47,6 +47,11 @@ TEST(Strings, Utf8Validity) {
         {"\xf5\x80\x80\x80", false},
         {"\xff", false},
         {"a\xe4\xb8", false},               // truncated at the end
+        // Runs of ASCII are skipped a word at a time: bytes past them, and across a word's edge.
+        {"01234567\xff", false},
+        {"0123456789abcdef\x80tail", false},
+        {"1234567\xe4\xb8\xad" "89012345", true},
+        {"0123456789abcde\xe4\xb8", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));

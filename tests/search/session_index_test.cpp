@@ -214,6 +214,7 @@ TEST_F(SessionIndexTest, IncrementalOutcomes) {
     sessions[0]["title"] = "Renamed";
     save_sessions();
     ASSERT_TRUE(index->reindex_session("s", dir));  // not grown: title refresh
+    EXPECT_EQ(index->doc_count().value_or(0), 2u);  // the old title document is gone
     auto hits = index->search("alpha", 10).value().hits;
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].title, "Plan");  // message documents keep their title
@@ -233,6 +234,61 @@ TEST_F(SessionIndexTest, IncrementalOutcomes) {
     ASSERT_TRUE(index->reindex_session("s", dir));
     EXPECT_EQ(index->doc_count().value_or(99), 0u);
     EXPECT_EQ(offset(), 0u);
+}
+
+// A full disk makes the engine roll back the whole transaction; the work must stop there rather
+// than let each later insert commit alone (documents without offsets, appended twice later).
+TEST_F(SessionIndexTest, AFullDiskKeepsNoHalfOfTheWork) {
+    std::string filler(300, 'x');
+    for (std::string id : {"a", "b", "c"}) {
+        add_session(id, "Session " + id);
+        std::string lines;
+        for (int m = 0; m < 40; ++m) lines += line("user", id + std::to_string(m), "words " + std::to_string(m) + " " + filler);
+        write_file(jsonl(id), lines);
+    }
+    auto state = SessionIndexState::open(index_dir, test::shared_segmenter());
+    ASSERT_TRUE(state) << state.error();
+    SessionIndexState& st = **state;
+    auto docs = [&] {
+        auto reader = st.readers->acquire().value();
+        auto stmt = reader->cached("SELECT count(*) FROM docs").value();
+        EXPECT_TRUE(stmt->step().value_or(false));
+        auto n = stmt->int64(0);
+        stmt->reset();
+        return n;
+    };
+    // Room for a few more pages, or no limit.
+    auto limit_growth = [&](bool limited) {
+        auto writer = st.writer->lock().value();
+        auto count = (*writer)->prepare("PRAGMA page_count").value();
+        ASSERT_TRUE(count.step().value_or(false));
+        std::int64_t max = limited ? count.int64(0) + 12 : 1'000'000'000;
+        ASSERT_TRUE((*writer)->exec("PRAGMA max_page_count = " + std::to_string(max)));
+    };
+
+    limit_growth(true);
+    auto failed = index_all_sessions(st, data);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("database or disk is full"), std::string::npos) << failed.error();
+    EXPECT_EQ(docs(), 0);
+    EXPECT_FALSE(fs::exists(index_dir / "offsets"));
+    limit_growth(false);
+    ASSERT_EQ(index_all_sessions(st, data).value_or(99), 3u);
+    ASSERT_EQ(docs(), 3 * 41);
+
+    std::string more;
+    for (int m = 40; m < 340; ++m) more += line("user", "a" + std::to_string(m), "later " + filler);
+    append_file(jsonl("a"), more);
+    const auto offset = read_session_offset(index_dir, "a");
+    limit_growth(true);
+    auto appended = reindex_session(st, "a", data / "sessions");
+    ASSERT_FALSE(appended);
+    EXPECT_NE(appended.error().find("database or disk is full"), std::string::npos) << appended.error();
+    EXPECT_EQ(docs(), 3 * 41);
+    EXPECT_EQ(read_session_offset(index_dir, "a"), offset);
+    limit_growth(false);
+    ASSERT_TRUE(reindex_session(st, "a", data / "sessions"));
+    EXPECT_EQ(docs(), 3 * 41 + 300);  // each appended line once
 }
 
 TEST_F(SessionIndexTest, MessageText) {

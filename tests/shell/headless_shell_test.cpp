@@ -383,7 +383,7 @@ TEST_F(HeadlessShellTest, EventNamesAreCheckedOnThePreparedPathToo) {
     run_loop();
     auto page = connect("main");
     auto handle = shell_->app_handle();
-    for (std::string name : {"", "two words", "tab\tname", "no\u00a0break", "wide\u3000space", "line\nbreak"}) {
+    for (std::string name : {"", "two words", "tab\tname", "del\x7fname", "no\u00a0break", "wide\u3000space", "line\nbreak"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(handle->emit_all(name, nullptr));
         pm::core::EventWake wake;

@@ -107,6 +107,7 @@ TEST(PageBridge, TheBridgeCarriesItsWindowAndTokenAsStrings) {
 } // namespace
 
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "shell/headless/page_server.hpp"
 
 namespace {
@@ -125,8 +126,12 @@ TEST(PageServerFrames, EventTextsMatchTheGeneralDump) {
         OrderedJson message = OrderedJson::object();
         message["event"] = "sse:" + text;
         message["payload"] = payload;
+        const auto expected = message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
         auto frame = hl::PageServer::prepare_event("sse:" + text, payload);
-        EXPECT_EQ(*frame, message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)) << text;
+        EXPECT_EQ(*frame, expected) << text;
+        // A payload that is JSON text already gives the same frame.
+        auto from_text = hl::PageServer::prepare_event_text("sse:" + text, pm::dump_compact(payload));
+        EXPECT_EQ(*from_text, expected) << text;
     }
 }
 

@@ -45,6 +45,13 @@ protected:
         bind(available_capability(fake->base_url()));
     }
     void TearDown() override { core::set_diagnostic_sink(nullptr); }
+    // A sign-in leaves the device upsert running on its own; it holds the cloud, and the cloud holds
+    // the client and the opener by reference. Without this wait a late upsert started its request
+    // on a client being destroyed and freed it twice.
+    ~SpaceAccountTest() override {
+        registry.reset();
+        for (int i = 0; i < 30000 && cloud.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     // Rebinds the commands to a cloud with this capability.
     void bind(space::SpaceBuildCapability capability) {

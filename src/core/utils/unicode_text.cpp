@@ -139,6 +139,10 @@ std::string to_lower_full(std::string_view s) {
             // The one unconditional lower-case mapping to two characters: i + combining dot above.
             append_utf8(out, 'i');
             append_utf8(out, 0x0307);
+        } else if (c >= 0x3000 && c <= 0x9FFF) {
+            // CJK punctuation, kana and ideographs have no case; the locale lookup was most of the
+            // time spent on Chinese text.
+            append_utf8(out, c);
         } else if (loc) {
             append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)));
         } else {

@@ -69,6 +69,9 @@ struct AppHandleLink final : core::AppHandle {
     core::PreparedEvent prepare_event(const std::string& event, const nlohmann::ordered_json& payload) override {
         return core::PreparedEvent{event, PageServer::prepare_event(event, payload), nullptr};
     }
+    core::PreparedEvent prepare_event_text(const std::string& event, std::string_view payload_json) override {
+        return core::PreparedEvent{event, PageServer::prepare_event_text(event, payload_json), nullptr};
+    }
     Result<void> queue_prepared_all(const core::PreparedEvent& event, core::EventWake& wake) override {
         // The same names are refused as by emit_all; the check allocates nothing when it passes.
         PM_TRY_VOID(check_event_name(event.name));

@@ -5,6 +5,7 @@
 #include "pm/crypto.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn_on.hpp"
 #include "shell/headless/page_bridge.hpp"
@@ -61,66 +62,7 @@ bool is_html(std::string_view content_type) { return content_type.substr(0, 9) =
 // ---- The text of events to pages, the busiest the shell writes: byte for byte what dump() above
 // gives, written straight into one string.
 
-void append_json(std::string& out, const OrderedJson& value);
-
-// Whether any of eight bytes needs a look of its own: not ASCII, a control byte, '"' or '\\'.
-bool needs_a_look(std::uint64_t v) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    auto has_zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    return (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ (0x22 * kOnes)) | has_zero(v ^ (0x5C * kOnes));
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::size_t start = out.size();
-    const std::size_t n = text.size();
-    out += '"';
-    bool checked = false;   // the bytes from the first one past ASCII on are valid UTF-8
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < n;) {
-        if (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, 8);
-            if (!needs_a_look(word)) {
-                i += 8;
-                continue;
-            }
-        }
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            // Bytes that are no UTF-8 are replaced as dump() replaces them.
-            if (!checked && !core::text::is_valid_utf8(text.substr(i))) {
-                out.resize(start);
-                out += dump(OrderedJson(std::string(text)));
-                return;
-            }
-            checked = true;
-            ++i;
-            continue;
-        }
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        out.append(text.data() + run, i - run);
-        run = ++i;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: {
-            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(escaped, sizeof escaped);
-        }
-        }
-    }
-    out.append(text.data() + run, n - run);
-    out += '"';
-}
+using pm::append_json_string;
 
 void append_json(std::string& out, const OrderedJson& value) {
     switch (value.type()) {
@@ -155,6 +97,17 @@ void append_json(std::string& out, const OrderedJson& value) {
     case OrderedJson::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
     default: out += dump(value); return;   // floats, binary: dump()'s own forms
     }
+}
+
+std::string event_message_text(const std::string& event, std::string_view payload_json) {
+    std::string out;
+    out.reserve(event.size() + payload_json.size() + 24);
+    out += "{\"event\":";
+    append_json_string(out, event);
+    out += ",\"payload\":";
+    out += payload_json;
+    out += '}';
+    return out;
 }
 
 std::string event_message(const std::string& event, const nlohmann::ordered_json& payload) {
@@ -620,6 +573,10 @@ void PageServer::send_to_window(const std::string& label, const std::string& tex
 
 Frame PageServer::prepare_event(const std::string& event, const nlohmann::ordered_json& payload) {
     return std::make_shared<const std::string>(event_message(event, payload));
+}
+
+Frame PageServer::prepare_event_text(const std::string& event, std::string_view payload_json) {
+    return std::make_shared<const std::string>(event_message_text(event, payload_json));
 }
 
 void PageServer::queue_all(const Frame& frame, core::EventWake& wake) {

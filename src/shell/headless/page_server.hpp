@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 namespace pm::shell::headless {
 
@@ -70,6 +71,8 @@ public:
     // first, then queue_all queues it on every page without serialising or allocating (once the
     // outboxes are warm) and leaves the writers that must start to `wake`.
     static Frame prepare_event(const std::string& event, const nlohmann::ordered_json& payload);
+    // The same frame from a payload that is JSON text already, copied in as it is.
+    static Frame prepare_event_text(const std::string& event, std::string_view payload_json);
     void queue_all(const Frame& frame, core::EventWake& wake);
     // After the window was removed: its pages are told to close.
     void close_window_pages(const std::string& label);

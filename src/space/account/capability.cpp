@@ -20,7 +20,7 @@ std::optional<std::string> process_env(const char* name) {
     return std::string(value);
 }
 
-bool is_blank(std::string_view text) { return trim_ascii(text).empty(); }
+bool blank_text(std::string_view text) { return trim_ascii(text).empty(); }
 
 } // namespace
 
@@ -46,11 +46,11 @@ SpaceBuildCapability capability_from_environment(EnvLookup lookup) {
     if (!lookup) lookup = &process_env;
     SpaceBuildCapability capability;
     auto base = lookup("PELLOMARIX_SPACE_BASE_URL");
-    if (!base || is_blank(*base)) return capability;
+    if (!base || blank_text(*base)) return capability;
     capability.available = true;
     capability.base_url = *base;
     capability.reason.reset();
-    if (auto id = lookup("PELLOMARIX_SPACE_CLIENT_ID"); id && !is_blank(*id)) capability.public_client_id = *id;
+    if (auto id = lookup("PELLOMARIX_SPACE_CLIENT_ID"); id && !blank_text(*id)) capability.public_client_id = *id;
     return capability;
 }
 
@@ -60,7 +60,7 @@ Result<SpaceBuildCapability> ensure_space_available(const SpaceBuildCapability& 
 }
 
 Result<std::string> capability_base_url(const SpaceBuildCapability& capability) {
-    if (!capability.base_url || is_blank(*capability.base_url))
+    if (!capability.base_url || blank_text(*capability.base_url))
         return error("Dazo Zerer build capability is missing baseUrl");
     return *capability.base_url;
 }
