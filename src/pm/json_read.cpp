@@ -438,4 +438,49 @@ Result<void> refuse_unknown_fields(const Json& obj, std::initializer_list<std::s
     return ok();
 }
 
+
+Result<void> JsonFields::check_object() const { return json_expect_object(*obj_, path_); }
+Result<JsonPresence> JsonFields::presence(std::string_view key) const {
+    return json_presence(*obj_, key, path_);
+}
+Result<std::string> JsonFields::string(std::string_view key) const { return get_string(*obj_, key, path_); }
+Result<std::optional<std::string>> JsonFields::opt_string(std::string_view key) const {
+    return get_opt_string(*obj_, key, path_);
+}
+Result<bool> JsonFields::boolean(std::string_view key) const { return get_bool(*obj_, key, path_); }
+Result<std::optional<bool>> JsonFields::opt_boolean(std::string_view key) const {
+    return get_opt_bool(*obj_, key, path_);
+}
+Result<std::int64_t> JsonFields::int64(std::string_view key) const { return get_int64(*obj_, key, path_); }
+Result<std::optional<std::int64_t>> JsonFields::opt_int64(std::string_view key) const {
+    return get_opt_int64(*obj_, key, path_);
+}
+Result<std::uint64_t> JsonFields::uint64(std::string_view key) const {
+    return get_uint64(*obj_, key, path_);
+}
+Result<std::optional<std::uint64_t>> JsonFields::opt_uint64(std::string_view key) const {
+    return get_opt_uint64(*obj_, key, path_);
+}
+Result<double> JsonFields::number(std::string_view key) const { return get_double(*obj_, key, path_); }
+Result<std::optional<double>> JsonFields::opt_number(std::string_view key) const {
+    return get_opt_double(*obj_, key, path_);
+}
+Result<std::vector<std::string>> JsonFields::string_list(std::string_view key) const {
+    return get_string_list(*obj_, key, path_);
+}
+Result<std::optional<std::vector<std::string>>> JsonFields::opt_string_list(std::string_view key) const {
+    return get_opt_string_list(*obj_, key, path_);
+}
+Result<const Json*> JsonFields::object(std::string_view key) const { return get_object(*obj_, key, path_); }
+Result<const Json*> JsonFields::opt_object(std::string_view key) const {
+    return get_opt_object(*obj_, key, path_);
+}
+Result<const Json*> JsonFields::array(std::string_view key) const { return get_array(*obj_, key, path_); }
+Result<const Json*> JsonFields::opt_array(std::string_view key) const {
+    return get_opt_array(*obj_, key, path_);
+}
+Result<void> JsonFields::refuse_unknown(std::initializer_list<std::string_view> known) const {
+    return refuse_unknown_fields(*obj_, known, path_);
+}
+
 } // namespace pm

@@ -100,30 +100,27 @@ public:
         return json_path(json_path(path_, key), index);
     }
 
-    Result<void> check_object() const { return json_expect_object(*obj_, path_); }
-    Result<JsonPresence> presence(std::string_view key) const { return json_presence(*obj_, key, path_); }
-
-    Result<std::string> string(std::string_view key) const { return get_string(*obj_, key, path_); }
-    Result<std::optional<std::string>> opt_string(std::string_view key) const { return get_opt_string(*obj_, key, path_); }
-    Result<bool> boolean(std::string_view key) const { return get_bool(*obj_, key, path_); }
-    Result<std::optional<bool>> opt_boolean(std::string_view key) const { return get_opt_bool(*obj_, key, path_); }
-    Result<std::int64_t> int64(std::string_view key) const { return get_int64(*obj_, key, path_); }
-    Result<std::optional<std::int64_t>> opt_int64(std::string_view key) const { return get_opt_int64(*obj_, key, path_); }
-    Result<std::uint64_t> uint64(std::string_view key) const { return get_uint64(*obj_, key, path_); }
-    Result<std::optional<std::uint64_t>> opt_uint64(std::string_view key) const { return get_opt_uint64(*obj_, key, path_); }
-    Result<double> number(std::string_view key) const { return get_double(*obj_, key, path_); }
-    Result<std::optional<double>> opt_number(std::string_view key) const { return get_opt_double(*obj_, key, path_); }
-    Result<std::vector<std::string>> string_list(std::string_view key) const { return get_string_list(*obj_, key, path_); }
-    Result<std::optional<std::vector<std::string>>> opt_string_list(std::string_view key) const {
-        return get_opt_string_list(*obj_, key, path_);
-    }
-    Result<const Json*> object(std::string_view key) const { return get_object(*obj_, key, path_); }
-    Result<const Json*> opt_object(std::string_view key) const { return get_opt_object(*obj_, key, path_); }
-    Result<const Json*> array(std::string_view key) const { return get_array(*obj_, key, path_); }
-    Result<const Json*> opt_array(std::string_view key) const { return get_opt_array(*obj_, key, path_); }
-    Result<void> refuse_unknown(std::initializer_list<std::string_view> known) const {
-        return refuse_unknown_fields(*obj_, known, path_);
-    }
+    // Defined in the .cpp: inline, they made every file that includes this header instantiate the
+    // dozen Result types they return, most of which that file never uses.
+    Result<void> check_object() const;
+    Result<JsonPresence> presence(std::string_view key) const;
+    Result<std::string> string(std::string_view key) const;
+    Result<std::optional<std::string>> opt_string(std::string_view key) const;
+    Result<bool> boolean(std::string_view key) const;
+    Result<std::optional<bool>> opt_boolean(std::string_view key) const;
+    Result<std::int64_t> int64(std::string_view key) const;
+    Result<std::optional<std::int64_t>> opt_int64(std::string_view key) const;
+    Result<std::uint64_t> uint64(std::string_view key) const;
+    Result<std::optional<std::uint64_t>> opt_uint64(std::string_view key) const;
+    Result<double> number(std::string_view key) const;
+    Result<std::optional<double>> opt_number(std::string_view key) const;
+    Result<std::vector<std::string>> string_list(std::string_view key) const;
+    Result<std::optional<std::vector<std::string>>> opt_string_list(std::string_view key) const;
+    Result<const Json*> object(std::string_view key) const;
+    Result<const Json*> opt_object(std::string_view key) const;
+    Result<const Json*> array(std::string_view key) const;
+    Result<const Json*> opt_array(std::string_view key) const;
+    Result<void> refuse_unknown(std::initializer_list<std::string_view> known) const;
 
 private:
     const Json* obj_;

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace pm::im::bot {
 namespace {
