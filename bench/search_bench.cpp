@@ -311,12 +311,16 @@ void BM_SessionSearch(benchmark::State& state) {
         stmt->reset();
         return seconds_since(t0) * 1000;
     };
-    // The fast classes run several rounds after an untimed one, so that p99 rests on more than
-    // the slowest single query and neither side pays for pages the other then finds cached; the
-    // side that goes first alternates from query to query.
+    // Untimed first, so that neither side pays for pages the other then finds cached: a round of
+    // both for the fast classes, the single words once for the slow ones (the pairs reuse them).
+    // The fast classes then run several rounds, so that p99 rests on more than the slowest single
+    // query; the side that goes first alternates from query to query.
     const int rounds = cls == 0 ? 10 : cls == 1 ? 3 : 1;
-    if (cls < 2)
-        for (const auto& q : queries) run_ours(joined(q)), run_fts(joined(q));
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (cls >= 2 && queries[i].size() > 1) continue;
+        if (cls < 2) run_ours(joined(queries[i]));
+        run_fts(joined(queries[i]));
+    }
     std::vector<double> ours, fts, grep;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round)
