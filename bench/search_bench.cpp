@@ -87,6 +87,10 @@ public:
         probability_[3] = 0.90;
     }
     std::string make() {
+        std::string text = filler();
+        return text + planted();
+    }
+    std::string filler() {
         std::string text;
         int words = 8 + static_cast<int>(rng_() % 16);
         for (int i = 0; i < words; ++i) {
@@ -94,6 +98,11 @@ public:
             else text += kChineseFiller[rng_() % 20];
             if (rng_() % 5 == 0) text += "，";
         }
+        return text;
+    }
+    // The planted words of one document.
+    std::string planted() {
+        std::string text;
         for (int c = 0; c < 4; ++c)
             for (int w = 0; w < 10; ++w)
                 if (uniform_(rng_) < probability_[c]) text += std::string(" ") + kPlanted[c][w] + " ";
@@ -155,9 +164,11 @@ struct Corpus {
         for (std::size_t f = 0; f < g_files; ++f) {
             fs::path dir = tree / ("d" + std::to_string(f % 100)) / ("e" + std::to_string((f / 100) % 10));
             if (f % 1000 == 0 || !fs::exists(dir)) fs::create_directories(dir);
+            // A file is one document: its words are planted once, on one of its lines.
             std::string text;
             int lines = 5 + static_cast<int>(f % 10);
-            for (int l = 0; l < lines; ++l) text += file_maker.make() + "\n";
+            std::string planted = file_maker.planted();
+            for (int l = 0; l < lines; ++l) text += file_maker.filler() + (l == static_cast<int>(f % 5) ? planted : "") + "\n";
             tree_bytes += text.size();
             std::ofstream(dir / ("f" + std::to_string(f) + ".md"), std::ios::binary) << text;
         }
@@ -167,7 +178,8 @@ struct Corpus {
             char name[32];
             std::snprintf(name, sizeof name, "f%05d.txt", f);
             std::string text;
-            for (int l = 0; l < 10; ++l) text += scan_maker.make() + "\n";
+            std::string planted = scan_maker.planted();
+            for (int l = 0; l < 10; ++l) text += scan_maker.filler() + (l == f % 10 ? planted : "") + "\n";
             std::ofstream(scan_tree / name, std::ios::binary) << text;
         }
         std::fprintf(stderr, "corpus: %zu sessions, %zu messages (%.1f MB), %zu files (%.1f MB)\n", g_sessions, texts.size(),
@@ -355,6 +367,14 @@ void BM_FileIndex(benchmark::State& state) {
     const std::string ws = c.tree.string();
     std::vector<double> first, bulk, unchanged, walk;
     std::unique_ptr<FileIndexManager> manager;
+    // The tree is read once untimed: the first refresh runs before the bulk load and would be the
+    // one to fetch the files from disk.
+    for (const auto& entry : fs::recursive_directory_iterator(c.tree)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        benchmark::DoNotOptimize(text);
+    }
     for (auto _ : state) {
         fs::path root = c.home.path() / "fidx";
         fs::remove_all(root);

@@ -216,19 +216,35 @@ std::string file_extension(std::string_view name) {
     return core::text::to_lower_full(name.substr(dot + 1));
 }
 
-void walk_dir(const fs::path& root, const fs::path& dir, WalkedFiles& files) {
+namespace {
+// `rel_dir`: the folder's path below the root with a trailing "/", or "" for the root; carried
+// down the walk so that no file's path is cut out of its full path again.
+void walk_below(const fs::path& dir, const std::string& rel_dir, WalkedFiles& files) {
     std::vector<DirEntry> entries;
     if (!list_dir(dir, entries)) return;
     for (const auto& e : entries) {
         fs::path path = dir / e.name;
         if (S_ISDIR(e.st.st_mode)) {
-            if (!should_skip_dir(core::text::to_valid_utf8(e.name))) walk_dir(root, path, files);
+            if (!should_skip_dir(core::text::to_valid_utf8(e.name))) walk_below(path, rel_dir + e.name + "/", files);
             continue;
         }
         if (S_ISLNK(e.st.st_mode)) continue;
         if (!is_candidate(e)) continue;
-        files[relative_text(root, path)] = {path, state_of(e.st)};
+        files[core::text::to_valid_utf8(rel_dir + e.name)] = {std::move(path), state_of(e.st)};
     }
+}
+} // namespace
+
+void walk_dir(const fs::path& root, const fs::path& dir, WalkedFiles& files) {
+    std::string rel_dir;
+    if (dir != root) {
+        std::string r = root.string(), d = dir.string();
+        if (d.size() <= r.size() || d.compare(0, r.size(), r) != 0) return;
+        std::size_t cut = r.size();
+        while (cut < d.size() && d[cut] == '/') ++cut;
+        rel_dir = d.substr(cut) + "/";
+    }
+    walk_below(dir, rel_dir, files);
 }
 
 std::optional<std::string> read_indexable_file(const fs::path& path, const FileState& expected) {
@@ -381,6 +397,13 @@ Result<std::pair<std::uint64_t, std::uint64_t>> FileIndexManager::refresh_or_cre
         WorkspaceFileIndex& index = *slot->index;
         WalkedFiles walked;
         walk_dir(workspace, workspace, walked);
+        // Most refreshes find nothing changed, which is told without building a new table.
+        bool same = walked.size() == index.files.size();
+        for (auto it = walked.begin(); same && it != walked.end(); ++it) {
+            auto old = index.files.find(it->first);
+            same = old != index.files.end() && old->second == it->second.second;
+        }
+        if (same) return std::pair<std::uint64_t, std::uint64_t>{walked.size(), 0};
         std::unordered_map<std::string, FileState> fresh;
         fresh.reserve(walked.size());
         std::vector<std::pair<std::string, fs::path>> changed;
