@@ -1,0 +1,72 @@
+// The helpers of sidecar/support/standin.hpp, which the test programs of many folders use.
+#include "sidecar/support/standin.hpp"
+
+#include <unistd.h>
+
+namespace pm::test {
+
+StandinEnv::StandinEnv(const std::filesystem::path& dir)
+    : log_(dir / "standin-log.jsonl"), marker_("pm-test-marker-" + uuid_v4()) {
+    env_.set("PELLOMARIX_STANDIN_TEST", "1");
+    env_.set("PELLOMARIX_STANDIN_LOG", log_.string());
+    nlohmann::json table = {{"patterns", {marker_}}, {"installRoots", nlohmann::json::array()}};
+    env_.set("PELLOMARIX_TEST_KILL_TABLE", table.dump());
+}
+
+void StandinEnv::control(const std::string& name, const std::string& value) {
+    env_.set("PELLOMARIX_STANDIN_" + name, value);
+}
+
+void StandinEnv::clear(const std::string& name) { env_.unset("PELLOMARIX_STANDIN_" + name); }
+
+std::vector<nlohmann::json> StandinEnv::entries() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> StandinEnv::entries_of(const std::string& kind) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : entries())
+        if (e.value("kind", "") == kind) out.push_back(e);
+    return out;
+}
+
+std::optional<nlohmann::json> StandinEnv::start_on_port(std::uint16_t port) const {
+    for (int i = 0; i < 200; ++i) {
+        for (auto& e : entries_of("start"))
+            if (e.value("port", 0) == port) return e;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path staged_resources() { return build_dir() / "Resources"; }
+
+Result<core::ChildTree> start_standin_directly(std::uint16_t port, bool session_role) {
+    sidecar::SidecarCommand command;
+    command.program = sidecar::node_path_in_resources(staged_resources());
+    sidecar::append_sidecar_entrypoint_args(command, staged_resources() / "server-dist.js", port, session_role);
+    sidecar::set_working_dir_for_script(command, staged_resources() / "server-dist.js");
+    return sidecar::spawn_sidecar_process(command);
+}
+
+std::uint16_t free_test_port() {
+    constexpr unsigned kFirst = 2000, kEnd = 10000;
+    static std::mutex m;
+    static unsigned next = kFirst + static_cast<unsigned>(::getpid()) % 800 * 10;
+    std::lock_guard lock(m);
+    for (unsigned i = 0; i < kEnd - kFirst; ++i) {
+        auto p = static_cast<std::uint16_t>(next++);
+        if (next >= kEnd) next = kFirst;
+        if (sidecar::is_port_available(p) && claim_for_process("port-" + std::to_string(p))) return p;
+    }
+    return 0;
+}
+
+} // namespace pm::test
