@@ -115,21 +115,34 @@ struct World {
     }
 };
 
-// The median of one run's iterations, in milliseconds.
-struct Timings {
+double median_of(std::vector<double> ms) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+}
+
+// Posts the body once per iteration; sets the median time and the peak memory above the start,
+// as a multiple of the file, and returns the median in milliseconds.
+template <class Accepted>
+double time_posts(benchmark::State& state, std::uint16_t port, const char* path, const std::string& body,
+                  Accepted accepted) {
+    pm::net::LoopbackClient client;
+    PeakMemory peak;
     std::vector<double> ms;
-    template <class F>
-    void time(F&& f) {
+    double worst = 0;
+    for (auto _ : state) {
+        peak.reset();
         const auto start = std::chrono::steady_clock::now();
-        f();
+        auto reply = run(client.post(port, path, "application/json", body, std::chrono::seconds(120)));
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!reply || !accepted(*reply)) state.SkipWithError(reply ? reply->body.c_str() : reply.error().c_str());
+        worst = std::max(worst, peak.above_start_bytes());
     }
-    double median() {
-        if (ms.empty()) return 0;
-        std::sort(ms.begin(), ms.end());
-        return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-    }
-};
+    const double median = median_of(std::move(ms));
+    state.counters["median_ms"] = median;
+    state.counters["peak_x_file"] = worst / double(kFileBytes);
+    return median;
+}
 
 double bare_median_ms = 0;  // set by the bare post, which runs first
 
@@ -140,46 +153,17 @@ World& world() {
 
 void BM_BareBase64PostToBridge(benchmark::State& state) {
     auto& w = world();
-    pm::net::LoopbackClient client;
-    PeakMemory peak;
-    Timings timings;
-    double worst = 0;
-    for (auto _ : state) {
-        peak.reset();
-        timings.time([&] {
-            auto reply = run(client.post(w.bridge->port(), "/send-media", "application/json", w.base64_body,
-                                         std::chrono::seconds(120)));
-            if (!reply || reply->status != 200)
-                state.SkipWithError(reply ? reply->body.c_str() : reply.error().c_str());
-        });
-        worst = std::max(worst, peak.above_start_bytes());
-    }
-    bare_median_ms = timings.median();
-    state.counters["median_ms"] = bare_median_ms;
-    state.counters["peak_x_file"] = worst / double(kFileBytes);
+    bare_median_ms = time_posts(state, w.bridge->port(), "/send-media", w.base64_body,
+                                [](const pm::net::LoopbackResponse& r) { return r.status == 200; });
 }
 
 void BM_SendMediaThroughPluginChannel(benchmark::State& state) {
     auto& w = world();
     const pm::Json ask{{"botId", "bench-bot"}, {"chatId", "c1"}, {"platform", "openclaw:bench"}, {"filePath", w.file.string()}};
-    const std::string body = ask.dump();
-    pm::net::LoopbackClient client;
-    PeakMemory peak;
-    Timings timings;
-    double worst = 0;
-    for (auto _ : state) {
-        peak.reset();
-        timings.time([&] {
-            auto reply = run(client.post(w.port, "/api/im/send-media", "application/json", body, std::chrono::seconds(120)));
-            if (!reply || reply->status != 200 || reply->body.find("\"ok\":true") == std::string::npos)
-                state.SkipWithError(reply ? reply->body.c_str() : reply.error().c_str());
-        });
-        worst = std::max(worst, peak.above_start_bytes());
-    }
-    const double median = timings.median();
-    state.counters["median_ms"] = median;
+    const double median = time_posts(state, w.port, "/api/im/send-media", ask.dump(), [](const pm::net::LoopbackResponse& r) {
+        return r.status == 200 && r.body.find("\"ok\":true") != std::string::npos;
+    });
     if (bare_median_ms > 0) state.counters["time_x_limit"] = median / bare_median_ms;
-    state.counters["peak_x_file"] = worst / double(kFileBytes);
 }
 
 BENCHMARK(BM_BareBase64PostToBridge)->Unit(benchmark::kMillisecond)->Iterations(10);
