@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,18 @@ void report_uncaught(std::exception_ptr e, const std::string& name) {
     }
 }
 
+// The cores this process may run on: a process pinned to a few of the machine's cores gets as many
+// workers, not one per core it cannot use (those only take turns and wake each other).
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::thread::hardware_concurrency();
+}
+
 } // namespace
 
 bool is_cancellation(std::exception_ptr e) {
@@ -81,7 +94,7 @@ void start(unsigned workers, unsigned blocking_threads) {
     std::lock_guard lock(g_pools_mutex);
     if (g_pools && !g_pools->workers.empty()) return;
     if (!g_pools) g_pools = new Pools();
-    if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+    if (workers == 0) workers = std::max(2u, usable_cores());
     if (blocking_threads == 0) blocking_threads = std::max(4u, workers);
     g_pools->io.restart();
     g_pools->guard.emplace(g_pools->io.get_executor());
