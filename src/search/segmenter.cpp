@@ -113,11 +113,6 @@ inline Char decode_next(std::string_view text, std::size_t& pos) {
     return {c, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos)};
 }
 
-void decode(std::string_view text, std::vector<Char>& out) {
-    out.clear();
-    for (std::size_t pos = 0; pos < text.size();) out.push_back(decode_next(text, pos));
-}
-
 // Collects pieces as byte ranges of the text being cut.
 struct Pieces {
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
@@ -255,21 +250,26 @@ void Segmenter::index_entries() {
     pair_bits_.assign((std::size_t{1} << kPairBits) / 64, 0);
     triple_bits_.assign((std::size_t{1} << kPairBits) / 64, 0);
     single_.assign(0x10000, 0);
-    std::vector<Char> chars;
-    chars.reserve(12);
+    // Every start walks all half a million entries: no container work per entry.
     for (std::uint32_t i = 0; i < entry_count_; ++i) {
         const Entry& e = entries_[i];
-        std::string_view word(strings_ + e.offset, e.length);
+        const std::string_view word(strings_ + e.offset, e.length);
         // Three characters decoded from the first twelve bytes at most.
-        decode(word.substr(0, std::min<std::size_t>(word.size(), 12)), chars);
-        if (chars.size() >= 2) {
-            segmenter_set_bit(pair_bits_, segmenter_pair_bit(chars[0].c, chars[1].c));
-            if (chars.size() >= 3) segmenter_set_bit(triple_bits_, segmenter_triple_bit(chars[0].c, chars[1].c, chars[2].c));
-        } else if (chars.size() == 1 && chars[0].end == word.size() && chars[0].c < 0x10000 &&
-                   word.size() == (chars[0].c < 0x80 ? 1u : chars[0].c < 0x800 ? 2u : 3u)) {
+        const std::string_view head(word.data(), std::min<std::size_t>(word.size(), 12));
+        char32_t c[3];
+        std::size_t count = 0, pos = 0, first_end = 0;
+        while (count < 3 && pos < head.size()) {
+            c[count++] = decode_next(head, pos).c;
+            if (count == 1) first_end = pos;
+        }
+        if (count >= 2) {
+            segmenter_set_bit(pair_bits_, segmenter_pair_bit(c[0], c[1]));
+            if (count == 3) segmenter_set_bit(triple_bits_, segmenter_triple_bit(c[0], c[1], c[2]));
+        } else if (count == 1 && first_end == word.size() && c[0] < 0x10000 &&
+                   word.size() == (c[0] < 0x80 ? 1u : c[0] < 0x800 ? 2u : 3u)) {
             // Only a character's own bytes: an invalid byte decodes to U+FFFD but is not it.
             // What a lookup of the word finds, so that duplicates resolve alike.
-            if (const Entry* found = find(word)) single_[chars[0].c] = static_cast<std::uint32_t>(found - entries_) + 1;
+            if (const Entry* found = find(word)) single_[c[0]] = static_cast<std::uint32_t>(found - entries_) + 1;
         }
     }
 }
