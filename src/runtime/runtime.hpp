@@ -21,7 +21,7 @@ template <class T = void>
 using awaitable = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
 
-// Starts the pools (idempotent). workers == 0 means the hardware threads, at least 2.
+// Starts the pools (idempotent). workers == 0 means one per CPU this process may run on, at least 2.
 void start(unsigned workers = 0, unsigned blocking_threads = 0);
 // Stops the pools and joins their threads; pending tasks are dropped.
 void shutdown();
