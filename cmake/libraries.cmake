@@ -58,6 +58,11 @@ function(pm_library target folder)
   set(PM_LIBRARY_FOLDERS ${PM_LIBRARY_FOLDERS} "${folder}=${target}" CACHE INTERNAL "")
 endfunction()
 
+# The test programs' own files (tests/, with the fakes and fixtures) carry no debug information: a
+# failed expectation prints its file and line from the macros, and a sanitizer report still names
+# every function and gives file:line for the product's frames, which keep their line tables.
+set(PM_TEST_OBJECT_OPTIONS $<$<CONFIG:Debug>:-g0>)
+
 # pm_tests(<folder> <libraries...>): tests/<folder>/*_test.cpp become one test program.
 function(pm_tests folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp)
@@ -78,6 +83,7 @@ function(pm_tests folder)
   # same gtest, JSON and Asio templates, which a batch does once. File-local names must therefore
   # be unique within the folder (a clash is a compile error, never a silent mix-up).
   set_target_properties(pm_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PM_UNITY_BATCH})
+  target_compile_options(pm_${name}_tests PRIVATE ${PM_TEST_OBJECT_OPTIONS})
   # A folder whose tests mean real windows runs each test inside a desktop session of its own.
   if(folder IN_LIST PM_DISPLAY_TEST_FOLDERS)
     set_target_properties(pm_${name}_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/bin/pm_display_run)

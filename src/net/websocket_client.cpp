@@ -1,5 +1,6 @@
 #include "net/websocket_client.hpp"
 #include "net/strand_hop.hpp"
+#include "net/transport_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,9 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
 #include <curl/curl.h>
 #include <deque>
@@ -37,9 +36,8 @@ namespace {
 using ErrorCode = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Clock = std::chrono::steady_clock;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-// asio's ssl::stream rather than beast::ssl_stream: Beast's teardown overloads resolve for it under Clang.
-using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+// One stream type for ws:// and wss://, so Beast's WebSocket code is compiled once.
+using Ws = websocket::stream<TransportStream>;
 
 constexpr std::size_t kMaxQueued = 256;
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
@@ -137,9 +135,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
 
     Strand strand;
     std::string peer;
-    std::unique_ptr<asio::ssl::context> tls_context;  // outlives `tls`
-    std::unique_ptr<PlainWs> plain;
-    std::unique_ptr<TlsWs> tls;
+    std::unique_ptr<asio::ssl::context> tls_context;  // outlives `ws`
+    std::unique_ptr<Ws> ws;
     std::atomic<bool> open{false};
     bool report_control_frames = false;
     std::atomic<runtime::Clock::rep> last_receipt{0};
@@ -155,12 +152,6 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     std::shared_ptr<asio::steady_timer> space_waiter;
     bool writing = false;
     std::deque<std::shared_ptr<asio::steady_timer>> write_waiters;
-
-    template <class F>
-    auto with_ws(F&& f) {
-        if (tls) return f(*tls);
-        return f(*plain);
-    }
 
     void end(std::string why) {
         if (!ended) {
@@ -186,8 +177,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     void drop_connection() {
         end("WebSocket is closed");
         ErrorCode ec;
-        if (tls) beast::get_lowest_layer(*tls).socket().close(ec);
-        if (plain) beast::get_lowest_layer(*plain).socket().close(ec);
+        if (ws) beast::get_lowest_layer(*ws).socket().close(ec);
     }
 
     awaitable<void> reader() {
@@ -202,15 +192,13 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
             if (ended) co_return;
             beast::flat_buffer buffer;
             ErrorCode ec;
-            co_await with_ws([&](auto& ws) { return ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec)); });
+            co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec || ec == websocket::error::closed) note_receipt();
             if (ec == websocket::error::closed) {
                 WsMessage m;
                 m.kind = WsMessage::Kind::close;
-                with_ws([&](auto& ws) {
-                    m.close_code = ws.reason().code == websocket::close_code::none ? 1005 : ws.reason().code;
-                    m.close_reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
-                });
+                m.close_code = ws->reason().code == websocket::close_code::none ? 1005 : ws->reason().code;
+                m.close_reason = std::string(ws->reason().reason.data(), ws->reason().reason.size());
                 queue.push_back(std::move(m));
                 end("WebSocket is closed");
                 co_return;
@@ -220,7 +208,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
                 co_return;
             }
             WsMessage m;
-            m.kind = with_ws([](auto& ws) { return ws.got_text(); }) ? WsMessage::Kind::text : WsMessage::Kind::binary;
+            m.kind = ws->got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
             m.data = beast::buffers_to_string(buffer.data());
             queue.push_back(std::move(m));
             for (auto& t : read_waiters) t->cancel();
@@ -303,25 +291,21 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
         switch (frame) {
         case Frame::text:
         case Frame::binary:
-            co_await with_ws([&](auto& ws) {
-                ws.text(frame == Frame::text);
-                return ws.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-            });
+            ws->text(frame == Frame::text);
+            co_await ws->async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
             break;
         case Frame::ping:
-            co_await with_ws([&](auto& ws) {
-                return ws.async_ping(websocket::ping_data(data.data(), data.size()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-            });
+            co_await ws->async_ping(websocket::ping_data(data.data(), data.size()),
+                                    asio::redirect_error(asio::use_awaitable, ec));
             break;
         case Frame::close:
             close_sent = true;
-            co_await with_ws([&](auto& ws) {
+            {
                 websocket::close_reason reason;
                 reason.code = code;  // 0 (close_code::none): an empty close frame
                 reason.reason = websocket::reason_string(data.data(), data.size());
-                return ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
-            });
+                co_await ws->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+            }
             end("WebSocket is closed");
             if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted) {
                 drop_connection();
@@ -439,7 +423,6 @@ awaitable<Result<void>> socks5_connect(beast::tcp_stream& stream, const Target& 
     co_return ok();
 }
 
-template <class Ws>
 awaitable<Result<void>> upgrade(Ws& ws, const Target& target, const WebSocketConnectOptions& options,
                                 Clock::time_point deadline) {
     beast::get_lowest_layer(ws).expires_at(deadline);
@@ -542,39 +525,34 @@ awaitable<Result<ImplPtr>> connect_on_strand(WebSocketConnectOptions options, St
             if (ec) co_return failed("cannot load CA file " + options.ca_file->string() + ": " + ec.message());
         }
         context.set_verify_mode(asio::ssl::verify_peer);
-        impl->tls = std::make_unique<TlsWs>(std::move(stream), context);
-        SSL* ssl = impl->tls->next_layer().native_handle();
+        impl->ws = std::make_unique<Ws>(std::move(stream), context);
+        auto& transport = impl->ws->next_layer();
+        SSL* ssl = transport.tls().native_handle();
         if (is_ip_literal(target->host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target->host.c_str());
         } else {
             SSL_set_tlsext_host_name(ssl, target->host.c_str());
             SSL_set1_host(ssl, target->host.c_str());
         }
-        beast::get_lowest_layer(*impl->tls).expires_at(deadline);
-        co_await impl->tls->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+        beast::get_lowest_layer(*impl->ws).expires_at(deadline);
+        co_await transport.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             co_await throw_if_aborted();
             co_return failed(ec == beast::error::timeout ? "timeout" : "TLS: " + ec.message());
         }
-        auto upgraded = co_await upgrade(*impl->tls, *target, options, deadline);
-        if (!upgraded) {
-            co_await throw_if_aborted();
-            co_return failed(upgraded.error());
-        }
     } else {
-        impl->plain = std::make_unique<PlainWs>(std::move(stream));
-        auto upgraded = co_await upgrade(*impl->plain, *target, options, deadline);
-        if (!upgraded) {
-            co_await throw_if_aborted();
-            co_return failed(upgraded.error());
-        }
+        impl->ws = std::make_unique<Ws>(std::move(stream));
+    }
+    auto upgraded = co_await upgrade(*impl->ws, *target, options, deadline);
+    if (!upgraded) {
+        co_await throw_if_aborted();
+        co_return failed(upgraded.error());
     }
     impl->report_control_frames = options.report_control_frames;
     impl->note_receipt();
-    impl->with_ws([raw = impl.get()](auto& ws) {
-        // The stream belongs to the Impl, so the callback never outlives it.
-        ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) { raw->on_control(kind, payload); });
+    // The stream belongs to the Impl, so the callback never outlives it.
+    impl->ws->control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view payload) {
+        raw->on_control(kind, payload);
     });
     impl->open = true;
     asio::co_spawn(strand, impl->reader(), asio::detached);

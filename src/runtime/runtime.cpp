@@ -66,15 +66,12 @@ void report_uncaught(std::exception_ptr e, const std::string& name) {
     }
 }
 
-// The cores this process may run on: a process pinned to a few of the machine's cores gets as many
-// workers, not one per core it cannot use (those only take turns and wake each other).
-unsigned usable_cores() {
+// The CPUs this process may run on, which a CPU set (taskset, a container) narrows below the
+// machine's: workers beyond them only hand work between threads that cannot run at once.
+unsigned usable_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
     return std::thread::hardware_concurrency();
 }
 
@@ -94,7 +91,7 @@ void start(unsigned workers, unsigned blocking_threads) {
     std::lock_guard lock(g_pools_mutex);
     if (g_pools && !g_pools->workers.empty()) return;
     if (!g_pools) g_pools = new Pools();
-    if (workers == 0) workers = std::max(2u, usable_cores());
+    if (workers == 0) workers = std::max(2u, usable_cpus());
     if (blocking_threads == 0) blocking_threads = std::max(4u, workers);
     g_pools->io.restart();
     g_pools->guard.emplace(g_pools->io.get_executor());

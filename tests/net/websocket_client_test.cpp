@@ -352,3 +352,38 @@ TEST_F(WebSocketClientTest, SecureWebSocketWithATestCertificate) {
     ASSERT_FALSE(wrong_name);
     EXPECT_THAT(wrong_name.error(), HasSubstr("failed: TLS: "));
 }
+
+// Close handshakes over TLS, begun by either side. Ours ends with a close_notify: without one the
+// origin's close fails and it records no close code.
+TEST_F(WebSocketClientTest, SecureWebSocketClosesCleanlyEitherWay) {
+    auto pki = pm::test::make_loopback_pki(home.path() / "pki", {"secure.test"});
+    FakeOrigin tls_origin(&pki);
+    std::string port = std::to_string(tls_origin.port());
+    auto options = Opts("wss://secure.test:" + port + "/feed").ca(pki.ca_cert).resolve({"secure.test:" + port + ":127.0.0.1"});
+
+    auto ours = connect_ok(options);
+    ASSERT_TRUE(ours);
+    std::string bytes("\x00\x01\xff", 3);
+    ASSERT_TRUE(run([&] { return ours->send_binary(bytes); }));
+    auto reply = read(*ours);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->kind, Kind::binary);
+    EXPECT_EQ(reply->data, bytes);
+    auto closed = run([&] { return ours->close(4002, "done"); });
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_FALSE(ours->is_open());
+    EXPECT_TRUE(pm::nettest::wait_until([&] { return tls_origin.close_codes().size() == 1; }));
+    EXPECT_EQ(tls_origin.close_codes(), (std::vector<int>{4002}));
+
+    auto theirs = connect_ok(options);
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(send_text(*theirs, "close:4001:going away"));
+    reply = read(*theirs);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->kind, Kind::close);
+    EXPECT_EQ(reply->close_code, 4001);
+    EXPECT_EQ(reply->close_reason, "going away");
+    reply = read(*theirs);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "WebSocket is closed");
+}

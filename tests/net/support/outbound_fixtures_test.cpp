@@ -2,6 +2,7 @@
 // _test.cpp only so that the test glob builds it, once, into pm_net_tests, which keeps Beast out
 // of the test files themselves.
 #include "net/support/outbound_fixtures.hpp"
+#include "net/transport_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,9 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -33,6 +32,8 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 using ErrorCode = boost::system::error_code;
+// One stream type for plain and TLS connections, so the server code below is compiled once.
+using Stream = pm::net::TransportStream;
 
 namespace pm::nettest {
 
@@ -99,19 +100,18 @@ struct FakeOrigin::Impl : ServerBase {
             tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
             if (ec) co_return;
             if (tls) asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
-            else asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+            else asio::co_spawn(io, serve(Stream(beast::tcp_stream(std::move(socket)))), asio::detached);
         }
     }
 
     awaitable<void> serve_tls(tcp::socket socket) {
-        asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+        Stream stream(beast::tcp_stream(std::move(socket)), *tls);
         ErrorCode ec;
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;  // e.g. a client that refused our certificate
         co_await serve(std::move(stream));
     }
 
-    template <class Stream>
     awaitable<void> serve(Stream stream) {
         beast::flat_buffer buffer;
         for (;;) {
@@ -143,7 +143,6 @@ struct FakeOrigin::Impl : ServerBase {
         }
     }
 
-    template <class Stream>
     awaitable<bool> send(Stream& stream, const http::request<http::string_body>& request, int status,
                          std::string body, std::string location = {}) {
         http::response<http::string_body> res{static_cast<http::status>(status), request.version()};
@@ -157,7 +156,6 @@ struct FakeOrigin::Impl : ServerBase {
         co_return !ec && request.keep_alive();
     }
 
-    template <class Stream>
     awaitable<bool> respond(Stream& stream, const http::request<http::string_body>& request) {
         std::string target(request.target());
         std::string path = target.substr(0, target.find('?'));
@@ -221,8 +219,7 @@ struct FakeOrigin::Impl : ServerBase {
         co_return co_await send(stream, request, 404, "no such route");
     }
 
-    template <class Ws>
-    awaitable<void> serve_ws(Ws ws, http::request<http::string_body> request) {
+    awaitable<void> serve_ws(websocket::stream<Stream> ws, http::request<http::string_body> request) {
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) ++pongs;
         });
