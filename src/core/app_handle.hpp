@@ -36,7 +36,10 @@ struct EventBatch {
         std::size_t at = 0, size = 0;
     };
     std::vector<Entry> entries;
-    std::string accepted_name;   // the last name the handle accepted, so a repeated one is not checked again
+    // What the handle keeps for a run of events of one name: the last name it accepted (so a
+    // repeated one is not checked again), and its own text before the payload for that name.
+    std::string accepted_name;
+    std::string prefix_name, prefix;
     void clear() {
         text.clear();
         events = 0;

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pm {
 namespace {
@@ -32,6 +35,22 @@ bool append_escaped(std::string& out, std::string_view text, bool checked) {
     const std::size_t n = text.size();
     std::size_t run = 0;
     for (std::size_t i = 0; i < n;) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: as signed bytes, those below 0x20 and those past ASCII are
+        // both less than 0x20.
+        if (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            const __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(look));
+            if (mask == 0) {
+                i += 16;
+                continue;
+            }
+            i += static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+#endif
         if (i + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, text.data() + i, 8);

@@ -594,10 +594,14 @@ void PageServer::queue_all(const Frame& frame, core::EventWake& wake) {
 }
 
 std::size_t PageServer::begin_batch_event(core::EventBatch& batch, std::string_view event) {
+    if (batch.prefix_name != event || batch.prefix.empty()) {
+        batch.prefix_name.assign(event);
+        batch.prefix.assign("{\"event\":");
+        append_json_string(batch.prefix, event);
+        batch.prefix += ",\"payload\":";
+    }
     const std::size_t mark = net::open_text_frame(batch.text);
-    batch.text += "{\"event\":";
-    append_json_string(batch.text, event);
-    batch.text += ",\"payload\":";
+    batch.text += batch.prefix;
     return mark;
 }
 
