@@ -13,10 +13,12 @@ import struct
 import sys
 
 MAGIC = b"PMSEGDAT"
-VERSION = 1
+VERSION = 2
 HEADER_SIZE = 256
 MIN_FLOAT = -3.14e100
 STATES = "BMES"
+PAIR_BITS = 21
+MASK64 = 0xFFFFFFFFFFFFFFFF
 
 
 def fnv1a(data):
@@ -25,6 +27,32 @@ def fnv1a(data):
         h ^= b
         h = (h * 1099511628211) & 0xFFFFFFFFFFFFFFFF
     return h
+
+
+def pair_bit(first, second):
+    return (((first << 21) | second) * 0x9E3779B97F4A7C15 & MASK64) >> (64 - PAIR_BITS)
+
+
+def triple_bit(first, second, third):
+    return (((first << 42) | (second << 21) | third) * 0xC2B2AE3D27D4EB4F & MASK64) >> (64 - PAIR_BITS)
+
+
+def index_tables(words):
+    """The bitmaps of the words' first two and three characters and the entry of each word of one
+    character below U+10000, which the program would otherwise build at every start."""
+    pairs = bytearray(1 << (PAIR_BITS - 3))
+    triples = bytearray(1 << (PAIR_BITS - 3))
+    single = [0] * 0x10000
+    for index, word in words:
+        if len(word) >= 2:
+            bit = pair_bit(ord(word[0]), ord(word[1]))
+            pairs[bit >> 3] |= 1 << (bit & 7)
+            if len(word) >= 3:
+                bit = triple_bit(ord(word[0]), ord(word[1]), ord(word[2]))
+                triples[bit >> 3] |= 1 << (bit & 7)
+        elif len(word) == 1 and ord(word) < 0x10000:
+            single[ord(word)] = index + 1
+    return bytes(pairs) + bytes(triples) + struct.pack("<%dI" % len(single), *single)
 
 
 def read_literal(path):
@@ -67,10 +95,12 @@ def main():
     while slot_count < len(words) * 2:
         slot_count *= 2
     slots = [0] * slot_count
+    stored = []
     for index, word in enumerate(words):
         data = word.encode("utf-8")
         if len(data) > 0xFFFF:
             continue
+        stored.append((index, word))
         count = freq[word]
         entries += struct.pack("<IHHd", len(strings), len(data), 1 if count > 0 else 0,
                                math.log(count) if count > 0 else 0.0)
@@ -101,6 +131,7 @@ def main():
     emit_off = HEADER_SIZE + len(body)
     body += emit
     align(body)
+    body += index_tables(stored)
     file_size = HEADER_SIZE + len(body)
 
     header = bytearray()

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,15 @@ void report_uncaught(std::exception_ptr e, const std::string& name) {
     }
 }
 
+// The CPUs this process may run on, which a CPU set (taskset, a container) narrows below the
+// machine's: workers beyond them only hand work between threads that cannot run at once.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
 } // namespace
 
 bool is_cancellation(std::exception_ptr e) {
@@ -81,7 +91,7 @@ void start(unsigned workers, unsigned blocking_threads) {
     std::lock_guard lock(g_pools_mutex);
     if (g_pools && !g_pools->workers.empty()) return;
     if (!g_pools) g_pools = new Pools();
-    if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+    if (workers == 0) workers = std::max(2u, usable_cpus());
     if (blocking_threads == 0) blocking_threads = std::max(4u, workers);
     g_pools->io.restart();
     g_pools->guard.emplace(g_pools->io.get_executor());

@@ -29,7 +29,10 @@ namespace fs = std::filesystem;
 //     dictionary word and per prefix of one (prefixes alone have no frequency);
 //   slots: entry index + 1 (0 empty), open addressing by FNV-1a of the word's bytes;
 //   strings: the words' UTF-8 bytes;
-//   emission: u32 code points ascending, then f64 [B M E S] log-probabilities per code point.
+//   emission: u32 code points ascending, then f64 [B M E S] log-probabilities per code point;
+//   index, at the end: bitmaps (2^21 bits each) of the hashed first two and first three
+//     characters of the entries, then u32 entry index + 1 (0 none) of each entry of one
+//     character, by code point below U+10000: built by the converter, as every start needs them.
 struct Segmenter::Entry {
     std::uint32_t offset;
     std::uint16_t length;
@@ -40,9 +43,13 @@ struct Segmenter::Entry {
 namespace {
 
 constexpr char kMagic[8] = {'P', 'M', 'S', 'E', 'G', 'D', 'A', 'T'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kHeaderSize = 256;
 constexpr double kMinFloat = -3.14e100;
+constexpr unsigned kPairBits = 21;
+constexpr std::size_t kBitmapWords = (std::size_t{1} << kPairBits) / 64;
+constexpr std::size_t kSingleSlots = 0x10000;
+constexpr std::size_t kIndexBytes = 2 * kBitmapWords * 8 + kSingleSlots * 4;
 enum State { B = 0, M = 1, E = 2, S = 3 };
 
 std::uint64_t fnv1a(const void* data, std::size_t n) {
@@ -164,9 +171,10 @@ Result<std::shared_ptr<const Segmenter>> Segmenter::open(const fs::path& file) {
     };
     if (slots == 0 || (slots & (slots - 1)) != 0 || slots <= seg->entry_count_) return bad("slot table");
     std::uint64_t emit_chars_bytes = (std::uint64_t{seg->emit_count_} * 4 + 7) / 8 * 8;
+    std::uint64_t emit_bytes = emit_chars_bytes + std::uint64_t{seg->emit_count_} * 32;
     if (!in_bounds(entries_off, std::uint64_t{seg->entry_count_} * sizeof(Entry)) ||
         !in_bounds(slots_off, std::uint64_t{slots} * 4) || !in_bounds(strings_off, seg->strings_size_) ||
-        !in_bounds(emit_off, emit_chars_bytes + std::uint64_t{seg->emit_count_} * 32))
+        !in_bounds(emit_off, emit_bytes) || size - emit_off - emit_bytes != kIndexBytes)
         return bad("section out of bounds");
     seg->entries_ = reinterpret_cast<const Entry*>(d + entries_off);
     seg->slots_ = reinterpret_cast<const std::uint32_t*>(d + slots_off);
@@ -178,12 +186,19 @@ Result<std::shared_ptr<const Segmenter>> Segmenter::open(const fs::path& file) {
     for (int s = 0; s < 4; ++s) seg->start_[s] = read_at<double>(d, 88 + 8 * s);
     for (int a = 0; a < 4; ++a)
         for (int b = 0; b < 4; ++b) seg->trans_[a][b] = read_at<double>(d, 120 + 8 * (a * 4 + b));
-    // Every entry must point inside the strings, so lookups never read past the map.
-    for (std::uint32_t i = 0; i < seg->entry_count_; ++i) {
-        const Entry& e = seg->entries_[i];
-        if (std::uint64_t{e.offset} + e.length > seg->strings_size_) return bad("entry out of bounds");
-    }
-    seg->index_entries();
+    // Every entry must point inside the strings, and the index at entries, so lookups never read
+    // past the map.
+    const Entry* entries = seg->entries_;
+    const std::uint64_t strings_size = seg->strings_size_;
+    for (std::uint32_t i = 0, n = seg->entry_count_; i < n; ++i)
+        if (std::uint64_t{entries[i].offset} + entries[i].length > strings_size) return bad("entry out of bounds");
+    const unsigned char* index = d + emit_off + emit_bytes;
+    seg->pair_bits_ = reinterpret_cast<const std::uint64_t*>(index);
+    seg->triple_bits_ = seg->pair_bits_ + kBitmapWords;
+    const auto* single = reinterpret_cast<const std::uint32_t*>(seg->triple_bits_ + kBitmapWords);
+    for (std::size_t c = 0; c < kSingleSlots; ++c)
+        if (single[c] > seg->entry_count_) return bad("index out of bounds");
+    seg->single_ = single;
     return std::shared_ptr<const Segmenter>(std::move(seg));
 }
 
@@ -232,7 +247,6 @@ void Segmenter::with_scratch(Body&& body) {
 const Segmenter::Entry* Segmenter::find(std::string_view word) const { return find_hashed(word, fnv1a(word.data(), word.size())); }
 
 namespace {
-constexpr unsigned kPairBits = 21;
 std::uint32_t segmenter_pair_bit(char32_t first, char32_t second) {
     std::uint64_t h = (static_cast<std::uint64_t>(first) << 21 | second) * 0x9E3779B97F4A7C15ULL;
     return static_cast<std::uint32_t>(h >> (64 - kPairBits));
@@ -242,37 +256,8 @@ std::uint32_t segmenter_triple_bit(char32_t first, char32_t second, char32_t thi
                       0xC2B2AE3D27D4EB4FULL;
     return static_cast<std::uint32_t>(h >> (64 - kPairBits));
 }
-void segmenter_set_bit(std::vector<std::uint64_t>& bits, std::uint32_t bit) { bits[bit / 64] |= std::uint64_t{1} << (bit % 64); }
-bool segmenter_test_bit(const std::vector<std::uint64_t>& bits, std::uint32_t bit) { return (bits[bit / 64] >> (bit % 64)) & 1; }
+bool segmenter_test_bit(const std::uint64_t* bits, std::uint32_t bit) { return (bits[bit / 64] >> (bit % 64)) & 1; }
 } // namespace
-
-void Segmenter::index_entries() {
-    pair_bits_.assign((std::size_t{1} << kPairBits) / 64, 0);
-    triple_bits_.assign((std::size_t{1} << kPairBits) / 64, 0);
-    single_.assign(0x10000, 0);
-    // Every start walks all half a million entries: no container work per entry.
-    for (std::uint32_t i = 0; i < entry_count_; ++i) {
-        const Entry& e = entries_[i];
-        const std::string_view word(strings_ + e.offset, e.length);
-        // Three characters decoded from the first twelve bytes at most.
-        const std::string_view head(word.data(), std::min<std::size_t>(word.size(), 12));
-        char32_t c[3];
-        std::size_t count = 0, pos = 0, first_end = 0;
-        while (count < 3 && pos < head.size()) {
-            c[count++] = decode_next(head, pos).c;
-            if (count == 1) first_end = pos;
-        }
-        if (count >= 2) {
-            segmenter_set_bit(pair_bits_, segmenter_pair_bit(c[0], c[1]));
-            if (count == 3) segmenter_set_bit(triple_bits_, segmenter_triple_bit(c[0], c[1], c[2]));
-        } else if (count == 1 && first_end == word.size() && c[0] < 0x10000 &&
-                   word.size() == (c[0] < 0x80 ? 1u : c[0] < 0x800 ? 2u : 3u)) {
-            // Only a character's own bytes: an invalid byte decodes to U+FFFD but is not it.
-            // What a lookup of the word finds, so that duplicates resolve alike.
-            if (const Entry* found = find(word)) single_[c[0]] = static_cast<std::uint32_t>(found - entries_) + 1;
-        }
-    }
-}
 
 bool Segmenter::may_begin_with(char32_t first, char32_t second) const {
     return segmenter_test_bit(pair_bits_, segmenter_pair_bit(first, second));

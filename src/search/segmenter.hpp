@@ -60,7 +60,6 @@ private:
     bool may_begin_with(char32_t first, char32_t second) const;
     bool may_begin_with(char32_t first, char32_t second, char32_t third) const;
     const Entry* find_char(char32_t c, std::string_view bytes) const;
-    void index_entries();
     // `hash` is the FNV-1a of the word's bytes.
     const Entry* find_hashed(std::string_view word, std::uint64_t hash) const;
     // The B/M/E/S emission log-probabilities of a character, or null when the table lacks it.
@@ -87,9 +86,10 @@ private:
     double log_total_ = 0;
     double start_[4] = {};
     double trans_[4][4] = {};
-    std::vector<std::uint64_t> pair_bits_;
-    std::vector<std::uint64_t> triple_bits_;
-    std::vector<std::uint32_t> single_;  // entry index + 1 by code point (below U+10000), 0 none
+    // The index at the end of the map.
+    const std::uint64_t* pair_bits_ = nullptr;
+    const std::uint64_t* triple_bits_ = nullptr;
+    const std::uint32_t* single_ = nullptr;  // entry index + 1 by code point (below U+10000), 0 none
 };
 
 } // namespace pm::search

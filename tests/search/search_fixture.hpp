@@ -2,6 +2,7 @@
 // temporary HOME, and log capture.
 #pragma once
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "search/segmenter.hpp"
 #include "support/temp_home.hpp"
 
@@ -36,9 +37,9 @@ inline void append_file(const std::filesystem::path& path, std::string_view text
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
+// In one read: the segmenter data is 17 MB, which a character iterator copies for seconds.
 inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return pm::core::utils::read_whole_file(path).value_or(std::string());
 }
 
 // Collects the log lines written while it lives.

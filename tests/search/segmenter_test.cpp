@@ -127,8 +127,9 @@ TEST(Segmenter, DataFileErrorsNameTheFile) {
     EXPECT_NE(missing.error().find((home.path() / "nope.dat").string()), std::string::npos) << missing.error();
 
     // A copy with one header byte changed fails its checksum.
-    std::string bytes = test::read_file(test::segmenter_data());
-    ASSERT_GT(bytes.size(), 256u);
+    const std::string original = test::read_file(test::segmenter_data());
+    ASSERT_GT(original.size(), 256u);
+    std::string bytes = original;
     bytes[100] = static_cast<char>(bytes[100] ^ 1);
     test::write_file(home.path() / "bad.dat", bytes);
     auto bad = Segmenter::open(home.path() / "bad.dat");
@@ -137,6 +138,14 @@ TEST(Segmenter, DataFileErrorsNameTheFile) {
 
     test::write_file(home.path() / "short.dat", bytes.substr(0, 300));
     EXPECT_FALSE(Segmenter::open(home.path() / "short.dat"));
+
+    // An index naming an entry past the last would send lookups outside the map.
+    std::string index = original;
+    index.replace(index.size() - 4, 4, "\xff\xff\xff\x7f", 4);
+    test::write_file(home.path() / "index.dat", index);
+    auto wrong = Segmenter::open(home.path() / "index.dat");
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().find("index out of bounds"), std::string::npos) << wrong.error();
 }
 
 } // namespace
