@@ -371,7 +371,10 @@ Reply bytes_outcome_to_reply(R&& outcome) {
     }
 }
 
-// Reads every decoder in declared order and stops at the first failure.
+// Reads every decoder in declared order into its slot and stops at the first failure. The values
+// stay in their slots (no Result of a tuple, which costs each binding file much compile time).
+template <class... D>
+using Slots = std::tuple<std::optional<typename D::type>...>;
 template <class D, class Slot>
 bool read_one(const D& decoder, const ArgSource& src, Slot& slot, std::string& failure) {
     auto value = decoder.read(src);
@@ -383,17 +386,14 @@ bool read_one(const D& decoder, const ArgSource& src, Slot& slot, std::string& f
     return true;
 }
 template <class... D, std::size_t... I>
-Result<std::tuple<typename D::type...>> read_all(const std::tuple<D...>& decoders,
-                                                  const ArgSource& src, std::index_sequence<I...>) {
-    std::tuple<std::optional<typename D::type>...> slots;
-    std::string failure;
-    bool ok = (read_one(std::get<I>(decoders), src, std::get<I>(slots), failure) && ...);
-    if (!ok) return pm::error(std::move(failure));
-    return std::tuple<typename D::type...>(std::move(*std::get<I>(slots))...);
+bool read_all(const std::tuple<D...>& decoders, const ArgSource& src, Slots<D...>& slots, std::string& failure,
+              std::index_sequence<I...>) {
+    return (read_one(std::get<I>(decoders), src, std::get<I>(slots), failure) && ...);
 }
-template <class... D>
-Result<std::tuple<typename D::type...>> read_all(const Args<D...>& a, const ArgSource& src) {
-    return read_all(a.decoders, src, std::index_sequence_for<D...>{});
+// Calls the body with the values, moved out of their filled slots.
+template <class F, class... T, std::size_t... I>
+decltype(auto) call_with(F& body, std::tuple<std::optional<T>...>& slots, std::index_sequence<I...>) {
+    return std::invoke(body, std::move(*std::get<I>(slots))...);
 }
 
 awaitable<Reply> ready(Reply reply);
@@ -427,16 +427,18 @@ template <class F, class... D>
 Reply sync_thunk(const std::shared_ptr<void>& state, const Call& call) {
     auto& b = *static_cast<Binding<F, D...>*>(state.get());
     ArgSource src(call);
-    auto values = read_all(b.args, src);
-    if (!values) return error_text(values.error());
-    using R = decltype(std::apply(b.body, std::move(*values)));
+    constexpr auto all = std::index_sequence_for<D...>{};
+    Slots<D...> values;
+    std::string failure;
+    if (!read_all(b.args.decoders, src, values, failure, all)) return error_text(failure);
+    using R = decltype(call_with(b.body, values, all));
     static_assert(!is_awaitable<std::decay_t<R>>::value,
                   "a synchronous body returns its outcome, not an awaitable: bind it with async()");
     if constexpr (std::is_void_v<R>) {
-        std::apply(b.body, std::move(*values));
+        call_with(b.body, values, all);
         return ok_null();
     } else {
-        return outcome_to_reply(std::apply(b.body, std::move(*values)));
+        return outcome_to_reply(call_with(b.body, values, all));
     }
 }
 
@@ -444,13 +446,14 @@ template <bool Bytes, class F, class... D>
 awaitable<Reply> async_thunk(const std::shared_ptr<void>& state, const Call& call) {
     auto& b = *static_cast<Binding<F, D...>*>(state.get());
     ArgSource src(call);
-    auto values = read_all(b.args, src);
-    if (!values) return ready(error_text(values.error()));
-    using Values = std::decay_t<decltype(*values)>;
-    using Task = decltype(std::apply(b.body, std::move(*values)));
+    constexpr auto all = std::index_sequence_for<D...>{};
+    // The values are read straight into what the task keeps.
+    auto keep = std::make_shared<std::pair<std::shared_ptr<void>, Slots<D...>>>(state, Slots<D...>{});
+    std::string failure;
+    if (!read_all(b.args.decoders, src, keep->second, failure, all)) return ready(error_text(failure));
+    using Task = decltype(call_with(b.body, keep->second, all));
     static_assert(is_awaitable<Task>::value, "an asynchronous body returns awaitable<...>: bind it with sync()");
-    auto keep = std::make_shared<std::pair<std::shared_ptr<void>, Values>>(state, std::move(*values));
-    Task task = std::apply(b.body, std::move(keep->second));
+    Task task = call_with(b.body, keep->second, all);
     return finish_async<Bytes, typename Task::value_type>(std::move(task), std::move(keep));
 }
 } // namespace detail

@@ -59,13 +59,15 @@ awaitable<void> run_blocking(std::function<void()> fn);
 }
 
 namespace detail {
-template <class R, class F>
-awaitable<R> blocking_impl(std::shared_ptr<F> fn) {
+// Typed on the result only: every call of blocking() with the same result type shares this
+// coroutine, and a call site adds only its small std::function wrapper.
+template <class R>
+awaitable<R> blocking_impl(std::function<R()> fn) {
     std::exception_ptr failure;
     if constexpr (std::is_void_v<R>) {
         co_await run_blocking([&] {
             try {
-                (*fn)();
+                fn();
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -75,7 +77,7 @@ awaitable<R> blocking_impl(std::shared_ptr<F> fn) {
         std::optional<R> out;
         co_await run_blocking([&] {
             try {
-                out.emplace((*fn)());
+                out.emplace(fn());
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -90,7 +92,13 @@ awaitable<R> blocking_impl(std::shared_ptr<F> fn) {
 template <class F>
 auto blocking(F&& fn) -> awaitable<std::invoke_result_t<std::decay_t<F>&>> {
     using Fn = std::decay_t<F>;
-    return detail::blocking_impl<std::invoke_result_t<Fn&>>(std::make_shared<Fn>(std::forward<F>(fn)));
+    using R = std::invoke_result_t<Fn&>;
+    if constexpr (std::is_copy_constructible_v<Fn>) {
+        return detail::blocking_impl<R>(std::function<R()>(std::forward<F>(fn)));
+    } else {
+        // std::function needs a copyable target.
+        return detail::blocking_impl<R>([shared = std::make_shared<Fn>(std::forward<F>(fn))]() -> R { return (*shared)(); });
+    }
 }
 
 // Runs a coroutine to completion on the worker pool from a plain thread (tests, main).

@@ -158,3 +158,19 @@ TEST(Runtime, BlockingKeepsNonTrivialCapturesIntact) {
         EXPECT_EQ(length, 64u);
     }());
 }
+
+// Work that cannot be copied, and work without a value, take paths of their own.
+TEST(Runtime, BlockingTakesMoveOnlyWorkAndWorkWithoutAValue) {
+    rt::block_on([]() -> rt::awaitable<void> {
+        auto owned = std::make_unique<std::string>("owned");
+        auto taken = co_await rt::blocking([p = std::move(owned)] { return *p + " here"; });
+        EXPECT_EQ(taken, "owned here");
+
+        auto caller = std::this_thread::get_id();
+        std::thread::id where;
+        co_await rt::blocking([&where, p = std::make_unique<int>(7)] { where = std::this_thread::get_id(); });
+        EXPECT_NE(where, caller);
+        EXPECT_THROW(co_await rt::blocking([p = std::make_unique<int>(1)] { throw std::runtime_error("disk"); }),
+                     std::runtime_error);
+    }());
+}
