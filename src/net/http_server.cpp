@@ -170,6 +170,9 @@ void close_text_frame(std::string& out, std::size_t mark) {
 
 namespace {
 
+// No permessage-deflate (never negotiated here): leaving it out of the type spares compiling it.
+using PageSocket = websocket::stream<tcp::socket, false>;
+
 class WebSocketConnectionImpl : public WebSocketConnection,
                                 public std::enable_shared_from_this<WebSocketConnectionImpl> {
 private:
@@ -194,7 +197,7 @@ public:
     WebSocketConnectionImpl(Strand strand, tcp::socket socket, HttpRequest request)
         : strand_(strand), ws_(std::move(socket)), request_(std::move(request)) {}
 
-    websocket::stream<tcp::socket>& stream() { return ws_; }
+    PageSocket& stream() { return ws_; }
     void mark_open() { open_ = true; }
 
     awaitable<Result<std::string>> read() override {
@@ -389,7 +392,7 @@ private:
     }
 
     Strand strand_;
-    websocket::stream<tcp::socket> ws_;
+    PageSocket ws_;
     HttpRequest request_;
     std::atomic<bool> open_{false};
     std::atomic<bool> last_binary_{false};

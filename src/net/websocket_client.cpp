@@ -36,8 +36,9 @@ namespace {
 using ErrorCode = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Clock = std::chrono::steady_clock;
-// One stream type for ws:// and wss://, so Beast's WebSocket code is compiled once.
-using Ws = websocket::stream<TransportStream>;
+// One stream type for ws:// and wss://, so Beast's WebSocket code is compiled once; without
+// permessage-deflate, which is never offered.
+using Ws = websocket::stream<TransportStream, false>;
 
 constexpr std::size_t kMaxQueued = 256;
 constexpr auto kCloseTimeout = std::chrono::seconds(5);

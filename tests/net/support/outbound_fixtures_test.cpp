@@ -132,7 +132,7 @@ struct FakeOrigin::Impl : ServerBase {
                 co_return;
             }
             if (websocket::is_upgrade(request)) {
-                co_await serve_ws(websocket::stream<Stream>(std::move(stream)), std::move(request));
+                co_await serve_ws(websocket::stream<Stream, false>(std::move(stream)), std::move(request));
                 co_return;
             }
             bool keep = co_await respond(stream, request);
@@ -219,7 +219,7 @@ struct FakeOrigin::Impl : ServerBase {
         co_return co_await send(stream, request, 404, "no such route");
     }
 
-    awaitable<void> serve_ws(websocket::stream<Stream> ws, http::request<http::string_body> request) {
+    awaitable<void> serve_ws(websocket::stream<Stream, false> ws, http::request<http::string_body> request) {
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) ++pongs;
         });
