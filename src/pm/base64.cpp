@@ -97,13 +97,26 @@ Result<std::string> decode(std::string_view text, std::string_view alphabet, boo
     if (data_len % 4 == 1) return fail(padded ? "bad padding" : "bad length");
     if (padded && text.size() - data_len != (4 - data_len % 4) % 4) return fail("bad padding");
 
-    std::string out;
-    out.reserve(data_len / 4 * 3 + 2);
+    std::string out(data_len / 4 * 3 + (data_len % 4 == 0 ? 0 : data_len % 4 - 1), '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::int8_t* values = table.data();
+    char* o = out.data();
+    // Whole groups of four characters at once (payloads of files run to megabytes); a group with
+    // a character outside the alphabet is left to the loop below, which names it.
+    std::size_t i = 0;
+    for (; i + 4 <= data_len; i += 4, o += 3) {
+        const int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8 & 0xff);
+        o[2] = static_cast<char>(v & 0xff);
+    }
     std::uint32_t acc = 0;
     int bits = 0;
-    for (std::size_t i = 0; i < data_len; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        int v = table[c];
+    for (; i < data_len; ++i) {
+        unsigned char c = in[i];
+        int v = values[c];
         if (v < 0) {
             if (c == '=') return fail("bad padding");
             return fail("bad character at offset " + std::to_string(i));
@@ -112,7 +125,7 @@ Result<std::string> decode(std::string_view text, std::string_view alphabet, boo
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out += static_cast<char>(acc >> bits & 0xff);
+            *o++ = static_cast<char>(acc >> bits & 0xff);
         }
     }
     // The leftover bits of the last character must be zero, or two texts would decode to the same bytes.

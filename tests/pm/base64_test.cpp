@@ -81,6 +81,7 @@ TEST(Base64, EveryGroupEncodesAsTheAlphabetSaysAndPiecesJoin) {
     bytes += "\xff\x80";   // and a padded end
     const std::string expected = reference_base64(bytes);
     EXPECT_EQ(base64_encode(bytes), expected);
+    EXPECT_EQ(base64_decode(expected), bytes);
     // Written piece by piece (whole groups, the rest last) into room of the announced size.
     ASSERT_EQ(base64_encoded_size(bytes.size()), expected.size());
     std::string out(expected.size(), '#');
@@ -110,6 +111,8 @@ TEST(Base64, StrictDecodingRefusesNonCanonicalText) {
         {"Zm9v\n", "length is not a multiple of 4"},
         {"Zm 9", "bad character at offset 2"},
         {"Zm9*", "bad character at offset 3"},
+        {"Zm9vYm*y", "bad character at offset 6"},
+        {"Zm9vY=Fy", "bad padding"},
         {"Zh==", "non-zero trailing bits"},   // 'h' leaves bits set after one byte
         {"Zm9=", "non-zero trailing bits"},
     };
