@@ -192,6 +192,9 @@ void tick(std::unique_ptr<DayFile>& out) {
 void run_writer(Writer& w) {
     std::unique_ptr<DayFile> out;
     auto next_tick = std::chrono::steady_clock::now();  // the first tick fires at once
+    // Lines written since the last tick. An idle writer has nothing to tick for and sleeps until
+    // a line comes (the program idles for hours; tests scale the period down to milliseconds).
+    bool unflushed = false;
     std::unique_lock lock(w.mutex);
     for (;;) {
         if (w.stalled) {
@@ -201,10 +204,13 @@ void run_writer(Writer& w) {
             w.parked = false;
             continue;
         }
-        if (std::chrono::steady_clock::now() >= next_tick) {
+        // Drops happen only while the queue is full, so the writer is awake to see them.
+        const bool tick_due = unflushed || g_dropped.load() != 0;
+        if (tick_due && std::chrono::steady_clock::now() >= next_tick) {
             lock.unlock();
             tick(out);
             lock.lock();
+            unflushed = false;
             next_tick = std::chrono::steady_clock::now() + runtime::scaled(kFlushPeriod);
             continue;
         }
@@ -214,6 +220,7 @@ void run_writer(Writer& w) {
             lock.unlock();
             for (const auto& line : batch) write_one(out, line);
             lock.lock();
+            unflushed = true;
             continue;
         }
         if (w.flush_done != w.flush_requested) {
@@ -226,7 +233,8 @@ void run_writer(Writer& w) {
             continue;
         }
         if (w.closed) break;
-        w.wake.wait_until(lock, next_tick);
+        if (tick_due) w.wake.wait_until(lock, next_tick);
+        else w.wake.wait(lock);
     }
     lock.unlock();
     out.reset();

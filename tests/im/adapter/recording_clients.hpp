@@ -1,5 +1,7 @@
 // Platform clients that record every call as one line of text and answer from a script, for the
-// dispatch, router and consumer tests.
+// dispatch, router and consumer tests. Their destructors live in support/recording_im_clients.cpp,
+// so the virtual members (coroutines, costly to compile) are compiled once there, not in each test
+// program that uses them.
 #pragma once
 #include "im/adapter/adapter.hpp"
 #include "pm/json.hpp"
@@ -51,6 +53,7 @@ private:
 
 class RecordingTelegram : public TelegramAdapter {
 public:
+    ~RecordingTelegram() override;
     bool drafts = true;
     bool disabled = false;
     std::int64_t next_id = 100;
@@ -167,10 +170,12 @@ public:
     }
 };
 
+extern template class RecordingBridgeOf<BridgeAdapter>;
 using RecordingBridge = RecordingBridgeOf<>;
 
 class RecordingDingtalk : public DingtalkAdapter {
 public:
+    ~RecordingDingtalk() override;
     bool cards = false;
     std::optional<std::string> template_id;
     CallLog log;
@@ -200,6 +205,7 @@ public:
 
 class RecordingFeishu : public FeishuAdapter {
 public:
+    ~RecordingFeishu() override;
     CallLog log;
 
     bool should_use_card(std::string_view text) const override { return text.find("```") != std::string_view::npos; }
