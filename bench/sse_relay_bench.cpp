@@ -140,7 +140,10 @@ public:
     // takes no CPU from the relay meanwhile.
     std::optional<PlainClock::time_point> wait_for(long n) const {
         std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return count() >= n; })) return std::nullopt;
+        awaited_ = n;
+        const bool arrived = arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return count() >= n; });
+        awaited_ = 0;
+        if (!arrived) return std::nullopt;
         return PlainClock::time_point(PlainClock::duration(stamp_.load(std::memory_order_acquire)));
     }
 
@@ -167,11 +170,15 @@ protected:
     void counted(long n) {
         if (n == 0) return;
         stamp_.store(PlainClock::now().time_since_epoch().count(), std::memory_order_release);
+        bool reached = false;
         {
             std::lock_guard lock(mutex_);
-            count_.fetch_add(n, std::memory_order_acq_rel);
+            const long now = count_.fetch_add(n, std::memory_order_acq_rel) + n;
+            reached = awaited_ != 0 && now >= awaited_;
         }
-        arrived_.notify_all();
+        // Only the read that completes the awaited count wakes the waiter, which would otherwise
+        // take a core from the relay at every read.
+        if (reached) arrived_.notify_all();
     }
     virtual void feed(std::string_view bytes) = 0;
 
@@ -180,6 +187,7 @@ protected:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
+    mutable long awaited_ = 0;   // guarded by mutex_: the count wait_for sleeps until, 0 when none
     std::atomic<long> count_{0};
     std::atomic<PlainClock::rep> stamp_{0};
     std::atomic<bool> stop_{false};
@@ -433,6 +441,9 @@ void BM_ChatRelayThroughput(benchmark::State& state) {
     state.counters["relay_events_per_s"] = n * subscriptions / relay_total;
     state.counters["direct_events_per_s"] = n / direct_total;
     state.counters["relay_vs_direct"] = direct_total * subscriptions / relay_total;
+    // The same writes, by the time to the last event: the direct reader's copy against all the
+    // relayed copies (with many subscriptions the sidecar writes one copy per stream).
+    state.counters["batch_time_vs_direct"] = direct_total / relay_total;
 }
 BENCHMARK(BM_ChatRelayThroughput)->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
