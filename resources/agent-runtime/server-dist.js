@@ -630,7 +630,7 @@ function chatRoute(req, res, body, url) {
   } else if (path === '/__test/echo') {
     send(res, 200, { method: req.method, path: req.url, headers: req.headers, rawHeaders: req.rawHeaders, body });
   } else if (req.method === 'POST' && path === '/__test/stream/raw') {
-    for (const s of streams) s.write(body);
+    for (const s of streams) s.write(req.rawBody || body);
     send(res, 200, { streams: streams.size });
   } else if (req.method === 'POST' && path === '/__test/stream/drop') {
     const n = streams.size;
@@ -1105,7 +1105,11 @@ if (control('NO_LISTEN') === '1') {
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
-    req.on('end', () => handle(req, res, Buffer.concat(chunks).toString('utf8')));
+    req.on('end', () => {
+      // The raw stream route writes the bytes it got, character cuts and invalid bytes included.
+      req.rawBody = Buffer.concat(chunks);
+      handle(req, res, req.rawBody.toString('utf8'));
+    });
   });
   server.on('error', (err) => {
     process.stderr.write('[stand-in] listen failed: ' + err.message + '\n');

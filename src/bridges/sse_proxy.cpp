@@ -15,10 +15,6 @@
 
 namespace pm::bridges {
 
-// parse_sse_event into a record whose strings keep their room from the last event; false for a
-// block without data lines.
-bool parse_sse_event_into(std::string_view block, ParsedSseEvent& out);
-
 namespace {
 
 using core::LogLevel;
@@ -103,72 +99,167 @@ void hand_off_completion(Supervisor& sup, std::string_view event_name, const std
     runtime::spawn(submit_on_blocking_pool(std::move(job)), "session-completion-submit");
 }
 
-// One event taken from the stream, made ready for emission: its frame is serialised before the
-// map's lock is taken.
-struct PendingEvent {
+// The events of one read, made ready for emission before the map's lock is taken: runs of them
+// written straight into event batches, in the stream's order with what must happen between them
+// (the hand-off of a completion before its event, the error of an event the shell refused).
+struct Step {
+    enum class Kind { Events, HandOff, Refused } kind = Kind::Events;
+    std::shared_ptr<core::EventBatch> batch;   // Events
+    std::string name, data;                     // HandOff: the event; Refused: its full name, the error
+};
+
+class PendingEvents {
+public:
+    bool empty() const { return used_ == 0; }
+    std::size_t size() const { return used_; }
+    Step& operator[](std::size_t i) { return steps_[i]; }
+
+    // The batch the next event goes into.
+    core::EventBatch& events() {
+        if (used_ == 0 || steps_[used_ - 1].kind != Step::Kind::Events) {
+            Step& step = next(Step::Kind::Events);
+            step.batch = fresh_batch();
+        }
+        return *steps_[used_ - 1].batch;
+    }
+    void add(Step::Kind kind, std::string_view name, std::string_view data) {
+        Step& step = next(kind);
+        step.name.assign(name);
+        step.data.assign(data);
+    }
+    // After the emission: the steps keep their strings' room for the next read.
+    void clear() {
+        for (std::size_t i = 0; i < used_; ++i) steps_[i].batch.reset();
+        used_ = 0;
+    }
+
+private:
+    Step& next(Step::Kind kind) {
+        if (used_ == steps_.size()) steps_.emplace_back();
+        Step& step = steps_[used_++];
+        step.kind = kind;
+        step.batch.reset();
+        return step;
+    }
+    // A batch that the pages have let go of is written again; its text keeps its room.
+    std::shared_ptr<core::EventBatch> fresh_batch() {
+        for (auto& kept : kept_) {
+            if (kept.use_count() == 1) {
+                std::atomic_thread_fence(std::memory_order_acquire);   // the writer's reads of it are over
+                kept->clear();
+                return kept;
+            }
+        }
+        auto batch = std::make_shared<core::EventBatch>();
+        if (kept_.size() < kKeptBatches) kept_.push_back(batch);
+        return batch;
+    }
+    static constexpr std::size_t kKeptBatches = 4;
+    std::vector<Step> steps_;
+    std::size_t used_ = 0;
+    std::vector<std::shared_ptr<core::EventBatch>> kept_;
+};
+
+// One event's name and data lines, as views into its text.
+struct EventLines {
+    std::string_view name;
+    std::vector<std::string_view> data;   // keeps its room from event to event
+};
+
+// parse_sse_event's rules, without copies.
+bool parse_event_lines(std::string_view block, EventLines& out) {
+    out.name = "message";
+    out.data.clear();
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t lf = block.find('\n', pos);
+        std::string_view line = block.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() >= 6 && line.starts_with("event:")) {
+            out.name = core::text::trim(line.substr(6));
+        } else if (line.starts_with("data:")) {
+            auto value = line.substr(5);
+            if (value.starts_with(' ')) value.remove_prefix(1);
+            out.data.push_back(value);
+        }
+        if (lf == std::string_view::npos) break;
+        pos = lf + 1;
+    }
+    return !out.data.empty();
+}
+
+// Writes one event for emission: its envelope {"transportGeneration", "data"} as compact JSON
+// text, keys in that order, straight into the batch; a completion's hand-off goes before it.
+struct EventWriter {
+    std::string prefix;        // "sse:<key>:"
     std::string full_name;
-    std::string name;
-    std::string data;   // kept for the hand-off of a completion event only
-    bool completion = false;
-    std::optional<core::PreparedEvent> prepared;
-};
+    std::string envelope;      // {"transportGeneration":<n>,"data":"
+    std::string joined;        // a completion's data
 
-// The events of one read, emitted together: one lock, one wake of the page writers.
-struct PendingEvents {
-    std::vector<PendingEvent> events;
-    std::size_t used = 0;   // slots in use; the others keep their strings' room for the next read
-    std::string payload;    // the envelope's text of the event being prepared
-};
-
-// The envelope {"transportGeneration", "data"} as compact JSON text, keys in that order.
-void write_envelope(std::string& out, std::uint64_t transport, std::string_view data) {
-    out.assign("{\"transportGeneration\":");
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, transport).ptr;
-    out.append(digits, end);
-    out += ",\"data\":";
-    append_json_string(out, data);
-    out += '}';
-}
-
-void prepare_sse_event(Supervisor& sup, const std::shared_ptr<core::AppHandle>& handle, PendingEvents& batch,
-                       ParsedSseEvent& event, std::uint64_t transport) {
-    if (batch.used == batch.events.size()) batch.events.emplace_back();
-    auto& out = batch.events[batch.used++];
-    out.completion = is_completion_event(event.name);
-    out.full_name.assign("sse:").append(sup.key).append(":").append(event.name);
-    out.prepared.reset();
-    if (handle) {
-        write_envelope(batch.payload, transport, event.data);
-        out.prepared = handle->prepare_event_text(out.full_name, batch.payload);
+    EventWriter(const std::string& key, std::uint64_t transport) {
+        prefix.assign("sse:").append(key).append(":");
+        envelope.assign("{\"transportGeneration\":");
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, transport).ptr;
+        envelope.append(digits, end);
+        envelope += ",\"data\":\"";
     }
-    if (out.completion) {
-        out.name = std::move(event.name);
-        out.data = std::move(event.data);
+
+    void write(const std::shared_ptr<core::AppHandle>& handle, PendingEvents& pending, const EventLines& event) {
+        full_name.assign(prefix).append(event.name);
+        if (is_completion_event(event.name)) {
+            joined.clear();
+            for (std::size_t i = 0; i < event.data.size(); ++i) {
+                if (i > 0) joined += '\n';
+                joined.append(event.data[i]);
+            }
+            pending.add(Step::Kind::HandOff, event.name, joined);
+        }
+        if (!handle) return;
+        auto& batch = pending.events();
+        auto mark = handle->begin_batch_event(batch, full_name);
+        if (!mark) {
+            pending.add(Step::Kind::Refused, full_name, mark.error());
+            return;
+        }
+        auto& out = batch.text;
+        out += envelope;
+        for (std::size_t i = 0; i < event.data.size(); ++i) {
+            if (i > 0) out += "\\n";
+            append_json_string_body(out, event.data[i]);
+        }
+        out += "\"}";
+        handle->end_batch_event(batch, *mark);
     }
-}
+};
 
 // False when the subscription is no longer current. Under the map's lock only the currency test,
-// the hand-off of a completion and the queueing run, event after event in the stream's order; the
-// page writers start once it is released.
+// the hand-off of a completion and the queueing run, in the stream's order; the page writers
+// start once it is released.
 awaitable<bool> emit_sse_events_if_current(Supervisor& sup, const std::shared_ptr<core::AppHandle>& handle,
-                                           PendingEvents& batch) {
-    if (batch.used == 0) co_return true;
-    const std::size_t count = std::exchange(batch.used, 0);
+                                           PendingEvents& pending) {
+    if (pending.empty()) co_return true;
+    struct Cleared {
+        PendingEvents& p;
+        ~Cleared() { p.clear(); }
+    } cleared{pending};
     core::EventWake wake;  // declared before the guard: it starts the writers after the unlock
     auto guard = co_await sup.state->mutex.lock();
-    // One test holds for the whole batch: a stop or replacement changes the entry only under this lock.
+    // One test holds for the whole read: a stop or replacement changes the entry only under this lock.
     auto it = sup.state->connections.find(sup.key);
     if (it == sup.state->connections.end() || it->second.generation != sup.generation || !it->second.active->load())
         co_return false;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto& event = batch.events[i];
-        if (event.completion) hand_off_completion(sup, event.name, event.data);
-        if (event.prepared) {
-            if (auto sent = handle->queue_prepared_all(*event.prepared, wake); !sent)
-                unified_log(LogLevel::Error, "[sse-proxy] Subscription " + sup.key + " failed to emit " +
-                                                 event.full_name + ": " + sent.error());
-            event.prepared.reset();   // the frame goes with the pages now
+    const core::AppHandle::RefusedEvent refused = [&sup](const std::string& event, const std::string& why) {
+        unified_log(LogLevel::Error, "[sse-proxy] Subscription " + sup.key + " failed to emit " + event + ": " + why);
+    };
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        auto& step = pending[i];
+        switch (step.kind) {
+        case Step::Kind::HandOff: hand_off_completion(sup, step.name, step.data); break;
+        case Step::Kind::Refused: refused(step.name, step.data); break;
+        case Step::Kind::Events:
+            if (handle && step.batch && step.batch->events > 0) handle->queue_batch_all(step.batch, wake, refused);
+            break;
         }
     }
     co_return true;
@@ -286,9 +377,10 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
     buffer.bytes.reserve(4096);
     std::uint64_t chunks = 0;
     const std::size_t limit = kSseEventBudget + 4;
-    PendingEvents batch;
+    PendingEvents pending;
+    EventWriter writer(sup.key, transport);
     std::string scratch;
-    ParsedSseEvent parsed;
+    EventLines lines;
     for (;;) {
         if (!sup.active->load()) co_return stopped_outcome();
         auto piece = co_await reader.next();
@@ -318,7 +410,7 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
                     ended = stopped_outcome();
                     break;
                 }
-                if (parse_sse_event_into(took.text, parsed)) prepare_sse_event(sup, handle, batch, parsed, transport);
+                if (parse_event_lines(took.text, lines)) writer.write(handle, pending, lines);
                 continue;
             }
             if (rest.empty()) break;
@@ -331,7 +423,7 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
             buffer.append(rest.substr(0, n));
             rest.remove_prefix(n);
         }
-        if (!co_await emit_sse_events_if_current(sup, handle, batch)) co_return stopped_outcome();
+        if (!co_await emit_sse_events_if_current(sup, handle, pending)) co_return stopped_outcome();
         if (ended) co_return std::move(*ended);
     }
 }
@@ -430,33 +522,14 @@ SseTake take_next_sse_event(std::string& buffer, std::size_t budget) {
 }
 
 std::optional<ParsedSseEvent> parse_sse_event(std::string_view block) {
-    ParsedSseEvent out;
-    if (!parse_sse_event_into(block, out)) return std::nullopt;
-    return out;
-}
-
-bool parse_sse_event_into(std::string_view block, ParsedSseEvent& out) {
-    out.name.assign("message");
-    out.data.clear();
-    bool has_data = false;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t lf = block.find('\n', pos);
-        std::string_view line = block.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() >= 6 && line.starts_with("event:")) {
-            out.name.assign(core::text::trim(line.substr(6)));
-        } else if (line.starts_with("data:")) {
-            auto value = line.substr(5);
-            if (value.starts_with(' ')) value.remove_prefix(1);
-            if (has_data) out.data.push_back('\n');
-            out.data.append(value);
-            has_data = true;
-        }
-        if (lf == std::string_view::npos) break;
-        pos = lf + 1;
+    EventLines lines;
+    if (!parse_event_lines(block, lines)) return std::nullopt;
+    ParsedSseEvent out{std::string(lines.name), {}};
+    for (std::size_t i = 0; i < lines.data.size(); ++i) {
+        if (i > 0) out.data += '\n';
+        out.data.append(lines.data[i]);
     }
-    return has_data;
+    return out;
 }
 
 std::chrono::milliseconds sse_backoff_delay(std::uint32_t attempt) {

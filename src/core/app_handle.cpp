@@ -26,6 +26,26 @@ Result<void> AppHandle::queue_prepared_all(const PreparedEvent& event, EventWake
     return emit_all(event.name, *event.payload);
 }
 
+Result<std::size_t> AppHandle::begin_batch_event(EventBatch& batch, std::string_view event) {
+    batch.entries.push_back(EventBatch::Entry{std::string(event), batch.text.size(), 0});
+    return batch.entries.size() - 1;
+}
+
+void AppHandle::end_batch_event(EventBatch& batch, std::size_t mark) {
+    auto& entry = batch.entries[mark];
+    entry.size = batch.text.size() - entry.at;
+    ++batch.events;
+}
+
+void AppHandle::queue_batch_all(std::shared_ptr<const EventBatch> batch, EventWake&, const RefusedEvent& refused) {
+    if (!batch) return;
+    const std::string_view text = batch->text;
+    for (const auto& entry : batch->entries) {
+        auto sent = emit_all(entry.name, nlohmann::ordered_json::parse(text.substr(entry.at, entry.size)));
+        if (!sent && refused) refused(entry.name, sent.error());
+    }
+}
+
 void init_app_handle(std::shared_ptr<AppHandle> handle) {
     {
         std::lock_guard lock(g_handle_mutex);

@@ -3,11 +3,14 @@
 // sends nothing while it is unset.
 #pragma once
 #include "pm/result.hpp"
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pm::core {
 
@@ -19,6 +22,29 @@ struct PreparedEvent {
     std::shared_ptr<const std::string> frame;
     // The generic form: the payload, emitted through emit_all when queued.
     std::shared_ptr<const nlohmann::ordered_json> payload;
+};
+
+// Many events written one after another into one buffer, in the form that the handle which wrote
+// them (through begin_batch_event and end_batch_event) sends, and queued with one call: a relay
+// emits each read's events so, with no allocation or copy of its own per event.
+struct EventBatch {
+    std::string text;
+    std::size_t events = 0;
+    // The generic form: each event's name and where its payload lies in `text`.
+    struct Entry {
+        std::string name;
+        std::size_t at = 0, size = 0;
+    };
+    std::vector<Entry> entries;
+    // What the handle keeps for a run of events of one name: the last name it accepted (so a
+    // repeated one is not checked again), and its own text before the payload for that name.
+    std::string accepted_name;
+    std::string prefix_name, prefix;
+    void clear() {
+        text.clear();
+        events = 0;
+        entries.clear();
+    }
 };
 
 // Starts the writers that events queued under a caller's lock left waiting (see EventWake).
@@ -69,6 +95,16 @@ public:
     // builds it without a JSON value). The generic form parses it back.
     virtual PreparedEvent prepare_event_text(const std::string& event, std::string_view payload_json);
     virtual Result<void> queue_prepared_all(const PreparedEvent& event, EventWake& wake);
+
+    // Opens an event named `event` in `batch`; the caller appends its payload, the compact JSON
+    // text of one value, to batch.text and closes it with end_batch_event(batch, mark). A name the
+    // shell refuses adds nothing and gives the shell's error.
+    virtual Result<std::size_t> begin_batch_event(EventBatch& batch, std::string_view event);
+    virtual void end_batch_event(EventBatch& batch, std::size_t mark);
+    // queue_prepared_all for every event of `batch`, in order. `refused` hears of each event the
+    // shell refused only now (the generic form emits at once), with its name and the error.
+    using RefusedEvent = std::function<void(const std::string& event, const std::string& error)>;
+    virtual void queue_batch_all(std::shared_ptr<const EventBatch> batch, EventWake& wake, const RefusedEvent& refused);
 };
 
 // Stores the handle once. A second call keeps the first and logs a warning.

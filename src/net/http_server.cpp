@@ -26,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -139,6 +140,34 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void force_close();
 };
 
+std::size_t open_text_frame(std::string& out) {
+    const std::size_t mark = out.size();
+    out.append(4, '\0');   // the head of a message of 126 to 65,535 bytes, the usual size
+    return mark;
+}
+
+void close_text_frame(std::string& out, std::size_t mark) {
+    const std::size_t n = out.size() - mark - 4;
+    char* head = out.data() + mark;
+    head[0] = static_cast<char>(0x81);
+    if (n < 126) {
+        // A two-byte head: the message moves back over the room it does not need.
+        std::memmove(head + 2, head + 4, n);
+        head[1] = static_cast<char>(n);
+        out.resize(out.size() - 2);
+    } else if (n <= 0xFFFF) {
+        head[1] = static_cast<char>(126);
+        head[2] = static_cast<char>((n >> 8) & 0xFF);
+        head[3] = static_cast<char>(n & 0xFF);
+    } else {
+        char wide[10];
+        wide[0] = static_cast<char>(0x81);
+        wide[1] = static_cast<char>(127);
+        for (int i = 0; i < 8; ++i) wide[2 + i] = static_cast<char>((std::uint64_t{n} >> (56 - 8 * i)) & 0xFF);
+        out.replace(mark, 4, wide, sizeof wide);
+    }
+}
+
 namespace {
 
 // No permessage-deflate (never negotiated here): leaving it out of the type spares compiling it.
@@ -146,6 +175,24 @@ using PageSocket = websocket::stream<tcp::socket, false>;
 
 class WebSocketConnectionImpl : public WebSocketConnection,
                                 public std::enable_shared_from_this<WebSocketConnectionImpl> {
+private:
+    // Shared frames, or (when null) a range of the item's own data. Offsets, as the item moves
+    // (and a short string with it) until its write.
+    struct Piece {
+        std::shared_ptr<const std::string> shared;
+        std::size_t at = 0, size = 0;
+    };
+    struct Outgoing {
+        std::string data;
+        bool binary = false;
+        bool close_frame = false;
+        bool framed = false;
+        // A gathered write (framed only) of these pieces instead of `data` as a whole.
+        std::vector<Piece> pieces;
+        std::shared_ptr<asio::steady_timer> done;
+        std::shared_ptr<Result<void>> result;
+    };
+
 public:
     WebSocketConnectionImpl(Strand strand, tcp::socket socket, HttpRequest request)
         : strand_(strand), ws_(std::move(socket)), request_(std::move(request)) {}
@@ -179,6 +226,32 @@ public:
             co_return co_await self->enqueue(std::move(wire), false, false, true);
         co_return co_await detail::on_strand(strand_, self->enqueue(std::move(wire), false, false, true));
     }
+    awaitable<Result<void>> send_messages(const std::vector<OutgoingMessage>& messages) override {
+        if (messages.empty()) co_return ok();
+        // Texts are framed into one string of their own; whole frames are written from where
+        // they are.
+        Outgoing item;
+        item.framed = true;
+        item.pieces.reserve(messages.size());
+        for (const auto& message : messages) {
+            if (message.framed) {
+                if (!message.bytes || message.bytes->empty()) continue;
+                item.pieces.push_back(Piece{message.bytes, 0, message.bytes->size()});
+                continue;
+            }
+            const std::size_t at = item.data.size();
+            append_text_frame(item.data, message.bytes ? std::string_view(*message.bytes) : std::string_view());
+            auto& last = item.pieces;
+            if (!last.empty() && !last.back().shared && last.back().at + last.back().size == at)
+                last.back().size += item.data.size() - at;
+            else
+                last.push_back(Piece{nullptr, at, item.data.size() - at});
+        }
+        auto self = shared_from_this();
+        if (co_await asio::this_coro::executor == runtime::Executor(strand_))
+            co_return co_await self->enqueue(std::move(item));
+        co_return co_await detail::on_strand(strand_, self->enqueue(std::move(item)));
+    }
     awaitable<void> close() override {
         auto self = shared_from_this();
         // A close that cannot be sent leaves a connection that is going away anyway; close() has
@@ -201,9 +274,19 @@ public:
 
     // `framed`: `data` is whole frames made by append_text_frame, written as they are.
     awaitable<Result<void>> enqueue(std::string data, bool binary, bool close_frame, bool framed = false) {
+        Outgoing item;
+        item.data = std::move(data);
+        item.binary = binary;
+        item.close_frame = close_frame;
+        item.framed = framed;
+        co_return co_await enqueue(std::move(item));
+    }
+    awaitable<Result<void>> enqueue(Outgoing item) {
         auto done = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
         auto result = std::make_shared<Result<void>>(ok());
-        queue_.push_back(Outgoing{std::move(data), binary, close_frame, framed, done, result});
+        item.done = done;
+        item.result = result;
+        queue_.push_back(std::move(item));
         if (writing_) {
             error_code ec;
             co_await done->async_wait(asio::redirect_error(use_awaitable, ec));
@@ -234,15 +317,6 @@ public:
     }
 
 private:
-    struct Outgoing {
-        std::string data;
-        bool binary = false;
-        bool close_frame = false;
-        bool framed = false;
-        std::shared_ptr<asio::steady_timer> done;
-        std::shared_ptr<Result<void>> result;
-    };
-
     void fail_queue(const std::string& why) {
         for (auto& item : queue_) {
             *item.result = error(why);
@@ -283,8 +357,15 @@ private:
             // all its writes but one pass through this queue. That one is the pong or close
             // answer its reader sends for a peer's ping or close; it could land inside frames
             // the kernel takes in parts. Pages send no pings, and after a close nothing counts.
-            co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(item.data),
-                                       asio::redirect_error(use_awaitable, ec));
+            if (item.pieces.empty()) {
+                co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(item.data),
+                                           asio::redirect_error(use_awaitable, ec));
+            } else {
+                gather_.clear();
+                for (const auto& piece : item.pieces)
+                    gather_.emplace_back((piece.shared ? piece.shared->data() : item.data.data()) + piece.at, piece.size);
+                co_await asio::async_write(beast::get_lowest_layer(ws_), gather_, asio::redirect_error(use_awaitable, ec));
+            }
         } else {
             ws_.binary(item.binary);
             co_await ws_.async_write(asio::buffer(item.data), asio::redirect_error(use_awaitable, ec));
@@ -318,6 +399,7 @@ private:
     bool close_sent_ = false;
     bool writing_ = false;
     std::deque<Outgoing> queue_;
+    std::vector<asio::const_buffer> gather_;   // of the write under way, kept for its room
 };
 
 class ResponseStreamImpl : public ResponseStream {

@@ -70,6 +70,18 @@ public:
     awaitable<Result<void>> send_comment(std::string text);
 };
 
+// Server text frames (unmasked, final) written in place: open_text_frame leaves room for the head
+// and returns its mark, the caller appends the message, close_text_frame writes the head for the
+// message's length. Frames so made go out through send_messages as they are.
+std::size_t open_text_frame(std::string& out);
+void close_text_frame(std::string& out, std::size_t mark);
+
+// One item of send_messages: a text sent as one text message, or whole text frames (see above).
+struct OutgoingMessage {
+    std::shared_ptr<const std::string> bytes;
+    bool framed = false;
+};
+
 // The server side of an upgraded WebSocket. Any task may call these: calls hop onto the
 // connection's own executor, and sends (and close) are queued so they never interleave.
 class WebSocketConnection {
@@ -84,6 +96,9 @@ public:
     virtual awaitable<Result<void>> send_binary(std::string bytes) = 0;
     // Sends each text as a text message of its own, in order, all in one write to the socket.
     virtual awaitable<Result<void>> send_texts(const std::vector<std::shared_ptr<const std::string>>& texts) = 0;
+    // The same for texts and whole frames mixed, in order, in one gathered write: the frames are
+    // not copied (the items stay shared until it is done).
+    virtual awaitable<Result<void>> send_messages(const std::vector<OutgoingMessage>& messages) = 0;
     // Sends a close frame (after queued sends); a pending read() then ends.
     virtual awaitable<void> close() = 0;
     // Cuts the connection at once, without a close handshake (fakes use it to play a lost peer).

@@ -243,7 +243,7 @@ struct LoopbackBodyReader::Impl {
     LoopbackOpenOptions options;
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
-    std::vector<char> chunk = std::vector<char>(64 * 1024);
+    std::vector<char> chunk = std::vector<char>(256 * 1024);
     int status = 0;
     std::string reason;
     Headers headers;
@@ -295,24 +295,33 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
     }
     auto& x = *impl.x;
     const bool per_read = impl.options.total_timeout.count() == 0 && impl.options.idle_timeout.count() > 0;
+    std::size_t n = 0;
     while (!impl.parser.is_done()) {
         auto& b = impl.parser.get().body();
-        b.data = impl.chunk.data();
-        b.size = impl.chunk.size();
+        b.data = impl.chunk.data() + n;
+        b.size = impl.chunk.size() - n;
         if (per_read) x.begin_idle_read(impl.options.idle_timeout);
         error_code ec;
         co_await http::async_read_some(x.socket, impl.buffer, impl.parser, asio::redirect_error(use_awaitable, ec));
         if (per_read) x.end_idle_read();
         if (ec == http::error::need_buffer) ec = {};
-        std::size_t n = impl.chunk.size() - impl.parser.get().body().size;
+        n = impl.chunk.size() - impl.parser.get().body().size;
         if (ec) {
             x.close();
             auto text = x.failure(ec, impl.port, false);
             if (n == 0) co_return error(std::move(text));
             impl.pending_error = std::move(text);
+            break;
         }
-        if (n > 0) co_return std::string_view(impl.chunk.data(), n);
+        if (n == 0) continue;
+        // A read takes at most 64 KiB; what has arrived beyond it joins this piece, so a burst
+        // reaches the caller in few pieces. Nothing is waited for: the bytes waiting on the
+        // socket are more than a chunk's head, so the next read hands out body bytes at once.
+        if (n == impl.chunk.size() || impl.parser.is_done()) break;
+        error_code ignored;
+        if (x.socket.available(ignored) < 256) break;
     }
+    if (n > 0) co_return std::string_view(impl.chunk.data(), n);
     x.close();
     co_return std::string_view{};
 }

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pm {
 namespace {
@@ -23,14 +26,31 @@ std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, 
 std::string to_pretty(const OrderedJson& value, int indent) { return value.dump(indent, ' ', false, kReplace); }
 std::string dump_compact(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// Appends the escaped text between the quotes; false when `text` has bytes that are no UTF-8 and
+// was not known to be valid (what was appended is then the caller's to drop).
+bool append_escaped(std::string& out, std::string_view text, bool checked) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const std::size_t start = out.size();
     const std::size_t n = text.size();
-    out += '"';
-    bool checked = false;   // the bytes from the first one past ASCII on are valid UTF-8
     std::size_t run = 0;
     for (std::size_t i = 0; i < n;) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: as signed bytes, those below 0x20 and those past ASCII are
+        // both less than 0x20.
+        if (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            const __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(look));
+            if (mask == 0) {
+                i += 16;
+                continue;
+            }
+            i += static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+#endif
         if (i + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, text.data() + i, 8);
@@ -41,13 +61,8 @@ void append_json_string(std::string& out, std::string_view text) {
         }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            // Bytes that are no UTF-8 are replaced as dump() replaces them.
-            if (!checked && !is_valid_utf8(text.substr(i))) {
-                out.resize(start);
-                out += dump_compact(OrderedJson(std::string(text)));
-                return;
-            }
-            checked = true;
+            if (!checked && !is_valid_utf8(text.substr(i))) return false;
+            checked = true;   // the bytes from the first one past ASCII on are valid UTF-8
             ++i;
             continue;
         }
@@ -72,7 +87,23 @@ void append_json_string(std::string& out, std::string_view text) {
         }
     }
     out.append(text.data() + run, n - run);
+    return true;
+}
+
+} // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    out += '"';
+    if (!append_escaped(out, text, false)) {
+        // Bytes that are no UTF-8 are replaced as dump() replaces them.
+        out.resize(start);
+        out += dump_compact(OrderedJson(std::string(text)));
+        return;
+    }
     out += '"';
 }
+
+void append_json_string_body(std::string& out, std::string_view valid_utf8) { append_escaped(out, valid_utf8, true); }
 
 } // namespace pm

@@ -20,5 +20,7 @@ std::string dump_compact(const OrderedJson& value);
 
 // Appends `text` as a JSON string: byte for byte what dump_compact gives for it, without a JSON value.
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes, for a text known to be valid UTF-8 (a string written in pieces).
+void append_json_string_body(std::string& out, std::string_view valid_utf8);
 
 } // namespace pm

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pm {
 namespace {
@@ -60,6 +63,15 @@ bool is_valid_utf8(std::string_view text) {
     const std::size_t n = text.size();
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     while (i < n) {
+#if defined(__SSE2__)
+        if (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            if (_mm_movemask_epi8(v) == 0) {
+                i += 16;
+                continue;
+            }
+        }
+#endif
         // Runs of ASCII, eight bytes at a time.
         if (i + 8 <= n) {
             std::uint64_t word;

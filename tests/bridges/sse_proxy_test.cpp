@@ -238,6 +238,54 @@ TEST_F(SseRelayTest, FramesRawBytesAndDropsAStreamOverTheBudget) {
     EXPECT_TRUE(completions().empty());
 }
 
+// Every event of a read is written into one batch before the map's lock is taken. Events cut
+// anywhere across the sidecar's writes (inside a delimiter of either kind, inside a character of
+// several bytes) still arrive whole and in order, escaped and repaired as one by one, and a
+// completion inside a batch is handed off once.
+TEST_F(SseRelayTest, EventsCutAnywhereAcrossWritesArriveWhole) {
+    ASSERT_NO_FATAL_FAILURE(subscribe_connected({"k1"}));
+    auto turn = [](int n) {
+        char id[8];
+        std::snprintf(id, sizeof id, "t%03d", n);
+        return std::string(id);
+    };
+    auto body = [&](int n) {
+        return std::string("data: q\"b\\s\tc\x01\r\n\r\n") +
+               "event: chat:message-complete\ndata: {\"completionTerminal\":{\"sessionId\":\"s1\",\"workspacePath\":\"\","
+               "\"turnId\":\"" + turn(n) + "\",\"origin\":{\"kind\":\"user\",\"surface\":\"chat\"},\"status\":\"complete\"}}\n\n" +
+               "data: \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xff end\ndata: second line\n\n";
+    };
+    const std::size_t length = body(0).size();
+    int splits = 0;
+    for (std::size_t cut = 1; cut < length; cut += (cut < 24 || cut > length - 48) ? 1 : 7, ++splits) {
+        const std::string text = body(splits);
+        for (auto part : {text.substr(0, cut), text.substr(cut)}) {
+            auto sent = session_request("s1", "t1", req("POST", "/__test/stream/raw", std::move(part)));
+            ASSERT_TRUE(sent) << sent.error();
+        }
+    }
+    auto last = wait_events("sse:k1:message", 2 * static_cast<std::size_t>(splits));
+    ASSERT_EQ(last.size(), 2u * splits);
+    std::vector<std::string> names;
+    for (const auto& e : events_->events())
+        if (e.event.starts_with("sse:k1:") && e.event != "sse:k1:chat:status") names.push_back(e.event);
+    ASSERT_EQ(names.size(), 3u * splits);
+    auto completes = events_->events_named("sse:k1:chat:message-complete");
+    for (int i = 0; i < splits; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(names[3 * i], "sse:k1:message");
+        EXPECT_EQ(names[3 * i + 1], "sse:k1:chat:message-complete");
+        EXPECT_EQ(names[3 * i + 2], "sse:k1:message");
+        EXPECT_EQ(last[2 * i].payload["data"], "q\"b\\s\tc\x01");
+        EXPECT_EQ(last[2 * i + 1].payload["data"], "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xef\xbf\xbd end\nsecond line");
+        EXPECT_EQ(last[2 * i].ordered_payload.begin().key(), "transportGeneration");
+        auto data = Json::parse(completes[i].payload["data"].get<std::string>());
+        EXPECT_EQ(data["completionTerminal"]["turnId"], turn(i));
+    }
+    ASSERT_TRUE(wait_for_completions(static_cast<std::size_t>(splits)));
+    EXPECT_EQ(completions().size(), static_cast<std::size_t>(splits));
+}
+
 template <class T>
 T run_sync(runtime::awaitable<T> task) {
     std::optional<T> out;

@@ -383,3 +383,44 @@ TEST(LoopbackClient, BodyReaderHandsOutPiecesAndKeepsItsLimits) {
     }());
     server.stop_blocking();
 }
+
+// Pieces gather what has arrived of a burst of chunks, and hand out every byte that has arrived
+// without waiting for the stream's next write.
+TEST(LoopbackClient, BodyReaderHandsOutABurstWithoutWaitingForMore) {
+    HttpServer server;
+    constexpr int kChunks = 250;   // not a whole number of the reader's pieces
+    constexpr std::size_t kChunk = 4096;
+    std::atomic<bool> burst_read{false}, gave_up{false};
+    server.stream_route("GET", "/burst", [&](HttpRequest&, ResponseStream& out) -> awaitable<void> {
+        for (int i = 0; i < kChunks; ++i)
+            if (!co_await out.write(std::string(kChunk, static_cast<char>('a' + i % 26)))) co_return;
+        // The last write waits until the reader has had the whole burst (or long enough to tell).
+        for (int i = 0; i < 5000 && !burst_read; ++i) co_await rt::sleep_for_real(1ms);
+        gave_up = !burst_read;
+        (void)co_await out.write("end");
+        (void)co_await out.finish();
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    std::string got;
+    rt::block_on([&]() -> awaitable<void> {
+        pm::net::LoopbackOpenOptions opts;
+        std::string method = "GET", target = "/burst", body;
+        Headers headers;
+        auto opened = co_await LoopbackClient().open(*port, std::move(method), std::move(target), std::move(headers),
+                                                     std::move(body), opts);
+        if (!opened) co_return;
+        for (;;) {
+            auto piece = co_await opened->next();
+            if (!piece || piece->empty()) break;
+            got.append(*piece);
+            if (got.size() == kChunks * kChunk) burst_read = true;
+        }
+    }());
+    EXPECT_FALSE(gave_up);
+    ASSERT_EQ(got.size(), kChunks * kChunk + 3);
+    for (int i = 0; i < kChunks; ++i)
+        ASSERT_EQ(got.substr(i * kChunk, kChunk), std::string(kChunk, static_cast<char>('a' + i % 26))) << i;
+    EXPECT_EQ(got.substr(kChunks * kChunk), "end");
+    server.stop_blocking();
+}

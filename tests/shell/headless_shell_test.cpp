@@ -8,6 +8,7 @@
 #include "net/raw_socket.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/minisign.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/recording_plugins.hpp"
@@ -391,13 +392,31 @@ TEST_F(HeadlessShellTest, EventNamesAreCheckedOnThePreparedPathToo) {
         ASSERT_FALSE(queued);
         EXPECT_EQ(queued.error(), "Invalid event name: " + name);
     }
+    // In a batch a refused name adds nothing; the names around it go out.
+    auto batch = std::make_shared<pm::core::EventBatch>();
+    for (std::string name : {"sse:k:a", "two words", "sse:k:a", "line\nbreak", "sse:k:b"}) {
+        SCOPED_TRACE(name);
+        auto mark = handle->begin_batch_event(*batch, name);
+        if (name.starts_with("sse:")) {
+            ASSERT_TRUE(mark) << mark.error();
+            batch->text += "null";
+            handle->end_batch_event(*batch, *mark);
+        } else {
+            ASSERT_FALSE(mark);
+            EXPECT_EQ(mark.error(), "Invalid event name: " + name);
+        }
+    }
     {
         pm::core::EventWake wake;
         ASSERT_TRUE(handle->queue_prepared_all(handle->prepare_event("sse:k:message", nullptr), wake));
+        handle->queue_batch_all(batch, wake, nullptr);
     }
-    auto got = page.next();
-    ASSERT_TRUE(got);
-    EXPECT_EQ((*got)["event"], "sse:k:message");
+    for (std::string name : {"sse:k:message", "sse:k:a", "sse:k:a", "sse:k:b"}) {
+        auto got = page.next();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, Json({{"event", name}, {"payload", nullptr}}));
+    }
+    EXPECT_FALSE(page.next(200ms));
 }
 
 // Events queued under a caller's lock (as the SSE relay queues them, the writers starting after
@@ -417,15 +436,32 @@ TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHold
     std::mutex caller_lock;
     std::vector<std::string> order;
     std::atomic<bool> all_queued{true};
+    // One event at a time, or (two of every three) written into a batch, queued as one.
     auto relay = [&](const std::string& who) {
+        auto batch = std::make_shared<pm::core::EventBatch>();
+        std::vector<std::string> batched;
         for (int i = 0; i < 60; ++i) {
             std::string name = who + ":" + std::to_string(i);
             pm::OrderedJson payload = {{"n", i}, {"text", std::string(sizes[i % std::size(sizes)], 'x')}};
-            auto prepared = handle->prepare_event(name, payload);
             pm::core::EventWake wake;  // before the guard, as the relay declares it
+            if (i % 3 == 0) {
+                auto prepared = handle->prepare_event(name, payload);
+                std::lock_guard lock(caller_lock);
+                if (!handle->queue_prepared_all(prepared, wake)) all_queued = false;
+                order.push_back(name);
+                continue;
+            }
+            auto mark = handle->begin_batch_event(*batch, name);
+            if (!mark) all_queued = false;
+            if (!mark) continue;
+            batch->text += pm::dump_compact(payload);
+            handle->end_batch_event(*batch, *mark);
+            batched.push_back(name);
+            if (i % 3 == 1) continue;
             std::lock_guard lock(caller_lock);
-            if (!handle->queue_prepared_all(prepared, wake)) all_queued = false;
-            order.push_back(name);
+            handle->queue_batch_all(std::exchange(batch, std::make_shared<pm::core::EventBatch>()), wake, nullptr);
+            order.insert(order.end(), batched.begin(), batched.end());
+            batched.clear();
         }
     };
     std::thread other(relay, "b");

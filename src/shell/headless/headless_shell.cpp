@@ -81,6 +81,23 @@ struct AppHandleLink final : core::AppHandle {
         pages->queue_all(event.frame, wake);
         return ok();
     }
+    Result<std::size_t> begin_batch_event(core::EventBatch& batch, std::string_view event) override {
+        if (event != batch.accepted_name) {
+            batch.accepted_name.assign(event);
+            if (auto checked = check_event_name(batch.accepted_name); !checked) {
+                batch.accepted_name.clear();
+                return error(checked.error());
+            }
+        }
+        return PageServer::begin_batch_event(batch, event);
+    }
+    void end_batch_event(core::EventBatch& batch, std::size_t mark) override { PageServer::end_batch_event(batch, mark); }
+    void queue_batch_all(std::shared_ptr<const core::EventBatch> batch, core::EventWake& wake,
+                         const RefusedEvent&) override {
+        std::shared_lock lock(mutex);
+        if (!pages || !batch || batch->events == 0) return;
+        pages->queue_batch(std::move(batch), wake);
+    }
 };
 
 // The run loop, the handlers, events, menus and facilities. Windows live in the WindowTable,

@@ -144,7 +144,7 @@ struct Page {
     std::string window_label;
     std::shared_ptr<net::WebSocketConnection> socket;
     std::mutex mutex;
-    std::vector<Frame> outbox;
+    std::vector<net::OutgoingMessage> outbox;
     bool draining = false;
     bool closed = false;
 };
@@ -157,7 +157,7 @@ constexpr std::size_t kKeptBatchSlots = 1024;
 // The only writer of a page's frames: one task per page at a time, so frames never interleave.
 // Everything queued while a write is under way leaves together in the next one.
 awaitable<void> drain_page(std::shared_ptr<Page> page) {
-    std::vector<Frame> batch;
+    std::vector<net::OutgoingMessage> batch;
     batch.reserve(kKeptBatchSlots);
     for (;;) {
         {
@@ -170,10 +170,10 @@ awaitable<void> drain_page(std::shared_ptr<Page> page) {
             // The outbox takes the batch's emptied slots in exchange.
             batch.swap(page->outbox);
         }
-        auto sent = co_await page->socket->send_texts(batch);
+        auto sent = co_await page->socket->send_messages(batch);
         batch.clear();
         if (batch.capacity() > kKeptBatchSlots) {
-            std::vector<Frame>().swap(batch);
+            std::vector<net::OutgoingMessage>().swap(batch);
             batch.reserve(kKeptBatchSlots);
         }
         if (!sent) {
@@ -183,11 +183,12 @@ awaitable<void> drain_page(std::shared_ptr<Page> page) {
     }
 }
 
-// Queues `frame`; true when the caller must start the page's writer.
-bool queue_frame(Page& page, Frame frame) {
+// Queues `frame` (whole WebSocket frames when `framed`, else one message's text); true when the
+// caller must start the page's writer.
+bool queue_frame(Page& page, Frame frame, bool framed = false) {
     std::lock_guard lock(page.mutex);
     if (page.closed) return false;
-    page.outbox.push_back(std::move(frame));
+    page.outbox.push_back(net::OutgoingMessage{std::move(frame), framed});
     if (page.draining) return false;
     page.draining = true;
     return true;
@@ -585,6 +586,39 @@ void PageServer::queue_all(const Frame& frame, core::EventWake& wake) {
         std::lock_guard lock(impl_->mutex);
         for (const auto& [id, page] : impl_->pages) {
             if (!queue_frame(*page, frame)) continue;
+            impl_->pending->add(page);
+            deferred = true;
+        }
+    }
+    if (deferred) wake.defer(impl_->pending);
+}
+
+std::size_t PageServer::begin_batch_event(core::EventBatch& batch, std::string_view event) {
+    if (batch.prefix_name != event || batch.prefix.empty()) {
+        batch.prefix_name.assign(event);
+        batch.prefix.assign("{\"event\":");
+        append_json_string(batch.prefix, event);
+        batch.prefix += ",\"payload\":";
+    }
+    const std::size_t mark = net::open_text_frame(batch.text);
+    batch.text += batch.prefix;
+    return mark;
+}
+
+void PageServer::end_batch_event(core::EventBatch& batch, std::size_t mark) {
+    batch.text += '}';
+    net::close_text_frame(batch.text, mark);
+    ++batch.events;
+}
+
+void PageServer::queue_batch(std::shared_ptr<const core::EventBatch> batch, core::EventWake& wake) {
+    // The page's outbox shares the batch through its text.
+    Frame frames(batch, &batch->text);
+    bool deferred = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& [id, page] : impl_->pages) {
+            if (!queue_frame(*page, frames, true)) continue;
             impl_->pending->add(page);
             deferred = true;
         }
