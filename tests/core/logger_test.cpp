@@ -284,6 +284,28 @@ TEST_F(LoggerTest, WriterAppendsInOrderAndSwitchesFileAtMidnight) {
     EXPECT_EQ(read_file(day1), expected);
 }
 
+// Lines reach the file with the next tick, without a flush request, also once the writer has
+// idled (it then sleeps without a deadline).
+TEST_F(LoggerTest, TheTickWritesLinesOutAlsoAfterTheWriterIdled) {
+    pm::runtime::set_time_scale(0.01);  // 2 ms ticks
+    pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 1, 12, 0, 0, 0); });
+    init_buffered_writer();
+    const auto file = logs() / "unified-2026-05-01.log";
+    auto file_becomes = [&](const std::string& text) {
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            if (read_file(file) == text) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return read_file(file) == text;
+    };
+    const std::string first = "2026-05-01 12:00:00.000 [CORE ] [INFO ] first\n";
+    unified_log(LogLevel::Info, "first");
+    ASSERT_TRUE(file_becomes(first));
+    std::this_thread::sleep_for(50ms);  // an idle spell of many tick periods
+    unified_log(LogLevel::Info, "second");
+    EXPECT_TRUE(file_becomes(first + "2026-05-01 12:00:00.000 [CORE ] [INFO ] second\n"));
+}
+
 TEST_F(LoggerTest, FullQueueDropsAndReportsEachDropOnce) {
     pm::runtime::set_time_scale(0.01);  // 2 ms ticks
     std::atomic<std::int64_t> wall_ms{1'900'000'000'000};
