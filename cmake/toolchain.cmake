@@ -34,6 +34,10 @@ set(CMAKE_C_FLAGS_DEBUG "-O0 -g1")
 if(pm_sanitize)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Sanitized programs carry about two million relative relocations (the sanitizers' metadata), which
+  # a position-independent program applies at every start: linked at a fixed address, a test
+  # process starts in about half the CPU time. The sanitized build is for tests only.
+  add_link_options(-no-pie)
 endif()
 
 # Paths below the source root are hashed relative to it, so a clone in another folder (CI's)
