@@ -175,9 +175,11 @@ bool parse_event_lines(std::string_view block, EventLines& out) {
         const std::size_t lf = block.find('\n', pos);
         std::string_view line = block.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() >= 6 && line.starts_with("event:")) {
+        // The first byte rules out most lines before a comparison.
+        const char first = line.empty() ? '\0' : line.front();
+        if (first == 'e' && line.size() >= 6 && line.starts_with("event:")) {
             out.name = core::text::trim(line.substr(6));
-        } else if (line.starts_with("data:")) {
+        } else if (first == 'd' && line.starts_with("data:")) {
             auto value = line.substr(5);
             if (value.starts_with(' ')) value.remove_prefix(1);
             out.data.push_back(value);

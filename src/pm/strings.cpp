@@ -70,6 +70,11 @@ bool is_valid_utf8(std::string_view text) {
                 i += 16;
                 continue;
             }
+        } else if (n >= 16) {
+            // The last sixteen bytes, overlapping some already checked: if all are ASCII, so is
+            // the rest from here.
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + n - 16));
+            if (_mm_movemask_epi8(v) == 0) return true;
         }
 #endif
         // Runs of ASCII, eight bytes at a time.

@@ -52,6 +52,13 @@ TEST(Strings, Utf8Validity) {
         {"0123456789abcdef\x80tail", false},
         {"1234567\xe4\xb8\xad" "89012345", true},
         {"0123456789abcde\xe4\xb8", false},
+        // Sixteen at a time, then the last sixteen overlapping: a bad byte or a cut character in
+        // the tail, and a valid one there.
+        {"0123456789abcdef0123\xff", false},
+        {"0123456789abcdef01234567890\xe4\xb8", false},
+        {"0123456789abcdef012\xc3\xa9", true},
+        {"\xc3\xa9" "0123456789abcdef0123", true},
+        {"\xc3\xa9" "0123456789abcdef012\xc3", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
