@@ -1,8 +1,10 @@
 // e2e/program.hpp: the real program started as a child with a temporary HOME, the test time
 // scale and a stale-process kill table of its own, so it can never touch another run's processes.
 #pragma once
+#include "core/config_io.hpp"
 #include "core/utils/file_io.hpp"
 #include "pm/ids.hpp"
+#include "pm/json_fwd.hpp"
 #include "support/sidecar_ports.hpp"
 #include "support/temp_home.hpp"
 
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -46,6 +49,17 @@ inline bool wait_until(F done, std::chrono::milliseconds limit = 45s) {
         std::this_thread::sleep_for(20ms);
     }
     return done();
+}
+
+// Changes config.json while the program runs, as its sidecars do: a read-modify-write under the
+// file's lock, written whole through a rename. A plain write could be lost to a change of the
+// program's own (read before it, saved after it) or be read half done.
+inline void edit_config(const fs::path& data_dir, const std::function<void(Json&)>& change) {
+    auto edited = core::with_config_lock(data_dir / "config.json", false, [&](Json& value) -> Result<void> {
+        change(value);
+        return ok();
+    });
+    ASSERT_TRUE(edited) << edited.error();
 }
 
 class Program {
