@@ -134,6 +134,29 @@ struct FsWatcher::Impl {
         pending_index.clear();
     }
 
+    // Reads what the queue holds; true when there was anything.
+    bool read_queued(char* buf, std::size_t size) {
+        bool any = false;
+        while (true) {
+            ssize_t n = read(inotify_fd, buf, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN) {
+                    record_error(std::string("inotify read failed: ") + std::strerror(errno));
+                    any = true;
+                }
+                return any;
+            }
+            if (n == 0) return any;
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                handle(*ev);
+                p += sizeof(inotify_event) + ev->len;
+            }
+            any = true;
+        }
+    }
+
     void run() {
         alignas(inotify_event) char buf[16 * 1024];
         while (true) {
@@ -142,6 +165,9 @@ struct FsWatcher::Impl {
                 auto due = std::min(last_event + debounce, first_event + debounce * 10);
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
                 if (left <= 0) {
+                    // This thread may have been held up past the quiet time while changes of the
+                    // same burst came: they are in the queue, not yet seen, and belong to this batch.
+                    if (read_queued(buf, sizeof buf) && Clock::now() < first_event + debounce * 10) continue;
                     flush();
                     continue;
                 }
@@ -156,21 +182,7 @@ struct FsWatcher::Impl {
                 return;
             }
             if (fds[1].revents) return;
-            if (!(fds[0].revents & POLLIN)) continue;
-            while (true) {
-                ssize_t n = read(inotify_fd, buf, sizeof buf);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    if (errno != EAGAIN) record_error(std::string("inotify read failed: ") + std::strerror(errno));
-                    break;
-                }
-                if (n == 0) break;
-                for (char* p = buf; p < buf + n;) {
-                    auto* ev = reinterpret_cast<inotify_event*>(p);
-                    handle(*ev);
-                    p += sizeof(inotify_event) + ev->len;
-                }
-            }
+            if (fds[0].revents & POLLIN) read_queued(buf, sizeof buf);
         }
     }
 };

@@ -162,6 +162,9 @@ TEST_F(AppEndToEnd, CrashedRunIsRecoveredAndSigtermExitsInOrder) {
     ASSERT_TRUE(second_code);
     EXPECT_EQ(*second_code, 0);
     EXPECT_EQ(read_file(home.data_dir() / "app.lock"), std::to_string(program.pid()));
+    // The running instance answers the hand-over first and acts on it after.
+    const std::string activated = "[App] single-instance activation, showing main window";
+    EXPECT_TRUE(wait_until([&] { return test::read_unified_log(home.data_dir()).find(activated) != std::string::npos; }));
 
     ::kill(program.pid(), SIGTERM);
     auto code = program.wait_exit(20s);
@@ -171,7 +174,7 @@ TEST_F(AppEndToEnd, CrashedRunIsRecoveredAndSigtermExitsInOrder) {
     EXPECT_EQ(read_file(home.data_dir() / "last-exit.json"), R"({"clean":true})");
     auto log = test::read_unified_log(home.data_dir());
     EXPECT_NE(log.find("prior=CrashRecovery"), std::string::npos);
-    EXPECT_NE(log.find("[App] single-instance activation, showing main window"), std::string::npos);
+    EXPECT_NE(log.find(activated), std::string::npos);
 }
 
 

@@ -123,21 +123,18 @@ TEST_F(ImEndToEnd, ChannelControlCommandsDriveARunningTelegramChannel) {
     const fs::path workspace = home.path() / "ws";
     fs::create_directories(workspace);
     fs::create_directories(home.data_dir() / "agents" / "a1" / "channels" / "c1");
-    const auto config_with = [&](bool enabled) {
-        return R"({"agents":[{"id":"a1","name":"Helper","enabled":true,"workspacePath":")" + workspace.string() +
-               R"(","channels":[{"id":"c1","type":"telegram","name":"TG","enabled":)" + (enabled ? "true" : "false") +
-               R"(,"botToken":")" + api.token() +
+    std::ofstream(home.data_dir() / "config.json")
+        << R"({"agents":[{"id":"a1","name":"Helper","enabled":true,"workspacePath":")" + workspace.string() +
+               R"(","channels":[{"id":"c1","type":"telegram","name":"TG","enabled":false,"botToken":")" + api.token() +
                R"(","groupPermissions":[{"groupId":"-100","groupName":"G","platform":"telegram","status":"pending",)"
                R"("discoveredAt":"2026-12-01T00:00:00Z"}]}]}]})";
-    };
-    std::ofstream(home.data_dir() / "config.json") << config_with(false);
     auto out = home.path() / "stdout.txt";
     Program program(home.path(), out, {"DBUS_SESSION_BUS_ADDRESS=", "PELLOMARIX_TELEGRAM_API_URL=" + api.base_url()}, true);
     auto address = test::wait_for_page_address(home.data_dir());
     ASSERT_TRUE(address) << read_file(out);
     auto [port, token] = *address;
     // Enabled only now, so auto-start leaves it alone.
-    std::ofstream(home.data_dir() / "config.json") << config_with(true);
+    test::edit_config(home.data_dir(), [](Json& config) { config["agents"][0]["channels"][0]["enabled"] = true; });
 
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto connection = co_await test::connect_page(port, token);
@@ -207,11 +204,7 @@ TEST_F(ImEndToEnd, ChannelControlThroughAPluginChannel) {
     auto address = test::wait_for_page_address(home.data_dir());
     ASSERT_TRUE(address) << read_file(out);
     auto [port, token] = *address;
-    {
-        auto saved = Json::parse(read_file(home.data_dir() / "config.json"));
-        saved["agents"][0]["channels"][0]["enabled"] = true;
-        std::ofstream(home.data_dir() / "config.json") << saved.dump();
-    }
+    test::edit_config(home.data_dir(), [](Json& config) { config["agents"][0]["channels"][0]["enabled"] = true; });
     const auto texts_sent = [&] {
         std::vector<std::string> texts;
         for (const auto& r : fakes::plugin_bridge_requests(bridge_log, "/send-text"))
@@ -256,9 +249,7 @@ TEST_F(ImEndToEnd, ChannelControlThroughAPluginChannel) {
         first = bound_session();
 
         // The front end saved the agent with another runtime, then asks for the reload.
-        auto saved = Json::parse(read_file(home.data_dir() / "config.json"));
-        saved["agents"][0]["runtime"] = "codex";
-        std::ofstream(home.data_dir() / "config.json") << saved.dump();
+        test::edit_config(home.data_dir(), [](Json& config) { config["agents"][0]["runtime"] = "codex"; });
         auto reloaded = co_await call("cmd_update_agent_config", {{"agentId", "a1"}, {"patch", {{"runtime", "codex"}}}});
         EXPECT_TRUE(reloaded["result"].is_null()) << reloaded.dump();
         EXPECT_TRUE(wait_until([&] {

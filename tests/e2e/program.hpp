@@ -1,8 +1,10 @@
 // e2e/program.hpp: the real program started as a child with a temporary HOME, the test time
 // scale and a stale-process kill table of its own, so it can never touch another run's processes.
 #pragma once
+#include "core/config_io.hpp"
 #include "core/utils/file_io.hpp"
 #include "pm/ids.hpp"
+#include "pm/json_fwd.hpp"
 #include "support/sidecar_ports.hpp"
 #include "support/temp_home.hpp"
 
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -46,6 +49,17 @@ inline bool wait_until(F done, std::chrono::milliseconds limit = 45s) {
         std::this_thread::sleep_for(20ms);
     }
     return done();
+}
+
+// Changes config.json while the program runs, as its sidecars do: a read-modify-write under the
+// file's lock, written whole through a rename. A plain write could be lost to a change of the
+// program's own (read before it, saved after it) or be read half done.
+inline void edit_config(const fs::path& data_dir, const std::function<void(Json&)>& change) {
+    auto edited = core::with_config_lock(data_dir / "config.json", false, [&](Json& value) -> Result<void> {
+        change(value);
+        return ok();
+    });
+    ASSERT_TRUE(edited) << edited.error();
 }
 
 class Program {
@@ -141,8 +155,11 @@ inline int run_program_cli(const fs::path& home, const std::vector<std::string>&
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    // A wait for pid -1 would wait for any child, a running Program's too.
+    if (spawned != 0) return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -118,8 +118,10 @@ protected:
                   std::optional<std::string> content_type = std::string("application/json")) {
         if (content_type && !body.empty()) headers.emplace_back("Content-Type", *content_type);
         net::LoopbackClient client;
+        // Only a hung server reaches the bound: the largest bodies here (tens of MB of base64) take
+        // about 12 s of CPU to parse in the sanitized build, over a minute on a shared two-core machine.
         auto answer = run(client.request(port_, std::move(method), std::move(target), std::move(headers),
-                                         std::move(body), std::chrono::seconds(60)));
+                                         std::move(body), std::chrono::seconds(180)));
         EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error());
         if (!answer) return {};
         return Reply{answer->status, answer->headers, answer->body};

@@ -87,6 +87,63 @@ protected:
     std::size_t events_for(const std::string& key) {
         return app->events_named(std::string(kFilesChangedEventPrefix) + key).size();
     }
+    struct Change {
+        fs::path file;
+        std::string text;
+    };
+    // Makes the changes in order, `pause` apart. False when the writer was held up (a loaded
+    // machine) so that a change may have come a quiet time or more after the one before it, as
+    // bounded from before the one to after the other, or the run outlasted the longest batch: how
+    // many events such a run gives is not foretold. `last` is when the last change began.
+    static bool write_within_quiet_time(const std::vector<Change>& changes, std::chrono::milliseconds pause,
+                                        Clock::time_point& last) {
+        const auto first = Clock::now();
+        bool within = true;
+        last = first;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(pause);
+            const auto began = Clock::now();
+            write(changes[i].file, changes[i].text);
+            within = within && Clock::now() - last < kQuiet;
+            last = began;
+        }
+        return within && Clock::now() - first < kQuiet * 10;
+    }
+    // Makes `changes` on the watch `token` of ws until a run came within the quiet time; a held-up
+    // run is undone (its watch ended, the `made` folders removed) and redone on a new watch. Checks
+    // that the run's first event comes only once it settled; gives how many came by three quiet
+    // times later.
+    std::size_t events_of_settled_run(std::string& token, const std::string& key, const std::vector<Change>& changes,
+                                      std::chrono::milliseconds pause, const std::vector<fs::path>& made) {
+        for (int run = 0; run < 5; ++run) {
+            Clock::time_point last;
+            if (write_within_quiet_time(changes, pause, last)) {
+                auto first = app->wait_for_event(std::string(kFilesChangedEventPrefix) + key, 5s);
+                if (!first) {
+                    ADD_FAILURE() << "no event for " << changes.size() << " changes";
+                    return 0;
+                }
+                EXPECT_GE(Clock::now() - last, kQuiet * 9 / 10);  // only once the run has settled
+                EXPECT_EQ(first->window, "*");
+                EXPECT_EQ(first->payload, ws.string());
+                std::this_thread::sleep_for(kQuiet * 3);
+                return events_for(key);
+            }
+            stop(token);
+            EXPECT_TRUE(wait_threads(0));
+            app->clear();
+            for (const auto& dir : made) fs::remove_all(dir);
+            auto handle = start(ws.string());
+            if (!handle.is_object()) {
+                ADD_FAILURE() << handle;
+                return 0;
+            }
+            token = handle["token"];
+            EXPECT_TRUE(wait_threads(1));
+        }
+        ADD_FAILURE() << "the writer was held up past the quiet time in every run";
+        return 0;
+    }
     // A change, then one quiet time and some: the events that it produced have come.
     void touch_and_settle(const fs::path& file) {
         write(file, "changed");
@@ -111,32 +168,21 @@ TEST_F(Watcher, BurstInNestedFoldersSettlesIntoOneEvent) {
     ASSERT_TRUE(wait_threads(1));
 
     // Sixty changes in folders that did not exist when the watch began, hidden ones included.
-    std::size_t changes = 0;
+    std::string token = handle["token"];
+    std::vector<Change> burst;
     for (const char* dir : {"src/a/b/c", ".git/objects/ab", "docs"}) {
         for (int i = 0; i < 10; ++i) {
-            write(ws / dir / ("f" + std::to_string(i) + ".txt"), "one");
-            write(ws / dir / ("f" + std::to_string(i) + ".txt"), "two");
-            changes += 2;
+            burst.push_back({ws / dir / ("f" + std::to_string(i) + ".txt"), "one"});
+            burst.push_back({ws / dir / ("f" + std::to_string(i) + ".txt"), "two"});
         }
     }
-    const auto last_change = Clock::now();
-    auto first = app->wait_for_event(std::string(kFilesChangedEventPrefix) + key, 5s);
-    ASSERT_TRUE(first);
-    EXPECT_GE(Clock::now() - last_change, kQuiet * 9 / 10);  // only once the burst has settled
-    EXPECT_EQ(first->window, "*");
-    EXPECT_EQ(first->payload, ws.string());
-    std::this_thread::sleep_for(kQuiet * 3);
-    EXPECT_GE(events_for(key), 1u);
-    EXPECT_LE(events_for(key), 2u) << "for " << changes << " changes";
+    EXPECT_EQ(events_of_settled_run(token, key, burst, 0ms, {ws / "src", ws / ".git", ws / "docs"}), 1u);
 
     // One file changed again and again, each time within the quiet time: one more event.
     app->clear();
-    for (int i = 0; i < 4; ++i) {
-        write(ws / "src" / "a" / "b" / "c" / "f0.txt", std::to_string(i));
-        std::this_thread::sleep_for(kQuiet / 4);
-    }
-    std::this_thread::sleep_for(kQuiet * 3);
-    EXPECT_EQ(events_for(key), 1u);
+    std::vector<Change> again;
+    for (int i = 0; i < 4; ++i) again.push_back({ws / "src" / "a" / "b" / "c" / "f0.txt", std::to_string(i)});
+    EXPECT_EQ(events_of_settled_run(token, key, again, kQuiet / 4, {}), 1u);
 }
 
 TEST_F(Watcher, CallersShareOneWatchPerRoot) {
