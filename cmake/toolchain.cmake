@@ -34,8 +34,8 @@ set(CMAKE_C_FLAGS_DEBUG "-O0 -g1")
 if(pm_sanitize)
   # Without the alignment check: both targets (x86-64, arm64) load misaligned data as they load
   # aligned data, the code reads wire and file formats through memcpy or checked offsets, and the
-  # check at every access cost a tenth of the sanitized build's compile time. A null pointer is
-  # still reported by UBSan, and its dereference by ASan.
+  # check at every access made the sanitized objects 8% larger and their compile about 3-5% longer.
+  # A null pointer is still reported by UBSan, and its dereference by ASan.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
