@@ -155,17 +155,19 @@ TEST_F(CodexRun, BackgroundLoginGivesTheUrlAndSettles) {
 }
 
 TEST_F(CodexRun, BackgroundLoginEndings) {
-    struct Case { std::string mode; std::string status; std::string error; std::string stored; };
+    // Only the hanging child meets its limit: the others end on their own, however slowly a
+    // loaded machine starts them.
+    struct Case { std::string mode; std::string status; std::string error; std::string stored; std::chrono::milliseconds limit; };
     const Case cases[] = {
-        {"cancel", "cancelled", "登录已取消，可以重新发起登录。", "logged-out"},
-        {"token", "error", "error: refresh_token=<redacted>rejected", "error"},
-        {"hang", "error", "登录超时，请重新发起 Codex 登录。", "logged-out"},
+        {"cancel", "cancelled", "登录已取消，可以重新发起登录。", "logged-out", 60s},
+        {"token", "error", "error: refresh_token=<redacted>rejected", "error", 60s},
+        {"hang", "error", "登录超时，请重新发起 Codex 登录。", "logged-out", 800ms},
     };
-    service->login_limit = 800ms;
     service->first_result_wait = 300ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         login_mode(c.mode);
+        service->login_limit = c.limit;
         auto started = managed_codex_login_start(service);
         ASSERT_TRUE(started) << started.error();
         service->wait_login_threads();
