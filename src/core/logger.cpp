@@ -39,9 +39,15 @@ std::uint64_t wall_ms() {
 
 // Process-wide state lives in one object that is never destroyed: the writer thread may still
 // run while static destructors do at exit.
+struct SinkSlot {
+    DiagnosticSink call;
+    int running = 0;  // calls under way, counted under sink_mutex
+};
+
 struct Shared {
     std::mutex sink_mutex;
-    std::shared_ptr<const DiagnosticSink> sink;
+    std::condition_variable sink_idle;
+    std::shared_ptr<SinkSlot> sink;
     std::mutex dir_mutex;
     std::optional<fs::path> logs_dir;  // LOGS_DIR
 };
@@ -442,19 +448,30 @@ void init_buffered_writer() {
 
 void set_diagnostic_sink(DiagnosticSink sink) {
     auto& s = shared();
-    std::lock_guard lock(s.sink_mutex);
-    s.sink = sink ? std::make_shared<const DiagnosticSink>(std::move(sink)) : nullptr;
+    std::unique_lock lock(s.sink_mutex);
+    auto old = std::exchange(s.sink, sink ? std::make_shared<SinkSlot>(SinkSlot{std::move(sink)}) : nullptr);
+    // A sink replaced is not running once this returns: what it captured may go right after.
+    if (old) s.sink_idle.wait(lock, [&] { return old->running == 0; });
 }
 
 void diagnostic_log(LogLevel level, std::string_view message) {
-    std::shared_ptr<const DiagnosticSink> sink;
+    auto& s = shared();
+    std::shared_ptr<SinkSlot> sink;
     {
-        auto& s = shared();
         std::lock_guard lock(s.sink_mutex);
         sink = s.sink;
+        if (sink) ++sink->running;
     }
     if (sink) {
-        (*sink)(level, message);
+        struct Ended {
+            Shared& s;
+            SinkSlot& slot;
+            ~Ended() {
+                std::lock_guard lock(s.sink_mutex);
+                if (--slot.running == 0) s.sink_idle.notify_all();
+            }
+        } ended{s, *sink};
+        sink->call(level, message);
         return;
     }
     std::string line;

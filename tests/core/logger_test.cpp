@@ -6,6 +6,7 @@
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
 
+#include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -144,6 +145,44 @@ TEST(LogLine, RendersTagLabelAndContextByteExact) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(render_log_line(c.entry), c.expected);
     }
+}
+
+// A capture goes out of scope right after it removes its sink, while other threads may be
+// logging through it.
+TEST(DiagnosticSink, AReplacedSinkHasEndedWhenTheReplacementReturns) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false, replaced = false;
+    std::vector<std::string> order;
+    set_diagnostic_sink([&](LogLevel, std::string_view) {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        order.push_back("sink ended");
+    });
+    std::thread logger([] { diagnostic_log(LogLevel::Info, "held in the sink"); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    std::thread replacer([&] {
+        set_diagnostic_sink(nullptr);
+        std::lock_guard lock(m);
+        order.push_back("replaced");
+        replaced = true;
+        cv.notify_all();
+    });
+    {
+        // A replacement that does not wait returns meanwhile.
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 200ms, [&] { return replaced; });
+        release = true;
+        cv.notify_all();
+    }
+    logger.join();
+    replacer.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"sink ended", "replaced"}));
 }
 
 TEST(LogContextTest, ThreadScopeFillsMissingIdsAndRestoresOnExit) {
