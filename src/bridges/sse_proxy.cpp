@@ -12,6 +12,9 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pm::bridges {
 
@@ -166,6 +169,19 @@ struct EventLines {
     std::vector<std::string_view> data;   // keeps its room from event to event
 };
 
+// One line (without its line end) of an event, by parse_sse_event's rules.
+void take_field(std::string_view line, EventLines& out) {
+    // The first byte rules out most lines before a comparison.
+    const char first = line.empty() ? '\0' : line.front();
+    if (first == 'e' && line.size() >= 6 && line.starts_with("event:")) {
+        out.name = core::text::trim(line.substr(6));
+    } else if (first == 'd' && line.starts_with("data:")) {
+        auto value = line.substr(5);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+        out.data.push_back(value);
+    }
+}
+
 // parse_sse_event's rules, without copies.
 bool parse_event_lines(std::string_view block, EventLines& out) {
     out.name = "message";
@@ -175,19 +191,21 @@ bool parse_event_lines(std::string_view block, EventLines& out) {
         const std::size_t lf = block.find('\n', pos);
         std::string_view line = block.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        // The first byte rules out most lines before a comparison.
-        const char first = line.empty() ? '\0' : line.front();
-        if (first == 'e' && line.size() >= 6 && line.starts_with("event:")) {
-            out.name = core::text::trim(line.substr(6));
-        } else if (first == 'd' && line.starts_with("data:")) {
-            auto value = line.substr(5);
-            if (value.starts_with(' ')) value.remove_prefix(1);
-            out.data.push_back(value);
-        }
+        take_field(line, out);
         if (lf == std::string_view::npos) break;
         pos = lf + 1;
     }
     return !out.data.empty();
+}
+
+// The event's data lines joined by line feeds, as the body of a JSON string. `plain`: they hold
+// nothing that JSON escapes, and are copied as they are.
+void append_event_data(std::string& out, const EventLines& event, bool plain) {
+    for (std::size_t i = 0; i < event.data.size(); ++i) {
+        if (i > 0) out += "\\n";
+        if (plain) out.append(event.data[i]);
+        else append_json_string_body(out, event.data[i]);
+    }
 }
 
 // Writes one event for emission: its envelope {"transportGeneration", "data"} as compact JSON
@@ -195,6 +213,9 @@ bool parse_event_lines(std::string_view block, EventLines& out) {
 struct EventWriter {
     std::string prefix;        // "sse:<key>:"
     std::string full_name;
+    std::string name;          // the last event's, whose full name and kind are kept
+    bool named = false;
+    bool completion = false;
     std::string envelope;      // {"transportGeneration":<n>,"data":"
     std::string joined;        // a completion's data
 
@@ -207,9 +228,16 @@ struct EventWriter {
         envelope += ",\"data\":\"";
     }
 
-    void write(const std::shared_ptr<core::AppHandle>& handle, PendingEvents& pending, const EventLines& event) {
-        full_name.assign(prefix).append(event.name);
-        if (is_completion_event(event.name)) {
+    void write(const std::shared_ptr<core::AppHandle>& handle, PendingEvents& pending, const EventLines& event,
+               bool plain) {
+        // A stream mostly repeats one name: its full name and kind are kept from the last event.
+        if (!named || event.name != name) {
+            named = true;
+            name.assign(event.name);
+            full_name.assign(prefix).append(event.name);
+            completion = is_completion_event(event.name);
+        }
+        if (completion) {
             joined.clear();
             for (std::size_t i = 0; i < event.data.size(); ++i) {
                 if (i > 0) joined += '\n';
@@ -226,10 +254,7 @@ struct EventWriter {
         }
         auto& out = batch.text;
         out += envelope;
-        for (std::size_t i = 0; i < event.data.size(); ++i) {
-            if (i > 0) out += "\\n";
-            append_json_string_body(out, event.data[i]);
-        }
+        append_event_data(out, event, plain);
         out += "\"}";
         handle->end_batch_event(batch, *mark);
     }
@@ -316,6 +341,14 @@ std::optional<std::pair<std::size_t, std::size_t>> find_delimiter(EventBuffer& b
     return std::nullopt;
 }
 
+// How many of the buffer's last bytes may be the start of a delimiter still cut off.
+std::size_t delimiter_start_at_end(const EventBuffer& b) {
+    const std::string_view held = std::string_view(b.bytes).substr(b.start);
+    for (std::string_view start : {"\r\n\r", "\r\n", "\n", "\r"})
+        if (held.ends_with(start)) return start.size();
+    return 0;
+}
+
 // One event's text, valid UTF-8: a view into the buffer, or into `scratch` when bytes had to be
 // replaced. It stays valid until the buffer is next appended to.
 struct TakenEvent {
@@ -339,7 +372,9 @@ TakenEvent take_event_view(EventBuffer& b, std::size_t budget, std::string& scra
         b.scan = b.start;
         return {Kind::Event, text, 0};
     }
-    if (b.size() > budget) return {Kind::OverBudget, {}, b.size()};
+    // The bytes at the end that may begin a delimiter are no part of the event yet.
+    const std::size_t seen = b.size() - delimiter_start_at_end(b);
+    if (seen > budget) return {Kind::OverBudget, {}, seen};
     return {};
 }
 
@@ -353,6 +388,168 @@ SseTake take_event(EventBuffer& b, std::size_t budget) {
     }
     return SseNeedMore{};
 }
+
+// One pass over the bytes of an event that starts them: where its delimiter lies (the first, by
+// find_delimiter's rules), where its lines end, and whether it is plain: ASCII with no control
+// byte but its line feeds and no '"' or '\\', so that it needs no UTF-8 check and no escaping.
+struct ScannedEvent {
+    static constexpr std::size_t kLines = 8;
+    bool complete = false;      // false: the bytes end before the delimiter
+    bool plain = false;
+    std::size_t length = 0;     // the event's, before its delimiter
+    std::size_t delimiter = 0;  // the delimiter's length
+    std::size_t lines = 0;      // line feeds inside the event; only the first kLines are kept
+    std::array<std::size_t, kLines> line_ends{};
+};
+
+ScannedEvent scan_event(std::string_view bytes) {
+    ScannedEvent out;
+    const char* p = bytes.data();
+    const std::size_t n = bytes.size();
+    bool special = false;
+    enum class Lf { Line, Delimiter, NeedMore };
+    auto at_lf = [&](std::size_t at) {
+        if (at + 1 >= n) return Lf::NeedMore;
+        if (p[at + 1] == '\n') {
+            out.length = at;
+            out.delimiter = 2;
+            return Lf::Delimiter;
+        }
+        if (at > 0 && p[at - 1] == '\r' && p[at + 1] == '\r') {
+            if (at + 2 >= n) return Lf::NeedMore;
+            if (p[at + 2] == '\n') {
+                out.length = at - 1;
+                out.delimiter = 4;
+                special = true;   // its lines end in CRs
+                return Lf::Delimiter;
+            }
+        }
+        if (out.lines < ScannedEvent::kLines) out.line_ends[out.lines] = at;
+        ++out.lines;
+        return Lf::Line;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // As signed bytes, control bytes and those past ASCII are both below 0x20.
+        const __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+        const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(look)) & ~lfs;
+        while (lfs != 0) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(lfs));
+            const Lf lf = at_lf(i + bit);
+            if (lf == Lf::NeedMore) return out;
+            if (lf == Lf::Delimiter) {
+                out.complete = true;
+                out.plain = !special && (others & ((1u << bit) - 1)) == 0;
+                return out;
+            }
+            lfs &= lfs - 1;
+        }
+        special = special || others != 0;
+    }
+#endif
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c == '\n') {
+            const Lf lf = at_lf(i);
+            if (lf == Lf::NeedMore) return out;
+            if (lf == Lf::Delimiter) {
+                out.complete = true;
+                out.plain = !special;
+                return out;
+            }
+        } else if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            special = true;
+        }
+    }
+    return out;
+}
+
+// parse_event_lines for a plain event, at the line ends the scan found.
+bool plain_event_lines(std::string_view text, const ScannedEvent& scanned, EventLines& out) {
+    if (scanned.lines > ScannedEvent::kLines) return parse_event_lines(text, out);
+    out.name = "message";
+    out.data.clear();
+    std::size_t from = 0;
+    for (std::size_t k = 0; k <= scanned.lines; ++k) {
+        const std::size_t end = k < scanned.lines ? scanned.line_ends[k] : text.size();
+        take_field(text.substr(from, end - from), out);
+        from = end + 1;
+    }
+    return !out.data.empty();
+}
+
+// Cuts a stream's events out of the pieces it arrives in. The events that lie whole in a piece
+// are read where they are; only one cut by a piece's end is copied, into the buffer, and read
+// from there once the pieces after it complete it.
+class EventSplitter {
+public:
+    enum class Fed { Used, Stopped, OverBudget };
+    struct Outcome {
+        Fed kind = Fed::Used;
+        std::size_t observed = 0;   // OverBudget
+    };
+
+    explicit EventSplitter(std::size_t budget) : budget_(budget), limit_(budget + 4) { buffer_.bytes.reserve(4096); }
+
+    // Hands each event of `piece` that completes, in order, to on_event(lines, plain): lines is
+    // null for an event without data. on_event returning false stops, as does an event over the
+    // budget; the rest of the piece is then dropped.
+    template <class OnEvent>
+    Outcome feed(std::string_view rest, OnEvent&& on_event) {
+        for (;;) {
+            if (buffer_.size() == 0) {
+                while (!rest.empty()) {
+                    const ScannedEvent scanned = scan_event(rest);
+                    if (!scanned.complete) break;
+                    if (scanned.length > budget_) return {Fed::OverBudget, scanned.length};
+                    std::string_view text = rest.substr(0, scanned.length);
+                    rest.remove_prefix(scanned.length + scanned.delimiter);
+                    bool has_data = false;
+                    if (scanned.plain) {
+                        has_data = plain_event_lines(text, scanned, lines_);
+                    } else {
+                        if (!core::text::is_valid_utf8(text)) {
+                            scratch_ = core::text::to_valid_utf8(text);
+                            text = scratch_;
+                        }
+                        has_data = parse_event_lines(text, lines_);
+                    }
+                    if (!on_event(has_data ? &lines_ : nullptr, scanned.plain)) return {Fed::Stopped, 0};
+                }
+            }
+            auto took = take_event_view(buffer_, budget_, scratch_);
+            if (took.kind == TakenEvent::Kind::OverBudget) return {Fed::OverBudget, took.observed};
+            if (took.kind == TakenEvent::Kind::Event) {
+                const bool has_data = parse_event_lines(took.text, lines_);
+                if (!on_event(has_data ? &lines_ : nullptr, false)) return {Fed::Stopped, 0};
+                continue;
+            }
+            if (rest.empty()) return {};
+            const std::size_t held = buffer_.size();
+            if (held >= limit_) return {Fed::OverBudget, held};
+            // The held event ends at the latest where the first delimiter within the piece does.
+            std::size_t want = rest.size();
+            if (held > 0) {
+                const ScannedEvent scanned = scan_event(rest);
+                if (scanned.complete) want = scanned.length + scanned.delimiter;
+            }
+            const std::size_t n = std::min(want, limit_ - held);
+            buffer_.append(rest.substr(0, n));
+            rest.remove_prefix(n);
+        }
+    }
+
+private:
+    std::size_t budget_, limit_;
+    EventBuffer buffer_;
+    std::string scratch_;
+    EventLines lines_;
+};
 
 awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup, std::uint16_t port) {
     using Kind = AttemptOutcome::Kind;
@@ -375,14 +572,10 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
     const std::uint64_t transport = g_transport_generation.fetch_add(1);
     unified_log(LogLevel::Info, "[sse-proxy] Subscription " + sup.key + " transport connected (transport_generation=" +
                                     std::to_string(transport) + ")");
-    EventBuffer buffer;
-    buffer.bytes.reserve(4096);
     std::uint64_t chunks = 0;
-    const std::size_t limit = kSseEventBudget + 4;
     PendingEvents pending;
     EventWriter writer(sup.key, transport);
-    std::string scratch;
-    EventLines lines;
+    EventSplitter splitter(kSseEventBudget);
     for (;;) {
         if (!sup.active->load()) co_return stopped_outcome();
         auto piece = co_await reader.next();
@@ -398,33 +591,16 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
         ++chunks;
         // The events this piece completes are emitted together once it is used up, or before
         // the attempt ends on it.
-        std::string_view rest = *piece;
         const auto handle = sup.handle ? sup.handle : core::app_handle();
+        const auto fed = splitter.feed(*piece, [&](const EventLines* lines, bool plain) {
+            if (!sup.active->load()) return false;
+            if (lines) writer.write(handle, pending, *lines, plain);
+            return true;
+        });
         std::optional<AttemptOutcome> ended;
-        for (;;) {
-            auto took = take_event_view(buffer, kSseEventBudget, scratch);
-            if (took.kind == TakenEvent::Kind::OverBudget) {
-                ended = AttemptOutcome{Kind::OverBudget, transport, {}, true, took.observed};
-                break;
-            }
-            if (took.kind == TakenEvent::Kind::Event) {
-                if (!sup.active->load()) {
-                    ended = stopped_outcome();
-                    break;
-                }
-                if (parse_event_lines(took.text, lines)) writer.write(handle, pending, lines);
-                continue;
-            }
-            if (rest.empty()) break;
-            const std::size_t held = buffer.size();
-            if (held >= limit) {
-                ended = AttemptOutcome{Kind::OverBudget, transport, {}, true, held};
-                break;
-            }
-            const std::size_t n = std::min(rest.size(), limit - held);
-            buffer.append(rest.substr(0, n));
-            rest.remove_prefix(n);
-        }
+        if (fed.kind == EventSplitter::Fed::Stopped) ended = stopped_outcome();
+        if (fed.kind == EventSplitter::Fed::OverBudget)
+            ended = AttemptOutcome{Kind::OverBudget, transport, {}, true, fed.observed};
         if (!co_await emit_sse_events_if_current(sup, handle, pending)) co_return stopped_outcome();
         if (ended) co_return std::move(*ended);
     }
@@ -521,6 +697,25 @@ SseTake take_next_sse_event(std::string& buffer, std::size_t budget) {
     auto took = take_event(b, budget);
     buffer = b.bytes.substr(b.start);
     return took;
+}
+
+std::vector<SseSplit> split_sse_pieces(const std::vector<std::string_view>& pieces, std::size_t budget) {
+    std::vector<SseSplit> out;
+    EventSplitter splitter(budget);
+    for (auto piece : pieces) {
+        const auto fed = splitter.feed(piece, [&](const EventLines* lines, bool plain) {
+            if (!lines) return true;
+            SseSplitEvent event{std::string(lines->name), {}};
+            append_event_data(event.data_json, *lines, plain);
+            out.emplace_back(std::move(event));
+            return true;
+        });
+        if (fed.kind == EventSplitter::Fed::OverBudget) {
+            out.emplace_back(SseOverBudget{fed.observed});
+            break;
+        }
+    }
+    return out;
 }
 
 std::optional<ParsedSseEvent> parse_sse_event(std::string_view block) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace pm::core {
 class AppHandle;
@@ -67,6 +68,17 @@ struct ParsedSseEvent {
 };
 // Nothing for a block without data lines.
 std::optional<ParsedSseEvent> parse_sse_event(std::string_view block);
+
+// The relay's cutting of a stream into events, fed the pieces as they arrive: each event with
+// data, its data as the body of a JSON string (UTF-8 repaired, escaped), up to an event over the
+// budget, which ends it.
+struct SseSplitEvent {
+    std::string name;
+    std::string data_json;
+    bool operator==(const SseSplitEvent&) const = default;
+};
+using SseSplit = std::variant<SseSplitEvent, SseOverBudget>;
+std::vector<SseSplit> split_sse_pieces(const std::vector<std::string_view>& pieces, std::size_t budget);
 
 // 250 ms << min(attempt - 1, 20), at most 5 s (program time).
 std::chrono::milliseconds sse_backoff_delay(std::uint32_t attempt);

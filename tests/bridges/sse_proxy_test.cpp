@@ -5,6 +5,7 @@
 #include "chat_fixture.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,9 @@ TEST(SseFraming, TakesTheFirstDelimiterOfEitherKind) {
         {"12345678\n\n", 8, std::string("12345678"), ""},     // exactly the budget
         {"123456789\n\n", 8, SseOverBudget{9}, "123456789\n\n"},
         {"123456789", 8, SseOverBudget{9}, "123456789"},      // no delimiter, past the budget
+        {"12345678\r\n\r", 8, SseNeedMore{}, "12345678\r\n\r"},   // the budget, its delimiter cut off
+        {"12345678\n", 8, SseNeedMore{}, "12345678\n"},
+        {"123456789\n", 8, SseOverBudget{9}, "123456789\n"},
         {"\xff\xfe\n\n", 100, std::string("\xEF\xBF\xBD\xEF\xBF\xBD"), ""},
     };
     for (const auto& c : cases) {
@@ -69,6 +73,92 @@ TEST(SseFraming, ParsesFieldsAsTheRelayNeedsThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.block));
         EXPECT_EQ(parse_sse_event(c.block), c.expected);
+    }
+}
+
+// The relay cuts events out of the pieces where they lie and keeps only an event cut by a
+// piece's end: whatever the cuts, it must give what one take_next_sse_event after another gives
+// for the whole stream, with the data escaped as the relay sends it.
+std::vector<SseSplit> split_whole(std::string stream, std::size_t budget) {
+    std::vector<SseSplit> out;
+    for (;;) {
+        auto took = take_next_sse_event(stream, budget);
+        if (std::holds_alternative<SseNeedMore>(took)) return out;
+        if (auto* over = std::get_if<SseOverBudget>(&took)) {
+            out.emplace_back(*over);
+            return out;
+        }
+        if (auto parsed = parse_sse_event(std::get<std::string>(took))) {
+            SseSplitEvent event{parsed->name, {}};
+            append_json_string_body(event.data_json, parsed->data);
+            out.emplace_back(std::move(event));
+        }
+    }
+}
+
+std::string describe(const std::vector<SseSplit>& split) {
+    std::string out;
+    for (const auto& item : split) {
+        if (auto* event = std::get_if<SseSplitEvent>(&item)) out += "[" + event->name + "|" + event->data_json + "]";
+        else out += "[over budget " + std::to_string(std::get<SseOverBudget>(item).observed) + "]";
+    }
+    return out;
+}
+
+TEST(SseFraming, EventsCutFromPiecesMatchTheWholeStream) {
+    std::string lengths;
+    for (int n = 0; n < 40; n += 3) lengths += "data: " + std::string(static_cast<std::size_t>(n), 'a' + n % 26) + "\n\n";
+    std::string many_lines = "event: many\n";
+    for (int i = 0; i < 11; ++i) many_lines += "data: " + std::to_string(i) + "\n";
+    const std::string long_plain = "event: message\ndata: " + std::string(40, 'x') + "\n\n";
+    struct Case {
+        std::string stream;
+        std::size_t budget;
+    };
+    const Case cases[] = {
+        {"event: a\ndata: x\n\ndata: y\n\n", 1024},
+        {long_plain + long_plain + "data: tail", 1024},
+        {lengths, 1024},
+        {"event: b\r\ndata: 1\r\n\r\ndata: 2\r\n\r\n", 1024},
+        {"data: x\r\n\ndata: z\n\ndata: w\r\n\r\n", 1024},                  // CRLF then LF: the two LFs delimit
+        {"data: q\"b\\s\tc\x01 and more than sixteen\n\ndata: \"\n\n", 1024},   // escaped on the way
+        {"data: \xff\xfe ok\n\ndata: \xc3\xa9\xe2\x82\xac\n\ndata: \xe2\x82\n\n", 1024},   // repaired
+        {"data: caf\xc3\xa9 is more than sixteen bytes long\n\n", 1024},
+        {"data: only \"quotes\" on a long line\n\n", 1024},                 // each alone needs escaping
+        {"data: only \\backslashes\\ on a long line\n\n", 1024},
+        {"data: only a\ttab on a long line\n\n", 1024},
+        {"\n\n: comment\n\ndata\n\nevent: e\n\nid: 1\n\n", 1024},              // no data: nothing
+        {many_lines + "\n" + long_plain, 1024},
+        {"data: a\rb\r\rc\n\ndata:no-space\ndata:\n\n", 1024},             // lone CRs end no line
+        {"event:  spaced  \ndata:  two\n\n", 1024},
+        {"data: 0123456789\n\ndata: 0123456789a\n\ndata: after\n\n", 16},   // exactly the budget, then one more
+        {"data: before\n\ndata: 0123456789abcdefghij", 16},                 // no delimiter, past the budget
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        const auto expected = split_whole(c.stream, c.budget);
+        const bool open_ended = !expected.empty() && std::holds_alternative<SseOverBudget>(expected.back()) &&
+                                c.stream.find("\n\n", c.stream.size() - 2) == std::string::npos;
+        auto check = [&](const std::vector<std::string_view>& pieces, const std::string& cuts) {
+            auto got = split_sse_pieces(pieces, c.budget);
+            // Past the budget without a delimiter, how much was seen depends on the cuts.
+            if (open_ended && got.size() == expected.size() && std::holds_alternative<SseOverBudget>(got.back())) {
+                EXPECT_GT(std::get<SseOverBudget>(got.back()).observed, c.budget) << cuts;
+                got.back() = expected.back();
+            }
+            EXPECT_EQ(describe(got), describe(expected)) << cuts;
+        };
+        const std::string_view s = c.stream;
+        check({s}, "whole");
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
+        check(bytes, "byte by byte");
+        for (std::size_t i = 1; i < s.size(); ++i) {
+            check({s.substr(0, i), s.substr(i)}, "cut at " + std::to_string(i));
+            // A second cut close after the first: an event cut twice, a delimiter cut in three.
+            for (std::size_t j = i + 1; j < std::min(s.size(), i + 24); ++j)
+                check({s.substr(0, i), s.substr(i, j - i), s.substr(j)}, "cuts at " + std::to_string(i) + ", " + std::to_string(j));
+        }
     }
 }
 

@@ -80,7 +80,10 @@ TEST_F(SearchEndToEnd, FindsAChineseWordThenAnAppendedMessage) {
         EXPECT_EQ(status["result"]["session_doc_count"], 2) << status.dump();
         EXPECT_EQ(status["result"]["index_dir"], (data / "search_index").string());
 
-        // The watcher may still be starting: append until the new message is found.
+        // The watcher starts only after the first indexing, and sees only what changes after it.
+        EXPECT_TRUE(wait_until([&] {
+            return test::read_unified_log(data).find("[search] session watcher started") != std::string::npos;
+        }));
         write(data / "sessions" / "s1.jsonl", message("m2", "后来又聊到了量子计算"), true);
         for (int i = 0; i < 300; ++i) {
             hits = co_await hits_for("量子计算");

@@ -25,6 +25,10 @@ TEST_F(SessionGoalEndToEnd, CreateResumeAndTheStandInsTurn) {
     auto address = test::wait_for_page_address(home.data_dir());
     ASSERT_TRUE(address) << read_file(out);
     auto [port, token] = *address;
+    // The page is served before the manager is given the app handle that a resume needs.
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::read_unified_log(home.data_dir()).find("[Goal] Session Goal manager initialized") != std::string::npos;
+    })) << read_file(out);
 
     runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {

@@ -115,7 +115,8 @@ protected:
     // times later.
     std::size_t events_of_settled_run(std::string& token, const std::string& key, const std::vector<Change>& changes,
                                       std::chrono::milliseconds pause, const std::vector<fs::path>& made) {
-        for (int run = 0; run < 5; ++run) {
+        // A loaded machine holds writes up for a while at a time (other tests flushing files).
+        for (const auto give_up = Clock::now() + 60s; Clock::now() < give_up;) {
             Clock::time_point last;
             if (write_within_quiet_time(changes, pause, last)) {
                 auto first = app->wait_for_event(std::string(kFilesChangedEventPrefix) + key, 5s);
