@@ -47,9 +47,11 @@ protected:
         sidecars_ = sidecar::create_sidecar_state();
         spill_ = std::make_shared<ProxySpillManager>(home_.data_dir() / "refs");
         sse_ = std::make_shared<SseProxyState>();
-        sse_->submit_session_completion = [this](SessionCompletionTerminal record) {
-            std::lock_guard lock(completions_mutex_);
-            completions_.push_back(std::move(record));
+        // A completion handed to the blocking pool may run after the test's end: the record it
+        // writes into outlives the fixture.
+        sse_->submit_session_completion = [log = completions_](SessionCompletionTerminal record) {
+            std::lock_guard lock(log->mutex);
+            log->records.push_back(std::move(record));
         };
     }
     void TearDown() override {
@@ -116,8 +118,8 @@ protected:
     }
 
     std::vector<SessionCompletionTerminal> completions() {
-        std::lock_guard lock(completions_mutex_);
-        return completions_;
+        std::lock_guard lock(completions_->mutex);
+        return completions_->records;
     }
     // Waits (real time) for `n` submitted completions.
     bool wait_for_completions(std::size_t n, std::chrono::milliseconds limit = 5s) {
@@ -138,8 +140,11 @@ protected:
     sidecar::SharedSidecarState sidecars_;
     std::shared_ptr<ProxySpillManager> spill_;
     std::shared_ptr<SseProxyState> sse_;
-    std::mutex completions_mutex_;
-    std::vector<SessionCompletionTerminal> completions_;
+    struct CompletionLog {
+        std::mutex mutex;
+        std::vector<SessionCompletionTerminal> records;
+    };
+    std::shared_ptr<CompletionLog> completions_ = std::make_shared<CompletionLog>();
 };
 
 } // namespace pm::bridges::test

@@ -76,6 +76,9 @@ TEST_F(FloatingBallEndToEnd, TheSwitchInTheSettingsStartsTheBallAndItsPagesTalkT
         return reply.is_object() && reply.contains("result") && reply["result"].is_object() && reply["result"].value("active", false);
     }, 15s));
     FbSocket companion(address, "fb-companion");
+    // The server takes a page in after the handshake: once it has answered a call from this
+    // socket, events for the companion reach it.
+    EXPECT_TRUE(companion.call("cmd_fb_capabilities").is_object());
     // The desktop as a page sets it, then the context the ball page asks for.
     main.send({{"desktop", {{"frontmost", {{"pid", 99}, {"appName", "Editor"}, {"title", "a.txt"}, {"bounds", {0, 0, 10, 10}}}},
                             {"selection", " picked "}}}});

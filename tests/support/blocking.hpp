@@ -7,17 +7,22 @@
 #include <cstdint>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace pm::test {
 
 template <class T>
 T run_sync(runtime::awaitable<T> task) {
-    std::optional<T> out;
-    runtime::block_on([](runtime::awaitable<T> t, std::optional<T>& o) -> runtime::awaitable<void> {
-        o.emplace(co_await std::move(t));
-    }(std::move(task), out));
-    return std::move(*out);
+    if constexpr (std::is_void_v<T>) {
+        runtime::block_on(std::move(task));
+    } else {
+        std::optional<T> out;
+        runtime::block_on([](runtime::awaitable<T> t, std::optional<T>& o) -> runtime::awaitable<void> {
+            o.emplace(co_await std::move(t));
+        }(std::move(task), out));
+        return std::move(*out);
+    }
 }
 
 // Polls `pred` until it holds or `limit` passes; the last answer of `pred` decides.

@@ -23,11 +23,7 @@
 
 namespace pm::im::control_test {
 
-template <class T>
-T run_sync(runtime::awaitable<T> task) {
-    return ::pm::test::run_sync(std::move(task));
-}
-inline void run_sync(runtime::awaitable<void> task) { runtime::block_on(std::move(task)); }
+using ::pm::test::run_sync;
 
 class TestChannel final : public ChannelParts, public ChannelControlView {
 public:

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AgentWritesTest : public test::TempHomeTest {
+class AgentWritesTest : public pm::test::TempHomeTest {
 protected:
     fs::path file() const { return home.data_dir() / "config.json"; }
     void write(const Json& value) {

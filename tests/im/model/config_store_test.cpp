@@ -59,7 +59,7 @@ std::vector<std::string> store_ids(const std::vector<AgentConfig>& agents) {
     return out;
 }
 
-class ConfigStoreTest : public test::TempHomeTest {
+class ConfigStoreTest : public pm::test::TempHomeTest {
 protected:
     fs::path dir() const { return home.data_dir(); }
     void config(std::string_view text) { store_write(dir() / "config.json", text); }

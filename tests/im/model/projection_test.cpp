@@ -89,7 +89,7 @@ TEST(ChannelProjectionTest, RecordFieldsAndIdentity) {
     EXPECT_EQ(host_interaction_to_json({"native-card"}).dump(), R"({"askUserQuestion":"native-card"})");
 }
 
-class StartConfigTest : public test::TempHomeTest {
+class StartConfigTest : public pm::test::TempHomeTest {
 protected:
     void write(const char* name, const std::string& text) {
         std::filesystem::create_directories(home.data_dir());

@@ -16,26 +16,26 @@ namespace pm::im::plugin_bridge {
 namespace {
 
 namespace fs = std::filesystem;
-using test::run_sync;
+using pm::test::run_sync;
 
-class BridgeAdapterTest : public test::TempHomeTest {
+class BridgeAdapterTest : public pm::test::TempHomeTest {
 protected:
     ~BridgeAdapterTest() override { runtime::set_time_scale(1); }
 
     // A stand-in bridge with these modes, and an adapter on it.
     std::shared_ptr<HttpBridgeAdapter> connect(Json modes = Json::object(), BridgeWatchdogTiming timing = {}) {
-        fakes::StandinBridgeOptions options;
+        pm::fakes::StandinBridgeOptions options;
         options.bot_id = "bot-a";
         options.plugin_config = Json{{"standin", modes}};
         options.log_file = log;
-        bridge = std::make_unique<fakes::StandinPluginBridge>(options);
+        bridge = std::make_unique<pm::fakes::StandinPluginBridge>(options);
         return std::make_shared<HttpBridgeAdapter>("bot-a", bridge->port(), timing);
     }
-    std::vector<Json> sent(std::string_view path) { return fakes::plugin_bridge_requests(log, path); }
+    std::vector<Json> sent(std::string_view path) { return pm::fakes::plugin_bridge_requests(log, path); }
 
     fs::path log = home.path() / "bridge.log";
-    std::unique_ptr<fakes::StandinPluginBridge> bridge;
-    test::LogCapture logs;
+    std::unique_ptr<pm::fakes::StandinPluginBridge> bridge;
+    pm::test::LogCapture logs;
 };
 
 TEST_F(BridgeAdapterTest, CapabilitiesFillTheAdapterAndBadValuesKeepDefaults) {
@@ -207,7 +207,7 @@ TEST_F(BridgeAdapterTest, ReplyDispatchRoutesInOrder) {
     ASSERT_TRUE(run_sync(any.finish_reply_stream_block("s1")).has_value());
     ASSERT_TRUE(run_sync(any.complete_reply_dispatch("r1", Json::array({{{"text", "Hi there"}}}))).has_value());
     std::vector<std::string> paths;
-    for (const auto& r : fakes::read_plugin_bridge_log(log, "request"))
+    for (const auto& r : pm::fakes::read_plugin_bridge_log(log, "request"))
         if (r["path"] != "/health") paths.push_back(r["path"]);  // the launcher's start-up probes
     EXPECT_EQ(paths, (std::vector<std::string>{"/start-dispatch", "/start-stream", "/stream-chunk", "/finish-stream-block",
                                                "/complete-dispatch"}));
@@ -255,10 +255,10 @@ TEST_F(BridgeAdapterTest, WatchdogFallsBackOnLive404AndEndsAfterThreeDeadCycles)
         runtime::block_on(adapter->listen_loop(shutdown));
         ended = true;
     });
-    ASSERT_TRUE(test::eventually([&] { return sent("/health").size() >= 2; })) << logs.all();
+    ASSERT_TRUE(pm::test::eventually([&] { return sent("/health").size() >= 2; })) << logs.all();
     EXPECT_FALSE(logs.has("liveness failure"));
     bridge->kill();
-    ASSERT_TRUE(test::eventually([&] { return ended.load(); }, std::chrono::seconds(20))) << logs.all();
+    ASSERT_TRUE(pm::test::eventually([&] { return ended.load(); }, std::chrono::seconds(20))) << logs.all();
     loop.join();
     EXPECT_TRUE(logs.has("[bridge:bot-a] Liveness check failed: "));
     EXPECT_TRUE(logs.has("failure 3/3"));
@@ -272,7 +272,7 @@ TEST_F(BridgeAdapterTest, WatchdogStopsOnShutdownAndSendsStop) {
     runtime::CancellationToken shutdown;
     const auto launcher_probes = sent("/health").size();
     std::thread loop([&] { runtime::block_on(adapter->listen_loop(shutdown)); });
-    ASSERT_TRUE(test::eventually([&] { return sent("/health/functional").size() >= 1; })) << logs.all();
+    ASSERT_TRUE(pm::test::eventually([&] { return sent("/health/functional").size() >= 1; })) << logs.all();
     shutdown.cancel();
     loop.join();
     EXPECT_EQ(sent("/stop").size(), 1u);
