@@ -283,7 +283,9 @@ TEST_F(TabSidecarTest, StartsWaitForTheStartupCleanup) {
         std::this_thread::sleep_for(40ms);   // 4 s of program time
         barrier.release();
     });
-    EXPECT_TRUE(wait_for_startup_cleanup(15s));
+    // Fifteen seconds of program time are 150 ms here, less than a loaded machine may take to
+    // run the releasing thread: the limit only bounds a failing wait.
+    EXPECT_TRUE(wait_for_startup_cleanup(std::chrono::hours(1)));
     releasing.get();
     EXPECT_TRUE(log.has("[sidecar] Sidecar spawn waited "));
     barrier.reset_for_tests();
