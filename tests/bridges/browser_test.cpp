@@ -5,6 +5,7 @@
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 #include "sidecar/shutdown.hpp"
+#include "support/blocking.hpp"
 #include "support/command_call.hpp"
 #include "support/recording_opener.hpp"
 
@@ -40,15 +41,7 @@ protected:
 
     template <class T>
     static T wait(runtime::awaitable<T> task) {
-        if constexpr (std::is_void_v<T>) {
-            runtime::block_on(std::move(task));
-        } else {
-            std::optional<T> out;
-            runtime::block_on([](runtime::awaitable<T> t, std::optional<T>& o) -> runtime::awaitable<void> {
-                o.emplace(co_await std::move(t));
-            }(std::move(task), out));
-            return std::move(*out);
-        }
+        return pm::test::run_sync(std::move(task));
     }
     Result<void> create(const std::string& tab, const std::string& url, double w = 800, double h = 600) {
         return wait(manager_->create_pane(*shell_, tab, url, 10, 20, w, h));
