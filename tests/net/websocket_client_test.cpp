@@ -69,6 +69,14 @@ void expect_echo(net::WebSocketClient& ws, const std::string& text) {
     EXPECT_EQ(reply->data, text);
 }
 
+void expect_binary_echo(net::WebSocketClient& ws, const std::string& bytes) {
+    ASSERT_TRUE(run([&] { return ws.send_binary(bytes); }));
+    auto reply = read(ws);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->kind, Kind::binary);
+    EXPECT_EQ(reply->data, bytes);
+}
+
 } // namespace
 
 class WebSocketClientTest : public pm::test::TempHomeTest {
@@ -83,15 +91,10 @@ TEST_F(WebSocketClientTest, EchoesTextAndBinaryWithUpgradeHeaders) {
     EXPECT_EQ(origin.requests(), (std::vector<std::string>{"GET /chat?token=t1"}));
     expect_echo(*ws, "hello");
 
-    std::string bytes("\x00\x01\xff", 3);
-    ASSERT_TRUE(run([&] { return ws->send_binary(bytes); }));
-    auto reply = read(*ws);
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->kind, Kind::binary);
-    EXPECT_EQ(reply->data, bytes);
+    expect_binary_echo(*ws, std::string("\x00\x01\xff", 3));
 
     ASSERT_TRUE(send_text(*ws, "header:x-token"));
-    reply = read(*ws);
+    auto reply = read(*ws);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->data, "abc");
 }
@@ -363,12 +366,7 @@ TEST_F(WebSocketClientTest, SecureWebSocketClosesCleanlyEitherWay) {
 
     auto ours = connect_ok(options);
     ASSERT_TRUE(ours);
-    std::string bytes("\x00\x01\xff", 3);
-    ASSERT_TRUE(run([&] { return ours->send_binary(bytes); }));
-    auto reply = read(*ours);
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->kind, Kind::binary);
-    EXPECT_EQ(reply->data, bytes);
+    expect_binary_echo(*ours, std::string("\x00\x01\xff", 3));
     auto closed = run([&] { return ours->close(4002, "done"); });
     ASSERT_TRUE(closed) << closed.error();
     EXPECT_FALSE(ours->is_open());
@@ -378,7 +376,7 @@ TEST_F(WebSocketClientTest, SecureWebSocketClosesCleanlyEitherWay) {
     auto theirs = connect_ok(options);
     ASSERT_TRUE(theirs);
     ASSERT_TRUE(send_text(*theirs, "close:4001:going away"));
-    reply = read(*theirs);
+    auto reply = read(*theirs);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->kind, Kind::close);
     EXPECT_EQ(reply->close_code, 4001);
