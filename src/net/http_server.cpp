@@ -26,7 +26,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -140,6 +139,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void force_close();
 };
 
+namespace {
+
+// The head of one unmasked final text frame of `n` bytes, as a server sends it; its length.
+std::size_t text_frame_head(std::uint64_t n, char* head) {
+    head[0] = static_cast<char>(0x81);
+    if (n < 126) {
+        head[1] = static_cast<char>(n);
+        return 2;
+    }
+    if (n <= 0xFFFF) {
+        head[1] = static_cast<char>(126);
+        head[2] = static_cast<char>((n >> 8) & 0xFF);
+        head[3] = static_cast<char>(n & 0xFF);
+        return 4;
+    }
+    head[1] = static_cast<char>(127);
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>((n >> (56 - 8 * i)) & 0xFF);
+    return 10;
+}
+
+} // namespace
+
 std::size_t open_text_frame(std::string& out) {
     const std::size_t mark = out.size();
     out.append(4, '\0');   // the head of a message of 126 to 65,535 bytes, the usual size
@@ -147,25 +168,10 @@ std::size_t open_text_frame(std::string& out) {
 }
 
 void close_text_frame(std::string& out, std::size_t mark) {
-    const std::size_t n = out.size() - mark - 4;
-    char* head = out.data() + mark;
-    head[0] = static_cast<char>(0x81);
-    if (n < 126) {
-        // A two-byte head: the message moves back over the room it does not need.
-        std::memmove(head + 2, head + 4, n);
-        head[1] = static_cast<char>(n);
-        out.resize(out.size() - 2);
-    } else if (n <= 0xFFFF) {
-        head[1] = static_cast<char>(126);
-        head[2] = static_cast<char>((n >> 8) & 0xFF);
-        head[3] = static_cast<char>(n & 0xFF);
-    } else {
-        char wide[10];
-        wide[0] = static_cast<char>(0x81);
-        wide[1] = static_cast<char>(127);
-        for (int i = 0; i < 8; ++i) wide[2 + i] = static_cast<char>((std::uint64_t{n} >> (56 - 8 * i)) & 0xFF);
-        out.replace(mark, 4, wide, sizeof wide);
-    }
+    char head[10];
+    const std::size_t size = text_frame_head(out.size() - mark - 4, head);
+    // A two-byte head moves the message back over the room it does not need; a wide one makes room.
+    out.replace(mark, 4, head, size);
 }
 
 namespace {
@@ -327,18 +333,8 @@ private:
 
     // One unmasked final text frame, as a server sends it.
     static void append_text_frame(std::string& out, std::string_view text) {
-        const std::uint64_t n = text.size();
-        out.push_back(static_cast<char>(0x81));
-        if (n < 126) {
-            out.push_back(static_cast<char>(n));
-        } else if (n <= 0xFFFF) {
-            out.push_back(static_cast<char>(126));
-            out.push_back(static_cast<char>((n >> 8) & 0xFF));
-            out.push_back(static_cast<char>(n & 0xFF));
-        } else {
-            out.push_back(static_cast<char>(127));
-            for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
-        }
+        char head[10];
+        out.append(head, text_frame_head(text.size(), head));
         out.append(text);
     }
 

@@ -644,3 +644,26 @@ TEST(HttpServer, StartFailsClearlyWhenThePortIsTaken) {
     EXPECT_EQ(again.error().rfind("cannot listen on 127.0.0.1:" + std::to_string(*port) + ": ", 0), 0u) << again.error();
     first.stop_blocking();
 }
+
+// Frames written in place carry the head their length needs, after what the string held before.
+TEST(HttpServer, TextFramesWrittenInPlaceHaveTheHeadOfTheirLength) {
+    struct Case {
+        std::size_t length;
+        std::string head;
+    };
+    const Case cases[] = {
+        {0, std::string("\x81\x00", 2)},
+        {125, "\x81\x7d"},
+        {126, std::string("\x81\x7e\x00\x7e", 4)},
+        {65535, "\x81\x7e\xff\xff"},
+        {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string out = "before";
+        const std::size_t mark = pm::net::open_text_frame(out);
+        out.append(c.length, 'x');
+        pm::net::close_text_frame(out, mark);
+        EXPECT_EQ(out, "before" + c.head + std::string(c.length, 'x'));
+    }
+}
