@@ -30,6 +30,7 @@ namespace {
 
 using asio::use_awaitable;
 constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
+constexpr unsigned kUnwaitedPieces = 8;
 
 std::string peer(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -248,6 +249,7 @@ struct LoopbackBodyReader::Impl {
     std::string reason;
     Headers headers;
     std::optional<std::string> pending_error;   // met while the last piece was read
+    unsigned unwaited = 0;                        // pieces in a row read without a wait
 };
 
 namespace {
@@ -295,17 +297,38 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
     }
     auto& x = *impl.x;
     const bool per_read = impl.options.total_timeout.count() == 0 && impl.options.idle_timeout.count() > 0;
+    // Bytes already waiting are read at once, on this thread; only an empty socket is waited for.
+    // A completion of the loop's own would resume the reader through the queue, often on another
+    // thread, at every read of a busy stream.
+    if (!x.socket.non_blocking()) {
+        error_code ignored;
+        x.socket.non_blocking(true, ignored);
+    }
+    // A stream that never runs dry still lets the loop's other work in now and then.
+    if (++impl.unwaited > kUnwaitedPieces) {
+        impl.unwaited = 0;
+        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    }
     std::size_t n = 0;
     while (!impl.parser.is_done()) {
         auto& b = impl.parser.get().body();
         b.data = impl.chunk.data() + n;
         b.size = impl.chunk.size() - n;
-        if (per_read) x.begin_idle_read(impl.options.idle_timeout);
         error_code ec;
-        co_await http::async_read_some(x.socket, impl.buffer, impl.parser, asio::redirect_error(use_awaitable, ec));
-        if (per_read) x.end_idle_read();
-        if (ec == http::error::need_buffer) ec = {};
+        http::read_some(x.socket, impl.buffer, impl.parser, ec);
         n = impl.chunk.size() - impl.parser.get().body().size;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec == asio::error::would_block) {
+            // A read takes at most 64 KiB; what has arrived beyond it joins this piece, so a burst
+            // reaches the caller in few pieces, and nothing is waited for once there is a piece.
+            if (n > 0) break;
+            impl.unwaited = 0;
+            if (per_read) x.begin_idle_read(impl.options.idle_timeout);
+            ec = {};
+            co_await x.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+            if (per_read) x.end_idle_read();
+            if (!ec) continue;
+        }
         if (ec) {
             x.close();
             auto text = x.failure(ec, impl.port, false);
@@ -313,13 +336,7 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
             impl.pending_error = std::move(text);
             break;
         }
-        if (n == 0) continue;
-        // A read takes at most 64 KiB; what has arrived beyond it joins this piece, so a burst
-        // reaches the caller in few pieces. Nothing is waited for: the bytes waiting on the
-        // socket are more than a chunk's head, so the next read hands out body bytes at once.
-        if (n == impl.chunk.size() || impl.parser.is_done()) break;
-        error_code ignored;
-        if (x.socket.available(ignored) < 256) break;
+        if (n == impl.chunk.size()) break;
     }
     if (n > 0) co_return std::string_view(impl.chunk.data(), n);
     x.close();
