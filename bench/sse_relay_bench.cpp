@@ -22,8 +22,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <cstdlib>
+#include <sys/socket.h>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -130,7 +132,7 @@ BENCHMARK(BM_SseRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(
 
 using PlainClock = std::chrono::steady_clock;
 
-// Counts events on one socket and stamps the moment the count changed last.
+// Counts events on one socket and stamps the arrival of the bytes that changed the count last.
 class PlainReader {
 public:
     virtual ~PlainReader() { close(); }
@@ -155,21 +157,50 @@ protected:
         if (socket_.ok()) ::shutdown(socket_.fd(), SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
     }
+    // Each read is stamped with the time the kernel took in its last bytes, so that neither
+    // reader's own wake-up after they arrived counts: the relay's wake-ups on the way still do.
     void start(pm::test::RawSocket socket, std::string leftover) {
         socket_ = std::move(socket);
+        int one = 1;
+        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         thread_ = std::thread([this, leftover = std::move(leftover)] {
+            arrival_ = PlainClock::now();
             feed(leftover);
             std::vector<char> buffer(256 * 1024);
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
             while (!stop_) {
-                ssize_t n = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
+                iovec io{buffer.data(), buffer.size()};
+                msghdr message{};
+                message.msg_iov = &io;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                ssize_t n = ::recvmsg(socket_.fd(), &message, 0);
                 if (n <= 0) break;
+                arrival_ = arrival_of(message);
                 feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             }
         });
     }
+    // The kernel's stamp (the wall clock) on the steady clock; the time of the read without one.
+    static PlainClock::time_point arrival_of(msghdr& message) {
+        const auto now = PlainClock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            const auto kernel = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+            const auto age = std::chrono::system_clock::now() - kernel;
+            if (age < std::chrono::system_clock::duration::zero()) return now;
+            return now - std::chrono::duration_cast<PlainClock::duration>(age);
+        }
+        return now;
+    }
     void counted(long n) {
         if (n == 0) return;
-        stamp_.store(PlainClock::now().time_since_epoch().count(), std::memory_order_release);
+        stamp_.store(arrival_.time_since_epoch().count(), std::memory_order_release);
         bool reached = false;
         {
             std::lock_guard lock(mutex_);
@@ -191,6 +222,7 @@ private:
     std::atomic<long> count_{0};
     std::atomic<PlainClock::rep> stamp_{0};
     std::atomic<bool> stop_{false};
+    PlainClock::time_point arrival_;   // of the bytes being fed; the reading thread's own
     std::thread thread_;
 };
 
@@ -302,6 +334,15 @@ private:
         }
         return true;
     }
+    // {"event":"sse:bench:<n>:message",...: compared where the name's parts lie rather than
+    // searched for, so that counting costs the reader little next to the direct one's.
+    static bool is_relayed_event(std::string_view payload) {
+        constexpr std::string_view head = R"({"event":"sse:bench:)", tail = R"(:message",)";
+        if (!payload.starts_with(head)) return false;
+        std::size_t at = head.size();
+        while (at < payload.size() && payload[at] >= '0' && payload[at] <= '9') ++at;
+        return payload.substr(at).starts_with(tail);
+    }
     // The relayed events among the whole frames at the front of `bytes`; `used` gets their size.
     static long frames(std::string_view bytes, std::size_t* used = nullptr) {
         long n = 0;
@@ -310,11 +351,7 @@ private:
             std::uint64_t length = 0;
             std::size_t head = 0;
             if (!frame_head(bytes.substr(at), length, head) || bytes.size() - at < head + length) break;
-            std::string_view payload = bytes.substr(at + head, length);
-            if (payload.starts_with(R"({"event":"sse:bench:)") &&
-                payload.substr(0, 64).find(R"(:message",)") != std::string_view::npos) {
-                ++n;
-            }
+            if (is_relayed_event(bytes.substr(at + head, length))) ++n;
             at += head + length;
         }
         if (used) *used = at;
