@@ -89,6 +89,15 @@ shell::UpdaterSettings update_settings(const AppContext& context) {
     return settings;
 }
 
+// Every end after the pools started: their tasks and threads are still alive, so the process ends
+// without running exit handlers and static destructors beneath them (OpenSSL's handler frees
+// state that a worker inside a TLS handshake or teardown would still use).
+[[noreturn]] void end_process(int code) {
+    core::flush_logs();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 // After an orderly exit that asked for a restart: the same executable with the same arguments.
 // Every descriptor above the standard three is closed on exec, so none leaks into the new run.
 void exec_self() {
@@ -164,7 +173,7 @@ int run() {
     auto selected = shell::select_shell(settings);
     if (!selected) {
         std::fprintf(stderr, "pellomarix: cannot start the window shell: %s\n", selected.error().c_str());
-        return 1;
+        end_process(1);
     }
     std::unique_ptr<shell::Shell> shell = std::move(*selected);
     state.desktop->bind_shell(shell.get(), shell->app_handle());
@@ -185,7 +194,7 @@ int run() {
     if (!context_result) {
         std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
                      context_result.error().c_str());
-        return 101;
+        end_process(101);
     }
     auto context = std::make_shared<const AppContext>(std::move(*context_result));
 
@@ -197,9 +206,7 @@ int run() {
         state.floating_ball->unbind_shell();
         state.desktop->unbind_shell();
         std::printf("Pellomarix is already running; its window was brought to the front.\n");
-        core::flush_logs();
-        std::fflush(nullptr);
-        std::_Exit(0);
+        end_process(0);
     }
     shell->set_web_content_terminated_handler([&shell](const std::string& label) {
         unified_log(LogLevel::Warn, "[WebView] content process terminated for '" + label +
@@ -283,15 +290,14 @@ int run() {
     state.floating_ball->unbind_shell();
     state.desktop->unbind_shell();
     shell.reset();
-    // The exit steps have run. Tasks and threads of the pools are still alive, so the process ends
-    // here rather than run static destructors beneath them.
-    core::flush_logs();
-    std::fflush(nullptr);
+    // The exit steps have run.
     if (code == shell::kRestartExitCode) {
+        core::flush_logs();
+        std::fflush(nullptr);
         exec_self();
-        std::_Exit(1);
+        end_process(1);
     }
-    std::_Exit(code);
+    end_process(code);
 }
 
 } // namespace pm::app

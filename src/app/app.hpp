@@ -4,7 +4,7 @@
 
 namespace pm::app {
 
-// Returns the process exit code.
+// Ends the process with its exit code (once the pools run, no exit handler may run beneath them).
 int run();
 
 } // namespace pm::app

@@ -34,6 +34,9 @@ struct Pools {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::vector<std::thread> workers;
     std::unique_ptr<asio::thread_pool> blocking;
+    // While shutdown() joins the threads: they may still ask for the context, which must neither
+    // wait for the join nor start the pools again.
+    bool stopping = false;
 };
 
 std::mutex g_pools_mutex;
@@ -89,7 +92,8 @@ bool is_cancellation(std::exception_ptr e) {
 
 void start(unsigned workers, unsigned blocking_threads) {
     std::lock_guard lock(g_pools_mutex);
-    if (g_pools && !g_pools->workers.empty()) return;
+    // A start during a shutdown does nothing: the threads asking are the ones being joined.
+    if (g_pools && (!g_pools->workers.empty() || g_pools->stopping)) return;
     if (!g_pools) g_pools = new Pools();
     if (workers == 0) workers = std::max(2u, usable_cpus());
     if (blocking_threads == 0) blocking_threads = std::max(4u, workers);
@@ -102,17 +106,27 @@ void start(unsigned workers, unsigned blocking_threads) {
 }
 
 void shutdown() {
-    std::lock_guard lock(g_pools_mutex);
-    if (!g_pools || g_pools->workers.empty()) return;
-    g_pools->guard.reset();
-    g_pools->io.stop();
-    for (auto& t : g_pools->workers) {
+    std::vector<std::thread> workers;
+    asio::thread_pool* blocking = nullptr;
+    {
+        std::lock_guard lock(g_pools_mutex);
+        if (!g_pools || g_pools->workers.empty() || g_pools->stopping) return;
+        g_pools->stopping = true;
+        g_pools->guard.reset();
+        g_pools->io.stop();
+        workers = std::move(g_pools->workers);
+        g_pools->workers.clear();
+        blocking = g_pools->blocking.get();
+    }
+    // Joined without the lock: a worker finishing its last handler may still call io() or spawn().
+    for (auto& t : workers) {
         if (t.get_id() == std::this_thread::get_id()) t.detach();
         else t.join();
     }
-    g_pools->workers.clear();
-    g_pools->blocking->stop();
-    g_pools->blocking->join();
+    blocking->stop();
+    blocking->join();
+    std::lock_guard lock(g_pools_mutex);
+    g_pools->stopping = false;
 }
 
 bool running() {
@@ -123,7 +137,7 @@ bool running() {
 asio::io_context& io() {
     {
         std::lock_guard lock(g_pools_mutex);
-        if (g_pools && !g_pools->workers.empty()) return g_pools->io;
+        if (g_pools && (!g_pools->workers.empty() || g_pools->stopping)) return g_pools->io;
     }
     start();
     return g_pools->io;

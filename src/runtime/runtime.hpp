@@ -23,7 +23,8 @@ using Executor = boost::asio::any_io_executor;
 
 // Starts the pools (idempotent). workers == 0 means one per CPU this process may run on, at least 2.
 void start(unsigned workers = 0, unsigned blocking_threads = 0);
-// Stops the pools and joins their threads; pending tasks are dropped.
+// Stops the pools and joins their threads; pending tasks are dropped. Their threads may still
+// spawn while they are joined (the work is dropped too); a start() meanwhile does nothing.
 void shutdown();
 bool running();
 

@@ -2,10 +2,12 @@
 #include "test_util.hpp"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace rt = pm::runtime;
@@ -173,4 +175,37 @@ TEST(Runtime, BlockingTakesMoveOnlyWorkAndWorkWithoutAValue) {
         EXPECT_THROW(co_await rt::blocking([p = std::make_unique<int>(1)] { throw std::runtime_error("disk"); }),
                      std::runtime_error);
     }());
+}
+
+// Workers that keep spawning while a shutdown joins them: the shutdown ends, and the runtime then
+// starts again and runs what was left pending.
+TEST(Runtime, ShutdownWhileWorkersSpawnEndsAndTheRuntimeStartsAgain) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> spawned{0};
+    std::vector<rt::TaskHandle> loops;
+    for (int i = 0; i < 4; ++i) {
+        loops.push_back(rt::spawn([](std::atomic<bool>& s, std::atomic<int>& n) -> rt::awaitable<void> {
+            while (!s) {
+                rt::spawn([]() -> rt::awaitable<void> { co_return; }());
+                ++n;
+                co_await rt::sleep_for_real(0ms);
+            }
+        }(stop, spawned)));
+    }
+    rt::block_on([](std::atomic<int>& n) -> rt::awaitable<void> {
+        EXPECT_TRUE(co_await rt::test::eventually([&n] { return n > 200; }));
+    }(spawned));
+
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto ended = stopped->get_future();
+    std::thread([stopped] {
+        rt::shutdown();
+        stopped->set_value();
+    }).detach();
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "shutdown waits for itself";
+    EXPECT_FALSE(rt::running());
+
+    stop = true;
+    rt::test::join_all({loops[0], loops[1], loops[2], loops[3]});
+    EXPECT_TRUE(rt::running());
 }

@@ -1,8 +1,10 @@
 // Linked into every test program (not through the support library, whose unreferenced objects the
 // linker would drop): settings that hold for the whole test process, made before main.
+#include "runtime/runtime.hpp"
 #include "support/port_claim.hpp"
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
@@ -31,5 +33,17 @@ constexpr unsigned kBlocks = (31400 - kFirstBlockPort) / kBlockSize;
     ::setenv("PELLOMARIX_TEST_SIDECAR_PORTS", range.c_str(), 0);
     return true;
 }();
+
+// Tests leave tasks of the runtime behind them (a connection being closed, a loop never stopped).
+// The runtime's threads are stopped and joined once the last test has run, before main returns:
+// exit handlers free library state (OpenSSL's locks and tables among it) that a worker still
+// inside a TLS handshake or teardown would use after it is gone.
+class StopRuntimeAtEnd : public ::testing::Environment {
+public:
+    void TearDown() override { pm::runtime::shutdown(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const runtime_stopped_at_end =
+    ::testing::AddGlobalTestEnvironment(new StopRuntimeAtEnd);
 
 } // namespace
