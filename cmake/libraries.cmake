@@ -34,7 +34,6 @@ set(PM_UNITY_BATCH 24)
 # pm_library(<target> <folder> [EXCLUDE <sub-folders>...]): every .cpp below src/<folder> becomes
 # one static library; an excluded sub-folder is a library of its own.
 set(PM_ALL_LIBRARIES "" CACHE INTERNAL "")
-set(PM_LIBRARY_FOLDERS "" CACHE INTERNAL "")
 function(pm_library target folder)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "EXCLUDE")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
@@ -55,7 +54,6 @@ function(pm_library target folder)
     target_precompile_headers(${target} REUSE_FROM pm_pch)
   endif()
   set(PM_ALL_LIBRARIES ${PM_ALL_LIBRARIES} ${target} CACHE INTERNAL "")
-  set(PM_LIBRARY_FOLDERS ${PM_LIBRARY_FOLDERS} "${folder}=${target}" CACHE INTERNAL "")
 endfunction()
 
 # The test programs' own files (tests/, with the fakes and fixtures) carry no debug information: a
@@ -63,65 +61,94 @@ endfunction()
 # every function and gives file:line for the product's frames, which keep their line tables.
 set(PM_TEST_OBJECT_OPTIONS $<$<CONFIG:Debug>:-g0>)
 
-# pm_tests(<folder> <libraries...>): tests/<folder>/*_test.cpp become one test program.
-function(pm_tests folder)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp)
-  # A sub-folder that is a library of its own has a test program of its own, unless its parent
-  # gathers its sub-folders' tests.
-  if(NOT folder IN_LIST PM_GATHERING_TEST_FOLDERS)
-    foreach(entry ${PM_LIBRARY_FOLDERS})
-      string(REPLACE "=" ";" pair ${entry})
-      list(GET pair 0 other)
+# pm_tests(<name> <folders...>): the tests of <folders> (tests/<folder>/*_test.cpp, sub-folders
+# included unless listed in PM_SEPARATE_TEST_FOLDERS) make one test program, pm_<name>_tests. A
+# program of its own costs a link of every library and a batch that instantiates the same gtest,
+# JSON and Asio code again; most folders have too few files to fill one batch. Each folder's tests
+# still run as ctest shards of their own, `<folder>/<n>`, which run only that folder's suites.
+function(pm_tests name)
+  set(folders ${ARGN})
+  set(all_sources "")
+  foreach(folder ${folders})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp)
+    foreach(other ${PM_SEPARATE_TEST_FOLDERS})
       if(other MATCHES "^${folder}/")
         list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/tests/${other}/")
       endif()
     endforeach()
-  endif()
-  if(NOT sources)
+    set(sources_of_${folder} ${sources})
+    list(APPEND all_sources ${sources})
+  endforeach()
+  if(NOT all_sources)
     return()
   endif()
-  string(REPLACE "/" "_" name ${folder})
-  add_executable(pm_${name}_tests ${sources})
+  set(program pm_${name}_tests)
+  add_executable(${program} ${all_sources})
   # Test files are compiled in batches: most of a test file's compile time is instantiating the
   # same gtest, JSON and Asio templates, which a batch does once. File-local names must therefore
-  # be unique within the folder (a clash is a compile error, never a silent mix-up).
-  set_target_properties(pm_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PM_UNITY_BATCH})
-  target_compile_options(pm_${name}_tests PRIVATE ${PM_TEST_OBJECT_OPTIONS})
+  # be unique within the program (a clash is a compile error, never a silent mix-up).
+  set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PM_UNITY_BATCH})
+  target_compile_options(${program} PRIVATE ${PM_TEST_OBJECT_OPTIONS})
   # A folder whose tests mean real windows runs each test inside a desktop session of its own.
-  if(folder IN_LIST PM_DISPLAY_TEST_FOLDERS)
-    set_target_properties(pm_${name}_tests PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/bin/pm_display_run)
-    add_dependencies(pm_${name}_tests pm_display_run)
+  set(display OFF)
+  foreach(folder ${folders})
+    if(folder IN_LIST PM_DISPLAY_TEST_FOLDERS)
+      set(display ON)
+    endif()
+  endforeach()
+  if(display)
+    set_target_properties(${program} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/bin/pm_display_run)
+    add_dependencies(${program} pm_display_run)
   endif()
-  target_link_libraries(pm_${name}_tests PRIVATE pm_test_process pm_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${program} PRIVATE pm_test_process pm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests start the stand-in agent runtime from the staged Resources folder.
-  add_dependencies(pm_${name}_tests pm_resources)
+  add_dependencies(${program} pm_resources)
   # One precompiled header (gtest, gmock and the common ones) for every test program.
   if(PM_PCH)
-    target_precompile_headers(pm_${name}_tests REUSE_FROM pm_test_support)
+    target_precompile_headers(${program} REUSE_FROM pm_test_support)
   endif()
   # HOME points into the build, so a test that forgets its TempHome never writes to the real home.
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/test-home)
-  # A test program runs as a few shards, each one process running its share of the tests in turn:
-  # starting a sanitized test process costs about a third of a second, which one process per test
-  # paid 750 times. About eight tests a shard keeps ctest -j busy on any number of cores. Each test
-  # process takes sidecar ports of its own (tests/support/process_setup.cpp), so shards that start
-  # sidecars run side by side.
+  foreach(folder ${folders})
+    pm_test_shards(${program} ${folder} "${sources_of_${folder}}" ${display})
+  endforeach()
+endfunction()
+
+# A folder's tests run as a few shards, each one process running its share of the tests in turn:
+# starting a sanitized test process costs about a third of a second, which one process per test
+# paid 750 times. About eight tests a shard keeps ctest -j busy on any number of cores. Each test
+# process takes sidecar ports of its own (tests/support/process_setup.cpp), so shards that start
+# sidecars run side by side.
+function(pm_test_shards program folder sources display)
   set(count 0)
+  set(suites "")
   foreach(source ${sources})
     file(STRINGS ${source} found REGEX "^(TEST|TEST_F|TEST_P)\\(")
     list(LENGTH found n)
     math(EXPR count "${count} + ${n}")
+    foreach(line ${found})
+      string(REGEX REPLACE "^[A-Z_]+\\( *([A-Za-z0-9_]+).*" "\\1" suite "${line}")
+      list(APPEND suites ${suite})
+    endforeach()
   endforeach()
+  if(count EQUAL 0)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES suites)
+  # The folder's suites, also when instantiated under a prefix (Prefix/Suite.Test/0).
+  set(filter "")
+  foreach(suite ${suites})
+    list(APPEND filter "${suite}.*" "*/${suite}.*")
+  endforeach()
+  string(REPLACE ";" ":" filter "${filter}")
   math(EXPR shards "(${count} + 7) / 8")
   # Each display test has a desktop session of its own, so it runs in a process of its own; so do
   # the tests of folders whose fixtures still leave work or reference cycles behind them.
-  if(folder IN_LIST PM_DISPLAY_TEST_FOLDERS OR folder IN_LIST PM_ISOLATED_TEST_FOLDERS)
+  if(display OR folder IN_LIST PM_ISOLATED_TEST_FOLDERS)
     set(shards ${count})
   endif()
-  if(shards LESS 1)
-    set(shards 1)
-  endif()
   math(EXPR last "${shards} - 1")
+  string(REPLACE "/" "_" name ${folder})
   # Sanitizer reports name functions and lines only with the symbolizer of the compiler's own LLVM.
   find_program(PM_LLVM_SYMBOLIZER llvm-symbolizer-16 PATHS /usr/lib/llvm-16/bin)
   set(symbolizer "")
@@ -129,7 +156,10 @@ function(pm_tests folder)
     set(symbolizer ";ASAN_SYMBOLIZER_PATH=${PM_LLVM_SYMBOLIZER};UBSAN_SYMBOLIZER_PATH=${PM_LLVM_SYMBOLIZER}")
   endif()
   foreach(index RANGE ${last})
-    add_test(NAME ${name}/${index} COMMAND pm_${name}_tests --gtest_brief=1)
+    add_test(NAME ${name}/${index} COMMAND ${program} --gtest_brief=1 --gtest_filter=${filter})
+    if(folder IN_LIST PM_LONG_TEST_FOLDERS)
+      set_tests_properties(${name}/${index} PROPERTIES COST 100)
+    endif()
     set_tests_properties(${name}/${index} PROPERTIES ENVIRONMENT
       "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};HOME=${PROJECT_BINARY_DIR}/test-home;PM_SOURCE_DIR=${PROJECT_SOURCE_DIR};PM_BUILD_DIR=${PROJECT_BINARY_DIR}${symbolizer}")
   endforeach()

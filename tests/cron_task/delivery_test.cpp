@@ -45,8 +45,8 @@ public:
     }
 };
 
-std::shared_ptr<im::fakes::FakeChannel> delivery_channel(bool with_wake) {
-    return std::make_shared<im::fakes::FakeChannel>(im::ImStatus::Online, nullptr, with_wake);
+std::shared_ptr<im::FakeChannel> delivery_channel(bool with_wake) {
+    return std::make_shared<im::FakeChannel>(im::ImStatus::Online, nullptr, with_wake);
 }
 
 class DeliveryLogLines {

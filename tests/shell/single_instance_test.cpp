@@ -75,7 +75,7 @@ TEST_F(SingleInstanceTest, AnotherFileAtThePathIsAnError) {
 TEST(SingleInstance, CurrentLaunchReadsThisProcess) {
     auto self = shell::current_launch();
     ASSERT_FALSE(self.args.empty());
-    EXPECT_NE(self.args[0].find("pm_shell_tests"), std::string::npos);
+    EXPECT_NE(self.args[0].find("pm_unit_tests"), std::string::npos);
     EXPECT_EQ(self.cwd, std::filesystem::current_path().string());
 }
 

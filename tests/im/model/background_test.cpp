@@ -19,7 +19,6 @@ namespace {
 
 using pm::test::eventually;
 using pm::test::run_sync;
-using fakes::FakeChannel;
 
 // What the IM runtime would do, recorded: every call in order, instances that are fake channels.
 class RecordingBotRuntime final : public BotRuntime {

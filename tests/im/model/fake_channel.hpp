@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-namespace pm::im::fakes {
+namespace pm::im {
 
 class FakeReplyRouter final : public ReplySlotsView {
 public:
@@ -93,4 +93,4 @@ private:
     int reply_router_queries_ = 0;
 };
 
-} // namespace pm::im::fakes
+} // namespace pm::im

@@ -38,7 +38,7 @@ TEST(WakeReasonTest, KindsAndLogNames) {
 }
 
 TEST(ReplySlotsIdleTest, AnyBusyRouterMakesTheChannelBusy) {
-    fakes::FakeChannel channel;
+    FakeChannel channel;
     EXPECT_TRUE(run_sync(reply_slots_idle(channel)));  // no routers
     auto a = channel.add_reply_router();
     auto b = channel.add_reply_router();
@@ -75,9 +75,9 @@ TEST(AgentInstanceTest, CellsComeFromTheSettingsAndLinksShareThem) {
 
 TEST(ChannelViewTest, CarriesOverAGivenPendingQueue) {
     auto pending = std::make_shared<PendingCronEvents>();
-    fakes::FakeChannel carried(ImStatus::Online, pending);
+    FakeChannel carried(ImStatus::Online, pending);
     EXPECT_EQ(carried.pending_cron_events(), pending);
-    fakes::FakeChannel fresh(ImStatus::Online, nullptr, false);
+    FakeChannel fresh(ImStatus::Online, nullptr, false);
     EXPECT_NE(fresh.pending_cron_events(), nullptr);
     EXPECT_EQ(fresh.heartbeat_wake(), nullptr);
     EXPECT_NE(fresh.work_gate(), nullptr);
