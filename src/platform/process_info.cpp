@@ -251,6 +251,71 @@ std::optional<std::vector<LoopbackTcpSocket>> diag_loopback_connection(std::uint
     return out;
 }
 
+// The listeners on <port> that take 127.0.0.1 (bound to it or to any address, in IPv4 or IPv6),
+// asked of the socket diagnostics: a dump of listening sockets walks only the listeners, where
+// /proc/net/tcp{,6} walks every connection's hash bucket. No value when the diagnostics cannot be
+// asked (then /proc is read).
+std::optional<std::vector<std::uint64_t>> diag_loopback_listeners(std::uint16_t port) {
+    std::vector<std::uint64_t> out;
+    for (int family : {AF_INET, AF_INET6}) {
+        int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0) return std::nullopt;
+        struct Request {
+            nlmsghdr header;
+            inet_diag_req_v2 body;
+        } request{};
+        request.header.nlmsg_len = sizeof request;
+        request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        request.body.sdiag_family = static_cast<std::uint8_t>(family);
+        request.body.sdiag_protocol = IPPROTO_TCP;
+        request.body.idiag_states = 1u << kTcpListen;
+        request.body.id.idiag_sport = htons(port);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        bool done = false;
+        while (!done) {
+            alignas(nlmsghdr) char buffer[16384];
+            ssize_t n;
+            do {
+                n = ::recv(fd, buffer, sizeof buffer, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            auto remaining = static_cast<unsigned int>(n);
+            for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+                 message = NLMSG_NEXT(message, remaining)) {
+                if (message->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (message->nlmsg_type == NLMSG_ERROR) {
+                    ::close(fd);
+                    return std::nullopt;
+                }
+                if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                    message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    continue;
+                const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+                if (found->idiag_state != kTcpListen || found->idiag_inode == 0 || ntohs(found->id.idiag_sport) != port)
+                    continue;
+                std::array<unsigned char, 16> address{};
+                const std::size_t size = found->idiag_family == AF_INET ? 4 : 16;
+                std::memcpy(address.data(), found->id.idiag_src, size);
+                if (takes_loopback(address, size, true)) out.push_back(found->idiag_inode);
+            }
+        }
+        ::close(fd);
+    }
+    return out;
+}
+
 } // namespace
 
 bool process_exists(pid_t pid) {
@@ -335,9 +400,20 @@ std::vector<pid_t> process_tree(pid_t root) {
 }
 
 std::vector<std::uint64_t> loopback_tcp_socket_inodes(std::uint16_t local_port, std::optional<std::uint16_t> remote_port) {
+    std::optional<std::vector<std::uint64_t>> asked;
+    if (!remote_port) {
+        asked = diag_loopback_listeners(local_port);
+    } else if (auto rows = diag_loopback_connection(local_port, *remote_port)) {
+        asked.emplace();
+        for (const auto& row : *rows) asked->push_back(row.inode);
+    }
     std::vector<std::uint64_t> out;
-    collect_inodes("/proc/net/tcp", local_port, remote_port, out);
-    collect_inodes("/proc/net/tcp6", local_port, remote_port, out);
+    if (asked) {
+        out = std::move(*asked);
+    } else {
+        collect_inodes("/proc/net/tcp", local_port, remote_port, out);
+        collect_inodes("/proc/net/tcp6", local_port, remote_port, out);
+    }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
