@@ -1,4 +1,5 @@
 #include "net/loopback_client.hpp"
+#include "net/chunked_body.hpp"
 #include "net/strand_hop.hpp"
 #include "net/loopback_failure.hpp"
 
@@ -250,6 +251,11 @@ struct LoopbackBodyReader::Impl {
     Headers headers;
     std::optional<std::string> pending_error;   // met while the last piece was read
     unsigned unwaited = 0;                        // pieces in a row read without a wait
+    // How the body ends. After the head the body is read straight into `chunk`, its framing
+    // taken off there: Beast would copy it once more, 64 KiB per read at most.
+    enum class Framing { Done, Chunked, Length, UntilClose } framing = Framing::Done;
+    ChunkedBody chunked;
+    std::uint64_t remaining = 0;                  // Length
 };
 
 namespace {
@@ -284,7 +290,18 @@ awaitable<Result<void>> read_head(BodyRead& impl, const std::string& method, con
     impl.reason = std::string(head.reason());
     if (impl.reason.empty()) impl.reason = std::string(http::obsolete_reason(head.result()));
     impl.headers = headers_of(head);
+    using Framing = BodyRead::Framing;
+    if (impl.parser.is_done()) impl.framing = Framing::Done;
+    else if (impl.parser.chunked()) impl.framing = Framing::Chunked;
+    else if (auto length = impl.parser.content_length()) {
+        impl.framing = *length > 0 ? Framing::Length : Framing::Done;
+        impl.remaining = *length;
+    } else impl.framing = Framing::UntilClose;
     co_return ok();
+}
+
+http::error chunk_fault(ChunkedBody::Fault fault) {
+    return fault == ChunkedBody::Fault::BadExtension ? http::error::bad_chunk_extension : http::error::bad_chunk;
 }
 
 // The next piece of the body, an empty view once it is complete. Bytes that arrived together with
@@ -309,34 +326,60 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
         impl.unwaited = 0;
         co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
     }
+    using Framing = BodyRead::Framing;
+    // A nearly full piece is handed out rather than read into a few bytes at a time.
+    constexpr std::size_t kMinRoom = 4096;
     std::size_t n = 0;
-    while (!impl.parser.is_done()) {
-        auto& b = impl.parser.get().body();
-        b.data = impl.chunk.data() + n;
-        b.size = impl.chunk.size() - n;
+    while (impl.framing != Framing::Done) {
+        char* room = impl.chunk.data() + n;
+        const std::size_t room_size = impl.chunk.size() - n;
+        std::size_t got = 0;
         error_code ec;
-        http::read_some(x.socket, impl.buffer, impl.parser, ec);
-        n = impl.chunk.size() - impl.parser.get().body().size;
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec == asio::error::would_block) {
-            // A read takes at most 64 KiB; what has arrived beyond it joins this piece, so a burst
-            // reaches the caller in few pieces, and nothing is waited for once there is a piece.
-            if (n > 0) break;
-            impl.unwaited = 0;
-            if (per_read) x.begin_idle_read(impl.options.idle_timeout);
-            ec = {};
-            co_await x.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-            if (per_read) x.end_idle_read();
-            if (!ec) continue;
+        if (impl.buffer.size() > 0) {
+            // What arrived with the head.
+            got = asio::buffer_copy(asio::buffer(room, room_size), impl.buffer.data());
+            impl.buffer.consume(got);
+        } else {
+            got = x.socket.read_some(asio::buffer(room, room_size), ec);
+            if (ec == asio::error::would_block) {
+                // Nothing is waited for once there is a piece: a burst reaches the caller at once.
+                if (n > 0) break;
+                impl.unwaited = 0;
+                if (per_read) x.begin_idle_read(impl.options.idle_timeout);
+                ec = {};
+                co_await x.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+                if (per_read) x.end_idle_read();
+                if (!ec) continue;
+            } else if (ec == asio::error::eof) {
+                if (impl.framing == Framing::UntilClose) impl.framing = Framing::Done;
+                else ec = http::error::partial_message;
+                if (impl.framing == Framing::Done) ec = {};
+            }
         }
+        switch (impl.framing) {
+        case Framing::Chunked:
+            got = impl.chunked.decode(room, got);
+            if (impl.chunked.done()) impl.framing = Framing::Done;
+            else if (impl.chunked.fault() != ChunkedBody::Fault::None) ec = chunk_fault(impl.chunked.fault());
+            break;
+        case Framing::Length:
+            got = static_cast<std::size_t>(std::min<std::uint64_t>(got, impl.remaining));
+            impl.remaining -= got;
+            if (impl.remaining == 0) impl.framing = Framing::Done;
+            break;
+        case Framing::UntilClose:
+        case Framing::Done: break;
+        }
+        n += got;
         if (ec) {
+            impl.framing = Framing::Done;
             x.close();
             auto text = x.failure(ec, impl.port, false);
             if (n == 0) co_return error(std::move(text));
             impl.pending_error = std::move(text);
             break;
         }
-        if (n == impl.chunk.size()) break;
+        if (impl.chunk.size() - n < kMinRoom) break;
     }
     if (n > 0) co_return std::string_view(impl.chunk.data(), n);
     x.close();

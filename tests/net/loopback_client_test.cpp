@@ -424,3 +424,61 @@ TEST(LoopbackClient, BodyReaderHandsOutABurstWithoutWaitingForMore) {
     EXPECT_EQ(got.substr(kChunks * kChunk), "end");
     server.stop_blocking();
 }
+
+// The piece reader takes the body's framing off itself: every way a body may be framed or cut
+// short, as a server on a real socket sends it, with what the reader hands out and how it ends.
+TEST(LoopbackClient, BodyReaderTakesOffEachFraming) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::string body;
+        std::string ends;   // "" for a complete body, else the error after `body`
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string big(300 * 1024, 'q');   // more than one piece
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", big.size());
+    const std::vector<Case> cases = {
+        {"chunks", head + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", ""},
+        {"extensions and trailers", head + "5;a=b\r\nhello\r\n0;z\r\nX-Sum: 5\r\n\r\n", "hello", ""},
+        {"a chunk larger than a piece", head + size + "\r\n" + big + "\r\n0\r\n\r\n", big, ""},
+        {"bad chunk size", head + "5\r\nhello\r\nzz\r\nmore\r\n0\r\n\r\n", "hello", "bad chunk"},
+        {"bad chunk extension", head + "5;a\nb\r\nhello\r\n0\r\n\r\n", "", "bad chunk extension"},
+        {"ends inside a chunk", head + "a\r\nhalf", "half", "partial message"},
+        {"ends before its last chunk", head + "5\r\nhello\r\n", "hello", "partial message"},
+        {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", ""},
+        {"bytes past the content length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", "he", ""},
+        {"ends inside its content length", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", "hello",
+         "partial message"},
+        {"empty content length", "HTTP/1.1 204 No Content\r\n\r\n", "", ""},
+        {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, big, ""},
+    };
+    for (const auto& c : cases) {
+        pm::test::OneShotServer peer(c.reply);
+        std::string got, ended = "(not opened)";
+        rt::block_on([&]() -> awaitable<void> {
+            std::string method = "GET", target = "/", no_body;
+            auto opened = co_await LoopbackClient().open(peer.port(), std::move(method), std::move(target), {},
+                                                         std::move(no_body), pm::net::LoopbackOpenOptions{});
+            if (!opened) {
+                ended = opened.error();
+                co_return;
+            }
+            for (;;) {
+                auto piece = co_await opened->next();
+                if (!piece) {
+                    ended = piece.error();
+                    break;
+                }
+                if (piece->empty()) {
+                    ended.clear();
+                    break;
+                }
+                got.append(*piece);
+            }
+        }());
+        EXPECT_TRUE(got == c.body) << c.what << ": got " << got.size() << " bytes";
+        const std::string failed = "response from 127.0.0.1:" + std::to_string(peer.port()) + " failed: ";
+        EXPECT_EQ(ended, c.ends.empty() ? std::string() : failed + c.ends) << c.what;
+    }
+}
