@@ -190,36 +190,45 @@ void collect_inodes(const std::string& table, std::uint16_t local_port, std::opt
     for (const auto& row : rows) out.push_back(row.inode);
 }
 
-// Asks the kernel's socket diagnostics for the one socket 127.0.0.1:<local_port> connected to
-// 127.0.0.1:<remote_port>: an exact lookup instead of reading every row of /proc/net/tcp{,6},
-// which costs milliseconds on a busy machine. The lookup also finds such a connection of a
-// dual-stack IPv6 socket. No value when the diagnostics cannot be asked (then /proc is read).
-std::optional<std::vector<LoopbackTcpSocket>> diag_loopback_connection(std::uint16_t local_port,
-                                                                      std::uint16_t remote_port) {
+// Opens a socket-diagnostics socket and sends one request: its descriptor, or -1.
+int send_diag_request(const inet_diag_req_v2& body, std::uint16_t flags) {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return -1;
     struct Request {
         nlmsghdr header;
         inet_diag_req_v2 body;
     } request{};
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.body.sdiag_family = AF_INET;
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = ~0u;
-    request.body.id.idiag_sport = htons(local_port);
-    request.body.id.idiag_dport = htons(remote_port);
-    request.body.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-    request.body.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
-    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    request.header.nlmsg_flags = flags;
+    request.body = body;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
         ::close(fd);
-        return std::nullopt;
+        return -1;
     }
+    return fd;
+}
+
+// Asks the kernel's socket diagnostics for the one socket 127.0.0.1:<local_port> connected to
+// 127.0.0.1:<remote_port>: an exact lookup instead of reading every row of /proc/net/tcp{,6},
+// which costs milliseconds on a busy machine. The lookup also finds such a connection of a
+// dual-stack IPv6 socket. No value when the diagnostics cannot be asked (then /proc is read).
+std::optional<std::vector<LoopbackTcpSocket>> diag_loopback_connection(std::uint16_t local_port,
+                                                                      std::uint16_t remote_port) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = AF_INET;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = htons(local_port);
+    request.id.idiag_dport = htons(remote_port);
+    request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    int fd = send_diag_request(request, NLM_F_REQUEST);
+    if (fd < 0) return std::nullopt;
     alignas(nlmsghdr) char buffer[8192];
     ssize_t n;
     do {
@@ -258,25 +267,13 @@ std::optional<std::vector<LoopbackTcpSocket>> diag_loopback_connection(std::uint
 std::optional<std::vector<std::uint64_t>> diag_loopback_listeners(std::uint16_t port) {
     std::vector<std::uint64_t> out;
     for (int family : {AF_INET, AF_INET6}) {
-        int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        inet_diag_req_v2 request{};
+        request.sdiag_family = static_cast<std::uint8_t>(family);
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = 1u << kTcpListen;
+        request.id.idiag_sport = htons(port);
+        int fd = send_diag_request(request, NLM_F_REQUEST | NLM_F_DUMP);
         if (fd < 0) return std::nullopt;
-        struct Request {
-            nlmsghdr header;
-            inet_diag_req_v2 body;
-        } request{};
-        request.header.nlmsg_len = sizeof request;
-        request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        request.body.sdiag_family = static_cast<std::uint8_t>(family);
-        request.body.sdiag_protocol = IPPROTO_TCP;
-        request.body.idiag_states = 1u << kTcpListen;
-        request.body.id.idiag_sport = htons(port);
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
         bool done = false;
         while (!done) {
             alignas(nlmsghdr) char buffer[16384];
