@@ -190,25 +190,58 @@ void collect_inodes(const std::string& table, std::uint16_t local_port, std::opt
     for (const auto& row : rows) out.push_back(row.inode);
 }
 
-// Opens a socket-diagnostics socket and sends one request: its descriptor, or -1.
-int send_diag_request(const inet_diag_req_v2& body, std::uint16_t flags) {
+// Sends one request to the kernel's socket diagnostics and returns the sockets it answers: one
+// reply for an exact lookup, every part up to the end for a dump. "No such socket" is an answer;
+// no value when the diagnostics cannot be asked.
+std::optional<std::vector<inet_diag_msg>> ask_socket_diag(const inet_diag_req_v2& body, bool dump) {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return -1;
+    if (fd < 0) return std::nullopt;
     struct Request {
         nlmsghdr header;
         inet_diag_req_v2 body;
     } request{};
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = flags;
+    request.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
     request.body = body;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
         ::close(fd);
-        return -1;
+        return std::nullopt;
     }
-    return fd;
+    std::optional<std::vector<inet_diag_msg>> out;
+    out.emplace();
+    for (bool done = false; !done;) {
+        alignas(nlmsghdr) char buffer[16384];
+        ssize_t n;
+        do {
+            n = ::recv(fd, buffer, sizeof buffer, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            out.reset();
+            break;
+        }
+        done = !dump;
+        auto remaining = static_cast<unsigned int>(n);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+             message = NLMSG_NEXT(message, remaining)) {
+            if (message->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)) || failure->error != -ENOENT) out.reset();
+                done = true;
+                break;
+            }
+            if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY && message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                out->push_back(*static_cast<const inet_diag_msg*>(NLMSG_DATA(message)));
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 // Asks the kernel's socket diagnostics for the one socket 127.0.0.1:<local_port> connected to
@@ -227,34 +260,16 @@ std::optional<std::vector<LoopbackTcpSocket>> diag_loopback_connection(std::uint
     request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    int fd = send_diag_request(request, NLM_F_REQUEST);
-    if (fd < 0) return std::nullopt;
-    alignas(nlmsghdr) char buffer[8192];
-    ssize_t n;
-    do {
-        n = ::recv(fd, buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
+    auto found = ask_socket_diag(request, false);
+    if (!found) return std::nullopt;
     std::vector<LoopbackTcpSocket> out;
-    auto remaining = static_cast<unsigned int>(n);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
-         message = NLMSG_NEXT(message, remaining)) {
-        if (message->nlmsg_type == NLMSG_ERROR) {
-            const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-            // No such connection is an answer; anything else means the diagnostics cannot be used.
-            if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && failure->error == -ENOENT) return out;
-            return std::nullopt;
-        }
-        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            continue;
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    for (const auto& socket : *found) {
         // The lookup falls back to a listener on the port; a time-wait entry has no inode.
-        if (found->idiag_state == kTcpListen || found->idiag_inode == 0) continue;
-        if (ntohs(found->id.idiag_sport) != local_port || ntohs(found->id.idiag_dport) != remote_port) continue;
+        if (socket.idiag_state == kTcpListen || socket.idiag_inode == 0) continue;
+        if (ntohs(socket.id.idiag_sport) != local_port || ntohs(socket.id.idiag_dport) != remote_port) continue;
         LoopbackTcpSocket row;
-        row.inode = found->idiag_inode;
-        row.uid = static_cast<uid_t>(found->idiag_uid);
+        row.inode = socket.idiag_inode;
+        row.uid = static_cast<uid_t>(socket.idiag_uid);
         out.push_back(row);
     }
     return out;
@@ -272,43 +287,16 @@ std::optional<std::vector<std::uint64_t>> diag_loopback_listeners(std::uint16_t 
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1u << kTcpListen;
         request.id.idiag_sport = htons(port);
-        int fd = send_diag_request(request, NLM_F_REQUEST | NLM_F_DUMP);
-        if (fd < 0) return std::nullopt;
-        bool done = false;
-        while (!done) {
-            alignas(nlmsghdr) char buffer[16384];
-            ssize_t n;
-            do {
-                n = ::recv(fd, buffer, sizeof buffer, 0);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) {
-                ::close(fd);
-                return std::nullopt;
-            }
-            auto remaining = static_cast<unsigned int>(n);
-            for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
-                 message = NLMSG_NEXT(message, remaining)) {
-                if (message->nlmsg_type == NLMSG_DONE) {
-                    done = true;
-                    break;
-                }
-                if (message->nlmsg_type == NLMSG_ERROR) {
-                    ::close(fd);
-                    return std::nullopt;
-                }
-                if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                    message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                    continue;
-                const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-                if (found->idiag_state != kTcpListen || found->idiag_inode == 0 || ntohs(found->id.idiag_sport) != port)
-                    continue;
-                std::array<unsigned char, 16> address{};
-                const std::size_t size = found->idiag_family == AF_INET ? 4 : 16;
-                std::memcpy(address.data(), found->id.idiag_src, size);
-                if (takes_loopback(address, size, true)) out.push_back(found->idiag_inode);
-            }
+        auto found = ask_socket_diag(request, true);
+        if (!found) return std::nullopt;
+        for (const auto& socket : *found) {
+            if (socket.idiag_state != kTcpListen || socket.idiag_inode == 0 || ntohs(socket.id.idiag_sport) != port)
+                continue;
+            std::array<unsigned char, 16> address{};
+            const std::size_t size = socket.idiag_family == AF_INET ? 4 : 16;
+            std::memcpy(address.data(), socket.id.idiag_src, size);
+            if (takes_loopback(address, size, true)) out.push_back(socket.idiag_inode);
         }
-        ::close(fd);
     }
     return out;
 }
