@@ -351,9 +351,12 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
                 if (per_read) x.end_idle_read();
                 if (!ec) continue;
             } else if (ec == asio::error::eof) {
-                if (impl.framing == Framing::UntilClose) impl.framing = Framing::Done;
-                else ec = http::error::partial_message;
-                if (impl.framing == Framing::Done) ec = {};
+                if (impl.framing == Framing::UntilClose) {
+                    impl.framing = Framing::Done;
+                    ec = {};
+                } else {
+                    ec = http::error::partial_message;
+                }
             }
         }
         switch (impl.framing) {
