@@ -69,14 +69,8 @@ std::size_t ChunkedBody::decode(char* bytes, std::size_t size) {
             digits_ = 0;
             state_ = left_ == 0 ? State::TrailerStart : State::Data;
             break;
-        case State::DataCr:
-            if (c == '\r') state_ = State::DataLf;
-            else fail(Fault::BadChunk);
-            break;
-        case State::DataLf:
-            if (c == '\n') state_ = State::Size;
-            else fail(Fault::BadChunk);
-            break;
+        case State::DataCr: expect(c, '\r', State::DataLf, Fault::BadChunk); break;
+        case State::DataLf: expect(c, '\n', State::Size, Fault::BadChunk); break;
         case State::TrailerStart:
             if (c == '\r') state_ = State::EndLf;
             else if (c == '\n') fail(Fault::BadTrailer);
@@ -89,14 +83,8 @@ std::size_t ChunkedBody::decode(char* bytes, std::size_t size) {
             if (c == '\r') state_ = State::TrailerLf;
             else if (c == '\n' || ++line_ > kMaxTrailerLine) fail(Fault::BadTrailer);
             break;
-        case State::TrailerLf:
-            if (c == '\n') state_ = State::TrailerStart;
-            else fail(Fault::BadTrailer);
-            break;
-        case State::EndLf:
-            if (c == '\n') state_ = State::Done;
-            else fail(Fault::BadTrailer);
-            break;
+        case State::TrailerLf: expect(c, '\n', State::TrailerStart, Fault::BadTrailer); break;
+        case State::EndLf: expect(c, '\n', State::Done, Fault::BadTrailer); break;
         default: break;
         }
     }

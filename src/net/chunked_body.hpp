@@ -24,6 +24,11 @@ private:
         fault_ = f;
         state_ = State::Failed;
     }
+    // A byte the framing fixes: on to `next`, or the fault.
+    void expect(char c, char wanted, State next, Fault f) {
+        if (c == wanted) state_ = next;
+        else fail(f);
+    }
     State state_ = State::Size;
     Fault fault_ = Fault::None;
     std::uint64_t left_ = 0;       // of the chunk being read, or its size while its line is read
