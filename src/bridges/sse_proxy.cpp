@@ -154,10 +154,13 @@ private:
             }
         }
         auto batch = std::make_shared<core::EventBatch>();
+        // A new batch starts with the room the stream's batches needed so far, not growing to it
+        // through a copy at every doubling.
+        if (!kept_.empty()) batch->text.reserve(kept_.front()->text.capacity());
         if (kept_.size() < kKeptBatches) kept_.push_back(batch);
         return batch;
     }
-    static constexpr std::size_t kKeptBatches = 4;
+    static constexpr std::size_t kKeptBatches = 8;
     std::vector<Step> steps_;
     std::size_t used_ = 0;
     std::vector<std::shared_ptr<core::EventBatch>> kept_;
@@ -218,6 +221,8 @@ struct EventWriter {
     bool completion = false;
     std::string envelope;      // {"transportGeneration":<n>,"data":"
     std::string joined;        // a completion's data
+    std::string escaped;       // the data of an event that needs escaping
+    std::vector<std::string_view> payload;
 
     EventWriter(const std::string& key, std::uint64_t transport) {
         prefix.assign("sse:").append(key).append(":");
@@ -246,31 +251,38 @@ struct EventWriter {
             pending.add(Step::Kind::HandOff, event.name, joined);
         }
         if (!handle) return;
-        auto& batch = pending.events();
-        auto mark = handle->begin_batch_event(batch, full_name);
-        if (!mark) {
-            pending.add(Step::Kind::Refused, full_name, mark.error());
-            return;
+        // The payload in pieces: a plain event's lines are copied once, into the batch.
+        payload.clear();
+        payload.push_back(envelope);
+        if (plain) {
+            for (std::size_t i = 0; i < event.data.size(); ++i) {
+                if (i > 0) payload.push_back("\\n");
+                payload.push_back(event.data[i]);
+            }
+        } else {
+            escaped.clear();
+            append_event_data(escaped, event, false);
+            payload.push_back(escaped);
         }
-        auto& out = batch.text;
-        out += envelope;
-        append_event_data(out, event, plain);
-        out += "\"}";
-        handle->end_batch_event(batch, *mark);
+        payload.push_back("\"}");
+        if (auto added = handle->add_batch_event(pending.events(), full_name, payload); !added)
+            pending.add(Step::Kind::Refused, full_name, added.error());
     }
 };
 
 // False when the subscription is no longer current. Under the map's lock only the currency test,
 // the hand-off of a completion and the queueing run, in the stream's order; the page writers
-// start once it is released.
+// start once it is released. `more`: more of the stream is waiting, so the page writers are handed
+// to other threads rather than run here before the next read.
 awaitable<bool> emit_sse_events_if_current(Supervisor& sup, const std::shared_ptr<core::AppHandle>& handle,
-                                           PendingEvents& pending) {
+                                           PendingEvents& pending, bool more) {
     if (pending.empty()) co_return true;
     struct Cleared {
         PendingEvents& p;
         ~Cleared() { p.clear(); }
     } cleared{pending};
     core::EventWake wake;  // declared before the guard: it starts the writers after the unlock
+    if (more) wake.hand_over();
     auto guard = co_await sup.state->mutex.lock();
     // One test holds for the whole read: a stop or replacement changes the entry only under this lock.
     auto it = sup.state->connections.find(sup.key);
@@ -601,7 +613,8 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
         if (fed.kind == EventSplitter::Fed::Stopped) ended = stopped_outcome();
         if (fed.kind == EventSplitter::Fed::OverBudget)
             ended = AttemptOutcome{Kind::OverBudget, transport, {}, true, fed.observed};
-        if (!co_await emit_sse_events_if_current(sup, handle, pending)) co_return stopped_outcome();
+        if (!co_await emit_sse_events_if_current(sup, handle, pending, reader.more_waiting()))
+            co_return stopped_outcome();
         if (ended) co_return std::move(*ended);
     }
 }

@@ -26,15 +26,13 @@ Result<void> AppHandle::queue_prepared_all(const PreparedEvent& event, EventWake
     return emit_all(event.name, *event.payload);
 }
 
-Result<std::size_t> AppHandle::begin_batch_event(EventBatch& batch, std::string_view event) {
-    batch.entries.push_back(EventBatch::Entry{std::string(event), batch.text.size(), 0});
-    return batch.entries.size() - 1;
-}
-
-void AppHandle::end_batch_event(EventBatch& batch, std::size_t mark) {
-    auto& entry = batch.entries[mark];
-    entry.size = batch.text.size() - entry.at;
+Result<void> AppHandle::add_batch_event(EventBatch& batch, std::string_view event,
+                                        std::span<const std::string_view> payload) {
+    const std::size_t at = batch.text.size();
+    for (auto piece : payload) batch.text.append(piece);
+    batch.entries.push_back(EventBatch::Entry{std::string(event), at, batch.text.size() - at});
     ++batch.events;
+    return ok();
 }
 
 void AppHandle::queue_batch_all(std::shared_ptr<const EventBatch> batch, EventWake&, const RefusedEvent& refused) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ struct EventBatch {
     // What the handle keeps for a run of events of one name: the last name it accepted (so a
     // repeated one is not checked again), and its own text before the payload for that name.
     std::string accepted_name;
-    std::string prefix_name, prefix;
+    std::string prefix;
     void clear() {
         text.clear();
         events = 0;
@@ -48,10 +49,11 @@ struct EventBatch {
 };
 
 // Starts the writers that events queued under a caller's lock left waiting (see EventWake).
+// `hand_over`: they start on other threads, the caller having more work at once.
 class EventStarter {
 public:
     virtual ~EventStarter() = default;
-    virtual void start_pending() = 0;
+    virtual void start_pending(bool hand_over) = 0;
 };
 
 // The writers that events queued under a caller's lock still need: they start when this is
@@ -64,14 +66,18 @@ public:
     ~EventWake() { start(); }
 
     void defer(std::shared_ptr<EventStarter> starter) {
-        if (starter_ && starter_ != starter) std::exchange(starter_, nullptr)->start_pending();
+        if (starter_ && starter_ != starter) std::exchange(starter_, nullptr)->start_pending(hand_over_);
         starter_ = std::move(starter);
     }
     void start() {
-        if (auto starter = std::exchange(starter_, nullptr)) starter->start_pending();
+        if (auto starter = std::exchange(starter_, nullptr)) starter->start_pending(hand_over_);
     }
+    // The writers are to start on other threads: the caller goes on at once with more to emit.
+    // Otherwise a writer may start on the caller's thread, sparing a hand-off.
+    void hand_over() { hand_over_ = true; }
 
 private:
+    bool hand_over_ = false;
     std::shared_ptr<EventStarter> starter_;
 };
 
@@ -96,11 +102,11 @@ public:
     virtual PreparedEvent prepare_event_text(const std::string& event, std::string_view payload_json);
     virtual Result<void> queue_prepared_all(const PreparedEvent& event, EventWake& wake);
 
-    // Opens an event named `event` in `batch`; the caller appends its payload, the compact JSON
-    // text of one value, to batch.text and closes it with end_batch_event(batch, mark). A name the
-    // shell refuses adds nothing and gives the shell's error.
-    virtual Result<std::size_t> begin_batch_event(EventBatch& batch, std::string_view event);
-    virtual void end_batch_event(EventBatch& batch, std::size_t mark);
+    // Writes an event named `event` into `batch`; its payload, the compact JSON text of one value,
+    // is the pieces of `payload` one after another. A name the shell refuses adds nothing and
+    // gives the shell's error.
+    virtual Result<void> add_batch_event(EventBatch& batch, std::string_view event,
+                                         std::span<const std::string_view> payload);
     // queue_prepared_all for every event of `batch`, in order. `refused` hears of each event the
     // shell refused only now (the generic form emits at once), with its name and the error.
     using RefusedEvent = std::function<void(const std::string& event, const std::string& error)>;

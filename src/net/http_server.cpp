@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -139,9 +140,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void force_close();
 };
 
-namespace {
-
-// The head of one unmasked final text frame of `n` bytes, as a server sends it; its length.
 std::size_t text_frame_head(std::uint64_t n, char* head) {
     head[0] = static_cast<char>(0x81);
     if (n < 126) {
@@ -159,22 +157,16 @@ std::size_t text_frame_head(std::uint64_t n, char* head) {
     return 10;
 }
 
-} // namespace
-
-std::size_t open_text_frame(std::string& out) {
-    const std::size_t mark = out.size();
-    out.append(4, '\0');   // the head of a message of 126 to 65,535 bytes, the usual size
-    return mark;
-}
-
-void close_text_frame(std::string& out, std::size_t mark) {
-    char head[10];
-    const std::size_t size = text_frame_head(out.size() - mark - 4, head);
-    // A two-byte head moves the message back over the room it does not need; a wide one makes room.
-    out.replace(mark, 4, head, size);
-}
-
 namespace {
+
+// Each write hands the kernel all that is left, as much as it takes. asio's own conditions give it
+// 64 KiB at a time, each part a round through the loop: a relay's batch of frames took seven, and
+// on busy cores the page waited for each.
+struct WholeWrites {
+    std::size_t operator()(const error_code& ec, std::size_t) const {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+};
 
 // No permessage-deflate (never negotiated here): leaving it out of the type spares compiling it.
 using PageSocket = websocket::stream<tcp::socket, false>;
@@ -354,13 +346,14 @@ private:
             // answer its reader sends for a peer's ping or close; it could land inside frames
             // the kernel takes in parts. Pages send no pings, and after a close nothing counts.
             if (item.pieces.empty()) {
-                co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(item.data),
+                co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(item.data), WholeWrites{},
                                            asio::redirect_error(use_awaitable, ec));
             } else {
                 gather_.clear();
                 for (const auto& piece : item.pieces)
                     gather_.emplace_back((piece.shared ? piece.shared->data() : item.data.data()) + piece.at, piece.size);
-                co_await asio::async_write(beast::get_lowest_layer(ws_), gather_, asio::redirect_error(use_awaitable, ec));
+                co_await asio::async_write(beast::get_lowest_layer(ws_), gather_, WholeWrites{},
+                                           asio::redirect_error(use_awaitable, ec));
             }
         } else {
             ws_.binary(item.binary);

@@ -70,11 +70,9 @@ public:
     awaitable<Result<void>> send_comment(std::string text);
 };
 
-// Server text frames (unmasked, final) written in place: open_text_frame leaves room for the head
-// and returns its mark, the caller appends the message, close_text_frame writes the head for the
-// message's length. Frames so made go out through send_messages as they are.
-std::size_t open_text_frame(std::string& out);
-void close_text_frame(std::string& out, std::size_t mark);
+// The head of one server text frame (unmasked, final) of a message of `n` bytes, written to
+// `head` (room for 10 bytes); its length. Frames so made go out through send_messages as they are.
+std::size_t text_frame_head(std::uint64_t n, char* head);
 
 // One item of send_messages: a text sent as one text message, or whole text frames (see above).
 struct OutgoingMessage {

@@ -251,6 +251,7 @@ struct LoopbackBodyReader::Impl {
     Headers headers;
     std::optional<std::string> pending_error;   // met while the last piece was read
     unsigned unwaited = 0;                        // pieces in a row read without a wait
+    bool filled = false;                          // the last piece ended for want of room
     // How the body ends. After the head the body is read straight into `chunk`, its framing
     // taken off there: Beast would copy it once more, 64 KiB per read at most.
     enum class Framing { Done, Chunked, Length, UntilClose } framing = Framing::Done;
@@ -330,6 +331,7 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
     // A nearly full piece is handed out rather than read into a few bytes at a time.
     constexpr std::size_t kMinRoom = 4096;
     std::size_t n = 0;
+    impl.filled = false;
     while (impl.framing != Framing::Done) {
         char* room = impl.chunk.data() + n;
         const std::size_t room_size = impl.chunk.size() - n;
@@ -382,7 +384,10 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
             impl.pending_error = std::move(text);
             break;
         }
-        if (impl.chunk.size() - n < kMinRoom) break;
+        if (impl.chunk.size() - n < kMinRoom) {
+            impl.filled = true;
+            break;
+        }
     }
     if (n > 0) co_return std::string_view(impl.chunk.data(), n);
     x.close();
@@ -524,6 +529,8 @@ LoopbackBodyReader::~LoopbackBodyReader() {
 int LoopbackBodyReader::status() const { return impl_->status; }
 const std::string& LoopbackBodyReader::reason() const { return impl_->reason; }
 const Headers& LoopbackBodyReader::headers() const { return impl_->headers; }
+
+bool LoopbackBodyReader::more_waiting() const { return impl_->filled; }
 
 awaitable<Result<std::string_view>> LoopbackBodyReader::next() {
     if (co_await asio::this_coro::executor == impl_->strand) {

@@ -69,6 +69,9 @@ public:
     // The next piece of the body (never empty); an empty view once the body is complete. The view
     // stays valid until the next call. Errors use the client's texts below.
     awaitable<Result<std::string_view>> next();
+    // Whether more of the body is likely waiting already: the last piece ended because it was
+    // full, not because the socket had nothing more.
+    bool more_waiting() const;
 
 private:
     std::shared_ptr<Impl> impl_;

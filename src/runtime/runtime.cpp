@@ -15,11 +15,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -90,6 +94,35 @@ bool is_cancellation(std::exception_ptr e) {
     }
 }
 
+namespace {
+
+// Asks the scheduler to run this thread soon after it wakes. With the default slice (about 3 ms
+// on a recent kernel) a worker woken by a socket while the cores are busy can wait that long
+// behind the task it would preempt, and every relayed event waits with it. Its share of the CPU
+// and its nice value stay; kernels without slices of a task's own ignore the request.
+void ask_short_slice() {
+#if defined(__linux__) && defined(SYS_sched_setattr)
+    if (::sched_getscheduler(0) != SCHED_OTHER) return;   // a policy the user chose stays
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);      // this thread's own
+    if (nice == -1 && errno != 0) return;
+    struct SchedAttr {                                     // the kernel's first layout, 48 bytes
+        std::uint32_t size, policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtime, deadline, period;
+    } attr{};
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    attr.nice = nice;
+    attr.runtime = 300'000;   // ns: the slice asked for
+    (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+#endif
+}
+
+} // namespace
+
 void start(unsigned workers, unsigned blocking_threads) {
     std::lock_guard lock(g_pools_mutex);
     // A start during a shutdown does nothing: the threads asking are the ones being joined.
@@ -101,7 +134,10 @@ void start(unsigned workers, unsigned blocking_threads) {
     g_pools->guard.emplace(g_pools->io.get_executor());
     g_pools->blocking = std::make_unique<asio::thread_pool>(blocking_threads);
     for (unsigned i = 0; i < workers; ++i) {
-        g_pools->workers.emplace_back([] { g_pools->io.run(); });
+        g_pools->workers.emplace_back([] {
+            ask_short_slice();
+            g_pools->io.run();
+        });
     }
 }
 
@@ -181,6 +217,12 @@ TaskHandle spawn(awaitable<void> task, std::string name) {
 void spawn_on(const Executor& ex, awaitable<void> task, std::string name) {
     asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (e && !is_cancellation(e)) report_uncaught(e, name);
+    });
+}
+
+void post_on(const Executor& ex, awaitable<void> task, std::string name) {
+    asio::post(ex, [ex, task = std::move(task), name = std::move(name)]() mutable {
+        spawn_on(ex, std::move(task), std::move(name));
     });
 }
 

@@ -645,8 +645,8 @@ TEST(HttpServer, StartFailsClearlyWhenThePortIsTaken) {
     first.stop_blocking();
 }
 
-// Frames written in place carry the head their length needs, after what the string held before.
-TEST(HttpServer, TextFramesWrittenInPlaceHaveTheHeadOfTheirLength) {
+// A text frame's head takes the form its message's length needs.
+TEST(HttpServer, TextFrameHeadsHaveTheFormOfTheirLength) {
     struct Case {
         std::size_t length;
         std::string head;
@@ -660,10 +660,7 @@ TEST(HttpServer, TextFramesWrittenInPlaceHaveTheHeadOfTheirLength) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
-        std::string out = "before";
-        const std::size_t mark = pm::net::open_text_frame(out);
-        out.append(c.length, 'x');
-        pm::net::close_text_frame(out, mark);
-        EXPECT_EQ(out, "before" + c.head + std::string(c.length, 'x'));
+        char head[10];
+        EXPECT_EQ(std::string(head, pm::net::text_frame_head(c.length, head)), c.head);
     }
 }

@@ -385,7 +385,7 @@ TEST(LoopbackClient, BodyReaderHandsOutPiecesAndKeepsItsLimits) {
 }
 
 // Pieces gather what has arrived of a burst of chunks, and hand out every byte that has arrived
-// without waiting for the stream's next write.
+// without waiting for the stream's next write. Only a piece that ended full says more is waiting.
 TEST(LoopbackClient, BodyReaderHandsOutABurstWithoutWaitingForMore) {
     HttpServer server;
     constexpr int kChunks = 250;   // not a whole number of the reader's pieces
@@ -403,6 +403,8 @@ TEST(LoopbackClient, BodyReaderHandsOutABurstWithoutWaitingForMore) {
     auto port = server.start();
     ASSERT_TRUE(port);
     std::string got;
+    bool full_when_more = true, more_after_burst = true;
+    std::size_t last_burst_piece = 0;
     rt::block_on([&]() -> awaitable<void> {
         pm::net::LoopbackOpenOptions opts;
         std::string method = "GET", target = "/burst", body;
@@ -414,10 +416,18 @@ TEST(LoopbackClient, BodyReaderHandsOutABurstWithoutWaitingForMore) {
             auto piece = co_await opened->next();
             if (!piece || piece->empty()) break;
             got.append(*piece);
-            if (got.size() == kChunks * kChunk) burst_read = true;
+            if (opened->more_waiting() && piece->size() < 252 * 1024) full_when_more = false;
+            if (got.size() == kChunks * kChunk) {
+                more_after_burst = opened->more_waiting();
+                last_burst_piece = piece->size();
+                burst_read = true;
+            }
         }
     }());
     EXPECT_FALSE(gave_up);
+    EXPECT_TRUE(full_when_more);
+    // The burst's last piece ended on a socket run dry, unless it happened to fill up too.
+    if (last_burst_piece < 252 * 1024) EXPECT_FALSE(more_after_burst);
     ASSERT_EQ(got.size(), kChunks * kChunk + 3);
     for (int i = 0; i < kChunks; ++i)
         ASSERT_EQ(got.substr(i * kChunk, kChunk), std::string(kChunk, static_cast<char>('a' + i % 26))) << i;

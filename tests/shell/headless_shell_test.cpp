@@ -396,14 +396,13 @@ TEST_F(HeadlessShellTest, EventNamesAreCheckedOnThePreparedPathToo) {
     auto batch = std::make_shared<pm::core::EventBatch>();
     for (std::string name : {"sse:k:a", "two words", "sse:k:a", "line\nbreak", "sse:k:b"}) {
         SCOPED_TRACE(name);
-        auto mark = handle->begin_batch_event(*batch, name);
+        const std::string_view null[] = {"nu", "ll"};
+        auto added = handle->add_batch_event(*batch, name, null);
         if (name.starts_with("sse:")) {
-            ASSERT_TRUE(mark) << mark.error();
-            batch->text += "null";
-            handle->end_batch_event(*batch, *mark);
+            ASSERT_TRUE(added) << added.error();
         } else {
-            ASSERT_FALSE(mark);
-            EXPECT_EQ(mark.error(), "Invalid event name: " + name);
+            ASSERT_FALSE(added);
+            EXPECT_EQ(added.error(), "Invalid event name: " + name);
         }
     }
     {
@@ -444,6 +443,7 @@ TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHold
             std::string name = who + ":" + std::to_string(i);
             pm::OrderedJson payload = {{"n", i}, {"text", std::string(sizes[i % std::size(sizes)], 'x')}};
             pm::core::EventWake wake;  // before the guard, as the relay declares it
+            if (i % 2 == 0) wake.hand_over();
             if (i % 3 == 0) {
                 auto prepared = handle->prepare_event(name, payload);
                 std::lock_guard lock(caller_lock);
@@ -451,11 +451,12 @@ TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHold
                 order.push_back(name);
                 continue;
             }
-            auto mark = handle->begin_batch_event(*batch, name);
-            if (!mark) all_queued = false;
-            if (!mark) continue;
-            batch->text += pm::dump_compact(payload);
-            handle->end_batch_event(*batch, *mark);
+            const std::string text = pm::dump_compact(payload);
+            const std::string_view pieces[] = {text};
+            if (!handle->add_batch_event(*batch, name, pieces)) {
+                all_queued = false;
+                continue;
+            }
             batched.push_back(name);
             if (i % 3 == 1) continue;
             std::lock_guard lock(caller_lock);

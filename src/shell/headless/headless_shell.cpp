@@ -81,17 +81,20 @@ struct AppHandleLink final : core::AppHandle {
         pages->queue_all(event.frame, wake);
         return ok();
     }
-    Result<std::size_t> begin_batch_event(core::EventBatch& batch, std::string_view event) override {
-        if (event != batch.accepted_name) {
+    Result<void> add_batch_event(core::EventBatch& batch, std::string_view event,
+                                 std::span<const std::string_view> payload) override {
+        if (event != batch.accepted_name || batch.prefix.empty()) {
             batch.accepted_name.assign(event);
             if (auto checked = check_event_name(batch.accepted_name); !checked) {
                 batch.accepted_name.clear();
+                batch.prefix.clear();
                 return error(checked.error());
             }
+            PageServer::name_batch(batch);
         }
-        return PageServer::begin_batch_event(batch, event);
+        PageServer::add_batch_event(batch, payload);
+        return ok();
     }
-    void end_batch_event(core::EventBatch& batch, std::size_t mark) override { PageServer::end_batch_event(batch, mark); }
     void queue_batch_all(std::shared_ptr<const core::EventBatch> batch, core::EventWake& wake,
                          const RefusedEvent&) override {
         std::shared_lock lock(mutex);

@@ -194,10 +194,12 @@ bool queue_frame(Page& page, Frame frame, bool framed = false) {
     return true;
 }
 
-// On the socket's own strand, so each batch is written without a hop there and back.
-void start_drain(std::shared_ptr<Page> page) {
+// On the socket's own strand, so each batch is written without a hop there and back; handed
+// over, on whichever thread is free.
+void start_drain(std::shared_ptr<Page> page, bool hand_over = false) {
     auto strand = page->socket->executor();
-    runtime::spawn_on(strand, drain_page(std::move(page)), "headless-page-send");
+    if (hand_over) runtime::post_on(strand, drain_page(std::move(page)), "headless-page-send");
+    else runtime::spawn_on(strand, drain_page(std::move(page)), "headless-page-send");
 }
 
 void send_to_page(const std::shared_ptr<Page>& page, Frame frame) {
@@ -217,7 +219,7 @@ struct PendingPages final : core::EventStarter {
         std::lock_guard lock(mutex);
         pages.push_back(std::move(page));
     }
-    void start_pending() override {
+    void start_pending(bool hand_over) override {
         // The list left behind gets as many slots as it had, reserved before taking the lock.
         std::size_t slots = 0;
         {
@@ -231,7 +233,7 @@ struct PendingPages final : core::EventStarter {
             std::lock_guard lock(mutex);
             taken.swap(pages);
         }
-        for (auto& page : taken) start_drain(std::move(page));
+        for (auto& page : taken) start_drain(std::move(page), hand_over);
     }
 };
 
@@ -593,21 +595,24 @@ void PageServer::queue_all(const Frame& frame, core::EventWake& wake) {
     if (deferred) wake.defer(impl_->pending);
 }
 
-std::size_t PageServer::begin_batch_event(core::EventBatch& batch, std::string_view event) {
-    if (batch.prefix_name != event || batch.prefix.empty()) {
-        batch.prefix_name.assign(event);
-        batch.prefix.assign("{\"event\":");
-        append_json_string(batch.prefix, event);
-        batch.prefix += ",\"payload\":";
-    }
-    const std::size_t mark = net::open_text_frame(batch.text);
-    batch.text += batch.prefix;
-    return mark;
+void PageServer::name_batch(core::EventBatch& batch) {
+    batch.prefix.assign("{\"event\":");
+    append_json_string(batch.prefix, batch.accepted_name);
+    batch.prefix += ",\"payload\":";
 }
 
-void PageServer::end_batch_event(core::EventBatch& batch, std::size_t mark) {
-    batch.text += '}';
-    net::close_text_frame(batch.text, mark);
+void PageServer::add_batch_event(core::EventBatch& batch, std::span<const std::string_view> payload) {
+    // The message's length is known before it is written, so its head goes first as it is.
+    std::size_t size = batch.prefix.size() + 1;
+    for (auto piece : payload) size += piece.size();
+    char head[10];
+    const std::size_t head_size = net::text_frame_head(size, head);
+    auto& text = batch.text;
+    if (text.capacity() - text.size() < head_size + size) text.reserve(std::max(2 * text.capacity(), text.size() + head_size + size));
+    text.append(head, head_size);
+    text.append(batch.prefix);
+    for (auto piece : payload) text.append(piece);
+    text += '}';
     ++batch.events;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -74,10 +75,11 @@ public:
     // The same frame from a payload that is JSON text already, copied in as it is.
     static Frame prepare_event_text(const std::string& event, std::string_view payload_json);
     void queue_all(const Frame& frame, core::EventWake& wake);
-    // The same for a batch of events: its text is their frames (begin_batch_event, then the
-    // payload, then end_batch_event), queued on every page as one item.
-    static std::size_t begin_batch_event(core::EventBatch& batch, std::string_view event);
-    static void end_batch_event(core::EventBatch& batch, std::size_t mark);
+    // The same for a batch of events: its text is their frames, queued on every page as one item.
+    // name_batch makes the events added after it carry the batch's accepted name; add_batch_event
+    // writes one, its payload in pieces.
+    static void name_batch(core::EventBatch& batch);
+    static void add_batch_event(core::EventBatch& batch, std::span<const std::string_view> payload);
     void queue_batch(std::shared_ptr<const core::EventBatch> batch, core::EventWake& wake);
     // After the window was removed: its pages are told to close.
     void close_window_pages(const std::string& label);
