@@ -8,6 +8,9 @@
 #include "pm/json_write.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -274,20 +277,20 @@ struct EventWriter {
 // the hand-off of a completion and the queueing run, in the stream's order; the page writers
 // start once it is released. `more`: more of the stream is waiting, so the page writers are handed
 // to other threads rather than run here before the next read.
-awaitable<bool> emit_sse_events_if_current(Supervisor& sup, const std::shared_ptr<core::AppHandle>& handle,
-                                           PendingEvents& pending, bool more) {
-    if (pending.empty()) co_return true;
+bool emit_sse_events_if_current(Supervisor& sup, const std::shared_ptr<core::AppHandle>& handle,
+                                PendingEvents& pending, bool more) {
+    if (pending.empty()) return true;
     struct Cleared {
         PendingEvents& p;
         ~Cleared() { p.clear(); }
     } cleared{pending};
     core::EventWake wake;  // declared before the guard: it starts the writers after the unlock
     if (more) wake.hand_over();
-    auto guard = co_await sup.state->mutex.lock();
+    std::lock_guard guard(sup.state->mutex);
     // One test holds for the whole read: a stop or replacement changes the entry only under this lock.
     auto it = sup.state->connections.find(sup.key);
     if (it == sup.state->connections.end() || it->second.generation != sup.generation || !it->second.active->load())
-        co_return false;
+        return false;
     const core::AppHandle::RefusedEvent refused = [&sup](const std::string& event, const std::string& why) {
         unified_log(LogLevel::Error, "[sse-proxy] Subscription " + sup.key + " failed to emit " + event + ": " + why);
     };
@@ -301,7 +304,7 @@ awaitable<bool> emit_sse_events_if_current(Supervisor& sup, const std::shared_pt
             break;
         }
     }
-    co_return true;
+    return true;
 }
 
 // Cuts the next event out of `buffer`; `scan` remembers how far a delimiter was searched for.
@@ -613,7 +616,7 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
         if (fed.kind == EventSplitter::Fed::Stopped) ended = stopped_outcome();
         if (fed.kind == EventSplitter::Fed::OverBudget)
             ended = AttemptOutcome{Kind::OverBudget, transport, {}, true, fed.observed};
-        if (!co_await emit_sse_events_if_current(sup, handle, pending, reader.more_waiting()))
+        if (!emit_sse_events_if_current(sup, handle, pending, reader.more_waiting()))
             co_return stopped_outcome();
         if (ended) co_return std::move(*ended);
     }
@@ -621,7 +624,7 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
 
 awaitable<void> clean_own_entry(Supervisor& sup) {
     unified_log(LogLevel::Debug, "[sse-proxy] Subscription " + sup.key + " supervisor stopped");
-    auto guard = co_await sup.state->mutex.lock();
+    std::lock_guard guard(sup.state->mutex);
     auto it = sup.state->connections.find(sup.key);
     if (it == sup.state->connections.end()) co_return;
     if (it->second.generation == sup.generation) {
@@ -639,6 +642,9 @@ awaitable<void> clean_own_entry(Supervisor& sup) {
 awaitable<void> run_sse_supervisor(std::shared_ptr<Supervisor> sup_ptr) {
     using Kind = AttemptOutcome::Kind;
     auto& sup = *sup_ptr;
+    // The task begins from the loop's queue, never inside start_sse_proxy, which holds the map's
+    // lock while it spawns it.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     for (;;) {
         if (!sup.active->load()) break;
         Result<FrontendSidecarBinding> resolved = error(std::string());
@@ -753,7 +759,7 @@ awaitable<Result<void>> start_sse_proxy(std::shared_ptr<SseProxyState> state, si
     if (connection_key.empty()) co_return error(std::string("SSE connection key must not be empty"));
     if (session_hint.empty()) co_return error(std::string("SSE session id hint must not be empty"));
     PM_CO_TRY(auto owner, frontend_sidecar_owner(owner_type, std::move(owner_id)));
-    auto guard = co_await state->mutex.lock();
+    std::lock_guard guard(state->mutex);
     auto it = state->connections.find(connection_key);
     if (it != state->connections.end()) {
         auto& old = it->second;
@@ -791,7 +797,7 @@ awaitable<Result<void>> start_sse_proxy(std::shared_ptr<SseProxyState> state, si
 }
 
 awaitable<void> stop_sse_proxy(std::shared_ptr<SseProxyState> state, std::string connection_key) {
-    auto guard = co_await state->mutex.lock();
+    std::lock_guard guard(state->mutex);
     auto it = state->connections.find(connection_key);
     if (it == state->connections.end()) co_return;
     stop_connection(connection_key, it->second);
@@ -799,10 +805,11 @@ awaitable<void> stop_sse_proxy(std::shared_ptr<SseProxyState> state, std::string
 }
 
 awaitable<void> stop_all_sse_proxies(std::shared_ptr<SseProxyState> state) {
-    auto guard = co_await state->mutex.lock();
+    std::lock_guard guard(state->mutex);
     auto taken = std::move(state->connections);
     state->connections.clear();
     for (auto& [key, connection] : taken) stop_connection(key, connection);
+    co_return;
 }
 
 std::uint64_t peek_sse_subscription_generation() { return g_subscription_generation.load(); }

@@ -8,13 +8,13 @@
 #include "bridges/session_completion.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/sync.hpp"
 #include "sidecar/manager.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +42,11 @@ struct SseConnection {
     std::optional<runtime::TaskHandle> task;
 };
 
-// The subscriptions by connection key, behind one async mutex.
+// The subscriptions by connection key, behind one mutex. Nothing awaits while holding it (every
+// section under it is short and synchronous), so a busy lock passes straight to the next thread
+// instead of waking a waiting task for each holder in turn.
 struct SseProxyState {
-    runtime::AsyncMutex mutex;
+    std::mutex mutex;
     std::unordered_map<std::string, SseConnection> connections;   // guarded by `mutex`
     // Where claimed turn completions go (the desktop notifications); unset drops them.
     SessionCompletionSubmitter submit_session_completion;
