@@ -224,8 +224,7 @@ struct EventWriter {
     bool completion = false;
     std::string envelope;      // {"transportGeneration":<n>,"data":"
     std::string joined;        // a completion's data
-    std::string escaped;       // the data of an event that needs escaping
-    std::vector<std::string_view> payload;
+    std::string escaped;       // the data of an event of several lines or that needs escaping
 
     EventWriter(const std::string& key, std::uint64_t transport) {
         prefix.assign("sse:").append(key).append(":");
@@ -254,21 +253,16 @@ struct EventWriter {
             pending.add(Step::Kind::HandOff, event.name, joined);
         }
         if (!handle) return;
-        // The payload in pieces: a plain event's lines are copied once, into the batch.
-        payload.clear();
-        payload.push_back(envelope);
-        if (plain) {
-            for (std::size_t i = 0; i < event.data.size(); ++i) {
-                if (i > 0) payload.push_back("\\n");
-                payload.push_back(event.data[i]);
-            }
+        // The payload in pieces: a plain event of one line is copied once, into the batch.
+        std::array<std::string_view, 3> pieces{envelope, {}, "\"}"};
+        if (plain && event.data.size() == 1) {
+            pieces[1] = event.data[0];
         } else {
             escaped.clear();
-            append_event_data(escaped, event, false);
-            payload.push_back(escaped);
+            append_event_data(escaped, event, plain);
+            pieces[1] = escaped;
         }
-        payload.push_back("\"}");
-        if (auto added = handle->add_batch_event(pending.events(), full_name, payload); !added)
+        if (auto added = handle->add_batch_event(pending.events(), full_name, pieces); !added)
             pending.add(Step::Kind::Refused, full_name, added.error());
     }
 };

@@ -140,23 +140,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void force_close();
 };
 
-std::size_t text_frame_head(std::uint64_t n, char* head) {
-    head[0] = static_cast<char>(0x81);
-    if (n < 126) {
-        head[1] = static_cast<char>(n);
-        return 2;
-    }
-    if (n <= 0xFFFF) {
-        head[1] = static_cast<char>(126);
-        head[2] = static_cast<char>((n >> 8) & 0xFF);
-        head[3] = static_cast<char>(n & 0xFF);
-        return 4;
-    }
-    head[1] = static_cast<char>(127);
-    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>((n >> (56 - 8 * i)) & 0xFF);
-    return 10;
-}
-
 namespace {
 
 // Each write hands the kernel all that is left, as much as it takes. asio's own conditions give it

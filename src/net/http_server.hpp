@@ -72,7 +72,22 @@ public:
 
 // The head of one server text frame (unmasked, final) of a message of `n` bytes, written to
 // `head` (room for 10 bytes); its length. Frames so made go out through send_messages as they are.
-std::size_t text_frame_head(std::uint64_t n, char* head);
+inline std::size_t text_frame_head(std::uint64_t n, char* head) {
+    head[0] = static_cast<char>(0x81);
+    if (n < 126) {
+        head[1] = static_cast<char>(n);
+        return 2;
+    }
+    if (n <= 0xFFFF) {
+        head[1] = static_cast<char>(126);
+        head[2] = static_cast<char>((n >> 8) & 0xFF);
+        head[3] = static_cast<char>(n & 0xFF);
+        return 4;
+    }
+    head[1] = static_cast<char>(127);
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>((n >> (56 - 8 * i)) & 0xFF);
+    return 10;
+}
 
 // One item of send_messages: a text sent as one text message, or whole text frames (see above).
 struct OutgoingMessage {
