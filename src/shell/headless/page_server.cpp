@@ -608,7 +608,6 @@ void PageServer::add_batch_event(core::EventBatch& batch, std::span<const std::s
     char head[10];
     const std::size_t head_size = net::text_frame_head(size, head);
     auto& text = batch.text;
-    if (text.capacity() - text.size() < head_size + size) text.reserve(std::max(2 * text.capacity(), text.size() + head_size + size));
     text.append(head, head_size);
     text.append(batch.prefix);
     for (auto piece : payload) text.append(piece);
