@@ -4,7 +4,7 @@
 #include "core/config_io.hpp"
 #include "core/utils/file_io.hpp"
 #include "pm/ids.hpp"
-#include "pm/json_fwd.hpp"
+#include "pm/json.hpp"   // its inline helpers edit config.json
 #include "support/sidecar_ports.hpp"
 #include "support/temp_home.hpp"
 
