@@ -235,15 +235,25 @@ struct EventWriter {
         envelope += ",\"data\":\"";
     }
 
+    // The plain events of one line that came last, all of the last name: their data, views into
+    // the piece being read, written into the batch together by flush() before that piece is gone.
+    std::vector<std::string_view> run;
+
     void write(const std::shared_ptr<core::AppHandle>& handle, PendingEvents& pending, const EventLines& event,
                bool plain) {
         // A stream mostly repeats one name: its full name and kind are kept from the last event.
         if (!named || event.name != name) {
+            flush(handle, pending);
             named = true;
             name.assign(event.name);
             full_name.assign(prefix).append(event.name);
             completion = is_completion_event(event.name);
         }
+        if (handle && plain && event.data.size() == 1 && !completion) {
+            run.push_back(event.data[0]);
+            return;
+        }
+        flush(handle, pending);
         if (completion) {
             joined.clear();
             for (std::size_t i = 0; i < event.data.size(); ++i) {
@@ -264,6 +274,14 @@ struct EventWriter {
         }
         if (auto added = handle->add_batch_event(pending.events(), full_name, pieces); !added)
             pending.add(Step::Kind::Refused, full_name, added.error());
+    }
+
+    void flush(const std::shared_ptr<core::AppHandle>& handle, PendingEvents& pending) {
+        if (run.empty()) return;
+        if (auto added = handle->add_batch_events(pending.events(), full_name, envelope, run, "\"}"); !added) {
+            for (std::size_t i = 0; i < run.size(); ++i) pending.add(Step::Kind::Refused, full_name, added.error());
+        }
+        run.clear();
     }
 };
 
@@ -408,7 +426,7 @@ struct ScannedEvent {
     std::size_t length = 0;     // the event's, before its delimiter
     std::size_t delimiter = 0;  // the delimiter's length
     std::size_t lines = 0;      // line feeds inside the event; only the first kLines are kept
-    std::array<std::size_t, kLines> line_ends{};
+    std::array<std::size_t, kLines> line_ends;   // read below `lines` only
 };
 
 ScannedEvent scan_event(std::string_view bytes) {
@@ -606,6 +624,7 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
             if (lines) writer.write(handle, pending, *lines, plain);
             return true;
         });
+        writer.flush(handle, pending);
         std::optional<AttemptOutcome> ended;
         if (fed.kind == EventSplitter::Fed::Stopped) ended = stopped_outcome();
         if (fed.kind == EventSplitter::Fed::OverBudget)

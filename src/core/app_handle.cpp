@@ -35,6 +35,15 @@ Result<void> AppHandle::add_batch_event(EventBatch& batch, std::string_view even
     return ok();
 }
 
+Result<void> AppHandle::add_batch_events(EventBatch& batch, std::string_view event, std::string_view head,
+                                         std::span<const std::string_view> data, std::string_view tail) {
+    for (auto one : data) {
+        const std::string_view payload[] = {head, one, tail};
+        PM_TRY_VOID(add_batch_event(batch, event, payload));
+    }
+    return ok();
+}
+
 void AppHandle::queue_batch_all(std::shared_ptr<const EventBatch> batch, EventWake&, const RefusedEvent& refused) {
     if (!batch) return;
     const std::string_view text = batch->text;

@@ -26,7 +26,7 @@ struct PreparedEvent {
 };
 
 // Many events written one after another into one buffer, in the form that the handle which wrote
-// them (through begin_batch_event and end_batch_event) sends, and queued with one call: a relay
+// them (through add_batch_event and add_batch_events) sends, and queued with one call: a relay
 // emits each read's events so, with no allocation or copy of its own per event.
 struct EventBatch {
     std::string text;
@@ -107,6 +107,11 @@ public:
     // gives the shell's error.
     virtual Result<void> add_batch_event(EventBatch& batch, std::string_view event,
                                          std::span<const std::string_view> payload);
+    // add_batch_event for a run of events of one name, one for each of `data`, whose payloads are
+    // `head`, that data and `tail` one after another: a relay writes the plain events of a read
+    // so, with one check of the name and one growth of the batch. A refused name adds none.
+    virtual Result<void> add_batch_events(EventBatch& batch, std::string_view event, std::string_view head,
+                                          std::span<const std::string_view> data, std::string_view tail);
     // queue_prepared_all for every event of `batch`, in order. `refused` hears of each event the
     // shell refused only now (the generic form emits at once), with its name and the error.
     using RefusedEvent = std::function<void(const std::string& event, const std::string& error)>;

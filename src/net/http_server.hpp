@@ -70,6 +70,9 @@ public:
     awaitable<Result<void>> send_comment(std::string text);
 };
 
+// The length of the head text_frame_head writes for a message of `n` bytes.
+constexpr std::size_t text_frame_head_size(std::uint64_t n) { return n < 126 ? 2 : n <= 0xFFFF ? 4 : 10; }
+
 // The head of one server text frame (unmasked, final) of a message of `n` bytes, written to
 // `head` (room for 10 bytes); its length. Frames so made go out through send_messages as they are.
 inline std::size_t text_frame_head(std::uint64_t n, char* head) {

@@ -330,8 +330,8 @@ TEST_F(SseRelayTest, FramesRawBytesAndDropsAStreamOverTheBudget) {
 
 // Every event of a read is written into one batch before the map's lock is taken. Events cut
 // anywhere across the sidecar's writes (inside a delimiter of either kind, inside a character of
-// several bytes) still arrive whole and in order, escaped and repaired as one by one, and a
-// completion inside a batch is handed off once.
+// several bytes) still arrive whole and in order, escaped and repaired as one by one, plain ones
+// (written as runs) between the others, and a completion inside a batch is handed off once.
 TEST_F(SseRelayTest, EventsCutAnywhereAcrossWritesArriveWhole) {
     ASSERT_NO_FATAL_FAILURE(subscribe_connected({"k1"}));
     auto turn = [](int n) {
@@ -340,10 +340,10 @@ TEST_F(SseRelayTest, EventsCutAnywhereAcrossWritesArriveWhole) {
         return std::string(id);
     };
     auto body = [&](int n) {
-        return std::string("data: q\"b\\s\tc\x01\r\n\r\n") +
+        return std::string("data: plain\n\ndata: q\"b\\s\tc\x01\r\n\r\n") +
                "event: chat:message-complete\ndata: {\"completionTerminal\":{\"sessionId\":\"s1\",\"workspacePath\":\"\","
                "\"turnId\":\"" + turn(n) + "\",\"origin\":{\"kind\":\"user\",\"surface\":\"chat\"},\"status\":\"complete\"}}\n\n" +
-               "data: \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xff end\ndata: second line\n\n";
+               "data: \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xff end\ndata: second line\n\ndata: " + turn(n) + "\n\n";
     };
     const std::size_t length = body(0).size();
     int splits = 0;
@@ -354,21 +354,22 @@ TEST_F(SseRelayTest, EventsCutAnywhereAcrossWritesArriveWhole) {
             ASSERT_TRUE(sent) << sent.error();
         }
     }
-    auto last = wait_events("sse:k1:message", 2 * static_cast<std::size_t>(splits));
-    ASSERT_EQ(last.size(), 2u * splits);
+    auto last = wait_events("sse:k1:message", 4 * static_cast<std::size_t>(splits));
+    ASSERT_EQ(last.size(), 4u * splits);
     std::vector<std::string> names;
     for (const auto& e : events_->events())
         if (e.event.starts_with("sse:k1:") && e.event != "sse:k1:chat:status") names.push_back(e.event);
-    ASSERT_EQ(names.size(), 3u * splits);
+    ASSERT_EQ(names.size(), 5u * splits);
     auto completes = events_->events_named("sse:k1:chat:message-complete");
     for (int i = 0; i < splits; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(names[3 * i], "sse:k1:message");
-        EXPECT_EQ(names[3 * i + 1], "sse:k1:chat:message-complete");
-        EXPECT_EQ(names[3 * i + 2], "sse:k1:message");
-        EXPECT_EQ(last[2 * i].payload["data"], "q\"b\\s\tc\x01");
-        EXPECT_EQ(last[2 * i + 1].payload["data"], "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xef\xbf\xbd end\nsecond line");
-        EXPECT_EQ(last[2 * i].ordered_payload.begin().key(), "transportGeneration");
+        for (int k : {0, 1, 3, 4}) EXPECT_EQ(names[5 * i + k], "sse:k1:message");
+        EXPECT_EQ(names[5 * i + 2], "sse:k1:chat:message-complete");
+        EXPECT_EQ(last[4 * i].payload["data"], "plain");
+        EXPECT_EQ(last[4 * i + 1].payload["data"], "q\"b\\s\tc\x01");
+        EXPECT_EQ(last[4 * i + 2].payload["data"], "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xef\xbf\xbd end\nsecond line");
+        EXPECT_EQ(last[4 * i + 3].payload["data"], turn(i));
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(last[4 * i + k].ordered_payload.begin().key(), "transportGeneration");
         auto data = Json::parse(completes[i].payload["data"].get<std::string>());
         EXPECT_EQ(data["completionTerminal"]["turnId"], turn(i));
     }

@@ -405,6 +405,12 @@ TEST_F(HeadlessShellTest, EventNamesAreCheckedOnThePreparedPathToo) {
             EXPECT_EQ(added.error(), "Invalid event name: " + name);
         }
     }
+    // So does a run of events of one name.
+    const std::string_view run[] = {"a", "b", "c"};
+    auto refused_run = handle->add_batch_events(*batch, "two words", "{\"d\":\"", run, "\"}");
+    ASSERT_FALSE(refused_run);
+    EXPECT_EQ(refused_run.error(), "Invalid event name: two words");
+    ASSERT_TRUE(handle->add_batch_events(*batch, "sse:k:run", "{\"d\":\"", run, "\"}"));
     {
         pm::core::EventWake wake;
         ASSERT_TRUE(handle->queue_prepared_all(handle->prepare_event("sse:k:message", nullptr), wake));
@@ -414,6 +420,11 @@ TEST_F(HeadlessShellTest, EventNamesAreCheckedOnThePreparedPathToo) {
         auto got = page.next();
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, Json({{"event", name}, {"payload", nullptr}}));
+    }
+    for (auto d : run) {
+        auto got = page.next();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, Json({{"event", "sse:k:run"}, {"payload", {{"d", d}}}}));
     }
     EXPECT_FALSE(page.next(200ms));
 }
@@ -452,8 +463,13 @@ TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHold
                 continue;
             }
             const std::string text = pm::dump_compact(payload);
-            const std::string_view pieces[] = {text};
-            if (!handle->add_batch_event(*batch, name, pieces)) {
+            // Every other one as a run of one, its text in the middle.
+            const std::size_t cut = text.find("xx") == std::string::npos ? text.size() - 2 : text.find("xx");
+            const std::string_view pieces[] = {text}, middle[] = {std::string_view(text).substr(cut, text.size() - 2 - cut)};
+            const bool added = i % 3 == 2 ? bool(handle->add_batch_events(*batch, name, std::string_view(text).substr(0, cut),
+                                                                          middle, std::string_view(text).substr(text.size() - 2)))
+                                          : bool(handle->add_batch_event(*batch, name, pieces));
+            if (!added) {
                 all_queued = false;
                 continue;
             }

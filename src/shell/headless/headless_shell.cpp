@@ -83,16 +83,26 @@ struct AppHandleLink final : core::AppHandle {
     }
     Result<void> add_batch_event(core::EventBatch& batch, std::string_view event,
                                  std::span<const std::string_view> payload) override {
-        if (event != batch.accepted_name || batch.prefix.empty()) {
-            batch.accepted_name.assign(event);
-            if (auto checked = check_event_name(batch.accepted_name); !checked) {
-                batch.accepted_name.clear();
-                batch.prefix.clear();
-                return error(checked.error());
-            }
-            PageServer::name_batch(batch);
-        }
+        PM_TRY_VOID(accept_batch_name(batch, event));
         PageServer::add_batch_event(batch, payload);
+        return ok();
+    }
+    Result<void> add_batch_events(core::EventBatch& batch, std::string_view event, std::string_view head,
+                                  std::span<const std::string_view> data, std::string_view tail) override {
+        PM_TRY_VOID(accept_batch_name(batch, event));
+        PageServer::add_batch_events(batch, head, data, tail);
+        return ok();
+    }
+    // The name is checked once for a run of events that carry it.
+    static Result<void> accept_batch_name(core::EventBatch& batch, std::string_view event) {
+        if (event == batch.accepted_name && !batch.prefix.empty()) return ok();
+        batch.accepted_name.assign(event);
+        if (auto checked = check_event_name(batch.accepted_name); !checked) {
+            batch.accepted_name.clear();
+            batch.prefix.clear();
+            return error(checked.error());
+        }
+        PageServer::name_batch(batch);
         return ok();
     }
     void queue_batch_all(std::shared_ptr<const core::EventBatch> batch, core::EventWake& wake,

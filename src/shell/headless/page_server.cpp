@@ -615,6 +615,33 @@ void PageServer::add_batch_event(core::EventBatch& batch, std::span<const std::s
     ++batch.events;
 }
 
+void PageServer::add_batch_events(core::EventBatch& batch, std::string_view head,
+                                  std::span<const std::string_view> data, std::string_view tail) {
+    // Every message's length is known before any is written, so the text grows once and each frame
+    // is written in place: its head, the bytes before the data (the batch's prefix and `head`, put
+    // together once), the data, `tail` and the closing brace.
+    std::string lead;
+    lead.reserve(batch.prefix.size() + head.size());
+    lead.append(batch.prefix).append(head);
+    const std::size_t fixed = lead.size() + tail.size() + 1;
+    std::size_t total = 0;
+    for (auto one : data) total += net::text_frame_head_size(fixed + one.size()) + fixed + one.size();
+    auto& text = batch.text;
+    const std::size_t at = text.size();
+    text.resize(at + total);
+    char* out = text.data() + at;
+    for (auto one : data) {
+        out += net::text_frame_head(fixed + one.size(), out);
+        std::memcpy(out, lead.data(), lead.size());
+        out += lead.size();
+        std::memcpy(out, one.data(), one.size());
+        out += one.size();
+        for (char c : tail) *out++ = c;   // a few bytes: no call
+        *out++ = '}';
+    }
+    batch.events += data.size();
+}
+
 void PageServer::queue_batch(std::shared_ptr<const core::EventBatch> batch, core::EventWake& wake) {
     // The page's outbox shares the batch through its text.
     Frame frames(batch, &batch->text);

@@ -77,9 +77,12 @@ public:
     void queue_all(const Frame& frame, core::EventWake& wake);
     // The same for a batch of events: its text is their frames, queued on every page as one item.
     // name_batch makes the events added after it carry the batch's accepted name; add_batch_event
-    // writes one, its payload in pieces.
+    // writes one, its payload in pieces; add_batch_events one for each of `data`, its payload
+    // `head`, that data and `tail`.
     static void name_batch(core::EventBatch& batch);
     static void add_batch_event(core::EventBatch& batch, std::span<const std::string_view> payload);
+    static void add_batch_events(core::EventBatch& batch, std::string_view head, std::span<const std::string_view> data,
+                                 std::string_view tail);
     void queue_batch(std::shared_ptr<const core::EventBatch> batch, core::EventWake& wake);
     // After the window was removed: its pages are told to close.
     void close_window_pages(const std::string& label);
