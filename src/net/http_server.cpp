@@ -1,5 +1,6 @@
 #include "net/http_server.hpp"
 #include "net/strand_hop.hpp"
+#include "runtime/spawn_on.hpp"
 
 #include "net/accept_loop.hpp"
 #include "net/sse_parser.hpp"
@@ -25,12 +26,17 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <system_error>
 #include <vector>
 
 namespace pm::net {
@@ -209,29 +215,31 @@ public:
     }
     awaitable<Result<void>> send_messages(const std::vector<OutgoingMessage>& messages) override {
         if (messages.empty()) co_return ok();
-        // Texts are framed into one string of their own; whole frames are written from where
-        // they are.
-        Outgoing item;
-        item.framed = true;
-        item.pieces.reserve(messages.size());
-        for (const auto& message : messages) {
-            if (message.framed) {
-                if (!message.bytes || message.bytes->empty()) continue;
-                item.pieces.push_back(Piece{message.bytes, 0, message.bytes->size()});
-                continue;
-            }
-            const std::size_t at = item.data.size();
-            append_text_frame(item.data, message.bytes ? std::string_view(*message.bytes) : std::string_view());
-            auto& last = item.pieces;
-            if (!last.empty() && !last.back().shared && last.back().at + last.back().size == at)
-                last.back().size += item.data.size() - at;
-            else
-                last.push_back(Piece{nullptr, at, item.data.size() - at});
-        }
+        Outgoing item = gathered(messages);
         auto self = shared_from_this();
         if (co_await asio::this_coro::executor == runtime::Executor(strand_))
             co_return co_await self->enqueue(std::move(item));
         co_return co_await detail::on_strand(strand_, self->enqueue(std::move(item)));
+    }
+    Result<bool> send_messages_now(const std::vector<OutgoingMessage>& messages) override {
+        if (!open_ || close_sent_) return error("websocket closed");
+        Outgoing item = gathered(messages);
+        if (item.pieces.empty()) return true;
+        if (writing_) {
+            queue_.push_back(std::move(item));
+            return false;
+        }
+        // No task and no round through the loop while the kernel takes it all: on a busy loop a
+        // queued write waited behind every other task's turn.
+        if (auto wrote = write_without_waiting(item); !wrote) {
+            open_ = false;
+            return error(wrote.error());
+        }
+        if (item.pieces.empty()) return true;
+        queue_.push_back(std::move(item));
+        writing_ = true;
+        runtime::spawn_on(strand_, write_rest(shared_from_this()), "websocket-write");
+        return false;
     }
     awaitable<void> close() override {
         auto self = shared_from_this();
@@ -274,36 +282,98 @@ public:
             co_return *result;
         }
         writing_ = true;
+        co_await write_queue();
+        co_return *result;
+    }
+
+private:
+    // The writer: writes the queue until it is empty, telling each waiting sender how its write went.
+    awaitable<void> write_queue() {
         std::optional<Outgoing> current;
         try {
             while (!queue_.empty()) {
                 current.emplace(std::move(queue_.front()));
                 queue_.pop_front();
-                *current->result = co_await write_one(*current);
-                current->done->cancel();
+                auto wrote = co_await write_one(*current);
+                finish(*current, std::move(wrote));
                 current.reset();
             }
         } catch (...) {
             // The item being written may be another caller's: it must not wait for good either.
-            if (current) {
-                *current->result = error("websocket failed: write cancelled");
-                current->done->cancel();
-            }
+            if (current) finish(*current, error("websocket failed: write cancelled"));
             fail_queue("websocket failed: write cancelled");
             writing_ = false;
             throw;
         }
         writing_ = false;
-        co_return *result;
+    }
+    // The same as a task of its own, for the rest of a write begun without waiting.
+    static awaitable<void> write_rest(std::shared_ptr<WebSocketConnectionImpl> self) { co_await self->write_queue(); }
+
+    // Items queued without waiting have no sender to tell.
+    static void finish(Outgoing& item, Result<void> outcome) {
+        if (item.result) *item.result = std::move(outcome);
+        if (item.done) item.done->cancel();
+    }
+    void fail_queue(const std::string& why) {
+        for (auto& item : queue_) finish(item, error(why));
+        queue_.clear();
     }
 
-private:
-    void fail_queue(const std::string& why) {
-        for (auto& item : queue_) {
-            *item.result = error(why);
-            item.done->cancel();
+    // Texts are framed into one string of their own; whole frames are written from where they are.
+    static Outgoing gathered(const std::vector<OutgoingMessage>& messages) {
+        Outgoing item;
+        item.framed = true;
+        item.pieces.reserve(messages.size());
+        for (const auto& message : messages) {
+            if (message.framed) {
+                if (!message.bytes || message.bytes->empty()) continue;
+                item.pieces.push_back(Piece{message.bytes, 0, message.bytes->size()});
+                continue;
+            }
+            const std::size_t at = item.data.size();
+            append_text_frame(item.data, message.bytes ? std::string_view(*message.bytes) : std::string_view());
+            auto& last = item.pieces;
+            if (!last.empty() && !last.back().shared && last.back().at + last.back().size == at)
+                last.back().size += item.data.size() - at;
+            else
+                last.push_back(Piece{nullptr, at, item.data.size() - at});
         }
-        queue_.clear();
+        return item;
+    }
+
+    // As much of a gathered item as the kernel takes now, which then leaves the item; only an
+    // error of the socket fails (a full one just takes nothing more).
+    Result<void> write_without_waiting(Outgoing& item) {
+        const int fd = beast::get_lowest_layer(ws_).native_handle();
+        std::size_t written = 0;   // whole pieces
+        while (written < item.pieces.size()) {
+            std::array<iovec, 64> io;
+            std::size_t n = 0;
+            for (std::size_t i = written; i < item.pieces.size() && n < io.size(); ++i, ++n) {
+                const Piece& piece = item.pieces[i];
+                const char* base = piece.shared ? piece.shared->data() : item.data.data();
+                io[n] = iovec{const_cast<char*>(base + piece.at), piece.size};
+            }
+            msghdr message{};
+            message.msg_iov = io.data();
+            message.msg_iovlen = n;
+            const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (sent < 0) return error("websocket failed: " + std::system_category().message(errno));
+            if (sent == 0) break;
+            for (auto left = static_cast<std::size_t>(sent); left > 0;) {
+                Piece& piece = item.pieces[written];
+                const std::size_t take = std::min(left, piece.size);
+                piece.at += take;
+                piece.size -= take;
+                left -= take;
+                if (piece.size == 0) ++written;
+            }
+        }
+        item.pieces.erase(item.pieces.begin(), item.pieces.begin() + static_cast<std::ptrdiff_t>(written));
+        return ok();
     }
 
     // One unmasked final text frame, as a server sends it.

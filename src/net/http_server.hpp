@@ -115,6 +115,11 @@ public:
     // The same for texts and whole frames mixed, in order, in one gathered write: the frames are
     // not copied (the items stay shared until it is done).
     virtual awaitable<Result<void>> send_messages(const std::vector<OutgoingMessage>& messages) = 0;
+    // send_messages without waiting, on executor() only: when nothing else is being written, as
+    // much as the kernel takes at once is written from the calling thread; the rest is queued and
+    // the connection writes it itself, before any later send. True when all of it was written;
+    // false when some is left queued; an error once the connection cannot send.
+    virtual Result<bool> send_messages_now(const std::vector<OutgoingMessage>& messages) = 0;
     // Sends a close frame (after queued sends); a pending read() then ends.
     virtual awaitable<void> close() = 0;
     // Cuts the connection at once, without a close handshake (fakes use it to play a lost peer).

@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -501,6 +502,69 @@ TEST(HttpServer, GatheredTextsArriveAsSeparateMessagesInOrder) {
     auto future = after_peer_left.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(future.get());
+    server.stop_blocking();
+}
+
+// A send that does not wait goes out at once while the peer keeps up; what a peer that is not
+// reading cannot take yet stays queued and leaves whole before any later send; once the peer is
+// gone the call fails.
+TEST(HttpServer, SendsWithoutWaitingKeepTheirOrderWhenThePeerFallsBehind) {
+    using pm::net::OutgoingMessage;
+    auto message = [](std::string text) {
+        return std::vector<OutgoingMessage>{OutgoingMessage{std::make_shared<const std::string>(std::move(text)), false}};
+    };
+    const std::string big(24u << 20, 'b');   // more than the socket buffers hold
+    std::promise<std::vector<Result<bool>>> sent_now;
+    std::promise<Result<bool>> after_peer_left;
+    HttpServer server;
+    server.websocket_route("/ws", [&](std::shared_ptr<pm::net::WebSocketConnection> ws) -> awaitable<void> {
+        auto now = [&](std::vector<OutgoingMessage> messages) {
+            std::promise<Result<bool>> done;
+            boost::asio::dispatch(ws->executor(), [&] { done.set_value(ws->send_messages_now(messages)); });
+            return done.get_future().get();
+        };
+        std::vector<Result<bool>> results;
+        results.push_back(now(message("first")));
+        results.push_back(now(message(big)));
+        results.push_back(now(message("queued behind")));
+        sent_now.set_value(std::move(results));
+        EXPECT_TRUE(co_await ws->send("last"));
+        EXPECT_FALSE(co_await ws->read());  // until the peer goes
+        for (int i = 0; i < 100; ++i) {
+            auto late = now(message("late"));
+            if (!late) {
+                after_peer_left.set_value(std::move(late));
+                co_return;
+            }
+            co_await rt::sleep_for_real(10ms);
+        }
+        after_peer_left.set_value(true);
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+
+    RawSocket s = RawSocket::connect(*port);
+    s.send_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(status_line(s.read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
+    auto results_future = sent_now.get_future();
+    ASSERT_EQ(results_future.wait_for(10s), std::future_status::ready);
+    auto results = results_future.get();
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_TRUE(results[0] && results[1] && results[2]);
+    EXPECT_TRUE(*results[0]);
+    EXPECT_FALSE(*results[1]);   // the peer reads nothing yet
+    EXPECT_FALSE(*results[2]);
+    for (std::string expected : {std::string("first"), big, std::string("queued behind"), std::string("last")}) {
+        Frame f = read_frame(s);
+        ASSERT_EQ(f.opcode, 0x1);
+        ASSERT_EQ(f.payload.size(), expected.size());
+        EXPECT_TRUE(f.payload == expected);
+    }
+    s.close();
+    auto late = after_peer_left.get_future();
+    ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(late.get());
     server.stop_blocking();
 }
 

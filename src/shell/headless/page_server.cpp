@@ -12,6 +12,8 @@
 #include "core/utils/unicode_text.hpp"
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -145,6 +147,7 @@ struct Page {
     std::shared_ptr<net::WebSocketConnection> socket;
     std::mutex mutex;
     std::vector<net::OutgoingMessage> outbox;
+    std::vector<net::OutgoingMessage> sending;   // the writer's, while `draining`
     bool draining = false;
     bool closed = false;
 };
@@ -154,31 +157,48 @@ namespace {
 // Batches keep this many slots between writes, so queueing rarely allocates.
 constexpr std::size_t kKeptBatchSlots = 1024;
 
-// The only writer of a page's frames: one task per page at a time, so frames never interleave.
-// Everything queued while a write is under way leaves together in the next one.
+// The outbox to the page's writer, which hands the outbox's slots the emptied ones of its last
+// write in exchange. False once there is nothing more to write: the writer's turn is over.
+bool take_outbox(Page& page) {
+    page.sending.clear();
+    if (page.sending.capacity() > kKeptBatchSlots) {
+        std::vector<net::OutgoingMessage>().swap(page.sending);
+        page.sending.reserve(kKeptBatchSlots);
+    }
+    std::lock_guard lock(page.mutex);
+    if (page.outbox.empty() || page.closed) {
+        page.draining = false;
+        page.outbox.clear();
+        return false;
+    }
+    page.sending.swap(page.outbox);
+    return true;
+}
+
+void mark_closed(Page& page) {
+    std::lock_guard lock(page.mutex);
+    page.closed = true;
+}
+
+// The page's writer once a write had to wait for the page to read: each write is awaited.
+// Everything queued while one is under way leaves together in the next one.
 awaitable<void> drain_page(std::shared_ptr<Page> page) {
-    std::vector<net::OutgoingMessage> batch;
-    batch.reserve(kKeptBatchSlots);
-    for (;;) {
-        {
-            std::lock_guard lock(page->mutex);
-            if (page->outbox.empty() || page->closed) {
-                page->draining = false;
-                page->outbox.clear();
-                co_return;
-            }
-            // The outbox takes the batch's emptied slots in exchange.
-            batch.swap(page->outbox);
-        }
-        auto sent = co_await page->socket->send_messages(batch);
-        batch.clear();
-        if (batch.capacity() > kKeptBatchSlots) {
-            std::vector<net::OutgoingMessage>().swap(batch);
-            batch.reserve(kKeptBatchSlots);
-        }
+    while (take_outbox(*page)) {
+        if (!co_await page->socket->send_messages(page->sending)) mark_closed(*page);
+    }
+}
+
+// The only writer of a page's frames, one at a time, on the socket's strand: it writes the outbox
+// as long as the kernel takes it at once, with no task of its own (a task's steps wait their turn
+// in the loop's queue behind every relay's reads); the rest goes on in drain_page.
+void drain_now(const std::shared_ptr<Page>& page) {
+    while (take_outbox(*page)) {
+        auto sent = page->socket->send_messages_now(page->sending);
         if (!sent) {
-            std::lock_guard lock(page->mutex);
-            page->closed = true;
+            mark_closed(*page);
+        } else if (!*sent) {
+            runtime::spawn_on(page->socket->executor(), drain_page(page), "headless-page-send");
+            return;
         }
     }
 }
@@ -194,12 +214,13 @@ bool queue_frame(Page& page, Frame frame, bool framed = false) {
     return true;
 }
 
-// On the socket's own strand, so each batch is written without a hop there and back; handed
-// over, on whichever thread is free.
+// On the calling thread when the socket's strand is free there; handed over, on whichever thread
+// is free.
 void start_drain(std::shared_ptr<Page> page, bool hand_over = false) {
     auto strand = page->socket->executor();
-    if (hand_over) runtime::post_on(strand, drain_page(std::move(page)), "headless-page-send");
-    else runtime::spawn_on(strand, drain_page(std::move(page)), "headless-page-send");
+    auto write = [page = std::move(page)] { drain_now(page); };
+    if (hand_over) boost::asio::post(strand, std::move(write));
+    else boost::asio::dispatch(strand, std::move(write));
 }
 
 void send_to_page(const std::shared_ptr<Page>& page, Frame frame) {
