@@ -332,6 +332,15 @@ struct Frame {
     std::string payload;
 };
 
+// Connects and asks for a WebSocket at `target`; the answer's head comes back in `head`.
+RawSocket open_websocket(std::uint16_t port, std::string& head, std::string_view target = "/ws") {
+    RawSocket s = RawSocket::connect(port);
+    s.send_all("GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    head = s.read_until("\r\n\r\n");
+    return s;
+}
+
 Frame read_frame(RawSocket& s) {
     Frame out;
     auto head = s.read_exact(2);
@@ -382,10 +391,8 @@ TEST(HttpServer, WebSocketEchoBothWaysWithSendsFromAnotherTask) {
     auto port = server.start();
     ASSERT_TRUE(port);
 
-    RawSocket s = RawSocket::connect(*port);
-    s.send_all("GET /ws?page=main HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    auto head = s.read_until("\r\n\r\n");
+    std::string head;
+    RawSocket s = open_websocket(*port, head, "/ws?page=main");
     ASSERT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols");
     EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
 
@@ -430,10 +437,8 @@ TEST(HttpServer, ADroppedWebSocketEndsWithoutACloseFrame) {
     });
     auto port = server.start();
     ASSERT_TRUE(port);
-    RawSocket s = RawSocket::connect(*port);
-    s.send_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    auto head = s.read_until("\r\n\r\n");
+    std::string head;
+    RawSocket s = open_websocket(*port, head);
     ASSERT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols");
     Frame first = read_frame(s);
     EXPECT_EQ(first.payload, "bye");
@@ -473,10 +478,9 @@ TEST(HttpServer, GatheredTextsArriveAsSeparateMessagesInOrder) {
     auto port = server.start();
     ASSERT_TRUE(port);
 
-    RawSocket s = RawSocket::connect(*port);
-    s.send_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    ASSERT_EQ(status_line(s.read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
+    std::string head;
+    RawSocket s = open_websocket(*port, head);
+    ASSERT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols");
     std::vector<std::string> gathered;
     int pushes = 0;
     bool done = false;
@@ -543,10 +547,9 @@ TEST(HttpServer, SendsWithoutWaitingKeepTheirOrderWhenThePeerFallsBehind) {
     auto port = server.start();
     ASSERT_TRUE(port);
 
-    RawSocket s = RawSocket::connect(*port);
-    s.send_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    ASSERT_EQ(status_line(s.read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
+    std::string head;
+    RawSocket s = open_websocket(*port, head);
+    ASSERT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols");
     auto results_future = sent_now.get_future();
     ASSERT_EQ(results_future.wait_for(10s), std::future_status::ready);
     auto results = results_future.get();
@@ -600,10 +603,9 @@ TEST(HttpServer, GracefulStopFinishesInFlightRequestsAndClosesStreamsAndSockets)
     Result<LoopbackResponse> slow = pm::error("not run");
     auto ask_slow = [&]() -> awaitable<void> { slow = co_await LoopbackClient().get(*port, "/slowish", 5s); };
     auto slow_task = rt::spawn(ask_slow());
-    RawSocket ws = RawSocket::connect(*port);
-    ws.send_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    ASSERT_EQ(status_line(ws.read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
+    std::string head;
+    RawSocket ws = open_websocket(*port, head);
+    ASSERT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols");
     RawSocket idle = RawSocket::connect(*port);
     for (int i = 0; i < 500 && !stream_open; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(stream_open);
@@ -645,10 +647,9 @@ TEST(HttpServer, AWebSocketPeerThatNeverClosesIsCutWhilePlainRequestsKeepTheirGr
     });
     auto port = server.start();
     ASSERT_TRUE(port);
-    RawSocket ws = RawSocket::connect(*port);
-    ws.send_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    ASSERT_EQ(status_line(ws.read_until("\r\n\r\n")), "HTTP/1.1 101 Switching Protocols");
+    std::string head;
+    RawSocket ws = open_websocket(*port, head);
+    ASSERT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols");
     Result<LoopbackResponse> slow = pm::error("not run");
     auto ask_slow = [&]() -> awaitable<void> { slow = co_await LoopbackClient().get(*port, "/slowish", 5s); };
     auto slow_task = rt::spawn(ask_slow());
