@@ -176,6 +176,9 @@ private:
         bool framed = false;
         // A gathered write (framed only) of these pieces instead of `data` as a whole.
         std::vector<Piece> pieces;
+        const char* bytes_of(const Piece& piece) const {
+            return (piece.shared ? piece.shared->data() : data.data()) + piece.at;
+        }
         std::shared_ptr<asio::steady_timer> done;
         std::shared_ptr<Result<void>> result;
     };
@@ -352,8 +355,7 @@ private:
             std::size_t n = 0;
             for (std::size_t i = written; i < item.pieces.size() && n < io.size(); ++i, ++n) {
                 const Piece& piece = item.pieces[i];
-                const char* base = piece.shared ? piece.shared->data() : item.data.data();
-                io[n] = iovec{const_cast<char*>(base + piece.at), piece.size};
+                io[n] = iovec{const_cast<char*>(item.bytes_of(piece)), piece.size};
             }
             msghdr message{};
             message.msg_iov = io.data();
@@ -404,7 +406,7 @@ private:
             } else {
                 gather_.clear();
                 for (const auto& piece : item.pieces)
-                    gather_.emplace_back((piece.shared ? piece.shared->data() : item.data.data()) + piece.at, piece.size);
+                    gather_.emplace_back(item.bytes_of(piece), piece.size);
                 co_await asio::async_write(beast::get_lowest_layer(ws_), gather_, WholeWrites{},
                                            asio::redirect_error(use_awaitable, ec));
             }

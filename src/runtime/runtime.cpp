@@ -220,12 +220,6 @@ void spawn_on(const Executor& ex, awaitable<void> task, std::string name) {
     });
 }
 
-void post_on(const Executor& ex, awaitable<void> task, std::string name) {
-    asio::post(ex, [ex, task = std::move(task), name = std::move(name)]() mutable {
-        spawn_on(ex, std::move(task), std::move(name));
-    });
-}
-
 void TaskHandle::abort() const {
     if (!state_ || state_->finished) return;
     auto state = state_;

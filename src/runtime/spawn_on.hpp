@@ -10,8 +10,5 @@ namespace pm::runtime {
 // Runs `task` on `ex`, with no handle. Its failures go where a spawned task's go. It starts on
 // the calling thread when `ex` is free there.
 void spawn_on(const Executor& ex, awaitable<void> task, std::string name = {});
-// The same, started from the loop's queue: the calling thread goes on with its own work, and a
-// free thread takes the task.
-void post_on(const Executor& ex, awaitable<void> task, std::string name = {});
 
 } // namespace pm::runtime
