@@ -192,16 +192,23 @@ awaitable<std::optional<ReplyOutcome>> ReplyRouter::dispatch_edit_based(const st
         co_return std::nullopt;
     }
     if (type == "block-end") {
-        const std::string block = data.is_string() && !data.get_ref<const std::string&>().empty()
-                                      ? data.get<std::string>()
-                                      : slot.text;
-        if (!trimmed_empty(block)) {
-            co_await finalize_block(slot.draft_message_id, adapter, chat, block);
-            slot.finalized = true;
-        } else if (slot.draft_message_id) {
-            (void)co_await adapter.delete_message(chat, *slot.draft_message_id);
+        std::string block = data.is_string() && !data.get_ref<const std::string&>().empty()
+                                ? data.get<std::string>()
+                                : slot.text;
+        if ((slot.group_activation_always || slot.is_group) && is_no_reply(block)) {
+            // The agent chose silence: the group sees nothing, not even the word, and the
+            // completion that follows stays silent.
+            if (slot.draft_message_id) (void)co_await adapter.delete_message(chat, *slot.draft_message_id);
+            slot.last_block_text = std::move(block);
+        } else {
+            if (!trimmed_empty(block)) {
+                co_await finalize_block(slot.draft_message_id, adapter, chat, block);
+                slot.finalized = true;
+            } else if (slot.draft_message_id) {
+                (void)co_await adapter.delete_message(chat, *slot.draft_message_id);
+            }
+            slot.last_block_text = std::move(slot.text);
         }
-        slot.last_block_text = std::move(slot.text);
         slot.text.clear();
         slot.draft_message_id.reset();
         co_return std::nullopt;

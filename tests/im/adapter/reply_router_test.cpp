@@ -84,10 +84,20 @@ TEST_F(ReplyRouterTest, EndingsOnEditingPlatforms) {
          {"send-id 7 思考中…", "edit 7 m1 (No response)", "delete 7 m1", "send 7 (No response)"}, false},
         {"unfinished block keeps the placeholder", {ev("activity", "r"), ev("delta", "r", "answer."), ev("complete", "r")},
          false, false, {"send-id 7 思考中…", "send-id 7 answer.", "edit 7 m2 answer."}, false},
-        // The silent check reads the last block's streamed text.
-        {"group NO_REPLY", {ev("activity", "r"), ev("delta", "r", " NO_REPLY "), ev("block-end", "r"), ev("complete", "r")},
-         true, false, {"send-id 7 思考中…", "send 7  NO_REPLY ", "delete 7 m1"}, true},
+        // A group is never shown a block that says NO_REPLY, wherever the word came from; a
+        // private chat is.
+        {"group NO_REPLY in the deltas",
+         {ev("activity", "r"), ev("delta", "r", " NO_REPLY "), ev("block-end", "r"), ev("complete", "r")}, true, false,
+         {"send-id 7 思考中…", "delete 7 m1"}, true},
+        {"group NO_REPLY in the block's data only",
+         {ev("activity", "r"), ev("block-end", "r", "<NO_REPLY>"), ev("complete", "r")}, true, false,
+         {"send-id 7 思考中…", "delete 7 m1"}, true},
+        {"group NO_REPLY padded past a draft's length",
+         {ev("delta", "r", "NO_REPLY"), ev("delta", "r", std::string(16, ' ')), ev("block-end", "r"), ev("complete", "r")},
+         true, false, {"send-id 7 NO_REPLY" + std::string(16, ' '), "delete 7 m1"}, true},
         {"private NO_REPLY", {ev("delta", "r", "NO_REPLY"), ev("block-end", "r"), ev("complete", "r")}, false, false,
+         {"send 7 NO_REPLY"}, false},
+        {"private NO_REPLY in the block's data", {ev("block-end", "r", "NO_REPLY"), ev("complete", "r")}, false, false,
          {"send 7 NO_REPLY"}, false},
         {"cancelled", {ev("cancelled", "r", "why")}, false, false, {"send 7 🛑 已取消"}, false},
         {"error text", {ev("error", "r", "bad")}, false, false, {"send 7 ⚠️ bad"}, false},
