@@ -115,7 +115,7 @@ public:
 
     // The short id an approval prompt's buttons carry; kept with the request id for 900 s.
     std::string make_short_id(const std::string& request_id);
-    // Takes the request id of a short id out of the map (a second press finds nothing).
+    // Takes the request id of a short id out of the map: a second press, or one after 900 s, finds nothing.
     std::optional<std::string> resolve_short_id(const std::string& short_id);
 
 private:

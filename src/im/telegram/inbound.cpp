@@ -160,7 +160,12 @@ awaitable<std::optional<ApprovalCallback>> TelegramAdapter::process_callback_que
     auto pieces = split(*data, ':');
     if (pieces.size() != 3 || pieces[0] != "pa") co_return std::nullopt;
     auto request_id = resolve_short_id(pieces[1]);
-    if (!request_id) co_return std::nullopt;
+    if (!request_id) {
+        // A spent or expired button: answered all the same, or the client's spinner waits for
+        // its own time-out.
+        (void)co_await api_call("answerCallbackQuery", Json{{"callback_query_id", *query_id}});
+        co_return std::nullopt;
+    }
     std::string decision;
     if (pieces[2] == "ao") decision = "allow_once";
     else if (pieces[2] == "aa") decision = "always_allow";

@@ -139,7 +139,10 @@ std::optional<std::string> TelegramAdapter::resolve_short_id(const std::string& 
     auto it = short_ids_.find(short_id);
     if (it == short_ids_.end()) return std::nullopt;
     std::string request_id = std::move(it->second.first);
+    const bool expired = runtime::now() - it->second.second >= kShortIdLifetime;
     short_ids_.erase(it);
+    // Past the lifetime the approval it names is gone too; the press decides nothing.
+    if (expired) return std::nullopt;
     return request_id;
 }
 

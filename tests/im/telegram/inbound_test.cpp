@@ -3,6 +3,7 @@
 #include "runtime/sync.hpp"
 
 #include <gmock/gmock.h>
+#include <thread>
 
 namespace pm::im::telegram::testing {
 namespace {
@@ -190,6 +191,9 @@ TEST_F(TelegramInboundTest, ButtonPressesAndMembershipChangesGoToTheirQueues) {
     api.queue_update(press);
     api.queue_update(press);  // the second press finds its short id spent
     api.queue_update(R"({"callback_query":{"id":"q3","data":"pa:unknown:d","from":{"id":5}}})");
+    // Not an approval button: left to whatever sent it.
+    api.queue_update(R"({"callback_query":{"id":"q4","data":"menu:open:now","from":{"id":5}}})");
+    api.queue_update(R"({"callback_query":{"id":"q5","data":"pa:unknown","from":{"id":5}}})");
     api.queue_update(R"({"my_chat_member":{"chat":{"id":-300,"type":"supergroup","title":"Team"},
                         "from":{"first_name":"Ann","last_name":"Lee"},"new_chat_member":{"status":"member"}}})");
     api.queue_update(R"({"my_chat_member":{"chat":{"id":-300,"type":"supergroup"},"new_chat_member":{"status":"kicked"}}})");
@@ -204,10 +208,26 @@ TEST_F(TelegramInboundTest, ButtonPressesAndMembershipChangesGoToTheirQueues) {
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, GroupEvent::bot_removed("-300", ImPlatform::telegram()));
     EXPECT_FALSE(next(*queues.approvals, 100ms));
-    auto answers = api.calls("answerCallbackQuery");
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(body_of(answers[0])["text"], "已允许");
+    // Every press of an approval button is answered, so the client's spinner stops; only the one
+    // that decided says what it decided.
+    std::vector<Json> answers;
+    for (const auto& call : api.calls("answerCallbackQuery")) answers.push_back(body_of(call));
+    EXPECT_EQ(answers, (std::vector<Json>{{{"callback_query_id", "q1"}, {"text", "已允许"}},
+                                          {{"callback_query_id", "q1"}},
+                                          {{"callback_query_id", "q3"}}}));
     EXPECT_TRUE(logged("[telegram] Callback query: decision=always_allow, rid=request-0001"));
+}
+
+TEST_F(TelegramInboundTest, AButtonPressedAfterItsLifetimeDecidesNothing) {
+    // 900 s of program time pass in 90 ms.
+    runtime::set_time_scale(0.0001);
+    ASSERT_TRUE(run(adapter->send_approval_card("77", "request-0002", "Bash", "ls")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    api.queue_update(R"({"callback_query":{"id":"q1","data":"pa:est-0002:ao","from":{"id":5}}})");
+    start();
+    ASSERT_TRUE(pm::test::eventually([&] { return !api.calls("answerCallbackQuery").empty(); }, 5s));
+    EXPECT_FALSE(next(*queues.approvals, 100ms));
+    EXPECT_EQ(body_of(api.calls("answerCallbackQuery")[0]), (Json{{"callback_query_id", "q1"}}));
 }
 
 TEST_F(TelegramInboundTest, PollFailuresBackOffAndARefusedTokenEndsTheLoop) {
