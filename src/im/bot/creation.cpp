@@ -104,8 +104,9 @@ awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const Bot
     request.management_port = management_port;
     auto process = co_await env.bridge_launcher->spawn(std::move(request), permit);
     if (!process) co_return Unexpected(process.error());
+    // Filed under the folder the bridge runs from: that is what removal and restarts name.
     co_await env.bridge_senders->register_bridge_sender(
-        ctx.bot_id, plugin_bridge::BridgeSenderEntry{ctx.platform.plugin_id, ctx.queues.inbound, (*process)->pid()});
+        ctx.bot_id, plugin_bridge::BridgeSenderEntry{folder_id, ctx.queues.inbound, (*process)->pid()});
     auto adapter = env.bridge_launcher->make_adapter(ctx.platform.plugin_id, port);
     if (!adapter) {
         auto* child = process->get();

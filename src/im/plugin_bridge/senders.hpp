@@ -18,6 +18,7 @@ namespace pm::im::plugin_bridge {
 using InboundQueue = std::shared_ptr<runtime::Channel<ImMessage>>;
 
 struct BridgeSenderEntry {
+    // The plugin directory's name (a channel's openclawPluginId when set, else its type's id).
     std::string plugin_id;
     InboundQueue sender;
     // The bridge process; only it (or its descendants) may push messages for this bot.

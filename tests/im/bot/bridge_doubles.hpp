@@ -79,7 +79,8 @@ public:
         requests.push_back(std::move(request));
         co_return std::make_unique<RecordingBridgeProcess>(kills, &kill_error);
     }
-    std::shared_ptr<ConfigurableBridgeAdapter> make_adapter(std::string, std::uint16_t port) override {
+    std::shared_ptr<ConfigurableBridgeAdapter> make_adapter(std::string plugin_id, std::uint16_t port) override {
+        adapter_plugin_ids.push_back(std::move(plugin_id));
         return std::make_shared<SettingsOnlyBridge>(port, verified);
     }
 
@@ -87,6 +88,7 @@ public:
     std::optional<std::string> kill_error;
     std::shared_ptr<std::atomic<int>> kills = std::make_shared<std::atomic<int>>(0);
     std::vector<BridgeSpawnRequest> requests;
+    std::vector<std::string> adapter_plugin_ids;
 };
 
 } // namespace pm::im::bot::testing

@@ -267,8 +267,14 @@ TEST_F(PluginChannelTest, APluginChannelRunsUnderItsBridgeAndItsStopKillsIt) {
     EXPECT_FALSE(created->status.bind_url);
     auto entry = run_sync(env->bridge_senders->lookup("p1"));
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->plugin_id, "wx");
     EXPECT_EQ(entry->bridge_pid, 4242);
+    // The running channel holds the folder it runs from, so removing or restarting that plugin
+    // finds it; the adapter still speaks for the type's plugin.
+    EXPECT_EQ(entry->plugin_id, "wx-folder");
+    EXPECT_TRUE(run_sync(env->bridge_senders->is_plugin_in_use("wx-folder")));
+    EXPECT_FALSE(run_sync(env->bridge_senders->is_plugin_in_use("wx")));
+    EXPECT_EQ(run_sync(env->bridge_senders->get_bot_ids_using_plugin("wx-folder")), std::vector<std::string>{"p1"});
+    EXPECT_EQ(launcher->adapter_plugin_ids, std::vector<std::string>{"wx"});
 
     // A bridge that cannot be killed ends the stop before the sidecars are released.
     launcher->kill_error = "failed to terminate Plugin Bridge process: gone wrong";
