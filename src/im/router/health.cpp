@@ -194,6 +194,10 @@ void migrate_bot_data_to_agent(std::string_view bot_id, std::string_view agent_i
         return;
     }
     std::error_code ec;
+    // The legacy pass creates im_bots/<id>/ for every id; an empty one holds nothing to move
+    // and is only left over.
+    if (entry_exists(*old_dir) && fs::is_directory(*old_dir, ec) && fs::is_empty(*old_dir, ec) && !ec)
+        fs::remove(*old_dir, ec);
     if (!entry_exists(*old_dir)) {
         fs::create_directories(*new_dir, ec);
         return;

@@ -4,6 +4,7 @@
 #include "pm/json.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/blocking.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <csignal>
@@ -88,6 +89,28 @@ TEST(ChannelDirsTest, BotDataMovesToTheAgentWhole) {
     write(data / "im_bots" / "c2" / "state.json", "again");
     migrate_bot_data_to_agent("c2", "a1");
     EXPECT_EQ(core::utils::read_whole_file(c2 / "state.json"), "s");
+}
+
+// The legacy pass makes im_bots/<id>/ for every id: an agent channel's start removes it again when
+// it holds nothing, without claiming a move; a stand-alone bot keeps it, as its data folder.
+TEST(ChannelDirsTest, AnAgentChannelLeavesNoEmptyBotFolderBehind) {
+    ::pm::test::TempHome home;
+    const auto data = home.data_dir();
+    pm::test::LogCapture logs;
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        migrate_legacy_files("c1");
+        migrate_bot_data_to_agent("c1", "a1");
+        write(data / "agents" / "a1" / "channels" / "c1" / "state.json", "s");
+        EXPECT_FALSE(fs::exists(data / "im_bots" / "c1"));
+        EXPECT_TRUE(fs::is_directory(data / "agents" / "a1" / "channels" / "c1"));
+    }
+    EXPECT_EQ(logs.count("Migrated"), 0u) << logs.all();
+    EXPECT_EQ(logs.count("already exists"), 0u) << logs.all();
+
+    migrate_legacy_files("b1");
+    EXPECT_TRUE(fs::is_directory(data / "im_bots" / "b1"));
+    reset_orphan_cleanup_for_tests();
 }
 
 TEST(HealthManagerTest, LoadsPersistsAndSummarises) {
