@@ -1,12 +1,14 @@
 // A Telegram bot run by the real program against the Bot API fake and the stand-in runtime: it
 // starts on its own, verifies itself, registers its menu and records itself online, answers a
 // private message with the echo agent's reply (streamed as drafts, or as an edited message),
-// hears the program's exit, and its chat commands change the settings and the session the
-// program keeps.
+// hears the program's exit, keeps a message the agent could not take across an exit or a crash,
+// and its chat commands change the settings and the session the program keeps.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "fakes/telegram_bot_api.hpp"
 #include "net/websocket_client.hpp"
+
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace pm;
@@ -28,7 +30,7 @@ protected:
 
     // The program with the stand-alone bot "b1" on the fake (`bot` merged over its settings) and
     // `more` merged over the top of config.json; returns once the page socket is known.
-    void start(const Json& bot = Json::object(), const Json& more = Json::object()) {
+    void start(const Json& bot = Json::object(), const Json& more = Json::object(), std::vector<std::string> env = {}) {
         Json b1{{"id", "b1"},           {"botToken", api.token()}, {"allowedUsers", Json::array()},
                 {"permissionMode", "plan"}, {"enabled", true},     {"telegramUseDraft", false},
                 {"defaultWorkspacePath", workspace.string()}};
@@ -36,10 +38,11 @@ protected:
         Json config{{"imBotConfigs", Json::array({b1})}};
         config.update(more);
         std::ofstream(home.data_dir() / "config.json") << config.dump();
-        program.emplace(home.path(), out,
-                        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=", "PELLOMARIX_TELEGRAM_API_URL=" + api.base_url()},
-                        true);
-        auto address = test::wait_for_page_address(home.data_dir());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=");
+        env.push_back("PELLOMARIX_TELEGRAM_API_URL=" + api.base_url());
+        program.emplace(home.path(), out, std::move(env), true);
+        // A program killed before left its address behind.
+        auto address = test::wait_for_page_address(home.data_dir(), token);
         ASSERT_TRUE(address) << read_file(out);
         port = address->port;
         token = address->token;
@@ -208,6 +211,81 @@ TEST_P(ImBotReplyEndToEnd, APrivateMessageIsAnsweredThroughTheAgentSession) {
 
 INSTANTIATE_TEST_SUITE_P(TelegramDrafts, ImBotReplyEndToEnd, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Drafts" : "EditedMessage"; });
+
+// A message the agent could not take waits in the channel's buffer on disk: after an exit, or a
+// crash, the chat's next message brings it to the agent first.
+class ImBufferEndToEnd : public ImBotEndToEnd, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override {
+        // A crashed program leaves its sidecars running in their own process groups.
+        program.reset();
+        std::istringstream lines(read_file(standin_log));
+        for (std::string line; std::getline(lines, line);) {
+            const Json entry = Json::parse(line, nullptr, false);
+            if (!entry.is_object() || entry.value("kind", "") != "start" || !entry.contains("pid")) continue;
+            const pid_t pid = entry["pid"].get<pid_t>();
+            const std::string environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
+            if (environ_text.find("PELLOMARIX_STANDIN_LOG=" + standin_log.string()) != std::string::npos) ::kill(-pid, SIGKILL);
+        }
+        ImBotEndToEnd::TearDown();
+    }
+    std::vector<std::string> standin_env() const {
+        return {"PELLOMARIX_STANDIN_TEST=1", "PELLOMARIX_STANDIN_LOG=" + standin_log.string()};
+    }
+    std::vector<std::string> chat() const { return api.messages_in("77"); }
+    bool chat_has(const std::string& text) const {
+        const auto messages = chat();
+        return std::find(messages.begin(), messages.end(), text) != messages.end();
+    }
+
+    const fs::path standin_log = home.path() / "standin.log";
+};
+
+TEST_P(ImBufferEndToEnd, AnUndeliveredMessageReachesTheAgentAfterTheProgramEnds) {
+    const bool crash = GetParam();
+    // The first run's agent drops every enqueue's connection.
+    auto failing = standin_env();
+    failing.push_back(R"(PELLOMARIX_STANDIN_IM_ENQUEUE_REPLIES=[{"close":true}])");
+    ASSERT_NO_FATAL_FAILURE(start(Json::object(), Json::object(), failing));
+    ASSERT_TRUE(wait_until([&] { return !api.calls("getUpdates").empty(); }, 30s)) << read_file(out);
+    queue_private_text(10, "first message, kept for later");
+    ASSERT_TRUE(wait_until([&] {
+        const auto messages = chat();
+        return !messages.empty() && messages.back().starts_with("⚠️ Sidecar unavailable");
+    }, 60s)) << read_file(out);
+    // The update is confirmed, so the next start cannot get it again from the platform.
+    ASSERT_TRUE(wait_until([&] {
+        const auto polls = api.calls("getUpdates");
+        return Json::parse(polls.back().body).value("offset", 0) >= 2;
+    }, 10s));
+    if (crash) {
+        ::kill(program->pid(), SIGKILL);
+        ASSERT_TRUE(program->wait_exit(10s));
+    } else {
+        exit_program();
+    }
+    const fs::path buffer = home.data_dir() / "im_bots" / "b1" / "buffer.json";
+    EXPECT_NE(read_file(buffer).find("first message, kept for later"), std::string::npos) << read_file(buffer);
+
+    const std::size_t polls_before = api.calls("getUpdates").size();
+    ASSERT_NO_FATAL_FAILURE(start(Json::object(), Json::object(), standin_env()));
+    ASSERT_TRUE(wait_until([&] { return api.calls("getUpdates").size() > polls_before; }, 30s)) << read_file(out);
+    queue_private_text(11, "second message of the chat");
+    ASSERT_TRUE(wait_until([&] { return chat_has("echo: second message of the chat"); }, 60s))
+        << testing::PrintToString(chat()) << read_file(out);
+    const auto messages = chat();
+    const auto first = std::find(messages.begin(), messages.end(), "echo: first message, kept for later");
+    ASSERT_NE(first, messages.end()) << testing::PrintToString(messages);
+    EXPECT_LT(first - messages.begin(),
+              std::find(messages.begin(), messages.end(), "echo: second message of the chat") - messages.begin());
+    const std::string log = exit_program();
+    EXPECT_NE(log.find("[im-buffer] Loaded 1 buffered messages from disk"), std::string::npos) << log;
+    EXPECT_NE(log.find("[im] Replayed buffered requestId="), std::string::npos) << log;
+    EXPECT_EQ(test::occurrences(read_file(buffer), "\"text\""), 0u) << read_file(buffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, ImBufferEndToEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "KilledHard" : "Quit"; });
 
 // /provider, /model and /mode reach the bot's entry in config.json; /new freezes the chat's idle
 // session (restored from state.json, no sidecar) with the settings it ran with, in sessions.json,

@@ -156,6 +156,8 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     co_await health->set_status(ImStatus::Connecting);
     auto buffer = co_await runtime::blocking(
         [&] { return std::make_shared<SharedMessageBuffer>(MessageBuffer::load_from_disk(dir / "buffer.json")); });
+    // The record may predate the buffer's last change (a crash between two health writes).
+    co_await health->set_buffered_messages(buffer->buffer.size());
     SessionRouter router = agent_id ? SessionRouter(workspace, *agent_id) : SessionRouter(workspace);
 
     // 7

@@ -148,8 +148,7 @@ public:
                 (void)co_await abort_immediate_reply(adapter, message, "consumer_identity_changed",
                                                      "会话连接已变化，请重新发送。");
             } else {
-                auto guard = co_await ctx.buffer->mutex.lock();
-                ctx.buffer->buffer.push(message, key);
+                co_await buffer_push(message);
             }
             co_await adapter.ack_clear(start_.chat_id, start_.message_id);
             co_return false;
@@ -194,10 +193,7 @@ public:
                 (*reply_router)->router.unregister(message.request_id);
             }
             // A refused status is the sidecar's answer; anything else may succeed on the next turn.
-            if (e.kind != RouteError::Kind::SidecarStatus && !is_request_scoped(message)) {
-                auto guard = co_await ctx.buffer->mutex.lock();
-                ctx.buffer->buffer.push(message, key);
-            }
+            if (e.kind != RouteError::Kind::SidecarStatus && !is_request_scoped(message)) co_await buffer_push(message);
             (void)co_await abort_immediate_reply(adapter, message, "sidecar_enqueue_failed",
                                                  "⚠️ " + enqueue_failure_detail(e));
             co_await adapter.ack_clear(start_.chat_id, start_.message_id);
@@ -210,14 +206,31 @@ public:
         }
         if (consumed) co_await persist_router_active_sessions(*ctx.health, *ctx.router, "message-birth-consumed");
         unified_log(LogLevel::Info, "[im] Enqueued requestId=" + message.request_id + " session_key=" + key);
-        {
-            auto guard = co_await ctx.buffer->mutex.lock();
-            co_await ctx.health->set_buffered_messages(ctx.buffer->buffer.size());
-        }
         co_return true;
     }
 
 private:
+    // buffer.json and the health record's count follow every change of the buffer: an exit
+    // (which only signals the channels) or a crash right after loses no waiting message.
+    awaitable<void> buffer_push(const ImMessage& message) {
+        auto guard = co_await ctx_->buffer->mutex.lock();
+        ctx_->buffer->buffer.push(message, start_.session_key);
+        co_await buffer_changed();
+    }
+    awaitable<std::optional<BufferedMessage>> buffer_pop() {
+        auto guard = co_await ctx_->buffer->mutex.lock();
+        auto popped = ctx_->buffer->buffer.pop_for_session(start_.session_key);
+        if (popped) co_await buffer_changed();
+        co_return popped;
+    }
+    // Called with the buffer's lock held.
+    awaitable<void> buffer_changed() {
+        const MessageBuffer& buffer = ctx_->buffer->buffer;
+        auto saved = co_await runtime::blocking([&buffer] { return buffer.save_to_disk(); });
+        if (!saved) unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + saved.error());
+        co_await ctx_->health->set_buffered_messages(buffer.size());
+    }
+
     std::optional<BridgeEnqueueContext> bridge_values() const {
         const auto* bridge = dynamic_cast<const ConfigurableBridgeAdapter*>(ctx_->adapter->bridge());
         if (!bridge) return std::nullopt;
@@ -257,11 +270,7 @@ private:
             count = ctx.buffer->buffer.len_for_session(key);
         }
         for (std::size_t i = 0; i < count; ++i) {
-            std::optional<BufferedMessage> popped;
-            {
-                auto guard = co_await ctx.buffer->mutex.lock();
-                popped = ctx.buffer->buffer.pop_for_session(key);
-            }
+            auto popped = co_await buffer_pop();
             if (!popped) break;
             ImMessage replayed = popped->to_im_message();
             if (replayed.request_id.empty()) replayed.request_id = uuid_v4();
@@ -280,10 +289,7 @@ private:
                     auto guard = co_await reply_router.mutex.lock();
                     reply_router.router.unregister(replayed.request_id);
                 }
-                if (e.kind != RouteError::Kind::SidecarStatus) {
-                    auto guard = co_await ctx.buffer->mutex.lock();
-                    ctx.buffer->buffer.push(replayed, key);
-                }
+                if (e.kind != RouteError::Kind::SidecarStatus) co_await buffer_push(replayed);
                 break;
             }
             bool consumed = false;

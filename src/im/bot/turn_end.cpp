@@ -59,7 +59,7 @@ awaitable<void> turn_end_task(TurnEndScope scope, std::optional<std::string> ses
                                                 upgraded.error());
         }
     }
-    co_await scope.health->set_last_message_at(rfc3339_utc(runtime::wall_now()));
+    co_await scope.health->set_last_message_at(rfc3339_utc_exact(runtime::wall_now(), UtcSuffix::PlusZero));
     co_await persist_router_active_sessions(*scope.health, *scope.router, "message-terminal");
 
     {

@@ -1,5 +1,6 @@
 #include "im/bot/turn.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "im/adapter/recording_clients.hpp"
 #include "im/bot/approvals.hpp"
 #include "im/bot/turn_end.hpp"
@@ -248,6 +249,15 @@ TEST_F(TurnTest, PermitsBoundTheTurnsOfDifferentChats) {
 }
 
 TEST_F(TurnTest, UndeliveredMessagesWaitInTheBufferAndGoFirstNextTime) {
+    const auto stored = home.path() / "bot" / "buffer.json";
+    ctx->buffer = std::make_shared<SharedMessageBuffer>(MessageBuffer::load_from_disk(stored));
+    const auto stored_texts = [&] {
+        std::vector<std::string> texts;
+        const Json saved = Json::parse(core::utils::read_whole_file(stored).value_or(""), nullptr, false);
+        if (saved.is_object())
+            for (const auto& m : saved["messages"]) texts.push_back(m["text"]);
+        return texts;
+    };
     turn(message("7", "one"));
     const auto port = *port_of("im:telegram:private:7");
     ASSERT_TRUE(telegram_shows("send 7 echo: one"));
@@ -258,6 +268,9 @@ TEST_F(TurnTest, UndeliveredMessagesWaitInTheBufferAndGoFirstNextTime) {
     telegram->log.take();
     turn(message("7", "two"));
     EXPECT_EQ(buffered(), 1u);
+    // Kept on disk and counted at once, not only when the channel stops.
+    EXPECT_EQ(stored_texts(), std::vector<std::string>{"two"});
+    EXPECT_EQ(run_sync(ctx->health->get_state()).buffered_messages, 1u);
     const auto lines = telegram->log.take();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_TRUE(lines[lines.size() - 2].starts_with("send 7 ⚠️ Sidecar unavailable: ")) << lines[lines.size() - 2];
@@ -270,6 +283,7 @@ TEST_F(TurnTest, UndeliveredMessagesWaitInTheBufferAndGoFirstNextTime) {
     EXPECT_TRUE(logs.has("[im] Buffer replay failed requestId="));
     EXPECT_EQ(enqueued_messages(port), (std::vector<std::string>{"one", "two", "two", "three"}));
     EXPECT_EQ(run_sync(ctx->health->get_state()).buffered_messages, 0u);
+    EXPECT_TRUE(stored_texts().empty());
 
     // A refused status on a live message: the sidecar's own text, nothing buffered.
     configure(port, Json{{"imEnqueueReplies", {{{"status", 500}, {"raw", "B"}}}}});
@@ -346,6 +360,26 @@ TEST_F(TurnTest, ATurnEndingAfterTheChatMovedOnLeavesTheNewSessionAlone) {
         EXPECT_EQ(now->metadata_birth_pending, !c.counts);
         EXPECT_EQ(now->metadata_indexed, c.counts);
         EXPECT_EQ(now->message_count, c.counts ? 1u : 0u);
+    }
+}
+
+TEST_F(TurnTest, TheLastMessageTimeIsStoredInUtcWithItsOffsetAndNoIdleDigits) {
+    struct Case {
+        std::chrono::milliseconds since_epoch;
+        const char* stored;
+    };
+    for (const auto& c : {Case{std::chrono::milliseconds(1797673974420), "2026-12-19T09:52:54.420+00:00"},
+                          Case{std::chrono::milliseconds(1797673974000), "2026-12-19T09:52:54+00:00"}}) {
+        SCOPED_TRACE(c.stored);
+        runtime::set_wall_clock([at = c.since_epoch] { return std::chrono::system_clock::time_point(at); });
+        run_sync([](TurnEndScope scope, std::shared_ptr<ChannelModelWorkGate> gate) -> runtime::awaitable<bool> {
+            co_await turn_end_task(std::move(scope), std::nullopt, "rid", std::make_unique<ModelWorkInFlight>(gate));
+            co_return true;
+        }(TurnEndScope::of(*ctx, "im:telegram:private:7", false, "s1"), ctx->work_gate));
+        runtime::reset_wall_clock();
+        const Json saved = Json::parse(core::utils::read_whole_file(home.path() / "bot" / "state.json").value_or(""), nullptr, false);
+        ASSERT_TRUE(saved.is_object());
+        EXPECT_EQ(saved["lastMessageAt"], c.stored);
     }
 }
 
