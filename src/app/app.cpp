@@ -35,6 +35,7 @@
 #include "sidecar/control_commands.hpp"
 #include "sidecar/proxy.hpp"
 #include "platform/trash.hpp"
+#include "shell/facility/facilities.hpp"
 #include "cron_task/commands.hpp"
 #include "session_goal/commands.hpp"
 #include "tasks/task_commands.hpp"
@@ -140,6 +141,7 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const fs::
     // The desktop's update checks and the pages' "plugin:updater" calls share this one feed updater.
     shell.updater().configure(update_settings(context));
     shell.autostart().configure({{"--minimized"}});
+    shell.facilities().set_identity({context.config.product_name, context.config.version, context.config.identifier});
 
     // The shell's own scope knows folders; the glob rules (every session.json under space/)
     // reach it as a deny rule.

@@ -1,6 +1,7 @@
 // ipc/call.hpp: one IPC call from a page, as the window shell hands it to the command registry,
 // and the one reply it gets back.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +33,9 @@ struct Call {
     std::optional<std::string> raw_body;
     std::string window_label;  // "main", "fb-ball", ...
     std::string origin;        // the calling page's origin, for the permission check
+    // The page instance that sent it, unique within one shell's run (a reload is a new page); 0
+    // when no page did. Handles the facilities give out belong to it.
+    std::uint64_t page = 0;
     ReplyFn reply;             // call exactly once
 };
 

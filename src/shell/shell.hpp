@@ -26,6 +26,9 @@ namespace pm::shell {
 
 class UpdateService;
 class DesktopFacility;
+namespace facility {
+class Facilities;
+}
 
 // The exit code with which an exit request asks for a restart.
 inline constexpr int kRestartExitCode = 2147483647;
@@ -350,6 +353,9 @@ public:
     virtual Tray& tray() = 0;
     // Monitors, pointer, activation, the front-most window, the selection (desktop_facility.hpp).
     virtual DesktopFacility& desktop() = 0;
+    // The facility operations the pages call ("plugin:<facility>|<operation>"), with the handles
+    // pages hold (shell/facility/facilities.hpp).
+    virtual facility::Facilities& facilities() = 0;
 
     // The handle core uses to emit events; it forwards to emit_all / emit_to and stays valid
     // (sending nothing) after the shell is gone.

@@ -103,7 +103,7 @@ protected:
         std::ofstream(home.data_dir() / "config.json", std::ios::binary | std::ios::trunc) << text;
     }
 
-    shell::RecordingTray& tray() { return dynamic_cast<shell::RecordingTray&>(shell_->tray()); }
+    shell::RecordingTray& tray() { return shell_->recorded_tray(); }
     shell::RecordingNotifications& toasts() { return dynamic_cast<shell::RecordingNotifications&>(shell_->notifications()); }
     shell::RecordingGlobalShortcuts& shortcuts() {
         return dynamic_cast<shell::RecordingGlobalShortcuts&>(shell_->global_shortcuts());

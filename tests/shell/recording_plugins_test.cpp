@@ -1,4 +1,4 @@
-#include "shell/plugin_calls.hpp"
+#include "shell/facility/facility.hpp"
 #include "shell/recording_plugins.hpp"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ TEST(OpenRule, OnlyMailTelephoneAndWebAddresses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        EXPECT_EQ(shell::open_target_allowed(c.target), c.allowed);
+        EXPECT_EQ(shell::facility::open_target_allowed(c.target), c.allowed);
     }
 }
 

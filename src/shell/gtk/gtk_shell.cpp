@@ -10,7 +10,7 @@
 #include "shell/gtk/keys.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/screen.hpp"
-#include "shell/plugin_calls.hpp"
+#include "shell/facility/facilities.hpp"
 #include "shell/desktop_facility.hpp"
 #include "shell/recording_plugins.hpp"
 #include "shell/single_instance.hpp"
@@ -132,6 +132,7 @@ struct WindowRecord {
     bool focused = false;
     bool minimized = false;
     GdkRectangle last{0, 0, 0, 0};
+    std::uint64_t page = 0;  // the document the view shows now; 0 before the first
 };
 
 struct PaneRecord {
@@ -271,7 +272,7 @@ std::string read_stream(GInputStream* stream) {
 
 bool g_initialised = false;
 
-class GtkShellImpl final : public GtkShell, public PluginHost {
+class GtkShellImpl final : public GtkShell, public facility::Host {
 public:
     explicit GtkShellImpl(GtkShellSettings settings)
         : settings_(std::move(settings)),
@@ -326,6 +327,7 @@ public:
 
     void stop() {
         if (stopped_.exchange(true)) return;
+        facilities_.shutdown();
         {
             std::lock_guard lock(link_->mutex);
             link_->shell = nullptr;
@@ -800,14 +802,23 @@ public:
     GlobalShortcuts& global_shortcuts() override { return desktop_->shortcuts(); }
     Panels& panels() override { return panels_; }
     DesktopFacility& desktop() override { return *screen_; }
-    Tray& tray() override { return desktop_->tray(); }
+    Tray& tray() override { return facilities_.tray(); }
+    facility::Facilities& facilities() override { return facilities_; }
 
     std::shared_ptr<core::AppHandle> app_handle() override { return link_; }
 
-    // ---- PluginHost
+    // ---- facility::Host
     Shell& host_shell() override { return *this; }
     bool plugin_registered(PluginKind kind) const override { return plugins_.contains(kind); }
     void deliver_page_event(PageEvent event) override { dispatch_page_event(std::move(event)); }
+    void emit_to_page(facility::PageId page, const std::string& event, const nlohmann::ordered_json& payload) override {
+        if (!check_event_name(event)) return;
+        auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        (void)post_to_main_thread([this, page, event, text] {
+            for (auto& [label, rec] : windows_)
+                if (rec->page == page) deliver_event(rec->view, event, text);
+        });
+    }
 
 private:
     template <class F>
@@ -1095,6 +1106,7 @@ private:
             call.command = route->command;
             call.window_label = label;
             call.origin = origin_of(url);
+            call.page = rec->page;
             if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
                 auto decoded = pm::base64_decode(bytes->get_ref<const std::string&>());
                 if (!decoded) {
@@ -1146,7 +1158,7 @@ private:
             return;
         }
         if (call.command.rfind("plugin:", 0) == 0) {
-            if (!answer_plugin_call(*this, call)) reply(ipc::Reply::error_text("Command " + call.command + " not found"));
+            if (!facilities_.answer(call)) reply(ipc::Reply::error_text("Command " + call.command + " not found"));
             return;
         }
         std::string name = call.command;
@@ -1300,9 +1312,10 @@ private:
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
         auto* tag = static_cast<ViewTag*>(data);
         auto* self = tag->shell;
+        if (event == WEBKIT_LOAD_COMMITTED && !tag->pane && self->tag_live(tag)) self->new_page(*self->find_window(tag->label));
+        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
         if (!self->tag_live(tag)) return;
         PageLoadHandler hook;
         std::string window_label = tag->label;
@@ -1377,11 +1390,19 @@ private:
         tag->shell->window_destroyed(tag, widget);
     }
 
+    // A window's view shows a new document: what the old one held goes.
+    void new_page(WindowRecord& w) {
+        auto ended = w.page;
+        w.page = next_page_++;
+        if (ended) facilities_.page_closed(ended);
+    }
+
     void window_destroyed(ViewTag* tag, GtkWidget* widget) {
         auto it = windows_.find(tag->label);
         if (it == windows_.end() || it->second->window != widget) return;
         auto record = std::move(it->second);
         windows_.erase(it);
+        if (record->page) facilities_.page_closed(record->page);
         {
             std::lock_guard lock(mutex_);
             window_labels_.erase(tag->label);
@@ -1517,6 +1538,8 @@ private:
     std::unique_ptr<SingleInstanceListener> single_instance_;
     std::shared_ptr<AppHandleLink> link_;
     std::shared_ptr<UpdateService> updater_;
+    std::uint64_t next_page_ = 1;  // main thread
+    facility::Facilities facilities_{*this, [this]() -> Tray& { return desktop_->tray(); }};
 };
 
 } // namespace

@@ -7,7 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/headless/page_server.hpp"
 #include "shell/headless/windows.hpp"
-#include "shell/plugin_calls.hpp"
+#include "shell/facility/facilities.hpp"
 #include "shell/recording_plugins.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/shell_parts.hpp"
@@ -115,7 +115,7 @@ struct AppHandleLink final : core::AppHandle {
 
 // The run loop, the handlers, events, menus and facilities. Windows live in the WindowTable,
 // pages and their HTTP door in the PageServer.
-class HeadlessShellImpl final : public HeadlessShell, public PluginHost, private headless::PageHost {
+class HeadlessShellImpl final : public HeadlessShell, public facility::Host, private headless::PageHost {
 public:
     explicit HeadlessShellImpl(HeadlessSettings settings)
         : settings_(std::move(settings)),
@@ -129,7 +129,8 @@ public:
           tray_([this](std::function<void()> fn) { run_on_main_thread(std::move(fn)); }),
           updater_(settings_.updater ? settings_.updater : std::make_shared<RecordingUpdater>()),
           desktop_([this] { return on_main_thread(); }, [this] { windows_.rescale(); }),
-          link_(std::make_shared<AppHandleLink>()) {
+          link_(std::make_shared<AppHandleLink>()),
+          facilities_(*this, [this]() -> Tray& { return tray_; }) {
         link_->shell = this;
         link_->pages = &pages_;
         windows_.set_scale_lookup([this](double x, double y) { return desktop_.scale_at(x, y); });
@@ -183,6 +184,7 @@ public:
 
     void stop() override {
         if (stopped_.exchange(true)) return;
+        facilities_.shutdown();
         {
             std::unique_lock lock(link_->mutex);
             link_->shell = nullptr;
@@ -394,18 +396,23 @@ public:
     Autostart& autostart() override { return autostart_; }
     GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
     Panels& panels() override { return panels_; }
-    Tray& tray() override { return tray_; }
+    Tray& tray() override { return facilities_.tray(); }
+    RecordingTray& recorded_tray() override { return tray_; }
     DesktopFacility& desktop() override { return desktop_; }
+    facility::Facilities& facilities() override { return facilities_; }
     ScriptedDesktop& scripted_desktop() override { return desktop_; }
     std::vector<std::string> panel_operations() const override { return panels_.operations(); }
     double panel_alpha(const std::string& label) const override { return panels_.alpha(label); }
 
     std::shared_ptr<core::AppHandle> app_handle() override { return link_; }
 
-    // ---- PluginHost
+    // ---- facility::Host
     Shell& host_shell() override { return *this; }
     bool plugin_registered(PluginKind kind) const override { return plugins_.contains(kind); }
     void deliver_page_event(PageEvent event) override { dispatch_page_event(std::move(event)); }
+    void emit_to_page(facility::PageId page, const std::string& event, const nlohmann::ordered_json& payload) override {
+        if (check_event_name(event)) pages_.emit_to_page(page, event, payload);
+    }
 
 private:
     // ---- PageHost: what pages ask, on the main thread.
@@ -426,7 +433,7 @@ private:
             }
         }
         if (call.command.rfind("plugin:", 0) == 0) {
-            if (!answer_plugin_call(*this, call)) reply(ipc::Reply::error_text("Command " + call.command + " not found"));
+            if (!facilities_.answer(call)) reply(ipc::Reply::error_text("Command " + call.command + " not found"));
             return;
         }
         std::string name = call.command;
@@ -434,6 +441,7 @@ private:
     }
 
     void page_event(PageEvent event) override { dispatch_page_event(std::move(event)); }
+    void page_closed(std::uint64_t page) override { facilities_.page_closed(page); }
 
     void page_window_action(const std::string& label, const std::string& action) override {
         if (action == "close") person_closes(label);
@@ -670,6 +678,7 @@ private:
     ScriptedDesktop desktop_;
     std::unique_ptr<SingleInstanceListener> single_instance_;
     std::shared_ptr<AppHandleLink> link_;
+    facility::Facilities facilities_;
 
     fs::path address_file_;
     bool signals_installed_ = false;

@@ -21,6 +21,7 @@
 // the loopback (127.0.0.1, localhost, [::1]) with our port.
 #pragma once
 #include "shell/desktop_facility.hpp"
+#include "shell/recording_plugins.hpp"
 #include "shell/shell.hpp"
 #include <chrono>
 #include <cstddef>
@@ -75,6 +76,8 @@ public:
     // The page asks for a new window; answers what the new-window handler decided.
     virtual Result<bool> page_opens_window(const std::string& webview_label, const std::string& url) = 0;
 
+    // The tray behind tray(), which records what it was asked and plays a person's clicks.
+    virtual RecordingTray& recorded_tray() = 0;
     // The scripted desktop behind desktop(), for drivers that change it directly.
     virtual ScriptedDesktop& scripted_desktop() = 0;
     // What the panels were asked, "<label> <operation>[ <value>]" in call order.

@@ -463,8 +463,11 @@ struct PageServer::Impl {
             std::lock_guard lock(page->mutex);
             page->closed = true;
         }
-        std::lock_guard lock(mutex);
-        pages.erase(page->id);
+        {
+            std::lock_guard lock(mutex);
+            pages.erase(page->id);
+        }
+        host.run_on_main_thread([this, id = page->id] { host.page_closed(id); });
     }
 
     void handle_page_message(const std::shared_ptr<Page>& page, const std::string& text) {
@@ -493,6 +496,7 @@ struct PageServer::Impl {
             call.command = route->command;
             call.window_label = label;
             call.origin = origin;
+            call.page = page->id;
             if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
                 auto decoded = pm::base64_decode(bytes->get_ref<const std::string&>());
                 if (!decoded) {
@@ -593,6 +597,11 @@ void PageServer::emit_to(const std::string& label, const std::string& event, con
 void PageServer::send_to_window(const std::string& label, const std::string& text) {
     auto frame = std::make_shared<const std::string>(text);
     for (auto& page : impl_->pages_where([&](const Page& p) { return p.window_label == label; })) send_to_page(page, frame);
+}
+
+void PageServer::emit_to_page(std::uint64_t id, const std::string& event, const nlohmann::ordered_json& payload) {
+    auto frame = std::make_shared<const std::string>(event_message(event, payload));
+    for (auto& page : impl_->pages_where([&](const Page& p) { return p.id == id; })) send_to_page(page, frame);
 }
 
 Frame PageServer::prepare_event(const std::string& event, const nlohmann::ordered_json& payload) {

@@ -32,6 +32,8 @@ public:
     // Answered through call.reply; an unanswered call is answered with an error when dropped.
     virtual void page_call(ipc::Call call) = 0;
     virtual void page_event(PageEvent event) = 0;
+    // The page's WebSocket has ended (the page closed, reloaded or lost its connection).
+    virtual void page_closed(std::uint64_t page) = 0;
     virtual void page_window_action(const std::string& label, const std::string& action) = 0;  // "close", "focus"
     virtual void page_menu(const std::string& item_id) = 0;
     // What a person does to the tray and the global shortcut, which the headless shell only records.
@@ -68,6 +70,8 @@ public:
     void emit_all(const std::string& event, const nlohmann::ordered_json& payload);
     void emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);
     void send_to_window(const std::string& label, const std::string& text);
+    // {"event": name, "payload": ...} to one page (the page of ipc::Call::page).
+    void emit_to_page(std::uint64_t page, const std::string& event, const nlohmann::ordered_json& payload);
     // emit_all in two halves, for a caller that emits under a lock of its own: the frame is made
     // first, then queue_all queues it on every page without serialising or allocating (once the
     // outboxes are warm) and leaves the writers that must start to `wake`.
