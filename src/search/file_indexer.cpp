@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace pm::search {
@@ -42,14 +45,17 @@ constexpr std::array<std::string_view, 13> kSkippedDirs = {
     ".git", "dist", "venv", ".next", "build", ".venv", ".turbo", ".cache", "target", ".claude",
     "__pycache__", ".pelloMarix", "node_modules"};
 
+} // namespace
 
-FileState state_of(const struct stat& st) {
+FileState file_state_from_metadata(const struct stat& st) {
     FileState s;
     s.size = static_cast<std::uint64_t>(st.st_size);
     if (st.st_mtim.tv_sec >= 0)
         s.mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
     return s;
 }
+
+namespace {
 
 std::string relative_text(const fs::path& root, const fs::path& path) {
     std::string r = root.string(), p = path.string();
@@ -217,20 +223,48 @@ std::string file_extension(std::string_view name) {
 }
 
 namespace {
+
+// Whether the device's mount is a devtmpfs, which statfs reports as a tmpfs.
+bool is_devtmpfs(dev_t dev) {
+    auto table = core::utils::read_whole_file("/proc/self/mountinfo");
+    if (!table) return false;
+    const std::string id = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    std::string_view rest = *table;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        // "<id> <parent> <major:minor> <root> <mount point> <options> [tags] - <type> ..."
+        std::size_t a = line.find(' '), b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+        std::size_t c = b == std::string_view::npos ? b : line.find(' ', b + 1);
+        std::size_t dash = line.find(" - ");
+        if (c == std::string_view::npos || dash == std::string_view::npos || line.substr(b + 1, c - b - 1) != id) continue;
+        std::string_view type = line.substr(dash + 3);
+        return type.substr(0, type.find(' ')) == "devtmpfs";
+    }
+    return false;
+}
+
+// A folder where the device changes (the top of a walk, a mount point) is looked at again.
+bool enters_pseudo_file_system(const fs::path& dir, dev_t dev, dev_t parent_dev) {
+    return dev != parent_dev && is_pseudo_file_system(dir);
+}
+
 // `rel_dir`: the folder's path below the root with a trailing "/", or "" for the root; carried
-// down the walk so that no file's path is cut out of its full path again.
-void walk_below(const fs::path& dir, const std::string& rel_dir, WalkedFiles& files) {
+// down the walk so that no file's path is cut out of its full path again. `dev`: its device.
+void walk_below(const fs::path& dir, dev_t dev, const std::string& rel_dir, WalkedFiles& files) {
     std::vector<DirEntry> entries;
     if (!list_dir(dir, entries)) return;
     for (const auto& e : entries) {
         fs::path path = dir / e.name;
         if (S_ISDIR(e.st.st_mode)) {
-            if (!should_skip_dir(core::text::to_valid_utf8(e.name))) walk_below(path, rel_dir + e.name + "/", files);
+            if (!should_skip_dir(core::text::to_valid_utf8(e.name)) && !enters_pseudo_file_system(path, e.st.st_dev, dev))
+                walk_below(path, e.st.st_dev, rel_dir + e.name + "/", files);
             continue;
         }
         if (S_ISLNK(e.st.st_mode)) continue;
         if (!is_candidate(e)) continue;
-        files[core::text::to_valid_utf8(rel_dir + e.name)] = {std::move(path), state_of(e.st)};
+        files[core::text::to_valid_utf8(rel_dir + e.name)] = {std::move(path), file_state_from_metadata(e.st)};
     }
 }
 } // namespace
@@ -244,15 +278,42 @@ void walk_dir(const fs::path& root, const fs::path& dir, WalkedFiles& files) {
         while (cut < d.size() && d[cut] == '/') ++cut;
         rel_dir = d.substr(cut) + "/";
     }
-    walk_below(dir, rel_dir, files);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || is_pseudo_file_system(dir)) return;
+    walk_below(dir, st.st_dev, rel_dir, files);
+}
+
+bool is_pseudo_file_system(const fs::path& dir) {
+    struct statfs info {};
+    if (::statfs(dir.c_str(), &info) != 0) return false;
+    switch (info.f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC: return true;
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC: {
+        struct stat st {};
+        return ::stat(dir.c_str(), &st) == 0 && is_devtmpfs(st.st_dev);
+    }
+    default: return false;
+    }
 }
 
 std::optional<std::string> read_indexable_file(const fs::path& path, const FileState& expected) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxIndexedFileBytes || !(state_of(st) == expected)) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxIndexedFileBytes || !(file_state_from_metadata(st) == expected)) return std::nullopt;
+    // Neither the open (a FIFO put in the file's place) nor a read (/proc/kmsg while it has
+    // nothing: EAGAIN) may wait; either makes the file not indexable.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !(file_state_from_metadata(opened) == expected)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     auto bytes = core::utils::read_up_to(fd, kMaxIndexedFileBytes, static_cast<std::size_t>(st.st_size));
     ::close(fd);
     if (!bytes || bytes->size() > kMaxIndexedFileBytes || !is_valid_utf8(*bytes)) return std::nullopt;
@@ -550,8 +611,8 @@ struct DirectScan {
 
     bool full() const { return hits.size() >= limit || scanned >= kDirectScanFileLimit; }
 
-    // True when it stopped early.
-    bool walk(const fs::path& dir) {
+    // True when it stopped early. `dev`: the folder's device.
+    bool walk(const fs::path& dir, dev_t dev) {
         if (full()) return true;
         std::vector<DirEntry> entries;
         if (!list_dir(dir, entries)) return false;
@@ -560,7 +621,9 @@ struct DirectScan {
             if (full()) return true;
             fs::path path = dir / e.name;
             if (S_ISDIR(e.st.st_mode)) {
-                if (!should_skip_dir(core::text::to_valid_utf8(e.name)) && walk(path)) return true;
+                if (!should_skip_dir(core::text::to_valid_utf8(e.name)) &&
+                    !enters_pseudo_file_system(path, e.st.st_dev, dev) && walk(path, e.st.st_dev))
+                    return true;
                 continue;
             }
             if (!is_candidate(e)) continue;
@@ -568,7 +631,7 @@ struct DirectScan {
             std::string name = core::text::to_valid_utf8(e.name);
             bool name_match = core::text::to_lower_full(name).find(lowered) != std::string::npos;
             std::vector<FileMatchLine> matches;
-            if (auto text = read_indexable_file(path, state_of(e.st))) matches = find_matching_lines(*text, lowered, lines_per_file);
+            if (auto text = read_indexable_file(path, file_state_from_metadata(e.st))) matches = find_matching_lines(*text, lowered, lines_per_file);
             if (!name_match && matches.empty()) continue;
             FileSearchHit hit;
             hit.path = relative_text(root, path);
@@ -589,12 +652,13 @@ FileSearchResult direct_search_workspace_files(std::string_view query, std::stri
     FileSearchResult result;
     std::string_view trimmed = core::text::trim(query);
     fs::path root{std::string(workspace)};
-    if (limit == 0 || trimmed.empty() || !is_dir(root)) {
+    struct stat st {};
+    if (limit == 0 || trimmed.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         result.query_time_ms = ms_since(start);
         return result;
     }
     DirectScan scan{root, core::text::to_lower_full(trimmed), limit, lines_per_file, {}, 0, 0};
-    bool stopped = scan.walk(root);
+    bool stopped = !is_pseudo_file_system(root) && scan.walk(root, st.st_dev);
     unified_log(LogLevel::Info, "[search] Direct workspace scan for " + debug_quoted(trimmed) + " in " + std::string(workspace) +
                                     " -> " + std::to_string(scan.hits.size()) + " hits, " + std::to_string(scan.scanned) +
                                     " files scanned" + (stopped ? " (stopped early)" : "") + " (" +

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+struct stat;
+
 namespace pm::search {
 
 inline constexpr std::uint32_t kFileSchemaVersion = 3;
@@ -31,6 +33,9 @@ struct FileState {
     bool operator==(const FileState&) const = default;
 };
 
+// The state of a file's metadata: modification time in whole milliseconds (0 before the epoch).
+FileState file_state_from_metadata(const struct stat& st);
+
 // relative path -> (full path, state), in path order.
 using WalkedFiles = std::map<std::string, std::pair<std::filesystem::path, FileState>>;
 
@@ -40,6 +45,9 @@ bool should_skip_dir(std::string_view name);
 bool is_non_text_extension(std::string_view lowered_ext);
 // Text after the last "." of a file name ("" for a name that only starts with one), lower-cased.
 std::string file_extension(std::string_view name);
+// Neither walk enters a kernel file system (proc, sysfs, devtmpfs, tracefs, cgroup): its files
+// are interfaces, whose reads may never end or wait for good.
+bool is_pseudo_file_system(const std::filesystem::path& dir);
 void walk_dir(const std::filesystem::path& root, const std::filesystem::path& dir, WalkedFiles& files);
 // The file's text, when it is still as walked, small enough and valid UTF-8.
 std::optional<std::string> read_indexable_file(const std::filesystem::path& path, const FileState& expected);

@@ -1,12 +1,16 @@
 #include "search/file_indexer.hpp"
 
 #include "pm/json.hpp"
+#include "pm/strings.hpp"
 #include "search/schema.hpp"
 #include "search_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace pm::search {
 namespace {
@@ -79,6 +83,37 @@ TEST_F(FileIndexTest, WalkRules) {
     std::vector<std::string> names;
     for (const auto& [rel, entry] : files) names.push_back(rel);
     EXPECT_EQ(names, (std::vector<std::string>{"docs/guide.md", "exact.txt", "image.png.txt"}));
+}
+
+// Kernel file systems hold interfaces, not documents: reading /proc/kmsg waits for the next
+// kernel message, for good. Walks keep out of them, and a read never waits.
+TEST_F(FileIndexTest, KernelFileSystemsAreNotWalked) {
+    std::vector<std::pair<std::string, bool>> cases = {{"/proc/self", true}, {"/sys", true}, {ws.string(), false}};
+    // One mount point of each kind this machine has, and a plain tmpfs, which statfs reports
+    // as it reports devtmpfs.
+    std::string mounts = read_file("/proc/self/mountinfo");
+    std::set<std::string> seen;
+    for (const auto& row : split(mounts, '\n')) {
+        auto fields = split(row, ' ');
+        auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+        const std::string& type = *(dash + 1);
+        const bool pseudo = type == "devtmpfs" || type == "cgroup" || type == "cgroup2" || type == "tracefs";
+        if ((pseudo || type == "tmpfs") && fields[4].find('\\') == std::string::npos && seen.insert(type).second)
+            cases.emplace_back(fields[4], pseudo);
+    }
+    for (const auto& [path, pseudo] : cases) EXPECT_EQ(is_pseudo_file_system(path), pseudo) << path;
+
+    WalkedFiles files;
+    walk_dir("/proc/self", "/proc/self", files);
+    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(direct_search_workspace_files("name", "/proc/self", 50, 10, std::chrono::steady_clock::now()).hits.empty());
+
+    if (::geteuid() != 0 || !fs::exists("/proc/kmsg")) GTEST_SKIP() << "reading /proc/kmsg needs root";
+    struct stat st {};
+    ASSERT_EQ(::lstat("/proc/kmsg", &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));  // what made it a candidate
+    EXPECT_FALSE(read_indexable_file("/proc/kmsg", file_state_from_metadata(st)));
 }
 
 TEST_F(FileIndexTest, BuildRefreshAndManifest) {
