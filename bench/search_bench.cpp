@@ -223,7 +223,7 @@ void BM_SegmenterVersusDecode(benchmark::State& state, bool mixed) {
     auto seg = segmenter();
     struct Count final : Segmenter::TokenSink {
         std::size_t n = 0;
-        void token(std::string_view, std::size_t, std::size_t) override { ++n; }
+        void token(std::string_view, std::size_t, std::size_t, bool) override { ++n; }
     };
     std::vector<double> ours, decode;
     for (auto _ : state) {

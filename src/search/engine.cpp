@@ -1,5 +1,6 @@
 #include "search/engine.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 
 #include <sqlite3.h>
@@ -35,13 +36,19 @@ EngineError error_of(sqlite3* db, int rc) {
 }
 
 // ---- The "chinese" tokenizer ----
+// A query text that begins with this byte is looked up as the one token it is (lower-cased), not
+// cut: `build_match_query` adds it beside the phrase of a word's cut, and takes the byte out of
+// what the user typed, where it is no token character anyway.
+constexpr char kWholeTokenMark = '\x01';
+
 struct TokenizerSink final : Segmenter::TokenSink {
     void* ctx;
     int (*emit)(void*, int, const char*, int, int, int);
     int rc = SQLITE_OK;
-    void token(std::string_view text, std::size_t start, std::size_t end) override {
+    void token(std::string_view text, std::size_t start, std::size_t end, bool colocated) override {
         if (rc != SQLITE_OK) return;
-        rc = emit(ctx, 0, text.data(), static_cast<int>(text.size()), static_cast<int>(start), static_cast<int>(end));
+        rc = emit(ctx, colocated ? FTS5_TOKEN_COLOCATED : 0, text.data(), static_cast<int>(text.size()),
+                  static_cast<int>(start), static_cast<int>(end));
     }
 };
 
@@ -56,6 +63,7 @@ struct TokenCache {
     static constexpr std::size_t kMaxText = 96;
     struct Span {
         std::uint32_t at, length, start, end;
+        bool colocated;
     };
     struct Slot {
         std::uint64_t segmenter = 0;  // its serial; 0: empty
@@ -72,21 +80,33 @@ struct RecordingSink final : Segmenter::TokenSink {
     TokenizerSink& out;
     TokenCache::Slot& slot;
     RecordingSink(TokenizerSink& o, TokenCache::Slot& s) : out(o), slot(s) {}
-    void token(std::string_view text, std::size_t start, std::size_t end) override {
+    void token(std::string_view text, std::size_t start, std::size_t end, bool colocated) override {
         slot.spans.push_back({static_cast<std::uint32_t>(slot.tokens.size()), static_cast<std::uint32_t>(text.size()),
-                              static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
+                              static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end), colocated});
         slot.tokens.append(text);
-        out.token(text, start, end);
+        out.token(text, start, end, colocated);
     }
 };
 
-int tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* ctx, int, const char* text, int length,
+int tokenize_whole(std::string_view text, TokenizerSink& sink, std::size_t offset) {
+    std::string lowered = core::text::to_lower_full(text);
+    if (lowered.empty() || lowered.size() >= kMaxTokenBytes) return SQLITE_OK;
+    sink.token(lowered, offset, offset + text.size(), false);
+    return sink.rc;
+}
+
+int tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* ctx, int flags, const char* text, int length,
                        int (*emit)(void*, int, const char*, int, int, int)) {
     const auto* segmenter = reinterpret_cast<const Segmenter*>(tokenizer);
     const std::string_view input(text, static_cast<std::size_t>(length));
     TokenizerSink sink;
     sink.ctx = ctx;
     sink.emit = emit;
+    if ((flags & FTS5_TOKENIZE_QUERY) != 0) {
+        if (input.starts_with(kWholeTokenMark)) return tokenize_whole(input.substr(1), sink, 1);
+        segmenter->tokenize(input, sink, Segmenter::Cut::Query);
+        return sink.rc;
+    }
     if (input.size() > TokenCache::kMaxText) {
         segmenter->tokenize(input, sink);
         return sink.rc;
@@ -97,7 +117,7 @@ int tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* ctx, int, const char* tex
         if (slot.segmenter != segmenter->serial() || slot.text != input) continue;
         slot.used = cache.clock;
         for (const auto& span : slot.spans) {
-            sink.token(std::string_view(slot.tokens).substr(span.at, span.length), span.start, span.end);
+            sink.token(std::string_view(slot.tokens).substr(span.at, span.length), span.start, span.end, span.colocated);
             if (sink.rc != SQLITE_OK) break;
         }
         return sink.rc;
@@ -262,6 +282,10 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Folders ----
+// Its version counts changes of what the tokenizer stores (version 2: a word's sub-words share
+// its position).
+constexpr std::string_view kIndexMeta = R"({"engine":"sqlite-fts5","version":2})";
+
 bool IndexFolder::exists() const {
     std::error_code ec;
     return fs::exists(meta(), ec);
@@ -278,7 +302,7 @@ EngineResult<void> IndexFolder::create(std::string_view schema, const std::share
     std::string tmp = meta().string() + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << R"({"engine":"sqlite-fts5","version":1})";
+        out << kIndexMeta;
         if (!out.flush()) return tl::unexpected(EngineError{"cannot write " + tmp, false});
     }
     fs::rename(tmp, meta(), ec);
@@ -289,6 +313,12 @@ EngineResult<void> IndexFolder::create(std::string_view schema, const std::share
 EngineResult<std::unique_ptr<Connection>> IndexFolder::open(Connection::Mode mode,
                                                             const std::shared_ptr<const Segmenter>& segmenter,
                                                             std::int64_t cache_bytes) const {
+    // An index of another layout gives other answers to the same query: like a damaged one, it
+    // can only be rebuilt.
+    const std::string stored = core::utils::read_whole_file(meta()).value_or(std::string());
+    if (stored != kIndexMeta)
+        return tl::unexpected(EngineError{"index of another layout in " + folder.string() + " (meta.json is not " +
+                                              std::string(kIndexMeta) + ")", true});
     return Connection::open(database(), mode == Connection::Mode::Create ? Connection::Mode::ReadWrite : mode, segmenter,
                             cache_bytes);
 }
@@ -359,16 +389,30 @@ Result<std::optional<std::string>> build_match_query(std::string_view query, con
         parts.push_back(query.substr(pos, end - pos));
         pos = end;
     }
+    // A part is a phrase of its words; a part that a document may hold as one token (a word's
+    // sub-word, or a word the cut finds only in context) also matches that token.
     std::string match;
-    for (auto part : parts) {
-        if (segmenter.tokens(part).empty()) continue;
-        if (!match.empty()) match += " OR ";
+    auto quoted = [&](std::string_view part, bool whole) {
         match.push_back('"');
+        if (whole) match.push_back(kWholeTokenMark);
         for (char c : part) {
             if (c == '"') match.push_back('"');
-            match.push_back(c);
+            match.push_back(c == kWholeTokenMark ? ' ' : c);
         }
         match.push_back('"');
+    };
+    for (auto part : parts) {
+        const auto words = segmenter.tokens(part, Segmenter::Cut::Query);
+        if (words.empty()) continue;
+        if (!match.empty()) match += " OR ";
+        const bool whole = words.size() > 1 && may_be_one_token(core::text::to_lower_full(part));
+        if (whole) match.push_back('(');
+        quoted(part, false);
+        if (whole) {
+            match += " OR ";
+            quoted(part, true);
+            match.push_back(')');
+        }
     }
     if (match.empty()) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(match));

@@ -102,7 +102,8 @@ struct IndexFolder {
     // Creates a fresh database with `schema` (statements separated by ";") and then writes
     // meta.json. An existing database file is an error (it may be a damaged index).
     EngineResult<void> create(std::string_view schema, const std::shared_ptr<const Segmenter>& segmenter) const;
-    // Opens the existing index; a missing or unreadable database counts as corruption.
+    // Opens the existing index; a missing or unreadable database counts as corruption, and so
+    // does an index of another layout than this build writes (its meta.json says which).
     EngineResult<std::unique_ptr<Connection>> open(Connection::Mode mode, const std::shared_ptr<const Segmenter>& segmenter,
                                                    std::int64_t cache_bytes) const;
 };
@@ -151,9 +152,10 @@ private:
 };
 
 // Our query language: words (split at white space) and "quoted phrases", OR-ed. Each part is
-// handed to FTS5 double-quoted, so no user text reaches its syntax; a part that the analyzer
-// turns into several tokens matches them as a phrase, one that gives no token is dropped.
-// Nothing left: no text (no hits). An odd number of quotes: "unbalanced quote".
+// handed to FTS5 double-quoted, so no user text reaches its syntax. A part matches where a
+// document holds its words (the query cut, no sub-words) in order and adjacent, or holds the
+// part as one token; one that gives no word is dropped. Nothing left: no text (no hits). An odd
+// number of quotes: "unbalanced quote".
 Result<std::optional<std::string>> build_match_query(std::string_view query, const Segmenter& segmenter);
 
 } // namespace pm::search

@@ -123,7 +123,7 @@ inline Char decode_next(std::string_view text, std::size_t& pos) {
 // Collects pieces as byte ranges of the text being cut.
 struct Pieces {
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    void operator()(std::size_t start, std::size_t end) { ranges.emplace_back(start, end); }
+    void operator()(std::size_t start, std::size_t end, bool) { ranges.emplace_back(start, end); }
 };
 
 } // namespace
@@ -463,10 +463,11 @@ void Segmenter::cut_run(std::string_view text, std::size_t first, std::size_t la
     flush();
 }
 
-// The whole text in search mode: each word, preceded by its 2- and 3-character dictionary words.
-// Only the run being cut is decoded into the scratch, so a long text needs no memory of its size.
+// The whole text in search mode: each word, followed (`sub_words`) by its 2- and 3-character
+// dictionary words; `out(start, end, sub_word)`. Only the run being cut is decoded into the
+// scratch, so a long text needs no memory of its size.
 template <class Out>
-void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out) const {
+void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out, bool sub_words) const {
     auto& chars = scratch.chars;
     const std::size_t size = text.size();
     std::size_t pos = 0;
@@ -489,16 +490,15 @@ void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out) c
             cut_run(text, 0, chars.size(), scratch);
             for (auto [wb, we] : scratch.words) {
                 const std::size_t count = we - wb;
-                if (count > 2) {
-                    for (std::size_t k = wb; k + 2 <= we; ++k)
-                        if (may_begin_with(chars[k].c, chars[k + 1].c) && is_word(range(k, k + 2)))
-                            out(chars[k].start, chars[k + 1].end);
-                    if (count > 3)
-                        for (std::size_t k = wb; k + 3 <= we; ++k)
-                            if (may_begin_with(chars[k].c, chars[k + 1].c, chars[k + 2].c) && is_word(range(k, k + 3)))
-                                out(chars[k].start, chars[k + 2].end);
-                }
-                out(chars[wb].start, chars[we - 1].end);
+                out(chars[wb].start, chars[we - 1].end, false);
+                if (!sub_words || count <= 2) continue;
+                for (std::size_t k = wb; k + 2 <= we; ++k)
+                    if (may_begin_with(chars[k].c, chars[k + 1].c) && is_word(range(k, k + 2)))
+                        out(chars[k].start, chars[k + 1].end, true);
+                if (count > 3)
+                    for (std::size_t k = wb; k + 3 <= we; ++k)
+                        if (may_begin_with(chars[k].c, chars[k + 1].c, chars[k + 2].c) && is_word(range(k, k + 3)))
+                            out(chars[k].start, chars[k + 2].end, true);
             }
         } else if (is_word_char(first.c)) {
             std::size_t end = first.end;
@@ -509,17 +509,21 @@ void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out) c
                 end = ch.end;
                 pos = next;
             }
-            out(first.start, end);
+            out(first.start, end, false);
         }
     }
 }
 
-void Segmenter::tokenize(std::string_view text, TokenSink& sink) const {
+void Segmenter::tokenize(std::string_view text, TokenSink& sink, Cut cut) const {
     struct Filter {
         std::string_view text;
         TokenSink& sink;
         std::string lowered;
-        void operator()(std::size_t start, std::size_t end) {
+        // Whether the current word has a position already: its sub-words share it. A word
+        // dropped for its length leaves the position to its first sub-word.
+        bool position_held = false;
+        void operator()(std::size_t start, std::size_t end, bool sub_word) {
+            if (!sub_word) position_held = false;
             if (end - start >= kMaxTokenBytes) return;
             std::string_view piece = text.substr(start, end - start);
             // Characters U+4000..U+9FFF (lead bytes E4..E9) have no case: such tokens, like ASCII
@@ -537,8 +541,10 @@ void Segmenter::tokenize(std::string_view text, TokenSink& sink) const {
                 }
             }
             if (ascii && !has_word_char) return;  // "-", "_", "." and the like carry nothing
+            const bool colocated = position_held;
+            position_held = true;
             if (caseless && !upper) {
-                sink.token(piece, start, end);
+                sink.token(piece, start, end, colocated);
                 return;
             }
             if (caseless) {
@@ -548,27 +554,39 @@ void Segmenter::tokenize(std::string_view text, TokenSink& sink) const {
             } else {
                 lowered = core::text::to_lower_full(piece);
             }
-            sink.token(lowered, start, end);
+            sink.token(lowered, start, end, colocated);
         }
     } filter{text, sink, {}};
-    with_scratch([&](Scratch& scratch) { search_mode(text, scratch, filter); });
+    with_scratch([&](Scratch& scratch) { search_mode(text, scratch, filter, cut == Cut::Document); });
 }
 
-std::vector<std::string> Segmenter::tokens(std::string_view text) const {
+std::vector<std::string> Segmenter::tokens(std::string_view text, Cut cut) const {
     struct Collect final : TokenSink {
         std::vector<std::string> out;
-        void token(std::string_view t, std::size_t, std::size_t) override { out.emplace_back(t); }
+        void token(std::string_view t, std::size_t, std::size_t, bool) override { out.emplace_back(t); }
     } collect;
-    tokenize(text, collect);
+    tokenize(text, collect, cut);
     return std::move(collect.out);
 }
 
 std::vector<std::string> Segmenter::cut_for_search(std::string_view text) const {
     Pieces pieces;
-    with_scratch([&](Scratch& scratch) { search_mode(text, scratch, pieces); });
+    with_scratch([&](Scratch& scratch) { search_mode(text, scratch, pieces, true); });
     std::vector<std::string> out;
     for (auto [s, e] : pieces.ranges) out.emplace_back(text.substr(s, e - s));
     return out;
+}
+
+bool may_be_one_token(std::string_view text) {
+    if (text.empty() || text.size() >= kMaxTokenBytes) return false;
+    bool run = false, word = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Char ch = decode_next(text, pos);
+        if (is_run_char(ch.c)) run = true;
+        else if (is_word_char(ch.c)) word = true;
+        else return false;
+    }
+    return run != word;
 }
 
 } // namespace pm::search

@@ -1,7 +1,8 @@
 // search/segmenter.hpp: the word segmenter behind the "chinese" analyzer. Chinese runs are cut on a
 // dictionary (highest-probability route through the word graph) with an HMM for words the
-// dictionary lacks; other scripts split into runs of letters and digits. Documents and queries
-// share it, so both sides see the same tokens.
+// dictionary lacks; other scripts split into runs of letters and digits. A document's word is
+// followed by the shorter dictionary words inside it, which share its position, so a phrase of
+// words still finds the word in the middle of a longer one; a query yields the words alone.
 #pragma once
 #include "pm/result.hpp"
 
@@ -18,6 +19,11 @@ namespace pm::search {
 // Tokens of 40 bytes or more are never indexed nor searched.
 inline constexpr std::size_t kMaxTokenBytes = 40;
 
+// Whether the text could be one token of some document: it is not empty, shorter than 40 bytes,
+// and lies within one run of characters that the cut keeps together (Han, ASCII letters and
+// digits with "+#&._%-"; or the letters of other scripts).
+bool may_be_one_token(std::string_view text);
+
 class Segmenter {
 public:
     // Maps the data file the converter wrote. Errors name the file.
@@ -26,16 +32,19 @@ public:
     Segmenter(const Segmenter&) = delete;
     Segmenter& operator=(const Segmenter&) = delete;
 
-    // Called once per token with its lower-cased text and its byte range in the input.
+    // Called once per token with its lower-cased text and its byte range in the input;
+    // `colocated`: the token shares the position of the token before it.
     struct TokenSink {
-        virtual void token(std::string_view text, std::size_t start, std::size_t end) = 0;
+        virtual void token(std::string_view text, std::size_t start, std::size_t end, bool colocated) = 0;
 
     protected:
         ~TokenSink() = default;
     };
-    // The analyzer: search-mode words, long tokens dropped, the rest lower-cased.
-    void tokenize(std::string_view text, TokenSink& sink) const;
-    std::vector<std::string> tokens(std::string_view text) const;
+    // Document: each word, then its sub-words at its position. Query: the words alone.
+    enum class Cut { Document, Query };
+    // The analyzer: the cut's words, long tokens dropped, the rest lower-cased.
+    void tokenize(std::string_view text, TokenSink& sink, Cut cut = Cut::Document) const;
+    std::vector<std::string> tokens(std::string_view text, Cut cut = Cut::Document) const;
 
     // Search-mode words before filtering and lower-casing (for checking against the reference).
     std::vector<std::string> cut_for_search(std::string_view text) const;
@@ -69,7 +78,7 @@ private:
     void cut_run(std::string_view text, std::size_t first, std::size_t last, Scratch& scratch) const;
     void cut_hmm(std::size_t first, std::size_t last, Scratch& scratch) const;
     template <class Out>
-    void search_mode(std::string_view text, Scratch& scratch, Out& out) const;
+    void search_mode(std::string_view text, Scratch& scratch, Out& out, bool sub_words) const;
 
     std::uint64_t serial_ = 0;
     const unsigned char* data_ = nullptr;

@@ -163,6 +163,42 @@ TEST_F(FileIndexTest, BuildRefreshAndManifest) {
     EXPECT_TRUE(logs.matching("using direct scan fallback").empty());
 }
 
+TEST_F(FileIndexTest, ChineseWordsFindTheSameFilesWarmAndCold) {
+    for (const auto& d : test::kChineseDocs) write_file(ws / (std::string(d.name) + ".txt"), d.text);
+    refresh();
+    auto names = [](const FileSearchResult& r) {
+        std::vector<std::string> out;
+        for (const auto& h : r.hits) out.push_back(fs::path(h.path).stem().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto warm = [&](std::string_view query) {
+        auto r = manager.search(query, workspace, 50, 10);
+        EXPECT_TRUE(r) << r.error();
+        return r ? names(*r) : std::vector<std::string>{"<error>"};
+    };
+    auto cold = [&](std::string_view query) {
+        return names(direct_search_workspace_files(query, workspace, 50, 10, std::chrono::steady_clock::now()));
+    };
+    test::LogCapture logs;
+    for (const auto& q : test::kChineseQueries) {
+        SCOPED_TRACE(std::string(q.query));
+        EXPECT_EQ(join(warm(q.query), "|"), q.found);
+        EXPECT_EQ(join(cold(q.query), "|"), q.found);
+    }
+    // Every token of a text, sub-words included, finds in the index each file that holds it as
+    // a token, and nothing the scan does not find.
+    for (const auto& d : test::kChineseDocs)
+        for (const auto& token : test::shared_segmenter()->tokens(d.text)) {
+            SCOPED_TRACE(token);
+            const auto found = warm(token), scanned = cold(token);
+            const auto holding = test::docs_holding_token(token);
+            EXPECT_TRUE(std::includes(found.begin(), found.end(), holding.begin(), holding.end())) << join(found, "|");
+            EXPECT_TRUE(std::includes(scanned.begin(), scanned.end(), found.begin(), found.end())) << join(found, "|");
+        }
+    EXPECT_TRUE(logs.matching("No warm workspace index").empty());
+}
+
 TEST_F(FileIndexTest, StoredIndexProblemsLeadToARebuild) {
     write_file(ws / "a.md", "alpha");
     refresh();
@@ -178,6 +214,8 @@ TEST_F(FileIndexTest, StoredIndexProblemsLeadToARebuild) {
         {"version word", [&] { write_file(dir / ".schema_version", "three"); }, "(stored=None, current=3); rebuilding"},
         {"manifest", [&] { write_file(dir / ".file_index_manifest.json", "{"); },
          "Workspace index manifest missing or invalid for " + workspace + "; rebuilding"},
+        {"older layout", [&] { write_file(dir / "meta.json", R"({"engine":"sqlite-fts5","version":1})"); },
+         "Failed to open persisted workspace index for " + workspace + ": index of another layout in "},
         {"other workspace", [&] {
              auto m = nlohmann::json::parse(read_file(dir / ".file_index_manifest.json"));
              m["workspace"] = "/elsewhere";

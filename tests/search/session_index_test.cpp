@@ -2,6 +2,7 @@
 
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
+#include "pm/strings.hpp"
 #include "search/searcher.hpp"
 #include "search/session_indexer.hpp"
 #include "search_fixture.hpp"
@@ -383,6 +384,36 @@ TEST_F(SessionIndexTest, SearchHitsSnippetsAndHighlights) {
     EXPECT_TRUE(index->search("title OR NEAR(a b) AND * ^x", 50));
 }
 
+TEST_F(SessionIndexTest, ChineseWordsAndCompounds) {
+    for (const auto& d : test::kChineseDocs) {
+        const std::string id(d.name);
+        add_session(id, "Session " + id);
+        write_file(jsonl(id), line("user", "m1", d.text));
+    }
+    auto index = open();
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->index_all_sessions(data).value_or(0), std::size(test::kChineseDocs));
+    auto found_ids = [&](std::string_view query) {
+        auto r = index->search(std::string(query), 50);
+        EXPECT_TRUE(r) << r.error();
+        auto ids = r ? hit_ids(*r) : std::vector<std::string>{"<error>"};
+        std::sort(ids.begin(), ids.end());
+        return join(ids, "|");
+    };
+    for (const auto& q : test::kChineseQueries) {
+        SCOPED_TRACE(std::string(q.query));
+        EXPECT_EQ(found_ids(q.query), q.found);
+    }
+    // Every token of a message finds each session whose message holds it as a token.
+    for (const auto& d : test::kChineseDocs)
+        for (const auto& token : test::shared_segmenter()->tokens(d.text)) {
+            SCOPED_TRACE(token);
+            const auto found = split(found_ids(token), '|');
+            const auto holding = test::docs_holding_token(token);
+            EXPECT_TRUE(std::includes(found.begin(), found.end(), holding.begin(), holding.end())) << join(found, "|");
+        }
+}
+
 TEST_F(SessionIndexTest, OneHitPerSessionAndTotalCount) {
     for (std::string id : {"a", "b", "c"}) {
         add_session(id, "shared word " + id);
@@ -433,6 +464,21 @@ TEST_F(SessionIndexTest, DamagedDatabaseIsRebuiltByTheNextSearch) {
     ASSERT_TRUE(reopened);
     EXPECT_EQ(logs.matching("Session index is corrupt during open; rebuilding derived index: [search-index-corrupt]").size(), 1u);
     EXPECT_EQ(reopened->doc_count().value_or(99), 0u);
+
+    // So is an index of an older layout, whose words and sub-words had positions of their own;
+    // the start-up pass then fills the new one.
+    ASSERT_EQ(reopened->index_all_sessions(data).value_or(0), 1u);
+    reopened.reset();
+    write_file(index_dir / "meta.json", R"({"engine":"sqlite-fts5","version":1})");
+    logs.clear();
+    reopened = open();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(logs.matching("Session index is corrupt during open; rebuilding derived index: [search-index-corrupt] "
+                            "Failed to open session index: index of another layout in ").size(), 1u);
+    EXPECT_EQ(reopened->doc_count().value_or(99), 0u);
+    EXPECT_EQ(read_file(index_dir / ".schema_version"), "3");
+    ASSERT_EQ(reopened->index_all_sessions(data).value_or(0), 1u);
+    EXPECT_EQ(hit_ids(reopened->search("findable", 10).value()), std::vector<std::string>{"s"});
 
     // With the state gone, counting waits for a rebuild, and the next search makes one.
     reopened->drop_state_for_tests();
