@@ -198,8 +198,9 @@ Result<void> merge_run_files_locked(const fs::path& destination, const fs::path&
     return runs_replace(destination, content);
 }
 
-runtime::awaitable<Result<void>> record_cron_run(fs::path data_dir, std::string task_id, std::string line) {
+runtime::awaitable<Result<void>> record_cron_run(fs::path data_dir, std::string task_id, CronRunRecord record) {
     fs::path file = run_record_path(data_dir, task_id);
+    std::string line = run_record_line(record) + "\n";
     auto locked = co_await core::utils::with_file_lock(run_record_lock_path(file), kRunLockOptions,
                                                        [file, line] { return append_run_line_locked(file, line); });
     if (!locked) co_return error(locked.error().text());
@@ -224,8 +225,8 @@ namespace {
 class FileRunHistory final : public tasks::RunHistory {
 public:
     explicit FileRunHistory(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
-    runtime::awaitable<Result<void>> append(std::string task_id, std::string line) override {
-        co_return co_await record_cron_run(data_dir_, std::move(task_id), std::move(line));
+    runtime::awaitable<Result<void>> append(std::string task_id, CronRunRecord record) override {
+        co_return co_await record_cron_run(data_dir_, std::move(task_id), std::move(record));
     }
     runtime::awaitable<std::optional<CronRunRecord>> latest(std::string task_id) override {
         auto runs = co_await runtime::blocking([&] { return read_cron_runs(data_dir_, task_id, 1); });

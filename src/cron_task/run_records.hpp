@@ -28,7 +28,9 @@ std::filesystem::path run_record_lock_path(const std::filesystem::path& run_file
 
 // Strict: a repeated key or a missing `ts`, `ok` or `durationMs` makes the line invalid.
 Result<CronRunRecord> parse_run_record(std::string_view line);
-// Keys `ts`, `ok`, `durationMs`, `content`, `error` (the last two null when absent); no newline.
+// Keys `ts`, `ok`, `durationMs`, `content`, `error` (the last two null when absent); text that is
+// not UTF-8 is written with U+FFFD in place of each bad sequence; no newline. The one writer of
+// the format: every appender and the merge go through it.
 std::string run_record_line(const CronRunRecord& record);
 
 // The newest min(limit, 100) lines that decode, oldest first; every line visited spends the
@@ -45,7 +47,9 @@ void truncate_run_file_if_needed(const std::filesystem::path& run_file, std::siz
 Result<void> merge_run_files_locked(const std::filesystem::path& destination, const std::filesystem::path& source);
 
 // ---- Locked operations on the blocking pool ----
-runtime::awaitable<Result<void>> record_cron_run(std::filesystem::path data_dir, std::string task_id, std::string line);
+// Appends the record in its stored form (run_record_line and a newline) under the file's lock.
+runtime::awaitable<Result<void>> record_cron_run(std::filesystem::path data_dir, std::string task_id,
+                                                 CronRunRecord record);
 // Merges the history kept under `old_id` into that of `new_id`; the old file stays.
 runtime::awaitable<Result<void>> migrate_cron_run_history(std::filesystem::path data_dir, std::string old_id,
                                                           std::string new_id);

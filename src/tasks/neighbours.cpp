@@ -97,7 +97,7 @@ public:
 
 class NoRunHistory final : public RunHistory {
 public:
-    runtime::awaitable<Result<void>> append(std::string, std::string) override { co_return ok(); }
+    runtime::awaitable<Result<void>> append(std::string, CronRunRecord) override { co_return ok(); }
     runtime::awaitable<std::optional<CronRunRecord>> latest(std::string) override { co_return std::nullopt; }
 };
 

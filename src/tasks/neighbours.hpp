@@ -90,8 +90,8 @@ struct CronRunRecord {
 class RunHistory {
 public:
     virtual ~RunHistory() = default;
-    // Appends one record as `line` (its JSON form and a newline) to the task's run file.
-    virtual runtime::awaitable<Result<void>> append(std::string task_id, std::string line) = 0;
+    // Appends one record to the task's run file, in the one stored form the history writes.
+    virtual runtime::awaitable<Result<void>> append(std::string task_id, CronRunRecord record) = 0;
     virtual runtime::awaitable<std::optional<CronRunRecord>> latest(std::string task_id) = 0;
 };
 

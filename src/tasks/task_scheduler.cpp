@@ -483,16 +483,6 @@ bool is_provider_configuration_error(const std::optional<std::string>& text) {
     return text->find("not found in config") != std::string::npos || text->find("has no API Key") != std::string::npos;
 }
 
-std::string record_line(const CronRunRecord& r) {
-    OrderedJson j = OrderedJson::object();
-    j["ts"] = r.ts;
-    j["ok"] = r.ok;
-    j["durationMs"] = r.duration_ms;
-    if (r.content) j["content"] = *r.content;
-    if (r.error) j["error"] = *r.error;
-    return j.dump() + "\n";
-}
-
 runtime::awaitable<void> deliver_task_result(SharedSchedulerCore core, std::shared_ptr<core::AppHandle> app,
                                              const Task& snapshot, const TaskExecutionOutcome& outcome) {
     std::string body;
@@ -638,7 +628,7 @@ runtime::awaitable<Result<RunDisposition>> run_one_claimed(SharedSchedulerCore c
     const Task committed = std::move(**commit);
     store.reset();
 
-    auto appended = co_await core->neighbours.run_history->append(task_id, record_line(record));
+    auto appended = co_await core->neighbours.run_history->append(task_id, record);
     if (!appended) unified_log(LogLevel::Warn, "[task-scheduler] run history write failed task=" + task_id + ": " +
                                                    appended.error());
     {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 namespace pm::cron_task {
@@ -116,6 +117,35 @@ TEST_F(CronFlow, OnceTaskStartedFromTheCommandEndsDone) {
     EXPECT_EQ(view["lastRunOk"], true);
     EXPECT_EQ(view["executionCount"], 1);
     EXPECT_FALSE(call_ok("cmd_is_task_executing", Json{{"taskId", task.id}}).get<bool>());
+}
+
+// The scheduler's runs land in the history in the stored form, both texts always written.
+TEST_F(CronFlow, ScheduledRunsWriteTheWholeRecord) {
+    struct Case {
+        std::string name;
+        std::string replies;
+        std::string line;  // with ts and durationMs masked
+    };
+    const Case cases[] = {
+        {"output", "[]",
+         R"({"ts":_,"ok":true,"durationMs":_,"content":"echo: 执行任务：say hello","error":null})"},
+        {"failure", R"([{"body":{"success":false,"error":"boom"}}])",
+         R"({"ts":_,"ok":false,"durationMs":_,"content":null,"error":"boom"})"},
+    };
+    const std::regex numbers(R"re("(ts|durationMs)":-?[0-9]+)re");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_.control("CRON_REPLIES", c.replies);
+        auto task = create([](tasks::TaskCreateDirectInput& in) { in.execution_mode = tasks::TaskExecutionMode::once; });
+        call_ok("cmd_start_cron_task", Json{{"taskId", task.id}});
+        // A once task ends done or blocked only after its run is in the history.
+        ASSERT_TRUE(wait_until(task.id, [](const Task& t, const auto& p) {
+            return (t.status == TaskStatus::done || t.status == TaskStatus::blocked) && !p;
+        }));
+        auto lines = test::cron_lines(test::cron_read(run_record_path(home_.data_dir(), task.id)));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(std::regex_replace(lines[0], numbers, "\"$1\":_"), c.line);
+    }
 }
 
 TEST_F(CronFlow, CreateListStopDeleteAndManagedJobs) {

@@ -17,8 +17,12 @@ using test::cron_read;
 using test::cron_run;
 using test::cron_write;
 
+CronRunRecord runs_record(std::int64_t ts, std::optional<std::string> content = std::nullopt) {
+    return CronRunRecord{ts, true, 10, std::move(content), std::nullopt};
+}
+
 std::string runs_line(std::int64_t ts, std::optional<std::string> content = std::nullopt) {
-    return run_record_line(CronRunRecord{ts, true, 10, std::move(content), std::nullopt});
+    return run_record_line(runs_record(ts, std::move(content)));
 }
 
 std::string runs_file_of(std::int64_t from, std::int64_t count) {
@@ -71,6 +75,44 @@ TEST(CronRunHistory, ReadBudgetSkipsGarbageButSpendsOnIt) {
     EXPECT_EQ(run_record_line(forms[0]), R"({"ts":2,"ok":false,"durationMs":5,"content":null,"error":null})");
 }
 
+// What the scheduler hands the run history is stored in one form: all five keys, null where a
+// text is absent, U+FFFD for bytes that are not UTF-8.
+TEST(CronRunHistory, EveryAppendWritesTheOneStoredForm) {
+    pm::test::TempHome home;
+    auto history = run_history(home.data_dir());
+    struct Case {
+        std::string name;
+        CronRunRecord record;
+        std::string line;
+    };
+    const std::string bad = "ok\xff\xfe!";  // two bytes that begin no UTF-8 sequence
+    const std::string cut = "\xe4\xbd";       // a three-byte sequence cut short
+    const Case cases[] = {
+        {"both absent", {1, true, 5, std::nullopt, std::nullopt},
+         R"({"ts":1,"ok":true,"durationMs":5,"content":null,"error":null})"},
+        {"content", {2, true, 195, std::string("fine"), std::nullopt},
+         R"({"ts":2,"ok":true,"durationMs":195,"content":"fine","error":null})"},
+        {"error", {3, false, 7, std::nullopt, std::string("boom")},
+         R"({"ts":3,"ok":false,"durationMs":7,"content":null,"error":"boom"})"},
+        {"both", {-4, false, 0, std::string("\"a\"\n\u4f60"), std::string("e")},
+         "{\"ts\":-4,\"ok\":false,\"durationMs\":0,\"content\":\"\\\"a\\\"\\n\u4f60\",\"error\":\"e\"}"},
+        {"content not UTF-8", {5, true, 1, bad, std::nullopt},
+         "{\"ts\":5,\"ok\":true,\"durationMs\":1,\"content\":\"ok\uFFFD\uFFFD!\",\"error\":null}"},
+        {"error not UTF-8", {6, false, 1, std::nullopt, "x" + cut},
+         "{\"ts\":6,\"ok\":false,\"durationMs\":1,\"content\":null,\"error\":\"x\uFFFD\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "t" + std::to_string(c.record.ts);
+        auto appended = cron_run(history->append(id, c.record));
+        ASSERT_TRUE(appended.has_value()) << appended.error();
+        EXPECT_EQ(cron_read(run_record_path(home.data_dir(), id)), c.line + "\n");
+        auto latest = cron_run(history->latest(id));
+        ASSERT_TRUE(latest.has_value());
+        EXPECT_EQ(run_record_line(*latest), c.line);
+    }
+}
+
 TEST(CronRunHistory, AppendTrimsToTheLast500) {
     pm::test::TempHome home;
     auto file = run_record_path(home.data_dir(), "t");
@@ -79,7 +121,7 @@ TEST(CronRunHistory, AppendTrimsToTheLast500) {
     EXPECT_EQ(cron_lines(cron_read(file)).size(), 401u);
 
     cron_write(file, runs_file_of(1, 500));
-    ASSERT_TRUE(cron_run(record_cron_run(home.data_dir(), "t", runs_line(501) + "\n")));
+    ASSERT_TRUE(cron_run(record_cron_run(home.data_dir(), "t", runs_record(501))));
     auto lines = cron_lines(cron_read(file));
     ASSERT_EQ(lines.size(), 500u);
     EXPECT_EQ(lines.front(), runs_line(2));

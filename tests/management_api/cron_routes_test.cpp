@@ -223,7 +223,7 @@ TEST_F(CronRoutesTest, ReadRoutesSelectSummariseAndReadRuns) {
         record.ok = i % 2 == 0;
         record.duration_ms = 10;
         record.content = "run " + std::to_string(i);
-        auto written = run(cron_task::record_cron_run(home_.data_dir(), plain, cron_task::run_record_line(record) + "\n"));
+        auto written = run(cron_task::record_cron_run(home_.data_dir(), plain, record));
         ASSERT_TRUE(written.has_value()) << written.error();
     }
     auto runs = get("/api/cron/runs?taskId=" + plain).json()["runs"];
