@@ -304,13 +304,14 @@ Result<void> update_successful_completion(const fs::path& config_path, const std
         if (agents == value.end() || !agents->is_array()) return ok();
         for (auto& agent : *agents) {
             if (!agent.is_object() || !agent.contains("id") || agent["id"] != agent_id) continue;
-            // Only the two bookkeeping members change; the others, known or not, stay as they are.
-            auto it = agent.find("memoryAutoUpdate");
-            if (it == agent.end() || !it->is_object())
-                agent["memoryAutoUpdate"] = im::memory_auto_update_to_json(MemoryAutoUpdateConfig{});
-            Json& settings = agent["memoryAutoUpdate"];
-            settings["lastBatchAt"] = rfc3339_utc_exact(now, UtcSuffix::PlusZero);
-            settings["lastBatchSessionCount"] = updated;
+            // The settings go back whole, as they decode: every key with its default filled in,
+            // unknown keys dropped; a missing, null or broken value starts from the defaults.
+            MemoryAutoUpdateConfig settings;
+            if (auto it = agent.find("memoryAutoUpdate"); it != agent.end())
+                if (auto read = im::read_memory_auto_update_config(*it, "memoryAutoUpdate")) settings = std::move(*read);
+            settings.last_batch_at = rfc3339_utc_exact(now, UtcSuffix::PlusZero);
+            settings.last_batch_session_count = updated;
+            agent["memoryAutoUpdate"] = im::memory_auto_update_to_json(settings);
             core::normalize_theme_fields(value);
             break;
         }

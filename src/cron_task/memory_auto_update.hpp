@@ -91,8 +91,8 @@ std::vector<std::string> collect_candidates(const std::filesystem::path& data_di
                                             const MemoryAutoUpdateConfig& config, MemoryBatchSummary& summary,
                                             Instant now);
 
-// Sets `lastBatchAt` (now) and `lastBatchSessionCount` of the agent's settings in config.json,
-// under the settings lock; an unknown agent writes nothing (blocking).
+// Writes the agent's settings in config.json back whole, with `lastBatchAt` (now) and
+// `lastBatchSessionCount` set, under the settings lock; an unknown agent writes nothing (blocking).
 Result<void> update_successful_completion(const std::filesystem::path& config_path, const std::string& agent_id,
                                           std::uint32_t updated, Instant now);
 

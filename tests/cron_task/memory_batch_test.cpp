@@ -169,8 +169,10 @@ TEST_F(MemoryBatch, CountsEachOutcomeAndRecordsTheBatchInTheSettings) {
     const auto& settings = config["agents"][0]["memoryAutoUpdate"];
     EXPECT_EQ(settings["lastBatchSessionCount"], 2);
     EXPECT_TRUE(parse_rfc3339_exact(settings["lastBatchAt"].get<std::string>()).has_value());
-    EXPECT_EQ(settings["custom"], "kept");
     EXPECT_EQ(settings["intervalHours"], 6);
+    // Written back whole as they decode: the eight keys, the unknown one gone.
+    EXPECT_EQ(settings.size(), 8u);
+    EXPECT_FALSE(settings.contains("custom"));
     EXPECT_EQ(events_->wait_for_events("agent:config-changed", 1).size(), 1u);
 }
 

@@ -110,8 +110,51 @@ TEST(MemorySettings, DiskListingAndCompletionRecord) {
     EXPECT_EQ(m["lastBatchSessionCount"], 4);
     EXPECT_EQ(m["lastBatchAt"], "2025-01-01T00:00:00.250+00:00");
     EXPECT_EQ(m["intervalHours"], 6);
-    EXPECT_EQ(m["custom"], 1);
     EXPECT_EQ(after["agents"][1]["memoryAutoUpdate"], Json::object());
+}
+
+// After a batch the agent's settings stand whole, as they decode: all eight keys in their
+// sorted order, defaults filled in, null where absent, unknown keys gone; what does not decode
+// starts again from the defaults. The other members of the agent stay.
+TEST(MemorySettings, CompletionRecordWritesTheWholeSettings) {
+    struct Case {
+        std::string name;
+        std::string stored;  // the agent's "memoryAutoUpdate" member, or "" for none
+        std::string written;
+    };
+    const std::string defaults_after =
+        R"({"enabled":true,"intervalHours":24,"lastBatchAt":"2025-03-04T05:06:07+00:00","lastBatchSessionCount":2,)"
+        R"("queryThreshold":3,"updateWindowEnd":"21:00","updateWindowStart":"09:00","updateWindowTimezone":null})";
+    const Case cases[] = {
+        {"missing", "", defaults_after},
+        {"null", "null", defaults_after},
+        {"broken: a text for enabled", R"({"enabled":"yes","intervalHours":6})", defaults_after},
+        {"broken: not an object", R"("daily")", defaults_after},
+        {"partial", R"({"intervalHours":6,"updateWindowTimezone":null,"custom":1})",
+         R"({"enabled":true,"intervalHours":6,"lastBatchAt":"2025-03-04T05:06:07+00:00","lastBatchSessionCount":2,)"
+         R"("queryThreshold":3,"updateWindowEnd":"21:00","updateWindowStart":"09:00","updateWindowTimezone":null})"},
+        {"full", R"({"enabled":false,"intervalHours":12,"queryThreshold":0,"updateWindowStart":"22:00",)"
+                 R"("updateWindowEnd":"06:00","updateWindowTimezone":"Europe/Berlin",)"
+                 R"("lastBatchAt":"2024-01-01T00:00:00+00:00","lastBatchSessionCount":9})",
+         R"({"enabled":false,"intervalHours":12,"lastBatchAt":"2025-03-04T05:06:07+00:00","lastBatchSessionCount":2,)"
+         R"("queryThreshold":0,"updateWindowEnd":"06:00","updateWindowStart":"22:00",)"
+         R"("updateWindowTimezone":"Europe/Berlin"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pm::test::TempHome home;
+        auto config = home.data_dir() / "config.json";
+        std::string agent = R"({"id":"a1","name":"A","enabled":true,"heartbeat":{"enabled":false})";
+        if (!c.stored.empty()) agent += R"(,"memoryAutoUpdate":)" + c.stored;
+        cron_write(config, R"({"agents":[)" + agent + "}]}");
+        auto recorded = update_successful_completion(config, "a1", 2, mem_at("2025-03-04T05:06:07Z"));
+        ASSERT_TRUE(recorded.has_value()) << recorded.error();
+        auto after = *parse_json(cron_read(config));
+        const auto& written = after["agents"][0];
+        EXPECT_EQ(written["memoryAutoUpdate"].dump(), c.written);
+        EXPECT_EQ(written["heartbeat"], Json({{"enabled", false}}));
+        EXPECT_EQ(written["name"], "A");
+    }
 }
 
 TEST(MemoryScan, MessageRules) {
