@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -228,6 +229,19 @@ Result<void> write_atomic_text(const fs::path& path, std::string_view content) {
     auto written = write_through_temporary(path, tmp, content);
     locks.leave(key, slot);
     return written;
+}
+
+bool remove_leftover_temporary(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    using namespace std::chrono;
+    const auto changed = system_clock::time_point(duration_cast<system_clock::duration>(
+        seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+    const auto now = system_clock::now();
+    // A time ahead of the clock (the clock was set back) counts by its distance too.
+    const auto age = now > changed ? now - changed : changed - now;
+    if (age < kLeftoverTemporaryAge) return false;
+    return ::unlink(file.c_str()) == 0;
 }
 
 // ---- Dispatch prompt ----

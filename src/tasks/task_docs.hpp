@@ -7,6 +7,7 @@
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
 #include "tasks/task.hpp"
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,6 +56,13 @@ Json task_with_docs_to_json(const TaskWithDocs& value);
 // missing folders: a reader sees the old or the new content, never a part. Writes that share a
 // temporary name are serialised, so they can never interleave in it. Blocking.
 Result<void> write_atomic_text(const std::filesystem::path& path, std::string_view content);
+
+// A temporary file that a cut-off write (a kill, a crash) left behind: a regular file, not a link,
+// last changed at least this long ago. A younger one may belong to a write still in progress, as
+// a second launch opens the stores before it hands over to the instance already running.
+inline constexpr std::chrono::seconds kLeftoverTemporaryAge{30};
+// Removes `file` when it is such a leftover; true when it was removed. Blocking.
+bool remove_leftover_temporary(const std::filesystem::path& file);
 
 // Moves an alignment session's folder to a task's: a rename, else a copy and a removal of the
 // source. Only folders and regular files can be copied. Blocking.

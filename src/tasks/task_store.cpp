@@ -297,6 +297,27 @@ std::shared_ptr<const TaskStore::ListIndex> TaskStore::replace_in_list_index(con
     return next;
 }
 
+namespace {
+
+// What a cut-off rewrite of the store or of a document leaves: tasks.jsonl.tmp, and the "*.tmp"
+// files directly in the task folders. Nothing else in the data directory is the store's.
+std::size_t remove_leftover_temporaries(const fs::path& dir) {
+    std::size_t removed = remove_leftover_temporary(dir / "tasks.jsonl.tmp") ? 1 : 0;
+    std::error_code ec;
+    for (fs::directory_iterator folders(dir / "tasks", ec), end; !ec && folders != end; folders.increment(ec)) {
+        std::error_code entry_ec;
+        if (!folders->is_directory(entry_ec) || folders->is_symlink(entry_ec)) continue;
+        std::error_code file_ec;
+        for (fs::directory_iterator files(folders->path(), file_ec); !file_ec && files != end; files.increment(file_ec)) {
+            const std::string name = files->path().filename().string();
+            if (name.size() > 4 && name.ends_with(".tmp") && remove_leftover_temporary(files->path())) ++removed;
+        }
+    }
+    return removed;
+}
+
+} // namespace
+
 std::shared_ptr<const TaskStore::ListIndex> TaskStore::make_list_index(const TaskMap& tasks) {
     auto index = std::make_shared<ListIndex>();
     index->reserve(tasks.size());
@@ -311,6 +332,8 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, TaskNeighbours n
     fs::path path = dir / "tasks.jsonl";
     std::error_code ignored;
     fs::create_directories(dir, ignored);
+    if (auto removed = remove_leftover_temporaries(dir); removed > 0)
+        store_log(core::LogLevel::Info, "[task] removed " + std::to_string(removed) + " leftover temporary file(s)");
     auto loaded = load_file(path);
     TaskMap tasks;
     if (!loaded.failure) {

@@ -92,7 +92,8 @@ public:
     // Whether an agent session still exists (blocking; called on the blocking pool).
     using SessionProbe = std::function<bool(const std::string& session_id)>;
 
-    // Loads `<data_dir>/tasks.jsonl` and settles the tasks an interrupted run left behind. Never
+    // Loads `<data_dir>/tasks.jsonl` and settles the tasks an interrupted run left behind, removing
+    // the temporary files that cut-off writes of the store and of the task folders left. Never
     // fails: an unreadable file gives an empty store that refuses every change.
     static std::shared_ptr<TaskStore> open(const std::filesystem::path& data_dir, TaskNeighbours neighbours = {});
 

@@ -111,6 +111,7 @@ std::shared_ptr<ThoughtStore> ThoughtStore::open(fs::path root) {
     if (ec) thought_log(core::LogLevel::Warn, "[thought] failed to ensure root dir: " + ec.message());
 
     Index index;
+    std::size_t removed = 0;
     fs::directory_iterator months(root, ec);
     if (ec) {
         thought_log(core::LogLevel::Debug, "[thought] no thoughts dir yet; starting empty");
@@ -124,6 +125,11 @@ std::shared_ptr<ThoughtStore> ThoughtStore::open(fs::path root) {
         for (const auto& file : files) {
             std::error_code file_ec;
             if (!file.is_regular_file(file_ec) || file_ec) continue;
+            // "<id>.md.tmp": what a write cut off before its rename leaves.
+            if (file.path().filename().string().ends_with(".md.tmp")) {
+                if (remove_leftover_temporary(file.path())) ++removed;
+                continue;
+            }
             if (file.path().extension() != ".md") continue;
             auto text = read_text_file(file.path());
             Result<Thought> thought = text ? parse_thought_file(*text) : Result<Thought>(error(text.error()));
@@ -136,6 +142,8 @@ std::shared_ptr<ThoughtStore> ThoughtStore::open(fs::path root) {
             index.insert_or_assign(std::move(id), Entry{std::move(*thought), file.path()});
         }
     }
+    if (removed > 0)
+        thought_log(core::LogLevel::Info, "[thought] removed " + std::to_string(removed) + " leftover temporary file(s)");
     thought_log(core::LogLevel::Info, "[thought] loaded " + std::to_string(index.size()) + " thought(s) from disk");
     return std::make_shared<ThoughtStore>(std::move(root), std::move(index));
 }

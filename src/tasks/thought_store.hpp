@@ -60,7 +60,8 @@ public:
     };
     using Index = std::unordered_map<std::string, Entry>;
 
-    // Creates the root if needed and loads every <root>/<folder>/<name>.md; never fails.
+    // Creates the root if needed and loads every <root>/<folder>/<name>.md, removing the
+    // <name>.md.tmp files that cut-off writes left beside them; never fails.
     static std::shared_ptr<ThoughtStore> open(std::filesystem::path root);
     explicit ThoughtStore(std::filesystem::path root, Index index = {});
 

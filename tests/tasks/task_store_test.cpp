@@ -160,6 +160,41 @@ TEST_F(TaskStoreTest, RewriteOrdersByCreationAndLeavesNoTemporary) {
     EXPECT_FALSE(fs::exists(dir() / "tasks.jsonl.tmp"));
 }
 
+// A kill in the middle of a write leaves its temporary file behind. The next open removes the
+// store's own ones, except one so young that a write may still be on its way, and nothing else.
+TEST_F(TaskStoreTest, OpenRemovesTheTemporariesKilledWritesLeft) {
+    write_file(file(), lines_of({make_task("a")}));
+    const fs::path outside = home.path() / "elsewhere";
+    struct Case {
+        fs::path path;
+        bool leftover;  // an hour old; otherwise written just now
+        bool kept;
+    };
+    const Case cases[] = {
+        {dir() / "tasks.jsonl.tmp", true, false},
+        {docs("a") / "task.tmp", true, false},
+        {docs("a") / "verify.tmp", true, false},
+        {docs("align-1") / "metadata.tmp", true, false},  // an alignment session's folder
+        {docs("b") / "task.tmp", false, true},
+        {docs("a") / "task.md", true, true},
+        {docs("a") / "notes" / "draft.tmp", true, true},  // not directly in the folder
+        {dir() / "tasks" / "stray.tmp", true, true},
+        {dir() / "config.json.tmp", true, true},  // the settings' fall-back, written by others
+        {dir() / "other.jsonl.tmp", true, true},
+        {outside / "task.tmp", true, true},  // reached through a linked task folder
+    };
+    for (const auto& c : cases) {
+        if (c.leftover) test::write_leftover(c.path);
+        else write_file(c.path, "in progress");
+    }
+    fs::create_directory_symlink(outside, docs("linked"));
+    auto store = open();
+    EXPECT_TRUE(store->ensure_writable());
+    EXPECT_TRUE(run(store->get("a")).has_value());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path;
+    EXPECT_TRUE(fs::is_directory(docs("a")));
+}
+
 // A change writes the changed task's new line and every other task's line as it was; a line
 // loaded in another form (spaces, an unknown key) is written back in the record's own form.
 TEST_F(TaskStoreTest, AChangeReserialisesOnlyTheChangedTask) {

@@ -8,6 +8,7 @@
 #include "tasks/neighbours.hpp"
 #include "tasks/task_store.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -148,6 +149,12 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// A file as a write cut off an hour ago leaves it: `text` at `path`, last changed then.
+inline void write_leftover(const std::filesystem::path& path, const std::string& text = "partial") {
+    write_file(path, text);
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 inline std::string lines_of(const std::vector<Task>& tasks) {

@@ -170,6 +170,34 @@ TEST_F(ThoughtStoreTest, LoadsOnlyMonthFolderMarkdownFiles) {
     EXPECT_THAT(read_file(root() / "elsewhere" / "named-otherwise.md"), HasSubstr("changed #t"));
 }
 
+// A write killed before its rename leaves "<id>.md.tmp" beside the thought; the next open
+// removes it unless it is so young that a write may still be on its way.
+TEST_F(ThoughtStoreTest, OpenRemovesTheTemporariesKilledWritesLeft) {
+    const std::string a = "---\nid: a\ncreatedAt: 1\n---\n\nkept\n";
+    write_file(root() / "2025-01" / "a.md", a);
+    struct Case {
+        fs::path path;
+        bool leftover;  // an hour old; otherwise written just now
+        bool kept;
+    };
+    const Case cases[] = {
+        {root() / "2025-01" / "a.md.tmp", true, false},
+        {root() / "2025-02" / "b.md.tmp", true, false},
+        {root() / "2025-02" / "c.md.tmp", false, true},
+        {root() / "2025-02" / "c.tmp", true, true},
+        {root() / "top.md.tmp", true, true},
+        {root() / "2025-02" / "deep" / "d.md.tmp", true, true},
+    };
+    for (const auto& c : cases) {
+        if (c.leftover) test::write_leftover(c.path);
+        else write_file(c.path, "in progress");
+    }
+    auto store = ThoughtStore::open(root());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path;
+    EXPECT_EQ(read_file(root() / "2025-01" / "a.md"), a);
+    EXPECT_EQ(run(store->get("a"))->content, "kept");
+}
+
 TEST_F(ThoughtStoreTest, CreateFilesByUtcMonthAndReloads) {
     auto store = ThoughtStore::open(root());
     auto t = create(*store, "hello #one #two");
