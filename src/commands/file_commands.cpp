@@ -41,7 +41,9 @@ Result<void> write_workspace_file(const std::string& path, const std::string& co
         fs::create_directories(target.parent_path(), ec);
         if (ec) return error("Failed to create directory: " + os_error_text(ec));
     }
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link at the path is written at the place it leads to, once that place passes the check too.
+    auto destination = PM_TRY(workspace_files::validate_write_target_with_home(target, workspace_files::home_dir()));
+    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return error("Failed to write " + path + ": " + os_error_text(errno));
     auto written = core::utils::write_all(fd, content);
     ::close(fd);

@@ -3,6 +3,7 @@
 #include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/ids.hpp"
+#include "workspace_files/path_safety.hpp"
 #include "workspace_files/protected_paths.hpp"
 
 #include <unicode/uchar.h>
@@ -26,16 +27,15 @@ bool skipped_name(const fs::path& name) { return name == ".git" || name == "node
 constexpr const char* kNotRegular = "the source path is neither a regular file nor a symlink to a regular file";
 
 // One file over another: the source's bytes and permission bits; a folder or a link in the
-// source never gets here.
-Result<void> copy_one_file(const fs::path& from, fs::file_type type, const fs::path& to) {
+// source never gets here. A link in the destination is followed to the place it leads, which must
+// pass the protected-path check, and is never followed again by the write itself.
+Result<void> copy_one_file(const fs::path& from, fs::file_type type, const fs::path& to, const fs::path& home) {
     if (type != fs::file_type::regular) return error(std::string(kNotRegular));
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return error(os_error_text(ec));
-    return ok();
+    auto destination = PM_TRY(workspace_files::validate_write_target_with_home(to, home));
+    return workspace_files::copy_file_no_follow(from, destination, true);
 }
 
-Result<void> copy_tree(const fs::path& source, const fs::path& destination) {
+Result<void> copy_tree(const fs::path& source, const fs::path& destination, const fs::path& home) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return error(os_error_text(ec));
@@ -49,10 +49,12 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination) {
         if (ec) return error(os_error_text(ec));
         if (fs::is_symlink(status)) continue;
         if (fs::is_directory(status)) {
-            PM_TRY_VOID(copy_tree(entry.path(), destination / name));
+            // A folder of the destination may be a link: nothing is made where it leads unless allowed.
+            PM_TRY(workspace_files::validate_file_path_with_home((destination / name).native(), home));
+            PM_TRY_VOID(copy_tree(entry.path(), destination / name, home));
             continue;
         }
-        PM_TRY_VOID(copy_one_file(entry.path(), status.type(), destination / name));
+        PM_TRY_VOID(copy_one_file(entry.path(), status.type(), destination / name, home));
     }
     if (ec) return error(os_error_text(ec));
     return ok();
@@ -63,7 +65,9 @@ Result<void> refuse_copy_into_itself(const fs::path& source, const fs::path& des
     std::error_code ec;
     auto real_source = fs::canonical(source, ec);
     if (ec) return ok();  // the copy reports the unreadable source itself
-    if (is_within(real_location(fs::absolute(destination, ec)), real_source))
+    auto destination_at = fs::absolute(destination, ec);
+    auto real_destination = workspace_files::real_location(destination_at);
+    if (is_within(real_destination.empty() ? destination_at.lexically_normal() : real_destination, real_source))
         return error(std::string("Cannot copy folder into itself"));
     return ok();
 }
@@ -107,7 +111,7 @@ Result<void> merge_validated(const fs::path& source, const fs::path& destination
             PM_TRY_VOID(merge_validated(entry.path(), target, home));
             continue;
         }
-        if (auto copied = copy_one_file(entry.path(), status.type(), target); !copied)
+        if (auto copied = copy_one_file(entry.path(), status.type(), target, home); !copied)
             return error("Failed to copy template file: " + copied.error());
     }
     if (ec) return error("Failed to read template entry: " + os_error_text(ec));
@@ -166,7 +170,7 @@ Result<fs::path> validate_workspace_dest(std::string_view path) {
 
 Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
     PM_TRY_VOID(refuse_copy_into_itself(source, destination));
-    return copy_tree(source, destination);
+    return copy_tree(source, destination, workspace_files::home_dir());
 }
 
 Result<void> merge_dir_recursive(const fs::path& source, const fs::path& destination) {
@@ -193,27 +197,6 @@ Result<void> merge_dir_recursive_validated_with_home(const fs::path& source, con
 }
 
 bool is_within(const fs::path& path, const fs::path& prefix) { return workspace_files::path_starts_with(path, prefix); }
-
-fs::path real_location(const fs::path& path) {
-    std::vector<fs::path> missing;
-    fs::path at = path.lexically_normal();
-    while (true) {
-        std::error_code ec;
-        auto real = fs::canonical(at, ec);
-        if (!ec) {
-            for (auto it = missing.rbegin(); it != missing.rend(); ++it) real /= *it;
-            return real;
-        }
-        if (!at.has_relative_path()) return path.lexically_normal();
-        auto name = at.filename();
-        if (name.empty()) {
-            at = at.parent_path();
-            continue;
-        }
-        missing.push_back(name);
-        at = at.parent_path();
-    }
-}
 
 Result<void> refuse_nul(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return error(std::string("Path contains a NUL byte"));

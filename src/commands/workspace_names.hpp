@@ -24,7 +24,9 @@ Result<void> validate_template_id(std::string_view id);
 Result<std::filesystem::path> validate_workspace_dest(std::string_view path);
 
 // Copies a tree file by file: `.git`, `node_modules` and symbolic links are skipped at every
-// depth, existing files are replaced, nothing is deleted. A destination that is or lies inside
+// depth, existing files are replaced, nothing is deleted. A link in the destination is written
+// where it leads only when that place passes the protected-path check (whose text is then the
+// error), and never followed by the write itself. A destination that is or lies inside
 // the source is refused with "Cannot copy folder into itself" before anything is created. Other
 // errors are the first system error's text ("<description> (os error <n>)").
 Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
@@ -46,9 +48,6 @@ Result<void> merge_dir_recursive_validated_with_home(const std::filesystem::path
 // Shared helpers of the commands module.
 // True when `path` is `prefix` or lies below it, component by component.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& prefix);
-// Canonical form of a path that may not exist yet: its nearest existing ancestor resolved, the
-// missing components appended.
-std::filesystem::path real_location(const std::filesystem::path& path);
 // "Path contains a NUL byte" for texts that would be cut short at the system call.
 Result<void> refuse_nul(std::string_view path);
 

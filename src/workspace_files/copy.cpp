@@ -30,6 +30,15 @@ Result<std::string> relative_target(const fs::path& root, const fs::path& destin
     return out;
 }
 
+// A file of a copied tree replaces a file there, but a link or folder in its place is refused:
+// nothing is ever written through a link in the new tree.
+Result<void> copy_tree_file(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return pm::error("Destination must not be a symlink or directory");
+    return copy_file_no_follow(from, to, true);
+}
+
 fs::path real_or_written(const fs::path& p) {
     std::error_code ec;
     fs::path real = fs::canonical(p, ec);
@@ -72,8 +81,7 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
             core::unified_log(core::LogLevel::Warn, "[workspace_files::transfer] skipped symlink " + entry.string() +
                                                         " (copy_dir_recursive does not follow links)");
         } else {
-            fs::copy_file(entry, target, fs::copy_options::overwrite_existing, ec);
-            if (ec) return pm::error("copy: " + os_error_text(ec));
+            if (auto copied = copy_tree_file(entry, target); !copied) return pm::error("copy: " + copied.error());
         }
     }
     if (ec) return pm::error("read_dir entry: " + os_error_text(ec));
@@ -97,9 +105,8 @@ Result<CopiedFile> copy_one_path(const std::string& source, const fs::path& targ
     if (S_ISDIR(st.st_mode)) {
         PM_TRY_VOID(copy_dir_recursive(validated, destination));
     } else if (S_ISREG(st.st_mode)) {
-        std::error_code ec;
-        fs::copy_file(validated, destination, ec);
-        if (ec) return pm::error("copy failed: " + os_error_text(ec));
+        if (auto copied = copy_file_no_follow(validated, destination, false); !copied)
+            return pm::error("copy failed: " + copied.error());
     } else {
         return pm::error("Unsupported file type for " + source);
     }
@@ -124,8 +131,8 @@ Result<CopiedFile> copy_internal_one(const std::string& source, const fs::path& 
     if (S_ISDIR(st.st_mode)) {
         PM_TRY_VOID(copy_dir_recursive(real_source, destination));
     } else if (S_ISREG(st.st_mode)) {
-        fs::copy_file(real_source, destination, ec);
-        if (ec) return pm::error("copy failed: " + os_error_text(ec));
+        if (auto copied = copy_file_no_follow(real_source, destination, false); !copied)
+            return pm::error("copy failed: " + copied.error());
     } else {
         return pm::error("Unsupported file type");
     }

@@ -3,7 +3,6 @@
 #include "core/utils/file_lock.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "workspace_files/path_safety.hpp"
-#include "workspace_files/protected_paths.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -29,29 +28,9 @@ bool has_line(std::string_view text, std::string_view pattern) {
 }
 
 Result<void> write_file(const fs::path& path, int flags, const std::string& bytes) {
-    UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return pm::error(os_error_text(errno));
     return write_all(fd.get(), bytes);
-}
-
-// A .gitignore that is a link leading out of the workspace is never written through: a cloned
-// repository could otherwise have the pattern appended to any file of the user's.
-Result<void> refuse_escaping_link(const fs::path& root, const fs::path& gitignore) {
-    const std::string escapes = "Path escapes workspace root via symlink";
-    fs::path at = gitignore;
-    std::error_code ec;
-    // Hop by hop, so a dangling link is judged by where it would create the file.
-    for (int hop = 0;; ++hop) {
-        if (fs::symlink_status(at, ec).type() != fs::file_type::symlink) break;
-        if (hop == 40) return pm::error(escapes);
-        fs::path target = fs::read_symlink(at, ec);
-        if (ec) return pm::error(escapes);
-        at = target.is_absolute() ? target : at.parent_path() / target;
-    }
-    if (at == gitignore) return pm::ok();
-    fs::path resolved = fs::weakly_canonical(at, ec);
-    if (ec || !path_starts_with(resolved, root)) return pm::error(escapes);
-    return pm::ok();
 }
 
 } // namespace
@@ -64,7 +43,7 @@ Result<GitignoreResult> apply_gitignore_pattern(const fs::path& gitignore, std::
     }
     std::string text;
     {
-        UniqueFd fd(::open(gitignore.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd(::open(gitignore.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return pm::error(os_error_text(errno));
         text = PM_TRY(read_up_to(fd.get()));
     }
@@ -83,8 +62,10 @@ Result<GitignoreResult> add_gitignore_pattern_locked(const fs::path& root, const
     const core::utils::FileLockOptions options{std::chrono::milliseconds(5000), std::chrono::milliseconds(30000),
                                                std::chrono::milliseconds(50)};
     auto locked = core::utils::with_file_lock_blocking(root / ".gitignore.lock", options, [&]() -> Result<void> {
-        PM_TRY_VOID(refuse_escaping_link(root, gitignore));
-        result = PM_TRY(apply_gitignore_pattern(gitignore, pattern));
+        // A .gitignore that is a link is changed where it leads, never outside the workspace nor in
+        // a protected place: a cloned repository could otherwise have the pattern put in any file.
+        const fs::path destination = PM_TRY(resolve_write_target_inside(root, gitignore));
+        result = PM_TRY(apply_gitignore_pattern(destination, pattern));
         return pm::ok();
     });
     if (!locked) return pm::error("Failed to lock .gitignore: " + locked.error().text());

@@ -14,7 +14,8 @@ struct GitignoreResult {
     std::string reason;  // "created new .gitignore", "appended" or "pattern already exists"
 };
 
-// The read-check-append on `gitignore`; the error is the I/O error's text. Blocking.
+// The read-check-append on `gitignore`, opened without following a link (the caller passes the
+// place a link leads to); the error is the I/O error's text. Blocking.
 Result<GitignoreResult> apply_gitignore_pattern(const std::filesystem::path& gitignore, std::string_view pattern);
 // Takes <root>/.gitignore.lock and applies the pattern under it; the error is the whole
 // "Failed to lock .gitignore: ..." text. `root` as validate_workspace_root returns it. Blocking.

@@ -64,15 +64,8 @@ Result<void> check_real_folder(const fs::path& root, const fs::path& folder) {
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return pm::error("Workspace root canonicalize failed");
-    fs::path nearest = folder;
-    struct stat st {};
-    while (::lstat(nearest.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) &&
-           !same_components(nearest, root) && nearest.has_relative_path()) {
-        nearest = nearest.parent_path();
-    }
-    // A dangling link cannot be shown to stay inside.
-    const fs::path real = fs::canonical(nearest, ec);
-    if (ec || !really_inside(real, canonical_root)) return pm::error(std::string(kEscapesViaSymlink));
+    const fs::path real = real_location(folder);
+    if (real.empty() || !really_inside(real, canonical_root)) return pm::error(std::string(kEscapesViaSymlink));
     return pm::ok();
 }
 
@@ -146,6 +139,42 @@ Result<fs::path> resolve_item_for_change(const fs::path& root, std::string_view 
     // The item itself is not followed: a link is renamed, moved or removed as a link.
     if (!same_components(item, root)) PM_TRY_VOID(check_real_folder(root, item.parent_path()));
     return item;
+}
+
+Result<fs::path> resolve_write_target_inside(const fs::path& root, const fs::path& item) {
+    fs::path destination = PM_TRY(validate_write_target_with_home(item, home_dir()));
+    if (destination != item) PM_TRY_VOID(check_real_folder(root, destination));
+    return destination;
+}
+
+Result<void> copy_file_no_follow(const fs::path& from, const fs::path& to, bool replace) {
+    // Non-blocking at both ends, so a named pipe is refused rather than waited on.
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return pm::error(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return pm::error(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return pm::error(os_error_text(EINVAL));
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | (replace ? 0 : O_EXCL) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        st.st_mode & 07777));
+    if (!out) return pm::error(os_error_text(errno));
+    struct stat existing {};
+    if (::fstat(out.get(), &existing) != 0) return pm::error(os_error_text(errno));
+    // Truncated only once known to be another file: a copy onto itself would empty the source.
+    if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return pm::error(os_error_text(EEXIST));
+    if (!S_ISREG(existing.st_mode)) return pm::error(os_error_text(EINVAL));
+    if (::ftruncate(out.get(), 0) != 0) return pm::error(os_error_text(errno));
+    // A replaced file takes the source's bits too; the creation mask does not narrow them.
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return pm::error(os_error_text(errno));
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return pm::error(os_error_text(errno));
+        if (n == 0) break;
+        PM_TRY_VOID(write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))));
+    }
+    if (::close(out.release()) != 0) return pm::error(os_error_text(errno));
+    return pm::ok();
 }
 
 bool is_windows_reserved_name(std::string_view name) {

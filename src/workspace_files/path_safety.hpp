@@ -29,6 +29,7 @@ public:
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd();
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
 private:
@@ -55,6 +56,18 @@ Result<std::filesystem::path> resolve_folder_for_change(const std::filesystem::p
 // An item that is renamed, moved, written or removed: the folder it lies in. The item itself is
 // not followed, so a link is changed as a link.
 Result<std::filesystem::path> resolve_item_for_change(const std::filesystem::path& root, std::string_view relative);
+
+// The place a write to `item` (a path below `root`) lands when the writer follows a link there
+// (validate_write_target_with_home): refused with the protected-path texts, or with "Path escapes
+// workspace root via symlink" when it is not really inside the workspace or an allowed target.
+Result<std::filesystem::path> resolve_write_target_inside(const std::filesystem::path& root,
+                                                          const std::filesystem::path& item);
+
+// Copies the regular file `from`, bytes and permission bits, onto `to` without ever following a
+// link at either end: `replace` truncates an existing regular file at `to`, otherwise `to` must
+// not exist. Errors are os_error_text: a link at `to` gives ELOOP's (or EEXIST's) text, a source
+// that is no regular file EINVAL's.
+Result<void> copy_file_no_follow(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
 
 // The checks a move or copy of several items makes first: sources given, a valid workspace, and
 // a target folder inside it that exists, resolved by `resolve_target`. Gives the workspace root

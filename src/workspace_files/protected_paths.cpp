@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,21 +54,15 @@ fs::path normalize_by_name(const fs::path& p) {
     return out;
 }
 
-// The canonical form of the deepest existing ancestor with the rest appended; empty when none.
-fs::path real_location(const fs::path& normalised) {
-    std::vector<fs::path> rest;
-    fs::path current = normalised;
-    while (true) {
-        std::error_code ec;
-        fs::path canonical = fs::canonical(current, ec);
-        if (!ec) {
-            for (auto it = rest.rbegin(); it != rest.rend(); ++it) canonical /= *it;
-            return canonical;
-        }
-        if (!current.has_relative_path()) return {};
-        rest.push_back(current.filename());
-        current = current.parent_path();
-    }
+constexpr int kMaxLinkHops = 40;  // the system's own limit
+
+// Where the link at `at` points, read from the link's folder; nothing when `at` is no link.
+std::optional<fs::path> link_step(const fs::path& at) {
+    std::error_code ec;
+    if (fs::symlink_status(at, ec).type() != fs::file_type::symlink) return std::nullopt;
+    fs::path target = fs::read_symlink(at, ec);
+    if (ec) return std::nullopt;
+    return target.is_absolute() ? target : at.parent_path() / target;
 }
 
 } // namespace
@@ -151,5 +146,47 @@ Result<fs::path> validate_file_path_with_home(std::string_view text, const fs::p
 }
 
 Result<fs::path> validate_file_path(std::string_view text) { return validate_file_path_with_home(text, home_dir()); }
+
+fs::path link_destination(const fs::path& path) {
+    fs::path at = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        auto next = link_step(at);
+        if (!next) break;
+        at = std::move(*next);
+    }
+    return at;
+}
+
+fs::path real_location(const fs::path& path) {
+    std::vector<fs::path> rest;
+    fs::path current = path;
+    int hops = 0;
+    while (true) {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(current, ec);
+        if (!ec) {
+            for (auto it = rest.rbegin(); it != rest.rend(); ++it) canonical /= *it;
+            // `..` left among the missing components steps up from the real folder they follow.
+            return normalize_by_name(canonical);
+        }
+        // A dangling link is judged by the place it would create, not by the folder it lies in.
+        if (hops < kMaxLinkHops) {
+            if (auto next = link_step(current)) {
+                ++hops;
+                current = std::move(*next);
+                continue;
+            }
+        }
+        if (!current.has_relative_path()) return {};
+        rest.push_back(current.filename());
+        current = current.parent_path();
+    }
+}
+
+Result<fs::path> validate_write_target_with_home(const fs::path& path, const fs::path& home) {
+    fs::path destination = link_destination(path);
+    PM_TRY(validate_file_path_with_home(destination.native(), home));
+    return destination;
+}
 
 } // namespace pm::workspace_files
