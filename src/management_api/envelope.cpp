@@ -1,5 +1,6 @@
 #include "management_api/envelope.hpp"
 
+#include "management_api/body_report.hpp"
 #include "net/http_types.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -13,17 +14,6 @@ namespace {
 
 constexpr std::string_view kBodyShapePrefix = "Failed to deserialize the JSON body into the target type: ";
 constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: ";
-
-// "a.b[2].c" -> ("a.b[2]", "c"); "c" -> ("", "c").
-std::pair<std::string, std::string> envelope_split_path(std::string_view path) {
-    auto dot = path.rfind('.');
-    if (dot == std::string_view::npos) return {"", std::string(path)};
-    return {std::string(path.substr(0, dot)), std::string(path.substr(dot + 1))};
-}
-
-std::string envelope_named(const std::string& parent, const std::string& message) {
-    return parent.empty() ? message : parent + ": " + message;
-}
 
 std::string envelope_lower(std::string_view text) {
     std::string out(text);
@@ -63,22 +53,10 @@ net::HttpResponse body_too_large() {
     return net::HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
-std::string field_report(std::string_view message) {
-    constexpr std::string_view kMissing = ": missing";
-    if (message.size() > kMissing.size() && message.ends_with(kMissing)) {
-        auto [parent, key] = envelope_split_path(message.substr(0, message.size() - kMissing.size()));
-        return envelope_named(parent, "missing field `" + key + "`");
-    }
-    constexpr std::string_view kDuplicate = "duplicate key ";
-    if (message.starts_with(kDuplicate)) {
-        auto [parent, key] = envelope_split_path(message.substr(kDuplicate.size()));
-        return envelope_named(parent, "duplicate field `" + key + "`");
-    }
-    return std::string(message);
-}
-
-net::HttpResponse body_shape_refusal(std::string_view reader_message) {
-    return net::HttpResponse::text(422, std::string(kBodyShapePrefix) + field_report(reader_message));
+net::HttpResponse body_shape_refusal(const net::HttpRequest& request, const Json& body, std::string_view reader_message,
+                                     RecordNames names) {
+    return net::HttpResponse::text(422, std::string(kBodyShapePrefix) +
+                                            record_report(request.body, &body, reader_message, names));
 }
 
 net::HttpResponse query_refusal(std::string_view reader_message) {
@@ -95,17 +73,17 @@ bool is_json_content_type(std::string_view value) {
     return type == "application" && (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
 }
 
-Read<Json> read_json_object(const net::HttpRequest& request) {
+Read<Json> read_json_object(const net::HttpRequest& request, RecordNames names) {
     auto parsed = parse_json_strict(request.body);
     if (!parsed) {
         if (parsed.error().starts_with("duplicate key "))
-            return tl::unexpected(body_shape_refusal(parsed.error()));
-        return tl::unexpected(net::HttpResponse::text(400, "Failed to parse the request body as JSON: " + parsed.error()));
+            return tl::unexpected(net::HttpResponse::text(
+                422, std::string(kBodyShapePrefix) + record_report(request.body, nullptr, parsed.error(), names)));
+        return tl::unexpected(net::HttpResponse::text(
+            400, "Failed to parse the request body as JSON: " + syntax_report(request.body, parsed.error())));
     }
-    if (!parsed->is_object()) {
-        return tl::unexpected(body_shape_refusal("invalid type: expected object, found " +
-                                                 std::string(json_type_name(*parsed))));
-    }
+    if (!parsed->is_object())
+        return tl::unexpected(body_shape_refusal(request, *parsed, json_type_error("", JsonType::object, *parsed), names));
     return std::move(*parsed);
 }
 

@@ -2,6 +2,7 @@
 // their inputs: a POST body into its record, a GET query string into its record, and the
 // plain-text refusals the server sends when an input does not fit (400, 413, 415, 422).
 #pragma once
+#include "management_api/body_report.hpp"
 #include "net/http_server.hpp"
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
@@ -33,13 +34,12 @@ net::HttpResponse unavailable_reply(std::string_view path);
 // ---- Refusals of unreadable input ----
 net::HttpResponse unsupported_media_type();
 net::HttpResponse body_too_large();
-// "Failed to deserialize the JSON body into the target type: " + the field-path report.
-net::HttpResponse body_shape_refusal(std::string_view reader_message);
+// 422 "Failed to deserialize the JSON body into the target type: " + record_report of the
+// request's body (still held) and its parsed value `body`.
+net::HttpResponse body_shape_refusal(const net::HttpRequest& request, const Json& body, std::string_view reader_message,
+                                     RecordNames names = {});
 // "Failed to deserialize query string: " + the field-path report.
 net::HttpResponse query_refusal(std::string_view reader_message);
-// A reader's "<path>: missing" becomes "missing field `key`" (top level) or "<parent>: missing
-// field `key`"; a duplicate becomes "<parent>: duplicate field `key`"; other texts stay.
-std::string field_report(std::string_view reader_message);
 
 // Type application, subtype json or ending in "+json".
 bool is_json_content_type(std::string_view value);
@@ -47,8 +47,9 @@ bool is_json_content_type(std::string_view value);
 template <class T>
 using Read = tl::expected<T, net::HttpResponse>;
 
-// The body as one JSON object: bad JSON is 400, a repeated key or a non-object 422.
-Read<Json> read_json_object(const net::HttpRequest& request);
+// The body as one JSON object: bad JSON is 400, a repeated key or a non-object 422. `names`
+// names the record (and its nested ones) in the refusals.
+Read<Json> read_json_object(const net::HttpRequest& request, RecordNames names = {});
 
 // The query string as an object of texts (percent-decoded); a repeated key is refused.
 Read<Json> read_query_object(const net::HttpRequest& request);
@@ -58,11 +59,11 @@ Result<std::optional<std::uint64_t>> query_opt_uint(const Json& query, std::stri
 
 // Reads the body into a record with `reader`; its errors become 422.
 template <class T, class Reader>
-Read<T> read_body(const net::HttpRequest& request, Reader&& reader) {
-    auto json = read_json_object(request);
+Read<T> read_body(const net::HttpRequest& request, Reader&& reader, RecordNames names = {}) {
+    auto json = read_json_object(request, names);
     if (!json) return tl::unexpected(std::move(json.error()));
     auto record = reader(*json);
-    if (!record) return tl::unexpected(body_shape_refusal(record.error()));
+    if (!record) return tl::unexpected(body_shape_refusal(request, *json, record.error(), names));
     return std::move(*record);
 }
 

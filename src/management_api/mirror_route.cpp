@@ -74,9 +74,10 @@ bool is_silent_marker(std::string_view text) {
 awaitable<net::HttpResponse> mirror_to_channel_handler(RouteContext& ctx, net::HttpRequest& request) {
     auto body = read_json_object(request);
     if (!body) co_return body.error();
-    std::string().swap(request.body);
     auto parsed = mirror_request(*body);
-    if (!parsed) co_return body_shape_refusal(parsed.error());
+    // The text stays until the record is read: a refusal points into it.
+    if (!parsed) co_return body_shape_refusal(request, *body, parsed.error());
+    std::string().swap(request.body);
     *body = Json();
     auto& in = *parsed;
 

@@ -101,9 +101,10 @@ net::HttpResponse bridge_reply(int status, std::optional<std::string> error) {
 awaitable<net::HttpResponse> handle_bridge_message(RouteContext& ctx, net::HttpRequest& request) {
     auto body = read_json_object(request);
     if (!body) co_return body.error();
-    std::string().swap(request.body);
     auto payload = bridge_message_payload(*body);
-    if (!payload) co_return body_shape_refusal(payload.error());
+    // The text stays until the record is read: a refusal points into it.
+    if (!payload) co_return body_shape_refusal(request, *body, payload.error());
+    std::string().swap(request.body);
     *body = Json();
     auto& in = *payload;
 

@@ -94,9 +94,21 @@ const space::SpaceCloud* space_cloud_of(RouteContext& ctx, std::shared_ptr<const
 
 constexpr const char* kSpaceNotReady = "Dazo Zerer is not available in this build";
 
+// The records of a Space route as its refusals name them: the route's own and the nested ones
+// that every record may carry.
+struct SpaceRecordNames {
+    explicit SpaceRecordNames(std::string_view record)
+        : names{{{"", record},
+                 {"sessionOrigin", "struct SpaceCliRegisteredAgentOrigin"},
+                 {"goalUpdate", "internally tagged enum SpaceCliIssueGoalUpdate"}}} {}
+    std::array<RecordName, 3> names;
+};
+
 template <class Record, class Reader, class Op>
-awaitable<net::HttpResponse> space_route(RouteContext& ctx, net::HttpRequest& request, Reader reader, Op op) {
-    auto record = read_body<Record>(request, reader);
+awaitable<net::HttpResponse> space_route(RouteContext& ctx, net::HttpRequest& request, std::string_view name, Reader reader,
+                                         Op op) {
+    const SpaceRecordNames names(name);
+    auto record = read_body<Record>(request, reader, names.names);
     if (!record) co_return std::move(record.error());
     std::shared_ptr<const space::SpaceCloud> hold;
     const auto* cloud = space_cloud_of(ctx, hold);
@@ -144,7 +156,7 @@ awaitable<net::HttpResponse> space_list_handler(RouteContext& ctx, net::HttpRequ
 
 awaitable<net::HttpResponse> space_whoami_handler(RouteContext& ctx, net::HttpRequest& request) {
     return space_route<space::SpaceCliContextInput>(
-        ctx, request, space::read_space_cli_context_input,
+        ctx, request, "struct SpaceCliContextInput", space::read_space_cli_context_input,
         [](const space::SpaceCloud& cloud, space::SpaceCliContextInput in) -> awaitable<Result<OrderedJson>> {
             co_return co_await space::space_cli_whoami(cloud, in);
         });
@@ -152,7 +164,7 @@ awaitable<net::HttpResponse> space_whoami_handler(RouteContext& ctx, net::HttpRe
 
 #define PM_SPACE_ROUTE(handler, Record, reader, op)                                                               \
     awaitable<net::HttpResponse> handler(RouteContext& ctx, net::HttpRequest& request) {                         \
-        return space_route<space::Record>(ctx, request, space::reader,                                             \
+        return space_route<space::Record>(ctx, request, "struct " #Record, space::reader,                          \
                                           [](const space::SpaceCloud& cloud,                                      \
                                              space::Record in) -> awaitable<Result<OrderedJson>> {               \
                                               co_return co_await space::op(cloud, std::move(in));                 \
@@ -186,7 +198,9 @@ PM_SPACE_ROUTE(space_attachment_inspect_handler, SpaceCliAttachmentAddInput, rea
 #undef PM_SPACE_ROUTE
 
 awaitable<net::HttpResponse> space_attachment_download_handler(RouteContext& ctx, net::HttpRequest& request) {
-    auto record = read_body<space::SpaceCliAttachmentDownloadInput>(request, space::read_space_cli_attachment_download_input);
+    const SpaceRecordNames names("struct SpaceCliAttachmentDownloadInput");
+    auto record = read_body<space::SpaceCliAttachmentDownloadInput>(request, space::read_space_cli_attachment_download_input,
+                                                                    names.names);
     if (!record) co_return std::move(record.error());
     std::shared_ptr<const space::SpaceCloud> hold;
     const auto* cloud = space_cloud_of(ctx, hold);

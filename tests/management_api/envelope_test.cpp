@@ -31,6 +31,39 @@ TEST(ManagementEnvelope, FieldReports) {
     }
 }
 
+TEST(ManagementEnvelope, BodyReportsSayWhatWasFoundAndWhereReadingStopped) {
+    struct Case {
+        std::string body;
+        std::string_view reader;
+        std::string report;
+    };
+    const std::string long_text(200, 'x');
+    const Case cases[] = {
+        {R"({"a":1.5})", "a: expected integer, found number",
+         "a: invalid type: floating point `1.5`, expected an integer at line 1 column 8"},
+        {R"({"n":18446744073709551615})", "n: integer out of range",
+         "n: invalid value: integer `18446744073709551615`, expected a 64-bit integer at line 1 column 25"},
+        {R"({"x":{"y":true}})", "x.y: unknown field", "x: unknown field `y` at line 1 column 14"},
+        {"{\n\t\"k\" : {\"a\":{}}\n}", "k.b: missing", "k: missing field `b` at line 2 column 15"},
+        {R"({"k\u0061y":false,"other":1})", "kay: expected string, found boolean",
+         "kay: invalid type: boolean `false`, expected a string at line 1 column 17"},
+        {"{\"s\":\"" + long_text + "\"}", "s: expected object, found string",
+         "s: invalid type: string \"" + std::string(96, 'x') + "\"…, expected an object at line 1 column 207"},
+        // A reader's own text that names no value of the body is about the whole of it.
+        {R"( {"a":1} )", "a and b exclude each other", "a and b exclude each other at line 1 column 8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const Json parsed = Json::parse(c.body);
+        EXPECT_EQ(record_report(c.body, &parsed, c.reader), c.report);
+    }
+    const std::string deep = "\n" + std::string(600, '[');
+    EXPECT_EQ(syntax_report(deep, "invalid JSON: nested deeper than 512 levels"),
+              "nested deeper than 512 levels at line 2 column 513");
+    EXPECT_EQ(syntax_report("{\n\"a\" 1}", "invalid JSON at line 2, column 5: syntax error - unexpected number"),
+              "syntax error - unexpected number at line 2 column 5");
+}
+
 TEST(ManagementEnvelope, JsonContentTypes) {
     struct Case {
         std::string_view value;

@@ -114,7 +114,7 @@ TEST_F(GoalRoutesTest, ReplyFormAndRequestErrors) {
     EXPECT_EQ(other["code"], "goal_changed");
     EXPECT_EQ(other["goal"]["id"], goal.id);
     EXPECT_EQ(post("/api/goal/turn/pause", nlohmann::json{{"sessionId", "s1"}}).body,
-              "Failed to deserialize the JSON body into the target type: missing field `goalId`");
+              "Failed to deserialize the JSON body into the target type: missing field `goalId` at line 1 column 18");
 }
 
 TEST_F(GoalRoutesTest, ClaimAndFinalizeFromARealSidecar) {

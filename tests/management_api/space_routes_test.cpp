@@ -126,38 +126,60 @@ protected:
 };
 
 TEST_F(SpaceRoutesTest, BodiesThatDoNotFitAreRefusedBeforeTheRoute) {
+    // Each refusal names what was found and what was wanted, and ends where reading stopped.
     const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
     struct Case {
         const char* path;
         const char* body;
         int status;
-        std::string text;  // prefix of the plain-text refusal
+        std::string text;
     };
     const Case cases[] = {
-        {"/api/space/whoami", "{}", 422, prefix + "missing field `spaceSlug`"},
-        {"/api/space/whoami", "{\"spaceSlug\":", 400, "Failed to parse the request body as JSON: "},
-        {"/api/space/whoami", R"({"spaceSlug":"a","spaceSlug":"b"})", 422, prefix + "duplicate field `spaceSlug`"},
-        {"/api/space/issue-list", R"({"spaceSlug":"a","limit":-1})", 422, prefix + "limit: "},
-        {"/api/space/issue-list", R"({"spaceSlug":"a","limit":4294967296})", 422, prefix + "limit: "},
-        {"/api/space/goal-list", R"({"spaceSlug":"a","includeArchived":null})", 422, prefix + "includeArchived: "},
-        {"/api/space/issue-create", R"({"spaceSlug":"a","title":"t","body":"b","filePaths":null})", 422, prefix + "filePaths: "},
-        {"/api/space/issue-comment", R"({"spaceSlug":"a","issueId":"1","body":"","filePaths":null})", 422, prefix + "filePaths: "},
+        {"/api/space/whoami", "{}", 422, prefix + "missing field `spaceSlug` at line 1 column 2"},
+        {"/api/space/whoami", "{\"spaceSlug\":", 400,
+         "Failed to parse the request body as JSON: syntax error while parsing value - unexpected end of input; "
+         "expected '[', '{', or a literal at line 1 column 14"},
+        {"/api/space/whoami", "{\"spaceSlug\":5}", 422,
+         prefix + "spaceSlug: invalid type: integer `5`, expected a string at line 1 column 14"},
+        {"/api/space/whoami", R"({"spaceSlug":"a","spaceSlug":"b"})", 422,
+         prefix + "duplicate field `spaceSlug` at line 1 column 28"},
+        {"/api/space/issue-list", R"({"spaceSlug":"a","limit":-1})", 422,
+         prefix + "limit: invalid value: integer `-1`, expected a non-negative integer at line 1 column 27"},
+        {"/api/space/issue-list", R"({"spaceSlug":"a","limit":4294967296})", 422,
+         prefix + "limit: invalid value: integer `4294967296`, expected u32 at line 1 column 35"},
+        {"/api/space/goal-list", "[{\"spaceSlug\":\"a\"}]", 422,
+         prefix + "invalid type: array, expected struct SpaceCliGoalListInput at line 1 column 1"},
+        {"/api/space/goal-list", R"({"spaceSlug":"a","includeArchived":null})", 422,
+         prefix + "includeArchived: invalid type: null, expected a boolean at line 1 column 39"},
+        {"/api/space/issue-create", R"({"spaceSlug":"a","title":"t","body":"b","filePaths":null})", 422,
+         prefix + "filePaths: invalid type: null, expected an array at line 1 column 56"},
+        {"/api/space/issue-comment",
+         "{\"spaceSlug\":\"a\",\"issueId\":\"1\",\"body\":\"\",\n \"filePaths\":[\"x\", 2]}", 422,
+         prefix + "filePaths[1]: invalid type: integer `2`, expected a string at line 2 column 20"},
         {"/api/space/issue-status", R"({"spaceSlug":"a","issueId":"1","state":"x","status":"y"})", 422,
-         prefix + "duplicate field `state`"},
-        {"/api/space/issue-status", R"({"spaceSlug":"a","issueId":"1"})", 422, prefix + "missing field `state`"},
+         prefix + "duplicate field `state` at line 1 column 56"},
+        {"/api/space/issue-status", R"({"spaceSlug":"a","issueId":"1"})", 422,
+         prefix + "missing field `state` at line 1 column 31"},
+        {"/api/space/whoami", R"({"spaceSlug":"a","sessionOrigin":"s"})", 422,
+         prefix + "sessionOrigin: invalid type: string \"s\", expected struct SpaceCliRegisteredAgentOrigin at line 1 "
+                  "column 36"},
         {"/api/space/whoami", R"({"spaceSlug":"a","sessionOrigin":{"spaceId":"s"}})", 422,
-         prefix + "sessionOrigin: missing field `registeredAgentId`"},
+         prefix + "sessionOrigin: missing field `registeredAgentId` at line 1 column 48"},
+        {"/api/space/issue-update", R"({"spaceSlug":"a","issueId":"1","goalUpdate":[]})", 422,
+         prefix + "goalUpdate: invalid type: array, expected internally tagged enum SpaceCliIssueGoalUpdate at line 1 "
+                  "column 45"},
         {"/api/space/issue-update", R"({"spaceSlug":"a","issueId":"1","goalUpdate":{"action":"set"}})", 422,
-         prefix + "goalUpdate: missing field `goalId`"},
+         prefix + "goalUpdate: missing field `goalId` at line 1 column 60"},
         {"/api/space/issue-update", R"({"spaceSlug":"a","issueId":"1","goalUpdate":{"action":"drop"}})", 422,
-         prefix + "goalUpdate: unknown variant `drop`, expected `set` or `clear`"},
-        {"/api/space/attachment-add", R"({"spaceSlug":"a","issueId":"1"})", 422, prefix + "missing field `filePaths`"},
+         prefix + "goalUpdate: unknown variant `drop`, expected `set` or `clear` at line 1 column 61"},
+        {"/api/space/attachment-add", "{\n  \"spaceSlug\": \"a\",\n  \"issueId\": \"1\"\n}\n", 422,
+         prefix + "missing field `filePaths` at line 4 column 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.body);
         auto reply = request("POST", c.path, c.body);
         EXPECT_EQ(reply.status, c.status);
-        EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
+        EXPECT_EQ(reply.body, c.text);
     }
     auto untyped = request("POST", "/api/space/whoami", R"({"spaceSlug":"ada-space"})", {}, std::nullopt);
     EXPECT_EQ(untyped.status, 415);
