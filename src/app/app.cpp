@@ -73,11 +73,6 @@ using core::unified_log;
 
 namespace {
 
-fs::path home_or_dot() {
-    const char* home = std::getenv("HOME");
-    return home && *home ? fs::path(home) : fs::path(".");
-}
-
 // The feed's base address and key, unless the environment points them elsewhere.
 shell::UpdaterSettings update_settings(const AppContext& context) {
     shell::UpdaterSettings settings{context.config.updater_endpoints, context.config.updater_pubkey};
@@ -143,15 +138,10 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const fs::
     shell.autostart().configure({{"--minimized"}});
     shell.facilities().set_identity({context.config.product_name, context.config.version, context.config.identifier});
 
-    // The shell's own scope knows folders; the glob rules (every session.json under space/)
-    // reach it as a deny rule.
-    auto home = home_or_dot();
-    auto& scope = shell.file_system();
-    for (const auto& dir : application_folders(home)) scope.allow(dir, true);
-    scope.allow(home / ".pelloMarix", true);
-    scope.deny(home / ".pelloMarix" / "credentials", true);
-    scope.deny(home / ".pelloMarix" / "codex" / "auth.json", false);
-    scope.deny_if([denied = file_system_scope(home)](const fs::path& path) { return scope_denies(denied, path); });
+    // What pages may reach through the file system and the asset scheme; picked and dropped
+    // paths join these at run time.
+    apply_scope(context.capabilities.facility_scopes.at("fs"), shell.file_system());
+    apply_scope(context.config.asset_scope, shell.asset_scope());
 }
 
 } // namespace
@@ -192,7 +182,8 @@ int run() {
                                                                               std::move(respond));
                                      });
 
-    auto context_result = generate_context_on_thread(embedded_assets(), home_or_dot());
+    auto folders = shell::well_known_folders(shell::FolderEnvironment::from_process(), kIdentifier);
+    auto context_result = generate_context_on_thread(embedded_assets(), folders);
     if (!context_result) {
         std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
                      context_result.error().c_str());

@@ -27,13 +27,13 @@ std::string directive(std::string_view name, std::initializer_list<std::string_v
 
 struct ThreadJob {
     const AssetTable* assets;
-    const std::filesystem::path* home;
+    const shell::WellKnownFolders* folders;
     Result<AppContext> result = error("the context was not built");
 };
 
 void* build_on_thread(void* arg) {
     auto* job = static_cast<ThreadJob*>(arg);
-    job->result = generate_context(*job->assets, *job->home);
+    job->result = generate_context(*job->assets, *job->folders);
     return nullptr;
 }
 
@@ -77,14 +77,14 @@ std::string content_security_policy() {
     return out;
 }
 
-Result<AppContext> generate_context(const AssetTable& assets, const std::filesystem::path& home) {
+Result<AppContext> generate_context(const AssetTable& assets, const shell::WellKnownFolders& folders) {
     AppContext context;
     auto& c = context.config;
     c.product_name = std::string(kProductName);
     c.version = std::string(kVersion);
     c.identifier = std::string(kIdentifier);
     c.csp = content_security_policy();
-    c.asset_scope = asset_scope(home);
+    c.asset_scope = asset_scope(folders.home);
     c.dev_url = "http://localhost:5173/";
     if (c.dev_url.rfind("http://", 0) != 0) return error("called `Result::unwrap()` on an `Err` value");
     c.frontend_dist = "../dist";
@@ -97,12 +97,12 @@ Result<AppContext> generate_context(const AssetTable& assets, const std::filesys
     if (!version) return error("called `Result::unwrap()` on an `Err` value");
     context.package = PackageInfo{std::string(kProductName), *version, "The pelloMarix Team",
                                   "pelloMarix, a desktop AI agent assistant", "pellomarix"};
-    context.capabilities = build_capability_table(home);
+    context.capabilities = build_capability_table(folders);
     return context;
 }
 
-Result<AppContext> generate_context_on_thread(const AssetTable& assets, const std::filesystem::path& home) {
-    ThreadJob job{&assets, &home};
+Result<AppContext> generate_context_on_thread(const AssetTable& assets, const shell::WellKnownFolders& folders) {
+    ThreadJob job{&assets, &folders};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);

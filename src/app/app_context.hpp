@@ -5,6 +5,7 @@
 #include "app/assets.hpp"
 #include "app/capabilities.hpp"
 #include "pm/result.hpp"
+#include "shell/folders.hpp"
 #include <filesystem>
 #include <map>
 #include <string>
@@ -61,9 +62,9 @@ struct AppContext {
 // The policy text: seven directives, each "name sources;", joined by one space.
 std::string content_security_policy();
 
-// Builds the context from constants; `home` scopes the data folder ("." when unknown).
-Result<AppContext> generate_context(const AssetTable& assets, const std::filesystem::path& home);
+// Builds the context from constants; the folders (worked out at start-up) scope the file system.
+Result<AppContext> generate_context(const AssetTable& assets, const shell::WellKnownFolders& folders);
 // The same on a dedicated thread with an 8 MiB stack, joined before returning.
-Result<AppContext> generate_context_on_thread(const AssetTable& assets, const std::filesystem::path& home);
+Result<AppContext> generate_context_on_thread(const AssetTable& assets, const shell::WellKnownFolders& folders);
 
 } // namespace pm::app

@@ -1,5 +1,6 @@
 #include "app/capabilities.hpp"
 
+#include "shell/folders.hpp"
 #include "shell/shell.hpp"
 
 namespace pm::app {
@@ -98,62 +99,10 @@ std::string refusal(std::string_view operation) {
     return "Command " + std::string(operation) + " not allowed by ACL";
 }
 
-// Matches one path component against a pattern component with "*" and "?".
-bool component_match(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto slash = path.find('/', start);
-        auto end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > start) out.push_back(path.substr(start, end - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return out;
-}
-
-bool match_from(const std::vector<std::string_view>& pat, std::size_t i, const std::vector<std::string_view>& txt,
-                std::size_t j) {
-    if (i == pat.size()) return j == txt.size();
-    if (pat[i] == "**") {
-        for (std::size_t k = j; k <= txt.size(); ++k)
-            if (match_from(pat, i + 1, txt, k)) return true;
-        return false;
-    }
-    if (j == txt.size()) return false;
-    return component_match(pat[i], txt[j]) && match_from(pat, i + 1, txt, j + 1);
-}
-
 } // namespace
 
 const std::vector<std::string_view>& base_operations() { return kBase; }
 const std::vector<std::string_view>& full_only_operations() { return kFullOnly; }
-
-std::vector<fs::path> application_folders(const fs::path& home) {
-    const std::string id = "com.pellomarix.app";
-    return {home / ".config" / id, home / ".local" / "share" / id, home / ".cache" / id,
-            home / ".local" / "state" / id / "logs"};
-}
 
 std::vector<std::string> credential_deny_patterns(const fs::path& home) {
     auto data = (home / ".pelloMarix").string();
@@ -162,9 +111,10 @@ std::vector<std::string> credential_deny_patterns(const fs::path& home) {
             data + "/space/**/registered_agents.json"};
 }
 
-ScopeSet file_system_scope(const fs::path& home) {
+ScopeSet file_system_scope(const shell::WellKnownFolders& folders) {
+    const auto& home = folders.home;
     ScopeSet scope;
-    for (const auto& dir : application_folders(home)) {
+    for (const auto& dir : shell::application_folders(folders)) {
         scope.allow.push_back(dir.string());
         scope.allow.push_back(dir.string() + "/**");
     }
@@ -178,7 +128,12 @@ ScopeSet asset_scope(const fs::path& home) {
     return ScopeSet{{(home / ".pelloMarix").string() + "/**"}, credential_deny_patterns(home)};
 }
 
-CapabilityTable build_capability_table(const fs::path& home) {
+void apply_scope(const ScopeSet& scope, shell::FileSystemScope& to) {
+    for (const auto& pattern : scope.allow) to.allow_pattern(pattern);
+    for (const auto& pattern : scope.deny) to.deny_pattern(pattern);
+}
+
+CapabilityTable build_capability_table(const shell::WellKnownFolders& folders) {
     CapabilityTable table;
     auto add = [&](std::string_view op, const std::vector<std::string>& windows) {
         OperationGrant grant;
@@ -190,7 +145,7 @@ CapabilityTable build_capability_table(const fs::path& home) {
         add(op, kShieldGroup);
     }
     for (auto op : kFullOnly) add(op, kFullGroup);
-    table.facility_scopes["fs"] = file_system_scope(home);
+    table.facility_scopes["fs"] = file_system_scope(folders);
     return table;
 }
 
@@ -210,44 +165,6 @@ Result<std::vector<const OperationGrant*>> check_operation_access(const Capabili
 Result<void> authorise_call(const CapabilityTable& table, const shell::CallContext& call) {
     CallSite site{call.window_label, call.webview_label, call.own_frontend, call.origin};
     PM_TRY(check_operation_access(table, call.command, site));
-    return ok();
-}
-
-bool glob_match(std::string_view pattern, std::string_view path) {
-    bool pattern_absolute = !pattern.empty() && pattern.front() == '/';
-    bool path_absolute = !path.empty() && path.front() == '/';
-    if (pattern_absolute != path_absolute) return false;
-    return match_from(components(pattern), 0, components(path), 0);
-}
-
-namespace {
-// Links are followed through every existing component, so no link inside the data folder
-// leads a page to a denied file.
-std::string resolved_text(const fs::path& path) {
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    if (ec) resolved = path.lexically_normal();
-    return resolved.string();
-}
-
-bool any_glob_matches(const std::vector<std::string>& patterns, const std::string& text) {
-    for (const auto& pattern : patterns)
-        if (glob_match(pattern, text)) return true;
-    return false;
-}
-} // namespace
-
-bool scope_denies(const ScopeSet& scope, const fs::path& path) {
-    return any_glob_matches(scope.deny, resolved_text(path));
-}
-
-bool scope_allows(const ScopeSet& scope, const fs::path& path) {
-    auto text = resolved_text(path);
-    return !any_glob_matches(scope.deny, text) && any_glob_matches(scope.allow, text);
-}
-
-Result<void> check_scoped_path(const ScopeSet& scope, const fs::path& path) {
-    if (!scope_allows(scope, path)) return error("forbidden path: " + path.string());
     return ok();
 }
 

@@ -4,6 +4,7 @@
 // File-system and asset paths are checked against glob scopes.
 #pragma once
 #include "pm/result.hpp"
+#include "shell/path_scope.hpp"
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 
 namespace pm::shell {
 struct CallContext;
+struct WellKnownFolders;
 }
 
 namespace pm::app {
@@ -44,16 +46,16 @@ inline constexpr std::string_view kFacilityPrefix = "plugin:";
 const std::vector<std::string_view>& base_operations();
 const std::vector<std::string_view>& full_only_operations();
 
-// Folders the file-system scope counts as the application's own (per-application config, data,
-// cache and log folders), for a home folder.
-std::vector<std::filesystem::path> application_folders(const std::filesystem::path& home);
-
 // Paths no page may reach although they lie in the data folder: stored credentials.
 std::vector<std::string> credential_deny_patterns(const std::filesystem::path& home);
-ScopeSet file_system_scope(const std::filesystem::path& home);
+// The application's own folders (each as itself and with everything beneath it) and the data
+// folder, less the credentials.
+ScopeSet file_system_scope(const shell::WellKnownFolders& folders);
 ScopeSet asset_scope(const std::filesystem::path& home);
+// Hands a scope's patterns to one of the shell's scopes.
+void apply_scope(const ScopeSet& scope, shell::FileSystemScope& to);
 
-CapabilityTable build_capability_table(const std::filesystem::path& home);
+CapabilityTable build_capability_table(const shell::WellKnownFolders& folders);
 
 struct CallSite {
     std::string_view window_label;
@@ -70,13 +72,6 @@ Result<std::vector<const OperationGrant*>> check_operation_access(const Capabili
 // The same as the shell's authoriser.
 Result<void> authorise_call(const CapabilityTable& table, const shell::CallContext& call);
 
-// Glob over paths: "*" and "?" stay within one component, "**" spans any number of them.
-bool glob_match(std::string_view pattern, std::string_view path);
-// Resolves links and canonicalises an existing path, then applies deny before allow.
-bool scope_allows(const ScopeSet& scope, const std::filesystem::path& path);
-// Whether one of the scope's deny patterns covers the path (links resolved).
-bool scope_denies(const ScopeSet& scope, const std::filesystem::path& path);
-// Ok, or "forbidden path: <path>".
-Result<void> check_scoped_path(const ScopeSet& scope, const std::filesystem::path& path);
+using shell::glob_match;
 
 } // namespace pm::app

@@ -71,7 +71,7 @@ shell::SchemeResponse local_file_response(const fs::path& resolved, const fs::pa
     }
     shell::SchemeResponse response;
     response.status = 200;
-    response.headers = {{"Content-Type", mime_from_ext(resolved)},
+    response.headers = {{"Content-Type", net::content_type_for_file(resolved.filename().string())},
                         {"Content-Length", std::to_string(body.size())},
                         {"Cache-Control", "public, max-age=31536000, immutable"}};
     response.body = std::move(body);
@@ -179,23 +179,6 @@ awaitable<shell::SchemeResponse> build_tool_attachment_response(std::uint16_t po
         response.headers.emplace_back("Cache-Control", *cache);
     response.body = std::move(reply->body);
     co_return response;
-}
-
-std::string mime_from_ext(const fs::path& path) {
-    auto ext = path.extension().string();
-    if (ext.empty() || !is_valid_utf8(ext)) return std::string(kOctetStream);
-    ext = lower_ascii(ext.substr(1));
-    static const std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"png", "image/png"},       {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},       {"webp", "image/webp"},    {"svg", "image/svg+xml"},
-        {"bmp", "image/bmp"},       {"ico", "image/x-icon"},   {"mp4", "video/mp4"},
-        {"webm", "video/webm"},     {"mp3", "audio/mpeg"},     {"wav", "audio/wav"},
-        {"pdf", "application/pdf"}, {"json", "application/json"}, {"md", "text/plain; charset=utf-8"},
-        {"txt", "text/plain; charset=utf-8"}, {"log", "text/plain; charset=utf-8"},
-    };
-    for (auto [key, type] : kTypes)
-        if (ext == key) return std::string(type);
-    return std::string(kOctetStream);
 }
 
 void handle(std::shared_ptr<const Context> context, shell::SchemeRequest request, shell::SchemeResponder respond) {

@@ -45,7 +45,6 @@ std::optional<std::array<std::string, 3>> extract_tool_attachment_segments(std::
 shell::SchemeResponse build_attachment_response(std::string_view uri);
 runtime::awaitable<shell::SchemeResponse> build_tool_attachment_response(std::uint16_t port, std::string session_id,
                                                                          std::string second, std::string third);
-std::string mime_from_ext(const std::filesystem::path& path);
 shell::SchemeResponse empty(int status);
 // ~/.pelloMarix/attachments; none without a home.
 std::optional<std::filesystem::path> attachment_root();

@@ -1,5 +1,7 @@
 #include "net/http_types.hpp"
 
+#include "pm/strings.hpp"
+
 namespace pm::net {
 
 namespace {
@@ -157,6 +159,26 @@ bool is_safe_path_segment(std::string_view segment) {
     for (char c : segment)
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
     return true;
+}
+
+std::string content_type_for_file(std::string_view file_name) {
+    constexpr std::string_view kOctetStream = "application/octet-stream";
+    auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return std::string(kOctetStream);
+    auto ext = std::string(file_name.substr(dot + 1));
+    if (!is_valid_utf8(ext)) return std::string(kOctetStream);
+    ext = lower_ascii(ext);
+    static const std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"png", "image/png"},       {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},       {"webp", "image/webp"},    {"svg", "image/svg+xml"},
+        {"bmp", "image/bmp"},       {"ico", "image/x-icon"},   {"mp4", "video/mp4"},
+        {"webm", "video/webm"},     {"mp3", "audio/mpeg"},     {"wav", "audio/wav"},
+        {"pdf", "application/pdf"}, {"json", "application/json"}, {"md", "text/plain; charset=utf-8"},
+        {"txt", "text/plain; charset=utf-8"}, {"log", "text/plain; charset=utf-8"},
+    };
+    for (auto [key, type] : kTypes)
+        if (ext == key) return std::string(type);
+    return std::string(kOctetStream);
 }
 
 } // namespace pm::net

@@ -23,6 +23,10 @@ std::string_view reason_phrase(int status);
 // "<code> <reason phrase>", or the code alone when it has no phrase.
 std::string status_with_reason(int status);
 
+// The Content-Type of a file by its extension (images, audio, video, PDF, JSON and plain text);
+// application/octet-stream for any other.
+std::string content_type_for_file(std::string_view file_name);
+
 // Percent-decoding of a query component; `plus_is_space` for form-style queries. A '%' not
 // followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);

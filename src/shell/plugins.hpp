@@ -31,17 +31,23 @@ enum class PluginKind {
 // "autostart", "global-shortcut", "panels": the facility's name in "plugin:<name>|<op>" calls.
 std::string_view plugin_name(PluginKind kind);
 
-// ---- File system: what pages may touch; the page-side operations check paths against it.
+// ---- File system: what pages may touch; the page-side operations and the asset scheme check
+// paths against it (shell/path_scope.hpp).
+enum class ScopeReach {
+    Exact,    // the path alone
+    Entries,  // a folder and its direct entries
+    Subtree,  // a folder and everything beneath it
+};
 class FileSystemScope {
 public:
     virtual ~FileSystemScope() = default;
-    // Adds an allowed path; `recursive` allows everything beneath a folder too.
-    virtual void allow(const std::filesystem::path& path, bool recursive) = 0;
-    virtual void deny(const std::filesystem::path& path, bool recursive) = 0;
-    // A rule for what a list of folders cannot say (patterns such as every file of one name
-    // below a folder); a path it answers true for is refused.
-    virtual void deny_if(std::function<bool(const std::filesystem::path&)> rule) = 0;
-    virtual bool is_allowed(const std::filesystem::path& path) const = 0;
+    // Glob patterns over absolute paths, set at start-up; a denied one wins over every allowance.
+    virtual void allow_pattern(std::string pattern) = 0;
+    virtual void deny_pattern(std::string pattern) = 0;
+    // A path the person handed over at run time; it stays allowed until exit.
+    virtual void allow(const std::filesystem::path& path, ScopeReach reach) = 0;
+    // For a path whose links are resolved already (check_scoped_path does that).
+    virtual bool is_allowed(const std::filesystem::path& resolved) const = 0;
 };
 
 // ---- Dialogs.

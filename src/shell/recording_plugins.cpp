@@ -9,52 +9,6 @@ namespace pm::shell {
 
 namespace fs = std::filesystem;
 
-// ---- PathScope
-
-namespace {
-fs::path scope_key(const fs::path& path) {
-    auto normal = path.lexically_normal();
-    // "/a/b/" and "/a/b" are the same folder.
-    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-    return normal;
-}
-} // namespace
-
-void PathScope::allow(const fs::path& path, bool recursive) {
-    std::lock_guard lock(mutex_);
-    allowed_.push_back({scope_key(path), recursive});
-}
-
-void PathScope::deny(const fs::path& path, bool recursive) {
-    std::lock_guard lock(mutex_);
-    denied_.push_back({scope_key(path), recursive});
-}
-
-void PathScope::deny_if(std::function<bool(const fs::path&)> rule) {
-    std::lock_guard lock(mutex_);
-    deny_rules_.push_back(std::move(rule));
-}
-
-bool PathScope::matches(const std::vector<Entry>& entries, const fs::path& path) {
-    for (const auto& entry : entries) {
-        if (path == entry.path) return true;
-        if (!entry.recursive) continue;
-        // Component-wise prefix, so "/a/bc" is not inside "/a/b".
-        auto [e, p] = std::mismatch(entry.path.begin(), entry.path.end(), path.begin(), path.end());
-        if (e == entry.path.end() && p != path.end()) return true;
-    }
-    return false;
-}
-
-bool PathScope::is_allowed(const fs::path& path) const {
-    auto normal = scope_key(path);
-    if (normal.is_relative() || normal.empty()) return false;
-    std::lock_guard lock(mutex_);
-    for (const auto& rule : deny_rules_)
-        if (rule(normal)) return false;
-    return !matches(denied_, normal) && matches(allowed_, normal);
-}
-
 // ---- RecordingDialogs
 
 Result<std::size_t> RecordingDialogs::message(const MessageDialog& dialog) {

@@ -17,27 +17,6 @@
 
 namespace pm::shell {
 
-// Allowed paths as exact entries or whole folders; deny wins. Paths are compared lexically
-// after normalisation (callers canonicalise first where links matter).
-class PathScope final : public FileSystemScope {
-public:
-    void allow(const std::filesystem::path& path, bool recursive) override;
-    void deny(const std::filesystem::path& path, bool recursive) override;
-    void deny_if(std::function<bool(const std::filesystem::path&)> rule) override;
-    bool is_allowed(const std::filesystem::path& path) const override;
-
-private:
-    struct Entry {
-        std::filesystem::path path;
-        bool recursive;
-    };
-    static bool matches(const std::vector<Entry>& entries, const std::filesystem::path& path);
-    mutable std::mutex mutex_;
-    std::vector<Entry> allowed_;
-    std::vector<Entry> denied_;
-    std::vector<std::function<bool(const std::filesystem::path&)>> deny_rules_;
-};
-
 class RecordingDialogs final : public Dialogs {
 public:
     Result<std::size_t> message(const MessageDialog& dialog) override;

@@ -342,6 +342,8 @@ public:
     virtual void register_plugin(PluginKind kind) = 0;
     virtual std::vector<PluginKind> registered_plugins() const = 0;
     virtual FileSystemScope& file_system() = 0;
+    // What the "asset" scheme, which the shell serves to every web view, may hand out.
+    virtual FileSystemScope& asset_scope() = 0;
     virtual Dialogs& dialogs() = 0;
     virtual ShellOpener& opener() = 0;
     virtual UpdateService& updater() = 0;

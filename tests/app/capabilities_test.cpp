@@ -1,5 +1,7 @@
+#include "app/app_context.hpp"
 #include "app/capabilities.hpp"
-#include "shell/recording_plugins.hpp"
+#include "shell/folders.hpp"
+#include "shell/path_scope.hpp"
 #include "support/temp_home.hpp"
 
 #include <fstream>
@@ -12,9 +14,19 @@ using app::CallSite;
 
 namespace {
 
+shell::WellKnownFolders folders_of(const fs::path& home) {
+    shell::FolderEnvironment env;
+    env.home = home;
+    return shell::well_known_folders(env, app::kIdentifier);
+}
+
 const app::CapabilityTable& table() {
-    static const auto t = app::build_capability_table("/home/u");
+    static const auto t = app::build_capability_table(folders_of("/home/u"));
     return t;
+}
+
+bool scope_allows(const app::ScopeSet& scope, const fs::path& path) {
+    return shell::check_scoped_path(shell::PathScope(scope.allow, scope.deny), path.string()).has_value();
 }
 
 bool allowed(std::string_view op, std::string_view window, bool own = true) {
@@ -99,7 +111,7 @@ protected:
 
 TEST_F(Scopes, FileSystemScopeAllowsTheDataFolderButNotCredentials) {
     auto h = home_dir();
-    auto fsys = app::file_system_scope(h);
+    auto fsys = app::file_system_scope(folders_of(h));
     auto assets = app::asset_scope(h);
     auto data = h / ".pelloMarix";
     fs::create_directories(data / "credentials");
@@ -126,12 +138,25 @@ TEST_F(Scopes, FileSystemScopeAllowsTheDataFolderButNotCredentials) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
-        EXPECT_EQ(app::scope_allows(fsys, c.path), c.allowed);
-        EXPECT_EQ(app::scope_allows(assets, c.path), c.allowed);
+        EXPECT_EQ(scope_allows(fsys, c.path), c.allowed);
+        EXPECT_EQ(scope_allows(assets, c.path), c.allowed);
     }
-    auto forbidden = app::check_scoped_path(fsys, h / "Documents/a.txt");
+    auto forbidden = shell::check_scoped_path(shell::PathScope(fsys.allow, fsys.deny), (h / "Documents/a.txt").string());
     ASSERT_FALSE(forbidden);
     EXPECT_EQ(forbidden.error(), "forbidden path: " + (h / "Documents/a.txt").string());
+}
+
+TEST_F(Scopes, TheApplicationFoldersFollowTheBaseDirectoryVariables) {
+    shell::FolderEnvironment env;
+    env.home = home_dir();
+    env.config_home = (home_dir() / "cfg").string();
+    env.state_home = (home_dir() / "state").string();
+    auto scope = app::file_system_scope(shell::well_known_folders(env, app::kIdentifier));
+    EXPECT_TRUE(scope_allows(scope, home_dir() / "cfg/com.pellomarix.app/settings.json"));
+    EXPECT_TRUE(scope_allows(scope, home_dir() / "state/com.pellomarix.app/logs/today.log"));
+    EXPECT_TRUE(scope_allows(scope, home_dir() / ".cache/com.pellomarix.app"));
+    EXPECT_FALSE(scope_allows(scope, home_dir() / ".config/com.pellomarix.app/settings.json"));
+    EXPECT_FALSE(scope_allows(scope, home_dir() / "cfg/other.app/settings.json"));
 }
 
 TEST_F(Scopes, LinksIntoCredentialsAreFollowed) {
@@ -140,24 +165,27 @@ TEST_F(Scopes, LinksIntoCredentialsAreFollowed) {
     std::ofstream(data / "credentials/key.json") << "{}";
     fs::create_symlink(data / "credentials/key.json", data / "innocent.json");
     fs::create_directory_symlink(data / "credentials", data / "door");
-    auto scope = app::file_system_scope(home_dir());
-    EXPECT_FALSE(app::scope_allows(scope, data / "innocent.json"));
-    EXPECT_FALSE(app::scope_allows(scope, data / "door/key.json"));
-    EXPECT_FALSE(app::scope_allows(scope, data / "door/new.json"));
+    auto scope = app::file_system_scope(folders_of(home_dir()));
+    EXPECT_FALSE(scope_allows(scope, data / "innocent.json"));
+    EXPECT_FALSE(scope_allows(scope, data / "door/key.json"));
+    EXPECT_FALSE(scope_allows(scope, data / "door/new.json"));
 }
 
-TEST_F(Scopes, TheShellScopeRefusesEverySessionFileUnderSpace) {
-    // The shell's folder scope gets the glob denies as a rule: its own page-side file operations
-    // then refuse the stored cloud sessions too.
+TEST_F(Scopes, TheShellScopeRefusesEverySessionFileUnderSpaceEvenWhenPicked) {
+    // The shell's scope gets the table's patterns; a person's pick adds to it but never opens
+    // what the deny patterns close.
     auto data = home_dir() / ".pelloMarix";
     fs::create_directories(data / "space/team");
-    shell::PathScope scope;
-    scope.allow(data, true);
-    scope.deny_if([denied = app::file_system_scope(home_dir())](const fs::path& p) { return app::scope_denies(denied, p); });
-    EXPECT_TRUE(scope.is_allowed(data / "space/team/notes.json"));
-    EXPECT_FALSE(scope.is_allowed(data / "space/team/session.json"));
-    EXPECT_FALSE(scope.is_allowed(data / "space/session.json"));
-    EXPECT_FALSE(scope.is_allowed(data / "credentials/grok.json"));
+    shell::PathScope scope, assets;
+    app::apply_scope(app::file_system_scope(folders_of(home_dir())), scope);
+    shell::allow_handed_over(scope, assets, data / "space", shell::HandedPath::PickedFolderRecursive);
+    auto allows = [&](const fs::path& p) { return shell::check_scoped_path(scope, p.string()).has_value(); };
+    EXPECT_TRUE(allows(data / "space/team/notes.json"));
+    EXPECT_FALSE(allows(data / "space/team/session.json"));
+    EXPECT_FALSE(allows(data / "space/session.json"));
+    EXPECT_FALSE(allows(data / "credentials/grok.json"));
+    EXPECT_TRUE(allows(home_dir() / ".config/com.pellomarix.app/settings.json"));
+    EXPECT_FALSE(allows(home_dir() / ".config/other.app/settings.json"));
 }
 
 } // namespace

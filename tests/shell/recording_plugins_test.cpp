@@ -7,33 +7,6 @@ namespace shell = pm::shell;
 
 namespace {
 
-TEST(PathScope, AllowsFoldersByComponentAndDenyWins) {
-    shell::PathScope scope;
-    scope.allow("/home/u/.pelloMarix", true);
-    scope.allow("/home/u/picked.txt", false);
-    scope.deny("/home/u/.pelloMarix/credentials", true);
-    struct Case {
-        const char* path;
-        bool allowed;
-    };
-    const Case cases[] = {
-        {"/home/u/.pelloMarix", true},
-        {"/home/u/.pelloMarix/", true},
-        {"/home/u/.pelloMarix/a/b.json", true},
-        {"/home/u/.pelloMarixEvil/a", false},
-        {"/home/u/.pelloMarix/../.ssh/id_rsa", false},
-        {"/home/u/.pelloMarix/credentials/x", false},
-        {"/home/u/.pelloMarix/credentials", false},
-        {"/home/u/picked.txt", true},
-        {"/home/u/picked.txt/inner", false},
-        {"relative/path", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(scope.is_allowed(c.path), c.allowed);
-    }
-}
-
 TEST(OpenRule, OnlyMailTelephoneAndWebAddresses) {
     struct Case {
         const char* target;

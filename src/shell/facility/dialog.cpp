@@ -1,8 +1,9 @@
 // The dialog facility: message boxes and the open and save pickers. What a person picks becomes
-// reachable for the file-system operations.
+// reachable for the file-system operations and the asset scheme.
 #include "shell/facility/facility.hpp"
 
 #include "pm/json.hpp"
+#include "shell/path_scope.hpp"
 
 namespace pm::shell::facility {
 
@@ -39,7 +40,10 @@ void register_dialog_facility(Registrar& r) {
         auto picked = req.shell.dialogs().open(dialog);
         if (!picked) return failure(picked.error());
         if (picked->empty()) return null_value();
-        for (const auto& p : *picked) req.shell.file_system().allow(p, dialog.directory && dialog.recursive);
+        auto how = !dialog.directory ? HandedPath::PickedFile
+                   : dialog.recursive ? HandedPath::PickedFolderRecursive
+                                      : HandedPath::PickedFolder;
+        for (const auto& p : *picked) allow_handed_over(req.shell.file_system(), req.shell.asset_scope(), p, how);
         if (!dialog.multiple) return value(picked->front().string());
         OrderedJson list = OrderedJson::array();
         for (const auto& p : *picked) list.push_back(p.string());
@@ -49,7 +53,7 @@ void register_dialog_facility(Registrar& r) {
         auto picked = req.shell.dialogs().save(file_dialog(req));
         if (!picked) return failure(picked.error());
         if (!*picked) return null_value();
-        req.shell.file_system().allow(**picked, false);
+        allow_handed_over(req.shell.file_system(), req.shell.asset_scope(), **picked, HandedPath::PickedFile);
         return value((*picked)->string());
     });
 }

@@ -10,7 +10,9 @@
 #include "shell/gtk/keys.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/screen.hpp"
+#include "shell/asset_scheme.hpp"
 #include "shell/facility/facilities.hpp"
+#include "shell/path_scope.hpp"
 #include "shell/desktop_facility.hpp"
 #include "shell/recording_plugins.hpp"
 #include "shell/single_instance.hpp"
@@ -322,7 +324,7 @@ public:
             sigint_source_ = g_unix_signal_add(SIGINT, &GtkShellImpl::on_signal, this);
             sigterm_source_ = g_unix_signal_add(SIGTERM, &GtkShellImpl::on_signal, this);
         }
-        return ok();
+        return register_uri_scheme(std::string(kAssetScheme), asset_scheme_handler(asset_scope_));
     }
 
     void stop() {
@@ -793,6 +795,7 @@ public:
     std::vector<PluginKind> registered_plugins() const override { return plugins_.list(); }
 
     FileSystemScope& file_system() override { return scope_; }
+    FileSystemScope& asset_scope() override { return asset_scope_; }
     Dialogs& dialogs() override { return desktop_->dialogs(); }
     ShellOpener& opener() override { return opener_; }
     UpdateService& updater() override { return *updater_; }
@@ -1527,6 +1530,7 @@ private:
     RegisteredPlugins plugins_;
 
     PathScope scope_;
+    PathScope asset_scope_;
     DesktopOpener opener_;
     ForwardingProcess process_;
     RecordingAutostart autostart_;

@@ -5,7 +5,9 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/asset_scheme.hpp"
 #include "shell/headless/page_server.hpp"
+#include "shell/path_scope.hpp"
 #include "shell/headless/windows.hpp"
 #include "shell/facility/facilities.hpp"
 #include "shell/recording_plugins.hpp"
@@ -159,6 +161,7 @@ public:
     Result<void> start() {
         runtime::start();
         PM_TRY_VOID(pages_.start());
+        PM_TRY_VOID(pages_.register_uri_scheme(std::string(kAssetScheme), asset_scheme_handler(asset_scope_)));
         if (settings_.handle_signals) install_signal_handlers();
         return ok();
     }
@@ -388,6 +391,7 @@ public:
     std::vector<PluginKind> registered_plugins() const override { return plugins_.list(); }
 
     FileSystemScope& file_system() override { return scope_; }
+    FileSystemScope& asset_scope() override { return asset_scope_; }
     Dialogs& dialogs() override { return dialogs_; }
     ShellOpener& opener() override { return opener_; }
     UpdateService& updater() override { return *updater_; }
@@ -666,6 +670,7 @@ private:
     std::atomic<std::thread::id> main_thread_{};
 
     PathScope scope_;
+    PathScope asset_scope_;
     RecordingDialogs dialogs_;
     RecordingOpener opener_;
     ForwardingProcess process_;

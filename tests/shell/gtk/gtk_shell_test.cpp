@@ -1,5 +1,6 @@
 // The GTK shell with real windows and WebKit pages in a private X server: the bridge, the
 // permission check, events, schemes, the guard, new windows and closing.
+#include "app/app_context.hpp"
 #include "app/capabilities.hpp"
 #include "shell/gtk/gtk_shell_harness.hpp"
 
@@ -80,7 +81,9 @@ TEST(GtkShell, InvokeAnswersResultsErrorsAndBytesToTheOwnFrontEnd) {
 TEST(GtkShell, AForeignPageInAWindowIsRefusedByThePermissionCheck) {
     GtkHarness h;
     REQUIRE_SHELL(h);
-    auto table = pm::app::build_capability_table(h.home.path());
+    shell::FolderEnvironment env;
+    env.home = h.home.path();
+    auto table = pm::app::build_capability_table(shell::well_known_folders(env, pm::app::kIdentifier));
     h.shell->set_authoriser([&](const shell::CallContext& c) { return pm::app::authorise_call(table, c); });
     std::vector<std::string> dispatched;
     h.shell->set_dispatcher([&](pm::ipc::Call call) {
