@@ -117,8 +117,8 @@ void exec_self() {
     std::fprintf(stderr, "pellomarix: restart failed: %s\n", std::strerror(errno));
 }
 
-void register_plugins(shell::Shell& shell, const AppContext& context, const fs::path& data_dir,
-                      std::shared_ptr<desktop::DesktopState> desktop, bool& handed_over) {
+void register_plugins(shell::Shell& shell, const AppContext& context, const shell::WellKnownFolders& folders,
+                      const fs::path& data_dir, std::shared_ptr<desktop::DesktopState> desktop, bool& handed_over) {
     auto role = shell.register_single_instance(data_dir, [&shell, desktop](const shell::SecondInstance&) {
         shell.run_on_main_thread([desktop] {
             unified_log(LogLevel::Info, "[App] single-instance activation, showing main window");
@@ -137,6 +137,7 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const fs::
     shell.updater().configure(update_settings(context));
     shell.autostart().configure({{"--minimized"}});
     shell.facilities().set_identity({context.config.product_name, context.config.version, context.config.identifier});
+    shell.facilities().set_folders(folders);
 
     // What pages may reach through the file system and the asset scheme; picked and dropped
     // paths join these at run time.
@@ -192,7 +193,7 @@ int run() {
     auto context = std::make_shared<const AppContext>(std::move(*context_result));
 
     bool handed_over = false;
-    register_plugins(*shell, *context, settings.data_dir, state.desktop, handed_over);
+    register_plugins(*shell, *context, folders, settings.data_dir, state.desktop, handed_over);
     if (handed_over) {
         // The running instance has the work. Nothing of this launch ran, so nothing is torn down:
         // dropping the sidecar registry would log a stop and remove the other instance's port file.

@@ -58,9 +58,7 @@ std::optional<AssetRange> asset_range(std::string_view header, std::uint64_t siz
     return AssetRange{*first, last};
 }
 
-} // namespace
-
-SchemeResponse asset_response(const FileSystemScope& scope, const SchemeRequest& request) {
+SchemeResponse asset_answer(const FileSystemScope& scope, const SchemeRequest& request) {
     if (request.method != "GET" && request.method != "HEAD") return asset_text_response(405, "method not allowed");
     // "asset://localhost/%2Fhome%2F..." and "asset://localhost/home/..." name the same file.
     std::string path = net::percent_decode(request.path);
@@ -77,10 +75,6 @@ SchemeResponse asset_response(const FileSystemScope& scope, const SchemeRequest&
     SchemeResponse response;
     response.headers.emplace_back("Content-Type", net::content_type_for_file(file.filename().string()));
     response.headers.emplace_back("Accept-Ranges", "bytes");
-    if (auto origin = net::find_header(request.headers, "Origin")) {
-        response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
-        response.headers.emplace_back("Vary", "Origin");
-    }
     AssetRange range{0, size == 0 ? 0 : size - 1};
     bool whole = true;
     if (auto header = net::find_header(request.headers, "Range")) {
@@ -108,6 +102,19 @@ SchemeResponse asset_response(const FileSystemScope& scope, const SchemeRequest&
     response.body.resize(length);
     in.read(response.body.data(), static_cast<std::streamsize>(length));
     if (!in) return asset_text_response(500, "cannot read " + path);
+    return response;
+}
+
+} // namespace
+
+// Only the shell's own pages reach the scheme, so the page's origin may read every answer, a
+// refusal included.
+SchemeResponse asset_response(const FileSystemScope& scope, const SchemeRequest& request) {
+    auto response = asset_answer(scope, request);
+    if (auto origin = net::find_header(request.headers, "Origin")) {
+        response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+        response.headers.emplace_back("Vary", "Origin");
+    }
     return response;
 }
 

@@ -26,7 +26,7 @@ protected:
         fs::create_directories(fs::canonical(home.path()) / "Documents");
         std::ofstream(data / "media/clip.mp4") << "0123456789";
         std::ofstream(data / "credentials/key.json") << "{}";
-        std::ofstream(home.path() / "Documents/notes.txt") << "private";
+        std::ofstream(home.path() / "Documents/notes.txt") << "secret words";
         fs::create_symlink(home.path() / "Documents/notes.txt", data / "media/link.txt");
         scope.allow_pattern(data.string() + "/**");
         scope.deny_pattern(data.string() + "/credentials/**");
@@ -106,7 +106,7 @@ TEST_F(AssetScheme, RefusesWhatLiesOutsideItsScope) {
         SCOPED_TRACE(c.path);
         auto r = get(c.path, {}, c.method);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.body.find("private"), std::string::npos);
+        EXPECT_EQ(r.body.find("secret words"), std::string::npos);
     }
 }
 
@@ -139,7 +139,7 @@ TEST_F(AssetScheme, TheHeadlessShellServesItAndAHandedOverFileJoinsItsScope) {
     shell::allow_handed_over(s.file_system(), s.asset_scope(), notes, shell::HandedPath::PickedFile);
     auto picked = fetch(notes);
     EXPECT_EQ(picked.status, 200);
-    EXPECT_EQ(picked.body, "private");
+    EXPECT_EQ(picked.body, "secret words");
     s.request_exit(0);
     loop.join();
 }

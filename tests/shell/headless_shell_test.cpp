@@ -721,7 +721,10 @@ TEST_F(HeadlessShellTest, TheUpdaterFacilityAnswersFromTheFeed) {
                {"pub_date", "2026-12-01T00:00:00Z"}};
     feed.serve_manifest({200, offer.dump()});
     auto offered = page.invoke(2, "plugin:updater|check");
-    EXPECT_EQ(offered["result"],
+    auto offer_reply = offered["result"];
+    EXPECT_TRUE(offer_reply["rid"].is_number_unsigned()) << offered.dump();  // the offered update's handle
+    offer_reply.erase("rid");
+    EXPECT_EQ(offer_reply,
               (Json{{"version", "1.1.0"}, {"currentVersion", "1.0.0"}, {"body", "Fixes"}, {"date", "2026-12-01T00:00:00Z"}}))
         << offered.dump();
     struct Case {

@@ -109,6 +109,16 @@ AppIdentity Facilities::identity() const {
     return identity_;
 }
 
+void Facilities::set_folders(WellKnownFolders folders) {
+    std::lock_guard lock(identity_mutex_);
+    folders_ = std::move(folders);
+}
+
+WellKnownFolders Facilities::folders() const {
+    std::lock_guard lock(identity_mutex_);
+    return folders_;
+}
+
 void Facilities::menu_item_activated(const MenuNode& item) {
     OrderedJson payload{{"id", item.id}};
     if (auto rid = resources_.find(item.owner, &item)) payload["rid"] = *rid;

@@ -4,6 +4,7 @@
 #pragma once
 #include "shell/facility/facility.hpp"
 #include "shell/facility/page_trays.hpp"
+#include "shell/folders.hpp"
 
 #include <map>
 #include <memory>
@@ -43,6 +44,9 @@ public:
 
     void set_identity(AppIdentity identity);
     AppIdentity identity() const;
+    // The well-known folders the path facility answers with, worked out by the application.
+    void set_folders(WellKnownFolders folders);
+    WellKnownFolders folders() const;
     Resources& resources() { return resources_; }
     // The shell's tray as the program sees it: its own icons' events reach the program's handlers,
     // a page's icons' events reach that page.
@@ -68,6 +72,7 @@ private:
     bool shut_down_ = false;
     mutable std::mutex identity_mutex_;
     AppIdentity identity_;
+    WellKnownFolders folders_;
 };
 
 } // namespace pm::shell::facility

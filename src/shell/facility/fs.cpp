@@ -2,10 +2,15 @@
 
 #include "platform/fs_watcher.hpp"
 #include "pm/json.hpp"
+#include "pm/base64.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/facility/facilities.hpp"
 #include "shell/facility/fs_scope.hpp"
 #include "shell/path_scope.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -404,24 +409,345 @@ Result<fs::path> scoped_path(const Request& r, const char* key) {
     return checked.resolved;
 }
 
+namespace {
+
+// The calls under way in one shell's run. Their work runs on the blocking pool; the shell's stop
+// waits for it, so none outlives the scope it checks against.
+class FsWork {
+public:
+    bool enter() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        ++running_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        idle_.notify_all();
+    }
+    void close() {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        idle_.wait(lock, [&] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;
+    bool closed_ = false;
+};
+
+// Leaves the work when the task ends, ran or dropped unrun.
+struct FsTicket {
+    std::shared_ptr<FsWork> work;
+    FsTicket(std::shared_ptr<FsWork> w) : work(std::move(w)) {}
+    FsTicket(FsTicket&& other) noexcept : work(std::move(other.work)) {}
+    ~FsTicket() {
+        if (work) work->leave();
+    }
+};
+
+runtime::awaitable<void> fs_run_blocking(FsTicket ticket, std::function<Answer()> work, ipc::ReplyFn reply) {
+    auto answer = co_await runtime::blocking(std::move(work));
+    reply(std::move(answer));
+    (void)ticket;
+}
+
+std::optional<Answer> fs_answer_later(const Request& req, const std::shared_ptr<FsWork>& work, std::function<Answer()> fn) {
+    if (!work->enter()) return failure("the window shell has stopped");
+    runtime::spawn(fs_run_blocking(FsTicket(work), std::move(fn), req.call.reply), "fs-call");
+    return std::nullopt;
+}
+
+OrderedJson fs_info_json(const FileInfo& info) {
+    auto time = [](const std::optional<std::int64_t>& t) { return t ? OrderedJson(*t) : OrderedJson(); };
+    return OrderedJson{{"isFile", info.is_file},     {"isDirectory", info.is_directory}, {"isSymlink", info.is_symlink},
+                       {"size", info.size},          {"mtime", time(info.mtime_ms)},      {"atime", time(info.atime_ms)},
+                       {"birthtime", time(info.birthtime_ms)}, {"readonly", info.readonly}, {"mode", info.mode},
+                       {"uid", info.uid},            {"gid", info.gid},                   {"ino", info.ino},
+                       {"dev", info.dev},            {"nlink", info.nlink}};
+}
+
+Answer fs_done(const Result<void>& r) { return from(r); }
+Answer fs_info_answer(const Result<FileInfo>& info) { return info ? value(fs_info_json(*info)) : failure(info.error()); }
+
+// Optional flags and numbers, read on the main thread before the work leaves it.
+Result<bool> fs_flag(const Request& r, const char* key, bool fallback) {
+    auto given = PM_TRY(r.boolean(key));
+    return given.value_or(fallback);
+}
+
+Result<std::optional<std::uint32_t>> fs_mode(const Request& r) {
+    if (!r.find("mode") || r.find("mode")->is_null()) return std::optional<std::uint32_t>();
+    auto mode = PM_TRY(r.integer("mode"));
+    if (mode < 0 || mode > 07777) return error(invalid_argument("mode", "a file mode"));
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(mode));
+}
+
+Result<std::uint64_t> fs_length(const Request& r, const char* key, std::optional<std::uint64_t> fallback) {
+    if (fallback && (!r.find(key) || r.find(key)->is_null())) return *fallback;
+    auto n = PM_TRY(r.integer(key));
+    if (n < 0) return error(invalid_argument(key, "a length of zero or more"));
+    return static_cast<std::uint64_t>(n);
+}
+
+Result<std::string> fs_bytes(const Request& r) {
+    auto text = PM_TRY(r.required_text("data"));
+    auto bytes = base64_decode(text);
+    if (!bytes) return error(invalid_argument("data", "Base64 text"));
+    return *bytes;
+}
+
+Result<WriteOptions> fs_write_options(const Request& r) {
+    WriteOptions o;
+    o.append = PM_TRY(fs_flag(r, "append", false));
+    o.create = PM_TRY(fs_flag(r, "create", true));
+    o.create_new = PM_TRY(fs_flag(r, "createNew", false));
+    o.mode = PM_TRY(fs_mode(r));
+    return o;
+}
+
+Result<OpenOptions> fs_open_options(const Request& r) {
+    OpenOptions o;
+    o.write = PM_TRY(fs_flag(r, "write", false));
+    o.append = PM_TRY(fs_flag(r, "append", false));
+    o.read = PM_TRY(fs_flag(r, "read", !o.write && !o.append));
+    o.truncate = PM_TRY(fs_flag(r, "truncate", false));
+    o.create = PM_TRY(fs_flag(r, "create", false));
+    o.create_new = PM_TRY(fs_flag(r, "createNew", false));
+    o.mode = PM_TRY(fs_mode(r));
+    return o;
+}
+
+Result<std::vector<std::string>> fs_watch_paths(const Request& r) {
+    if (auto one = r.text("path")) return std::vector<std::string>{*one};
+    auto* v = r.find("paths");
+    if (!v || v->is_null()) return error("missing required key paths");
+    std::vector<std::string> out;
+    if (v->is_array())
+        for (const auto& item : *v)
+            if (item.is_string()) out.push_back(item.get<std::string>());
+    if (!v->is_array() || out.size() != v->size()) return error(invalid_argument("paths", "a list of texts"));
+    return out;
+}
+
+// An operation whose arguments are read first (an error answers at once) and whose work then
+// runs off the main thread.
+using FsPrepared = Result<std::function<Answer()>>;
+Operation fs_operation(std::shared_ptr<FsWork> work, std::function<FsPrepared(const Request&)> prepare) {
+    return [work = std::move(work), prepare = std::move(prepare)](const Request& req) -> std::optional<Answer> {
+        auto job = prepare(req);
+        if (!job) return failure(job.error());
+        return fs_answer_later(req, work, std::move(*job));
+    };
+}
+
+} // namespace
+
 void register_fs_facility(Registrar& r) {
-    r.add("fs|exists", PluginKind::FileSystem, [](const Request& req) -> std::optional<Answer> {
-        auto path = req.required_text("path");
-        if (!path) return failure(path.error());
-        auto exists = path_exists(req.shell.file_system(), *path);
-        return exists ? value(*exists) : failure(exists.error());
+    auto work = std::make_shared<FsWork>();
+    r.on_shutdown([work] { work->close(); });
+    auto add = [&](std::string_view op, std::function<FsPrepared(const Request&)> prepare) {
+        r.add(op, PluginKind::FileSystem, fs_operation(work, std::move(prepare)));
+    };
+    // A handle goes to the page that opened it.
+    auto handed = [](Resources& resources, PageId page, const auto& opened) -> Answer {
+        if (!opened) return failure(opened.error());
+        return value(resources.add(page, *opened));
+    };
+
+    add("fs|open", [handed](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        auto options = PM_TRY(fs_open_options(req));
+        return std::function<Answer()>([&scope = req.shell.file_system(), &resources = req.resources, page = req.page(), path,
+                                        options, handed] { return handed(resources, page, open_file(scope, path, options)); });
     });
-    r.add("fs|read_text_file", PluginKind::FileSystem, [](const Request& req) -> std::optional<Answer> {
-        auto path = req.required_text("path");
-        if (!path) return failure(path.error());
-        auto text = read_file(req.shell.file_system(), *path);
-        return text ? value(*text) : failure(text.error());
+    add("fs|create", [handed](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        OpenOptions options;
+        options.read = false;
+        options.write = options.create = options.truncate = true;
+        return std::function<Answer()>([&scope = req.shell.file_system(), &resources = req.resources, page = req.page(), path,
+                                        options, handed] { return handed(resources, page, open_file(scope, path, options)); });
     });
-    r.add("fs|read_file", PluginKind::FileSystem, [](const Request& req) -> std::optional<Answer> {
-        auto path = req.required_text("path");
-        if (!path) return failure(path.error());
-        auto bytes = read_file(req.shell.file_system(), *path);
-        return bytes ? ipc::Reply::raw(std::move(*bytes)) : failure(bytes.error());
+    add("fs|read", [](const Request& req) -> FsPrepared {
+        auto file = PM_TRY(req.resource<FileHandle>("an open file"));
+        auto length = PM_TRY(fs_length(req, "length", std::nullopt));
+        return std::function<Answer()>([file, length] {
+            auto bytes = file->read(length);
+            return bytes ? ipc::Reply::raw(std::move(*bytes)) : failure(bytes.error());
+        });
+    });
+    add("fs|write", [](const Request& req) -> FsPrepared {
+        auto file = PM_TRY(req.resource<FileHandle>("an open file"));
+        auto bytes = PM_TRY(fs_bytes(req));
+        return std::function<Answer()>([file, bytes = std::move(bytes)] {
+            auto written = file->write(bytes);
+            return written ? value(*written) : failure(written.error());
+        });
+    });
+    add("fs|seek", [](const Request& req) -> FsPrepared {
+        auto file = PM_TRY(req.resource<FileHandle>("an open file"));
+        auto offset = PM_TRY(req.integer("offset"));
+        auto whence = req.text("whence").value_or("start");
+        if (whence != "start" && whence != "current" && whence != "end")
+            return error(invalid_argument("whence", "\"start\", \"current\" or \"end\""));
+        auto from = whence == "start" ? SeekFrom::Start : whence == "current" ? SeekFrom::Current : SeekFrom::End;
+        return std::function<Answer()>([file, offset, from] {
+            auto at = file->seek(offset, from);
+            return at ? value(*at) : failure(at.error());
+        });
+    });
+    add("fs|ftruncate", [](const Request& req) -> FsPrepared {
+        auto file = PM_TRY(req.resource<FileHandle>("an open file"));
+        auto length = PM_TRY(fs_length(req, "length", 0));
+        return std::function<Answer()>([file, length] { return fs_done(file->truncate(length)); });
+    });
+    add("fs|fstat", [](const Request& req) -> FsPrepared {
+        auto file = PM_TRY(req.resource<FileHandle>("an open file"));
+        return std::function<Answer()>([file] { return fs_info_answer(file->stat()); });
+    });
+    add("fs|read_file", [](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        return std::function<Answer()>([&scope = req.shell.file_system(), path] {
+            auto bytes = read_file(scope, path);
+            return bytes ? ipc::Reply::raw(std::move(*bytes)) : failure(bytes.error());
+        });
+    });
+    add("fs|read_text_file", [](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        return std::function<Answer()>([&scope = req.shell.file_system(), path] {
+            auto text = read_file(scope, path);
+            return text ? value(std::move(*text)) : failure(text.error());
+        });
+    });
+    add("fs|read_text_file_lines", [handed](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        return std::function<Answer()>([&scope = req.shell.file_system(), &resources = req.resources, page = req.page(), path,
+                                        handed] { return handed(resources, page, read_text_file_lines(scope, path)); });
+    });
+    add("fs|read_text_file_lines_next", [](const Request& req) -> FsPrepared {
+        auto reader = PM_TRY(req.resource<LineReader>("a line reader"));
+        auto count = PM_TRY(fs_length(req, "count", 256));
+        return std::function<Answer()>([reader, count] {
+            auto lines = reader->next(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
+            if (!lines) return failure(lines.error());
+            return value(OrderedJson{{"lines", lines->lines}, {"done", lines->done}});
+        });
+    });
+    add("fs|write_file", [](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        auto bytes = PM_TRY(fs_bytes(req));
+        auto options = PM_TRY(fs_write_options(req));
+        return std::function<Answer()>([&scope = req.shell.file_system(), path, bytes = std::move(bytes), options] {
+            return fs_done(write_file(scope, path, bytes, options));
+        });
+    });
+    add("fs|write_text_file", [](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        auto text = PM_TRY(req.required_text("text"));
+        auto options = PM_TRY(fs_write_options(req));
+        return std::function<Answer()>([&scope = req.shell.file_system(), path, text = std::move(text), options] {
+            return fs_done(write_file(scope, path, text, options));
+        });
+    });
+    add("fs|read_dir", [](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        return std::function<Answer()>([&scope = req.shell.file_system(), path] {
+            auto entries = read_dir(scope, path);
+            if (!entries) return failure(entries.error());
+            OrderedJson list = OrderedJson::array();
+            for (const auto& e : *entries)
+                list.push_back(OrderedJson{{"name", e.name}, {"isDirectory", e.is_directory}, {"isFile", e.is_file},
+                                           {"isSymlink", e.is_symlink}});
+            return value(std::move(list));
+        });
+    });
+    add("fs|mkdir", [](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        auto recursive = PM_TRY(fs_flag(req, "recursive", false));
+        auto mode = PM_TRY(fs_mode(req));
+        return std::function<Answer()>([&scope = req.shell.file_system(), path, recursive, mode] {
+            return fs_done(make_dir(scope, path, recursive, mode));
+        });
+    });
+    add("fs|copy_file", [](const Request& req) -> FsPrepared {
+        auto from = PM_TRY(req.required_text("fromPath"));
+        auto to = PM_TRY(req.required_text("toPath"));
+        return std::function<Answer()>([&scope = req.shell.file_system(), from, to] { return fs_done(copy_file(scope, from, to)); });
+    });
+    add("fs|remove", [](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        auto recursive = PM_TRY(fs_flag(req, "recursive", false));
+        return std::function<Answer()>([&scope = req.shell.file_system(), path, recursive] {
+            return fs_done(remove_path(scope, path, recursive));
+        });
+    });
+    add("fs|rename", [](const Request& req) -> FsPrepared {
+        auto from = PM_TRY(req.required_text("oldPath"));
+        auto to = PM_TRY(req.required_text("newPath"));
+        return std::function<Answer()>([&scope = req.shell.file_system(), from, to] { return fs_done(rename_path(scope, from, to)); });
+    });
+    add("fs|truncate", [](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        auto length = PM_TRY(fs_length(req, "length", 0));
+        return std::function<Answer()>([&scope = req.shell.file_system(), path, length] {
+            return fs_done(truncate_file(scope, path, length));
+        });
+    });
+    for (auto [op, follow] : {std::pair{"fs|stat", true}, std::pair{"fs|lstat", false}}) {
+        add(op, [follow](const Request& req) -> FsPrepared {
+            auto path = PM_TRY(req.required_text("path"));
+            return std::function<Answer()>([&scope = req.shell.file_system(), path, follow] {
+                return fs_info_answer(stat_path(scope, path, follow));
+            });
+        });
+    }
+    add("fs|exists", [](const Request& req) -> FsPrepared {
+        auto path = PM_TRY(req.required_text("path"));
+        return std::function<Answer()>([&scope = req.shell.file_system(), path] {
+            auto exists = path_exists(scope, path);
+            return exists ? value(*exists) : failure(exists.error());
+        });
+    });
+
+    // Watches are set up on the main thread; their changes reach the page that asked as
+    // "fs:watch" {"rid", "events": [{"kind", "path"}], "errors"}, until the watch or the page ends.
+    r.add("fs|watch", PluginKind::FileSystem, [](const Request& req) -> std::optional<Answer> {
+        auto paths = fs_watch_paths(req);
+        if (!paths) return failure(paths.error());
+        WatchOptions options;
+        auto recursive = fs_flag(req, "recursive", false);
+        if (!recursive) return failure(recursive.error());
+        options.recursive = *recursive;
+        if (req.find("delayMs") && !req.find("delayMs")->is_null()) {
+            auto delay = req.integer("delayMs");
+            if (!delay || *delay < 0 || *delay > 60000) return failure(invalid_argument("delayMs", "milliseconds up to 60000"));
+            options.delay = std::chrono::milliseconds(*delay);
+        }
+        auto rid = std::make_shared<std::atomic<ResourceId>>(0);
+        auto emitter = req.emitter();
+        auto watch = PathWatch::start(req.shell.file_system(), *paths, options,
+                                      [rid, emitter](std::vector<PathChange> changes, std::vector<std::string> errors) {
+                                          OrderedJson events = OrderedJson::array();
+                                          for (const auto& c : changes)
+                                              events.push_back(OrderedJson{{"kind", change_kind_name(c.kind)}, {"path", c.path}});
+                                          emitter.emit("fs:watch", OrderedJson{{"rid", rid->load()},
+                                                                               {"events", std::move(events)},
+                                                                               {"errors", std::move(errors)}});
+                                      });
+        if (!watch) return failure(watch.error());
+        rid->store(req.resources.add(req.page(), *watch));
+        return value(rid->load());
+    });
+    r.add("fs|unwatch", PluginKind::FileSystem, [](const Request& req) -> std::optional<Answer> {
+        auto id = req.rid();
+        if (!id) return failure(id.error());
+        auto watch = req.resources.get_as<PathWatch>(req.page(), *id, "a watch");
+        if (!watch) return failure(watch.error());
+        return from(req.resources.close(req.page(), *id));
     });
 }
 

@@ -5,6 +5,7 @@
 // scope, so no denied file is removed or moved out from under its deny pattern.
 #pragma once
 #include "pm/result.hpp"
+#include "shell/facility/resources.hpp"
 #include "shell/plugins.hpp"
 #include <chrono>
 #include <cstdint>
@@ -50,11 +51,12 @@ struct OpenOptions {
 
 enum class SeekFrom { Start, Current, End };
 
-// An open file, shared by the calls of the page that opened it.
-class FileHandle {
+// An open file, shared by the calls of the page that opened it; closed once its handle is released
+// and no call uses it any more.
+class FileHandle final : public Resource {
 public:
     explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle();
+    ~FileHandle() override;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
@@ -71,7 +73,7 @@ private:
 };
 
 // A text file read a batch of lines at a time.
-class LineReader {
+class LineReader final : public Resource {
 public:
     explicit LineReader(std::unique_ptr<std::FILE, int (*)(std::FILE*)> file) : file_(std::move(file)) {}
     struct Lines {
@@ -131,15 +133,16 @@ struct WatchOptions {
     bool recursive = false;
     std::chrono::milliseconds delay{50};  // a batch goes out once no change has come for this long
 };
-class PathWatch {
+class PathWatch final : public Resource {
 public:
     // Called on the watch's own thread, one batch at a time.
     using Sink = std::function<void(std::vector<PathChange> changes, std::vector<std::string> errors)>;
     static Result<std::shared_ptr<PathWatch>> start(const FileSystemScope& scope, const std::vector<std::string>& paths,
                                                     const WatchOptions& options, Sink sink);
-    ~PathWatch();
+    ~PathWatch() override;
     // Ends the deliveries (idempotent); once it returns, the sink is not called again.
     void stop();
+    void released() override { stop(); }
 
     struct Impl;
     explicit PathWatch(std::unique_ptr<Impl> impl);

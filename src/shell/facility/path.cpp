@@ -1,6 +1,8 @@
 #include "shell/facility/path.hpp"
 
-#include "shell/facility/facility.hpp"
+#include "pm/json.hpp"
+#include "shell/facility/facilities.hpp"
+#include "shell/folders.hpp"
 
 #include "shell/path_scope.hpp"
 
@@ -132,6 +134,70 @@ Result<bool> path_is_absolute(std::string_view path) {
     return !path.empty() && path.front() == '/';
 }
 
-void register_path_facility(Registrar&) {}
+namespace {
+
+// "paths": a list of texts.
+Result<std::vector<std::string>> path_list(const Request& r, const char* key) {
+    auto* v = r.find(key);
+    if (!v || v->is_null()) return error(std::string("missing required key ") + key);
+    if (!v->is_array()) return error(invalid_argument(key, "a list of texts"));
+    std::vector<std::string> out;
+    for (const auto& item : *v) {
+        if (!item.is_string()) return error(invalid_argument(key, "a list of texts"));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+Answer path_answer(const Result<std::string>& text) { return text ? value(*text) : failure(text.error()); }
+
+// An operation on the "path" argument alone.
+Operation on_path(Result<std::string> (*op)(std::string_view)) {
+    return [op](const Request& req) -> std::optional<Answer> {
+        auto path = req.required_text("path");
+        if (!path) return failure(path.error());
+        return path_answer(op(*path));
+    };
+}
+
+} // namespace
+
+void register_path_facility(Registrar& r) {
+    r.add("path|resolve_directory", [](const Request& req) -> std::optional<Answer> {
+        auto directory = req.required_text("directory");
+        if (!directory) return failure(directory.error());
+        auto relative = req.text("path");
+        auto folders = req.layer.folders();
+        return path_answer(resolve_directory(folders, *directory,
+                                             relative ? std::optional<std::string_view>(*relative) : std::nullopt));
+    });
+    r.add("path|resolve", [](const Request& req) -> std::optional<Answer> {
+        auto parts = path_list(req, "paths");
+        if (!parts) return failure(parts.error());
+        std::error_code ec;
+        auto cwd = fs::current_path(ec);
+        return path_answer(path_resolve(*parts, ec ? fs::path("/") : cwd));
+    });
+    r.add("path|join", [](const Request& req) -> std::optional<Answer> {
+        auto parts = path_list(req, "paths");
+        if (!parts) return failure(parts.error());
+        return path_answer(path_join(*parts));
+    });
+    r.add("path|normalize", on_path(&path_normalize));
+    r.add("path|dirname", on_path(&path_dirname));
+    r.add("path|extname", on_path(&path_extname));
+    r.add("path|basename", [](const Request& req) -> std::optional<Answer> {
+        auto path = req.required_text("path");
+        if (!path) return failure(path.error());
+        auto ext = req.text("ext");
+        return path_answer(path_basename(*path, ext ? std::optional<std::string_view>(*ext) : std::nullopt));
+    });
+    r.add("path|is_absolute", [](const Request& req) -> std::optional<Answer> {
+        auto path = req.required_text("path");
+        if (!path) return failure(path.error());
+        auto absolute = path_is_absolute(*path);
+        return absolute ? value(*absolute) : failure(absolute.error());
+    });
+}
 
 } // namespace pm::shell::facility

@@ -11,6 +11,7 @@
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/screen.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/file_drop.hpp"
 #include "shell/facility/facilities.hpp"
 #include "shell/path_scope.hpp"
 #include "shell/desktop_facility.hpp"
@@ -950,6 +951,9 @@ private:
         g_object_unref(content);
         g_object_unref(view_settings);
         connect_view(WEBKIT_WEB_VIEW(view), tag);
+        // Files dropped onto the front end become reachable; WebKit still hands the page its drop.
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkShellImpl::on_drag_data), tag);
+        g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkShellImpl::on_drag_drop), tag);
         return WEBKIT_WEB_VIEW(view);
     }
 
@@ -1347,6 +1351,50 @@ private:
         if (handler) handler(tag->label);
     }
 
+    // ---- Drops: WebKit may fetch a drag's data before the drop (while it moves) or after it;
+    // the paths are taken once both the data and the drop are there.
+    struct PendingDrop {
+        const void* context = nullptr;
+        std::optional<std::vector<std::string>> paths;
+        std::optional<Position> dropped_at;
+    };
+
+    static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                             gpointer tag_data) {
+        auto* tag = static_cast<ViewTag*>(tag_data);
+        auto& pending = tag->shell->pending_drop_;
+        if (pending.context != context) pending = PendingDrop{context, std::nullopt, std::nullopt};
+        std::vector<std::string> paths;
+        if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            for (gchar** uri = uris; *uri; ++uri) {
+                if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                    paths.emplace_back(file);
+                    g_free(file);
+                }
+            }
+            g_strfreev(uris);
+        }
+        pending.paths = std::move(paths);
+        tag->shell->take_drop(tag);
+    }
+
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer tag_data) {
+        auto* tag = static_cast<ViewTag*>(tag_data);
+        auto& pending = tag->shell->pending_drop_;
+        if (pending.context != context) pending = PendingDrop{context, std::nullopt, std::nullopt};
+        pending.dropped_at = Position{double(x), double(y)};
+        tag->shell->take_drop(tag);
+        return FALSE;  // WebKit goes on with the drop
+    }
+
+    void take_drop(ViewTag* tag) {
+        if (!pending_drop_.paths || !pending_drop_.dropped_at || !tag_live(tag)) return;
+        auto paths = std::move(*pending_drop_.paths);
+        auto at = *pending_drop_.dropped_at;
+        pending_drop_ = PendingDrop{};
+        accept_dropped_paths(*this, tag->label, paths, at);
+    }
+
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data) {
         auto* tag = static_cast<ViewTag*>(data);
@@ -1514,6 +1562,7 @@ private:
     std::map<std::string, std::unique_ptr<PaneRecord>> panes_;      // main thread
     std::list<std::unique_ptr<ViewTag>> tags_;
     std::string badge_;
+    PendingDrop pending_drop_;
 
     mutable std::mutex mutex_;
     std::set<std::string> window_labels_;

@@ -6,6 +6,7 @@
 #include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/file_drop.hpp"
 #include "shell/headless/page_server.hpp"
 #include "shell/path_scope.hpp"
 #include "shell/headless/windows.hpp"
@@ -462,6 +463,21 @@ private:
     void page_desktop(const Json& script) override {
         if (auto applied = desktop_.apply(script); !applied)
             std::fprintf(stderr, "headless shell: desktop script refused: %s\n", applied.error().c_str());
+    }
+    void page_drop(const std::string& label, const Json& drop) override {
+        std::vector<std::string> paths;
+        if (auto list = drop.find("paths"); list != drop.end() && list->is_array())
+            for (const auto& p : *list)
+                if (p.is_string()) paths.push_back(p.get<std::string>());
+        Position at;
+        if (auto pos = drop.find("position"); pos != drop.end() && pos->is_object()) {
+            auto coordinate = [&](const char* key) {
+                auto it = pos->find(key);
+                return it != pos->end() && it->is_number() ? it->get<double>() : 0.0;
+            };
+            at = {coordinate("x"), coordinate("y")};
+        }
+        accept_dropped_paths(*this, label, paths, at);
     }
     void page_toast_click() override {
         if (notifications_.shown().empty()) return;

@@ -10,6 +10,8 @@
 //                    activated from outside, as Reopen; nothing when no toast was shown)
 //                    {"desktop": {...}} (the scripted desktop changes, in order, on the main
 //                    thread: monitors, pointer, appActive, frontmost, selection, axTrusted)
+//                    {"drop": {"paths": [...], "position": {"x", "y"}}} (a person drops files
+//                    onto the window: they become reachable, the window hears "window:drag-drop")
 //   backend -> page  {"id": n, "ok": true, "result": ...} | {"id": n, "ok": true, "bytes": b64}
 //                    {"id": n, "ok": false, "error": ...}
 //                    {"event": name, "payload": ...}

@@ -529,6 +529,8 @@ struct PageServer::Impl {
             host.run_on_main_thread([this] { host.page_toast_click(); });
         } else if (auto desk = message.find("desktop"); desk != message.end() && desk->is_object()) {
             host.run_on_main_thread([this, script = std::move(*desk)] { host.page_desktop(script); });
+        } else if (auto drop = message.find("drop"); drop != message.end() && drop->is_object()) {
+            host.run_on_main_thread([this, label, drop = std::move(*drop)] { host.page_drop(label, drop); });
         }
     }
 };

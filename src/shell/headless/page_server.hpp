@@ -44,6 +44,8 @@ public:
     virtual void page_toast_click() = 0;
     // The desktop around the windows changes: {"desktop": {...}} (desktop_facility.hpp).
     virtual void page_desktop(const nlohmann::json& script) = 0;
+    // A person drops files onto the window: {"drop": {"paths": [...], "position": {"x", "y"}}}.
+    virtual void page_drop(const std::string& label, const nlohmann::json& drop) = 0;
 };
 
 class PageServer {

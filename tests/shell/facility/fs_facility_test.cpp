@@ -1,0 +1,195 @@
+// The file-system, path and drop facilities as pages of the headless shell use them.
+#include "pm/base64.hpp"
+#include "shell/facility/facilities.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "support/blocking.hpp"
+#include "support/headless_page.hpp"
+#include "support/temp_home.hpp"
+
+#include "net/http_types.hpp"
+#include "net/loopback_client.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace shell = pm::shell;
+using pm::Json;
+using pm::test::HeadlessPage;
+
+namespace {
+
+class PageFiles : public pm::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        pm::runtime::start();
+        root = fs::canonical(home.path());
+        data = root / ".pelloMarix";
+        fs::create_directories(data / "credentials");
+        fs::create_directories(root / "Documents");
+        std::ofstream(data / "config.json") << "{\"theme\":\"dark\"}";
+        std::ofstream(data / "credentials/key.json") << "secret";
+        std::ofstream(root / "Documents/report.txt") << "report";
+        fs::create_symlink(data / "credentials/key.json", data / "innocent.json");
+        shell::HeadlessSettings settings;
+        settings.print_address = false;
+        auto started = shell::HeadlessShell::start(settings);
+        ASSERT_TRUE(started) << started.error();
+        shell_ = std::move(*started);
+        shell_->set_asset_provider([](std::string_view) { return std::nullopt; });
+        shell_->register_plugin(shell::PluginKind::FileSystem);
+        for (auto* scope : {&shell_->file_system(), &shell_->asset_scope()}) {
+            scope->allow_pattern(data.string());
+            scope->allow_pattern(data.string() + "/**");
+            scope->deny_pattern(data.string() + "/credentials/**");
+        }
+        shell::WindowOptions window;
+        window.label = "main";
+        ASSERT_TRUE(shell_->create_window(window));
+        loop_ = std::thread([this] { shell_->run(); });
+    }
+    void TearDown() override {
+        if (loop_.joinable()) {
+            shell_->request_exit(0);
+            loop_.join();
+        }
+        shell_.reset();
+    }
+    HeadlessPage page() {
+        auto opened = HeadlessPage::open(*shell_, "main");
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+        return std::move(*opened);
+    }
+    static std::string error_of(const Json& reply) { return reply.value("error", std::string("(no error)")); }
+
+    fs::path root, data;
+    std::unique_ptr<shell::HeadlessShell> shell_;
+    std::thread loop_;
+};
+
+TEST_F(PageFiles, TheScopeHoldsAgainstOutsidePathsLinksAndNul) {
+    auto p = page();
+    auto config = p.invoke("plugin:fs|read_text_file", {{"path", (data / "config.json").string()}});
+    EXPECT_EQ(config["result"], "{\"theme\":\"dark\"}") << config.dump();
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {(data / "config.json").string() + std::string("\0x", 2), "path holds a NUL character"},
+        {(root / "Documents/report.txt").string(), "forbidden path: " + (root / "Documents/report.txt").string()},
+        {(data / "innocent.json").string(), "forbidden path: " + (data / "innocent.json").string()},
+        {(data / "credentials/key.json").string(), "forbidden path: " + (data / "credentials/key.json").string()},
+    };
+    for (const auto& c : cases) {
+        for (const char* op : {"plugin:fs|read_text_file", "plugin:fs|read_file", "plugin:fs|exists", "plugin:fs|stat"}) {
+            SCOPED_TRACE(std::string(op) + " " + c.path);
+            auto reply = p.invoke(op, {{"path", c.path}});
+            EXPECT_EQ(reply["ok"], false);
+            EXPECT_EQ(error_of(reply), c.error);
+        }
+    }
+    auto written = p.invoke("plugin:fs|write_text_file", {{"path", (root / "Documents/report.txt").string()}, {"text", "x"}});
+    EXPECT_EQ(written["ok"], false);
+    std::ifstream in(root / "Documents/report.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "report");
+}
+
+TEST_F(PageFiles, AHandleServesOnlyThePageThatOpenedItUntilItIsClosed) {
+    auto a = page();
+    auto b = page();
+    auto opened = a.invoke("plugin:fs|open", {{"path", (data / "notes.txt").string()}, {"write", true}, {"read", true},
+                                              {"create", true}});
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    auto rid = opened["result"];
+    EXPECT_EQ(a.invoke("plugin:fs|write", {{"rid", rid}, {"data", pm::base64_encode("hello")}})["result"], 5);
+    EXPECT_EQ(a.invoke("plugin:fs|seek", {{"rid", rid}, {"offset", 1}, {"whence", "start"}})["result"], 1);
+    EXPECT_EQ(a.invoke("plugin:fs|read", {{"rid", rid}, {"length", 3}})["bytes"], pm::base64_encode("ell"));
+    EXPECT_EQ(a.invoke("plugin:fs|fstat", {{"rid", rid}})["result"]["size"], 5);
+
+    const std::string invalid = "resource id " + rid.dump() + " is invalid";
+    for (const char* op : {"plugin:fs|read", "plugin:fs|fstat", "plugin:resources|close"}) {
+        SCOPED_TRACE(op);
+        auto foreign = b.invoke(op, {{"rid", rid}, {"length", 3}});
+        EXPECT_EQ(foreign["ok"], false);
+        EXPECT_EQ(error_of(foreign), invalid);
+    }
+    // The wrong kind of handle, and one that never was.
+    auto lines = a.invoke("plugin:fs|read_text_file_lines", {{"path", (data / "config.json").string()}});
+    ASSERT_EQ(lines["ok"], true) << lines.dump();
+    EXPECT_EQ(error_of(a.invoke("plugin:fs|read", {{"rid", lines["result"]}, {"length", 1}})),
+              "resource id " + lines["result"].dump() + " is not an open file");
+    EXPECT_EQ(a.invoke("plugin:fs|read_text_file_lines_next", {{"rid", lines["result"]}})["result"],
+              (Json{{"lines", {"{\"theme\":\"dark\"}"}}, {"done", true}}));
+    EXPECT_EQ(error_of(a.invoke("plugin:fs|fstat", {{"rid", 999999}})), "resource id 999999 is invalid");
+
+    EXPECT_EQ(a.invoke("plugin:resources|close", {{"rid", rid}})["ok"], true);
+    EXPECT_EQ(error_of(a.invoke("plugin:fs|read", {{"rid", rid}, {"length", 1}})), invalid);
+    std::ifstream in(data / "notes.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+}
+
+TEST_F(PageFiles, AWatchTellsTheAskingPageOnlyAndEndsWithIt) {
+    auto watcher = page();
+    auto other = page();
+    auto watch = watcher.invoke("plugin:fs|watch", {{"paths", {data.string()}}, {"recursive", true}, {"delayMs", 10}});
+    ASSERT_EQ(watch["ok"], true) << watch.dump();
+    std::ofstream(data / "fresh.txt") << "new";
+    auto event = watcher.event("fs:watch", 5s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["payload"]["rid"], watch["result"]);
+    bool saw_fresh = false;
+    for (const auto& e : (*event)["payload"]["events"]) saw_fresh = saw_fresh || e["path"] == (data / "fresh.txt").string();
+    EXPECT_TRUE(saw_fresh) << event->dump();
+    EXPECT_FALSE(other.event("fs:watch", 300ms));
+    EXPECT_EQ(error_of(other.invoke("plugin:fs|unwatch", {{"rid", watch["result"]}})),
+              "resource id " + watch["result"].dump() + " is invalid");
+    EXPECT_EQ(watcher.invoke("plugin:fs|unwatch", {{"rid", watch["result"]}})["ok"], true);
+    std::ofstream(data / "later.txt") << "x";
+    EXPECT_FALSE(watcher.event("fs:watch", 300ms));
+
+    // A page that ends takes its watch with it; the shell goes on.
+    auto again = watcher.invoke("plugin:fs|watch", {{"path", data.string()}});
+    ASSERT_EQ(again["ok"], true);
+    watcher.close();
+    std::ofstream(data / "after-close.txt") << "x";
+    EXPECT_EQ(other.invoke("plugin:fs|exists", {{"path", (data / "after-close.txt").string()}})["result"], true);
+}
+
+TEST_F(PageFiles, DroppedFilesBecomeReachableAndTheWindowHearsOfThem) {
+    auto p = page();
+    const auto report = (root / "Documents/report.txt").string();
+    EXPECT_EQ(p.invoke("plugin:fs|read_text_file", {{"path", report}})["ok"], false);
+    p.send({{"drop", {{"paths", {report, "relative/x", std::string("/a\0b", 4)}}, {"position", {{"x", 12}, {"y", 34}}}}}});
+    auto dropped = p.event("window:drag-drop");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ((*dropped)["payload"], (Json{{"paths", {report}}, {"position", {{"x", 12.0}, {"y", 34.0}}}}));
+    EXPECT_EQ(p.invoke("plugin:fs|read_text_file", {{"path", report}})["result"], "report");
+    pm::net::LoopbackClient client;
+    auto asset = pm::test::run_sync(client.request(
+        shell_->port(), "GET", "/__pm/scheme/asset/" + pm::net::percent_encode_path_segment(report) + "?token=" + shell_->token(),
+        {}, "", 5000ms));
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->status, 200);
+    EXPECT_EQ(asset->body, "report");
+    // The file next to it was not dropped.
+    std::ofstream(root / "Documents/other.txt") << "o";
+    EXPECT_EQ(p.invoke("plugin:fs|exists", {{"path", (root / "Documents/other.txt").string()}})["ok"], false);
+}
+
+TEST_F(PageFiles, WellKnownFoldersComeFromWhatTheApplicationSet) {
+    shell::FolderEnvironment env;
+    env.home = root;
+    env.config_home = (root / "cfg").string();
+    shell_->facilities().set_folders(shell::well_known_folders(env, "com.pellomarix.app"));
+    auto p = page();
+    auto config = p.invoke("plugin:path|resolve_directory", {{"directory", "appConfig"}, {"path", "settings.json"}});
+    EXPECT_EQ(config["result"], (root / "cfg/com.pellomarix.app/settings.json").string()) << config.dump();
+    EXPECT_EQ(error_of(p.invoke("plugin:path|resolve_directory", {{"directory", "music"}})), "unknown directory: music");
+    EXPECT_EQ(p.invoke("plugin:path|join", {{"paths", {"/a", "b", "../c"}}})["result"], "/a/c");
+    EXPECT_EQ(error_of(p.invoke("plugin:path|basename", {{"path", std::string("/a\0", 3)}})), "path holds a NUL character");
+}
+
+} // namespace
