@@ -5,11 +5,11 @@
 #include "shell/headless/headless_shell.hpp"
 #include "shell/path_scope.hpp"
 #include "support/blocking.hpp"
+#include "support/headless_page.hpp"
 #include "support/temp_home.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -112,18 +112,8 @@ TEST_F(AssetScheme, RefusesWhatLiesOutsideItsScope) {
 
 // Both shells serve the scheme themselves; the headless one under /__pm/scheme/asset/.
 TEST_F(AssetScheme, TheHeadlessShellServesItAndAHandedOverFileJoinsItsScope) {
-    pm::runtime::start();
-    shell::HeadlessSettings settings;
-    settings.print_address = false;
-    auto started = shell::HeadlessShell::start(settings);
-    ASSERT_TRUE(started) << started.error();
-    auto& s = **started;
-    s.asset_scope().allow_pattern(data.string() + "/**");
-    s.set_asset_provider([](std::string_view) { return std::nullopt; });
-    shell::WindowOptions window;
-    window.label = "main";
-    ASSERT_TRUE(s.create_window(window));
-    std::thread loop([&] { s.run(); });
+    pm::test::RunningHeadless running({}, [&](shell::HeadlessShell& s) { s.asset_scope().allow_pattern(data.string() + "/**"); });
+    auto& s = *running;
     auto fetch = [&](const fs::path& file) {
         pm::net::LoopbackClient client;
         auto target = "/__pm/scheme/asset/" + pm::net::percent_encode_path_segment(file.string()) + "?token=" + s.token();
@@ -140,8 +130,6 @@ TEST_F(AssetScheme, TheHeadlessShellServesItAndAHandedOverFileJoinsItsScope) {
     auto picked = fetch(notes);
     EXPECT_EQ(picked.status, 200);
     EXPECT_EQ(picked.body, "secret words");
-    s.request_exit(0);
-    loop.join();
 }
 
 } // namespace

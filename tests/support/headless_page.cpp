@@ -3,6 +3,8 @@
 #include "net/websocket_client.hpp"
 #include "support/blocking.hpp"
 
+#include <gtest/gtest.h>
+
 namespace pm::test {
 
 using namespace std::chrono_literals;
@@ -26,11 +28,16 @@ Result<HeadlessPage> HeadlessPage::open(const shell::HeadlessShell& shell, const
 }
 
 void HeadlessPage::send(const Json& message) {
+    if (!client_) {
+        ADD_FAILURE() << "the page is not connected";
+        return;
+    }
     auto sent = run_sync(client_->send_text(message.dump()));
     EXPECT_TRUE(sent) << (sent ? "" : sent.error());
 }
 
 std::optional<Json> HeadlessPage::next(std::chrono::milliseconds limit) {
+    if (!client_) return std::nullopt;
     auto message = run_sync(client_->read(limit));
     if (!message || message->kind != net::WsMessage::Kind::text) return std::nullopt;
     return Json::parse(message->data, nullptr, false);
@@ -71,6 +78,40 @@ std::optional<Json> HeadlessPage::event(const std::string& name, std::chrono::mi
 void HeadlessPage::close() {
     if (client_) (void)run_sync(client_->close());
     client_.reset();
+}
+
+RunningHeadless::RunningHeadless(shell::HeadlessSettings settings, const std::function<void(shell::HeadlessShell&)>& prepare) {
+    runtime::start();
+    settings.print_address = false;
+    auto started = shell::HeadlessShell::start(std::move(settings));
+    if (!started) {
+        ADD_FAILURE() << started.error();
+        return;
+    }
+    shell_ = std::move(*started);
+    shell_->set_asset_provider([](std::string_view) { return std::nullopt; });
+    shell::WindowOptions window;
+    window.label = "main";
+    auto created = shell_->create_window(window);
+    EXPECT_TRUE(created) << (created ? "" : created.error());
+    if (prepare) prepare(*shell_);
+    loop_ = std::thread([this] { shell_->run(); });
+}
+
+RunningHeadless::~RunningHeadless() {
+    if (loop_.joinable()) {
+        shell_->request_exit(0);
+        loop_.join();
+    }
+}
+
+HeadlessPage RunningHeadless::page() {
+    auto opened = HeadlessPage::open(*shell_, "main");
+    if (!opened) {
+        ADD_FAILURE() << opened.error();
+        return HeadlessPage();
+    }
+    return std::move(*opened);
 }
 
 } // namespace pm::test

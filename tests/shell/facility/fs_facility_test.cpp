@@ -11,7 +11,6 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -24,7 +23,6 @@ namespace {
 class PageFiles : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
-        pm::runtime::start();
         root = fs::canonical(home.path());
         data = root / ".pelloMarix";
         fs::create_directories(data / "credentials");
@@ -33,40 +31,20 @@ protected:
         std::ofstream(data / "credentials/key.json") << "secret";
         std::ofstream(root / "Documents/report.txt") << "report";
         fs::create_symlink(data / "credentials/key.json", data / "innocent.json");
-        shell::HeadlessSettings settings;
-        settings.print_address = false;
-        auto started = shell::HeadlessShell::start(settings);
-        ASSERT_TRUE(started) << started.error();
-        shell_ = std::move(*started);
-        shell_->set_asset_provider([](std::string_view) { return std::nullopt; });
-        shell_->register_plugin(shell::PluginKind::FileSystem);
-        for (auto* scope : {&shell_->file_system(), &shell_->asset_scope()}) {
-            scope->allow_pattern(data.string());
-            scope->allow_pattern(data.string() + "/**");
-            scope->deny_pattern(data.string() + "/credentials/**");
-        }
-        shell::WindowOptions window;
-        window.label = "main";
-        ASSERT_TRUE(shell_->create_window(window));
-        loop_ = std::thread([this] { shell_->run(); });
+        shell_ = std::make_unique<pm::test::RunningHeadless>(shell::HeadlessSettings{}, [&](shell::HeadlessShell& s) {
+            s.register_plugin(shell::PluginKind::FileSystem);
+            for (auto* scope : {&s.file_system(), &s.asset_scope()}) {
+                scope->allow_pattern(data.string());
+                scope->allow_pattern(data.string() + "/**");
+                scope->deny_pattern(data.string() + "/credentials/**");
+            }
+        });
     }
-    void TearDown() override {
-        if (loop_.joinable()) {
-            shell_->request_exit(0);
-            loop_.join();
-        }
-        shell_.reset();
-    }
-    HeadlessPage page() {
-        auto opened = HeadlessPage::open(*shell_, "main");
-        EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-        return std::move(*opened);
-    }
+    HeadlessPage page() { return shell_->page(); }
     static std::string error_of(const Json& reply) { return reply.value("error", std::string("(no error)")); }
 
     fs::path root, data;
-    std::unique_ptr<shell::HeadlessShell> shell_;
-    std::thread loop_;
+    std::unique_ptr<pm::test::RunningHeadless> shell_;
 };
 
 TEST_F(PageFiles, TheScopeHoldsAgainstOutsidePathsLinksAndNul) {
@@ -169,7 +147,7 @@ TEST_F(PageFiles, DroppedFilesBecomeReachableAndTheWindowHearsOfThem) {
     EXPECT_EQ(p.invoke("plugin:fs|read_text_file", {{"path", report}})["result"], "report");
     pm::net::LoopbackClient client;
     auto asset = pm::test::run_sync(client.request(
-        shell_->port(), "GET", "/__pm/scheme/asset/" + pm::net::percent_encode_path_segment(report) + "?token=" + shell_->token(),
+        (*shell_)->port(), "GET", "/__pm/scheme/asset/" + pm::net::percent_encode_path_segment(report) + "?token=" + (*shell_)->token(),
         {}, "", 5000ms));
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->status, 200);
@@ -183,7 +161,7 @@ TEST_F(PageFiles, WellKnownFoldersComeFromWhatTheApplicationSet) {
     shell::FolderEnvironment env;
     env.home = root;
     env.config_home = (root / "cfg").string();
-    shell_->facilities().set_folders(shell::well_known_folders(env, "com.pellomarix.app"));
+    (*shell_)->facilities().set_folders(shell::well_known_folders(env, "com.pellomarix.app"));
     auto p = page();
     auto config = p.invoke("plugin:path|resolve_directory", {{"directory", "appConfig"}, {"path", "settings.json"}});
     EXPECT_EQ(config["result"], (root / "cfg/com.pellomarix.app/settings.json").string()) << config.dump();

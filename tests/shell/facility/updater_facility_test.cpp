@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -22,48 +21,27 @@ namespace {
 class PageUpdates : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
-        pm::runtime::start();
         client = std::make_shared<pm::net::CurlHttpClient>();
         client->set_default_proxy(pm::net::ProxySettings{"", ""});
         keys = pm::minisign_generate_key_pair();
         auto updater = std::make_shared<shell::FeedUpdater>(*client, home.data_dir() / "updates", "1.0.0");
         updater->configure({{feed.base_url() + "/update/{{target}}.json"}, keys.public_key_file_base64});
         shell::HeadlessSettings settings;
-        settings.print_address = false;
         settings.updater = updater;
-        auto started = shell::HeadlessShell::start(settings);
-        ASSERT_TRUE(started) << started.error();
-        shell_ = std::move(*started);
-        shell_->set_asset_provider([](std::string_view) { return std::nullopt; });
-        shell_->register_plugin(shell::PluginKind::Updater);
-        shell::WindowOptions window;
-        window.label = "main";
-        ASSERT_TRUE(shell_->create_window(window));
-        loop_ = std::thread([this] { shell_->run(); });
-    }
-    void TearDown() override {
-        if (loop_.joinable()) {
-            shell_->request_exit(0);
-            loop_.join();
-        }
-        shell_.reset();
+        shell_ = std::make_unique<pm::test::RunningHeadless>(
+            settings, [](shell::HeadlessShell& s) { s.register_plugin(shell::PluginKind::Updater); });
     }
     void offer(const std::string& version, const std::string& archive, const std::string& signature) {
         feed.serve_archive(archive);
         Json manifest{{"version", version}, {"url", feed.archive_url()}, {"signature", signature}, {"notes", "n"}};
         feed.serve_manifest({200, manifest.dump()});
     }
-    HeadlessPage page() {
-        auto opened = HeadlessPage::open(*shell_, "main");
-        EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-        return std::move(*opened);
-    }
+    HeadlessPage page() { return shell_->page(); }
 
     pm::fakes::FakeUpdateFeed feed;
     std::shared_ptr<pm::net::CurlHttpClient> client;
     pm::MinisignKeyPair keys;
-    std::unique_ptr<shell::HeadlessShell> shell_;
-    std::thread loop_;
+    std::unique_ptr<pm::test::RunningHeadless> shell_;
 };
 
 TEST_F(PageUpdates, AnOfferedUpdateIsDownloadedWithItsProgressThenInstalled) {
