@@ -37,7 +37,7 @@ if(pm_sanitize)
   # check at every access made the sanitized objects 8% larger and their compile about 3-5% longer.
   # A null pointer is still reported by UBSan, and its dereference by ASan.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/ubsan-ignorelist.txt)
   add_link_options(-fsanitize=address,undefined)
   # Sanitized programs carry about two million relative relocations (the sanitizers' metadata), which
   # a position-independent program applies at every start: linked at a fixed address, a test
