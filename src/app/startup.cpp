@@ -65,11 +65,6 @@ constexpr const char* kProfile = "release";
 constexpr const char* kProfile = "debug";
 #endif
 
-// A step whose owner is not part of this build yet.
-void pending_step(std::string_view name) {
-    unified_log(LogLevel::Debug, "[App] start-up step " + std::string(name) + ": not built in this build");
-}
-
 std::vector<shell::MenuItem> application_menu() {
     using shell::MenuItem;
     auto predefined = [](std::string id) { return MenuItem{MenuItem::Kind::Predefined, std::move(id), {}, {}, true, {}}; };
@@ -255,7 +250,8 @@ Result<void> setup(SetupContext& ctx) {
         ctx.state.management->set_im_bots_state(ctx.state.im_bots);
         ctx.state.management->set_agent_state(ctx.state.agents);
     }
-    pending_step("sidecar-registry-subscription");
+    // The registry's terminal notices, subscribed before anything below can start a sidecar.
+    auto terminal_notices = sidecar::subscribe_terminal_notices(*ctx.state.sidecars);
     // 24
     core::session_metadata::spawn_session_metadata_watcher(shell.app_handle());
     // 25-34
@@ -263,7 +259,12 @@ Result<void> setup(SetupContext& ctx) {
                                             ctx.state.management, ctx.state.goals),
                    "automation-control-plane");
     unified_log(LogLevel::Info, "[App] Automation control-plane initialization scheduled");
-    (void)sidecar::start_terminal_event_forwarder(ctx.state.sidecars, ctx.state.cleanup_started);
+    if (terminal_notices) {
+        runtime::spawn(sidecar::forward_terminal_events_to_renderer(shell.app_handle(), std::move(*terminal_notices),
+                                                                    ctx.state.sidecars, ctx.state.cleanup_started),
+                       "sidecar-terminal-forwarder");
+        unified_log(LogLevel::Info, "[App] Sidecar terminal-event forwarder spawned");
+    }
     // 27: no home directory, no search engine.
     if (data_dir) {
         auto resources = sidecar::resource_dir();

@@ -1,6 +1,7 @@
 // sidecar/forwarder.hpp: turns the registry's terminal notices (a session sidecar ended for good)
 // into front-end events, with a reconcile event listing the live sessions after missed notices.
 #pragma once
+#include "core/app_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/manager.hpp"
 #include <atomic>
@@ -9,11 +10,14 @@
 
 namespace pm::sidecar {
 
-runtime::awaitable<void> forward_terminal_events_to_renderer(runtime::Broadcast<SidecarNotice>::Receiver subscription,
-                                                             SharedSidecarState registry,
+using TerminalNotices = runtime::Broadcast<SidecarNotice>::Receiver;
+
+// Subscribes under the registry's lock, which is held for nothing else. A broken lock is logged
+// and gives no subscription, so no forwarder runs.
+std::optional<TerminalNotices> subscribe_terminal_notices(SidecarRegistry& registry);
+
+runtime::awaitable<void> forward_terminal_events_to_renderer(std::shared_ptr<core::AppHandle> app,
+                                                             TerminalNotices subscription, SharedSidecarState registry,
                                                              std::shared_ptr<std::atomic<bool>> cleanup_started);
-// Subscribes under the registry's lock and spawns the forwarder; nothing when the lock is broken.
-std::optional<runtime::TaskHandle> start_terminal_event_forwarder(SharedSidecarState registry,
-                                                                  std::shared_ptr<std::atomic<bool>> cleanup_started);
 
 } // namespace pm::sidecar

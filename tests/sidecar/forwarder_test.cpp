@@ -1,6 +1,5 @@
 #include "sidecar/forwarder.hpp"
 
-#include "core/app_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "support/recording_app_handle.hpp"
 #include "sidecar/support/standin.hpp"
@@ -16,12 +15,10 @@ class ForwarderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime::start();
-        core::reset_app_handle_for_tests();
-        core::init_app_handle(events);
     }
-    void TearDown() override {
-        task.abort();
-        core::reset_app_handle_for_tests();
+    void TearDown() override { task.abort(); }
+    runtime::TaskHandle start(TerminalNotices subscription) {
+        return runtime::spawn(forward_terminal_events_to_renderer(events, std::move(subscription), state, cleanup_started));
     }
     void send(const std::string& id, std::uint64_t generation) {
         (*state->lock())->terminal_notices().send({id, generation});
@@ -34,15 +31,15 @@ protected:
 };
 
 TEST_F(ForwarderTest, EveryNoticeBecomesAnEvent) {
-    auto started = start_terminal_event_forwarder(state, cleanup_started);
-    ASSERT_TRUE(started);
-    task = *started;
+    auto subscription = subscribe_terminal_notices(*state);
+    ASSERT_TRUE(subscription);
+    task = start(std::move(*subscription));
     ASSERT_TRUE(log.wait_for("[sidecar] Terminal-event forwarder started"));
     send("s1", 4);
     send("s2", 0);
     auto got = events->wait_for_events("session:sidecar-terminal", 2);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].payload.dump(), R"({"generation":4,"sessionId":"s1"})");
+    EXPECT_EQ(got[0].ordered_payload.dump(), R"({"generation":4,"sessionId":"s1"})");
     EXPECT_EQ(got[1].payload["sessionId"], "s2");
     // Shutdown: the task ends after the notice it is handling (whether it had already gone back to
     // waiting decides whether s3 is still forwarded), and never forwards anything after that.
@@ -58,7 +55,7 @@ TEST_F(ForwarderTest, EveryNoticeBecomesAnEvent) {
 TEST_F(ForwarderTest, MissedNoticesGiveOneReconcile) {
     auto subscription = (*state->lock())->terminal_notices().subscribe();
     for (int i = 0; i < 70; ++i) send("gone-" + std::to_string(i), 1);
-    task = runtime::spawn(forward_terminal_events_to_renderer(std::move(subscription), state, cleanup_started));
+    task = start(std::move(subscription));
     auto reconcile = events->wait_for_event("session:sidecar-terminal-reconcile");
     ASSERT_TRUE(reconcile);
     EXPECT_EQ(reconcile->payload.dump(), R"({"liveSessionIds":[]})");
@@ -68,11 +65,22 @@ TEST_F(ForwarderTest, MissedNoticesGiveOneReconcile) {
 
 TEST_F(ForwarderTest, AlreadyCleaningUpEndsAtOnce) {
     cleanup_started->store(true);
-    auto started = start_terminal_event_forwarder(state, cleanup_started);
-    ASSERT_TRUE(started);
-    task = *started;
+    task = start((*state->lock())->terminal_notices().subscribe());
     for (int i = 0; i < 100 && !task.is_finished(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(task.is_finished());
+}
+
+// A registry left broken by a failure: no subscription, so no forwarder, and the reason in the log.
+TEST_F(ForwarderTest, ABrokenRegistryLockGivesNoSubscription) {
+    try {
+        auto guard = state->lock();
+        throw std::runtime_error("fail inside");
+    } catch (const std::exception&) {
+    }
+    ASSERT_TRUE(state->is_poisoned());
+    EXPECT_FALSE(subscribe_terminal_notices(*state));
+    EXPECT_TRUE(log.has("[sidecar] terminal-event forwarder failed to subscribe: poisoned lock: another task failed inside"));
+    state->clear_poison();
 }
 
 } // namespace
