@@ -23,7 +23,7 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The desktop window shell (src/shell/gtk) is built where its libraries are installed.
-pkg_check_modules(GTKSHELL IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify keybinder-3.0 x11)
+pkg_check_modules(GTKSHELL IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify x11)
 # GModule asks for --export-dynamic, which only programs that look their own functions up by name
 # (GtkBuilder signal handlers) need; this one does not, and the option makes every program that
 # links the shell export all its names, which slows its link and start.

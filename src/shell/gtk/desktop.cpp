@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <future>
 #include <gtk/gtk.h>
-#include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <map>
@@ -15,7 +14,10 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #endif
 
@@ -109,13 +111,19 @@ private:
     std::set<NotifyNotification*> live_;
 };
 
-// ---- Global shortcuts through keybinder (X11 key grabs).
+// ---- Global shortcuts as passive key grabs on the X root window. A grab names a keycode and the
+// exact modifiers, so Shift with a letter, digit or punctuation key matches as typed (a grab by
+// key symbol would see Shift as part of the symbol). Caps Lock and Num Lock are grabbed as
+// variants and ignored when matching, so either being on does not stop the shortcut.
 class GtkShortcuts final : public GlobalShortcuts {
 public:
     GtkShortcuts(MainQueue& queue) : queue_(queue), main_(std::this_thread::get_id()) {}
 
     ~GtkShortcuts() override {
-        for (auto& [text, binding] : bound_) keybinder_unbind(binding->keystring.c_str(), &GtkShortcuts::on_key);
+#ifdef GDK_WINDOWING_X11
+        for (auto& [text, grab] : bound_) ungrab(grab);
+        if (filtering_) gdk_window_remove_filter(nullptr, &GtkShortcuts::on_xevent, this);
+#endif
     }
 
     void set_handler(ShortcutHandler handler) override {
@@ -126,13 +134,13 @@ public:
     Result<void> register_shortcut(const Shortcut& shortcut) override {
         return on_main<Result<void>>(queue_, main_, [this, shortcut]() -> Result<void> {
             PM_TRY_VOID(ensure_x11());
-            auto keystring = PM_TRY(accelerator_text(shortcut));
             if (bound_.count(shortcut.text()))
                 return error("[global-shortcut] " + shortcut.text() + " is already registered");
-            auto binding = std::make_unique<Binding>(Binding{this, shortcut, keystring});
-            if (!keybinder_bind(keystring.c_str(), &GtkShortcuts::on_key, binding.get()))
-                return error("[global-shortcut] " + shortcut.text() + " is held by another program");
-            bound_.emplace(shortcut.text(), std::move(binding));
+#ifdef GDK_WINDOWING_X11
+            auto grab = PM_TRY(grab_for(shortcut));
+            if (!take(grab)) return error("[global-shortcut] " + shortcut.text() + " is held by another program");
+            bound_.emplace(shortcut.text(), grab);
+#endif
             return ok();
         });
     }
@@ -141,15 +149,19 @@ public:
         return on_main<Result<void>>(queue_, main_, [this, shortcut]() -> Result<void> {
             auto it = bound_.find(shortcut.text());
             if (it == bound_.end()) return error("[global-shortcut] " + shortcut.text() + " is not registered");
-            keybinder_unbind(it->second->keystring.c_str(), &GtkShortcuts::on_key);
+            Grab gone = it->second;
             bound_.erase(it);
+            // Command and Control are one modifier here: another shortcut may share the grab.
+            bool shared = false;
+            for (const auto& [text, grab] : bound_) shared = shared || (grab.keycode == gone.keycode && grab.modifiers == gone.modifiers);
+            if (!shared) ungrab(gone);
             return ok();
         });
     }
 
     Result<void> unregister_all() override {
         return on_main<Result<void>>(queue_, main_, [this]() -> Result<void> {
-            for (auto& [text, binding] : bound_) keybinder_unbind(binding->keystring.c_str(), &GtkShortcuts::on_key);
+            for (auto& [text, grab] : bound_) ungrab(grab);
             bound_.clear();
             return ok();
         });
@@ -161,18 +173,22 @@ public:
     }
 
 private:
-    struct Binding {
-        GtkShortcuts* self;
+    struct Grab {
         Shortcut shortcut;
-        std::string keystring;
+        unsigned keycode = 0;
+        unsigned modifiers = 0;
     };
 
     Result<void> ensure_x11() {
 #ifdef GDK_WINDOWING_X11
-        if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
-            if (!initialised_) {
-                keybinder_init();
-                initialised_ = true;
+        GdkDisplay* display = gdk_display_get_default();
+        if (display && GDK_IS_X11_DISPLAY(display)) {
+            if (!filtering_) {
+                xdisplay_ = GDK_DISPLAY_XDISPLAY(display);
+                root_ = DefaultRootWindow(xdisplay_);
+                read_modifier_map();
+                gdk_window_add_filter(nullptr, &GtkShortcuts::on_xevent, this);
+                filtering_ = true;
             }
             return ok();
         }
@@ -180,22 +196,111 @@ private:
         return error("[global-shortcut] global shortcuts need an X11 session; this display is not X11");
     }
 
-    static void on_key(const char*, void* data) {
-        auto* binding = static_cast<Binding*>(data);
+#ifdef GDK_WINDOWING_X11
+    // Which of Mod1..Mod5 carry Alt and Num Lock on this server (Mod1 and Mod2 when unreadable).
+    void read_modifier_map() {
+        XModifierKeymap* map = XGetModifierMapping(xdisplay_);
+        if (!map) return;
+        num_lock_mask_ = 0;
+        KeyCode alt = XKeysymToKeycode(xdisplay_, XK_Alt_L);
+        KeyCode num_lock = XKeysymToKeycode(xdisplay_, XK_Num_Lock);
+        for (int modifier = Mod1MapIndex; modifier <= Mod5MapIndex; ++modifier)
+            for (int i = 0; i < map->max_keypermod; ++i) {
+                KeyCode code = map->modifiermap[modifier * map->max_keypermod + i];
+                if (code == 0) continue;
+                if (code == alt) alt_mask_ = 1u << modifier;
+                if (code == num_lock) num_lock_mask_ = 1u << modifier;
+            }
+        XFreeModifiermap(map);
+    }
+
+    Result<Grab> grab_for(const Shortcut& shortcut) {
+        auto name = key_name(shortcut.code);
+        if (!name) return error("[global-shortcut] no key name for the code '" + shortcut.code + "'");
+        KeySym symbol = XStringToKeysym(name->c_str());
+        KeyCode keycode = symbol == NoSymbol ? 0 : XKeysymToKeycode(xdisplay_, symbol);
+        if (keycode == 0) return error("[global-shortcut] no key for " + shortcut.text() + " on this keyboard");
+        Grab grab{shortcut, keycode, 0};
+        if (shortcut.command || shortcut.control) grab.modifiers |= ControlMask;
+        if (shortcut.option) grab.modifiers |= alt_mask_;
+        if (shortcut.shift) grab.modifiers |= ShiftMask;
+        return grab;
+    }
+
+    std::vector<unsigned> variants(unsigned modifiers) const {
+        std::vector<unsigned> out{modifiers, modifiers | LockMask};
+        if (num_lock_mask_) {
+            out.push_back(modifiers | num_lock_mask_);
+            out.push_back(modifiers | LockMask | num_lock_mask_);
+        }
+        return out;
+    }
+
+    // False when another client holds one of the variants (nothing is kept then).
+    bool take(const Grab& grab) {
+        GdkDisplay* display = gdk_display_get_default();
+        gdk_x11_display_error_trap_push(display);
+        for (unsigned modifiers : variants(grab.modifiers))
+            XGrabKey(xdisplay_, static_cast<int>(grab.keycode), modifiers, root_, False, GrabModeAsync, GrabModeAsync);
+        XSync(xdisplay_, False);
+        if (gdk_x11_display_error_trap_pop(display) == 0) return true;
+        ungrab(grab);
+        return false;
+    }
+
+    void ungrab(const Grab& grab) {
+        GdkDisplay* display = gdk_display_get_default();
+        gdk_x11_display_error_trap_push(display);
+        for (unsigned modifiers : variants(grab.modifiers)) XUngrabKey(xdisplay_, static_cast<int>(grab.keycode), modifiers, root_);
+        XSync(xdisplay_, False);
+        gdk_x11_display_error_trap_pop_ignored(display);
+    }
+
+    static GdkFilterReturn on_xevent(GdkXEvent* native, GdkEvent*, gpointer data) {
+        auto* self = static_cast<GtkShortcuts*>(data);
+        auto* event = static_cast<XEvent*>(native);
+        if ((event->type != KeyPress && event->type != KeyRelease) || event->xkey.window != self->root_)
+            return GDK_FILTER_CONTINUE;
+        std::vector<Shortcut> fired;
+        ShortcutState state = ShortcutState::Pressed;
+        if (event->type == KeyPress) {
+            // The core modifier bits only: pointer buttons and the keyboard group are no part of a shortcut.
+            unsigned held = event->xkey.state & 0xFF & ~(LockMask | self->num_lock_mask_);
+            for (const auto& [text, grab] : self->bound_)
+                if (grab.keycode == event->xkey.keycode && grab.modifiers == held) fired.push_back(grab.shortcut);
+            if (!fired.empty()) self->down_[event->xkey.keycode] = fired;
+        } else if (auto down = self->down_.find(event->xkey.keycode); down != self->down_.end()) {
+            // The release belongs to the press, whichever modifiers were let go first.
+            fired = std::move(down->second);
+            state = ShortcutState::Released;
+            self->down_.erase(down);
+        }
+        if (fired.empty()) return GDK_FILTER_CONTINUE;
         ShortcutHandler handler;
         {
-            std::lock_guard lock(binding->self->mutex_);
-            handler = binding->self->handler_;
+            std::lock_guard lock(self->mutex_);
+            handler = self->handler_;
         }
-        if (handler) handler(binding->shortcut, ShortcutState::Pressed);
+        if (handler)
+            for (const auto& shortcut : fired) handler(shortcut, state);
+        return GDK_FILTER_REMOVE;
     }
+
+    Display* xdisplay_ = nullptr;
+    Window root_ = 0;
+    unsigned alt_mask_ = Mod1Mask;
+    unsigned num_lock_mask_ = Mod2Mask;
+#else
+    void ungrab(const Grab&) {}
+#endif
 
     MainQueue& queue_;
     std::thread::id main_;
-    bool initialised_ = false;
+    bool filtering_ = false;
     std::mutex mutex_;
     ShortcutHandler handler_;
-    std::map<std::string, std::unique_ptr<Binding>> bound_;  // main thread
+    std::map<std::string, Grab> bound_;     // main thread
+    std::map<unsigned, std::vector<Shortcut>> down_;  // pressed shortcuts by keycode, until released
 };
 
 // ---- The tray icon through a StatusNotifierItem (ayatana appindicator). The model answers at

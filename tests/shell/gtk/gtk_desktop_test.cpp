@@ -5,6 +5,7 @@
 #include "shell/gtk/gtk_shell_harness.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 
@@ -61,6 +62,118 @@ TEST(GtkDesktop, MenuAcceleratorsAndTheGlobalShortcutAnswerRealKeys) {
     ASSERT_EQ(code, 0) << "keys did not arrive";
     EXPECT_EQ(menu_ids, (std::vector<std::string>{"cmd-w-close"}));
     EXPECT_EQ(pressed, (std::vector<std::string>{"Control+Option+KeyK"}));
+}
+
+// Another client of the display that grabs Ctrl+Shift+<key> until it is destroyed (Xlib through
+// Python's ctypes, so no X header's macros meet this file's names).
+class OtherClientGrab {
+public:
+    OtherClientGrab(const std::filesystem::path& marker, const std::string& key) : marker_(marker) {
+        std::string script =
+            "import ctypes as c, sys\n"
+            "x = c.CDLL('libX11.so.6')\n"
+            "x.XOpenDisplay.restype = c.c_void_p\n"
+            "x.XDefaultRootWindow.restype = c.c_ulong; x.XDefaultRootWindow.argtypes = [c.c_void_p]\n"
+            "x.XStringToKeysym.restype = c.c_ulong\n"
+            "x.XKeysymToKeycode.restype = c.c_ubyte; x.XKeysymToKeycode.argtypes = [c.c_void_p, c.c_ulong]\n"
+            "x.XGrabKey.argtypes = [c.c_void_p, c.c_int, c.c_uint, c.c_ulong, c.c_int, c.c_int, c.c_int]\n"
+            "x.XSync.argtypes = [c.c_void_p, c.c_int]\n"
+            "d = x.XOpenDisplay(None)\n"
+            "code = x.XKeysymToKeycode(d, x.XStringToKeysym(b'" + key + "'))\n"
+            "x.XGrabKey(d, code, 4 | 1, x.XDefaultRootWindow(d), 0, 1, 1)\n"  // Control|Shift, async
+            "x.XSync(d, 0)\n"
+            "open(sys.argv[1], 'w').close()\n"
+            "sys.stdin.read()\n";
+        std::ofstream(marker_.string() + ".py") << script;
+        child_ = ::popen(("python3 " + marker_.string() + ".py " + marker_.string()).c_str(), "w");
+    }
+    ~OtherClientGrab() {
+        if (child_) ::pclose(child_);  // its input ends, so it exits and its grab goes
+    }
+    bool holding() const {
+        for (int i = 0; child_ && i < 500; ++i) {
+            if (std::filesystem::exists(marker_)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+private:
+    std::filesystem::path marker_;
+    FILE* child_ = nullptr;
+};
+
+// Each accelerator fires for exactly the keys it names: Shift with a letter, digit or punctuation
+// key as well as with a function key, with Caps Lock or Num Lock on, and never for the same key
+// with one modifier less or more, nor once unregistered; each press is followed by its release.
+// A key another program holds is refused.
+TEST(GtkDesktop, GlobalShortcutsFireForExactlyTheirKeys) {
+    struct Case {
+        std::string accelerator;
+        std::string keys;  // xdotool's names
+    };
+    const std::vector<Case> cases = {
+        {"CmdOrCtrl+Shift+M", "ctrl+shift+m"}, {"CmdOrCtrl+Shift+K", "ctrl+shift+k"}, {"Alt+Shift+M", "alt+shift+m"},
+        {"Ctrl+Shift+1", "ctrl+shift+1"},      {"Ctrl+Shift+/", "ctrl+shift+slash"},  {"Ctrl+Alt+K", "ctrl+alt+k"},
+        {"F7", "F7"},                          {"Shift+F7", "shift+F7"},
+    };
+    GtkHarness h;
+    REQUIRE_SHELL(h);
+    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.add_asset("/index.html", html(kReadyPage));
+    h.record("ready");
+    std::vector<std::string> pressed;
+    std::size_t released = 0;
+    auto& shortcuts = h.shell->global_shortcuts();
+    shortcuts.set_handler([&](const shell::Shortcut& s, shell::ShortcutState state) {
+        if (state == shell::ShortcutState::Pressed) pressed.push_back(s.text());
+        else ++released;
+    });
+    std::vector<std::string> expected;
+    std::string held_error;
+    int code = h.run([&] {
+        for (const auto& c : cases) {
+            auto shortcut = shell::parse_shortcut(c.accelerator);
+            ASSERT_TRUE(shortcut) << c.accelerator;
+            ASSERT_TRUE(shortcuts.register_shortcut(*shortcut)) << c.accelerator;
+            expected.push_back(shortcut->text());
+        }
+        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Shortcut Test"}));
+        h.when([&] { return !h.events("ready").empty(); }, [&] {
+            std::thread([&] {
+                for (const auto& c : cases) xdotool("key " + c.keys);
+                xdotool("key ctrl+m alt+m ctrl+alt+shift+m ctrl+1 ctrl+slash F8");  // none registered
+                xdotool("key Caps_Lock ctrl+shift+m Caps_Lock Num_Lock ctrl+shift+1 Num_Lock");
+                // Command and Control are one modifier here: two shortcuts share a grab, and it
+                // stays while either is registered.
+                auto command_m = *shell::parse_shortcut("CmdOrCtrl+Shift+M");
+                auto control_m = *shell::parse_shortcut("Ctrl+Shift+M");
+                EXPECT_TRUE(shortcuts.register_shortcut(control_m));
+                EXPECT_TRUE(shortcuts.unregister_shortcut(command_m));
+                EXPECT_FALSE(shortcuts.is_registered(command_m));
+                xdotool("key ctrl+shift+m");
+                EXPECT_TRUE(shortcuts.unregister_shortcut(control_m));
+                xdotool("key ctrl+shift+m F7");
+                // Another client of the display holds Ctrl+Shift+9 first.
+                {
+                    OtherClientGrab other(h.home.path() / "held", "9");
+                    ASSERT_TRUE(other.holding());
+                    auto held = shortcuts.register_shortcut(*shell::parse_shortcut("Ctrl+Shift+9"));
+                    held_error = held ? "registered" : held.error();
+                }
+                EXPECT_TRUE(shortcuts.register_shortcut(*shell::parse_shortcut("Ctrl+Shift+9")));
+                h.when([&] { return pressed.size() >= cases.size() + 4 && released >= pressed.size(); }, [&] { h.finish(); });
+            }).detach();
+        });
+    });
+    ASSERT_EQ(code, 0) << "keys did not arrive; pressed " << ::testing::PrintToString(pressed);
+    expected.push_back("Command+Shift+KeyM");
+    expected.push_back("Control+Shift+Digit1");
+    expected.push_back("Control+Shift+KeyM");
+    expected.push_back("F7");
+    EXPECT_EQ(pressed, expected);
+    EXPECT_EQ(released, pressed.size());
+    EXPECT_EQ(held_error, "[global-shortcut] Control+Shift+Digit9 is held by another program");
 }
 
 // libnotify talks to the stand-in daemon on a bus of the test's own.
