@@ -60,7 +60,11 @@ GrokResult<void> persist_provider_projection_blocking() {
         auth_lock_path(store_path), grok_store_lock_options(), [&]() -> Result<void> {
             auto store = read_store(store_path);
             if (!store) return Unexpected(lock_io_error(store.error()));
-            auto written = core::with_config_lock(config, false, [&](Json& value) {
+            auto written = core::with_config_lock(config, false, [&](Json& value) -> Result<void> {
+                // Without a record to keep there is nothing to save: a settings file made only to
+                // hold an empty map would stop the UI language from following the system.
+                std::error_code ec;
+                if ((!store->grant || store->quarantined) && !fs::exists(config, ec)) return {};
                 return apply_provider_projection(value, *store);
             });
             if (!written) return Unexpected(written.error());

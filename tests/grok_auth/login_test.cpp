@@ -247,6 +247,7 @@ TEST_F(GrokLoginTest, LogoutCancelsWaitingLoginAndRewritesTheStore) {
 
 TEST_F(GrokLoginTest, CorruptStoreIsRebuiltQuarantinedAndProjected) {
     fs::create_directories(manager->store_path().parent_path());
+    std::ofstream(home.data_dir() / "config.json") << R"({"providerVerifyStatus":{"xai-sub":{"status":"valid"}}})";
     std::ofstream(manager->store_path()) << R"({"schemaVersion":2,"nextCredentialVersion":1})";
     auto store = run_sync(manager->load_store_safely());
     ASSERT_TRUE(store) << store.error().message;
@@ -259,5 +260,7 @@ TEST_F(GrokLoginTest, CorruptStoreIsRebuiltQuarantinedAndProjected) {
     for (auto& e : fs::directory_iterator(manager->store_path().parent_path()))
         corrupt_copies += e.path().filename().string().rfind("grok-oauth.corrupt-", 0) == 0;
     EXPECT_EQ(corrupt_copies, 1);
-    EXPECT_TRUE(fs::exists(home.data_dir() / "config.json"));
+    auto config = pm::core::read_config_json(home.data_dir() / "config.json");
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)["providerVerifyStatus"], pm::Json::object());
 }
