@@ -5,7 +5,6 @@
 #include "e2e/program.hpp"
 #include "support/display_session.hpp"
 
-#include <cstdio>
 
 namespace fs = std::filesystem;
 using namespace pm;
@@ -16,19 +15,6 @@ using test::occurrences;
 using test::wait_until;
 
 namespace {
-
-// Runs a command in the display session; its standard output.
-std::string in_session(const test::DisplaySession& session, const std::string& command) {
-    std::string line = "env DISPLAY=" + session.display() + " " + command + " 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 class DesktopWindow : public test::TempHomeTest {};
 
@@ -48,7 +34,7 @@ TEST_F(DesktopWindow, KeysTypedIntoTheWindowRunATurnAndSigtermExitsCleanly) {
     };
     ASSERT_TRUE(wait_until([&] { return log_has("stage=native-page-load-finished window=main url=pmapp://localhost/"); }, 90s))
         << read_file(out);
-    ASSERT_FALSE(in_session(session, "xdotool search --sync --name '^Pellomarix'").empty()) << "no window";
+    ASSERT_FALSE(session.output_of("xdotool search --sync --name '^Pellomarix'").empty()) << "no window";
 
     auto workspace = home.path() / "workspace";
     fs::create_directories(workspace);
@@ -56,9 +42,9 @@ TEST_F(DesktopWindow, KeysTypedIntoTheWindowRunATurnAndSigtermExitsCleanly) {
     // is typed and sent with Enter.
     std::string keys = "xdotool search --sync --name '^Pellomarix' windowfocus --sync "
                        "key shift+Tab ctrl+a type --delay 5 '" + workspace.string() + "'";
-    in_session(session, keys);
-    in_session(session, "xdotool key Tab ctrl+a type --delay 5 'hello from the keyboard'");
-    in_session(session, "xdotool key Return");
+    session.output_of(keys);
+    session.output_of("xdotool key Tab ctrl+a type --delay 5 'hello from the keyboard'");
+    session.output_of("xdotool key Return");
 
     ASSERT_TRUE(wait_until([&] { return log_has("emitting critical event: chat:message-complete"); }, 120s))
         << test::read_unified_log(home.data_dir()) << read_file(out);
@@ -76,9 +62,9 @@ TEST_F(DesktopWindow, KeysTypedIntoTheWindowRunATurnAndSigtermExitsCleanly) {
         << log;
 
     auto shot = home.path() / "screen.png";
-    in_session(session, "import -window root " + shot.string());
+    session.output_of("import -window root " + shot.string());
     ASSERT_TRUE(fs::exists(shot));
-    auto colours = in_session(session, "identify -format %k " + shot.string());
+    auto colours = session.output_of("identify -format %k " + shot.string());
     EXPECT_GT(std::atoi(colours.c_str()), 16) << "the screenshot is blank";
 
     ::kill(program.pid(), SIGTERM);

@@ -7,7 +7,6 @@
 #include "support/display_session.hpp"
 
 #include <csignal>
-#include <cstdio>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -67,30 +66,16 @@ TEST_F(FreshHome, ThePageIsToldTheSystemLanguageAtEveryStart) {
     EXPECT_EQ(log.find("not built in this build"), std::string::npos) << log;
 }
 
-// Runs a command in the display session (its bus as well); its standard output.
-std::string session_output(const test::DisplaySession& session, const std::string& command) {
-    std::string line = "env DISPLAY=" + session.display() + " 'DBUS_SESSION_BUS_ADDRESS=" + session.bus_address() +
-                       "' " + command + " 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 // The tray menu's layout as a panel reads it over the session bus (the program's connection is
 // the one that serves the menu); empty until it is there.
 std::string tray_menu(const test::DisplaySession& session) {
-    auto names = session_output(session, "gdbus call --session --timeout 5 --dest org.freedesktop.DBus "
-                                     "--object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames");
+    auto names = session.output_of("gdbus call --session --timeout 5 --dest org.freedesktop.DBus "
+                                   "--object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames");
     static const std::regex unique("':[0-9]+\\.[0-9]+'");
     for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
-        auto layout = session_output(session, "gdbus call --session --timeout 2 --dest " + it->str() +
-                                                  " --object-path /org/ayatana/NotificationItem/pellomarix_main/Menu"
-                                                  " --method com.canonical.dbusmenu.GetLayout -- 0 -1 \"['label']\"");
+        auto layout = session.output_of("gdbus call --session --timeout 2 --dest " + it->str() +
+                                        " --object-path /org/ayatana/NotificationItem/pellomarix_main/Menu"
+                                        " --method com.canonical.dbusmenu.GetLayout -- 0 -1 \"['label']\"");
         if (layout.find("'label'") != std::string::npos) return layout;
     }
     return {};
@@ -112,17 +97,15 @@ TEST_F(FreshHome, TheWindowsTrayIsEnglishAtEveryStartAndTheDefaultShortcutAnswer
         for (const char* label : {"'Open Pellomarix'", "'Settings'", "'Prevent computer sleep'", "'Quit'"})
             EXPECT_NE(menu.find(label), std::string::npos) << label << " in " << menu;
 
-        auto log_has = [&](const std::string& needle) { return test::read_unified_log(home.data_dir()).find(needle) != std::string::npos; };
-        ASSERT_TRUE(wait_until([&] { return log_has("[global-shortcut] registered 'CmdOrCtrl+Shift+M'"); }, 30s));
-        auto log = test::read_unified_log(home.data_dir());
+        auto log = [&] { return test::read_unified_log(home.data_dir()); };
+        ASSERT_TRUE(wait_until([&] { return log().find("[global-shortcut] registered 'CmdOrCtrl+Shift+M'") != std::string::npos; }, 30s));
         auto answered = [](const std::string& text) {
             return test::occurrences(text, "[global-shortcut] hide (already visible+focused)") +
                    test::occurrences(text, "[global-shortcut] summon (");
         };
-        auto before = answered(log);
-        session_output(session, "xdotool key ctrl+shift+m");
-        EXPECT_TRUE(wait_until([&] { return answered(test::read_unified_log(home.data_dir())) == before + 1; }, 30s))
-            << test::read_unified_log(home.data_dir());
+        auto before = answered(log());
+        session.output_of("xdotool key ctrl+shift+m");
+        EXPECT_TRUE(wait_until([&] { return answered(log()) == before + 1; }, 30s)) << log();
         stop_cleanly(program, out);
         EXPECT_FALSE(fs::exists(home.data_dir() / "config.json")) << read_file(home.data_dir() / "config.json");
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -95,6 +96,18 @@ std::vector<std::string> DisplaySession::environment() const {
             "NO_AT_BRIDGE=1",
             "LIBGL_ALWAYS_SOFTWARE=1",
             "WEBKIT_DISABLE_DMABUF_RENDERER=1"};
+}
+
+std::string DisplaySession::output_of(const std::string& command) const {
+    std::string line = "env DISPLAY=" + display_ + " 'DBUS_SESSION_BUS_ADDRESS=" + bus_ + "' " + command + " 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(line.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
 }
 
 } // namespace pm::test

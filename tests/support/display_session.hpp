@@ -22,6 +22,8 @@ public:
     const std::string& runtime_dir() const { return runtime_dir_; }
     // What a child needs to use the session: DISPLAY, the bus, a runtime folder, X11 only.
     std::vector<std::string> environment() const;
+    // Runs a shell command with the session's display and bus; its standard output.
+    std::string output_of(const std::string& command) const;
 
 private:
     pid_t xvfb_ = -1;
