@@ -34,7 +34,7 @@ Decoded decode_in_reads(std::string_view wire, const std::vector<std::size_t>& c
     return out;
 }
 
-struct Case {
+struct ChunkedCase {
     const char* what;
     std::string wire;
     std::string body;
@@ -42,8 +42,8 @@ struct Case {
     Fault fault;
 };
 
-const std::vector<Case>& cases() {
-    static const std::vector<Case> all = {
+const std::vector<ChunkedCase>& chunked_cases() {
+    static const std::vector<ChunkedCase> all = {
         {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello", true, Fault::None},
         {"several chunks, hex sizes in both cases", "3\r\nabc\r\na\r\n0123456789\r\nB\r\nABCDEFGHIJK\r\n0\r\n\r\n",
          "abc0123456789ABCDEFGHIJK", true, Fault::None},
@@ -73,7 +73,7 @@ const std::vector<Case>& cases() {
 } // namespace
 
 TEST(ChunkedBody, DecodesInOneRead) {
-    for (const auto& c : cases()) {
+    for (const auto& c : chunked_cases()) {
         const auto got = decode_in_reads(c.wire, {});
         EXPECT_EQ(got.body, c.body) << c.what;
         EXPECT_EQ(got.done, c.done) << c.what;
@@ -83,7 +83,7 @@ TEST(ChunkedBody, DecodesInOneRead) {
 
 // The framing may be cut anywhere by the reads: in a size, an extension, a CRLF, the data, a trailer.
 TEST(ChunkedBody, DecodesTheSameWhereverTheReadsAreCut) {
-    for (const auto& c : cases()) {
+    for (const auto& c : chunked_cases()) {
         for (std::size_t cut = 1; cut < c.wire.size(); ++cut) {
             const auto two = decode_in_reads(c.wire, {cut});
             EXPECT_EQ(two.body, c.body) << c.what << " cut at " << cut;
