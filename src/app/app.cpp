@@ -4,50 +4,28 @@
 #include "app/app_dirs.hpp"
 #include "app/assets.hpp"
 #include "app/capabilities.hpp"
-#include "app/core_commands.hpp"
+#include "app/command_bindings.hpp"
 #include "app/crash_reporter.hpp"
 #include "app/lifecycle.hpp"
 #include "app/shared_state.hpp"
 #include "bridges/attachment_protocol.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
-#include "commands/commands.hpp"
 #include "net/http_client.hpp"
-#include "desktop/commands.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/notification.hpp"
 #include "desktop/tray.hpp"
-#include "managed_codex/commands.hpp"
 #include "im/bot/lifecycle.hpp"
-#include "im/control/commands.hpp"
-#include "im/plugin_bridge/service.hpp"
-#include "grok_auth/commands.hpp"
 #include "managed_codex/login.hpp"
 #include "floating_ball/floating_ball.hpp"
-#include "platform/opener.hpp"
-#include "sidecar/commands.hpp"
-#include "space/account/cloud_client.hpp"
-#include "space/account/commands.hpp"
-#include "space/cli/commands.hpp"
 #include "management_api/server.hpp"
-#include "space/agents/commands.hpp"
 #include "space/agents/connector.hpp"
-#include "sidecar/control_commands.hpp"
 #include "sidecar/proxy.hpp"
-#include "platform/trash.hpp"
 #include "shell/facility/facilities.hpp"
-#include "cron_task/commands.hpp"
-#include "session_goal/commands.hpp"
-#include "tasks/task_commands.hpp"
-#include "tasks/thought_commands.hpp"
-#include "search/commands.hpp"
-#include "workspace_files/commands.hpp"
 #include "app/startup.hpp"
 #include "app/im_wiring.hpp"
-#include "im/model/proxy_reconnect.hpp"
 #include "core/logger.hpp"
 #include "ipc/registry.hpp"
-#include "ipc/shell_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/select.hpp"
 #ifdef PM_HAVE_GTK_SHELL
@@ -211,47 +189,8 @@ int run() {
                                              "' after content process termination: " + reloaded.error());
     });
 
-    // Declared before the registry: command bodies hold references to them.
-    platform::XdgOpener opener;
-    platform::FreedesktopTrash trash;
-    workspace_files::WorkspaceFileServices workspace_services{opener, trash, state.sidecars, state.workspace_watchers,
-                                                              shell->app_handle()};
-    commands::CommandState command_state;
-    commands::CommandServices command_services{*state.http, opener, command_state};
-    ipc::Registry registry;
-    ipc::register_shell_commands(registry);
-    bind_core_commands(registry);
-    tasks::register_thought_commands(registry, state.thoughts);
-    tasks::register_task_commands(registry, {state.tasks, state.thoughts, state.scheduler, state.sidecars, &opener});
-    cron_task::register_cron_commands(registry, state.cron);
-    session_goal::register_session_goal_commands(registry, {state.goals, state.tasks, state.sidecars, state.scheduler});
-    search::register_search_commands(registry, state.search, state.tasks, state.thoughts);
-    workspace_files::register_workspace_file_commands(registry, workspace_services);
-    commands::register_workspace_commands(registry, command_services);
-    sidecar::register_sidecar_commands(registry, state.sidecars);
-    sidecar::register_sidecar_control_commands(registry, state.sidecars);
-    bridges::register_bridge_commands(registry, *state.terminals);
-    bridges::register_browser_commands(registry, state.browsers, *shell);
-    bridges::register_proxy_propagation_command(registry, state.sidecars,
-                                                im::im_general_proxy_owners(im_background(state, shell->app_handle())));
-    desktop::register_desktop_commands(registry, state.desktop);
-    floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
-    auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, *state.http, opener);
-    space::register_space_account_commands(registry, space_cloud);
-    space::register_space_cli_commands(registry, space_cloud, state.sidecars);
-    state.management->set_space_cloud(space_cloud);
-    auto space_connector = std::make_shared<space::SpaceConnector>(space_cloud, state.sidecars);
-    space::register_space_agent_commands(registry, space_connector);
-    auto managed_codex_service = std::make_shared<managed_codex::ManagedCodexService>(
-        managed_codex::download_settings_from_environment(), *state.http);
-    managed_codex::register_managed_codex_commands(registry, managed_codex_service);
-    im::plugin_bridge::register_plugin_bridge_commands(
-        registry, state.plugin_bridge,
-        im::plugin_bridge::PluginChannelServices{state.agents, state.sidecars, state.im_runtime,
-                                                 [app = shell->app_handle()] { return app; }, state.data_dir});
-    im::register_im_control_commands(registry, im_background(state, shell->app_handle()));
-    if (state.im_bot_env) state.im_bot_env->control = im_chat_command_seams(im_background(state, shell->app_handle()));
-    if (state.grok) grok_auth::register_grok_auth_commands(registry, state.grok, state.sidecars);
+    CommandBindings bound(state, *shell);
+    ipc::Registry& registry = bound.registry;
     shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
     shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
     std::string csp = context->config.csp;
@@ -265,8 +204,8 @@ int run() {
     });
     shell->set_window_event_handler([&lifecycle](shell::WindowEvent& event) { lifecycle.on_window_event(event); });
 
-    SetupContext setup_context{shell.get(), context.get(), state, &lifecycle, space_connector,
-                               &command_state.sync_locks};
+    SetupContext setup_context{shell.get(), context.get(), state, &lifecycle, bound.space_connector,
+                               &bound.command_state.sync_locks};
     shell->set_run_event_handler([&](shell::RunEvent& event) {
         if (event.kind == shell::RunEvent::Kind::Ready) {
             if (auto ready = setup(setup_context); !ready) {
@@ -280,7 +219,7 @@ int run() {
 
     int code = shell->run();
     // A background sign-in's child is ours like every other child: it ends with the program.
-    managed_codex_service->end_login_children();
+    bound.managed_codex->end_login_children();
     state.floating_ball->unbind_shell();
     state.desktop->unbind_shell();
     shell.reset();

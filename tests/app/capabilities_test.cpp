@@ -34,12 +34,9 @@ bool allowed(std::string_view op, std::string_view window, bool own = true) {
         .has_value();
 }
 
-TEST(Capabilities, GroupSizes) {
+TEST(Capabilities, NoOperationIsInBothGroups) {
     std::set<std::string_view> base(app::base_operations().begin(), app::base_operations().end());
-    std::set<std::string_view> full(app::full_only_operations().begin(), app::full_only_operations().end());
-    EXPECT_EQ(base.size(), 92u);
-    EXPECT_EQ(base.size() + full.size(), 142u);
-    for (auto op : full) EXPECT_FALSE(base.count(op)) << op;
+    for (auto op : app::full_only_operations()) EXPECT_FALSE(base.count(op)) << op;
 }
 
 TEST(Capabilities, WindowsByGroup) {

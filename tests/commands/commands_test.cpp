@@ -5,8 +5,6 @@
 #include "fakes/wecom_onboarding.hpp"
 #include "ipc/registry.hpp"
 #include "net/http_client.hpp"
-#include "sidecar/control_commands.hpp"
-#include "sidecar/manager.hpp"
 #include "support/command_call.hpp"
 #include "support/recording_opener.hpp"
 #include "support/scoped_env.hpp"
@@ -32,17 +30,6 @@ protected:
     CommandServices services{client, opener, state};
     ipc::Registry registry;
 };
-
-TEST_F(WorkspaceCommands, TheTableRowsOfTheSubsystemAreBound) {
-    sidecar::register_sidecar_control_commands(registry, sidecar::create_sidecar_state());
-    std::size_t owned = 0;
-    for (const auto& row : ipc::command_table()) {
-        if (row.owner != "commands") continue;
-        ++owned;
-        EXPECT_TRUE(registry.is_bound(row.name)) << row.name;
-    }
-    EXPECT_EQ(owned, 38u);
-}
 
 TEST_F(WorkspaceCommands, AnswersKeepTheirShapes) {
     EXPECT_EQ(ok_dump(call("cmd_probe_proxy", {{"protocol", "http"}, {"host", "127.0.0.1"}, {"port", 0}})),

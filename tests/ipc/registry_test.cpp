@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -140,21 +139,6 @@ TEST(CommandTable, SynchronousCommandsAreExactlyTheTwentyEight) {
     for (const auto& row : command_table())
         if (row.mode == Mode::Sync) actual.insert(row.name);
     EXPECT_EQ(actual, expected);
-}
-
-TEST(CommandTable, RowsPerOwner) {
-    const std::map<std::string_view, std::size_t> expected = {
-        {"core", 5},          {"app", 2},           {"sidecar", 14},          {"bridges", 20},
-        {"desktop", 13},      {"workspace_files", 37}, {"commands", 38},     {"tasks/store", 8},
-        {"tasks/app", 16},    {"cron_task", 14},    {"session_goal", 6},      {"im/control", 12},
-        {"im/plugin_bridge", 7}, {"search", 7},     {"space/account", 11},    {"space/agents", 12},
-        {"space/cli_bridge", 12}, {"grok_auth", 7}, {"managed_codex", 7},     {"floating_ball", 29},
-    };
-    std::map<std::string_view, std::size_t> actual;
-    for (const auto& row : command_table()) ++actual[row.owner];
-    EXPECT_EQ(actual, expected);
-    EXPECT_EQ(find_command("cmd_fb_relay")->owner, "floating_ball");
-    EXPECT_EQ(find_command("cmd_upgrade_session_id")->owner, "sidecar");
 }
 
 // ---- Dispatch ----

@@ -1,0 +1,71 @@
+#include "app/command_bindings.hpp"
+
+#include "app/core_commands.hpp"
+#include "app/im_wiring.hpp"
+#include "app/shared_state.hpp"
+#include "bridges/commands.hpp"
+#include "cron_task/commands.hpp"
+#include "desktop/commands.hpp"
+#include "floating_ball/floating_ball.hpp"
+#include "grok_auth/commands.hpp"
+#include "im/control/commands.hpp"
+#include "im/model/proxy_reconnect.hpp"
+#include "im/plugin_bridge/service.hpp"
+#include "ipc/shell_commands.hpp"
+#include "managed_codex/commands.hpp"
+#include "managed_codex/login.hpp"
+#include "management_api/server.hpp"
+#include "search/commands.hpp"
+#include "session_goal/commands.hpp"
+#include "shell/shell.hpp"
+#include "sidecar/commands.hpp"
+#include "sidecar/control_commands.hpp"
+#include "space/account/cloud_client.hpp"
+#include "space/account/commands.hpp"
+#include "space/agents/commands.hpp"
+#include "space/agents/connector.hpp"
+#include "space/cli/commands.hpp"
+#include "tasks/task_commands.hpp"
+#include "tasks/thought_commands.hpp"
+
+namespace pm::app {
+
+CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
+    : workspace_services{opener, trash, state.sidecars, state.workspace_watchers, shell.app_handle()},
+      command_services{*state.http, opener, command_state} {
+    ipc::register_shell_commands(registry);
+    bind_core_commands(registry);
+    tasks::register_thought_commands(registry, state.thoughts);
+    tasks::register_task_commands(registry, {state.tasks, state.thoughts, state.scheduler, state.sidecars, &opener});
+    cron_task::register_cron_commands(registry, state.cron);
+    session_goal::register_session_goal_commands(registry, {state.goals, state.tasks, state.sidecars, state.scheduler});
+    search::register_search_commands(registry, state.search, state.tasks, state.thoughts);
+    workspace_files::register_workspace_file_commands(registry, workspace_services);
+    commands::register_workspace_commands(registry, command_services);
+    sidecar::register_sidecar_commands(registry, state.sidecars);
+    sidecar::register_sidecar_control_commands(registry, state.sidecars);
+    bridges::register_bridge_commands(registry, *state.terminals);
+    bridges::register_browser_commands(registry, state.browsers, shell);
+    bridges::register_proxy_propagation_command(registry, state.sidecars,
+                                                im::im_general_proxy_owners(im_background(state, shell.app_handle())));
+    desktop::register_desktop_commands(registry, state.desktop);
+    floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
+    auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, *state.http, opener);
+    space::register_space_account_commands(registry, space_cloud);
+    space::register_space_cli_commands(registry, space_cloud, state.sidecars);
+    state.management->set_space_cloud(space_cloud);
+    space_connector = std::make_shared<space::SpaceConnector>(space_cloud, state.sidecars);
+    space::register_space_agent_commands(registry, space_connector);
+    managed_codex = std::make_shared<managed_codex::ManagedCodexService>(
+        managed_codex::download_settings_from_environment(), *state.http);
+    managed_codex::register_managed_codex_commands(registry, managed_codex);
+    im::plugin_bridge::register_plugin_bridge_commands(
+        registry, state.plugin_bridge,
+        im::plugin_bridge::PluginChannelServices{state.agents, state.sidecars, state.im_runtime,
+                                                 [app = shell.app_handle()] { return app; }, state.data_dir});
+    im::register_im_control_commands(registry, im_background(state, shell.app_handle()));
+    if (state.im_bot_env) state.im_bot_env->control = im_chat_command_seams(im_background(state, shell.app_handle()));
+    if (state.grok) grok_auth::register_grok_auth_commands(registry, state.grok, state.sidecars);
+}
+
+} // namespace pm::app
