@@ -109,9 +109,7 @@ function(pm_tests name)
   endif()
   # HOME points into the build, so a test that forgets its TempHome never writes to the real home.
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/test-home)
-  foreach(folder ${folders})
-    pm_test_shards(${program} ${folder} "${sources_of_${folder}}" ${display})
-  endforeach()
+  pm_test_shards(${program} "${folders}" ${display})
 endfunction()
 
 # A folder's tests run as a few shards, each one process running its share of the tests in turn:
@@ -119,48 +117,73 @@ endfunction()
 # paid 750 times. About eight tests a shard keeps ctest -j busy on any number of cores. Each test
 # process takes sidecar ports of its own (tests/support/process_setup.cpp), so shards that start
 # sidecars run side by side.
-function(pm_test_shards program folder sources display)
-  set(count 0)
-  set(suites "")
-  foreach(source ${sources})
-    file(STRINGS ${source} found REGEX "^(TEST|TEST_F|TEST_P)\\(")
-    list(LENGTH found n)
-    math(EXPR count "${count} + ${n}")
-    foreach(line ${found})
-      string(REGEX REPLACE "^[A-Z_]+\\( *([A-Za-z0-9_]+).*" "\\1" suite "${line}")
-      list(APPEND suites ${suite})
-    endforeach()
-  endforeach()
-  if(count EQUAL 0)
-    return()
-  endif()
-  list(REMOVE_DUPLICATES suites)
-  # The folder's suites, also when instantiated under a prefix (Prefix/Suite.Test/0).
-  set(filter "")
-  foreach(suite ${suites})
-    list(APPEND filter "${suite}.*" "*/${suite}.*")
-  endforeach()
-  string(REPLACE ";" ":" filter "${filter}")
-  math(EXPR shards "(${count} + 7) / 8")
-  # Each display test has a desktop session of its own, so it runs in a process of its own; so do
-  # the tests of folders whose fixtures still leave work or reference cycles behind them.
-  if(display OR folder IN_LIST PM_ISOLATED_TEST_FOLDERS)
-    set(shards ${count})
-  endif()
-  math(EXPR last "${shards} - 1")
-  string(REPLACE "/" "_" name ${folder})
+# The shards are written once the program is built, from the tests it lists itself
+# (cmake/test_shards.mjs), and reach ctest through an include file; a test outside the program's
+# folders fails the build. Uses sources_of_<folder> of the calling pm_tests.
+function(pm_test_shards program folders display)
   # Sanitizer reports name functions and lines only with the symbolizer of the compiler's own LLVM.
   find_program(PM_LLVM_SYMBOLIZER llvm-symbolizer-16 PATHS /usr/lib/llvm-16/bin)
-  set(symbolizer "")
+  set(environment "HOME=${PROJECT_BINARY_DIR}/test-home" "PM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      "PM_BUILD_DIR=${PROJECT_BINARY_DIR}")
   if(PM_LLVM_SYMBOLIZER)
-    set(symbolizer ";ASAN_SYMBOLIZER_PATH=${PM_LLVM_SYMBOLIZER};UBSAN_SYMBOLIZER_PATH=${PM_LLVM_SYMBOLIZER}")
+    list(APPEND environment "ASAN_SYMBOLIZER_PATH=${PM_LLVM_SYMBOLIZER}" "UBSAN_SYMBOLIZER_PATH=${PM_LLVM_SYMBOLIZER}")
   endif()
-  foreach(index RANGE ${last})
-    add_test(NAME ${name}/${index} COMMAND ${program} --gtest_brief=1 --gtest_filter=${filter})
-    if(folder IN_LIST PM_LONG_TEST_FOLDERS)
-      set_tests_properties(${name}/${index} PROPERTIES COST 100)
-    endif()
-    set_tests_properties(${name}/${index} PROPERTIES ENVIRONMENT
-      "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};HOME=${PROJECT_BINARY_DIR}/test-home;PM_SOURCE_DIR=${PROJECT_SOURCE_DIR};PM_BUILD_DIR=${PROJECT_BINARY_DIR}${symbolizer}")
+  set(config "{}")
+  string(JSON config SET "${config}" home "\"${PROJECT_BINARY_DIR}/test-home\"")
+  set(prefix "[]")
+  if(display)
+    string(JSON prefix SET "${prefix}" 0 "\"${CMAKE_BINARY_DIR}/bin/pm_display_run\"")
+  endif()
+  string(JSON config SET "${config}" command_prefix "${prefix}")
+  set(entries "[]")
+  set(i 0)
+  foreach(entry ${environment})
+    string(JSON entries SET "${entries}" ${i} "\"${entry}\"")
+    math(EXPR i "${i} + 1")
   endforeach()
+  string(JSON config SET "${config}" environment "${entries}")
+  set(list "[]")
+  set(i 0)
+  foreach(folder ${folders})
+    set(sources "[]")
+    set(j 0)
+    foreach(source ${sources_of_${folder}})
+      file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR} ${source})
+      string(JSON sources SET "${sources}" ${j} "\"${source}\"")
+      math(EXPR j "${j} + 1")
+    endforeach()
+    string(REPLACE "/" "_" shard ${folder})
+    # Each display test has a desktop session of its own, so it runs in a process of its own; so do
+    # the tests of folders whose fixtures still leave work or reference cycles behind them.
+    set(one_per_test false)
+    if(display OR folder IN_LIST PM_ISOLATED_TEST_FOLDERS)
+      set(one_per_test true)
+    endif()
+    set(cost 0)
+    if(folder IN_LIST PM_LONG_TEST_FOLDERS)
+      set(cost 100)
+    endif()
+    string(JSON list SET "${list}" ${i}
+      "{\"name\":\"${folder}\",\"shard\":\"${shard}\",\"sources\":${sources},\"one_per_test\":${one_per_test},\"cost\":${cost}}")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  string(JSON config SET "${config}" folders "${list}")
+  set(dir ${PROJECT_BINARY_DIR}/test-shards)
+  file(CONFIGURE OUTPUT ${dir}/${program}.json CONTENT "${config}\n")
+  add_custom_command(OUTPUT ${dir}/${program}.cmake
+    COMMAND ${PM_NODE} ${PROJECT_SOURCE_DIR}/cmake/test_shards.mjs ${dir}/${program}.json $<TARGET_FILE:${program}>
+            ${dir}/${program}.cmake
+    DEPENDS ${program} ${dir}/${program}.json ${PROJECT_SOURCE_DIR}/cmake/test_shards.mjs
+    COMMENT "Listing the tests of ${program}"
+    VERBATIM)
+  add_custom_target(${program}_shards ALL DEPENDS ${dir}/${program}.cmake)
+  # Before the program is built there are no shards: ctest shows one failing placeholder instead.
+  file(CONFIGURE OUTPUT ${dir}/${program}_include.cmake CONTENT [=[
+if(EXISTS "@dir@/@program@.cmake")
+  include("@dir@/@program@.cmake")
+else()
+  add_test(@program@_NOT_BUILT @program@_NOT_BUILT)
+endif()
+]=] @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${dir}/${program}_include.cmake)
 endfunction()
