@@ -53,7 +53,19 @@ function(pm_library target folder)
   if(PM_PCH)
     target_precompile_headers(${target} REUSE_FROM pm_pch)
   endif()
+  # The include check (tests/layering) finds a header's library by these.
+  set_target_properties(${target} PROPERTIES PM_FOLDER ${folder} PM_EXCLUDE "${arg_EXCLUDE}")
   set(PM_ALL_LIBRARIES ${PM_ALL_LIBRARIES} ${target} CACHE INTERNAL "")
+endfunction()
+
+# pm_faces(<folder> <header>...): the headers of src/<folder> that code outside it may include
+# (paths as they are included, e.g. sidecar/registry.hpp); the include check (tests/layering)
+# refuses any other header of the folder from outside. A folder may hold several libraries (im):
+# they include each other's headers as their links allow. A folder that declares no faces shows
+# every header it has.
+function(pm_faces folder)
+  set_property(GLOBAL APPEND PROPERTY PM_FACE_FOLDERS ${folder})
+  set_property(GLOBAL PROPERTY PM_FACES_${folder} ${ARGN})
 endfunction()
 
 # The test programs' own files (tests/, with the fakes and fixtures) carry no debug information: a
