@@ -51,12 +51,16 @@ export function check(graph) {
     for (const source of t.sources ?? []) if (!compiledBy.has(source)) compiledBy.set(source, name);
 
   // Where a file's includes are judged from: its library, or the target that compiles it.
+  // A sub-folder a library leaves out and no other library holds is not built here (the GTK shell
+  // where GTK is missing): its files and the includes of its headers, behind a guard, pass.
+  const unbuilt = (path) => folders.some((f) => f.exclude.some((e) => path.startsWith(e)));
   function contextOf(path) {
     if (path.startsWith('src/')) {
       const library = libraryOf(path);
       if (library) return { owner: library, roots: [library], layer: [], test: false };
       const target = compiledBy.get(path);
-      return target ? { owner: target, roots: [target], layer: [], test: false } : null;
+      if (target) return { owner: target, roots: [target], layer: [], test: false };
+      return unbuilt(path) ? { unbuilt: true } : null;
     }
     const declared = Object.entries(graph.test_folder_libraries ?? {}).find(([f]) => path.startsWith(`tests/${f}/`));
     const mirrored = declared ? declared[1] : libraryOf('src/' + path.slice('tests/'.length));
@@ -152,6 +156,7 @@ export function check(graph) {
       violations.push(`${file}: belongs to no library or program`);
       return;
     }
+    if (context.unbuilt) return;
     const reached = reach(context.roots, context.layer);
     lines.forEach((line, index) => {
       const m = INCLUDE.exec(line);
@@ -163,7 +168,9 @@ export function check(graph) {
       if (found?.generated) return;
       if (found) {
         const header = found.path;
-        const owner = contextOf(header)?.owner;
+        const headerContext = contextOf(header);
+        if (headerContext?.unbuilt) return;
+        const owner = headerContext?.owner;
         if (header.startsWith('tests/') && !file.startsWith('tests/')) {
           violations.push(`${where}: a header of the tests`);
         } else if (!owner) {

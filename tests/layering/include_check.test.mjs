@@ -13,7 +13,7 @@ const graph = (root) => ({
   source_dir: root,
   libraries: ['lib_a', 'lib_b', 'lib_c', 'lib_d'],
   targets: {
-    lib_a: { folder: 'a', links: ['Ext::x'], interface: [] },
+    lib_a: { folder: 'a', exclude: ['unbuilt'], links: ['Ext::x'], interface: [] },
     lib_b: { folder: 'b', links: ['lib_a'], interface: ['lib_a'] },
     lib_c: { folder: 'c', links: ['lib_b', 'Ext::y'], interface: [] },
     lib_d: { folder: 'd', links: ['lib_c'], interface: ['lib_c'] },
@@ -27,7 +27,7 @@ const graph = (root) => ({
   test_folder_libraries: {},
 });
 
-const headers = ['src/a/a.hpp', 'src/b/face.hpp', 'src/b/internal.hpp', 'src/c/c.hpp', 'src/d/d.hpp', 'tests/support/s.hpp'];
+const headers = ['src/a/unbuilt/u.hpp', 'src/a/a.hpp', 'src/b/face.hpp', 'src/b/internal.hpp', 'src/c/c.hpp', 'src/d/d.hpp', 'tests/support/s.hpp'];
 
 // [file, include line, the reason of the violation or null]
 const cases = [
@@ -55,6 +55,9 @@ const cases = [
   ['tests/a/through_layer_test.cpp', '#include "d/d.hpp"', 'a header of lib_d, which lib_a does not link'],
   ['tests/b/through_layer_test.cpp', '#include "c/c.hpp"', 'a header of lib_c, which lib_b does not link'],
   ['tests/support/s.cpp', '#include "c/c.hpp"', null],
+  // Not built here: neither its files nor the guarded includes of them are judged.
+  ['src/a/unbuilt/u.cpp', '#include "d/d.hpp"', null],
+  ['src/a/guarded.cpp', '#include "a/unbuilt/u.hpp"', null],
 ];
 
 test('includes are judged by the link graph and the faces', () => {
