@@ -62,12 +62,14 @@ export function check(graph) {
       if (target) return { owner: target, roots: [target], layer: [], test: false };
       return unbuilt(path) ? { unbuilt: true } : null;
     }
+    const mirrored = libraryOf('src/' + path.slice('tests/'.length));
+    // The test layer passes every library on; a test is held to its folder's (and to a library its
+    // folder's tests are declared to drive as well), so only the layer's own headers and its
+    // outside libraries (gtest, gmock, ...) count.
     const declared = Object.entries(graph.test_folder_libraries ?? {}).find(([f]) => path.startsWith(`tests/${f}/`));
-    const mirrored = declared ? declared[1] : libraryOf('src/' + path.slice('tests/'.length));
-    // The test layer passes every library on; a test is held to its folder's, so only the layer's
-    // own headers and its outside libraries (gtest, gmock, ...) count.
     if (mirrored)
-      return { owner: mirrored, roots: [mirrored], layer: [...graph.test_targets, ...graph.test_layer], test: true };
+      return { owner: mirrored, roots: declared ? [mirrored, declared[1]] : [mirrored],
+               layer: [...graph.test_targets, ...graph.test_layer], test: true };
     // A file of the test layer, or a program of its own (end-to-end, display runner, fuzzers).
     let target = compiledBy.get(path);
     if (!target) {

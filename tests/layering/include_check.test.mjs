@@ -24,7 +24,7 @@ const graph = (root) => ({
   faces: { b: ['b/face.hpp'] },
   test_targets: ['pm_test_support'],
   test_layer: ['GTest::gtest'],
-  test_folder_libraries: {},
+  test_folder_libraries: { 'a/wide': 'lib_d' },
 });
 
 const headers = ['src/a/unbuilt/u.hpp', 'src/a/a.hpp', 'src/b/face.hpp', 'src/b/internal.hpp', 'src/c/c.hpp', 'src/d/d.hpp', 'tests/support/s.hpp'];
@@ -55,6 +55,9 @@ const cases = [
   ['tests/a/through_layer_test.cpp', '#include "d/d.hpp"', 'a header of lib_d, which lib_a does not link'],
   ['tests/b/through_layer_test.cpp', '#include "c/c.hpp"', 'a header of lib_c, which lib_b does not link'],
   ['tests/support/s.cpp', '#include "c/c.hpp"', null],
+  // Tests declared to drive a library above their own reach it, and keep their own folder's links.
+  ['tests/a/wide/drives_test.cpp', '#include "c/c.hpp"\n#include <x/x.h>', null],
+  ['tests/a/wide/beyond_test.cpp', '#include <y.h>', 'a header of Ext::y, which lib_a does not link'],
   // Not built here: neither its files nor the guarded includes of them are judged.
   ['src/a/unbuilt/u.cpp', '#include "d/d.hpp"', null],
   ['src/a/guarded.cpp', '#include "a/unbuilt/u.hpp"', null],
