@@ -2,6 +2,7 @@
 #include "pm/base64.hpp"
 #include "shell/facility/facilities.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "shell/recording_plugins.hpp"
 #include "support/blocking.hpp"
 #include "support/headless_page.hpp"
 #include "support/temp_home.hpp"
@@ -155,6 +156,28 @@ TEST_F(PageFiles, DroppedFilesBecomeReachableAndTheWindowHearsOfThem) {
     // The file next to it was not dropped.
     std::ofstream(root / "Documents/other.txt") << "o";
     EXPECT_EQ(p.invoke("plugin:fs|exists", {{"path", (root / "Documents/other.txt").string()}})["ok"], false);
+}
+
+TEST_F(PageFiles, APickedFolderOpensItsEntriesToTheFilesAndItsTreeToTheAssetScheme) {
+    (*shell_)->register_plugin(shell::PluginKind::Dialog);
+    auto& dialogs = dynamic_cast<shell::RecordingDialogs&>((*shell_)->dialogs());
+    fs::create_directories(root / "Documents/2024");
+    std::ofstream(root / "Documents/2024/old.txt") << "old";
+    dialogs.queue_open_answer({root / "Documents"});
+    auto p = page();
+    auto picked = p.invoke("plugin:dialog|open", {{"directory", true}});
+    EXPECT_EQ(picked["result"], (root / "Documents").string()) << picked.dump();
+    EXPECT_EQ(p.invoke("plugin:fs|read_text_file", {{"path", (root / "Documents/report.txt").string()}})["result"], "report");
+    EXPECT_EQ(p.invoke("plugin:fs|read_text_file", {{"path", (root / "Documents/2024/old.txt").string()}})["ok"], false);
+    pm::net::LoopbackClient client;
+    auto asset = pm::test::run_sync(client.request(
+        (*shell_)->port(), "GET",
+        "/__pm/scheme/asset/" + pm::net::percent_encode_path_segment((root / "Documents/2024/old.txt").string()) +
+            "?token=" + (*shell_)->token(),
+        {}, "", 5000ms));
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->status, 200);
+    EXPECT_EQ(asset->body, "old");
 }
 
 TEST_F(PageFiles, WellKnownFoldersComeFromWhatTheApplicationSet) {
