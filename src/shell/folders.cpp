@@ -121,10 +121,10 @@ std::vector<fs::path> application_folders(const WellKnownFolders& f) {
 Result<std::string> resolve_directory(const WellKnownFolders& f, std::string_view name,
                                       std::optional<std::string_view> relative) {
     const std::pair<std::string_view, const fs::path*> kFolders[] = {
-        {"appConfig", &f.app_config}, {"appData", &f.app_data},   {"appLocalData", &f.app_local_data},
-        {"appCache", &f.app_cache},   {"appLog", &f.app_log},     {"home", &f.home},
-        {"desktop", &f.desktop},      {"document", &f.document}, {"download", &f.download},
-        {"picture", &f.picture},
+        {"AppConfig", &f.app_config}, {"AppData", &f.app_data},   {"AppLocalData", &f.app_local_data},
+        {"AppCache", &f.app_cache},   {"AppLog", &f.app_log},     {"Home", &f.home},
+        {"Desktop", &f.desktop},      {"Document", &f.document}, {"Download", &f.download},
+        {"Picture", &f.picture},
     };
     const fs::path* folder = nullptr;
     for (auto [key, dir] : kFolders)

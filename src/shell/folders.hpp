@@ -45,8 +45,8 @@ WellKnownFolders well_known_folders(const FolderEnvironment& env, std::string_vi
 // The application's own folders, each once (data and local data coincide here).
 std::vector<std::filesystem::path> application_folders(const WellKnownFolders& folders);
 
-// A folder by its name ("appConfig", "appData", "appLocalData", "appCache", "appLog", "home",
-// "desktop", "document", "download", "picture"), joined with a relative path when one is given.
+// A folder by its name ("AppConfig", "AppData", "AppLocalData", "AppCache", "AppLog", "Home",
+// "Desktop", "Document", "Download", "Picture"), joined with a relative path when one is given.
 Result<std::string> resolve_directory(const WellKnownFolders& folders, std::string_view name,
                                       std::optional<std::string_view> relative);
 

@@ -69,13 +69,13 @@ TEST_F(Folders, UserFoldersComeFromUserDirsInTheConfigHome) {
         std::string expected;  // empty: an error
     };
     const Case cases[] = {
-        {"appConfig", std::nullopt, (h / "cfg" / kId).string()},
-        {"appLog", "today/a.log", (f.app_log / "today/a.log").string()},
-        {"desktop", "../x/./y", (h / "x/y").string()},
-        {"home", "", h.string()},
-        {"document", "/etc/passwd", ""},
-        {"music", std::nullopt, ""},
-        {"appData", std::string_view("a\0b", 3), ""},
+        {"AppConfig", std::nullopt, (h / "cfg" / kId).string()},
+        {"AppLog", "today/a.log", (f.app_log / "today/a.log").string()},
+        {"Desktop", "../x/./y", (h / "x/y").string()},
+        {"Home", "", h.string()},
+        {"Document", "/etc/passwd", ""},
+        {"Music", std::nullopt, ""},
+        {"AppData", std::string_view("a\0b", 3), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::string(c.relative.value_or("-")));

@@ -2,7 +2,6 @@
 
 #include "platform/fs_watcher.hpp"
 #include "pm/json.hpp"
-#include "pm/base64.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/facility/facilities.hpp"
 #include "shell/facility/fs_scope.hpp"
@@ -473,17 +472,36 @@ OrderedJson fs_info_json(const FileInfo& info) {
 Answer fs_done(const Result<void>& r) { return from(r); }
 Answer fs_info_answer(const Result<FileInfo>& info) { return info ? value(fs_info_json(*info)) : failure(info.error()); }
 
-// Optional flags and numbers, read on the main thread before the work leaves it.
-Result<bool> fs_flag(const Request& r, const char* key, bool fallback) {
-    auto given = PM_TRY(r.boolean(key));
-    return given.value_or(fallback);
+// The call's "options" object (an empty one when absent), read on the main thread before the
+// work leaves it.
+Result<const Json*> fs_options(const Request& r) {
+    static const Json kNone = Json::object();
+    auto* v = r.find("options");
+    if (!v || v->is_null()) return &kNone;
+    if (!v->is_object()) return error(invalid_argument("options", "an object"));
+    return v;
 }
 
-Result<std::optional<std::uint32_t>> fs_mode(const Request& r) {
-    if (!r.find("mode") || r.find("mode")->is_null()) return std::optional<std::uint32_t>();
-    auto mode = PM_TRY(r.integer("mode"));
-    if (mode < 0 || mode > 07777) return error(invalid_argument("mode", "a file mode"));
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(mode));
+Result<bool> fs_flag(const Json& options, const char* key, bool fallback) {
+    auto it = options.find(key);
+    if (it == options.end() || it->is_null()) return fallback;
+    if (!it->is_boolean()) return error(invalid_argument(key, "a boolean"));
+    return it->get<bool>();
+}
+
+Result<std::optional<std::int64_t>> fs_option_integer(const Json& options, const char* key, std::int64_t low, std::int64_t high,
+                                                      std::string_view what) {
+    auto it = options.find(key);
+    if (it == options.end() || it->is_null()) return std::optional<std::int64_t>();
+    if (!it->is_number_integer() || it->get<std::int64_t>() < low || it->get<std::int64_t>() > high)
+        return error(invalid_argument(key, what));
+    return std::optional<std::int64_t>(it->get<std::int64_t>());
+}
+
+Result<std::optional<std::uint32_t>> fs_mode(const Json& options) {
+    auto mode = PM_TRY(fs_option_integer(options, "mode", 0, 07777, "a file mode"));
+    if (!mode) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*mode));
 }
 
 Result<std::uint64_t> fs_length(const Request& r, const char* key, std::optional<std::uint64_t> fallback) {
@@ -493,31 +511,40 @@ Result<std::uint64_t> fs_length(const Request& r, const char* key, std::optional
     return static_cast<std::uint64_t>(n);
 }
 
+// "data": the bytes as an array of numbers.
 Result<std::string> fs_bytes(const Request& r) {
-    auto text = PM_TRY(r.required_text("data"));
-    auto bytes = base64_decode(text);
-    if (!bytes) return error(invalid_argument("data", "Base64 text"));
-    return *bytes;
+    auto* v = r.find("data");
+    if (!v || v->is_null()) return error("missing required key data");
+    if (!v->is_array()) return error(invalid_argument("data", "an array of bytes"));
+    std::string out;
+    out.reserve(v->size());
+    for (const auto& b : *v) {
+        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return error(invalid_argument("data", "an array of bytes"));
+        out.push_back(static_cast<char>(b.get<std::uint64_t>()));
+    }
+    return out;
 }
 
 Result<WriteOptions> fs_write_options(const Request& r) {
+    const auto& options = *PM_TRY(fs_options(r));
     WriteOptions o;
-    o.append = PM_TRY(fs_flag(r, "append", false));
-    o.create = PM_TRY(fs_flag(r, "create", true));
-    o.create_new = PM_TRY(fs_flag(r, "createNew", false));
-    o.mode = PM_TRY(fs_mode(r));
+    o.append = PM_TRY(fs_flag(options, "append", false));
+    o.create = PM_TRY(fs_flag(options, "create", true));
+    o.create_new = PM_TRY(fs_flag(options, "createNew", false));
+    o.mode = PM_TRY(fs_mode(options));
     return o;
 }
 
 Result<OpenOptions> fs_open_options(const Request& r) {
+    const auto& options = *PM_TRY(fs_options(r));
     OpenOptions o;
-    o.write = PM_TRY(fs_flag(r, "write", false));
-    o.append = PM_TRY(fs_flag(r, "append", false));
-    o.read = PM_TRY(fs_flag(r, "read", !o.write && !o.append));
-    o.truncate = PM_TRY(fs_flag(r, "truncate", false));
-    o.create = PM_TRY(fs_flag(r, "create", false));
-    o.create_new = PM_TRY(fs_flag(r, "createNew", false));
-    o.mode = PM_TRY(fs_mode(r));
+    o.write = PM_TRY(fs_flag(options, "write", false));
+    o.append = PM_TRY(fs_flag(options, "append", false));
+    o.read = PM_TRY(fs_flag(options, "read", !o.write && !o.append));
+    o.truncate = PM_TRY(fs_flag(options, "truncate", false));
+    o.create = PM_TRY(fs_flag(options, "create", false));
+    o.create_new = PM_TRY(fs_flag(options, "createNew", false));
+    o.mode = PM_TRY(fs_mode(options));
     return o;
 }
 
@@ -531,6 +558,18 @@ Result<std::vector<std::string>> fs_watch_paths(const Request& r) {
             if (item.is_string()) out.push_back(item.get<std::string>());
     if (!v->is_array() || out.size() != v->size()) return error(invalid_argument("paths", "a list of texts"));
     return out;
+}
+
+// Where a seek counts from: 0 (or "start"), 1 ("current"), 2 ("end").
+Result<SeekFrom> fs_whence(const Request& r) {
+    auto* v = r.find("whence");
+    if (!v || v->is_null()) return SeekFrom::Start;
+    const std::pair<std::string_view, SeekFrom> kFroms[] = {{"start", SeekFrom::Start}, {"current", SeekFrom::Current}, {"end", SeekFrom::End}};
+    for (std::size_t i = 0; i < std::size(kFroms); ++i) {
+        bool by_number = v->is_number_integer() && v->get<std::int64_t>() == static_cast<std::int64_t>(i);
+        if (by_number || (v->is_string() && v->get<std::string>() == kFroms[i].first)) return kFroms[i].second;
+    }
+    return error(invalid_argument("whence", "0 (start), 1 (current) or 2 (end)"));
 }
 
 // An operation whose arguments are read first (an error answers at once) and whose work then
@@ -555,7 +594,7 @@ void register_fs_facility(Registrar& r) {
     // A handle goes to the page that opened it.
     auto handed = [](Resources& resources, PageId page, const auto& opened) -> Answer {
         if (!opened) return failure(opened.error());
-        return value(resources.add(page, *opened));
+        return value(OrderedJson{{"rid", resources.add(page, *opened)}});
     };
 
     add("fs|open", [handed](const Request& req) -> FsPrepared {
@@ -574,7 +613,7 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|read", [](const Request& req) -> FsPrepared {
         auto file = PM_TRY(req.resource<FileHandle>("an open file"));
-        auto length = PM_TRY(fs_length(req, "length", std::nullopt));
+        auto length = PM_TRY(fs_length(req, "len", std::nullopt));
         return std::function<Answer()>([file, length] {
             auto bytes = file->read(length);
             return bytes ? ipc::Reply::raw(std::move(*bytes)) : failure(bytes.error());
@@ -591,10 +630,7 @@ void register_fs_facility(Registrar& r) {
     add("fs|seek", [](const Request& req) -> FsPrepared {
         auto file = PM_TRY(req.resource<FileHandle>("an open file"));
         auto offset = PM_TRY(req.integer("offset"));
-        auto whence = req.text("whence").value_or("start");
-        if (whence != "start" && whence != "current" && whence != "end")
-            return error(invalid_argument("whence", "\"start\", \"current\" or \"end\""));
-        auto from = whence == "start" ? SeekFrom::Start : whence == "current" ? SeekFrom::Current : SeekFrom::End;
+        auto from = PM_TRY(fs_whence(req));
         return std::function<Answer()>([file, offset, from] {
             auto at = file->seek(offset, from);
             return at ? value(*at) : failure(at.error());
@@ -602,7 +638,7 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|ftruncate", [](const Request& req) -> FsPrepared {
         auto file = PM_TRY(req.resource<FileHandle>("an open file"));
-        auto length = PM_TRY(fs_length(req, "length", 0));
+        auto length = PM_TRY(fs_length(req, "len", 0));
         return std::function<Answer()>([file, length] { return fs_done(file->truncate(length)); });
     });
     add("fs|fstat", [](const Request& req) -> FsPrepared {
@@ -647,7 +683,7 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|write_text_file", [](const Request& req) -> FsPrepared {
         auto path = PM_TRY(req.required_text("path"));
-        auto text = PM_TRY(req.required_text("text"));
+        auto text = PM_TRY(req.required_text("data"));
         auto options = PM_TRY(fs_write_options(req));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, text = std::move(text), options] {
             return fs_done(write_file(scope, path, text, options));
@@ -667,8 +703,9 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|mkdir", [](const Request& req) -> FsPrepared {
         auto path = PM_TRY(req.required_text("path"));
-        auto recursive = PM_TRY(fs_flag(req, "recursive", false));
-        auto mode = PM_TRY(fs_mode(req));
+        const auto& options = *PM_TRY(fs_options(req));
+        auto recursive = PM_TRY(fs_flag(options, "recursive", false));
+        auto mode = PM_TRY(fs_mode(options));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, recursive, mode] {
             return fs_done(make_dir(scope, path, recursive, mode));
         });
@@ -680,7 +717,8 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|remove", [](const Request& req) -> FsPrepared {
         auto path = PM_TRY(req.required_text("path"));
-        auto recursive = PM_TRY(fs_flag(req, "recursive", false));
+        const auto& options = *PM_TRY(fs_options(req));
+        auto recursive = PM_TRY(fs_flag(options, "recursive", false));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, recursive] {
             return fs_done(remove_path(scope, path, recursive));
         });
@@ -692,7 +730,7 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|truncate", [](const Request& req) -> FsPrepared {
         auto path = PM_TRY(req.required_text("path"));
-        auto length = PM_TRY(fs_length(req, "length", 0));
+        auto length = PM_TRY(fs_length(req, "len", 0));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, length] {
             return fs_done(truncate_file(scope, path, length));
         });
@@ -718,15 +756,15 @@ void register_fs_facility(Registrar& r) {
     r.add("fs|watch", PluginKind::FileSystem, [](const Request& req) -> std::optional<Answer> {
         auto paths = fs_watch_paths(req);
         if (!paths) return failure(paths.error());
+        auto given = fs_options(req);
+        if (!given) return failure(given.error());
         WatchOptions options;
-        auto recursive = fs_flag(req, "recursive", false);
+        auto recursive = fs_flag(**given, "recursive", false);
         if (!recursive) return failure(recursive.error());
         options.recursive = *recursive;
-        if (req.find("delayMs") && !req.find("delayMs")->is_null()) {
-            auto delay = req.integer("delayMs");
-            if (!delay || *delay < 0 || *delay > 60000) return failure(invalid_argument("delayMs", "milliseconds up to 60000"));
-            options.delay = std::chrono::milliseconds(*delay);
-        }
+        auto delay = fs_option_integer(**given, "delayMs", 0, 60000, "milliseconds up to 60000");
+        if (!delay) return failure(delay.error());
+        if (*delay) options.delay = std::chrono::milliseconds(**delay);
         auto rid = std::make_shared<std::atomic<ResourceId>>(0);
         auto emitter = req.emitter();
         auto watch = PathWatch::start(req.shell.file_system(), *paths, options,
@@ -740,7 +778,7 @@ void register_fs_facility(Registrar& r) {
                                       });
         if (!watch) return failure(watch.error());
         rid->store(req.resources.add(req.page(), *watch));
-        return value(rid->load());
+        return value(OrderedJson{{"rid", rid->load()}});
     });
     r.add("fs|unwatch", PluginKind::FileSystem, [](const Request& req) -> std::optional<Answer> {
         auto id = req.rid();

@@ -70,7 +70,7 @@ TEST_F(PageFiles, TheScopeHoldsAgainstOutsidePathsLinksAndNul) {
             EXPECT_EQ(error_of(reply), c.error);
         }
     }
-    auto written = p.invoke("plugin:fs|write_text_file", {{"path", (root / "Documents/report.txt").string()}, {"text", "x"}});
+    auto written = p.invoke("plugin:fs|write_text_file", {{"path", (root / "Documents/report.txt").string()}, {"data", "x"}});
     EXPECT_EQ(written["ok"], false);
     std::ifstream in(root / "Documents/report.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "report");
@@ -79,33 +79,34 @@ TEST_F(PageFiles, TheScopeHoldsAgainstOutsidePathsLinksAndNul) {
 TEST_F(PageFiles, AHandleServesOnlyThePageThatOpenedItUntilItIsClosed) {
     auto a = page();
     auto b = page();
-    auto opened = a.invoke("plugin:fs|open", {{"path", (data / "notes.txt").string()}, {"write", true}, {"read", true},
-                                              {"create", true}});
+    auto opened = a.invoke("plugin:fs|open", {{"path", (data / "notes.txt").string()},
+                                              {"options", {{"write", true}, {"read", true}, {"create", true}}}});
     ASSERT_EQ(opened["ok"], true) << opened.dump();
-    auto rid = opened["result"];
-    EXPECT_EQ(a.invoke("plugin:fs|write", {{"rid", rid}, {"data", pm::base64_encode("hello")}})["result"], 5);
-    EXPECT_EQ(a.invoke("plugin:fs|seek", {{"rid", rid}, {"offset", 1}, {"whence", "start"}})["result"], 1);
-    EXPECT_EQ(a.invoke("plugin:fs|read", {{"rid", rid}, {"length", 3}})["bytes"], pm::base64_encode("ell"));
+    auto rid = opened["result"]["rid"];
+    EXPECT_EQ(a.invoke("plugin:fs|write", {{"rid", rid}, {"data", {'h', 'e', 'l', 'l', 'o'}}})["result"], 5);
+    EXPECT_EQ(a.invoke("plugin:fs|seek", {{"rid", rid}, {"offset", 1}, {"whence", 0}})["result"], 1);
+    EXPECT_EQ(a.invoke("plugin:fs|read", {{"rid", rid}, {"len", 3}})["bytes"], pm::base64_encode("ell"));
     EXPECT_EQ(a.invoke("plugin:fs|fstat", {{"rid", rid}})["result"]["size"], 5);
 
     const std::string invalid = "resource id " + rid.dump() + " is invalid";
     for (const char* op : {"plugin:fs|read", "plugin:fs|fstat", "plugin:resources|close"}) {
         SCOPED_TRACE(op);
-        auto foreign = b.invoke(op, {{"rid", rid}, {"length", 3}});
+        auto foreign = b.invoke(op, {{"rid", rid}, {"len", 3}});
         EXPECT_EQ(foreign["ok"], false);
         EXPECT_EQ(error_of(foreign), invalid);
     }
     // The wrong kind of handle, and one that never was.
     auto lines = a.invoke("plugin:fs|read_text_file_lines", {{"path", (data / "config.json").string()}});
     ASSERT_EQ(lines["ok"], true) << lines.dump();
-    EXPECT_EQ(error_of(a.invoke("plugin:fs|read", {{"rid", lines["result"]}, {"length", 1}})),
-              "resource id " + lines["result"].dump() + " is not an open file");
-    EXPECT_EQ(a.invoke("plugin:fs|read_text_file_lines_next", {{"rid", lines["result"]}})["result"],
+    auto reader = lines["result"]["rid"];
+    EXPECT_EQ(error_of(a.invoke("plugin:fs|read", {{"rid", reader}, {"len", 1}})),
+              "resource id " + reader.dump() + " is not an open file");
+    EXPECT_EQ(a.invoke("plugin:fs|read_text_file_lines_next", {{"rid", reader}})["result"],
               (Json{{"lines", {"{\"theme\":\"dark\"}"}}, {"done", true}}));
     EXPECT_EQ(error_of(a.invoke("plugin:fs|fstat", {{"rid", 999999}})), "resource id 999999 is invalid");
 
     EXPECT_EQ(a.invoke("plugin:resources|close", {{"rid", rid}})["ok"], true);
-    EXPECT_EQ(error_of(a.invoke("plugin:fs|read", {{"rid", rid}, {"length", 1}})), invalid);
+    EXPECT_EQ(error_of(a.invoke("plugin:fs|read", {{"rid", rid}, {"len", 1}})), invalid);
     std::ifstream in(data / "notes.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
 }
@@ -113,19 +114,20 @@ TEST_F(PageFiles, AHandleServesOnlyThePageThatOpenedItUntilItIsClosed) {
 TEST_F(PageFiles, AWatchTellsTheAskingPageOnlyAndEndsWithIt) {
     auto watcher = page();
     auto other = page();
-    auto watch = watcher.invoke("plugin:fs|watch", {{"paths", {data.string()}}, {"recursive", true}, {"delayMs", 10}});
+    auto watch = watcher.invoke("plugin:fs|watch",
+                                {{"paths", {data.string()}}, {"options", {{"recursive", true}, {"delayMs", 10}}}});
     ASSERT_EQ(watch["ok"], true) << watch.dump();
+    auto rid = watch["result"]["rid"];
     std::ofstream(data / "fresh.txt") << "new";
     auto event = watcher.event("fs:watch", 5s);
     ASSERT_TRUE(event);
-    EXPECT_EQ((*event)["payload"]["rid"], watch["result"]);
+    EXPECT_EQ((*event)["payload"]["rid"], rid);
     bool saw_fresh = false;
     for (const auto& e : (*event)["payload"]["events"]) saw_fresh = saw_fresh || e["path"] == (data / "fresh.txt").string();
     EXPECT_TRUE(saw_fresh) << event->dump();
     EXPECT_FALSE(other.event("fs:watch", 300ms));
-    EXPECT_EQ(error_of(other.invoke("plugin:fs|unwatch", {{"rid", watch["result"]}})),
-              "resource id " + watch["result"].dump() + " is invalid");
-    EXPECT_EQ(watcher.invoke("plugin:fs|unwatch", {{"rid", watch["result"]}})["ok"], true);
+    EXPECT_EQ(error_of(other.invoke("plugin:fs|unwatch", {{"rid", rid}})), "resource id " + rid.dump() + " is invalid");
+    EXPECT_EQ(watcher.invoke("plugin:fs|unwatch", {{"rid", rid}})["ok"], true);
     std::ofstream(data / "later.txt") << "x";
     EXPECT_FALSE(watcher.event("fs:watch", 300ms));
 
@@ -186,9 +188,9 @@ TEST_F(PageFiles, WellKnownFoldersComeFromWhatTheApplicationSet) {
     env.config_home = (root / "cfg").string();
     (*shell_)->facilities().set_folders(shell::well_known_folders(env, "com.pellomarix.app"));
     auto p = page();
-    auto config = p.invoke("plugin:path|resolve_directory", {{"directory", "appConfig"}, {"path", "settings.json"}});
+    auto config = p.invoke("plugin:path|resolve_directory", {{"directory", "AppConfig"}, {"path", "settings.json"}});
     EXPECT_EQ(config["result"], (root / "cfg/com.pellomarix.app/settings.json").string()) << config.dump();
-    EXPECT_EQ(error_of(p.invoke("plugin:path|resolve_directory", {{"directory", "music"}})), "unknown directory: music");
+    EXPECT_EQ(error_of(p.invoke("plugin:path|resolve_directory", {{"directory", "Music"}})), "unknown directory: Music");
     EXPECT_EQ(p.invoke("plugin:path|join", {{"paths", {"/a", "b", "../c"}}})["result"], "/a/c");
     EXPECT_EQ(error_of(p.invoke("plugin:path|basename", {{"path", std::string("/a\0", 3)}})), "path holds a NUL character");
 }
