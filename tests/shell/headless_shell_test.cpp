@@ -292,6 +292,38 @@ TEST_F(HeadlessShellTest, DeeplyNestedMessagesAreRefusedUnderTheirIdAndThePageGo
     EXPECT_EQ(page.invoke(4, "cmd_echo", {{"x", 1}}), Json::parse(R"({"id":4,"ok":true,"result":{"x":1}})"));
 }
 
+// A message with an id that is no call (no text cmd) and no other kind is answered under its id, so
+// the page does not wait for its own time-out; the other kinds with an id stay what they are.
+TEST_F(HeadlessShellTest, AMessageOfNoKindIsRefusedUnderItsId) {
+    add_window("main");
+    shell_->set_dispatcher([](pm::ipc::Call call) {
+        call.reply(ok_reply(call.command));
+        return true;
+    });
+    std::atomic<int> emitted{0};
+    shell_->listen("seen", [&](const shell::PageEvent&) { ++emitted; });
+    run_loop();
+    auto page = connect("main");
+    const Json refused = "a call's cmd must be a string";
+    const std::pair<const char*, Json> cases[] = {
+        {R"({"id":1,"args":{}})", 1},
+        {R"({"id":2,"cmd":5})", 2},
+        {R"({"id":"three","cmd":null})", "three"},
+        {R"({"id":4,"window":7})", 4},
+        {R"({"id":5,"toast-click":"yes"})", 5},
+    };
+    for (const auto& [text, id] : cases) page.send_text(text);
+    page.send_text(R"({"id":6,"emit":"seen","payload":1})");
+    page.send_text(R"({"args":{}})");  // nobody to answer
+    page.send_text(R"({"id":7,"cmd":"cmd_ok"})");
+    for (const auto& [text, id] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(page.next(), Json({{"id", id}, {"ok", false}, {"error", refused}}));
+    }
+    EXPECT_EQ(page.next(), Json::parse(R"({"id":7,"ok":true,"result":"cmd_ok"})"));
+    EXPECT_TRUE(eventually([&] { return emitted.load() == 1; }));
+}
+
 TEST_F(HeadlessShellTest, WithoutADispatcherEveryCommandIsNotFound) {
     add_window("main");
     run_loop();

@@ -47,10 +47,14 @@ __BRIDGE__
   deliver({ id: 3, ok: true, bytes: 'AP8=' });
   const b = await bytes;
   check(b instanceof Uint8Array && b.length === 2 && b[1] === 255, 'bytes');
+  const every = [];
+  await window.__PM__.listen('*', (e) => every.push(e.event + ' ' + e.payload));
   deliver({ event: 'ev', payload: 5 });
+  deliver({ event: 'other', payload: 7 });
   unlisten();
   deliver({ event: 'ev', payload: 6 });
   check(JSON.stringify(got) === '[5]', 'events ' + JSON.stringify(got));
+  check(JSON.stringify(every) === '["ev 5","other 7","ev 6"]', 'every event ' + JSON.stringify(every));
   check(globalThis.replaced === 'http://127.0.0.1:9/?window=main', 'token left in the address bar');
   console.log('bridge ok');
   process.exit(0);

@@ -1,6 +1,7 @@
 #include "shell/gtk/bridge.hpp"
 
 #include "pm/json.hpp"
+#include "shell/page_protocol.hpp"
 
 namespace pm::shell::gtk {
 
@@ -12,7 +13,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var port = handlers && handlers.pm;
   if (!port) return;
   var label = __PM_LABEL__;
-  var listeners = {}, listenerId = 1;
+__PM_LISTENERS__
   function decodeBytes(text) {
     var raw = atob(text), out = new Uint8Array(raw.length);
     for (var i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
@@ -36,16 +37,8 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
         throw reply ? reply.error : 'no reply';
       });
     },
-    listen: function (event, cb) {
-      var entry = { id: listenerId++, cb: cb };
-      (listeners[event] = listeners[event] || []).push(entry);
-      return Promise.resolve(function () {
-        listeners[event] = (listeners[event] || []).filter(function (e) { return e !== entry; });
-      });
-    },
-    unlisten: function (event, id) {
-      listeners[event] = (listeners[event] || []).filter(function (e) { return e.id !== id; });
-    },
+    listen: listen,
+    unlisten: unlisten,
     emit: function (event, payload) {
       post({ emit: String(event), payload: payload === undefined ? null : payload });
       return Promise.resolve();
@@ -57,10 +50,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     value: function (event, payloadText) {
       var payload;
       try { payload = JSON.parse(payloadText); } catch (e) { return; }
-      (listeners[event] || []).slice().forEach(function (entry) {
-        try { entry.cb({ event: event, payload: payload, id: entry.id }); }
-        catch (e) { console.error(e); }
-      });
+      deliverEvent(event, payload);
     }
   });
   Object.freeze(bridge);
@@ -71,6 +61,8 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
 
 std::string bridge_script(std::string_view window_label) {
     std::string script(kBridgeTemplate);
+    const std::string_view listeners = "__PM_LISTENERS__";
+    script.replace(script.find(listeners), listeners.size(), page_listeners_script());
     const std::string_view placeholder = "__PM_LABEL__";
     auto at = script.find(placeholder);
     script.replace(at, placeholder.size(), pm::Json(std::string(window_label)).dump(-1, ' ', true, pm::Json::error_handler_t::replace));

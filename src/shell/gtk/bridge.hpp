@@ -4,7 +4,7 @@
 //                    {"emit": name, "payload": ...} | {"window": "close"|"focus"} | {"menu": id}
 //   reply            {"ok": true, "result": ...} | {"ok": true, "bytes": base64} | {"ok": false, "error": ...}
 // Events reach the page through event_delivery_body(), called with the arguments `name` and
-// `payload` (the payload's JSON text).
+// `payload` (the payload's JSON text); the page's listeners of the name hear it, then those of "*".
 #pragma once
 #include <string>
 #include <string_view>

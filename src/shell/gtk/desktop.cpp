@@ -25,22 +25,6 @@ namespace pm::shell::gtk {
 
 namespace {
 
-// Runs fn on the main thread and answers its result (at once there).
-template <class R, class F>
-R on_main(MainQueue& queue, std::thread::id main_thread, F fn) {
-    if (std::this_thread::get_id() == main_thread) return fn();
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    if (!queue.post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
-        return R(error("the window shell has stopped"));
-    promise.reset();
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return R(error("the window shell has stopped"));
-    }
-}
-
 // ---- Toasts through the desktop's notification daemon.
 class GtkNotifications final : public Notifications {
 public:

@@ -34,17 +34,7 @@ GtkDialogs::GtkDialogs(MainQueue& queue) : queue_(queue), main_thread_(std::this
 
 template <class R, class F>
 R GtkDialogs::on_main(F fn) {
-    if (std::this_thread::get_id() == main_thread_) return fn();
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    if (!queue_.post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
-        return R(error("the window shell has stopped"));
-    promise.reset();
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return R(error("the window shell has stopped"));
-    }
+    return gtk::on_main<R>(queue_, main_thread_, std::move(fn));
 }
 
 Result<std::size_t> GtkDialogs::message(const MessageDialog& dialog) {

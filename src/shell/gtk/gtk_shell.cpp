@@ -2,9 +2,7 @@
 
 #include "core/app_handle.hpp"
 #include "platform/opener.hpp"
-#include "pm/base64.hpp"
 #include "pm/json.hpp"
-#include "pm/json_read.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/keys.hpp"
@@ -15,6 +13,7 @@
 #include "shell/facility/facilities.hpp"
 #include "shell/path_scope.hpp"
 #include "shell/desktop_facility.hpp"
+#include "shell/page_protocol.hpp"
 #include "shell/recording_plugins.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/shell_parts.hpp"
@@ -149,22 +148,12 @@ struct PaneRecord {
     std::vector<std::string> evaluated_scripts;
 };
 
-// One page call's way back: the message's reply, answered once on the main thread.
-struct ReplyRoute {
-    std::shared_ptr<MainQueue> queue;
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    std::string command;
-    std::atomic<bool> used{false};
-
-    ReplyRoute(std::shared_ptr<MainQueue> q, WebKitScriptMessageReply* r, JSCContext* c, std::string cmd)
-        : queue(std::move(q)), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))),
-          command(std::move(cmd)) {}
-
-    void send_text(std::string text) {
-        if (used.exchange(true)) return;
-        // Dropped unrun when the shell has stopped: the objects then stay with the ended page.
-        (void)queue->post([reply = reply, context = context, text = std::move(text)] {
+// The way back of one script message: its reply, answered on the main thread. Dropped unrun when
+// the shell has stopped: the objects then stay with the ended page.
+ReplyTransport message_reply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context) {
+    return [queue = std::move(queue), reply = webkit_script_message_reply_ref(reply),
+            context = JSC_CONTEXT(g_object_ref(context))](std::string text) {
+        (void)queue->post([reply, context, text = std::move(text)] {
             JSCValue* value = jsc_value_new_from_json(context, text.c_str());
             if (value) {
                 webkit_script_message_reply_return_value(reply, value);
@@ -175,28 +164,8 @@ struct ReplyRoute {
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
-    }
-
-    void send(const ipc::Reply& r) {
-        std::string text;
-        switch (r.kind) {
-        case ipc::Reply::Kind::Ok:
-            text = "{\"ok\":true,\"result\":" + (r.value ? r.value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) : std::string("null")) + "}";
-            break;
-        case ipc::Reply::Kind::Error:
-            text = "{\"ok\":false,\"error\":" + (r.value ? r.value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) : std::string("null")) + "}";
-            break;
-        case ipc::Reply::Kind::Bytes:
-            text = "{\"ok\":true,\"bytes\":\"" + pm::base64_encode(r.bytes) + "\"}";
-            break;
-        }
-        send_text(std::move(text));
-    }
-
-    ~ReplyRoute() {
-        if (!used.load()) send(ipc::Reply::error_text("Command " + command + " was dropped without a reply"));
-    }
-};
+    };
+}
 
 // A custom-scheme request waiting for its answer, which may come from any thread.
 struct PendingScheme {
@@ -275,7 +244,7 @@ std::string read_stream(GInputStream* stream) {
 
 bool g_initialised = false;
 
-class GtkShellImpl final : public GtkShell, public facility::Host {
+class GtkShellImpl final : public GtkShell, public facility::Host, private PageHost {
 public:
     explicit GtkShellImpl(GtkShellSettings settings)
         : settings_(std::move(settings)),
@@ -354,8 +323,8 @@ public:
     std::string_view kind() const override { return "gtk"; }
     void set_asset_provider(AssetProvider provider) override { locked([&] { assets_ = std::move(provider); }); }
     void set_initialization_script(std::string script) override { init_script_ = std::move(script); }
-    void set_authoriser(Authoriser authoriser) override { locked([&] { authoriser_ = std::move(authoriser); }); }
-    void set_dispatcher(Dispatcher dispatcher) override { locked([&] { dispatcher_ = std::move(dispatcher); }); }
+    void set_authoriser(Authoriser authoriser) override { handlers_.set_authoriser(std::move(authoriser)); }
+    void set_dispatcher(Dispatcher dispatcher) override { handlers_.set_dispatcher(std::move(dispatcher)); }
 
     Result<void> register_uri_scheme(const std::string& scheme, SchemeHandler handler) override {
         if (scheme.empty() || scheme == kFrontendScheme || scheme == "http" || scheme == "https" || scheme == "file" ||
@@ -384,11 +353,11 @@ public:
         return std::string(kFrontendOrigin) + "/" + std::string(path);
     }
 
-    void set_run_event_handler(RunEventHandler h) override { locked([&] { run_event_ = std::move(h); }); }
-    void set_window_event_handler(WindowEventHandler h) override { locked([&] { window_event_ = std::move(h); }); }
-    void set_menu_event_handler(MenuEventHandler h) override { locked([&] { menu_event_ = std::move(h); }); }
+    void set_run_event_handler(RunEventHandler h) override { handlers_.set_run_event_handler(std::move(h)); }
+    void set_window_event_handler(WindowEventHandler h) override { handlers_.set_window_event_handler(std::move(h)); }
+    void set_menu_event_handler(MenuEventHandler h) override { handlers_.set_menu_event_handler(std::move(h)); }
     void set_web_content_terminated_handler(std::function<void(const std::string&)> h) override {
-        locked([&] { web_content_terminated_ = std::move(h); });
+        handlers_.set_web_content_terminated_handler(std::move(h));
     }
 
     // ---- Run loop
@@ -770,16 +739,13 @@ public:
 
     // ---- Menus
     Result<void> set_app_menu(std::vector<MenuItem> menu) override {
-        for (const auto& item : flatten(menu)) {
+        for (const auto& item : menu_items(menu)) {
             if (item.accelerator.empty()) continue;
             auto shortcut = parse_shortcut(item.accelerator);
             if (!shortcut) return error("menu item " + item.id + ": " + shortcut.error());
             if (auto text = gtk::accelerator_text(*shortcut); !text) return error("menu item " + item.id + ": " + text.error());
         }
-        {
-            std::lock_guard lock(mutex_);
-            menu_ = std::move(menu);
-        }
+        handlers_.set_menu(std::move(menu));
         for (auto& [label, rec] : windows_) install_accelerators(*rec);
         return ok();
     }
@@ -831,7 +797,6 @@ private:
         fn();
     }
 
-    // Runs fn on the main thread and returns its result: at once there, else once the loop ran it.
     // What a panel operation means for its GTK window: an undecorated window above the others on
     // every workspace, off the taskbar and pager, that takes the keyboard only when allowed.
     void panel_window(const std::string& label, const std::string& operation) {
@@ -862,18 +827,7 @@ private:
 
     template <class F>
     auto on_main(F fn) -> decltype(fn()) {
-        using R = decltype(fn());
-        if (on_main_thread()) return fn();
-        auto promise = std::make_shared<std::promise<R>>();
-        auto future = promise->get_future();
-        if (!queue_->post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
-            return R(error("the window shell has stopped"));
-        promise.reset();
-        try {
-            return future.get();
-        } catch (const std::future_error&) {
-            return R(error("the window shell has stopped"));
-        }
+        return gtk::on_main<decltype(fn())>(*queue_, main_thread_.load(), std::move(fn));
     }
 
     template <class F>
@@ -1007,19 +961,6 @@ private:
     }
 
     // ---- Menus: the application menu's accelerators work in every window; no menu bar is drawn.
-    static std::vector<MenuItem> flatten(const std::vector<MenuItem>& items) {
-        std::vector<MenuItem> out;
-        for (const auto& item : items) {
-            if (item.kind == MenuItem::Kind::Submenu) {
-                auto inner = flatten(item.items);
-                out.insert(out.end(), inner.begin(), inner.end());
-            } else if (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Predefined) {
-                out.push_back(item);
-            }
-        }
-        return out;
-    }
-
     struct AccelTarget {
         GtkShellImpl* shell;
         std::string id;
@@ -1032,12 +973,7 @@ private:
         }
         w.accel = gtk_accel_group_new();
         gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accel);
-        std::vector<MenuItem> items;
-        {
-            std::lock_guard lock(mutex_);
-            items = flatten(menu_);
-        }
-        for (const auto& item : items) {
+        for (const auto& item : menu_items(handlers_.menu())) {
             if (item.accelerator.empty() || !item.enabled) continue;
             auto shortcut = parse_shortcut(item.accelerator);
             if (!shortcut) continue;
@@ -1060,117 +996,40 @@ private:
         return TRUE;
     }
 
-    static std::optional<MenuItem> find_menu_item(const std::vector<MenuItem>& items, const std::string& id) {
-        for (const auto& item : flatten(items))
-            if (item.id == id) return item;
-        return std::nullopt;
-    }
-
     void activate_menu_item(const std::string& id) {
-        std::optional<MenuItem> item;
-        MenuEventHandler handler;
-        {
-            std::lock_guard lock(mutex_);
-            item = find_menu_item(menu_, id);
-            handler = menu_event_;
-        }
-        if (!item || !item->enabled) return;
-        if (item->kind == MenuItem::Kind::Predefined) {
+        handlers_.activate_menu_item(id, [this](const std::string& predefined) {
             WindowRecord* active = nullptr;
             for (auto& [label, rec] : windows_)
                 if (gtk_window_is_active(GTK_WINDOW(rec->window))) active = rec.get();
-            if (id == "quit") handle_exit_request(std::nullopt);
-            else if (id == "close-window" && active) person_closes(active->options.label);
-            else if (id == "minimize" && active) gtk_window_iconify(GTK_WINDOW(active->window));
-            return;
-        }
-        if (item->kind == MenuItem::Kind::Normal && handler) handler(id);
+            if (predefined == "quit") handle_exit_request(std::nullopt);
+            else if (predefined == "close-window" && active) person_closes(active->options.label);
+            else if (predefined == "minimize" && active) gtk_window_iconify(GTK_WINDOW(active->window));
+        });
     }
 
-    // ---- Pages
+    // ---- Pages: each script message has a reply of its own.
     void page_message(ViewTag* tag, JSCValue* value, WebKitScriptMessageReply* reply) {
         auto* rec = tag->pane ? nullptr : find_window(tag->label);
-        JSCContext* js = jsc_value_get_context(value);
+        auto transport = message_reply(queue_, reply, jsc_value_get_context(value));
         if (!rec || rec->tag != tag) {
-            ReplyRoute(queue_, reply, js, "").send_text("{\"ok\":false,\"error\":\"the window is gone\"}");
+            transport("{\"ok\":false,\"error\":\"the window is gone\"}");
             return;
         }
         char* json = jsc_value_to_json(value, 0);
-        auto parsed = parse_json(json ? std::string_view(json) : std::string_view("null"));
+        std::string text = json ? json : "null";
         g_free(json);
-        if (!parsed || !parsed->is_object()) {
-            auto route = std::make_shared<ReplyRoute>(queue_, reply, js, "");
-            route->send(ipc::Reply::error_text(parsed ? std::string("a message must be an object") : parsed.error()));
-            return;
-        }
-        Json message = std::move(*parsed);
-        const std::string& label = tag->label;
         std::string url;
         if (const char* uri = webkit_web_view_get_uri(rec->view)) url = uri;
-        if (auto cmd = message.find("cmd"); cmd != message.end() && cmd->is_string()) {
-            auto route = std::make_shared<ReplyRoute>(queue_, reply, js, cmd->get<std::string>());
-            ipc::Call call;
-            call.command = route->command;
-            call.window_label = label;
-            call.origin = origin_of(url);
-            call.page = rec->page;
-            if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-                auto decoded = pm::base64_decode(bytes->get_ref<const std::string&>());
-                if (!decoded) {
-                    route->send(ipc::Reply::error_text("invalid base64 in the call's bytes"));
-                    return;
-                }
-                call.raw_body = std::move(*decoded);
-            } else {
-                auto args = message.find("args");
-                call.args = std::make_shared<const Json>(args == message.end() || args->is_null() ? Json::object() : std::move(*args));
-            }
-            call.reply = [route](ipc::Reply r) { route->send(r); };
-            page_call(std::move(call), is_own_frontend(url));
-            return;
-        }
-        ReplyRoute(queue_, reply, js, "").send_text("{\"ok\":true,\"result\":null}");
-        if (auto emit = message.find("emit"); emit != message.end() && emit->is_string()) {
-            auto payload = message.find("payload");
-            dispatch_page_event(PageEvent{emit->get<std::string>(),
-                                          std::make_shared<const Json>(payload == message.end() ? Json() : std::move(*payload)),
-                                          label});
-        } else if (auto action = message.find("window"); action != message.end() && action->is_string()) {
-            auto what = action->get<std::string>();
-            if (what == "close") person_closes(label);
-            else if (what == "focus") (void)focus_window(label);
-        } else if (auto menu = message.find("menu"); menu != message.end() && menu->is_string()) {
-            activate_menu_item(menu->get<std::string>());
-        }
+        route_page_message(*this, text, PageSender{tag->label, origin_of(url), is_own_frontend(url), rec->page},
+                           ReplyAddressing::PerMessage, transport);
     }
 
-    void page_call(ipc::Call call, bool own_frontend) {
-        Authoriser authoriser;
-        Dispatcher dispatcher;
-        {
-            std::lock_guard lock(mutex_);
-            authoriser = authoriser_;
-            dispatcher = dispatcher_;
-        }
-        auto reply = call.reply;
-        CallContext context{call.command, call.window_label, call.window_label, call.origin, own_frontend};
-        if (authoriser) {
-            if (auto allowed = authoriser(context); !allowed) {
-                reply(ipc::Reply::error_text(allowed.error()));
-                return;
-            }
-        } else if (!own_frontend) {
-            // Without a permission check only the own front end may call.
-            reply(ipc::Reply::error_text("Command " + call.command + " not allowed by ACL"));
-            return;
-        }
-        if (call.command.rfind("plugin:", 0) == 0) {
-            if (!facilities_.answer(call)) reply(ipc::Reply::error_text("Command " + call.command + " not found"));
-            return;
-        }
-        std::string name = call.command;
-        if (!dispatcher || !dispatcher(std::move(call))) reply(ipc::Reply::error_text("Command " + name + " not found"));
-    }
+    // ---- PageHost: on the main thread already.
+    void page_call(ipc::Call call, bool own_frontend) override { handlers_.answer_call(facilities_, std::move(call), own_frontend); }
+    void page_event(PageEvent event) override { dispatch_page_event(std::move(event)); }
+    void page_closes_window(const std::string& label) override { person_closes(label); }
+    void page_focuses_window(const std::string& label) override { (void)focus_window(label); }
+    void page_menu(const std::string& item_id) override { activate_menu_item(item_id); }
 
     void dispatch_page_event(PageEvent event) { listeners_.dispatch(event); }
 
@@ -1343,12 +1202,7 @@ private:
         auto* tag = static_cast<ViewTag*>(data);
         auto* self = tag->shell;
         if (!self->tag_live(tag)) return;
-        std::function<void(const std::string&)> handler;
-        {
-            std::lock_guard lock(self->mutex_);
-            handler = self->web_content_terminated_;
-        }
-        if (handler) handler(tag->label);
+        self->handlers_.web_content_terminated(tag->label);
     }
 
     // ---- Drops: WebKit may fetch a drag's data before the drop (while it moves) or after it;
@@ -1424,15 +1278,7 @@ private:
     }
 
     void person_closes(const std::string& label) {
-        if (!find_window(label)) return;
-        WindowEvent event{WindowEvent::Kind::CloseRequested, label, false, false};
-        WindowEventHandler handler;
-        {
-            std::lock_guard lock(mutex_);
-            handler = window_event_;
-        }
-        if (handler) handler(event);
-        if (event.prevent_close) return;
+        if (!find_window(label) || !handlers_.close_requested(label)) return;
         if (auto* rec = find_window(label)) gtk_widget_destroy(rec->window);
     }
 
@@ -1507,24 +1353,10 @@ private:
     }
 
     void fire_window_event(WindowEvent::Kind kind, const std::string& label, bool focused) {
-        WindowEventHandler handler;
-        {
-            std::lock_guard lock(mutex_);
-            handler = window_event_;
-        }
-        if (!handler) return;
-        WindowEvent event{kind, label, focused, false};
-        handler(event);
+        handlers_.fire_window_event(kind, label, focused);
     }
 
-    void fire_run_event(RunEvent& event) {
-        RunEventHandler handler;
-        {
-            std::lock_guard lock(mutex_);
-            handler = run_event_;
-        }
-        if (handler) handler(event);
-    }
+    void fire_run_event(RunEvent& event) { handlers_.fire_run_event(event); }
 
     void fire_reopen() {
         RunEvent event{RunEvent::Kind::Reopen, std::nullopt, false};
@@ -1567,15 +1399,9 @@ private:
     mutable std::mutex mutex_;
     std::set<std::string> window_labels_;
     AssetProvider assets_;
-    Authoriser authoriser_;
-    Dispatcher dispatcher_;
-    RunEventHandler run_event_;
-    WindowEventHandler window_event_;
-    MenuEventHandler menu_event_;
-    std::function<void(const std::string&)> web_content_terminated_;
     std::map<std::string, std::shared_ptr<SchemeHandler>> schemes_;
+    ShellHandlers handlers_;
     PageEventListeners listeners_;
-    std::vector<MenuItem> menu_;
     RegisteredPlugins plugins_;
 
     PathScope scope_;

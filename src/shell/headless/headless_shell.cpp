@@ -118,7 +118,7 @@ struct AppHandleLink final : core::AppHandle {
 
 // The run loop, the handlers, events, menus and facilities. Windows live in the WindowTable,
 // pages and their HTTP door in the PageServer.
-class HeadlessShellImpl final : public HeadlessShell, public facility::Host, private headless::PageHost {
+class HeadlessShellImpl final : public HeadlessShell, public facility::Host, private headless::ServerHost {
 public:
     explicit HeadlessShellImpl(HeadlessSettings settings)
         : settings_(std::move(settings)),
@@ -212,8 +212,8 @@ public:
     std::string_view kind() const override { return "headless"; }
     void set_asset_provider(AssetProvider provider) override { pages_.set_asset_provider(std::move(provider)); }
     void set_initialization_script(std::string script) override { pages_.set_initialization_script(std::move(script)); }
-    void set_authoriser(Authoriser authoriser) override { locked([&] { authoriser_ = std::move(authoriser); }); }
-    void set_dispatcher(Dispatcher dispatcher) override { locked([&] { dispatcher_ = std::move(dispatcher); }); }
+    void set_authoriser(Authoriser authoriser) override { handlers_.set_authoriser(std::move(authoriser)); }
+    void set_dispatcher(Dispatcher dispatcher) override { handlers_.set_dispatcher(std::move(dispatcher)); }
 
     Result<void> register_uri_scheme(const std::string& scheme, SchemeHandler handler) override {
         return pages_.register_uri_scheme(scheme, std::move(handler));
@@ -227,11 +227,11 @@ public:
         return pages_.origin() + "/" + std::string(path);
     }
 
-    void set_run_event_handler(RunEventHandler h) override { locked([&] { run_event_ = std::move(h); }); }
-    void set_window_event_handler(WindowEventHandler h) override { locked([&] { window_event_ = std::move(h); }); }
-    void set_menu_event_handler(MenuEventHandler h) override { locked([&] { menu_event_ = std::move(h); }); }
+    void set_run_event_handler(RunEventHandler h) override { handlers_.set_run_event_handler(std::move(h)); }
+    void set_window_event_handler(WindowEventHandler h) override { handlers_.set_window_event_handler(std::move(h)); }
+    void set_menu_event_handler(MenuEventHandler h) override { handlers_.set_menu_event_handler(std::move(h)); }
     void set_web_content_terminated_handler(std::function<void(const std::string&)> h) override {
-        locked([&] { web_content_terminated_ = std::move(h); });
+        handlers_.set_web_content_terminated_handler(std::move(h));
     }
 
     // ---- Run loop
@@ -375,8 +375,7 @@ public:
 
     // ---- Menus
     Result<void> set_app_menu(std::vector<MenuItem> menu) override {
-        std::lock_guard lock(mutex_);
-        menu_ = std::move(menu);
+        handlers_.set_menu(std::move(menu));
         return ok();
     }
 
@@ -420,40 +419,27 @@ public:
     }
 
 private:
-    // ---- PageHost: what pages ask, on the main thread.
-    void page_call(ipc::Call call) override {
-        Authoriser authoriser;
-        Dispatcher dispatcher;
-        {
-            std::lock_guard lock(mutex_);
-            authoriser = authoriser_;
-            dispatcher = dispatcher_;
-        }
-        auto reply = call.reply;
-        CallContext context{call.command, call.window_label, call.window_label, call.origin, true};
-        if (authoriser) {
-            if (auto allowed = authoriser(context); !allowed) {
-                reply(ipc::Reply::error_text(allowed.error()));
-                return;
-            }
-        }
-        if (call.command.rfind("plugin:", 0) == 0) {
-            if (!facilities_.answer(call)) reply(ipc::Reply::error_text("Command " + call.command + " not found"));
-            return;
-        }
-        std::string name = call.command;
-        if (!dispatcher || !dispatcher(std::move(call))) reply(ipc::Reply::error_text("Command " + name + " not found"));
+    // ---- ServerHost: what pages ask, on the server's threads; it runs on the main thread, but
+    // for the tray and the shortcut, whose facilities hand over to it themselves.
+    void page_call(ipc::Call call, bool own_frontend) override {
+        run_on_main_thread([this, call = std::move(call), own_frontend]() mutable {
+            handlers_.answer_call(facilities_, std::move(call), own_frontend);
+        });
     }
-
-    void page_event(PageEvent event) override { dispatch_page_event(std::move(event)); }
+    void page_event(PageEvent event) override {
+        run_on_main_thread([this, event = std::move(event)]() mutable { dispatch_page_event(std::move(event)); });
+    }
+    // After the page's WebSocket has ended (it closed, reloaded or lost its connection); main thread.
     void page_closed(std::uint64_t page) override { facilities_.page_closed(page); }
-
-    void page_window_action(const std::string& label, const std::string& action) override {
-        if (action == "close") person_closes(label);
-        else if (action == "focus") (void)focus_window(label);
+    void page_closes_window(const std::string& label) override {
+        run_on_main_thread([this, label] { person_closes(label); });
     }
-
-    void page_menu(const std::string& item_id) override { activate_menu_item(item_id); }
+    void page_focuses_window(const std::string& label) override {
+        run_on_main_thread([this, label] { (void)focus_window(label); });
+    }
+    void page_menu(const std::string& item_id) override {
+        run_on_main_thread([this, item_id] { activate_menu_item(item_id); });
+    }
     void page_tray(const std::string& item_id) override { (void)tray_.activate("main", item_id); }
     void page_tray_click(const std::string& which) override {
         if (which == "left") (void)tray_.click("main", TrayClick::Left);
@@ -461,10 +447,15 @@ private:
     }
     void page_shortcut(const std::string& accelerator) override { (void)shortcuts_.press(accelerator); }
     void page_desktop(const Json& script) override {
-        if (auto applied = desktop_.apply(script); !applied)
-            std::fprintf(stderr, "headless shell: desktop script refused: %s\n", applied.error().c_str());
+        run_on_main_thread([this, script] {
+            if (auto applied = desktop_.apply(script); !applied)
+                std::fprintf(stderr, "headless shell: desktop script refused: %s\n", applied.error().c_str());
+        });
     }
     void page_drop(const std::string& label, const Json& drop) override {
+        run_on_main_thread([this, label, drop] { drop_files(label, drop); });
+    }
+    void drop_files(const std::string& label, const Json& drop) {
         std::vector<std::string> paths;
         if (auto list = drop.find("paths"); list != drop.end() && list->is_array())
             for (const auto& p : *list)
@@ -480,15 +471,11 @@ private:
         accept_dropped_paths(*this, label, paths, at);
     }
     void page_toast_click() override {
-        if (notifications_.shown().empty()) return;
-        RunEvent event{RunEvent::Kind::Reopen, std::nullopt, false};
-        fire_run_event(event);
-    }
-
-    template <class F>
-    void locked(F&& fn) {
-        std::lock_guard lock(mutex_);
-        fn();
+        run_on_main_thread([this] {
+            if (notifications_.shown().empty()) return;
+            RunEvent event{RunEvent::Kind::Reopen, std::nullopt, false};
+            fire_run_event(event);
+        });
     }
 
     Result<void> destroy_window(const std::string& label) {
@@ -501,36 +488,14 @@ private:
 
     // A person used the window's close button.
     void person_closes(const std::string& label) {
-        if (!has_window(label)) return;
-        WindowEvent event{WindowEvent::Kind::CloseRequested, label, false, false};
-        WindowEventHandler handler;
-        {
-            std::lock_guard lock(mutex_);
-            handler = window_event_;
-        }
-        if (handler) handler(event);
-        if (!event.prevent_close) (void)destroy_window(label);
+        if (has_window(label) && handlers_.close_requested(label)) (void)destroy_window(label);
     }
 
     void fire_window_event(WindowEvent::Kind kind, const std::string& label, bool focused) {
-        WindowEventHandler handler;
-        {
-            std::lock_guard lock(mutex_);
-            handler = window_event_;
-        }
-        if (!handler) return;
-        WindowEvent event{kind, label, focused, false};
-        handler(event);
+        handlers_.fire_window_event(kind, label, focused);
     }
 
-    void fire_run_event(RunEvent& event) {
-        RunEventHandler handler;
-        {
-            std::lock_guard lock(mutex_);
-            handler = run_event_;
-        }
-        if (handler) handler(event);
-    }
+    void fire_run_event(RunEvent& event) { handlers_.fire_run_event(event); }
 
     void handle_exit_request(std::optional<int> code) {
         {
@@ -549,35 +514,15 @@ private:
     }
 
     void activate_menu_item(const std::string& id) {
-        std::optional<MenuItem> item;
-        MenuEventHandler handler;
-        {
-            std::lock_guard lock(mutex_);
-            item = find_menu_item(menu_, id);
-            handler = menu_event_;
-        }
-        if (!item || !item->enabled) return;
-        if (item->kind == MenuItem::Kind::Predefined) {
-            if (id == "quit") handle_exit_request(std::nullopt);
-            else if (id == "close-window") {
+        handlers_.activate_menu_item(id, [this](const std::string& predefined) {
+            if (predefined == "quit") {
+                handle_exit_request(std::nullopt);
+            } else if (predefined == "close-window") {
                 if (auto focused = windows_.focused()) person_closes(*focused);
-            } else if (id == "minimize") {
+            } else if (predefined == "minimize") {
                 windows_.minimize_focused();
             }
-            return;
-        }
-        if (item->kind == MenuItem::Kind::Normal && handler) handler(id);
-    }
-
-    static std::optional<MenuItem> find_menu_item(const std::vector<MenuItem>& items, const std::string& id) {
-        for (const auto& item : items) {
-            if (item.kind == MenuItem::Kind::Submenu) {
-                if (auto found = find_menu_item(item.items, id)) return found;
-            } else if ((item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Predefined) && item.id == id) {
-                return item;
-            }
-        }
-        return std::nullopt;
+        });
     }
 
     void dispatch_page_event(PageEvent event) { listeners_.dispatch(event); }
@@ -667,15 +612,8 @@ private:
     WindowTable windows_;
     PageServer pages_;
 
-    mutable std::mutex mutex_;
-    Authoriser authoriser_;
-    Dispatcher dispatcher_;
-    RunEventHandler run_event_;
-    WindowEventHandler window_event_;
-    MenuEventHandler menu_event_;
-    std::function<void(const std::string&)> web_content_terminated_;
+    ShellHandlers handlers_;
     PageEventListeners listeners_;
-    std::vector<MenuItem> menu_;
     RegisteredPlugins plugins_;
 
     std::mutex loop_mutex_;

@@ -1,6 +1,7 @@
 #include "shell/headless/page_bridge.hpp"
 
 #include "pm/json.hpp"
+#include "shell/page_protocol.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +14,8 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   if (window.__PM__) return;
   var label = __PM_LABEL__;
   var token = __PM_TOKEN__;
-  var nextId = 1, pending = {}, listeners = {}, queue = [], socket = null, retryMs = 250;
+  var nextId = 1, pending = {}, queue = [], socket = null, retryMs = 250;
+__PM_LISTENERS__
   function decodeBytes(text) {
     var raw = atob(text), out = new Uint8Array(raw.length);
     for (var i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
@@ -26,10 +28,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
       if (message.ok) call.resolve('bytes' in message ? decodeBytes(message.bytes) : message.result);
       else call.reject(message.error);
     } else if (typeof message.event === 'string') {
-      (listeners[message.event] || []).slice().forEach(function (entry) {
-        try { entry.cb({ event: message.event, payload: message.payload, id: entry.id }); }
-        catch (e) { console.error(e); }
-      });
+      deliverEvent(message.event, message.payload);
     } else if (message.reload) {
       location.reload();
     } else if (typeof message.navigate === 'string') {
@@ -65,7 +64,6 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     var text = JSON.stringify(message);
     if (socket && socket.readyState === 1) socket.send(text); else queue.push(text);
   }
-  var listenerId = 1;
   window.__PM__ = {
     label: label,
     invoke: function (cmd, args) {
@@ -75,13 +73,8 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
         send({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
       });
     },
-    listen: function (event, cb) {
-      var entry = { id: listenerId++, cb: cb };
-      (listeners[event] = listeners[event] || []).push(entry);
-      return Promise.resolve(function () {
-        listeners[event] = (listeners[event] || []).filter(function (e) { return e !== entry; });
-      });
-    },
+    listen: listen,
+    unlisten: unlisten,
     emit: function (event, payload) { send({ emit: String(event), payload: payload === undefined ? null : payload }); },
     windowAction: function (action) { send({ window: String(action) }); },
     menu: function (id) { send({ menu: String(id) }); }
@@ -133,6 +126,7 @@ std::size_t after_open_tag(std::string_view html, std::string_view name) {
 
 std::string bridge_script(std::string_view window_label, std::string_view token) {
     std::string script(kBridgeTemplate);
+    replace_once(script, "__PM_LISTENERS__", std::string(page_listeners_script()));
     replace_once(script, "__PM_LABEL__", pm::Json(std::string(window_label)).dump());
     replace_once(script, "__PM_TOKEN__", pm::Json(std::string(token)).dump());
     return script;

@@ -5,7 +5,9 @@
 // The bridge a page gets:
 //   window.__PM__.invoke(name, args) -> Promise of the result (a Uint8Array for a byte reply);
 //                                       rejects with the error value
-//   window.__PM__.listen(event, cb)  -> Promise of an unlisten function; cb({event, payload})
+//   window.__PM__.listen(event, cb)  -> Promise of an unlisten function; cb({event, payload, id});
+//                                       a listener of "*" hears every event
+//   window.__PM__.unlisten(event, id)
 //   window.__PM__.emit(event, payload)
 //   window.__PM__.windowAction("close" | "focus"), window.__PM__.menu(id)
 //   window.__PM__.label               the window's label

@@ -1,10 +1,8 @@
 #include "shell/headless/page_server.hpp"
 
 #include "net/http_server.hpp"
-#include "pm/base64.hpp"
 #include "pm/crypto.hpp"
 #include "pm/json.hpp"
-#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn_on.hpp"
@@ -32,7 +30,6 @@ constexpr auto kSchemeTimeout = std::chrono::seconds(60);
 constexpr std::string_view kIpcPath = "/__pm/ipc";
 constexpr std::string_view kSchemePrefix = "/__pm/scheme/";
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 std::optional<std::string> cookie_value(const net::HttpRequest& request, std::string_view name) {
@@ -260,46 +257,13 @@ struct PendingPages final : core::EventStarter {
 
 awaitable<void> close_socket(std::shared_ptr<net::WebSocketConnection> socket) { co_await socket->close(); }
 
-// The reply route of one call: answered at most once; a call dropped unanswered still gets an
-// error, so no page waits forever on a promise.
-struct ReplyRoute {
-    std::weak_ptr<Page> page;
-    Json id;
-    std::string command;
-    std::atomic<bool> used{false};
-
-    void send(const ipc::Reply& reply) {
-        if (used.exchange(true)) return;
-        auto target = page.lock();
-        if (!target) return;
-        std::string text = "{\"id\":" + dump(id);
-        switch (reply.kind) {
-        case ipc::Reply::Kind::Ok:
-            text += ",\"ok\":true,\"result\":" + (reply.value ? dump(*reply.value) : std::string("null"));
-            break;
-        case ipc::Reply::Kind::Error:
-            text += ",\"ok\":false,\"error\":" + (reply.value ? dump(*reply.value) : std::string("null"));
-            break;
-        case ipc::Reply::Kind::Bytes:
-            text += ",\"ok\":true,\"bytes\":\"" + pm::base64_encode(reply.bytes) + "\"";
-            break;
-        }
-        text += "}";
-        send_to_page(target, std::move(text));
-    }
-
-    ~ReplyRoute() {
-        if (!used.load()) send(ipc::Reply::error_text("Command " + command + " was dropped without a reply"));
-    }
-};
-
 } // namespace
 
 struct PageServer::Impl {
-    Impl(WindowTable& w, PageHost& h, std::string t, PageDoor d) : windows(w), host(h), token(std::move(t)), door(d) {}
+    Impl(WindowTable& w, ServerHost& h, std::string t, PageDoor d) : windows(w), host(h), token(std::move(t)), door(d) {}
 
     WindowTable& windows;
-    PageHost& host;
+    ServerHost& host;
     std::string token;
     PageDoor door;
     std::uint16_t port = 0;
@@ -471,71 +435,14 @@ struct PageServer::Impl {
     }
 
     void handle_page_message(const std::shared_ptr<Page>& page, const std::string& text) {
-        auto parsed = pm::parse_json(text);
-        if (!parsed) {
-            // Too deep or broken: a call whose id can still be read is answered with the reason.
-            auto id = pm::peek_top_level_scalar(text, "id");
-            if (!id || !(id->is_number() || id->is_string())) return;
-            auto route = std::make_shared<ReplyRoute>();
-            route->page = page;
-            route->id = std::move(*id);
-            route->send(ipc::Reply::error_text(parsed.error()));
-            return;
-        }
-        Json message = std::move(*parsed);
-        if (!message.is_object()) return;
-        const auto& label = page->window_label;
-        if (auto cmd = message.find("cmd"); cmd != message.end() && cmd->is_string()) {
-            auto id = message.find("id");
-            if (id == message.end() || !(id->is_number() || id->is_string())) return;
-            auto route = std::make_shared<ReplyRoute>();
-            route->page = page;
-            route->id = *id;
-            route->command = cmd->get<std::string>();
-            ipc::Call call;
-            call.command = route->command;
-            call.window_label = label;
-            call.origin = origin;
-            call.page = page->id;
-            if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-                auto decoded = pm::base64_decode(bytes->get_ref<const std::string&>());
-                if (!decoded) {
-                    route->send(ipc::Reply::error_text("invalid base64 in the call's bytes"));
-                    return;
-                }
-                call.raw_body = std::move(*decoded);
-            } else {
-                auto args = message.find("args");
-                call.args = std::make_shared<const Json>(args == message.end() || args->is_null() ? Json::object() : std::move(*args));
-            }
-            call.reply = [route](ipc::Reply reply) { route->send(reply); };
-            host.run_on_main_thread([this, call = std::move(call)]() mutable { host.page_call(std::move(call)); });
-        } else if (auto emit = message.find("emit"); emit != message.end() && emit->is_string()) {
-            auto payload = message.find("payload");
-            PageEvent event{emit->get<std::string>(),
-                            std::make_shared<const Json>(payload == message.end() ? Json() : std::move(*payload)), label};
-            host.run_on_main_thread([this, event = std::move(event)]() mutable { host.page_event(std::move(event)); });
-        } else if (auto action = message.find("window"); action != message.end() && action->is_string()) {
-            host.run_on_main_thread([this, label, what = action->get<std::string>()] { host.page_window_action(label, what); });
-        } else if (auto menu = message.find("menu"); menu != message.end() && menu->is_string()) {
-            host.run_on_main_thread([this, id = menu->get<std::string>()] { host.page_menu(id); });
-        } else if (auto item = message.find("tray"); item != message.end() && item->is_string()) {
-            host.page_tray(item->get<std::string>());
-        } else if (auto click = message.find("tray-click"); click != message.end() && click->is_string()) {
-            host.page_tray_click(click->get<std::string>());
-        } else if (auto shortcut = message.find("shortcut"); shortcut != message.end() && shortcut->is_string()) {
-            host.page_shortcut(shortcut->get<std::string>());
-        } else if (auto toast = message.find("toast-click"); toast != message.end() && toast->is_boolean() && toast->get<bool>()) {
-            host.run_on_main_thread([this] { host.page_toast_click(); });
-        } else if (auto desk = message.find("desktop"); desk != message.end() && desk->is_object()) {
-            host.run_on_main_thread([this, script = std::move(*desk)] { host.page_desktop(script); });
-        } else if (auto drop = message.find("drop"); drop != message.end() && drop->is_object()) {
-            host.run_on_main_thread([this, label, drop = std::move(*drop)] { host.page_drop(label, drop); });
-        }
+        route_page_message(host, text, PageSender{page->window_label, origin, true, page->id}, ReplyAddressing::ById,
+                           [page = std::weak_ptr<Page>(page)](std::string reply) {
+                               if (auto target = page.lock()) send_to_page(target, std::move(reply));
+                           });
     }
 };
 
-PageServer::PageServer(WindowTable& windows, PageHost& host, std::string token, PageDoor door)
+PageServer::PageServer(WindowTable& windows, ServerHost& host, std::string token, PageDoor door)
     : impl_(std::make_unique<Impl>(windows, host, std::move(token), door)) {}
 
 PageServer::~PageServer() { stop(); }

@@ -1,7 +1,7 @@
 // shell/headless/page_server.hpp: the HTTP side of the headless shell: the loopback server and its
 // door (token, Origin, Host, a cap on connections that have not shown the token), the front end
 // with the bridge injected, custom schemes, and one WebSocket per page that carries calls,
-// replies and events (the protocol is in headless_shell.hpp). Each page has an outbox; every
+// replies and events (the protocol is in page_protocol.hpp). Each page has an outbox; every
 // frame to a page leaves through it in the order it was queued.
 #pragma once
 #include "core/app_handle.hpp"
@@ -9,6 +9,7 @@
 #include "pm/result.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/headless/windows.hpp"
+#include "shell/page_protocol.hpp"
 #include "shell/shell.hpp"
 
 #include <cstdint>
@@ -24,33 +25,19 @@ namespace pm::shell::headless {
 // One message to a page, serialised once and shared by every page it goes to.
 using Frame = std::shared_ptr<const std::string>;
 
-// What the pages ask of the shell. Everything but run_on_main_thread is called on the main thread.
-class PageHost {
+// What the pages ask of the shell (page_protocol.hpp), and a way to its main thread for the
+// server's own work there (page loads, scheme requests).
+class ServerHost : public PageHost {
 public:
-    virtual ~PageHost() = default;
     virtual void run_on_main_thread(std::function<void()> fn) = 0;
-    // Answered through call.reply; an unanswered call is answered with an error when dropped.
-    virtual void page_call(ipc::Call call) = 0;
-    virtual void page_event(PageEvent event) = 0;
-    // The page's WebSocket has ended (the page closed, reloaded or lost its connection).
+    // The page's WebSocket has ended (the page closed, reloaded or lost its connection); on the
+    // main thread.
     virtual void page_closed(std::uint64_t page) = 0;
-    virtual void page_window_action(const std::string& label, const std::string& action) = 0;  // "close", "focus"
-    virtual void page_menu(const std::string& item_id) = 0;
-    // What a person does to the tray and the global shortcut, which the headless shell only records.
-    virtual void page_tray(const std::string& item_id) = 0;
-    virtual void page_tray_click(const std::string& which) = 0;
-    virtual void page_shortcut(const std::string& accelerator) = 0;
-    // A person clicks the newest toast.
-    virtual void page_toast_click() = 0;
-    // The desktop around the windows changes: {"desktop": {...}} (desktop_facility.hpp).
-    virtual void page_desktop(const nlohmann::json& script) = 0;
-    // A person drops files onto the window: {"drop": {"paths": [...], "position": {"x", "y"}}}.
-    virtual void page_drop(const std::string& label, const nlohmann::json& drop) = 0;
 };
 
 class PageServer {
 public:
-    PageServer(WindowTable& windows, PageHost& host, std::string token, PageDoor door);
+    PageServer(WindowTable& windows, ServerHost& host, std::string token, PageDoor door);
     ~PageServer();
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;

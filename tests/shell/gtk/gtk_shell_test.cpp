@@ -151,6 +151,44 @@ TEST(GtkShell, EventsArriveInOrderWithTheirPayloadsIntact) {
     EXPECT_EQ(got[200]["text"], nasty);
 }
 
+// A message of no kind gets an error, not a success; a listener of "*" hears every event after
+// the listeners of its name.
+TEST(GtkShell, MessagesOfNoKindAreRefusedAndAStarListenerHearsEveryEvent) {
+    GtkHarness h;
+    REQUIRE_SHELL(h);
+    h.add_asset("/index.html", html(R"(<script>
+      (async function () {
+        var port = window.webkit.messageHandlers.pm;
+        var replies = [], heard = [];
+        for (var m of [{ args: {} }, { cmd: 5 }, { cmd: null }, { window: 7 }, { emit: 'seen', payload: 1 }])
+          replies.push(await port.postMessage(m));
+        await __PM__.listen('*', function (e) {
+          heard.push(e.event + ' ' + e.payload);
+          if (heard.length === 3) __PM__.emit('result', { replies: replies, heard: heard });
+        });
+        await __PM__.listen('one', function (e) { heard.push('named ' + e.payload); });
+        __PM__.emit('ready', null);
+      })();
+    </script>)"));
+    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.record("result");
+    h.record("seen");
+    h.shell->listen("ready", [&](const shell::PageEvent&) {
+        (void)h.shell->emit_all("one", 1);
+        (void)h.shell->emit_to("main", "two", 2);
+    });
+    int code = h.run([&] {
+        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
+        h.when([&] { return !h.events("result").empty(); }, [&] { h.finish(); });
+    });
+    ASSERT_EQ(code, 0);
+    auto result = h.events("result").at(0);
+    const Json refused = {{"ok", false}, {"error", "a call's cmd must be a string"}};
+    EXPECT_EQ(result["replies"], (Json{refused, refused, refused, refused, {{"ok", true}, {"result", nullptr}}}));
+    EXPECT_EQ(result["heard"], (Json{"named 1", "one 1", "two 2"}));
+    EXPECT_EQ(h.events("seen").size(), 1u);
+}
+
 // The front end's own headers apply: its Content-Security-Policy keeps an inline script from
 // running, while the bridge (injected by the shell) and a script of the page's own origin run.
 TEST(GtkShell, TheFrontEndsContentSecurityPolicyBlocksInlineScript) {

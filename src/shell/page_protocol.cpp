@@ -1,0 +1,285 @@
+#include "shell/page_protocol.hpp"
+
+#include "pm/base64.hpp"
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
+#include "shell/facility/facilities.hpp"
+
+namespace pm::shell {
+
+using pm::Json;
+
+namespace {
+
+// A string member, or none when absent or of another type.
+const std::string* text_member(const Json& message, const char* key) {
+    auto it = message.find(key);
+    return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// The id a reply goes under: a number or a text, and only where replies need one.
+std::optional<Json> reply_id(ReplyAddressing addressing, const Json* id) {
+    if (addressing == ReplyAddressing::ById && id && (id->is_number() || id->is_string())) return *id;
+    return std::nullopt;
+}
+
+void answer_error(ReplyAddressing addressing, std::optional<Json> id, const std::string& text, const ReplyTransport& transport) {
+    if (addressing == ReplyAddressing::ById && !id) return;  // nobody to answer
+    CallReply(std::move(id), "", transport).send(ipc::Reply::error_text(text));
+}
+
+enum class MessageKind { Emit, Window, Menu, Tray, TrayClick, Shortcut, ToastClick, Desktop, Drop };
+
+// What a message that is no call is, by the first of these keys that holds a value of the kind's
+// type (a text for most); none for a message of no kind.
+std::optional<std::pair<MessageKind, const Json*>> message_kind(const Json& message) {
+    struct Named {
+        const char* key;
+        MessageKind kind;
+    };
+    static constexpr Named kTextKinds[] = {
+        {"emit", MessageKind::Emit}, {"window", MessageKind::Window},        {"menu", MessageKind::Menu},
+        {"tray", MessageKind::Tray}, {"tray-click", MessageKind::TrayClick}, {"shortcut", MessageKind::Shortcut},
+    };
+    for (auto [key, kind] : kTextKinds)
+        if (auto it = message.find(key); it != message.end() && it->is_string()) return std::make_pair(kind, &*it);
+    if (auto it = message.find("toast-click"); it != message.end() && it->is_boolean() && it->get<bool>())
+        return std::make_pair(MessageKind::ToastClick, &*it);
+    if (auto it = message.find("desktop"); it != message.end() && it->is_object())
+        return std::make_pair(MessageKind::Desktop, &*it);
+    if (auto it = message.find("drop"); it != message.end() && it->is_object()) return std::make_pair(MessageKind::Drop, &*it);
+    return std::nullopt;
+}
+
+void route_call(PageHost& host, Json& message, const std::string& command, std::optional<Json> id,
+                const PageSender& sender, ReplyAddressing addressing, const ReplyTransport& transport) {
+    if (addressing == ReplyAddressing::ById && !id) return;
+    auto route = std::make_shared<CallReply>(std::move(id), command, transport);
+    ipc::Call call;
+    call.command = command;
+    call.window_label = sender.window_label;
+    call.origin = sender.origin;
+    call.page = sender.page;
+    if (auto* bytes = text_member(message, "bytes")) {
+        auto decoded = pm::base64_decode(*bytes);
+        if (!decoded) {
+            route->send(ipc::Reply::error_text("invalid base64 in the call's bytes"));
+            return;
+        }
+        call.raw_body = std::move(*decoded);
+    } else {
+        auto args = message.find("args");
+        call.args = std::make_shared<const Json>(args == message.end() || args->is_null() ? Json::object() : std::move(*args));
+    }
+    call.reply = [route](ipc::Reply reply) { route->send(reply); };
+    host.page_call(std::move(call), sender.own_frontend);
+}
+
+} // namespace
+
+void route_page_message(PageHost& host, std::string_view text, const PageSender& sender, ReplyAddressing addressing,
+                        const ReplyTransport& transport) {
+    auto parsed = pm::parse_json(text);
+    if (!parsed) {
+        // Too deep or broken: a call whose id can still be read is answered with the reason.
+        auto id = pm::peek_top_level_scalar(text, "id");
+        answer_error(addressing, reply_id(addressing, id ? &*id : nullptr), parsed.error(), transport);
+        return;
+    }
+    Json message = std::move(*parsed);
+    if (!message.is_object()) {
+        answer_error(addressing, std::nullopt, "a message must be an object", transport);
+        return;
+    }
+    auto id = message.find("id");
+    auto call_id = reply_id(addressing, id == message.end() ? nullptr : &*id);
+    if (auto* cmd = text_member(message, "cmd")) {
+        route_call(host, message, *cmd, std::move(call_id), sender, addressing, transport);
+        return;
+    }
+    auto kind = message_kind(message);
+    if (!kind) {
+        answer_error(addressing, std::move(call_id), "a call's cmd must be a string", transport);
+        return;
+    }
+    // Messages that are no call are answered at once where each has a reply of its own.
+    if (addressing == ReplyAddressing::PerMessage) CallReply(std::nullopt, "", transport).send(ipc::Reply::ok(nullptr));
+    const auto& label = sender.window_label;
+    const Json& value = *kind->second;
+    auto text_value = [&value]() -> const std::string& { return value.get_ref<const std::string&>(); };
+    switch (kind->first) {
+    case MessageKind::Emit: {
+        auto payload = message.find("payload");
+        host.page_event(PageEvent{text_value(), std::make_shared<const Json>(payload == message.end() ? Json() : std::move(*payload)),
+                                  label});
+        break;
+    }
+    case MessageKind::Window:
+        if (text_value() == "close") host.page_closes_window(label);
+        else if (text_value() == "focus") host.page_focuses_window(label);
+        break;
+    case MessageKind::Menu: host.page_menu(text_value()); break;
+    case MessageKind::Tray: host.page_tray(text_value()); break;
+    case MessageKind::TrayClick: host.page_tray_click(text_value()); break;
+    case MessageKind::Shortcut: host.page_shortcut(text_value()); break;
+    case MessageKind::ToastClick: host.page_toast_click(); break;
+    case MessageKind::Desktop: host.page_desktop(value); break;
+    case MessageKind::Drop: host.page_drop(label, value); break;
+    }
+}
+
+std::string reply_text(const ipc::Reply& reply, const Json* id) {
+    std::string text = "{";
+    if (id) text += "\"id\":" + pm::dump_compact(*id) + ",";
+    switch (reply.kind) {
+    case ipc::Reply::Kind::Ok:
+        text += "\"ok\":true,\"result\":" + (reply.value ? pm::dump_compact(*reply.value) : std::string("null"));
+        break;
+    case ipc::Reply::Kind::Error:
+        text += "\"ok\":false,\"error\":" + (reply.value ? pm::dump_compact(*reply.value) : std::string("null"));
+        break;
+    case ipc::Reply::Kind::Bytes:
+        text += "\"ok\":true,\"bytes\":\"" + pm::base64_encode(reply.bytes) + "\"";
+        break;
+    }
+    text += "}";
+    return text;
+}
+
+CallReply::CallReply(std::optional<Json> id, std::string command, ReplyTransport transport)
+    : id_(id ? std::make_unique<Json>(std::move(*id)) : nullptr), command_(std::move(command)), transport_(std::move(transport)) {}
+
+CallReply::~CallReply() {
+    if (!used_.load()) send(ipc::Reply::error_text("Command " + command_ + " was dropped without a reply"));
+}
+
+void CallReply::send(const ipc::Reply& reply) {
+    if (used_.exchange(true)) return;
+    transport_(reply_text(reply, id_.get()));
+}
+
+std::vector<MenuItem> menu_items(const std::vector<MenuItem>& menu) {
+    std::vector<MenuItem> out;
+    for (const auto& item : menu) {
+        if (item.kind == MenuItem::Kind::Submenu) {
+            auto inner = menu_items(item.items);
+            out.insert(out.end(), inner.begin(), inner.end());
+        } else if (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Predefined) {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// A handler slot is copied in and out under the lock, and called outside it.
+template <class T>
+void store_handler(std::mutex& mutex, T& slot, T value) {
+    std::lock_guard lock(mutex);
+    slot = std::move(value);
+}
+
+template <class T>
+T handler_copy(std::mutex& mutex, const T& slot) {
+    std::lock_guard lock(mutex);
+    return slot;
+}
+
+} // namespace
+
+void ShellHandlers::set_authoriser(Authoriser authoriser) { store_handler(mutex_, authoriser_, std::move(authoriser)); }
+void ShellHandlers::set_dispatcher(Dispatcher dispatcher) { store_handler(mutex_, dispatcher_, std::move(dispatcher)); }
+void ShellHandlers::set_run_event_handler(RunEventHandler handler) { store_handler(mutex_, run_event_, std::move(handler)); }
+void ShellHandlers::set_window_event_handler(WindowEventHandler handler) { store_handler(mutex_, window_event_, std::move(handler)); }
+void ShellHandlers::set_menu_event_handler(MenuEventHandler handler) { store_handler(mutex_, menu_event_, std::move(handler)); }
+void ShellHandlers::set_web_content_terminated_handler(std::function<void(const std::string&)> handler) {
+    store_handler(mutex_, web_content_terminated_, std::move(handler));
+}
+void ShellHandlers::set_menu(std::vector<MenuItem> menu) { store_handler(mutex_, menu_, std::move(menu)); }
+std::vector<MenuItem> ShellHandlers::menu() const { return handler_copy(mutex_, menu_); }
+
+void ShellHandlers::answer_call(facility::Facilities& facilities, ipc::Call call, bool own_frontend) const {
+    auto authoriser = handler_copy(mutex_, authoriser_);
+    auto dispatcher = handler_copy(mutex_, dispatcher_);
+    auto reply = call.reply;
+    CallContext context{call.command, call.window_label, call.window_label, call.origin, own_frontend};
+    if (authoriser) {
+        if (auto allowed = authoriser(context); !allowed) {
+            reply(ipc::Reply::error_text(allowed.error()));
+            return;
+        }
+    } else if (!own_frontend) {
+        reply(ipc::Reply::error_text("Command " + call.command + " not allowed by ACL"));
+        return;
+    }
+    if (call.command.rfind("plugin:", 0) == 0) {
+        if (!facilities.answer(call)) reply(ipc::Reply::error_text("Command " + call.command + " not found"));
+        return;
+    }
+    std::string name = call.command;
+    if (!dispatcher || !dispatcher(std::move(call))) reply(ipc::Reply::error_text("Command " + name + " not found"));
+}
+
+void ShellHandlers::fire_run_event(RunEvent& event) const {
+    if (auto handler = handler_copy(mutex_, run_event_)) handler(event);
+}
+
+void ShellHandlers::fire_window_event(WindowEvent::Kind kind, const std::string& label, bool focused) const {
+    auto handler = handler_copy(mutex_, window_event_);
+    if (!handler) return;
+    WindowEvent event{kind, label, focused, false};
+    handler(event);
+}
+
+bool ShellHandlers::close_requested(const std::string& label) const {
+    auto handler = handler_copy(mutex_, window_event_);
+    WindowEvent event{WindowEvent::Kind::CloseRequested, label, false, false};
+    if (handler) handler(event);
+    return !event.prevent_close;
+}
+
+void ShellHandlers::web_content_terminated(const std::string& label) const {
+    if (auto handler = handler_copy(mutex_, web_content_terminated_)) handler(label);
+}
+
+void ShellHandlers::activate_menu_item(const std::string& id, const std::function<void(const std::string&)>& predefined) const {
+    std::optional<MenuItem> item;
+    MenuEventHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& candidate : menu_items(menu_)) {
+            if (candidate.id != id) continue;
+            item = std::move(candidate);
+            break;
+        }
+        handler = menu_event_;
+    }
+    if (!item || !item->enabled) return;
+    if (item->kind == MenuItem::Kind::Predefined) predefined(id);
+    else if (handler) handler(id);
+}
+
+std::string_view page_listeners_script() {
+    return R"JS(
+  var listeners = {}, listenerId = 1;
+  function unlisten(event, id) {
+    listeners[event] = (listeners[event] || []).filter(function (e) { return e.id !== id; });
+  }
+  function listen(event, cb) {
+    var entry = { id: listenerId++, cb: cb };
+    (listeners[event] = listeners[event] || []).push(entry);
+    return Promise.resolve(function () { unlisten(event, entry.id); });
+  }
+  function deliverEvent(event, payload) {
+    var targets = (listeners[event] || []).concat(event === '*' ? [] : listeners['*'] || []);
+    targets.forEach(function (entry) {
+      try { entry.cb({ event: event, payload: payload, id: entry.id }); }
+      catch (e) { console.error(e); }
+    });
+  }
+)JS";
+}
+
+} // namespace pm::shell
