@@ -21,7 +21,7 @@ namespace test = pm::test;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kInvokes = 1000;
 
 struct Footprint {

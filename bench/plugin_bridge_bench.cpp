@@ -28,20 +28,18 @@ namespace {
 
 constexpr int kChunks = 1000;
 
-pm::fakes::StandinPluginBridge& shared_bridge() {
-    static auto* b = [] {
-        pm::fakes::StandinBridgeOptions options;
-        options.bot_id = "bench";
-        return new pm::fakes::StandinPluginBridge(options);
-    }();
-    return *b;
+// The stand-in bridge both stream benchmarks post to; each benchmark starts its own and stops it.
+std::unique_ptr<pm::fakes::StandinPluginBridge> start_bridge() {
+    pm::fakes::StandinBridgeOptions options;
+    options.bot_id = "bench";
+    return std::make_unique<pm::fakes::StandinPluginBridge>(options);
 }
 
 std::string chunk_text(int i) { return "partial reply text, chunk " + std::to_string(i) + " of the streamed answer"; }
 
 void BM_StreamChunksThroughAdapter(benchmark::State& state) {
-    auto& b = shared_bridge();
-    auto adapter = std::make_shared<bridge::HttpBridgeAdapter>("bench", b.port());
+    auto b = start_bridge();
+    auto adapter = std::make_shared<bridge::HttpBridgeAdapter>("bench", b->port());
     pm::im::AnyAdapter any(std::static_pointer_cast<pm::im::BridgeAdapter>(adapter));
     for (auto _ : state) {
         rt::block_on([](pm::im::AnyAdapter& a) -> rt::awaitable<void> {
@@ -55,8 +53,8 @@ void BM_StreamChunksThroughAdapter(benchmark::State& state) {
 }
 
 void BM_StreamChunksBareClient(benchmark::State& state) {
-    auto& b = shared_bridge();
-    const auto port = b.port();
+    auto b = start_bridge();
+    const auto port = b->port();
     for (auto _ : state) {
         rt::block_on([](std::uint16_t port) -> rt::awaitable<void> {
             pm::net::LoopbackClient client;

@@ -106,9 +106,12 @@ struct DeliveryBenchFixture {
     }
 };
 
+// Made by the first benchmark that needs it and kept for the others; main stops it.
+std::unique_ptr<DeliveryBenchFixture> g_fixture;
+
 DeliveryBenchFixture& delivery_fixture() {
-    static auto* fixture = new DeliveryBenchFixture();
-    return *fixture;
+    if (!g_fixture) g_fixture = std::make_unique<DeliveryBenchFixture>();
+    return *g_fixture;
 }
 
 void BM_DeliveryLogParse50k(benchmark::State& state) {
@@ -156,4 +159,12 @@ BENCHMARK(BM_DeliveryRecordAckMarkAt50k)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    // The fake cloud stopped and the fixture's HOME removed.
+    g_fixture.reset();
+    benchmark::Shutdown();
+    return 0;
+}

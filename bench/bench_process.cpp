@@ -1,0 +1,30 @@
+// Linked into every bench: the whole process runs on a HOME of its own, made before main and
+// removed at exit, as a test process does; a bench never writes under the real home (the logger,
+// stores and stand-ins all follow HOME). A bench's own TempHome nests its work inside this one.
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+class BenchHome {
+public:
+    BenchHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pm-bench-home-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make the bench's HOME");
+        path_ = pattern;
+        ::setenv("HOME", path_.c_str(), 1);
+    }
+    ~BenchHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+[[maybe_unused]] const BenchHome bench_home;
+
+} // namespace
