@@ -71,6 +71,7 @@ TEST_F(Folders, UserFoldersComeFromUserDirsInTheConfigHome) {
     const Case cases[] = {
         {"AppConfig", std::nullopt, (h / "cfg" / kId).string()},
         {"AppLog", "today/a.log", (f.app_log / "today/a.log").string()},
+        {"appLog", std::nullopt, f.app_log.string()},  // either case of the first letter
         {"Desktop", "../x/./y", (h / "x/y").string()},
         {"Home", "", h.string()},
         {"Document", "/etc/passwd", ""},

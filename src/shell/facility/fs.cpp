@@ -2,6 +2,7 @@
 
 #include "platform/fs_watcher.hpp"
 #include "pm/json.hpp"
+#include "pm/base64.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/facility/facilities.hpp"
 #include "shell/facility/fs_scope.hpp"
@@ -472,12 +473,11 @@ OrderedJson fs_info_json(const FileInfo& info) {
 Answer fs_done(const Result<void>& r) { return from(r); }
 Answer fs_info_answer(const Result<FileInfo>& info) { return info ? value(fs_info_json(*info)) : failure(info.error()); }
 
-// The call's "options" object (an empty one when absent), read on the main thread before the
-// work leaves it.
+// The call's options, read on the main thread before the work leaves it: an "options" object,
+// or the arguments themselves when there is none (both forms are in use by pages).
 Result<const Json*> fs_options(const Request& r) {
-    static const Json kNone = Json::object();
     auto* v = r.find("options");
-    if (!v || v->is_null()) return &kNone;
+    if (!v || v->is_null()) return &r.args;
     if (!v->is_object()) return error(invalid_argument("options", "an object"));
     return v;
 }
@@ -504,18 +504,25 @@ Result<std::optional<std::uint32_t>> fs_mode(const Json& options) {
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*mode));
 }
 
-Result<std::uint64_t> fs_length(const Request& r, const char* key, std::optional<std::uint64_t> fallback) {
+// A length as "len" (or "length").
+Result<std::uint64_t> fs_length(const Request& r, std::optional<std::uint64_t> fallback) {
+    const char* key = r.find("len") || !r.find("length") ? "len" : "length";
     if (fallback && (!r.find(key) || r.find(key)->is_null())) return *fallback;
     auto n = PM_TRY(r.integer(key));
     if (n < 0) return error(invalid_argument(key, "a length of zero or more"));
     return static_cast<std::uint64_t>(n);
 }
 
-// "data": the bytes as an array of numbers.
+// "data": the bytes as an array of numbers, or as Base64 text.
 Result<std::string> fs_bytes(const Request& r) {
     auto* v = r.find("data");
     if (!v || v->is_null()) return error("missing required key data");
-    if (!v->is_array()) return error(invalid_argument("data", "an array of bytes"));
+    if (v->is_string()) {
+        auto decoded = base64_decode(v->get_ref<const std::string&>());
+        if (!decoded) return error(invalid_argument("data", "an array of bytes or Base64 text"));
+        return *decoded;
+    }
+    if (!v->is_array()) return error(invalid_argument("data", "an array of bytes or Base64 text"));
     std::string out;
     out.reserve(v->size());
     for (const auto& b : *v) {
@@ -613,7 +620,7 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|read", [](const Request& req) -> FsPrepared {
         auto file = PM_TRY(req.resource<FileHandle>("an open file"));
-        auto length = PM_TRY(fs_length(req, "len", std::nullopt));
+        auto length = PM_TRY(fs_length(req, std::nullopt));
         return std::function<Answer()>([file, length] {
             auto bytes = file->read(length);
             return bytes ? ipc::Reply::raw(std::move(*bytes)) : failure(bytes.error());
@@ -638,7 +645,7 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|ftruncate", [](const Request& req) -> FsPrepared {
         auto file = PM_TRY(req.resource<FileHandle>("an open file"));
-        auto length = PM_TRY(fs_length(req, "len", 0));
+        auto length = PM_TRY(fs_length(req, 0));
         return std::function<Answer()>([file, length] { return fs_done(file->truncate(length)); });
     });
     add("fs|fstat", [](const Request& req) -> FsPrepared {
@@ -666,9 +673,10 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|read_text_file_lines_next", [](const Request& req) -> FsPrepared {
         auto reader = PM_TRY(req.resource<LineReader>("a line reader"));
-        auto count = PM_TRY(fs_length(req, "count", 256));
+        auto count = req.find("count") ? PM_TRY(req.integer("count")) : 256;
+        if (count < 1) return error(invalid_argument("count", "one or more"));
         return std::function<Answer()>([reader, count] {
-            auto lines = reader->next(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
+            auto lines = reader->next(static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 20)));
             if (!lines) return failure(lines.error());
             return value(OrderedJson{{"lines", lines->lines}, {"done", lines->done}});
         });
@@ -683,7 +691,7 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|write_text_file", [](const Request& req) -> FsPrepared {
         auto path = PM_TRY(req.required_text("path"));
-        auto text = PM_TRY(req.required_text("data"));
+        auto text = PM_TRY(req.required_text(req.find("text") ? "text" : "data"));
         auto options = PM_TRY(fs_write_options(req));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, text = std::move(text), options] {
             return fs_done(write_file(scope, path, text, options));
@@ -730,7 +738,7 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|truncate", [](const Request& req) -> FsPrepared {
         auto path = PM_TRY(req.required_text("path"));
-        auto length = PM_TRY(fs_length(req, "len", 0));
+        auto length = PM_TRY(fs_length(req, 0));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, length] {
             return fs_done(truncate_file(scope, path, length));
         });

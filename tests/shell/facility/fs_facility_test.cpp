@@ -105,6 +105,13 @@ TEST_F(PageFiles, AHandleServesOnlyThePageThatOpenedItUntilItIsClosed) {
               (Json{{"lines", {"{\"theme\":\"dark\"}"}}, {"done", true}}));
     EXPECT_EQ(error_of(a.invoke("plugin:fs|fstat", {{"rid", 999999}})), "resource id 999999 is invalid");
 
+    // The same calls with the options beside the arguments, a "length" and Base64 bytes.
+    auto flat = a.invoke("plugin:fs|open", {{"path", (data / "flat.txt").string()}, {"write", true}, {"create", true}});
+    ASSERT_EQ(flat["ok"], true) << flat.dump();
+    EXPECT_EQ(a.invoke("plugin:fs|write", {{"rid", flat["result"]["rid"]}, {"data", pm::base64_encode("flat")}})["result"], 4);
+    EXPECT_EQ(a.invoke("plugin:fs|ftruncate", {{"rid", flat["result"]["rid"]}, {"length", 2}})["ok"], true);
+    EXPECT_EQ(a.invoke("plugin:fs|read_text_file", {{"path", (data / "flat.txt").string()}})["result"], "fl");
+
     EXPECT_EQ(a.invoke("plugin:resources|close", {{"rid", rid}})["ok"], true);
     EXPECT_EQ(error_of(a.invoke("plugin:fs|read", {{"rid", rid}, {"len", 1}})), invalid);
     std::ifstream in(data / "notes.txt");
