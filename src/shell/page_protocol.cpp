@@ -119,7 +119,7 @@ void route_page_message(PageHost& host, std::string_view text, const PageSender&
         if (text_value() == "close") host.page_closes_window(label);
         else if (text_value() == "focus") host.page_focuses_window(label);
         break;
-    case MessageKind::Menu: host.page_menu(text_value()); break;
+    case MessageKind::Menu: host.page_menu(label, text_value()); break;
     case MessageKind::Tray: host.page_tray(text_value()); break;
     case MessageKind::TrayClick: host.page_tray_click(text_value()); break;
     case MessageKind::Shortcut: host.page_shortcut(text_value()); break;
@@ -244,7 +244,7 @@ void ShellHandlers::web_content_terminated(const std::string& label) const {
     if (auto handler = handler_copy(mutex_, web_content_terminated_)) handler(label);
 }
 
-void ShellHandlers::activate_menu_item(const std::string& id, const std::function<void(const std::string&)>& predefined) const {
+bool ShellHandlers::activate_menu_item(const std::string& id, const std::function<void(const std::string&)>& predefined) const {
     std::optional<MenuItem> item;
     MenuEventHandler handler;
     {
@@ -256,9 +256,11 @@ void ShellHandlers::activate_menu_item(const std::string& id, const std::functio
         }
         handler = menu_event_;
     }
-    if (!item || !item->enabled) return;
+    if (!item) return false;
+    if (!item->enabled) return true;
     if (item->kind == MenuItem::Kind::Predefined) predefined(id);
     else if (handler) handler(id);
+    return true;
 }
 
 std::string_view page_listeners_script() {

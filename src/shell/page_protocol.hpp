@@ -45,7 +45,8 @@ public:
     // A person uses the window's close button, or the page asks for the window's focus.
     virtual void page_closes_window(const std::string& label) = 0;
     virtual void page_focuses_window(const std::string& label) = 0;
-    virtual void page_menu(const std::string& item_id) = 0;
+    // A person picks a menu item the window shows: the program's menu, else a page's.
+    virtual void page_menu(const std::string& window_label, const std::string& item_id) = 0;
     virtual void page_tray(const std::string&) {}
     virtual void page_tray_click(const std::string&) {}
     virtual void page_shortcut(const std::string&) {}
@@ -123,8 +124,9 @@ public:
     bool close_requested(const std::string& label) const;
     void web_content_terminated(const std::string& label) const;
     // A menu item was chosen: a normal item goes to the menu handler, a predefined one to
-    // `predefined` with its id; a disabled or unknown one does nothing.
-    void activate_menu_item(const std::string& id, const std::function<void(const std::string&)>& predefined) const;
+    // `predefined` with its id; a disabled or unknown one does nothing. False when the program's
+    // menu has no such item (a page's menu may).
+    bool activate_menu_item(const std::string& id, const std::function<void(const std::string&)>& predefined) const;
 
 private:
     mutable std::mutex mutex_;

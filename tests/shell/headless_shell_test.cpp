@@ -1065,4 +1065,122 @@ TEST_F(HeadlessShellTest, APageThatNeverAnswersTheCloseDoesNotHoldTheStop) {
     EXPECT_LT(took, 1500ms) << "the stop waited for the page's close";
 }
 
+// ---- Facility operations
+
+Json two_by_two() { return {{"rgba", Json(std::vector<int>(16, 200))}, {"width", 2}, {"height", 2}}; }
+
+TEST_F(HeadlessShellTest, AHandleServesOnlyThePageThatReceivedItAndEndsWithIt) {
+    add_window("main");
+    run_loop();
+    auto owner = std::make_unique<Page>(connect("main"));
+    auto other = connect("main");
+    auto image = owner->invoke(1, "plugin:image|new", two_by_two())["result"]["rid"];
+    ASSERT_TRUE(image.is_number()) << image;
+    auto tray = owner->invoke(2, "plugin:tray|new", {{"id", "page-tray"}, {"icon", image}})["result"]["rid"];
+    ASSERT_TRUE(tray.is_number());
+    EXPECT_TRUE(shell_->recorded_tray().icon("page-tray"));
+    auto invalid = "resource id " + image.dump() + " is invalid";
+    // Another page of the same window holds nothing under that number.
+    for (std::string op : {"plugin:image|size", "plugin:image|rgba", "plugin:resources|close"})
+        EXPECT_EQ(other.invoke(3, op, {{"rid", image}})["error"], invalid) << op;
+    EXPECT_EQ(owner->invoke(4, "plugin:image|size", {{"rid", image}})["result"], (Json{{"width", 2}, {"height", 2}}));
+    EXPECT_EQ(owner->invoke(5, "plugin:menu|text", {{"rid", image}})["error"],
+              "resource id " + image.dump() + " is not a menu or menu item");
+    // Closed, the number is gone for its own page too, and a second close is the same error.
+    auto spare = other.invoke(6, "plugin:image|new", two_by_two())["result"]["rid"];
+    EXPECT_EQ(other.invoke(7, "plugin:resources|close", {{"rid", spare}})["ok"], true);
+    EXPECT_EQ(other.invoke(8, "plugin:image|size", {{"rid", spare}})["error"], "resource id " + spare.dump() + " is invalid");
+    EXPECT_EQ(other.invoke(9, "plugin:resources|close", {{"rid", spare}})["error"], "resource id " + spare.dump() + " is invalid");
+    // The page ends: its tray icon goes, and its numbers mean nothing to the page that follows.
+    owner.reset();
+    EXPECT_TRUE(eventually([&] { return !shell_->recorded_tray().icon("page-tray"); }));
+    auto next = connect("main");
+    EXPECT_EQ(next.invoke(10, "plugin:image|size", {{"rid", image}})["error"], invalid);
+    EXPECT_EQ(next.invoke(11, "plugin:tray|get_by_id", {{"id", "page-tray"}})["result"], nullptr);
+}
+
+TEST_F(HeadlessShellTest, APersonsPickInAPageMenuShownByTheWindowReachesThatPage) {
+    add_window("main");
+    run_loop();
+    auto page = connect("main");
+    auto make = [&](int id, Json args) { return page.invoke(id, "plugin:menu|new", std::move(args))["result"]["rid"]; };
+    auto menu = make(1, {{"kind", "Menu"}, {"id", "bar"}});
+    auto hello = make(2, {{"kind", "MenuItem"}, {"id", "hello"}, {"text", "Hello"}});
+    auto flag = make(3, {{"kind", "Check"}, {"id", "flag"}, {"text", "Flag"}});
+    auto sub = make(4, {{"kind", "Submenu"}, {"id", "more"}, {"text", "More"}, {"items", {flag}}});
+    ASSERT_EQ(page.invoke(5, "plugin:menu|append", {{"rid", menu}, {"items", {hello, sub}}})["ok"], true);
+    // A menu cannot go into itself, nor into a menu it holds.
+    EXPECT_EQ(page.invoke(6, "plugin:menu|append", {{"rid", sub}, {"items", {sub}}})["ok"], false);
+    ASSERT_EQ(page.invoke(7, "plugin:menu|set_as_window_menu", {{"rid", menu}})["ok"], true);
+
+    page.send({{"menu", "hello"}});
+    auto picked = page.event("menu:item-activated");
+    ASSERT_TRUE(picked);
+    EXPECT_EQ((*picked)["payload"], (Json{{"id", "hello"}, {"rid", hello}}));
+    page.send({{"menu", "flag"}});
+    picked = page.event("menu:item-activated");
+    ASSERT_TRUE(picked);
+    EXPECT_EQ((*picked)["payload"], (Json{{"id", "flag"}, {"rid", flag}, {"checked", true}}));
+    EXPECT_EQ(page.invoke(8, "plugin:menu|is_checked", {{"rid", flag}})["result"], true);
+    // A disabled item is not picked; the next pick of an enabled one is the next event.
+    ASSERT_EQ(page.invoke(9, "plugin:menu|set_enabled", {{"rid", hello}, {"enabled", false}})["ok"], true);
+    page.send({{"menu", "hello"}});
+    page.send({{"menu", "flag"}});
+    picked = page.event("menu:item-activated");
+    ASSERT_TRUE(picked);
+    EXPECT_EQ((*picked)["payload"]["id"], "flag");
+    EXPECT_EQ((*picked)["payload"]["checked"], false);
+
+    ASSERT_EQ(page.invoke(10, "plugin:menu|popup", {{"rid", sub}})["ok"], true);
+    EXPECT_EQ(shell_->display_operations(), std::vector<std::string>{"popup main more"});
+}
+
+TEST_F(HeadlessShellTest, WindowQueriesAnswerInPhysicalPixelsFromTheRecordAndTheScriptedDesktop) {
+    // Two monitors, the second at twice the density: a window on it has its pixels doubled.
+    ASSERT_TRUE(shell_->scripted_desktop().apply(Json::parse(R"({
+        "monitors": [{"name": "left", "size": [1920, 1080], "position": [0, 0], "workArea": [0, 0, 1920, 1040]},
+                     {"name": "right", "size": [2560, 1440], "position": [1920, 0], "workArea": [1920, 0, 2560, 1440], "scale": 2}],
+        "pointer": {"x": 2000, "y": 100}})")));
+    shell::WindowOptions options;
+    options.label = "main";
+    options.position = shell::Position{2000, 100};
+    options.inner_size = {200, 100};
+    ASSERT_TRUE(shell_->create_window(options));
+    options.label = "fixed";
+    options.resizable = false;
+    ASSERT_TRUE(shell_->create_window(options));
+    run_loop();
+    auto page = connect("main");
+    int id = 0;
+    auto ask = [&](const std::string& op, Json args = Json::object()) { return page.invoke(++id, "plugin:window|" + op, args)["result"]; };
+    EXPECT_EQ(ask("scale_factor"), 2.0);
+    EXPECT_EQ(ask("outer_size"), (Json{{"width", 400}, {"height", 200}}));
+    EXPECT_EQ(ask("current_monitor")["name"], "right");
+    EXPECT_EQ(ask("primary_monitor")["name"], "left");
+    EXPECT_EQ(ask("available_monitors").size(), 2u);
+    EXPECT_EQ(ask("cursor_position"), (Json{{"x", 4000}, {"y", 200}}));
+    EXPECT_EQ(ask("monitor_from_point", {{"x", 4000}, {"y", 200}})["workArea"],
+              (Json{{"position", {{"x", 1920}, {"y", 0}}}, {"size", {{"width", 2560}, {"height", 1440}}}}));
+    EXPECT_EQ(ask("monitor_from_point", {{"x", 5000}, {"y", 200}}), nullptr);
+
+    // The title bar's double click maximises and restores; a window that cannot grow stays.
+    ask("internal_toggle_maximize");
+    EXPECT_EQ(ask("is_maximized"), true);
+    ask("internal_toggle_maximize");
+    EXPECT_EQ(ask("is_maximized"), false);
+    ask("internal_toggle_maximize", {{"label", "fixed"}});
+    EXPECT_EQ(ask("is_maximized", {{"label", "fixed"}}), false);
+    EXPECT_EQ(ask("is_maximizable", {{"label", "fixed"}}), false);
+    // Minimised, the window loses the focus until it is brought back.
+    ask("set_focus");
+    ASSERT_EQ(ask("is_focused"), true);
+    ask("minimize");
+    EXPECT_EQ(ask("is_minimized"), true);
+    EXPECT_EQ(ask("is_focused"), false);
+    ask("unminimize");
+    EXPECT_EQ(ask("is_minimized"), false);
+    EXPECT_EQ(page.invoke(++id, "plugin:window|set_background_color", {{"color", {1, 2}}})["error"],
+              "invalid value for key color: expected [r, g, b] or [r, g, b, a] of 0 to 255");
+}
+
 } // namespace

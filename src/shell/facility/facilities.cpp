@@ -2,6 +2,7 @@
 
 #include "pm/json.hpp"
 #include "shell/facility/menu_model.hpp"
+#include "shell/facility/natives.hpp"
 
 namespace pm::shell::facility {
 
@@ -29,6 +30,7 @@ public:
     void add(std::string_view operation, PluginKind kind, Operation run) override { put(operation, kind, std::move(run)); }
     void on_page_closed(std::function<void(PageId)> hook) override { layer_.page_hooks_.push_back(std::move(hook)); }
     void on_shutdown(std::function<void()> hook) override { layer_.shutdown_hooks_.push_back(std::move(hook)); }
+    void on_menus_changed(std::function<void()> hook) override { layer_.menu_hooks_.push_back(std::move(hook)); }
     Facilities& layer() override { return layer_; }
 
 private:
@@ -117,6 +119,11 @@ void Facilities::set_folders(WellKnownFolders folders) {
 WellKnownFolders Facilities::folders() const {
     std::lock_guard lock(identity_mutex_);
     return folders_;
+}
+
+void Facilities::menus_changed() {
+    host_.natives().menus_changed();
+    for (auto& hook : menu_hooks_) hook();
 }
 
 void Facilities::menu_item_activated(const MenuNode& item) {

@@ -54,6 +54,8 @@ public:
     PageEmitter emitter(PageId page) const { return PageEmitter(link_, page); }
     // A person activated an item of a menu a page made: the page hears "menu:item-activated".
     void menu_item_activated(const MenuNode& item);
+    // A page changed a menu: the shell draws what it shows again, and so does every tray icon.
+    void menus_changed();
 
 private:
     struct Entry {
@@ -69,6 +71,7 @@ private:
     std::map<std::string, Entry, std::less<>> table_;
     std::vector<std::function<void(PageId)>> page_hooks_;
     std::vector<std::function<void()>> shutdown_hooks_;
+    std::vector<std::function<void()>> menu_hooks_;
     bool shut_down_ = false;
     mutable std::mutex identity_mutex_;
     AppIdentity identity_;

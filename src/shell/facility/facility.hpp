@@ -33,6 +33,7 @@ public:
     virtual void deliver_page_event(PageEvent event) = 0;
     // An event to one page only; nothing when it has gone. From any thread.
     virtual void emit_to_page(PageId page, const std::string& event, const nlohmann::ordered_json& payload) = 0;
+    virtual Natives& natives() = 0;
 };
 
 // Sends events to one page from any thread, for as long as the shell lives (then nothing).
@@ -104,6 +105,8 @@ public:
     virtual void on_page_closed(std::function<void(PageId)> hook) = 0;
     // Runs once when the shell stops, while its native objects still exist.
     virtual void on_shutdown(std::function<void()> hook) = 0;
+    // Runs on the main thread after a page changed a menu or an item (Facilities::menus_changed).
+    virtual void on_menus_changed(std::function<void()> hook) = 0;
     virtual Facilities& layer() = 0;
 };
 

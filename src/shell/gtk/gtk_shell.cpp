@@ -5,6 +5,7 @@
 #include "pm/json.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
+#include "shell/gtk/facility_natives.hpp"
 #include "shell/gtk/keys.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/screen.hpp"
@@ -126,6 +127,7 @@ struct WindowRecord {
     WindowOptions options;
     std::string title;
     GtkWidget* window = nullptr;
+    GtkWidget* box = nullptr;  // a page's menu bar, then the overlay
     GtkWidget* overlay = nullptr;
     WebKitWebView* view = nullptr;
     GtkAccelGroup* accel = nullptr;
@@ -435,7 +437,9 @@ public:
             gtk_widget_set_size_request(rec->overlay, static_cast<gint>(options.inner_size.width),
                                         static_cast<gint>(options.inner_size.height));
         g_signal_connect(rec->overlay, "get-child-position", G_CALLBACK(&GtkShellImpl::on_child_position), this);
-        gtk_container_add(GTK_CONTAINER(rec->window), rec->overlay);
+        rec->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_end(GTK_BOX(rec->box), rec->overlay, TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(rec->window), rec->box);
 
         rec->view = own_view(options.label, options.initialization_script, rec->tag);
         gtk_container_add(GTK_CONTAINER(rec->overlay), GTK_WIDGET(rec->view));
@@ -469,6 +473,8 @@ public:
         if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(rec->window));
         gtk_widget_show(GTK_WIDGET(rec->view));
         gtk_widget_show(rec->overlay);
+        gtk_widget_show(rec->box);
+        natives_->window_created(label);
         gtk_widget_grab_focus(GTK_WIDGET(rec->view));
         webkit_web_view_load_uri(rec->view, url.c_str());
         if (visible) {
@@ -781,6 +787,7 @@ public:
     Shell& host_shell() override { return *this; }
     bool plugin_registered(PluginKind kind) const override { return plugins_.contains(kind); }
     void deliver_page_event(PageEvent event) override { dispatch_page_event(std::move(event)); }
+    facility::Natives& natives() override { return *natives_; }
     void emit_to_page(facility::PageId page, const std::string& event, const nlohmann::ordered_json& payload) override {
         if (!check_event_name(event)) return;
         auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -1007,10 +1014,50 @@ private:
         });
     }
 
+    // ---- What the facility natives reach of the windows and panes.
+    gtk::NativeAccess native_access() {
+        gtk::NativeAccess access;
+        access.window = [this](const std::string& label) -> std::optional<gtk::NativeWindow> {
+            auto* rec = find_window(label);
+            if (!rec) return std::nullopt;
+            return gtk::NativeWindow{GTK_WINDOW(rec->window), GTK_BOX(rec->box), rec->view};
+        };
+        access.window_labels = [this] {
+            std::vector<std::string> labels;
+            for (auto& [label, rec] : windows_) labels.push_back(label);
+            return labels;
+        };
+        access.panes = [this] {
+            std::vector<facility::WebviewEntry> out;
+            for (auto& [label, pane] : panes_) {
+                double scale = 1;
+                if (auto* win = find_window(pane->options.window_label)) scale = gtk_widget_get_scale_factor(win->window);
+                out.push_back({label, pane->options.window_label, {pane->position.x * scale, pane->position.y * scale},
+                               {pane->size.width * scale, pane->size.height * scale}});
+            }
+            return out;
+        };
+        access.pane_view = [this](const std::string& label) -> WebKitWebView* {
+            auto* pane = find_pane(label);
+            return pane ? pane->view : nullptr;
+        };
+        access.close_requested = [this](const std::string& label) { person_closes(label); };
+        access.quit = [this] { handle_exit_request(std::nullopt); };
+        access.activated = [this](const facility::MenuNode& item) { facilities_.menu_item_activated(item); };
+        return access;
+    }
+
     // ---- Pages: each script message has a reply of its own.
     void page_message(ViewTag* tag, JSCValue* value, WebKitScriptMessageReply* reply) {
         auto* rec = tag->pane ? nullptr : find_window(tag->label);
-        auto transport = message_reply(queue_, reply, jsc_value_get_context(value));
+        JSCContext* js = jsc_value_get_context(value);
+        // WebKit lends message values one context, which it drops after a quiet second unless
+        // someone else holds it; its JavaScript VM then goes down, and in the sanitized build that
+        // teardown fails UBSan's vptr check inside JavaScriptCore (built without RTTI). Held for
+        // the process's life, the context stays and WebKit keeps using it.
+        static JSCContext* const kept_context = JSC_CONTEXT(g_object_ref(js));
+        (void)kept_context;
+        auto transport = message_reply(queue_, reply, js);
         if (!rec || rec->tag != tag) {
             transport("{\"ok\":false,\"error\":\"the window is gone\"}");
             return;
@@ -1029,7 +1076,8 @@ private:
     void page_event(PageEvent event) override { dispatch_page_event(std::move(event)); }
     void page_closes_window(const std::string& label) override { person_closes(label); }
     void page_focuses_window(const std::string& label) override { (void)focus_window(label); }
-    void page_menu(const std::string& item_id) override { activate_menu_item(item_id); }
+    // GTK draws the pages' menus itself: only the program's menu is picked this way.
+    void page_menu(const std::string&, const std::string& item_id) override { activate_menu_item(item_id); }
 
     void dispatch_page_event(PageEvent event) { listeners_.dispatch(event); }
 
@@ -1300,6 +1348,7 @@ private:
         auto record = std::move(it->second);
         windows_.erase(it);
         if (record->page) facilities_.page_closed(record->page);
+        natives_->window_destroyed(tag->label);
         {
             std::lock_guard lock(mutex_);
             window_labels_.erase(tag->label);
@@ -1418,6 +1467,7 @@ private:
     std::shared_ptr<AppHandleLink> link_;
     std::shared_ptr<UpdateService> updater_;
     std::uint64_t next_page_ = 1;  // main thread
+    std::unique_ptr<gtk::GtkNatives> natives_ = gtk::make_natives(native_access());
     facility::Facilities facilities_{*this, [this]() -> Tray& { return desktop_->tray(); }};
 };
 

@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/file_drop.hpp"
+#include "shell/headless/facility_natives.hpp"
 #include "shell/headless/page_server.hpp"
 #include "shell/path_scope.hpp"
 #include "shell/headless/windows.hpp"
@@ -133,6 +134,7 @@ public:
           updater_(settings_.updater ? settings_.updater : std::make_shared<RecordingUpdater>()),
           desktop_([this] { return on_main_thread(); }, [this] { windows_.rescale(); }),
           link_(std::make_shared<AppHandleLink>()),
+          natives_(windows_, [this](const facility::MenuNode& item) { facilities_.menu_item_activated(item); }),
           facilities_(*this, [this]() -> Tray& { return tray_; }) {
         link_->shell = this;
         link_->pages = &pages_;
@@ -407,6 +409,7 @@ public:
     ScriptedDesktop& scripted_desktop() override { return desktop_; }
     std::vector<std::string> panel_operations() const override { return panels_.operations(); }
     double panel_alpha(const std::string& label) const override { return panels_.alpha(label); }
+    std::vector<std::string> display_operations() const override { return natives_.operations(); }
 
     std::shared_ptr<core::AppHandle> app_handle() override { return link_; }
 
@@ -417,6 +420,7 @@ public:
     void emit_to_page(facility::PageId page, const std::string& event, const nlohmann::ordered_json& payload) override {
         if (check_event_name(event)) pages_.emit_to_page(page, event, payload);
     }
+    facility::Natives& natives() override { return natives_; }
 
 private:
     // ---- ServerHost: what pages ask, on the server's threads; it runs on the main thread, but
@@ -437,8 +441,11 @@ private:
     void page_focuses_window(const std::string& label) override {
         run_on_main_thread([this, label] { (void)focus_window(label); });
     }
-    void page_menu(const std::string& item_id) override {
-        run_on_main_thread([this, item_id] { activate_menu_item(item_id); });
+    // The program's own menu first, then what the window shows of the pages' menus.
+    void page_menu(const std::string& label, const std::string& item_id) override {
+        run_on_main_thread([this, label, item_id] {
+            if (!activate_menu_item(item_id)) (void)natives_.pick(label, item_id);
+        });
     }
     void page_tray(const std::string& item_id) override { (void)tray_.activate("main", item_id); }
     void page_tray_click(const std::string& which) override {
@@ -513,8 +520,9 @@ private:
         loop_cv_.notify_all();
     }
 
-    void activate_menu_item(const std::string& id) {
-        handlers_.activate_menu_item(id, [this](const std::string& predefined) {
+    // False when the program's menu has no such item.
+    bool activate_menu_item(const std::string& id) {
+        return handlers_.activate_menu_item(id, [this](const std::string& predefined) {
             if (predefined == "quit") {
                 handle_exit_request(std::nullopt);
             } else if (predefined == "close-window") {
@@ -637,6 +645,7 @@ private:
     ScriptedDesktop desktop_;
     std::unique_ptr<SingleInstanceListener> single_instance_;
     std::shared_ptr<AppHandleLink> link_;
+    headless::HeadlessNatives natives_;
     facility::Facilities facilities_;
 
     fs::path address_file_;

@@ -85,6 +85,9 @@ public:
     // What the panels were asked, "<label> <operation>[ <value>]" in call order.
     virtual std::vector<std::string> panel_operations() const = 0;
     virtual double panel_alpha(const std::string& label) const = 0;
+    // What the facility operations asked that only a display can do, in call order:
+    // "popup <label> <menu id>", "start_dragging <label>", "toggle_devtools <label>".
+    virtual std::vector<std::string> display_operations() const = 0;
 };
 
 } // namespace pm::shell

@@ -51,8 +51,10 @@ Result<void> WindowTable::create_window(WindowOptions options) {
         state.resizable = options.resizable;
         focus = options.visible && options.focused;
         Size logical_size = options.inner_size;
-        auto& record = windows_.emplace(label, WindowRecord{std::move(options), std::move(state), position, logical_size})
-                           .first->second;
+        WindowFlags flags{false, options.fullscreen, options.always_on_top};
+        auto& record =
+            windows_.emplace(label, WindowRecord{std::move(options), std::move(state), position, logical_size, flags})
+                .first->second;
         apply_scale(record);
     }
     if (focus) PM_TRY_VOID(focus_window(label));
@@ -98,6 +100,12 @@ Result<void> WindowTable::show_window(const std::string& label) {
 
 Result<void> WindowTable::hide_window(const std::string& label) {
     PM_TRY_VOID(change_window(label, [](WindowRecord& w) { w.state.visible = false; }));
+    drop_focus(label);
+    return ok();
+}
+
+// A hidden or minimised window no longer has the focus.
+void WindowTable::drop_focus(const std::string& label) {
     bool was_focused = false;
     {
         std::lock_guard lock(mutex_);
@@ -108,7 +116,6 @@ Result<void> WindowTable::hide_window(const std::string& label) {
         }
     }
     if (was_focused) window_event_(WindowEvent::Kind::Focused, label, false);
-    return ok();
 }
 
 Result<void> WindowTable::focus_window(const std::string& label) {
@@ -132,6 +139,26 @@ Result<void> WindowTable::focus_window(const std::string& label) {
 
 Result<void> WindowTable::unminimize_window(const std::string& label) {
     return change_window(label, [](WindowRecord& w) { w.state.minimized = false; });
+}
+
+Result<void> WindowTable::minimize_window(const std::string& label) {
+    PM_TRY_VOID(change_window(label, [](WindowRecord& w) { w.state.minimized = true; }));
+    drop_focus(label);
+    return ok();
+}
+
+Result<void> WindowTable::set_maximized(const std::string& label, bool maximized) {
+    return change_window(label, [maximized](WindowRecord& w) {
+        w.flags.maximized = maximized;
+        if (maximized) w.state.minimized = false;
+    });
+}
+
+Result<WindowFlags> WindowTable::window_flags(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return error(no_window(label));
+    return it->second.flags;
 }
 
 Result<void> WindowTable::set_window_size(const std::string& label, Size size) {
@@ -234,6 +261,13 @@ Result<void> WindowTable::create_webview(WebviewOptions options) {
 bool WindowTable::has_webview(const std::string& label) const {
     std::lock_guard lock(mutex_);
     return webviews_.count(label) > 0;
+}
+
+std::vector<std::string> WindowTable::webview_labels() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> labels;
+    for (const auto& [label, record] : webviews_) labels.push_back(label);
+    return labels;
 }
 
 Result<WebviewState> WindowTable::webview_state(const std::string& label) const {

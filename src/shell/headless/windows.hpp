@@ -14,11 +14,19 @@
 
 namespace pm::shell::headless {
 
+// What a display would show of a window beyond its state.
+struct WindowFlags {
+    bool maximized = false;
+    bool fullscreen = false;
+    bool always_on_top = false;
+};
+
 struct WindowRecord {
     WindowOptions options;
     WindowState state;  // positions and sizes in physical pixels: logical x the window's scale
     Position logical_position;
     Size logical_size;
+    WindowFlags flags;
 };
 
 struct WebviewRecord {
@@ -54,6 +62,11 @@ public:
     Result<void> hide_window(const std::string& label);
     Result<void> focus_window(const std::string& label);
     Result<void> unminimize_window(const std::string& label);
+    // Minimising takes the focus away; a maximised window keeps its recorded frame (no screen
+    // decides its size here).
+    Result<void> minimize_window(const std::string& label);
+    Result<void> set_maximized(const std::string& label, bool maximized);
+    Result<WindowFlags> window_flags(const std::string& label) const;
     Result<void> set_window_size(const std::string& label, Size size);
     Result<void> set_window_position(const std::string& label, Position position);
     Result<void> set_window_title(const std::string& label, const std::string& title);
@@ -71,6 +84,7 @@ public:
     // -- Child web views
     Result<void> create_webview(WebviewOptions options);
     bool has_webview(const std::string& label) const;
+    std::vector<std::string> webview_labels() const;
     Result<WebviewState> webview_state(const std::string& label) const;
     Result<void> navigate_webview(const std::string& label, const std::string& url);
     Result<void> reload_webview(const std::string& label);
@@ -96,6 +110,7 @@ private:
     };
 
     Result<void> change_window(const std::string& label, const std::function<void(WindowRecord&)>& fn);
+    void drop_focus(const std::string& label);
     Result<void> change_webview(const std::string& label, const std::function<void(WebviewRecord&)>& fn);
     Result<WebviewHook> webview_hook(const std::string& label, NavigationGuard WebviewOptions::*which);
     Result<bool> guard_webview(const std::string& label, const std::string& url, bool main_frame);

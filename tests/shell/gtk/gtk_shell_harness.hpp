@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <gio/gio.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -133,6 +134,43 @@ inline std::string command_output(const std::string& command) {
         while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
         ::pclose(pipe);
     }
+    return out;
+}
+
+// A tray menu's item ids by label, read from its D-Bus menu (com.canonical.dbusmenu) as a panel
+// reads it.
+inline std::map<std::string, int> menu_ids_by_label(GDBusConnection* bus, const std::string& name, const std::string& path) {
+    std::map<std::string, int> out;
+    const gchar* props[] = {"label", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                                  g_variant_new("(ii^as)", 0, -1, props), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  5000, nullptr, nullptr);
+    if (!reply) return out;
+    guint revision = 0;
+    GVariant* layout = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
+    std::function<void(GVariant*)> walk = [&](GVariant* node) {
+        gint id = 0;
+        GVariant* properties = nullptr;
+        GVariant* children = nullptr;
+        g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+        const gchar* label = nullptr;
+        if (g_variant_lookup(properties, "label", "&s", &label)) out[label] = id;
+        GVariantIter iter;
+        g_variant_iter_init(&iter, children);
+        GVariant* child = nullptr;
+        while ((child = g_variant_iter_next_value(&iter))) {
+            GVariant* inner = g_variant_get_variant(child);
+            walk(inner);
+            g_variant_unref(inner);
+            g_variant_unref(child);
+        }
+        g_variant_unref(properties);
+        g_variant_unref(children);
+    };
+    walk(layout);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
     return out;
 }
 
