@@ -16,6 +16,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <sys/socket.h>
 #include <vector>
 
 namespace pm::net {
@@ -39,6 +42,8 @@ std::string peer(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 // watchdog and the coroutine never touch the socket at the same time.
 struct Exchange : std::enable_shared_from_this<Exchange> {
     explicit Exchange(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+    // On a kept connection; its completions still come back on `ex`, the caller's strand.
+    Exchange(const asio::any_io_executor& ex, tcp::socket kept) : socket(std::move(kept)), timer(ex) {}
     tcp::socket socket;
     asio::steady_timer timer;
     bool timed_out = false;
@@ -121,7 +126,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     // The request head; the body is the caller's, with its length given here.
     template <class Body>
     void fill_head(http::request<Body>& req, uint16_t port, const std::string& method, const std::string& target,
-                   const Headers& headers) const {
+                   const Headers& headers, bool keep_alive = false) const {
         req.version(11);
         req.method_string(method);
         req.target(target);
@@ -132,15 +137,15 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
             req.insert(name, value);
         }
         if (!has_host) req.set(http::field::host, peer(port));
-        req.keep_alive(false);
+        req.keep_alive(keep_alive);
     }
 
     // Sends the request. A server may answer early (413) and stop reading; the caller then still
     // reads that answer, so a failed write is only reported if no response follows.
     awaitable<error_code> send(uint16_t port, const std::string& method, const std::string& target,
-                               const Headers& headers, std::string body) {
+                               const Headers& headers, std::string body, bool keep_alive = false) {
         http::request<http::string_body> req;
-        fill_head(req, port, method, target, headers);
+        fill_head(req, port, method, target, headers, keep_alive);
         bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
         req.body() = std::move(body);
         if (sends_body) req.content_length(req.body().size());
@@ -152,9 +157,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     // The same with the body made piece by piece into one reused buffer. A writer that stops
     // short is an error of its own (the socket is closed, so the server sees a cut body).
     awaitable<Result<error_code>> send_pieces(uint16_t port, const std::string& method, const std::string& target,
-                                              const Headers& headers, const LoopbackBodyWriter& body) {
+                                              const Headers& headers, const LoopbackBodyWriter& body,
+                                              bool keep_alive = false) {
         http::request<http::empty_body> req;
-        fill_head(req, port, method, target, headers);
+        fill_head(req, port, method, target, headers, keep_alive);
         req.content_length(body.size);
         http::request_serializer<http::empty_body> head(req);
         error_code ec;
@@ -186,9 +192,20 @@ Headers headers_of(const Fields& fields) {
     return out;
 }
 
-// Reads the response of a request already sent; `write_ec` is the send's failure, if any.
-awaitable<Result<LoopbackResponse>> read_response(Exchange& x, uint16_t port, const std::string& method,
-                                                  error_code write_ec, std::size_t max_bytes) {
+// What became of a buffered exchange.
+struct Answer {
+    Result<LoopbackResponse> response = error(std::string("request cancelled"));
+    // The connection ended before a byte of the response came: a kept one the server had
+    // already closed.
+    bool unanswered = false;
+    // The response was whole and the connection may carry the next request.
+    bool reusable = false;
+};
+
+// Reads the response of a request already sent; `write_ec` is the send's failure, if any. The
+// socket is closed unless the answer leaves it reusable.
+awaitable<Answer> read_response(Exchange& x, uint16_t port, const std::string& method, error_code write_ec,
+                                std::size_t max_bytes) {
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
@@ -196,40 +213,145 @@ awaitable<Result<LoopbackResponse>> read_response(Exchange& x, uint16_t port, co
     if (method == "HEAD") parser.skip(true);
     error_code ec;
     co_await http::async_read(x.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    x.close();
-    if (ec == http::error::body_limit) co_return error("response body larger than " + std::to_string(max_bytes) + " bytes");
-    if (ec) co_return error(x.failure(write_ec && !x.timed_out ? write_ec : ec, port, false));
+    Answer out;
+    out.reusable = !ec && !write_ec && !x.timed_out && parser.is_done() && parser.get().keep_alive();
+    if (out.reusable) x.disarm();
+    else x.close();
+    if (ec == http::error::body_limit) {
+        out.response = error("response body larger than " + std::to_string(max_bytes) + " bytes");
+        co_return out;
+    }
+    if (ec) {
+        out.unanswered = !x.timed_out && ec != asio::error::operation_aborted && !parser.got_some() && buffer.size() == 0;
+        out.response = error(x.failure(write_ec && !x.timed_out ? write_ec : ec, port, false));
+        co_return out;
+    }
     auto& msg = parser.get();
-    LoopbackResponse out;
-    out.status = static_cast<int>(msg.result_int());
-    out.reason = std::string(msg.reason());
-    out.headers = headers_of(msg);
-    out.body = std::move(msg.body());
+    LoopbackResponse response;
+    response.status = static_cast<int>(msg.result_int());
+    response.reason = std::string(msg.reason());
+    response.headers = headers_of(msg);
+    response.body = std::move(msg.body());
+    out.response = std::move(response);
     co_return out;
 }
 
-awaitable<Result<LoopbackResponse>> run_request(uint16_t port, std::string method, std::string target,
-                                                Headers headers, std::string body, milliseconds timeout,
-                                                std::size_t max_bytes) {
-    auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);
-    x->arm(timeout);
-    PM_CO_TRY_VOID(co_await x->connect(port));
-    error_code write_ec = co_await x->send(port, method, target, headers, std::move(body));
-    co_return co_await read_response(*x, port, method, write_ec, max_bytes);
+// Requests that change nothing on the server, and so may be sent again when a kept connection
+// turns out to be closed.
+bool safe_to_repeat(const std::string& method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+using Deadline = std::chrono::steady_clock::time_point;
+milliseconds left_until(Deadline deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, milliseconds(1));
 }
 
-awaitable<Result<LoopbackResponse>> run_streamed_request(uint16_t port, std::string method, std::string target,
-                                                         Headers headers, LoopbackBodyWriter body,
+} // namespace
+
+// Idle connections of one client and its copies, by port, newest last.
+struct LoopbackClient::Pool {
+    static constexpr std::size_t kMaxIdlePerPort = 4;
+    struct Idle {
+        tcp::socket socket;
+        std::chrono::steady_clock::time_point since;
+    };
+    explicit Pool(milliseconds keep) : keep(keep) {}
+    const milliseconds keep;
+    std::mutex mutex;
+    std::map<uint16_t, std::vector<Idle>> idle;
+
+    // A kept connection to `port` that is still open, if there is one.
+    std::optional<tcp::socket> take(uint16_t port) {
+        std::vector<Idle> dropped;   // closed outside the lock
+        std::lock_guard lock(mutex);
+        auto it = idle.find(port);
+        if (it == idle.end()) return std::nullopt;
+        auto& list = it->second;
+        const auto oldest_kept = std::chrono::steady_clock::now() - keep;
+        while (!list.empty()) {
+            Idle candidate = std::move(list.back());
+            list.pop_back();
+            if (candidate.since >= oldest_kept && still_open(candidate.socket)) return std::move(candidate.socket);
+            dropped.push_back(std::move(candidate));
+        }
+        idle.erase(it);
+        return std::nullopt;
+    }
+
+    void give(uint16_t port, tcp::socket socket) {
+        std::vector<Idle> dropped;
+        std::lock_guard lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        // Connections past their time go whenever one comes back, so a port no longer asked
+        // holds none for long.
+        for (auto it = idle.begin(); it != idle.end();) {
+            auto& list = it->second;
+            auto expired = std::find_if(list.begin(), list.end(), [&](const Idle& i) { return i.since >= now - keep; });
+            std::move(list.begin(), expired, std::back_inserter(dropped));
+            list.erase(list.begin(), expired);
+            it = list.empty() ? idle.erase(it) : std::next(it);
+        }
+        auto& list = idle[port];
+        if (list.size() >= kMaxIdlePerPort) {
+            dropped.push_back(std::move(list.front()));
+            list.erase(list.begin());
+        }
+        list.push_back(Idle{std::move(socket), now});
+    }
+
+    // An idle connection has nothing to read: a readable one was closed by the server (or holds
+    // bytes nobody asked for).
+    static bool still_open(tcp::socket& socket) {
+        char byte = 0;
+        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+};
+
+namespace {
+
+using Pool = LoopbackClient::Pool;
+
+awaitable<Result<LoopbackResponse>> run_request(std::shared_ptr<Pool> pool, uint16_t port, std::string method,
+                                                std::string target, Headers headers, std::string body,
+                                                milliseconds timeout, std::size_t max_bytes) {
+    const auto ex = co_await asio::this_coro::executor;
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<tcp::socket> kept = pool ? pool->take(port) : std::nullopt;
+    for (;;) {
+        const bool reused = kept.has_value();
+        auto x = reused ? std::make_shared<Exchange>(ex, std::move(*kept)) : std::make_shared<Exchange>(ex);
+        kept.reset();
+        x->arm(left_until(deadline));
+        x->limit = timeout;   // the time-out text names the caller's limit
+        if (!reused) PM_CO_TRY_VOID(co_await x->connect(port));
+        const bool may_repeat = reused && safe_to_repeat(method);
+        error_code write_ec = co_await x->send(port, method, target, headers, may_repeat ? body : std::move(body),
+                                               pool != nullptr);
+        Answer answer = co_await read_response(*x, port, method, write_ec, max_bytes);
+        if (answer.unanswered && may_repeat) continue;   // once: the next round connects afresh
+        if (answer.reusable && pool) pool->give(port, std::move(x->socket));
+        co_return std::move(answer.response);
+    }
+}
+
+awaitable<Result<LoopbackResponse>> run_streamed_request(std::shared_ptr<Pool> pool, uint16_t port, std::string method,
+                                                         std::string target, Headers headers, LoopbackBodyWriter body,
                                                          milliseconds timeout, std::size_t max_bytes) {
-    auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<tcp::socket> kept = pool ? pool->take(port) : std::nullopt;
+    const bool reused = kept.has_value();
+    auto x = reused ? std::make_shared<Exchange>(ex, std::move(*kept)) : std::make_shared<Exchange>(ex);
     x->arm(timeout);
-    PM_CO_TRY_VOID(co_await x->connect(port));
-    auto write_ec = co_await x->send_pieces(port, method, target, headers, body);
+    if (!reused) PM_CO_TRY_VOID(co_await x->connect(port));
+    auto write_ec = co_await x->send_pieces(port, method, target, headers, body, pool != nullptr);
     if (!write_ec) {
         x->disarm();
         co_return error(write_ec.error());
     }
-    co_return co_await read_response(*x, port, method, *write_ec, max_bytes);
+    Answer answer = co_await read_response(*x, port, method, *write_ec, max_bytes);
+    if (answer.reusable && pool) pool->give(port, std::move(x->socket));
+    co_return std::move(answer.response);
 }
 
 } // namespace
@@ -429,13 +551,18 @@ awaitable<bool> run_probe(uint16_t port, milliseconds timeout) {
     co_return connected.has_value();
 }
 
-// Each exchange runs on a strand of its own; the caller's cancellation follows it there.
-asio::any_io_executor fresh_strand() { return asio::make_strand(runtime::io()); }
-
-// A caller already on a strand of the loop (every task is) keeps a piece-by-piece reader there:
-// its reads then resume the caller straight away, with no hop to another strand and back.
+// A caller already on a strand of the loop (every task is) runs its exchange there: the reads
+// then resume it straight away, with no hop to another strand and back. Any other caller's
+// exchange gets a strand of its own, so its watchdog never runs beside it; the caller's
+// cancellation follows it there.
 bool on_loop_strand(const asio::any_io_executor& ex) {
     return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+template <class T>
+awaitable<T> on_a_strand(awaitable<T> work) {
+    if (on_loop_strand(co_await asio::this_coro::executor)) co_return co_await std::move(work);
+    co_return co_await detail::on_strand(asio::make_strand(runtime::io()), std::move(work));
 }
 
 } // namespace
@@ -451,22 +578,25 @@ LoopbackFailure classify_loopback_error(std::string_view text) {
     return LoopbackFailure::Other;
 }
 
+LoopbackClient::LoopbackClient() : LoopbackClient(Options{}) {}
+
+LoopbackClient::LoopbackClient(Options options)
+    : options_(options), pool_(options.keep_idle.count() > 0 ? std::make_shared<Pool>(options.keep_idle) : nullptr) {}
+
 awaitable<Result<LoopbackResponse>> LoopbackClient::request(uint16_t port, std::string method, std::string target,
                                                             Headers headers, std::string body,
                                                             milliseconds timeout) const {
-    co_return co_await detail::on_strand(fresh_strand(),
-                                      run_request(port, std::move(method), std::move(target), std::move(headers),
-                                                  std::move(body), timeout, options_.max_response_bytes));
+    co_return co_await on_a_strand(run_request(pool_, port, std::move(method), std::move(target), std::move(headers),
+                                               std::move(body), timeout, options_.max_response_bytes));
 }
 
 awaitable<Result<LoopbackResponse>> LoopbackClient::request_streamed(uint16_t port, std::string method,
                                                                      std::string target, Headers headers,
                                                                      LoopbackBodyWriter body,
                                                                      milliseconds timeout) const {
-    co_return co_await detail::on_strand(fresh_strand(),
-                                      run_streamed_request(port, std::move(method), std::move(target),
-                                                           std::move(headers), std::move(body), timeout,
-                                                           options_.max_response_bytes));
+    co_return co_await on_a_strand(run_streamed_request(pool_, port, std::move(method), std::move(target),
+                                                        std::move(headers), std::move(body), timeout,
+                                                        options_.max_response_bytes));
 }
 
 Result<LoopbackResponse> LoopbackClient::request_blocking(uint16_t port, std::string method, std::string target,
@@ -477,8 +607,8 @@ Result<LoopbackResponse> LoopbackClient::request_blocking(uint16_t port, std::st
     Result<LoopbackResponse> out = error(std::string("request cancelled"));
     std::exception_ptr failure;
     asio::co_spawn(loop,
-                   run_request(port, std::move(method), std::move(target), std::move(headers), std::move(body),
-                               timeout, options_.max_response_bytes),
+                   run_request(nullptr, port, std::move(method), std::move(target), std::move(headers),
+                               std::move(body), timeout, options_.max_response_bytes),
                    [&](std::exception_ptr e, Result<LoopbackResponse> reply) {
                        failure = e;
                        if (!e) out = std::move(reply);
@@ -502,21 +632,15 @@ awaitable<Result<LoopbackResponse>> LoopbackClient::post(uint16_t port, std::str
 awaitable<Result<void>> LoopbackClient::stream(uint16_t port, std::string method, std::string target, Headers headers,
                                                std::string body, HeadFn on_head, ChunkFn on_chunk,
                                                LoopbackStreamOptions options) const {
-    co_return co_await detail::on_strand(fresh_strand(),
-                                      run_stream(port, std::move(method), std::move(target), std::move(headers),
-                                                 std::move(body), std::move(on_head), std::move(on_chunk), options));
+    co_return co_await on_a_strand(run_stream(port, std::move(method), std::move(target), std::move(headers),
+                                              std::move(body), std::move(on_head), std::move(on_chunk), options));
 }
 
 awaitable<Result<LoopbackBodyReader>> LoopbackClient::open(uint16_t port, std::string method, std::string target,
                                                            Headers headers, std::string body,
                                                            LoopbackOpenOptions options) const {
-    auto caller = co_await asio::this_coro::executor;
-    if (on_loop_strand(caller))
-        co_return co_await run_open(port, std::move(method), std::move(target), std::move(headers), std::move(body),
-                                    options);
-    co_return co_await detail::on_strand(fresh_strand(),
-                                      run_open(port, std::move(method), std::move(target), std::move(headers),
-                                               std::move(body), options));
+    co_return co_await on_a_strand(
+        run_open(port, std::move(method), std::move(target), std::move(headers), std::move(body), options));
 }
 
 LoopbackBodyReader::~LoopbackBodyReader() {
@@ -541,7 +665,7 @@ awaitable<Result<std::string_view>> LoopbackBodyReader::next() {
 }
 
 awaitable<bool> LoopbackClient::connect_probe(uint16_t port, milliseconds timeout) const {
-    co_return co_await detail::on_strand(fresh_strand(), run_probe(port, timeout));
+    co_return co_await on_a_strand(run_probe(port, timeout));
 }
 
 } // namespace pm::net

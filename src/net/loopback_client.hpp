@@ -1,5 +1,6 @@
 // net/loopback_client.hpp: HTTP/1.1 client for servers on 127.0.0.1 only (the sidecars, our own
-// servers). Never uses a proxy. One connection per request.
+// servers). Never uses a proxy. A client and its copies keep the connections of their buffered
+// requests alive for a moment and send the next request to the same port on one of them.
 #pragma once
 #include "net/http_types.hpp"
 #include "pm/result.hpp"
@@ -80,13 +81,20 @@ private:
 // Error texts: "connection refused: 127.0.0.1:<port>", "request timed out after <n> ms",
 // "request cancelled", "connection to 127.0.0.1:<port> failed: <reason>",
 // "response from 127.0.0.1:<port> failed: <reason>", "response body larger than <n> bytes".
+//
+// A kept connection that the server closed before answering fails its request with the
+// "response from" text, as a fresh one that was cut would: the request may have reached the
+// server. Only a safe request (GET, HEAD, OPTIONS) is sent once more, on a fresh connection.
 class LoopbackClient {
 public:
     struct Options {
         std::size_t max_response_bytes = 1ull << 30;   // buffered responses only
+        // How long an idle connection is kept for the next request (real time); 0 closes each
+        // after its response. Below the 5 s after which Node.js servers drop idle connections.
+        std::chrono::milliseconds keep_idle{2000};
     };
-    LoopbackClient() = default;
-    explicit LoopbackClient(Options options) : options_(options) {}
+    LoopbackClient();
+    explicit LoopbackClient(Options options);
 
     // One request; `timeout` (real time) covers connect, send and the whole response.
     // Cancelled when the calling task is aborted.
@@ -100,6 +108,7 @@ public:
                                                          std::chrono::milliseconds timeout) const;
     // The same request for a plain thread (a blocking probe): it runs on a private event loop in
     // the calling thread, so it needs no worker of the async runtime. Blocks for up to `timeout`.
+    // Always on a connection of its own.
     Result<LoopbackResponse> request_blocking(uint16_t port, std::string method, std::string target,
                                               Headers headers, std::string body,
                                               std::chrono::milliseconds timeout) const;
@@ -108,8 +117,8 @@ public:
     awaitable<Result<LoopbackResponse>> post(uint16_t port, std::string target, std::string content_type,
                                              std::string body, std::chrono::milliseconds timeout) const;
 
-    // A request whose response body is handed on as it arrives: on_head once, then on_chunk per
-    // read (any size). on_chunk returning false stops reading (success). Ends with success when
+    // A request whose response body is handed on as it arrives, on a connection of its own:
+    // on_head once, then on_chunk per read (any size). on_chunk returning false stops reading (success). Ends with success when
     // the body is complete; abort the calling task to stop it from elsewhere.
     using HeadFn = std::function<void(int status, const Headers& headers)>;
     using ChunkFn = std::function<bool(std::string_view chunk)>;
@@ -117,7 +126,8 @@ public:
                                    std::string body, HeadFn on_head, ChunkFn on_chunk,
                                    LoopbackStreamOptions options = {}) const;
 
-    // Sends the request and reads the response head; the body is then read with next().
+    // Sends the request on a connection of its own and reads the response head; the body is
+    // then read with next().
     awaitable<Result<LoopbackBodyReader>> open(uint16_t port, std::string method, std::string target,
                                                Headers headers, std::string body,
                                                LoopbackOpenOptions options) const;
@@ -125,8 +135,11 @@ public:
     // True if something accepts connections on 127.0.0.1:<port> within `timeout`.
     awaitable<bool> connect_probe(uint16_t port, std::chrono::milliseconds timeout) const;
 
+    struct Pool;
+
 private:
     Options options_{};
+    std::shared_ptr<Pool> pool_;   // shared by copies; none when keep_idle is 0
 };
 
 } // namespace pm::net

@@ -492,3 +492,144 @@ TEST(LoopbackClient, BodyReaderTakesOffEachFraming) {
         EXPECT_EQ(ended, c.ends.empty() ? std::string() : failed + c.ends) << c.what;
     }
 }
+
+TEST(LoopbackClient, KeepsAConnectionForTheNextRequestsToItsPort) {
+    HttpServer server;
+    for (const char* method : {"GET", "POST"})
+        server.route(method, "/peer", [](HttpRequest& r) -> awaitable<HttpResponse> {
+            co_return HttpResponse::text(200, std::to_string(r.remote_port));
+        });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    auto peer_of = [&](const LoopbackClient& client, const char* method) {
+        auto r = run_sync(client.request(*port, method, "/peer", {}, {}, 5s));
+        return r ? r->body : r.error();
+    };
+    LoopbackClient client;
+    const LoopbackClient copy = client;
+    const std::string first = peer_of(client, "GET");
+    EXPECT_EQ(peer_of(client, "POST"), first);
+    EXPECT_EQ(peer_of(copy, "GET"), first);
+
+    const LoopbackClient closing(LoopbackClient::Options{.keep_idle = 0ms});
+    const std::string once = peer_of(closing, "GET");
+    EXPECT_NE(once, first);
+    EXPECT_NE(peer_of(closing, "GET"), once);
+    server.stop_blocking();
+}
+
+namespace {
+
+// Serves the connections it accepts one after another, each by its own list of answers: one per
+// request read from it, "" closing the connection without an answer; the connection is closed
+// once its list is used up. Records which connection carried each request.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::vector<std::vector<std::string>> scripts) : scripts_(std::move(scripts)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    // "<connection>:<method> <target>" per request, in arrival order.
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    int closed() const { return closed_; }
+
+private:
+    void serve() {
+        for (std::size_t connection = 0; connection < scripts_.size() && !stop_;) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            pm::test::RawSocket peer(::accept(listener_, nullptr, nullptr));
+            for (const auto& answer : scripts_[connection]) {
+                const std::string head = peer.read_until("\r\n\r\n");
+                if (head.empty()) break;
+                std::string lower = head;
+                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+                if (auto at = lower.find("content-length:"); at != std::string::npos)
+                    peer.read_exact(std::stoul(head.substr(at + 15)));
+                {
+                    std::lock_guard lock(mutex_);
+                    const std::string line = head.substr(0, head.find("\r\n"));
+                    seen_.push_back(std::to_string(connection) + ":" + line.substr(0, line.rfind(' ')));
+                }
+                if (answer.empty() || !peer.send_all(answer)) break;
+            }
+            peer.close();
+            ++closed_;
+            ++connection;
+        }
+    }
+
+    std::vector<std::vector<std::string>> scripts_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> closed_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+} // namespace
+
+// A kept connection the server has closed meanwhile is left for a fresh one. One it closes only
+// on the next request is met by that request: a safe one is sent once more on a fresh
+// connection, any other fails as a cut answer does and is never sent again.
+TEST(LoopbackClient, AKeptConnectionTheServerClosedIsNotTrustedWithARequest) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    struct Case {
+        const char* what;
+        const char* method;
+        std::vector<std::vector<std::string>> scripts;
+        bool second_answered;
+        std::vector<std::string> seen;   // request lines, "<connection>:<method> <target>"
+    };
+    const std::vector<Case> cases = {
+        {"closed after its answer, GET", "GET", {{ok}, {ok, ok}}, true, {"0:GET /one", "1:GET /two", "1:GET /three"}},
+        {"closed after its answer, POST", "POST", {{ok}, {ok, ok}}, true, {"0:POST /one", "1:POST /two", "1:GET /three"}},
+        {"closed on the next request, GET", "GET", {{ok, ""}, {ok, ok}}, true,
+         {"0:GET /one", "0:GET /two", "1:GET /two", "1:GET /three"}},
+        {"closed on the next request, POST", "POST", {{ok, ""}, {ok}}, false,
+         {"0:POST /one", "0:POST /two", "1:GET /three"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.scripts);
+        LoopbackClient client;
+        auto send = [&](const char* method, const char* target) {
+            return run_sync(client.request(server.port(), method, target, {}, {}, 5s));
+        };
+        auto first = send(c.method, "/one");
+        ASSERT_TRUE(first) << first.error();
+        // A close after the answer has reached the client's socket before it asks again.
+        if (c.scripts[0].size() == 1) ASSERT_TRUE(pm::test::eventually([&] { return server.closed() == 1; }));
+        auto second = send(c.method, "/two");
+        if (c.second_answered) {
+            ASSERT_TRUE(second) << second.error();
+            EXPECT_EQ(second->body, "ok");
+        } else {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error().rfind("response from 127.0.0.1:" + std::to_string(server.port()) + " failed: ", 0), 0u)
+                << second.error();
+        }
+        auto third = send("GET", "/three");
+        EXPECT_TRUE(third) << third.error();
+        EXPECT_EQ(server.seen(), c.seen);
+    }
+}
