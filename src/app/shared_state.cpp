@@ -136,6 +136,7 @@ SharedState create_shared_state() {
         env->bridge_senders = s.plugin_bridge->senders;
         env->bridge_launcher = im::bot::plugin_bridge_launcher(s.plugin_bridge);
         env->data_dir = s.data_dir;
+        env->http = s.http;
         env->locks = s.im_runtime->locks = std::make_shared<im::bot::LifecycleLockTable>();
         s.im_bot_env = env;
         s.im_runtime->bots = im::bot::make_bot_runtime(std::move(env));

@@ -10,6 +10,7 @@
 #include "im/plugin_bridge/bridge_adapter.hpp"
 #include "im/router/channel_parts.hpp"
 #include "im/router/health.hpp"
+#include "net/http_client.hpp"
 #include "pm/base64.hpp"
 #include "support/blocking.hpp"
 
@@ -262,6 +263,7 @@ protected:
         BotRoutesTest::SetUp();
         api_.cap_long_poll(std::chrono::milliseconds(200));
         env_->telegram_api_base = api_.base_url();
+        env_->http = std::make_shared<net::CurlHttpClient>();
         env_->data_dir = home_.data_dir();
         config_.platform = im::ImPlatform::telegram();
         config_.bot_token = api_.token();

@@ -40,6 +40,7 @@ std::string new_bind_code() { return "BIND_" + uuid_v4().substr(0, 8); }
 // The adapter of a Telegram, Feishu or DingTalk channel; OpenClaw channels go through the bridge.
 Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext& ctx, const ImConfig& config) {
     const auto& q = ctx.queues;
+    if (!env.http) return Unexpected(std::string("Failed to create HTTP client"));
     auto dedup_path = [&]() -> Result<fs::path> {
         return ctx.agent_id ? agent_channel_dedup_path(*ctx.agent_id, ctx.bot_id) : bot_dedup_path(ctx.bot_id);
     };
@@ -48,7 +49,7 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
         telegram::TelegramQueues queues{q.inbound, ctx.settings.allowed_users, q.approvals, q.group_events};
         auto base = env.telegram_api_base.empty() ? telegram::api_base_from_env() : env.telegram_api_base;
         return AnyAdapter(std::static_pointer_cast<TelegramAdapter>(
-            std::make_shared<telegram::TelegramAdapter>(config, std::move(queues), std::move(base))));
+            std::make_shared<telegram::TelegramAdapter>(config, std::move(queues), env.http, std::move(base))));
     }
     case ImPlatform::Kind::Dingtalk: {
         auto path = dedup_path();
@@ -56,7 +57,7 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
         dingtalk::DingtalkQueues queues{q.inbound, ctx.settings.allowed_users, q.approvals, q.group_events};
         auto base = env.dingtalk_api_base.empty() ? dingtalk::api_base_from_env() : env.dingtalk_api_base;
         return AnyAdapter(std::static_pointer_cast<DingtalkAdapter>(
-            std::make_shared<dingtalk::DingtalkAdapter>(config, std::move(queues), *path, std::move(base))));
+            std::make_shared<dingtalk::DingtalkAdapter>(config, std::move(queues), *path, env.http, std::move(base))));
     }
     case ImPlatform::Kind::Feishu: {
         auto path = dedup_path();
@@ -69,6 +70,7 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
         options.allowed_users = ctx.settings.allowed_users;
         options.dedup_path = *path;
         options.host = env.feishu_host;
+        options.client = env.http;
         return AnyAdapter(std::static_pointer_cast<FeishuAdapter>(feishu::FeishuAdapter::create(config, std::move(options))));
     }
     case ImPlatform::Kind::OpenClaw: break;

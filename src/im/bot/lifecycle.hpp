@@ -28,6 +28,9 @@
 namespace pm::sidecar {
 class LifecycleSpawnPermit;
 }
+namespace pm::net {
+class HttpClient;
+}
 
 namespace pm::im::bot {
 
@@ -55,6 +58,9 @@ struct BotEnvironment {
     std::shared_ptr<ChannelLifecycleLocks> locks = std::make_shared<LifecycleLockTable>();
     // Where config.json lives (restarts re-read a channel's settings from it).
     std::filesystem::path data_dir = brantovo_dir();
+    // The program's outbound client, through which the Telegram, DingTalk and Feishu adapters
+    // send; a channel of theirs cannot start without it.
+    std::shared_ptr<net::HttpClient> http;
     // Platform origins; empty means the adapter's own default (its environment variable).
     std::string telegram_api_base;
     std::string dingtalk_api_base;

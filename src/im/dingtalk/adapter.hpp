@@ -60,8 +60,10 @@ class DedupWriter;
 
 class DingtalkAdapter final : public im::DingtalkAdapter {
 public:
+    // `http` is the program's outbound client; each request carries the adapter's own time-out
+    // and proxy.
     DingtalkAdapter(const ImConfig& config, DingtalkQueues queues, std::optional<std::filesystem::path> dedup_path,
-                    std::string api_base = api_base_from_env());
+                    std::shared_ptr<net::HttpClient> http, std::string api_base = api_base_from_env());
     ~DingtalkAdapter();
     DingtalkAdapter(const DingtalkAdapter&) = delete;
     DingtalkAdapter& operator=(const DingtalkAdapter&) = delete;
@@ -125,7 +127,7 @@ private:
     std::optional<std::filesystem::path> dedup_path_;
     std::string api_base_;
     std::optional<net::ProxySettings> proxy_;
-    std::unique_ptr<net::CurlHttpClient> http_;
+    std::shared_ptr<net::HttpClient> http_;
     DingtalkQueues queues_;
     bool use_ai_card_ = false;
 

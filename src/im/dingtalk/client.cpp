@@ -136,14 +136,15 @@ void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap&
 }
 
 DingtalkAdapter::DingtalkAdapter(const ImConfig& config, DingtalkQueues queues,
-                                 std::optional<std::filesystem::path> dedup_path, std::string api_base)
+                                 std::optional<std::filesystem::path> dedup_path, std::shared_ptr<net::HttpClient> http,
+                                 std::string api_base)
     : client_id_(config.dingtalk_client_id.value_or("")),
       client_secret_(config.dingtalk_client_secret.value_or("")),
       robot_code_(client_id_),
       card_template_id_(config.dingtalk_card_template_id),
       dedup_path_(std::move(dedup_path)),
       api_base_(std::move(api_base)),
-      http_(std::make_unique<net::CurlHttpClient>()),
+      http_(std::move(http)),
       queues_(std::move(queues)),
       use_ai_card_(config.dingtalk_use_ai_card.value_or(false)) {
     while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();

@@ -131,7 +131,6 @@ FeishuAdapter::~FeishuAdapter() = default;
 std::shared_ptr<FeishuAdapter> FeishuAdapter::create(const ImConfig& config, FeishuAdapterOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->client = std::move(options.client);
-    if (!impl->client) impl->client = std::make_shared<net::CurlHttpClient>();
     auto proxy = bridges::general_client_proxy();
     if (!proxy) {
         unified_log(LogLevel::Warn, "[feishu] Failed to build client with proxy: " + proxy.error() + ", falling back to direct");

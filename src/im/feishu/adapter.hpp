@@ -50,6 +50,8 @@ struct TokenCache {
 };
 
 struct FeishuAdapterOptions {
+    // The program's outbound client (required); each request carries the adapter's own time-out
+    // and proxy.
     std::shared_ptr<net::HttpClient> client;
     // Ends of the bot instance's queues; the adapter never closes them.
     std::shared_ptr<runtime::Channel<ImMessage>> message_tx;

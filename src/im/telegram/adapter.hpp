@@ -60,8 +60,10 @@ struct DownloadedFile {
 
 class TelegramAdapter final : public im::TelegramAdapter {
 public:
-    // `api_base` is the Bot API origin without a trailing slash.
-    TelegramAdapter(const ImConfig& config, TelegramQueues queues, std::string api_base = api_base_from_env());
+    // `http` is the program's outbound client; each request carries the adapter's own time-out
+    // and proxy. `api_base` is the Bot API origin without a trailing slash.
+    TelegramAdapter(const ImConfig& config, TelegramQueues queues, std::shared_ptr<net::HttpClient> http,
+                    std::string api_base = api_base_from_env());
     TelegramAdapter(const TelegramAdapter&) = delete;
     TelegramAdapter& operator=(const TelegramAdapter&) = delete;
 
@@ -129,7 +131,7 @@ private:
     std::string token_escaped_;  // the token as it appears percent-encoded
     std::string api_base_;
     std::optional<net::ProxySettings> proxy_;  // nullopt: the process's environment decides
-    std::unique_ptr<net::CurlHttpClient> client_;
+    std::shared_ptr<net::HttpClient> client_;
     TelegramQueues queues_;
     bool use_draft_ = true;
     std::atomic<bool> draft_disabled_{false};

@@ -83,11 +83,12 @@ std::string api_base_from_env() {
     return base;
 }
 
-TelegramAdapter::TelegramAdapter(const ImConfig& config, TelegramQueues queues, std::string api_base)
+TelegramAdapter::TelegramAdapter(const ImConfig& config, TelegramQueues queues, std::shared_ptr<net::HttpClient> http,
+                                 std::string api_base)
     : bot_token_(config.bot_token),
       token_escaped_(percent_escaped(config.bot_token)),
       api_base_(std::move(api_base)),
-      client_(std::make_unique<net::CurlHttpClient>()),
+      client_(std::move(http)),
       queues_(std::move(queues)),
       use_draft_(config.telegram_use_draft.value_or(true)) {
     while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();

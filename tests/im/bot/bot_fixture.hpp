@@ -5,6 +5,7 @@
 
 #include "fakes/telegram_bot_api.hpp"
 #include "im/bot/lifecycle.hpp"
+#include "net/http_client.hpp"
 #include "support/blocking.hpp"
 #include "support/log_capture.hpp"
 
@@ -21,6 +22,7 @@ protected:
         im::test::SidecarFixture::SetUp();
         api.cap_long_poll(200ms);
         env->telegram_api_base = api.base_url();
+        env->http = std::make_shared<net::CurlHttpClient>();
         env->data_dir = home.data_dir();
         config.platform = ImPlatform::telegram();
         config.bot_token = api.token();

@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "fakes/dingtalk_open_api.hpp"
 #include "im/dingtalk/adapter.hpp"
+#include "im/recording_http_client.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -46,7 +47,7 @@ protected:
         queues.approvals = std::make_shared<runtime::Channel<ApprovalCallback>>(32);
         queues.group_events = std::make_shared<runtime::Channel<GroupEvent>>(32);
         queues.allowed_users = allowed;
-        adapter = std::make_shared<DingtalkAdapter>(config, queues, dedup_path, api.base_url());
+        adapter = std::make_shared<DingtalkAdapter>(config, queues, dedup_path, http, api.base_url());
     }
 
     template <class T>
@@ -65,6 +66,7 @@ protected:
     std::size_t logged(std::string_view text) const { return log_.count(text); }
 
     fakes::FakeDingtalkApi api;
+    std::shared_ptr<pm::test::RecordingHttpClient> http = std::make_shared<pm::test::RecordingHttpClient>();
     ImConfig config;
     std::optional<std::filesystem::path> dedup_path;
     SharedCellPtr<std::vector<std::string>> allowed = make_cell<std::vector<std::string>>();

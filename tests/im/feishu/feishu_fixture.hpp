@@ -4,6 +4,7 @@
 #include "core/logger.hpp"
 #include "fakes/feishu_open_platform.hpp"
 #include "im/feishu/adapter.hpp"
+#include "im/recording_http_client.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
@@ -36,6 +37,7 @@ protected:
     test::TempHome home;
     LogLines log;
     fakes::FakeFeishu fake;
+    std::shared_ptr<pm::test::RecordingHttpClient> http = std::make_shared<pm::test::RecordingHttpClient>();
     std::shared_ptr<rt::Channel<im::ImMessage>> messages = std::make_shared<rt::Channel<im::ImMessage>>(256);
     std::shared_ptr<rt::Channel<feishu::ApprovalCallback>> approvals = std::make_shared<rt::Channel<feishu::ApprovalCallback>>(32);
     std::shared_ptr<rt::Channel<feishu::QuestionCallback>> questions = std::make_shared<rt::Channel<feishu::QuestionCallback>>(32);
@@ -62,6 +64,7 @@ protected:
         o.allowed_users = allowed;
         o.dedup_path = std::move(dedup_path);
         o.host = fake.origin();
+        o.client = http;
         auto offset = offset_seconds;
         o.now = [offset] { return rt::now() + std::chrono::seconds(offset->load()); };
         return feishu::FeishuAdapter::create(cfg ? *cfg : config(), std::move(o));

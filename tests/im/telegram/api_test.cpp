@@ -91,7 +91,7 @@ TEST_F(TelegramTest, EnvelopeEdgesAndTransportFailures) {
     // A wrong token: the fake answers 401 like the Bot API.
     ImConfig wrong = config;
     wrong.bot_token = "1:wrong";
-    TelegramAdapter stranger(wrong, queues, api.base_url());
+    TelegramAdapter stranger(wrong, queues, http, api.base_url());
     auto refused = run(stranger.get_me());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Kind::TokenUnauthorized);
@@ -105,10 +105,40 @@ TEST_F(TelegramTest, EnvelopeEdgesAndTransportFailures) {
     EXPECT_EQ(cut.error().text().find(api.token()), std::string::npos);
 
     ImConfig nowhere = config;
-    TelegramAdapter unreachable(nowhere, queues, "http://127.0.0.1:" + std::to_string(pm::test::closed_port()));
+    TelegramAdapter unreachable(nowhere, queues, http, "http://127.0.0.1:" + std::to_string(pm::test::closed_port()));
     auto down = run(unreachable.get_me());
     ASSERT_FALSE(down);
     EXPECT_THAT(down.error().text(), ::testing::StartsWith("HTTP error: "));
+}
+
+// Every request goes through the program's client with the adapter's own 40-second limit.
+TEST_F(TelegramTest, RequestsCarryTheAdaptersTimeOutAndProxy) {
+    // The proxy as the settings give it, and one they cannot give: that is logged and the adapter
+    // goes direct.
+    struct Case {
+        const char* settings;
+        const char* proxy_url;
+        bool warned;
+    };
+    const Case cases[] = {
+        {R"({"enabled":true,"host":"127.0.0.1","port":1})", "http://127.0.0.1:1", false},
+        {R"({"enabled":true,"port":0})", "", true},
+    };
+    const std::string warning = "Failed to build client with proxy: Invalid proxy port: 0. Port must be between 1 "
+                                "and 65535, falling back to direct";
+    std::filesystem::create_directories(home.data_dir());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        std::ofstream(home.data_dir() / "config.json") << R"({"proxySettings":)" << c.settings << "}";
+        make_adapter();
+        (void)run(adapter->get_me());
+        const auto asked = http->asked().back();
+        EXPECT_EQ(asked.url, api.base_url() + "/bot" + api.token() + "/getMe");
+        EXPECT_EQ(asked.total_timeout, std::chrono::seconds(40));
+        ASSERT_TRUE(asked.proxy);
+        EXPECT_EQ(asked.proxy->url, c.proxy_url);
+        EXPECT_EQ(logged("[telegram] " + warning), c.warned);
+    }
 }
 
 TEST_F(TelegramTest, RedactionCoversThePlainAndTheEncodedToken) {

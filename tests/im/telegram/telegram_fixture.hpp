@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "fakes/telegram_bot_api.hpp"
 #include "im/telegram/adapter.hpp"
+#include "im/recording_http_client.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "support/blocking.hpp"
@@ -36,7 +37,7 @@ protected:
         queues.approvals = std::make_shared<runtime::Channel<ApprovalCallback>>(32);
         queues.group_events = std::make_shared<runtime::Channel<GroupEvent>>(32);
         queues.allowed_users = allowed;
-        adapter = std::make_shared<TelegramAdapter>(config, queues, api.base_url());
+        adapter = std::make_shared<TelegramAdapter>(config, queues, http, api.base_url());
     }
 
     template <class T>
@@ -55,6 +56,7 @@ protected:
     }
 
     fakes::FakeTelegramApi api;
+    std::shared_ptr<pm::test::RecordingHttpClient> http = std::make_shared<pm::test::RecordingHttpClient>();
     ImConfig config;
     SharedCellPtr<std::vector<std::string>> allowed = make_cell<std::vector<std::string>>();
     TelegramQueues queues;
