@@ -149,20 +149,25 @@ awaitable<Result<void>> AnyAdapter::send_message(std::string chat_id, std::strin
     co_return co_await bridge()->send_message(std::move(chat_id), std::move(text));
 }
 
-awaitable<void> AnyAdapter::ack_processing(std::string chat_id, std::string message_id) const {
-    auto* t = telegram();
-    if (!t) co_return;
+namespace {
+awaitable<void> no_mark() { co_return; }
+awaitable<void> mark_ignoring_failure(awaitable<TgResult<void>> reaction) { (void)co_await std::move(reaction); }
+
+// Not a coroutine: set_reaction takes the mark's place in its message's line at this call.
+awaitable<void> telegram_mark(TelegramAdapter* t, std::string chat_id, const std::string& message_id, const char* emoji) {
+    if (!t) return no_mark();
     const auto id = parse_message_id(message_id);
-    if (!id) co_return;
-    (void)co_await t->set_reaction(std::move(chat_id), *id, "⚡");
+    if (!id) return no_mark();
+    return mark_ignoring_failure(t->set_reaction(std::move(chat_id), *id, emoji));
+}
+} // namespace
+
+awaitable<void> AnyAdapter::ack_processing(std::string chat_id, std::string message_id) const {
+    return telegram_mark(telegram(), std::move(chat_id), message_id, "⚡");
 }
 
 awaitable<void> AnyAdapter::ack_clear(std::string chat_id, std::string message_id) const {
-    auto* t = telegram();
-    if (!t) co_return;
-    const auto id = parse_message_id(message_id);
-    if (!id) co_return;
-    (void)co_await t->set_reaction(std::move(chat_id), *id, "");
+    return telegram_mark(telegram(), std::move(chat_id), message_id, "");
 }
 
 awaitable<void> AnyAdapter::send_typing(std::string chat_id) const {

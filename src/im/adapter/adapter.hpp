@@ -156,6 +156,8 @@ public:
     awaitable<Result<void>> register_commands() const;
     awaitable<void> listen_loop(ShutdownReceiver shutdown) const;
     awaitable<Result<void>> send_message(std::string chat_id, std::string text) const;
+    // The marks on one message keep the order of these calls, also when the returned work is
+    // awaited later or in a task of its own.
     awaitable<void> ack_processing(std::string chat_id, std::string message_id) const;
     awaitable<void> ack_clear(std::string chat_id, std::string message_id) const;
     awaitable<void> send_typing(std::string chat_id) const;

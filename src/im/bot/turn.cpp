@@ -48,24 +48,57 @@ std::uint64_t generation_of(const sidecar::SharedSidecarState& sidecars, const s
     return (*locked)->generation_for(session_id).value_or(0);
 }
 
+awaitable<void> keeping(BotContextPtr, awaitable<void> call) { co_await std::move(call); }
+
+// Calls whose outcome the turn ignores, run beside its steps instead of before them: the
+// chat's marks, the typing sign, the record of the chat's session. The turn joins them before
+// it ends, so the next turn of the chat still comes after them; dropped, it stops them.
+class CallsBeside {
+public:
+    explicit CallsBeside(BotContextPtr context) : ctx_(std::move(context)) {}
+    CallsBeside(const CallsBeside&) = delete;
+    CallsBeside& operator=(const CallsBeside&) = delete;
+    ~CallsBeside() {
+        for (const auto& task : tasks_) task.abort();
+    }
+    // The task holds the channel's context, which holds everything the call uses.
+    void start(awaitable<void> call) { tasks_.push_back(runtime::spawn(keeping(ctx_, std::move(call)), "im-turn-beside")); }
+    awaitable<void> join() {
+        for (const auto& task : tasks_) co_await task.join();
+        tasks_.clear();
+    }
+
+private:
+    BotContextPtr ctx_;
+    std::vector<runtime::TaskHandle> tasks_;
+};
+
 // A turn's walk through its steps; the caller releases what it holds.
 class Turn {
 public:
-    Turn(BotContextPtr context, TurnStart& start) : ctx_(std::move(context)), start_(start) {}
+    Turn(BotContextPtr context, TurnStart& start) : ctx_(context), start_(start), beside_(std::move(context)) {}
 
-    // True when the message was enqueued.
+    // True when the message was enqueued. Returns once the calls beside the steps have ended.
     awaitable<bool> run() {
+        const bool enqueued = co_await steps();
+        co_await beside_.join();
+        co_return enqueued;
+    }
+
+private:
+    awaitable<bool> steps() {
         auto& ctx = *ctx_;
         ImMessage& message = start_.message;
         const std::string& key = start_.session_key;
         const AnyAdapter& adapter = *ctx.adapter;
 
-        // Steps 4 to 6: acknowledgement, typing indicator, runtime source.
-        co_await adapter.ack_processing(start_.chat_id, start_.message_id);
-        co_await adapter.send_typing(start_.chat_id);
+        // The acknowledgement and the typing sign; nothing below waits for their answers, and
+        // the message's marks keep the order in which they were asked for.
+        beside_.start(adapter.ack_processing(start_.chat_id, start_.message_id));
+        beside_.start(adapter.send_typing(start_.chat_id));
         const auto source = runtime_source_of(start_.runtime_config);
 
-        // Step 7: a session whose runtime identity no longer matches gets a fresh session.
+        // A session whose runtime identity no longer matches gets a fresh session.
         Result<std::optional<SessionIdChange>> drift = std::optional<SessionIdChange>();
         {
             auto guard = co_await ctx.router->mutex.lock();
@@ -94,7 +127,7 @@ public:
             }
         }
 
-        // Step 8: a live sidecar, started under the router lock.
+        // A live sidecar, started under the router lock.
         std::uint16_t port = 0;
         bool newly_started = false;
         {
@@ -110,14 +143,15 @@ public:
             newly_started = ensured->is_new;
         }
 
-        // Step 9: the chat's names on its binding.
+        // The chat's names on its binding.
         {
             auto guard = co_await ctx.router->mutex.lock();
             ctx.router->router.update_peer_metadata_from_message(key, message);
         }
-        co_await persist_router_active_sessions(*ctx.health, *ctx.router, "message-ensure-sidecar");
+        // Each record is taken when it is written, so a later write never holds an older one.
+        beside_.start(persist_router_active_sessions(*ctx.health, *ctx.router, "message-ensure-sidecar"));
 
-        // Step 10: a sidecar this turn started gets the channel's AI settings first.
+        // A sidecar this turn started gets the channel's AI settings first.
         if (newly_started) {
             const auto model = co_await ctx.settings.model->get();
             const auto provider_env = co_await ctx.settings.provider_env->get();
@@ -126,7 +160,7 @@ public:
                                     json_of(provider_env), model, start_.mcp_servers_json);
         }
 
-        // Step 11: the session and the sidecar generation the consumer must match.
+        // The session and the sidecar generation the consumer must match.
         std::string session_id = key;
         {
             auto guard = co_await ctx.router->mutex.lock();
@@ -134,7 +168,7 @@ public:
         }
         const std::uint64_t generation = generation_of(ctx.sidecars, session_id);
 
-        // Step 12: a consumer listening to the session before anything is enqueued.
+        // A consumer listening to the session before anything is enqueued.
         const ConsumerChannel channel{adapter, ctx.stream_client, ctx.pending_approvals, ctx.pending_questions,
                                       make_turn_end_callback(TurnEndScope::of(
                                           ctx, key, message.source_type == ImSourceType::Group, session_id))};
@@ -154,25 +188,25 @@ public:
             co_return false;
         }
 
-        // Step 13: what an earlier turn of this chat could not deliver goes first.
+        // What an earlier turn of this chat could not deliver goes first.
         co_await replay_buffered(**reply_router, port, session_id);
 
-        // Step 14: the workspace of the session.
+        // The workspace of the session.
         std::filesystem::path workspace;
         {
             auto guard = co_await ctx.router->mutex.lock();
             workspace = ctx.router->router.peer_session_workspace(key).value_or(ctx.router->router.default_workspace());
         }
 
-        // Step 15: files into the workspace, pictures inline.
+        // Files into the workspace, pictures inline.
         std::vector<Json> images;
         if (!message.attachments.empty()) images = co_await process_attachments(message, workspace);
 
-        // Step 16: a group message carries its group's context.
+        // A group message carries its group's context.
         std::optional<GroupStreamContext> group;
         if (message.source_type == ImSourceType::Group) group = co_await group_context(message, key);
 
-        // Step 17: the reply slot.
+        // The reply slot.
         {
             auto guard = co_await (*reply_router)->mutex.lock();
             std::optional<ReplyGroupContext> slot_group;
@@ -182,7 +216,7 @@ public:
                                                   slot_group, is_request_scoped(message));
         }
 
-        // Steps 18 to 20: the enqueue.
+        // The enqueue.
         auto enqueued = co_await enqueue(message, port, session_id, std::move(images), group ? &*group : nullptr);
         if (!enqueued) {
             const RouteError& e = enqueued.error();
@@ -209,7 +243,6 @@ public:
         co_return true;
     }
 
-private:
     // buffer.json and the health record's count follow every change of the buffer: an exit
     // (which only signals the channels) or a crash right after loses no waiting message.
     awaitable<void> buffer_push(const ImMessage& message) {
@@ -334,6 +367,7 @@ private:
 
     BotContextPtr ctx_;
     TurnStart& start_;
+    CallsBeside beside_;
 };
 
 } // namespace

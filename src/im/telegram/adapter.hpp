@@ -53,12 +53,49 @@ struct TelegramQueues {
     std::shared_ptr<runtime::Channel<GroupEvent>> group_events;
 };
 
+// The reactions asked for one message go out one after another, in the order they were asked
+// for: sent at once, a later one could reach the Bot API first and leave the message marked
+// "in work" after its reply. A place is taken when the reaction is asked for, not when its
+// request is made, so a reaction sent from a task of its own keeps its place too.
+class ReactionLines {
+public:
+    // One reaction's place. Dropping it, sent or not, lets the next place of its line go.
+    class Place {
+    public:
+        Place(std::shared_ptr<ReactionLines> lines, std::string key, std::uint64_t ticket)
+            : lines_(std::move(lines)), key_(std::move(key)), ticket_(ticket) {}
+        Place(Place&& other) noexcept
+            : lines_(std::move(other.lines_)), key_(std::move(other.key_)), ticket_(other.ticket_) {}
+        Place& operator=(Place&&) = delete;
+        ~Place();
+        // Returns once every earlier place of the line has been dropped.
+        awaitable<void> wait_turn() const;
+
+    private:
+        std::shared_ptr<ReactionLines> lines_;
+        std::string key_;
+        std::uint64_t ticket_;
+    };
+
+    static Place line_up(const std::shared_ptr<ReactionLines>& lines, const std::string& chat_id, std::int64_t message_id);
+
+private:
+    struct Line {
+        std::uint64_t next = 0;
+        std::uint64_t serving = 0;
+        // The places not yet dropped, by ticket; each is woken when its turn comes.
+        std::map<std::uint64_t, std::shared_ptr<runtime::Notify>> waiting;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Line> lines_;   // by "<chat>:<message>", while a place is held
+};
+
 struct DownloadedFile {
     std::string data;
     std::string file_name;
 };
 
-class TelegramAdapter final : public im::TelegramAdapter {
+class TelegramAdapter final : public im::TelegramAdapter, public std::enable_shared_from_this<TelegramAdapter> {
 public:
     // `http` is the program's outbound client; each request carries the adapter's own time-out
     // and proxy. `api_base` is the Bot API origin without a trailing slash.
@@ -100,6 +137,8 @@ public:
     awaitable<TgResult<void>> send_draft_update(std::string chat_id, std::int64_t draft_id, std::string text) override;
     // A message id, or "draft:<id>" for a draft preview.
     awaitable<Result<void>> edit_message(std::string chat_id, std::string message_id, std::string text) override;
+    // Takes the reaction's place in its message's line at the call, even when the request is
+    // made later (ReactionLines).
     awaitable<TgResult<void>> set_reaction(std::string chat_id, std::int64_t message_id, std::string emoji) override;
     // The prompt's message id in decimal ("0" when the reply names none).
     awaitable<TgResult<std::string>> send_approval_card(std::string chat_id, std::string request_id,
@@ -125,7 +164,11 @@ private:
     // A POST of `method` with the client's time-outs and proxy; the caller adds the body.
     net::HttpClientRequest method_request(std::string_view method) const;
     TelegramError transport_error(const net::HttpError& error) const;
+    awaitable<TgResult<void>> set_reaction_in_line(ReactionLines::Place place, std::string chat_id,
+                                                   std::int64_t message_id, std::string emoji);
     awaitable<void> dispatch(ImMessage message, bool& queue_closed);
+    // The 👀 on a received message, sent beside the receive loop.
+    void ack_received(const std::string& chat_id, std::int64_t message_id);
 
     std::string bot_token_;
     std::string token_escaped_;  // the token as it appears percent-encoded
@@ -142,6 +185,8 @@ private:
 
     std::mutex coalescer_mutex_;
     MessageCoalescer coalescer_;
+
+    std::shared_ptr<ReactionLines> reactions_ = std::make_shared<ReactionLines>();
 
     std::mutex short_ids_mutex_;
     std::map<std::string, std::pair<std::string, runtime::Clock::time_point>> short_ids_;

@@ -328,6 +328,21 @@ awaitable<void> TelegramAdapter::dispatch(ImMessage message, bool& queue_closed)
     }
 }
 
+namespace {
+awaitable<void> react_keeping(std::shared_ptr<TelegramAdapter>, awaitable<TgResult<void>> reaction) {
+    (void)co_await std::move(reaction);
+}
+} // namespace
+
+void TelegramAdapter::ack_received(const std::string& chat_id, std::int64_t message_id) {
+    // The 👀 takes its place in the message's line now, ahead of the ⚡ of the turn the message
+    // starts, and its request goes out beside the hand-off. The task holds the adapter and ends
+    // with the request.
+    auto reaction = set_reaction(chat_id, message_id, "👀");
+    auto self = weak_from_this().lock();
+    if (self) runtime::spawn(react_keeping(std::move(self), std::move(reaction)), "telegram-ack-received");
+}
+
 awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown) {
     unified_log(LogLevel::Info, "[telegram] Starting long-poll loop");
     std::int64_t offset = 0;
@@ -375,12 +390,9 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
             }
             auto message = co_await process_update(update);
             if (!message) continue;
-            // The 👀 goes out before the message is handed on: set after it, it could overtake
-            // the ⚡ of the turn the message starts and stay on while the agent works.
             char* end = nullptr;
             const long long numeric = std::strtoll(message->message_id.c_str(), &end, 10);
-            if (!message->message_id.empty() && end && *end == '\0')
-                (void)co_await set_reaction(message->chat_id, numeric, "👀");
+            if (!message->message_id.empty() && end && *end == '\0') ack_received(message->chat_id, numeric);
             std::vector<ImMessage> ready;
             {
                 std::lock_guard lock(coalescer_mutex_);

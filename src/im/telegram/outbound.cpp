@@ -115,7 +115,58 @@ awaitable<Result<void>> TelegramAdapter::edit_message(std::string chat_id, std::
     co_return error(reply.error().text());
 }
 
+ReactionLines::Place::~Place() {
+    if (!lines_) return;   // moved from
+    std::shared_ptr<runtime::Notify> next;
+    {
+        std::lock_guard lock(lines_->mutex_);
+        auto it = lines_->lines_.find(key_);
+        if (it == lines_->lines_.end()) return;
+        Line& line = it->second;
+        line.waiting.erase(ticket_);
+        // A place dropped before its turn is only taken out; the one being served hands the turn
+        // to the oldest place left (woken now, or kept as a permit until it waits).
+        if (line.serving != ticket_) return;
+        if (line.waiting.empty()) {
+            lines_->lines_.erase(it);
+            return;
+        }
+        line.serving = line.waiting.begin()->first;
+        next = line.waiting.begin()->second;
+    }
+    next->notify_one();
+}
+
+awaitable<void> ReactionLines::Place::wait_turn() const {
+    std::shared_ptr<runtime::Notify> turn;
+    {
+        std::lock_guard lock(lines_->mutex_);
+        Line& line = lines_->lines_.at(key_);
+        if (line.serving == ticket_) co_return;
+        turn = line.waiting.at(ticket_);
+    }
+    co_await turn->notified();
+}
+
+ReactionLines::Place ReactionLines::line_up(const std::shared_ptr<ReactionLines>& lines, const std::string& chat_id,
+                                            std::int64_t message_id) {
+    std::string key = chat_id + ":" + std::to_string(message_id);
+    std::lock_guard lock(lines->mutex_);
+    Line& line = lines->lines_[key];
+    const std::uint64_t ticket = line.next++;
+    line.waiting.emplace(ticket, std::make_shared<runtime::Notify>());
+    return Place(lines, std::move(key), ticket);
+}
+
 awaitable<TgResult<void>> TelegramAdapter::set_reaction(std::string chat_id, std::int64_t message_id, std::string emoji) {
+    // Not a coroutine: the place is taken now; the request waits in the coroutine for its turn.
+    auto place = ReactionLines::line_up(reactions_, chat_id, message_id);
+    return set_reaction_in_line(std::move(place), std::move(chat_id), message_id, std::move(emoji));
+}
+
+awaitable<TgResult<void>> TelegramAdapter::set_reaction_in_line(ReactionLines::Place place, std::string chat_id,
+                                                                std::int64_t message_id, std::string emoji) {
+    co_await place.wait_turn();
     Json reaction = Json::array();
     if (!emoji.empty()) reaction.push_back(Json{{"type", "emoji"}, {"emoji", emoji}});
     auto reply = co_await api_call("setMessageReaction", Json{{"chat_id", chat_id}, {"message_id", message_id}, {"reaction", reaction}});

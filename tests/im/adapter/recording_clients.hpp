@@ -99,10 +99,12 @@ public:
         log.add(line);
         co_return Json{{"message_id", 77}};
     }
+    // Recorded at the call, where the real adapter gives the mark its place in the message's line.
     awaitable<TgResult<void>> set_reaction(std::string chat, std::int64_t id, std::string emoji) override {
         log.add("react " + chat + " " + std::to_string(id) + " [" + emoji + "]");
-        co_return TgResult<void>{};
+        return reacted();
     }
+    static awaitable<TgResult<void>> reacted() { co_return TgResult<void>{}; }
     awaitable<Result<void>> send_typing(std::string chat) override {
         log.add("typing " + chat);
         co_return Result<void>{};

@@ -138,10 +138,11 @@ TEST_F(TurnTest, AMessageIsAcknowledgedEnqueuedAndItsEndIsBookedOnTheChannel) {
     turn(m);
     const auto port = port_of(key);
     ASSERT_TRUE(port);
+    // The mark first; the typing sign goes out beside the steps, before the turn ends.
     const auto lines = telegram->log.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "react 7 40 [⚡]");
-    EXPECT_EQ(lines[1], "typing 7");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "typing 7"), lines.end());
 
     const auto state = standin_get(*port, "/__test/im/state");
     ASSERT_EQ(state["enqueued"].size(), 1u);
@@ -296,11 +297,12 @@ TEST_F(TurnTest, UndeliveredMessagesWaitInTheBufferAndGoFirstNextTime) {
 TEST_F(TurnTest, ASidecarThatCannotStartClearsTheAcknowledgementThenSaysWhy) {
     standin.control("EXIT_CODE", "3");
     turn(message("7", "hi"));
-    const auto lines = telegram->log.lines();
-    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    auto lines = telegram->log.lines();
+    ASSERT_EQ(std::erase(lines, "typing 7"), 1u);
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "react 7 40 [⚡]");
-    EXPECT_EQ(lines[2], "react 7 40 []");
-    EXPECT_TRUE(lines[3].starts_with("send 7 ⚠️ ")) << lines[3];
+    EXPECT_EQ(lines[1], "react 7 40 []");
+    EXPECT_TRUE(lines[2].starts_with("send 7 ⚠️ ")) << lines[2];
     EXPECT_EQ(buffered(), 0u);
 }
 

@@ -107,16 +107,22 @@ TEST_F(TelegramInboundTest, MediaBecomeAttachmentsAndLabels) {
     EXPECT_EQ(api.calls("setMessageReaction").size(), 5u);
 }
 
-// The turn a message starts sets its ⚡; a 👀 sent after the hand-off could overtake it.
-TEST_F(TelegramInboundTest, TheEyesAreSetBeforeTheMessageIsHandedOn) {
+// The 👀 goes out beside the hand-off, so the message does not wait for its answer; the ⚡ of the
+// turn the message starts, asked for after the hand-off, still follows that answer.
+TEST_F(TelegramInboundTest, TheEyesGoOutBesideTheHandOffAndStayAheadOfTheTurnsMark) {
+    api.add_fault("setMessageReaction", {.delay = 1000ms, .delay_only = true});
     api.queue_update(message_update(12, {{"text", "hello"}}));
     start();
     auto message = next_message();
     ASSERT_TRUE(message);
+    const auto handed_on = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(adapter->set_reaction("77", 12, "⚡")));
     const auto reactions = api.calls("setMessageReaction");
-    ASSERT_EQ(reactions.size(), 1u);
-    EXPECT_EQ(body_of(reactions[0])["message_id"], 12);
+    ASSERT_EQ(reactions.size(), 2u);
     EXPECT_EQ(body_of(reactions[0])["reaction"][0]["emoji"], "👀");
+    EXPECT_EQ(body_of(reactions[1])["reaction"][0]["emoji"], "⚡");
+    EXPECT_LT(handed_on, reactions[0].at + 1000ms);
+    EXPECT_GE(gap_ms(reactions[0], reactions[1]), 1000);
 }
 
 TEST_F(TelegramInboundTest, TheAllowListTurnsStrangersAwayBeforeTheirMediaIsFetched) {

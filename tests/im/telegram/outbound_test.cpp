@@ -138,6 +138,32 @@ TEST_F(TelegramTest, ApprovalPromptsCarryShortIdsThatOnePressSpends) {
     EXPECT_EQ(fallback["reply_markup"]["inline_keyboard"][0][0]["callback_data"], "pa:req-2:ao");
 }
 
+// The marks of one message go out one after another, in the order they were asked for, even when
+// a later one is sent from a task of its own first; one dropped unsent holds up nothing, and
+// another message's marks never wait.
+TEST_F(TelegramTest, TheMarksOfOneMessageKeepTheOrderTheyWereAskedFor) {
+    auto sent = [](runtime::awaitable<TgResult<void>> mark) -> runtime::awaitable<void> {
+        EXPECT_TRUE(co_await std::move(mark));
+    };
+    auto eyes = adapter->set_reaction("77", 12, "👀");
+    { auto dropped = adapter->set_reaction("77", 12, "🙈"); }
+    auto working = runtime::spawn(sent(adapter->set_reaction("77", 12, "⚡")));
+    run(sent(adapter->set_reaction("77", 13, "⚡")));
+    // The first mark, sent last, is answered slowly; the one after it waits for that answer.
+    api.add_fault("setMessageReaction", {.delay = 500ms, .delay_only = true});
+    run(sent(std::move(eyes)));
+    run(working.join());
+    const auto marks = api.calls("setMessageReaction");
+    std::vector<std::string> order;
+    for (const auto& call : marks) {
+        const Json body = body_of(call);
+        order.push_back(body["message_id"].dump() + body["reaction"][0].value("emoji", ""));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"13⚡", "12👀", "12⚡"}));
+    ASSERT_EQ(marks.size(), 3u);
+    EXPECT_GE(gap_ms(marks[1], marks[2]), 500);
+}
+
 TEST_F(TelegramTest, ReactionsTypingAndTheCommandMenu) {
     EXPECT_TRUE(run(adapter->set_reaction("77", 12, "👀")));
     EXPECT_EQ(body_of(api.calls("setMessageReaction").back())["reaction"],
