@@ -10,7 +10,6 @@
 // builds are compared in one run. PELLOMARIX_BENCH_ROUNDS sets the number of rounds (200);
 // PELLOMARIX_BENCH_TRACE prints each message's Bot API calls with their times.
 #include "fakes/telegram_bot_api.hpp"
-#include <utility>   // before raw_socket.hpp, which uses std::exchange
 #include "net/raw_socket.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"

@@ -37,32 +37,19 @@ TEST_F(TokenTest, ConcurrentCallersShareOneRequestAndTheCachedToken) {
     EXPECT_EQ(log.count("[feishu] Token refreshed, expires in 7200s"), 1u);
 }
 
-// Every request goes through the program's client with the adapter's own 30-second limit, and
-// the proxy the settings give; one they cannot give is logged, and the adapter leaves the proxy
-// to the process's environment.
+// Every request goes through the program's client with the adapter's own 30-second limit; with
+// a proxy the settings cannot give, the adapter leaves the proxy to the process's environment.
 TEST_F(TokenTest, RequestsCarryTheAdaptersTimeOutAndProxy) {
-    struct Case {
-        const char* settings;
-        std::optional<std::string> proxy_url;
-        bool warned;
-    };
-    const Case cases[] = {
-        {R"({"enabled":true,"host":"127.0.0.1","port":1})", "http://127.0.0.1:1", false},
-        {R"({"enabled":true,"port":0})", std::nullopt, true},
-    };
-    std::filesystem::create_directories(home.data_dir());
-    for (const auto& c : cases) {
+    for (const auto& c : pm::test::proxy_cases(std::nullopt)) {
         SCOPED_TRACE(c.settings);
-        std::ofstream(home.data_dir() / "config.json") << R"({"proxySettings":)" << c.settings << "}";
+        pm::test::write_proxy_settings(home.data_dir(), c.settings);
         auto adapter = make_adapter();
         (void)run([&] { return adapter->get_token(); });
         const auto asked = http->asked().back();
         EXPECT_EQ(asked.url, fake.origin() + "/open-apis/auth/v3/tenant_access_token/internal");
         EXPECT_EQ(asked.total_timeout, std::chrono::seconds(30));
-        EXPECT_EQ(asked.proxy ? std::optional<std::string>(asked.proxy->url) : std::nullopt, c.proxy_url);
-        EXPECT_EQ(log.count("[feishu] Failed to build client with proxy: Invalid proxy port: 0. Port must be between 1 "
-                            "and 65535, falling back to direct"),
-                  c.warned ? 1u : 0u);
+        EXPECT_EQ(asked.proxy_url(), c.proxy_url);
+        EXPECT_EQ(log.count("[feishu] " + std::string(pm::test::kUnusableProxyLine)), c.warned ? 1u : 0u);
     }
 }
 

@@ -113,31 +113,16 @@ TEST_F(TelegramTest, EnvelopeEdgesAndTransportFailures) {
 
 // Every request goes through the program's client with the adapter's own 40-second limit.
 TEST_F(TelegramTest, RequestsCarryTheAdaptersTimeOutAndProxy) {
-    // The proxy as the settings give it, and one they cannot give: that is logged and the adapter
-    // goes direct.
-    struct Case {
-        const char* settings;
-        const char* proxy_url;
-        bool warned;
-    };
-    const Case cases[] = {
-        {R"({"enabled":true,"host":"127.0.0.1","port":1})", "http://127.0.0.1:1", false},
-        {R"({"enabled":true,"port":0})", "", true},
-    };
-    const std::string warning = "Failed to build client with proxy: Invalid proxy port: 0. Port must be between 1 "
-                                "and 65535, falling back to direct";
-    std::filesystem::create_directories(home.data_dir());
-    for (const auto& c : cases) {
+    for (const auto& c : pm::test::proxy_cases("")) {
         SCOPED_TRACE(c.settings);
-        std::ofstream(home.data_dir() / "config.json") << R"({"proxySettings":)" << c.settings << "}";
+        pm::test::write_proxy_settings(home.data_dir(), c.settings);
         make_adapter();
         (void)run(adapter->get_me());
         const auto asked = http->asked().back();
         EXPECT_EQ(asked.url, api.base_url() + "/bot" + api.token() + "/getMe");
         EXPECT_EQ(asked.total_timeout, std::chrono::seconds(40));
-        ASSERT_TRUE(asked.proxy);
-        EXPECT_EQ(asked.proxy->url, c.proxy_url);
-        EXPECT_EQ(logged("[telegram] " + warning), c.warned);
+        EXPECT_EQ(asked.proxy_url(), c.proxy_url);
+        EXPECT_EQ(logged("[telegram] " + std::string(pm::test::kUnusableProxyLine)), c.warned);
     }
 }
 
