@@ -1,4 +1,6 @@
-// A console that invokes any command and shows every event the backend sends.
+// A console that invokes any command and shows every event the backend sends. When it loads it
+// makes the resource syncs a front end makes at start, so that the command-line tool works from a
+// terminal while the program runs.
 const bridge = window.__PM__;
 const $ = (id) => document.getElementById(id);
 
@@ -7,6 +9,14 @@ function line(list, text, error) {
   item.textContent = text;
   if (error) item.className = 'error';
   $(list).prepend(item);
+}
+
+async function invokeAndShow(cmd, args) {
+  try {
+    line('replies', `${cmd} → ${JSON.stringify(await bridge.invoke(cmd, args))}`);
+  } catch (e) {
+    line('replies', `${cmd} ✗ ${JSON.stringify(e)}`, true);
+  }
 }
 
 $('invoke').addEventListener('submit', async (event) => {
@@ -19,23 +29,19 @@ $('invoke').addEventListener('submit', async (event) => {
     line('replies', `arguments are not JSON: ${e.message}`, true);
     return;
   }
-  try {
-    const result = await bridge.invoke(cmd, args);
-    line('replies', `${cmd} → ${JSON.stringify(result)}`);
-  } catch (e) {
-    line('replies', `${cmd} ✗ ${JSON.stringify(e)}`, true);
-  }
+  await invokeAndShow(cmd, args);
 });
 
 $('close').addEventListener('click', () => bridge.windowAction('close'));
 $('quit').addEventListener('click', () => bridge.emit('tray:confirm-exit', null));
 
-// The bridge hands every event to '*' listeners when it supports them; name the known ones too.
-const known = ['*', 'log:core', 'window:close-requested', 'window:cmd-w', 'fb:native-focus',
-  'session:metadata-changed'];
-for (const name of known) {
-  bridge.listen(name, (event) => line('events', `${event.event ?? name} ${JSON.stringify(event.payload)}`));
-}
+bridge.listen('*', (event) => line('events', `${event.event} ${JSON.stringify(event.payload)}`));
+
+// The shell leaves a window's close to the front end: this one hides its window, which the tray's
+// Open and the summon shortcut bring back.
+bridge.listen('window:close-requested', () => invokeAndShow('plugin:window|hide', {}));
+
+for (const cmd of ['cmd_sync_cli', 'cmd_sync_system_skills', 'cmd_sync_admin_agent']) invokeAndShow(cmd, {});
 
 // Chat: one session sidecar owned by this tab, its event stream relayed as sse:<key>:<event>,
 // and each turn posted through the session request proxy. The echo arrives as chunk events.
@@ -58,7 +64,6 @@ async function openChat() {
   for (const name of chatEvents) {
     bridge.listen(`sse:${chat.key}:${name}`, (event) => {
       const data = JSON.parse(event.payload.data);
-      line('events', `sse:${chat.key}:${name} ${event.payload.data}`);
       if (name === 'chat:status') opened();
       if (name === 'chat:message-chunk') $('answer').textContent += `${data.text} `;
       if (name.startsWith('chat:message-') && name !== 'chat:message-chunk') $('answer').dataset.ended = name;

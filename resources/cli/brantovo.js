@@ -3,7 +3,7 @@
 // management API: `brantovo <group> <words…> [--key text]… [--json '<object>']` is a request to
 // /api/<group>/<words joined by "/">, a GET for the reading words (list, get, status, runs,
 // read-doc, channels, runtime-status) with the keys as its query, otherwise a POST with the
-// keys as its JSON body.
+// keys as its JSON body. Words the program has no route for are an unknown command.
 'use strict';
 
 const http = require('http');
@@ -13,29 +13,21 @@ const path = require('path');
 
 const VERSION = '0.4.4';
 
-const COMMANDS = [
-  ['task', 'tasks of the desktop program'],
-  ['cron', 'scheduled tasks'],
-  ['goal', 'session goals'],
-  ['thought', 'thoughts'],
-  ['im', 'IM channels'],
-  ['agent', 'agents'],
-  ['session', 'sessions'],
-  ['space', 'Dazo Zerer spaces'],
-  ['skill', 'skills'],
-  ['plugin', 'IM plugins'],
-  ['mcp', 'MCP servers'],
-  ['model', 'models'],
-  ['tool', 'tools'],
-  ['vision', 'image understanding'],
-  ['widget', 'widgets'],
-  ['runtime', 'agent runtimes'],
-  ['config', 'settings'],
-  ['status', 'the desktop program\'s status'],
-  ['reload', 'reload settings'],
-  ['diagnose', 'diagnostics'],
-  ['version', 'print the version'],
+// The groups the management API has routes for: the word, what its commands are, one of them.
+const GROUPS = [
+  ['task', 'tasks: list, get, create-direct, update, run, …', 'list'],
+  ['cron', 'scheduled tasks: list, create, status, runs, run, stop, …', 'list'],
+  ['goal', 'session goals: create, get, update, objective, turn …', 'get'],
+  ['thought', 'thoughts: list, create', 'list'],
+  ['im', 'IM channels: channels, send-media, mirror, wake', 'channels'],
+  ['agent', 'agents: runtime-status, stop-channel, stop-channels, reload-config', 'runtime-status'],
+  ['session', 'sessions: watch', 'watch'],
+  ['space', 'Dazo Zerer: list, whoami, issue …, goal list, attachment …', 'list'],
+  ['plugin', 'IM plugins: list, install, uninstall', 'list'],
+  ['mcp', 'MCP servers: remove-references', 'remove-references'],
+  ['runtime', 'the agent runtime\'s child processes: sdk-child admit, sdk-child settle', 'sdk-child admit'],
 ];
+const COMMANDS = GROUPS.concat([['version', 'print the version']]);
 
 const READING_WORDS = new Set(['list', 'get', 'status', 'runs', 'read-doc', 'channels', 'runtime-status']);
 
@@ -93,6 +85,17 @@ function parseRequest(args) {
     }
   }
   return { words, fields };
+}
+
+// The program's answer to a request it has no route for: 404 (or 405 for a route of another
+// method) with an empty body.
+function unknownCommand(words) {
+  process.stderr.write("Error: unknown command '" + words.join(' ') + "'; see pellomarix --help\n");
+  return 1;
+}
+
+function isMissingRoute(answer) {
+  return (answer.status === 404 || answer.status === 405) && answer.text.trim() === '';
 }
 
 function call(method, urlPath, body, address) {
@@ -178,6 +181,7 @@ async function spaceMain(args, address) {
   const words = request.words;
   const fields = request.fields;
   if (words.length === 0) throw new Error("'space' needs a command word, e.g. brantovo space list --json");
+  const typed = ['space'].concat(words);
   if (words[0] === 'issue' && words[1] === 'view') {
     if (words.length > 2 && fields.issueId === undefined) fields.issueId = words[2];
     words.splice(1, words.length - 1, 'get');
@@ -205,7 +209,7 @@ async function spaceMain(args, address) {
     if (comments && comments.ok === true) parsed.data = { issue: parsed.data, comments: comments.data };
     else parsed = comments || { ok: false, error: page.text };
   }
-  return { answer, parsed };
+  return { answer, parsed, typed };
 }
 // ---- end of space ----
 
@@ -236,7 +240,8 @@ async function main(args) {
       process.stderr.write('Error: ' + e.message + '\n');
       return e.code === 'ECONNREFUSED' ? 2 : 1;
     }
-    const { answer, parsed } = outcome;
+    const { answer, parsed, typed } = outcome;
+    if (isMissingRoute(answer)) return unknownCommand(typed);
     if (parsed !== null) process.stdout.write(JSON.stringify(parsed, null, 2) + '\n');
     else process.stdout.write(answer.text + (answer.text.endsWith('\n') ? '' : '\n'));
     return answer.status !== 200 || !parsed || parsed.ok === false ? 1 : 0;
@@ -249,7 +254,9 @@ async function main(args) {
     return 1;
   }
   if (request.words.length < 2) {
-    process.stderr.write("Error: '" + word + "' needs a command word, e.g. brantovo " + word + ' list\n');
+    const group = GROUPS.find(([name]) => name === request.words[0]);
+    if (!group) return unknownCommand(request.words);
+    process.stderr.write("Error: '" + word + "' needs a command word, e.g. brantovo " + word + ' ' + group[2] + '\n');
     return 1;
   }
   const address = managementAddress();
@@ -279,6 +286,7 @@ async function main(args) {
                          e.message + '\n');
     return 2;
   }
+  if (isMissingRoute(answer)) return unknownCommand(request.words);
   let parsed = null;
   try {
     parsed = JSON.parse(answer.text);

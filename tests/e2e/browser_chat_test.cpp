@@ -1,7 +1,10 @@
-// A chat end to end in a real browser: Debian's Chromium opens the headless shell's page, the
-// test console ensures a session sidecar, relays its event stream and posts a turn through the
-// request proxy; the echo comes back as sse:<key>:<event> events and the finished turn is
-// handed to the notifications once.
+// The test console in a real browser: Debian's Chromium opens the headless shell's page.
+// - A chat end to end: the console ensures a session sidecar, relays its event stream and posts
+//   a turn through the request proxy; the echo comes back as sse:<key>:<event> events and the
+//   finished turn is handed to the notifications once.
+// - What a person sees: the page's resource syncs install the command-line tool, the console
+//   lists every event, and its window hides on a close and comes back from the tray and the
+//   summon shortcut.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "pm/json.hpp"
@@ -50,27 +53,43 @@ std::optional<int> run_child(std::vector<std::string> argv, const fs::path& out,
     return code;
 }
 
-class BrowserChat : public test::TempHomeTest {};
+// The program with its page, and the scripts of tests/e2e/browser/ run against that page.
+class BrowserTest : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        program.emplace(home.path(), out);
+        address = test::wait_for_page_address(home.data_dir());
+        ASSERT_TRUE(address) << read_file(out);
+    }
+
+    // What the script printed, parsed; null JSON after a failure (reported).
+    Json run_script(const std::string& name, std::vector<std::string> args = {}) {
+        auto page = "http://127.0.0.1:" + std::to_string(address->port) + "/?token=" + address->token;
+        auto script = test::source_dir() / "tests/e2e/browser" / name;
+        auto node = test::build_dir() / "Resources/nodejs/bin/node";
+        args.insert(args.begin(), {node.string(), script.string(), page});
+        auto printed = home.path() / (name + ".json");
+        auto browser_log = home.path() / (name + ".txt");
+        auto code = run_child(std::move(args), printed, browser_log, 120s);
+        if (!code || *code != 0) {
+            ADD_FAILURE() << name << (code ? " failed" : " did not end") << "\n" << read_file(browser_log) << read_file(out);
+            return Json();
+        }
+        return Json::parse(read_file(printed));
+    }
+
+    fs::path out = home.path() / "stdout.txt";
+    std::optional<Program> program;
+    std::optional<test::PageAddress> address;
+};
+
+class BrowserChat : public BrowserTest {};
 
 TEST_F(BrowserChat, EchoArrivesAsEventsAndTheTurnIsHandedOnOnce) {
-    auto out = home.path() / "stdout.txt";
-    Program program(home.path(), out);
-    auto address = test::wait_for_page_address(home.data_dir());
-    ASSERT_TRUE(address) << read_file(out);
-    auto page = "http://127.0.0.1:" + std::to_string(address->port) + "/?token=" + address->token;
     auto workspace = home.path() / "workspace";
     fs::create_directories(workspace);
-
-    auto script = test::source_dir() / "tests/e2e/browser/chat.mjs";
-    auto node = test::build_dir() / "Resources/nodejs/bin/node";
-    auto answer_file = home.path() / "answer.json";
-    auto browser_log = home.path() / "browser.txt";
-    auto code = run_child({node.string(), script.string(), page, workspace.string(), "hello from chromium"},
-                          answer_file, browser_log, 120s);
-    ASSERT_TRUE(code) << "the browser run did not end\n" << read_file(browser_log);
-    ASSERT_EQ(*code, 0) << read_file(browser_log) << read_file(out);
-
-    auto answer = Json::parse(read_file(answer_file));
+    auto answer = run_script("chat.mjs", {workspace.string(), "hello from chromium"});
+    ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(answer["text"], "echo: hello from chromium");
     EXPECT_EQ(answer["ended"], "chat:message-complete");
     bool chunk_seen = false;
@@ -78,8 +97,8 @@ TEST_F(BrowserChat, EchoArrivesAsEventsAndTheTurnIsHandedOnOnce) {
         if (event.get<std::string>().find(":chat:message-chunk {") != std::string::npos) chunk_seen = true;
     EXPECT_TRUE(chunk_seen) << answer.dump(2);
 
-    ::kill(program.pid(), SIGTERM);
-    auto exit_code = program.wait_exit(30s);
+    ::kill(program->pid(), SIGTERM);
+    auto exit_code = program->wait_exit(30s);
     ASSERT_TRUE(exit_code);
     EXPECT_EQ(*exit_code, 0);
 
@@ -91,6 +110,35 @@ TEST_F(BrowserChat, EchoArrivesAsEventsAndTheTurnIsHandedOnOnce) {
                   occurrences(log, "[Notification] Generic session completion suppressed by owner/origin: session="),
               1u)
         << log;
+}
+
+class BrowserConsole : public BrowserTest {};
+
+TEST_F(BrowserConsole, ThePageInstallsTheToolListsEveryEventAndHidesOnClose) {
+    const auto cli = home.path() / "cli.txt";
+    // Start-up syncs nothing: until a page has loaded, the tool is not there.
+    EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, cli), 1);
+    EXPECT_NE(read_file(cli).find("Please launch the pelloMarix app at least once"), std::string::npos) << read_file(cli);
+
+    auto seen = run_script("console.mjs");
+    ASSERT_TRUE(seen.is_object());
+    auto has_line = [&](const char* list, std::string_view start) {
+        for (const auto& line : seen[list])
+            if (line.get<std::string>().starts_with(start)) return true;
+        return false;
+    };
+    // Each sync answered (the system skills may be current already: start-up syncs them too).
+    for (auto sync : {"cmd_sync_cli → true", "cmd_sync_system_skills → ", "cmd_sync_admin_agent → true"})
+        EXPECT_TRUE(has_line("replies", sync)) << sync << seen["replies"].dump(2);
+    EXPECT_EQ(seen["shown"], Json::parse("[true, false, true, false, true]"));
+    for (auto start : {"window:close-requested null", "ui-language-changed {", "log:core {"})
+        EXPECT_TRUE(has_line("events", start)) << start;
+
+    EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, cli), 0) << read_file(cli);
+    EXPECT_NE(read_file(cli).find("\"tasks\": []"), std::string::npos) << read_file(cli);
+
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_TRUE(program->wait_exit(30s));
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include "pm/base64.hpp"
 #include "pm/json.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -66,14 +68,41 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
         {{"agent", "stop-channel", "--agentId", "a1", "--channelId", "c1"}, 0, "\"stopped\": false"},
         {{"agent", "stop-channels", "--agentId", "a1"}, 0, "\"stoppedChannels\": 0"},
         {{"im", "mirror", "--sessionId", "s1", "--role", "user", "--text", "hi"}, 0, "\"mirrored\": false"},
+        // Words the program has no route for.
+        {{"task", "creat"}, 1, "Error: unknown command 'task creat'; see pellomarix --help\n"},
+        {{"task", "create", "--name", "x"}, 1, "Error: unknown command 'task create'; see pellomarix --help\n"},
+        {{"space", "issue", "frob", "--space", "s"}, 1, "Error: unknown command 'space issue frob'; see pellomarix --help\n"},
+        {{"status"}, 1, "Error: unknown command 'status'; see pellomarix --help\n"},
+        {{"task"}, 1, "Error: 'task' needs a command word, e.g. brantovo task list\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
         auto answer = home.path() / "cli.txt";
         EXPECT_EQ(test::run_program_cli(home.path(), c.args, answer), c.code) << read_file(answer);
         EXPECT_NE(read_file(answer).find(c.contains), std::string::npos) << read_file(answer);
     }
     EXPECT_NE(test::read_unified_log(home.data_dir()).find("[App] Management API started on port "), std::string::npos);
+
+    // The help lists only words that answer: each alone is a command or asks for one.
+    auto help = home.path() / "help.txt";
+    ASSERT_EQ(test::run_program_cli(home.path(), {"--help"}, help), 0) << read_file(help);
+    std::istringstream lines(read_file(help));
+    std::vector<std::string> listed;
+    bool in_commands = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "Commands:") in_commands = true;
+        else if (line.empty()) in_commands = false;
+        else if (in_commands) listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    EXPECT_GE(listed.size(), 10u) << read_file(help);
+    for (const auto& word : listed) {
+        SCOPED_TRACE(word);
+        auto answer = home.path() / "word.txt";
+        test::run_program_cli(home.path(), {word}, answer);
+        EXPECT_EQ(read_file(answer).find("unknown command"), std::string::npos) << read_file(answer);
+    }
+    for (const char* word : {"status", "reload", "diagnose", "config", "model", "tool"})
+        EXPECT_EQ(std::find(listed.begin(), listed.end(), word), listed.end()) << word;
 
     ::kill(program.pid(), SIGTERM);
     EXPECT_TRUE(program.wait_exit(20s));
