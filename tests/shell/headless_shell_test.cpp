@@ -539,6 +539,58 @@ TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHold
     EXPECT_TRUE(eventually([&] { return shell_->connected_pages("main") == 1; }));
 }
 
+// Frames for many pages go out in a fan-out: every page still gets every event whole and in the
+// order emitted, whichever way it was emitted, and a page's reply goes out among them.
+TEST_F(HeadlessShellTest, EventsForManyPagesReachEveryPageInOrder) {
+    add_window("main");
+    shell_->set_dispatcher([](pm::ipc::Call call) {
+        call.reply(ok_reply(call.command));
+        return true;
+    });
+    run_loop();
+    std::vector<Page> pages;
+    for (int i = 0; i < 40; ++i) pages.push_back(connect("main"));
+    auto handle = shell_->app_handle();
+    std::vector<std::string> order;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "e:" + std::to_string(i);
+        const std::string payload = std::string(i * 1000, 'x');
+        pm::core::EventWake wake;
+        if (i % 3 == 0) {
+            ASSERT_TRUE(handle->emit_all(name, payload));
+        } else if (i % 3 == 1) {
+            ASSERT_TRUE(handle->queue_prepared_all(handle->prepare_event(name, payload), wake));
+        } else {
+            auto batch = std::make_shared<pm::core::EventBatch>();
+            const std::string text = pm::dump_compact(pm::OrderedJson(payload));
+            const std::string_view pieces[] = {text};
+            ASSERT_TRUE(handle->add_batch_event(*batch, name, pieces));
+            handle->queue_batch_all(batch, wake, nullptr);
+        }
+        order.push_back(name);
+        if (i == 15) pages[7].send({{"id", 1}, {"cmd", "cmd_midway"}});
+    }
+    ASSERT_TRUE(shell_->emit_to("main", "last", nullptr));
+    order.push_back("last");
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        SCOPED_TRACE(p);
+        bool replied = false;
+        for (std::size_t i = 0; i < order.size();) {
+            auto got = pages[p].next();
+            ASSERT_TRUE(got) << "missing " << order[i];
+            if (got->contains("id")) {
+                EXPECT_EQ(*got, Json::parse(R"({"id":1,"ok":true,"result":"cmd_midway"})"));
+                replied = true;
+                continue;
+            }
+            ASSERT_EQ((*got)["event"], order[i]);
+            if (i + 1 < order.size()) EXPECT_EQ((*got)["payload"].get<std::string>().size(), i * 1000);
+            ++i;
+        }
+        if (p == 7 && !replied) EXPECT_EQ(pages[p].next(), Json::parse(R"({"id":1,"ok":true,"result":"cmd_midway"})"));
+    }
+}
+
 TEST_F(HeadlessShellTest, EveryRequestNeedsTheTokenAndOurOrigin) {
     add_window("main");
     run_loop();

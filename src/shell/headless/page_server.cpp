@@ -10,6 +10,7 @@
 #include "core/utils/unicode_text.hpp"
 
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -145,7 +146,8 @@ struct Page {
     std::mutex mutex;
     std::vector<net::OutgoingMessage> outbox;
     std::vector<net::OutgoingMessage> sending;   // the writer's, while `draining`
-    bool draining = false;
+    bool draining = false;   // a writer is started, or the page waits for its turn in a fan-out
+    bool fanned = false;     // it waits for that turn
     bool closed = false;
 };
 
@@ -201,13 +203,20 @@ void drain_now(const std::shared_ptr<Page>& page) {
 }
 
 // Queues `frame` (whole WebSocket frames when `framed`, else one message's text); true when the
-// caller must start the page's writer.
-bool queue_frame(Page& page, Frame frame, bool framed = false) {
+// caller must start the page's writer, or for a fan-out (`fan_out`) give the page its turn. A
+// frame queued the plain way starts the writer of a page still waiting for its turn, so that a
+// reply never waits for the writes of every other page.
+bool queue_frame(Page& page, Frame frame, bool framed = false, bool fan_out = false) {
     std::lock_guard lock(page.mutex);
     if (page.closed) return false;
     page.outbox.push_back(net::OutgoingMessage{std::move(frame), framed});
-    if (page.draining) return false;
+    if (page.draining) {
+        if (fan_out || !page.fanned) return false;
+        page.fanned = false;
+        return true;
+    }
     page.draining = true;
+    page.fanned = fan_out;
     return true;
 }
 
@@ -255,6 +264,75 @@ struct PendingPages final : core::EventStarter {
     }
 };
 
+// Frames for more pages than this go out in a fan-out.
+constexpr std::size_t kFanOutTurn = 16;
+// After each turn a fan-out rests this many times as long as the turn took.
+constexpr int kFanOutRestPerWork = 4;
+
+// The writers of a frame for many pages start from one task, a turn of a few pages at a time:
+// a frame for a thousand pages wakes no thread per page (a page's writer runs on the turn's
+// thread, right after it), and whatever is queued meanwhile (a reply) waits for one turn, not for
+// all of them. Between turns the fan-out rests, so it keeps at most a fifth of one thread busy
+// however fast frames come (a thousand pages connecting each log a line for all of them); the
+// frames that come meanwhile wait in the pages' outboxes and leave in one write each, so frames
+// faster than the turns go round cost bytes, not writes.
+struct FanOut final : core::EventStarter, std::enable_shared_from_this<FanOut> {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<Page>> waiting;
+    bool running = false;
+
+    void add(std::shared_ptr<Page> page) {
+        std::lock_guard lock(mutex);
+        waiting.push_back(std::move(page));
+    }
+    void add(std::vector<std::shared_ptr<Page>>& pages) {
+        std::lock_guard lock(mutex);
+        for (auto& page : pages) waiting.push_back(std::move(page));
+    }
+    void start_pending(bool) override {
+        {
+            std::lock_guard lock(mutex);
+            if (running || waiting.empty()) return;
+            running = true;
+        }
+        boost::asio::post(runtime::executor(), [self = shared_from_this()] { self->turn(); });
+    }
+    void turn() {
+        const auto started = std::chrono::steady_clock::now();
+        std::shared_ptr<Page> pages[kFanOutTurn];
+        std::size_t count = 0;
+        bool more = false;
+        {
+            std::lock_guard lock(mutex);
+            for (; count < kFanOutTurn && !waiting.empty(); ++count) {
+                pages[count] = std::move(waiting.front());
+                waiting.pop_front();
+            }
+            more = !waiting.empty();
+            running = more;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            {
+                std::lock_guard lock(pages[i]->mutex);
+                if (!pages[i]->fanned) continue;  // a plain frame started its writer meanwhile
+                pages[i]->fanned = false;
+            }
+            boost::asio::defer(pages[i]->socket->executor(), [page = std::move(pages[i])] { drain_now(page); });
+        }
+        // Deferred after the pages' writers, so it runs when they have.
+        if (more)
+            boost::asio::defer(runtime::executor(), [self = shared_from_this(), started] { self->rest(started); });
+    }
+    void rest(std::chrono::steady_clock::time_point turn_started) {
+        const auto worked = std::chrono::duration_cast<runtime::Duration>(std::chrono::steady_clock::now() - turn_started);
+        runtime::spawn(rest_then_turn(shared_from_this(), worked * kFanOutRestPerWork), "headless-fan-out");
+    }
+    static awaitable<void> rest_then_turn(std::shared_ptr<FanOut> self, runtime::Duration rest) {
+        co_await runtime::sleep_for_real(rest);
+        self->turn();
+    }
+};
+
 awaitable<void> close_socket(std::shared_ptr<net::WebSocketConnection> socket) { co_await socket->close(); }
 
 } // namespace
@@ -275,18 +353,43 @@ struct PageServer::Impl {
     mutable std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<Page>> pages;
     std::shared_ptr<PendingPages> pending = std::make_shared<PendingPages>();
+    std::shared_ptr<FanOut> fan_out = std::make_shared<FanOut>();
     std::uint64_t next_page = 1;
     AssetProvider asset_provider;
     std::string init_script;
     std::map<std::string, std::shared_ptr<SchemeHandler>> schemes;
 
-    template <class Pred>
-    std::vector<std::shared_ptr<Page>> pages_where(Pred pred) const {
-        std::lock_guard lock(mutex);
-        std::vector<std::shared_ptr<Page>> out;
-        for (const auto& [id, page] : pages)
-            if (pred(*page)) out.push_back(page);
-        return out;
+    // Queues `frame` on the pages `to` picks and starts their writers: for a few pages at once,
+    // for more in a fan-out. With a `wake` (a caller that queues under a lock of its own) the
+    // writers start when it says.
+    template <class Pick>
+    void queue_on_pages(const Frame& frame, bool framed, Pick to, core::EventWake* wake) {
+        std::vector<std::shared_ptr<Page>> start;
+        bool fan = false, queued = false;
+        {
+            std::lock_guard lock(mutex);
+            std::size_t picked = 0;
+            for (const auto& [id, page] : pages) picked += to(*page);
+            fan = picked > kFanOutTurn;
+            for (const auto& [id, page] : pages) {
+                if (!to(*page) || !queue_frame(*page, frame, framed, fan)) continue;
+                queued = true;
+                // Under a caller's lock nothing is gathered first: queueing allocates nothing once warm.
+                if (!wake) start.push_back(page);
+                else if (fan) fan_out->add(page);
+                else pending->add(page);
+            }
+        }
+        if (!queued) return;
+        if (wake) {
+            if (fan) wake->defer(fan_out);
+            else wake->defer(pending);
+        } else if (fan) {
+            fan_out->add(start);
+            fan_out->start_pending(false);
+        } else {
+            for (auto& page : start) start_drain(std::move(page));
+        }
     }
 
     // ---- The door (runs on the runtime's workers, before any body is read)
@@ -495,8 +598,7 @@ std::size_t PageServer::connected_pages(const std::string& label) const {
 }
 
 void PageServer::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
-    auto frame = prepare_event(event, payload);
-    for (auto& page : impl_->pages_where([](const Page&) { return true; })) send_to_page(page, frame);
+    impl_->queue_on_pages(prepare_event(event, payload), false, [](const Page&) { return true; }, nullptr);
 }
 
 void PageServer::emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
@@ -504,13 +606,13 @@ void PageServer::emit_to(const std::string& label, const std::string& event, con
 }
 
 void PageServer::send_to_window(const std::string& label, const std::string& text) {
-    auto frame = std::make_shared<const std::string>(text);
-    for (auto& page : impl_->pages_where([&](const Page& p) { return p.window_label == label; })) send_to_page(page, frame);
+    impl_->queue_on_pages(std::make_shared<const std::string>(text), false,
+                          [&label](const Page& p) { return p.window_label == label; }, nullptr);
 }
 
 void PageServer::emit_to_page(std::uint64_t id, const std::string& event, const nlohmann::ordered_json& payload) {
     auto frame = std::make_shared<const std::string>(event_message(event, payload));
-    for (auto& page : impl_->pages_where([&](const Page& p) { return p.id == id; })) send_to_page(page, frame);
+    impl_->queue_on_pages(frame, false, [id](const Page& p) { return p.id == id; }, nullptr);
 }
 
 Frame PageServer::prepare_event(const std::string& event, const nlohmann::ordered_json& payload) {
@@ -522,16 +624,7 @@ Frame PageServer::prepare_event_text(const std::string& event, std::string_view 
 }
 
 void PageServer::queue_all(const Frame& frame, core::EventWake& wake) {
-    bool deferred = false;
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (const auto& [id, page] : impl_->pages) {
-            if (!queue_frame(*page, frame)) continue;
-            impl_->pending->add(page);
-            deferred = true;
-        }
-    }
-    if (deferred) wake.defer(impl_->pending);
+    impl_->queue_on_pages(frame, false, [](const Page&) { return true; }, &wake);
 }
 
 void PageServer::name_batch(core::EventBatch& batch) {
@@ -583,17 +676,7 @@ void PageServer::add_batch_events(core::EventBatch& batch, std::string_view head
 
 void PageServer::queue_batch(std::shared_ptr<const core::EventBatch> batch, core::EventWake& wake) {
     // The page's outbox shares the batch through its text.
-    Frame frames(batch, &batch->text);
-    bool deferred = false;
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (const auto& [id, page] : impl_->pages) {
-            if (!queue_frame(*page, frames, true)) continue;
-            impl_->pending->add(page);
-            deferred = true;
-        }
-    }
-    if (deferred) wake.defer(impl_->pending);
+    impl_->queue_on_pages(Frame(batch, &batch->text), true, [](const Page&) { return true; }, &wake);
 }
 
 void PageServer::close_window_pages(const std::string& label) {
