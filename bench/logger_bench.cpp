@@ -1,4 +1,4 @@
-// The caller's cost of a log line: unified_log with the writer draining, against writing the
+// The caller's cost of a log line: a writer's write with its thread draining, against writing the
 // same rendered line with plain buffered stdio. Prints the ratio of the two rates at the end.
 #include "core/logger.hpp"
 #include "support/temp_home.hpp"
@@ -16,23 +16,21 @@ namespace {
 const std::string kMessage = "[sidecar] action=health_check session=3f2a9c port=41234 status=ok elapsed=12ms";
 
 std::unique_ptr<pm::test::TempHome> g_home;
+std::unique_ptr<LogWriter> g_writer;
 
 // Threads meet at the start and the end of the timed loop, so thread 0 sets up and tears down.
 void BM_UnifiedLog(benchmark::State& state) {
     if (state.thread_index() == 0) {
         g_home = std::make_unique<pm::test::TempHome>();
-        reset_logger_for_tests();
-        set_diagnostic_sink([](LogLevel, std::string_view) {});  // the file path, not stderr
-        init_buffered_writer();
+        g_writer = std::make_unique<LogWriter>(day_file_output(g_home->data_dir() / "logs"));
     }
-    for (auto _ : state) unified_log(LogLevel::Info, kMessage);
+    for (auto _ : state) g_writer->write(create_log_entry(LogLevel::Info, kMessage));
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
-        flush_log_writer_for_tests();
+        g_writer->flush();
         // Lines shed because callers outran the disk: logging never waits for the writer.
-        state.counters["dropped"] = static_cast<double>(dropped_log_lines_for_tests());
-        reset_logger_for_tests();
-        set_diagnostic_sink(nullptr);
+        state.counters["dropped"] = static_cast<double>(g_writer->dropped());
+        g_writer.reset();
         g_home.reset();
     }
 }

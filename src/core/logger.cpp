@@ -25,7 +25,6 @@ namespace pm::core {
 
 namespace {
 
-constexpr std::size_t kQueueCapacity = 1024;
 constexpr std::size_t kFileBufferBytes = 8192;
 constexpr auto kFlushPeriod = std::chrono::milliseconds(200);
 constexpr std::uint64_t kDropReportIntervalMs = 60000;
@@ -37,8 +36,8 @@ std::uint64_t wall_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Process-wide state lives in one object that is never destroyed: the writer thread may still
-// run while static destructors do at exit.
+// The program's logging sink lives in one object that is never destroyed: the writer thread
+// may still run while static destructors do at exit.
 struct SinkSlot {
     DiagnosticSink call;
     int running = 0;  // calls under way, counted under sink_mutex
@@ -48,8 +47,9 @@ struct Shared {
     std::mutex sink_mutex;
     std::condition_variable sink_idle;
     std::shared_ptr<SinkSlot> sink;
-    std::mutex dir_mutex;
-    std::optional<fs::path> logs_dir;  // LOGS_DIR
+    // The program's writer: set once by init_buffered_writer.
+    std::mutex writer_mutex;
+    std::shared_ptr<LogWriter> writer;
 };
 
 Shared& shared() {
@@ -57,16 +57,23 @@ Shared& shared() {
     return *s;
 }
 
-// ---- Thread context (SYNC_LOG_CONTEXT) ----
+std::shared_ptr<LogWriter> program_writer() {
+    auto& s = shared();
+    std::lock_guard lock(s.writer_mutex);
+    return s.writer;
+}
+
+// ---- Thread context ----
 
 thread_local std::optional<LogContext> t_sync_context;
 
 // ---- Direct writes ----
 
-std::mutex g_sync_write_fallback;  // SYNC_WRITE_FALLBACK
+// Serialises the direct writes of lines logged while no writer runs.
+std::mutex g_direct_writes;
 
 void write_directly(const std::string& line) {
-    std::lock_guard lock(g_sync_write_fallback);
+    std::lock_guard lock(g_direct_writes);
     (void)ensure_logs_dir();
     auto path = get_log_file_path();
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -83,57 +90,16 @@ void write_directly(const std::string& line) {
     ::close(fd);
 }
 
-// ---- The writer ----
-
-std::atomic<std::uint64_t> g_dropped{0};  // DROPPED
-std::uint64_t g_last_drop_warn_ms = 0;     // LAST_DROP_WARN_MS, touched by the writer only
-
-enum class TrySend { Sent, Full, Closed };
-
-// The bounded queue and the thread that drains it. Created once by init_buffered_writer
-// (WRITER_SENDER); reset only by tests.
-struct Writer {
-    std::mutex mutex;
-    std::condition_variable wake;       // lines, close, stall changes, flush requests
-    std::condition_variable flushed_cv; // tests waiting for a flush
-    std::deque<std::string> queue;
-    bool closed = false;
-    bool stalled = false;
-    bool parked = false;  // the writer is waiting out a stall
-    std::uint64_t flush_requested = 0;
-    std::uint64_t flush_done = 0;
-    std::thread thread;
-
-    TrySend try_send(std::string&& line) {
-        bool was_empty;
-        {
-            std::lock_guard lock(mutex);
-            if (closed) return TrySend::Closed;
-            if (queue.size() >= kQueueCapacity) return TrySend::Full;
-            was_empty = queue.empty();
-            queue.push_back(std::move(line));
-        }
-        // The writer sleeps only on an empty queue, so only the first line needs to wake it.
-        if (was_empty) wake.notify_one();
-        return TrySend::Sent;
-    }
-};
-
-// WRITER_SENDER: set once; replaced only by tests. Never destroyed, like Shared.
-struct WriterSlot {
-    std::mutex mutex;
-    std::shared_ptr<Writer> writer;
-};
-
-WriterSlot& writer_slot() {
-    static WriterSlot* s = new WriterSlot();
-    return *s;
+fs::path day_file_name(const fs::path& dir) {
+    return dir / ("unified-" + local_date_text(runtime::wall_now()) + ".log");
 }
 
-std::shared_ptr<Writer> current_writer() {
-    auto& slot = writer_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.writer;
+Result<void> ensure_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::exists(dir, ec)) return ok();
+    fs::create_directories(dir, ec);
+    if (ec) return error(ec.message());
+    return ok();
 }
 
 // The open day file with its 8 KiB buffer.
@@ -164,90 +130,169 @@ private:
     std::FILE* file_;
 };
 
-void write_one(std::unique_ptr<DayFile>& out, const std::string& line) {
-    auto path = get_log_file_path();
-    if (!out || out->path() != path) {
-        if (auto made = ensure_logs_dir(); !made) {
-            diagnostic_log(LogLevel::Error, "Failed to create logs directory: " + made.error());
-            return;
+class DayFileOutput final : public LogOutput {
+public:
+    explicit DayFileOutput(fs::path dir) : dir_(std::move(dir)) {}
+
+    void append(const std::string& line) override {
+        auto path = day_file_name(dir_);
+        if (!out_ || out_->path() != path) {
+            if (auto made = ensure_dir(dir_); !made) {
+                diagnostic_log(LogLevel::Error, "Failed to create logs directory: " + made.error());
+                return;
+            }
+            out_.reset();  // flushes and closes the previous day's file
+            if (std::FILE* f = std::fopen(path.c_str(), "ae")) out_ = std::make_unique<DayFile>(path, f);
+            if (!out_) return;
         }
-        out.reset();  // flushes and closes the previous day's file
-        if (std::FILE* f = std::fopen(path.c_str(), "ae")) out = std::make_unique<DayFile>(path, f);
-        if (!out) return;
+        if (auto written = out_->append(line); !written) {
+            diagnostic_log(LogLevel::Error, "Failed to write to log file: " + written.error());
+        }
     }
-    if (auto written = out->append(line); !written) {
-        diagnostic_log(LogLevel::Error, "Failed to write to log file: " + written.error());
+    void flush() override {
+        if (out_) out_->flush();
     }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<DayFile> out_;
+};
+
+} // namespace
+
+// ---- The writer ----
+
+struct LogWriter::State {
+    std::unique_ptr<LogOutput> output;  // used by the writer thread only
+    std::mutex mutex;
+    std::condition_variable wake;        // lines, close, flush requests
+    std::condition_variable flushed_cv;  // callers waiting for a flush
+    std::deque<std::string> queue;
+    bool closed = false;
+    std::uint64_t flush_requested = 0;
+    std::uint64_t flush_done = 0;
+    std::atomic<std::uint64_t> dropped{0};
+    std::uint64_t last_drop_warn_ms = 0;  // touched by the writer only
+    std::thread thread;
+
+    enum class TrySend { Sent, Full, Closed };
+    TrySend try_send(std::string&& line) {
+        bool was_empty;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return TrySend::Closed;
+            if (queue.size() >= kQueueCapacity) return TrySend::Full;
+            was_empty = queue.empty();
+            queue.push_back(std::move(line));
+        }
+        // The writer sleeps only on an empty queue, so only the first line needs to wake it.
+        if (was_empty) wake.notify_one();
+        return TrySend::Sent;
+    }
+
+    void tick() {
+        output->flush();
+        std::uint64_t taken = dropped.exchange(0);
+        if (taken == 0) return;
+        std::uint64_t now = wall_ms();
+        std::uint64_t since = now > last_drop_warn_ms ? now - last_drop_warn_ms : 0;
+        if (since >= kDropReportIntervalMs) {
+            last_drop_warn_ms = now;
+            diagnostic_log(LogLevel::Warn, "[unified-logger] dropped " + std::to_string(taken) +
+                                               " log entries (writer queue saturated)");
+        } else {
+            dropped.fetch_add(taken);  // carried into the next report
+        }
+    }
+
+    void run() {
+        auto next_tick = std::chrono::steady_clock::now();  // the first tick fires at once
+        // Lines written since the last tick. An idle writer has nothing to tick for and sleeps
+        // until a line comes (the program idles for hours; tests scale the period down).
+        bool unflushed = false;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            // Drops happen only while the queue is full, so the writer is awake to see them.
+            const bool tick_due = unflushed || dropped.load() != 0;
+            if (tick_due && std::chrono::steady_clock::now() >= next_tick) {
+                lock.unlock();
+                tick();
+                lock.lock();
+                unflushed = false;
+                next_tick = std::chrono::steady_clock::now() + runtime::scaled(kFlushPeriod);
+                continue;
+            }
+            if (!queue.empty()) {
+                std::deque<std::string> batch;
+                batch.swap(queue);
+                lock.unlock();
+                for (const auto& line : batch) output->append(line);
+                lock.lock();
+                unflushed = true;
+                continue;
+            }
+            if (flush_done != flush_requested) {
+                std::uint64_t target = flush_requested;
+                lock.unlock();
+                output->flush();
+                lock.lock();
+                flush_done = target;
+                flushed_cv.notify_all();
+                continue;
+            }
+            if (closed) break;
+            if (tick_due) wake.wait_until(lock, next_tick);
+            else wake.wait(lock);
+        }
+        lock.unlock();
+        output.reset();
+        lock.lock();
+        flush_done = flush_requested;
+        flushed_cv.notify_all();
+    }
+};
+
+LogWriter::LogWriter(std::unique_ptr<LogOutput> output) : state_(std::make_shared<State>()) {
+    state_->output = std::move(output);
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
 }
 
-void tick(std::unique_ptr<DayFile>& out) {
-    if (out) out->flush();
-    std::uint64_t taken = g_dropped.exchange(0);
-    if (taken == 0) return;
-    std::uint64_t now = wall_ms();
-    std::uint64_t since = now > g_last_drop_warn_ms ? now - g_last_drop_warn_ms : 0;
-    if (since >= kDropReportIntervalMs) {
-        g_last_drop_warn_ms = now;
-        diagnostic_log(LogLevel::Warn, "[unified-logger] dropped " + std::to_string(taken) +
-                                           " log entries (writer queue saturated)");
-    } else {
-        g_dropped.fetch_add(taken);  // carried into the next report
+LogWriter::~LogWriter() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
     }
+    state_->wake.notify_all();
+    state_->thread.join();
 }
 
-void run_writer(Writer& w) {
-    std::unique_ptr<DayFile> out;
-    auto next_tick = std::chrono::steady_clock::now();  // the first tick fires at once
-    // Lines written since the last tick. An idle writer has nothing to tick for and sleeps until
-    // a line comes (the program idles for hours; tests scale the period down to milliseconds).
-    bool unflushed = false;
+bool LogWriter::write(const LogEntry& entry) {
+    auto line = render_log_line(entry);
+    return write_line(std::move(line));
+}
+
+bool LogWriter::write_line(std::string&& line) {
+    switch (state_->try_send(std::move(line))) {
+    case State::TrySend::Sent: return true;
+    case State::TrySend::Full: state_->dropped.fetch_add(1); return true;
+    case State::TrySend::Closed: break;
+    }
+    return false;
+}
+
+void LogWriter::flush() {
+    auto& w = *state_;
     std::unique_lock lock(w.mutex);
-    for (;;) {
-        if (w.stalled) {
-            w.parked = true;
-            w.flushed_cv.notify_all();
-            w.wake.wait(lock);
-            w.parked = false;
-            continue;
-        }
-        // Drops happen only while the queue is full, so the writer is awake to see them.
-        const bool tick_due = unflushed || g_dropped.load() != 0;
-        if (tick_due && std::chrono::steady_clock::now() >= next_tick) {
-            lock.unlock();
-            tick(out);
-            lock.lock();
-            unflushed = false;
-            next_tick = std::chrono::steady_clock::now() + runtime::scaled(kFlushPeriod);
-            continue;
-        }
-        if (!w.queue.empty()) {
-            std::deque<std::string> batch;
-            batch.swap(w.queue);
-            lock.unlock();
-            for (const auto& line : batch) write_one(out, line);
-            lock.lock();
-            unflushed = true;
-            continue;
-        }
-        if (w.flush_done != w.flush_requested) {
-            std::uint64_t target = w.flush_requested;
-            lock.unlock();
-            if (out) out->flush();
-            lock.lock();
-            w.flush_done = target;
-            w.flushed_cv.notify_all();
-            continue;
-        }
-        if (w.closed) break;
-        if (tick_due) w.wake.wait_until(lock, next_tick);
-        else w.wake.wait(lock);
-    }
-    lock.unlock();
-    out.reset();
-    lock.lock();
-    w.flush_done = w.flush_requested;
-    w.flushed_cv.notify_all();
+    std::uint64_t target = ++w.flush_requested;
+    w.wake.notify_all();
+    w.flushed_cv.wait(lock, [&] { return w.flush_done >= target || w.closed; });
 }
+
+std::uint64_t LogWriter::dropped() const { return state_->dropped.load(); }
+
+std::unique_ptr<LogOutput> day_file_output(fs::path dir) { return std::make_unique<DayFileOutput>(std::move(dir)); }
+
+namespace {
 
 std::string render_context(const LogEntry& e) {
     struct Field {
@@ -399,49 +444,26 @@ std::string render_log_line(const LogEntry& e) {
 
 void persist_log(const LogEntry& entry) {
     std::string line = render_log_line(entry);
-    if (auto writer = current_writer()) {
-        switch (writer->try_send(std::move(line))) {
-        case TrySend::Sent: return;
-        case TrySend::Full: g_dropped.fetch_add(1); return;
-        case TrySend::Closed: break;  // try_send leaves the line intact when it refuses it
-        }
-    }
+    if (auto writer = program_writer(); writer && writer->write_line(std::move(line))) return;
     write_directly(line);
 }
 
 // ---- Files ----
 
 fs::path logs_dir() {
-    auto& s = shared();
-    std::lock_guard lock(s.dir_mutex);
-    if (!s.logs_dir) {
-        const char* home = std::getenv("HOME");
-        fs::path base = (home && *home) ? fs::path(home) : fs::path(".");
-        s.logs_dir = base / ".pelloMarix" / "logs";
-    }
-    return *s.logs_dir;
+    const char* home = std::getenv("HOME");
+    fs::path base = (home && *home) ? fs::path(home) : fs::path(".");
+    return base / ".pelloMarix" / "logs";
 }
 
-Result<void> ensure_logs_dir() {
-    auto dir = logs_dir();
-    std::error_code ec;
-    if (fs::exists(dir, ec)) return ok();
-    fs::create_directories(dir, ec);
-    if (ec) return error(ec.message());
-    return ok();
-}
+Result<void> ensure_logs_dir() { return ensure_dir(logs_dir()); }
 
-fs::path get_log_file_path() {
-    return logs_dir() / ("unified-" + local_date_text(runtime::wall_now()) + ".log");
-}
+fs::path get_log_file_path() { return day_file_name(logs_dir()); }
 
 void init_buffered_writer() {
-    auto& slot = writer_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.writer) return;
-    auto writer = std::make_shared<Writer>();
-    writer->thread = std::thread([w = writer.get()] { run_writer(*w); });
-    slot.writer = std::move(writer);
+    auto& s = shared();
+    std::lock_guard lock(s.writer_mutex);
+    if (!s.writer) s.writer = std::make_shared<LogWriter>(day_file_output(logs_dir()));
 }
 
 // ---- Diagnostic log ----
@@ -545,52 +567,8 @@ Result<void> cmd_record_renderer_boot_event(std::string stage, std::string windo
     return ok();
 }
 
-// ---- Tests only ----
-
-void reset_logger_for_tests() {
-    std::shared_ptr<Writer> writer;
-    {
-        auto& slot = writer_slot();
-        std::lock_guard lock(slot.mutex);
-        writer.swap(slot.writer);
-    }
-    if (writer) {
-        {
-            std::lock_guard lock(writer->mutex);
-            writer->closed = true;
-            writer->stalled = false;
-        }
-        writer->wake.notify_all();
-        writer->thread.join();
-    }
-    g_dropped.store(0);
-    g_last_drop_warn_ms = 0;
-    auto& s = shared();
-    std::lock_guard lock(s.dir_mutex);
-    s.logs_dir.reset();
-}
-
-void set_log_writer_stalled_for_tests(bool stalled) {
-    auto writer = current_writer();
-    if (!writer) return;
-    std::unique_lock lock(writer->mutex);
-    writer->stalled = stalled;
-    writer->wake.notify_all();
-    // Returns only once the writer is parked, so it is not in the middle of a tick.
-    if (stalled) writer->flushed_cv.wait(lock, [&] { return writer->parked || writer->closed; });
-}
-
-void flush_log_writer_for_tests() { flush_logs(); }
-
 void flush_logs() {
-    auto writer = current_writer();
-    if (!writer) return;
-    std::unique_lock lock(writer->mutex);
-    std::uint64_t target = ++writer->flush_requested;
-    writer->wake.notify_all();
-    writer->flushed_cv.wait(lock, [&] { return writer->flush_done >= target || writer->closed; });
+    if (auto writer = program_writer()) writer->flush();
 }
-
-std::uint64_t dropped_log_lines_for_tests() { return g_dropped.load(); }
 
 } // namespace pm::core

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,16 +92,55 @@ void emit_log(AppHandle& handle, LogLevel level, std::string message);
 
 // Renders the entry's file line (with its final line feed).
 std::string render_log_line(const LogEntry& entry);
-// Hands the entry's line to the writer, or writes it directly when no writer runs.
+// Hands the entry's line to the program's writer, or writes it directly when none runs.
 void persist_log(const LogEntry& entry);
 
 Result<void> ensure_logs_dir();
-// ~/.pelloMarix/logs (HOME read once, "." when unset).
+// ~/.pelloMarix/logs ("." for a HOME that is unset).
 std::filesystem::path logs_dir();
 // logs_dir() / "unified-<local date>.log".
 std::filesystem::path get_log_file_path();
 
-// Starts the writer (a thread of its own draining a 1024-line queue). Idempotent.
+// Where a writer's lines go: appended in order, flushed on the writer's tick.
+class LogOutput {
+public:
+    virtual ~LogOutput() = default;
+    virtual void append(const std::string& line) = 0;
+    virtual void flush() = 0;
+};
+// The day's file "unified-<local date>.log" in `dir`, created with its folder when the first
+// line of a day comes, through an 8 KiB buffer; failures go to the diagnostic log.
+std::unique_ptr<LogOutput> day_file_output(std::filesystem::path dir);
+
+// A bounded queue of 1024 lines drained into its output by a thread of its own, so a caller
+// never waits for the disk. A line that finds the queue full is dropped and counted; the tick
+// (every 200 ms while there is something to flush) flushes the output and reports the count
+// to the diagnostic log, at most once a minute.
+class LogWriter {
+public:
+    static constexpr std::size_t kQueueCapacity = 1024;
+
+    explicit LogWriter(std::unique_ptr<LogOutput> output);
+    // Writes and flushes what is queued, then ends the thread.
+    ~LogWriter();
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    // Queues the entry's line; false once the writer has closed (the caller writes it itself).
+    bool write(const LogEntry& entry);
+    // Queues a rendered line; a line refused (false) is left intact.
+    bool write_line(std::string&& line);
+    // Waits until every line queued so far is written and flushed.
+    void flush();
+    // Lines dropped and not yet reported.
+    std::uint64_t dropped() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Starts the program's writer on logs_dir(), which persist_log uses from then on. Idempotent.
 void init_buffered_writer();
 
 // The diagnostic log: standard error, one line per entry ("<LABEL> <message>"), until a sink is
@@ -114,18 +154,8 @@ void diagnostic_log(LogLevel level, std::string_view message);
 Result<void> cmd_record_renderer_boot_event(std::string stage, std::string window_label,
                                             std::optional<std::string> detail);
 
-// Waits until the writer has written and flushed every queued line (the last step before exit).
+// Waits until the program's writer has written and flushed every queued line (the last step
+// before exit).
 void flush_logs();
-
-// ---- Tests only ----
-// Stops the writer (draining and flushing it), forgets the cached logs directory and the drop
-// counters, so the next test starts as a fresh process would.
-void reset_logger_for_tests();
-// While stalled the writer takes no lines from the queue and does not tick.
-void set_log_writer_stalled_for_tests(bool stalled);
-// Waits until the writer has written and flushed every queued line.
-void flush_log_writer_for_tests();
-// Lines dropped and not yet reported.
-std::uint64_t dropped_log_lines_for_tests();
 
 } // namespace pm::core

@@ -48,7 +48,6 @@ bool alive(pid_t pid) {
 
 class AppLock : public test::TempHomeTest {
 protected:
-    void TearDown() override { core::reset_logger_for_tests(); }
     fs::path lock() const { return home.data_dir() / "app.lock"; }
     fs::path last_exit() const { return home.data_dir() / "last-exit.json"; }
     std::string own() const { return std::to_string(::getpid()); }

@@ -23,12 +23,10 @@ namespace {
 class ConfigIoTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
-        reset_logger_for_tests();
         set_diagnostic_sink([](LogLevel, std::string_view) {});
         path = config_json_path();
     }
     void TearDown() override {
-        reset_logger_for_tests();
         set_diagnostic_sink(nullptr);
     }
     static std::string read_file(const fs::path& p) {

@@ -96,7 +96,6 @@ TEST_F(CrashRetentionTest, EqualTimesGoInNameOrderAndOtherEntriesAreLeftAlone) {
 }
 
 TEST_F(CrashRetentionTest, OwnerSweepsAtStartAndLogsWhatItDeleted) {
-    reset_logger_for_tests();
     std::mutex m;
     std::vector<std::string> seen;
     set_diagnostic_sink([&](LogLevel, std::string_view msg) {
@@ -115,7 +114,6 @@ TEST_F(CrashRetentionTest, OwnerSweepsAtStartAndLogsWhatItDeleted) {
     task.abort();
     pm::runtime::block_on([&]() -> pm::runtime::awaitable<void> { co_await task.join(); }());
     set_diagnostic_sink(nullptr);
-    reset_logger_for_tests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "[crash-retention] age_deleted=1 oversized_deleted=0 budget_deleted=0 remaining=1 bytes=3");
 }

@@ -60,7 +60,6 @@ pid_t dead_pid() {
 class FileLockTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
-        reset_logger_for_tests();
         set_diagnostic_sink([this](LogLevel, std::string_view m) {
             std::lock_guard lock(mutex_);
             diag_.emplace_back(m);
@@ -68,7 +67,6 @@ protected:
         lock_dir = home.path() / "data" / "store.json.lock";
     }
     void TearDown() override {
-        reset_logger_for_tests();
         set_diagnostic_sink(nullptr);
     }
     std::size_t diag_count(std::string_view prefix) {

@@ -30,7 +30,6 @@ class LoggerTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
         previous_scale_ = pm::runtime::time_scale();
-        reset_logger_for_tests();
         reset_app_handle_for_tests();
         set_diagnostic_sink([this](LogLevel level, std::string_view message) {
             std::lock_guard lock(mutex_);
@@ -38,7 +37,6 @@ protected:
         });
     }
     void TearDown() override {
-        reset_logger_for_tests();
         reset_app_handle_for_tests();
         set_diagnostic_sink(nullptr);
         pm::runtime::reset_wall_clock();
@@ -99,6 +97,43 @@ std::chrono::system_clock::time_point local_instant(int y, int mon, int d, int h
     tm.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
 }
+
+// A writer's output that can be held: the writer then stops inside the next line it appends
+// until released, and lines queued meanwhile wait behind it.
+class HeldOutput : public LogOutput {
+public:
+    explicit HeldOutput(std::unique_ptr<LogOutput> inner) : inner_(std::move(inner)) {}
+    void append(const std::string& line) override {
+        {
+            std::unique_lock lock(mutex_);
+            holding_ = held_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+            holding_ = false;
+        }
+        inner_->append(line);
+    }
+    void flush() override { inner_->flush(); }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void wait_until_holding() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return holding_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::unique_ptr<LogOutput> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, holding_ = false;
+};
 
 // Keys: sid, tab, owner, req, turn, rt.
 LogContext ctx(std::initializer_list<std::pair<std::string_view, const char*>> ids) {
@@ -299,10 +334,11 @@ TEST_F(LoggerTest, SecondAppHandleIsDroppedWithWarning) {
 
 TEST_F(LoggerTest, WriterAppendsInOrderAndSwitchesFileAtMidnight) {
     pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 1, 23, 59, 59, 0); });
-    init_buffered_writer();
-    init_buffered_writer();  // a second call starts nothing
-    for (int i = 0; i < 100; ++i) unified_log(LogLevel::Info, "line " + std::to_string(i));
-    flush_log_writer_for_tests();
+    auto output = std::make_unique<HeldOutput>(day_file_output(logs()));
+    auto& held = *output;
+    LogWriter writer(std::move(output));
+    for (int i = 0; i < 100; ++i) writer.write(create_log_entry(LogLevel::Info, "line " + std::to_string(i)));
+    writer.flush();
     auto day1 = logs() / "unified-2026-05-01.log";
     std::string text = read_file(day1);
     std::string expected;
@@ -312,12 +348,13 @@ TEST_F(LoggerTest, WriterAppendsInOrderAndSwitchesFileAtMidnight) {
     EXPECT_EQ(text, expected);
 
     // Stamped just before midnight, written just after: it goes to the new day's file.
-    set_log_writer_stalled_for_tests(true);
+    held.hold();
     pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 1, 23, 59, 59, 999); });
-    unified_log(LogLevel::Info, "late");
+    writer.write(create_log_entry(LogLevel::Info, "late"));
+    held.wait_until_holding();
     pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 2, 0, 0, 0, 1); });
-    set_log_writer_stalled_for_tests(false);
-    flush_log_writer_for_tests();
+    held.release();
+    writer.flush();
     EXPECT_EQ(read_file(logs() / "unified-2026-05-02.log"),
               "2026-05-01 23:59:59.999 [CORE ] [INFO ] late\n");
     EXPECT_EQ(read_file(day1), expected);
@@ -328,7 +365,7 @@ TEST_F(LoggerTest, WriterAppendsInOrderAndSwitchesFileAtMidnight) {
 TEST_F(LoggerTest, TheTickWritesLinesOutAlsoAfterTheWriterIdled) {
     pm::runtime::set_time_scale(0.01);  // 2 ms ticks
     pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 1, 12, 0, 0, 0); });
-    init_buffered_writer();
+    LogWriter writer(day_file_output(logs()));
     const auto file = logs() / "unified-2026-05-01.log";
     auto file_becomes = [&](const std::string& text) {
         for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -338,10 +375,10 @@ TEST_F(LoggerTest, TheTickWritesLinesOutAlsoAfterTheWriterIdled) {
         return read_file(file) == text;
     };
     const std::string first = "2026-05-01 12:00:00.000 [CORE ] [INFO ] first\n";
-    unified_log(LogLevel::Info, "first");
+    writer.write(create_log_entry(LogLevel::Info, "first"));
     ASSERT_TRUE(file_becomes(first));
     std::this_thread::sleep_for(50ms);  // an idle spell of many tick periods
-    unified_log(LogLevel::Info, "second");
+    writer.write(create_log_entry(LogLevel::Info, "second"));
     EXPECT_TRUE(file_becomes(first + "2026-05-01 12:00:00.000 [CORE ] [INFO ] second\n"));
 }
 
@@ -351,38 +388,45 @@ TEST_F(LoggerTest, FullQueueDropsAndReportsEachDropOnce) {
     pm::runtime::set_wall_clock([&] {
         return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms.load()));
     });
-    init_buffered_writer();
-    flush_log_writer_for_tests();  // the writer has started and ticked once
+    auto output = std::make_unique<HeldOutput>(day_file_output(logs()));
+    auto& held = *output;
+    LogWriter writer(std::move(output));
+    auto write = [&](const std::string& text) { writer.write(create_log_entry(LogLevel::Info, text)); };
+    // The writer is held inside the first line; `count` more lines fill the queue behind it.
+    auto hold_then_write = [&](const std::string& prefix, int count) {
+        held.hold();
+        write(prefix + "-held");
+        held.wait_until_holding();
+        for (int i = 0; i < count; ++i) write(prefix + std::to_string(i));
+    };
+    write("start");
+    writer.flush();  // the writer has started and ticked once
 
-    set_log_writer_stalled_for_tests(true);
-    for (int i = 0; i < 1025; ++i) unified_log(LogLevel::Info, "q" + std::to_string(i));
-    EXPECT_EQ(dropped_log_lines_for_tests(), 1u);
-    set_log_writer_stalled_for_tests(false);
+    hold_then_write("q", 1025);
+    EXPECT_EQ(writer.dropped(), 1u);
+    held.release();
     ASSERT_TRUE(wait_diag("[unified-logger] dropped "));
     EXPECT_EQ(diag_starting("[unified-logger] dropped "),
               std::vector<std::string>{"[unified-logger] dropped 1 log entries (writer queue saturated)"});
 
     // Within 60 s of that report, later drops wait and are summed into the next one.
-    flush_log_writer_for_tests();
-    set_log_writer_stalled_for_tests(true);
-    for (int i = 0; i < 1027; ++i) unified_log(LogLevel::Info, "r" + std::to_string(i));
-    set_log_writer_stalled_for_tests(false);
-    flush_log_writer_for_tests();
+    writer.flush();
+    hold_then_write("r", 1027);
+    held.release();
+    writer.flush();
     std::this_thread::sleep_for(30ms);  // several ticks
-    set_log_writer_stalled_for_tests(true);
+    hold_then_write("s", 1025);
     EXPECT_EQ(diag_starting("[unified-logger] dropped ").size(), 1u);
-    EXPECT_EQ(dropped_log_lines_for_tests(), 3u);
-    for (int i = 0; i < 1025; ++i) unified_log(LogLevel::Info, "s" + std::to_string(i));
-    EXPECT_EQ(dropped_log_lines_for_tests(), 4u);
+    EXPECT_EQ(writer.dropped(), 4u);
     wall_ms += 60'000;
-    set_log_writer_stalled_for_tests(false);
+    held.release();
     ASSERT_TRUE(wait_diag("[unified-logger] dropped 4 "));
-    EXPECT_EQ(dropped_log_lines_for_tests(), 0u);
+    EXPECT_EQ(writer.dropped(), 0u);
     EXPECT_EQ(diag_starting("[unified-logger] dropped ").size(), 2u);
 
     // Reports go to the diagnostic log only, never into the file.
-    flush_log_writer_for_tests();
-    std::string text = read_file(get_log_file_path());
+    writer.flush();
+    std::string text = read_file(logs() / ("unified-" + pm::local_date_text(pm::runtime::wall_now()) + ".log"));
     EXPECT_EQ(text.find("unified-logger"), std::string::npos);
     EXPECT_NE(text.find("] q1023\n"), std::string::npos);
     EXPECT_EQ(text.find("] q1024\n"), std::string::npos);
@@ -390,9 +434,9 @@ TEST_F(LoggerTest, FullQueueDropsAndReportsEachDropOnce) {
 
 TEST_F(LoggerTest, WriterReportsALogsDirectoryItCannotCreate) {
     std::ofstream(home.data_dir()) << "not a directory";
-    init_buffered_writer();
-    unified_log(LogLevel::Info, "nowhere to go");
-    flush_log_writer_for_tests();
+    LogWriter writer(day_file_output(logs()));
+    writer.write(create_log_entry(LogLevel::Info, "nowhere to go"));
+    writer.flush();
     EXPECT_EQ(diag_starting("Failed to create logs directory: ").size(), 1u);
 }
 

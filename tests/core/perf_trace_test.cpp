@@ -61,12 +61,10 @@ TEST(PerfTraceFormat, CutsAtCharactersNotBytes) {
 
 TEST(PerfTraceEmit, LogsAtInfo) {
     pm::test::TempHome home;
-    reset_logger_for_tests();
     std::vector<std::pair<LogLevel, std::string>> seen;
     set_diagnostic_sink([&](LogLevel l, std::string_view m) { seen.emplace_back(l, std::string(m)); });
     emit_perf_trace(PerfTrace(PerfTraceKind::Turn, "done"));
     set_diagnostic_sink(nullptr);
-    reset_logger_for_tests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, LogLevel::Info);
     EXPECT_EQ(seen[0].second, "[perf] trace=turn phase=done");

@@ -1,7 +1,5 @@
 #include "support/temp_home.hpp"
 
-#include "core/logger.hpp"
-
 #include <cstdlib>
 #include <stdexcept>
 
@@ -13,14 +11,11 @@ TempHome::TempHome() {
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
     setenv("HOME", path_.c_str(), 1);
-    // The logger caches its folder from HOME; make it follow this home.
-    pm::core::reset_logger_for_tests();
 }
 
 TempHome::~TempHome() {
     if (previous_home_) setenv("HOME", previous_home_->c_str(), 1);
     else unsetenv("HOME");
-    pm::core::reset_logger_for_tests();
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
