@@ -51,6 +51,7 @@ namespace {
 // What the supervisor asks of the subsystems built so far; the rest keep their defaults.
 sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
     sidecar::SidecarNeighbours n;
+    n.app = s.app;
     n.apply_proxy_to_subprocess = [](sidecar::SidecarCommand& command) { (void)bridges::apply_to_subprocess(command); };
     // The supervisor keeps a session that a stored task protects.
     // The supervisor's neighbours hold the store and the scheduler weakly: both hold the sidecar
@@ -92,6 +93,7 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
 
 SharedState create_shared_state() {
     SharedState s;
+    s.app = std::make_shared<core::AppHandleSlot>();
     s.http = std::make_shared<net::CurlHttpClient>();
     // A CA of the user's (or a test's) trusted beside the system's by every outbound request.
     if (const char* ca = std::getenv("PELLOMARIX_EXTRA_CA_FILE"); ca && *ca) s.http->set_extra_ca_file(std::filesystem::path(ca));
@@ -120,6 +122,7 @@ SharedState create_shared_state() {
     s.scheduler = std::make_shared<tasks::TaskSchedulerController>(std::move(scheduler_neighbours));
     memory_batches->bind(s.scheduler->core());
     tasks::TaskNeighbours task_neighbours;
+    task_neighbours.app = s.app;
     task_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     task_neighbours.scheduler = s.scheduler;
     task_neighbours.cron = cron_task::cron_validator();
@@ -147,6 +150,7 @@ SharedState create_shared_state() {
     management.thoughts = s.thoughts;
     management.scheduler = s.scheduler;
     management.im_runtime = s.im_runtime;
+    management.app_handle = [app = s.app] { return app->get(); };
     management.data_dir = brantovo_data_dir();
     session_goal::GoalNeighbours goal_neighbours;
     goal_neighbours.notifier = tasks::desktop_notifier(s.desktop);
@@ -154,7 +158,7 @@ SharedState create_shared_state() {
     goal_neighbours.im = goal_im_channels(s.agents, s.im_bots, brantovo_data_dir());
     s.goals = session_goal::SessionGoalManager::create(s.data_dir, std::move(goal_neighbours));
     management.goals = s.goals;
-    s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http);
+    s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http, s.app);
     management.grok = grok_auth::grok_credential_source(s.grok);
     management.plugin_bridge = s.plugin_bridge;
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
@@ -163,12 +167,14 @@ SharedState create_shared_state() {
     s.goals->bind_sidecars(s.sidecars);
     cron_delivery->bind(s.cron);
     bridges::TerminalOptions terminal_options;
+    terminal_options.app = s.app;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;
     s.terminals = std::make_shared<bridges::BridgeState>();
     s.terminals->terminals = bridges::TerminalManager::create(terminal_options);
-    s.browsers = bridges::BrowserManager::create();
+    s.browsers = bridges::BrowserManager::create(s.app);
     s.sse_proxy = std::make_shared<bridges::SseProxyState>();
+    s.sse_proxy->app = s.app;
     s.sse_proxy->submit_session_completion = desktop::completion_submitter(s.desktop);
     s.spill = std::make_shared<bridges::ProxySpillManager>(s.data_dir / "refs");
     s.terminals->sse_proxy = s.sse_proxy;

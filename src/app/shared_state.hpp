@@ -31,6 +31,9 @@ using AgentState = im::AgentState;  // 3: running agents
 
 struct SharedState {
     std::filesystem::path data_dir;  // "." when HOME is unknown
+    // The window shell's application handle, stored by set-up: the events of every subsystem
+    // go through it, and none goes before.
+    std::shared_ptr<core::AppHandleSlot> app;
     // The one outbound HTTP client (its own libcurl thread); every request that leaves the
     // machine goes through it.
     std::shared_ptr<net::CurlHttpClient> http;

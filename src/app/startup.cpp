@@ -174,7 +174,8 @@ Result<void> setup(SetupContext& ctx) {
     sidecar::startup_cleanup_barrier().arm();
 
     // 1-3: logging and crash-file retention.
-    core::init_app_handle(shell.app_handle());
+    ctx.state.app->set(shell.app_handle());
+    core::forward_logs_to(shell.app_handle());
     core::init_buffered_writer();
     core::start_crash_artifact_retention_owner();
     // 4-5

@@ -28,9 +28,6 @@ using runtime::awaitable;
 void info(const std::string& line) { unified_log(LogLevel::Info, line); }
 void warn(const std::string& line) { unified_log(LogLevel::Warn, line); }
 
-void emit(const std::string& event, const Json& payload) {
-    if (auto handle = core::app_handle()) (void)handle->emit_all(event, payload);
-}
 
 // A pane in the map whose web view the shell no longer has.
 Result<void> webview_present(const shell::Shell& shell, const std::string& label) {
@@ -212,11 +209,12 @@ Result<std::string> parse_url_or_path(std::string_view input) {
     return url;
 }
 
-bool pane_navigation_check(platform::Opener& opener, const std::string& tab_id, const std::string& url) {
+bool pane_navigation_check(const core::AppHandleSlot& app, platform::Opener& opener, const std::string& tab_id,
+                           const std::string& url) {
     auto scheme = scheme_of(url);
     if (scheme == "http" || scheme == "https" || scheme == "file") {
         info("[browser] on_navigation ALLOW: " + url);
-        emit("browser:url-changed:" + tab_id, Json(url));
+        app.emit_all("browser:url-changed:" + tab_id, Json(url));
         return true;
     }
     if (scheme == "javascript") {
@@ -231,15 +229,15 @@ bool pane_navigation_check(platform::Opener& opener, const std::string& tab_id, 
     return true;
 }
 
-void pane_page_load(const std::string& tab_id, const std::string& url, bool finished) {
+void pane_page_load(const core::AppHandleSlot& app, const std::string& tab_id, const std::string& url, bool finished) {
     if (!finished) {
         info("[browser] on_page_load STARTED: " + url);
-        emit("browser:loading:" + tab_id, Json(true));
+        app.emit_all("browser:loading:" + tab_id, Json(true));
         return;
     }
     info("[browser] on_page_load FINISHED: " + url);
-    emit("browser:loading:" + tab_id, Json(false));
-    emit("browser:url-changed:" + tab_id, Json(url));
+    app.emit_all("browser:loading:" + tab_id, Json(false));
+    app.emit_all("browser:url-changed:" + tab_id, Json(url));
 }
 
 std::string_view pane_initialization_script() { return kInitScript; }
@@ -258,11 +256,13 @@ void spawn_external_open(platform::Opener& opener, const std::string& target) {
 
 // ---- BrowserManager
 
-BrowserManager::BrowserManager(std::shared_ptr<platform::Opener> opener)
-    : opener_(opener ? std::move(opener) : std::make_shared<platform::XdgOpener>()) {}
+BrowserManager::BrowserManager(core::SharedAppHandle app, std::shared_ptr<platform::Opener> opener)
+    : app_(app ? std::move(app) : std::make_shared<core::AppHandleSlot>()),
+      opener_(opener ? std::move(opener) : std::make_shared<platform::XdgOpener>()) {}
 
-std::shared_ptr<BrowserManager> BrowserManager::create(std::shared_ptr<platform::Opener> opener) {
-    return std::make_shared<BrowserManager>(std::move(opener));
+std::shared_ptr<BrowserManager> BrowserManager::create(core::SharedAppHandle app,
+                                                       std::shared_ptr<platform::Opener> opener) {
+    return std::make_shared<BrowserManager>(std::move(app), std::move(opener));
 }
 
 awaitable<Result<void>> BrowserManager::create_pane(shell::Shell& shell, std::string tab_id, std::string url, double x,
@@ -293,11 +293,11 @@ awaitable<Result<void>> BrowserManager::create_pane(shell::Shell& shell, std::st
     options.size = {width, height};
     options.user_agent = std::string(kBrowserUserAgent);
     options.initialization_script = std::string(kInitScript);
-    options.navigation_guard = [opener = opener_, tab_id](const shell::NavigationRequest& request) {
-        return pane_navigation_check(*opener, tab_id, request.url);
+    options.navigation_guard = [app = app_, opener = opener_, tab_id](const shell::NavigationRequest& request) {
+        return pane_navigation_check(*app, *opener, tab_id, request.url);
     };
-    options.page_load_handler = [tab_id](const shell::PageLoadEvent& event) {
-        pane_page_load(tab_id, event.url, event.stage == shell::PageLoadStage::Finished);
+    options.page_load_handler = [app = app_, tab_id](const shell::PageLoadEvent& event) {
+        pane_page_load(*app, tab_id, event.url, event.stage == shell::PageLoadStage::Finished);
     };
     shell::Shell* shell_ptr = &shell;
     options.new_window_handler = [label, shell_ptr](const shell::NavigationRequest& request) {

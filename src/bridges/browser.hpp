@@ -2,6 +2,7 @@
 // tab, laid over the window's content at bounds the front end computes; the panes' navigations
 // are checked, modified clicks go to the system opener, new windows load in the same pane.
 #pragma once
+#include "core/app_handle.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -38,9 +39,11 @@ struct BrowserSession {
 
 class BrowserManager {
 public:
-    // `opener` takes the external opens of the panes and the main window; null: xdg-open.
-    static std::shared_ptr<BrowserManager> create(std::shared_ptr<platform::Opener> opener = nullptr);
-    explicit BrowserManager(std::shared_ptr<platform::Opener> opener = nullptr);
+    // The panes' events go through `app`; `opener` takes the external opens of the panes and the
+    // main window; null: xdg-open.
+    static std::shared_ptr<BrowserManager> create(core::SharedAppHandle app,
+                                                  std::shared_ptr<platform::Opener> opener = nullptr);
+    BrowserManager(core::SharedAppHandle app, std::shared_ptr<platform::Opener> opener);
 
     // The system opener, never null.
     const std::shared_ptr<platform::Opener>& opener() const { return opener_; }
@@ -69,6 +72,7 @@ private:
     // The tab's pane, or "No browser for tab <id>"; the caller holds the map's lock.
     Result<BrowserSession*> pane_for(const std::string& tab_id);
 
+    core::SharedAppHandle app_;
     std::shared_ptr<platform::Opener> opener_;
     runtime::AsyncMutex panes_mutex_;
     std::unordered_map<std::string, BrowserSession> panes_;
@@ -89,8 +93,9 @@ void spawn_external_open(platform::Opener& opener, const std::string& target);
 Result<std::string> parse_url_or_path(std::string_view input);
 
 // The pane's hooks, bound to one tab at creation (they never take the map's lock).
-bool pane_navigation_check(platform::Opener& opener, const std::string& tab_id, const std::string& url);
-void pane_page_load(const std::string& tab_id, const std::string& url, bool finished);
+bool pane_navigation_check(const core::AppHandleSlot& app, platform::Opener& opener, const std::string& tab_id,
+                           const std::string& url);
+void pane_page_load(const core::AppHandleSlot& app, const std::string& tab_id, const std::string& url, bool finished);
 // The script every top-level document of a pane runs before its own scripts.
 std::string_view pane_initialization_script();
 

@@ -618,7 +618,7 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
         ++chunks;
         // The events this piece completes are emitted together once it is used up, or before
         // the attempt ends on it.
-        const auto handle = sup.handle ? sup.handle : core::app_handle();
+        const auto handle = sup.handle ? sup.handle : sup.state->app ? sup.state->app->get() : nullptr;
         const auto fed = splitter.feed(*piece, [&](const EventLines* lines, bool plain) {
             if (!sup.active->load()) return false;
             if (lines) writer.write(handle, pending, *lines, plain);

@@ -6,6 +6,7 @@
 // stopped or replaced subscription reaches the front end once the command has returned.
 #pragma once
 #include "bridges/session_completion.hpp"
+#include "core/app_handle.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/manager.hpp"
@@ -46,6 +47,8 @@ struct SseConnection {
 // section under it is short and synchronous), so a busy lock passes straight to the next thread
 // instead of waking a waiting task for each holder in turn.
 struct SseProxyState {
+    // The application handle a relay started without one of its own sends through; unset: none.
+    core::SharedAppHandle app;
     std::mutex mutex;
     std::unordered_map<std::string, SseConnection> connections;   // guarded by `mutex`
     // Where claimed turn completions go (the desktop notifications); unset drops them.
@@ -85,7 +88,8 @@ std::vector<SseSplit> split_sse_pieces(const std::vector<std::string_view>& piec
 // 250 ms << min(attempt - 1, 20), at most 5 s (program time).
 std::chrono::milliseconds sse_backoff_delay(std::uint32_t attempt);
 
-// The commands. Events go to `handle` (null: the stored application handle).
+// The commands. Events go to `handle` (null: the state's application handle, as it is when
+// each piece arrives).
 runtime::awaitable<Result<void>> start_sse_proxy(std::shared_ptr<SseProxyState> state,
                                                  sidecar::SharedSidecarState sidecars,
                                                  std::shared_ptr<core::AppHandle> handle, std::string connection_key,

@@ -85,8 +85,8 @@ struct Child {
 
 std::atomic<std::uint64_t> g_next_token{1};
 
-void emit_terminal_event(const std::string& event, const Json& payload) {
-    if (auto handle = core::app_handle()) (void)handle->emit_all(event, payload);
+void emit_terminal_event(const core::SharedAppHandle& app, const std::string& event, const Json& payload) {
+    if (app) app->emit_all(event, payload);
 }
 
 bool is_executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
@@ -156,7 +156,7 @@ std::optional<std::string> cleanup_session(TerminalManager::Session& session, co
     return residual;
 }
 
-void read_loop(std::shared_ptr<Pty> pty, std::string id, std::function<bool()> id_taken_over,
+void read_loop(core::SharedAppHandle app, std::shared_ptr<Pty> pty, std::string id, std::function<bool()> id_taken_over,
                std::function<void(const std::string&)> on_end) {
     const std::string data_event = "terminal:data:" + id;
     const std::string exit_event = "terminal:exit:" + id;
@@ -172,7 +172,7 @@ void read_loop(std::shared_ptr<Pty> pty, std::string id, std::function<bool()> i
         if (fds[1].revents) break;   // closed by us
         ssize_t n = ::read(pty->master, buffer, sizeof buffer);
         if (n > 0) {
-            emit_terminal_event(data_event, Json(std::vector<unsigned char>(buffer, buffer + n)));
+            emit_terminal_event(app, data_event, Json(std::vector<unsigned char>(buffer, buffer + n)));
             continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -185,7 +185,7 @@ void read_loop(std::shared_ptr<Pty> pty, std::string id, std::function<bool()> i
         break;
     }
     // A closed id may already name a newer terminal; its listeners must not see our end.
-    if (!id_taken_over()) emit_terminal_event(exit_event, Json(nullptr));
+    if (!id_taken_over()) emit_terminal_event(app, exit_event, Json(nullptr));
     on_end(id);
 }
 
@@ -385,7 +385,7 @@ runtime::awaitable<Result<std::string>> TerminalManager::create_terminal(std::st
         auto self = weak.lock();
         return self && self->owned_by_other(id, token);
     };
-    std::thread(read_loop, session->pty, id, std::move(taken_over), std::move(on_end)).detach();
+    std::thread(read_loop, options_.app, session->pty, id, std::move(taken_over), std::move(on_end)).detach();
 
     unified_log(LogLevel::Info, "[terminal] Created terminal " + id + " (shell=" + shell + ", cwd=" + workspace_path + ")");
     co_return id;

@@ -2,6 +2,7 @@
 // panel. Output goes out as "terminal:data:<id>" (byte arrays) and "terminal:exit:<id>" events.
 #pragma once
 #include "bridges/proxy_config.hpp"
+#include "core/app_handle.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include <cstdint>
@@ -26,6 +27,7 @@ struct TerminalCleanupReport {
 using SessionPortLookup = std::function<std::optional<std::uint16_t>(std::string_view session_id)>;
 
 struct TerminalOptions {
+    core::SharedAppHandle app;                         // where output and exits go; unset: nowhere
     SessionPortLookup session_port;                    // unset: no sidecar port is ever handed on
     std::optional<std::filesystem::path> resource_dir; // the Resources folder, when known
     bool take_spawn_permit = true;                     // tests of the manager alone may turn it off

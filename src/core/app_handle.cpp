@@ -3,14 +3,8 @@
 #include "core/logger.hpp"
 #include "pm/json.hpp"
 
-#include <mutex>
 
 namespace pm::core {
-
-namespace {
-std::mutex g_handle_mutex;
-std::shared_ptr<AppHandle> g_handle;  // GLOBAL_APP_HANDLE
-} // namespace
 
 PreparedEvent AppHandle::prepare_event(const std::string& event, const nlohmann::ordered_json& payload) {
     return PreparedEvent{event, nullptr, std::make_shared<const nlohmann::ordered_json>(payload)};
@@ -53,25 +47,24 @@ void AppHandle::queue_batch_all(std::shared_ptr<const EventBatch> batch, EventWa
     }
 }
 
-void init_app_handle(std::shared_ptr<AppHandle> handle) {
+void AppHandleSlot::set(std::shared_ptr<AppHandle> handle) {
     {
-        std::lock_guard lock(g_handle_mutex);
-        if (!g_handle) {
-            g_handle = std::move(handle);
+        std::lock_guard lock(mutex_);
+        if (!handle_) {
+            handle_ = std::move(handle);
             return;
         }
     }
     diagnostic_log(LogLevel::Warn, "Global AppHandle already initialized");
 }
 
-std::shared_ptr<AppHandle> app_handle() {
-    std::lock_guard lock(g_handle_mutex);
-    return g_handle;
+std::shared_ptr<AppHandle> AppHandleSlot::get() const {
+    std::lock_guard lock(mutex_);
+    return handle_;
 }
 
-void reset_app_handle_for_tests() {
-    std::lock_guard lock(g_handle_mutex);
-    g_handle.reset();
+void AppHandleSlot::emit_all(const std::string& event, const nlohmann::ordered_json& payload) const {
+    if (auto handle = get()) (void)handle->emit_all(event, payload);
 }
 
 } // namespace pm::core

@@ -1,11 +1,12 @@
-// core/app_handle.hpp: the window shell's application handle as core sees it. It is stored once
-// at set-up; code without a handle of its own sends events to the front end through it, and
-// sends nothing while it is unset.
+// core/app_handle.hpp: the window shell's application handle as core sees it, and the slot of the
+// application's shared state that holds it once the shell is set up: code handed the slot sends
+// events to the front end through it, and sends nothing while it is empty.
 #pragma once
 #include "pm/result.hpp"
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -118,11 +119,26 @@ public:
     virtual void queue_batch_all(std::shared_ptr<const EventBatch> batch, EventWake& wake, const RefusedEvent& refused);
 };
 
-// Stores the handle once. A second call keeps the first and logs a warning.
-void init_app_handle(std::shared_ptr<AppHandle> handle);
-// The stored handle, or null while none is set.
-std::shared_ptr<AppHandle> app_handle();
-// Tests only: forget the stored handle so the next test can install its own recorder.
-void reset_app_handle_for_tests();
+// The application handle of one run: empty until set-up stores the shell's handle in it.
+class AppHandleSlot {
+public:
+    AppHandleSlot() = default;
+    // Already holding `handle`, as a test's state does.
+    explicit AppHandleSlot(std::shared_ptr<AppHandle> handle) : handle_(std::move(handle)) {}
+    AppHandleSlot(const AppHandleSlot&) = delete;
+    AppHandleSlot& operator=(const AppHandleSlot&) = delete;
+
+    // Stores the handle once. A second call keeps the first and logs a warning.
+    void set(std::shared_ptr<AppHandle> handle);
+    // The stored handle, or null while none is set.
+    std::shared_ptr<AppHandle> get() const;
+    // Emits to every window when a handle is stored; nothing otherwise.
+    void emit_all(const std::string& event, const nlohmann::ordered_json& payload) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<AppHandle> handle_;
+};
+using SharedAppHandle = std::shared_ptr<AppHandleSlot>;
 
 } // namespace pm::core

@@ -50,6 +50,9 @@ struct Shared {
     // The program's writer: set once by init_buffered_writer.
     std::mutex writer_mutex;
     std::shared_ptr<LogWriter> writer;
+    // Where entries go as the log event: set once by forward_logs_to.
+    std::mutex events_mutex;
+    std::shared_ptr<AppHandle> events;
 };
 
 Shared& shared() {
@@ -408,8 +411,19 @@ LogEntry create_log_entry(const LogContext& context, LogLevel level, std::string
 }
 
 void unified_log_entry(LogEntry entry) {
-    auto handle = app_handle();
+    std::shared_ptr<AppHandle> handle;
+    {
+        auto& s = shared();
+        std::lock_guard lock(s.events_mutex);
+        handle = s.events;
+    }
     deliver(std::move(entry), handle.get());
+}
+
+void forward_logs_to(std::shared_ptr<AppHandle> handle) {
+    auto& s = shared();
+    std::lock_guard lock(s.events_mutex);
+    if (!s.events) s.events = std::move(handle);
 }
 
 void unified_log(LogLevel level, std::string message) {

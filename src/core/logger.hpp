@@ -1,6 +1,8 @@
 // core/logger.hpp: the unified logger. Every entry goes to the diagnostic log (standard error
 // until the shell installs a sink), to the day's file ~/.pelloMarix/logs/unified-<date>.log and,
-// once an AppHandle is installed, to the front end as the "log:core" event.
+// once set-up forwards logs to the shell's handle, to the front end as the "log:core" event.
+// These sinks stay process-wide, as a logging sink is: every file logs, and a logger handed to
+// each caller would only thread one pointer through the whole program.
 //
 // Log context. Entries pick up ids (session, tab, owner, request, turn, runtime) from the
 // context of the running code:
@@ -81,13 +83,16 @@ private:
 LogEntry create_log_entry(LogLevel level, std::string message);
 LogEntry create_log_entry(const LogContext& context, LogLevel level, std::string message);
 
-// Delivers an entry: diagnostic log, file, and the log event when an AppHandle is installed.
+// Delivers an entry: diagnostic log, file, and the log event once logs are forwarded.
 void unified_log_entry(LogEntry entry);
+// From now on every entry also goes to the front end through `handle` as the log event. Set once,
+// when the window shell is set up; a second call keeps the first.
+void forward_logs_to(std::shared_ptr<AppHandle> handle);
 // The call used throughout the program. Never blocks on disk and never fails.
 void unified_log(LogLevel level, std::string message);
 // Async code: the task's own context in place of the thread's.
 void unified_log(const LogContext& context, LogLevel level, std::string message);
-// Like unified_log, but sends the event through `handle` (works before init_app_handle).
+// Like unified_log, but sends the event through `handle` (also before logs are forwarded).
 void emit_log(AppHandle& handle, LogLevel level, std::string message);
 
 // Renders the entry's file line (with its final line feed).

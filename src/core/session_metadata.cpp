@@ -26,14 +26,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto kDebounce = 300ms;
 
-std::shared_ptr<AppHandle> effective_handle(const std::shared_ptr<AppHandle>& handle) {
-    return handle ? handle : app_handle();
-}
-
 Result<void> emit(const std::shared_ptr<AppHandle>& handle, const SessionMetadataChangedPayload& payload) {
-    auto h = effective_handle(handle);
-    if (!h) return ok();
-    return h->emit_all(kMetadataChangedEvent, payload.to_json());
+    if (!handle) return ok();
+    return handle->emit_all(kMetadataChangedEvent, payload.to_json());
 }
 
 Json project_entries(const Json& entries, const fs::path& sessions_dir, const std::optional<std::string>& filter_identity) {

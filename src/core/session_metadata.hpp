@@ -43,7 +43,7 @@ std::optional<SessionMetadataChangedPayload> diff_snapshots(const ProjectionSnap
                                                             const ProjectionSnapshot& after);
 
 // The watcher's body. Returns when `stop` is requested (without error) or on a set-up failure.
-// A null handle falls back to the installed app handle at each emission; with neither, nothing is sent.
+// With a null handle nothing is sent.
 Result<void> run_session_metadata_watcher(std::shared_ptr<AppHandle> handle, std::stop_token stop = {});
 // Starts the watcher thread for the life of the process; it restarts the body 2 s after it ends.
 void spawn_session_metadata_watcher(std::shared_ptr<AppHandle> handle);

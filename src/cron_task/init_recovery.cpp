@@ -183,7 +183,7 @@ runtime::awaitable<void> restore_scheduled_tasks(CronTaskManager& manager, std::
                                                  "Task scheduler recovery failed: " + started.error()});
         }
     }
-    tasks::emit_task_event("task:scheduler-ready", Json::object());
+    if (app) (void)app->emit_all("task:scheduler-ready", Json::object());
 }
 
 runtime::awaitable<void> initialize_cron_manager(CronStartup startup) {
@@ -200,7 +200,7 @@ runtime::awaitable<void> initialize_cron_manager(CronStartup startup) {
         if (auto reconciled = co_await startup.reconcile_memory_jobs(); !reconciled)
             unified_log(LogLevel::Warn, "[memory-auto-update] startup disk-first reconcile failed: " + reconciled.error());
     }
-    tasks::emit_task_event("cron:manager-ready", Json::object());
+    if (startup.app) (void)startup.app->emit_all("cron:manager-ready", Json::object());
     unified_log(LogLevel::Info, "[task-scheduler] startup recovery complete");
 }
 

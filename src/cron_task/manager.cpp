@@ -546,7 +546,7 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::start_task(std::string tas
     control.release();
     auto cron = co_await convert_one(std::move(result));
     unified_log(LogLevel::Info, "[CronTask] Started cron task " + cron.id + " for workspace " + cron.workspace_path);
-    tasks::emit_task_event("cron:task-started", Json{{"taskId", cron.id}});
+    if (services_.store) services_.store->emit_event("cron:task-started", Json{{"taskId", cron.id}});
     co_return cron;
 }
 
@@ -579,7 +579,7 @@ runtime::awaitable<Result<void>> CronTaskManager::delete_task(std::string task_i
     tasks::TaskApplication app(services_.store, services_.thoughts, services_.scheduler);
     auto deleted = co_await app.delete_task(std::move(*task));
     if (!deleted) co_return error(deleted.error().message);
-    tasks::emit_task_event("cron:task-deleted", Json{{"taskId", task_id}});
+    if (services_.store) services_.store->emit_event("cron:task-deleted", Json{{"taskId", task_id}});
     co_return ok();
 }
 
@@ -616,7 +616,7 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::update_task_fields(std::st
     }
     control.release();
     auto cron = co_await convert_one(std::move(final_task));
-    tasks::emit_task_event("cron:task-updated", Json{{"taskId", task_id}});
+    if (services_.store) services_.store->emit_event("cron:task-updated", Json{{"taskId", task_id}});
     co_return cron;
 }
 

@@ -227,10 +227,10 @@ runtime::awaitable<GrokResult<GrokBearerToken>> resolve_bearer(GrokAuthManager& 
         return Unexpected(lock_io_error(error));
     });
     if (!locked) {
-        if (auto again = co_await manager.load_store_safely()) (void)co_await persist_provider_projection();
+        if (auto again = co_await manager.load_store_safely()) (void)co_await persist_provider_projection(manager.app());
         co_return tl::unexpected(locked.error());
     }
-    if (auto projected = co_await persist_provider_projection(); !projected) co_return tl::unexpected(projected.error());
+    if (auto projected = co_await persist_provider_projection(manager.app()); !projected) co_return tl::unexpected(projected.error());
     co_return GrokBearerToken{(*handed)->access_token, (*handed)->credential_version};
 }
 
@@ -241,7 +241,7 @@ runtime::awaitable<GrokResult<void>> quarantine_if_version(GrokAuthManager& mana
         return quarantine_if_version_locked(path, error, version);
     });
     if (!locked) co_return tl::unexpected(locked.error());
-    co_return co_await persist_provider_projection();
+    co_return co_await persist_provider_projection(manager.app());
 }
 
 runtime::awaitable<GrokResult<void>> record_verification_error(GrokAuthManager& manager, GrokAuthError error,
@@ -258,7 +258,7 @@ runtime::awaitable<GrokResult<void>> record_verification_error(GrokAuthManager& 
         return record_verification_error_locked(path, word, error, v);
     });
     if (!locked) co_return tl::unexpected(locked.error());
-    co_return co_await persist_provider_projection();
+    co_return co_await persist_provider_projection(manager.app());
 }
 
 runtime::awaitable<GrokResult<bool>> record_verification_success_for_lineage(GrokAuthManager& manager,

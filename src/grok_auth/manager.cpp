@@ -81,15 +81,16 @@ void evict_finished_sessions(std::unordered_map<std::string, DeviceLoginSession>
     }
 }
 
-GrokAuthManager::GrokAuthManager(fs::path store_path, std::shared_ptr<net::HttpClient> http)
-    : store_path_(std::move(store_path)), http_(std::move(http)) {}
+GrokAuthManager::GrokAuthManager(fs::path store_path, std::shared_ptr<net::HttpClient> http,
+                                 core::SharedAppHandle app)
+    : store_path_(std::move(store_path)), http_(std::move(http)), app_(std::move(app)) {}
 
 GrokResult<std::shared_ptr<GrokAuthManager>> GrokAuthService::manager() {
     std::lock_guard lock(mutex_);
     if (manager_) return manager_;
     auto path = auth_store_path();
     if (!path) return tl::unexpected(path.error());
-    manager_ = std::make_shared<GrokAuthManager>(*path, http_);
+    manager_ = std::make_shared<GrokAuthManager>(*path, http_, app_);
     return manager_;
 }
 
@@ -109,7 +110,7 @@ runtime::awaitable<GrokResult<GrokCredentialStore>> GrokAuthManager::load_store_
         return fresh;
     });
     if (!rebuilt) co_return rebuilt;
-    if (auto projected = co_await persist_provider_projection(); !projected) co_return tl::unexpected(projected.error());
+    if (auto projected = co_await persist_provider_projection(app_); !projected) co_return tl::unexpected(projected.error());
     co_return rebuilt;
 }
 
@@ -120,7 +121,7 @@ runtime::awaitable<void> GrokAuthManager::reconcile_projection() {
                           "[grok-auth] failed to reconcile credential state error=" + store.error().text());
         co_return;
     }
-    if (auto projected = co_await persist_provider_projection(); !projected)
+    if (auto projected = co_await persist_provider_projection(app_); !projected)
         core::unified_log(core::LogLevel::Warn,
                           "[grok-auth] failed to reconcile provider projection error=" + projected.error().text());
 }
@@ -287,7 +288,7 @@ runtime::awaitable<void> GrokAuthManager::save_new_grant_for_session(std::string
         }
     }
     if (still_active) {
-        auto projected = co_await persist_provider_projection();
+        auto projected = co_await persist_provider_projection(app_);
         state.unlock();
         if (!projected) co_await finish_login_error(session_id, projected.error());
         co_return;
@@ -343,7 +344,7 @@ runtime::awaitable<GrokResult<void>> GrokAuthManager::clear_grant_if_lineage(std
         return clear_grant_if_lineage_locked(path, lineage);
     });
     if (!cleared) co_return tl::unexpected(cleared.error());
-    co_return co_await persist_provider_projection();
+    co_return co_await persist_provider_projection(app_);
 }
 
 runtime::awaitable<GrokResult<void>> GrokAuthManager::logout() {
@@ -368,7 +369,7 @@ runtime::awaitable<GrokResult<void>> GrokAuthManager::logout() {
         return store;
     });
     if (!cleared) co_return tl::unexpected(cleared.error());
-    co_return co_await persist_provider_projection();
+    co_return co_await persist_provider_projection(app_);
 }
 
 } // namespace pm::grok_auth

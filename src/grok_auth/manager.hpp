@@ -4,6 +4,7 @@
 // credential_state_lock, the store's lock directory, config.json.lock, login_sessions (briefly,
 // never across an await that does I/O). refresh_lock comes before the store's lock directory.
 #pragma once
+#include "core/app_handle.hpp"
 #include "grok_auth/oauth.hpp"
 #include "grok_auth/store.hpp"
 #include "runtime/sync.hpp"
@@ -46,7 +47,9 @@ void evict_finished_sessions(std::unordered_map<std::string, DeviceLoginSession>
 
 class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
 public:
-    GrokAuthManager(std::filesystem::path store_path, std::shared_ptr<net::HttpClient> http);
+    // `app` hears of every change of the settings file's projection; null: nobody.
+    GrokAuthManager(std::filesystem::path store_path, std::shared_ptr<net::HttpClient> http,
+                    core::SharedAppHandle app = nullptr);
 
     const std::filesystem::path& store_path() const { return store_path_; }
 
@@ -66,6 +69,7 @@ public:
     // The settings of the moment; tests point them at the fake.
     GrokSettings settings() const { return grok_settings_from_env(); }
     std::shared_ptr<net::HttpClient> http() const { return http_; }
+    const core::SharedAppHandle& app() const { return app_; }
 
     // Registers `session` unless a logout ran since `generation` was read.
     runtime::awaitable<GrokResult<OrderedJson>> register_login_session_if_current(DeviceLoginSession session,
@@ -84,6 +88,7 @@ private:
 
     std::filesystem::path store_path_;
     std::shared_ptr<net::HttpClient> http_;
+    core::SharedAppHandle app_;
     // The unlocked reads of the store (every bearer) parse a file only once.
     std::shared_ptr<StoreReadCache> read_cache_ = std::make_shared<StoreReadCache>();
 };
@@ -91,11 +96,13 @@ private:
 // The once-cell of the shared state: the first successful call makes the manager.
 class GrokAuthService {
 public:
-    explicit GrokAuthService(std::shared_ptr<net::HttpClient> http) : http_(std::move(http)) {}
+    explicit GrokAuthService(std::shared_ptr<net::HttpClient> http, core::SharedAppHandle app = nullptr)
+        : http_(std::move(http)), app_(std::move(app)) {}
     GrokResult<std::shared_ptr<GrokAuthManager>> manager();
 
 private:
     std::shared_ptr<net::HttpClient> http_;
+    core::SharedAppHandle app_;
     std::mutex mutex_;
     std::shared_ptr<GrokAuthManager> manager_;
 };

@@ -48,7 +48,7 @@ Result<void> apply_provider_projection(Json& settings, const GrokCredentialStore
     return {};
 }
 
-GrokResult<void> persist_provider_projection_blocking() {
+GrokResult<void> persist_provider_projection_blocking(const core::SharedAppHandle& app) {
     const char* home = std::getenv("HOME");
     if (!home || !*home)
         return tl::unexpected(
@@ -71,13 +71,13 @@ GrokResult<void> persist_provider_projection_blocking() {
             return {};
         });
     if (!locked) return tl::unexpected(from_file_lock_error(locked.error()));
-    if (auto handle = core::app_handle()) (void)handle->emit_all("agent:config-changed", OrderedJson::object());
+    if (app) app->emit_all("agent:config-changed", OrderedJson::object());
     return {};
 }
 
-runtime::awaitable<GrokResult<void>> persist_provider_projection() {
+runtime::awaitable<GrokResult<void>> persist_provider_projection(core::SharedAppHandle app) {
     try {
-        co_return co_await runtime::blocking([] { return persist_provider_projection_blocking(); });
+        co_return co_await runtime::blocking([app] { return persist_provider_projection_blocking(app); });
     } catch (...) {
         co_return tl::unexpected(GrokAuthError::make(GrokAuthErrorCode::internal, "同步 Grok 供应商状态失败"));
     }

@@ -1,6 +1,7 @@
 // grok_auth/projection.hpp: the record `providerVerifyStatus["xai-sub"]` of config.json, derived
 // from the credential store. No token, lineage or credential version reaches the settings file.
 #pragma once
+#include "core/app_handle.hpp"
 #include "grok_auth/store.hpp"
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
@@ -14,8 +15,8 @@ inline constexpr const char* kGrokProviderId = "xai-sub";
 Result<void> apply_provider_projection(Json& settings, const GrokCredentialStore& store);
 
 // Store lock, then the settings lock inside it; re-reads both there. Emits "agent:config-changed"
-// {} through the core's app handle when the locked work succeeded.
-GrokResult<void> persist_provider_projection_blocking();
-runtime::awaitable<GrokResult<void>> persist_provider_projection();
+// {} through `app` when the locked work succeeded.
+GrokResult<void> persist_provider_projection_blocking(const core::SharedAppHandle& app);
+runtime::awaitable<GrokResult<void>> persist_provider_projection(core::SharedAppHandle app);
 
 } // namespace pm::grok_auth

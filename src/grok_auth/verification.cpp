@@ -101,7 +101,7 @@ runtime::awaitable<GrokVerificationResult> finalize_bridge_verification(GrokAuth
         auto matched = co_await record_verification_success_for_lineage(manager, lineage);
         if (!matched) co_return failed_verification(matched.error(), model);
         if (!*matched) co_return failed_verification(verify_changed(), model);
-        if (auto projected = co_await persist_provider_projection(); !projected)
+        if (auto projected = co_await persist_provider_projection(manager.app()); !projected)
             co_return failed_verification(projected.error(), model);
     } else {
         const auto& state = first->verification_state;

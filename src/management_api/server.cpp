@@ -148,7 +148,7 @@ const std::vector<RouteSpec>& management_route_table() {
 ManagementServer::ManagementServer(ManagementServices services)
     : context_(std::make_shared<RouteContext>()), caller_(std::make_shared<CallerCheckSettings>()),
       token_(random_token(32)) {
-    if (!services.app_handle) services.app_handle = [] { return core::app_handle(); };
+    if (!services.app_handle) services.app_handle = [] { return std::shared_ptr<core::AppHandle>(); };
     if (!services.tracked_groups) services.tracked_groups = [] { return core::tracked_process_groups(); };
     if (!services.grok) services.grok = signed_out_grok_source();
     if (!services.im_runtime) services.im_runtime = std::make_shared<im::ImRuntimeServices>();

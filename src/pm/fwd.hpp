@@ -3,6 +3,7 @@
 #pragma once
 
 namespace pm::bridges { struct BridgeState; class BrowserManager; struct SseProxyState; class ProxySpillManager; }
+namespace pm::core { class AppHandleSlot; }
 namespace pm::cron_task { class CronTaskManager; }
 namespace pm::desktop { class DesktopState; }
 namespace pm::floating_ball { class FloatingBall; }

@@ -88,14 +88,12 @@ std::vector<std::uint16_t> healthy_session_ports(SidecarManager& manager) {
     return ports;
 }
 
-void finish_background_completion(std::string_view session_id, bool sidecar_stopped) {
+void finish_background_completion(const core::AppHandleSlot& app, std::string_view session_id, bool sidecar_stopped) {
     unified_log(LogLevel::Info, "[bg-completion] Session " + std::string(session_id) +
                                     " background completion finished, sidecar_stopped: " +
                                     (sidecar_stopped ? "true" : "false"));
-    if (auto handle = core::app_handle()) {
-        nlohmann::json payload = {{"sessionId", std::string(session_id)}, {"sidecarStopped", sidecar_stopped}};
-        (void)handle->emit_all("session:background-complete", payload);
-    }
+    nlohmann::json payload = {{"sessionId", std::string(session_id)}, {"sidecarStopped", sidecar_stopped}};
+    app.emit_all("session:background-complete", payload);
 }
 
 Result<BackgroundCompletionResult> cmd_start_background_completion(SharedSidecarState state,
@@ -282,7 +280,7 @@ void poll_background_completion(SharedSidecarState state, std::string session_id
                 }
             }
         }
-        finish_background_completion(sid, outcome.sidecar_stopped);
+        finish_background_completion(*state->neighbours().app, sid, outcome.sidecar_stopped);
         return;
     }
     unified_log(LogLevel::Warn, "[bg-completion] Session " + sid + " hit safety timeout (" +
@@ -291,10 +289,10 @@ void poll_background_completion(SharedSidecarState state, std::string session_id
     if (!released) {
         unified_log(LogLevel::Error, "[bg-completion] Failed to release timed-out owner for session " + sid + ": " +
                                          released.error());
-        finish_background_completion(sid, false);
+        finish_background_completion(*state->neighbours().app, sid, false);
         return;
     }
-    finish_background_completion(sid, *released);
+    finish_background_completion(*state->neighbours().app, sid, *released);
 }
 
 } // namespace pm::sidecar

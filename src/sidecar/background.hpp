@@ -56,6 +56,6 @@ Result<std::vector<std::string>> cmd_get_background_sessions(SidecarRegistry& re
 // The poll loop; blocks its thread until the background completion ends.
 void poll_background_completion(SharedSidecarState state, std::string session_id,
                                 std::optional<std::uint64_t> starting_generation);
-void finish_background_completion(std::string_view session_id, bool sidecar_stopped);
+void finish_background_completion(const core::AppHandleSlot& app, std::string_view session_id, bool sidecar_stopped);
 
 } // namespace pm::sidecar

@@ -25,8 +25,8 @@ const std::string kLegacy(kLegacyTabId);
 const std::string kGlobal(kGlobalTabId);
 
 // To the log file and, once the window shell is up, to the front end.
-void log_line(LogLevel level, std::string message) {
-    if (auto handle = core::app_handle()) core::emit_log(*handle, level, std::move(message));
+void log_line(const SidecarRegistry& state, LogLevel level, std::string message) {
+    if (auto handle = state.neighbours().app->get()) core::emit_log(*handle, level, std::move(message));
     else core::unified_log(level, std::move(message));
 }
 
@@ -57,14 +57,14 @@ void register_sidecar_control_commands(ipc::Registry& r, SharedSidecarState stat
             [state](std::string agent_dir, std::optional<std::string> initial_prompt) -> awaitable<Result<SidecarStatus>> {
                 // The prompt is accepted for older front ends and has no effect on the start.
                 (void)initial_prompt;
-                log_line(LogLevel::Info, "[sidecar] Starting for project: " + agent_dir);
+                log_line(*state, LogLevel::Info, "[sidecar] Starting for project: " + agent_dir);
                 return runtime::blocking([state, agent_dir]() -> Result<SidecarStatus> {
                     if (auto started = legacy::start_sidecar(*state, agent_dir); !started) {
-                        log_line(LogLevel::Error, "[sidecar] Failed to start: " + started.error());
+                        log_line(*state, LogLevel::Error, "[sidecar] Failed to start: " + started.error());
                         return error(started.error());
                     }
                     auto status = PM_TRY(get_tab_sidecar_status(*state, kLegacy));
-                    log_line(LogLevel::Info, "[sidecar] Started on port " + std::to_string(status.port));
+                    log_line(*state, LogLevel::Info, "[sidecar] Started on port " + std::to_string(status.port));
                     return status;
                 });
             });
@@ -74,15 +74,15 @@ void register_sidecar_control_commands(ipc::Registry& r, SharedSidecarState stat
     });
 
     r.async("cmd_restart_sidecar", ipc::args(), [state]() -> awaitable<Result<SidecarStatus>> {
-        log_line(LogLevel::Info, "[sidecar] Restart requested");
+        log_line(*state, LogLevel::Info, "[sidecar] Restart requested");
         return runtime::blocking([state]() -> Result<SidecarStatus> {
             auto port = legacy::restart_sidecar(*state);
             if (!port) {
-                log_line(LogLevel::Error, "[sidecar] Restart failed: " + port.error());
+                log_line(*state, LogLevel::Error, "[sidecar] Restart failed: " + port.error());
                 return error(port.error());
             }
             auto status = PM_TRY(get_tab_sidecar_status(*state, kLegacy));
-            log_line(LogLevel::Info, "[sidecar] Restarted on port " + std::to_string(*port));
+            log_line(*state, LogLevel::Info, "[sidecar] Restarted on port " + std::to_string(*port));
             return status;
         });
     });
@@ -91,11 +91,11 @@ void register_sidecar_control_commands(ipc::Registry& r, SharedSidecarState stat
         return runtime::blocking([state]() -> Result<SidecarStatus> {
             auto port = legacy::ensure_sidecar_running(*state);
             if (!port) {
-                log_line(LogLevel::Error, "[sidecar] Ensure running failed: " + port.error());
+                log_line(*state, LogLevel::Error, "[sidecar] Ensure running failed: " + port.error());
                 return error(port.error());
             }
             auto status = PM_TRY(get_tab_sidecar_status(*state, kLegacy));
-            log_line(LogLevel::Debug, "[sidecar] Ensured running on port " + std::to_string(*port));
+            log_line(*state, LogLevel::Debug, "[sidecar] Ensured running on port " + std::to_string(*port));
             return status;
         });
     });
@@ -118,23 +118,23 @@ void register_sidecar_control_commands(ipc::Registry& r, SharedSidecarState stat
 
     r.async("cmd_start_tab_sidecar", ipc::args(ipc::str("tabId"), ipc::opt_str("agentDir")),
             [state](std::string tab_id, std::optional<std::string> agent_dir) -> awaitable<Result<SidecarStatus>> {
-                log_line(LogLevel::Info, "[sidecar] Starting for tab " + tab_id + ", agent_dir: " + debug_optional(agent_dir));
+                log_line(*state, LogLevel::Info, "[sidecar] Starting for tab " + tab_id + ", agent_dir: " + debug_optional(agent_dir));
                 return runtime::blocking([state, tab_id, agent_dir]() -> Result<SidecarStatus> {
                     std::optional<std::filesystem::path> folder;
                     if (agent_dir) folder = *agent_dir;
                     auto port = start_tab_sidecar(*state, tab_id, folder);
                     if (!port) {
-                        log_line(LogLevel::Error, "[sidecar] Tab " + tab_id + " failed to start: " + port.error());
+                        log_line(*state, LogLevel::Error, "[sidecar] Tab " + tab_id + " failed to start: " + port.error());
                         return error(port.error());
                     }
                     auto status = PM_TRY(get_tab_sidecar_status(*state, tab_id));
-                    log_line(LogLevel::Info, "[sidecar] Tab " + tab_id + " started on port " + std::to_string(*port));
+                    log_line(*state, LogLevel::Info, "[sidecar] Tab " + tab_id + " started on port " + std::to_string(*port));
                     return status;
                 });
             });
 
     r.async("cmd_stop_tab_sidecar", ipc::args(ipc::str("tabId")), [state](std::string tab_id) -> awaitable<Result<void>> {
-        log_line(LogLevel::Info, "[sidecar] Stopping tab " + tab_id);
+        log_line(*state, LogLevel::Info, "[sidecar] Stopping tab " + tab_id);
         return runtime::blocking([state, tab_id] { return stop_tab_sidecar(*state, tab_id); });
     });
 
@@ -149,19 +149,19 @@ void register_sidecar_control_commands(ipc::Registry& r, SharedSidecarState stat
             });
 
     r.async("cmd_start_global_sidecar", ipc::args(), [state]() -> awaitable<Result<SidecarStatus>> {
-        log_line(LogLevel::Info, "[sidecar] Starting global sidecar");
+        log_line(*state, LogLevel::Info, "[sidecar] Starting global sidecar");
         return runtime::blocking([state]() -> Result<SidecarStatus> {
             auto port = start_tab_sidecar(*state, kGlobal, std::nullopt);
             if (!port) {
-                log_line(LogLevel::Error, "[sidecar] Global sidecar failed: " + port.error());
+                log_line(*state, LogLevel::Error, "[sidecar] Global sidecar failed: " + port.error());
                 return error(port.error());
             }
             if (auto published = publish_global_port_if_current(*state, *port); !published) {
-                log_line(LogLevel::Error, "[sidecar] Global sidecar failed: " + published.error());
+                log_line(*state, LogLevel::Error, "[sidecar] Global sidecar failed: " + published.error());
                 return error(published.error());
             }
             auto status = PM_TRY(get_tab_sidecar_status(*state, kGlobal));
-            log_line(LogLevel::Info, "[sidecar] Global sidecar started on port " + std::to_string(*port));
+            log_line(*state, LogLevel::Info, "[sidecar] Global sidecar started on port " + std::to_string(*port));
             return status;
         });
     });
@@ -171,12 +171,12 @@ void register_sidecar_control_commands(ipc::Registry& r, SharedSidecarState stat
     });
 
     r.async("cmd_stop_all_sidecars", ipc::args(), [state]() -> awaitable<Result<void>> {
-        log_line(LogLevel::Info, "[sidecar] Stopping all instances");
+        log_line(*state, LogLevel::Info, "[sidecar] Stopping all instances");
         return runtime::blocking([state] { return stop_all_sidecars(*state, "ipc-command"); });
     });
 
     r.async("cmd_shutdown_for_update", ipc::args(), [state]() -> awaitable<Result<void>> {
-        log_line(LogLevel::Info, "[sidecar] Shutdown for update requested");
+        log_line(*state, LogLevel::Info, "[sidecar] Shutdown for update requested");
         return runtime::blocking([state]() -> Result<void> {
             auto guard = begin_update_shutdown();
             if (!guard) return error(guard.error());

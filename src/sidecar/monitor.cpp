@@ -93,14 +93,15 @@ std::chrono::seconds global_monitor_pause(std::uint32_t restart_failures) {
     return std::min<std::chrono::seconds>(15s * (1u << shift), 300s);
 }
 
-void settle_global_sidecar_restart(const GlobalRestartOutcome& outcome, GlobalMonitorCounters& counters) {
+void settle_global_sidecar_restart(const core::AppHandleSlot& app, const GlobalRestartOutcome& outcome,
+                                   GlobalMonitorCounters& counters) {
     switch (outcome.kind) {
     case GlobalRestartOutcome::Kind::Restarted: {
         counters = {};
         const auto url = "http://127.0.0.1:" + std::to_string(outcome.port);
         unified_log(LogLevel::Info,
                     "[sidecar] Global sidecar auto-restarted on port " + std::to_string(outcome.port) + " (" + url + ")");
-        if (auto handle = core::app_handle()) (void)handle->emit_all("global-sidecar:restarted", nlohmann::json(url));
+        app.emit_all("global-sidecar:restarted", nlohmann::json(url));
         break;
     }
     case GlobalRestartOutcome::Kind::Skipped:
@@ -202,7 +203,7 @@ runtime::awaitable<void> monitor_global_sidecar(SharedSidecarState registry,
         }
         auto outcome = co_await run_global_sidecar_restart(registry);
         if (reset_health) counters.health_failures = 0;
-        settle_global_sidecar_restart(outcome, counters);
+        settle_global_sidecar_restart(*registry->neighbours().app, outcome, counters);
     }
 }
 

@@ -39,7 +39,8 @@ struct GlobalMonitorCounters {
 // min(15 * 2^n, 300) s after n failed restarts; 15 s with none.
 std::chrono::seconds global_monitor_pause(std::uint32_t restart_failures);
 // Logs and counts one restart outcome; a restart emits "global-sidecar:restarted".
-void settle_global_sidecar_restart(const GlobalRestartOutcome& outcome, GlobalMonitorCounters& counters);
+void settle_global_sidecar_restart(const core::AppHandleSlot& app, const GlobalRestartOutcome& outcome,
+                                   GlobalMonitorCounters& counters);
 
 runtime::awaitable<void> monitor_global_sidecar(SharedSidecarState registry,
                                                 std::shared_ptr<std::atomic<bool>> cleanup_started);

@@ -16,6 +16,7 @@ runtime::awaitable<bool> answer_no(std::string) { co_return false; }
 
 SidecarNeighbours default_sidecar_neighbours() {
     SidecarNeighbours n;
+    n.app = std::make_shared<core::AppHandleSlot>();
     n.apply_proxy_to_subprocess = [](SidecarCommand&) {};
     n.submit_session_completion = [](const nlohmann::json&) {};
     n.validate_workspace_root = [](const std::string& path) -> Result<void> {
@@ -39,6 +40,7 @@ SidecarNeighbours with_defaults(SidecarNeighbours neighbours) {
     auto keep = [](auto& field, auto& fallback) {
         if (!field) field = std::move(fallback);
     };
+    keep(neighbours.app, defaults.app);
     keep(neighbours.apply_proxy_to_subprocess, defaults.apply_proxy_to_subprocess);
     keep(neighbours.submit_session_completion, defaults.submit_session_completion);
     keep(neighbours.validate_workspace_root, defaults.validate_workspace_root);

@@ -4,6 +4,7 @@
 // (create_sidecar_state); a function it leaves out has the least behaviour: no proxy, nothing
 // protects a session, no notification, port unknown, and a plain directory check for workspace roots.
 #pragma once
+#include "core/app_handle.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include <cstdint>
@@ -17,6 +18,8 @@ namespace pm::sidecar {
 struct SidecarCommand;
 
 struct SidecarNeighbours {
+    // The front end, for the supervisor's events and the log lines it shows; empty: nothing goes.
+    core::SharedAppHandle app;
     // Sets or removes the proxy variables of a child about to start.
     std::function<void(SidecarCommand&)> apply_proxy_to_subprocess;
     // Decides about and shows the desktop notification of a finished turn (its completion record).

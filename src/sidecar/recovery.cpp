@@ -78,12 +78,10 @@ runtime::awaitable<void> recover_one(SharedSidecarState state, std::string sid) 
                                     " candidate_generation=" + std::to_string(outcome->generation) +
                                     " attempt=" + std::to_string(plan->attempt) +
                                     " port=" + std::to_string(outcome->port));
-    if (auto handle = core::app_handle()) {
-        nlohmann::json payload = nlohmann::json::object();
-        payload["sessionId"] = sid;
-        payload["port"] = outcome->port;
-        (void)handle->emit_all("session-sidecar:restarted", payload);
-    }
+    nlohmann::json payload = nlohmann::json::object();
+    payload["sessionId"] = sid;
+    payload["port"] = outcome->port;
+    state->neighbours().app->emit_all("session-sidecar:restarted", payload);
 }
 
 } // namespace

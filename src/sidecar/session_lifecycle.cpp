@@ -538,12 +538,10 @@ runtime::awaitable<Result<EnsureSidecarResult>> ensure_session_sidecar_with_runt
         result = error("ensure_session_sidecar blocking task failed: " + std::string(e.what()));
     }
     if (result && result->is_new) {
-        if (auto handle = core::app_handle()) {
-            nlohmann::json payload = nlohmann::json::object();
-            payload["sessionId"] = session_id;
-            payload["port"] = result->port;
-            (void)handle->emit_all("session-sidecar:restarted", payload);
-        }
+        nlohmann::json payload = nlohmann::json::object();
+        payload["sessionId"] = session_id;
+        payload["port"] = result->port;
+        state->neighbours().app->emit_all("session-sidecar:restarted", payload);
     }
     co_return result;
 }

@@ -126,6 +126,7 @@ std::shared_ptr<DesktopNotifier> desktop_notifier(std::shared_ptr<desktop::Deskt
 }
 
 TaskNeighbours with_defaults(TaskNeighbours n) {
+    if (!n.app) n.app = std::make_shared<core::AppHandleSlot>();
     if (!n.scheduler) n.scheduler = std::make_shared<IdleScheduler>();
     if (!n.cron) n.cron = std::make_shared<AnyCronUsable>();
     if (!n.notifier) n.notifier = std::make_shared<SilentNotifier>();

@@ -162,6 +162,8 @@ public:
 };
 
 struct TaskNeighbours {
+    // The front end's events; an empty slot sends none.
+    core::SharedAppHandle app;
     std::shared_ptr<TaskScheduler> scheduler;
     std::shared_ptr<CronValidator> cron;
     std::shared_ptr<DesktopNotifier> notifier;

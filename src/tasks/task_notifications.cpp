@@ -104,7 +104,7 @@ void dispatch_notification(const TaskNeighbours& neighbours, const Task& task, c
     std::string body = transition.message.value_or("");
     std::string im_text = body.empty() ? title : title + "\n" + body;
 
-    auto app = core::app_handle();
+    auto app = neighbours.app ? neighbours.app->get() : nullptr;
     if (!app) {
         core::unified_log(core::LogLevel::Warn, "[task] notification skipped — no app handle");
         return;

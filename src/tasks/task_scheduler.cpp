@@ -351,10 +351,10 @@ runtime::awaitable<Result<std::optional<ReservedExecutionSession>>> reserve_clai
             binding = co_await store->set_execution_session_locked(write, task.id, reborn);
         }
         if (!binding) co_return error(binding.error());
-        if (binding->newly_added) TaskStore::emit_session_appended(binding->task, reborn);
+        if (binding->newly_added) store->emit_session_appended(binding->task, reborn);
         Json rebound = {{"taskId", task.id}, {"replacedSessionId", session}, {"sessionId", reborn},
                         {"reason", "session_missing"}};
-        emit_task_event("task:session-rebound", rebound);
+        store->emit_event("task:session-rebound", rebound);
         held = std::move(reborn_held);  // the replaced session's lock goes here
         session = reborn;
         birth_pending = true;
@@ -366,7 +366,7 @@ runtime::awaitable<Result<std::optional<ReservedExecutionSession>>> reserve_clai
             binding = co_await store->append_session_locked(write, task.id, session);
         }
         if (!binding) co_return error(binding.error());
-        if (binding->newly_added) TaskStore::emit_session_appended(binding->task, session);
+        if (binding->newly_added) store->emit_session_appended(binding->task, session);
     }
 
     auto holder = std::make_shared<core::KeyedLifecycleGuard>(std::move(held));
@@ -614,7 +614,7 @@ runtime::awaitable<Result<RunDisposition>> run_one_claimed(SharedSchedulerCore c
             Json complete = {{"taskId", task_id},
                              {"executionCount", (*commit)->execution_count},
                              {"lastExecutedAt", *(*commit)->last_executed_at}};
-            emit_task_event("task:execution-complete", complete);
+            store->emit_event("task:execution-complete", complete);
         }
     }
     read.unlock();

@@ -733,7 +733,7 @@ runtime::awaitable<Result<Task>> TaskStore::set_execution_session_with_lifecycle
     co_return std::move(bound->task);
 }
 
-void TaskStore::emit_status_changed(const std::string& task_id, const StatusTransition& entry) {
+void TaskStore::emit_status_changed(const std::string& task_id, const StatusTransition& entry) const {
     Json payload = {{"taskId", task_id},
                     {"from", entry.from ? Json(std::string(to_string(*entry.from))) : Json(nullptr)},
                     {"to", std::string(to_string(entry.to))},
@@ -742,19 +742,14 @@ void TaskStore::emit_status_changed(const std::string& task_id, const StatusTran
                     {"source", entry.source ? Json(std::string(to_string(*entry.source))) : Json(nullptr)},
                     {"message", entry.message ? Json(*entry.message) : Json(nullptr)}};
     if (!entry.from) payload["event"] = "created";
-    emit_task_event("task:status-changed", payload);
+    emit_event("task:status-changed", payload);
 }
 
-void TaskStore::emit_session_appended(const Task& task, const std::string& session_id) {
-    emit_task_event("task:session-appended", Json{{"taskId", task.id}, {"sessionId", session_id}});
+void TaskStore::emit_session_appended(const Task& task, const std::string& session_id) const {
+    emit_event("task:session-appended", Json{{"taskId", task.id}, {"sessionId", session_id}});
 }
 
-// ---- Events ----
-void emit_task_event(const std::string& event, const Json& payload) {
-    auto app = core::app_handle();
-    if (!app) return;
-    (void)app->emit_all(event, payload);
-}
+void TaskStore::emit_event(const std::string& event, const Json& payload) const { neighbours_.app->emit_all(event, payload); }
 
 runtime::awaitable<bool> stored_task_protects_session(std::shared_ptr<TaskStore> store, std::string session_id) {
     if (!store) co_return false;

@@ -181,7 +181,9 @@ public:
     runtime::awaitable<Result<SessionBinding>> set_execution_session_locked(const WriteGuard& guard,
                                                                             const std::string& task_id,
                                                                             const std::string& session_id);
-    static void emit_session_appended(const Task& task, const std::string& session_id);
+    void emit_session_appended(const Task& task, const std::string& session_id) const;
+    // Emits to every window once the application handle exists; dropped before; failures ignored.
+    void emit_event(const std::string& event, const Json& payload) const;
 
     TaskStore(std::filesystem::path path, std::optional<std::string> read_only_reason, TaskMap tasks,
               TaskNeighbours neighbours);
@@ -208,7 +210,7 @@ private:
                                                             const std::string& kind);
     // "task:status-changed" for one history entry; a task's first entry (no "from") goes out as
     // the "created" event.
-    static void emit_status_changed(const std::string& task_id, const StatusTransition& entry);
+    void emit_status_changed(const std::string& task_id, const StatusTransition& entry) const;
 
     // The tasks newest change first, with the fields the list filters on most: made with every
     // map, so that a list walks one compact array instead of visiting every record.
@@ -244,9 +246,6 @@ private:
     std::shared_ptr<const ListIndex> list_index_;  // always made from tasks_
     FileOrder file_order_;                         // likewise; read and replaced under the write lock
 };
-
-// Emits to every window once the application handle exists; dropped before; failures ignored.
-void emit_task_event(const std::string& event, const Json& payload);
 
 // Whether a task of `store` protects the session (false without a store): the sidecar
 // supervisor's persisted-owner check.

@@ -29,7 +29,7 @@ struct WorkspaceFileServices {
     std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> sidecars = {};
     // The shared watcher state; registering creates one when none is given.
     std::shared_ptr<WorkspaceWatchers> watchers = {};
-    // Where the watcher events go; none: the process-wide handle.
+    // Where the watcher events go; none: nowhere.
     std::shared_ptr<core::AppHandle> app = {};
 };
 

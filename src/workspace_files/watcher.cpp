@@ -138,7 +138,6 @@ Result<WatchHandle> workspace_watch_start(WorkspaceWatchers& state, std::shared_
     const std::string event_name = std::string(kFilesChangedEventPrefix) + handle.event_key;
     // Linux keeps 15 bytes of a thread's name.
     const std::string thread_name = ("ws-watcher:" + handle.event_key.substr(0, 8)).substr(0, 15);
-    if (!app) app = core::app_handle();
     try {
         std::thread([queue, app, event_name, root_text, thread_name] {
             pthread_setname_np(pthread_self(), thread_name.c_str());

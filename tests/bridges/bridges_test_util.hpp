@@ -32,8 +32,6 @@ class BridgeTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
         runtime::start();
-        core::reset_app_handle_for_tests();
-        core::init_app_handle(handle_);
         core::set_diagnostic_sink([this](core::LogLevel, std::string_view message) {
             std::lock_guard lock(mutex_);
             logs_.emplace_back(message);
@@ -41,7 +39,6 @@ protected:
     }
     void TearDown() override {
         core::set_diagnostic_sink(nullptr);
-        core::reset_app_handle_for_tests();
     }
 
     void write_config(const std::string& json) {
@@ -58,6 +55,8 @@ protected:
     }
 
     std::shared_ptr<pm::test::RecordingAppHandle> handle_ = std::make_shared<pm::test::RecordingAppHandle>();
+    // The state's application handle, holding the recorder.
+    core::SharedAppHandle app_ = std::make_shared<core::AppHandleSlot>(handle_);
 
 private:
     mutable std::mutex mutex_;

@@ -31,7 +31,7 @@ protected:
         shell_ = test::start_headless_shell();
         ASSERT_TRUE(shell_);
         opener_ = std::make_shared<pm::test::RecordingOpener>();
-        manager_ = BrowserManager::create(opener_);
+        manager_ = BrowserManager::create(app_, opener_);
     }
     void TearDown() override {
         shell_.reset();

@@ -42,11 +42,10 @@ protected:
         sidecar::set_resource_dir_for_tests(resources_);
         workspace_ = (home_.path() / "workspace").string();
         std::filesystem::create_directories(workspace_);
-        core::reset_app_handle_for_tests();
-        core::init_app_handle(events_);
-        sidecars_ = sidecar::create_sidecar_state();
+        sidecars_ = sidecar::create_sidecar_state(sidecar::SidecarNeighbours{.app = app_});
         spill_ = std::make_shared<ProxySpillManager>(home_.data_dir() / "refs");
         sse_ = std::make_shared<SseProxyState>();
+        sse_->app = app_;
         // A completion handed to the blocking pool may run after the test's end: the record it
         // writes into outlives the fixture.
         sse_->submit_session_completion = [log = completions_](SessionCompletionTerminal record) {
@@ -63,7 +62,6 @@ protected:
         if (sidecars_) (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
         sidecars_.reset();
         core::settle_pending_tree_terminations();
-        core::reset_app_handle_for_tests();
         sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
@@ -87,7 +85,7 @@ protected:
         return out ? out->port : 0;
     }
 
-    // Without a handle the relay emits through the stored one (the recorder).
+    // Without a handle the relay emits through the state's (the recorder).
     Result<void> start(const std::string& key, const std::string& sid, const std::string& tab,
                        const std::string& type = "tab", std::shared_ptr<core::AppHandle> handle = nullptr) {
         Result<void> out = error(std::string("not run"));
@@ -135,6 +133,7 @@ protected:
     pm::test::StandinEnv standin_{home_.path()};
     pm::test::LogCapture log_;
     std::shared_ptr<pm::test::RecordingAppHandle> events_ = std::make_shared<pm::test::RecordingAppHandle>();
+    core::SharedAppHandle app_ = std::make_shared<core::AppHandleSlot>(events_);
     std::filesystem::path resources_;
     std::string workspace_;
     sidecar::SharedSidecarState sidecars_;

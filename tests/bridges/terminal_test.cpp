@@ -40,6 +40,7 @@ protected:
     }
 
     TerminalManager& manager(TerminalOptions options = {}) {
+        options.app = app_;
         if (!manager_) manager_ = TerminalManager::create(std::move(options));
         return *manager_;
     }
@@ -269,7 +270,7 @@ namespace {
 
 TEST_F(TerminalTest, CommandsDriveATerminalOverIpc) {
     BridgeState state;
-    state.terminals = TerminalManager::create();
+    state.terminals = TerminalManager::create(TerminalOptions{.app = app_});
     ipc::Registry registry;
     register_bridge_commands(registry, state);
     auto created = call_command(registry, "cmd_terminal_create",

@@ -30,14 +30,12 @@ class LoggerTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
         previous_scale_ = pm::runtime::time_scale();
-        reset_app_handle_for_tests();
         set_diagnostic_sink([this](LogLevel level, std::string_view message) {
             std::lock_guard lock(mutex_);
             diag_.push_back({level, std::string(message)});
         });
     }
     void TearDown() override {
-        reset_app_handle_for_tests();
         set_diagnostic_sink(nullptr);
         pm::runtime::reset_wall_clock();
         pm::runtime::set_time_scale(previous_scale_);
@@ -277,7 +275,7 @@ TEST_F(LoggerTest, DirectWritesBeforeWriterAndNoEventBeforeHandle) {
     EXPECT_EQ(d[0].level, LogLevel::Info);
     EXPECT_EQ(d[0].message, "first\nsecond");
 
-    // emit_log works before init_app_handle; unified_log sends nothing then.
+    // emit_log sends through its handle; unified_log sends nothing while logs are not forwarded.
     RecordingAppHandle handle;
     emit_log(handle, LogLevel::Warn, "via handle");
     ASSERT_EQ(handle.events().size(), 1u);
@@ -286,12 +284,11 @@ TEST_F(LoggerTest, DirectWritesBeforeWriterAndNoEventBeforeHandle) {
 
 TEST_F(LoggerTest, EventPayloadCarriesPresentIdsOnly) {
     auto handle = std::make_shared<RecordingAppHandle>();
-    init_app_handle(handle);
     {
         LogContextScope scope(ctx({{"sid", "S"}, {"tab", "T"}, {"owner", "O"}, {"req", "R"}, {"turn", "U"}, {"rt", "RT"}}));
-        unified_log(LogLevel::Error, "all");
+        emit_log(*handle, LogLevel::Error, "all");
     }
-    unified_log(LogLevel::Debug, "bare");
+    emit_log(*handle, LogLevel::Debug, "bare");
     auto events = handle->events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].window, "*");
@@ -315,7 +312,7 @@ TEST_F(LoggerTest, EventPayloadCarriesPresentIdsOnly) {
     EXPECT_EQ(events[1].payload["level"], "debug");
 
     handle->fail_with("window gone");
-    unified_log(LogLevel::Info, "lost event");
+    emit_log(*handle, LogLevel::Info, "lost event");
     EXPECT_EQ(diag_starting("Failed to emit log to frontend: window gone").size(), 1u);
     EXPECT_TRUE(read_file(get_log_file_path()).find("lost event") != std::string::npos);
 }
@@ -323,9 +320,14 @@ TEST_F(LoggerTest, EventPayloadCarriesPresentIdsOnly) {
 TEST_F(LoggerTest, SecondAppHandleIsDroppedWithWarning) {
     auto first = std::make_shared<RecordingAppHandle>();
     auto second = std::make_shared<RecordingAppHandle>();
-    init_app_handle(first);
-    init_app_handle(second);
-    EXPECT_EQ(app_handle(), first);
+    AppHandleSlot slot;
+    slot.emit_all("before", nullptr);  // nothing to send it through
+    slot.set(first);
+    slot.set(second);
+    EXPECT_EQ(slot.get(), first);
+    slot.emit_all("after", nullptr);
+    EXPECT_EQ(first->events().size(), 1u);
+    EXPECT_TRUE(second->events().empty());
     auto d = diag();
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].level, LogLevel::Warn);

@@ -1,4 +1,3 @@
-#include "core/app_handle.hpp"
 #include "core/session_metadata.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
@@ -190,13 +189,11 @@ TEST_F(SessionMetadata, WatcherReportsChangedFolders) {
     watcher.request_stop();
 }
 
-TEST_F(SessionMetadata, WatcherUsesInstalledHandleAndSurvivesEmitFailures) {
+TEST_F(SessionMetadata, WatcherSurvivesEmitFailures) {
     auto recorder = std::make_shared<pm::test::RecordingAppHandle>();
-    pm::core::reset_app_handle_for_tests();
-    pm::core::init_app_handle(recorder);
     recorder->fail_with(std::string("window gone"));
     {
-        std::jthread watcher([](std::stop_token stop) { EXPECT_TRUE(run_session_metadata_watcher(nullptr, stop)); });
+        std::jthread watcher([recorder](std::stop_token stop) { EXPECT_TRUE(run_session_metadata_watcher(recorder, stop)); });
         // The ready event fails and is only logged.
         ASSERT_TRUE(recorder->wait_for_failed_emits(kMetadataChangedEvent, 1));
         recorder->fail_with(std::nullopt);
@@ -205,7 +202,6 @@ TEST_F(SessionMetadata, WatcherUsesInstalledHandleAndSurvivesEmitFailures) {
         ASSERT_TRUE(changed);
         EXPECT_EQ(*changed, (Json{{"agentDirs", {"/w1"}}}));
     }
-    pm::core::reset_app_handle_for_tests();
 }
 
 TEST_F(SessionMetadata, CommandRunsOnBlockingPool) {

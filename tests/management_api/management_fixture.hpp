@@ -61,10 +61,9 @@ protected:
         sidecar::set_resource_dir_for_tests(resources_);
         workspace_ = (home_.path() / "workspace").string();
         fs::create_directories(workspace_);
-        core::reset_app_handle_for_tests();
-        core::init_app_handle(events_);
         scheduler_ = std::make_shared<tasks::TaskSchedulerController>(scheduler_neighbours());
         tasks::TaskNeighbours n;
+        n.app = app_;
         n.scheduler = scheduler_;
         store_ = tasks::TaskStore::open(home_.data_dir(), std::move(n));
         thoughts_ = tasks::ThoughtStore::open(home_.data_dir() / "thoughts");
@@ -77,6 +76,7 @@ protected:
         shape(services);
         server_ = std::make_shared<ManagementServer>(std::move(services));
         sidecar::SidecarNeighbours sn;
+        sn.app = app_;
         sn.task_running_in_session = tasks::running_in_session_neighbour(scheduler_);
         sn.management_port = [server = std::weak_ptr<ManagementServer>(server_)]() -> std::optional<std::uint16_t> {
             auto s = server.lock();
@@ -105,7 +105,6 @@ protected:
         sidecars_.reset();
         core::settle_pending_tree_terminations();
         server_.reset();
-        core::reset_app_handle_for_tests();
         sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
@@ -159,6 +158,7 @@ protected:
     pm::test::TempHome home_;
     pm::test::StandinEnv standin_{home_.path()};
     std::shared_ptr<pm::test::RecordingAppHandle> events_ = std::make_shared<pm::test::RecordingAppHandle>();
+    core::SharedAppHandle app_ = std::make_shared<core::AppHandleSlot>(events_);
     std::filesystem::path resources_;
     std::string workspace_;
     std::shared_ptr<tasks::TaskSchedulerController> scheduler_;

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 TEST(GlobalMonitorSettle, BackoffAndWording) {
     test::LogCapture log;
+    core::AppHandleSlot app;
     GlobalMonitorCounters counters;
     GlobalRestartOutcome failed;
     failed.error = "boom";
@@ -32,7 +33,7 @@ TEST(GlobalMonitorSettle, BackoffAndWording) {
                               "(attempt 3, next_retry_secs=120): boom", "(attempt 4, next_retry_secs=240): boom",
                               "(5 consecutive failures, next_retry_secs=300): boom"};
     for (const char* line : expected) {
-        settle_global_sidecar_restart(failed, counters);
+        settle_global_sidecar_restart(app, failed, counters);
         EXPECT_TRUE(log.has(std::string("[sidecar] Failed to auto-restart global sidecar ") + line)) << line;
     }
     EXPECT_EQ(global_monitor_pause(0), 15s);
@@ -42,7 +43,7 @@ TEST(GlobalMonitorSettle, BackoffAndWording) {
     GlobalRestartOutcome skipped;
     skipped.kind = GlobalRestartOutcome::Kind::Skipped;
     counters.health_failures = 3;
-    settle_global_sidecar_restart(skipped, counters);
+    settle_global_sidecar_restart(app, skipped, counters);
     EXPECT_EQ(counters.restart_failures, 0u);
     EXPECT_EQ(counters.health_failures, 0u);
     EXPECT_TRUE(log.has("[sidecar-global] action=restart-canceled reason=explicit-stop"));
@@ -55,22 +56,19 @@ protected:
         runtime::set_time_scale(0.01);
         reset_lifecycle_quiesce_for_tests();
         startup_cleanup_barrier().reset_for_tests();
-        core::reset_app_handle_for_tests();
-        core::init_app_handle(events);
         fs::create_directories(home.data_dir());
     }
     void TearDown() override {
         cleanup_started->store(true);
         monitor.abort();
         state.reset();
-        core::reset_app_handle_for_tests();
         runtime::set_time_scale(1.0);
     }
     test::TempHome home;
     test::StandinEnv standin{home.path()};
     test::LogCapture log;
     std::shared_ptr<test::RecordingAppHandle> events = std::make_shared<test::RecordingAppHandle>();
-    SharedSidecarState state = create_sidecar_state();
+    SharedSidecarState state = create_sidecar_state(SidecarNeighbours{.app = std::make_shared<core::AppHandleSlot>(events)});
     std::shared_ptr<std::atomic<bool>> cleanup_started = std::make_shared<std::atomic<bool>>(false);
     runtime::TaskHandle monitor;
 };

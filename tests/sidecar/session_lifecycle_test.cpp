@@ -49,15 +49,12 @@ protected:
         set_resource_dir_for_tests(resources_);
         workspace_ = (home_.path() / "workspace").string();
         fs::create_directories(workspace_);
-        core::reset_app_handle_for_tests();
-        core::init_app_handle(events_);
-        state_ = create_sidecar_state();
+        state_ = create_sidecar_state(SidecarNeighbours{.app = app_});
     }
     void TearDown() override {
         state_.reset();   // stops every sidecar
         // The next test's registry starts its port counter anew: let these processes go first.
         core::settle_pending_tree_terminations();
-        core::reset_app_handle_for_tests();
         set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
@@ -118,6 +115,7 @@ protected:
     test::TempHome home_;
     test::StandinEnv standin_{home_.path()};
     std::shared_ptr<test::RecordingAppHandle> events_ = std::make_shared<test::RecordingAppHandle>();
+    core::SharedAppHandle app_ = std::make_shared<core::AppHandleSlot>(events_);
     fs::path resources_;
     std::string workspace_;
     SharedSidecarState state_;
@@ -329,6 +327,7 @@ TEST_F(SessionLifecycleTest, BackgroundCompletionNotifiesExactlyOnce) {
                          {"sessionState":"idle","completionTerminal":{"sessionId":"sess-bg","turnId":"turn-1"}}])");
     auto notified = std::make_shared<std::atomic<int>>(0);
     SidecarNeighbours n;
+    n.app = app_;
     n.submit_session_completion = [notified](const nlohmann::json& record) {
         EXPECT_EQ(record.value("turnId", ""), "turn-1");
         ++*notified;

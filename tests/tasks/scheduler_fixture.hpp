@@ -39,13 +39,13 @@ protected:
         sidecar::set_resource_dir_for_tests(resources_);
         workspace_ = (home_.path() / "workspace").string();
         fs::create_directories(workspace_);
-        core::reset_app_handle_for_tests();
-        core::init_app_handle(events_);
         scheduler_ = std::make_shared<TaskSchedulerController>(scheduler_neighbours(), timeouts());
         TaskNeighbours n;
+        n.app = app_;
         n.scheduler = scheduler_;
         store_ = TaskStore::open(home_.data_dir(), std::move(n));
         sidecar::SidecarNeighbours sn;
+        sn.app = app_;
         sn.task_running_in_session = running_in_session_neighbour(scheduler_);
         sidecars_ = sidecar::create_sidecar_state(std::move(sn));
         scheduler_->bind(store_, sidecars_);
@@ -58,7 +58,6 @@ protected:
         if (sidecars_) (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
         sidecars_.reset();
         core::settle_pending_tree_terminations();
-        core::reset_app_handle_for_tests();
         sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
@@ -114,6 +113,7 @@ protected:
     pm::test::TempHome home_;
     pm::test::StandinEnv standin_{home_.path()};
     std::shared_ptr<pm::test::RecordingAppHandle> events_ = std::make_shared<pm::test::RecordingAppHandle>();
+    core::SharedAppHandle app_ = std::make_shared<core::AppHandleSlot>(events_);
     std::filesystem::path resources_;
     std::string workspace_;
     std::shared_ptr<TaskSchedulerController> scheduler_;

@@ -434,8 +434,8 @@ TEST_F(TaskStoreTest, StoreAnswersWhetherATaskProtectsASession) {
 }
 
 TEST_F(TaskStoreTest, EmitBeforeAppHandleDoesNothing) {
-    core::reset_app_handle_for_tests();
-    emit_task_event("task:status-changed", Json::object());
+    app_slot = std::make_shared<core::AppHandleSlot>();
+    open()->emit_event("task:status-changed", Json::object());
     EXPECT_TRUE(app->events().empty());
 }
 
@@ -532,7 +532,7 @@ TEST_F(TaskStoreTest, SchedulerStopFailureIsReturnedAfterTheChangeIsRecorded) {
 }
 
 TEST_F(TaskStoreTest, WithoutAppHandleTheChangeIsStoredSilently) {
-    core::reset_app_handle_for_tests();
+    app_slot = std::make_shared<core::AppHandleSlot>();
     auto store = open_with({make_task("a", TaskStatus::running)});
     ASSERT_TRUE(run(store->update_status(to("a", TaskStatus::done))));
     EXPECT_EQ(run(open()->get("a"))->status, TaskStatus::done);

@@ -216,8 +216,7 @@ class TaskNotifications : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime::start();
-        core::reset_app_handle_for_tests();
-        core::init_app_handle(app);
+        neighbours.app = std::make_shared<core::AppHandleSlot>(app);
         neighbours.notifier = notifier;
         neighbours.bot_delivery = bots;
         neighbours.im_maps = maps;
@@ -225,7 +224,6 @@ protected:
         task = parse_task(kMinimal).value();
         task.name = "周报";
     }
-    void TearDown() override { core::reset_app_handle_for_tests(); }
 
     StatusTransition change(TaskStatus to, std::optional<std::string> message = std::nullopt,
                             std::optional<TransitionSource> source = std::nullopt) {
@@ -317,7 +315,7 @@ TEST_F(TaskNotifications, DeliveryThroughAgentChannelOrBot) {
 }
 
 TEST_F(TaskNotifications, NothingWithoutAppHandle) {
-    core::reset_app_handle_for_tests();
+    neighbours.app = std::make_shared<core::AppHandleSlot>();
     task.notification = NotificationConfig{};
     task.notification->bot_channel_id = "ch";
     dispatch_notification(neighbours, task, change(TaskStatus::done));

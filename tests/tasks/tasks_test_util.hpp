@@ -166,12 +166,7 @@ inline std::string lines_of(const std::vector<Task>& tasks) {
 // A store on tasks.jsonl of a temporary HOME, with recording neighbours and application handle.
 class TaskStoreFixture : public pm::test::TempHomeTest {
 protected:
-    void SetUp() override {
-        runtime::start();
-        core::reset_app_handle_for_tests();
-        core::init_app_handle(app);
-    }
-    void TearDown() override { core::reset_app_handle_for_tests(); }
+    void SetUp() override { runtime::start(); }
 
     std::filesystem::path dir() const { return home.data_dir(); }
     std::filesystem::path file() const { return dir() / "tasks.jsonl"; }
@@ -183,6 +178,7 @@ protected:
     }
     std::shared_ptr<TaskStore> open() {
         TaskNeighbours n;
+        n.app = app_slot;
         n.scheduler = scheduler;
         n.notifier = notifier;
         n.cron = cron;
@@ -211,6 +207,7 @@ protected:
     }
 
     std::shared_ptr<pm::test::RecordingAppHandle> app = std::make_shared<pm::test::RecordingAppHandle>();
+    core::SharedAppHandle app_slot = std::make_shared<core::AppHandleSlot>(app);
     std::shared_ptr<RecordingScheduler> scheduler = std::make_shared<RecordingScheduler>();
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
     std::shared_ptr<RecordingCron> cron = std::make_shared<RecordingCron>();

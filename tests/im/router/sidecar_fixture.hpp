@@ -33,9 +33,8 @@ protected:
                            resources / "server-dist.js");
         sidecar::set_resource_dir_for_tests(resources);
         fs::create_directories(home.path() / "ws");
-        core::reset_app_handle_for_tests();
-        core::init_app_handle(events);
         sidecar::SidecarNeighbours n;
+        n.app = std::make_shared<core::AppHandleSlot>(events);
         n.goal_keeps_session = [this](std::string id) -> runtime::awaitable<Result<bool>> { co_return id == goal_owned; };
         supervisor = sidecar::create_sidecar_state(std::move(n));
     }
@@ -45,7 +44,6 @@ protected:
         if (supervisor) (void)sidecar::stop_all_sidecars(*supervisor, "test-teardown");
         supervisor.reset();
         core::settle_pending_tree_terminations();
-        core::reset_app_handle_for_tests();
         sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
