@@ -15,48 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct FbAddress {
-    int port = 0;
-    std::string token;
-};
-
-FbAddress fb_wait_for_address(const fs::path& data_dir) {
-    FbAddress address;
-    test::wait_until([&] {
-        auto value = Json::parse(test::read_file(data_dir / "headless-shell.json"), nullptr, false);
-        if (!value.is_object() || value.value("token", "").empty()) return false;
-        address = {value["port"].get<int>(), value["token"].get<std::string>()};
-        return true;
-    }, 30s);
-    return address;
-}
-
-// One page's socket: calls answered by id, events kept.
-class FbSocket {
-public:
-    FbSocket(const FbAddress& a, const std::string& label) {
-        auto options = test::page_socket_options(a.port, a.token);
-        options.url = "ws://127.0.0.1:" + std::to_string(a.port) + "/__pm/ipc?token=" + a.token + "&window=" + label;
-        auto connected = test::run_sync(net::WebSocketClient::connect(options));
-        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
-        if (connected) ws_ = std::move(*connected);
-    }
-    Json call(const std::string& cmd, Json args = Json::object()) {
-        int id = ++next_;
-        send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
-        return wait([id](const Json& m) { return m.value("id", 0) == id; });
-    }
-    void send(const Json& message) { EXPECT_TRUE(test::run_sync(ws_->send_text(message.dump()))); }
-    Json wait(std::function<bool(const Json&)> want) {
-        if (!ws_) return Json();
-        return test::run_sync(test::read_until(*ws_, std::move(want)));
-    }
-
-private:
-    std::unique_ptr<net::WebSocketClient> ws_;
-    int next_ = 0;
-};
-
 class FloatingBallEndToEnd : public test::TempHomeTest {
 protected:
     void write_config(const std::string& text) {
@@ -68,14 +26,15 @@ protected:
 TEST_F(FloatingBallEndToEnd, TheSwitchInTheSettingsStartsTheBallAndItsPagesTalkThroughTheBackend) {
     write_config(R"({"floatingBallEnabled":true})");
     test::Program program(home.path(), home.path() / "out.txt");
-    auto address = fb_wait_for_address(home.data_dir());
-    ASSERT_GT(address.port, 0) << test::read_file(home.path() / "out.txt");
-    FbSocket main(address, "main");
+    auto found = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(found) << test::read_file(home.path() / "out.txt");
+    auto address = *found;
+    test::WindowPage main(address, "main");
     EXPECT_TRUE(test::wait_until([&] {
         auto reply = main.call("cmd_fb_capabilities");
         return reply.is_object() && reply.contains("result") && reply["result"].is_object() && reply["result"].value("active", false);
     }, 15s));
-    FbSocket companion(address, "fb-companion");
+    test::WindowPage companion(address, "fb-companion");
     // The server takes a page in after the handshake: once it has answered a call from this
     // socket, events for the companion reach it.
     EXPECT_TRUE(companion.call("cmd_fb_capabilities").is_object());
@@ -98,9 +57,10 @@ TEST_F(FloatingBallEndToEnd, TheSwitchInTheSettingsStartsTheBallAndItsPagesTalkT
 TEST_F(FloatingBallEndToEnd, TheDevGateKeepsTheBallOffAtStartButTheCommandStillEnablesIt) {
     write_config(R"({"floatingBallEnabled":true,"floatingBallDevGate":false})");
     test::Program program(home.path(), home.path() / "out.txt");
-    auto address = fb_wait_for_address(home.data_dir());
-    ASSERT_GT(address.port, 0);
-    FbSocket main(address, "main");
+    auto found = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(found);
+    auto address = *found;
+    test::WindowPage main(address, "main");
     EXPECT_EQ(main.call("cmd_fb_capabilities")["result"], (Json{{"supported", true}, {"active", false}}));
     EXPECT_EQ(main.call("cmd_fb_enable")["result"], nullptr);
     EXPECT_EQ(main.call("cmd_fb_capabilities")["result"]["active"], true);

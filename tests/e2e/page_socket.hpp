@@ -5,6 +5,7 @@
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
+#include "support/blocking.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -81,6 +82,36 @@ struct PageConnection {
     explicit PageConnection(std::unique_ptr<net::WebSocketClient> s) : socket(std::move(s)) {}
     std::unique_ptr<net::WebSocketClient> socket;
     PageCaller page{*socket};
+};
+
+// One window's page as a blocking test drives it: each call answered by id, other messages passed
+// over (or waited for).
+class WindowPage {
+public:
+    WindowPage(const PageAddress& a, const std::string& label) {
+        auto options = page_socket_options(a.port, a.token);
+        options.url = "ws://127.0.0.1:" + std::to_string(a.port) + "/__pm/ipc?token=" + a.token + "&window=" + label;
+        auto connected = run_sync(net::WebSocketClient::connect(options));
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+        if (connected) ws_ = std::move(*connected);
+    }
+    // Null JSON when the page has no socket or no reply came.
+    Json call(const std::string& cmd, Json args = Json::object()) {
+        int id = ++next_;
+        send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+        return wait([id](const Json& m) { return m.value("id", 0) == id; });
+    }
+    void send(const Json& message) {
+        if (ws_) EXPECT_TRUE(run_sync(ws_->send_text(message.dump())));
+    }
+    Json wait(std::function<bool(const Json&)> want) {
+        if (!ws_) return Json();
+        return run_sync(read_until(*ws_, std::move(want)));
+    }
+
+private:
+    std::unique_ptr<net::WebSocketClient> ws_;
+    int next_ = 0;
 };
 
 // Connects as the page served at `port` does; a failed connect fails the test and gives nullptr.
