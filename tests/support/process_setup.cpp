@@ -4,8 +4,10 @@
 #include "support/port_claim.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +33,28 @@ constexpr unsigned kBlocks = (31400 - kFirstBlockPort) / kBlockSize;
     const unsigned first = kFirstBlockPort + block * kBlockSize;
     const std::string range = std::to_string(first) + "-" + std::to_string(first + kBlockSize / 2 - 1);
     ::setenv("PELLOMARIX_TEST_SIDECAR_PORTS", range.c_str(), 0);
+    return true;
+}();
+
+// ctest points HOME into the build; a test program started by hand (a filter, a debugger) would
+// otherwise see the real home, and a test that forgets its TempHome would write there. Such a run
+// gets a home of its own, removed at exit; programs it starts inherit it.
+std::string own_home;
+
+[[maybe_unused]] const bool home_chosen = [] {
+    const char* home = ::getenv("HOME");
+    const std::string current = home ? home : "";
+    const bool from_ctest = current.size() >= 10 && current.compare(current.size() - 10, 10, "/test-home") == 0;
+    if (from_ctest || ::getenv("PM_TEST_OWN_HOME")) return true;
+    std::string pattern = (std::filesystem::temp_directory_path() / "pm-test-home-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return true;
+    own_home = pattern;
+    ::setenv("HOME", own_home.c_str(), 1);
+    ::setenv("PM_TEST_OWN_HOME", "1", 1);
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(own_home, ec);
+    });
     return true;
 }();
 
