@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -41,16 +42,20 @@ constexpr unsigned kBlocks = (31400 - kFirstBlockPort) / kBlockSize;
 // gets a home of its own, removed at exit; programs it starts inherit it.
 std::string own_home;
 
+bool is_real_home(const char* home) {
+    if (!home || !*home) return true;
+    const passwd* user = ::getpwuid(::getuid());
+    if (!user || !user->pw_dir) return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(home, user->pw_dir, ec);
+}
+
 [[maybe_unused]] const bool home_chosen = [] {
-    const char* home = ::getenv("HOME");
-    const std::string current = home ? home : "";
-    const bool from_ctest = current.size() >= 10 && current.compare(current.size() - 10, 10, "/test-home") == 0;
-    if (from_ctest || ::getenv("PM_TEST_OWN_HOME")) return true;
+    if (!is_real_home(::getenv("HOME"))) return true;
     std::string pattern = (std::filesystem::temp_directory_path() / "pm-test-home-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return true;
     own_home = pattern;
     ::setenv("HOME", own_home.c_str(), 1);
-    ::setenv("PM_TEST_OWN_HOME", "1", 1);
     std::atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(own_home, ec);
