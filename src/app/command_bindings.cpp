@@ -33,6 +33,7 @@ namespace pm::app {
 CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     : workspace_services{opener, trash, state.sidecars, state.workspace_watchers, shell.app_handle()},
       command_services{*state.http, opener, command_state} {
+    command_state.detection.spawn_gate = state.spawn_gate;
     ipc::register_shell_commands(registry);
     bind_core_commands(registry);
     tasks::register_thought_commands(registry, state.thoughts);
@@ -57,7 +58,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     space_connector = std::make_shared<space::SpaceConnector>(space_cloud, state.sidecars);
     space::register_space_agent_commands(registry, space_connector);
     managed_codex = std::make_shared<managed_codex::ManagedCodexService>(
-        managed_codex::download_settings_from_environment(), *state.http);
+        managed_codex::download_settings_from_environment(), *state.http, state.spawn_gate);
     managed_codex::register_managed_codex_commands(registry, managed_codex);
     im::plugin_bridge::register_plugin_bridge_commands(
         registry, state.plugin_bridge,

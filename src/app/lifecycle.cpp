@@ -80,7 +80,7 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     unified_log(LogLevel::Info, "[App] app_lifecycle event=exit_requested code=" + optional_code(code) +
                                     " reason=" + reason + " app_cleanup=begin");
     bool creation_gate_ok = true, sidecars_ok = true;
-    if (auto gate = sidecar::begin_app_exit_shutdown(); !gate) {
+    if (auto gate = state.spawn_gate->begin_app_exit_shutdown(); !gate) {
         creation_gate_ok = false;
         unified_log(LogLevel::Error, "[App] app_lifecycle cleanup=creation_gate status=error reason=" + reason +
                                          " error=" + gate.error());

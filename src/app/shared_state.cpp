@@ -94,6 +94,7 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
 SharedState create_shared_state() {
     SharedState s;
     s.app = std::make_shared<core::AppHandleSlot>();
+    s.spawn_gate = sidecar::SpawnGate::create();
     s.http = std::make_shared<net::CurlHttpClient>();
     // A CA of the user's (or a test's) trusted beside the system's by every outbound request.
     if (const char* ca = std::getenv("PELLOMARIX_EXTRA_CA_FILE"); ca && *ca) s.http->set_extra_ca_file(std::filesystem::path(ca));
@@ -162,17 +163,19 @@ SharedState create_shared_state() {
     management.grok = grok_auth::grok_credential_source(s.grok);
     management.plugin_bridge = s.plugin_bridge;
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
-    s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s));
+    s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s), sidecar::sidecar_port_range_from_environment(),
+                                               s.spawn_gate);
     s.scheduler->bind(s.tasks, s.sidecars);
     s.goals->bind_sidecars(s.sidecars);
     cron_delivery->bind(s.cron);
     bridges::TerminalOptions terminal_options;
     terminal_options.app = s.app;
+    terminal_options.spawn_gate = s.spawn_gate;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;
     s.terminals = std::make_shared<bridges::BridgeState>();
     s.terminals->terminals = bridges::TerminalManager::create(terminal_options);
-    s.browsers = bridges::BrowserManager::create(s.app);
+    s.browsers = bridges::BrowserManager::create(s.app, s.spawn_gate);
     s.sse_proxy = std::make_shared<bridges::SseProxyState>();
     s.sse_proxy->app = s.app;
     s.sse_proxy->submit_session_completion = desktop::completion_submitter(s.desktop);

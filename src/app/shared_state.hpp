@@ -38,6 +38,8 @@ struct SharedState {
     // machine goes through it.
     std::shared_ptr<net::CurlHttpClient> http;
     std::shared_ptr<sidecar::SidecarRegistry> sidecars;  // 1: sidecar registry
+    // The gate every creation of a child process passes; closed by the update and exit shutdowns.
+    std::shared_ptr<sidecar::SpawnGate> spawn_gate;
     std::shared_ptr<ImBotState> im_bots;
     std::shared_ptr<AgentState> agents;
     // The bot runtime, the channel lifecycle locks and the active-hours check the IM background

@@ -171,7 +171,7 @@ std::string boot_line(const std::optional<fs::path>& data_dir) {
 Result<void> setup(SetupContext& ctx) {
     auto& shell = *ctx.shell;
     auto data_dir = brantovo_data_dir();
-    sidecar::startup_cleanup_barrier().arm();
+    ctx.state.sidecars->startup_barrier()->arm();
 
     // 1-3: logging and crash-file retention.
     ctx.state.app->set(shell.app_handle());
@@ -226,7 +226,8 @@ Result<void> setup(SetupContext& ctx) {
     // 14-15: take over the data directory; a stale port file names a sidecar of an earlier run.
     auto lock = acquire_lock();
     sidecar::remove_global_port_file();
-    runtime::spawn(bridges::startup_spill_inventory(ctx.state.spill, lock != LockAcquireResult::FreshLaunch),
+    runtime::spawn(bridges::startup_spill_inventory(ctx.state.spill, ctx.state.sidecars->startup_barrier(),
+                                                    lock != LockAcquireResult::FreshLaunch),
                    "startup-spill-inventory");
 
     // 16

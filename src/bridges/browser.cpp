@@ -256,18 +256,21 @@ void spawn_external_open(platform::Opener& opener, const std::string& target) {
 
 // ---- BrowserManager
 
-BrowserManager::BrowserManager(core::SharedAppHandle app, std::shared_ptr<platform::Opener> opener)
+BrowserManager::BrowserManager(core::SharedAppHandle app, std::shared_ptr<sidecar::SpawnGate> spawn_gate,
+                               std::shared_ptr<platform::Opener> opener)
     : app_(app ? std::move(app) : std::make_shared<core::AppHandleSlot>()),
+      spawn_gate_(spawn_gate ? std::move(spawn_gate) : sidecar::SpawnGate::create()),
       opener_(opener ? std::move(opener) : std::make_shared<platform::XdgOpener>()) {}
 
 std::shared_ptr<BrowserManager> BrowserManager::create(core::SharedAppHandle app,
+                                                       std::shared_ptr<sidecar::SpawnGate> spawn_gate,
                                                        std::shared_ptr<platform::Opener> opener) {
-    return std::make_shared<BrowserManager>(std::move(app), std::move(opener));
+    return std::make_shared<BrowserManager>(std::move(app), std::move(spawn_gate), std::move(opener));
 }
 
 awaitable<Result<void>> BrowserManager::create_pane(shell::Shell& shell, std::string tab_id, std::string url, double x,
                                                     double y, double width, double height) {
-    PM_CO_TRY(auto permit, sidecar::begin_lifecycle_spawn_permit());
+    PM_CO_TRY(auto permit, spawn_gate_->begin_spawn_permit());
     std::string label = "browser-" + tab_id;
     info("[browser] cmd_browser_create: tab=" + tab_id + " url=" + url + " " + bounds_text(x, y, width, height));
     if (degenerate(width, height)) {

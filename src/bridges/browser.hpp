@@ -22,6 +22,9 @@ class Opener;
 namespace pm::shell {
 class Shell;
 }
+namespace pm::sidecar {
+class SpawnGate;
+}
 
 namespace pm::bridges {
 
@@ -39,11 +42,12 @@ struct BrowserSession {
 
 class BrowserManager {
 public:
-    // The panes' events go through `app`; `opener` takes the external opens of the panes and the
-    // main window; null: xdg-open.
-    static std::shared_ptr<BrowserManager> create(core::SharedAppHandle app,
+    // The panes' events go through `app`; each pane is made under a permit of `spawn_gate`;
+    // `opener` takes the external opens of the panes and the main window; null: xdg-open.
+    static std::shared_ptr<BrowserManager> create(core::SharedAppHandle app, std::shared_ptr<sidecar::SpawnGate> spawn_gate,
                                                   std::shared_ptr<platform::Opener> opener = nullptr);
-    BrowserManager(core::SharedAppHandle app, std::shared_ptr<platform::Opener> opener);
+    BrowserManager(core::SharedAppHandle app, std::shared_ptr<sidecar::SpawnGate> spawn_gate,
+                   std::shared_ptr<platform::Opener> opener);
 
     // The system opener, never null.
     const std::shared_ptr<platform::Opener>& opener() const { return opener_; }
@@ -73,6 +77,7 @@ private:
     Result<BrowserSession*> pane_for(const std::string& tab_id);
 
     core::SharedAppHandle app_;
+    std::shared_ptr<sidecar::SpawnGate> spawn_gate_;
     std::shared_ptr<platform::Opener> opener_;
     runtime::AsyncMutex panes_mutex_;
     std::unordered_map<std::string, BrowserSession> panes_;

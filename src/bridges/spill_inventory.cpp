@@ -26,8 +26,9 @@ struct CleanupJob {
 
 } // namespace
 
-runtime::awaitable<void> startup_spill_inventory(std::shared_ptr<ProxySpillManager> spill, bool had_prior_lock,
-                                                 StaleSidecarCleanup cleanup) {
+runtime::awaitable<void> startup_spill_inventory(std::shared_ptr<ProxySpillManager> spill,
+                                                 std::shared_ptr<sidecar::StartupCleanupBarrier> barrier,
+                                                 bool had_prior_lock, StaleSidecarCleanup cleanup) {
     auto job = std::make_shared<CleanupJob>();
     job->cleanup = cleanup ? std::move(cleanup) : StaleSidecarCleanup(sidecar::cleanup_stale_sidecars);
     job->had_prior_lock = had_prior_lock;
@@ -65,7 +66,7 @@ runtime::awaitable<void> startup_spill_inventory(std::shared_ptr<ProxySpillManag
         else if (*removed > 0)
             unified_log(LogLevel::Info, "[proxy] Removed " + std::to_string(*removed) + " incomplete ref files at startup");
     }
-    sidecar::startup_cleanup_barrier().release();
+    if (barrier) barrier->release();
 }
 
 } // namespace pm::bridges

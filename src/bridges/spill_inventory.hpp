@@ -4,6 +4,7 @@
 #pragma once
 #include "bridges/proxy_spill.hpp"
 #include "runtime/runtime.hpp"
+#include "sidecar/startup_barrier.hpp"
 
 #include <functional>
 #include <memory>
@@ -13,8 +14,10 @@ namespace pm::bridges {
 // The stale-sidecar cleanup: true when no process of an earlier run survived. Blocking.
 using StaleSidecarCleanup = std::function<bool(bool had_prior_lock)>;
 
-// Runs once at start-up; `cleanup` defaults to the supervisor's cleanup_stale_sidecars.
-runtime::awaitable<void> startup_spill_inventory(std::shared_ptr<ProxySpillManager> spill, bool had_prior_lock,
-                                                 StaleSidecarCleanup cleanup = {});
+// Runs once at start-up and releases `barrier` at its end; `cleanup` defaults to the supervisor's
+// cleanup_stale_sidecars.
+runtime::awaitable<void> startup_spill_inventory(std::shared_ptr<ProxySpillManager> spill,
+                                                 std::shared_ptr<sidecar::StartupCleanupBarrier> barrier,
+                                                 bool had_prior_lock, StaleSidecarCleanup cleanup = {});
 
 } // namespace pm::bridges

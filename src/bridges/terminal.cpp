@@ -332,8 +332,8 @@ runtime::awaitable<Result<std::string>> TerminalManager::create_terminal(std::st
                                                                          std::optional<std::string> session_id,
                                                                          std::optional<std::string> terminal_id) {
     std::optional<sidecar::LifecycleSpawnPermit> permit;
-    if (options_.take_spawn_permit) {
-        auto taken = sidecar::begin_lifecycle_spawn_permit();
+    if (options_.spawn_gate) {
+        auto taken = options_.spawn_gate->begin_spawn_permit();
         if (!taken) co_return error(taken.error());
         permit.emplace(std::move(*taken));
     }

@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+namespace pm::sidecar {
+class SpawnGate;
+}
+
 namespace pm::bridges {
 
 struct TerminalCleanupReport {
@@ -30,7 +34,8 @@ struct TerminalOptions {
     core::SharedAppHandle app;                         // where output and exits go; unset: nowhere
     SessionPortLookup session_port;                    // unset: no sidecar port is ever handed on
     std::optional<std::filesystem::path> resource_dir; // the Resources folder, when known
-    bool take_spawn_permit = true;                     // tests of the manager alone may turn it off
+    // Each shell is started under a permit of this gate; unset: none is taken (a manager alone).
+    std::shared_ptr<sidecar::SpawnGate> spawn_gate;
 };
 
 // $SHELL when it is set, valid UTF-8 and exists; else /bin/zsh when it exists; else /bin/sh.

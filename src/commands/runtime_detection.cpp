@@ -38,9 +38,13 @@ void perf(std::string phase, std::optional<std::chrono::steady_clock::duration> 
 }
 
 // "<path> --version" with stdout piped, stdin and stderr on /dev/null, in its own process group.
-std::optional<core::ChildTree> spawn_version_probe(const fs::path& program) {
-    auto permit = sidecar::begin_lifecycle_spawn_permit();
-    if (!permit) return std::nullopt;
+std::optional<core::ChildTree> spawn_version_probe(const fs::path& program, sidecar::SpawnGate* gate) {
+    std::optional<sidecar::LifecycleSpawnPermit> permit;
+    if (gate) {
+        auto taken = gate->begin_spawn_permit();
+        if (!taken) return std::nullopt;
+        permit.emplace(std::move(*taken));
+    }
     bridges::ChildEnv env = bridges::ChildEnv::inherit();
     bridges::apply_to_subprocess(env);
     core::ChildSpawnOptions options;
@@ -53,9 +57,9 @@ std::optional<core::ChildTree> spawn_version_probe(const fs::path& program) {
     return std::move(*child);
 }
 
-std::optional<std::string> read_version(const fs::path& program) {
+std::optional<std::string> read_version(const fs::path& program, sidecar::SpawnGate* gate) {
     auto started = std::chrono::steady_clock::now();
-    auto child = spawn_version_probe(program);
+    auto child = spawn_version_probe(program, gate);
     if (!child) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kToolLimit - (std::chrono::steady_clock::now() - started));
     // Anything the tool left running in its group goes with it.
@@ -72,27 +76,29 @@ std::optional<std::string> read_version(const fs::path& program) {
 
 std::string detect_cli_version(std::string_view stdout_text) { return std::string(core::text::trim(stdout_text)); }
 
-RuntimeDetectionResult detect_cli(std::string_view executable) {
+RuntimeDetectionResult detect_cli(std::string_view executable, sidecar::SpawnGate* gate) {
     auto found = core::system_binary::find(executable);
     if (!found) return {};
     RuntimeDetectionResult result;
     result.installed = true;
     result.path = core::text::to_valid_utf8(found->string());
-    result.version = read_version(*found);
+    result.version = read_version(*found, gate);
     return result;
 }
 
-RuntimeDetectionMap run_runtime_detection() {
+RuntimeDetectionMap run_runtime_detection(sidecar::SpawnGate* gate) {
     RuntimeDetectionMap map;
     map["builtin"] = RuntimeDetectionResult{true, std::string(kBuiltinRuntimeVersion), std::nullopt};
-    map["claude-code"] = detect_cli("claude");
-    map["codex"] = detect_cli("codex");
-    map["gemini"] = detect_cli("gemini");
+    map["claude-code"] = detect_cli("claude", gate);
+    map["codex"] = detect_cli("codex", gate);
+    map["gemini"] = detect_cli("gemini", gate);
     return map;
 }
 
 RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state,
-                                             const std::function<RuntimeDetectionMap()>& detect) {
+                                             const std::function<RuntimeDetectionMap()>& given) {
+    auto* gate = state.spawn_gate.get();
+    auto detect = [&] { return given ? given() : run_runtime_detection(gate); };
     auto t0 = runtime::now();
     bool joiner = false;
     {

@@ -6,10 +6,15 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace pm::sidecar {
+class SpawnGate;
+}
 
 namespace pm::commands {
 
@@ -27,6 +32,8 @@ inline constexpr std::string_view kBuiltinRuntimeVersion = "0.4.4";
 
 // One per process, shared by every call of cmd_detect_runtimes.
 struct RuntimeDetectionState {
+    // The gate each "--version" probe is started under; unset: none.
+    std::shared_ptr<sidecar::SpawnGate> spawn_gate;
     std::mutex mutex;
     std::condition_variable detected;
     std::optional<RuntimeDetectionMap> cache;
@@ -34,14 +41,14 @@ struct RuntimeDetectionState {
     bool in_flight = false;
 };
 
-// A fresh detection, cache untouched.
-RuntimeDetectionMap run_runtime_detection();
+// A fresh detection, cache untouched; the probes start under `gate` when there is one.
+RuntimeDetectionMap run_runtime_detection(sidecar::SpawnGate* gate = nullptr);
 // The cached, single-flight entry point. Blocking: call it on the blocking pool. `detect` is the
-// detection itself (tests replace it).
+// detection itself (tests replace it); none: run_runtime_detection under the state's gate.
 RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state,
-                                             const std::function<RuntimeDetectionMap()>& detect = run_runtime_detection);
+                                             const std::function<RuntimeDetectionMap()>& detect = {});
 // One tool: found on the augmented PATH, version from "<tool> --version" within 2 s.
-RuntimeDetectionResult detect_cli(std::string_view executable);
+RuntimeDetectionResult detect_cli(std::string_view executable, sidecar::SpawnGate* gate = nullptr);
 // The printed version, trimmed of Unicode white space (may be empty, may span lines).
 std::string detect_cli_version(std::string_view stdout_text);
 

@@ -38,7 +38,7 @@ awaitable<Result<ManagedCodexStatus>> commands_download(std::shared_ptr<ManagedC
     std::thread([service, outcome] {
         Result<ManagedCodexStatus> result = error("[managed-codex] download task failed: unknown error");
         try {
-            InstallContext context{&service->settings(), &service->http(), {}};
+            InstallContext context{&service->settings(), &service->http(), {}, service->spawn_gate()};
             result = with_runtime_install_lock([&] { return download_and_install_runtime(context); });
         } catch (const std::exception& e) {
             result = error(std::string("[managed-codex] download task failed: ") + e.what());
@@ -53,14 +53,14 @@ awaitable<Result<ManagedCodexStatus>> commands_download(std::shared_ptr<ManagedC
 } // namespace
 
 void register_managed_codex_commands(ipc::Registry& r, std::shared_ptr<ManagedCodexService> service) {
-    r.async("cmd_managed_codex_status", ipc::args(), []() -> awaitable<Result<ManagedCodexStatus>> {
-        co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] status task failed: ",
-                                                                [] { return current_status_blocking(); });
+    r.async("cmd_managed_codex_status", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
+        co_return co_await commands_on_pool<ManagedCodexStatus>(
+            "[managed-codex] status task failed: ", [service] { return current_status_blocking(service->spawn_gate()); });
     });
     // The same computation: no server is asked for a newer runtime.
-    r.async("cmd_managed_codex_check_update", ipc::args(), []() -> awaitable<Result<ManagedCodexStatus>> {
-        co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] status task failed: ",
-                                                                [] { return current_status_blocking(); });
+    r.async("cmd_managed_codex_check_update", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
+        co_return co_await commands_on_pool<ManagedCodexStatus>(
+            "[managed-codex] status task failed: ", [service] { return current_status_blocking(service->spawn_gate()); });
     });
     r.async("cmd_managed_codex_download", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
         co_return co_await commands_download(service);
@@ -78,9 +78,9 @@ void register_managed_codex_commands(ipc::Registry& r, std::shared_ptr<ManagedCo
             "[managed-codex] login status task failed: ",
             [service]() -> Result<ManagedCodexLoginState> { return service->login_state_snapshot(); });
     });
-    r.async("cmd_managed_codex_logout", ipc::args(), []() -> awaitable<Result<ManagedCodexStatus>> {
+    r.async("cmd_managed_codex_logout", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
         co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] logout task failed: ",
-                                                                [] { return managed_codex_logout(); });
+                                                                [service] { return managed_codex_logout(service->spawn_gate()); });
     });
 }
 

@@ -221,10 +221,10 @@ Result<void> install_unpack_and_publish(const InstallContext& context, std::stri
     return ok();
 }
 
-Result<ManagedCodexStatus> install_failure(const std::string& failure) {
+Result<ManagedCodexStatus> install_failure(const InstallContext& context, const std::string& failure) {
     auto derived = runtime_install_state();
     if (derived.status == "installed") {
-        auto auth = auth_state_from_login_status();
+        auto auth = auth_state_from_login_status(context.spawn_gate);
         if (auto stored = persist_status(derived, auth); !stored)
             unified_log(LogLevel::Warn, "[managed-codex] runtime installed but final status persistence failed: " + stored.error());
         unified_log(LogLevel::Warn, "[managed-codex] runtime installation completed before a post-install status error: " + failure);
@@ -275,7 +275,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
     PM_TRY(cleanup_abandoned_download_dirs(root));
     auto previous = runtime_install_state();
     if (previous.status == "installed") {
-        auto auth = auth_state_from_login_status();
+        auto auth = auth_state_from_login_status(context.spawn_gate);
         PM_TRY_VOID(persist_status(previous, auth));
         return install_status_record(previous, auth);
     }
@@ -289,10 +289,10 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
     downloading.last_checked_at = now_iso();
     downloading.downloaded_bytes = 0;
     downloading.progress_percent = 0;
-    PM_TRY_VOID(persist_status(downloading, auth_state_from_login_status()));
+    PM_TRY_VOID(persist_status(downloading, auth_state_from_login_status(context.spawn_gate)));
 
     auto fail = [&](const std::string& failure) -> Result<ManagedCodexStatus> {
-        auto handled = install_failure(failure);
+        auto handled = install_failure(context, failure);
         if (handled) return handled;
         InstallState record = downloading;
         record.status = "error";
@@ -300,7 +300,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
         record.error = failure;
         record.downloaded_bytes.reset();
         record.progress_percent.reset();
-        if (auto stored = persist_status(record, auth_state_from_login_status()); !stored) return error(stored.error());
+        if (auto stored = persist_status(record, auth_state_from_login_status(context.spawn_gate)); !stored) return error(stored.error());
         unified_log(LogLevel::Error, "[managed-codex] download failed runtime=codex runtimeSource=managed-provider platform=" +
                                          platform + " error=" + failure);
         return error(failure);
@@ -335,7 +335,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
         unified_log(LogLevel::Info, "[managed-codex] download installed runtime=codex runtimeSource=managed-provider version=" +
                                         std::string(kRequiredVersion) + " platform=" + platform +
                                         " bytes=" + std::to_string(archive.bytes) + " sha256=" + archive.sha256);
-        return current_status_blocking();
+        return current_status_blocking(context.spawn_gate);
     }();
     std::error_code ignored;
     fs::remove_all(download_dir, ignored);

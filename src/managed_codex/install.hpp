@@ -15,6 +15,10 @@ namespace pm::net {
 class HttpClient;
 }
 
+namespace pm::sidecar {
+class SpawnGate;
+}
+
 namespace pm::managed_codex {
 
 struct InstallContext {
@@ -22,6 +26,8 @@ struct InstallContext {
     net::HttpClient* http = nullptr;
     // Tests only: asked before the swap's steps ("publish", "backup") and may fail them.
     std::function<Result<void>(std::string_view step)> fault;
+    // The gate the runtime's status runs start under; unset: none.
+    sidecar::SpawnGate* spawn_gate = nullptr;
 };
 
 // Runs with the install lock held; blocking, on a thread of its own (it may take half an hour).

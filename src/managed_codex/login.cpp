@@ -70,8 +70,10 @@ void to_json(OJson& out, const ManagedCodexLoginState& s) {
     login_put(out, "error", s.error);
 }
 
-ManagedCodexService::ManagedCodexService(DownloadSettings settings, net::HttpClient& http)
-    : runtime_(std::make_unique<Runtime>()), settings_(std::move(settings)), http_(&http) {}
+ManagedCodexService::ManagedCodexService(DownloadSettings settings, net::HttpClient& http,
+                                         std::shared_ptr<sidecar::SpawnGate> spawn_gate)
+    : runtime_(std::make_unique<Runtime>()), settings_(std::move(settings)), http_(&http),
+      spawn_gate_(std::move(spawn_gate)) {}
 
 ManagedCodexService::~ManagedCodexService() {
     end_login_children();
@@ -156,9 +158,9 @@ Result<ManagedCodexStatus> managed_codex_login_blocking(ManagedCodexService& ser
         PM_TRY_VOID(persist_status(install, login_auth("error", std::string(kNotUsable))));
         return error(std::string(kNotUsable));
     }
-    auto run = PM_TRY(run_codex_capture(kLoginArgs, service.login_limit));
+    auto run = PM_TRY(run_codex_capture(kLoginArgs, service.login_limit, service.spawn_gate()));
     if (run.success) {
-        auto status = PM_TRY(current_status_blocking());
+        auto status = PM_TRY(current_status_blocking(service.spawn_gate()));
         unified_log(LogLevel::Info, "[managed-codex] login done runtime=codex runtimeSource=managed-provider authStatus=" +
                                         status.auth.status);
         return status;
@@ -173,7 +175,7 @@ namespace {
 
 void login_finish_attempt(ManagedCodexService& service, bool success, const std::string& output) {
     if (success) {
-        auto status = current_status_blocking();
+        auto status = current_status_blocking(service.spawn_gate());
         if (!status) {
             service.set_login_state("error", status.error());
         } else if (status->auth.status == "valid") {
@@ -238,10 +240,14 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
     options->pipe_stdout = true;
     options->pipe_stderr = true;
     options->null_unpiped = true;
-    auto permit = sidecar::begin_lifecycle_spawn_permit();
-    if (!permit) return fail("[managed-codex] Failed to spawn codex login: " + permit.error());
+    std::optional<sidecar::LifecycleSpawnPermit> permit;
+    if (auto* gate = service->spawn_gate()) {
+        auto taken = gate->begin_spawn_permit();
+        if (!taken) return fail("[managed-codex] Failed to spawn codex login: " + taken.error());
+        permit.emplace(std::move(*taken));
+    }
     auto spawned = core::ChildTree::spawn(*options);
-    permit->release();
+    permit.reset();
     if (!spawned) return fail("[managed-codex] Failed to spawn codex login: " + spawned.error());
     auto child = std::make_shared<core::ChildTree>(std::move(*spawned));
     {
@@ -309,10 +315,10 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
     }
 }
 
-Result<ManagedCodexStatus> managed_codex_logout() {
+Result<ManagedCodexStatus> managed_codex_logout(sidecar::SpawnGate* gate) {
     unified_log(LogLevel::Info, "[managed-codex] logout start runtime=codex runtimeSource=managed-provider");
     if (runtime_install_state().usable) {
-        auto run = run_codex_capture(kLogoutArgs, 30s);
+        auto run = run_codex_capture(kLogoutArgs, 30s, gate);
         if (!run) unified_log(LogLevel::Warn, "[managed-codex] codex logout failed: " + run.error());
         else if (!run->success)
             unified_log(LogLevel::Warn, "[managed-codex] codex logout exited non-zero stdout=" +

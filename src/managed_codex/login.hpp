@@ -18,6 +18,10 @@ namespace pm::net {
 class HttpClient;
 }
 
+namespace pm::sidecar {
+class SpawnGate;
+}
+
 namespace pm::managed_codex {
 
 struct ManagedCodexLoginState {
@@ -32,11 +36,14 @@ void to_json(nlohmann::ordered_json& out, const ManagedCodexLoginState& state);
 // background login with its child.
 class ManagedCodexService {
 public:
-    ManagedCodexService(DownloadSettings settings, net::HttpClient& http);
+    // Every codex run of the service starts under a permit of `spawn_gate` (unset: none).
+    ManagedCodexService(DownloadSettings settings, net::HttpClient& http,
+                        std::shared_ptr<sidecar::SpawnGate> spawn_gate = nullptr);
     ~ManagedCodexService();
 
     const DownloadSettings& settings() const { return settings_; }
     net::HttpClient& http() const { return *http_; }
+    sidecar::SpawnGate* spawn_gate() const { return spawn_gate_.get(); }
 
     // The background login's limit (300 s) and the start command's first-result wait (5 s).
     std::chrono::milliseconds login_limit{std::chrono::seconds(300)};
@@ -56,6 +63,7 @@ public:
 private:
     DownloadSettings settings_;
     net::HttpClient* http_;
+    std::shared_ptr<sidecar::SpawnGate> spawn_gate_;
 };
 
 std::optional<std::string> extract_first_http_url(std::string_view text);
@@ -63,7 +71,7 @@ std::optional<std::string> extract_first_http_url(std::string_view text);
 // Blocking bodies of the four commands.
 Result<ManagedCodexStatus> managed_codex_login_blocking(ManagedCodexService& service);
 Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<ManagedCodexService>& service);
-Result<ManagedCodexStatus> managed_codex_logout();
+Result<ManagedCodexStatus> managed_codex_logout(sidecar::SpawnGate* gate = nullptr);
 void persist_login_auth_state(std::string status, std::optional<std::string> error);
 
 } // namespace pm::managed_codex

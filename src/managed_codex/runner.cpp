@@ -167,15 +167,20 @@ Result<core::ChildSpawnOptions> managed_codex_command(const std::vector<std::str
     return options;
 }
 
-Result<CodexCaptureOutput> run_codex_capture(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+Result<CodexCaptureOutput> run_codex_capture(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                             sidecar::SpawnGate* gate) {
     auto options = PM_TRY(managed_codex_command(args));
     options.pipe_stdout = true;
     options.pipe_stderr = true;
     options.null_unpiped = true;
-    auto permit = sidecar::begin_lifecycle_spawn_permit();
-    if (!permit) return error("[managed-codex] Failed to spawn codex: " + permit.error());
+    std::optional<sidecar::LifecycleSpawnPermit> permit;
+    if (gate) {
+        auto taken = gate->begin_spawn_permit();
+        if (!taken) return error("[managed-codex] Failed to spawn codex: " + taken.error());
+        permit.emplace(std::move(*taken));
+    }
     auto spawned = core::ChildTree::spawn(options);
-    permit->release();
+    permit.reset();
     if (!spawned) return error("[managed-codex] Failed to spawn codex: " + spawned.error());
     auto child = std::move(*spawned);
     auto started = std::chrono::steady_clock::now();

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace pm::sidecar {
+class SpawnGate;
+}
+
 namespace pm::managed_codex {
 
 inline const std::vector<std::string> kLoginStatusArgs = {"-c", "cli_auth_credentials_store=\"file\"", "login", "status"};
@@ -25,10 +29,11 @@ struct CodexCaptureOutput {
     bool success = false;
     std::string stderr_text;
 };
-// Blocking. Under the spawn permit, in its own process group, stdin the null device, both pipes
-// drained by threads. On the time-out the whole group is killed, so a grandchild holding the
-// pipes cannot keep the call waiting.
-Result<CodexCaptureOutput> run_codex_capture(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+// Blocking. Under a permit of `gate` (when given), in its own process group, stdin the null
+// device, both pipes drained by threads. On the time-out the whole group is killed, so a
+// grandchild holding the pipes cannot keep the call waiting.
+Result<CodexCaptureOutput> run_codex_capture(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                             sidecar::SpawnGate* gate = nullptr);
 
 std::string redact_managed_codex_output(std::string_view text);
 std::string combine_sanitized_output(std::string_view stdout_text, std::string_view stderr_text);

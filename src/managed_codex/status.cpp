@@ -155,7 +155,7 @@ AuthState auth_state_from_status_output(int exit_ok, std::string_view stdout_tex
     return status_auth("invalid", std::nullopt, message);
 }
 
-AuthState auth_state_from_login_status() {
+AuthState auth_state_from_login_status(sidecar::SpawnGate* gate) {
     if (!runtime_install_state().usable) {
         AuthState s;
         s.status = "unknown";
@@ -168,7 +168,7 @@ AuthState auth_state_from_login_status() {
             unified_log(LogLevel::Warn, "[managed-codex] failed to harden auth file permissions path=" +
                                             normalize_out_path(auth_file) + " error=" + std::strerror(errno));
     }
-    auto run = run_codex_capture(kLoginStatusArgs, 15s);
+    auto run = run_codex_capture(kLoginStatusArgs, 15s, gate);
     if (!run) return status_auth("error", std::nullopt, run.error());
     return auth_state_from_status_output(run->success, run->stdout_text, run->stderr_text);
 }
@@ -186,11 +186,11 @@ Result<void> persist_status(const InstallState& install, const AuthState& auth) 
 
 Result<void> persist_runtime_install_state(const InstallState& install) { return status_write(install, std::nullopt); }
 
-Result<ManagedCodexStatus> current_status_blocking() {
+Result<ManagedCodexStatus> current_status_blocking(sidecar::SpawnGate* gate) {
     auto chosen = runtime_install_state();
     if (chosen.status != "installed")
         if (auto download = status_fresh_download()) chosen = std::move(*download);
-    auto auth = auth_state_from_login_status();
+    auto auth = auth_state_from_login_status(gate);
     PM_TRY_VOID(persist_status(chosen, auth));
     ManagedCodexStatus status;
     if (auto meta = read_installed_json(); meta && installed_meta_has_required_security(*meta, kPlatform))

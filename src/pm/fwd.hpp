@@ -11,7 +11,7 @@ namespace pm::im { struct AgentState; struct ImBotState; struct ImRuntimeService
 namespace pm::net { class HttpClient; class CurlHttpClient; }
 namespace pm::platform { class HeldWakeLock; class WakeLocks; }
 namespace pm::shell { class Shell; class UpdateService; }
-namespace pm::sidecar { class SidecarRegistry; }
+namespace pm::sidecar { class SidecarRegistry; class SpawnGate; }
 namespace pm::search { class SearchEngineSlot; }
 namespace pm::space { struct SpaceBuildCapability; }
 namespace pm::tasks { class TaskStore; class ThoughtStore; class TaskSchedulerController; }

@@ -178,7 +178,7 @@ void register_sidecar_control_commands(ipc::Registry& r, SharedSidecarState stat
     r.async("cmd_shutdown_for_update", ipc::args(), [state]() -> awaitable<Result<void>> {
         log_line(*state, LogLevel::Info, "[sidecar] Shutdown for update requested");
         return runtime::blocking([state]() -> Result<void> {
-            auto guard = begin_update_shutdown();
+            auto guard = state->spawn_gate()->begin_update_shutdown();
             if (!guard) return error(guard.error());
             return shutdown_for_update_verified(*state);   // the guard drops after, reopening the gate
         });

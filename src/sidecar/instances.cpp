@@ -92,7 +92,7 @@ Result<std::uint16_t> start_tab_sidecar(SidecarRegistry& registry, const std::st
     const bool global = tab_id == kGlobalTabId;
     if (global && agent_dir) return error("Global Sidecar '" + tab_id + "' must not receive an agent directory");
     if (!global && !agent_dir) return error("Session Sidecar '" + tab_id + "' requires an agent directory");
-    auto permit = begin_lifecycle_spawn_permit();
+    auto permit = registry.spawn_gate()->begin_spawn_permit();
     if (!permit) return error(permit.error());
     if (global) {
         auto guard = registry.lock();
@@ -106,7 +106,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
                                                  std::optional<fs::path> agent_dir, bool session_role) {
     const bool global = !session_role;
     raise_open_files_limit_once();
-    PM_TRY_VOID(wait_for_startup_cleanup(StartupCleanupBarrier::kWaitLimit));
+    PM_TRY_VOID(wait_for_startup_cleanup(*registry.startup_barrier(), StartupCleanupBarrier::kWaitLimit));
 
     std::uint16_t port = 0;
     std::uint64_t generation = 0;

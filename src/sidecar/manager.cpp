@@ -75,13 +75,17 @@ SidecarPortRange sidecar_port_range_from_environment() {
     return {};
 }
 
-SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarPortRange ports)
-    : Poisonable(std::in_place, ports), neighbours_(with_defaults(std::move(neighbours))) {
+SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarPortRange ports,
+                                 std::shared_ptr<SpawnGate> spawn_gate)
+    : Poisonable(std::in_place, ports), neighbours_(with_defaults(std::move(neighbours))),
+      spawn_gate_(spawn_gate ? std::move(spawn_gate) : SpawnGate::create()),
+      startup_barrier_(std::make_shared<StartupCleanupBarrier>()) {
     lock_taking_over()->set_port_file_remover(remove_global_port_file);
 }
 
-SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours, SidecarPortRange ports) {
-    return std::make_shared<SidecarRegistry>(std::move(neighbours), ports);
+SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours, SidecarPortRange ports,
+                                        std::shared_ptr<SpawnGate> spawn_gate) {
+    return std::make_shared<SidecarRegistry>(std::move(neighbours), ports, std::move(spawn_gate));
 }
 
 SidecarManager::SidecarManager(SidecarPortRange ports) : ports_(ports), next_port_(ports.first) {}

@@ -8,6 +8,8 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/poison.hpp"
 #include "sidecar/neighbours.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/startup_barrier.hpp"
 #include "sidecar/types.hpp"
 #include <atomic>
 #include <cstdint>
@@ -255,19 +257,27 @@ private:
 // fixed at construction, so they are read without the mutex.
 class SidecarRegistry : public runtime::Poisonable<SidecarManager> {
 public:
-    // Missing neighbours take their defaults. The manager removes the Global Sidecar's port file
-    // when it stops everything.
+    // Missing neighbours take their defaults; without a spawn gate the registry makes its own.
+    // The manager removes the Global Sidecar's port file when it stops everything.
     explicit SidecarRegistry(SidecarNeighbours neighbours = {},
-                             SidecarPortRange ports = sidecar_port_range_from_environment());
+                             SidecarPortRange ports = sidecar_port_range_from_environment(),
+                             std::shared_ptr<SpawnGate> spawn_gate = nullptr);
     const SidecarNeighbours& neighbours() const { return neighbours_; }
+    // The gate every child-process creation of this run passes.
+    const std::shared_ptr<SpawnGate>& spawn_gate() const { return spawn_gate_; }
+    // What every sidecar start of this run waits for.
+    const std::shared_ptr<StartupCleanupBarrier>& startup_barrier() const { return startup_barrier_; }
 
 private:
     const SidecarNeighbours neighbours_;
+    const std::shared_ptr<SpawnGate> spawn_gate_;
+    const std::shared_ptr<StartupCleanupBarrier> startup_barrier_;
 };
 using SharedSidecarState = std::shared_ptr<SidecarRegistry>;
 
 // The registry shared by everything that reaches it.
 SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours = {},
-                                        SidecarPortRange ports = sidecar_port_range_from_environment());
+                                        SidecarPortRange ports = sidecar_port_range_from_environment(),
+                                        std::shared_ptr<SpawnGate> spawn_gate = nullptr);
 
 } // namespace pm::sidecar

@@ -45,7 +45,7 @@ Result<GlobalSidecarSnapshot> check_global_sidecar_status(SidecarRegistry& regis
 
 GlobalRestartOutcome restart_global_sidecar_if_desired(SidecarRegistry& registry) {
     GlobalRestartOutcome outcome;
-    auto permit = begin_lifecycle_spawn_permit();
+    auto permit = registry.spawn_gate()->begin_spawn_permit();
     if (!permit) {
         outcome.error = permit.error();
         return outcome;
@@ -134,7 +134,7 @@ runtime::awaitable<void> monitor_global_sidecar(SharedSidecarState registry,
             unified_log(LogLevel::Info, "[sidecar] Global sidecar monitor stopping (app shutdown)");
             co_return;
         }
-        if (update_shutdown_in_progress()) {
+        if (registry->spawn_gate()->update_shutdown_in_progress()) {
             counters = {};
             continue;
         }

@@ -91,14 +91,14 @@ runtime::awaitable<bool> run_session_recovery_pass(SharedSidecarState state,
     if (cleanup_started->load()) co_return false;
     std::vector<std::string> due;
     {
-        const bool suspended = update_shutdown_in_progress();
+        const bool suspended = state->spawn_gate()->update_shutdown_in_progress();
         auto guard = state->lock();
         if (!guard) co_return true;
         due = recovery_dispatch_candidates(**guard, runtime::now(), suspended);
     }
     for (auto& sid : due) {
         if (cleanup_started->load()) co_return true;
-        if (update_shutdown_in_progress()) continue;
+        if (state->spawn_gate()->update_shutdown_in_progress()) continue;
         co_await recover_one(state, sid);
     }
     co_return true;

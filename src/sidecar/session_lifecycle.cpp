@@ -256,7 +256,7 @@ Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const Ensu
                                                             rq.runtime_source_override);
     core::emit_perf_trace(boot_trace("ensure_start", sid, expected.runtime).detail("owner", rq.owner.text()));
     raise_open_files_limit_once();
-    PM_TRY_VOID(wait_for_startup_cleanup());
+    PM_TRY_VOID(wait_for_startup_cleanup(*registry.startup_barrier()));
 
     unified_log(LogLevel::Debug, "[sidecar] Acquiring manager lock...");
     LockSlot lock;
@@ -483,7 +483,7 @@ RuntimeIdentity resolve_expected_runtime_identity(std::string_view session_id, s
 
 Result<EnsureSidecarResult> ensure_session_sidecar_with_runtime_identity_override(SidecarRegistry& registry,
                                                                                   const EnsureRequest& request) {
-    auto permit = PM_TRY(begin_lifecycle_spawn_permit());
+    auto permit = PM_TRY(registry.spawn_gate()->begin_spawn_permit());
     const auto& sid = request.session_id;
     auto result = ensure_attempt(registry, request, 0);
     if (result) {

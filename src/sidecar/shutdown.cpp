@@ -6,8 +6,7 @@
 #include "sidecar/spawn.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <exception>
 
 namespace pm::sidecar {
 
@@ -17,46 +16,22 @@ using core::unified_log;
 namespace {
 
 const std::string kShutdownPoisoned = "poisoned lock: another task failed inside";
-std::atomic<bool> g_update_shutdown_in_progress{false};
 
 } // namespace
 
-struct LifecycleQuiesce {
-    std::mutex mutex;
-    std::condition_variable changed;
-    // Guarded by `mutex`.
-    std::size_t pending = 0;
-    QuiescePhase phase = QuiescePhase::Open;
-    bool poisoned = false;
+// Declared after the lock's guard, so it runs while the lock is still held: an exception leaving
+// the locked section marks the gate broken and wakes whoever waits on it.
+struct SpawnGate::BreakOnThrow {
+    SpawnGate& gate;
+    int exceptions = std::uncaught_exceptions();
+    ~BreakOnThrow() {
+        if (std::uncaught_exceptions() <= exceptions) return;
+        gate.poisoned_ = true;
+        gate.changed_.notify_all();
+    }
 };
 
-namespace {
-
-std::mutex& gate_slot_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<LifecycleQuiesce>& gate_slot() {
-    static auto gate = std::make_shared<LifecycleQuiesce>();
-    return gate;
-}
-// LIFECYCLE_QUIESCE.
-std::shared_ptr<LifecycleQuiesce> lifecycle_quiesce() {
-    std::lock_guard lock(gate_slot_mutex());
-    return gate_slot();
-}
-
-void release_permit(LifecycleQuiesce& gate) {
-    std::lock_guard lock(gate.mutex);
-    if (gate.poisoned) return;
-    if (gate.pending > 0) --gate.pending;
-    if (gate.pending == 0) gate.changed.notify_all();
-}
-
-} // namespace
-
-LifecycleSpawnPermit::LifecycleSpawnPermit(std::shared_ptr<LifecycleQuiesce> gate)
-    : gate_(std::move(gate)), active_(true) {}
+LifecycleSpawnPermit::LifecycleSpawnPermit(std::shared_ptr<SpawnGate> gate) : gate_(std::move(gate)), active_(true) {}
 
 LifecycleSpawnPermit::LifecycleSpawnPermit(LifecycleSpawnPermit&& other) noexcept
     : gate_(std::move(other.gate_)), active_(std::exchange(other.active_, false)) {}
@@ -73,74 +48,95 @@ LifecycleSpawnPermit& LifecycleSpawnPermit::operator=(LifecycleSpawnPermit&& oth
 LifecycleSpawnPermit::~LifecycleSpawnPermit() { release(); }
 
 void LifecycleSpawnPermit::release() {
-    if (active_ && gate_) release_permit(*gate_);
+    if (active_ && gate_) gate_->release_permit();
     active_ = false;
 }
 
-UpdateShutdownGuard::UpdateShutdownGuard(std::shared_ptr<LifecycleQuiesce> gate)
-    : gate_(std::move(gate)), active_(true) {}
+UpdateShutdownGuard::UpdateShutdownGuard(std::shared_ptr<SpawnGate> gate) : gate_(std::move(gate)), active_(true) {}
 
 UpdateShutdownGuard::UpdateShutdownGuard(UpdateShutdownGuard&& other) noexcept
     : gate_(std::move(other.gate_)), active_(std::exchange(other.active_, false)) {}
 
 UpdateShutdownGuard::~UpdateShutdownGuard() {
-    if (!active_ || !gate_) return;
-    std::lock_guard lock(gate_->mutex);
-    if (gate_->poisoned || gate_->phase != QuiescePhase::UpdateShutdown) return;
-    gate_->phase = QuiescePhase::Open;
-    g_update_shutdown_in_progress.store(false, std::memory_order_release);
-    gate_->changed.notify_all();
+    if (active_ && gate_) gate_->end_update_shutdown();
+}
+
+void SpawnGate::release_permit() {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return;
+    if (pending_ > 0) --pending_;
+    if (pending_ == 0) changed_.notify_all();
+}
+
+void SpawnGate::end_update_shutdown() {
+    std::lock_guard lock(mutex_);
+    if (poisoned_ || phase_ != QuiescePhase::UpdateShutdown) return;
+    phase_ = QuiescePhase::Open;
+    shutting_down_.store(false, std::memory_order_release);
+    changed_.notify_all();
     unified_log(LogLevel::Info, "[sidecar] Update shutdown gate released");
 }
 
-Result<LifecycleSpawnPermit> begin_lifecycle_spawn_permit() {
-    auto gate = lifecycle_quiesce();
-    std::lock_guard lock(gate->mutex);
-    if (gate->poisoned) return error(kShutdownPoisoned);
-    if (gate->phase != QuiescePhase::Open) return error("UPDATE_SHUTDOWN_IN_PROGRESS");
-    ++gate->pending;
-    return LifecycleSpawnPermit(gate);
+Result<LifecycleSpawnPermit> SpawnGate::begin_spawn_permit() {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return error(kShutdownPoisoned);
+    if (phase_ != QuiescePhase::Open) return error("UPDATE_SHUTDOWN_IN_PROGRESS");
+    ++pending_;
+    return LifecycleSpawnPermit(shared_from_this());
 }
 
-Result<UpdateShutdownGuard> begin_update_shutdown() {
-    auto gate = lifecycle_quiesce();
-    std::unique_lock lock(gate->mutex);
-    if (gate->poisoned) return error(kShutdownPoisoned);
-    if (gate->phase != QuiescePhase::Open) return error("UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS");
-    gate->phase = QuiescePhase::UpdateShutdown;
-    g_update_shutdown_in_progress.store(true, std::memory_order_release);
-    while (gate->pending > 0) {
-        unified_log(LogLevel::Info, "[sidecar] Waiting for " + std::to_string(gate->pending) +
+Result<UpdateShutdownGuard> SpawnGate::begin_update_shutdown() {
+    std::unique_lock lock(mutex_);
+    BreakOnThrow breaks{*this};
+    if (poisoned_) return error(kShutdownPoisoned);
+    if (phase_ != QuiescePhase::Open) return error("UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS");
+    phase_ = QuiescePhase::UpdateShutdown;
+    shutting_down_.store(true, std::memory_order_release);
+    while (pending_ > 0) {
+        unified_log(LogLevel::Info, "[sidecar] Waiting for " + std::to_string(pending_) +
                                         " owner creation(s) before update shutdown");
-        gate->changed.wait(lock);
-        if (gate->poisoned) {
-            gate->phase = QuiescePhase::Open;
-            g_update_shutdown_in_progress.store(false, std::memory_order_release);
-            gate->changed.notify_all();
+        changed_.wait(lock);
+        if (poisoned_) {
+            phase_ = QuiescePhase::Open;
+            shutting_down_.store(false, std::memory_order_release);
+            changed_.notify_all();
             return error("UPDATE_SHUTDOWN_GATE_POISONED");
         }
     }
     unified_log(LogLevel::Info, "[sidecar] Update shutdown gate acquired");
-    return UpdateShutdownGuard(gate);
+    return UpdateShutdownGuard(shared_from_this());
 }
 
-Result<void> begin_app_exit_shutdown() {
-    auto gate = lifecycle_quiesce();
-    std::unique_lock lock(gate->mutex);
-    if (gate->poisoned) return error(kShutdownPoisoned);
-    gate->phase = QuiescePhase::AppExitShutdown;
-    g_update_shutdown_in_progress.store(true, std::memory_order_release);
-    while (gate->pending > 0) {
-        unified_log(LogLevel::Info, "[sidecar] Waiting for " + std::to_string(gate->pending) +
+Result<void> SpawnGate::begin_app_exit_shutdown() {
+    std::unique_lock lock(mutex_);
+    BreakOnThrow breaks{*this};
+    if (poisoned_) return error(kShutdownPoisoned);
+    phase_ = QuiescePhase::AppExitShutdown;
+    shutting_down_.store(true, std::memory_order_release);
+    while (pending_ > 0) {
+        unified_log(LogLevel::Info, "[sidecar] Waiting for " + std::to_string(pending_) +
                                         " owner creation(s) before app exit");
-        gate->changed.wait(lock);
-        if (gate->poisoned) return error("APP_EXIT_CREATION_GATE_POISONED");
+        changed_.wait(lock);
+        if (poisoned_) return error("APP_EXIT_CREATION_GATE_POISONED");
     }
     unified_log(LogLevel::Info, "[sidecar] App-exit creation gate acquired");
     return ok();
 }
 
-bool update_shutdown_in_progress() { return g_update_shutdown_in_progress.load(std::memory_order_acquire); }
+Result<LifecycleSpawnPermit> begin_spawn_permit(const std::shared_ptr<SidecarRegistry>& registry) {
+    if (registry) return registry->spawn_gate()->begin_spawn_permit();
+    return SpawnGate::create()->begin_spawn_permit();
+}
+
+QuiescePhase SpawnGate::phase() const {
+    std::lock_guard lock(mutex_);
+    return phase_;
+}
+
+std::size_t SpawnGate::pending() const {
+    std::lock_guard lock(mutex_);
+    return pending_;
+}
 
 const std::vector<Pattern>& residual_cleanup_patterns() {
     static const std::vector<Pattern> patterns = {
@@ -282,33 +278,6 @@ Result<void> shutdown_for_update_inner(runtime::Poisonable<SidecarManager>& mana
 
 Result<void> shutdown_for_update_verified(runtime::Poisonable<SidecarManager>& manager) {
     return shutdown_for_update_inner(manager, update_install_roots());
-}
-
-void reset_lifecycle_quiesce_for_tests() {
-    std::lock_guard lock(gate_slot_mutex());
-    gate_slot() = std::make_shared<LifecycleQuiesce>();
-    g_update_shutdown_in_progress.store(false);
-}
-
-void poison_lifecycle_quiesce_for_tests() {
-    auto gate = lifecycle_quiesce();
-    {
-        std::lock_guard lock(gate->mutex);
-        gate->poisoned = true;
-    }
-    gate->changed.notify_all();
-}
-
-QuiescePhase lifecycle_phase_for_tests() {
-    auto gate = lifecycle_quiesce();
-    std::lock_guard lock(gate->mutex);
-    return gate->phase;
-}
-
-std::size_t lifecycle_pending_for_tests() {
-    auto gate = lifecycle_quiesce();
-    std::lock_guard lock(gate->mutex);
-    return gate->pending;
 }
 
 } // namespace pm::sidecar

@@ -5,8 +5,10 @@
 #include "core/process_cleanup.hpp"
 #include "pm/result.hpp"
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,15 +21,16 @@ class Poisonable;
 namespace pm::sidecar {
 
 class SidecarManager;
+class SidecarRegistry;
 
 enum class QuiescePhase : unsigned char { Open, UpdateShutdown, AppExitShutdown };
 
-struct LifecycleQuiesce;   // the gate: mutex, state and condition variable
+class SpawnGate;
 
 // Held for as long as one child-process creation is under way. Movable, not copyable.
 class LifecycleSpawnPermit {
 public:
-    explicit LifecycleSpawnPermit(std::shared_ptr<LifecycleQuiesce> gate);
+    explicit LifecycleSpawnPermit(std::shared_ptr<SpawnGate> gate);
     LifecycleSpawnPermit(LifecycleSpawnPermit&& other) noexcept;
     LifecycleSpawnPermit& operator=(LifecycleSpawnPermit&& other) noexcept;
     LifecycleSpawnPermit(const LifecycleSpawnPermit&) = delete;
@@ -37,14 +40,14 @@ public:
     void release();
 
 private:
-    std::shared_ptr<LifecycleQuiesce> gate_;
+    std::shared_ptr<SpawnGate> gate_;
     bool active_ = false;
 };
 
 // Reopens the gate when dropped, if the phase is still UpdateShutdown.
 class UpdateShutdownGuard {
 public:
-    explicit UpdateShutdownGuard(std::shared_ptr<LifecycleQuiesce> gate);
+    explicit UpdateShutdownGuard(std::shared_ptr<SpawnGate> gate);
     UpdateShutdownGuard(UpdateShutdownGuard&& other) noexcept;
     UpdateShutdownGuard& operator=(UpdateShutdownGuard&&) = delete;
     UpdateShutdownGuard(const UpdateShutdownGuard&) = delete;
@@ -52,19 +55,49 @@ public:
     ~UpdateShutdownGuard();
 
 private:
-    std::shared_ptr<LifecycleQuiesce> gate_;
+    std::shared_ptr<SpawnGate> gate_;
     bool active_ = false;
 };
 
-// Refused with "UPDATE_SHUTDOWN_IN_PROGRESS" while either shutdown holds the gate. Never blocks.
-Result<LifecycleSpawnPermit> begin_lifecycle_spawn_permit();
-// Closes the gate and blocks until every outstanding permit has dropped (no time limit).
-Result<UpdateShutdownGuard> begin_update_shutdown();
-// Closes the gate for good and blocks until every outstanding permit has dropped.
-Result<void> begin_app_exit_shutdown();
+// The gate of one run, which every creator of a child process passes: made once in the
+// application's shared state (the sidecar registry holds it) and handed to each spawner. A holder
+// that fails inside the gate's lock breaks it for good: every later call is refused.
+class SpawnGate : public std::enable_shared_from_this<SpawnGate> {
+public:
+    static std::shared_ptr<SpawnGate> create() { return std::make_shared<SpawnGate>(); }
 
-// UPDATE_SHUTDOWN_IN_PROGRESS: true while a shutdown holds the gate; read without the gate's lock.
-bool update_shutdown_in_progress();
+    // Refused with "UPDATE_SHUTDOWN_IN_PROGRESS" while either shutdown holds the gate. Never blocks.
+    Result<LifecycleSpawnPermit> begin_spawn_permit();
+    // Closes the gate and blocks until every outstanding permit has dropped (no time limit).
+    Result<UpdateShutdownGuard> begin_update_shutdown();
+    // Closes the gate for good and blocks until every outstanding permit has dropped.
+    Result<void> begin_app_exit_shutdown();
+
+    // UPDATE_SHUTDOWN_IN_PROGRESS: true while a shutdown holds the gate; read without the lock.
+    bool update_shutdown_in_progress() const { return shutting_down_.load(std::memory_order_acquire); }
+    QuiescePhase phase() const;
+    // Permits not yet dropped.
+    std::size_t pending() const;
+
+private:
+    friend class LifecycleSpawnPermit;
+    friend class UpdateShutdownGuard;
+    struct BreakOnThrow;
+    void release_permit();
+    void end_update_shutdown();
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    // Guarded by `mutex_`.
+    std::size_t pending_ = 0;
+    QuiescePhase phase_ = QuiescePhase::Open;
+    bool poisoned_ = false;
+    std::atomic<bool> shutting_down_{false};
+};
+
+// A permit of the registry's spawn gate; without a registry (no supervisor), of a gate of its own
+// that nothing closes.
+Result<LifecycleSpawnPermit> begin_spawn_permit(const std::shared_ptr<SidecarRegistry>& registry);
 
 // ---- Update shutdown tables ----
 using core::process_cleanup::Pattern;
@@ -86,13 +119,5 @@ Result<void> stop_all_sidecars(runtime::Poisonable<SidecarManager>& manager, std
 Result<void> shutdown_for_update_verified(runtime::Poisonable<SidecarManager>& manager);
 Result<void> shutdown_for_update_inner(runtime::Poisonable<SidecarManager>& manager,
                                        const std::vector<std::filesystem::path>& roots);
-
-// ---- Tests only ----
-// A fresh open gate with nothing pending (permits of the old gate still release into the old one).
-void reset_lifecycle_quiesce_for_tests();
-// Marks the gate's lock as broken, as a holder failing inside it would.
-void poison_lifecycle_quiesce_for_tests();
-QuiescePhase lifecycle_phase_for_tests();
-std::size_t lifecycle_pending_for_tests();
 
 } // namespace pm::sidecar

@@ -8,13 +8,7 @@ namespace pm::sidecar {
 
 using namespace std::chrono_literals;
 
-StartupCleanupBarrier& startup_cleanup_barrier() {
-    static StartupCleanupBarrier barrier;
-    return barrier;
-}
-
-Result<void> wait_for_startup_cleanup(std::chrono::milliseconds limit) {
-    auto& barrier = startup_cleanup_barrier();
+Result<void> wait_for_startup_cleanup(const StartupCleanupBarrier& barrier, std::chrono::milliseconds limit) {
     if (!barrier.armed()) return ok();
     const auto started = runtime::now();
     while (barrier.armed()) {

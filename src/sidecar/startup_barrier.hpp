@@ -1,7 +1,7 @@
-// sidecar/startup_barrier.hpp: STARTUP_CLEANUP_BARRIER, the process-wide start-up cleanup barrier.
-// The set-up hook arms it before the start-up spill inventory runs; that task releases it once
-// stale sidecars are cleaned up; every sidecar start waits for it (at most 15 s), so no sidecar
-// of this run can be taken for a stale one. Never armed: nothing to wait for.
+// sidecar/startup_barrier.hpp: the start-up cleanup barrier of one run, held by the sidecar
+// registry. The set-up hook arms it before the start-up spill inventory runs; that task releases
+// it once stale sidecars are cleaned up; every sidecar start waits for it (at most 15 s), so no
+// sidecar of this run can be taken for a stale one. Never armed: nothing to wait for.
 #pragma once
 #include "pm/result.hpp"
 #include <atomic>
@@ -17,20 +17,16 @@ public:
     void release() { state_.store(kReleased, std::memory_order_release); }
     bool armed() const { return state_.load(std::memory_order_acquire) == kArmed; }
     bool released() const { return state_.load(std::memory_order_acquire) == kReleased; }
-    // Tests only: back to never armed.
-    void reset_for_tests() { state_.store(kIdle); }
 
 private:
     static constexpr int kIdle = 0, kArmed = 1, kReleased = 2;
     std::atomic<int> state_{kIdle};
 };
 
-// STARTUP_CLEANUP_BARRIER.
-StartupCleanupBarrier& startup_cleanup_barrier();
-
 // Blocking: polls every 25 ms (program time); fails with
 // "STARTUP_CLEANUP_IN_PROGRESS: timed out after <elapsed>" when `limit` (program time) runs out.
-Result<void> wait_for_startup_cleanup(std::chrono::milliseconds limit = StartupCleanupBarrier::kWaitLimit);
+Result<void> wait_for_startup_cleanup(const StartupCleanupBarrier& barrier,
+                                      std::chrono::milliseconds limit = StartupCleanupBarrier::kWaitLimit);
 
 } // namespace pm::sidecar
 

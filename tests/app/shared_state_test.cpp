@@ -46,8 +46,6 @@ protected:
     void SetUp() override {
         runtime::start();
         runtime::set_time_scale(0.02);
-        sidecar::reset_lifecycle_quiesce_for_tests();
-        sidecar::startup_cleanup_barrier().reset_for_tests();
         sidecar::set_resource_dir_for_tests(test::staged_resources());
         workspace_ = (home_.path() / "workspace").string();
         fs::create_directories(workspace_);

@@ -27,15 +27,13 @@ class BrowserTest : public BridgeTest {
 protected:
     void SetUp() override {
         BridgeTest::SetUp();
-        sidecar::reset_lifecycle_quiesce_for_tests();
         shell_ = test::start_headless_shell();
         ASSERT_TRUE(shell_);
         opener_ = std::make_shared<pm::test::RecordingOpener>();
-        manager_ = BrowserManager::create(app_, opener_);
+        manager_ = BrowserManager::create(app_, gate_, opener_);
     }
     void TearDown() override {
         shell_.reset();
-        sidecar::reset_lifecycle_quiesce_for_tests();
         BridgeTest::TearDown();
     }
 
@@ -65,6 +63,7 @@ protected:
 
     std::unique_ptr<shell::HeadlessShell> shell_;
     std::shared_ptr<pm::test::RecordingOpener> opener_;
+    std::shared_ptr<sidecar::SpawnGate> gate_ = sidecar::SpawnGate::create();
     std::shared_ptr<BrowserManager> manager_;
 };
 
@@ -386,16 +385,18 @@ TEST_F(BrowserTest, OnlyWebMailAndPhoneTargetsReachTheSystemOpener) {
     EXPECT_TRUE(logged("[browser] spawn_external_open failed for https://example.org/x: no handler"));
 }
 
-TEST_F(BrowserTest, NoPaneIsCreatedOnceTheCreationGateIsClosed) {
-    ASSERT_TRUE(sidecar::begin_app_exit_shutdown());
-    auto refused = create("t1", "https://example.org/");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
-    EXPECT_FALSE(shell_->has_webview("browser-t1"));
-    EXPECT_FALSE(logged("cmd_browser_create"));
-    sidecar::reset_lifecycle_quiesce_for_tests();
+TEST_F(BrowserTest, NoPaneIsCreatedWhileTheCreationGateIsClosed) {
+    {
+        auto closed = gate_->begin_update_shutdown();
+        ASSERT_TRUE(closed);
+        auto refused = create("t1", "https://example.org/");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
+        EXPECT_FALSE(shell_->has_webview("browser-t1"));
+        EXPECT_FALSE(logged("cmd_browser_create"));
+    }
     ASSERT_TRUE(create("t1", "https://example.org/"));
-    EXPECT_EQ(sidecar::lifecycle_pending_for_tests(), 0u);   // the permit went with the command
+    EXPECT_EQ(gate_->pending(), 0u);   // the permit went with the command
 }
 
 TEST_F(BrowserTest, ExitClosesEveryPane) {

@@ -32,8 +32,6 @@ protected:
     void SetUp() override {
         runtime::start();
         runtime::set_time_scale(0.02);
-        sidecar::reset_lifecycle_quiesce_for_tests();
-        sidecar::startup_cleanup_barrier().reset_for_tests();
         resources_ = home_.path() / "Resources";
         std::filesystem::create_directories(resources_ / "nodejs" / "bin");
         std::filesystem::create_symlink("/usr/bin/node", resources_ / "nodejs" / "bin" / "node");

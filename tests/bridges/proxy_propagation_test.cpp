@@ -67,8 +67,6 @@ protected:
         BridgeTest::SetUp();
         standin_ = std::make_unique<pm::test::StandinEnv>(home.path());
         runtime::set_time_scale(0.02);
-        sidecar::reset_lifecycle_quiesce_for_tests();
-        sidecar::startup_cleanup_barrier().reset_for_tests();
         sidecar::set_resource_dir_for_tests(pm::test::staged_resources());
         workspace_ = (home.path() / "workspace").string();
         std::filesystem::create_directories(workspace_);

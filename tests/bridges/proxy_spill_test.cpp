@@ -57,7 +57,6 @@ protected:
     void SetUp() override {
         runtime::start();
         runtime::set_time_scale(0.001);
-        sidecar::startup_cleanup_barrier().reset_for_tests();
     }
     void TearDown() override { runtime::set_time_scale(1.0); }
 
@@ -297,17 +296,19 @@ protected:
     void run(StaleSidecarCleanup cleanup) {
         auto shared = std::make_shared<ProxySpillManager>(home_.data_dir() / "refs");
         spill_ = shared;
-        sidecar::startup_cleanup_barrier().arm();
-        runtime::block_on(startup_spill_inventory(shared, true, std::move(cleanup)));
+        barrier_ = std::make_shared<sidecar::StartupCleanupBarrier>();
+        barrier_->arm();
+        runtime::block_on(startup_spill_inventory(shared, barrier_, true, std::move(cleanup)));
     }
     std::shared_ptr<ProxySpillManager> spill_;
+    std::shared_ptr<sidecar::StartupCleanupBarrier> barrier_;
 };
 
 TEST_F(StartupInventoryTest, CleanRunRemovesLeftoversAndReleasesTheBarrier) {
     write_file(refs() / "a1b2c3d4.part", "x");
     run([](bool had_prior_lock) { return had_prior_lock; });
     EXPECT_TRUE(log_.has("[proxy] Removed 1 incomplete ref files at startup"));
-    EXPECT_TRUE(sidecar::startup_cleanup_barrier().released());
+    EXPECT_TRUE(barrier_->released());
 }
 
 TEST_F(StartupInventoryTest, SurvivingOrFailingCleanupKeepsSpillingClosed) {
@@ -327,7 +328,7 @@ TEST_F(StartupInventoryTest, SurvivingOrFailingCleanupKeepsSpillingClosed) {
         if (!c.error_line.empty()) {
             EXPECT_TRUE(log_.has(c.error_line)) << c.error_line;
         }
-        EXPECT_TRUE(sidecar::startup_cleanup_barrier().released());
+        EXPECT_TRUE(barrier_->released());
         EXPECT_TRUE(fs::exists(refs() / "a1b2c3d4.part"));
         BudgetState state;
         runtime::block_on([](std::shared_ptr<ProxySpillManager> m, BudgetState& out) -> runtime::awaitable<void> {

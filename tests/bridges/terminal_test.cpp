@@ -41,6 +41,7 @@ protected:
 
     TerminalManager& manager(TerminalOptions options = {}) {
         options.app = app_;
+        options.spawn_gate = gate_;
         if (!manager_) manager_ = TerminalManager::create(std::move(options));
         return *manager_;
     }
@@ -98,6 +99,7 @@ protected:
 
     std::unique_ptr<ScopedEnv> shell_;
     std::filesystem::path workspace_;
+    std::shared_ptr<sidecar::SpawnGate> gate_ = sidecar::SpawnGate::create();
     std::shared_ptr<TerminalManager> manager_;
 };
 
@@ -223,7 +225,7 @@ TEST_F(TerminalTest, SpawnErrorsLeaveNoEntry) {
     EXPECT_EQ(failed.error(), "Failed to spawn shell '/bin/sh': No such file or directory");
     EXPECT_EQ(manager_->open_count(), 0u);
 
-    auto guard = sidecar::begin_update_shutdown();
+    auto guard = gate_->begin_update_shutdown();
     ASSERT_TRUE(guard);
     auto refused = create("late");
     ASSERT_FALSE(refused);

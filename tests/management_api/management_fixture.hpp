@@ -51,8 +51,6 @@ protected:
         namespace fs = std::filesystem;
         runtime::start();
         runtime::set_time_scale(0.02);
-        sidecar::reset_lifecycle_quiesce_for_tests();
-        sidecar::startup_cleanup_barrier().reset_for_tests();
         resources_ = home_.path() / "Resources";
         fs::create_directories(resources_ / "nodejs" / "bin");
         fs::create_symlink("/usr/bin/node", resources_ / "nodejs" / "bin" / "node");

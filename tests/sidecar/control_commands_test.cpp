@@ -28,8 +28,6 @@ protected:
     void SetUp() override {
         runtime::start();
         runtime::set_time_scale(0.01);
-        reset_lifecycle_quiesce_for_tests();
-        startup_cleanup_barrier().reset_for_tests();
         fs::create_directories(home.data_dir());
         fs::create_directories(folder);
         register_sidecar_control_commands(registry, state);
@@ -37,7 +35,6 @@ protected:
     void TearDown() override {
         state.reset();
         runtime::set_time_scale(1.0);
-        reset_lifecycle_quiesce_for_tests();
     }
 
     // Invokes one command and waits (real time) for its reply: {ok, value}.
@@ -138,10 +135,10 @@ TEST_F(ControlCommandsTest, ShutdownForUpdateStopsEverythingAndReopens) {
     EXPECT_TRUE(log.has("[sidecar] Shutdown for update requested"));
     EXPECT_TRUE(log.has("[sidecar] Shutdown for update complete"));
     EXPECT_FALSE(call("cmd_get_tab_sidecar_status", {{"tabId", "__global__"}}).second["running"]);
-    EXPECT_FALSE(update_shutdown_in_progress());
+    EXPECT_FALSE(state->spawn_gate()->update_shutdown_in_progress());
     // While an update shutdown holds the gate, starts are refused; afterwards they work again.
     {
-        auto guard = begin_update_shutdown();
+        auto guard = state->spawn_gate()->begin_update_shutdown();
         ASSERT_TRUE(guard);
         auto refused = call("cmd_start_tab_sidecar", {{"tabId", "t2"}, {"agentDir", folder.string()}});
         EXPECT_EQ(refused.second, "UPDATE_SHUTDOWN_IN_PROGRESS");

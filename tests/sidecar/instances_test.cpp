@@ -56,8 +56,6 @@ protected:
     void SetUp() override {
         runtime::start();
         runtime::set_time_scale(0.01);
-        reset_lifecycle_quiesce_for_tests();
-        startup_cleanup_barrier().reset_for_tests();
         set_resource_dir_for_tests(std::nullopt);
         fs::create_directories(home.data_dir());
     }
@@ -65,7 +63,6 @@ protected:
         state.reset();
         runtime::set_time_scale(1.0);
         set_resource_dir_for_tests(std::nullopt);
-        reset_lifecycle_quiesce_for_tests();
     }
     pid_t pid_of(const std::string& tab) {
         auto guard = state->lock();
@@ -225,7 +222,7 @@ TEST_F(TabSidecarTest, ValidationAndGateRefusals) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
     }
-    auto guard = begin_update_shutdown();
+    auto guard = state->spawn_gate()->begin_update_shutdown();
     ASSERT_TRUE(guard);
     auto refused = start_tab_sidecar(*state, "__global__", std::nullopt);
     ASSERT_FALSE(refused);
@@ -273,9 +270,9 @@ TEST_F(TabSidecarTest, StartFailuresExplainThemselves) {
 }
 
 TEST_F(TabSidecarTest, StartsWaitForTheStartupCleanup) {
-    auto& barrier = startup_cleanup_barrier();
+    auto& barrier = *state->startup_barrier();
     barrier.arm();
-    auto timed_out = wait_for_startup_cleanup(200ms);
+    auto timed_out = wait_for_startup_cleanup(barrier, 200ms);
     ASSERT_FALSE(timed_out);
     EXPECT_TRUE(timed_out.error().starts_with("STARTUP_CLEANUP_IN_PROGRESS: timed out after ")) << timed_out.error();
     // The wait starts here, before the release can happen, however late the other thread runs.
@@ -285,10 +282,9 @@ TEST_F(TabSidecarTest, StartsWaitForTheStartupCleanup) {
     });
     // Fifteen seconds of program time are 150 ms here, less than a loaded machine may take to
     // run the releasing thread: the limit only bounds a failing wait.
-    EXPECT_TRUE(wait_for_startup_cleanup(std::chrono::hours(1)));
+    EXPECT_TRUE(wait_for_startup_cleanup(barrier, std::chrono::hours(1)));
     releasing.get();
     EXPECT_TRUE(log.has("[sidecar] Sidecar spawn waited "));
-    barrier.reset_for_tests();
 }
 
 TEST_F(TabSidecarTest, StatusOfATabBoundToSessionSidecars) {

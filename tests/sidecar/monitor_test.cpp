@@ -54,8 +54,6 @@ protected:
     void SetUp() override {
         runtime::start();
         runtime::set_time_scale(0.01);
-        reset_lifecycle_quiesce_for_tests();
-        startup_cleanup_barrier().reset_for_tests();
         fs::create_directories(home.data_dir());
     }
     void TearDown() override {

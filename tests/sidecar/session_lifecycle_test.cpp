@@ -38,8 +38,6 @@ class SessionLifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime::set_time_scale(0.02);
-        reset_lifecycle_quiesce_for_tests();
-        startup_cleanup_barrier().reset_for_tests();
         // A Resources folder of our own: node and the stand-in script.
         resources_ = home_.path() / "Resources";
         fs::create_directories(resources_ / "nodejs" / "bin");
@@ -230,7 +228,7 @@ TEST_F(SessionLifecycleTest, StartFailuresReportTheirTexts) {
 
 TEST_F(SessionLifecycleTest, UpdateShutdownRefusesNewEnsures) {
     {
-        auto gate = begin_update_shutdown();
+        auto gate = state_->spawn_gate()->begin_update_shutdown();
         ASSERT_TRUE(gate) << gate.error();
         auto r = ensure("sess-gate", SidecarOwner::tab("t1"));
         ASSERT_FALSE(r);

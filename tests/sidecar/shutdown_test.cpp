@@ -1,5 +1,6 @@
 #include "sidecar/shutdown.hpp"
 
+#include "core/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/spawn.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace pm::sidecar {
@@ -18,38 +20,37 @@ using namespace std::chrono_literals;
 
 class GateTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset_lifecycle_quiesce_for_tests(); }
-    void TearDown() override { reset_lifecycle_quiesce_for_tests(); }
     test::LogCapture log;
+    std::shared_ptr<SpawnGate> gate = SpawnGate::create();
 };
 
 TEST_F(GateTest, UpdateShutdownWithNothingPendingAndReopening) {
     {
-        auto guard = begin_update_shutdown();
+        auto guard = gate->begin_update_shutdown();
         ASSERT_TRUE(guard);
-        EXPECT_TRUE(update_shutdown_in_progress());
+        EXPECT_TRUE(gate->update_shutdown_in_progress());
         EXPECT_TRUE(log.has("[sidecar] Update shutdown gate acquired"));
         EXPECT_FALSE(log.has("Waiting for"));
-        auto refused = begin_lifecycle_spawn_permit();
+        auto refused = gate->begin_spawn_permit();
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
-        auto second = begin_update_shutdown();
+        auto second = gate->begin_update_shutdown();
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), "UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS");
-        EXPECT_EQ(lifecycle_phase_for_tests(), QuiescePhase::UpdateShutdown);
+        EXPECT_EQ(gate->phase(), QuiescePhase::UpdateShutdown);
     }
     EXPECT_TRUE(log.has("[sidecar] Update shutdown gate released"));
-    EXPECT_FALSE(update_shutdown_in_progress());
-    EXPECT_TRUE(begin_lifecycle_spawn_permit());
+    EXPECT_FALSE(gate->update_shutdown_in_progress());
+    EXPECT_TRUE(gate->begin_spawn_permit());
 }
 
 TEST_F(GateTest, ShutdownWaitsForEarlierPermitsAndRefusesNewOnes) {
-    auto first = begin_lifecycle_spawn_permit();
-    auto second = begin_lifecycle_spawn_permit();
+    auto first = gate->begin_spawn_permit();
+    auto second = gate->begin_spawn_permit();
     ASSERT_TRUE(first && second);
-    auto closing = std::async(std::launch::async, [] { return begin_update_shutdown(); });
+    auto closing = std::async(std::launch::async, [this] { return gate->begin_update_shutdown(); });
     ASSERT_TRUE(log.wait_for("[sidecar] Waiting for 2 owner creation(s) before update shutdown"));
-    auto late = begin_lifecycle_spawn_permit();
+    auto late = gate->begin_spawn_permit();
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
     first->release();
@@ -57,41 +58,49 @@ TEST_F(GateTest, ShutdownWaitsForEarlierPermitsAndRefusesNewOnes) {
     { auto moved = std::move(*second); }
     auto guard = closing.get();
     ASSERT_TRUE(guard);
-    EXPECT_EQ(lifecycle_pending_for_tests(), 0u);
+    EXPECT_EQ(gate->pending(), 0u);
     // Releasing more than was counted never goes below zero.
     first->release();
-    EXPECT_EQ(lifecycle_pending_for_tests(), 0u);
+    EXPECT_EQ(gate->pending(), 0u);
 }
 
 TEST_F(GateTest, AppExitTakesOverAnUpdateShutdownForGood) {
-    auto guard = begin_update_shutdown();
+    auto guard = gate->begin_update_shutdown();
     ASSERT_TRUE(guard);
-    ASSERT_TRUE(begin_app_exit_shutdown());
-    EXPECT_EQ(lifecycle_phase_for_tests(), QuiescePhase::AppExitShutdown);
+    ASSERT_TRUE(gate->begin_app_exit_shutdown());
+    EXPECT_EQ(gate->phase(), QuiescePhase::AppExitShutdown);
     log.lines();
     { auto dropped = std::move(*guard); }
     EXPECT_FALSE(log.has("Update shutdown gate released"));
-    EXPECT_EQ(lifecycle_phase_for_tests(), QuiescePhase::AppExitShutdown);
-    EXPECT_TRUE(update_shutdown_in_progress());
-    EXPECT_FALSE(begin_lifecycle_spawn_permit());
-    auto again = begin_update_shutdown();
+    EXPECT_EQ(gate->phase(), QuiescePhase::AppExitShutdown);
+    EXPECT_TRUE(gate->update_shutdown_in_progress());
+    EXPECT_FALSE(gate->begin_spawn_permit());
+    auto again = gate->begin_update_shutdown();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "UPDATE_SHUTDOWN_ALREADY_IN_PROGRESS");
 }
 
-TEST_F(GateTest, BrokenGateLock) {
-    auto permit = begin_lifecycle_spawn_permit();
+// The app exit takes over a waiting update shutdown and fails inside the gate's lock (its log
+// line throws): the gate is broken for both and for every later caller.
+TEST_F(GateTest, AHolderFailingInsideBreaksTheGate) {
+    auto permit = gate->begin_spawn_permit();
     ASSERT_TRUE(permit);
-    auto closing = std::async(std::launch::async, [] { return begin_update_shutdown(); });
+    auto closing = std::async(std::launch::async, [this] { return gate->begin_update_shutdown(); });
     ASSERT_TRUE(log.wait_for("before update shutdown"));
-    poison_lifecycle_quiesce_for_tests();
+    core::set_diagnostic_sink([](core::LogLevel, std::string_view message) {
+        if (message.find("before app exit") != std::string_view::npos) throw std::runtime_error("log failed");
+    });
+    EXPECT_THROW((void)gate->begin_app_exit_shutdown(), std::runtime_error);
     auto result = closing.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "UPDATE_SHUTDOWN_GATE_POISONED");
-    EXPECT_FALSE(update_shutdown_in_progress());
-    auto refused = begin_lifecycle_spawn_permit();
+    EXPECT_FALSE(gate->update_shutdown_in_progress());
+    auto refused = gate->begin_spawn_permit();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "poisoned lock: another task failed inside");
+    auto exit = gate->begin_app_exit_shutdown();
+    ASSERT_FALSE(exit);
+    EXPECT_EQ(exit.error(), "poisoned lock: another task failed inside");
 }
 
 TEST(UpdateShutdownTables, PatternsDescriptionsAndRoots) {

@@ -28,8 +28,6 @@ protected:
     void SetUp() override {
         runtime::start();
         runtime::set_time_scale(0.02);
-        sidecar::reset_lifecycle_quiesce_for_tests();
-        sidecar::startup_cleanup_barrier().reset_for_tests();
         namespace fs = std::filesystem;
         resources_ = home_.path() / "Resources";
         fs::create_directories(resources_ / "nodejs" / "bin");

@@ -60,7 +60,7 @@ awaitable<Result<ImBotStatus>> start_im_bot(BotEnvironmentPtr env, std::shared_p
         previous.reset();
     }
 
-    auto permit = sidecar::begin_lifecycle_spawn_permit();
+    auto permit = sidecar::begin_spawn_permit(sidecars);
     if (!permit) co_return error(permit.error());
     auto created = co_await create_bot_instance_with_pending_cron_events(env, std::move(app), bot_id, std::move(config),
                                                                         std::nullopt, sidecars, *permit, pending);

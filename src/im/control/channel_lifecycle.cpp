@@ -92,7 +92,7 @@ runtime::awaitable<Result<ChannelStatus>> start_agent_channel(const ImBackground
     }
 
     start->bot.heartbeat_config = disabled_channel_heartbeat();
-    auto permit = sidecar::begin_lifecycle_spawn_permit();
+    auto permit = sidecar::begin_spawn_permit(ctx.sidecars);
     if (!permit) co_return Unexpected(permit.error());
     auto created = co_await ctx.services->bots->create_bot_instance(ctx.app, ctx.sidecars, *permit, channel_id, start->bot,
                                                                     agent_id, nullptr);

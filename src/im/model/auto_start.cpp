@@ -61,7 +61,7 @@ runtime::awaitable<bool> auto_start_one_channel(const ImBackground& ctx, const s
     }
 
     unified_log(LogLevel::Info, "[agent] Auto-starting channel " + channel_id + " of agent " + agent_id);
-    auto permit = sidecar::begin_lifecycle_spawn_permit();
+    auto permit = sidecar::begin_spawn_permit(ctx.sidecars);
     if (!permit) {
         unified_log(LogLevel::Warn, "[agent] Auto-start admission closed for channel " + channel_id + ": " + permit.error());
         co_return false;
@@ -204,7 +204,7 @@ runtime::awaitable<void> monitor_handle_candidate(const ImBackground& ctx, Agent
     } else {
         unified_log(LogLevel::Info, "[agent-monitor] Auto-starting missing channel " + channel_id + " of agent " + agent_id);
     }
-    auto permit = sidecar::begin_lifecycle_spawn_permit();
+    auto permit = sidecar::begin_spawn_permit(ctx.sidecars);
     if (!permit) {
         unified_log(LogLevel::Warn, "[agent-monitor] Restart admission closed for channel " + channel_id + ": " +
                                         permit.error());

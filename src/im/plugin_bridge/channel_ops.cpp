@@ -124,7 +124,7 @@ awaitable<Result<bool>> restart_agent_channel_instance(ChannelRestartDeps deps, 
                     "[agent] Failed to fully shutdown channel " + channel_id + " before restart: " + stopped.error());
     old.reset();
 
-    auto permit = sidecar::begin_lifecycle_spawn_permit();
+    auto permit = sidecar::begin_spawn_permit(sidecars);
     if (!permit) co_return Unexpected(permit.error());
     auto created = co_await deps.bots.create_bot_instance(app, sidecars, *permit, channel_id, std::move(config), agent_id,
                                                           pending);

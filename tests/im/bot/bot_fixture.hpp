@@ -45,7 +45,7 @@ protected:
 
     Result<CreatedInstance> create(std::string bot_id, std::optional<std::string> agent_id = std::nullopt,
                                    std::shared_ptr<PendingCronEvents> pending = nullptr) {
-        auto permit = sidecar::begin_lifecycle_spawn_permit();
+        auto permit = supervisor->spawn_gate()->begin_spawn_permit();
         if (!permit) return Unexpected(permit.error());
         auto created = run_sync(create_bot_instance_with_pending_cron_events(env, events, std::move(bot_id), config,
                                                                              std::move(agent_id), supervisor, *permit,

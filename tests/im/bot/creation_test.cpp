@@ -93,9 +93,8 @@ TEST_F(BotCreationTest, ConcurrentStartsLeaveOneInstanceAndARestartKeepsQueuedCr
 TEST_F(BotCreationTest, AStartDuringExitIsRefusedAndTheOldInstanceStaysStopped) {
     ASSERT_TRUE(start("b1"));
     auto old = as_bot_instance(running("b1"));
-    ASSERT_TRUE(sidecar::begin_app_exit_shutdown());
+    ASSERT_TRUE(supervisor->spawn_gate()->begin_app_exit_shutdown());
     auto refused = start("b1");
-    sidecar::reset_lifecycle_quiesce_for_tests();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
     EXPECT_FALSE(running("b1"));

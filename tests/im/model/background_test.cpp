@@ -5,7 +5,7 @@
 #include "core/logger.hpp"
 #include "im/model/fake_channel.hpp"
 #include "pm/json.hpp"
-#include "sidecar/shutdown.hpp"
+#include "sidecar/manager.hpp"
 #include "support/blocking.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
@@ -403,8 +403,9 @@ TEST_F(ImBackgroundTest, MonitorRestartsOnlyFailedChannelsAndReportsRecovery) {
 TEST_F(ImBackgroundTest, ARefusedSpawnPermitStopsTheOldInstanceAndCountsNothing) {
     config(R"({"agents":[)" + bg_agent("a1", true, bg_channel("c1")) + R"(]})");
     file_channel("a1", "c1", ImStatus::Error);
+    ctx.sidecars = sidecar::create_sidecar_state();
     {
-        auto closed = sidecar::begin_update_shutdown();  // reopens the gate when dropped
+        auto closed = ctx.sidecars->spawn_gate()->begin_update_shutdown();  // reopens the gate when dropped
         ASSERT_TRUE(closed);
         AgentMonitorState state;
         runtime::block_on(agent_monitor_cycle(ctx, state, nullptr));

@@ -88,7 +88,7 @@ TEST(BotRuntimeTest, DefaultRefusesToCreateAndStopsQuietly) {
     auto started = run_sync(bots->start_im_bot(nullptr, std::make_shared<ImBotState>(), nullptr, "b1", ImConfig{}));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "IM bot runtime is not available in this build");
-    auto permit = sidecar::begin_lifecycle_spawn_permit();
+    auto permit = sidecar::SpawnGate::create()->begin_spawn_permit();
     ASSERT_TRUE(permit);
     auto created = run_sync(bots->create_bot_instance(nullptr, nullptr, *permit, "c1", ImConfig{}, "a1", nullptr));
     ASSERT_FALSE(created);

@@ -64,7 +64,7 @@ protected:
         return p;
     }
     Result<BridgeProcess> start(BridgeSpawnParams p) {
-        auto permit = sidecar::begin_lifecycle_spawn_permit();
+        auto permit = sidecar::SpawnGate::create()->begin_spawn_permit();
         EXPECT_TRUE(permit.has_value());
         return test::run_sync(spawn_plugin_bridge(locks, &live, *permit, std::move(p)));
     }

@@ -5,7 +5,7 @@
 #include "im/plugin_bridge/plugin_files.hpp"
 #include "pm/json.hpp"
 #include "runtime/channel.hpp"
-#include "sidecar/shutdown.hpp"
+#include "sidecar/manager.hpp"
 #include "support/blocking.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
@@ -72,7 +72,6 @@ public:
 class PluginRestart : public test::TempHomeTest {
 protected:
     PluginRestart() {
-        sidecar::reset_lifecycle_quiesce_for_tests();
         write_config(true);
         add_running("agent-1", "ch-1", "chatx");
         add_running("agent-1", "ch-2", "other");
@@ -100,7 +99,7 @@ protected:
     }
     PluginRestartCounts restart(const std::string& plugin) {
         return run_sync(restart_channels_using_plugin(ChannelRestartDeps{bots, *locks, home.data_dir()}, senders, events,
-                                                      agents, nullptr, plugin));
+                                                      agents, sidecars, plugin));
     }
     std::size_t status_events() const {
         std::size_t n = 0;
@@ -112,6 +111,7 @@ protected:
     std::shared_ptr<ChannelLifecycleLocks> locks = keyed_channel_lifecycle_locks();
     BridgeSenders senders;
     AgentStatePtr agents = std::make_shared<AgentState>();
+    sidecar::SharedSidecarState sidecars = sidecar::create_sidecar_state();
     std::shared_ptr<test::RecordingAppHandle> events = std::make_shared<test::RecordingAppHandle>();
     test::LogCapture logs;
 };
@@ -162,7 +162,7 @@ TEST_F(PluginRestart, SkippedChannelsCountInNeither) {
 TEST_F(PluginRestart, FailuresAreCountedAndTheChannelStaysStopped) {
     {
         SCOPED_TRACE("refused permit");
-        auto gate = sidecar::begin_update_shutdown();
+        auto gate = sidecars->spawn_gate()->begin_update_shutdown();
         ASSERT_TRUE(gate.has_value());
         bots.fail_shutdown = true;
         auto counts = restart("chatx");
