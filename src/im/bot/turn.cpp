@@ -49,6 +49,10 @@ std::uint64_t generation_of(const sidecar::SharedSidecarState& sidecars, const s
 }
 
 awaitable<void> keeping(BotContextPtr, awaitable<void> call) { co_await std::move(call); }
+awaitable<void> one_then_other(awaitable<void> first, awaitable<void> second) {
+    co_await std::move(first);
+    co_await std::move(second);
+}
 
 // Calls whose outcome the turn ignores, run beside its steps instead of before them: the
 // chat's marks, the typing sign, the record of the chat's session. The turn joins them before
@@ -92,10 +96,11 @@ private:
         const std::string& key = start_.session_key;
         const AnyAdapter& adapter = *ctx.adapter;
 
-        // The acknowledgement and the typing sign; nothing below waits for their answers, and
-        // the message's marks keep the order in which they were asked for.
-        beside_.start(adapter.ack_processing(start_.chat_id, start_.message_id));
-        beside_.start(adapter.send_typing(start_.chat_id));
+        // The acknowledgement, then the typing sign; nothing below waits for their answers. The
+        // mark takes its place in the message's line here, so it still goes out after the 👀
+        // and before the mark's clearing.
+        beside_.start(one_then_other(adapter.ack_processing(start_.chat_id, start_.message_id),
+                                     adapter.send_typing(start_.chat_id)));
         const auto source = runtime_source_of(start_.runtime_config);
 
         // A session whose runtime identity no longer matches gets a fresh session.

@@ -167,8 +167,8 @@ private:
     awaitable<TgResult<void>> set_reaction_in_line(ReactionLines::Place place, std::string chat_id,
                                                    std::int64_t message_id, std::string emoji);
     awaitable<void> dispatch(ImMessage message, bool& queue_closed);
-    // The 👀 on a received message, sent beside the receive loop.
-    void ack_received(const std::string& chat_id, std::int64_t message_id);
+    // Sends a reaction from a task of its own, beside the receive loop.
+    void send_beside(awaitable<TgResult<void>> reaction);
 
     std::string bot_token_;
     std::string token_escaped_;  // the token as it appears percent-encoded

@@ -334,13 +334,10 @@ awaitable<void> react_keeping(std::shared_ptr<TelegramAdapter>, awaitable<TgResu
 }
 } // namespace
 
-void TelegramAdapter::ack_received(const std::string& chat_id, std::int64_t message_id) {
-    // The 👀 takes its place in the message's line now, ahead of the ⚡ of the turn the message
-    // starts, and its request goes out beside the hand-off. The task holds the adapter and ends
-    // with the request.
-    auto reaction = set_reaction(chat_id, message_id, "👀");
-    auto self = weak_from_this().lock();
-    if (self) runtime::spawn(react_keeping(std::move(self), std::move(reaction)), "telegram-ack-received");
+void TelegramAdapter::send_beside(awaitable<TgResult<void>> reaction) {
+    // The task holds the adapter and ends with the request.
+    if (auto self = weak_from_this().lock())
+        runtime::spawn(react_keeping(std::move(self), std::move(reaction)), "telegram-ack-received");
 }
 
 awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown) {
@@ -390,9 +387,12 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
             }
             auto message = co_await process_update(update);
             if (!message) continue;
+            // The 👀 takes its place in the message's line before the hand-off, ahead of the ⚡ of
+            // the turn the message starts; its request goes out once the message is handed on.
+            std::optional<awaitable<TgResult<void>>> eyes;
             char* end = nullptr;
             const long long numeric = std::strtoll(message->message_id.c_str(), &end, 10);
-            if (!message->message_id.empty() && end && *end == '\0') ack_received(message->chat_id, numeric);
+            if (!message->message_id.empty() && end && *end == '\0') eyes.emplace(set_reaction(message->chat_id, numeric, "👀"));
             std::vector<ImMessage> ready;
             {
                 std::lock_guard lock(coalescer_mutex_);
@@ -402,6 +402,7 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
                 co_await dispatch(std::move(each), queue_closed);
                 if (queue_closed) break;
             }
+            if (eyes) send_beside(std::move(*eyes));
             if (queue_closed) break;
         }
         if (queue_closed) break;
