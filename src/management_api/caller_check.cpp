@@ -29,14 +29,38 @@ bool caller_descends_from(pid_t pid, pid_t ancestor) {
     return pid == ancestor;
 }
 
-net::HttpResponse caller_refusal(const net::HttpRequest& request, std::string_view check) {
-    core::unified_log(core::LogLevel::Warn, "[management-api] refused " + request.method + " " + request.path +
-                                                " from 127.0.0.1:" + std::to_string(request.remote_port) + ": " +
-                                                std::string(check));
+net::HttpResponse caller_refusal(const CallerCheckSettings& settings, const net::HttpRequest& request,
+                                 std::string_view check) {
+    settings.refusals.refused(request, check);
     return net::HttpResponse::text(403, "Forbidden: " + std::string(check));
 }
 
 } // namespace
+
+void RefusalLog::refused(const net::HttpRequest& request, std::string_view reason) {
+    {
+        std::lock_guard lock(mutex_);
+        const bool room = first_seen_.size() < kRememberedRoutes;
+        if (!room || !first_seen_.emplace(std::string(reason), request.method + " " + request.path).second) {
+            ++counted_[std::string(reason)];
+            return;
+        }
+    }
+    core::unified_log(core::LogLevel::Warn, "[management-api] refused " + request.method + " " + request.path +
+                                                " from 127.0.0.1:" + std::to_string(request.remote_port) + ": " +
+                                                std::string(reason));
+}
+
+void RefusalLog::summarize() {
+    std::map<std::string, std::uint64_t> counted;
+    {
+        std::lock_guard lock(mutex_);
+        counted.swap(counted_);
+    }
+    for (const auto& [reason, n] : counted)
+        core::unified_log(core::LogLevel::Warn, "[management-api] Refused " + std::to_string(n) + " more requests (" +
+                                                    reason + ") in the last minute");
+}
 
 bool host_is_ours(std::string_view host, std::uint16_t port) {
     const std::string suffix = ":" + std::to_string(port);
@@ -80,8 +104,9 @@ std::optional<net::HttpResponse> check_caller(const CallerCheckSettings& setting
                                               std::shared_ptr<void>& slot) {
     auto host = request.header("Host");
     if (!host || !host_is_ours(*host, settings.port.load()))
-        return caller_refusal(request, "Host must be 127.0.0.1, localhost or [::1] with this server's port");
-    if (request.header("Origin")) return caller_refusal(request, "requests from web pages (Origin) are not accepted");
+        return caller_refusal(settings, request, "Host must be 127.0.0.1, localhost or [::1] with this server's port");
+    if (request.header("Origin"))
+        return caller_refusal(settings, request, "requests from web pages (Origin) are not accepted");
     if (auto token = request.header(kTokenHeader);
         token && !settings.token.empty() && constant_time_equal(*token, settings.token))
         return std::nullopt;
@@ -91,7 +116,8 @@ std::optional<net::HttpResponse> check_caller(const CallerCheckSettings& setting
         slot = verdict;
     }
     if (static_cast<PeerVerdict*>(slot.get())->ours) return std::nullopt;
-    return caller_refusal(request, "the caller is no process of this program and gave no valid management token");
+    return caller_refusal(settings, request,
+                          "the caller is no process of this program and gave no valid management token");
 }
 
 } // namespace pm::management_api

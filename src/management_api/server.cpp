@@ -39,6 +39,14 @@ awaitable<net::HttpResponse> server_run_route(std::shared_ptr<RouteContext> ctx,
     co_return co_await body(*ctx, request);
 }
 
+// The refusals counted in each minute, one line per reason, until the server stops.
+awaitable<void> server_summarize_refusals(std::shared_ptr<CallerCheckSettings> caller) {
+    while (true) {
+        co_await runtime::sleep_for(std::chrono::minutes(1));
+        caller->refusals.summarize();
+    }
+}
+
 net::HttpResponse server_empty(int status) {
     net::HttpResponse response;
     response.status = status;
@@ -222,6 +230,7 @@ Result<std::uint16_t> ManagementServer::start_management_api() {
     caller_->port.store(*bound);
     context_->server_port.store(*bound);
     server_ = std::move(server);
+    refusal_summary_ = runtime::spawn(server_summarize_refusals(caller_), "management-refusal-summary");
     if (auto published = publish_file(*bound); !published)
         unified_log(LogLevel::Warn, "[management-api] Failed to write " + std::string(kPublishedFileName) + ": " +
                                         published.error());
@@ -233,6 +242,9 @@ void ManagementServer::stop() {
     if (server_) {
         server_->stop_blocking();
         server_.reset();
+        refusal_summary_.abort();
+        // What the last minute counted is not lost with the server.
+        caller_->refusals.summarize();
     }
     withdraw_published_file();
 }

@@ -57,6 +57,7 @@ private:
     std::string token_;
     std::atomic<std::uint16_t> port_{0};
     std::unique_ptr<net::HttpServer> server_;
+    runtime::TaskHandle refusal_summary_;
     std::optional<std::filesystem::path> published_file_;
 };
 

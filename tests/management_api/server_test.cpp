@@ -4,8 +4,10 @@
 #include "management_fixture.hpp"
 
 #include "core/process_cmd.hpp"
+#include "management_api/caller_check.hpp"
 #include "management_api/envelope.hpp"
 #include "pm/json_read.hpp"
+#include "support/blocking.hpp"
 
 #include <fstream>
 #include <spawn.h>
@@ -185,6 +187,48 @@ TEST_F(ManagementServerTest, ChecksTheCallerBeforeAnythingElse) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].first, core::LogLevel::Warn);
     EXPECT_EQ(warnings[0].second.find(token), std::string::npos);
+}
+
+TEST_F(ManagementServerTest, RefusalsAreWrittenOnceARouteAndCountedEachMinute) {
+    pm::test::LogCapture log;
+    const std::string wrong_host = "Host must be 127.0.0.1, localhost or [::1] with this server's port";
+    const std::string web_page = "requests from web pages (Origin) are not accepted";
+    // Each knock comes on a connection of its own, so from a port of its own.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(request("GET", "/api/task/list", "", {{"Host", "evil.example:1"}}, std::nullopt).status, 403);
+        EXPECT_EQ(request("GET", "/api/task/list", "", {{"Origin", "http://evil.example"}}, std::nullopt).status, 403);
+    }
+    // A probe of ever new routes fills the table; what finds no room is counted as well.
+    const std::size_t probes = RefusalLog::kRememberedRoutes + 5;
+    for (std::size_t i = 0; i < probes; ++i)
+        EXPECT_EQ(request("GET", "/probe/" + std::to_string(i), "", {{"Host", "evil.example:1"}}, std::nullopt).status,
+                  403);
+    EXPECT_EQ(log.count("[management-api] refused GET /api/task/list from 127.0.0.1:"), 2u);
+    EXPECT_EQ(log.count("[management-api] refused "), RefusalLog::kRememberedRoutes);
+
+    // Once a minute, a line a reason with what it counted: the 9 repeats each and the probes that
+    // found no room. A minute may end amid the knocks, so the lines are summed.
+    const auto counted = [&](const std::string& reason) {
+        std::size_t sum = 0;
+        const std::string tail = " more requests (" + reason + ") in the last minute";
+        for (const auto& text : log.texts()) {
+            auto at = text.find("[management-api] Refused ");
+            if (at == std::string::npos || !text.ends_with(tail)) continue;
+            sum += std::stoul(text.substr(at + std::string_view("[management-api] Refused ").size()));
+        }
+        return sum;
+    };
+    const std::size_t unwritten = 2 + probes - RefusalLog::kRememberedRoutes;
+    EXPECT_TRUE(pm::test::eventually([&] { return counted(wrong_host) == 9 + unwritten && counted(web_page) == 9; },
+                                     std::chrono::seconds(20)))
+        << log.all();
+    // A quiet minute writes nothing; a route seen before stays counted, not written.
+    const std::size_t lines = log.count("[management-api] Refused ");
+    std::this_thread::sleep_for(runtime::scaled(std::chrono::minutes(1)) * 2);
+    EXPECT_EQ(log.count("[management-api] Refused "), lines);
+    request("GET", "/probe/0", "", {{"Host", "evil.example:1"}}, std::nullopt);
+    EXPECT_TRUE(log.wait_for("[management-api] Refused 1 more requests (" + wrong_host + ") in the last minute"));
+    EXPECT_EQ(log.count("[management-api] refused "), RefusalLog::kRememberedRoutes);
 }
 
 TEST_F(ManagementServerTest, PublishesItsAddressPrivatelyAndOnlyOnce) {
