@@ -5,6 +5,7 @@
 #include "core/utils/file_io.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"   // its inline helpers edit config.json
+#include "support/run_ledger.hpp"
 #include "support/sidecar_ports.hpp"
 #include "support/temp_home.hpp"
 
@@ -96,8 +97,9 @@ public:
         for (auto& e : extra_env) own_feed = own_feed || e.rfind("PELLOMARIX_UPDATE_URL=", 0) == 0;
         if (!own_feed) env.push_back("PELLOMARIX_UPDATE_URL=http://127.0.0.1:1");
         for (auto& e : extra_env) env.push_back(std::move(e));
-        env.push_back(R"(PELLOMARIX_TEST_KILL_TABLE={"patterns":["pm-test-marker-)" + uuid_v4() +
-                      R"("],"installRoots":[")" + (home / "no-install-root").string() + R"("]})");
+        record_for_run(marker_);
+        env.push_back(R"(PELLOMARIX_TEST_KILL_TABLE={"patterns":[")" + marker_ + R"("],"installRoots":[")" +
+                      (home / "no-install-root").string() + R"("]})");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -115,7 +117,10 @@ public:
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
+            killed_ = true;
         }
+        // A killed program leaves its sidecars behind: they run in process groups of their own.
+        if (killed_) end_processes_carrying(marker_);
     }
     pid_t pid() const { return pid_; }
     // The exit status once the program ended within `limit`; none otherwise.
@@ -126,14 +131,18 @@ public:
             if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
             exited_ = true;
             code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            killed_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
             return true;
         }, limit);
         return code;
     }
 
 private:
+    // Carried by the program and everything it starts (the kill table is in their environment).
+    std::string marker_ = "pm-test-marker-" + uuid_v4();
     pid_t pid_ = -1;
     bool exited_ = false;
+    bool killed_ = false;
 };
 
 // Runs the program in CLI mode with `args` and only HOME and PATH set, stdout and stderr to `out`;

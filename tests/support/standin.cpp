@@ -1,12 +1,15 @@
 // The helpers of sidecar/support/standin.hpp, which the test programs of many folders use.
 #include "sidecar/support/standin.hpp"
 
+#include "support/run_ledger.hpp"
+
 #include <unistd.h>
 
 namespace pm::test {
 
 StandinEnv::StandinEnv(const std::filesystem::path& dir)
     : log_(dir / "standin-log.jsonl"), marker_("pm-test-marker-" + uuid_v4()) {
+    record_for_run(marker_);
     env_.set("PELLOMARIX_STANDIN_TEST", "1");
     env_.set("PELLOMARIX_STANDIN_LOG", log_.string());
     nlohmann::json table = {{"patterns", {marker_}}, {"installRoots", nlohmann::json::array()}};

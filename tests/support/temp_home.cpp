@@ -1,5 +1,7 @@
 #include "support/temp_home.hpp"
 
+#include "support/run_ledger.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -10,6 +12,7 @@ TempHome::TempHome() {
     std::string pattern = (std::filesystem::temp_directory_path() / "pm-home-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    record_for_run(path_.string());
     setenv("HOME", path_.c_str(), 1);
 }
 

@@ -1,0 +1,101 @@
+// The process side of support/run_ledger.hpp, without gtest: the run's last test links it too.
+#include "support/run_ledger.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <unistd.h>
+
+namespace pm::test {
+
+namespace {
+
+std::string ledger_file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The group from /proc/<pid>/stat: the fifth field, counted after the command's closing bracket.
+pid_t ledger_group_of(const std::string& stat) {
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    unsigned field = 0;
+    std::size_t at = close + 1;
+    while (at < stat.size()) {
+        while (at < stat.size() && stat[at] == ' ') ++at;
+        auto end = stat.find(' ', at);
+        if (++field == 3) return static_cast<pid_t>(std::atol(stat.substr(at, end - at).c_str()));
+        if (end == std::string::npos) break;
+        at = end;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::filesystem::path run_ledger_path() { return std::filesystem::path(PM_BUILD_DIR) / "test-run" / "ledger"; }
+
+void for_each_process(const std::function<void(const ProcessTexts&)>& visit) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (pid == self) continue;
+        ProcessTexts texts;
+        texts.pid = pid;
+        texts.environ = ledger_file_text("/proc/" + name + "/environ");
+        texts.cmdline = ledger_file_text("/proc/" + name + "/cmdline");
+        // Kernel threads and processes that have ended (zombies) show neither.
+        if (texts.environ.empty() && texts.cmdline.empty()) continue;
+        texts.group = ledger_group_of(ledger_file_text("/proc/" + name + "/stat"));
+        visit(texts);
+    }
+    ::closedir(proc);
+}
+
+bool process_running(pid_t pid) {
+    const std::string stat = ledger_file_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+std::string command_of(const ProcessTexts& texts) {
+    std::string out = texts.cmdline;
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+    for (char& c : out)
+        if (c == '\0') c = ' ';
+    return out;
+}
+
+std::vector<CarryingProcess> processes_carrying(std::string_view key) {
+    std::vector<CarryingProcess> out;
+    for_each_process([&](const ProcessTexts& p) {
+        if (p.environ.find(key) == std::string::npos && p.cmdline.find(key) == std::string::npos) return;
+        out.push_back({p.pid, p.group, command_of(p)});
+    });
+    return out;
+}
+
+void end_processes_carrying(std::string_view key) {
+    using namespace std::chrono_literals;
+    const pid_t own_group = ::getpgrp();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (true) {
+        const auto left = processes_carrying(key);
+        if (left.empty() || std::chrono::steady_clock::now() > deadline) return;
+        for (const auto& p : left) {
+            if (p.group > 1 && p.group != own_group) ::kill(-p.group, SIGKILL);
+            else ::kill(p.pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+} // namespace pm::test
