@@ -1,6 +1,7 @@
 #include "pm/json_read.hpp"
 
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 #include <limits>
 #include <set>
@@ -219,6 +220,29 @@ const Json* member(const Json& obj, std::string_view key) {
     return it == obj.end() ? nullptr : &*it;
 }
 
+std::string serde_found(const Json& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    if (v.is_number_unsigned()) return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    if (v.is_number_integer()) return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    if (v.is_number_float()) return "floating point `" + dump_compact(v) + "`";
+    if (v.is_string()) return "string " + dump_compact(v);
+    if (v.is_array()) return "sequence";
+    return "map";
+}
+
+// An unsigned integer of `bits` bits in serde texts: a negative or too large integer is an invalid
+// value, anything else an invalid type.
+Result<std::uint64_t> serde_unsigned(const Json& v, std::uint64_t max, std::string_view width) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
+        std::uint64_t(v.get<std::int64_t>()) <= max)
+        return std::uint64_t(v.get<std::int64_t>());
+    if (v.is_number_integer())
+        return error("invalid value: integer `" + dump_compact(v) + "`, expected " + std::string(width));
+    return error(json_serde_invalid_type(v, width));
+}
+
 // The member, nullptr when absent, or an error when `obj` is not an object.
 Result<const Json*> lookup(const Json& obj, std::string_view key, std::string_view path) {
     if (!obj.is_object()) return error(json_type_error(path, JsonType::object, obj));
@@ -312,6 +336,10 @@ std::string json_path(std::string_view path, std::string_view key) {
 
 std::string json_path(std::string_view path, std::size_t index) {
     return std::string(path) + "[" + std::to_string(index) + "]";
+}
+
+std::string json_serde_invalid_type(const Json& found, std::string_view expected) {
+    return "invalid type: " + serde_found(found) + ", expected " + std::string(expected);
 }
 
 std::string json_type_error(std::string_view path, JsonType expected, const Json& found) {
@@ -481,6 +509,124 @@ Result<const Json*> JsonFields::opt_array(std::string_view key) const {
 }
 Result<void> JsonFields::refuse_unknown(std::initializer_list<std::string_view> known) const {
     return refuse_unknown_fields(*obj_, known, path_);
+}
+
+// ---- Declaration order ----
+
+Result<void> JsonFields::check_record(std::string_view record) const {
+    if (obj_->is_object()) return ok();
+    if (texts_ == JsonTexts::serde) return error(json_serde_invalid_type(*obj_, record));
+    return error(json_type_error(path_, JsonType::object, *obj_) + " (" + std::string(record) + ")");
+}
+
+const Json* JsonFields::find(std::string_view key) const { return member(*obj_, key); }
+
+bool JsonFields::is_null(const Json& value) { return value.is_null(); }
+
+Result<void> JsonFields::note_missing(std::string_view key) {
+    if (!missing_) missing_ = texts_ == JsonTexts::serde ? "missing field `" + std::string(key) + "`" : at(key) + ": missing";
+    return ok();
+}
+
+Result<void> JsonFields::finish() const {
+    if (missing_) return error(*missing_);
+    return ok();
+}
+
+Result<void> JsonFields::read_value(const Json& value, std::string_view path, std::string& out) const {
+    if (texts_ == JsonTexts::serde && !value.is_string()) return error(json_serde_invalid_type(value, "a string"));
+    out = PM_TRY(json_as_string(value, path));
+    return ok();
+}
+
+Result<void> JsonFields::read_value(const Json& value, std::string_view path, bool& out) const {
+    if (texts_ == JsonTexts::serde && !value.is_boolean()) return error(json_serde_invalid_type(value, "a boolean"));
+    out = PM_TRY(json_as_bool(value, path));
+    return ok();
+}
+
+Result<void> JsonFields::read_value(const Json& value, std::string_view path, std::uint32_t& out) const {
+    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+    auto n = texts_ == JsonTexts::serde ? serde_unsigned(value, kMax, "u32") : json_as_uint64(value, path);
+    if (!n) return error(std::move(n.error()));
+    if (*n > kMax) return error(shown_path(path) + ": integer out of range for an unsigned 32-bit value");
+    out = static_cast<std::uint32_t>(*n);
+    return ok();
+}
+
+Result<void> JsonFields::read_value(const Json& value, std::string_view path, std::uint64_t& out) const {
+    auto n = texts_ == JsonTexts::serde ? serde_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64")
+                                        : json_as_uint64(value, path);
+    out = PM_TRY(std::move(n));
+    return ok();
+}
+
+Result<void> JsonFields::read_value(const Json& value, std::string_view path, std::int64_t& out) const {
+    if (texts_ == JsonTexts::paths) {
+        out = PM_TRY(json_as_int64(value, path));
+        return ok();
+    }
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        out = std::int64_t(value.get<std::uint64_t>());
+    else if (value.is_number_integer() && !value.is_number_unsigned())
+        out = value.get<std::int64_t>();
+    else
+        return error(json_serde_invalid_type(value, "i64"));
+    return ok();
+}
+
+Result<void> JsonFields::read_value(const Json& value, std::string_view path, double& out) const {
+    if (texts_ == JsonTexts::serde && !value.is_number()) return error(json_serde_invalid_type(value, "f64"));
+    out = PM_TRY(json_as_double(value, path));
+    return ok();
+}
+
+Result<void> JsonFields::read_value(const Json& value, std::string_view path, std::vector<std::string>& out) const {
+    if (texts_ == JsonTexts::paths) {
+        out = PM_TRY(json_as_string_list(value, path));
+        return ok();
+    }
+    if (!value.is_array()) return error(json_serde_invalid_type(value, "a sequence"));
+    out.clear();
+    out.reserve(value.size());
+    for (const auto& e : value) {
+        if (!e.is_string()) return error(json_serde_invalid_type(e, "a string"));
+        out.push_back(e.get<std::string>());
+    }
+    return ok();
+}
+
+// ---- Lenient reads ----
+
+const Json* json_member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    return member(obj, key);
+}
+
+const OrderedJson* json_member(const OrderedJson& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_string_member(const Json& obj, std::string_view key) {
+    const Json* m = json_member(obj, key);
+    if (!m || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+}
+
+std::optional<std::string> json_string_member(const OrderedJson& obj, std::string_view key) {
+    const OrderedJson* m = json_member(obj, key);
+    if (!m || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+}
+
+std::optional<std::int64_t> json_int64_member(const Json& obj, std::string_view key) {
+    const Json* m = json_member(obj, key);
+    if (!m || !m->is_number_integer()) return std::nullopt;
+    if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    return m->get<std::int64_t>();
 }
 
 } // namespace pm

@@ -85,13 +85,34 @@ Result<const Json*> get_opt_array(const Json& obj, std::string_view key, std::st
 Result<void> refuse_unknown_fields(const Json& obj, std::initializer_list<std::string_view> known,
                                    std::string_view path);
 
-// The same readers bound to one object and its path, for reading a record in a few lines:
+// How the declaration-order reads of JsonFields word a fault (its getters always name the path). `paths` names the field: "config.name: missing", "config.name: expected
+// string, found null". `serde` words it as the stored records of scheduled tasks always have, without
+// a path: "missing field `name`", "invalid type: null, expected a string", "invalid value: integer
+// `-1`, expected u32".
+enum class JsonTexts { paths, serde };
+
+// "invalid type: <found>, expected <expected>", the serde wording of a value of the wrong kind, with
+// the found value as it names it: "string \"x\"", "integer `5`", "floating point `1.5`", "boolean
+// `true`", "null", "sequence", "map".
+std::string json_serde_invalid_type(const Json& found, std::string_view expected);
+
+// The one reader of records: bound to one object and its path, for reading a record in a few lines:
 //   JsonFields r(json, "config");
 //   auto name = PM_TRY(r.string("name"));
 //   auto agents = PM_TRY(r.array("agents"));      // then JsonFields(agents->at(i), r.path_of("agents", i))
+// The getters above report a missing key at once. A record read into its struct in declaration
+// order uses req/def/opt/nullable and finish: the first wrong value ends the read at once, and a
+// missing required key is reported by finish(), once every present key has been converted:
+//   PM_TRY_VOID(r.check_record("struct ActiveHours"));
+//   PM_TRY_VOID(r.req("start", out.start));                      // the reader's own conversion
+//   PM_TRY_VOID(r.opt("window", out.window, read_window));       // a record's own: (value, path)
+//   PM_TRY_VOID(r.finish());
 class JsonFields {
 public:
-    JsonFields(const Json& obj, std::string path) : obj_(&obj), path_(std::move(path)) {}
+    JsonFields(const Json& obj, std::string path, JsonTexts texts = JsonTexts::paths)
+        : obj_(&obj), path_(std::move(path)), texts_(texts) {}
+    // The reader keeps the object's address: a temporary would be gone before the first read.
+    JsonFields(Json&&, std::string, JsonTexts = JsonTexts::paths) = delete;
 
     const Json& json() const { return *obj_; }
     const std::string& path() const { return path_; }
@@ -122,9 +143,116 @@ public:
     Result<const Json*> opt_array(std::string_view key) const;
     Result<void> refuse_unknown(std::initializer_list<std::string_view> known) const;
 
+    // ---- Declaration order ----
+    // The object check of a named record: "<path>: expected object, found array (struct Name)", or
+    // in serde texts "invalid type: sequence, expected struct Name".
+    Result<void> check_record(std::string_view record) const;
+    // The member, or nullptr (also when the value is no object).
+    const Json* find(std::string_view key) const;
+    std::string at(std::string_view key) const { return json_path(path_, key); }
+
+    // Required: absent is remembered as missing, null is a wrong type.
+    template <class T, class Convert>
+    Result<void> req(std::string_view key, T& out, Convert convert) {
+        const Json* v = find(key);
+        if (!v) return note_missing(key);
+        return assign(out, convert(*v, at(key)));
+    }
+    // Defaulted: absent keeps `out`, null is a wrong type.
+    template <class T, class Convert>
+    Result<void> def(std::string_view key, T& out, Convert convert) {
+        const Json* v = find(key);
+        if (!v) return ok();
+        return assign(out, convert(*v, at(key)));
+    }
+    // Optional: absent and null are none.
+    template <class T, class Convert>
+    Result<void> opt(std::string_view key, std::optional<T>& out, Convert convert) {
+        const Json* v = find(key);
+        if (!v || is_null(*v)) {
+            out.reset();
+            return ok();
+        }
+        return assign(out, convert(*v, at(key)));
+    }
+    // Nullable: absent keeps `out`, null is none.
+    template <class T, class Convert>
+    Result<void> nullable(std::string_view key, std::optional<T>& out, Convert convert) {
+        const Json* v = find(key);
+        if (!v) return ok();
+        if (is_null(*v)) {
+            out.reset();
+            return ok();
+        }
+        return assign(out, convert(*v, at(key)));
+    }
+    // The same with the reader's own conversion of strings, booleans, integers (32 and 64 bits),
+    // numbers and lists of strings; an optional read with `def` or `req` takes null as a wrong type.
+    template <class T>
+    Result<void> req(std::string_view key, T& out) {
+        return req(key, out, own<T>());
+    }
+    template <class T>
+    Result<void> def(std::string_view key, T& out) {
+        return def(key, out, own<T>());
+    }
+    template <class T>
+    Result<void> def(std::string_view key, std::optional<T>& out) {
+        return def(key, out, own<T>());
+    }
+    template <class T>
+    Result<void> opt(std::string_view key, std::optional<T>& out) {
+        return opt(key, out, own<T>());
+    }
+    template <class T>
+    Result<void> nullable(std::string_view key, std::optional<T>& out) {
+        return nullable(key, out, own<T>());
+    }
+    // The first missing key, if any.
+    Result<void> finish() const;
+
+    // The reader's own conversions of a value found at `path`, worded by its texts.
+    Result<void> read_value(const Json& value, std::string_view path, std::string& out) const;
+    Result<void> read_value(const Json& value, std::string_view path, bool& out) const;
+    Result<void> read_value(const Json& value, std::string_view path, std::uint32_t& out) const;
+    Result<void> read_value(const Json& value, std::string_view path, std::uint64_t& out) const;
+    Result<void> read_value(const Json& value, std::string_view path, std::int64_t& out) const;
+    Result<void> read_value(const Json& value, std::string_view path, double& out) const;
+    Result<void> read_value(const Json& value, std::string_view path, std::vector<std::string>& out) const;
+
 private:
+    template <class T>
+    auto own() const {
+        return [this](const Json& v, std::string_view p) -> Result<T> {
+            T value{};
+            PM_TRY_VOID(read_value(v, p, value));
+            return value;
+        };
+    }
+    template <class Out, class R>
+    static Result<void> assign(Out& out, R&& converted) {
+        if (!converted) return error(std::move(converted.error()));
+        out = std::move(*converted);
+        return ok();
+    }
+    static bool is_null(const Json& value);
+    Result<void> note_missing(std::string_view key);
+
     const Json* obj_;
     std::string path_;
+    JsonTexts texts_;
+    std::optional<std::string> missing_;
 };
+
+// ---- Lenient reads ----
+// For records from peers where a key of another kind counts as not sent: nothing, never an error.
+// The member, or nullptr when absent or when `obj` is no object.
+const Json* json_member(const Json& obj, std::string_view key);
+const OrderedJson* json_member(const OrderedJson& obj, std::string_view key);
+// A string member, or nothing.
+std::optional<std::string> json_string_member(const Json& obj, std::string_view key);
+std::optional<std::string> json_string_member(const OrderedJson& obj, std::string_view key);
+// An integer member that fits in 64 signed bits, or nothing.
+std::optional<std::int64_t> json_int64_member(const Json& obj, std::string_view key);
 
 } // namespace pm

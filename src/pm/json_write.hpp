@@ -7,6 +7,7 @@
 // byte from a file or a peer cannot turn a write into a crash.
 #pragma once
 #include "pm/json_fwd.hpp"
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ std::string dump_compact(const Json& value);
 
 std::string to_pretty(const OrderedJson& value, int indent = 2);
 std::string dump_compact(const OrderedJson& value);
+
+// An optional member as records write it: the value, or null when there is none. `J` is the
+// record's JSON type: json_or_null<OrderedJson>(task.tab_id).
+template <class J = Json, class T>
+J json_or_null(const std::optional<T>& value) {
+    return value ? J(*value) : J(nullptr);
+}
 
 // Appends `text` as a JSON string: byte for byte what dump_compact gives for it, without a JSON value.
 void append_json_string(std::string& out, std::string_view text);

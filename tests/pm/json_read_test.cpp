@@ -160,6 +160,7 @@ TEST(JsonFields, RequiredReaders) {
 
 TEST(JsonFields, ErrorsNameTheFieldPath) {
     JsonFields r(kRecord, "config");
+    const Json kNumber(3);
     struct Case {
         Result<void> outcome;
         std::string_view error;
@@ -190,7 +191,7 @@ TEST(JsonFields, ErrorsNameTheFieldPath) {
         {drop(r.opt_int64("half")), "config.half: expected integer, found number"},
         {drop(r.opt_object("tags")), "config.tags: expected object, found array"},
         {drop(JsonFields(kRecord["tags"], "config.tags").string("x")), "config.tags: expected object, found array"},
-        {drop(JsonFields(Json(3), "").string("x")), "(root): expected object, found number"},
+        {drop(JsonFields(kNumber, "").string("x")), "(root): expected object, found number"},
         {drop(r.refuse_unknown({"name"})), "config.arr: unknown field"},
     };
     for (const auto& c : cases) {
@@ -241,6 +242,109 @@ TEST(JsonFields, NestedRecordsCarryTheirPath) {
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "config.agents[2].name: expected string, found number");
+}
+
+// A record read in declaration order: a wrong value stops the read at once, a missing required key
+// is reported only after every present key was converted, and each mode keeps its own texts.
+struct Window {
+    std::string start;
+    std::uint32_t minutes = 5;
+    std::optional<bool> enabled = true;
+    std::optional<std::vector<std::string>> tags;
+    std::int64_t offset = 0;
+};
+
+Result<Window> read_window(const Json& value, JsonTexts texts) {
+    JsonFields r(value, "config.window", texts);
+    PM_TRY_VOID(r.check_record("struct Window"));
+    Window w;
+    PM_TRY_VOID(r.req("start", w.start));
+    PM_TRY_VOID(r.def("minutes", w.minutes));
+    PM_TRY_VOID(r.nullable("enabled", w.enabled));
+    PM_TRY_VOID(r.opt("tags", w.tags));
+    PM_TRY_VOID(r.def("offset", w.offset));
+    PM_TRY_VOID(r.finish());
+    return w;
+}
+
+TEST(JsonFields, DeclarationOrderReadsInBothTexts) {
+    struct Case {
+        std::string_view json;
+        std::string_view paths;
+        std::string_view serde;
+    };
+    const Case cases[] = {
+        {"[1]", "config.window: expected object, found array (struct Window)", "invalid type: sequence, expected struct Window"},
+        {"{}", "config.window.start: missing", "missing field `start`"},
+        // The wrong value after the missing key wins: a missing key waits for the end.
+        {R"({"minutes": "5"})", "config.window.minutes: expected integer, found string",
+         "invalid type: string \"5\", expected u32"},
+        {R"({"start": null})", "config.window.start: expected string, found null", "invalid type: null, expected a string"},
+        {R"({"start": "a", "minutes": 4294967296})", "config.window.minutes: integer out of range for an unsigned 32-bit value",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"start": "a", "minutes": -1})", "config.window.minutes: expected non-negative integer, found -1",
+         "invalid value: integer `-1`, expected u32"},
+        {R"({"start": "a", "minutes": 1.5})", "config.window.minutes: expected integer, found number",
+         "invalid type: floating point `1.5`, expected u32"},
+        {R"({"start": "a", "minutes": null})", "config.window.minutes: expected integer, found null",
+         "invalid type: null, expected u32"},
+        {R"({"start": "a", "enabled": 1})", "config.window.enabled: expected boolean, found number",
+         "invalid type: integer `1`, expected a boolean"},
+        {R"({"start": "a", "tags": ["x", false]})", "config.window.tags[1]: expected string, found boolean",
+         "invalid type: boolean `false`, expected a string"},
+        {R"({"start": "a", "tags": {}})", "config.window.tags: expected array, found object", "invalid type: map, expected a sequence"},
+        {R"({"start": "a", "offset": 9223372036854775808})", "config.window.offset: integer out of range",
+         "invalid type: integer `9223372036854775808`, expected i64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.json));
+        auto paths = read_window(Json::parse(c.json), JsonTexts::paths);
+        auto serde = read_window(Json::parse(c.json), JsonTexts::serde);
+        ASSERT_FALSE(paths);
+        ASSERT_FALSE(serde);
+        EXPECT_EQ(paths.error(), c.paths);
+        EXPECT_EQ(serde.error(), c.serde);
+    }
+}
+
+TEST(JsonFields, DeclarationOrderTellsAbsentFromNull) {
+    // Absent keeps the defaults; a nullable null is none; an optional null is none.
+    auto kept = read_window(Json::parse(R"({"start": "a"})"), JsonTexts::paths).value();
+    EXPECT_EQ(kept.minutes, 5u);
+    EXPECT_EQ(kept.enabled, std::optional<bool>(true));
+    EXPECT_EQ(kept.tags, std::nullopt);
+    auto cleared = read_window(Json::parse(R"({"start": "a", "enabled": null, "tags": null, "minutes": 7, "offset": -3})"),
+                               JsonTexts::serde)
+                       .value();
+    EXPECT_EQ(cleared.minutes, 7u);
+    EXPECT_EQ(cleared.enabled, std::nullopt);
+    EXPECT_EQ(cleared.offset, -3);
+    auto full = read_window(Json::parse(R"({"start": "b", "enabled": false, "tags": ["x"]})"), JsonTexts::paths).value();
+    EXPECT_EQ(full.start, "b");
+    EXPECT_EQ(full.enabled, std::optional<bool>(false));
+    EXPECT_EQ(full.tags, (std::vector<std::string>{"x"}));
+
+    // A record's own conversion gets the field's path.
+    const Json outer = Json::parse(R"({"inner": 3})");
+    JsonFields r(outer, "outer");
+    std::optional<std::string> seen;
+    ASSERT_TRUE(r.opt("inner", seen, [](const Json&, std::string_view path) -> Result<std::string> { return std::string(path); }));
+    EXPECT_EQ(seen, "outer.inner");
+}
+
+TEST(JsonLenient, AnotherKindReadsAsNothing) {
+    const Json record = Json::parse(R"({"name": "a", "count": 3, "big": 18446744073709551615, "neg": -2, "flag": true})");
+    EXPECT_EQ(json_string_member(record, "name"), "a");
+    EXPECT_EQ(json_string_member(record, "count"), std::nullopt);
+    EXPECT_EQ(json_string_member(record, "absent"), std::nullopt);
+    EXPECT_EQ(json_string_member(Json::array({"name"}), "name"), std::nullopt);
+    EXPECT_EQ(json_string_member(OrderedJson::parse(R"({"name": "o"})"), "name"), "o");
+    EXPECT_EQ(json_int64_member(record, "count"), 3);
+    EXPECT_EQ(json_int64_member(record, "neg"), -2);
+    EXPECT_EQ(json_int64_member(record, "big"), std::nullopt);
+    EXPECT_EQ(json_int64_member(record, "flag"), std::nullopt);
+    EXPECT_EQ(json_member(Json("text"), "name"), nullptr);
+    EXPECT_EQ(json_member(record, "flag"), &record["flag"]);
 }
 
 } // namespace

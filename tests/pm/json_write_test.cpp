@@ -22,6 +22,17 @@ TEST(JsonWrite, SortedAndOrderedOutput) {
     EXPECT_EQ(to_pretty(ordered), "{\n  \"zeta\": 1,\n  \"alpha\": 2\n}");
 }
 
+TEST(JsonWrite, OptionalMembersWriteNull) {
+    Json sorted;
+    sorted["a"] = json_or_null(std::optional<std::string>("x"));
+    sorted["b"] = json_or_null(std::optional<std::uint32_t>());
+    EXPECT_EQ(dump_compact(sorted), R"({"a":"x","b":null})");
+    OrderedJson ordered;
+    ordered["z"] = json_or_null<OrderedJson>(std::optional<bool>(false));
+    ordered["y"] = json_or_null<OrderedJson>(std::optional<std::vector<std::string>>());
+    EXPECT_EQ(dump_compact(ordered), R"({"z":false,"y":null})");
+}
+
 TEST(JsonWrite, KeepsUnicodeAndReplacesInvalidBytes) {
     EXPECT_EQ(dump_compact(Json("中文 é")), "\"中文 é\"");
     EXPECT_EQ(dump_compact(Json("a\"\n")), R"("a\"\n")");

@@ -4,6 +4,7 @@
 #include "core/logger.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 namespace pm::im {
 namespace {
@@ -73,13 +74,12 @@ Result<void> persist_agent_config_patch(const std::filesystem::path& data_dir, c
                                         const AgentConfigPatch& p) {
     auto done = core::with_config_lock(data_dir / "config.json", true, [&](Json& settings) -> Result<void> {
         Json& a = *PM_TRY(writes_agent(settings, agent_id));
-        auto three = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
         if (p.name) a["name"] = *p.name;
         if (p.icon) a["icon"] = *p.icon;
         if (p.enabled) a["enabled"] = *p.enabled;
-        if (p.provider_id) a["providerId"] = three(*p.provider_id);
+        if (p.provider_id) a["providerId"] = json_or_null(*p.provider_id);
         if (p.model) a["model"] = *p.model;
-        if (p.provider_env_json) a["providerEnvJson"] = three(*p.provider_env_json);
+        if (p.provider_env_json) a["providerEnvJson"] = json_or_null(*p.provider_env_json);
         if (p.permission_mode) a["permissionMode"] = *p.permission_mode;
         if (p.mcp_enabled_servers) a["mcpEnabledServers"] = *p.mcp_enabled_servers;
         if (p.runtime) a["runtime"] = *p.runtime;

@@ -1,5 +1,5 @@
 #include "im/model/health.hpp"
-#include "im/model/record_reader.hpp"
+#include "im/model/record_values.hpp"
 
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -11,7 +11,6 @@ namespace {
 
 using namespace detail;
 
-OrderedJson health_opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 OrderedJson health_sessions_json(const std::vector<ImActiveSession>& sessions) {
     OrderedJson list = OrderedJson::array();
@@ -58,38 +57,38 @@ ImHealthState ImHealthState::fresh(WallTime now) {
 }
 
 Result<ImActiveSession> read_im_active_session(const Json& value, std::string_view path) {
-    PM_TRY_VOID(im_expect_record(value, path, "ImActiveSession"));
-    ImFieldReader r(value, path);
+    JsonFields r(value, std::string(path));
+    PM_TRY_VOID(r.check_record("struct ImActiveSession"));
     ImActiveSession out;
-    PM_TRY_VOID(r.req("sessionKey", out.session_key, im_as_string));
-    PM_TRY_VOID(r.req("sessionId", out.session_id, im_as_string));
+    PM_TRY_VOID(r.req("sessionKey", out.session_key));
+    PM_TRY_VOID(r.req("sessionId", out.session_id));
     PM_TRY_VOID(r.req("sourceType", out.source_type, read_im_source_type));
-    PM_TRY_VOID(r.opt("sourceId", out.source_id, im_as_string));
-    PM_TRY_VOID(r.opt("sourceDisplayName", out.source_display_name, im_as_string));
-    PM_TRY_VOID(r.opt("lastSenderName", out.last_sender_name, im_as_string));
-    PM_TRY_VOID(r.req("workspacePath", out.workspace_path, im_as_string));
-    PM_TRY_VOID(r.req("messageCount", out.message_count, im_as_u32));
-    PM_TRY_VOID(r.def("metadataBirthPending", out.metadata_birth_pending, im_as_bool));
-    PM_TRY_VOID(r.def("metadataIndexed", out.metadata_indexed, im_as_bool));
-    PM_TRY_VOID(r.req("lastActive", out.last_active, im_as_string));
+    PM_TRY_VOID(r.opt("sourceId", out.source_id));
+    PM_TRY_VOID(r.opt("sourceDisplayName", out.source_display_name));
+    PM_TRY_VOID(r.opt("lastSenderName", out.last_sender_name));
+    PM_TRY_VOID(r.req("workspacePath", out.workspace_path));
+    PM_TRY_VOID(r.req("messageCount", out.message_count));
+    PM_TRY_VOID(r.def("metadataBirthPending", out.metadata_birth_pending));
+    PM_TRY_VOID(r.def("metadataIndexed", out.metadata_indexed));
+    PM_TRY_VOID(r.req("lastActive", out.last_active));
     PM_TRY_VOID(r.finish());
     return out;
 }
 
 Result<ImHealthState> read_im_health_state(const Json& value, std::string_view path) {
-    PM_TRY_VOID(im_expect_record(value, path, "ImHealthState"));
-    ImFieldReader r(value, path);
+    JsonFields r(value, std::string(path));
+    PM_TRY_VOID(r.check_record("struct ImHealthState"));
     ImHealthState out;
     auto as_u64 = [](const Json& v, std::string_view p) { return json_as_uint64(v, p); };
-    PM_TRY_VOID(r.opt("botUsername", out.bot_username, im_as_string));
+    PM_TRY_VOID(r.opt("botUsername", out.bot_username));
     PM_TRY_VOID(r.req("status", out.status, read_im_status));
     PM_TRY_VOID(r.req("uptimeSeconds", out.uptime_seconds, as_u64));
-    PM_TRY_VOID(r.opt("lastMessageAt", out.last_message_at, im_as_string));
+    PM_TRY_VOID(r.opt("lastMessageAt", out.last_message_at));
     PM_TRY_VOID(r.req("activeSessions", out.active_sessions, health_read_sessions));
-    PM_TRY_VOID(r.opt("errorMessage", out.error_message, im_as_string));
-    PM_TRY_VOID(r.req("restartCount", out.restart_count, im_as_u32));
+    PM_TRY_VOID(r.opt("errorMessage", out.error_message));
+    PM_TRY_VOID(r.req("restartCount", out.restart_count));
     PM_TRY_VOID(r.req("bufferedMessages", out.buffered_messages, as_u64));
-    PM_TRY_VOID(r.req("lastPersisted", out.last_persisted, im_as_string));
+    PM_TRY_VOID(r.req("lastPersisted", out.last_persisted));
     PM_TRY_VOID(r.finish());
     return out;
 }
@@ -101,12 +100,12 @@ Result<ImHealthState> parse_im_health_state(std::string_view text) {
 
 std::string im_health_state_text(const ImHealthState& s) {
     OrderedJson o = OrderedJson::object();
-    o["botUsername"] = health_opt(s.bot_username);
+    o["botUsername"] = json_or_null<OrderedJson>(s.bot_username);
     o["status"] = im_status_text(s.status);
     o["uptimeSeconds"] = s.uptime_seconds;
-    o["lastMessageAt"] = health_opt(s.last_message_at);
+    o["lastMessageAt"] = json_or_null<OrderedJson>(s.last_message_at);
     o["activeSessions"] = health_sessions_json(s.active_sessions);
-    o["errorMessage"] = health_opt(s.error_message);
+    o["errorMessage"] = json_or_null<OrderedJson>(s.error_message);
     o["restartCount"] = s.restart_count;
     o["bufferedMessages"] = s.buffered_messages;
     o["lastPersisted"] = s.last_persisted;
@@ -135,9 +134,9 @@ OrderedJson im_active_session_json(const ImActiveSession& s) {
     o["sessionKey"] = s.session_key;
     o["sessionId"] = s.session_id;
     o["sourceType"] = im_source_type_text(s.source_type);
-    o["sourceId"] = health_opt(s.source_id);
-    o["sourceDisplayName"] = health_opt(s.source_display_name);
-    o["lastSenderName"] = health_opt(s.last_sender_name);
+    o["sourceId"] = json_or_null<OrderedJson>(s.source_id);
+    o["sourceDisplayName"] = json_or_null<OrderedJson>(s.source_display_name);
+    o["lastSenderName"] = json_or_null<OrderedJson>(s.last_sender_name);
     o["workspacePath"] = s.workspace_path;
     o["messageCount"] = s.message_count;
     o["metadataBirthPending"] = s.metadata_birth_pending;
@@ -150,17 +149,17 @@ OrderedJson channel_status_json(const ChannelStatus& row) {
     OrderedJson o = OrderedJson::object();
     o["channelId"] = row.channel_id;
     o["channelType"] = row.channel_type.text();
-    o["name"] = health_opt(row.name);
+    o["name"] = json_or_null<OrderedJson>(row.name);
     o["status"] = im_status_text(row.status);
-    o["botUsername"] = health_opt(row.bot_username);
+    o["botUsername"] = json_or_null<OrderedJson>(row.bot_username);
     o["uptimeSeconds"] = row.uptime_seconds;
-    o["lastMessageAt"] = health_opt(row.last_message_at);
+    o["lastMessageAt"] = json_or_null<OrderedJson>(row.last_message_at);
     o["activeSessions"] = health_sessions_json(row.active_sessions);
-    o["errorMessage"] = health_opt(row.error_message);
+    o["errorMessage"] = json_or_null<OrderedJson>(row.error_message);
     o["restartCount"] = row.restart_count;
     o["bufferedMessages"] = row.buffered_messages;
-    o["bindUrl"] = health_opt(row.bind_url);
-    o["bindCode"] = health_opt(row.bind_code);
+    o["bindUrl"] = json_or_null<OrderedJson>(row.bind_url);
+    o["bindCode"] = json_or_null<OrderedJson>(row.bind_code);
     return o;
 }
 
@@ -196,15 +195,15 @@ OrderedJson im_conversation_json(const ImConversation& row) {
 OrderedJson im_bot_status_json(const ImBotStatus& s) {
     OrderedJson o = OrderedJson::object();
     o["status"] = im_status_text(s.status);
-    o["botUsername"] = health_opt(s.bot_username);
+    o["botUsername"] = json_or_null<OrderedJson>(s.bot_username);
     o["uptimeSeconds"] = s.uptime_seconds;
-    o["lastMessageAt"] = health_opt(s.last_message_at);
+    o["lastMessageAt"] = json_or_null<OrderedJson>(s.last_message_at);
     o["activeSessions"] = health_sessions_json(s.active_sessions);
-    o["errorMessage"] = health_opt(s.error_message);
+    o["errorMessage"] = json_or_null<OrderedJson>(s.error_message);
     o["restartCount"] = s.restart_count;
     o["bufferedMessages"] = s.buffered_messages;
-    o["bindUrl"] = health_opt(s.bind_url);
-    o["bindCode"] = health_opt(s.bind_code);
+    o["bindUrl"] = json_or_null<OrderedJson>(s.bind_url);
+    o["bindCode"] = json_or_null<OrderedJson>(s.bind_code);
     return o;
 }
 

@@ -1,5 +1,5 @@
 #include "im/model/messages.hpp"
-#include "im/model/record_reader.hpp"
+#include "im/model/record_values.hpp"
 
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -7,12 +7,6 @@
 #include "runtime/runtime.hpp"
 
 namespace pm::im {
-
-namespace {
-
-OrderedJson msg_opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
-} // namespace
 
 std::string_view im_source_type_text(ImSourceType type) { return type == ImSourceType::Group ? "group" : "private"; }
 
@@ -31,15 +25,14 @@ Result<ImSourceType> read_im_source_type(const Json& value, std::string_view pat
 }
 
 std::string pending_cron_event_json(const PendingCronEvent& e) {
-    const auto& opt = msg_opt;
     OrderedJson out = OrderedJson::object();
-    out["targetSessionKey"] = opt(e.target_session_key);
+    out["targetSessionKey"] = json_or_null<OrderedJson>(e.target_session_key);
     out["event"] = e.event;
     out["taskId"] = e.task_id;
     out["content"] = e.content;
     out["timestamp"] = static_cast<std::uint64_t>(e.timestamp < 0 ? 0 : e.timestamp);
-    out["fromSessionId"] = opt(e.from_session_id);
-    out["fromLabel"] = opt(e.from_label);
+    out["fromSessionId"] = json_or_null<OrderedJson>(e.from_session_id);
+    out["fromLabel"] = json_or_null<OrderedJson>(e.from_label);
     return out.dump();
 }
 
@@ -101,33 +94,33 @@ ImMessage BufferedMessage::to_im_message() const {
 
 Result<BufferedMessage> read_buffered_message(const Json& value, std::string_view path) {
     using namespace detail;
-    PM_TRY_VOID(im_expect_record(value, path, "BufferedMessage"));
-    ImFieldReader r(value, path);
+    JsonFields r(value, std::string(path));
+    PM_TRY_VOID(r.check_record("struct BufferedMessage"));
     BufferedMessage out;
-    PM_TRY_VOID(r.req("chat_id", out.chat_id, im_as_string));
-    PM_TRY_VOID(r.req("message_id", out.message_id, im_as_string));
-    PM_TRY_VOID(r.req("text", out.text, im_as_string));
-    PM_TRY_VOID(r.req("sender_id", out.sender_id, im_as_string));
-    PM_TRY_VOID(r.opt("sender_name", out.sender_name, im_as_string));
-    PM_TRY_VOID(r.opt("account_id", out.account_id, im_as_string));
+    PM_TRY_VOID(r.req("chat_id", out.chat_id));
+    PM_TRY_VOID(r.req("message_id", out.message_id));
+    PM_TRY_VOID(r.req("text", out.text));
+    PM_TRY_VOID(r.req("sender_id", out.sender_id));
+    PM_TRY_VOID(r.opt("sender_name", out.sender_name));
+    PM_TRY_VOID(r.opt("account_id", out.account_id));
     PM_TRY_VOID(r.req("source_type", out.source_type, read_im_source_type));
     PM_TRY_VOID(r.def("platform", out.platform, read_im_platform));
-    PM_TRY_VOID(r.req("timestamp", out.timestamp, im_as_string));
-    PM_TRY_VOID(r.req("retry_count", out.retry_count, im_as_u32));
-    PM_TRY_VOID(r.def("session_key", out.session_key, im_as_string));
-    PM_TRY_VOID(r.def("is_mention", out.is_mention, im_as_bool));
-    PM_TRY_VOID(r.def("reply_to_bot", out.reply_to_bot, im_as_bool));
-    PM_TRY_VOID(r.opt("hint_group_name", out.hint_group_name, im_as_string));
-    PM_TRY_VOID(r.opt("reply_to_body", out.reply_to_body, im_as_string));
-    PM_TRY_VOID(r.opt("group_system_prompt", out.group_system_prompt, im_as_string));
+    PM_TRY_VOID(r.req("timestamp", out.timestamp));
+    PM_TRY_VOID(r.req("retry_count", out.retry_count));
+    PM_TRY_VOID(r.def("session_key", out.session_key));
+    PM_TRY_VOID(r.def("is_mention", out.is_mention));
+    PM_TRY_VOID(r.def("reply_to_bot", out.reply_to_bot));
+    PM_TRY_VOID(r.opt("hint_group_name", out.hint_group_name));
+    PM_TRY_VOID(r.opt("reply_to_body", out.reply_to_body));
+    PM_TRY_VOID(r.opt("group_system_prompt", out.group_system_prompt));
     PM_TRY_VOID(r.finish());
     return out;
 }
 
 Result<MessageBufferData> read_message_buffer_data(const Json& value, std::string_view path) {
     using namespace detail;
-    PM_TRY_VOID(im_expect_record(value, path, "MessageBufferData"));
-    ImFieldReader r(value, path);
+    JsonFields r(value, std::string(path));
+    PM_TRY_VOID(r.check_record("struct MessageBufferData"));
     MessageBufferData out;
     auto read_list = [](const Json& v, std::string_view p) -> Result<std::vector<BufferedMessage>> {
         PM_TRY_VOID(json_expect_array(v, p));
@@ -154,8 +147,8 @@ std::string message_buffer_data_text(const MessageBufferData& data) {
         o["message_id"] = m.message_id;
         o["text"] = m.text;
         o["sender_id"] = m.sender_id;
-        o["sender_name"] = msg_opt(m.sender_name);
-        o["account_id"] = msg_opt(m.account_id);
+        o["sender_name"] = json_or_null<OrderedJson>(m.sender_name);
+        o["account_id"] = json_or_null<OrderedJson>(m.account_id);
         o["source_type"] = im_source_type_text(m.source_type);
         o["platform"] = m.platform.text();
         o["timestamp"] = m.timestamp;
@@ -163,9 +156,9 @@ std::string message_buffer_data_text(const MessageBufferData& data) {
         o["session_key"] = m.session_key;
         o["is_mention"] = m.is_mention;
         o["reply_to_bot"] = m.reply_to_bot;
-        o["hint_group_name"] = msg_opt(m.hint_group_name);
-        o["reply_to_body"] = msg_opt(m.reply_to_body);
-        o["group_system_prompt"] = msg_opt(m.group_system_prompt);
+        o["hint_group_name"] = json_or_null<OrderedJson>(m.hint_group_name);
+        o["reply_to_body"] = json_or_null<OrderedJson>(m.reply_to_body);
+        o["group_system_prompt"] = json_or_null<OrderedJson>(m.group_system_prompt);
         list.push_back(std::move(o));
     }
     OrderedJson root = OrderedJson::object();
