@@ -9,12 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> text_at(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::optional<std::pair<std::string, std::string>> string_pair(const json& value, const char* first,
                                                                const char* second) {
     if (value.is_array()) {
@@ -22,8 +16,8 @@ std::optional<std::pair<std::string, std::string>> string_pair(const json& value
         return std::pair{value[0].get<std::string>(), value[1].get<std::string>()};
     }
     if (!value.is_object()) return std::nullopt;
-    auto a = text_at(value, first);
-    auto b = text_at(value, second);
+    auto a = json_string_member(value, first);
+    auto b = json_string_member(value, second);
     if (!a || !b) return std::nullopt;
     return std::pair{std::move(*a), std::move(*b)};
 }

@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -40,12 +41,6 @@ std::string errmsg_of(const Json& body) {
     if (body.is_object())
         if (auto it = body.find("errmsg"); it != body.end() && it->is_string()) return it->get<std::string>();
     return "unknown error";
-}
-
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
 }
 
 // The answer as logged: every `secret` member left out, at any depth.
@@ -99,11 +94,11 @@ awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& clie
     if (!body) co_return error("WeCom QR generate parse failed: " + body.error());
     if (auto code = errcode_of(*body); code != 0)
         co_return error("WeCom QR generate API error " + std::to_string(code) + ": " + errmsg_of(*body));
-    const Json* data = member(*body, "data");
+    const Json* data = json_member(*body, "data");
     if (!data) co_return error(std::string("WeCom QR response missing 'data'"));
-    const Json* scode = member(*data, "scode");
+    const Json* scode = json_member(*data, "scode");
     if (!scode || !scode->is_string()) co_return error(std::string("WeCom QR response missing 'scode'"));
-    const Json* auth_url = member(*data, "auth_url");
+    const Json* auth_url = json_member(*data, "auth_url");
     if (!auth_url || !auth_url->is_string()) co_return error(std::string("WeCom QR response missing 'auth_url'"));
     WecomQrGenerateResult result{scode->get<std::string>(), auth_url->get<std::string>()};
     unified_log(LogLevel::Info,
@@ -124,8 +119,8 @@ awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client, std:
         unified_log(LogLevel::Error, "[wecom-qr] Poll API error " + text);
         co_return error("WeCom QR poll API error " + text);
     }
-    const Json* data = member(*body, "data");
-    const Json* status_value = data ? member(*data, "status") : nullptr;
+    const Json* data = json_member(*body, "data");
+    const Json* status_value = data ? json_member(*data, "status") : nullptr;
     std::string status = status_value && status_value->is_string() ? status_value->get<std::string>() : "waiting";
     auto index = std::to_string(poll_index);
 
@@ -134,9 +129,9 @@ awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client, std:
         co_return WecomQrPollResult{status, std::nullopt, std::nullopt};
     }
     if (status == "success") {
-        const Json* bot_info = member(*data, "bot_info");
-        const Json* bot_id = bot_info ? member(*bot_info, "botid") : nullptr;
-        const Json* secret = bot_info ? member(*bot_info, "secret") : nullptr;
+        const Json* bot_info = json_member(*data, "bot_info");
+        const Json* bot_id = bot_info ? json_member(*bot_info, "botid") : nullptr;
+        const Json* secret = bot_info ? json_member(*bot_info, "secret") : nullptr;
         if (bot_id && bot_id->is_string() && secret && secret->is_string()) {
             unified_log(LogLevel::Info, "[wecom-qr] QR scan success, bot created (poll #" + index + ")");
             co_return WecomQrPollResult{status, bot_id->get<std::string>(), secret->get<std::string>()};

@@ -12,23 +12,17 @@
 namespace pm::core::session_visibility {
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 bool is_text(const Json& obj, const char* key, std::string_view expected) {
-    const Json* v = member(obj, key);
+    const Json* v = json_member(obj, key);
     return v && v->is_string() && v->get_ref<const std::string&>() == expected;
 }
 
 const std::string* text_of(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
+    const Json* v = json_member(obj, key);
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-bool is_present(const Json& obj, const char* key) { return member(obj, key) != nullptr; }
+bool is_present(const Json& obj, const char* key) { return json_member(obj, key) != nullptr; }
 
 bool is_non_empty_text(const Json& obj, const char* key) {
     const std::string* s = text_of(obj, key);
@@ -58,7 +52,7 @@ ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
 }
 
 bool ran_on_managed_codex(const Json& s) {
-    if (const Json* pei = member(s, "providerExecutionIdentity")) {
+    if (const Json* pei = json_member(s, "providerExecutionIdentity")) {
         if (is_text(*pei, "kind", "runtime-backed-provider") && is_text(*pei, "providerId", "codex-sub") &&
             is_text(*pei, "runtime", "codex") && is_text(*pei, "runtimeSource", "managed-provider"))
             return true;
@@ -73,7 +67,7 @@ bool stats_show_activity(const Json* stats) {
     if (!stats || !stats->is_object()) return false;
     for (const char* key : {"messageCount", "totalInputTokens", "totalOutputTokens", "totalCacheReadTokens",
                             "totalCacheCreationTokens"}) {
-        const Json* v = member(*stats, key);
+        const Json* v = json_member(*stats, key);
         if (!v) continue;
         if (v->is_number_unsigned() && v->get<std::uint64_t>() > 0) return true;
         if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() > 0) return true;
@@ -107,7 +101,7 @@ bool session_has_user_messages(const std::string& session_id, const std::filesys
     }
     auto value = parse_json(content);
     if (!value) return true;
-    const Json* messages = member(*value, "messages");
+    const Json* messages = json_member(*value, "messages");
     if (!messages || !messages->is_array()) return false;
     for (const auto& m : *messages)
         if (is_text(m, "role", "user")) return true;
@@ -117,19 +111,19 @@ bool session_has_user_messages(const std::string& session_id, const std::filesys
 bool is_legacy_pre_query_managed_codex_draft(const Json& s, const std::filesystem::path& sessions_dir) {
     if (is_text(s, "materializationState", "prepared")) return false;
     if (!ran_on_managed_codex(s)) return false;
-    if (const Json* origin = member(s, "origin")) {
+    if (const Json* origin = json_member(s, "origin")) {
         if (const std::string* kind = text_of(*origin, "kind"); kind && *kind != "desktop" && *kind != "unknown")
             return false;
     }
     if (const std::string* source = text_of(s, "source"); source && *source != "desktop") return false;
-    if (const Json* fav = member(s, "favorite"); fav && fav->is_boolean() && fav->get<bool>()) return false;
+    if (const Json* fav = json_member(s, "favorite"); fav && fav->is_boolean() && fav->get<bool>()) return false;
     if (is_non_empty_text(s, "cronTaskId")) return false;
     if (!is_text(s, "title", "New Chat")) return false;
     if (is_text(s, "titleSource", "user")) return false;
     if (is_non_empty_text(s, "lastMessagePreview")) return false;
     if (is_present(s, "lastContextUsage")) return false;
     if (is_present(s, "runtimeUsageTotals")) return false;
-    if (stats_show_activity(member(s, "stats"))) return false;
+    if (stats_show_activity(json_member(s, "stats"))) return false;
     const std::string* id = text_of(s, "id");
     if (!id) return false;
     return !session_has_user_messages(*id, sessions_dir);

@@ -83,39 +83,26 @@ std::optional<nlohmann::json> read_data_file(std::string_view name) {
     return read_json_file(*dir / name);
 }
 
-std::optional<std::string> text_member(const nlohmann::json& obj, std::string_view key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(std::string(key));
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 bool bool_member(const nlohmann::json& obj, std::string_view key) {
     if (!obj.is_object()) return false;
     auto it = obj.find(std::string(key));
     return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(std::string(key));
-    return it == obj.end() ? nullptr : &*it;
-}
-
 bool managed_provider_usable(const nlohmann::json& config, const nlohmann::json& agent) {
-    if (text_member(agent, "providerId") != "codex-sub") return false;
+    if (json_string_member(agent, "providerId") != "codex-sub") return false;
     if (!bool_member(config, "managedCodexProviderDevGate")) return false;
-    const auto* auth = member(config, "managedCodexAuth");
+    const auto* auth = json_member(config, "managedCodexAuth");
     if (!auth || auth->is_null()) return false;
-    const auto* install = member(config, "managedCodexRuntimeInstall");
+    const auto* install = json_member(config, "managedCodexRuntimeInstall");
     if (!install || !bool_member(*install, "usable")) return false;
-    if (const auto* disabled = member(config, "disabledProviderIds"); disabled && disabled->is_array()) {
+    if (const auto* disabled = json_member(config, "disabledProviderIds"); disabled && disabled->is_array()) {
         for (const auto& id : *disabled) {
             if (id.is_string() && id.get<std::string>() == "codex-sub") return false;
         }
     }
-    if (text_member(*auth, "status") != "valid") return false;
-    auto method = text_member(*auth, "authMethod");
+    if (json_string_member(*auth, "status") != "valid") return false;
+    auto method = json_string_member(*auth, "authMethod");
     return method == "chatgpt" || method == "access-token";
 }
 
@@ -125,8 +112,8 @@ std::optional<RuntimeIdentity> resolve_session_runtime_identity_full(std::string
     auto sessions = read_data_file("sessions.json");
     if (!sessions || !sessions->is_array()) return std::nullopt;
     for (const auto& entry : *sessions) {
-        if (text_member(entry, "id") == std::optional<std::string>(std::string(session_id))) {
-            return RuntimeIdentity::make(text_member(entry, "runtime"), text_member(entry, "runtimeSource"));
+        if (json_string_member(entry, "id") == std::optional<std::string>(std::string(session_id))) {
+            return RuntimeIdentity::make(json_string_member(entry, "runtime"), json_string_member(entry, "runtimeSource"));
         }
     }
     return std::nullopt;
@@ -134,15 +121,15 @@ std::optional<RuntimeIdentity> resolve_session_runtime_identity_full(std::string
 
 std::optional<RuntimeIdentity> resolve_agent_runtime_identity_by_id_from_value(const nlohmann::json& config,
                                                                               std::string_view agent_id) {
-    const auto* agents = member(config, "agents");
+    const auto* agents = json_member(config, "agents");
     if (!agents || !agents->is_array()) return std::nullopt;
     for (const auto& agent : *agents) {
-        if (text_member(agent, "id") != std::optional<std::string>(std::string(agent_id))) continue;
+        if (json_string_member(agent, "id") != std::optional<std::string>(std::string(agent_id))) continue;
         if (managed_provider_usable(config, agent)) return RuntimeIdentity{"codex", std::string(kManagedProviderSource)};
-        auto runtime = text_member(agent, "runtime");
+        auto runtime = json_string_member(agent, "runtime");
         if (bool_member(config, "multiAgentRuntime") && runtime && *runtime != kBuiltinRuntime) {
             std::optional<std::string> source;
-            if (const auto* rc = member(agent, "runtimeConfig"); rc && rc->is_object()) source = text_member(*rc, "source");
+            if (const auto* rc = json_member(agent, "runtimeConfig"); rc && rc->is_object()) source = json_string_member(*rc, "source");
             return RuntimeIdentity::make(runtime, source);
         }
         return RuntimeIdentity{};
@@ -164,17 +151,17 @@ std::optional<RuntimeIdentity> resolve_agent_runtime_identity_from_config(std::s
     const auto wanted = core::workspace_path::normalize_workspace_path_identity(workspace_path);
     const nlohmann::json* selected = nullptr;
     for (const auto& project : *projects) {
-        auto path = text_member(project, "path");
+        auto path = json_string_member(project, "path");
         if (!path || core::workspace_path::normalize_workspace_path_identity(*path) != wanted) continue;
         if (selected) return std::nullopt;
         selected = &project;
     }
     if (!selected) return std::nullopt;
-    auto agent_id = text_member(*selected, "agentId");
+    auto agent_id = json_string_member(*selected, "agentId");
     if (!agent_id) return std::nullopt;
     std::size_t bound = 0;
     for (const auto& project : *projects) {
-        if (text_member(project, "agentId") == agent_id) ++bound;
+        if (json_string_member(project, "agentId") == agent_id) ++bound;
     }
     if (bound != 1) return std::nullopt;
     auto identity = resolve_agent_runtime_identity_by_id_from_value(*config, *agent_id);
@@ -211,7 +198,7 @@ bool cmd_can_restore_session(const SidecarNeighbours& neighbours, std::string_vi
     const std::optional<std::string> id(std::in_place, session_id);
     const std::optional<std::string> dir(std::in_place, agent_dir);
     for (const auto& entry : *sessions) {
-        if (text_member(entry, "id") == id && text_member(entry, "agentDir") == dir) return true;
+        if (json_string_member(entry, "id") == id && json_string_member(entry, "agentDir") == dir) return true;
     }
     return false;
 }

@@ -29,13 +29,6 @@ std::string text_member(const Json& value, const char* key) {
     return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<std::string> optional_text(const Json& value, const char* key) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 ImPlatform dingtalk_platform() { return ImPlatform{ImPlatform::Kind::Dingtalk, {}}; }
 
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -51,7 +44,7 @@ std::string first_chars(std::string_view text, std::size_t count) {
 // The group's conversation id of an event: the first text of ChatId, chatId, openConversationId.
 std::optional<std::string> event_chat_id(const Json& data) {
     for (const char* key : {"ChatId", "chatId", "openConversationId"}) {
-        if (auto id = optional_text(data, key)) return id;
+        if (auto id = json_string_member(data, key)) return id;
     }
     return std::nullopt;
 }
@@ -128,9 +121,9 @@ awaitable<Result<void>> DingtalkAdapter::ws_connect_and_listen(runtime::Cancella
     }
     auto registered = parse_json(reply->body);
     if (!registered) co_return error("Stream register parse error: " + registered.error());
-    auto endpoint = optional_text(*registered, "endpoint");
+    auto endpoint = json_string_member(*registered, "endpoint");
     if (!endpoint) co_return error("No endpoint in stream register response");
-    auto ticket = optional_text(*registered, "ticket");
+    auto ticket = json_string_member(*registered, "ticket");
     if (!ticket) co_return error("No ticket in stream register response");
 
     unified_log(LogLevel::Info, "[dingtalk] Connecting to WS endpoint...");
@@ -270,7 +263,7 @@ awaitable<void> DingtalkAdapter::handle_event_frame(const std::string& event_typ
             co_return;
         }
         unified_log(LogLevel::Info, "[dingtalk] Bot added to group via event: " + chat_id);
-        auto adder = optional_text(data, "operator");
+        auto adder = json_string_member(data, "operator");
         if (adder && adder->empty()) adder.reset();
         co_await send_group_event(GroupEvent::bot_added(chat_id, "新群聊", adder, dingtalk_platform()));
     } else if (event_type == "chat_disband") {
@@ -292,7 +285,7 @@ awaitable<void> DingtalkAdapter::handle_event_frame(const std::string& event_typ
 }
 
 awaitable<void> DingtalkAdapter::handle_bot_message(const Json& payload) {
-    auto msg_id = optional_text(payload, "msgId");
+    auto msg_id = json_string_member(payload, "msgId");
     if (!msg_id) {
         unified_log(LogLevel::Warn, "[dingtalk] Bot message missing msgId");
         co_return;
@@ -302,9 +295,9 @@ awaitable<void> DingtalkAdapter::handle_bot_message(const Json& payload) {
         co_return;
     }
     const std::string sender_id = text_member(payload, "senderStaffId");
-    const auto sender_name = optional_text(payload, "senderNick");
-    const std::string conversation_type = optional_text(payload, "conversationType").value_or("1");
-    const std::string msgtype = optional_text(payload, "msgtype").value_or("text");
+    const auto sender_name = json_string_member(payload, "senderNick");
+    const std::string conversation_type = json_string_member(payload, "conversationType").value_or("1");
+    const std::string msgtype = json_string_member(payload, "msgtype").value_or("text");
 
     std::string text;
     if (msgtype == "text") {
@@ -314,7 +307,7 @@ awaitable<void> DingtalkAdapter::handle_bot_message(const Json& payload) {
         const Json* content = payload.contains("content") ? &payload["content"] : nullptr;
         if (content && content->is_object() && content->contains("richText") && (*content)["richText"].is_array()) {
             for (const auto& part : (*content)["richText"]) {
-                if (auto piece = optional_text(part, "text")) text += *piece;
+                if (auto piece = json_string_member(part, "text")) text += *piece;
             }
         }
     } else {
@@ -340,7 +333,7 @@ awaitable<void> DingtalkAdapter::handle_bot_message(const Json& payload) {
                               (at_list->is_string() && at_list->get<std::string>() == "true"));
         auto guard = co_await known_groups_lock_.lock();
         if (known_groups_.insert(chat_id).second) {
-            std::string group_name = optional_text(payload, "conversationTitle").value_or("Unknown Group");
+            std::string group_name = json_string_member(payload, "conversationTitle").value_or("Unknown Group");
             unified_log(LogLevel::Info, "[dingtalk] New group detected: " + group_name + " (" + chat_id + ")");
             co_await send_group_event(GroupEvent::bot_added(chat_id, group_name, sender_name, dingtalk_platform()));
         }

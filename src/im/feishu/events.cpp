@@ -16,21 +16,9 @@ using core::unified_log;
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_at(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
 std::string event_type(const Json& envelope) {
-    const Json* header = member(envelope, "header");
-    return header ? text_at(*header, "event_type").value_or("") : std::string();
+    const Json* header = json_member(envelope, "header");
+    return header ? json_string_member(*header, "event_type").value_or("") : std::string();
 }
 
 std::string cut16(const std::string& id) { return id.substr(0, 16); }
@@ -48,19 +36,19 @@ std::string utc_stamp() {
 
 std::optional<QuestionCallback> parse_question_card_action(const Json& envelope) {
     if (event_type(envelope) != "card.action.trigger") return std::nullopt;
-    const Json* event = member(envelope, "event");
-    const Json* action = event ? member(*event, "action") : nullptr;
-    const Json* value = action ? member(*action, "value") : nullptr;
-    if (!value || text_at(*value, "kind") != "ask_user_question") return std::nullopt;
-    auto rid = text_at(*value, "rid");
+    const Json* event = json_member(envelope, "event");
+    const Json* action = event ? json_member(*event, "action") : nullptr;
+    const Json* value = action ? json_member(*action, "value") : nullptr;
+    if (!value || json_string_member(*value, "kind") != "ask_user_question") return std::nullopt;
+    auto rid = json_string_member(*value, "rid");
     if (!rid) return std::nullopt;
     QuestionCallback callback;
     callback.request_id = *rid;
-    const Json* operator_ = member(*event, "operator");
-    callback.sender_id = operator_ ? text_at(*operator_, "open_id").value_or("") : "";
-    if (text_at(*value, "action") == "cancel") return callback;
+    const Json* operator_ = json_member(*event, "operator");
+    callback.sender_id = operator_ ? json_string_member(*operator_, "open_id").value_or("") : "";
+    if (json_string_member(*value, "action") == "cancel") return callback;
     callback.answers.emplace();
-    if (const Json* answers = member(*value, "answers"); answers && answers->is_object()) {
+    if (const Json* answers = json_member(*value, "answers"); answers && answers->is_object()) {
         for (const auto& [key, answer] : answers->items()) {
             if (answer.is_string()) (*callback.answers)[key] = answer.get<std::string>();
         }
@@ -70,23 +58,23 @@ std::optional<QuestionCallback> parse_question_card_action(const Json& envelope)
 
 std::optional<ApprovalCallback> parse_card_action(const Json& envelope) {
     if (event_type(envelope) != "card.action.trigger") return std::nullopt;
-    const Json* event = member(envelope, "event");
-    const Json* action = event ? member(*event, "action") : nullptr;
-    const Json* value = action ? member(*action, "value") : nullptr;
+    const Json* event = json_member(envelope, "event");
+    const Json* action = event ? json_member(*event, "action") : nullptr;
+    const Json* value = action ? json_member(*action, "value") : nullptr;
     if (!value) return std::nullopt;
-    auto rid = text_at(*value, "rid");
-    auto decision = text_at(*value, "action");
+    auto rid = json_string_member(*value, "rid");
+    auto decision = json_string_member(*value, "action");
     if (!rid || !decision) return std::nullopt;
-    const Json* operator_ = member(*event, "operator");
-    return ApprovalCallback{*rid, *decision, operator_ ? text_at(*operator_, "open_id").value_or("") : ""};
+    const Json* operator_ = json_member(*event, "operator");
+    return ApprovalCallback{*rid, *decision, operator_ ? json_string_member(*operator_, "open_id").value_or("") : ""};
 }
 
 awaitable<std::optional<GroupEvent>> FeishuAdapter::parse_group_event(const Json& envelope) {
     auto& s = *impl_;
     const std::string type = event_type(envelope);
-    const Json* event = member(envelope, "event");
+    const Json* event = json_member(envelope, "event");
     if (!event) co_return std::nullopt;
-    auto chat_id = text_at(*event, "chat_id");
+    auto chat_id = json_string_member(*event, "chat_id");
     if (!chat_id) co_return std::nullopt;
     if (type == "im.chat.member.bot.added_v1") {
         std::string name;
@@ -96,8 +84,8 @@ awaitable<std::optional<GroupEvent>> FeishuAdapter::parse_group_event(const Json
             unified_log(LogLevel::Warn, "[feishu] Failed to get chat info for " + *chat_id + ": " + info.error());
             name = "Unknown Group";
         }
-        const Json* operator_id = member(*event, "operator_id");
-        const std::string operator_open_id = operator_id ? text_at(*operator_id, "open_id").value_or("") : "";
+        const Json* operator_id = json_member(*event, "operator_id");
+        const std::string operator_open_id = operator_id ? json_string_member(*operator_id, "open_id").value_or("") : "";
         std::optional<std::string> added_by;
         if (!operator_open_id.empty()) {
             added_by = co_await get_user_name(operator_open_id);
@@ -127,14 +115,14 @@ awaitable<std::optional<GroupEvent>> FeishuAdapter::parse_group_event(const Json
 
 awaitable<std::optional<ImMessage>> FeishuAdapter::parse_im_event(const Json& envelope) {
     if (event_type(envelope) != "im.message.receive_v1") co_return std::nullopt;
-    const Json* event = member(envelope, "event");
-    const Json* message = event ? member(*event, "message") : nullptr;
-    const Json* sender = event ? member(*event, "sender") : nullptr;
+    const Json* event = json_member(envelope, "event");
+    const Json* message = event ? json_member(*event, "message") : nullptr;
+    const Json* sender = event ? json_member(*event, "sender") : nullptr;
     if (!message || !message->is_object() || !sender || !sender->is_object()) co_return std::nullopt;
-    auto chat_id = text_at(*message, "chat_id");
-    auto message_id = text_at(*message, "message_id");
-    auto message_type = text_at(*message, "message_type");
-    auto content_json = text_at(*message, "content");
+    auto chat_id = json_string_member(*message, "chat_id");
+    auto message_id = json_string_member(*message, "message_id");
+    auto message_type = json_string_member(*message, "message_type");
+    auto content_json = json_string_member(*message, "content");
     if (!chat_id || !message_id || !message_type || !content_json) co_return std::nullopt;
     auto content = parse_json(*content_json);
     if (!content) {
@@ -148,7 +136,7 @@ awaitable<std::optional<ImMessage>> FeishuAdapter::parse_im_event(const Json& en
     auto download = [&](std::string key, std::string type) { return download_resource(*message_id, std::move(key), std::move(type)); };
     const std::string& kind = *message_type;
     if (kind == "text") {
-        text = text_at(*content, "text").value_or("");
+        text = json_string_member(*content, "text").value_or("");
     } else if (kind == "post") {
         text = feishu_post_to_text(*content);
         for (const auto& key : extract_post_image_keys(*content)) {
@@ -160,7 +148,7 @@ awaitable<std::optional<ImMessage>> FeishuAdapter::parse_im_event(const Json& en
             attachments.push_back({std::move(got->data), key + "." + mime_to_ext(got->mime_type), got->mime_type, MediaType::Image});
         }
     } else if (kind == "image") {
-        if (auto key = text_at(*content, "image_key")) {
+        if (auto key = json_string_member(*content, "image_key")) {
             auto got = co_await download(*key, "image");
             if (got) {
                 attachments.push_back({std::move(got->data), "image." + mime_to_ext(got->mime_type), got->mime_type, MediaType::Image});
@@ -169,7 +157,7 @@ awaitable<std::optional<ImMessage>> FeishuAdapter::parse_im_event(const Json& en
             }
         }
     } else if (kind == "file" || kind == "audio" || kind == "media" || kind == "video") {
-        if (auto key = text_at(*content, "file_key")) {
+        if (auto key = json_string_member(*content, "file_key")) {
             auto got = co_await download(*key, "file");
             if (!got) {
                 const char* what = kind == "file" ? "file" : kind == "audio" ? "audio" : "video";
@@ -178,14 +166,14 @@ awaitable<std::optional<ImMessage>> FeishuAdapter::parse_im_event(const Json& en
                 const std::string ext = mime_to_ext(got->mime_type);
                 std::string name;
                 if (kind == "file") {
-                    const std::string given = text_at(*content, "file_name").value_or("file");
+                    const std::string given = json_string_member(*content, "file_name").value_or("file");
                     name = sanitize_filename(given);
                     placeholders.push_back("[文件: " + given + "]");
                 } else if (kind == "audio") {
                     name = "voice_" + utc_stamp() + "." + ext;
                     placeholders.emplace_back("[语音消息]");
                 } else {
-                    auto given = text_at(*content, "file_name");
+                    auto given = json_string_member(*content, "file_name");
                     name = given ? sanitize_filename(*given) : "video_" + utc_stamp() + "." + ext;
                     placeholders.emplace_back("[视频]");
                 }
@@ -206,13 +194,13 @@ awaitable<std::optional<ImMessage>> FeishuAdapter::parse_im_event(const Json& en
         co_return std::nullopt;
     }
 
-    const Json* sender_id = member(*sender, "sender_id");
-    auto open_id = sender_id ? text_at(*sender_id, "open_id") : std::nullopt;
+    const Json* sender_id = json_member(*sender, "sender_id");
+    auto open_id = sender_id ? json_string_member(*sender_id, "open_id") : std::nullopt;
     if (!open_id || open_id->empty()) {
         unified_log(LogLevel::Warn, "[feishu] Missing sender open_id in message " + *message_id);
         co_return std::nullopt;
     }
-    if (text_at(*sender, "sender_type").value_or("user") != "user") co_return std::nullopt;
+    if (json_string_member(*sender, "sender_type").value_or("user") != "user") co_return std::nullopt;
 
     ImMessage out;
     out.chat_id = *chat_id;
@@ -221,12 +209,12 @@ awaitable<std::optional<ImMessage>> FeishuAdapter::parse_im_event(const Json& en
     out.sender_id = *open_id;
     out.attachments = std::move(attachments);
     out.platform.kind = ImPlatform::Kind::Feishu;
-    out.source_type = text_at(*message, "chat_type") == "group" ? ImSourceType::Group : ImSourceType::Private;
+    out.source_type = json_string_member(*message, "chat_type") == "group" ? ImSourceType::Group : ImSourceType::Private;
     if (auto bot = co_await bot_open_id()) {
-        if (const Json* mentions = member(*message, "mentions"); mentions && mentions->is_array()) {
+        if (const Json* mentions = json_member(*message, "mentions"); mentions && mentions->is_array()) {
             for (const auto& mention : *mentions) {
-                const Json* id = member(mention, "id");
-                if (id && text_at(*id, "open_id") == *bot) {
+                const Json* id = json_member(mention, "id");
+                if (id && json_string_member(*id, "open_id") == *bot) {
                     out.is_mention = true;
                     break;
                 }
@@ -254,7 +242,7 @@ awaitable<void> FeishuAdapter::handle_event_payload(std::string payload) {
     if (parsed->is_object() && parsed->contains("header")) {
         envelope = std::move(*parsed);
     } else {
-        const Json* data = member(*parsed, "data");
+        const Json* data = json_member(*parsed, "data");
         if (!data) {
             unified_log(LogLevel::Debug, "[feishu] No header or data in event payload");
             co_return;

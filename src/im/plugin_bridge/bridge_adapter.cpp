@@ -35,18 +35,6 @@ Json body_json(const std::string& body) {
     return parsed ? std::move(*parsed) : Json();
 }
 
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view key) {
-    const Json* m = member(value, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
-
 std::string_view trim_blank(std::string_view text) { return trim_ascii(text); }
 
 // A send-media body: the other fields' JSON, the bytes as Base64 (which needs no JSON escaping)
@@ -132,30 +120,30 @@ awaitable<void> HttpBridgeAdapter::sync_capabilities() {
         unified_log(LogLevel::Debug, tag + "Could not fetch capabilities, using defaults");
         co_return;
     }
-    if (const Json* limit = member(*caps, "textChunkLimit"); limit && json_is_integer(*limit)) {
+    if (const Json* limit = json_member(*caps, "textChunkLimit"); limit && json_is_integer(*limit)) {
         if (limit->is_number_unsigned() || limit->get<std::int64_t>() >= 0) {
             text_chunk_limit_ = limit->get<std::uint64_t>();
             unified_log(LogLevel::Info, tag + "textChunkLimit = " + std::to_string(text_chunk_limit_));
         }
     }
-    if (const Json* c = member(*caps, "capabilities")) {
-        if (const Json* edit = member(*c, "edit"); edit && edit->is_boolean() && !edit->get<bool>()) {
+    if (const Json* c = json_member(*caps, "capabilities")) {
+        if (const Json* edit = json_member(*c, "edit"); edit && edit->is_boolean() && !edit->get<bool>()) {
             supports_edit_ = false;
             unified_log(LogLevel::Info, tag + "edit not supported — streaming will accumulate and send once");
         }
     }
-    if (const Json* list = member(*caps, "commands"); list && list->is_array()) {
+    if (const Json* list = json_member(*caps, "commands"); list && list->is_array()) {
         commands_.clear();
         std::vector<std::string> names;
         for (const auto& entry : *list) {
-            auto name = string_member(entry, "name");
+            auto name = json_string_member(entry, "name");
             if (!name) continue;
             names.push_back(*name);
-            commands_.push_back({*name, string_member(entry, "description").value_or("")});
+            commands_.push_back({*name, json_string_member(entry, "description").value_or("")});
         }
         unified_log(LogLevel::Info, tag + "commands: " + bridge_list_text(names));
     }
-    if (const Json* groups = member(*caps, "toolGroups"); groups && groups->is_array()) {
+    if (const Json* groups = json_member(*caps, "toolGroups"); groups && groups->is_array()) {
         tool_groups_.clear();
         for (const auto& g : *groups)
             if (g.is_string()) tool_groups_.push_back(g.get<std::string>());
@@ -179,7 +167,7 @@ awaitable<std::optional<std::string>> HttpBridgeAdapter::fetch_display_name() {
         unified_log(LogLevel::Warn, tag + "/identity JSON parse failed: " + parsed.error());
         co_return std::nullopt;
     }
-    auto name = string_member(*parsed, "displayName");
+    auto name = json_string_member(*parsed, "displayName");
     if (!name) {
         unified_log(LogLevel::Debug, tag + "/identity returned null displayName (no resolver / resolution failed)");
         co_return std::nullopt;
@@ -197,8 +185,8 @@ awaitable<Result<std::string>> HttpBridgeAdapter::verify_connection() {
             if (!reply->success()) co_return Unexpected("Bridge returned status " + reply->status_text);
             auto parsed = parse_json(reply->body);
             if (!parsed) co_return Unexpected("Bridge status parse error: " + parsed.error());
-            if (auto err = string_member(*parsed, "error")) co_return Unexpected("Bridge plugin error: " + *err);
-            if (const Json* ready = member(*parsed, "ready"); ready && ready->is_boolean() && ready->get<bool>()) {
+            if (auto err = json_string_member(*parsed, "error")) co_return Unexpected("Bridge plugin error: " + *err);
+            if (const Json* ready = json_member(*parsed, "ready"); ready && ready->is_boolean() && ready->get<bool>()) {
                 auto name = co_await fetch_display_name();
                 co_return name.value_or(std::string());
             }
@@ -246,7 +234,7 @@ awaitable<Result<std::optional<std::string>>> HttpBridgeAdapter::send_message_re
         unified_log(LogLevel::Warn, tag + "send_message_returning_id returned " + reply->status_text + ": " + reply->body);
         co_return Unexpected("Bridge send-text returned " + reply->status_text + ": " + reply->body);
     }
-    co_return string_member(body_json(reply->body), "messageId");
+    co_return json_string_member(body_json(reply->body), "messageId");
 }
 
 awaitable<Result<void>> HttpBridgeAdapter::edit_message(std::string chat_id, std::string message_id, std::string text) {
@@ -334,9 +322,9 @@ Result<std::string> read_execute_command_reply(int status, std::string_view stat
     if (status < 200 || status > 299)
         return Unexpected("Bridge execute-command returned " + std::string(status_text) + ": " + std::string(body));
     const Json parsed = body_json(std::string(body));
-    if (const Json* ok = member(parsed, "ok"); ok && ok->is_boolean() && ok->get<bool>())
-        return string_member(parsed, "result").value_or("OK");
-    return Unexpected("Command error: " + string_member(parsed, "error").value_or("unknown"));
+    if (const Json* ok = json_member(parsed, "ok"); ok && ok->is_boolean() && ok->get<bool>())
+        return json_string_member(parsed, "result").value_or("OK");
+    return Unexpected("Command error: " + json_string_member(parsed, "error").value_or("unknown"));
 }
 
 awaitable<Result<std::string>> HttpBridgeAdapter::execute_command(std::string name, std::string args,

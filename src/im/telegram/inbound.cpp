@@ -19,16 +19,10 @@ namespace {
 
 constexpr auto kMaxBackoff = std::chrono::seconds(30);
 
-const Json* member(const Json& value, const char* key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
 const Json* path_of(const Json& value, std::initializer_list<const char*> keys) {
     const Json* at = &value;
     for (const char* key : keys) {
-        at = member(*at, key);
+        at = json_member(*at, key);
         if (!at) return nullptr;
     }
     return at;
@@ -126,7 +120,7 @@ awaitable<TgResult<std::vector<Json>>> TelegramAdapter::get_updates(std::int64_t
 }
 
 std::optional<GroupEvent> TelegramAdapter::process_my_chat_member(const Json& update) const {
-    const Json* change = member(update, "my_chat_member");
+    const Json* change = json_member(update, "my_chat_member");
     if (!change) return std::nullopt;
     auto type = string_at(*change, {"chat", "type"});
     auto chat_id = int_at(*change, {"chat", "id"});
@@ -152,7 +146,7 @@ std::optional<GroupEvent> TelegramAdapter::process_my_chat_member(const Json& up
 }
 
 awaitable<std::optional<ApprovalCallback>> TelegramAdapter::process_callback_query(const Json& update) {
-    const Json* query = member(update, "callback_query");
+    const Json* query = json_member(update, "callback_query");
     if (!query) co_return std::nullopt;
     auto query_id = string_at(*query, {"id"});
     auto data = string_at(*query, {"data"});
@@ -180,7 +174,7 @@ awaitable<std::optional<ApprovalCallback>> TelegramAdapter::process_callback_que
 }
 
 awaitable<std::optional<ImMessage>> TelegramAdapter::process_update(const Json& update) {
-    const Json* message_ptr = member(update, "message");
+    const Json* message_ptr = json_member(update, "message");
     if (!message_ptr) co_return std::nullopt;
     const Json& message = *message_ptr;
     auto chat_id = int_at(message, {"chat", "id"});
@@ -222,19 +216,19 @@ awaitable<std::optional<ImMessage>> TelegramAdapter::process_update(const Json& 
         return sanitize_filename(name ? *name : fallback);
     };
 
-    if (const Json* photo = member(message, "photo"); photo && photo->is_array() && !photo->empty()) {
+    if (const Json* photo = json_member(message, "photo"); photo && photo->is_array() && !photo->empty()) {
         if (auto file = co_await fetch(photo->back(), "photo")) {
             attachments.push_back({std::move(file->data), file->file_name, "image/jpeg", MediaType::Image});
         }
     }
-    if (const Json* voice = member(message, "voice")) {
+    if (const Json* voice = json_member(message, "voice")) {
         std::string mime = string_at(*voice, {"mime_type"}).value_or("audio/ogg");
         if (auto file = co_await fetch(*voice, "voice")) {
             attachments.push_back({std::move(file->data), "voice_" + utc_stamp() + "." + mime_to_ext(mime), mime, MediaType::File});
             if (text.empty()) labels.emplace_back("[语音消息]");
         }
     }
-    if (const Json* audio = member(message, "audio")) {
+    if (const Json* audio = json_member(message, "audio")) {
         std::string mime = string_at(*audio, {"mime_type"}).value_or("audio/mpeg");
         if (auto file = co_await fetch(*audio, "audio")) {
             auto title = string_at(*audio, {"title"});
@@ -243,8 +237,8 @@ awaitable<std::optional<ImMessage>> TelegramAdapter::process_update(const Json& 
             labels.push_back("[音频: " + title.value_or("audio") + "]");
         }
     }
-    const Json* video = member(message, "video");
-    if (!video) video = member(message, "video_note");
+    const Json* video = json_member(message, "video");
+    if (!video) video = json_member(message, "video_note");
     if (video) {
         std::string mime = string_at(*video, {"mime_type"}).value_or("video/mp4");
         if (auto file = co_await fetch(*video, "video")) {
@@ -254,7 +248,7 @@ awaitable<std::optional<ImMessage>> TelegramAdapter::process_update(const Json& 
             if (text.empty()) labels.emplace_back("[视频]");
         }
     }
-    if (const Json* document = member(message, "document")) {
+    if (const Json* document = json_member(message, "document")) {
         std::string mime = string_at(*document, {"mime_type"}).value_or("application/octet-stream");
         if (auto file = co_await fetch(*document, "document")) {
             std::string name = named_or(*document, file->file_name);
@@ -262,9 +256,9 @@ awaitable<std::optional<ImMessage>> TelegramAdapter::process_update(const Json& 
             attachments.push_back({std::move(file->data), std::move(name), mime, MediaType::File});
         }
     }
-    if (const Json* sticker = member(message, "sticker")) {
-        const Json* animated = member(*sticker, "is_animated");
-        const Json* moving = member(*sticker, "is_video");
+    if (const Json* sticker = json_member(message, "sticker")) {
+        const Json* animated = json_member(*sticker, "is_animated");
+        const Json* moving = json_member(*sticker, "is_video");
         bool no_download = (animated && animated->is_boolean() && animated->get<bool>()) ||
                            (moving && moving->is_boolean() && moving->get<bool>());
         bool fetched = no_download;
@@ -277,12 +271,12 @@ awaitable<std::optional<ImMessage>> TelegramAdapter::process_update(const Json& 
         auto emoji = string_at(*sticker, {"emoji"});
         if (fetched && emoji && !emoji->empty()) labels.push_back("[贴纸: " + *emoji + "]");
     }
-    if (const Json* venue = member(message, "venue")) {
+    if (const Json* venue = json_member(message, "venue")) {
         labels.push_back("[位置: " + string_at(*venue, {"title"}).value_or("") + ", " +
                          string_at(*venue, {"address"}).value_or("") + " (" +
                          four_decimals(number_at(*venue, {"location", "latitude"})) + ", " +
                          four_decimals(number_at(*venue, {"location", "longitude"})) + ")]");
-    } else if (const Json* location = member(message, "location")) {
+    } else if (const Json* location = json_member(message, "location")) {
         labels.push_back("[位置: " + four_decimals(number_at(*location, {"latitude"})) + ", " +
                          four_decimals(number_at(*location, {"longitude"})) + "]");
     }

@@ -37,12 +37,6 @@ std::string connector_error_entry(const LocalRegisteredAgent& agent, const std::
     return agent.display_name + ": " + text;
 }
 
-const Json* connector_member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
 std::optional<std::int64_t> connector_int64(const Json* value) {
     if (!value || !json_is_integer(*value)) return std::nullopt;
     if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
@@ -110,11 +104,11 @@ std::string deliver_outcome_debug(const tasks::inbox::DeliverOutcome& outcome) {
 }
 
 Result<PolledSpaceAgentDeliveries> check_polled_deliveries(const Json& data, const LocalRegisteredAgent& agent) {
-    const Json* version = connector_member(data, "protocolVersion");
+    const Json* version = json_member(data, "protocolVersion");
     if (!version || connector_int64(version) != 2) return error("Space delivery poll did not return protocol v2");
-    const Json* space = connector_member(data, "space");
+    const Json* space = json_member(data, "space");
     if (!space || !space->is_object()) return error("Space delivery poll is missing its Space context");
-    const Json* registered = connector_member(data, "registeredAgent");
+    const Json* registered = json_member(data, "registeredAgent");
     if (!registered || !registered->is_object()) return error("Space delivery poll is missing its Registered Agent context");
     PolledSpaceAgentDeliveries out;
     auto& c = out.context;
@@ -122,11 +116,11 @@ Result<PolledSpaceAgentDeliveries> check_polled_deliveries(const Json& data, con
     c.registered_agent_id = PM_TRY(required_value_string(*registered, "id"));
     if (c.space_id != agent.space_id || c.registered_agent_id != agent.id)
         return error("Space delivery poll identity does not match the local Agent binding");
-    auto revision = connector_int64(connector_member(*registered, "instructionRevision"));
+    auto revision = connector_int64(json_member(*registered, "instructionRevision"));
     if (!revision) return error("Space delivery poll is missing instructionRevision");
     if (*revision < 0) return error("Space delivery poll returned an invalid instructionRevision");
     c.instruction_revision = *revision;
-    const Json* instruction = connector_member(*registered, "instruction");
+    const Json* instruction = json_member(*registered, "instruction");
     if (instruction && instruction->is_null() && *revision == 0) {
         c.instruction.reset();
     } else if (instruction && instruction->is_string() && *revision != 0) {
@@ -134,7 +128,7 @@ Result<PolledSpaceAgentDeliveries> check_polled_deliveries(const Json& data, con
     } else {
         return error("Space delivery poll returned an inconsistent instruction snapshot");
     }
-    const Json* items = connector_member(data, "items");
+    const Json* items = json_member(data, "items");
     if (!items || !items->is_array()) return error("Space delivery poll is missing its delivery items");
     out.items.assign(items->begin(), items->end());
     out.hint = space_poll_hint_from_data(data);

@@ -11,20 +11,7 @@ namespace pm::space {
 
 namespace {
 
-const Json* delivery_member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
 std::string delivery_trim(std::string_view value) { return std::string(core::text::trim(value)); }
-
-std::optional<std::int64_t> delivery_int64(const Json* value) {
-    if (!value || !json_is_integer(*value)) return std::nullopt;
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        return std::nullopt;
-    return value->get<std::int64_t>();
-}
 
 // Present and null, or a string that is not blank.
 bool delivery_null_or_non_blank(const Json* value) {
@@ -79,13 +66,13 @@ std::optional<std::string> PendingSpaceDelivery::target_session() const {
 }
 
 Result<std::string> required_value_string(const Json& value, std::string_view key) {
-    const Json* m = delivery_member(value, key);
+    const Json* m = json_member(value, key);
     if (!m || !m->is_string()) return error("Space API response missing " + std::string(key));
     return m->get<std::string>();
 }
 
 Result<std::string> required_non_empty_value_string(const Json& value, std::string_view key) {
-    const Json* m = delivery_member(value, key);
+    const Json* m = json_member(value, key);
     if (m && m->is_string()) {
         auto t = delivery_trim(m->get_ref<const std::string&>());
         if (!t.empty()) return t;
@@ -94,7 +81,7 @@ Result<std::string> required_non_empty_value_string(const Json& value, std::stri
 }
 
 Result<std::optional<std::string>> required_nullable_value_string(const Json& value, std::string_view key) {
-    const Json* m = delivery_member(value, key);
+    const Json* m = json_member(value, key);
     if (m && m->is_null()) return std::optional<std::string>{};
     if (m && m->is_string()) {
         auto t = delivery_trim(m->get_ref<const std::string&>());
@@ -104,7 +91,7 @@ Result<std::optional<std::string>> required_nullable_value_string(const Json& va
 }
 
 std::optional<std::string> optional_value_string(const Json& value, std::string_view key) {
-    const Json* m = delivery_member(value, key);
+    const Json* m = json_member(value, key);
     if (!m || !m->is_string()) return std::nullopt;
     auto t = delivery_trim(m->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
@@ -112,7 +99,7 @@ std::optional<std::string> optional_value_string(const Json& value, std::string_
 }
 
 std::optional<std::vector<std::string>> value_string_array(const Json& value, std::string_view key) {
-    const Json* m = delivery_member(value, key);
+    const Json* m = json_member(value, key);
     if (!m || !m->is_array()) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& item : *m) {
@@ -132,10 +119,10 @@ Result<PendingSpaceDelivery> parse_pending_space_delivery(const Json& delivery, 
     auto fail = [&](std::string_view before, std::string_view after) {
         return error(std::string(before) + id + std::string(after));
     };
-    const Json* version = delivery_member(delivery, "protocolVersion");
-    if (!version || !json_is_integer(*version) || delivery_int64(version) != 2)
+    const Json* version = json_member(delivery, "protocolVersion");
+    if (!version || !json_is_integer(*version) || json_int64_member(delivery, "protocolVersion") != 2)
         return fail("Space delivery ", " is not protocol v2");
-    const Json* status = delivery_member(delivery, "status");
+    const Json* status = json_member(delivery, "status");
     if (!status || !status->is_string() || status->get_ref<const std::string&>() != "pending")
         return fail("Space delivery ", " is not pending; refusing to inject it");
     auto space_id = PM_TRY(required_value_string(delivery, "spaceId"));
@@ -147,21 +134,21 @@ Result<PendingSpaceDelivery> parse_pending_space_delivery(const Json& delivery, 
     if (!issue_meta.is_object()) return fail("Space delivery ", " has invalid issueMeta");
     if (PM_TRY(required_non_empty_value_string(issue_meta, "id")) != d.issue_id)
         return fail("Space delivery ", " has mismatched issueMeta");
-    auto number = delivery_int64(delivery_member(issue_meta, "number"));
+    auto number = json_int64_member(issue_meta, "number");
     if (!number || *number <= 0) return fail("Space delivery ", " has invalid issueMeta.number");
     d.issue_number = *number;
     d.issue_title = PM_TRY(required_non_empty_value_string(issue_meta, "title"));
     d.issue_state = PM_TRY(required_non_empty_value_string(issue_meta, "state"));
     PM_TRY(required_non_empty_value_string(issue_meta, "updatedAt"));
 
-    const Json* assignee = delivery_member(issue_meta, "assignee");
+    const Json* assignee = json_member(issue_meta, "assignee");
     if (!assignee || !(assignee->is_null() || assignee->is_object()))
         return fail("Space delivery ", " is missing explicit issueMeta.assignee");
     if (assignee->is_object()) {
         PM_TRY(required_non_empty_value_string(*assignee, "id"));
         auto type = PM_TRY(required_non_empty_value_string(*assignee, "type"));
         if (type != "registered_agent" && type != "user") return fail("Space delivery ", " has invalid issueMeta.assignee.type");
-        if (!delivery_null_or_string(delivery_member(*assignee, "name")))
+        if (!delivery_null_or_string(json_member(*assignee, "name")))
             return fail("Space delivery ", " has invalid issueMeta.assignee.name");
         d.assignee = *assignee;
     }
@@ -189,35 +176,35 @@ Result<PendingSpaceDelivery> parse_pending_space_delivery(const Json& delivery, 
     if (!source_update.is_object()) return fail("Space delivery ", " has invalid sourceUpdate");
     if (PM_TRY(required_non_empty_value_string(source_update, "id")) != d.source_issue_update_id)
         return fail("Space delivery ", " has mismatched sourceUpdate");
-    auto update_version = delivery_int64(delivery_member(source_update, "version"));
+    auto update_version = json_int64_member(source_update, "version");
     if (!update_version || *update_version <= 0) return fail("Space delivery ", " has invalid sourceUpdate.version");
     PM_TRY(required_non_empty_value_string(source_update, "type"));
     PM_TRY(required_non_empty_value_string(source_update, "createdAt"));
-    const Json* actor = delivery_member(source_update, "actor");
+    const Json* actor = json_member(source_update, "actor");
     if (!actor || !actor->is_object()) return fail("Space delivery ", " has invalid sourceUpdate.actor");
     auto actor_type = PM_TRY(required_non_empty_value_string(*actor, "type"));
     if (actor_type != "registered_agent" && actor_type != "system" && actor_type != "user")
         return fail("Space delivery ", " has invalid sourceUpdate.actor.type");
     if (actor_type == "system") {
-        if (!delivery_null_or_non_blank(delivery_member(*actor, "id")))
+        if (!delivery_null_or_non_blank(json_member(*actor, "id")))
             return fail("Space delivery ", " has invalid sourceUpdate.actor.id");
     } else {
         PM_TRY(required_non_empty_value_string(*actor, "id"));
     }
-    if (!delivery_null_or_string(delivery_member(*actor, "name")))
+    if (!delivery_null_or_string(json_member(*actor, "name")))
         return fail("Space delivery ", " has invalid sourceUpdate.actor.name");
-    if (!delivery_null_or_non_blank(delivery_member(source_update, "commentId")))
+    if (!delivery_null_or_non_blank(json_member(source_update, "commentId")))
         return fail("Space delivery ", " has invalid sourceUpdate.commentId");
-    const Json* attachments = delivery_member(source_update, "attachmentIds");
+    const Json* attachments = json_member(source_update, "attachmentIds");
     bool attachments_ok = attachments && attachments->is_array();
     if (attachments_ok)
         for (const auto& item : *attachments)
             if (!item.is_string()) attachments_ok = false;
     if (!attachments_ok) return fail("Space delivery ", " has invalid sourceUpdate.attachmentIds");
 
-    auto from = delivery_int64(delivery_member(delivery, "fromNotificationVersionExclusive"));
+    auto from = json_int64_member(delivery, "fromNotificationVersionExclusive");
     if (!from) return error("Space delivery is missing its lower version boundary");
-    auto to = delivery_int64(delivery_member(delivery, "toNotificationVersionInclusive"));
+    auto to = json_int64_member(delivery, "toNotificationVersionInclusive");
     if (!to) return error("Space delivery is missing its upper version boundary");
     if (*from < 0 || *from > *to) return fail("Space delivery ", " has an invalid version range");
     d.from_version = *from;
@@ -238,11 +225,11 @@ Result<PendingSpaceDelivery> parse_pending_space_delivery(const Json& delivery, 
 
 SpacePollHint space_poll_hint_from_data(const Json& data) {
     SpacePollHint hint;
-    const Json* poll = delivery_member(data, "poll");
+    const Json* poll = json_member(data, "poll");
     if (!poll || !poll->is_object()) return hint;
     hint.present = true;
     std::optional<std::uint64_t> read;
-    if (const Json* next = delivery_member(*poll, "nextAfterSeconds")) {
+    if (const Json* next = json_member(*poll, "nextAfterSeconds")) {
         if (json_is_integer(*next)) {
             if (next->is_number_unsigned()) read = next->get<std::uint64_t>();
             else if (next->get<std::int64_t>() >= 0) read = static_cast<std::uint64_t>(next->get<std::int64_t>());
@@ -258,7 +245,7 @@ SpacePollHint space_poll_hint_from_data(const Json& data) {
         }
     }
     if (read) hint.next_after_seconds = std::clamp<std::uint64_t>(*read, 30, 600);
-    if (const Json* reason = delivery_member(*poll, "reason"); reason && reason->is_string()) {
+    if (const Json* reason = json_member(*poll, "reason"); reason && reason->is_string()) {
         auto t = delivery_trim(reason->get_ref<const std::string&>());
         if (!t.empty()) hint.reason = t;
     }

@@ -22,16 +22,6 @@ std::string prompt_text(std::string_view value, std::size_t limit) {
     return escape_prompt_text(bounded_prompt_value(value, limit));
 }
 
-// A string member trimmed, when something is left.
-std::optional<std::string> prompt_trimmed(const Json& value, std::string_view key) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    auto t = text::trim(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 constexpr std::string_view kOperatingGuidance[] = {
     "<operating-guidance>",
     "For each delivered Issue, read its current server state, apply the Registered Agent instruction, and decide the most useful response.",
@@ -183,14 +173,14 @@ void prompt_delivery_block(std::vector<std::string>& l, const PendingSpaceDelive
     const Json& update = d.source_update ? *d.source_update : Json(nullptr);
     l.push_back("<source-update");
     l.push_back("  id=\"" + escape_bounded_prompt_attr(d.source_issue_update_id, 256) + "\"");
-    l.push_back("  type=\"" + escape_bounded_prompt_attr(prompt_trimmed(update, "type").value_or("unknown"), 128) + "\"");
+    l.push_back("  type=\"" + escape_bounded_prompt_attr(optional_value_string(update, "type").value_or("unknown"), 128) + "\"");
     l.push_back("  created-at=\"" +
-                escape_bounded_prompt_attr(prompt_trimmed(update, "createdAt").value_or("unavailable"), 128) + "\">");
+                escape_bounded_prompt_attr(optional_value_string(update, "createdAt").value_or("unavailable"), 128) + "\">");
     std::string actor = "system | unavailable | Brantovo Space";
     if (update.is_object())
         if (auto it = update.find("actor"); it != update.end() && it->is_object()) actor = identity_summary(*it);
     l.push_back("- Actor: " + actor);
-    if (auto comment = prompt_trimmed(update, "commentId")) l.push_back("- Comment ID: " + prompt_text(*comment, 256));
+    if (auto comment = optional_value_string(update, "commentId")) l.push_back("- Comment ID: " + prompt_text(*comment, 256));
     if (update.is_object())
         if (auto it = update.find("attachmentIds"); it != update.end() && it->is_array()) {
             std::vector<std::string> ids;
@@ -249,9 +239,9 @@ std::string escape_bounded_prompt_attr(std::string_view value, std::size_t limit
 }
 
 std::string identity_summary(const Json& value) {
-    return prompt_text(prompt_trimmed(value, "type").value_or("unknown"), 64) + " | " +
-           prompt_text(prompt_trimmed(value, "id").value_or("unavailable"), 256) + " | " +
-           prompt_text(prompt_trimmed(value, "name").value_or("unnamed"), 1000);
+    return prompt_text(optional_value_string(value, "type").value_or("unknown"), 64) + " | " +
+           prompt_text(optional_value_string(value, "id").value_or("unavailable"), 256) + " | " +
+           prompt_text(optional_value_string(value, "name").value_or("unnamed"), 1000);
 }
 
 Result<std::string> build_space_issue_delivery_message_for_locale(const LocalRegisteredAgent& agent,

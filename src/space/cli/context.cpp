@@ -2,6 +2,7 @@
 
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "space/account/account.hpp"
 #include "space/account/capability.hpp"
 #include "space/account/cloud_client.hpp"
@@ -23,14 +24,6 @@ std::optional<std::string> context_opt_trim(const std::optional<std::string>& te
     auto trimmed = context_trim(*text);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
-}
-
-// A string member of an object, untrimmed.
-std::optional<std::string> context_string_member(const OrderedJson& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 bool context_same_root(const fs::path& a, const fs::path& b) {
@@ -133,9 +126,9 @@ std::string cli_space_role(const OrderedJson& space) {
     if (space.is_object()) {
         auto membership = space.find("membership");
         if (membership != space.end())
-            if (auto role = context_string_member(*membership, "role")) return *role;
+            if (auto role = json_string_member(*membership, "role")) return *role;
     }
-    if (auto role = context_string_member(space, "role")) return *role;
+    if (auto role = json_string_member(space, "role")) return *role;
     return "member";
 }
 
@@ -170,7 +163,7 @@ awaitable<Result<SpaceCliContext>> resolve_space_cli_context(const SpaceCloud& c
     const OrderedJson* space = nullptr;
     if (session.spaces && session.spaces->is_array()) {
         for (const auto& item : *session.spaces) {
-            auto item_slug = context_string_member(item, "slug");
+            auto item_slug = json_string_member(item, "slug");
             if (item_slug && context_trim(*item_slug) == slug) {
                 space = &item;
                 break;
@@ -182,17 +175,17 @@ awaitable<Result<SpaceCliContext>> resolve_space_cli_context(const SpaceCloud& c
     SpaceCliContext ctx;
     ctx.base_url = session.base_url;
     ctx.space_slug = slug;
-    auto id = context_string_member(*space, "id");
+    auto id = json_string_member(*space, "id");
     ctx.space_id = id ? context_trim(*id) : std::string();
     if (ctx.space_id.empty()) co_return error("SPACE_CONTEXT_INVALID: Selected Space has no stable ID.");
-    ctx.space_name = context_string_member(*space, "name").value_or(slug);
+    ctx.space_name = json_string_member(*space, "name").value_or(slug);
     auto role = cli_space_role(*space);
 
     const OrderedJson& user = session.user ? *session.user : OrderedJson();
-    auto user_id_raw = context_string_member(user, "id");
+    auto user_id_raw = json_string_member(user, "id");
     auto user_id = user_id_raw ? context_trim(*user_id_raw) : std::string();
     if (user_id.empty()) co_return error("SPACE_CONTEXT_INVALID: Current Space session has no user ID.");
-    auto user_name = context_string_member(user, "name");
+    auto user_name = json_string_member(user, "name");
 
     co_return co_await runtime::blocking([&]() -> Result<SpaceCliContext> {
         return context_resolve_local(cloud, input, session, std::move(ctx), user_id, user_name, role);
@@ -233,9 +226,9 @@ awaitable<Result<OrderedJson>> space_cli_list(const SpaceCloud& cloud) {
     Json items = Json::array();
     if (session.spaces && session.spaces->is_array()) {
         for (const auto& space : *session.spaces) {
-            auto slug = context_string_member(space, "slug");
+            auto slug = json_string_member(space, "slug");
             if (!slug) continue;
-            auto name = context_string_member(space, "name");
+            auto name = json_string_member(space, "name");
             items.push_back(Json{{"slug", *slug}, {"name", name ? Json(*name) : Json(nullptr)}, {"role", cli_space_role(space)}});
         }
     }
