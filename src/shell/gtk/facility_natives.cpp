@@ -75,6 +75,11 @@ public:
         GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w.window)));
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (!pointer) return error("no pointer to drag the window with");
+        // A drag follows a held button; without one there is nothing to follow, and a drag begun
+        // anyway would hold the pointer until some later release.
+        GdkModifierType buttons{};
+        if (auto* gdk = gtk_widget_get_window(GTK_WIDGET(w.window))) gdk_device_get_state(pointer, gdk, nullptr, &buttons);
+        if (!(buttons & GDK_BUTTON1_MASK)) return ok();
         gint x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);

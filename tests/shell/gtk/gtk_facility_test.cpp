@@ -1,7 +1,7 @@
 // The facility operations in the GTK shell on a virtual X display, judged by the program's own
 // capability table: every operation answers from the main window and from the click shield (the
 // floating ball on) where the table grants it and stays refused where it does not; a menu set as
-// the window's menu is a menu bar in the window whose items reach the page; a tray icon a page
+// the window's menu is a menu bar in the window that a real click activates; a tray icon a page
 // makes registers with the StatusNotifier watcher and goes with its handle.
 #include "app/app_context.hpp"
 #include "app/capabilities.hpp"
@@ -151,11 +151,13 @@ GtkWidget* toplevel_titled(const std::string& title) {
     return found;
 }
 
-// The labels of the window's menu bar, and whether it is drawn.
+// The labels of the window's menu bar, whether it is drawn, and where its first item lies on the
+// screen.
 struct ShownBar {
     std::vector<std::string> labels;
     bool mapped = false;
     int height = 0;
+    int first_x = 0, first_y = 0;
 };
 ShownBar shown_bar(const std::string& title) {
     ShownBar shown;
@@ -168,11 +170,19 @@ ShownBar shown_bar(const std::string& title) {
     shown.height = gtk_widget_get_allocated_height(bars[0]);
     GList* items = gtk_container_get_children(GTK_CONTAINER(bars[0]));
     for (GList* i = items; i; i = i->next) shown.labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
+    if (items) {
+        auto* first = GTK_WIDGET(items->data);
+        int x = 0, y = 0, ox = 0, oy = 0;
+        gtk_widget_translate_coordinates(first, window, 0, 0, &x, &y);
+        gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
+        shown.first_x = ox + x + gtk_widget_get_allocated_width(first) / 2;
+        shown.first_y = oy + y + gtk_widget_get_allocated_height(first) / 2;
+    }
     g_list_free(items);
     return shown;
 }
 
-TEST(GtkFacility, AMenuSetAsTheWindowMenuIsADrawnMenuBarWhoseItemsReachThePage) {
+TEST(GtkFacility, AMenuSetAsTheWindowMenuIsAMenuBarThereThatARealClickActivates) {
     test::GtkHarness h;
     REQUIRE_SHELL(h);
     h.shell->set_authoriser([](const shell::CallContext&) { return ok(); });
@@ -195,17 +205,18 @@ TEST(GtkFacility, AMenuSetAsTheWindowMenuIsADrawnMenuBarWhoseItemsReachThePage) 
     </script>)"));
     for (auto name : {"menu-set", "picked", "renamed"}) h.record(name);
     ShownBar before, after;
+    std::thread clicker;
     int code = h.run([&] {
         ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Menus"}));
         h.when([&] { return !h.events("menu-set").empty() && shown_bar("Menus").height > 0; }, [&] {
             before = shown_bar("Menus");
-            // GTK's own activation of the bar's first item, as a click on it ends. (A real pointer
-            // over a WebKit view here makes the sanitized build abort inside JavaScriptCore.)
-            std::vector<GtkWidget*> bars;
-            widgets_of(toplevel_titled("Menus"), GTK_TYPE_MENU_BAR, bars);
-            GList* items = gtk_container_get_children(GTK_CONTAINER(bars.at(0)));
-            gtk_menu_item_activate(GTK_MENU_ITEM(items->data));
-            g_list_free(items);
+            // A person's click on the bar's first item, through the X server: the pointer comes in
+            // from elsewhere and the button is held a moment, as a menu bar takes a quick click on
+            // an item for opening itself.
+            clicker = std::thread([&, x = before.first_x, y = before.first_y] {
+                test::command_output("xdotool mousemove 0 0 sleep 0.2 mousemove " + std::to_string(x) + " " +
+                                     std::to_string(y) + " sleep 0.3 mousedown 1 sleep 0.6 mouseup 1");
+            });
             h.when([&] { return !h.events("picked").empty(); }, [&] {
                 ASSERT_TRUE(h.shell->emit_to("main", "rename", nullptr));
                 h.when([&] { return !h.events("renamed").empty(); }, [&] {
@@ -215,6 +226,7 @@ TEST(GtkFacility, AMenuSetAsTheWindowMenuIsADrawnMenuBarWhoseItemsReachThePage) 
             });
         });
     });
+    if (clicker.joinable()) clicker.join();
     ASSERT_EQ(code, 0) << "menu-set: " << (h.events("menu-set").empty() ? Json() : h.events("menu-set")[0]);
     EXPECT_EQ(h.events("menu-set").at(0), nullptr);
     EXPECT_EQ(before.labels, (std::vector<std::string>{"Hello", "More"}));
