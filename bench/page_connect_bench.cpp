@@ -144,7 +144,7 @@ void BM_RepliesWhileAThousandPagesConnect(benchmark::State& state) {
     auto started = shell::HeadlessShell::start(settings);
     if (!started) throw std::runtime_error(started.error());
     auto& headless = **started;
-    pm::core::init_app_handle(headless.app_handle());
+    pm::core::forward_logs_to(headless.app_handle());
     headless.set_dispatcher([](pm::ipc::Call call) {
         if (call.command != "cmd_get_platform") return false;
         call.reply(pm::ipc::Reply::ok("linux-x86_64"));

@@ -33,6 +33,7 @@ namespace pm::app {
 CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     : workspace_services{opener, trash, state.sidecars, state.workspace_watchers, shell.app_handle()},
       command_services{*state.http, opener, command_state} {
+    command_state.resources = state.resources;
     command_state.detection.spawn_gate = state.spawn_gate;
     ipc::register_shell_commands(registry);
     bind_core_commands(registry);

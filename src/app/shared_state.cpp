@@ -94,6 +94,7 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
 SharedState create_shared_state() {
     SharedState s;
     s.app = std::make_shared<core::AppHandleSlot>();
+    s.resources = sidecar::resource_dir();
     s.spawn_gate = sidecar::SpawnGate::create();
     s.http = std::make_shared<net::CurlHttpClient>();
     // A CA of the user's (or a test's) trusted beside the system's by every outbound request.
@@ -133,7 +134,7 @@ SharedState create_shared_state() {
         cron_task::CronServices{s.data_dir, s.tasks, s.thoughts, s.scheduler});
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
-    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>();
+    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>(s.resources);
     // The channels' runtime: one lock table for the model's paths and the runtime's own.
     {
         auto env = std::make_shared<im::bot::BotEnvironment>();
@@ -163,8 +164,8 @@ SharedState create_shared_state() {
     management.grok = grok_auth::grok_credential_source(s.grok);
     management.plugin_bridge = s.plugin_bridge;
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
-    s.sidecars = sidecar::create_sidecar_state(sidecar_neighbours_of(s), sidecar::sidecar_port_range_from_environment(),
-                                               s.spawn_gate);
+    s.sidecars = sidecar::create_sidecar_state(
+        sidecar_neighbours_of(s), {sidecar::sidecar_port_range_from_environment(), s.spawn_gate, s.resources});
     s.scheduler->bind(s.tasks, s.sidecars);
     s.goals->bind_sidecars(s.sidecars);
     cron_delivery->bind(s.cron);
@@ -172,7 +173,7 @@ SharedState create_shared_state() {
     terminal_options.app = s.app;
     terminal_options.spawn_gate = s.spawn_gate;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
-    if (auto resources = sidecar::resource_dir()) terminal_options.resource_dir = *resources;
+    if (s.resources) terminal_options.resource_dir = *s.resources;
     s.terminals = std::make_shared<bridges::BridgeState>();
     s.terminals->terminals = bridges::TerminalManager::create(terminal_options);
     s.browsers = bridges::BrowserManager::create(s.app, s.spawn_gate);

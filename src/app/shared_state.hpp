@@ -3,6 +3,7 @@
 // that those owners replace.
 #pragma once
 #include "pm/fwd.hpp"
+#include "pm/result.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -31,6 +32,9 @@ using AgentState = im::AgentState;  // 3: running agents
 
 struct SharedState {
     std::filesystem::path data_dir;  // "." when HOME is unknown
+    // The installation's Resources folder (Node.js, the runtime's scripts, bundled skills and
+    // templates), or why it is unknown.
+    Result<std::filesystem::path> resources;
     // The window shell's application handle, stored by set-up: the events of every subsystem
     // go through it, and none goes before.
     std::shared_ptr<core::AppHandleSlot> app;

@@ -86,6 +86,7 @@ std::vector<shell::MenuItem> application_menu() {
 runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSchedulerController> scheduler,
                                                   std::shared_ptr<cron_task::CronTaskManager> cron,
                                                   commands::ResourceSyncLocks* sync_locks,
+                                                  Result<std::filesystem::path> resources,
                                                   std::shared_ptr<core::AppHandle> app,
                                                   std::shared_ptr<management_api::ManagementServer> management,
                                                   std::shared_ptr<session_goal::SessionGoalManager> goals) {
@@ -98,8 +99,8 @@ runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSch
     startup.manager = std::move(cron);
     startup.app = std::move(app);
     if (sync_locks)
-        startup.sync_system_skills = [sync_locks]() -> runtime::awaitable<Result<void>> {
-            auto synced = co_await commands::sync_system_skills_for_startup(*sync_locks);
+        startup.sync_system_skills = [sync_locks, resources]() -> runtime::awaitable<Result<void>> {
+            auto synced = co_await commands::sync_system_skills_for_startup(*sync_locks, resources);
             if (!synced) co_return error(synced.error());
             co_return ok();
         };
@@ -257,7 +258,8 @@ Result<void> setup(SetupContext& ctx) {
     // 24
     core::session_metadata::spawn_session_metadata_watcher(shell.app_handle());
     // 25-34
-    runtime::spawn(automation_control_plane(ctx.state.scheduler, ctx.state.cron, ctx.sync_locks, shell.app_handle(),
+    runtime::spawn(automation_control_plane(ctx.state.scheduler, ctx.state.cron, ctx.sync_locks, ctx.state.resources,
+                                            shell.app_handle(),
                                             ctx.state.management, ctx.state.goals),
                    "automation-control-plane");
     unified_log(LogLevel::Info, "[App] Automation control-plane initialization scheduled");
@@ -269,7 +271,7 @@ Result<void> setup(SetupContext& ctx) {
     }
     // 27: no home directory, no search engine.
     if (data_dir) {
-        auto resources = sidecar::resource_dir();
+        const auto& resources = ctx.state.resources;
         auto engine = resources ? search::SearchEngine::create(*data_dir, *resources / "search" / "segmenter.dat")
                                 : Result<std::shared_ptr<search::SearchEngine>>(error(resources.error()));
         if (!engine) {

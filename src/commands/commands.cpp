@@ -48,9 +48,9 @@ awaitable<OrderedJson> detect_runtimes_command(RuntimeDetectionState& state) {
     }
 }
 
-awaitable<Result<bool>> sync_admin_agent_command(ResourceSyncLocks& locks) {
+awaitable<Result<bool>> sync_admin_agent_command(ResourceSyncLocks& locks, const Result<std::filesystem::path>& resources) {
     try {
-        co_return co_await runtime::blocking([&locks] { return sync_admin_agent_blocking(locks); });
+        co_return co_await runtime::blocking([&locks, &resources] { return sync_admin_agent_blocking(locks, resources); });
     } catch (const std::exception& e) {
         co_return error(std::string("admin-agent sync task failed: ") + e.what());
     } catch (...) {
@@ -69,24 +69,27 @@ void register_workspace_commands(ipc::Registry& r, CommandServices& services) {
     r.sync("cmd_create_workspace_from_template", ipc::args(ipc::str("sourcePath"), ipc::str("destPath")),
            [](std::string source, std::string dest) { return create_workspace_from_template(source, dest); });
     r.sync("cmd_create_workspace_from_bundled_template", ipc::args(ipc::str("templateId"), ipc::str("destPath")),
-           [](std::string id, std::string dest) { return create_workspace_from_bundled_template(id, dest); });
+           [&state](std::string id, std::string dest) {
+               return create_workspace_from_bundled_template(state.resources, id, dest);
+           });
     r.sync("cmd_copy_folder_to_templates", ipc::args(ipc::str("sourcePath"), ipc::str("templateName")),
            [](std::string source, std::string name) { return copy_folder_to_templates(source, name); });
     r.sync("cmd_remove_template_folder", ipc::args(ipc::str("templatePath")),
            [](std::string path) { return remove_template_folder(path); });
     r.sync("cmd_template_apply_preview",
            ipc::args(ipc::opt_str("templateId"), ipc::opt_str("sourcePath"), ipc::str("destPath")),
-           [](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
-               return template_apply_preview(id, source, dest);
+           [&state](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
+               return template_apply_preview(state.resources, id, source, dest);
            });
     r.sync("cmd_apply_template_to_workspace",
            ipc::args(ipc::opt_str("templateId"), ipc::opt_str("sourcePath"), ipc::str("destPath")),
-           [](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
-               return apply_template_to_workspace(id, source, dest);
+           [&state](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
+               return apply_template_to_workspace(state.resources, id, source, dest);
            });
-    r.sync("cmd_initialize_bundled_workspace", ipc::args(), [] { return initialize_bundled_workspace(); });
+    r.sync("cmd_initialize_bundled_workspace", ipc::args(),
+           [&state] { return initialize_bundled_workspace(state.resources); });
     r.sync("cmd_create_bot_workspace", ipc::args(ipc::str("workspaceName")),
-           [](std::string name) { return create_bot_workspace(name); });
+           [&state](std::string name) { return create_bot_workspace(state.resources, name); });
     r.sync("cmd_remove_bot_workspace", ipc::args(ipc::str("workspacePath")),
            [](std::string path) { return remove_bot_workspace(path); });
 
@@ -110,10 +113,10 @@ void register_workspace_commands(ipc::Registry& r, CommandServices& services) {
 
     // Resource sync.
     r.async("cmd_sync_system_skills", ipc::args(),
-            [&state]() -> awaitable<Result<bool>> { return sync_system_skills_for_startup(state.sync_locks); });
+            [&state]() -> awaitable<Result<bool>> { return sync_system_skills_for_startup(state.sync_locks, state.resources); });
     r.async("cmd_sync_admin_agent", ipc::args(),
-            [&state]() -> awaitable<Result<bool>> { return sync_admin_agent_command(state.sync_locks); });
-    r.sync("cmd_sync_cli", ipc::args(), [&state] { return sync_cli(state.sync_locks); });
+            [&state]() -> awaitable<Result<bool>> { return sync_admin_agent_command(state.sync_locks, state.resources); });
+    r.sync("cmd_sync_cli", ipc::args(), [&state] { return sync_cli(state.sync_locks, state.resources); });
 
     // Detection, probes, model lists, WeCom.
     r.async("cmd_detect_runtimes", ipc::args(),

@@ -3,6 +3,7 @@
 #pragma once
 #include "commands/resource_sync.hpp"
 #include "commands/runtime_detection.hpp"
+#include "sidecar/spawn.hpp"
 
 namespace pm::ipc {
 class Registry;
@@ -18,6 +19,8 @@ namespace pm::commands {
 
 // What lives as long as the program and is shared by the calls: one per process.
 struct CommandState {
+    // The Resources folder the templates and the resource syncs copy from.
+    Result<std::filesystem::path> resources = sidecar::resource_dir();
     ResourceSyncLocks sync_locks;
     RuntimeDetectionState detection;
 };

@@ -31,8 +31,7 @@ Result<fs::path> data_dir_or_error() {
     return home / ".pelloMarix";
 }
 
-Result<fs::path> resources_or_error() {
-    auto dir = sidecar::resource_dir();
+Result<fs::path> resources_or_error(const Result<fs::path>& dir) {
     if (!dir) return error("Resource dir: " + dir.error());
     return *dir;
 }
@@ -107,12 +106,12 @@ Result<SkillSyncOutcome> sync_one_system_skill(const fs::path& source, const fs:
     return SkillSyncOutcome::Ok;
 }
 
-Result<bool> sync_system_skills_blocking() {
+Result<bool> sync_system_skills_blocking(const Result<fs::path>& resources_dir) {
     auto data = PM_TRY(data_dir_or_error());
     auto skills_dir = data / "skills";
     auto marker = data / ".system-skills-version";
     if (marker_is(marker, kSystemSkillsVersion) && all_installed_system_skills_complete(skills_dir)) return false;
-    auto resources = PM_TRY(resources_or_error());
+    auto resources = PM_TRY(resources_or_error(resources_dir));
     auto bundled = resources / "bundled-skills";
     if (!metadata_readable(bundled)) return error("bundled-skills not found: " + debug_path(bundled));
     std::error_code ec;
@@ -164,11 +163,12 @@ Result<void> ensure_system_skills_installation_current() {
     return ok();
 }
 
-runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLocks& locks) {
+runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLocks& locks,
+                                                                Result<fs::path> resources) {
     auto guard = co_await locks.system_skills.lock();
     try {
-        co_return co_await runtime::blocking([]() -> Result<bool> {
-            auto complete = PM_TRY(sync_system_skills_blocking());
+        co_return co_await runtime::blocking([&resources]() -> Result<bool> {
+            auto complete = PM_TRY(sync_system_skills_blocking(resources));
             PM_TRY_VOID(ensure_system_skills_installation_current());
             return complete;
         });
@@ -179,11 +179,11 @@ runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLock
     }
 }
 
-Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks) {
+Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<fs::path>& resources_dir) {
     std::lock_guard serialised(locks.admin_agent);
     auto data = PM_TRY(data_dir_or_error());
     if (marker_is(data / ".admin-agent-version", kAdminAgentVersion)) return false;
-    auto resources = PM_TRY(resources_or_error());
+    auto resources = PM_TRY(resources_or_error(resources_dir));
     auto source = resources / "bundled-agents" / "brantovo_helper";
     if (!metadata_readable(source)) return error("Admin agent not found: " + debug_path(source));
 
@@ -208,11 +208,11 @@ Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks) {
     return true;
 }
 
-Result<bool> sync_cli(ResourceSyncLocks& locks) {
+Result<bool> sync_cli(ResourceSyncLocks& locks, const Result<fs::path>& resources_dir) {
     std::lock_guard serialised(locks.cli);
     auto data = PM_TRY(data_dir_or_error());
     if (marker_is(data / ".cli-version", kCliVersion)) return false;
-    auto resources = PM_TRY(resources_or_error());
+    auto resources = PM_TRY(resources_or_error(resources_dir));
     auto cli = resources / "cli";
     if (!metadata_readable(cli)) return error("CLI source not found: " + debug_path(cli));
     auto bin = data / "bin";

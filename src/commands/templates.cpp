@@ -27,8 +27,7 @@ Result<fs::path> home_or_error() {
     return home;
 }
 
-Result<fs::path> template_resources_or_error() {
-    auto dir = sidecar::resource_dir();
+Result<fs::path> template_resources_or_error(const ResourceFolder& dir) {
     if (!dir) return error("Failed to get resource dir: " + dir.error());
     return *dir;
 }
@@ -89,12 +88,12 @@ std::string path_text(const fs::path& p) { return core::text::to_valid_utf8(p.st
 fs::path templates_dir(const fs::path& home) { return home / ".pelloMarix" / "templates"; }
 fs::path projects_dir(const fs::path& home) { return home / ".pelloMarix" / "projects"; }
 
-Result<fs::path> resolve_template_source(const std::optional<std::string>& template_id,
+Result<fs::path> resolve_template_source(const ResourceFolder& resources_dir, const std::optional<std::string>& template_id,
                                          const std::optional<std::string>& source_path) {
     if (template_id) {
         const auto& id = *template_id;
         PM_TRY_VOID(validate_template_id(id));
-        auto resources = PM_TRY(template_resources_or_error());
+        auto resources = PM_TRY(template_resources_or_error(resources_dir));
         if (is_complete_template(resources / id))
             return canonical_or(resources / id, "Failed to resolve bundled template path: ");
         auto home = PM_TRY(home_or_error());
@@ -116,10 +115,11 @@ Result<void> create_workspace_from_template(const std::string& source_path, cons
     return ok();
 }
 
-Result<void> create_workspace_from_bundled_template(const std::string& template_id, const std::string& dest_path) {
+Result<void> create_workspace_from_bundled_template(const ResourceFolder& resources_dir, const std::string& template_id,
+                                                    const std::string& dest_path) {
     PM_TRY_VOID(validate_template_id(template_id));
     auto dest = PM_TRY(prepare_new_destination(dest_path));
-    auto resources = PM_TRY(template_resources_or_error());
+    auto resources = PM_TRY(template_resources_or_error(resources_dir));
     auto bundled = resources / template_id;
     if (is_complete_template(bundled)) {
         unified_log(LogLevel::Info, "[template] Copying bundled template '" + template_id + "' from " +
@@ -183,11 +183,12 @@ Result<void> remove_template_folder(const std::string& template_path) {
     return ok();
 }
 
-Result<TemplateApplyPreview> template_apply_preview(const std::optional<std::string>& template_id,
+Result<TemplateApplyPreview> template_apply_preview(const ResourceFolder& resources_dir,
+                                                    const std::optional<std::string>& template_id,
                                                     const std::optional<std::string>& source_path,
                                                     const std::string& dest_path) {
     auto workspace = PM_TRY(validate_workspace_dest(dest_path));
-    auto source = PM_TRY(resolve_template_source(template_id, source_path));
+    auto source = PM_TRY(resolve_template_source(resources_dir, template_id, source_path));
     auto files = list_template_files_rel(source);
     if (!files) return error("Failed to walk template: " + files.error());
     TemplateApplyPreview preview;
@@ -204,21 +205,21 @@ Result<TemplateApplyPreview> template_apply_preview(const std::optional<std::str
     return preview;
 }
 
-Result<void> apply_template_to_workspace(const std::optional<std::string>& template_id,
+Result<void> apply_template_to_workspace(const ResourceFolder& resources_dir, const std::optional<std::string>& template_id,
                                          const std::optional<std::string>& source_path, const std::string& dest_path) {
     auto workspace = PM_TRY(validate_workspace_dest(dest_path));
-    auto source = PM_TRY(resolve_template_source(template_id, source_path));
+    auto source = PM_TRY(resolve_template_source(resources_dir, template_id, source_path));
     unified_log(LogLevel::Info, "[template] Merging template from " + debug_path(source) +
                                     " into existing workspace " + debug_path(workspace));
     auto home = PM_TRY(home_or_error());
     return merge_dir_recursive_validated_with_home(source, workspace, home);
 }
 
-Result<WorkspaceInitResult> initialize_bundled_workspace() {
+Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& resources_dir) {
     auto home = PM_TRY(home_or_error());
     auto workspace = projects_dir(home) / kDefaultWorkspace;
     if (exists_followed(workspace)) return WorkspaceInitResult{path_text(workspace), false};
-    auto resources = PM_TRY(template_resources_or_error());
+    auto resources = PM_TRY(template_resources_or_error(resources_dir));
     auto bundled = resources / kDefaultWorkspace;
     if (!is_complete_template(bundled))
         return error("Bundled dorv not found or incomplete in resources: " + debug_path(bundled));
@@ -232,12 +233,12 @@ Result<WorkspaceInitResult> initialize_bundled_workspace() {
     return WorkspaceInitResult{path_text(workspace), true};
 }
 
-Result<WorkspaceInitResult> create_bot_workspace(const std::string& workspace_name) {
+Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources_dir, const std::string& workspace_name) {
     auto home = PM_TRY(home_or_error());
     auto name = sanitize_workspace_name(workspace_name);
     if (name.empty()) return error(std::string("Workspace name is empty after sanitization"));
     auto destination = find_available_workspace_path(projects_dir(home), name);
-    auto resources = PM_TRY(template_resources_or_error());
+    auto resources = PM_TRY(template_resources_or_error(resources_dir));
     auto bundled = resources / kDefaultWorkspace;
     if (is_complete_template(bundled)) {
         unified_log(LogLevel::Info, "[workspace] Copying bundled dorv from " + debug_path(bundled) + " to " +

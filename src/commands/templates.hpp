@@ -26,25 +26,32 @@ struct WorkspaceInitResult {
 std::filesystem::path templates_dir(const std::filesystem::path& home);
 std::filesystem::path projects_dir(const std::filesystem::path& home);
 
+// `resources` is the Resources folder of the run (its templates are the bundled ones), or why
+// there is none.
+using ResourceFolder = Result<std::filesystem::path>;
+
 // The canonical folder of a checked template: a resource template (or its same-named complete
 // copy in projects/) by id, else a folder inside the template library. The id wins.
-Result<std::filesystem::path> resolve_template_source(const std::optional<std::string>& template_id,
+Result<std::filesystem::path> resolve_template_source(const ResourceFolder& resources,
+                                                      const std::optional<std::string>& template_id,
                                                       const std::optional<std::string>& source_path);
 
 Result<void> create_workspace_from_template(const std::string& source_path, const std::string& dest_path);
-Result<void> create_workspace_from_bundled_template(const std::string& template_id, const std::string& dest_path);
+Result<void> create_workspace_from_bundled_template(const ResourceFolder& resources, const std::string& template_id,
+                                                    const std::string& dest_path);
 
 // The new template folder's path.
 Result<std::string> copy_folder_to_templates(const std::string& source_path, const std::string& template_name);
 Result<void> remove_template_folder(const std::string& template_path);
-Result<TemplateApplyPreview> template_apply_preview(const std::optional<std::string>& template_id,
+Result<TemplateApplyPreview> template_apply_preview(const ResourceFolder& resources,
+                                                    const std::optional<std::string>& template_id,
                                                     const std::optional<std::string>& source_path,
                                                     const std::string& dest_path);
-Result<void> apply_template_to_workspace(const std::optional<std::string>& template_id,
+Result<void> apply_template_to_workspace(const ResourceFolder& resources, const std::optional<std::string>& template_id,
                                          const std::optional<std::string>& source_path, const std::string& dest_path);
 
-Result<WorkspaceInitResult> initialize_bundled_workspace();
-Result<WorkspaceInitResult> create_bot_workspace(const std::string& workspace_name);
+Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& resources);
+Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources, const std::string& workspace_name);
 Result<void> remove_bot_workspace(const std::string& workspace_path);
 
 } // namespace pm::commands

@@ -124,9 +124,9 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         }
         if (m.remove_instance(tab_id) && global) remove_global_port_file();
 
-        auto node = find_node_executable_inner();
-        if (!node) return error(diagnose_node_not_found());
-        auto script = find_server_script_inner();
+        auto node = find_node_executable_inner(registry.resources());
+        if (!node) return error(diagnose_node_not_found(registry.resources()));
+        auto script = find_server_script_inner(registry.resources());
         if (!script) return error("Server script not found");
 
         port = PM_TRY(m.allocate_port());

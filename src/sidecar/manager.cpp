@@ -75,17 +75,16 @@ SidecarPortRange sidecar_port_range_from_environment() {
     return {};
 }
 
-SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarPortRange ports,
-                                 std::shared_ptr<SpawnGate> spawn_gate)
-    : Poisonable(std::in_place, ports), neighbours_(with_defaults(std::move(neighbours))),
-      spawn_gate_(spawn_gate ? std::move(spawn_gate) : SpawnGate::create()),
+SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarRegistryOptions options)
+    : Poisonable(std::in_place, options.ports), neighbours_(with_defaults(std::move(neighbours))),
+      resources_(std::move(options.resources)),
+      spawn_gate_(options.spawn_gate ? std::move(options.spawn_gate) : SpawnGate::create()),
       startup_barrier_(std::make_shared<StartupCleanupBarrier>()) {
     lock_taking_over()->set_port_file_remover(remove_global_port_file);
 }
 
-SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours, SidecarPortRange ports,
-                                        std::shared_ptr<SpawnGate> spawn_gate) {
-    return std::make_shared<SidecarRegistry>(std::move(neighbours), ports, std::move(spawn_gate));
+SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours, SidecarRegistryOptions options) {
+    return std::make_shared<SidecarRegistry>(std::move(neighbours), std::move(options));
 }
 
 SidecarManager::SidecarManager(SidecarPortRange ports) : ports_(ports), next_port_(ports.first) {}

@@ -9,10 +9,12 @@
 #include "runtime/poison.hpp"
 #include "sidecar/neighbours.hpp"
 #include "sidecar/shutdown.hpp"
+#include "sidecar/spawn.hpp"
 #include "sidecar/startup_barrier.hpp"
 #include "sidecar/types.hpp"
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -255,14 +257,23 @@ private:
 
 // The registry behind its mutex, with the neighbours the supervisor asks. The neighbours are
 // fixed at construction, so they are read without the mutex.
+// What a registry is made with besides its neighbours.
+struct SidecarRegistryOptions {
+    SidecarPortRange ports = sidecar_port_range_from_environment();
+    // The gate of the run's child-process creations; none: a gate of the registry's own.
+    std::shared_ptr<SpawnGate> spawn_gate;
+    // The Resources folder sidecars start from (Node.js, the runtime's script), or why there is
+    // none; the installation's by default.
+    Result<std::filesystem::path> resources = resource_dir();
+};
+
 class SidecarRegistry : public runtime::Poisonable<SidecarManager> {
 public:
-    // Missing neighbours take their defaults; without a spawn gate the registry makes its own.
-    // The manager removes the Global Sidecar's port file when it stops everything.
-    explicit SidecarRegistry(SidecarNeighbours neighbours = {},
-                             SidecarPortRange ports = sidecar_port_range_from_environment(),
-                             std::shared_ptr<SpawnGate> spawn_gate = nullptr);
+    // Missing neighbours take their defaults. The manager removes the Global Sidecar's port file
+    // when it stops everything.
+    explicit SidecarRegistry(SidecarNeighbours neighbours = {}, SidecarRegistryOptions options = {});
     const SidecarNeighbours& neighbours() const { return neighbours_; }
+    const Result<std::filesystem::path>& resources() const { return resources_; }
     // The gate every child-process creation of this run passes.
     const std::shared_ptr<SpawnGate>& spawn_gate() const { return spawn_gate_; }
     // What every sidecar start of this run waits for.
@@ -270,14 +281,13 @@ public:
 
 private:
     const SidecarNeighbours neighbours_;
+    const Result<std::filesystem::path> resources_;
     const std::shared_ptr<SpawnGate> spawn_gate_;
     const std::shared_ptr<StartupCleanupBarrier> startup_barrier_;
 };
 using SharedSidecarState = std::shared_ptr<SidecarRegistry>;
 
 // The registry shared by everything that reaches it.
-SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours = {},
-                                        SidecarPortRange ports = sidecar_port_range_from_environment(),
-                                        std::shared_ptr<SpawnGate> spawn_gate = nullptr);
+SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours = {}, SidecarRegistryOptions options = {});
 
 } // namespace pm::sidecar

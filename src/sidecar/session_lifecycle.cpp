@@ -78,9 +78,9 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
         lock.reset();
         return error(std::move(text));
     };
-    auto node = find_node_executable_inner();
-    if (!node) return fail_unlocked(diagnose_node_not_found());
-    auto script = find_server_script_inner();
+    auto node = find_node_executable_inner(registry.resources());
+    if (!node) return fail_unlocked(diagnose_node_not_found(registry.resources()));
+    auto script = find_server_script_inner(registry.resources());
     if (!script) return fail_unlocked("Server script not found");
     auto port_result = manager.allocate_port();
     if (!port_result) return fail_unlocked(port_result.error());

@@ -166,9 +166,9 @@ std::string describe_process_matches(const std::vector<ProcessMatch>& matches) {
     return out;
 }
 
-std::vector<std::filesystem::path> update_install_roots() {
+std::vector<std::filesystem::path> update_install_roots(const Result<std::filesystem::path>& resources) {
     std::vector<std::filesystem::path> roots;
-    if (auto dir = resource_dir()) roots.push_back(*dir);
+    if (resources) roots.push_back(*resources);
     if (auto exe = current_exe(); exe && exe->has_parent_path()) roots.push_back(exe->parent_path());
     std::sort(roots.begin(), roots.end());
     roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
@@ -276,8 +276,8 @@ Result<void> shutdown_for_update_inner(runtime::Poisonable<SidecarManager>& mana
     return ok();
 }
 
-Result<void> shutdown_for_update_verified(runtime::Poisonable<SidecarManager>& manager) {
-    return shutdown_for_update_inner(manager, update_install_roots());
+Result<void> shutdown_for_update_verified(SidecarRegistry& registry) {
+    return shutdown_for_update_inner(registry, update_install_roots(registry.resources()));
 }
 
 } // namespace pm::sidecar

@@ -108,15 +108,15 @@ const std::vector<Pattern>& residual_cleanup_patterns();
 const std::vector<Pattern>& update_blocking_patterns();
 // "pid=<pid> name=<name> reason=<reason> exe=<exe>" joined with " | ".
 std::string describe_process_matches(const std::vector<ProcessMatch>& matches);
-// The resource folder and the executable's folder, sorted, duplicates removed.
-std::vector<std::filesystem::path> update_install_roots();
+// The resource folder (when there is one) and the executable's folder, sorted, duplicates removed.
+std::vector<std::filesystem::path> update_install_roots(const Result<std::filesystem::path>& resources);
 
 // ---- Stopping behind the gate ----
 // Stops every sidecar of the registry; `reason` only goes into the log lines.
 Result<void> stop_all_sidecars(runtime::Poisonable<SidecarManager>& manager, std::string_view reason);
 // Blocking, up to ~20 s plus the kill passes: stops every sidecar, then kills and verifies gone
 // what still runs of this installation (agent runtime, SDK, MCP, our Node.js).
-Result<void> shutdown_for_update_verified(runtime::Poisonable<SidecarManager>& manager);
+Result<void> shutdown_for_update_verified(SidecarRegistry& registry);
 Result<void> shutdown_for_update_inner(runtime::Poisonable<SidecarManager>& manager,
                                        const std::vector<std::filesystem::path>& roots);
 

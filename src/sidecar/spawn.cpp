@@ -55,36 +55,12 @@ std::string debug_duration(std::chrono::nanoseconds elapsed) {
 
 namespace {
 
-std::mutex& resource_override_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<fs::path>& resource_override() {
-    static std::optional<fs::path> dir;
-    return dir;
-}
-
-std::mutex& crashed_mutex() {
-    static std::mutex m;
-    return m;
-}
-// CRASHED_NODE_PATHS: nothing records a crash yet, so the bundled Node.js is never skipped.
-std::vector<fs::path>& crashed_node_paths() {
-    static std::vector<fs::path> paths;
-    return paths;
-}
-
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
 
 } // namespace
-
-void set_resource_dir_for_tests(std::optional<fs::path> dir) {
-    std::lock_guard lock(resource_override_mutex());
-    resource_override() = std::move(dir);
-}
 
 std::optional<fs::path> current_exe() {
     std::error_code ec;
@@ -94,13 +70,6 @@ std::optional<fs::path> current_exe() {
 }
 
 Result<fs::path> resource_dir() {
-    {
-        std::lock_guard lock(resource_override_mutex());
-        if (resource_override()) {
-            if (resource_override()->empty()) return error("resource directory not available");
-            return *resource_override();
-        }
-    }
     auto exe = current_exe();
     if (!exe) return error("current executable unknown");
     return exe->parent_path().parent_path() / "Resources";
@@ -108,24 +77,13 @@ Result<fs::path> resource_dir() {
 
 fs::path node_path_in_resources(const fs::path& dir) { return dir / "nodejs" / "bin" / "node"; }
 
-bool is_node_crashed(const fs::path& path) {
-    std::lock_guard lock(crashed_mutex());
-    for (const auto& p : crashed_node_paths())
-        if (p == path) return true;
-    return false;
-}
-
-std::optional<fs::path> find_node_executable_inner() {
-    auto dir = resource_dir();
+std::optional<fs::path> find_node_executable_inner(const Result<fs::path>& dir) {
     if (dir) {
         unified_log(LogLevel::Info, "[sidecar] resource_dir resolved to: " + debug_path(*dir));
         auto node = node_path_in_resources(*dir);
         if (path_exists(node)) {
-            if (!is_node_crashed(node)) {
-                unified_log(LogLevel::Info, "Using bundled node: " + debug_path(node));
-                return node;
-            }
-            unified_log(LogLevel::Warn, "Skipping crashed bundled node: " + debug_path(node));
+            unified_log(LogLevel::Info, "Using bundled node: " + debug_path(node));
+            return node;
         }
     } else {
         unified_log(LogLevel::Warn,
@@ -153,8 +111,7 @@ std::optional<fs::path> find_node_executable_inner() {
     return std::nullopt;
 }
 
-std::optional<fs::path> find_server_script_inner() {
-    auto dir = resource_dir();
+std::optional<fs::path> find_server_script_inner(const Result<fs::path>& dir) {
     if (!dir) {
         unified_log(LogLevel::Warn, "[sidecar] resource_dir() failed for script search: " + dir.error());
     } else if (auto bundled = *dir / "server-dist.js"; path_exists(bundled)) {
@@ -168,9 +125,9 @@ std::optional<fs::path> find_server_script_inner() {
     return std::nullopt;
 }
 
-std::string diagnose_node_not_found() {
+std::string diagnose_node_not_found(const Result<fs::path>& dir) {
     std::vector<std::string> items;
-    if (auto dir = resource_dir()) {
+    if (dir) {
         items.push_back("resource_dir: " + dir->string());
         auto node = node_path_in_resources(*dir);
         if (!path_exists(node))

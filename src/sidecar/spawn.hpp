@@ -32,26 +32,24 @@ std::string debug_optional(const std::optional<std::string>& text);
 std::string debug_duration(std::chrono::nanoseconds elapsed);
 
 // ---- Resources ----
-// The Resources folder: `<dir of executable>/../Resources`, or the test override.
+// The installation's Resources folder, `<dir of executable>/../Resources`: what the shared state
+// hands to everything that starts from it (a test hands in a folder of its own).
 Result<std::filesystem::path> resource_dir();
-// Tests only: points resource_dir() elsewhere (nullopt restores the default); an empty path makes
-// resource_dir() fail, as an unresolvable resource folder would.
-void set_resource_dir_for_tests(std::optional<std::filesystem::path> dir);
 // The running executable, if known.
 std::optional<std::filesystem::path> current_exe();
 
 std::filesystem::path node_path_in_resources(const std::filesystem::path& dir);
-bool is_node_crashed(const std::filesystem::path& path);
-// Blocking (file-system look-ups, maybe the login shell's PATH on first use).
-std::optional<std::filesystem::path> find_node_executable_inner();
-std::optional<std::filesystem::path> find_server_script_inner();
-std::string diagnose_node_not_found();
+// Blocking (file-system look-ups, maybe the login shell's PATH on first use). `resources` is the
+// Resources folder of the run, or why there is none.
+std::optional<std::filesystem::path> find_node_executable_inner(const Result<std::filesystem::path>& resources);
+std::optional<std::filesystem::path> find_server_script_inner(const Result<std::filesystem::path>& resources);
+std::string diagnose_node_not_found(const Result<std::filesystem::path>& resources);
 // `status` is the raw wait status of the exited child.
 std::string diagnose_immediate_exit(int status, const std::filesystem::path& node_path);
 // "exit status: 3" or "signal: 9 (SIGKILL)".
 std::string describe_wait_status(int status);
 
-// RLIMIT_INIT: raises the soft open-files limit to min(hard, 65536), at most once per process.
+// Raises the soft open-files limit to min(hard, 65536), at most once: the limit is the process's.
 void raise_open_files_limit_once();
 
 // Whether a listener can be bound to 127.0.0.1:<port> right now (closed again at once).

@@ -46,7 +46,6 @@ protected:
     void SetUp() override {
         runtime::start();
         runtime::set_time_scale(0.02);
-        sidecar::set_resource_dir_for_tests(test::staged_resources());
         workspace_ = (home_.path() / "workspace").string();
         fs::create_directories(workspace_);
         fs::create_directories(home_.data_dir());
@@ -54,7 +53,6 @@ protected:
     void TearDown() override {
         state_.reset();
         core::settle_pending_tree_terminations();
-        sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
 

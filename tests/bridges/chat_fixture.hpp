@@ -37,10 +37,9 @@ protected:
         std::filesystem::create_symlink("/usr/bin/node", resources_ / "nodejs" / "bin" / "node");
         std::filesystem::create_symlink(pm::test::source_dir() / "resources" / "agent-runtime" / "server-dist.js",
                                         resources_ / "server-dist.js");
-        sidecar::set_resource_dir_for_tests(resources_);
         workspace_ = (home_.path() / "workspace").string();
         std::filesystem::create_directories(workspace_);
-        sidecars_ = sidecar::create_sidecar_state(sidecar::SidecarNeighbours{.app = app_});
+        sidecars_ = sidecar::create_sidecar_state(sidecar::SidecarNeighbours{.app = app_}, {.resources = resources_});
         spill_ = std::make_shared<ProxySpillManager>(home_.data_dir() / "refs");
         sse_ = std::make_shared<SseProxyState>();
         sse_->app = app_;
@@ -60,7 +59,6 @@ protected:
         if (sidecars_) (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
         sidecars_.reset();
         core::settle_pending_tree_terminations();
-        sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
 

@@ -67,7 +67,6 @@ protected:
         BridgeTest::SetUp();
         standin_ = std::make_unique<pm::test::StandinEnv>(home.path());
         runtime::set_time_scale(0.02);
-        sidecar::set_resource_dir_for_tests(pm::test::staged_resources());
         workspace_ = (home.path() / "workspace").string();
         std::filesystem::create_directories(workspace_);
         state_ = sidecar::create_sidecar_state();
@@ -77,7 +76,6 @@ protected:
     void TearDown() override {
         state_.reset();
         core::settle_pending_tree_terminations();
-        sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
         BridgeTest::TearDown();
     }

@@ -34,7 +34,6 @@ protected:
     void SetUp() override {
         runtime::start();
         fs::create_directories(resources());
-        sidecar::set_resource_dir_for_tests(resources());
         core::set_diagnostic_sink([this](core::LogLevel, std::string_view message) {
             std::lock_guard lock(mutex_);
             logs_.emplace_back(message);
@@ -42,7 +41,6 @@ protected:
     }
     void TearDown() override {
         core::set_diagnostic_sink(nullptr);
-        sidecar::set_resource_dir_for_tests(std::nullopt);
     }
     std::vector<std::string> logs() const {
         std::lock_guard lock(mutex_);

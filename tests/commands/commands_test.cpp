@@ -21,6 +21,7 @@ class WorkspaceCommands : public ResourcesTest {
 protected:
     void SetUp() override {
         ResourcesTest::SetUp();
+        state.resources = resources();
         register_workspace_commands(registry, services);
     }
     ipc::Reply call(const std::string& name, Json args = Json::object()) { return call_command(registry, name, std::move(args)); }

@@ -21,20 +21,20 @@ protected:
 TEST_F(Templates, ResolvesByIdBeforePathAndFallsBackToTheLocalCopy) {
     bundled_starter();
     write(library() / "mine" / "CLAUDE.md", "mine");
-    auto by_id = resolve_template_source(std::string("starter"), (library() / "mine").string());
+    auto by_id = resolve_template_source(resources(), std::string("starter"), (library() / "mine").string());
     EXPECT_EQ(by_id.value(), fs::canonical(resources() / "starter"));
 
     write(resources() / "half" / "README.md", "no claude");
     write(projects() / "half" / "CLAUDE.md", "local");
-    EXPECT_EQ(resolve_template_source(std::string("half"), std::nullopt).value(), fs::canonical(projects() / "half"));
-    EXPECT_EQ(resolve_template_source(std::string("ghost"), std::nullopt).error(), "Bundled template 'ghost' not found");
-    EXPECT_EQ(resolve_template_source(std::nullopt, std::nullopt).error(), "Either template_id or source_path is required");
-    EXPECT_EQ(resolve_template_source(std::string("../x"), std::nullopt).error(), "Invalid template ID");
+    EXPECT_EQ(resolve_template_source(resources(), std::string("half"), std::nullopt).value(), fs::canonical(projects() / "half"));
+    EXPECT_EQ(resolve_template_source(resources(), std::string("ghost"), std::nullopt).error(), "Bundled template 'ghost' not found");
+    EXPECT_EQ(resolve_template_source(resources(), std::nullopt, std::nullopt).error(), "Either template_id or source_path is required");
+    EXPECT_EQ(resolve_template_source(resources(), std::string("../x"), std::nullopt).error(), "Invalid template ID");
 
     // A link inside the library to a folder elsewhere is judged by where it leads.
     write(home.path() / "outside" / "CLAUDE.md", "x");
     fs::create_directory_symlink(home.path() / "outside", library() / "sneaky");
-    EXPECT_EQ(resolve_template_source(std::nullopt, (library() / "sneaky").string()).error(),
+    EXPECT_EQ(resolve_template_source(resources(), std::nullopt, (library() / "sneaky").string()).error(),
               "Source path must be inside ~/.pelloMarix/templates/");
 }
 
@@ -64,22 +64,23 @@ TEST_F(Templates, CreateFromLibraryNeedsTheLibraryAndANewSafeDestination) {
 TEST_F(Templates, CreateFromBundledTemplate) {
     bundled_starter();
     auto dest = home.path() / "projects-of-mine" / "a";
-    ASSERT_TRUE(create_workspace_from_bundled_template("starter", dest.string()));
+    ASSERT_TRUE(create_workspace_from_bundled_template(resources(), "starter", dest.string()));
     EXPECT_EQ(read(dest / "CLAUDE.md"), "bundled");
 
     write(resources() / "half" / "README.md", "no claude");
     write(projects() / "half" / "CLAUDE.md", "local");
     auto second = home.path() / "b";
-    ASSERT_TRUE(create_workspace_from_bundled_template("half", second.string()));
+    ASSERT_TRUE(create_workspace_from_bundled_template(resources(), "half", second.string()));
     EXPECT_EQ(read(second / "CLAUDE.md"), "local");
     core::flush_logs();
 
-    EXPECT_EQ(create_workspace_from_bundled_template("ghost", (home.path() / "c").string()).error(),
+    EXPECT_EQ(create_workspace_from_bundled_template(resources(), "ghost", (home.path() / "c").string()).error(),
               "Template 'ghost' not found in bundled resources or local copies");
-    EXPECT_EQ(create_workspace_from_bundled_template("starter", "/etc/ws").error(),
+    EXPECT_EQ(create_workspace_from_bundled_template(resources(), "starter", "/etc/ws").error(),
               "Access denied: protected system directory");
-    sidecar::set_resource_dir_for_tests(fs::path());
-    EXPECT_EQ(create_workspace_from_bundled_template("starter", (home.path() / "d").string()).error(),
+    EXPECT_EQ(create_workspace_from_bundled_template(pm::error("resource directory not available"), "starter",
+                                                     (home.path() / "d").string())
+                  .error(),
               "Failed to get resource dir: resource directory not available");
 }
 
@@ -133,63 +134,63 @@ TEST_F(Templates, PreviewAndApply) {
     write(ws / "CLAUDE.md", "mine");
     write(ws / "keep.txt", "keep");
 
-    auto preview = template_apply_preview(std::string("starter"), std::nullopt, ws.string());
+    auto preview = template_apply_preview(resources(), std::string("starter"), std::nullopt, ws.string());
     ASSERT_TRUE(preview) << preview.error();
     EXPECT_EQ(preview->overwrite, std::vector<std::string>{"CLAUDE.md"});
     EXPECT_EQ(preview->add, std::vector<std::string>{"docs/a.md"});
     EXPECT_FALSE(fs::exists(ws / "docs"));
 
-    ASSERT_TRUE(apply_template_to_workspace(std::string("starter"), std::nullopt, ws.string()));
+    ASSERT_TRUE(apply_template_to_workspace(resources(), std::string("starter"), std::nullopt, ws.string()));
     EXPECT_EQ(read(ws / "CLAUDE.md"), "bundled");
     EXPECT_EQ(read(ws / "docs" / "a.md"), "a");
     EXPECT_EQ(read(ws / "keep.txt"), "keep");
 
     auto file = (ws / "keep.txt").string();
-    EXPECT_EQ(template_apply_preview(std::string("starter"), std::nullopt, file).error(),
+    EXPECT_EQ(template_apply_preview(resources(), std::string("starter"), std::nullopt, file).error(),
               "Workspace path is not a directory: " + file);
-    EXPECT_EQ(apply_template_to_workspace(std::string("ghost"), std::nullopt, ws.string()).error(),
+    EXPECT_EQ(apply_template_to_workspace(resources(), std::string("ghost"), std::nullopt, ws.string()).error(),
               "Bundled template 'ghost' not found");
-    EXPECT_EQ(apply_template_to_workspace(std::nullopt, std::nullopt, ws.string()).error(),
+    EXPECT_EQ(apply_template_to_workspace(resources(), std::nullopt, std::nullopt, ws.string()).error(),
               "Either template_id or source_path is required");
 
     // A workspace link into a protected folder ends the preview before anything is listed.
     write(resources() / "starter" / "conf" / "x", "x");
     fs::create_directory_symlink("/etc", ws / "conf");
-    EXPECT_EQ(template_apply_preview(std::string("starter"), std::nullopt, ws.string()).error(),
+    EXPECT_EQ(template_apply_preview(resources(), std::string("starter"), std::nullopt, ws.string()).error(),
               "Template target rejected: Access denied: protected system directory");
 }
 
 TEST_F(Templates, DefaultWorkspace) {
     write(resources() / "dorv" / "README.md", "readme");
     auto bundled = resources() / "dorv";
-    EXPECT_EQ(initialize_bundled_workspace().error(),
+    EXPECT_EQ(initialize_bundled_workspace(resources()).error(),
               "Bundled dorv not found or incomplete in resources: \"" + bundled.string() + "\"");
     write(bundled / "CLAUDE.md", "dorv");
-    auto first = initialize_bundled_workspace();
+    auto first = initialize_bundled_workspace(resources());
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->path, (projects() / "dorv").string());
     EXPECT_TRUE(first->is_new);
     fs::remove(projects() / "dorv" / "CLAUDE.md");  // never refreshed once present
-    auto second = initialize_bundled_workspace().value();
+    auto second = initialize_bundled_workspace(resources()).value();
     EXPECT_EQ(second.path, first->path);
     EXPECT_FALSE(second.is_new);
 }
 
 TEST_F(Templates, BotWorkspaces) {
     write(resources() / "dorv" / "CLAUDE.md", "dorv");
-    auto sales = create_bot_workspace("Sales Bot").value();
+    auto sales = create_bot_workspace(resources(), "Sales Bot").value();
     EXPECT_EQ(sales.path, (projects() / "Sales-Bot").string());
     EXPECT_TRUE(sales.is_new);
-    EXPECT_EQ(create_bot_workspace("Sales Bot").value().path, (projects() / "Sales-Bot-2").string());
-    EXPECT_EQ(create_bot_workspace("...").error(), "Workspace name is empty after sanitization");
+    EXPECT_EQ(create_bot_workspace(resources(), "Sales Bot").value().path, (projects() / "Sales-Bot-2").string());
+    EXPECT_EQ(create_bot_workspace(resources(), "...").error(), "Workspace name is empty after sanitization");
 
     // Without a usable resource copy the local default workspace stands in.
     fs::remove(resources() / "dorv" / "CLAUDE.md");
-    EXPECT_EQ(create_bot_workspace("lonely").error(),
+    EXPECT_EQ(create_bot_workspace(resources(), "lonely").error(),
               "Dorv template not found: bundled resources incomplete and no local copy available");
     EXPECT_FALSE(fs::exists(projects() / "lonely"));
     write(projects() / "dorv" / "CLAUDE.md", "local");
-    auto bot = create_bot_workspace("dorv").value();
+    auto bot = create_bot_workspace(resources(), "dorv").value();
     EXPECT_EQ(bot.path, (projects() / "dorv-2").string());
     EXPECT_EQ(read(projects() / "dorv-2" / "CLAUDE.md"), "local");
 

@@ -56,7 +56,6 @@ protected:
         fs::create_symlink("/usr/bin/node", resources_ / "nodejs" / "bin" / "node");
         fs::create_symlink(pm::test::source_dir() / "resources" / "agent-runtime" / "server-dist.js",
                            resources_ / "server-dist.js");
-        sidecar::set_resource_dir_for_tests(resources_);
         workspace_ = (home_.path() / "workspace").string();
         fs::create_directories(workspace_);
         scheduler_ = std::make_shared<tasks::TaskSchedulerController>(scheduler_neighbours());
@@ -80,7 +79,7 @@ protected:
             auto s = server.lock();
             return s ? s->port() : std::nullopt;
         };
-        sidecars_ = sidecar::create_sidecar_state(std::move(sn));
+        sidecars_ = sidecar::create_sidecar_state(std::move(sn), {.resources = resources_});
         scheduler_->bind(store_, sidecars_);
         scheduler_->initialize(events_);
         if (hand_over_sidecars_) server_->set_sidecar_state(sidecars_);
@@ -103,7 +102,6 @@ protected:
         sidecars_.reset();
         core::settle_pending_tree_terminations();
         server_.reset();
-        sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
     // What the scheduler is made with.

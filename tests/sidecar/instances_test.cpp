@@ -56,13 +56,11 @@ protected:
     void SetUp() override {
         runtime::start();
         runtime::set_time_scale(0.01);
-        set_resource_dir_for_tests(std::nullopt);
         fs::create_directories(home.data_dir());
     }
     void TearDown() override {
         state.reset();
         runtime::set_time_scale(1.0);
-        set_resource_dir_for_tests(std::nullopt);
     }
     pid_t pid_of(const std::string& tab) {
         auto guard = state->lock();
@@ -238,11 +236,10 @@ TEST_F(TabSidecarTest, StartFailuresExplainThemselves) {
     auto bare = home.path() / "Resources";
     fs::create_directories(bare / "nodejs" / "bin");
     fs::create_symlink(node_path_in_resources(test::staged_resources()), bare / "nodejs" / "bin" / "node");
-    set_resource_dir_for_tests(bare);
-    auto no_script = start_tab_sidecar(*state, "tab-a", folder);
+    auto bare_state = create_sidecar_state({}, {.resources = bare});
+    auto no_script = start_tab_sidecar(*bare_state, "tab-a", folder);
     ASSERT_FALSE(no_script);
     EXPECT_EQ(no_script.error(), "Server script not found");
-    set_resource_dir_for_tests(std::nullopt);
 
     // A runtime that exits at once.
     {

@@ -44,16 +44,14 @@ protected:
         fs::create_symlink("/usr/bin/node", resources_ / "nodejs" / "bin" / "node");
         fs::create_symlink(test::source_dir() / "resources" / "agent-runtime" / "server-dist.js",
                            resources_ / "server-dist.js");
-        set_resource_dir_for_tests(resources_);
         workspace_ = (home_.path() / "workspace").string();
         fs::create_directories(workspace_);
-        state_ = create_sidecar_state(SidecarNeighbours{.app = app_});
+        state_ = create_sidecar_state(SidecarNeighbours{.app = app_}, {.resources = resources_});
     }
     void TearDown() override {
         state_.reset();   // stops every sidecar
         // The next test's registry starts its port counter anew: let these processes go first.
         core::settle_pending_tree_terminations();
-        set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
 
@@ -330,7 +328,7 @@ TEST_F(SessionLifecycleTest, BackgroundCompletionNotifiesExactlyOnce) {
         EXPECT_EQ(record.value("turnId", ""), "turn-1");
         ++*notified;
     };
-    state_ = create_sidecar_state(std::move(n));
+    state_ = create_sidecar_state(std::move(n), {.resources = resources_});
     auto r = ensure("sess-bg", SidecarOwner::tab("t1"));
     ASSERT_TRUE(r) << r.error();
     auto started = cmd_start_background_completion(state_, "sess-bg");

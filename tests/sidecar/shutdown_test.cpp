@@ -114,10 +114,10 @@ TEST(UpdateShutdownTables, PatternsDescriptionsAndRoots) {
               "pid=12 name=node reason=pattern exe=/usr/bin/node | pid=13 name=sh reason=root exe=<unknown-exe>");
     test::TempHome home;
     auto exe_dir = current_exe()->parent_path();
-    set_resource_dir_for_tests(exe_dir);
-    EXPECT_EQ(update_install_roots(), std::vector<std::filesystem::path>{exe_dir});
-    set_resource_dir_for_tests(std::nullopt);
-    EXPECT_EQ(update_install_roots().size(), 2u);
+    EXPECT_EQ(update_install_roots(exe_dir), std::vector<std::filesystem::path>{exe_dir});
+    EXPECT_EQ(update_install_roots(resource_dir()).size(), 2u);
+    EXPECT_EQ(update_install_roots(pm::error("resource directory not available")),
+              std::vector<std::filesystem::path>{exe_dir});
 }
 
 TEST(UpdateShutdown, NothingLeftRunningCompletesWithoutWaiting) {

@@ -102,30 +102,27 @@ TEST(SidecarResources, ScriptLookupPrefersServerDist) {
     auto dir = home.path() / "Resources";
     fs::create_directories(dir / "server");
     std::ofstream(dir / "server" / "index.js") << "";
-    set_resource_dir_for_tests(dir);
-    EXPECT_EQ(find_server_script_inner(), dir / "server" / "index.js");
+    EXPECT_EQ(find_server_script_inner(dir), dir / "server" / "index.js");
     std::ofstream(dir / "server-dist.js") << "";
-    EXPECT_EQ(find_server_script_inner(), dir / "server-dist.js");
+    EXPECT_EQ(find_server_script_inner(dir), dir / "server-dist.js");
     fs::remove(dir / "server-dist.js");
     fs::remove(dir / "server" / "index.js");
-    EXPECT_FALSE(find_server_script_inner());
-    set_resource_dir_for_tests(std::nullopt);
+    EXPECT_FALSE(find_server_script_inner(dir));
+    EXPECT_FALSE(find_server_script_inner(pm::error("resource directory not available")));
 }
 
 TEST(SidecarResources, StagedResourcesHaveNodeAndTheStandin) {
-    set_resource_dir_for_tests(std::nullopt);
-    // The test program lives in build/bin, so the default lookup finds build/Resources.
-    auto node = find_node_executable_inner();
+    // The test program lives in build/bin, so the installation's folder is build/Resources.
+    EXPECT_EQ(resource_dir(), test::staged_resources());
+    auto node = find_node_executable_inner(resource_dir());
     ASSERT_TRUE(node);
     EXPECT_EQ(*node, node_path_in_resources(test::staged_resources()));
-    EXPECT_EQ(find_server_script_inner(), test::staged_resources() / "server-dist.js");
+    EXPECT_EQ(find_server_script_inner(resource_dir()), test::staged_resources() / "server-dist.js");
 }
 
 TEST(SidecarResources, NodeDiagnosisNamesTheMissingBundledPath) {
     test::TempHome home;
-    set_resource_dir_for_tests(home.path() / "Resources");
-    auto text = diagnose_node_not_found();
-    set_resource_dir_for_tests(std::nullopt);
+    auto text = diagnose_node_not_found(home.path() / "Resources");
     EXPECT_TRUE(text.starts_with("Node.js runtime not found. resource_dir: "));
     EXPECT_NE(text.find("bundled Node.js missing at " + (home.path() / "Resources/nodejs/bin/node").string()),
               std::string::npos);

@@ -34,7 +34,6 @@ protected:
         fs::create_symlink("/usr/bin/node", resources_ / "nodejs" / "bin" / "node");
         fs::create_symlink(pm::test::source_dir() / "resources" / "agent-runtime" / "server-dist.js",
                            resources_ / "server-dist.js");
-        sidecar::set_resource_dir_for_tests(resources_);
         workspace_ = (home_.path() / "workspace").string();
         fs::create_directories(workspace_);
         scheduler_ = std::make_shared<TaskSchedulerController>(scheduler_neighbours(), timeouts());
@@ -45,7 +44,7 @@ protected:
         sidecar::SidecarNeighbours sn;
         sn.app = app_;
         sn.task_running_in_session = running_in_session_neighbour(scheduler_);
-        sidecars_ = sidecar::create_sidecar_state(std::move(sn));
+        sidecars_ = sidecar::create_sidecar_state(std::move(sn), {.resources = resources_});
         scheduler_->bind(store_, sidecars_);
         scheduler_->initialize(events_);
     }
@@ -56,7 +55,6 @@ protected:
         if (sidecars_) (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
         sidecars_.reset();
         core::settle_pending_tree_terminations();
-        sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
     virtual SchedulerNeighbours scheduler_neighbours() { return {}; }

@@ -88,6 +88,7 @@ public:
     awaitable<Result<std::unique_ptr<BridgeProcess>>> spawn(BridgeSpawnRequest request,
                                                             sidecar::LifecycleSpawnPermit& permit) override {
         plugin_bridge::BridgeSpawnParams params;
+        params.resources = state_->resources;
         params.plugin_dir = request.plugin_dir;
         params.bot_id = request.bot_id;
         params.state_dir = request.state_dir;

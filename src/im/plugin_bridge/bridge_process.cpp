@@ -128,8 +128,8 @@ std::string path_env_value(const fs::path& path) {
 
 std::string path_to_file_url(const fs::path& path) { return "file://" + path.string(); }
 
-std::optional<fs::path> find_bridge_script() {
-    if (auto resources = sidecar::resource_dir()) {
+std::optional<fs::path> find_bridge_script(const Result<fs::path>& resources) {
+    if (resources) {
         auto bundled = *resources / std::string(kBridgeScriptName);
         if (exists_plain(bundled)) {
             unified_log(LogLevel::Info, "[bridge] Using bundled bridge script: " + quoted_path(bundled));
@@ -145,8 +145,8 @@ std::optional<fs::path> find_bridge_script() {
     return std::nullopt;
 }
 
-std::optional<fs::path> find_tsx_runtime_loader() {
-    if (auto resources = sidecar::resource_dir()) {
+std::optional<fs::path> find_tsx_runtime_loader(const Result<fs::path>& resources) {
+    if (resources) {
         auto bundled = *resources / "tsx-runtime" / "node_modules" / "tsx" / "dist" / "esm" / "index.mjs";
         if (exists_plain(bundled)) return bundled;
     }
@@ -233,9 +233,10 @@ void LiveBridges::kill_all_blocking() {
 
 awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, LiveBridges* live,
                                                      const sidecar::LifecycleSpawnPermit&, BridgeSpawnParams params) {
-    auto node = co_await runtime::blocking([] { return sidecar::find_node_executable_inner(); });
+    const auto resources = params.resources;
+    auto node = co_await runtime::blocking([&resources] { return sidecar::find_node_executable_inner(resources); });
     if (!node) co_return error("Node executable not found");
-    auto script = co_await runtime::blocking([] { return find_bridge_script(); });
+    auto script = co_await runtime::blocking([&resources] { return find_bridge_script(resources); });
     if (!script) co_return error("Plugin bridge script not found");
 
     const std::string config_text = params.plugin_config ? params.plugin_config->get().dump() : std::string("{}");
@@ -261,7 +262,7 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
         if (!shim_is_fresh(params.plugin_dir)) {
             unified_log(LogLevel::Warn, "[bridge] Shim integrity/freshness check failed for " + params.plugin_dir.string() +
                                             ", re-installing");
-            if (auto installed = co_await install_sdk_shim(params.plugin_dir); !installed)
+            if (auto installed = co_await install_sdk_shim(resources, params.plugin_dir); !installed)
                 unified_log(LogLevel::Error, "[bridge] SDK shim re-install FAILED for " + params.plugin_dir.string() + ": " +
                                                  installed.error() + " — bridge will fail to load openclaw plugins");
         }
@@ -273,7 +274,7 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
 
     core::ChildSpawnOptions options;
     options.argv.push_back(node->string());
-    if (auto loader = find_tsx_runtime_loader()) {
+    if (auto loader = find_tsx_runtime_loader(resources)) {
         options.argv.push_back("--import");
         options.argv.push_back(path_to_file_url(*loader));
     } else {

@@ -9,6 +9,7 @@
 #include "im/plugin_bridge/plugin_dir.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
+#include "sidecar/spawn.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -45,12 +46,14 @@ std::string path_env_value(const std::filesystem::path& path);
 // "file://" + the path as is (no percent-encoding).
 std::string path_to_file_url(const std::filesystem::path& path);
 
-// The bundled script, else the source tree's; logs which (or that none was found).
-std::optional<std::filesystem::path> find_bridge_script();
+// The script in the Resources folder, else the source tree's; logs which (or that none was found).
+std::optional<std::filesystem::path> find_bridge_script(const Result<std::filesystem::path>& resources);
 // The TypeScript loader handed to `--import`, when one ships; logs nothing.
-std::optional<std::filesystem::path> find_tsx_runtime_loader();
+std::optional<std::filesystem::path> find_tsx_runtime_loader(const Result<std::filesystem::path>& resources);
 
 struct BridgeSpawnParams {
+    // The Resources folder Node.js, the bridge script and the SDK shim come from.
+    Result<std::filesystem::path> resources = sidecar::resource_dir();
     std::filesystem::path plugin_dir;
     std::string bot_id;
     std::filesystem::path state_dir;

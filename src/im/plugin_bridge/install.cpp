@@ -129,7 +129,7 @@ runtime::awaitable<Result<Json>> install_openclaw_plugin(PluginBridgePtr state, 
                         ": bundled npm unavailable and system npm not found in PATH. Install Node.js, or reinstall "
                         "pelloMarix to restore the bundled runtime.");
     co_await run_dependency_repair(state->npm_tools, plugin_dir);
-    PM_CO_TRY_VOID(co_await install_sdk_shim(plugin_dir));
+    PM_CO_TRY_VOID(co_await install_sdk_shim(state->resources, plugin_dir));
 
     auto result = co_await runtime::blocking([&] {
         auto package_dir = plugin_dir / "node_modules" / resolve_npm_pkg_name(spec);

@@ -171,8 +171,7 @@ std::vector<std::string> dependency_repair_args(const std::string& npm_cli) {
     return {npm_cli, "install", "--ignore-scripts", "--omit=peer"};
 }
 
-std::optional<BundledNodeNpm> find_bundled_node_npm() {
-    auto resources = sidecar::resource_dir();
+std::optional<BundledNodeNpm> find_bundled_node_npm(const Result<fs::path>& resources) {
     if (!resources) return std::nullopt;
     BundledNodeNpm found{*resources / "nodejs" / "bin" / "node",
                          *resources / "nodejs" / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js"};
@@ -182,8 +181,9 @@ std::optional<BundledNodeNpm> find_bundled_node_npm() {
     return found;
 }
 
-NpmTools default_npm_tools() {
-    return {[] { return core::system_binary::find("npm"); }, [] { return find_bundled_node_npm(); }};
+NpmTools default_npm_tools(Result<fs::path> resources) {
+    return {[] { return core::system_binary::find("npm"); },
+            [resources = std::move(resources)] { return find_bundled_node_npm(resources); }};
 }
 
 runtime::awaitable<Result<NpmStageOutcome>> run_npm_install_stage(const NpmTools& tools, std::string raw_spec,

@@ -21,14 +21,15 @@ struct BundledNodeNpm {
 };
 
 // The shipped Node.js and npm, when both exist in the resource folder. Logs what it found.
-std::optional<BundledNodeNpm> find_bundled_node_npm();
+std::optional<BundledNodeNpm> find_bundled_node_npm(const Result<std::filesystem::path>& resources);
 
 // Where the runs find their tools; tests replace them to play a missing or failing npm.
 struct NpmTools {
     std::function<std::optional<std::filesystem::path>()> find_system_npm;
     std::function<std::optional<BundledNodeNpm>()> find_bundled;
 };
-NpmTools default_npm_tools();
+// The system's npm, and the one shipped in `resources`.
+NpmTools default_npm_tools(Result<std::filesystem::path> resources);
 
 enum class NpmStageOutcome { Installed, NotInstalled };
 

@@ -65,8 +65,8 @@ std::optional<std::string> read_file_text(const fs::path& path) {
     return std::move(text).str();
 }
 
-std::optional<fs::path> find_sdk_shim_dir() {
-    if (auto resources = sidecar::resource_dir()) {
+std::optional<fs::path> find_sdk_shim_dir(const Result<fs::path>& resources) {
+    if (resources) {
         auto shim = *resources / "plugin-bridge-sdk-shim";
         std::error_code ec;
         if (fs::symlink_status(shim, ec).type() != fs::file_type::not_found && !ec) return shim;
@@ -120,9 +120,9 @@ void patch_lark_sdk_use_fetch_adapter(const fs::path& plugin_dir) {
     unified_log(LogLevel::Info, "[bridge] Patched @larksuiteoapi/node-sdk with fetch adapter for Bun compatibility");
 }
 
-runtime::awaitable<Result<void>> install_sdk_shim(const fs::path& plugin_dir) {
-    co_return co_await runtime::blocking([plugin_dir]() -> Result<void> {
-        auto source = find_sdk_shim_dir();
+runtime::awaitable<Result<void>> install_sdk_shim(Result<fs::path> resources, fs::path plugin_dir) {
+    co_return co_await runtime::blocking([resources, plugin_dir]() -> Result<void> {
+        auto source = find_sdk_shim_dir(resources);
         if (!source) return error("SDK shim source directory not found");
         auto target = plugin_dir / "node_modules" / "openclaw";
         if (path_exists_following(target)) {

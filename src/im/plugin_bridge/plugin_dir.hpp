@@ -33,11 +33,12 @@ private:
 };
 
 // The shim's source tree: the resource folder's `plugin-bridge-sdk-shim`, else the source tree's.
-std::optional<std::filesystem::path> find_sdk_shim_dir();
+std::optional<std::filesystem::path> find_sdk_shim_dir(const Result<std::filesystem::path>& resources);
 
-// Replaces `node_modules/openclaw` with a fresh copy of the shim, then patches the Lark SDK.
-// The caller holds the directory's install lock.
-runtime::awaitable<Result<void>> install_sdk_shim(const std::filesystem::path& plugin_dir);
+// Replaces `node_modules/openclaw` with a fresh copy of the shim in `resources`, then patches the
+// Lark SDK. The caller holds the directory's install lock.
+runtime::awaitable<Result<void>> install_sdk_shim(Result<std::filesystem::path> resources,
+                                                  std::filesystem::path plugin_dir);
 
 // Blocking. Directories recurse; everything else is copied as a file (links followed).
 Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);

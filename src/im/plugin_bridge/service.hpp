@@ -21,9 +21,13 @@ class Registry;
 namespace pm::im::plugin_bridge {
 
 struct PluginBridgeState {
+    // `resources`: the Resources folder the shipped npm, the bridges and the SDK shim come from.
+    explicit PluginBridgeState(Result<std::filesystem::path> resources = sidecar::resource_dir())
+        : resources(std::move(resources)), npm_tools(default_npm_tools(this->resources)) {}
+    Result<std::filesystem::path> resources;
     std::shared_ptr<PluginInstallLocks> install_locks = std::make_shared<PluginInstallLocks>();
     std::shared_ptr<BridgeSenders> senders = std::make_shared<BridgeSenders>();
-    NpmTools npm_tools = default_npm_tools();
+    NpmTools npm_tools;
     // The bridges started and not yet killed, for the orderly exit.
     std::shared_ptr<LiveBridges> live_bridges = std::make_shared<LiveBridges>();
 };

@@ -34,16 +34,14 @@ protected:
     BridgeStart() {
         resources = home.path() / "Resources";
         fs::create_directories(resources / "nodejs" / "bin");
-        fs::create_symlink(*sidecar::find_node_executable_inner(), resources / "nodejs" / "bin" / "node");
+        fs::create_symlink(*sidecar::find_node_executable_inner(sidecar::resource_dir()), resources / "nodejs" / "bin" / "node");
         fs::create_symlink(fakes::plugin_bridge_script(), resources / std::string(kBridgeScriptName));
-        sidecar::set_resource_dir_for_tests(resources);
         env.set("PELLOMARIX_STANDIN_TEST", "1");
         env.set("PELLOMARIX_STANDIN_BRIDGE_LOG", log.string());
         plugin_dir = home.path() / ".pelloMarix" / "openclaw-plugins" / "chatx";
         write_fresh_shim();
     }
     ~BridgeStart() override {
-        sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1);
     }
 
@@ -55,6 +53,7 @@ protected:
 
     BridgeSpawnParams params(Json config = nullptr) {
         BridgeSpawnParams p;
+        p.resources = resources;
         p.plugin_dir = plugin_dir;
         p.bot_id = "bot-7";
         p.state_dir = home.path() / "channel" / "openclaw-state";

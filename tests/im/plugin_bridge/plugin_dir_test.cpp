@@ -22,18 +22,16 @@ protected:
         write_plugin_file(resources / "plugin-bridge-sdk-shim" / "package.json",
                           R"({"name":"openclaw","version":"2026.6.29-shim.1"})");
         write_plugin_file(resources / "plugin-bridge-sdk-shim" / "lib" / "index.js", "module.exports = {};");
-        sidecar::set_resource_dir_for_tests(resources);
         plugin = plugin_dir_of("p");
         fs::create_directories(plugin);
     }
-    ~PluginShim() override { sidecar::set_resource_dir_for_tests(std::nullopt); }
     fs::path resources;
     fs::path plugin;
 };
 
 TEST_F(PluginShim, ReplacesAnOlderShimWithTheResourceCopy) {
     write_plugin_file(plugin / "node_modules" / "openclaw" / "old.js", "stale");
-    auto installed = test::run_sync(install_sdk_shim(plugin));
+    auto installed = test::run_sync(install_sdk_shim(resources, plugin));
     ASSERT_TRUE(installed) << installed.error();
     auto shim = plugin / "node_modules" / "openclaw";
     EXPECT_FALSE(fs::exists(shim / "old.js"));
@@ -42,15 +40,13 @@ TEST_F(PluginShim, ReplacesAnOlderShimWithTheResourceCopy) {
 }
 
 TEST_F(PluginShim, FailsWithoutASourceAndOnALinkedDirectory) {
-    sidecar::set_resource_dir_for_tests(home.path() / "nowhere");
-    auto none = test::run_sync(install_sdk_shim(plugin));
+    auto none = test::run_sync(install_sdk_shim(home.path() / "nowhere", plugin));
     // The source tree's own shim is the fall-back of a development build.
     if (!none) {
         EXPECT_EQ(none.error(), "SDK shim source directory not found");
     }
-    sidecar::set_resource_dir_for_tests(resources);
     fs::create_directory_symlink(resources / "plugin-bridge-sdk-shim" / "lib", resources / "plugin-bridge-sdk-shim" / "dirlink");
-    auto linked = test::run_sync(install_sdk_shim(plugin));
+    auto linked = test::run_sync(install_sdk_shim(resources, plugin));
     ASSERT_FALSE(linked);
     EXPECT_TRUE(linked.error().starts_with("Failed to copy \"")) << linked.error();
     EXPECT_NE(linked.error().find("dirlink\" \xE2\x86\x92 \""), std::string::npos) << linked.error();
@@ -59,7 +55,7 @@ TEST_F(PluginShim, FailsWithoutASourceAndOnALinkedDirectory) {
 TEST_F(PluginShim, PatchesTheLarkSdkOnceAndEveryAnchor) {
     auto sdk = plugin / "node_modules" / "@larksuiteoapi" / "node-sdk" / "lib" / "index.js";
     write_plugin_file(sdk, std::string("a;\n") + kLarkAnchorLine + "\nb;\n" + kLarkAnchorLine + "\n");
-    ASSERT_TRUE(test::run_sync(install_sdk_shim(plugin)));
+    ASSERT_TRUE(test::run_sync(install_sdk_shim(resources, plugin)));
     auto patched = read_plugin_file(sdk);
     EXPECT_EQ(patched.find(kLarkAnchorLine), std::string::npos);
     std::size_t count = 0;
@@ -67,7 +63,7 @@ TEST_F(PluginShim, PatchesTheLarkSdkOnceAndEveryAnchor) {
          at = patched.find("create({adapter: bunFetchAdapter});", at + 1))
         ++count;
     EXPECT_EQ(count, 2u);
-    ASSERT_TRUE(test::run_sync(install_sdk_shim(plugin)));
+    ASSERT_TRUE(test::run_sync(install_sdk_shim(resources, plugin)));
     EXPECT_EQ(read_plugin_file(sdk), patched);
 }
 

@@ -29,12 +29,11 @@ protected:
         fs::create_symlink("/usr/bin/node", resources / "nodejs" / "bin" / "node");
         fs::create_symlink(pm::test::source_dir() / "resources" / "agent-runtime" / "server-dist.js",
                            resources / "server-dist.js");
-        sidecar::set_resource_dir_for_tests(resources);
         fs::create_directories(home.path() / "ws");
         sidecar::SidecarNeighbours n;
         n.app = std::make_shared<core::AppHandleSlot>(events);
         n.goal_keeps_session = [this](std::string id) -> runtime::awaitable<Result<bool>> { co_return id == goal_owned; };
-        supervisor = sidecar::create_sidecar_state(std::move(n));
+        supervisor = sidecar::create_sidecar_state(std::move(n), {.resources = resources});
     }
     void TearDown() override {
         // Work still running in the background (a turn's completion, a retry) may hold the
@@ -42,7 +41,6 @@ protected:
         if (supervisor) (void)sidecar::stop_all_sidecars(*supervisor, "test-teardown");
         supervisor.reset();
         core::settle_pending_tree_terminations();
-        sidecar::set_resource_dir_for_tests(std::nullopt);
         runtime::set_time_scale(1.0);
     }
     std::vector<Json> requests(const std::string& path) {
