@@ -23,8 +23,8 @@ private:
     std::atomic<int> state_{kIdle};
 };
 
-// Blocking: polls every 25 ms (program time); fails with
-// "STARTUP_CLEANUP_IN_PROGRESS: timed out after <elapsed>" when `limit` (program time) runs out.
+// Blocking: polls every 25 ms; fails with "STARTUP_CLEANUP_IN_PROGRESS: timed out after <elapsed>"
+// when `limit` (real time, also under the test time scale) runs out.
 Result<void> wait_for_startup_cleanup(const StartupCleanupBarrier& barrier,
                                       std::chrono::milliseconds limit = StartupCleanupBarrier::kWaitLimit);
 

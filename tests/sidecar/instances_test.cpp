@@ -274,11 +274,9 @@ TEST_F(TabSidecarTest, StartsWaitForTheStartupCleanup) {
     EXPECT_TRUE(timed_out.error().starts_with("STARTUP_CLEANUP_IN_PROGRESS: timed out after ")) << timed_out.error();
     // The wait starts here, before the release can happen, however late the other thread runs.
     auto releasing = std::async(std::launch::async, [&barrier] {
-        std::this_thread::sleep_for(40ms);   // 4 s of program time
+        std::this_thread::sleep_for(150ms);   // long enough to be logged
         barrier.release();
     });
-    // Fifteen seconds of program time are 150 ms here, less than a loaded machine may take to
-    // run the releasing thread: the limit only bounds a failing wait.
     EXPECT_TRUE(wait_for_startup_cleanup(barrier, std::chrono::hours(1)));
     releasing.get();
     EXPECT_TRUE(log.has("[sidecar] Sidecar spawn waited "));
