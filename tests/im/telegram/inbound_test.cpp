@@ -96,6 +96,9 @@ TEST_F(TelegramInboundTest, MediaBecomeAttachmentsAndLabels) {
     EXPECT_EQ(document->text, "see file");  // too large: neither fetched nor labelled
     EXPECT_TRUE(document->attachments.empty());
     EXPECT_TRUE(logged("[telegram] Failed to download document: File too large: 20971521 bytes"));
+    // Every accepted message gets its 👀; it goes out beside the hand-off, so the last may still
+    // be on its way.
+    EXPECT_TRUE(pm::test::eventually([&] { return api.calls("setMessageReaction").size() == 5u; }, 5s));
 
     stop();
     runtime::reset_wall_clock();
@@ -103,8 +106,6 @@ TEST_F(TelegramInboundTest, MediaBecomeAttachmentsAndLabels) {
         EXPECT_NE(call.method, "file:documents/huge.pdf");
         if (call.method == "getFile") EXPECT_NE(body_of(call)["file_id"], "s1");  // animated: not fetched
     }
-    // Every accepted message got its 👀.
-    EXPECT_EQ(api.calls("setMessageReaction").size(), 5u);
 }
 
 // The 👀 goes out beside the hand-off, so the message does not wait for its answer; the ⚡ of the
