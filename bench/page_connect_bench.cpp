@@ -137,7 +137,7 @@ void BM_RepliesWhileAThousandPagesConnect(benchmark::State& state) {
     test::TempHome home;
     rt::start();
     pm::core::set_diagnostic_sink([](pm::core::LogLevel, std::string_view) {});
-    pm::core::init_buffered_writer();
+    pm::core::init_buffered_writer(home.dirs());
     shell::HeadlessSettings settings;
     settings.data_dir = home.data_dir();
     settings.print_address = false;

@@ -50,7 +50,7 @@ struct DeliveryBenchFixture {
         capability.available = true;
         capability.base_url = fake->base_url();
         capability.reason.reset();
-        auto cloud = std::make_shared<space::SpaceCloud>(capability, http, opener);
+        auto cloud = std::make_shared<space::SpaceCloud>(capability, home.dirs(), http, opener);
         connector = std::make_shared<space::SpaceConnector>(cloud, nullptr);
         auto dir = home.data_dir() / "space";
         std::filesystem::create_directories(dir);

@@ -126,14 +126,15 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const shel
 } // namespace
 
 int run() {
-    install_crash_reporter();
+    // The one read of HOME: everything below is handed these folders.
+    auto dirs = core::AppDirs::from_environment();
+    install_crash_reporter(dirs);
     runtime::start();
 
-    auto state = create_shared_state();
-    auto data_dir = brantovo_data_dir();
+    auto state = create_shared_state(dirs);
 
     shell::ShellSettings settings;
-    settings.data_dir = data_dir.value_or(fs::path("."));
+    settings.data_dir = state.dirs.data;
     settings.updater = state.desktop->updater;
 #ifdef PM_HAVE_GTK_SHELL
     settings.start_desktop = [](const shell::ShellSettings& s) -> Result<std::unique_ptr<shell::Shell>> {
@@ -161,7 +162,7 @@ int run() {
                                                                               std::move(respond));
                                      });
 
-    auto folders = shell::well_known_folders(shell::FolderEnvironment::from_process(), kIdentifier);
+    auto folders = shell::well_known_folders(shell::FolderEnvironment::from_process(state.dirs.home), kIdentifier);
     auto context_result = generate_context_on_thread(embedded_assets(), folders);
     if (!context_result) {
         std::fprintf(stderr, "the generated application context panicked during creation: %s\n",

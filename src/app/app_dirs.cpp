@@ -64,27 +64,21 @@ std::string_view to_string(LockAcquireResult result) {
     return "FreshLaunch";
 }
 
-std::optional<fs::path> brantovo_data_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return fs::path(home) / ".pelloMarix";
-}
-
-std::optional<fs::path> lock_file_path() {
-    auto dir = brantovo_data_dir();
+std::optional<fs::path> lock_file_path(const core::AppDirs& dirs) {
+    auto dir = dirs.home_data();
     if (!dir) return std::nullopt;
     return *dir / "app.lock";
 }
 
-std::optional<fs::path> last_exit_path() {
-    auto dir = brantovo_data_dir();
+std::optional<fs::path> last_exit_path(const core::AppDirs& dirs) {
+    auto dir = dirs.home_data();
     if (!dir) return std::nullopt;
     return *dir / "last-exit.json";
 }
 
-LockAcquireResult acquire_lock(bool* previous_clean_exit) {
+LockAcquireResult acquire_lock(const core::AppDirs& dirs, bool* previous_clean_exit) {
     if (previous_clean_exit) *previous_clean_exit = false;
-    auto path = lock_file_path();
+    auto path = lock_file_path(dirs);
     if (!path) return LockAcquireResult::FreshLaunch;
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
@@ -114,15 +108,15 @@ LockAcquireResult acquire_lock(bool* previous_clean_exit) {
 
     // The record describes the run that just ended; keeping it would let a crash of this run
     // look like a clean exit to the next start.
-    if (auto record = last_exit_path()) {
+    if (auto record = last_exit_path(dirs)) {
         if (previous_clean_exit) *previous_clean_exit = fs::exists(*record, ec);
         fs::remove(*record, ec);
     }
     return result;
 }
 
-void release_lock() {
-    auto path = lock_file_path();
+void release_lock(const core::AppDirs& dirs) {
+    auto path = lock_file_path(dirs);
     if (!path) return;
     auto text = read_text(*path);
     if (!text) return;
@@ -131,10 +125,10 @@ void release_lock() {
     if (fs::remove(*path, ec) && !ec) unified_log(LogLevel::Info, "[app-lock] Lock released (PID " + own_pid() + ")");
 }
 
-void record_clean_exit(bool restart) {
-    auto dir = brantovo_data_dir();
-    if (!dir) return;
-    auto path = *dir / "last-exit.json";
+void record_clean_exit(const core::AppDirs& dirs, bool restart) {
+    auto found = last_exit_path(dirs);
+    if (!found) return;
+    const auto& path = *found;
     auto fail = [](const std::string& why) {
         unified_log(LogLevel::Warn, "[app-lock] Failed to record clean-exit marker: " + why);
     };

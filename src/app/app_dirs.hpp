@@ -1,6 +1,9 @@
-// app/app_dirs.hpp: the data directory and the two files that describe the running process in
-// it: app.lock (the owning instance's pid) and last-exit.json (present after an orderly exit).
+// app/app_dirs.hpp: the two files of the data directory that describe the running process:
+// app.lock (the owning instance's pid) and last-exit.json (present after an orderly exit). Without
+// a home neither exists.
 #pragma once
+#include "core/app_dirs.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -10,19 +13,17 @@ namespace pm::app {
 enum class LockAcquireResult { FreshLaunch, ReplacedRunning, CrashRecovery };
 std::string_view to_string(LockAcquireResult result);
 
-// ~/.pelloMarix; none when HOME is unknown.
-std::optional<std::filesystem::path> brantovo_data_dir();
-std::optional<std::filesystem::path> lock_file_path();
-std::optional<std::filesystem::path> last_exit_path();
+std::optional<std::filesystem::path> lock_file_path(const core::AppDirs& dirs);
+std::optional<std::filesystem::path> last_exit_path(const core::AppDirs& dirs);
 
 // Takes over the data directory: a live earlier instance named by app.lock is killed. Once the
 // lock is written, last-exit.json is removed, so a crash after an orderly run is not mistaken for
 // a clean exit; `previous_clean_exit` (when given) receives whether the record was there before.
 // Blocking (it may wait 300 ms after a kill); never fails.
-LockAcquireResult acquire_lock(bool* previous_clean_exit = nullptr);
+LockAcquireResult acquire_lock(const core::AppDirs& dirs, bool* previous_clean_exit = nullptr);
 // Deletes app.lock only when it names this process.
-void release_lock();
+void release_lock(const core::AppDirs& dirs);
 // Writes {"clean":true} to last-exit.json, or removes it for a restart.
-void record_clean_exit(bool restart);
+void record_clean_exit(const core::AppDirs& dirs, bool restart);
 
 } // namespace pm::app

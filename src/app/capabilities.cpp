@@ -1,5 +1,6 @@
 #include "app/capabilities.hpp"
 
+#include "core/app_dirs.hpp"
 #include "shell/folders.hpp"
 #include "shell/shell.hpp"
 
@@ -105,7 +106,7 @@ const std::vector<std::string_view>& base_operations() { return kBase; }
 const std::vector<std::string_view>& full_only_operations() { return kFullOnly; }
 
 std::vector<std::string> credential_deny_patterns(const fs::path& home) {
-    auto data = (home / ".pelloMarix").string();
+    auto data = (home / core::kDataFolderName).string();
     return {data + "/credentials", data + "/credentials/**", data + "/codex/auth.json", data + "/space/**/session.json",
             // Every registered agent's token is kept in this file.
             data + "/space/**/registered_agents.json"};
@@ -118,14 +119,14 @@ ScopeSet file_system_scope(const shell::WellKnownFolders& folders) {
         scope.allow.push_back(dir.string());
         scope.allow.push_back(dir.string() + "/**");
     }
-    scope.allow.push_back((home / ".pelloMarix").string());
-    scope.allow.push_back((home / ".pelloMarix").string() + "/**");
+    scope.allow.push_back((home / core::kDataFolderName).string());
+    scope.allow.push_back((home / core::kDataFolderName).string() + "/**");
     scope.deny = credential_deny_patterns(home);
     return scope;
 }
 
 ScopeSet asset_scope(const fs::path& home) {
-    return ScopeSet{{(home / ".pelloMarix").string() + "/**"}, credential_deny_patterns(home)};
+    return ScopeSet{{(home / core::kDataFolderName).string() + "/**"}, credential_deny_patterns(home)};
 }
 
 void apply_scope(const ScopeSet& scope, shell::FileSystemScope& to) {

@@ -31,12 +31,6 @@ constexpr std::array<std::string_view, 23> kCommandWords = {
 
 constexpr std::string_view kNoProxy = "localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]";
 
-std::optional<fs::path> home_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return fs::path(home);
-}
-
 std::optional<fs::path> current_executable() {
     std::error_code ec;
     auto path = fs::read_symlink("/proc/self/exe", ec);
@@ -101,7 +95,7 @@ std::optional<std::string> read_port_text(const fs::path& port_file) {
     return trimmed;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const core::AppDirs& dirs, const std::vector<std::string>& args) {
     std::optional<fs::path> node;
     if (auto exe = current_executable())
         if (auto resources = resources_dir_for(*exe)) node = *resources / "nodejs" / "bin" / "node";
@@ -111,15 +105,15 @@ int run(const std::vector<std::string>& args) {
         return 1;
     }
 
-    auto home = home_dir();
-    auto script = home ? std::optional<fs::path>(*home / ".pelloMarix" / "bin" / "brantovo") : std::nullopt;
+    const auto data = dirs.home_data();
+    auto script = data ? std::optional<fs::path>(*data / "bin" / "brantovo") : std::nullopt;
     if (!script || !fs::exists(*script, ec)) {
         std::fputs("Error: CLI script not found at ~/.pelloMarix/bin/brantovo\n", stderr);
         std::fputs("Please launch the pelloMarix app at least once to initialize the CLI.\n", stderr);
         return 1;
     }
 
-    auto port = home ? read_port_text(*home / ".pelloMarix" / "sidecar.port") : std::nullopt;
+    auto port = data ? read_port_text(*data / "sidecar.port") : std::nullopt;
 
     std::vector<std::string> argv{node->string(), script->string()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -2,6 +2,8 @@
 // command words, the process only launches the `brantovo` script with the bundled Node.js and
 // exits with its status: no window, no lock, no log file.
 #pragma once
+#include "core/app_dirs.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,12 +21,13 @@ std::optional<std::filesystem::path> resources_dir_for(const std::filesystem::pa
 // The trimmed port text of the global sidecar's port file when it is a valid 16-bit number.
 std::optional<std::string> read_port_text(const std::filesystem::path& port_file);
 
-// Runs the tool and returns the process exit code.
-int run(const std::vector<std::string>& args);
+// Runs the tool of the data folder and returns the process exit code.
+int run(const core::AppDirs& dirs, const std::vector<std::string>& args);
 
 } // namespace pm::app::cli
 
 namespace pm::app {
 inline bool is_cli_mode(const std::vector<std::string>& args) { return cli::is_cli_mode(args); }
-inline int run_cli(const std::vector<std::string>& args) { return cli::run(args); }
+// The command-line mode's start: the home is read here, once.
+inline int run_cli(const std::vector<std::string>& args) { return cli::run(core::AppDirs::from_environment(), args); }
 } // namespace pm::app

@@ -31,12 +31,13 @@
 namespace pm::app {
 
 CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
-    : workspace_services{opener, trash, state.sidecars, state.workspace_watchers, shell.app_handle()},
+    : trash(platform::FreedesktopTrash::of_home(state.dirs.home)),
+      workspace_services{opener, trash, state.sidecars, state.workspace_watchers, shell.app_handle()},
       command_services{*state.http, opener, command_state} {
     command_state.resources = state.resources;
     command_state.detection.spawn_gate = state.spawn_gate;
     ipc::register_shell_commands(registry);
-    bind_core_commands(registry);
+    bind_core_commands(registry, state.dirs);
     tasks::register_thought_commands(registry, state.thoughts);
     tasks::register_task_commands(registry, {state.tasks, state.thoughts, state.scheduler, state.sidecars, &opener});
     cron_task::register_cron_commands(registry, state.cron);
@@ -52,7 +53,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
                                                 im::im_general_proxy_owners(im_background(state, shell.app_handle())));
     desktop::register_desktop_commands(registry, state.desktop);
     floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
-    auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, *state.http, opener);
+    auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, state.dirs, *state.http, opener);
     space::register_space_account_commands(registry, space_cloud);
     space::register_space_cli_commands(registry, space_cloud, state.sidecars);
     state.management->set_space_cloud(space_cloud);

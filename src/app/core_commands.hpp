@@ -4,9 +4,12 @@
 namespace pm::ipc {
 class Registry;
 }
+namespace pm::core {
+struct AppDirs;
+}
 
 namespace pm::app {
 
-void bind_core_commands(ipc::Registry& registry);
+void bind_core_commands(ipc::Registry& registry, const core::AppDirs& dirs);
 
 } // namespace pm::app

@@ -48,11 +48,9 @@ std::string rfc3339(system_clock::time_point at) {
     return out;
 }
 
-fs::path crash_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return fs::path(".");
-    return fs::path(home) / ".pelloMarix" / "logs";
-}
+// The folder the handlers write to: set by install_crash_reporter, before any handler runs, and
+// kept for the life of the process (a signal handler has nothing else to reach it by).
+fs::path g_crash_dir{"."};
 
 std::terminate_handler g_previous_terminate = nullptr;
 
@@ -111,7 +109,7 @@ std::string render_crash_report(const CrashInfo& info, system_clock::time_point 
 
 std::optional<fs::path> write_crash_report(const CrashInfo& info) {
     try {
-        auto dir = crash_dir();
+        const fs::path& dir = g_crash_dir;
         std::error_code ec;
         fs::create_directories(dir, ec);
         long pid = static_cast<long>(::getpid());
@@ -136,7 +134,9 @@ std::optional<fs::path> write_crash_report(const CrashInfo& info) {
     }
 }
 
-void install_crash_reporter() {
+void install_crash_reporter(const core::AppDirs& dirs) {
+    // The current directory itself when no home is known.
+    g_crash_dir = dirs.home ? dirs.data / "logs" : fs::path(".");
     g_previous_terminate = std::set_terminate(on_terminate);
     for (int signo : kFatalSignals) {
         struct sigaction action {};

@@ -85,7 +85,7 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
         unified_log(LogLevel::Error, "[App] app_lifecycle cleanup=creation_gate status=error reason=" + reason +
                                          " error=" + gate.error());
     }
-    record_clean_exit(reason == "app-restart");
+    record_clean_exit(state.dirs, reason == "app-restart");
     signal_all_agents_shutdown(*state.agents);
     signal_all_bots_shutdown(*state.im_bots);
     // The relays go before their sidecars, or each would report the stream we cut ourselves as
@@ -103,7 +103,7 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     (void)bridges::close_all_terminals(*state.terminals);
     if (shell && state.browsers) runtime::block_on(bridges::close_all_browsers(*state.browsers, *shell));
     if (state.management) state.management->withdraw_published_file();
-    release_lock();
+    release_lock(state.dirs);
     unified_log(LogLevel::Info, "[App] app_lifecycle event=cleanup_complete reason=" + reason +
                                     " creation_gate_ok=" + flag(creation_gate_ok) + " sidecars_ok=" + flag(sidecars_ok));
 }

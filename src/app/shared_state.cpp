@@ -70,8 +70,7 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
         co_return co_await manager->goal_keeps_session(std::move(session_id));
     };
     // A session bound by a configured channel's or bot's saved state is never removed as unowned.
-    n.configured_session_binding_exists = [](std::string session_id) -> runtime::awaitable<bool> {
-        const auto dir = brantovo_data_dir();
+    n.configured_session_binding_exists = [dir = s.dirs.home_data()](std::string session_id) -> runtime::awaitable<bool> {
         if (!dir) co_return false;
         co_return co_await im::check_configured_session_binding(*dir, std::move(session_id));
     };
@@ -91,16 +90,17 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
 
 } // namespace
 
-SharedState create_shared_state() {
+SharedState create_shared_state(core::AppDirs dirs) {
     SharedState s;
+    s.dirs = std::move(dirs);
     s.app = std::make_shared<core::AppHandleSlot>();
     s.resources = sidecar::resource_dir();
     s.spawn_gate = sidecar::SpawnGate::create();
     s.http = std::make_shared<net::CurlHttpClient>();
     // A CA of the user's (or a test's) trusted beside the system's by every outbound request.
     if (const char* ca = std::getenv("PELLOMARIX_EXTRA_CA_FILE"); ca && *ca) s.http->set_extra_ca_file(std::filesystem::path(ca));
-    s.data_dir = brantovo_data_dir().value_or(std::filesystem::path("."));
-    s.desktop = std::make_shared<desktop::DesktopState>(brantovo_data_dir());
+    s.data_dir = s.dirs.data;
+    s.desktop = std::make_shared<desktop::DesktopState>(s.dirs.home_data());
     s.desktop->wake_locks = std::make_shared<platform::SessionBusWakeLocks>();
     s.desktop->http_client = s.http.get();
     s.desktop->current_version = std::string(kVersion);
@@ -153,11 +153,11 @@ SharedState create_shared_state() {
     management.scheduler = s.scheduler;
     management.im_runtime = s.im_runtime;
     management.app_handle = [app = s.app] { return app->get(); };
-    management.data_dir = brantovo_data_dir();
+    management.data_dir = s.dirs.home_data();
     session_goal::GoalNeighbours goal_neighbours;
     goal_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     goal_neighbours.wake_locks = s.desktop->wake_locks;
-    goal_neighbours.im = goal_im_channels(s.agents, s.im_bots, brantovo_data_dir());
+    goal_neighbours.im = goal_im_channels(s.agents, s.im_bots, s.dirs.home_data());
     s.goals = session_goal::SessionGoalManager::create(s.data_dir, std::move(goal_neighbours));
     management.goals = s.goals;
     s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http, s.app);

@@ -2,6 +2,7 @@
 // and handed to what uses it. Values whose owners have not landed are empty placeholder types
 // that those owners replace.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "pm/fwd.hpp"
 #include "pm/result.hpp"
 
@@ -31,7 +32,9 @@ using ImBotState = im::ImBotState;  // 2: running IM bots
 using AgentState = im::AgentState;  // 3: running agents
 
 struct SharedState {
-    std::filesystem::path data_dir;  // "." when HOME is unknown
+    // The home and the data folder, read from HOME once at start-up.
+    core::AppDirs dirs;
+    std::filesystem::path data_dir;  // dirs.data: "." when no home is known
     // The installation's Resources folder (Node.js, the runtime's scripts, bundled skills and
     // templates), or why it is unknown.
     Result<std::filesystem::path> resources;
@@ -83,6 +86,6 @@ struct SharedState {
 
 // Creates values 1 to 13 in order, except that the two stores (6, 7) open first: the sidecar
 // registry is built with the task store's session check among its neighbours.
-SharedState create_shared_state();
+SharedState create_shared_state(core::AppDirs dirs);
 
 } // namespace pm::app

@@ -171,14 +171,15 @@ std::string boot_line(const std::optional<fs::path>& data_dir) {
 
 Result<void> setup(SetupContext& ctx) {
     auto& shell = *ctx.shell;
-    auto data_dir = brantovo_data_dir();
+    const auto& dirs = ctx.state.dirs;
+    const auto data_dir = dirs.home_data();
     ctx.state.sidecars->startup_barrier()->arm();
 
     // 1-3: logging and crash-file retention.
     ctx.state.app->set(shell.app_handle());
     core::forward_logs_to(shell.app_handle());
-    core::init_buffered_writer();
-    core::start_crash_artifact_retention_owner();
+    core::init_buffered_writer(dirs);
+    core::start_crash_artifact_retention_owner(dirs);
     // 4-5
     if (ctx.state.grok) runtime::spawn(grok_auth::reconcile_provider_projection(ctx.state.grok), "grok-reconcile");
     // 5: the delivery connector, once per process and only when Dazo Zerer is available.
@@ -225,7 +226,7 @@ Result<void> setup(SetupContext& ctx) {
     desktop::install_arrow_key_filter();  // 13
 
     // 14-15: take over the data directory; a stale port file names a sidecar of an earlier run.
-    auto lock = acquire_lock();
+    auto lock = acquire_lock(dirs);
     sidecar::remove_global_port_file();
     runtime::spawn(bridges::startup_spill_inventory(ctx.state.spill, ctx.state.sidecars->startup_barrier(),
                                                     lock != LockAcquireResult::FreshLaunch),
@@ -256,7 +257,7 @@ Result<void> setup(SetupContext& ctx) {
     // The registry's terminal notices, subscribed before anything below can start a sidecar.
     auto terminal_notices = sidecar::subscribe_terminal_notices(*ctx.state.sidecars);
     // 24
-    core::session_metadata::spawn_session_metadata_watcher(shell.app_handle());
+    core::session_metadata::spawn_session_metadata_watcher(dirs, shell.app_handle());
     // 25-34
     runtime::spawn(automation_control_plane(ctx.state.scheduler, ctx.state.cron, ctx.sync_locks, ctx.state.resources,
                                             shell.app_handle(),

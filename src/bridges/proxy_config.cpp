@@ -82,9 +82,9 @@ Result<ProxyConfig> parse_proxy_config(const Json& value) {
 }
 
 std::optional<ProxyConfig> read_proxy_settings_from_disk() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    auto path = core::config_json_path();
+    const auto dirs = core::AppDirs::from_environment();
+    if (!dirs.home) return std::nullopt;
+    auto path = core::config_json_path(dirs);
     std::error_code missing;
     if (!std::filesystem::exists(path, missing) && !missing) return std::nullopt;
     std::ifstream in(path, std::ios::binary);

@@ -9,16 +9,18 @@
 
 namespace pm::core {
 
-void register_core_commands(ipc::Registry& r) {
+void register_core_commands(ipc::Registry& r, const AppDirs& dirs) {
     r.async("cmd_fsync_path", ipc::args(ipc::str("path"), ipc::boolean("directory")),
             [](std::string path, bool directory) { return cmd_fsync_path(std::move(path), directory); });
-    r.sync("cmd_get_device_id", ipc::args(), [] { return device_identity::cmd_get_device_id(); });
-    r.sync("cmd_get_device_identity", ipc::args(), []() -> Result<nlohmann::ordered_json> {
-        auto identity = PM_TRY(device_identity::cmd_get_device_identity());
+    r.sync("cmd_get_device_id", ipc::args(), [dirs] { return device_identity::cmd_get_device_id(dirs); });
+    r.sync("cmd_get_device_identity", ipc::args(), [dirs]() -> Result<nlohmann::ordered_json> {
+        auto identity = PM_TRY(device_identity::cmd_get_device_identity(dirs));
         return identity.to_json();
     });
     r.async("cmd_list_session_metadata", ipc::args(ipc::opt_str("agentDir")),
-            [](std::optional<std::string> agent_dir) { return session_metadata::cmd_list_session_metadata(std::move(agent_dir)); });
+            [dirs](std::optional<std::string> agent_dir) {
+                return session_metadata::cmd_list_session_metadata(dirs, std::move(agent_dir));
+            });
     r.sync("cmd_record_renderer_boot_event",
            ipc::args(ipc::str("stage"), ipc::str("windowLabel"), ipc::opt_str("detail")),
            [](std::string stage, std::string label, std::optional<std::string> detail) {

@@ -7,8 +7,10 @@ class Registry;
 
 namespace pm::core {
 
+struct AppDirs;
+
 // Binds cmd_fsync_path, cmd_get_device_id, cmd_get_device_identity, cmd_list_session_metadata and
 // cmd_record_renderer_boot_event.
-void register_core_commands(ipc::Registry& registry);
+void register_core_commands(ipc::Registry& registry, const AppDirs& dirs);
 
 } // namespace pm::core

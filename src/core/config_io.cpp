@@ -66,11 +66,7 @@ Result<void> fsync_fd_path(const std::string& path, bool directory) {
 
 } // namespace
 
-fs::path config_json_path() {
-    const char* home = std::getenv("HOME");
-    fs::path base = (home && *home) ? fs::path(home) : fs::path(".");
-    return base / ".pelloMarix" / "config.json";
-}
+fs::path config_json_path(const AppDirs& dirs) { return dirs.data_or_local() / "config.json"; }
 
 Result<Json> read_config_json(const fs::path& path) {
     struct stat st {};

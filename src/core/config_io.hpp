@@ -2,6 +2,7 @@
 // read-modify-writes under the config.json.lock directory, written through a 0600 temporary
 // sibling, a rename and a flush of the directory; an unchanged value writes nothing.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include <filesystem>
@@ -12,8 +13,8 @@
 
 namespace pm::core {
 
-// ~/.pelloMarix/config.json (HOME read at each call, "." when unset).
-std::filesystem::path config_json_path();
+// <data>/config.json; ./.pelloMarix/config.json when no home is known.
+std::filesystem::path config_json_path(const AppDirs& dirs);
 
 // A missing file reads as an empty object; the value is returned as is, object or not.
 Result<nlohmann::json> read_config_json(const std::filesystem::path& path);

@@ -107,13 +107,13 @@ CrashRetentionResult sweep_crash_artifacts(const fs::path& dir, const CrashReten
     return result;
 }
 
-runtime::TaskHandle start_crash_artifact_retention_owner() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
+runtime::TaskHandle start_crash_artifact_retention_owner(const AppDirs& dirs) {
+    auto data = dirs.home_data();
+    if (!data) {
         unified_log(LogLevel::Warn, "[crash-retention] Home directory unavailable; retention disabled");
         return {};
     }
-    fs::path dir = fs::path(home) / ".pelloMarix" / "logs" / "crash";
+    fs::path dir = *data / "logs" / "crash";
     return runtime::spawn(retention_task(std::move(dir)), "crash-artifact-retention");
 }
 

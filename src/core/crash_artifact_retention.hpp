@@ -2,6 +2,7 @@
 // sweeps it at start and every hour: too old or too large ".log" files go first, then the oldest
 // until the count and total size fit the budget. Nothing else is ever deleted.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "runtime/runtime.hpp"
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,6 @@ CrashRetentionResult sweep_crash_artifacts(const std::filesystem::path& dir,
 
 // Starts the hourly sweep of ~/.pelloMarix/logs/crash (HOME read now). Without a home
 // directory it logs a warning and starts nothing (the handle is then empty).
-runtime::TaskHandle start_crash_artifact_retention_owner();
+runtime::TaskHandle start_crash_artifact_retention_owner(const AppDirs& dirs);
 
 } // namespace pm::core

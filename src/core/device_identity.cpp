@@ -18,12 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<fs::path> home_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return fs::path(home);
-}
-
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !text::is_valid_utf8(v)) return std::nullopt;
@@ -74,10 +68,10 @@ std::optional<std::string> read_existing_device_id(const fs::path& path) {
     return std::string(trimmed);
 }
 
-Result<std::string> get_or_create_device_id() {
-    auto home = home_dir();
-    if (!home) return error("Failed to get home directory");
-    const fs::path path = *home / ".pelloMarix" / "device_id";
+Result<std::string> get_or_create_device_id(const AppDirs& dirs) {
+    auto data = dirs.home_data();
+    if (!data) return error("Failed to get home directory");
+    const fs::path path = *data / "device_id";
     if (auto id = read_existing_device_id(path)) return *id;
     fs::path lock_dir = path;
     lock_dir += ".lock";
@@ -112,9 +106,9 @@ std::optional<std::string> local_device_name() {
     return normalize_device_name(env_text("HOSTNAME"));
 }
 
-Result<DeviceIdentity> current_device_identity() {
+Result<DeviceIdentity> current_device_identity(const AppDirs& dirs) {
     DeviceIdentity identity;
-    identity.device_id = PM_TRY(get_or_create_device_id());
+    identity.device_id = PM_TRY(get_or_create_device_id(dirs));
     identity.device_name = local_device_name();
     auto os = platform::os_long_version();
     if (!os) os = platform::os_version();
@@ -125,7 +119,7 @@ Result<DeviceIdentity> current_device_identity() {
     return identity;
 }
 
-Result<std::string> cmd_get_device_id() { return get_or_create_device_id(); }
-Result<DeviceIdentity> cmd_get_device_identity() { return current_device_identity(); }
+Result<std::string> cmd_get_device_id(const AppDirs& dirs) { return get_or_create_device_id(dirs); }
+Result<DeviceIdentity> cmd_get_device_identity(const AppDirs& dirs) { return current_device_identity(dirs); }
 
 } // namespace pm::core::device_identity

@@ -1,6 +1,7 @@
 // core/device_identity.hpp: a random id for this computer, created once and kept in
 // ~/.pelloMarix/device_id, with the device's name, platform and versions.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "pm/result.hpp"
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
@@ -24,18 +25,18 @@ struct DeviceIdentity {
 };
 
 // Reads the id, or creates it under `device_id.lock` (written through a temporary file and a
-// rename). Blocking: it may wait for the lock.
-Result<std::string> get_or_create_device_id();
+// rename). Blocking: it may wait for the lock. Fails when no home is known.
+Result<std::string> get_or_create_device_id(const AppDirs& dirs);
 // The trimmed content; none when missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_existing_device_id(const std::filesystem::path& path);
 // Host name, then COMPUTERNAME, then HOSTNAME, each normalised.
 std::optional<std::string> local_device_name();
 // Trimmed, trailing full stops removed; empty becomes none.
 std::optional<std::string> normalize_device_name(const std::optional<std::string>& name);
-Result<DeviceIdentity> current_device_identity();
+Result<DeviceIdentity> current_device_identity(const AppDirs& dirs);
 
 // IPC commands (no arguments): the id as a JSON string, and the identity object.
-Result<std::string> cmd_get_device_id();
-Result<DeviceIdentity> cmd_get_device_identity();
+Result<std::string> cmd_get_device_id(const AppDirs& dirs);
+Result<DeviceIdentity> cmd_get_device_identity(const AppDirs& dirs);
 
 } // namespace pm::core::device_identity

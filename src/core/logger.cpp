@@ -464,20 +464,20 @@ void persist_log(const LogEntry& entry) {
 
 // ---- Files ----
 
-fs::path logs_dir() {
-    const char* home = std::getenv("HOME");
-    fs::path base = (home && *home) ? fs::path(home) : fs::path(".");
-    return base / ".pelloMarix" / "logs";
-}
+fs::path logs_dir(const AppDirs& dirs) { return dirs.data_or_local() / "logs"; }
 
-Result<void> ensure_logs_dir() { return ensure_dir(logs_dir()); }
+// Lines logged while no writer runs come from anywhere in the process (tests, each on a home of
+// its own, the command-line mode, start-up before its writer): they follow HOME as it is then.
+fs::path direct_logs_dir() { return logs_dir(AppDirs::from_environment()); }
 
-fs::path get_log_file_path() { return day_file_name(logs_dir()); }
+Result<void> ensure_logs_dir() { return ensure_dir(direct_logs_dir()); }
 
-void init_buffered_writer() {
+fs::path get_log_file_path() { return day_file_name(direct_logs_dir()); }
+
+void init_buffered_writer(const AppDirs& dirs) {
     auto& s = shared();
     std::lock_guard lock(s.writer_mutex);
-    if (!s.writer) s.writer = std::make_shared<LogWriter>(day_file_output(logs_dir()));
+    if (!s.writer) s.writer = std::make_shared<LogWriter>(day_file_output(logs_dir(dirs)));
 }
 
 // ---- Diagnostic log ----

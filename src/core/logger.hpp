@@ -14,6 +14,7 @@
 //    without co_await (debug builds check that it ends on the thread that opened it).
 // An explicit context takes the place of the thread's context for that call.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "pm/result.hpp"
 #include <cstdint>
 #include <filesystem>
@@ -100,10 +101,11 @@ std::string render_log_line(const LogEntry& entry);
 // Hands the entry's line to the program's writer, or writes it directly when none runs.
 void persist_log(const LogEntry& entry);
 
+// <data>/logs (./.pelloMarix/logs when no home is known).
+std::filesystem::path logs_dir(const AppDirs& dirs);
+// Where lines go while no writer runs: the logs folder of HOME as it is at the call, created on
+// demand; its day file is "unified-<local date>.log".
 Result<void> ensure_logs_dir();
-// ~/.pelloMarix/logs ("." for a HOME that is unset).
-std::filesystem::path logs_dir();
-// logs_dir() / "unified-<local date>.log".
 std::filesystem::path get_log_file_path();
 
 // Where a writer's lines go: appended in order, flushed on the writer's tick.
@@ -145,8 +147,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Starts the program's writer on logs_dir(), which persist_log uses from then on. Idempotent.
-void init_buffered_writer();
+// Starts the program's writer on logs_dir(dirs), which persist_log uses from then on. Idempotent.
+void init_buffered_writer(const AppDirs& dirs);
 
 // The diagnostic log: standard error, one line per entry ("<LABEL> <message>"), until a sink is
 // installed. The sink is called from any thread, the writer's included, and must not block.

@@ -61,14 +61,14 @@ Json project_entries(const Json& entries, const fs::path& sessions_dir, const st
 
 Json SessionMetadataChangedPayload::to_json() const { return Json{{"agentDirs", agent_dirs}}; }
 
-Result<fs::path> sessions_path() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return error("无法定位Pellomarix数据目录");
-    return fs::path(home) / ".pelloMarix" / "sessions.json";
+Result<fs::path> sessions_path(const AppDirs& dirs) {
+    auto data = dirs.home_data();
+    if (!data) return error("无法定位Pellomarix数据目录");
+    return *data / "sessions.json";
 }
 
-Result<Json> read_session_metadata(const std::optional<std::string>& agent_dir) {
-    fs::path path = PM_TRY(sessions_path());
+Result<Json> read_session_metadata(const AppDirs& dirs, const std::optional<std::string>& agent_dir) {
+    fs::path path = PM_TRY(sessions_path(dirs));
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) return Json::array();
     std::ifstream in(path, std::ios::binary);
@@ -93,8 +93,8 @@ Result<Json> read_session_metadata(const std::optional<std::string>& agent_dir) 
     return project_entries(entries, sessions_dir, filter);
 }
 
-Result<ProjectionSnapshot> read_projection_snapshot() {
-    Json projection = PM_TRY(read_session_metadata(std::nullopt));
+Result<ProjectionSnapshot> read_projection_snapshot(const AppDirs& dirs) {
+    Json projection = PM_TRY(read_session_metadata(dirs, std::nullopt));
     ProjectionSnapshot snapshot;
     for (auto& entry : projection) {
         auto id = entry.find("id");
@@ -139,8 +139,9 @@ std::optional<SessionMetadataChangedPayload> diff_snapshots(const ProjectionSnap
     return SessionMetadataChangedPayload{{dirs.begin(), dirs.end()}};
 }
 
-Result<void> run_session_metadata_watcher(std::shared_ptr<AppHandle> handle, std::stop_token stop) {
-    fs::path path = PM_TRY(sessions_path());
+Result<void> run_session_metadata_watcher(const AppDirs& dirs, std::shared_ptr<AppHandle> handle,
+                                          std::stop_token stop) {
+    fs::path path = PM_TRY(sessions_path(dirs));
     if (!path.has_parent_path()) return error("sessions.json 缺少父目录");
     const fs::path data_dir = path.parent_path();
     const fs::path sessions_dir = data_dir / "sessions";
@@ -157,7 +158,7 @@ Result<void> run_session_metadata_watcher(std::shared_ptr<AppHandle> handle, std
     std::stop_callback on_stop(stop, [queue] { queue->close(); });
 
     ProjectionSnapshot snapshot;
-    if (auto first = read_projection_snapshot()) {
+    if (auto first = read_projection_snapshot(dirs)) {
         snapshot = std::move(*first);
     } else {
         unified_log(LogLevel::Warn, "[session-metadata] initial projection read failed; waiting for repair: " + first.error());
@@ -175,7 +176,7 @@ Result<void> run_session_metadata_watcher(std::shared_ptr<AppHandle> handle, std
         for (const auto& ev : batch->events)
             if (is_session_projection_path(ev.path)) relevant = true;
         if (!relevant) continue;
-        auto next = read_projection_snapshot();
+        auto next = read_projection_snapshot(dirs);
         if (!next) {
             unified_log(LogLevel::Warn, "[session-metadata] projection read failed: " + next.error());
             continue;
@@ -189,13 +190,13 @@ Result<void> run_session_metadata_watcher(std::shared_ptr<AppHandle> handle, std
     return ok();
 }
 
-void spawn_session_metadata_watcher(std::shared_ptr<AppHandle> handle) {
+void spawn_session_metadata_watcher(AppDirs dirs, std::shared_ptr<AppHandle> handle) {
     try {
-        std::thread([handle] {
+        std::thread([dirs = std::move(dirs), handle] {
             // Thread names are limited to 15 bytes on Linux.
             pthread_setname_np(pthread_self(), "session-metadat");
             while (true) {
-                auto r = run_session_metadata_watcher(handle);
+                auto r = run_session_metadata_watcher(dirs, handle);
                 if (r) unified_log(LogLevel::Warn, "[session-metadata] projection watcher stopped unexpectedly");
                 else unified_log(LogLevel::Warn, "[session-metadata] projection watcher terminated: " + r.error());
                 runtime::sleep_blocking(2s);
@@ -206,12 +207,12 @@ void spawn_session_metadata_watcher(std::shared_ptr<AppHandle> handle) {
     }
 }
 
-runtime::awaitable<Result<Json>> cmd_list_session_metadata(std::optional<std::string> agent_dir) {
+runtime::awaitable<Result<Json>> cmd_list_session_metadata(AppDirs dirs, std::optional<std::string> agent_dir) {
     // The closure captures by reference: its captures live in this coroutine's frame.
     std::optional<std::string> failure;
     Result<Json> reply = error("");
     try {
-        reply = co_await runtime::blocking([&agent_dir] { return read_session_metadata(agent_dir); });
+        reply = co_await runtime::blocking([&dirs, &agent_dir] { return read_session_metadata(dirs, agent_dir); });
     } catch (const std::exception& e) {
         failure = e.what();
     }

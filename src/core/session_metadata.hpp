@@ -2,6 +2,7 @@
 // (cmd_list_session_metadata) and a watcher thread that emits `session:metadata-changed` with
 // the agent folders whose list changed. Both use one projection of the file.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include <filesystem>
@@ -29,12 +30,12 @@ struct SessionMetadataChangedPayload {
 // Session id to projected entry.
 using ProjectionSnapshot = std::map<std::string, nlohmann::json>;
 
-// ~/.pelloMarix/sessions.json
-Result<std::filesystem::path> sessions_path();
+// <home>/.pelloMarix/sessions.json; an error when no home is known.
+Result<std::filesystem::path> sessions_path(const AppDirs& dirs);
 // The visible sessions in file order, optionally only those of one agent folder; a missing file
 // is an empty list.
-Result<nlohmann::json> read_session_metadata(const std::optional<std::string>& agent_dir);
-Result<ProjectionSnapshot> read_projection_snapshot();
+Result<nlohmann::json> read_session_metadata(const AppDirs& dirs, const std::optional<std::string>& agent_dir);
+Result<ProjectionSnapshot> read_projection_snapshot(const AppDirs& dirs);
 // sessions.json itself, or a .jsonl file directly inside a folder named "sessions".
 bool is_session_projection_path(const std::filesystem::path& path);
 
@@ -44,12 +45,13 @@ std::optional<SessionMetadataChangedPayload> diff_snapshots(const ProjectionSnap
 
 // The watcher's body. Returns when `stop` is requested (without error) or on a set-up failure.
 // With a null handle nothing is sent.
-Result<void> run_session_metadata_watcher(std::shared_ptr<AppHandle> handle, std::stop_token stop = {});
+Result<void> run_session_metadata_watcher(const AppDirs& dirs, std::shared_ptr<AppHandle> handle,
+                                          std::stop_token stop = {});
 // Starts the watcher thread for the life of the process; it restarts the body 2 s after it ends.
-void spawn_session_metadata_watcher(std::shared_ptr<AppHandle> handle);
+void spawn_session_metadata_watcher(AppDirs dirs, std::shared_ptr<AppHandle> handle);
 
 // IPC command: argument `agentDir` (optional); replies the projection as a JSON array.
-runtime::awaitable<Result<nlohmann::json>> cmd_list_session_metadata(std::optional<std::string> agent_dir);
+runtime::awaitable<Result<nlohmann::json>> cmd_list_session_metadata(AppDirs dirs, std::optional<std::string> agent_dir);
 
 } // namespace session_metadata
 } // namespace pm::core

@@ -44,15 +44,15 @@ std::string local_deletion_date() {
 
 } // namespace
 
-fs::path FreedesktopTrash::trash_dir() const {
-    if (trash_dir_) return *trash_dir_;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path(data) / "Trash";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "") / ".local" / "share" / "Trash";
+FreedesktopTrash FreedesktopTrash::of_home(const std::optional<fs::path>& home) {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        return FreedesktopTrash(fs::path(data) / "Trash");
+    // Without a home the folder is relative, which every move refuses.
+    return FreedesktopTrash(home.value_or(fs::path()) / ".local" / "share" / "Trash");
 }
 
 Result<void> FreedesktopTrash::move_to_trash(const fs::path& item) {
-    const fs::path trash = trash_dir();
+    const fs::path& trash = trash_dir_;
     if (!trash.is_absolute()) return pm::error("no home directory for the trash");
     std::error_code ec;
     fs::path absolute = fs::absolute(item, ec).lexically_normal();

@@ -18,15 +18,17 @@ public:
 // than the trash are refused rather than copied.
 class FreedesktopTrash : public Trash {
 public:
-    // `trash_dir` overrides the folder taken from the environment (tests pass one in their HOME).
-    explicit FreedesktopTrash(std::optional<std::filesystem::path> trash_dir = std::nullopt)
-        : trash_dir_(std::move(trash_dir)) {}
+    // The trash of `home`: $XDG_DATA_HOME/Trash when that is absolute, else
+    // <home>/.local/share/Trash. Without a home every move fails.
+    static FreedesktopTrash of_home(const std::optional<std::filesystem::path>& home);
+    // A trash kept in `trash_dir` (tests pass one in their HOME).
+    explicit FreedesktopTrash(std::filesystem::path trash_dir) : trash_dir_(std::move(trash_dir)) {}
     Result<void> move_to_trash(const std::filesystem::path& path) override;
     // The trash folder in use.
-    std::filesystem::path trash_dir() const;
+    const std::filesystem::path& trash_dir() const { return trash_dir_; }
 
 private:
-    std::optional<std::filesystem::path> trash_dir_;
+    std::filesystem::path trash_dir_;
 };
 
 } // namespace pm::platform

@@ -72,10 +72,9 @@ std::map<std::string, fs::path> folder_user_dirs(const fs::path& file, const fs:
 
 } // namespace
 
-FolderEnvironment FolderEnvironment::from_process() {
+FolderEnvironment FolderEnvironment::from_process(const std::optional<fs::path>& home) {
     FolderEnvironment env;
-    auto home = folder_env_text("HOME");
-    env.home = home.empty() ? fs::path(".") : fs::path(home);
+    env.home = home.value_or(fs::path("."));
     env.config_home = folder_env_text("XDG_CONFIG_HOME");
     env.data_home = folder_env_text("XDG_DATA_HOME");
     env.cache_home = folder_env_text("XDG_CACHE_HOME");

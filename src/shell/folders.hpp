@@ -19,8 +19,8 @@ struct FolderEnvironment {
     std::string data_home;
     std::string cache_home;
     std::string state_home;
-    // Reads HOME and the XDG_*_HOME variables; "." when HOME is not set.
-    static FolderEnvironment from_process();
+    // `home` ("." when none is known) with the process's XDG_*_HOME variables.
+    static FolderEnvironment from_process(const std::optional<std::filesystem::path>& home);
 };
 
 struct WellKnownFolders {

@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(AppLock, FreshLaunchCreatesTheDirectoryAndWritesThePid) {
-    EXPECT_EQ(app::acquire_lock(), LockAcquireResult::FreshLaunch);
+    EXPECT_EQ(app::acquire_lock(home.dirs()), LockAcquireResult::FreshLaunch);
     EXPECT_EQ(read(lock()), own());
 }
 
@@ -65,7 +65,7 @@ TEST_F(AppLock, StaleContentIsCrashRecovery) {
     for (std::string text : {"  " + std::to_string(dead) + "\n", std::string("abc"), std::string(""), own()}) {
         SCOPED_TRACE(text);
         write(lock(), text);
-        EXPECT_EQ(app::acquire_lock(), LockAcquireResult::CrashRecovery);
+        EXPECT_EQ(app::acquire_lock(home.dirs()), LockAcquireResult::CrashRecovery);
         EXPECT_EQ(read(lock()), own());
     }
 }
@@ -73,7 +73,7 @@ TEST_F(AppLock, StaleContentIsCrashRecovery) {
 TEST_F(AppLock, LiveProcessOfAnotherProgramIsNotKilled) {
     pid_t other = spawn("/bin/sleep", {"30"});
     write(lock(), std::to_string(other));
-    EXPECT_EQ(app::acquire_lock(), LockAcquireResult::CrashRecovery);
+    EXPECT_EQ(app::acquire_lock(home.dirs()), LockAcquireResult::CrashRecovery);
     EXPECT_TRUE(alive(other));
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
@@ -91,7 +91,7 @@ TEST_F(AppLock, HungEarlierInstanceIsKilledAndReplaced) {
     for (int i = 0; i < 200 && exe_name() != stub.filename(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     write(lock(), std::to_string(earlier));
-    EXPECT_EQ(app::acquire_lock(), LockAcquireResult::ReplacedRunning);
+    EXPECT_EQ(app::acquire_lock(home.dirs()), LockAcquireResult::ReplacedRunning);
     int status = 0;
     ASSERT_EQ(::waitpid(earlier, &status, 0), earlier);
     EXPECT_TRUE(WIFSIGNALED(status));
@@ -102,36 +102,37 @@ TEST_F(AppLock, HungEarlierInstanceIsKilledAndReplaced) {
 TEST_F(AppLock, ExitRecordOfThePreviousRunIsRemovedOnceTheLockIsHeld) {
     write(last_exit(), R"({"clean":true})");
     bool previous_clean = false;
-    app::acquire_lock(&previous_clean);
+    app::acquire_lock(home.dirs(), &previous_clean);
     EXPECT_TRUE(previous_clean);
     EXPECT_FALSE(fs::exists(last_exit()));
 }
 
 TEST_F(AppLock, OrderlyExitWritesTheRecordAndReleasesOnlyItsOwnLock) {
-    app::acquire_lock();
-    app::record_clean_exit(false);
+    app::acquire_lock(home.dirs());
+    app::record_clean_exit(home.dirs(), false);
     EXPECT_EQ(read(last_exit()), R"({"clean":true})");
-    app::release_lock();
+    app::release_lock(home.dirs());
     EXPECT_FALSE(fs::exists(lock()));
 
     write(lock(), "999999");  // a newer instance took over
-    app::release_lock();
+    app::release_lock(home.dirs());
     EXPECT_EQ(read(lock()), "999999");
 
-    app::record_clean_exit(true);  // a restart for an update leaves no record
+    app::record_clean_exit(home.dirs(), true);  // a restart for an update leaves no record
     EXPECT_FALSE(fs::exists(last_exit()));
-    app::record_clean_exit(true);  // and a missing one is fine
+    app::record_clean_exit(home.dirs(), true);  // and a missing one is fine
 }
 
 TEST(AppLockNoHome, NothingIsWritten) {
-    const char* saved = std::getenv("HOME");
-    std::string keep = saved ? saved : "";
-    ::unsetenv("HOME");
-    EXPECT_EQ(app::acquire_lock(), LockAcquireResult::FreshLaunch);
-    EXPECT_EQ(app::brantovo_data_dir(), std::nullopt);
-    app::record_clean_exit(false);
-    app::release_lock();
-    if (saved) ::setenv("HOME", keep.c_str(), 1);
+    const core::AppDirs homeless;
+    EXPECT_EQ(app::acquire_lock(homeless), LockAcquireResult::FreshLaunch);
+    EXPECT_EQ(app::lock_file_path(homeless), std::nullopt);
+    EXPECT_EQ(app::last_exit_path(homeless), std::nullopt);
+    app::record_clean_exit(homeless, false);
+    app::release_lock(homeless);
+    // The data folder's stand-in, the current directory, is not written either.
+    EXPECT_FALSE(fs::exists("app.lock"));
+    EXPECT_FALSE(fs::exists("last-exit.json"));
 }
 
 } // namespace

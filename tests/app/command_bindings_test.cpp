@@ -22,7 +22,7 @@ TEST(CommandBindings, EveryRowOfTheTableHasAHandler) {
     auto shell = shell::HeadlessShell::start(settings);
     ASSERT_TRUE(shell) << shell.error();
     {
-        auto state = create_shared_state();
+        auto state = create_shared_state(home.dirs());
         CommandBindings bound(state, **shell);
         EXPECT_EQ(bound.registry.unbound(), std::vector<std::string_view>{});
         EXPECT_EQ(ipc::command_table().size(), 277u);

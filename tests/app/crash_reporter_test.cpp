@@ -25,10 +25,10 @@ TEST(CrashReport, FileNameAndLines) {
 class CrashFile : public test::TempHomeTest {};
 
 TEST_F(CrashFile, UncaughtExceptionWritesThePanicFile) {
-    GTEST_FLAG_SET(death_test_style, "fast");  // forked: the child keeps this HOME
+    GTEST_FLAG_SET(death_test_style, "fast");  // forked: the child keeps this home
     EXPECT_DEATH(
         {
-            app::install_crash_reporter();
+            app::install_crash_reporter(home.dirs());
             // Escaping a thread ends in std::terminate with the exception still current.
             std::thread([] { throw std::runtime_error("escaped on purpose"); }).join();
         },

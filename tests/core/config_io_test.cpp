@@ -24,7 +24,7 @@ class ConfigIoTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
         set_diagnostic_sink([](LogLevel, std::string_view) {});
-        path = config_json_path();
+        path = config_json_path(home.dirs());
     }
     void TearDown() override {
         set_diagnostic_sink(nullptr);

@@ -104,7 +104,7 @@ TEST_F(CrashRetentionTest, OwnerSweepsAtStartAndLogsWhatItDeleted) {
     });
     make("old.log", 7, 40 * kDay);
     make("keep.log", 3, 1 * kDay);
-    auto task = start_crash_artifact_retention_owner();
+    auto task = start_crash_artifact_retention_owner(home.dirs());
     bool logged = false;
     for (int i = 0; i < 1000 && !logged; ++i) {
         std::this_thread::sleep_for(2ms);

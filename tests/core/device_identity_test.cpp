@@ -34,12 +34,12 @@ protected:
 };
 
 TEST_F(DeviceIdentityTest, CreatedOnceAndStable) {
-    auto first = get_or_create_device_id();
+    auto first = get_or_create_device_id(home.dirs());
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << *first;
     EXPECT_EQ(slurp(id_file()), *first);  // no line end
-    EXPECT_EQ(get_or_create_device_id(), first);
+    EXPECT_EQ(get_or_create_device_id(home.dirs()), first);
     // Neither the lock nor the temporary file stays behind.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(home.data_dir())) names.push_back(e.path().filename().string());
@@ -63,7 +63,7 @@ TEST_F(DeviceIdentityTest, ExistingContentTable) {
         SCOPED_TRACE(c.label);
         write_id_file(c.content);
         EXPECT_EQ(read_existing_device_id(id_file()), c.kept);
-        auto id = get_or_create_device_id();
+        auto id = get_or_create_device_id(home.dirs());
         ASSERT_TRUE(id) << id.error();
         if (c.kept) {
             EXPECT_EQ(*id, *c.kept);
@@ -78,7 +78,8 @@ TEST_F(DeviceIdentityTest, ExistingContentTable) {
 TEST(DeviceIdentityChild, PrintId) {
     const char* out = std::getenv("PM_COREB_DEVICE_ID_OUT");
     if (!out) GTEST_SKIP() << "only run as a child of SecondProcessesAgree";
-    auto id = get_or_create_device_id();
+    // A second process finds its home as the program does.
+    auto id = get_or_create_device_id(pm::core::AppDirs::from_environment());
     ASSERT_TRUE(id) << id.error();
     std::ofstream(out) << *id;
 }
@@ -118,7 +119,7 @@ TEST_F(DeviceIdentityTest, SecondProcessesAgree) {
     EXPECT_EQ(ids[0], ids[1]);
     // A later start (a restart) and this process read the same id.
     EXPECT_EQ(run_children(1).at(0), ids[0]);
-    EXPECT_EQ(get_or_create_device_id(), ids[0]);
+    EXPECT_EQ(get_or_create_device_id(home.dirs()), ids[0]);
 }
 
 TEST(DeviceIdentityName, NormaliseTable) {
@@ -137,13 +138,13 @@ TEST(DeviceIdentityName, NormaliseTable) {
 }
 
 TEST_F(DeviceIdentityTest, IdentityJsonHasAllKeysInOrder) {
-    auto identity = cmd_get_device_identity();
+    auto identity = cmd_get_device_identity(home.dirs());
     ASSERT_TRUE(identity) << identity.error();
     auto j = identity->to_json();
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "deviceName", "platform", "osVersion", "appVersion"}));
-    EXPECT_EQ(j["deviceId"], *get_or_create_device_id());
+    EXPECT_EQ(j["deviceId"], *get_or_create_device_id(home.dirs()));
     EXPECT_EQ(j["platform"], "darwin-aarch64");
     EXPECT_EQ(j["appVersion"], "0.4.4");
     DeviceIdentity bare;
@@ -153,12 +154,8 @@ TEST_F(DeviceIdentityTest, IdentityJsonHasAllKeysInOrder) {
 }
 
 TEST(DeviceIdentityHome, NoHomeFails) {
-    const char* saved = std::getenv("HOME");
-    std::string keep = saved ? saved : "";
-    unsetenv("HOME");
-    auto id = cmd_get_device_id();
-    auto identity = cmd_get_device_identity();
-    if (saved) setenv("HOME", keep.c_str(), 1);
+    auto id = cmd_get_device_id(pm::core::AppDirs{});
+    auto identity = cmd_get_device_identity(pm::core::AppDirs{});
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), "Failed to get home directory");
     ASSERT_FALSE(identity);

@@ -56,7 +56,7 @@ Json session(const std::string& id, const std::string& dir, Json extra = Json::o
 }
 
 TEST_F(SessionMetadata, MissingFileIsEmptyList) {
-    auto list = read_session_metadata(std::nullopt);
+    auto list = read_session_metadata(home.dirs(), std::nullopt);
     ASSERT_TRUE(list) << list.error();
     EXPECT_EQ(*list, Json::array());
 }
@@ -71,7 +71,7 @@ TEST_F(SessionMetadata, ProjectionRules) {
         Json{{"id", "d"}, {"agentDir", 7}},
     });
     write_sessions("\xEF\xBB\xBF" + entries.dump());
-    auto all = read_session_metadata(std::nullopt);
+    auto all = read_session_metadata(home.dirs(), std::nullopt);
     ASSERT_TRUE(all) << all.error();
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ((*all)[0]["providerEnvJson"], "[redacted]");
@@ -80,28 +80,28 @@ TEST_F(SessionMetadata, ProjectionRules) {
     EXPECT_EQ((*all)[1]["stats"], (Json{{"turnCount", 4}}));
     EXPECT_EQ((*all)[1]["extra"], (Json{1, 2}));
 
-    auto filtered = read_session_metadata(std::string("/Users/a/Project/"));
+    auto filtered = read_session_metadata(home.dirs(), std::string("/Users/a/Project/"));
     ASSERT_TRUE(filtered);
     ASSERT_EQ(filtered->size(), 2u);
     EXPECT_EQ((*filtered)[0]["id"], "a");
     EXPECT_EQ((*filtered)[1]["id"], "c");
     // An empty identity is no filter.
-    EXPECT_EQ(read_session_metadata(std::string(""))->size(), 3u);
-    EXPECT_EQ(read_session_metadata(std::string("/Users/a/Nowhere"))->size(), 0u);
+    EXPECT_EQ(read_session_metadata(home.dirs(), std::string(""))->size(), 3u);
+    EXPECT_EQ(read_session_metadata(home.dirs(), std::string("/Users/a/Nowhere"))->size(), 0u);
 }
 
 TEST_F(SessionMetadata, MalformedFileFailsWithParseText) {
     write_sessions(std::string("[{"));
-    auto list = read_session_metadata(std::nullopt);
+    auto list = read_session_metadata(home.dirs(), std::nullopt);
     ASSERT_FALSE(list);
     EXPECT_TRUE(list.error().starts_with("解析 sessions.json 失败：" + file().string() + " (")) << list.error();
     write_sessions(std::string("{}"));
-    EXPECT_FALSE(read_session_metadata(std::nullopt));
+    EXPECT_FALSE(read_session_metadata(home.dirs(), std::nullopt));
 }
 
 TEST_F(SessionMetadata, SnapshotKeepsLaterDuplicateAndSkipsIdless) {
     write_sessions(Json::array({session("a", "/x"), Json{{"agentDir", "/y"}}, session("a", "/z")}));
-    auto snap = read_projection_snapshot();
+    auto snap = read_projection_snapshot(home.dirs());
     ASSERT_TRUE(snap);
     ASSERT_EQ(snap->size(), 1u);
     EXPECT_EQ(snap->at("a")["agentDir"], "/z");
@@ -143,8 +143,8 @@ TEST(SessionMetadataDiff, AddedChangedRemoved) {
 TEST_F(SessionMetadata, WatcherReportsChangedFolders) {
     write_sessions(Json::array({session("a", "/w1"), session("b", "/w2")}));
     auto recorder = std::make_shared<pm::test::RecordingAppHandle>();
-    std::jthread watcher([recorder](std::stop_token stop) {
-        auto r = run_session_metadata_watcher(recorder, stop);
+    std::jthread watcher([recorder, dirs = home.dirs()](std::stop_token stop) {
+        auto r = run_session_metadata_watcher(dirs, recorder, stop);
         EXPECT_TRUE(r) << r.error();
     });
     auto ready = wait_for(*recorder, 0);
@@ -193,7 +193,9 @@ TEST_F(SessionMetadata, WatcherSurvivesEmitFailures) {
     auto recorder = std::make_shared<pm::test::RecordingAppHandle>();
     recorder->fail_with(std::string("window gone"));
     {
-        std::jthread watcher([recorder](std::stop_token stop) { EXPECT_TRUE(run_session_metadata_watcher(recorder, stop)); });
+        std::jthread watcher([recorder, dirs = home.dirs()](std::stop_token stop) {
+            EXPECT_TRUE(run_session_metadata_watcher(dirs, recorder, stop));
+        });
         // The ready event fails and is only logged.
         ASSERT_TRUE(recorder->wait_for_failed_emits(kMetadataChangedEvent, 1));
         recorder->fail_with(std::nullopt);
@@ -209,7 +211,7 @@ TEST_F(SessionMetadata, CommandRunsOnBlockingPool) {
     pm::runtime::start();
     pm::Result<Json> reply = pm::error("not run");
     pm::runtime::block_on([&]() -> pm::runtime::awaitable<void> {
-        reply = co_await cmd_list_session_metadata(std::string("/w2"));
+        reply = co_await cmd_list_session_metadata(home.dirs(), std::string("/w2"));
     }());
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_EQ(reply->size(), 1u);
@@ -217,11 +219,7 @@ TEST_F(SessionMetadata, CommandRunsOnBlockingPool) {
 }
 
 TEST(SessionMetadataHome, NoHomeIsAnError) {
-    const char* saved = std::getenv("HOME");
-    std::string keep = saved ? saved : "";
-    unsetenv("HOME");
-    auto r = read_session_metadata(std::nullopt);
-    if (saved) setenv("HOME", keep.c_str(), 1);
+    auto r = read_session_metadata(pm::core::AppDirs{}, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "无法定位Pellomarix数据目录");
 }

@@ -75,7 +75,7 @@ protected:
         capability.available = true;
         capability.base_url = fake_->base_url();
         capability.reason.reset();
-        cloud_ = std::make_shared<space::SpaceCloud>(capability, http_, opener_, [] {
+        cloud_ = std::make_shared<space::SpaceCloud>(capability, home_.dirs(), http_, opener_, [] {
             core::device_identity::DeviceIdentity id;
             id.device_id = "device-1";
             return Result<core::device_identity::DeviceIdentity>(id);

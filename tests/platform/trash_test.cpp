@@ -1,5 +1,6 @@
 #include "platform/trash.hpp"
 
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -43,10 +44,22 @@ TEST(FreedesktopTrash, MovesItemsWithInfoFilesAndUniqueNames) {
     EXPECT_FALSE(fs::exists(trash_dir / "info" / "none.trashinfo"));
 }
 
-TEST(FreedesktopTrash, DefaultLocationFollowsTheEnvironment) {
+TEST(FreedesktopTrash, LocationFollowsTheHomeAndDataHome) {
     pm::test::TempHome home;
-    ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(FreedesktopTrash().trash_dir(), home.path() / ".local" / "share" / "Trash");
+    pm::test::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(FreedesktopTrash::of_home(home.path()).trash_dir(), home.path() / ".local" / "share" / "Trash");
+    // The trash needs the home itself: the data folder's stand-in "." would put it in the
+    // current directory.
+    std::ofstream(home.path() / "item") << "x";
+    auto homeless = FreedesktopTrash::of_home(std::nullopt).move_to_trash(home.path() / "item");
+    ASSERT_FALSE(homeless);
+    EXPECT_EQ(homeless.error(), "no home directory for the trash");
+    EXPECT_TRUE(fs::exists(home.path() / "item"));
+    // An absolute data home wins over the home; a relative one is ignored.
+    data_home.set("XDG_DATA_HOME", (home.path() / "data").string());
+    EXPECT_EQ(FreedesktopTrash::of_home(std::nullopt).trash_dir(), home.path() / "data" / "Trash");
+    data_home.set("XDG_DATA_HOME", "relative/data");
+    EXPECT_EQ(FreedesktopTrash::of_home(home.path()).trash_dir(), home.path() / ".local" / "share" / "Trash");
 }
 
 } // namespace

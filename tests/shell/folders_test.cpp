@@ -22,7 +22,7 @@ TEST_F(Folders, FollowTheBaseDirectoryVariablesAndIgnoreRelativeOnes) {
     env.unset("XDG_DATA_HOME");
     env.unset("XDG_CACHE_HOME");
     env.unset("XDG_STATE_HOME");
-    auto defaults = shell::well_known_folders(shell::FolderEnvironment::from_process(), kId);
+    auto defaults = shell::well_known_folders(shell::FolderEnvironment::from_process(h), kId);
     EXPECT_EQ(defaults.home, h);
     EXPECT_EQ(defaults.app_config, h / ".config" / kId);
     EXPECT_EQ(defaults.app_data, h / ".local/share" / kId);
@@ -36,7 +36,7 @@ TEST_F(Folders, FollowTheBaseDirectoryVariablesAndIgnoreRelativeOnes) {
     env.set("XDG_DATA_HOME", (h / "data").string());
     env.set("XDG_CACHE_HOME", "relative/cache");  // not absolute: ignored
     env.set("XDG_STATE_HOME", "");
-    auto moved = shell::well_known_folders(shell::FolderEnvironment::from_process(), kId);
+    auto moved = shell::well_known_folders(shell::FolderEnvironment::from_process(h), kId);
     EXPECT_EQ(moved.app_config, h / "cfg" / kId);
     EXPECT_EQ(moved.app_data, h / "data" / kId);
     EXPECT_EQ(moved.app_cache, h / ".cache" / kId);

@@ -55,7 +55,7 @@ protected:
 
     // Rebinds the commands to a cloud with this capability.
     void bind(space::SpaceBuildCapability capability) {
-        cloud = std::make_shared<space::SpaceCloud>(std::move(capability), http, opener);
+        cloud = std::make_shared<space::SpaceCloud>(std::move(capability), home.dirs(), http, opener);
         registry = std::make_unique<ipc::Registry>();
         space::register_space_account_commands(*registry, cloud);
     }

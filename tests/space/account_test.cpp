@@ -326,7 +326,7 @@ TEST_F(SpaceTrust, TlsIsNeverRelaxed) {
 
     // Without the test CA the fake's certificate is refused.
     net::CurlHttpClient plain;
-    space::SpaceCloud untrusting(available_capability(fake->base_url()), plain, opener);
+    space::SpaceCloud untrusting(available_capability(fake->base_url()), home.dirs(), plain, opener);
     auto refused = run(
         space::authorized_json_data_request(untrusting, **stored, "GET", "/api/me", std::nullopt));
     ASSERT_FALSE(refused);

@@ -172,7 +172,7 @@ TEST_F(AgentStore, DeviceCompletionFillsBlankFieldsOnTheRecordAsItStandsUnderThe
     // read in between, so it stands in for that writer.
     bool raced = false;
     rebind(available_capability(fake->base_url()));
-    cloud = std::make_shared<space::SpaceCloud>(available_capability(fake->base_url()), http, opener, [&, this] {
+    cloud = std::make_shared<space::SpaceCloud>(available_capability(fake->base_url()), home.dirs(), http, opener, [&, this] {
         if (!raced) {
             raced = true;
             auto records = stored();

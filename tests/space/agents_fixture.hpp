@@ -33,7 +33,7 @@ protected:
     }
 
     void rebind(space::SpaceBuildCapability capability) {
-        cloud = std::make_shared<space::SpaceCloud>(std::move(capability), http, opener,
+        cloud = std::make_shared<space::SpaceCloud>(std::move(capability), home.dirs(), http, opener,
                                                     [] { return Result<core::device_identity::DeviceIdentity>(agents_test_identity()); });
         connector = std::make_shared<space::SpaceConnector>(cloud, nullptr);
         connector->locale = [] { return desktop::Locale::En; };

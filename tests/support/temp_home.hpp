@@ -1,5 +1,7 @@
 // A fresh HOME for one test, removed afterwards. Tests never touch the real home directory.
 #pragma once
+#include "core/app_dirs.hpp"
+
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -15,7 +17,9 @@ public:
     TempHome& operator=(const TempHome&) = delete;
     const std::filesystem::path& path() const { return path_; }
     // ~/.pelloMarix inside this home.
-    std::filesystem::path data_dir() const { return path_ / ".pelloMarix"; }
+    std::filesystem::path data_dir() const { return path_ / core::kDataFolderName; }
+    // The folders the program hands its parts for this home.
+    core::AppDirs dirs() const { return core::AppDirs::of_home(path_); }
 
 private:
     std::filesystem::path path_;

@@ -71,10 +71,11 @@ SpaceClientFacts client_facts_from_identity(const Result<DeviceIdentity>& identi
     return facts;
 }
 
-SpaceCloud::SpaceCloud(SpaceBuildCapability capability, net::HttpClient& http, platform::Opener& opener,
-                       IdentitySource identity)
-    : capability_(std::move(capability)), http_(http), opener_(opener), identity_(std::move(identity)) {
-    if (!identity_) identity_ = [] { return core_id::current_device_identity(); };
+SpaceCloud::SpaceCloud(SpaceBuildCapability capability, core::AppDirs dirs, net::HttpClient& http,
+                       platform::Opener& opener, IdentitySource identity)
+    : capability_(std::move(capability)), dirs_(std::move(dirs)), http_(http), opener_(opener),
+      identity_(std::move(identity)) {
+    if (!identity_) identity_ = [this] { return core_id::current_device_identity(dirs_); };
 }
 
 const SpaceClientFacts& SpaceCloud::facts() const {

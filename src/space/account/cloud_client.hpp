@@ -35,7 +35,8 @@ SpaceClientFacts client_facts_from_identity(const Result<DeviceIdentity>& identi
 class SpaceCloud {
 public:
     using IdentitySource = std::function<Result<DeviceIdentity>()>;
-    SpaceCloud(SpaceBuildCapability capability, net::HttpClient& http, platform::Opener& opener,
+    // `dirs`: the home whose data folder holds the device id and the Space files.
+    SpaceCloud(SpaceBuildCapability capability, core::AppDirs dirs, net::HttpClient& http, platform::Opener& opener,
                IdentitySource identity = {});
     SpaceCloud(const SpaceCloud&) = delete;
     SpaceCloud& operator=(const SpaceCloud&) = delete;
@@ -43,6 +44,7 @@ public:
     // The capability as read at start (a copy each time; it never changes).
     SpaceBuildCapability space_build_capability() const { return capability_; }
     const SpaceBuildCapability& capability() const { return capability_; }
+    const core::AppDirs& dirs() const { return dirs_; }
     net::HttpClient& http() const { return http_; }
     platform::Opener& opener() const { return opener_; }
     // The device identity (blocking: it may create the id under its lock).
@@ -51,6 +53,7 @@ public:
 
 private:
     SpaceBuildCapability capability_;
+    core::AppDirs dirs_;
     net::HttpClient& http_;
     platform::Opener& opener_;
     IdentitySource identity_;

@@ -1,0 +1,30 @@
+#include "core/app_dirs.hpp"
+
+#include <cstdlib>
+
+namespace pm::core {
+
+namespace fs = std::filesystem;
+
+AppDirs AppDirs::of_home(std::optional<fs::path> home) {
+    AppDirs dirs;
+    if (home && home->empty()) home.reset();
+    dirs.data = home ? *home / kDataFolderName : fs::path(".");
+    dirs.home = std::move(home);
+    return dirs;
+}
+
+AppDirs AppDirs::from_environment() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return of_home(std::nullopt);
+    return of_home(fs::path(home));
+}
+
+std::optional<fs::path> AppDirs::home_data() const {
+    if (!home) return std::nullopt;
+    return data;
+}
+
+fs::path AppDirs::data_or_local() const { return home ? data : fs::path(".") / kDataFolderName; }
+
+} // namespace pm::core

@@ -1,0 +1,31 @@
+// core/app_dirs.hpp: the user's home and the program's data folder in it, read from HOME once at
+// start-up and handed to whatever keeps or looks for files there.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace pm::core {
+
+// The data folder's name inside the home.
+inline constexpr std::string_view kDataFolderName = ".pelloMarix";
+
+// A default value knows no home.
+struct AppDirs {
+    // None when HOME is unset or empty.
+    std::optional<std::filesystem::path> home;
+    // <home>/.pelloMarix; the current directory "." when no home is known.
+    std::filesystem::path data{"."};
+
+    // The folders of `home` (none: no home is known).
+    static AppDirs of_home(std::optional<std::filesystem::path> home);
+    // HOME as the process has it now.
+    static AppDirs from_environment();
+
+    // <home>/.pelloMarix, or none when no home is known.
+    std::optional<std::filesystem::path> home_data() const;
+    // <home>/.pelloMarix, or the folder of that name in the current directory when no home is known.
+    std::filesystem::path data_or_local() const;
+};
+
+} // namespace pm::core
