@@ -96,6 +96,8 @@ SharedState create_shared_state(core::AppDirs dirs) {
     s.app = std::make_shared<core::AppHandleSlot>();
     s.resources = sidecar::resource_dir();
     s.spawn_gate = sidecar::SpawnGate::create();
+    // The task store takes the sessions' lifecycle locks too; the registry comes later.
+    auto session_locks = std::make_shared<core::KeyedLifecycleRegistry>();
     s.http = std::make_shared<net::CurlHttpClient>();
     // A CA of the user's (or a test's) trusted beside the system's by every outbound request.
     if (const char* ca = std::getenv("PELLOMARIX_EXTRA_CA_FILE"); ca && *ca) s.http->set_extra_ca_file(std::filesystem::path(ca));
@@ -125,6 +127,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
     memory_batches->bind(s.scheduler->core());
     tasks::TaskNeighbours task_neighbours;
     task_neighbours.app = s.app;
+    task_neighbours.session_locks = session_locks;
     task_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     task_neighbours.scheduler = s.scheduler;
     task_neighbours.cron = cron_task::cron_validator();
@@ -165,7 +168,8 @@ SharedState create_shared_state(core::AppDirs dirs) {
     management.plugin_bridge = s.plugin_bridge;
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(
-        sidecar_neighbours_of(s), {sidecar::sidecar_port_range_from_environment(), s.spawn_gate, s.resources});
+        sidecar_neighbours_of(s),
+        {sidecar::sidecar_port_range_from_environment(), s.spawn_gate, s.resources, session_locks});
     s.scheduler->bind(s.tasks, s.sidecars);
     s.goals->bind_sidecars(s.sidecars);
     cron_delivery->bind(s.cron);

@@ -517,7 +517,7 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::start_task(std::string tas
     PM_CO_TRY_VOID(co_await get_ordinary_cron_task(task_id));
     if (!services_.store) co_return error(kStoreMissing);
     tasks::TaskApplication app(services_.store, services_.thoughts, services_.scheduler);
-    auto control = co_await tasks::acquire_task_control(task_id);
+    auto control = co_await tasks::acquire_task_control(tasks::task_control_locks_of(services_.store, services_.scheduler), task_id);
     auto found = co_await app.any_task(task_id);
     if (!found) co_return error(found.error().message);
     tasks::Task result = *found;
@@ -553,7 +553,7 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::start_task(std::string tas
 runtime::awaitable<Result<CronTask>> CronTaskManager::stop_task(std::string task_id,
                                                                 std::optional<std::string> exit_reason) {
     PM_CO_TRY_VOID(co_await get_ordinary_cron_task(task_id));
-    auto control = co_await tasks::acquire_task_control(task_id);
+    auto control = co_await tasks::acquire_task_control(tasks::task_control_locks_of(services_.store, services_.scheduler), task_id);
     if (!services_.store) co_return error(kStoreMissing);
     auto task = co_await services_.store->get(task_id);
     if (!task) co_return error("Task not found: " + task_id);
@@ -585,7 +585,7 @@ runtime::awaitable<Result<void>> CronTaskManager::delete_task(std::string task_i
 
 runtime::awaitable<Result<CronTask>> CronTaskManager::update_task_fields(std::string task_id, Json patch) {
     PM_CO_TRY_VOID(co_await get_ordinary_cron_task(task_id));
-    auto control = co_await tasks::acquire_task_control(task_id);
+    auto control = co_await tasks::acquire_task_control(tasks::task_control_locks_of(services_.store, services_.scheduler), task_id);
     if (!services_.store) co_return error(kStoreMissing);
     auto task = co_await services_.store->get(task_id);
     if (!task) co_return error("Task not found: " + task_id);

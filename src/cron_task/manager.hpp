@@ -3,6 +3,7 @@
 // legacy `cron_tasks.json`. Every operation is asynchronous and reports failures as texts, so the
 // IPC commands and the management API's routes share it.
 #pragma once
+#include "core/keyed_lifecycle.hpp"
 #include "cron_task/types.hpp"
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
@@ -63,6 +64,12 @@ struct CronServices {
     std::shared_ptr<tasks::TaskStore> store;  // null: "task store not initialized"
     std::shared_ptr<tasks::ThoughtStore> thoughts;
     std::shared_ptr<tasks::TaskSchedulerController> scheduler;
+    // One configuration at a time of an agent's memory auto-update task, and of a workspace's
+    // memory evolution tasks; shared by every copy of these services.
+    std::shared_ptr<core::KeyedLifecycleRegistry> memory_configure_locks =
+        std::make_shared<core::KeyedLifecycleRegistry>();
+    std::shared_ptr<core::KeyedLifecycleRegistry> evolution_configure_locks =
+        std::make_shared<core::KeyedLifecycleRegistry>();
 };
 
 // The field edits of `cmd_update_cron_task_fields`, as the command receives them.

@@ -336,11 +336,6 @@ constexpr const char* kMemoryTaskDocument =
 constexpr const char* kMemoryBatchKind = "memory_auto_update_batch";
 constexpr tasks::TaskRunMode kMemoryTaskRunMode = tasks::TaskRunMode::new_session;
 
-core::KeyedLifecycleRegistry& mau_configure_lifecycles() {
-    static core::KeyedLifecycleRegistry registry;
-    return registry;
-}
-
 tasks::NotificationConfig mau_quiet_notification() {
     return tasks::NotificationConfig{false, std::nullopt, std::nullopt, std::vector<std::string>{}};
 }
@@ -424,7 +419,8 @@ runtime::awaitable<Result<void>> arm_managed_task(const CronServices& services, 
 runtime::awaitable<Result<ConfigureMemoryAutoUpdateTaskResult>> configure_memory_auto_update_task(
     const CronServices& services, ConfigureMemoryAutoUpdateTaskRequest request) {
     std::vector<std::string> key{request.agent_id};
-    auto guard = co_await mau_configure_lifecycles().acquire(std::move(key));
+    auto locks = services.memory_configure_locks;
+    auto guard = co_await locks->acquire(std::move(key));
     auto data_dir = services.data_dir;
     auto disk = co_await runtime::blocking([data_dir] { return load_disk_memory_auto_update_agents(data_dir); });
     request = authoritative_configure_request(request, disk);
@@ -522,7 +518,7 @@ runtime::awaitable<Result<ConfigureMemoryAutoUpdateTaskResult>> configure_memory
             update.clear_provider_override = true;
             update.clear_runtime_override = true;
             update.clear_mcp_override = true;
-            auto control = co_await tasks::acquire_task_control(existing->id);
+            auto control = co_await tasks::acquire_task_control(services.store->task_control_locks(), existing->id);
             auto updated = co_await services.store->update_with_task_control_held(std::move(update), control);
             control.release();
             if (!updated) co_return error(updated.error());
@@ -849,7 +845,7 @@ runtime::awaitable<MemoryUpdateOutcome> MemoryAutoUpdateRunner::update_single_se
     const MemoryBatchInputs& in, std::shared_ptr<tasks::SchedulerCore> scheduler,
     const bridges::local_http::JsonClient& client, const std::string& session_id) {
     auto held = std::make_shared<core::KeyedLifecycleGuard>(
-        co_await sidecar::acquire_session_lifecycle(std::vector<std::string>{session_id}));
+        co_await sidecar::acquire_session_lifecycle(in.sidecars, std::vector<std::string>{session_id}));
     auto identity = co_await runtime::blocking(
         [session_id] { return sidecar::resolve_session_runtime_identity_full(session_id); });
     if (!identity) co_return MemoryUpdateOutcome{UpdateKind::passed_over, {}};

@@ -133,12 +133,6 @@ using core::workspace_path::normalize_workspace_path_identity;
 constexpr const char* kEvoDescription = "System-managed long-term memory evolution task.";
 const std::vector<std::string> kEvoTags{"system", "memory", "evo"};
 
-// Calls for one workspace run one after another, so two overlapping calls never make two pairs.
-core::KeyedLifecycleRegistry& evo_workspace_lifecycles() {
-    static core::KeyedLifecycleRegistry registry;
-    return registry;
-}
-
 tasks::TaskEndConditions evo_end_conditions() { return tasks::TaskEndConditions{std::nullopt, std::nullopt, false}; }
 
 bool evo_same_json_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -395,7 +389,9 @@ Result<ConfigureMemoryEvolutionTasksRequest> evolution_request_from_json(const J
 runtime::awaitable<Result<ConfigureMemoryEvolutionTasksResult>> configure_memory_evolution_tasks(
     const CronServices& services, ConfigureMemoryEvolutionTasksRequest request) {
     if (!services.store) co_return error(kStoreMissing);
-    auto serial = co_await evo_workspace_lifecycles().acquire(
+    // Calls for one workspace run one after another, so two overlapping calls never make two pairs.
+    auto locks = services.evolution_configure_locks;
+    auto serial = co_await locks->acquire(
         std::vector<std::string>{normalize_workspace_path_identity(request.workspace_path)});
     ConfigureMemoryEvolutionTasksResult result;
     result.enabled = request.enabled;

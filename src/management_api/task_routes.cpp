@@ -305,7 +305,7 @@ awaitable<net::HttpResponse> task_update_handler(RouteContext& ctx, net::HttpReq
     if (!found) co_return task_error_reply(found.error().message);
     Result<Task> updated = error(std::string());
     {
-        auto control = co_await tasks::acquire_task_control(in->id);
+        auto control = co_await tasks::acquire_task_control(ctx.services.tasks->task_control_locks(), in->id);
         updated = co_await ctx.services.tasks->update_with_task_control_held(std::move(*in), control);
     }
     if (!updated) co_return task_error_reply(updated.error());
@@ -318,7 +318,7 @@ awaitable<net::HttpResponse> task_update_status_handler(RouteContext& ctx, net::
     auto in = read_body<TaskStatusRequest>(request, task_status_request);
     if (!in) co_return in.error();
     if (!ctx.services.tasks) co_return task_error_reply(kNoTaskStore);
-    auto control = co_await tasks::acquire_task_control(in->id);
+    auto control = co_await tasks::acquire_task_control(ctx.services.tasks->task_control_locks(), in->id);
     auto found = co_await task_app(ctx).ordinary_task(in->id);
     if (!found) co_return task_error_reply(found.error().message);
     if (in->status == TaskStatus::stopped && task_is_settled(found->status)) {
@@ -382,7 +382,7 @@ awaitable<net::HttpResponse> task_archive_handler(RouteContext& ctx, net::HttpRe
     if (!found) co_return task_error_reply(found.error().message);
     Result<tasks::StatusChange> changed = error(std::string());
     {
-        auto control = co_await tasks::acquire_task_control(in->id);
+        auto control = co_await tasks::acquire_task_control(ctx.services.tasks->task_control_locks(), in->id);
         tasks::TaskUpdateStatusInput change{in->id, TaskStatus::archived, tasks::TransitionActor::user,
                                             tasks::TransitionSource::ui, in->message};
         changed = co_await ctx.services.tasks->update_status_with_task_control_held(std::move(change), control);
@@ -420,7 +420,7 @@ awaitable<net::HttpResponse> task_run_handler(RouteContext& ctx, net::HttpReques
     auto app = task_app(ctx);
     auto found = co_await app.ordinary_task(in->id);
     if (!found) co_return task_error_reply(found.error().message);
-    auto control = co_await tasks::try_acquire_task_control(in->id);
+    auto control = co_await tasks::try_acquire_task_control(ctx.services.tasks->task_control_locks(), in->id);
     if (!control) co_return task_error_reply(task_busy_text(in->id));
     auto started = co_await app.run_with_control(in->id, *control);
     control.reset();
@@ -433,7 +433,7 @@ awaitable<net::HttpResponse> task_rerun_handler(RouteContext& ctx, net::HttpRequ
     if (!in) co_return in.error();
     if (!ctx.services.tasks) co_return task_error_reply(kNoTaskStore);
     auto app = task_app(ctx);
-    auto control = co_await tasks::try_acquire_task_control(in->id);
+    auto control = co_await tasks::try_acquire_task_control(ctx.services.tasks->task_control_locks(), in->id);
     if (!control) co_return task_error_reply(task_busy_text(in->id));
     auto found = co_await app.ordinary_task(in->id);
     if (!found) co_return task_error_reply(found.error().message);

@@ -35,8 +35,8 @@ constexpr std::chrono::milliseconds kStopTimeout{30000};
 
 Instant mgr_now() { return runtime::wall_now(); }
 
-awaitable<core::KeyedLifecycleGuard> mgr_lifecycle(std::string session_id) {
-    co_return co_await sidecar::acquire_session_lifecycle({std::move(session_id)});
+awaitable<core::KeyedLifecycleGuard> mgr_lifecycle(sidecar::SharedSidecarState sidecars, std::string session_id) {
+    co_return co_await sidecar::acquire_session_lifecycle(std::move(sidecars), {std::move(session_id)});
 }
 
 bool mgr_same_workspace(std::string_view a, std::string_view b) {
@@ -250,7 +250,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::create_goal_with_status(S
     if (objective.empty()) co_return goal_fail(GoalMutationError::other("objective is required"));
     if (config.end_conditions.max_executions && *config.end_conditions.max_executions == 0)
         co_return goal_fail(GoalMutationError::other("endConditions.maxExecutions must be at least 1"));
-    auto lifecycle = co_await mgr_lifecycle(session);
+    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, session);
     SessionGoal goal;
     {
         auto guard = co_await state_lock_.write();
@@ -300,7 +300,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::pause_goal_and_stop(std::
     auto found = co_await get(goal_id);
     if (!found) co_return goal_fail(found.error());
     if (!*found) co_return goal_fail(GoalMutationError::goal_changed(kIdentityChanged));
-    auto lifecycle = co_await mgr_lifecycle((*found)->session_id);
+    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, (*found)->session_id);
     auto committed = co_await pause_goal(goal_id);
     if (!committed) co_return goal_fail(committed.error());
     co_await cancel_continuation(goal_id);
@@ -334,7 +334,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::resume_goal(std::string g
         co_return goal;
     }
     const std::uint64_t seen_control = goal.control_revision;
-    auto lifecycle = co_await mgr_lifecycle(goal.session_id);
+    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, goal.session_id);
     if (auto stopped = co_await stop_goal_turn(goal, std::nullopt); !stopped)
         co_return goal_fail(GoalMutationError::other("Pending Goal work was not stopped; retry Resume: " + stopped.error()));
     (void)co_await release_goal_owner(goal);
@@ -416,7 +416,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::terminal_cleanup(SessionG
     if (auto stopped = co_await stop_goal_turn(goal, std::nullopt); !stopped)
         co_return goal_fail(
             GoalMutationError::other("Goal canceled, but pending runtime work was not stopped: " + stopped.error()));
-    auto lifecycle = co_await mgr_lifecycle(goal.session_id);
+    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, goal.session_id);
     if (auto released = co_await release_goal_owner(goal); !released)
         co_return goal_fail(
             GoalMutationError::other("Goal canceled, but its Sidecar owner was not released: " + released.error()));
@@ -432,7 +432,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::transition_goal_and_stop(
     if (!*found) co_return goal_fail(GoalMutationError::goal_changed(kIdentityChanged));
     GoalResult<std::pair<SessionGoal, bool>> transitioned = goal_fail(GoalMutationError::other("not run"));
     {
-        auto lifecycle = co_await mgr_lifecycle((*found)->session_id);
+        auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, (*found)->session_id);
         transitioned =
             co_await transition_terminal(goal_id, GoalStatus::canceled, std::move(reason), actor, std::nullopt, nullptr);
     }
@@ -475,7 +475,7 @@ awaitable<GoalResult<std::pair<SessionGoal, GoalTurnAuthority>>> SessionGoalMana
     std::string goal_id, std::string queue_id, GoalTurnKind kind, std::uint64_t expected_control_revision,
     std::string session_id, std::uint64_t generation, sidecar::SharedSidecarState registry) {
     using E = GoalMutationError;
-    auto lifecycle = co_await mgr_lifecycle(session_id);
+    auto lifecycle = co_await mgr_lifecycle(registry, session_id);
     if (!registry) co_return goal_fail(E::other("Sidecar manager is not initialized"));
     auto live = sidecar_generation_is_current(*registry, session_id, generation);
     if (!live) co_return goal_fail(live.error());
@@ -622,7 +622,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::pause_turn_from_sidecar(s
                                                                               std::string session_id,
                                                                               std::uint64_t generation) {
     using E = GoalMutationError;
-    auto lifecycle = co_await mgr_lifecycle(session_id);
+    auto lifecycle = co_await mgr_lifecycle(registry, session_id);
     if (!registry) co_return goal_fail(E::other("Sidecar manager is not initialized"));
     auto live = sidecar_generation_is_current(*registry, session_id, generation);
     if (!live) co_return goal_fail(live.error());
@@ -658,7 +658,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::update_objective_cas(std:
     auto found = co_await get(goal_id);
     if (!found) co_return goal_fail(found.error());
     if (!*found) co_return goal_fail(E::goal_changed(kIdentityChanged));
-    auto lifecycle = co_await mgr_lifecycle((*found)->session_id);
+    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, (*found)->session_id);
     auto now = mgr_now();
     auto committed = co_await commit(goal_id, [&](SessionGoal& g) -> GoalResult<void> {
         if (is_terminal(g.status)) return goal_fail(E::terminal(kAlreadyTerminal));
@@ -730,7 +730,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::abort_turn(std::string go
     auto found = co_await get(goal_id);
     if (!found) co_return goal_fail(found.error());
     if (!*found) co_return goal_fail(GoalMutationError::goal_changed(kIdentityChanged));
-    auto lifecycle = co_await mgr_lifecycle((*found)->session_id);
+    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, (*found)->session_id);
     co_return co_await abort_turn_with_lifecycle(std::move(goal_id), std::move(queue_id));
 }
 

@@ -79,6 +79,8 @@ SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarRegistryOp
     : Poisonable(std::in_place, options.ports), neighbours_(with_defaults(std::move(neighbours))),
       resources_(std::move(options.resources)),
       spawn_gate_(options.spawn_gate ? std::move(options.spawn_gate) : SpawnGate::create()),
+      session_locks_(options.session_locks ? std::move(options.session_locks)
+                                           : std::make_shared<core::KeyedLifecycleRegistry>()),
       startup_barrier_(std::make_shared<StartupCleanupBarrier>()) {
     lock_taking_over()->set_port_file_remover(remove_global_port_file);
 }

@@ -5,6 +5,7 @@
 // to be held, is short and never waits for the network. Only dropping a record blocks: it drains
 // the record's dispatch gate and signals its process group.
 #pragma once
+#include "core/keyed_lifecycle.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/poison.hpp"
 #include "sidecar/neighbours.hpp"
@@ -265,6 +266,8 @@ struct SidecarRegistryOptions {
     // The Resources folder sidecars start from (Node.js, the runtime's script), or why there is
     // none; the installation's by default.
     Result<std::filesystem::path> resources = resource_dir();
+    // The sessions' lifecycle locks, shared with the task store; none: a table of the registry's own.
+    std::shared_ptr<core::KeyedLifecycleRegistry> session_locks;
 };
 
 class SidecarRegistry : public runtime::Poisonable<SidecarManager> {
@@ -276,6 +279,8 @@ public:
     const Result<std::filesystem::path>& resources() const { return resources_; }
     // The gate every child-process creation of this run passes.
     const std::shared_ptr<SpawnGate>& spawn_gate() const { return spawn_gate_; }
+    // One lock per session id, which every session lifecycle operation takes.
+    const std::shared_ptr<core::KeyedLifecycleRegistry>& session_locks() const { return session_locks_; }
     // What every sidecar start of this run waits for.
     const std::shared_ptr<StartupCleanupBarrier>& startup_barrier() const { return startup_barrier_; }
 
@@ -283,6 +288,7 @@ private:
     const SidecarNeighbours neighbours_;
     const Result<std::filesystem::path> resources_;
     const std::shared_ptr<SpawnGate> spawn_gate_;
+    const std::shared_ptr<core::KeyedLifecycleRegistry> session_locks_;
     const std::shared_ptr<StartupCleanupBarrier> startup_barrier_;
 };
 using SharedSidecarState = std::shared_ptr<SidecarRegistry>;

@@ -26,7 +26,7 @@ std::string plan_fields(const std::string& sid, const RecoveryRestartIdentity& p
 
 runtime::awaitable<void> recover_one(SharedSidecarState state, std::string sid) {
     std::vector<std::string> keys(1, sid);
-    auto lifecycle = co_await acquire_session_lifecycle(std::move(keys));
+    auto lifecycle = co_await acquire_session_lifecycle(state, std::move(keys));
     std::optional<RecoveryRestartIdentity> plan;
     {
         auto guard = state->lock();

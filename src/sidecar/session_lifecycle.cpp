@@ -424,13 +424,11 @@ void log_recovery_line(std::string_view action, const std::string& sid, const Re
 
 // ---- Lifecycle locks ----
 
-core::KeyedLifecycleRegistry& session_lifecycle_locks() {
-    static core::KeyedLifecycleRegistry locks;
-    return locks;
-}
-
-runtime::awaitable<core::KeyedLifecycleGuard> acquire_session_lifecycle(std::vector<std::string> session_ids) {
-    co_return co_await session_lifecycle_locks().acquire(std::move(session_ids));
+runtime::awaitable<core::KeyedLifecycleGuard> acquire_session_lifecycle(SharedSidecarState registry,
+                                                                        std::vector<std::string> session_ids) {
+    if (!registry) co_return core::KeyedLifecycleGuard{};
+    auto locks = registry->session_locks();
+    co_return co_await locks->acquire(std::move(session_ids));
 }
 
 // ---- Owner words ----
@@ -550,7 +548,7 @@ runtime::awaitable<Result<EnsureSidecarResult>> ensure_session_sidecar_with_runt
     SharedSidecarState state, std::string session_id, std::string workspace_path, SidecarOwner owner,
     std::optional<std::string> runtime_override, std::optional<std::string> runtime_source_override) {
     std::vector<std::string> keys(1, session_id);
-    auto guard = std::make_shared<core::KeyedLifecycleGuard>(co_await acquire_session_lifecycle(std::move(keys)));
+    auto guard = std::make_shared<core::KeyedLifecycleGuard>(co_await acquire_session_lifecycle(state, std::move(keys)));
     co_return co_await ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
         std::move(state), std::move(session_id), std::move(workspace_path), std::move(owner),
         std::move(runtime_override), std::move(runtime_source_override), guard);
@@ -688,7 +686,7 @@ runtime::awaitable<Result<SessionDeleteCommandResult>> cmd_delete_session_if_uno
     PM_CO_TRY(auto non_tab, co_await has_non_tab_session_owner(state->neighbours(), session_id));
     if (non_tab) co_return refused("in-use");
     std::vector<std::string> keys(1, session_id);
-    auto lifecycle = co_await acquire_session_lifecycle(std::move(keys));
+    auto lifecycle = co_await acquire_session_lifecycle(state, std::move(keys));
     PM_CO_TRY(auto persisted, co_await has_persisted_session_owner(state->neighbours(), session_id));
     if (persisted) co_return refused("in-use");
     if (co_await state->neighbours().configured_session_binding_exists(session_id)) co_return refused("in-use");
@@ -710,7 +708,7 @@ runtime::awaitable<Result<bool>> cmd_upgrade_session_id(SharedSidecarState state
     std::vector<std::string> keys;
     keys.push_back(old_session_id);
     keys.push_back(new_session_id);
-    auto lifecycle = co_await acquire_session_lifecycle(std::move(keys));
+    auto lifecycle = co_await acquire_session_lifecycle(state, std::move(keys));
     {
         auto guard = state->lock();
         if (!guard) co_return error(kPoisoned);
@@ -744,7 +742,7 @@ runtime::awaitable<Result<bool>> cmd_session_has_persistent_owners(SharedSidecar
 runtime::awaitable<Result<bool>> cmd_release_tab_session(SharedSidecarState state, std::string session_id,
                                                          std::string tab_id) {
     std::vector<std::string> keys(1, session_id);
-    auto lifecycle = co_await acquire_session_lifecycle(std::move(keys));
+    auto lifecycle = co_await acquire_session_lifecycle(state, std::move(keys));
     PM_CO_TRY(auto persisted, co_await has_persisted_session_owner(state->neighbours(), session_id));
     (void)persisted;
     auto guard = state->lock();

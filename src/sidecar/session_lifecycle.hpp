@@ -21,10 +21,10 @@ inline constexpr unsigned kMaxEnsureAttempts = 8;
 inline constexpr std::string_view kRecoveryAttemptStale = "RECOVERY_ATTEMPT_STALE";
 
 // ---- Lifecycle locks ----
-// SESSION_LIFECYCLE_LOCKS.
-core::KeyedLifecycleRegistry& session_lifecycle_locks();
-// Holds every given session's lifecycle lock (ascending, duplicates once). Not re-entrant.
-runtime::awaitable<core::KeyedLifecycleGuard> acquire_session_lifecycle(std::vector<std::string> session_ids);
+// Holds every given session's lifecycle lock of the registry (ascending, duplicates once). Not
+// re-entrant. Without a registry there is no supervisor to exclude: nothing is held.
+runtime::awaitable<core::KeyedLifecycleGuard> acquire_session_lifecycle(SharedSidecarState registry,
+                                                                        std::vector<std::string> session_ids);
 
 // ---- Owners from IPC words ----
 // "tab", "companion", "task", "agent", "im_bot"; else "Invalid owner type: <word>".

@@ -3,35 +3,45 @@
 #include "desktop/notification.hpp"
 
 #include "pm/json.hpp"
-#include "sidecar/session_lifecycle.hpp"
 
 namespace pm::tasks {
 
-core::KeyedLifecycleRegistry& task_control_lifecycles() {
-    static core::KeyedLifecycleRegistry registry;
-    return registry;
-}
-
-runtime::awaitable<TaskControlGuard> acquire_task_control(std::string task_id) {
+runtime::awaitable<TaskControlGuard> acquire_task_control(LockTable locks, std::string task_id) {
     std::vector<std::string> keys;
     keys.push_back(std::move(task_id));
-    co_return co_await task_control_lifecycles().acquire(std::move(keys));
+    co_return co_await locks->acquire(std::move(keys));
 }
 
-runtime::awaitable<SessionLifecycleGuard> acquire_session_lifecycle(std::vector<std::string> session_ids) {
-    co_return co_await sidecar::acquire_session_lifecycle(std::move(session_ids));
+runtime::awaitable<std::optional<TaskControlGuard>> try_acquire_task_control(LockTable locks, std::string task_id) {
+    // Refuse at once when the lock is held. When it is free the lock is taken through the
+    // table; a holder that slips in between is waited for like any earlier holder.
+    auto held = locks->locks_for({task_id});
+    {
+        auto probe = held.front()->try_lock();
+        if (!probe) co_return std::nullopt;
+    }
+    co_return co_await acquire_task_control(std::move(locks), std::move(task_id));
+}
+
+runtime::awaitable<SessionLifecycleGuard> acquire_session_lifecycle(LockTable locks,
+                                                                    std::vector<std::string> session_ids) {
+    co_return co_await locks->acquire(std::move(session_ids));
 }
 
 namespace {
 
 class IdleScheduler final : public TaskScheduler {
 public:
+    LockTable task_control_locks() override { return locks_; }
     runtime::awaitable<Result<void>> stop_with_control_held(std::string, TaskControlGuard&) override {
         co_return ok();
     }
     runtime::awaitable<std::optional<ExecutionProjection>> execution_projection(std::string) override {
         co_return std::nullopt;
     }
+
+private:
+    LockTable locks_ = std::make_shared<core::KeyedLifecycleRegistry>();
 };
 
 class AnyCronUsable final : public CronValidator {
@@ -127,6 +137,7 @@ std::shared_ptr<DesktopNotifier> desktop_notifier(std::shared_ptr<desktop::Deskt
 
 TaskNeighbours with_defaults(TaskNeighbours n) {
     if (!n.app) n.app = std::make_shared<core::AppHandleSlot>();
+    if (!n.session_locks) n.session_locks = std::make_shared<core::KeyedLifecycleRegistry>();
     if (!n.scheduler) n.scheduler = std::make_shared<IdleScheduler>();
     if (!n.cron) n.cron = std::make_shared<AnyCronUsable>();
     if (!n.notifier) n.notifier = std::make_shared<SilentNotifier>();

@@ -1,9 +1,9 @@
 // tasks/neighbours.hpp: what the task store needs of the subsystems around it (the scheduler,
 // the scheduled-task layer's cron evaluation and IM delivery, desktop notifications, the IM
-// state maps) as narrow interfaces handed to the store at start, plus the two process-wide lock
-// registries (task control, and the sidecar supervisor's session lifecycle locks). Each default
-// does the least: nothing to stop, nothing running, every cron expression usable, notices not
-// shown, no channels registered.
+// state maps) as narrow interfaces handed to the store at start, plus the two lock tables the
+// task side takes (task control, the scheduler's; and the sidecar supervisor's session
+// lifecycle locks). Each default does the least: nothing to stop, nothing running, every cron
+// expression usable, notices not shown, no channels registered, lock tables of its own.
 #pragma once
 #include "core/app_handle.hpp"
 #include "core/keyed_lifecycle.hpp"
@@ -22,16 +22,22 @@
 namespace pm::tasks {
 
 // ---- Locks ----
-// One lock per task id: held for a whole status change or update of that task.
-core::KeyedLifecycleRegistry& task_control_lifecycles();
-using TaskControlGuard = core::KeyedLifecycleGuard;
-runtime::awaitable<TaskControlGuard> acquire_task_control(std::string task_id);
+// A table of keyed locks, shared by everyone who must exclude the others.
+using LockTable = std::shared_ptr<core::KeyedLifecycleRegistry>;
 
-// One lock per session id: the sidecar supervisor's registry, which every session lifecycle
+// One lock per task id of the scheduler's table: held for a whole status change or update of
+// that task.
+using TaskControlGuard = core::KeyedLifecycleGuard;
+runtime::awaitable<TaskControlGuard> acquire_task_control(LockTable locks, std::string task_id);
+// The control lock without waiting; nothing when another holder has it.
+runtime::awaitable<std::optional<TaskControlGuard>> try_acquire_task_control(LockTable locks, std::string task_id);
+
+// One lock per session id: the sidecar supervisor's table, which every session lifecycle
 // operation takes.
 using SessionLifecycleGuard = core::KeyedLifecycleGuard;
 // Takes the distinct ids in ascending order; an empty list returns at once.
-runtime::awaitable<SessionLifecycleGuard> acquire_session_lifecycle(std::vector<std::string> session_ids);
+runtime::awaitable<SessionLifecycleGuard> acquire_session_lifecycle(LockTable locks,
+                                                                    std::vector<std::string> session_ids);
 
 // ---- Scheduler ----
 struct ExecutionProjection {
@@ -42,6 +48,8 @@ struct ExecutionProjection {
 class TaskScheduler {
 public:
     virtual ~TaskScheduler() = default;
+    // The task control locks, which the store and the layers above take through it.
+    virtual LockTable task_control_locks() = 0;
     // Disarms the task and stops a run in progress; the caller holds the task's control lock.
     virtual runtime::awaitable<Result<void>> stop_with_control_held(std::string task_id,
                                                                     TaskControlGuard& control) = 0;
@@ -164,6 +172,8 @@ public:
 struct TaskNeighbours {
     // The front end's events; an empty slot sends none.
     core::SharedAppHandle app;
+    // The sidecar supervisor's session lifecycle locks.
+    LockTable session_locks;
     std::shared_ptr<TaskScheduler> scheduler;
     std::shared_ptr<CronValidator> cron;
     std::shared_ptr<DesktopNotifier> notifier;

@@ -54,8 +54,15 @@ runtime::awaitable<AppResult<Task>> TaskApplication::ordinary_task(std::string t
     co_return std::move(*task);
 }
 
+LockTable task_control_locks_of(const std::shared_ptr<TaskStore>& store,
+                                const std::shared_ptr<TaskSchedulerController>& scheduler) {
+    if (store) return store->task_control_locks();
+    if (scheduler) return scheduler->task_control_locks();
+    return std::make_shared<core::KeyedLifecycleRegistry>();
+}
+
 runtime::awaitable<AppResult<TaskRunStart>> TaskApplication::run(std::string task_id) {
-    auto control = co_await try_acquire_task_control(task_id);
+    auto control = co_await try_acquire_task_control(control_locks(), task_id);
     if (!control) co_return refuse(Kind::Busy, busy_refusal(task_id));
     co_return co_await run_with_control(task_id, *control);
 }
@@ -129,7 +136,7 @@ runtime::awaitable<AppResult<Task>> TaskApplication::update_ordinary(TaskUpdateI
 
 runtime::awaitable<AppResult<Task>> TaskApplication::update_status_ordinary(std::string task_id, TaskStatus status,
                                                                             std::optional<std::string> message) {
-    auto control = co_await acquire_task_control(task_id);
+    auto control = co_await acquire_task_control(control_locks(), task_id);
     auto gate = co_await ordinary_task(task_id);
     if (!gate) co_return tl::unexpected(gate.error());
     const bool settled = gate->status == TaskStatus::done || gate->status == TaskStatus::blocked ||
@@ -169,7 +176,7 @@ runtime::awaitable<AppResult<Task>> TaskApplication::append_session_ordinary(std
 }
 
 runtime::awaitable<Result<void>> TaskApplication::soft_delete(std::string task_id) {
-    auto control = co_await acquire_task_control(task_id);
+    auto control = co_await acquire_task_control(control_locks(), task_id);
     if (auto projection = co_await scheduler_->execution_projection(task_id)) {
         co_return error("task " + task_id + " still has an unresolved " + state_name(projection->state) +
                         " execution; stop it before deleting");

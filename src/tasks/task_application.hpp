@@ -39,6 +39,11 @@ struct TaskRunStart {
     std::uint32_t next_execution_number = 0;
 };
 
+// The task control locks: the store's (through its scheduler), else the scheduler's, else a
+// table of their own when there is neither.
+LockTable task_control_locks_of(const std::shared_ptr<TaskStore>& store,
+                                const std::shared_ptr<TaskSchedulerController>& scheduler);
+
 class TaskApplication {
 public:
     // `thoughts` may be null: then every source-thought step is skipped.
@@ -68,6 +73,8 @@ public:
     runtime::awaitable<Result<void>> soft_delete(std::string task_id);
 
 private:
+    LockTable control_locks() const { return task_control_locks_of(store_, scheduler_); }
+
     std::shared_ptr<TaskStore> store_;
     std::shared_ptr<ThoughtStore> thoughts_;
     std::shared_ptr<TaskSchedulerController> scheduler_;

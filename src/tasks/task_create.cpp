@@ -320,7 +320,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_attached_with_session_probe(T
                                               in.source_claim_id, in.source_delivery_id};
 
     std::vector<std::string> sessions{in.current_session_id};
-    SessionLifecycleGuard session_lock = co_await acquire_session_lifecycle(std::move(sessions));
+    SessionLifecycleGuard session_lock = co_await acquire_session_lifecycle(neighbours_.session_locks, std::move(sessions));
     const std::string& session_id = in.current_session_id;
     auto ask = [&] { return probe(session_id); };
     bool exists = co_await runtime::blocking(ask);
@@ -369,7 +369,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_migrated_with_id(std::string 
                                    TransitionSource::migration});
 
     std::vector<std::string> protected_sessions = task_protected_session_ids(task);
-    SessionLifecycleGuard session_lock = co_await acquire_session_lifecycle(std::move(protected_sessions));
+    SessionLifecycleGuard session_lock = co_await acquire_session_lifecycle(neighbours_.session_locks, std::move(protected_sessions));
     PM_CO_TRY_VOID(ensure_writable());
     WriteGuard write = co_await lock_.write();
 

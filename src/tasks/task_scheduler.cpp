@@ -247,17 +247,6 @@ runtime::awaitable<bool> session_metadata_exists(std::string session_id) {
     }
 }
 
-runtime::awaitable<std::optional<TaskControlGuard>> try_acquire_task_control(std::string task_id) {
-    // Refuse at once when the lock is held. When it is free the lock is taken through the
-    // registry; a holder that slips in between is waited for like any earlier holder.
-    auto locks = task_control_lifecycles().locks_for({task_id});
-    {
-        auto probe = locks.front()->try_lock();
-        if (!probe) co_return std::nullopt;
-    }
-    co_return co_await acquire_task_control(std::move(task_id));
-}
-
 std::string busy_refusal(const std::string& task_id) {
     return "task " + task_id + " is stopping or changing scheduler state; retry after it settles";
 }
@@ -335,7 +324,7 @@ runtime::awaitable<Result<std::optional<ReservedExecutionSession>>> reserve_clai
     if (!store) co_return error("task store not initialized");
 
     std::string session = select_execution_session(task);
-    auto held = co_await acquire_session_lifecycle({session});
+    auto held = co_await acquire_session_lifecycle(store->neighbours().session_locks, {session});
     bool exists = co_await session_metadata_exists(session);
     auto bound_ids = task_bound_session_ids(task);
     bool bound = std::find(bound_ids.begin(), bound_ids.end(), session) != bound_ids.end();
@@ -343,7 +332,7 @@ runtime::awaitable<Result<std::optional<ReservedExecutionSession>>> reserve_clai
 
     if (bound && !exists) {
         std::string reborn = uuid_v4();
-        auto reborn_held = co_await acquire_session_lifecycle({reborn});
+        auto reborn_held = co_await acquire_session_lifecycle(store->neighbours().session_locks, {reborn});
         PM_CO_TRY_VOID(store->ensure_writable());
         Result<SessionBinding> binding = error(std::string());
         {
@@ -411,7 +400,7 @@ runtime::awaitable<void> run_claim_worker(SharedSchedulerCore core, std::string 
 }
 
 runtime::awaitable<Result<RunDisposition>> run_one(SharedSchedulerCore core, std::string task_id) {
-    auto control = co_await acquire_task_control(task_id);
+    auto control = co_await acquire_task_control(core->task_control, task_id);
     auto store = core->store();
     if (!store) co_return error("task store not initialized");
     auto task = co_await store->get(task_id);
@@ -580,7 +569,7 @@ runtime::awaitable<Result<RunDisposition>> run_one_claimed(SharedSchedulerCore c
     }
 
     // Commit gate: nothing is committed once the claim lost its authority.
-    auto control = co_await acquire_task_control(task_id);
+    auto control = co_await acquire_task_control(core->task_control, task_id);
     auto read = co_await core->executions_lock.read();
     {
         auto it = core->executions.find(task_id);
@@ -754,12 +743,12 @@ runtime::awaitable<bool> TaskSchedulerController::loop_running(std::string task_
 }
 
 runtime::awaitable<Result<void>> TaskSchedulerController::start(std::string task_id) {
-    auto control = co_await acquire_task_control(task_id);
+    auto control = co_await acquire_task_control(core_->task_control, task_id);
     co_return co_await start_with_control_held(task_id, control);
 }
 
 runtime::awaitable<Result<void>> TaskSchedulerController::stop(std::string task_id) {
-    auto control = co_await acquire_task_control(task_id);
+    auto control = co_await acquire_task_control(core_->task_control, task_id);
     co_return co_await stop_with_control_held(task_id, control);
 }
 
@@ -891,7 +880,7 @@ runtime::awaitable<Result<void>> TaskSchedulerController::stop_with_control_held
 }
 
 runtime::awaitable<Result<std::string>> TaskSchedulerController::trigger_now(std::string task_id) {
-    auto control = co_await try_acquire_task_control(task_id);
+    auto control = co_await try_acquire_task_control(core_->task_control, task_id);
     if (!control) co_return error(busy_refusal(task_id));
     auto store = core_->store();
     if (!store) co_return error("task store not initialized");

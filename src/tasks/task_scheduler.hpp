@@ -84,6 +84,8 @@ struct SchedulerCore {
 
     SchedulerNeighbours neighbours;
     SchedulerTimeouts timeouts;
+    // The task control locks, shared with the store and everything that changes a task.
+    LockTable task_control = std::make_shared<core::KeyedLifecycleRegistry>();
 
     std::shared_ptr<core::AppHandle> app() const;
     void set_app(std::shared_ptr<core::AppHandle> handle);
@@ -148,6 +150,7 @@ public:
     // Installs the application handle; events are skipped until then.
     void initialize(std::shared_ptr<core::AppHandle> app);
     const SharedSchedulerCore& core() const { return core_; }
+    LockTable task_control_locks() override { return core_->task_control; }
 
     runtime::awaitable<std::optional<ExecutionProjection>> execution_projection(std::string task_id) override;
     runtime::awaitable<bool> is_executing(std::string task_id);
@@ -184,8 +187,6 @@ private:
 runtime::awaitable<std::vector<std::string>> persistent_task_session_ids(
     std::shared_ptr<TaskSchedulerController> scheduler, std::shared_ptr<TaskStore> store);
 
-// The control lock without waiting; nothing when another holder has it.
-runtime::awaitable<std::optional<TaskControlGuard>> try_acquire_task_control(std::string task_id);
 std::string busy_refusal(const std::string& task_id);
 
 // The supervisor's question whether an execution holds the session, for its neighbours. It holds

@@ -571,7 +571,7 @@ runtime::awaitable<Result<void>> TaskStore::install_locked(const Derive& derive,
 
 // ---- Status machine ----
 runtime::awaitable<Result<StatusChange>> TaskStore::update_status(TaskUpdateStatusInput input) {
-    TaskControlGuard control = co_await acquire_task_control(input.task_id);
+    TaskControlGuard control = co_await acquire_task_control(task_control_locks(), input.task_id);
     Result<StatusChange> result = co_await update_status_with_task_control_held(input, control);
     co_return result;
 }
@@ -645,7 +645,7 @@ runtime::awaitable<Result<TaskStore::ProtectionLock>> TaskStore::lock_for_sessio
             if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
             wanted = select(it->second->task);
         }
-        auto sessions = co_await acquire_session_lifecycle(wanted);
+        auto sessions = co_await acquire_session_lifecycle(neighbours_.session_locks, wanted);
         auto write = co_await lock_.write();
         auto it = tasks_->find(task_id);
         if (it == tasks_->end()) {

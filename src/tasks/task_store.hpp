@@ -100,6 +100,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const std::optional<std::string>& read_only_reason() const { return read_only_reason_; }
     const TaskNeighbours& neighbours() const { return neighbours_; }
+    // The task control locks of the store's scheduler.
+    LockTable task_control_locks() const { return neighbours_.scheduler->task_control_locks(); }
     Result<void> ensure_writable() const;
 
     runtime::awaitable<std::optional<Task>> get(std::string task_id);

@@ -122,7 +122,7 @@ Result<Task> apply_update(const Task& stored, const TaskUpdateInput& in, CronVal
 } // namespace
 
 runtime::awaitable<Result<Task>> TaskStore::update(TaskUpdateInput input) {
-    TaskControlGuard control = co_await acquire_task_control(input.id);
+    TaskControlGuard control = co_await acquire_task_control(task_control_locks(), input.id);
     Result<Task> result = co_await update_with_task_control_held(std::move(input), control);
     co_return result;
 }

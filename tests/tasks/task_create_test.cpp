@@ -640,9 +640,9 @@ TEST_F(MigrationTest, ImportNeverLowersAndWritesOnlyChanges) {
 // is written; one created stopped protects nothing and waits for nobody.
 TEST_F(MigrationTest, ProtectedSessionIsLockedWhileMigrating) {
     auto store = open();
-    SessionLifecycleGuard held = run([]() -> runtime::awaitable<SessionLifecycleGuard> {
-        co_return co_await acquire_session_lifecycle(one_id("sess-1"));
-    }());
+    SessionLifecycleGuard held = run([](LockTable locks) -> runtime::awaitable<SessionLifecycleGuard> {
+        co_return co_await acquire_session_lifecycle(locks, one_id("sess-1"));
+    }(session_locks));
     TaskCreateDirectInput in = direct_input();
     in.run_mode = TaskRunMode::single_session;
     in.preselected_session_id = "sess-1";

@@ -288,12 +288,13 @@ TEST(TaskExecutionRequest, KeysInOrderAndOmissions) {
 }
 
 TEST(TaskControlLock, TryAcquireRefusesWhileHeld) {
-    auto held = run(try_acquire_task_control("control-1"));
+    auto locks = std::make_shared<core::KeyedLifecycleRegistry>();
+    auto held = run(try_acquire_task_control(locks, "control-1"));
     ASSERT_TRUE(held.has_value());
-    EXPECT_FALSE(run(try_acquire_task_control("control-1")).has_value());
-    EXPECT_TRUE(run(try_acquire_task_control("control-2")).has_value());
+    EXPECT_FALSE(run(try_acquire_task_control(locks, "control-1")).has_value());
+    EXPECT_TRUE(run(try_acquire_task_control(locks, "control-2")).has_value());
     held->release();
-    EXPECT_TRUE(run(try_acquire_task_control("control-1")).has_value());
+    EXPECT_TRUE(run(try_acquire_task_control(locks, "control-1")).has_value());
     EXPECT_EQ(busy_refusal("x"), "task x is stopping or changing scheduler state; retry after it settles");
 }
 

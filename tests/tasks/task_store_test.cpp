@@ -618,11 +618,11 @@ TEST_F(TaskStoreTest, ProtectionLockingRetriesWhenTheSessionsChange) {
     auto store = open_with({t});
 
     SessionLifecycleGuard s1, s2;
-    run([](SessionLifecycleGuard* a, SessionLifecycleGuard* b) -> runtime::awaitable<bool> {
-        *a = co_await acquire_session_lifecycle(one_id("s1"));
-        *b = co_await acquire_session_lifecycle(one_id("s2"));
+    run([](LockTable locks, SessionLifecycleGuard* a, SessionLifecycleGuard* b) -> runtime::awaitable<bool> {
+        *a = co_await acquire_session_lifecycle(locks, one_id("s1"));
+        *b = co_await acquire_session_lifecycle(locks, one_id("s2"));
         co_return true;
-    }(&s1, &s2));
+    }(session_locks, &s1, &s2));
 
     std::atomic<bool> done{false};
     auto handle = runtime::spawn(start_running(store, &done));

@@ -305,9 +305,9 @@ TEST_F(TaskUpdateTest, NewExecutionSessionIsLockedFirst) {
     t.dispatch_origin = TaskDispatchOrigin::attached_session;
     t.session_ids = {"s1"};
     auto store = open_with({t});
-    SessionLifecycleGuard held = run([]() -> runtime::awaitable<SessionLifecycleGuard> {
-        co_return co_await acquire_session_lifecycle(one_id("s2"));
-    }());
+    SessionLifecycleGuard held = run([](LockTable locks) -> runtime::awaitable<SessionLifecycleGuard> {
+        co_return co_await acquire_session_lifecycle(locks, one_id("s2"));
+    }(session_locks));
     std::atomic<int> successes{0};
     TaskUpdateInput input;
     input.id = "a";

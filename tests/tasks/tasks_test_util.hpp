@@ -52,7 +52,9 @@ struct RecordingScheduler : TaskScheduler {
     std::vector<std::string> stops;
     std::optional<std::string> stop_error;
     std::optional<ExecutionProjection> projection;
+    LockTable control_locks = std::make_shared<core::KeyedLifecycleRegistry>();
 
+    LockTable task_control_locks() override { return control_locks; }
     runtime::awaitable<Result<void>> stop_with_control_held(std::string task_id, TaskControlGuard&) override {
         std::lock_guard lock(mutex);
         stops.push_back(task_id);
@@ -179,6 +181,7 @@ protected:
     std::shared_ptr<TaskStore> open() {
         TaskNeighbours n;
         n.app = app_slot;
+        n.session_locks = session_locks;
         n.scheduler = scheduler;
         n.notifier = notifier;
         n.cron = cron;
@@ -208,6 +211,8 @@ protected:
 
     std::shared_ptr<pm::test::RecordingAppHandle> app = std::make_shared<pm::test::RecordingAppHandle>();
     core::SharedAppHandle app_slot = std::make_shared<core::AppHandleSlot>(app);
+    // The sessions' lifecycle locks the stores of this test take.
+    LockTable session_locks = std::make_shared<core::KeyedLifecycleRegistry>();
     std::shared_ptr<RecordingScheduler> scheduler = std::make_shared<RecordingScheduler>();
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
     std::shared_ptr<RecordingCron> cron = std::make_shared<RecordingCron>();

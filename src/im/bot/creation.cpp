@@ -167,7 +167,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
         auto sessions = (co_await health->get_state()).active_sessions;
         std::vector<std::string> ids;
         for (const auto& s : sessions) ids.push_back(s.session_id);
-        auto held = co_await sidecar::acquire_session_lifecycle(std::move(ids));
+        auto held = co_await sidecar::acquire_session_lifecycle(sidecars, std::move(ids));
         co_await router.restore_sessions(std::move(sessions), sidecars->neighbours());
     }
 

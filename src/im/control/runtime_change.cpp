@@ -104,7 +104,7 @@ runtime::awaitable<void> freeze_and_rotate_for_runtime_change(OwnedSessionSnapsh
             auto peer = router->router.peer_session_snapshot(key);
             if (!peer) continue;
             const std::string old_id = peer->session_id;
-            auto session_guard = co_await sidecar::acquire_session_lifecycle({old_id});
+            auto session_guard = co_await sidecar::acquire_session_lifecycle(sidecars, {old_id});
             auto owned = sidecars ? co_await sidecar::has_persisted_session_owner(sidecars->neighbours(), old_id)
                                   : Result<bool>(false);
             if (!owned) {

@@ -79,7 +79,7 @@ awaitable<Result<std::optional<SessionIdChange>>> check_and_reset_on_runtime_ide
     const auto* peer = router.get_peer_session(key);
     if (!peer) co_return std::optional<SessionIdChange>();
     const std::string id = peer->session_id;
-    auto guard = co_await sidecar::acquire_session_lifecycle({id});
+    auto guard = co_await sidecar::acquire_session_lifecycle(supervisor, {id});
     auto owned = co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id);
     if (!owned) co_return Unexpected(owned.error());
     if (*owned) co_return std::optional<SessionIdChange>();
@@ -91,7 +91,7 @@ awaitable<Result<std::string>> reset_session(SessionRouter& router, const std::s
     core::KeyedLifecycleGuard guard;
     if (const auto* peer = router.get_peer_session(key)) {
         const std::string id = peer->session_id;
-        guard = co_await sidecar::acquire_session_lifecycle({id});
+        guard = co_await sidecar::acquire_session_lifecycle(supervisor, {id});
         auto owned = co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id);
         if (!owned) co_return Unexpected(owned.error());
         if (*owned) co_return Unexpected(std::string("Cannot reset a Session with a persistent Goal or task"));
@@ -153,7 +153,7 @@ awaitable<Result<bool>> upgrade_peer_session_id(SessionRouter& router, const std
     const auto* peer = router.get_peer_session(key);
     if (!peer || peer->session_id == new_id) co_return false;
     const std::string old_id = peer->session_id;
-    auto guard = co_await sidecar::acquire_session_lifecycle({old_id, new_id});
+    auto guard = co_await sidecar::acquire_session_lifecycle(supervisor, {old_id, new_id});
     for (const auto& id : {old_id, new_id}) {
         auto owned = co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id);
         if (!owned) co_return Unexpected(owned.error());

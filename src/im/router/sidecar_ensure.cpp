@@ -68,7 +68,7 @@ awaitable<PrepareEnsureResult> prepare_ensure_sidecar(SessionRouter& router, con
                                                       const sidecar::SharedSidecarState& supervisor) {
     if (const auto* peer = router.get_peer_session(key)) {
         const std::string session_id = peer->session_id;
-        auto guard = co_await sidecar::acquire_session_lifecycle({session_id});
+        auto guard = co_await sidecar::acquire_session_lifecycle(supervisor, {session_id});
         auto owned = co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), session_id);
         if (!owned)
             unified_log(LogLevel::Warn, "[im-router] Skipping Session identity reconciliation for " + session_id + ": " + owned.error());

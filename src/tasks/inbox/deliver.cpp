@@ -63,7 +63,7 @@ runtime::awaitable<DeliverOutcome> deliver_with_resume(sidecar::SharedSidecarSta
     const std::string target = message.to_session_id;
     auto owner = sidecar::SidecarOwner::agent("inbox-deliver-" + uuid_v4());
     auto lifecycle =
-        std::make_shared<core::KeyedLifecycleGuard>(co_await sidecar::acquire_session_lifecycle({target}));
+        std::make_shared<core::KeyedLifecycleGuard>(co_await sidecar::acquire_session_lifecycle(sidecars, {target}));
     unified_log(LogLevel::Info, "[inbox] delivering kind=" + std::string(kind_display(message.kind)) +
                                     " from=" + message.from_session_id + " to=" + target +
                                     " reply_back=" + flag(message.reply_back) + " msg_id=" + message.message_id +
@@ -146,7 +146,7 @@ runtime::awaitable<FreshSessionStartOutcome> start_fresh_session(sidecar::Shared
     FreshSessionStartOutcome outcome{"", request.agent_id, session, message.message_id, request.reply_back, {}};
     auto owner = sidecar::SidecarOwner::agent("inbox-start-" + uuid_v4());
     auto lifecycle =
-        std::make_shared<core::KeyedLifecycleGuard>(co_await sidecar::acquire_session_lifecycle({session}));
+        std::make_shared<core::KeyedLifecycleGuard>(co_await sidecar::acquire_session_lifecycle(sidecars, {session}));
     std::string agent_id = request.agent_id;
     auto identity = co_await runtime::blocking(
         [agent_id] { return sidecar::resolve_agent_runtime_identity_by_id_from_config(agent_id); });
