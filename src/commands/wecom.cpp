@@ -6,6 +6,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -137,7 +138,7 @@ awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client, std:
             co_return WecomQrPollResult{status, bot_id->get<std::string>(), secret->get<std::string>()};
         }
         unified_log(LogLevel::Error, "[wecom-qr] Poll #" + index + " status=success but bot_info incomplete: " +
-                                         without_secrets(*body).dump());
+                                         dump_compact(without_secrets(*body)));
         co_return error(std::string("WeCom QR scan succeeded but bot_info is incomplete"));
     }
     if (poll_index % 10 == 0)

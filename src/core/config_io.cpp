@@ -5,6 +5,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -199,12 +200,7 @@ Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigCha
                 return ok();
             }
 
-            std::string text;
-            try {
-                text = value.dump(2);
-            } catch (const Json::exception& e) {
-                return error(std::string("[config-io] Cannot serialize config: ") + e.what());
-            }
+            const std::string text = to_pretty_sorted(value);
             fs::path tmp = sibling(path, std::string(".tmp.") + std::string(utils::kLockOwnerKind));
             PM_TRY_VOID(write_all_synced(tmp, text));
             if (backup && fs::exists(path, ec)) {

@@ -10,6 +10,7 @@
 #include "desktop/wake_lock.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 namespace pm::desktop {
 
@@ -33,12 +34,9 @@ void register_desktop_commands(ipc::Registry& r, std::shared_ptr<DesktopState> s
                      ipc::opt_str("workspacePath")),
            [state](std::string title, std::optional<std::string> body, std::optional<std::string> tab_id,
                    std::optional<std::string> session_id, std::optional<std::string> workspace_path) {
-               auto shown = [](const std::optional<std::string>& v) {
-                   return v ? "Some(" + OrderedJson(*v).dump() + ")" : std::string("None");
-               };
                core::unified_log(core::LogLevel::Info, "[Notification] cmd_show_notification title='" + title +
-                                                           "' tab_id=" + shown(tab_id) + " session_id=" +
-                                                           shown(session_id) + " workspace_path=" + shown(workspace_path));
+                                                           "' tab_id=" + json_option_text(tab_id) + " session_id=" +
+                                                           json_option_text(session_id) + " workspace_path=" + json_option_text(workspace_path));
                auto navigation = make_navigation(std::move(tab_id), std::move(session_id), std::move(workspace_path));
                show_with_navigation_target_inner(*state, title, body.value_or(""), std::move(navigation), std::nullopt);
            });

@@ -6,6 +6,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "desktop/i18n.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -23,12 +24,8 @@ std::optional<std::string> clean_optional_string(std::optional<std::string> text
     return std::string(trimmed);
 }
 
-std::string optional_form(const std::optional<std::string>& text) {
-    return text ? "Some(" + OrderedJson(*text).dump() + ")" : std::string("None");
-}
-
 std::string optional_navigation(const std::optional<NotificationNavigation>& navigation) {
-    return navigation ? "Some(" + OrderedJson(navigation_text(*navigation)).dump() + ")" : std::string("None");
+    return json_option_text(navigation ? std::optional<std::string>(navigation_text(*navigation)) : std::nullopt);
 }
 
 bool fresh(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
@@ -52,8 +49,8 @@ std::optional<NotificationNavigation> make_navigation(std::optional<std::string>
 }
 
 std::string navigation_text(const NotificationNavigation& navigation) {
-    return "tab_id=" + optional_form(navigation.tab_id) + " session_id=" + optional_form(navigation.session_id) +
-           " workspace_path=" + optional_form(navigation.workspace_path);
+    return "tab_id=" + json_option_text(navigation.tab_id) + " session_id=" + json_option_text(navigation.session_id) +
+           " workspace_path=" + json_option_text(navigation.workspace_path);
 }
 
 void to_json(nlohmann::ordered_json& j, const NotificationNavigation& navigation) {
@@ -155,11 +152,11 @@ bool is_generic_session_completion_eligible(const bridges::SessionCompletionTerm
 void submit_session_completion(DesktopState& state, bridges::SessionCompletionTerminal record) {
     if (!is_generic_session_completion_eligible(record)) {
         std::string owner = record.turn_owner
-                                ? "Some(SessionCompletionTurnOwner { kind: " + OrderedJson(record.turn_owner->kind).dump() +
-                                      ", id: " + OrderedJson(record.turn_owner->id).dump() + " })"
+                                ? "Some(SessionCompletionTurnOwner { kind: " + dump_compact(Json(record.turn_owner->kind)) +
+                                      ", id: " + dump_compact(Json(record.turn_owner->id)) + " })"
                                 : std::string("None");
-        std::string origin = "SessionCompletionOrigin { kind: " + OrderedJson(record.origin.kind).dump() +
-                             ", surface: " + OrderedJson(record.origin.surface).dump() + " }";
+        std::string origin = "SessionCompletionOrigin { kind: " + dump_compact(Json(record.origin.kind)) +
+                             ", surface: " + dump_compact(Json(record.origin.surface)) + " }";
         unified_log(LogLevel::Debug, "[Notification] Generic session completion suppressed by owner/origin: session=" +
                                          record.session_id + " turn=" + record.turn_id + " owner=" + owner +
                                          " origin=" + origin);
@@ -200,7 +197,7 @@ runtime::awaitable<void> submit_on_blocking_pool(std::shared_ptr<DesktopState> s
 
 std::function<void(const nlohmann::json&)> background_completion_submitter(std::shared_ptr<DesktopState> state) {
     return [state](const nlohmann::json& value) {
-        auto record = bridges::completion_terminal_from_sse_data(Json{{"completionTerminal", value}}.dump());
+        auto record = bridges::completion_terminal_from_sse_data(dump_compact(Json{{"completionTerminal", value}}));
         if (!record) return;
         runtime::spawn(submit_on_blocking_pool(state, std::move(*record)), "background-completion-notify");
     };

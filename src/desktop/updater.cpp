@@ -6,6 +6,7 @@
 #include "ipc/registry.hpp"
 #include "net/http_client.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater.hpp"
 
@@ -157,7 +158,7 @@ runtime::awaitable<Result<std::optional<std::string>>> check_and_download_silent
     auto checked = co_await session->check();
     if (!checked) {
         unified_log(LogLevel::Error, "[Updater] Check failed!\n  Display: " + checked.error() + "\n  Debug: Error(" +
-                                         OrderedJson(checked.error()).dump() +
+                                         dump_compact(Json(checked.error())) +
                                          ")\n  Note: Use 'Test Update Connectivity' in Settings > About > Developer for detailed diagnostics");
         co_return error("Update check failed: " + checked.error());
     }
@@ -273,7 +274,7 @@ runtime::awaitable<Result<std::string>> test_update_connectivity(std::shared_ptr
     auto content_type = net::find_header(response->headers, "Content-Type");
     std::string report = "=== Update Connectivity Test ===\nURL: " + url + "\nTarget: " + state->update_target +
                          "\nStatus: " + status + "\nContent-Type: " +
-                         (content_type ? "Some(" + OrderedJson(*content_type).dump() + ")" : std::string("None")) +
+                         json_option_text(content_type) +
                          "\nBody length: " + std::to_string(body.size()) + " bytes\n\n=== JSON Validation ===\n" +
                          validation + "\n\n=== Raw Body ===\n" + preview_of(body);
     unified_log(LogLevel::Info, "[Updater] Test result:\n" + report);

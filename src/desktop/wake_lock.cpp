@@ -7,6 +7,7 @@
 #include "desktop/desktop_state.hpp"
 #include "platform/wake_lock.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "shell/shell.hpp"
 
 namespace pm::desktop {
@@ -49,7 +50,7 @@ Result<std::unique_ptr<platform::HeldWakeLock>> acquire_assertion(platform::Wake
     for (char c : reason)
         if (c != '\0') name.push_back(c);
     unified_log(LogLevel::Debug, "[wake-lock] macOS assertion acquired: id=" + std::to_string((*held)->id()) +
-                                     " reason=" + OrderedJson(name).dump());
+                                     " reason=" + dump_compact(Json(name)));
     return held;
 }
 

@@ -6,6 +6,7 @@
 #include "floating_ball/floating_ball_pets.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 namespace pm::floating_ball {
 
@@ -54,7 +55,6 @@ awaitable<Result<T>> pet_blocking(std::string join_prefix, F fn) {
     }
 }
 
-std::string fb_some_text(const std::optional<std::string>& v) { return v ? "Some(" + OrderedJson(*v).dump() + ")" : "None"; }
 
 awaitable<Result<void>> fb_hand_off(FbPtr fb, std::string requested, std::string event, OrderedJson payload, std::string emit_prefix) {
     auto suppressed = co_await run_native_window_op(fb, "suppress pin restore", [](FloatingBall& f, shell::Shell& s) -> Result<void> {
@@ -201,7 +201,7 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
             [fb](std::string session_id, std::string workspace_path, std::optional<std::string> preview_path,
                  std::optional<std::uint32_t> preview_line) -> awaitable<Result<void>> {
                 std::string line = "[fb] cmd_fb_open_main_with_session requested session_id=" + session_id +
-                                   " workspace_path=" + workspace_path + " preview_path=" + fb_some_text(preview_path) +
+                                   " workspace_path=" + workspace_path + " preview_path=" + json_option_text(preview_path) +
                                    " preview_line=" + (preview_line ? "Some(" + std::to_string(*preview_line) + ")" : "None");
                 OrderedJson payload;
                 payload["sessionId"] = session_id;

@@ -4,6 +4,7 @@
 #include "floating_ball/floating_ball.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "workspace_files/protected_paths.hpp"
 
 #include <algorithm>
@@ -118,8 +119,8 @@ std::string placement_text(const FbPlacement& p) {
     OrderedJson j;
     j["dock"] = p.dock;
     j["yRatio"] = p.y_ratio;
-    j["monitor"] = p.monitor ? OrderedJson(*p.monitor) : OrderedJson();
-    return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    j["monitor"] = json_or_null<OrderedJson>(p.monitor);
+    return dump_compact(j);
 }
 
 std::optional<FbPlacement> parse_placement(std::string_view text) {

@@ -4,6 +4,7 @@
 #include "floating_ball/floating_ball_pets.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "workspace_files/protected_paths.hpp"
 
 #include <cerrno>
@@ -198,7 +199,7 @@ Result<ValidPetManifest> validate_manifest(Json manifest, const fs::path& manife
         if (auto atlas = manifest.find("atlas"); atlas != manifest.end()) {
             auto normalised = validate_atlas_value(*atlas);
             if (!normalised) return error("pet.json atlas 非法：" + normalised.error() + " (" + pet_display(manifest_path) + ")");
-            m.atlas = normalised->dump();
+            m.atlas = dump_compact(*normalised);
         }
     }
     m.description = read_string_field(manifest, "description", 300);

@@ -7,6 +7,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
 #include <fstream>
@@ -99,7 +100,7 @@ std::string installed_json_text(const InstalledJson& meta) {
     installed_put(out, "installedAt", meta.installed_at);
     installed_put(out, "sourceUrl", meta.source_url);
     installed_put(out, "executableRelativePath", meta.executable_relative_path);
-    return out.dump(2);
+    return to_pretty(out);
 }
 
 std::optional<InstalledJson> parse_installed_json(std::string_view text) {
@@ -114,12 +115,7 @@ Result<void> write_installed_json(const InstalledJson& meta) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return error("[managed-codex] Failed to create runtime root: " + ec.message());
-    std::string text;
-    try {
-        text = installed_json_text(meta);
-    } catch (const std::exception& e) {
-        return error(std::string("[managed-codex] Failed to serialize install metadata: ") + e.what());
-    }
+    const std::string text = installed_json_text(meta);
     auto temp = root / ("installed.json.tmp-" + uuid_v4());
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);

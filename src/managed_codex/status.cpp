@@ -6,6 +6,7 @@
 #include "managed_codex/installed.hpp"
 #include "managed_codex/runner.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"
 
@@ -35,7 +36,7 @@ AuthState status_auth(std::string status, std::optional<std::string> method, std
     return s;
 }
 
-Json status_to_plain(const OJson& value) { return Json::parse(value.dump()); }
+Json status_to_plain(const OJson& value) { return Json::parse(dump_compact(value)); }
 
 // Stores `install` (reconciled) and, when given, the sign-in state and the provider entry.
 Result<void> status_write(const InstallState& install, const std::optional<AuthState>& auth) {

@@ -23,6 +23,7 @@ bool needs_a_look(std::uint64_t v) {
 
 std::string to_pretty_sorted(const Json& value, int indent) { return value.dump(indent, ' ', false, kReplace); }
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
+std::string dump_compact_ascii(const Json& value) { return value.dump(-1, ' ', true, kReplace); }
 std::string to_pretty(const OrderedJson& value, int indent) { return value.dump(indent, ' ', false, kReplace); }
 std::string dump_compact(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
 
@@ -102,6 +103,14 @@ void append_json_string(std::string& out, std::string_view text) {
         return;
     }
     out += '"';
+}
+
+std::string json_option_text(const std::optional<std::string>& text) {
+    if (!text) return "None";
+    std::string out = "Some(";
+    append_json_string(out, *text);
+    out += ')';
+    return out;
 }
 
 void append_json_string_body(std::string& out, std::string_view valid_utf8) { append_escaped(out, valid_utf8, true); }

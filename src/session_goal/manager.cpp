@@ -10,6 +10,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/session_lifecycle.hpp"
@@ -705,9 +706,9 @@ awaitable<Result<void>> SessionGoalManager::stop_goal_turn(SessionGoal goal, std
     if (!*port) co_return ok();
     OrderedJson body = OrderedJson::object();
     body["goalId"] = goal.id;
-    body["queueId"] = queue_id ? OrderedJson(*queue_id) : OrderedJson(nullptr);
+    body["queueId"] = json_or_null<OrderedJson>(queue_id);
     net::LoopbackClient client;
-    auto reply = co_await client.post(**port, "/goal/stop", "application/json", body.dump(), kStopTimeout);
+    auto reply = co_await client.post(**port, "/goal/stop", "application/json", dump_compact(body), kStopTimeout);
     if (!reply) co_return error("request /goal/stop: " + reply.error());
     co_return validate_stop_confirmation(reply->status, reply->body);
 }

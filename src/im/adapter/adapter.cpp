@@ -4,6 +4,7 @@
 #include "im/adapter/message_text.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 
 #include <charconv>
@@ -42,10 +43,9 @@ Json feishu_text_element(std::string content) {
 }
 
 std::string feishu_card(std::string title, std::string colour, Json elements) {
-    return Json{{"config", {{"wide_screen_mode", true}}},
-                {"header", {{"title", {{"tag", "plain_text"}, {"content", std::move(title)}}}, {"template", std::move(colour)}}},
-                {"elements", std::move(elements)}}
-        .dump();
+    return dump_compact(Json{{"config", {{"wide_screen_mode", true}}},
+                             {"header", {{"title", {{"tag", "plain_text"}, {"content", std::move(title)}}}, {"template", std::move(colour)}}},
+                             {"elements", std::move(elements)}});
 }
 
 struct ApprovalLook {

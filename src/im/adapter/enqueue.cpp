@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 namespace pm::im {
 namespace {
@@ -90,7 +91,7 @@ awaitable<tl::expected<std::optional<std::string>, RouteError>> enqueue_to_sidec
     std::optional<BridgeEnqueueContext> bridge, const net::LoopbackClient& client, const ImMessage& message,
     const EnqueueTurn& turn, const GroupStreamContext* group, std::uint16_t port) {
     using Out = tl::expected<std::optional<std::string>, RouteError>;
-    const std::string body = enqueue_body(bridge, message, turn, group).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string body = dump_compact(enqueue_body(bridge, message, turn, group));
     auto reply = co_await client.request(port, "POST", "/api/im/enqueue",
                                          {{"Content-Type", "application/json"}, {"X-Brantovo-Request-Id", message.request_id}},
                                          body, SessionRouter::kSidecarRequestTimeout);

@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "im/adapter/message_text.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 #include <set>
 
@@ -133,7 +134,7 @@ awaitable<void> ReplyRouter::handle_session_event(const std::string& type, const
         if (auto it = data.find("reason"); it != data.end() && it->is_string()) reason = it->get<std::string>();
         if (auto it = data.find("droppedSeqs"); it != data.end() && it->is_array() && it->size() >= 2 &&
                                                 (*it)[0].is_number_unsigned() && (*it)[1].is_number_unsigned())
-            dropped = "Some((" + (*it)[0].dump() + ", " + (*it)[1].dump() + "))";
+            dropped = "Some((" + dump_compact((*it)[0]) + ", " + dump_compact((*it)[1]) + "))";
         if (auto it = data.find("requestIds"); it != data.end() && it->is_array()) {
             filter.emplace();
             for (const auto& id : *it)
@@ -254,7 +255,7 @@ awaitable<std::optional<ReplyOutcome>> ReplyRouter::dispatch_edit_based(const st
             approval_id = text_of(request, "requestId");
             if (auto t = request.find("toolName"); t != request.end() && t->is_string()) tool = t->get<std::string>();
             if (auto in = request.find("input"); in != request.end() && !in->is_null())
-                input = in->is_string() ? in->get<std::string>() : in->dump(-1, ' ', false, Json::error_handler_t::replace);
+                input = in->is_string() ? in->get<std::string>() : dump_compact(*in);
         }
         unified_log(LogLevel::Info, "[reply-router] Permission request: tool=" + tool + ", rid=" + first_chars(approval_id, 16));
         std::string card_id;
@@ -375,7 +376,7 @@ awaitable<void> ReplyRouter::handle_question_request(const Json& event, const An
                                     [](const AskUserQuestionItem& q) { return q.is_secret; });
     if (secret) {
         (void)co_await adapter.send_message(chat, std::string(kSecretQuestionNotice));
-        const std::string body = Json{{"requestId", request->request_id}, {"answers", nullptr}}.dump();
+        const std::string body = dump_compact(Json{{"requestId", request->request_id}, {"answers", nullptr}});
         auto reply = co_await client_.request(port, "POST", "/api/ask-user-question/respond",
                                               {{"Content-Type", "application/json"}}, body, std::chrono::seconds(30));
         if (!reply) {
@@ -389,7 +390,7 @@ awaitable<void> ReplyRouter::handle_question_request(const Json& event, const An
             unified_log(LogLevel::Info, "[reply-router] AskUserQuestion secret request cancelled: rid=" + first_chars(request->request_id, 16));
         } else {
             unified_log(LogLevel::Error, "[reply-router] AskUserQuestion secret cancel failed: HTTP " +
-                                             std::to_string(reply->status) + " body=" + parsed.dump());
+                                             std::to_string(reply->status) + " body=" + dump_compact(parsed));
         }
         co_return;
     }

@@ -4,6 +4,7 @@
 #include "im/bot/tasks.hpp"
 #include "net/http_types.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -65,7 +66,7 @@ awaitable<void> run_approval_task(ApprovalTaskArgs args) {
         const Json body{{"requestId", callback.request_id}, {"decision", callback.decision}};
         auto reply = co_await args.client.request(entry->sidecar_port, "POST", "/api/im/permission-response",
                                                   {{"Content-Type", "application/json"}},
-                                                  body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                                  dump_compact(body),
                                                   kForwardTimeout);
         if (!reply) {
             unified_log(LogLevel::Error, "[im] Approval forward error: " + reply.error());

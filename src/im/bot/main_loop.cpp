@@ -10,6 +10,7 @@
 #include "im/bot/questions.hpp"
 #include "im/bot/tasks.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
 #include <algorithm>
@@ -471,7 +472,7 @@ LoopCommand classify_command(std::string_view text, const ImPlatform& platform, 
 
 void emit_event(const AppHandlePtr& app, const std::string& event, const Json& payload) {
     if (!app) return;
-    auto sent = app->emit_all(event, nlohmann::ordered_json::parse(payload.dump()));
+    auto sent = app->emit_all(event, nlohmann::ordered_json::parse(dump_compact(payload)));
     if (!sent) unified_log(LogLevel::Warn, "[im] Failed to emit " + event + ": " + sent.error());
 }
 

@@ -4,6 +4,7 @@
 #include "im/router/session_identity.hpp"
 #include "im/router/sidecar_ensure.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 #include <charconv>
 
@@ -316,7 +317,7 @@ awaitable<void> command_provider(const CommandScope& scope, std::string argument
         Json env = provider_env_of(*selected);
         co_await ctx.settings.provider_env->set(JsonValue(env));
         patch.provider_id = id;
-        patch.provider_env_json = env.dump();
+        patch.provider_env_json = dump_compact(env);
     }
     if (!primary.empty()) {
         co_await ctx.settings.model->set(primary);

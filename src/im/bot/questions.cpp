@@ -5,6 +5,7 @@
 #include "im/adapter/message_text.hpp"
 #include "net/http_types.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -190,7 +191,7 @@ awaitable<void> run_question_task(QuestionTaskArgs args) {
         const Json body{{"requestId", callback.request_id}, {"answers", answers}};
         auto reply = co_await args.client.request(port, "POST", "/api/ask-user-question/respond",
                                                   {{"Content-Type", "application/json"}},
-                                                  body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                                  dump_compact(body),
                                                   kQuestionForwardTimeout);
         bool forwarded = false;
         if (!reply) {
@@ -204,7 +205,7 @@ awaitable<void> run_question_task(QuestionTaskArgs args) {
                 const std::string status = reply->reason.empty() ? net::status_with_reason(reply->status)
                                                                  : std::to_string(reply->status) + " " + reply->reason;
                 unified_log(LogLevel::Error, "[im] AskUserQuestion response forward failed: HTTP " + status +
-                                                 " body=" + parsed.dump(-1, ' ', false, Json::error_handler_t::replace));
+                                                 " body=" + dump_compact(parsed));
             } else {
                 forwarded = true;
             }

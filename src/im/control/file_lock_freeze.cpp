@@ -4,6 +4,7 @@
 #include "core/utils/file_lock.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
 
 #include <cerrno>
@@ -71,13 +72,7 @@ Result<FileLockFreezeOutcome> edit_sessions_file(const fs::path& file, const fs:
     if (!entry) return FileLockFreezeOutcome::NotFound;
     for (const auto& [key, value] : snapshot.items()) (*entry)[key] = value;
     (*entry)["configSnapshotAt"] = snapshot_at;
-    std::string bytes;
-    try {
-        bytes = list.dump(2);
-    } catch (const std::exception& e) {
-        return Unexpected(std::string("serialize sessions.json: ") + e.what());
-    }
-    PM_TRY_VOID(write_replacement(tmp, file, bytes));
+    PM_TRY_VOID(write_replacement(tmp, file, to_pretty_sorted(list)));
     return FileLockFreezeOutcome::Frozen;
 }
 

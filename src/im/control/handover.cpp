@@ -11,6 +11,7 @@
 #include "net/http_types.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "pm/time_text.hpp"
 #include "sidecar/session_lifecycle.hpp"
@@ -74,7 +75,7 @@ OrderedJson handover_result_json(const HandoverResult& result) {
 runtime::awaitable<Result<void>> freeze_current_via_sidecar(const net::LoopbackClient& client, std::uint16_t port,
                                                             bool metadata_birth_pending, bool metadata_indexed) {
     const Json body{{"metadataBirthPending", metadata_birth_pending}, {"metadataIndexed", metadata_indexed}};
-    auto reply = co_await client.post(port, "/api/session/freeze-current", "application/json", body.dump(),
+    auto reply = co_await client.post(port, "/api/session/freeze-current", "application/json", dump_compact(body),
                                       kFreezeCurrentWait);
     if (!reply) co_return Unexpected("freeze-current HTTP send failed: " + reply.error());
     if (reply->status < 200 || reply->status > 299)

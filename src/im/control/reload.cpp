@@ -14,6 +14,7 @@
 #include "net/http_types.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 #include <algorithm>
 
@@ -116,7 +117,7 @@ runtime::awaitable<void> sync_channel_sidecars_after_reload(const AgentConfigPat
                                         std::nullopt);
             } else {
                 const Json body{{"providerEnv", nullptr}};
-                auto sent = co_await router.client().post(port, "/api/provider/set", "application/json", body.dump(),
+                auto sent = co_await router.client().post(port, "/api/provider/set", "application/json", dump_compact(body),
                                                           SessionRouter::kSidecarRequestTimeout);
                 if (!sent)
                     unified_log(LogLevel::Warn, "[im] Failed to clear provider env on port " + std::to_string(port) + ": " + sent.error());
@@ -145,7 +146,7 @@ runtime::awaitable<void> sync_channel_sidecars_after_reload(const AgentConfigPat
                         {"source", "im-sync"}};
         for (auto port : ports) {
             const std::string p = std::to_string(port);
-            auto sent = co_await router.client().post(port, "/api/runtime/config", "application/json", body.dump(),
+            auto sent = co_await router.client().post(port, "/api/runtime/config", "application/json", dump_compact(body),
                                                       SessionRouter::kSidecarRequestTimeout);
             if (!sent)
                 unified_log(LogLevel::Warn, "[im] Failed to sync runtime config to port " + p + ": " + sent.error());

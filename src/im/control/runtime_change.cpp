@@ -9,6 +9,7 @@
 #include "net/loopback_client.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
 #include <map>
@@ -72,7 +73,7 @@ std::string runtime_change_notice(const std::string& old_label, const std::strin
 runtime::awaitable<Result<void>> freeze_via_sidecar(const net::LoopbackClient& client, std::uint16_t port,
                                                     const std::string& session_id, const Json& snapshot) {
     const Json body{{"sessionId", session_id}, {"snapshot", snapshot}};
-    auto reply = co_await client.post(port, "/api/session/freeze", "application/json", body.dump(), 5s);
+    auto reply = co_await client.post(port, "/api/session/freeze", "application/json", dump_compact(body), 5s);
     if (!reply) co_return Unexpected("freeze HTTP send failed: " + reply.error());
     if (reply->status < 200 || reply->status > 299)
         co_return Unexpected("freeze returned " + std::to_string(reply->status) + " " +

@@ -2,6 +2,7 @@
 
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 namespace pm::im {
 
@@ -94,7 +95,7 @@ OwnedSessionSnapshot build_snapshot_from_values(std::optional<std::string> calle
     if (managed) snapshot.provider_execution_identity = managed_codex_identity_json(model);
     snapshot.permission_mode = std::move(permission_mode);
     snapshot.mcp_enabled_servers = enabled_mcp_ids_from_servers_json(mcp_servers_json);
-    if (builtin && provider_env) snapshot.provider_env_json = provider_env->get().dump();
+    if (builtin && provider_env) snapshot.provider_env_json = dump_compact(provider_env->get());
     snapshot.runtime = std::move(runtime_type);
     snapshot.model = std::move(model);
     return snapshot;

@@ -6,6 +6,7 @@
 #include "core/logger.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -114,13 +115,7 @@ void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap&
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     auto temporary = path;
     temporary.replace_extension("json.tmp.dedup");
-    std::string text;
-    try {
-        text = Json(entries).dump();
-    } catch (const std::exception& e) {
-        unified_log(LogLevel::Warn, std::string("[dingtalk] Failed to serialize dedup cache: ") + e.what());
-        return;
-    }
+    const std::string text = dump_compact(Json(entries));
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << text;
@@ -230,7 +225,7 @@ awaitable<Result<std::string>> DingtalkAdapter::refresh_token() {
     }
     auto request = request_to("POST", "/v1.0/oauth2/accessToken");
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = Json{{"appKey", client_id_}, {"appSecret", client_secret_}}.dump();
+    request.body = dump_compact(Json{{"appKey", client_id_}, {"appSecret", client_secret_}});
     auto reply = co_await http_->send(std::move(request));
     if (!reply) co_return error("Token request failed: " + reply.error());
     if (reply->status < 200 || reply->status > 299) {
@@ -259,7 +254,7 @@ awaitable<Result<std::string>> DingtalkAdapter::refresh_token() {
 
 awaitable<Result<Json>> DingtalkAdapter::api_call(std::string method, std::string path, std::optional<Json> body) {
     if (method != "GET" && method != "PUT" && method != "DELETE") method = "POST";
-    const std::optional<std::string> payload = body ? std::optional<std::string>(body->dump()) : std::nullopt;
+    const std::optional<std::string> payload = body ? std::optional<std::string>(dump_compact(*body)) : std::nullopt;
     for (int attempt = 0;; ++attempt) {
         PM_CO_TRY(auto token, co_await get_token());
         auto request = request_to(method, path);

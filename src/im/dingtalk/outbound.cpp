@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 namespace pm::im::dingtalk {
 
@@ -16,7 +17,7 @@ namespace {
 bool is_group_chat(std::string_view chat_id) { return chat_id.size() > 5 && chat_id.starts_with("group:"); }
 
 std::string markdown_param(const std::string& text) {
-    return Json{{"text", text}, {"title", "AI 助手"}}.dump();  // keys sorted
+    return dump_compact(Json{{"text", text}, {"title", "AI 助手"}});  // keys sorted
 }
 
 std::optional<std::string> process_query_key(const Json& reply) {

@@ -7,6 +7,7 @@
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 namespace pm::im::dingtalk {
 
@@ -51,7 +52,7 @@ std::optional<std::string> event_chat_id(const Json& data) {
 
 awaitable<Result<void>> send_frame(net::WebSocketClient& socket, const Json& frame) {
     // Json objects keep their keys sorted, which is the order the peer expects.
-    co_return co_await socket.send_text(frame.dump());
+    co_return co_await socket.send_text(dump_compact(frame));
 }
 
 // The client's connect errors name the endpoint's host and port, which stay out of the log.
@@ -108,12 +109,11 @@ awaitable<void> DingtalkAdapter::ws_listen_loop(runtime::CancellationToken shutd
 awaitable<Result<void>> DingtalkAdapter::ws_connect_and_listen(runtime::CancellationToken shutdown) {
     auto request = request_to("POST", "/v1.0/gateway/connections/open");
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = Json{{"clientId", client_id_},
-                        {"clientSecret", client_secret_},
-                        {"subscriptions", Json::array({Json{{"type", "CALLBACK"}, {"topic", kBotMessageTopic}},
-                                                       Json{{"type", "CALLBACK"}, {"topic", kCardCallbackTopic}},
-                                                       Json{{"type", "EVENT"}, {"topic", "*"}}})}}
-                       .dump();
+    request.body = dump_compact(Json{{"clientId", client_id_},
+                                     {"clientSecret", client_secret_},
+                                     {"subscriptions", Json::array({Json{{"type", "CALLBACK"}, {"topic", kBotMessageTopic}},
+                                                                    Json{{"type", "CALLBACK"}, {"topic", kCardCallbackTopic}},
+                                                                    Json{{"type", "EVENT"}, {"topic", "*"}}})}});
     auto reply = co_await http_->send(std::move(request));
     if (!reply) co_return error("Stream register failed: " + reply.error());
     if (reply->status < 200 || reply->status > 299) {

@@ -5,6 +5,7 @@
 #include "im/feishu/adapter_state.hpp"
 #include "net/http_types.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
 #include <atomic>
@@ -66,12 +67,12 @@ std::string element_text(const Json& element) {
             body = code->get<std::string>();
         }
         if (!body) {
-            unified_log(LogLevel::Debug, "[feishu] code_block element has no text/code: " + element.dump());
+            unified_log(LogLevel::Debug, "[feishu] code_block element has no text/code: " + dump_compact(element));
             return {};
         }
         return "```\n" + *body + "\n```";
     }
-    unified_log(LogLevel::Debug, "[feishu] Unknown post element tag: '" + tag + "', elem: " + element.dump());
+    unified_log(LogLevel::Debug, "[feishu] Unknown post element tag: '" + tag + "', elem: " + dump_compact(element));
     return text_member(element, "text");
 }
 

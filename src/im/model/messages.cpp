@@ -33,7 +33,7 @@ std::string pending_cron_event_json(const PendingCronEvent& e) {
     out["timestamp"] = static_cast<std::uint64_t>(e.timestamp < 0 ? 0 : e.timestamp);
     out["fromSessionId"] = json_or_null<OrderedJson>(e.from_session_id);
     out["fromLabel"] = json_or_null<OrderedJson>(e.from_label);
-    return out.dump();
+    return dump_compact(out);
 }
 
 std::string im_session_key(const std::optional<std::string>& agent_id, const ImPlatform& platform,

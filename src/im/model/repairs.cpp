@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 #include <array>
 #include <set>
@@ -36,7 +37,7 @@ bool repairs_coerce_key(Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return false;
     if (it->is_object() || it->is_array()) {
-        *it = it->dump();
+        *it = dump_compact(*it);
         return true;
     }
     if (it->is_boolean() || it->is_number()) {
@@ -96,7 +97,7 @@ std::optional<std::string> provider_env_json_for_provider(std::string_view provi
     if (preset->api_protocol) env["apiProtocol"] = std::string(*preset->api_protocol);
     env["authType"] = std::string(preset->auth_type);
     env["baseUrl"] = std::string(preset->base_url);
-    return env.dump();
+    return dump_compact(env);
 }
 
 bool normalize_stringified_json_value(Json& settings) {

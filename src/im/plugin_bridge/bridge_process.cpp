@@ -6,6 +6,7 @@
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
 #include "pm/fd_lines.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "sidecar/spawn.hpp"
 
@@ -239,7 +240,7 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
     auto script = co_await runtime::blocking([&resources] { return find_bridge_script(resources); });
     if (!script) co_return error("Plugin bridge script not found");
 
-    const std::string config_text = params.plugin_config ? params.plugin_config->get().dump() : std::string("{}");
+    const std::string config_text = params.plugin_config ? dump_compact(params.plugin_config->get()) : std::string("{}");
 
     const auto paths = openclaw_bridge_state_env(params.state_dir);
     auto made = co_await runtime::blocking([&paths]() -> Result<void> {

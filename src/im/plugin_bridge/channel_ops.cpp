@@ -7,6 +7,7 @@
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "sidecar/shutdown.hpp"
 
 namespace pm::im::plugin_bridge {
@@ -31,13 +32,13 @@ awaitable<Result<Json>> gateway_post(std::uint16_t port, const GatewayRoute& rou
     net::LoopbackClient client;
     const std::string label(route.label);
     auto reply = co_await client.request(port, "POST", std::string(route.path), {{"Content-Type", "application/json"}},
-                                         body.dump(), route.timeout);
+                                         dump_compact(body), route.timeout);
     if (!reply) co_return Unexpected(label + " request failed: " + reply.error());
     // The body is read as JSON before the status is looked at, as the bridge's replies always are.
     auto parsed = parse_json(reply->body);
     if (!parsed) co_return Unexpected(label + " parse failed: " + parsed.error());
     if (reply->status < 200 || reply->status > 299)
-        co_return Unexpected(label + " failed (" + net::status_with_reason(reply->status) + "): " + parsed->dump());
+        co_return Unexpected(label + " failed (" + net::status_with_reason(reply->status) + "): " + dump_compact(*parsed));
     co_return std::move(*parsed);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 namespace pm::im {
 
@@ -109,7 +110,7 @@ awaitable<void> sync_runtime_config_to_sidecars(std::string runtime_type, JsonVa
         ports = router->router.active_sidecar_ports();
     }
     if (ports.empty()) co_return;
-    const std::string body = Json{{"runtime", runtime_type}, {"runtimeConfig", config.get()}}.dump();
+    const std::string body = dump_compact(Json{{"runtime", runtime_type}, {"runtimeConfig", config.get()}});
     for (const auto port : ports) {
         const auto prefix = "[im] Failed to sync runtime config to port " + std::to_string(port) + ": ";
         auto reply = co_await client.post(port, "/api/runtime/config", "application/json", body, 10s);

@@ -4,6 +4,7 @@
 #include "im/router/sidecar_ensure.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
@@ -127,7 +128,7 @@ awaitable<Result<std::string>> reset_session(SessionRouter& router, const std::s
         co_return new_id;
     }
     const Json body{{"metadataBirthPending", peer->metadata_birth_pending}, {"metadataIndexed", peer->metadata_indexed}};
-    auto reply = co_await router.client().post(peer->sidecar_port, "/api/im/session/new", "application/json", body.dump(),
+    auto reply = co_await router.client().post(peer->sidecar_port, "/api/im/session/new", "application/json", dump_compact(body),
                                                SessionRouter::kSidecarRequestTimeout);
     if (!reply) co_return Unexpected("Reset session error: " + reply.error());
     // A refused reset is reported as one: the chat keeps its session, and says so.

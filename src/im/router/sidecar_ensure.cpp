@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
@@ -16,7 +17,7 @@ std::string first8_id(const std::string& id) { return id.substr(0, std::min<std:
 
 awaitable<Result<net::LoopbackResponse>> post_json(const SessionRouter& router, std::uint16_t port, std::string path,
                                                    const Json& body) {
-    co_return co_await router.client().post(port, std::move(path), "application/json", body.dump(),
+    co_return co_await router.client().post(port, std::move(path), "application/json", dump_compact(body),
                                             SessionRouter::kSidecarRequestTimeout);
 }
 

@@ -6,6 +6,7 @@
 #include "core/logger.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
 #include <chrono>
@@ -152,7 +153,7 @@ std::optional<Json> ok_result(const Json& envelope) {
 } // namespace
 
 awaitable<TgResult<Json>> TelegramAdapter::api_call(std::string method, Json body) {
-    const std::string payload = body.dump();
+    const std::string payload = dump_compact(body);
     int attempt = 0;
     for (;;) {
         auto request = method_request(method);
