@@ -8,6 +8,7 @@
 #include "net/http_client.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -182,16 +183,10 @@ std::optional<CacheMeta> read_meta(const fs::path& path) {
 }
 
 Result<void> write_meta(const fs::path& path, const CacheMeta& meta) {
-    std::string text;
-    try {
-        OrderedJson value = OrderedJson::object();
-        value["etag"] = meta.etag ? OrderedJson(*meta.etag) : OrderedJson(nullptr);
-        value["fetched_at_secs"] = meta.fetched_at_secs;
-        text = value.dump();
-    } catch (const std::exception& e) {
-        return error(std::string("serialize meta failed: ") + e.what());
-    }
-    return write_atomic(path, text);
+    OrderedJson value = OrderedJson::object();
+    value["etag"] = json_or_null<OrderedJson>(meta.etag);
+    value["fetched_at_secs"] = meta.fetched_at_secs;
+    return write_atomic(path, dump_compact(value));
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include "pm/base64.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
 #include <algorithm>
@@ -213,12 +214,7 @@ awaitable<Result<SpilledBody>> commit_spill(ProxySpillManager& manager, SpillSta
     auto body = co_await runtime::blocking(std::move(publish_body));
     PM_CO_TRY_VOID(body);
     const std::string mimetype = content_type.empty() ? std::string("application/octet-stream") : content_type;
-    std::string meta;
-    try {
-        meta = ref_metadata_text(state.id, mimetype, preview, body_length, expires_at_ms());
-    } catch (const std::exception& e) {
-        co_return error(std::string("[proxy] failed to serialize ref metadata: ") + e.what());
-    }
+    const std::string meta = ref_metadata_text(state.id, mimetype, preview, body_length, expires_at_ms());
     PM_CO_TRY_VOID(co_await manager.reserve(meta.size()));
     state.reserved_bytes = sat_add(state.reserved_bytes, meta.size());
     auto publish_meta = [&state, &meta]() -> Result<void> {
@@ -496,7 +492,7 @@ std::string ref_metadata_text(std::string_view id, std::string_view mimetype, st
     meta["mimetype"] = std::string(mimetype);
     meta["preview"] = base64_encode(preview_bytes);
     meta["sizeBytes"] = size_bytes;
-    return meta.dump();
+    return dump_compact(meta);
 }
 
 RemovedPaths remove_paths(const std::vector<fs::path>& paths, std::uint64_t fallback) {

@@ -5,6 +5,7 @@
 #include "cron_task/agent_configs.hpp"
 #include "cron_task/run_records.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
 #include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
@@ -45,7 +46,7 @@ legacy::LegacyCronTask recovery_legacy_row(const CronTask& row) {
                     legacy::LegacyScheduleEvery every;
                     every.minutes = s.minutes;
                     every.start_at = s.start_at;
-                    if (s.catch_up_window) every.catch_up_window = cron_window_to_json(*s.catch_up_window).dump();
+                    if (s.catch_up_window) every.catch_up_window = dump_compact(cron_window_to_json(*s.catch_up_window));
                     t.schedule = every;
                 } else if constexpr (std::is_same_v<S, ScheduleCron>) {
                     t.schedule = legacy::LegacyScheduleCron{s.expr, s.tz};

@@ -9,6 +9,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "core/workspace_path.hpp"
 #include "cron_task/manager.hpp"
+#include "pm/json_write.hpp"
 #include "tasks/task_application.hpp"
 #include "tasks/task_docs.hpp"
 #include "tasks/task_scheduler.hpp"
@@ -102,12 +103,7 @@ Result<std::size_t> mark_maintenance_sessions(const std::map<std::string, std::s
         ++changed;
     }
     if (changed == 0) return changed;
-    std::string body;
-    try {
-        body = parsed->dump(2);
-    } catch (const std::exception& e) {
-        return error(std::string("serialize sessions.json: ") + e.what());
-    }
+    const std::string body = to_pretty(*parsed);
     // Flushed before the rename, so a crash never leaves a short sessions.json behind.
     if (auto written = core::write_all_synced(temporary, body); !written) return error(written.error());
     std::error_code ec;
@@ -364,7 +360,7 @@ Result<ConfigureMemoryEvolutionTasksRequest> evolution_request_from_json(const J
     std::string problem;
     r.runtime = evo_opt_text(value, "runtime", problem);
     if (!problem.empty()) return error(problem);
-    if (auto it = value.find("runtimeConfig"); it != value.end() && !it->is_null()) r.runtime_config = it->dump();
+    if (auto it = value.find("runtimeConfig"); it != value.end() && !it->is_null()) r.runtime_config = dump_compact(*it);
     if (auto it = value.find("mcpEnabledServers"); it != value.end() && !it->is_null()) {
         if (!it->is_array()) return error("invalid type for `mcpEnabledServers`, expected a sequence");
         std::vector<std::string> servers;

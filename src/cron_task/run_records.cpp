@@ -6,6 +6,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -127,7 +128,7 @@ std::string run_record_line(const CronRunRecord& r) {
     j["durationMs"] = r.duration_ms;
     j["content"] = r.content ? OrderedJson(*r.content) : OrderedJson(nullptr);
     j["error"] = r.error ? OrderedJson(*r.error) : OrderedJson(nullptr);
-    return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    return dump_compact(j);
 }
 
 std::vector<CronRunRecord> read_cron_runs(const fs::path& data_dir, std::string_view task_id, std::size_t limit) {

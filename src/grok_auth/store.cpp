@@ -6,6 +6,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -111,7 +112,7 @@ OrderedJson grok_store_to_json(const GrokCredentialStore& s) {
     return out;
 }
 
-std::string grok_store_text(const GrokCredentialStore& store) { return grok_store_to_json(store).dump(2); }
+std::string grok_store_text(const GrokCredentialStore& store) { return to_pretty(grok_store_to_json(store)); }
 
 GrokResult<GrokCredentialStore> parse_grok_store(std::string_view text) {
     auto doc = parse_json_strict(text);
@@ -190,12 +191,7 @@ GrokResult<void> write_store_atomic(const fs::path& path, const GrokCredentialSt
     fs::create_directories(dir, ec);
     if (ec) return tl::unexpected(store_internal("无法创建 Grok 凭据目录"));
     fs::path tmp = dir / (".grok-oauth." + std::to_string(::getpid()) + "." + uuid_v4() + ".tmp");
-    std::string text;
-    try {
-        text = grok_store_text(store);
-    } catch (...) {
-        return tl::unexpected(store_internal("无法序列化 Grok 登录凭据"));
-    }
+    const std::string text = grok_store_text(store);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return tl::unexpected(store_internal("无法写入 Grok 登录凭据"));
     auto drop = [&](const char* message) {

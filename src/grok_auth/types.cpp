@@ -2,6 +2,7 @@
 
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 #include <array>
 #include <utility>
@@ -75,13 +76,7 @@ Result<GrokAccountSummary> grok_account_from_json(const Json& value, std::string
     return out;
 }
 
-std::string lock_io_error(const GrokAuthError& error) {
-    try {
-        return grok_error_to_json(error).dump();
-    } catch (...) {
-        return error.message;
-    }
-}
+std::string lock_io_error(const GrokAuthError& error) { return dump_compact(grok_error_to_json(error)); }
 
 GrokAuthError from_file_lock_error(const core::utils::FileLockError& error) {
     using Kind = core::utils::FileLockError::Kind;

@@ -11,6 +11,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "tasks/task_scheduler.hpp"
 
 #include <cerrno>
@@ -256,7 +257,7 @@ Result<void> ManagementServer::publish_file(std::uint16_t port) {
     fs::create_directories(*dir, ec);
     auto path = *dir / kPublishedFileName;
     auto temp = *dir / (std::string(kPublishedFileName) + ".tmp-" + std::to_string(::getpid()));
-    std::string text = Json{{"port", port}, {"token", token_}}.dump(2) + "\n";
+    std::string text = to_pretty_sorted(Json{{"port", port}, {"token", token_}}) + "\n";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return error(std::strerror(errno));
     ::fchmod(fd, 0600);

@@ -5,6 +5,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "search/schema.hpp"
 
@@ -105,7 +106,7 @@ bool is_candidate(const DirEntry& e) {
 // the manifest of a large tree as one value took time quadratic in its files.
 std::string manifest_text(std::string_view workspace, const std::unordered_map<std::string, FileState>& files) {
     auto append_string = [](std::string& out, std::string_view text) {
-        out += Json(std::string(text)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+        append_json_string(out, text);
     };
     std::string out = "{\"schemaVersion\":" + std::to_string(kFileSchemaVersion) + ",\"workspace\":";
     out.reserve(64 + files.size() * 64);

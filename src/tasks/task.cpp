@@ -379,9 +379,9 @@ std::string alignment_metadata_to_text(const AlignmentSessionMetadata& metadata)
     OrderedJson out = OrderedJson::object();
     out["workspaceId"] = metadata.workspace_id;
     out["workspacePath"] = metadata.workspace_path;
-    out["sourceThoughtId"] = metadata.source_thought_id ? OrderedJson(*metadata.source_thought_id) : OrderedJson(nullptr);
+    out["sourceThoughtId"] = json_or_null<OrderedJson>(metadata.source_thought_id);
     out["createdAt"] = metadata.created_at;
-    return out.dump(2);
+    return to_pretty(out);
 }
 
 Result<TaskCreateAttachedInput> task_create_attached_input_from_json(const Json& value, std::string_view path) {

@@ -50,13 +50,7 @@ Json thought_to_json(const Thought& t) {
     return out;
 }
 
-std::string encode_string_list(const std::vector<std::string>& list) {
-    try {
-        return dump_compact(Json(list));
-    } catch (const std::exception&) {
-        return "[]";
-    }
-}
+std::string encode_string_list(const std::vector<std::string>& list) { return dump_compact(Json(list)); }
 
 std::vector<std::string> decode_string_list(std::string_view value) {
     auto trimmed = text::trim(value);

@@ -201,6 +201,17 @@ TEST_F(ConfigIoTest, FailuresLeaveTheFileAlone) {
     EXPECT_FALSE(fs::exists(path.string() + ".lock"));
 }
 
+// A value that is not UTF-8 (a name read from the file system, say) is written with U+FFFD in
+// place of each bad byte, as every JSON writer of the program does, instead of failing the change.
+TEST_F(ConfigIoTest, TextThatIsNotUtf8IsWrittenWithReplacements) {
+    auto result = with_config_lock(path, false, [](Json& v) -> pm::Result<void> {
+        v["name"] = std::string("a\xff" "b");
+        return pm::ok();
+    });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_NE(read_file(path).find("\"name\": \"a\xef\xbf\xbd" "b\""), std::string::npos) << read_file(path);
+}
+
 TEST_F(ConfigIoTest, ArrayRootIsReadAsIsAndRewrittenOnlyWhenChanged) {
     write_file(path, "[1,  2]");
     EXPECT_EQ(read_config_json(path).value(), Json::parse("[1,2]"));

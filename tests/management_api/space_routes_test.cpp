@@ -113,9 +113,7 @@ protected:
         a.token = "token-agent-1";
         a.status = "active";
         a.created_at = a.updated_at = "2026-01-01T00:00:00Z";
-        auto text = space::agents_file_text({a});
-        ASSERT_TRUE(text.has_value());
-        std::ofstream(home_.data_dir() / "space" / "registered_agents.json") << *text;
+        std::ofstream(home_.data_dir() / "space" / "registered_agents.json") << space::agents_file_text({a});
     }
 
     pm::test::TestPki pki_;

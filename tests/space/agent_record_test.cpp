@@ -25,9 +25,8 @@ TEST(AgentRecordFile, OldRecordReadsWithDefaultsAndWritesAll35KeysInOrder) {
     EXPECT_EQ(a.issue_subscription_run_mode, SpaceIssueSubscriptionRunMode::single_session);
     EXPECT_TRUE(a.issue_session_ids.empty());
     auto text = agents_file_text(*agents);
-    ASSERT_TRUE(text.has_value());
     // The unknown key is gone; null stays null; no line break after the closing brace.
-    EXPECT_EQ(*text, R"({
+    EXPECT_EQ(text, R"({
   "items": [
     {
       "id": "a-1",
@@ -80,8 +79,7 @@ TEST(AgentRecordFile, MapsAndObjectValuesAreWrittenInByteOrderAndSurviveARoundTr
         R"("subscriptions":[{"id":"sub","spaceId":"s","actorType":"registered_agent","actorId":"a","goalId":"g","stateFilter":[]}]}]})");
     ASSERT_TRUE(agents.has_value()) << agents.error();
     auto text = agents_file_text(*agents);
-    ASSERT_TRUE(text.has_value());
-    auto written = OrderedJson::parse(*text)["items"][0];
+    auto written = OrderedJson::parse(text)["items"][0];
     EXPECT_EQ(written["instructionRevision"], -1);
     EXPECT_EQ(written["issueSessionIds"].dump(), R"({"a":"s-a","b":"s-b"})");
     EXPECT_EQ(written["avatarUrls"].dump(), R"({"m":{"x":1,"y":2},"z":"1"})");
@@ -90,9 +88,9 @@ TEST(AgentRecordFile, MapsAndObjectValuesAreWrittenInByteOrderAndSurviveARoundTr
     EXPECT_EQ(written["subscriptions"][0].dump(),
               R"({"id":"sub","spaceId":"s","actorType":"registered_agent","actorId":"a","goalId":"g",)"
               R"("includeSubtree":true,"stateFilter":[],"goalPathLabel":null,"createdAt":""})");
-    auto again = agents_from_file_text(*text);
+    auto again = agents_from_file_text(text);
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(agents_file_text(*again).value(), *text);
+    EXPECT_EQ(agents_file_text(*again), text);
 }
 
 TEST(AgentRecordFile, FaultsMakeTheWholeFileInvalid) {

@@ -89,9 +89,7 @@ protected:
         return a;
     }
     void store(const std::vector<space::LocalRegisteredAgent>& agents) {
-        auto text = space::agents_file_text(agents);
-        ASSERT_TRUE(text.has_value());
-        write_text(agents_file(), *text);
+        write_text(agents_file(), space::agents_file_text(agents));
     }
     std::vector<space::LocalRegisteredAgent> stored() {
         auto read = space::read_local_agents_unlocked(agents_file());

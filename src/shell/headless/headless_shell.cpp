@@ -4,6 +4,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/file_drop.hpp"
@@ -40,8 +41,6 @@ using headless::PageServer;
 using headless::WindowTable;
 
 namespace {
-
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // SIGINT and SIGTERM reach the shell through a pipe; the handler does nothing else.
 std::atomic<int> g_signal_pipe_write{-1};
@@ -152,10 +151,10 @@ public:
             [this](const Notification& toast) {
                 auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
                 Json message{{"toast", {{"title", toast.title}, {"body", text(toast.body)}, {"sound", text(toast.sound)}}}};
-                pages_.send_to_window("main", dump(message));
+                pages_.send_to_window("main", dump_compact(message));
             },
             [this](const std::optional<std::string>& label) {
-                pages_.send_to_window("main", dump(Json{{"badge", label ? Json(*label) : Json()}}));
+                pages_.send_to_window("main", dump_compact(Json{{"badge", json_or_null(label)}}));
             });
     }
 
@@ -316,13 +315,13 @@ public:
 
     Result<void> navigate_window(const std::string& label, const std::string& url) override {
         auto shown = PM_TRY(windows_.navigate_window(label, url));
-        if (shown) pages_.send_to_window(label, dump(Json{{"navigate", *shown}}));
+        if (shown) pages_.send_to_window(label, dump_compact(Json{{"navigate", *shown}}));
         return ok();
     }
 
     Result<void> reload_window(const std::string& label) override {
         if (!has_window(label)) return error(WindowTable::no_window(label));
-        pages_.send_to_window(label, dump(Json{{"reload", true}}));
+        pages_.send_to_window(label, dump_compact(Json{{"reload", true}}));
         return ok();
     }
 
@@ -543,7 +542,7 @@ private:
         }
         if (settings_.data_dir.empty()) return;
         Json record{{"url", address()}, {"port", pages_.port()}, {"token", pages_.token()}};
-        auto text = record.dump(2) + "\n";
+        auto text = to_pretty_sorted(record) + "\n";
         std::error_code ec;
         fs::create_directories(settings_.data_dir, ec);
         auto path = settings_.data_dir / "headless-shell.json";

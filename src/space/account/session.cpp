@@ -243,13 +243,7 @@ Result<void> write_private_bytes_unlocked(const fs::path& path, std::string_view
 }
 
 Result<void> write_private_json_unlocked(const fs::path& path, const OrderedJson& value) {
-    std::string text;
-    try {
-        text = value.dump(2);
-    } catch (const std::exception& e) {
-        return error(std::string("Failed to serialize JSON: ") + e.what());
-    }
-    return write_private_bytes_unlocked(path, text);
+    return write_private_bytes_unlocked(path, to_pretty(value));
 }
 
 Result<void> with_json_file_lock(const fs::path& path, const std::function<Result<void>()>& work) {
@@ -259,12 +253,7 @@ Result<void> with_json_file_lock(const fs::path& path, const std::function<Resul
 }
 
 Result<void> write_private_json(const fs::path& path, const SpaceSession& session) {
-    std::string text;
-    try {
-        text = session_to_file_json(session).dump(2);
-    } catch (const std::exception& e) {
-        return error(std::string("Failed to serialize JSON: ") + e.what());
-    }
+    const std::string text = to_pretty(session_to_file_json(session));
     return with_json_file_lock(path, [&] { return write_private_bytes_unlocked(path, text); });
 }
 

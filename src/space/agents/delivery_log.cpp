@@ -3,6 +3,7 @@
 #include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "space/account/session.hpp"
 #include "space/agents/delivery.hpp"
@@ -54,23 +55,19 @@ Result<void> log_locked_change(const fs::path& path, Change&& change) {
     return with_json_file_lock(path, [&]() -> Result<void> {
         auto entries = PM_TRY(read_delivery_log_unlocked(path));
         change(entries);
-        auto text = PM_TRY(delivery_log_text(entries));
+        auto text = delivery_log_text(entries);
         return write_private_bytes_unlocked(path, text);
     });
 }
 
 } // namespace
 
-Result<std::string> delivery_log_text(const std::vector<SpaceDeliveryLogEntry>& entries) {
+std::string delivery_log_text(const std::vector<SpaceDeliveryLogEntry>& entries) {
     OrderedJson items = OrderedJson::array();
     for (const auto& e : entries) items.push_back(log_entry_to_json(e));
     OrderedJson file = OrderedJson::object();
     file["items"] = std::move(items);
-    try {
-        return file.dump(2);
-    } catch (const std::exception& e) {
-        return error(std::string("Failed to serialize JSON: ") + e.what());
-    }
+    return to_pretty(file);
 }
 
 Result<std::vector<SpaceDeliveryLogEntry>> delivery_log_from_text(std::string_view text) {

@@ -28,7 +28,7 @@ struct SpaceDeliveryLogEntry {
     std::string updated_at;
 };
 
-Result<std::string> delivery_log_text(const std::vector<SpaceDeliveryLogEntry>& entries);
+std::string delivery_log_text(const std::vector<SpaceDeliveryLogEntry>& entries);
 Result<std::vector<SpaceDeliveryLogEntry>> delivery_log_from_text(std::string_view text);
 
 // A missing file is an empty list.

@@ -205,16 +205,12 @@ Result<LocalRegisteredAgent> agent_from_file_json(const Json& value, const std::
     return a;
 }
 
-Result<std::string> agents_file_text(const std::vector<LocalRegisteredAgent>& agents) {
+std::string agents_file_text(const std::vector<LocalRegisteredAgent>& agents) {
     OrderedJson file = OrderedJson::object();
     OrderedJson items = OrderedJson::array();
     for (const auto& agent : agents) items.push_back(agent_to_file_json(agent));
     file["items"] = std::move(items);
-    try {
-        return file.dump(2);
-    } catch (const std::exception& e) {
-        return error(std::string("Failed to serialize JSON: ") + e.what());
-    }
+    return to_pretty(file);
 }
 
 Result<std::vector<LocalRegisteredAgent>> agents_from_file_text(std::string_view file_text) {

@@ -83,7 +83,7 @@ struct LocalRegisteredAgent {
 OrderedJson agent_to_file_json(const LocalRegisteredAgent& agent);
 Result<LocalRegisteredAgent> agent_from_file_json(const Json& value, const std::string& path);
 // The whole file as written: {"items": [...]}, two-space indentation, no final line break.
-Result<std::string> agents_file_text(const std::vector<LocalRegisteredAgent>& agents);
+std::string agents_file_text(const std::vector<LocalRegisteredAgent>& agents);
 // Parses the file's text; every fault is "Invalid local Space agents file: <reader's message>".
 Result<std::vector<LocalRegisteredAgent>> agents_from_file_text(std::string_view text);
 

@@ -27,7 +27,7 @@ Result<T> store_locked_step(const fs::path& path, Step&& step) {
         bool write = false;
         auto value = PM_TRY(step(agents, write));
         if (write) {
-            auto text = PM_TRY(agents_file_text(agents));
+            auto text = agents_file_text(agents);
             PM_TRY_VOID(write_private_bytes_unlocked(path, text));
         }
         out.emplace(std::move(value));
