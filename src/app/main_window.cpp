@@ -3,6 +3,7 @@
 #include "app/app_context.hpp"
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
 #include <algorithm>
@@ -86,12 +87,10 @@ constexpr std::string_view kInitScript = R"JS((function () {
   }
 })();)JS";
 
-std::string json_string(std::string_view value, std::string_view fallback) {
-    try {
-        return Json(std::string(value)).dump();
-    } catch (...) {
-        return Json(std::string(fallback)).dump();
-    }
+std::string json_string(std::string_view value) {
+    std::string out;
+    append_json_string(out, value);
+    return out;
 }
 
 bool is_local_host(std::string_view host, std::string_view frontend_host) {
@@ -171,9 +170,9 @@ std::string render_init_script(std::string_view appearance_mode, std::string_vie
         std::string value;
     };
     std::vector<Slot> slots = {
-        {script.find("__BRANTOVO_APPEARANCE_MODE__"), "__BRANTOVO_APPEARANCE_MODE__", json_string(appearance_mode, "system")},
-        {script.find("__BRANTOVO_BOOTSTRAP_RUN_ID__"), "__BRANTOVO_BOOTSTRAP_RUN_ID__", json_string(run_id, "")},
-        {script.find("__BRANTOVO_WINDOW_LABEL__"), "__BRANTOVO_WINDOW_LABEL__", json_string(label, "unknown")},
+        {script.find("__BRANTOVO_APPEARANCE_MODE__"), "__BRANTOVO_APPEARANCE_MODE__", json_string(appearance_mode)},
+        {script.find("__BRANTOVO_BOOTSTRAP_RUN_ID__"), "__BRANTOVO_BOOTSTRAP_RUN_ID__", json_string(run_id)},
+        {script.find("__BRANTOVO_WINDOW_LABEL__"), "__BRANTOVO_WINDOW_LABEL__", json_string(label)},
     };
     std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.at > b.at; });
     for (const auto& slot : slots)

@@ -6,6 +6,7 @@
 #include "bridges/sse_proxy.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/poison.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/proxy.hpp"
@@ -115,7 +116,7 @@ std::optional<sidecar::ProxyPayloadSettings> read_proxy_payload_settings() {
         written.general_requests = scope->general_requests;
         written.provider_ids = scope->provider_ids;
     }
-    out.normalized_scope_json = proxy_scope_to_json(written).dump();
+    out.normalized_scope_json = dump_compact(proxy_scope_to_json(written));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "core/process_cmd.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "sidecar/spawn.hpp"
 
@@ -193,7 +194,7 @@ std::string inherited_proxy_env_json() {
     for (auto name : kProxyVars) {
         if (auto value = own_env(std::string(name).c_str())) out[std::string(name)] = *value;
     }
-    return out.dump();
+    return dump_compact(out);
 }
 
 std::string inherited_no_proxy_with_localhost() {

@@ -11,6 +11,7 @@
 #include "cron_task/manager.hpp"
 #include "cron_task/schedule.hpp"
 #include "net/http_types.hpp"
+#include "pm/json_write.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
 #include "workspace_files/memory_rules.hpp"
@@ -691,7 +692,7 @@ std::string memory_update_request_body(const std::string& execution_id, const st
     body["sessionId"] = session_id;
     body["source"] = "auto";
     body["taskId"] = task_id;
-    return body.dump();
+    return dump_compact(body);
 }
 
 MemoryAutoUpdateRunner::MemoryAutoUpdateRunner(std::filesystem::path data_dir, std::chrono::milliseconds request_timeout)

@@ -6,6 +6,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
 #include <array>
@@ -172,7 +173,7 @@ runtime::awaitable<GrokResult<GrokVerificationResult>> verify_account(GrokAuthMa
     body["verificationLineage"] = plan->lineage;
     auto client = bridges::local_http::json_client(std::chrono::seconds(60));
     auto reply = co_await client.request(ensured->port, "POST", "/api/grok/verify",
-                                         {{"Content-Type", "application/json"}}, body.dump());
+                                         {{"Content-Type", "application/json"}}, dump_compact(body));
     std::optional<std::string> text;
     bool success = false;
     if (!reply) {

@@ -1,6 +1,7 @@
 #include "ipc/registry.hpp"
 
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 #include <atomic>
 #include <limits>
@@ -29,7 +30,7 @@ std::string describe(const Json& j) {
     case Json::value_t::boolean: return j.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer: return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + j.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + dump_compact(j) + "`";
     case Json::value_t::string: return "string";
     case Json::value_t::array: return "array";
     case Json::value_t::object: return "object";

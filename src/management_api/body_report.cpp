@@ -2,6 +2,7 @@
 
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 #include <optional>
 #include <vector>
@@ -209,14 +210,14 @@ std::string report_found(const Json& value, std::string_view fallback_kind) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case Json::value_t::number_unsigned: return "integer `" + dump_compact(value) + "`";
+    case Json::value_t::number_float: return "floating point `" + dump_compact(value) + "`";
     case Json::value_t::string: {
         const auto& text = value.get_ref<const std::string&>();
-        if (text.size() <= kShownTextBytes) return "string " + value.dump();
+        if (text.size() <= kShownTextBytes) return "string " + dump_compact(value);
         std::size_t cut = kShownTextBytes;
         while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        return "string " + Json(text.substr(0, cut)).dump() + "…";
+        return "string " + dump_compact(Json(text.substr(0, cut))) + "…";
     }
     case Json::value_t::array: return "array";
     case Json::value_t::object: return "object";

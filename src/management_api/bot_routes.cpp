@@ -14,6 +14,7 @@
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
 #include <array>
@@ -102,7 +103,7 @@ awaitable<void> post_manual_wake_text(im::SessionRouterHandle router, std::strin
     if (!port) co_return;
     const Json event = {{"content", std::move(text)}, {"event", "manual_wake"}};
     net::LoopbackClient client;
-    (void)co_await client.post(*port, "/api/im/system-event", "application/json", event.dump(), bound);
+    (void)co_await client.post(*port, "/api/im/system-event", "application/json", dump_compact(event), bound);
 }
 
 // Waits for room in the runner's queue; the runner having ended is the one failure.

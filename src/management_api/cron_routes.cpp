@@ -9,6 +9,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
 #include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
@@ -97,7 +98,7 @@ Result<CreateCronRequest> cron_create_request(const Json& value) {
         out.provider_env = std::move(*read);
     }
     out.runtime = PM_TRY(r.opt_string("runtime"));
-    if (auto it = value.find("runtimeConfig"); it != value.end() && !it->is_null()) out.runtime_config = it->dump();
+    if (auto it = value.find("runtimeConfig"); it != value.end() && !it->is_null()) out.runtime_config = dump_compact(*it);
     return out;
 }
 
@@ -177,7 +178,7 @@ Json cron_task_summary(const CronTask& task, bool currently_executing) {
     out["name"] = task.name ? Json(*task.name) : Json(nullptr);
     out["prompt"] = task.prompt;
     out["status"] = task.status == CronStatus::stopped ? "stopped" : "running";
-    out["schedule"] = task.schedule ? Json::parse(cron_task::cron_schedule_to_json(*task.schedule).dump()) : Json(nullptr);
+    out["schedule"] = task.schedule ? Json::parse(dump_compact(cron_task::cron_schedule_to_json(*task.schedule))) : Json(nullptr);
     out["intervalMinutes"] = task.interval_minutes;
     out["executionCount"] = task.execution_count;
     out["lastExecutedAt"] = task.last_executed_at ? Json(cron_time_text(*task.last_executed_at)) : Json(nullptr);

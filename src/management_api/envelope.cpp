@@ -4,6 +4,7 @@
 #include "net/http_types.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
 #include <cctype>
@@ -23,9 +24,9 @@ std::string envelope_lower(std::string_view text) {
 
 } // namespace
 
-net::HttpResponse json_reply(const Json& value) { return net::HttpResponse::json(200, value.dump()); }
+net::HttpResponse json_reply(const Json& value) { return net::HttpResponse::json(200, dump_compact(value)); }
 
-net::HttpResponse ordered_reply(const OrderedJson& value) { return net::HttpResponse::json(200, value.dump()); }
+net::HttpResponse ordered_reply(const OrderedJson& value) { return net::HttpResponse::json(200, dump_compact(value)); }
 
 net::HttpResponse no_store_json(const Json& value) {
     return json_reply(value).with_header("Cache-Control", "no-store");

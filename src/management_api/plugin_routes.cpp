@@ -14,6 +14,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "runtime/runtime.hpp"
 
@@ -93,7 +94,7 @@ Result<BridgeMessagePayload> bridge_message_payload(Json& body) {
 net::HttpResponse bridge_reply(int status, std::optional<std::string> error) {
     Json body{{"ok", !error}};
     if (error) body["error"] = *error;
-    return net::HttpResponse::json(status, body.dump());
+    return net::HttpResponse::json(status, dump_compact(body));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "management_api/routes.hpp"
 #include "management_api/space_result.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "space/attachments/download.hpp"
 #include "space/cli/context.hpp"
 #include "space/cli/issue_routes.hpp"
@@ -83,7 +84,7 @@ SpaceHint space_hint(std::string_view code) {
 }
 
 net::HttpResponse space_reply(const Result<OrderedJson>& outcome) {
-    return net::HttpResponse::json(200, space_result(outcome).dump());
+    return net::HttpResponse::json(200, dump_compact(space_result(outcome)));
 }
 
 // The service the routes talk to; none only before start-up hands it over.
@@ -204,9 +205,9 @@ awaitable<net::HttpResponse> space_attachment_download_handler(RouteContext& ctx
     if (!record) co_return std::move(record.error());
     std::shared_ptr<const space::SpaceCloud> hold;
     const auto* cloud = space_cloud_of(ctx, hold);
-    if (!cloud) co_return net::HttpResponse::json(200, Json{{"error", kSpaceNotReady}, {"ok", false}}.dump());
+    if (!cloud) co_return net::HttpResponse::json(200, dump_compact(Json{{"error", kSpaceNotReady}, {"ok", false}}));
     auto reply = co_await space::space_cli_attachment_download(*cloud, std::move(*record));
-    co_return net::HttpResponse::json(200, reply.dump());
+    co_return net::HttpResponse::json(200, dump_compact(reply));
 }
 
 } // namespace pm::management_api

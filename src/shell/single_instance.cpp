@@ -2,6 +2,7 @@
 
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -100,7 +101,7 @@ Result<HandOver> try_hand_over(const sockaddr_un& address, const SecondInstance&
         return error("single-instance connect: " + errno_text());
     }
     pm::Json message{{"args", self.args}, {"cwd", self.cwd}};
-    if (!write_all(fd.fd, message.dump() + "\n")) return error("single-instance hand-over: send failed");
+    if (!write_all(fd.fd, dump_compact(message) + "\n")) return error("single-instance hand-over: send failed");
     auto answer = read_line(fd.fd);
     if (!answer || *answer != "ok") return error("single-instance hand-over: no answer from the running instance");
     return HandOver::Done;

@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/agent_runtime.hpp"
 #include "sidecar/neighbours.hpp"
@@ -56,7 +57,7 @@ std::optional<SidecarSessionSnapshot> parse_session_snapshot(std::string_view bo
     }
     if (auto terminal = j.find("completionTerminal"); terminal != j.end() && !terminal->is_null()) {
         if (!terminal->is_object()) return std::nullopt;
-        out.completion_terminal = terminal->dump();
+        out.completion_terminal = dump_compact(*terminal);
         auto sid = terminal->find("sessionId");
         auto turn = terminal->find("turnId");
         if (sid != terminal->end() && sid->is_string() && turn != terminal->end() && turn->is_string()) {

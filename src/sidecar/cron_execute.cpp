@@ -7,6 +7,7 @@
 #include "net/loopback_failure.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
@@ -35,11 +36,7 @@ Result<std::string> serialize_cron_execute_payload(const CronExecutePayload& p) 
     if (p.interval_minutes) j["intervalMinutes"] = *p.interval_minutes;
     if (p.execution_number) j["executionNumber"] = *p.execution_number;
     if (p.schedule_kind) j["scheduleKind"] = *p.schedule_kind;
-    try {
-        return j.dump();
-    } catch (const std::exception& e) {
-        return error(std::string(e.what()));
-    }
+    return dump_compact(j);
 }
 
 std::string serialize_goal_execute_payload(const GoalExecutePayload& p) {
@@ -52,7 +49,7 @@ std::string serialize_goal_execute_payload(const GoalExecutePayload& p) {
     j["permissionMode"] = p.permission_mode;
     j["queueId"] = p.queue_id;
     j["expectedControlRevision"] = p.expected_control_revision;
-    return j.dump();
+    return dump_compact(j);
 }
 
 Result<BackgroundTurnResponse> parse_background_turn_response(std::string_view body) {
@@ -84,10 +81,6 @@ namespace {
 using core::LogLevel;
 using core::unified_log;
 
-std::string debug_text(const std::optional<std::string>& v) {
-    if (!v) return "None";
-    return "Some(" + Json(*v).dump() + ")";
-}
 std::string debug_flag(const std::optional<bool>& v) {
     if (!v) return "None";
     return std::string("Some(") + (*v ? "true" : "false") + ")";
@@ -188,7 +181,7 @@ runtime::awaitable<Result<BackgroundTurnResponse>> execute_background_turn(Share
         co_return unconfirmed_transport_response(target.session_id, std::move(text));
     }
     unified_log(LogLevel::Info, "[sidecar] Background turn " + target.subject_id + " parsed response: success=" +
-                                    (parsed->success ? "true" : "false") + ", error=" + debug_text(parsed->error) +
+                                    (parsed->success ? "true" : "false") + ", error=" + json_option_text(parsed->error) +
                                     ", ai_requested_exit=" + debug_flag(parsed->ai_requested_exit));
     auto done = trace.make(parsed->success ? "ok" : "error");
     done.detail("statusCode", reply->status);

@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/poison.hpp"
 #include "runtime/sync.hpp"
 #include "sidecar/manager.hpp"
@@ -62,7 +63,7 @@ nlohmann::json build_proxy_payload(const ProxySettingsReader& read_settings) {
 
 runtime::awaitable<bool> post_proxy(const net::LoopbackClient& client, std::uint16_t port, const nlohmann::json& payload,
                                     std::chrono::milliseconds timeout) {
-    auto reply = co_await client.post(port, "/api/proxy/set", "application/json", payload.dump(), timeout);
+    auto reply = co_await client.post(port, "/api/proxy/set", "application/json", dump_compact(payload), timeout);
     if (!reply) {
         unified_log(LogLevel::Warn, "[proxy-propagate] Port " + std::to_string(port) + " unreachable: " + reply.error());
         co_return false;

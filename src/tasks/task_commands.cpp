@@ -4,6 +4,7 @@
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "tasks/inbox/deliver.hpp"
 #include "tasks/task_application.hpp"
 #include "tasks/task_docs.hpp"
@@ -279,7 +280,7 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
                     [path = dir / "metadata.json", text] { return write_atomic_text(path, text); }));
                 core::unified_log(core::LogLevel::Debug,
                                   "[task] wrote alignment metadata id=" + id + " thought=" +
-                                      (thought ? "Some(" + Json(*thought).dump() + ")" : std::string("None")));
+                                      json_option_text(thought));
                 co_return ok();
             });
     r.async("cmd_inbox_deliver",

@@ -6,6 +6,7 @@
 #include "net/loopback_failure.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
@@ -801,7 +802,7 @@ runtime::awaitable<Result<void>> stop_task_turn(SharedSchedulerCore core, const 
     body["taskId"] = task.id;
     body["queueId"] = execution_id;
     net::LoopbackClient client;
-    auto reply = co_await client.post(*port, "/task/stop", "application/json", body.dump(), core->timeouts.stop);
+    auto reply = co_await client.post(*port, "/task/stop", "application/json", dump_compact(body), core->timeouts.stop);
     if (!reply) {
         auto kind = net::classify_loopback_error(reply.error());
         if (kind == net::LoopbackFailure::Response || kind == net::LoopbackFailure::TooLarge)

@@ -33,6 +33,14 @@ TEST(JsonWrite, OptionalMembersWriteNull) {
     EXPECT_EQ(dump_compact(ordered), R"({"z":false,"y":null})");
 }
 
+TEST(JsonWrite, ScriptLiteralsAndLogForms) {
+    EXPECT_EQ(dump_compact_ascii(Json("中 \"x\"")), R"("\u4e2d \"x\"")");
+    EXPECT_EQ(dump_compact_ascii(Json(std::string("a\xff"))), R"("a\ufffd")");
+    EXPECT_EQ(json_option_text(std::nullopt), "None");
+    EXPECT_EQ(json_option_text(std::string("a\"\n")), R"(Some("a\"\n"))");
+    EXPECT_EQ(json_option_text(std::string("\xff")), "Some(\"\xef\xbf\xbd\")");
+}
+
 TEST(JsonWrite, KeepsUnicodeAndReplacesInvalidBytes) {
     EXPECT_EQ(dump_compact(Json("中文 é")), "\"中文 é\"");
     EXPECT_EQ(dump_compact(Json("a\"\n")), R"("a\"\n")");

@@ -1,6 +1,7 @@
 #include "shell/gtk/bridge.hpp"
 
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "shell/page_protocol.hpp"
 
 namespace pm::shell::gtk {
@@ -65,7 +66,7 @@ std::string bridge_script(std::string_view window_label) {
     script.replace(script.find(listeners), listeners.size(), page_listeners_script());
     const std::string_view placeholder = "__PM_LABEL__";
     auto at = script.find(placeholder);
-    script.replace(at, placeholder.size(), pm::Json(std::string(window_label)).dump(-1, ' ', true, pm::Json::error_handler_t::replace));
+    script.replace(at, placeholder.size(), pm::dump_compact_ascii(pm::Json(std::string(window_label))));
     return script;
 }
 

@@ -3,6 +3,7 @@
 #include "core/app_handle.hpp"
 #include "platform/opener.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/facility_natives.hpp"
@@ -718,7 +719,7 @@ public:
     // ---- Events
     Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
         PM_TRY_VOID(check_event_name(event));
-        auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        auto text = dump_compact(payload);
         if (!queue_->post([this, event, text] {
                 for (auto& [label, rec] : windows_) deliver_event(rec->view, event, text);
             }))
@@ -729,7 +730,7 @@ public:
     Result<void> emit_to(const std::string& window_label, const std::string& event,
                          const nlohmann::ordered_json& payload) override {
         PM_TRY_VOID(check_event_name(event));
-        auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        auto text = dump_compact(payload);
         if (!queue_->post([this, window_label, event, text] {
                 if (auto* rec = find_window(window_label)) deliver_event(rec->view, event, text);
             }))
@@ -790,7 +791,7 @@ public:
     facility::Natives& natives() override { return *natives_; }
     void emit_to_page(facility::PageId page, const std::string& event, const nlohmann::ordered_json& payload) override {
         if (!check_event_name(event)) return;
-        auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        auto text = dump_compact(payload);
         (void)post_to_main_thread([this, page, event, text] {
             for (auto& [label, rec] : windows_)
                 if (rec->page == page) deliver_event(rec->view, event, text);

@@ -1,6 +1,7 @@
 #include "shell/headless/page_bridge.hpp"
 
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "shell/page_protocol.hpp"
 
 #include <algorithm>
@@ -127,8 +128,8 @@ std::size_t after_open_tag(std::string_view html, std::string_view name) {
 std::string bridge_script(std::string_view window_label, std::string_view token) {
     std::string script(kBridgeTemplate);
     replace_once(script, "__PM_LISTENERS__", std::string(page_listeners_script()));
-    replace_once(script, "__PM_LABEL__", pm::Json(std::string(window_label)).dump());
-    replace_once(script, "__PM_TOKEN__", pm::Json(std::string(token)).dump());
+    replace_once(script, "__PM_LABEL__", pm::dump_compact(pm::Json(std::string(window_label))));
+    replace_once(script, "__PM_TOKEN__", pm::dump_compact(pm::Json(std::string(token))));
     return script;
 }
 

@@ -31,8 +31,6 @@ constexpr auto kSchemeTimeout = std::chrono::seconds(60);
 constexpr std::string_view kIpcPath = "/__pm/ipc";
 constexpr std::string_view kSchemePrefix = "/__pm/scheme/";
 
-std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
-
 std::optional<std::string> cookie_value(const net::HttpRequest& request, std::string_view name) {
     for (const auto& header : net::find_headers(request.headers, "Cookie")) {
         std::string_view rest = header;
@@ -59,7 +57,7 @@ bool is_own_host(std::string_view host, std::uint16_t port) {
 
 bool is_html(std::string_view content_type) { return content_type.substr(0, 9) == "text/html"; }
 
-// ---- The text of events to pages, the busiest the shell writes: byte for byte what dump() above
+// ---- The text of events to pages, the busiest the shell writes: byte for byte what dump_compact
 // gives, written straight into one string.
 
 using pm::append_json_string;
@@ -95,7 +93,7 @@ void append_json(std::string& out, const OrderedJson& value) {
     case OrderedJson::value_t::null: out += "null"; return;
     case OrderedJson::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
     case OrderedJson::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-    default: out += dump(value); return;   // floats, binary: dump()'s own forms
+    default: out += dump_compact(value); return;   // floats, binary: the library's own forms
     }
 }
 

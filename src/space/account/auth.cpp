@@ -1,6 +1,7 @@
 #include "bridges/browser.hpp"
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "space/account/account.hpp"
 #include "space/account/cloud_client.hpp"
 #include "space/account/device.hpp"
@@ -93,7 +94,7 @@ awaitable<Result<void>> cmd_space_auth_ack(CloudRef cloud, std::string login_tok
     Json body = Json::object();
     body["token"] = login_token;
     target.request.headers.emplace_back("Content-Type", "application/json");
-    target.request.body = body.dump();
+    target.request.body = dump_compact(body);
     PM_CO_TRY(auto data, co_await send_auth(*cloud, std::move(target.request), "Space auth ack failed: "));
     (void)data;
     co_return ok();

@@ -113,7 +113,7 @@ awaitable<Result<net::HttpClientResponse>> send_authorized(const SpaceCloud& clo
         if (spec.space_context) request.headers.emplace_back(kSpaceContextHeader, *spec.space_context);
         if (spec.body) {
             request.headers.emplace_back("Content-Type", "application/json");
-            request.body = spec.body->dump();
+            request.body = dump_compact(*spec.body);
         }
     }
     auto sent = co_await cloud.http().send(std::move(request));

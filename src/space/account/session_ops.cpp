@@ -2,6 +2,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "space/account/account.hpp"
 #include "space/account/cloud_client.hpp"
@@ -191,7 +192,7 @@ awaitable<Result<OrderedJson>> cmd_space_api_request(CloudRef cloud, SpaceApiReq
     with_space_client_context_headers(request, cloud->space_build_capability(), *co_await client_facts(*cloud));
     if (input.body) {
         request.headers.emplace_back("Content-Type", "application/json");
-        request.body = input.body->dump();
+        request.body = dump_compact(*input.body);
     }
     auto sent = co_await cloud->http().send(std::move(request));
     if (!sent) {

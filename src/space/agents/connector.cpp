@@ -5,6 +5,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "pm/time_text.hpp"
 #include "space/account/capability.hpp"
@@ -525,7 +526,7 @@ awaitable<Result<std::string>> SpaceConnector::deliver_space_deliveries(std::str
     message.reply_back = false;
     message.timestamp_ms = millis_since_epoch(runtime::wall_now());
     message.kind = tasks::inbox::InboxMessageKind::event;
-    message.session_event_json = delivery_event_object(message_id, session_id, created_at, deliveries, context).dump();
+    message.session_event_json = dump_compact(delivery_event_object(message_id, session_id, created_at, deliveries, context));
     auto outcome = co_await delivery_(std::move(message), agent.workspace_path);
     if (outcome.status == tasks::inbox::DeliverOutcome::Status::delivered) co_return message_id;
     std::vector<std::string> ids;

@@ -4,6 +4,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "pm/crypto.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "space/attachments/names.hpp"
 
 #include <cerrno>
@@ -166,7 +167,7 @@ Result<std::vector<net::MultipartPart>> attachment_form(const Json& body, std::v
     std::vector<net::MultipartPart> form;
     net::MultipartPart payload;
     payload.name = "payload";
-    payload.data = body.dump();
+    payload.data = dump_compact(body);
     form.push_back(std::move(payload));
     for (auto& attachment : attachments) {
         if (attachment.mime_type.find_first_of("\r\n") != std::string::npos)

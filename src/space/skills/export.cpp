@@ -2,6 +2,7 @@
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "sidecar/instances.hpp"
 #include "sidecar/spawn.hpp"
 #include "space/account/capability.hpp"
@@ -79,7 +80,7 @@ awaitable<Result<OrderedJson>> cmd_space_export_skill_from_url(GlobalSidecarAddr
     body["url"] = input.url;
     body["confirmedSelection"] = input.confirmed_selection ? ordered_from_json(*input.confirmed_selection) : OrderedJson(nullptr);
     net::LoopbackClient client;
-    auto reply = co_await client.post(*port, "/api/skill/export-from-url", "application/json", body.dump(),
+    auto reply = co_await client.post(*port, "/api/skill/export-from-url", "application/json", dump_compact(body),
                                       std::chrono::seconds(90));
     if (!reply) co_return error("Skill URL export request failed: " + reply.error());
     auto parsed = parse_ordered_json(reply->body);

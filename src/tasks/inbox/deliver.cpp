@@ -5,6 +5,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "sidecar/background.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
@@ -102,7 +103,7 @@ runtime::awaitable<DeliverOutcome> deliver_with_resume(sidecar::SharedSidecarSta
     body["messages"] = OrderedJson::array({std::move(item)});
     const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/api/inbox/drain";
     net::LoopbackClient client;
-    auto reply = co_await client.post(*port, "/api/inbox/drain", "application/json", body.dump(), timeouts.drain);
+    auto reply = co_await client.post(*port, "/api/inbox/drain", "application/json", dump_compact(body), timeouts.drain);
     DeliverOutcome outcome;
     if (!reply) {
         unified_log(LogLevel::Error, "[inbox] HTTP POST to " + url + " failed: " + reply.error() +
@@ -175,7 +176,7 @@ runtime::awaitable<FreshSessionStartOutcome> start_fresh_session(sidecar::Shared
     inbox_message_to_ordered(message, item);
     body["message"] = std::move(item);
     net::LoopbackClient client;
-    auto reply = co_await client.post(ensured->port, "/api/inbox/start", "application/json", body.dump(), timeouts.start);
+    auto reply = co_await client.post(ensured->port, "/api/inbox/start", "application/json", dump_compact(body), timeouts.start);
     if (!reply) {
         (void)co_await start_headless_completion(sidecars, session);
         outcome.status = "unconfirmed";

@@ -3,6 +3,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "tasks/task.hpp"
 
 namespace pm::tasks::inbox {
@@ -58,7 +59,7 @@ Result<PendingInboxMessage> inbox_message_from_json(const Json& value) {
         else return error("kind: unknown variant `" + *kind + "`, expected one of `request`, `reply`, `event`");
     }
     m.in_reply_to = PM_TRY(r.opt_string("inReplyTo"));
-    if (auto it = value.find("sessionEvent"); it != value.end() && !it->is_null()) m.session_event_json = it->dump();
+    if (auto it = value.find("sessionEvent"); it != value.end() && !it->is_null()) m.session_event_json = dump_compact(*it);
     return m;
 }
 

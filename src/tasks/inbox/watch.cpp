@@ -4,6 +4,7 @@
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "sidecar/types.hpp"
 
 namespace pm::tasks::inbox {
@@ -61,7 +62,7 @@ runtime::awaitable<Result<RegisterWatchResponse>> register_on_target_sidecar(std
     const auto deadline = runtime::now() + kWatchStartingDeadline;
     net::LoopbackClient client;
     for (;;) {
-        auto reply = co_await client.post(port, "/api/session-watch/register", "application/json", body.dump(), timeout);
+        auto reply = co_await client.post(port, "/api/session-watch/register", "application/json", dump_compact(body), timeout);
         const bool retry = starting && runtime::now() < deadline;
         if (!reply) {
             if (retry) {
