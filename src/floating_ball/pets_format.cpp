@@ -2,21 +2,18 @@
 // operation shares.
 #include "core/utils/unicode_text.hpp"
 #include "floating_ball/floating_ball_pets.hpp"
+#include "platform/image.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "workspace_files/protected_paths.hpp"
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <jpeglib.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <webp/decode.h>
 
 namespace pm::floating_ball::pets {
 
@@ -38,39 +35,6 @@ std::optional<std::uint64_t> pet_uint(const Json& v) {
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
 }
-
-struct PetJpegError {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-void pet_jpeg_error_exit(j_common_ptr info) {
-    auto* err = reinterpret_cast<PetJpegError*>(info->err);
-    (*info->err->format_message)(info, err->message);
-    std::longjmp(err->jump, 1);
-}
-// Plain C state only between setjmp and longjmp.
-bool pet_jpeg_size(const unsigned char* data, unsigned long size, std::uint32_t* w, std::uint32_t* h, char* message) {
-    jpeg_decompress_struct info;
-    PetJpegError err;
-    info.err = jpeg_std_error(&err.base);
-    err.base.error_exit = &pet_jpeg_error_exit;
-    err.message[0] = 0;
-    if (setjmp(err.jump)) {
-        std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, data, size);
-    jpeg_read_header(&info, TRUE);
-    *w = info.image_width;
-    *h = info.image_height;
-    jpeg_destroy_decompress(&info);
-    return true;
-}
-
-enum class SheetFormat { Unknown, Png, Jpeg, Webp };
 
 } // namespace
 
@@ -255,12 +219,13 @@ Result<std::pair<std::uint32_t, std::uint32_t>> read_sheet_size(const fs::path& 
         if (fd >= 0) ::close(fd);
         return error("读取 spritesheet 失败：" + shown + " (" + pet_os_error(e) + ")");
     }
+    using platform::ImageFormat;
     auto ext = path.extension().string();
     for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    SheetFormat format = ext == ".png" ? SheetFormat::Png : ext == ".jpg" || ext == ".jpeg" ? SheetFormat::Jpeg
-                         : ext == ".webp"                   ? SheetFormat::Webp
-                                                            : SheetFormat::Unknown;
-    unsigned char head[16] = {};
+    ImageFormat format = ext == ".png" ? ImageFormat::Png : ext == ".jpg" || ext == ".jpeg" ? ImageFormat::Jpeg
+                         : ext == ".webp"                   ? ImageFormat::WebP
+                                                            : ImageFormat::Unknown;
+    char head[16] = {};
     std::size_t got = std::fread(head, 1, sizeof head, file);
     if (std::ferror(file)) {
         int e = errno;
@@ -268,50 +233,22 @@ Result<std::pair<std::uint32_t, std::uint32_t>> read_sheet_size(const fs::path& 
         return error("识别 spritesheet 格式失败：" + shown + " (" + pet_os_error(e) + ")");
     }
     std::rewind(file);
-    if (got >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) format = SheetFormat::Png;
-    else if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) format = SheetFormat::Jpeg;
-    else if (got >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) format = SheetFormat::Webp;
-    else if (got >= 6 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0)) format = SheetFormat::Unknown;
-    auto measure_failed = [&](const std::string& why) {
-        return error("读取 spritesheet 尺寸失败：" + shown + " (" + why + ")");
-    };
-    std::uint32_t width = 0, height = 0;
-    if (format == SheetFormat::Png) {
-        png_image image;
-        std::memset(&image, 0, sizeof image);
-        image.version = PNG_IMAGE_VERSION;
-        if (!png_image_begin_read_from_stdio(&image, file)) {
-            std::string why = image.message;
-            png_image_free(&image);
-            std::fclose(file);
-            return measure_failed(why);
-        }
-        width = image.width;
-        height = image.height;
-        png_image_free(&image);
-        std::fclose(file);
-    } else if (format == SheetFormat::Jpeg) {
-        std::string bytes;
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0 && bytes.size() <= kSheetLimit) bytes.append(buf, n);
-        std::fclose(file);
-        char message[JMSG_LENGTH_MAX] = {};
-        if (!pet_jpeg_size(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()), &width,
-                           &height, message))
-            return measure_failed(message);
-    } else if (format == SheetFormat::Webp) {
-        unsigned char buf[4096];
-        std::size_t n = std::fread(buf, 1, sizeof buf, file);
-        std::fclose(file);
-        int w = 0, h = 0;
-        if (!WebPGetInfo(buf, n, &w, &h)) return measure_failed("invalid WebP header");
-        width = static_cast<std::uint32_t>(w);
-        height = static_cast<std::uint32_t>(h);
-    } else {
-        std::fclose(file);
-        return measure_failed("unsupported image format");
+    // The content's signature wins over the name; one the sheets never use leaves the name's guess.
+    switch (auto sniffed = platform::image_format(std::string_view(head, got))) {
+    case ImageFormat::Png:
+    case ImageFormat::Jpeg:
+    case ImageFormat::WebP: format = sniffed; break;
+    case ImageFormat::Gif: format = ImageFormat::Unknown; break;
+    default: break;
     }
+    auto size = platform::read_image_size(format, file);
+    std::fclose(file);
+    if (!size) {
+        const auto& why = size.error().message;
+        return error("读取 spritesheet 尺寸失败：" + shown + " (" +
+                     (format == ImageFormat::WebP ? std::string("invalid WebP header") : why) + ")");
+    }
+    std::uint32_t width = size->width, height = size->height;
     return std::make_pair(width, height);
 }
 

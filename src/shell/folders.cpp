@@ -3,7 +3,6 @@
 #include "shell/facility/path.hpp"
 #include "shell/path_scope.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -127,14 +126,8 @@ Result<std::string> resolve_directory(const WellKnownFolders& f, std::string_vie
         {"Picture", &f.picture},
     };
     const fs::path* folder = nullptr;
-    // "AppData" and "appData" name the same folder.
-    auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && !a.empty() && std::tolower(static_cast<unsigned char>(a[0])) ==
-                                                       std::tolower(static_cast<unsigned char>(b[0])) &&
-               a.substr(1) == b.substr(1);
-    };
     for (auto [key, dir] : kFolders)
-        if (same(key, name)) folder = dir;
+        if (key == name) folder = dir;
     if (!folder) return error("unknown directory: " + std::string(name));
     if (!relative || relative->empty()) return folder->string();
     PM_TRY_VOID(refuse_nul(*relative));

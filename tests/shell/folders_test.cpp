@@ -71,7 +71,7 @@ TEST_F(Folders, UserFoldersComeFromUserDirsInTheConfigHome) {
     const Case cases[] = {
         {"AppConfig", std::nullopt, (h / "cfg" / kId).string()},
         {"AppLog", "today/a.log", (f.app_log / "today/a.log").string()},
-        {"appLog", std::nullopt, f.app_log.string()},  // either case of the first letter
+        {"appLog", std::nullopt, ""},  // the names are written as they are listed
         {"Desktop", "../x/./y", (h / "x/y").string()},
         {"Home", "", h.string()},
         {"Document", "/etc/passwd", ""},

@@ -2,10 +2,8 @@
 
 #include "platform/fs_watcher.hpp"
 #include "pm/json.hpp"
-#include "pm/base64.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/facility/facilities.hpp"
-#include "shell/facility/fs_scope.hpp"
 #include "shell/path_scope.hpp"
 
 #include <algorithm>
@@ -403,12 +401,6 @@ Result<std::shared_ptr<PathWatch>> PathWatch::start(const FileSystemScope& scope
 
 // ---- The facility
 
-Result<fs::path> scoped_path(const Request& r, const char* key) {
-    auto raw = PM_TRY(r.required_text(key));
-    auto checked = PM_TRY(check_scoped_path(r.shell.file_system(), raw));
-    return checked.resolved;
-}
-
 namespace {
 
 // The calls under way in one shell's run. Their work runs on the blocking pool; the shell's stop
@@ -473,11 +465,15 @@ OrderedJson fs_info_json(const FileInfo& info) {
 Answer fs_done(const Result<void>& r) { return from(r); }
 Answer fs_info_answer(const Result<FileInfo>& info) { return info ? value(fs_info_json(*info)) : failure(info.error()); }
 
-// The call's options, read on the main thread before the work leaves it: an "options" object,
-// or the arguments themselves when there is none (both forms are in use by pages).
-Result<const Json*> fs_options(const Request& r) {
+// The call's options, read on the main thread before the work leaves it: the "options" object,
+// none when absent. An option given beside the arguments is refused by name: taken for absent, it
+// would run the call with the option's default (a write_file that truncates instead of appending).
+Result<const Json*> fs_options(const Request& r, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (r.find(name)) return error(std::string("unexpected key ") + name + ": options go in \"options\"");
+    static const Json kNone = Json::object();
     auto* v = r.find("options");
-    if (!v || v->is_null()) return &r.args;
+    if (!v || v->is_null()) return &kNone;
     if (!v->is_object()) return error(invalid_argument("options", "an object"));
     return v;
 }
@@ -504,25 +500,26 @@ Result<std::optional<std::uint32_t>> fs_mode(const Json& options) {
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*mode));
 }
 
-// A length as "len" (or "length").
+// Another spelling of a key, refused by name rather than taken for an absent one.
+Result<void> fs_refuse_spelling(const Request& r, const char* wrong, const char* right) {
+    if (r.find(wrong)) return error(std::string("unexpected key ") + wrong + ": expected " + right);
+    return ok();
+}
+
+// "len": a length of zero or more.
 Result<std::uint64_t> fs_length(const Request& r, std::optional<std::uint64_t> fallback) {
-    const char* key = r.find("len") || !r.find("length") ? "len" : "length";
-    if (fallback && (!r.find(key) || r.find(key)->is_null())) return *fallback;
-    auto n = PM_TRY(r.integer(key));
-    if (n < 0) return error(invalid_argument(key, "a length of zero or more"));
+    PM_TRY_VOID(fs_refuse_spelling(r, "length", "len"));
+    if (fallback && (!r.find("len") || r.find("len")->is_null())) return *fallback;
+    auto n = PM_TRY(r.integer("len"));
+    if (n < 0) return error(invalid_argument("len", "a length of zero or more"));
     return static_cast<std::uint64_t>(n);
 }
 
-// "data": the bytes as an array of numbers, or as Base64 text.
+// "data": the bytes as an array of numbers 0..255 (what Array.from gives for a Uint8Array).
 Result<std::string> fs_bytes(const Request& r) {
     auto* v = r.find("data");
     if (!v || v->is_null()) return error("missing required key data");
-    if (v->is_string()) {
-        auto decoded = base64_decode(v->get_ref<const std::string&>());
-        if (!decoded) return error(invalid_argument("data", "an array of bytes or Base64 text"));
-        return *decoded;
-    }
-    if (!v->is_array()) return error(invalid_argument("data", "an array of bytes or Base64 text"));
+    if (!v->is_array()) return error(invalid_argument("data", "an array of bytes"));
     std::string out;
     out.reserve(v->size());
     for (const auto& b : *v) {
@@ -533,7 +530,7 @@ Result<std::string> fs_bytes(const Request& r) {
 }
 
 Result<WriteOptions> fs_write_options(const Request& r) {
-    const auto& options = *PM_TRY(fs_options(r));
+    const auto& options = *PM_TRY(fs_options(r, {"append", "create", "createNew", "mode"}));
     WriteOptions o;
     o.append = PM_TRY(fs_flag(options, "append", false));
     o.create = PM_TRY(fs_flag(options, "create", true));
@@ -543,7 +540,7 @@ Result<WriteOptions> fs_write_options(const Request& r) {
 }
 
 Result<OpenOptions> fs_open_options(const Request& r) {
-    const auto& options = *PM_TRY(fs_options(r));
+    const auto& options = *PM_TRY(fs_options(r, {"read", "write", "append", "truncate", "create", "createNew", "mode"}));
     OpenOptions o;
     o.write = PM_TRY(fs_flag(options, "write", false));
     o.append = PM_TRY(fs_flag(options, "append", false));
@@ -567,15 +564,13 @@ Result<std::vector<std::string>> fs_watch_paths(const Request& r) {
     return out;
 }
 
-// Where a seek counts from: 0 (or "start"), 1 ("current"), 2 ("end").
+// Where a seek counts from: 0 (the start), 1 (the current position), 2 (the end).
 Result<SeekFrom> fs_whence(const Request& r) {
     auto* v = r.find("whence");
     if (!v || v->is_null()) return SeekFrom::Start;
-    const std::pair<std::string_view, SeekFrom> kFroms[] = {{"start", SeekFrom::Start}, {"current", SeekFrom::Current}, {"end", SeekFrom::End}};
-    for (std::size_t i = 0; i < std::size(kFroms); ++i) {
-        bool by_number = v->is_number_integer() && v->get<std::int64_t>() == static_cast<std::int64_t>(i);
-        if (by_number || (v->is_string() && v->get<std::string>() == kFroms[i].first)) return kFroms[i].second;
-    }
+    const SeekFrom kFroms[] = {SeekFrom::Start, SeekFrom::Current, SeekFrom::End};
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() < 3)
+        return kFroms[v->get<std::int64_t>()];
     return error(invalid_argument("whence", "0 (start), 1 (current) or 2 (end)"));
 }
 
@@ -691,7 +686,8 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|write_text_file", [](const Request& req) -> FsPrepared {
         auto path = PM_TRY(req.required_text("path"));
-        auto text = PM_TRY(req.required_text(req.find("text") ? "text" : "data"));
+        PM_TRY_VOID(fs_refuse_spelling(req, "text", "data"));
+        auto text = PM_TRY(req.required_text("data"));
         auto options = PM_TRY(fs_write_options(req));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, text = std::move(text), options] {
             return fs_done(write_file(scope, path, text, options));
@@ -711,7 +707,7 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|mkdir", [](const Request& req) -> FsPrepared {
         auto path = PM_TRY(req.required_text("path"));
-        const auto& options = *PM_TRY(fs_options(req));
+        const auto& options = *PM_TRY(fs_options(req, {"recursive", "mode"}));
         auto recursive = PM_TRY(fs_flag(options, "recursive", false));
         auto mode = PM_TRY(fs_mode(options));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, recursive, mode] {
@@ -725,7 +721,7 @@ void register_fs_facility(Registrar& r) {
     });
     add("fs|remove", [](const Request& req) -> FsPrepared {
         auto path = PM_TRY(req.required_text("path"));
-        const auto& options = *PM_TRY(fs_options(req));
+        const auto& options = *PM_TRY(fs_options(req, {"recursive"}));
         auto recursive = PM_TRY(fs_flag(options, "recursive", false));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, recursive] {
             return fs_done(remove_path(scope, path, recursive));
@@ -764,7 +760,7 @@ void register_fs_facility(Registrar& r) {
     r.add("fs|watch", PluginKind::FileSystem, [](const Request& req) -> std::optional<Answer> {
         auto paths = fs_watch_paths(req);
         if (!paths) return failure(paths.error());
-        auto given = fs_options(req);
+        auto given = fs_options(req, {"recursive", "delayMs"});
         if (!given) return failure(given.error());
         WatchOptions options;
         auto recursive = fs_flag(**given, "recursive", false);

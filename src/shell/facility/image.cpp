@@ -1,20 +1,16 @@
 // The image facility: images made from pixels, encoded bytes or a file, read back as pixels and
-// size. Decoding happens here for every shell.
+// size. Decoding happens here for every shell, with the platform's decoder.
 #include "shell/facility/image.hpp"
 
+#include "platform/image.hpp"
 #include "pm/json.hpp"
 #include "shell/facility/facility.hpp"
 #include "shell/path_scope.hpp"
 
-#include <csetjmp>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <jpeglib.h>
 #include <png.h>
-#include <webp/decode.h>
 
 namespace pm::shell::facility {
 
@@ -29,113 +25,6 @@ Result<void> check_image_size(std::uint64_t width, std::uint64_t height) {
     if (width > kMaxSide || height > kMaxSide || width * height * 4 > kMaxImageBytes)
         return error("image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels is too large");
     return ok();
-}
-
-Result<Image> png_to_image(std::string_view bytes) {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
-        std::string why = png.message;
-        png_image_free(&png);
-        return error("invalid PNG image: " + why);
-    }
-    if (auto size = check_image_size(png.width, png.height); !size) {
-        png_image_free(&png);
-        return error(size.error());
-    }
-    png.format = PNG_FORMAT_RGBA;
-    Image image;
-    image.width = png.width;
-    image.height = png.height;
-    image.rgba.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
-        std::string why = png.message;
-        png_image_free(&png);
-        return error("invalid PNG image: " + why);
-    }
-    return image;
-}
-
-struct JpegFailure {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void jpeg_fail(j_common_ptr info) {
-    auto* failure = reinterpret_cast<JpegFailure*>(info->err);
-    (*info->err->format_message)(info, failure->message);
-    std::longjmp(failure->jump, 1);
-}
-
-// Only C state lives between setjmp and a longjmp: the pixels are a malloc'd block.
-unsigned char* jpeg_pixels(std::string_view bytes, unsigned* width, unsigned* height, JpegFailure* failure) {
-    jpeg_decompress_struct info;
-    info.err = jpeg_std_error(&failure->manager);
-    failure->manager.error_exit = &jpeg_fail;
-    failure->message[0] = '\0';
-    unsigned char* volatile pixels = nullptr;
-    if (setjmp(failure->jump)) {
-        jpeg_destroy_decompress(&info);
-        std::free(pixels);
-        return nullptr;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&info, TRUE);
-    if (!check_image_size(info.image_width, info.image_height)) {
-        std::snprintf(failure->message, sizeof failure->message, "image of %ux%u pixels is too large", info.image_width,
-                      info.image_height);
-        jpeg_destroy_decompress(&info);
-        return nullptr;
-    }
-    info.out_color_space = JCS_EXT_RGBA;
-    jpeg_start_decompress(&info);
-    std::size_t stride = static_cast<std::size_t>(info.output_width) * 4;
-    pixels = static_cast<unsigned char*>(std::malloc(stride * info.output_height));
-    if (!pixels) {
-        std::snprintf(failure->message, sizeof failure->message, "out of memory");
-        jpeg_destroy_decompress(&info);
-        return nullptr;
-    }
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = pixels + stride * info.output_scanline;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    *width = info.output_width;
-    *height = info.output_height;
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return pixels;
-}
-
-Result<Image> jpeg_to_image(std::string_view bytes) {
-    JpegFailure failure;
-    unsigned width = 0, height = 0;
-    unsigned char* pixels = jpeg_pixels(bytes, &width, &height, &failure);
-    if (!pixels) return error(std::string("invalid JPEG image: ") + failure.message);
-    Image image;
-    image.width = width;
-    image.height = height;
-    image.rgba.assign(reinterpret_cast<const char*>(pixels), static_cast<std::size_t>(width) * height * 4);
-    std::free(pixels);
-    return image;
-}
-
-Result<Image> webp_to_image(std::string_view bytes) {
-    auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    int width = 0, height = 0;
-    if (!WebPGetInfo(data, bytes.size(), &width, &height)) return error("invalid WebP image");
-    PM_TRY_VOID(check_image_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)));
-    Image image;
-    image.width = static_cast<std::uint32_t>(width);
-    image.height = static_cast<std::uint32_t>(height);
-    image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
-    if (!WebPDecodeRGBAInto(data, bytes.size(), reinterpret_cast<std::uint8_t*>(image.rgba.data()), image.rgba.size(),
-                            width * 4))
-        return error("invalid WebP image");
-    return image;
 }
 
 // Pixels or bytes arrive as an array of numbers 0..255 (what Array.from gives for a Uint8Array).
@@ -174,11 +63,24 @@ Result<Image> image_from_rgba(std::string rgba, std::uint32_t width, std::uint32
 }
 
 Result<Image> decode_image(std::string_view bytes) {
-    auto starts = [&](std::string_view signature) { return bytes.substr(0, signature.size()) == signature; };
-    if (starts("\x89PNG\r\n\x1a\n")) return png_to_image(bytes);
-    if (starts("\xFF\xD8\xFF")) return jpeg_to_image(bytes);
-    if (bytes.size() >= 12 && starts("RIFF") && bytes.substr(8, 4) == "WEBP") return webp_to_image(bytes);
-    return error("unsupported image format: PNG, JPEG or WebP expected");
+    using platform::ImageFormat;
+    auto format = platform::image_format(bytes);
+    if (format != ImageFormat::Png && format != ImageFormat::Jpeg && format != ImageFormat::WebP)
+        return error("unsupported image format: PNG, JPEG or WebP expected");
+    auto decoded = platform::decode_rgba<std::string>(
+        format, bytes, [](std::uint64_t width, std::uint64_t height, std::uint64_t) { return check_image_size(width, height); });
+    if (!decoded) {
+        const auto& failure = decoded.error();
+        // A JPEG's refusal reads as the decoder's reason; libwebp gives none.
+        if (failure.kind == platform::ImageFailure::Kind::Refused && format != ImageFormat::Jpeg) return error(failure.message);
+        if (format == ImageFormat::WebP) return error("invalid WebP image");
+        return error(std::string("invalid ") + (format == ImageFormat::Png ? "PNG" : "JPEG") + " image: " + failure.message);
+    }
+    Image image;
+    image.width = decoded->width;
+    image.height = decoded->height;
+    image.rgba = std::move(decoded->rgba);
+    return image;
 }
 
 Result<std::string> encode_png(const Image& image) {

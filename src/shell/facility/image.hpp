@@ -1,6 +1,6 @@
 // shell/facility/image.hpp: images the pages hand to menus and tray icons: RGBA pixels in
-// memory, decoded from PNG, JPEG or WebP here (libpng, libjpeg, libwebp), never by a toolkit, so
-// the headless program loads none.
+// memory, decoded from PNG, JPEG or WebP by the platform's decoder (platform/image.hpp), never by
+// a toolkit, so the headless program loads none.
 #pragma once
 #include "pm/result.hpp"
 #include "shell/facility/resources.hpp"

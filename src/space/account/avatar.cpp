@@ -2,6 +2,7 @@
 
 #include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
+#include "platform/image.hpp"
 #include "pm/strings.hpp"
 #include "space/attachments/names.hpp"
 #include "workspace_files/path_safety.hpp"
@@ -9,16 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csetjmp>
-#include <cstdio>
-#include <cstring>
 #include <numbers>
 #include <sys/stat.h>
 #include <vector>
 
-#include <jpeglib.h>
-#include <png.h>
-#include <webp/decode.h>
 #include <webp/encode.h>
 
 namespace pm::space {
@@ -46,136 +41,16 @@ Result<void> check_decode_budget(std::uint64_t width, std::uint64_t height, std:
     return ok();
 }
 
-std::uint32_t big_endian_u32(std::string_view b, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
-    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-}
-
-Result<Rgba> decode_png(std::string_view bytes) {
-    // The header's size decides before the decoder reads further than its first chunk.
-    if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR")
-        PM_TRY_VOID(check_decode_budget(big_endian_u32(bytes, 16), big_endian_u32(bytes, 20), 4));
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-        std::string why = image.message;
-        png_image_free(&image);
-        return error(why);
+// The decoder's failures in the words avatar errors have always used.
+Result<Rgba> decode_picture(platform::ImageFormat format, std::string_view bytes) {
+    auto decoded = platform::decode_rgba<std::vector<std::uint8_t>>(format, bytes, check_decode_budget);
+    if (!decoded) {
+        const auto& failure = decoded.error();
+        if (format == platform::ImageFormat::WebP && failure.kind != platform::ImageFailure::Kind::Refused)
+            return error(failure.kind == platform::ImageFailure::Kind::Unreadable ? "invalid WebP data" : "WebP decoding failed");
+        return error(failure.message);
     }
-    // The decoder's own working memory can be twice the 8-bit form for 16-bit pictures.
-    std::uint64_t depth = (image.format & PNG_FORMAT_FLAG_LINEAR) ? 8 : 4;
-    if (auto budget = check_decode_budget(image.width, image.height, depth); !budget) {
-        png_image_free(&image);
-        return error(budget.error());
-    }
-    image.format = PNG_FORMAT_RGBA;
-    Rgba out{image.width, image.height, {}};
-    out.pixels.resize(static_cast<std::size_t>(PNG_IMAGE_SIZE(image)));
-    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-        std::string why = image.message;
-        png_image_free(&image);
-        return error(why);
-    }
-    return out;
-}
-
-struct JpegError {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void on_jpeg_error(j_common_ptr info) {
-    auto* err = reinterpret_cast<JpegError*>(info->err);
-    (*info->err->format_message)(info, err->message);
-    std::longjmp(err->jump, 1);
-}
-
-// Plain C state only between setjmp and longjmp: nothing here has a destructor to skip.
-bool decode_jpeg_raw(const unsigned char* data, unsigned long size, std::uint8_t** out, unsigned* width,
-                     unsigned* height, char* message, std::size_t message_size) {
-    jpeg_decompress_struct info;
-    JpegError err;
-    info.err = jpeg_std_error(&err.base);
-    err.base.error_exit = &on_jpeg_error;
-    err.message[0] = '\0';
-    *out = nullptr;
-    if (setjmp(err.jump)) {
-        std::snprintf(message, message_size, "%s", err.message);
-        jpeg_destroy_decompress(&info);
-        std::free(*out);
-        *out = nullptr;
-        return false;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, data, size);
-    jpeg_read_header(&info, TRUE);
-    std::uint64_t w = info.image_width, h = info.image_height;
-    if (w == 0 || h == 0 || w * h * 4 > kAvatarDecodeMaxBytes) {
-        std::snprintf(message, message_size, "image of %llux%llu pixels needs more than the memory limit of %llu bytes",
-                      static_cast<unsigned long long>(w), static_cast<unsigned long long>(h),
-                      static_cast<unsigned long long>(kAvatarDecodeMaxBytes));
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
-    info.out_color_space = JCS_EXT_RGBA;
-    jpeg_start_decompress(&info);
-    *width = info.output_width;
-    *height = info.output_height;
-    std::size_t stride = static_cast<std::size_t>(info.output_width) * 4;
-    *out = static_cast<std::uint8_t*>(std::malloc(stride * info.output_height));
-    if (!*out) {
-        std::snprintf(message, message_size, "out of memory");
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = *out + stride * info.output_scanline;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return true;
-}
-
-Result<Rgba> decode_jpeg(std::string_view bytes) {
-    std::uint8_t* raw = nullptr;
-    unsigned width = 0, height = 0;
-    char message[JMSG_LENGTH_MAX + 64] = {};
-    if (!decode_jpeg_raw(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()),
-                         &raw, &width, &height, message, sizeof message))
-        return error(message);
-    Rgba out{width, height, {}};
-    out.pixels.assign(raw, raw + static_cast<std::size_t>(width) * height * 4);
-    std::free(raw);
-    return out;
-}
-
-Result<Rgba> decode_webp(std::string_view bytes) {
-    auto data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    int width = 0, height = 0;
-    if (!WebPGetInfo(data, bytes.size(), &width, &height)) return error("invalid WebP data");
-    PM_TRY_VOID(check_decode_budget(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), 4));
-    Rgba out{static_cast<unsigned>(width), static_cast<unsigned>(height), {}};
-    out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
-    if (!WebPDecodeRGBAInto(data, bytes.size(), out.pixels.data(), out.pixels.size(), width * 4))
-        return error("WebP decoding failed");
-    return out;
-}
-
-enum class Format { Png, Jpeg, WebP, Gif, Bmp, Tiff, Ico, Unknown };
-
-Format sniff(std::string_view b) {
-    auto starts = [&](std::string_view sig) { return b.substr(0, sig.size()) == sig; };
-    if (starts("\x89PNG\r\n\x1a\n")) return Format::Png;
-    if (starts("\xFF\xD8\xFF")) return Format::Jpeg;
-    if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP") return Format::WebP;
-    if (starts("GIF87a") || starts("GIF89a")) return Format::Gif;
-    if (starts("BM")) return Format::Bmp;
-    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return Format::Tiff;
-    if (starts(std::string_view("\0\0\1\0", 4))) return Format::Ico;
-    return Format::Unknown;
+    return Rgba{decoded->width, decoded->height, std::move(decoded->rgba)};
 }
 
 // Lanczos kernel of radius 3.
@@ -299,16 +174,17 @@ Result<std::string> read_avatar_file_bytes(const fs::path& path, dev_t device, i
 
 Result<std::string> normalize_avatar_bytes_to_webp(std::string_view bytes) {
     if (bytes.empty()) return error("Failed to inspect avatar image: no picture data");
+    using platform::ImageFormat;
     Result<Rgba> decoded = error("");
-    switch (sniff(bytes)) {
-    case Format::Png: decoded = decode_png(bytes); break;
-    case Format::Jpeg: decoded = decode_jpeg(bytes); break;
-    case Format::WebP: decoded = decode_webp(bytes); break;
-    case Format::Gif: decoded = error("the image format Gif is not supported"); break;
-    case Format::Bmp: decoded = error("the image format Bmp is not supported"); break;
-    case Format::Tiff: decoded = error("the image format Tiff is not supported"); break;
-    case Format::Ico: decoded = error("the image format Ico is not supported"); break;
-    case Format::Unknown: decoded = error("the image format could not be determined"); break;
+    switch (auto format = platform::image_format(bytes)) {
+    case ImageFormat::Png:
+    case ImageFormat::Jpeg:
+    case ImageFormat::WebP: decoded = decode_picture(format, bytes); break;
+    case ImageFormat::Gif: decoded = error("the image format Gif is not supported"); break;
+    case ImageFormat::Bmp: decoded = error("the image format Bmp is not supported"); break;
+    case ImageFormat::Tiff: decoded = error("the image format Tiff is not supported"); break;
+    case ImageFormat::Ico: decoded = error("the image format Ico is not supported"); break;
+    case ImageFormat::Unknown: decoded = error("the image format could not be determined"); break;
     }
     if (!decoded) return error("Failed to decode avatar image: " + decoded.error());
     Rgba picture = std::move(*decoded);

@@ -105,12 +105,29 @@ TEST_F(PageFiles, AHandleServesOnlyThePageThatOpenedItUntilItIsClosed) {
               (Json{{"lines", {"{\"theme\":\"dark\"}"}}, {"done", true}}));
     EXPECT_EQ(error_of(a.invoke("plugin:fs|fstat", {{"rid", 999999}})), "resource id 999999 is invalid");
 
-    // The same calls with the options beside the arguments, a "length" and Base64 bytes.
-    auto flat = a.invoke("plugin:fs|open", {{"path", (data / "flat.txt").string()}, {"write", true}, {"create", true}});
-    ASSERT_EQ(flat["ok"], true) << flat.dump();
-    EXPECT_EQ(a.invoke("plugin:fs|write", {{"rid", flat["result"]["rid"]}, {"data", pm::base64_encode("flat")}})["result"], 4);
-    EXPECT_EQ(a.invoke("plugin:fs|ftruncate", {{"rid", flat["result"]["rid"]}, {"length", 2}})["ok"], true);
-    EXPECT_EQ(a.invoke("plugin:fs|read_text_file", {{"path", (data / "flat.txt").string()}})["result"], "fl");
+    // Other spellings of the arguments are refused by name, never run with the defaults.
+    const std::string flat = (data / "flat.txt").string();
+    struct Misspelt {
+        const char* op;
+        Json args;
+        std::string error;
+    };
+    const Misspelt misspelt[] = {
+        {"plugin:fs|open", {{"path", flat}, {"write", true}, {"create", true}}, "unexpected key write: options go in \"options\""},
+        {"plugin:fs|write_file", {{"path", flat}, {"data", {1}}, {"append", true}}, "unexpected key append: options go in \"options\""},
+        {"plugin:fs|mkdir", {{"path", flat}, {"recursive", true}}, "unexpected key recursive: options go in \"options\""},
+        {"plugin:fs|write", {{"rid", rid}, {"data", pm::base64_encode("flat")}}, "invalid value for key data: expected an array of bytes"},
+        {"plugin:fs|ftruncate", {{"rid", rid}, {"length", 2}}, "unexpected key length: expected len"},
+        {"plugin:fs|write_text_file", {{"path", flat}, {"text", "flat"}}, "unexpected key text: expected data"},
+        {"plugin:fs|seek", {{"rid", rid}, {"offset", 0}, {"whence", "end"}}, "invalid value for key whence: expected 0 (start), 1 (current) or 2 (end)"},
+        {"plugin:path|resolve_directory", {{"directory", "appData"}}, "unknown directory: appData"},
+    };
+    for (const auto& m : misspelt) {
+        SCOPED_TRACE(std::string(m.op) + " " + m.args.dump());
+        EXPECT_EQ(error_of(a.invoke(m.op, m.args)), m.error);
+    }
+    EXPECT_FALSE(fs::exists(flat));
+    EXPECT_EQ(a.invoke("plugin:fs|fstat", {{"rid", rid}})["result"]["size"], 5);
 
     EXPECT_EQ(a.invoke("plugin:resources|close", {{"rid", rid}})["ok"], true);
     EXPECT_EQ(error_of(a.invoke("plugin:fs|read", {{"rid", rid}, {"len", 1}})), invalid);
