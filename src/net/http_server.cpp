@@ -113,21 +113,42 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool stop_requested = false;
     std::shared_ptr<WebSocketConnectionImpl> ws;
     std::shared_ptr<void> filter_slot;  // the connection filter's own
+    std::string remote_address;  // the peer's, read once at accept
+    std::uint16_t remote_port = 0;
 
-    // Closes the socket when `d` passes, so the pending read or write ends.
+    // Closes the socket when `d` passes, so the pending read or write ends. Arming moves a
+    // deadline that one timer wait looks at when it ends: a kept-alive connection's requests set
+    // and cancel no timer each (a cancelled wait's completion wakes another worker to run it).
     void arm(std::chrono::milliseconds d) {
         timed_out = false;
-        watchdog.expires_after(d);
-        watchdog.async_wait([weak = weak_from_this()](error_code ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) {
-                self->timed_out = true;
-                error_code ignored;
-                self->socket.close(ignored);
+        deadline = std::chrono::steady_clock::now() + d;
+        if (!waiting || wait_until > deadline) wait_for_deadline();
+    }
+    void disarm() { deadline = std::chrono::steady_clock::time_point::max(); }
+
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point wait_until;
+    bool waiting = false;
+    std::uint64_t wait_generation = 0;  // a replaced wait's completion leaves everything alone
+
+    void wait_for_deadline() {
+        waiting = true;
+        wait_until = deadline;
+        watchdog.expires_at(deadline);
+        watchdog.async_wait([weak = weak_from_this(), generation = ++wait_generation](error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || generation != self->wait_generation) return;
+            self->waiting = false;
+            if (self->deadline == std::chrono::steady_clock::time_point::max()) return;
+            if (std::chrono::steady_clock::now() < self->deadline) {
+                self->wait_for_deadline();
+                return;
             }
+            self->timed_out = true;
+            error_code ignored;
+            self->socket.close(ignored);
         });
     }
-    void disarm() { watchdog.cancel(); }
 
     void close_socket() {
         error_code ignored;
@@ -679,22 +700,64 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 namespace {
 
-awaitable<bool> write_response(Connection& c, const HttpResponse& response, unsigned version, bool keep_alive,
+// The status line and the fields as Beast writes them for `res`.
+std::string head_text(http::response<http::string_body>& res) {
+    http::response_serializer<http::string_body> sr(res);
+    sr.split(true);
+    std::string out;
+    error_code ec;
+    while (!ec && !sr.is_header_done()) {
+        sr.next(ec, [&](error_code&, const auto& buffers) {
+            for (auto piece : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(piece.data()), piece.size());
+            sr.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    return out;
+}
+
+// What the kernel takes at once of the pieces, sent from this thread; the pieces are moved past
+// it. False when the socket failed.
+bool send_now(tcp::socket& socket, std::array<asio::const_buffer, 2>& pieces) {
+    for (;;) {
+        std::array<iovec, 2> io{};
+        std::size_t n = 0;
+        for (const auto& piece : pieces)
+            if (piece.size() > 0) io[n++] = {const_cast<void*>(piece.data()), piece.size()};
+        if (n == 0) return true;
+        msghdr message{};
+        message.msg_iov = io.data();
+        message.msg_iovlen = n;
+        const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (sent == 0) return true;
+        auto left = static_cast<std::size_t>(sent);
+        for (auto& piece : pieces) {
+            const std::size_t take = std::min(left, piece.size());
+            piece += take;
+            left -= take;
+        }
+    }
+}
+
+// The answer is written from the calling thread as far as the kernel takes it, and only the rest
+// through asio: a write that asio completes at once still posts its completion, which wakes
+// another worker for every answer.
+awaitable<bool> write_response(Connection& c, HttpResponse response, unsigned version, bool keep_alive,
                                bool head_only = false) {
     http::response<http::string_body> res;
     res.version(version);
     res.result(static_cast<unsigned>(response.status));
     add_headers(res, response.headers);
-    res.body() = response.body;
+    res.body() = std::move(response.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
+    const std::string head = head_text(res);
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(res.body())};
+    if (!send_now(c.socket, pieces)) co_return false;
+    if (pieces[0].size() == 0 && pieces[1].size() == 0) co_return true;
     error_code ec;
-    if (head_only) {
-        http::response_serializer<http::string_body> sr(res);
-        co_await http::async_write_header(c.socket, sr, asio::redirect_error(use_awaitable, ec));
-    } else {
-        co_await http::async_write(c.socket, res, asio::redirect_error(use_awaitable, ec));
-    }
+    co_await asio::async_write(c.socket, pieces, asio::redirect_error(use_awaitable, ec));
     co_return !ec;
 }
 
@@ -726,7 +789,7 @@ HttpResponse too_large(const HttpServerOptions& options) {
                                        " bytes");
 }
 
-HttpRequest request_from(const http::request<http::string_body>& msg, const tcp::socket& socket) {
+HttpRequest request_from(const http::request<http::string_body>& msg, const Connection& c) {
     HttpRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -735,12 +798,8 @@ HttpRequest request_from(const http::request<http::string_body>& msg, const tcp:
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.version = msg.version() == 10 ? "1.0" : "1.1";
-    error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (!ec) {
-        req.remote_address = remote.address().to_string();
-        req.remote_port = remote.port();
-    }
+    req.remote_address = c.remote_address;
+    req.remote_port = c.remote_port;
     return req;
 }
 
@@ -755,6 +814,11 @@ awaitable<void> HttpServer::Impl::accept_loop() {
 void HttpServer::Impl::launch(tcp::socket socket, Strand strand) {
     auto c = std::make_shared<Connection>(strand);
     c->socket = std::move(socket);
+    error_code remote_ec;
+    if (auto remote = c->socket.remote_endpoint(remote_ec); !remote_ec) {
+        c->remote_address = remote.address().to_string();
+        c->remote_port = remote.port();
+    }
     // Small answers right after an event frame must not wait for the peer's delayed ACK.
     error_code nodelay_ec;
     c->socket.set_option(tcp::no_delay(true), nodelay_ec);
@@ -822,7 +886,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
         c->phase = Phase::busy;
         auto& head = parser.get();
         unsigned version = head.version() == 10 ? 10 : 11;
-        HttpRequest request = request_from(head, c->socket);
+        HttpRequest request = request_from(head, *c);
         bool keep_alive = head.keep_alive();
 
         if (filter || connection_filter) {
@@ -835,7 +899,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
             }
             if (failure) early = HttpResponse::text(500, "internal server error");
             if (early) {
-                co_await write_response(*c, *early, version, false);
+                co_await write_response(*c, std::move(*early), version, false);
                 co_await drain_and_close(*c);
                 break;
             }
@@ -916,7 +980,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
         }
         if (c->cancelled) break;
         bool again = keep_alive && !stopping && !c->stop_requested;
-        bool written = co_await write_response(*c, *response, version, again, request.method == "HEAD");
+        bool written = co_await write_response(*c, std::move(*response), version, again, request.method == "HEAD");
         if (!written || !again) break;
     }
     c->close_socket();

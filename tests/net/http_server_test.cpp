@@ -10,6 +10,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 namespace rt = pm::runtime;
@@ -228,6 +229,58 @@ TEST(HttpServer, MalformedInputGets400AndKeepAliveServesSeveralRequests) {
     auto both = s.read_all(2s);
     EXPECT_NE(both.find("fine"), both.rfind("fine")) << both;  // answered twice
     EXPECT_NE(both.find("HTTP/1.1 200 OK"), std::string::npos);
+    server.stop_blocking();
+}
+
+// Answers go out whole and exact, however much the kernel takes at once: a body larger than the
+// socket's buffers, a client that reads it late, HEAD, an empty body, and the connection still
+// serving afterwards.
+TEST(HttpServer, AnswersArriveWholeWhateverTheirSize) {
+    HttpServer server;
+    std::string big(8u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    server.route("*", "/big", [&big](HttpRequest&) -> awaitable<HttpResponse> {
+        co_return HttpResponse::bytes(200, "application/octet-stream", big).with_header("X-Extra", "one");
+    });
+    server.route("GET", "/empty", reply(204, ""));
+    auto port = server.start();
+    ASSERT_TRUE(port) << port.error();
+
+    RawSocket s = RawSocket::connect(*port);
+    s.send_all("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);  // the server meets a full socket before the client reads
+    const std::string head = s.read_until("\r\n\r\n");
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nX-Extra: one\r\nContent-Length: " +
+                        std::to_string(big.size()) + "\r\n\r\n");
+    EXPECT_TRUE(s.read_exact(big.size(), 20s) == big);
+
+    s.send_all("HEAD /big HTTP/1.1\r\nHost: x\r\n\r\nGET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(s.read_all(5s), "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nX-Extra: one\r\nContent-Length: " +
+                                  std::to_string(big.size()) +
+                                  "\r\n\r\nHTTP/1.1 204 No Content\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                  "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    server.stop_blocking();
+}
+
+// The idle limit counts from a kept-alive connection's last request, not its first.
+TEST(HttpServer, IdleLimitCountsFromTheLastRequest) {
+    HttpServerOptions options;
+    options.idle_timeout = 1s;
+    HttpServer server(options);
+    server.route("GET", "/ok", reply(200, "fine"));
+    auto port = server.start();
+    ASSERT_TRUE(port) << port.error();
+
+    RawSocket s = RawSocket::connect(*port);
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(600ms);
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(s.send_all("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(status_line(s.read_until("fine")), "HTTP/1.1 200 OK");
+    }
+    auto last = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_by_peer(s, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - last, 900ms);
     server.stop_blocking();
 }
 
