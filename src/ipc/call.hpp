@@ -16,12 +16,21 @@ struct Reply {
     // Ok: the result; Error: the error value. Ordered, so record replies keep the key order their
     // type declares: write it out as ordered_json (or dump() it) to keep that order on the wire.
     std::shared_ptr<const nlohmann::ordered_json> value;
+    // Ok: the result written already as compact JSON text, in place of `value`: a long list
+    // written from its records' stored text rather than built as values first.
+    std::optional<std::string> json_text;
     std::string bytes;  // Bytes: the raw body
 
     static Reply ok(nlohmann::ordered_json value);
+    // `compact_json` must be one compact JSON value, as dump_compact writes it.
+    static Reply ok_json_text(std::string compact_json);
     static Reply error(nlohmann::ordered_json value);
     static Reply error_text(std::string text);  // a text error travels as a JSON string
     static Reply raw(std::string bytes);
+
+    // Ok and Error: the value as compact JSON text ("null" without one), appended to `out`.
+    void append_value_text(std::string& out) const;
+    std::string value_text() const;
 };
 
 using ReplyFn = std::function<void(Reply)>;

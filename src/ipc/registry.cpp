@@ -252,6 +252,8 @@ Reply ok_string(const std::string& v) { return Reply::ok(v); }
 Reply ok_strings(const std::vector<std::string>& v) { return Reply::ok(v); }
 Reply ok_json(const nlohmann::json& v) { return Reply::ok(OrderedJson(v)); }
 Reply ok_ordered(nlohmann::ordered_json&& v) { return Reply::ok(std::move(v)); }
+Reply ok_json_text(const JsonText& v) { return Reply::ok_json_text(v.text); }
+Reply ok_json_text(JsonText&& v) { return Reply::ok_json_text(std::move(v.text)); }
 Reply error_text(const std::string& text) { return Reply::error_text(text); }
 Reply error_record(const RecordError& e) { return Reply::error(e.value()); }
 Reply write_failed(const std::exception& e) { return Reply::error_text(e.what()); }

@@ -277,6 +277,12 @@ Args<std::decay_t<D>...> args(D&&... decoders) {
     return {{std::forward<D>(decoders)...}};
 }
 
+// A result already written as one compact JSON value (as dump_compact writes it), answered as
+// it is: for long lists whose records keep their own text.
+struct JsonText {
+    std::string text;
+};
+
 // ---- Turning outcomes into replies ----
 namespace detail {
 template <class T>
@@ -303,6 +309,8 @@ Reply ok_string(const std::string& v);
 Reply ok_strings(const std::vector<std::string>& v);
 Reply ok_json(const nlohmann::json& v);
 Reply ok_ordered(nlohmann::ordered_json&& v);
+Reply ok_json_text(const JsonText& v);
+Reply ok_json_text(JsonText&& v);
 Reply error_text(const std::string& text);
 Reply error_record(const RecordError& e);
 // A value that could not be written becomes an error holding the writer's message.
@@ -333,6 +341,7 @@ Reply encode_ok(const T& v) {
     else if constexpr (std::is_same_v<T, std::nullptr_t>) return ok_null();
     else if constexpr (std::is_same_v<T, std::vector<std::string>>) return ok_strings(v);
     else if constexpr (std::is_same_v<T, nlohmann::json>) return ok_json(v);
+    else if constexpr (std::is_same_v<T, JsonText>) return ok_json_text(v);
     else if constexpr (std::is_same_v<T, nlohmann::ordered_json>)
         return ok_ordered(nlohmann::ordered_json(v));
     else if constexpr (is_optional<T>::value) {
@@ -348,15 +357,27 @@ Reply encode_error(const E& e) {
     else return error_text(std::string(e));
 }
 
+// A result the reply can take over instead of copying: a tree of values or a text.
+template <class V>
+Reply encode_ok_taken(V&& v) {
+    using T = std::decay_t<V>;
+    if constexpr (!std::is_lvalue_reference_v<V> && std::is_same_v<T, nlohmann::ordered_json>)
+        return ok_ordered(std::move(v));
+    else if constexpr (!std::is_lvalue_reference_v<V> && std::is_same_v<T, JsonText>)
+        return ok_json_text(std::move(v));
+    else
+        return encode_ok(v);
+}
+
 template <class R>
 Reply outcome_to_reply(R&& outcome) {
     using T = std::decay_t<R>;
     if constexpr (is_expected<T>::value) {
         if (!outcome) return encode_error(outcome.error());
         if constexpr (std::is_void_v<typename T::value_type>) return ok_null();
-        else return encode_ok(*outcome);
+        else return encode_ok_taken(*std::forward<R>(outcome));
     } else {
-        return encode_ok(outcome);
+        return encode_ok_taken(std::forward<R>(outcome));
     }
 }
 

@@ -238,21 +238,9 @@ awaitable<net::HttpResponse> task_list_handler(RouteContext& ctx, net::HttpReque
     if (q->status) filter.status = parse_status_filter(*q->status);
     filter.include_deleted = q->include_deleted.value_or(false);
     filter.include_managed = false;
-    auto listed = co_await ctx.services.tasks->list(std::move(filter));
+    auto listed = co_await ctx.services.tasks->list_stored(std::move(filter));
     auto executions = co_await ctx.services.scheduler->projection_snapshot();
-    OrderedJson items = OrderedJson::array();
-    for (const auto& task : listed) {
-        OrderedJson item = task_ordered(*task);
-        if (auto it = executions.find(task->id); it != executions.end()) {
-            item["executionState"] = task_state_text(it->second.state);
-            if (it->second.error) item["executionError"] = *it->second.error;
-        }
-        items.push_back(std::move(item));
-    }
-    OrderedJson out;
-    out["ok"] = true;
-    out["tasks"] = std::move(items);
-    co_return ordered_reply(out);
+    co_return net::HttpResponse::json(200, "{\"ok\":true,\"tasks\":" + tasks::task_list_json_text(listed, executions) + "}");
 }
 
 awaitable<net::HttpResponse> task_get_handler(RouteContext& ctx, net::HttpRequest& request) {

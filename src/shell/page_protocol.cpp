@@ -72,7 +72,7 @@ void route_call(PageHost& host, Json& message, const std::string& command, std::
         auto args = message.find("args");
         call.args = std::make_shared<const Json>(args == message.end() || args->is_null() ? Json::object() : std::move(*args));
     }
-    call.reply = [route](ipc::Reply reply) { route->send(reply); };
+    call.reply = [route](ipc::Reply reply) { route->send(std::move(reply)); };
     host.page_call(std::move(call), sender.own_frontend);
 }
 
@@ -129,15 +129,23 @@ void route_page_message(PageHost& host, std::string_view text, const PageSender&
     }
 }
 
-std::string reply_text(const ipc::Reply& reply, const Json* id) {
+std::string reply_text(ipc::Reply reply, const Json* id) {
     std::string text = "{";
     if (id) text += "\"id\":" + pm::dump_compact(*id) + ",";
     switch (reply.kind) {
     case ipc::Reply::Kind::Ok:
-        text += "\"ok\":true,\"result\":" + (reply.value ? pm::dump_compact(*reply.value) : std::string("null"));
+        text += "\"ok\":true,\"result\":";
+        if (reply.json_text) {
+            // A long result is not copied: the envelope goes in before it, in its own room.
+            reply.json_text->insert(0, text);
+            text = std::move(*reply.json_text);
+            break;
+        }
+        reply.append_value_text(text);
         break;
     case ipc::Reply::Kind::Error:
-        text += "\"ok\":false,\"error\":" + (reply.value ? pm::dump_compact(*reply.value) : std::string("null"));
+        text += "\"ok\":false,\"error\":";
+        reply.append_value_text(text);
         break;
     case ipc::Reply::Kind::Bytes:
         text += "\"ok\":true,\"bytes\":\"" + pm::base64_encode(reply.bytes) + "\"";
@@ -154,9 +162,9 @@ CallReply::~CallReply() {
     if (!used_.load()) send(ipc::Reply::error_text("Command " + command_ + " was dropped without a reply"));
 }
 
-void CallReply::send(const ipc::Reply& reply) {
+void CallReply::send(ipc::Reply reply) {
     if (used_.exchange(true)) return;
-    transport_(reply_text(reply, id_.get()));
+    transport_(reply_text(std::move(reply), id_.get()));
 }
 
 std::vector<MenuItem> menu_items(const std::vector<MenuItem>& menu) {

@@ -78,8 +78,9 @@ enum class ReplyAddressing { ById, PerMessage };
 void route_page_message(PageHost& host, std::string_view text, const PageSender& sender, ReplyAddressing addressing,
                         const ReplyTransport& transport);
 
-// The text of a reply, under `id` when one is given.
-std::string reply_text(const ipc::Reply& reply, const nlohmann::json* id);
+// The text of a reply, under `id` when one is given. A result given as text takes the envelope
+// around it in place.
+std::string reply_text(ipc::Reply reply, const nlohmann::json* id);
 
 // One message's way back: answered at most once; dropped unanswered, it answers that the command
 // went without a reply, so no page waits forever on a promise.
@@ -89,7 +90,7 @@ public:
     ~CallReply();
     CallReply(const CallReply&) = delete;
     CallReply& operator=(const CallReply&) = delete;
-    void send(const ipc::Reply& reply);
+    void send(ipc::Reply reply);
 
 private:
     std::unique_ptr<nlohmann::json> id_;

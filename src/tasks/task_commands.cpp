@@ -86,21 +86,12 @@ awaitable<Result<OrderedJson>> task_get(TaskCommandServices s, std::string id) {
     co_return out;
 }
 
-awaitable<Result<OrderedJson>> task_list(TaskCommandServices s, std::optional<TaskListFilter> filter) {
+awaitable<Result<ipc::JsonText>> task_list(TaskCommandServices s, std::optional<TaskListFilter> filter) {
     TaskListFilter f = filter ? std::move(*filter) : TaskListFilter{};
     f.include_managed = false;
-    auto tasks = co_await s.store->list(std::move(f));
+    auto tasks = co_await s.store->list_stored(std::move(f));
     auto executions = co_await s.scheduler->projection_snapshot();
-    OrderedJson out = OrderedJson::array();
-    for (const auto& task : tasks) {
-        OrderedJson item = task_json(*task);
-        if (auto it = executions.find(task->id); it != executions.end()) {
-            item["executionState"] = state_text(it->second.state);
-            if (it->second.error) item["executionError"] = *it->second.error;
-        }
-        out.push_back(std::move(item));
-    }
-    co_return out;
+    co_return ipc::JsonText{task_list_json_text(tasks, executions)};
 }
 
 awaitable<Result<OrderedJson>> task_run_stats(TaskCommandServices s, std::string id) {
@@ -187,7 +178,7 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
     r.async("cmd_task_get", ipc::args(ipc::str("id")),
             [s](std::string id) -> awaitable<Result<OrderedJson>> { co_return co_await task_get(s, std::move(id)); });
     r.async("cmd_task_list", ipc::args(ipc::opt_record<TaskListFilter>("filter", task_list_filter_from_json)),
-            [s](std::optional<TaskListFilter> filter) -> awaitable<Result<OrderedJson>> {
+            [s](std::optional<TaskListFilter> filter) -> awaitable<Result<ipc::JsonText>> {
                 co_return co_await task_list(s, std::move(filter));
             });
     r.async("cmd_task_get_run_stats", ipc::args(ipc::str("id")),

@@ -4,6 +4,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "tasks/task_docs.hpp"
 #include "tasks/task_notifications.hpp"
 
@@ -392,7 +393,7 @@ runtime::awaitable<std::shared_ptr<const TaskMap>> TaskStore::snapshot() {
     co_return tasks_;
 }
 
-runtime::awaitable<std::vector<TaskRef>> TaskStore::list(TaskListFilter filter) {
+runtime::awaitable<std::vector<StoredTaskPtr>> TaskStore::list_stored(TaskListFilter filter) {
     std::shared_ptr<const ListIndex> index;
     {
         auto guard = co_await lock_.read();
@@ -401,8 +402,7 @@ runtime::awaitable<std::vector<TaskRef>> TaskStore::list(TaskListFilter filter) 
     std::optional<std::string> tag;
     if (filter.tag) tag = core::text::to_lower_full(*filter.tag);
     // The index is in list order already; only the workspace and tag filters visit the records.
-    // Every entry returned shares the index, which keeps its records alive: nothing is copied.
-    std::vector<TaskRef> out;
+    std::vector<StoredTaskPtr> out;
     out.reserve(index->size());
     for (const ListEntry& entry : *index) {
         if (!filter.include_managed && entry.managed) continue;
@@ -417,9 +417,53 @@ runtime::awaitable<std::vector<TaskRef>> TaskStore::list(TaskListFilter filter) 
                                 [&](const std::string& t) { return core::text::to_lower_full(t) == *tag; })) {
             continue;
         }
-        out.emplace_back(index, task);
+        out.push_back(entry.record);
     }
     co_return out;
+}
+
+runtime::awaitable<std::vector<TaskRef>> TaskStore::list(TaskListFilter filter) {
+    // Every entry shares its record, as it was when listed: nothing is copied.
+    std::vector<StoredTaskPtr> stored = co_await list_stored(std::move(filter));
+    std::vector<TaskRef> out;
+    out.reserve(stored.size());
+    for (auto& record : stored) {
+        const Task* task = &record->task;
+        out.emplace_back(std::move(record), task);
+    }
+    co_return out;
+}
+
+std::string task_list_json_text(const std::vector<StoredTaskPtr>& tasks,
+                                const std::map<std::string, ExecutionProjection>& executions) {
+    // Room for an envelope around the text as well (a reply's id and outcome), which can then
+    // be put in place instead of copying the text into a larger one.
+    std::size_t size = 2 + tasks.size() + executions.size() * 40 + 64;
+    for (const auto& record : tasks) size += record->line.size();
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const auto& record : tasks) {
+        if (out.size() > 1) out += ',';
+        const std::string& line = record->line;
+        auto it = executions.find(record->task.id);
+        if (it == executions.end()) {
+            out += line;
+            continue;
+        }
+        // A record is an object with fields and none of these two: they go in before its end.
+        out.append(line, 0, line.size() - 1);
+        out += ",\"executionState\":\"";
+        out += to_string(it->second.state);
+        out += '"';
+        if (it->second.error) {
+            out += ",\"executionError\":";
+            append_json_string(out, *it->second.error);
+        }
+        out += '}';
+    }
+    out += ']';
+    return out;
 }
 
 namespace {

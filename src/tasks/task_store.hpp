@@ -16,6 +16,7 @@
 #include "tasks/task_inputs.hpp"
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,8 @@ public:
     // For the ordinary task surfaces: refuses managed jobs and missing ids.
     runtime::awaitable<Result<Task>> get_ordinary(std::string task_id);
     runtime::awaitable<std::vector<TaskRef>> list(TaskListFilter filter);
+    // The same tasks with their lines, for a reply written from them.
+    runtime::awaitable<std::vector<StoredTaskPtr>> list_stored(TaskListFilter filter);
     // The tasks as they are now; later changes replace the map and leave this one as it is.
     runtime::awaitable<std::shared_ptr<const TaskMap>> snapshot();
 
@@ -248,6 +251,12 @@ private:
     std::shared_ptr<const ListIndex> list_index_;  // always made from tasks_
     FileOrder file_order_;                         // likewise; read and replaced under the write lock
 };
+
+// The JSON text of a list as the task surfaces answer it, byte for byte what dump_compact gives
+// for the array of the tasks' records, each with "executionState" (and "executionError") after
+// its fields where an execution is in flight; written from the stored lines.
+std::string task_list_json_text(const std::vector<StoredTaskPtr>& tasks,
+                                const std::map<std::string, ExecutionProjection>& executions);
 
 // Whether a task of `store` protects the session (false without a store): the sidecar
 // supervisor's persisted-owner check.

@@ -29,12 +29,12 @@ inline ipc::Reply call_command(ipc::Registry& r, const std::string& command, nlo
 inline std::string error_of(const ipc::Reply& reply) {
     if (reply.kind == ipc::Reply::Kind::Error && reply.value && reply.value->is_string())
         return reply.value->get<std::string>();
-    return "<ok: " + (reply.value ? reply.value->dump() : std::string("bytes")) + ">";
+    return "<ok: " + (reply.kind == ipc::Reply::Kind::Bytes ? std::string("bytes") : reply.value_text()) + ">";
 }
 
 inline std::string ok_dump(const ipc::Reply& reply) {
-    if (reply.kind != ipc::Reply::Kind::Ok || !reply.value) return "<error: " + error_of(reply) + ">";
-    return reply.value->dump();
+    if (reply.kind != ipc::Reply::Kind::Ok || (!reply.value && !reply.json_text)) return "<error: " + error_of(reply) + ">";
+    return reply.value_text();
 }
 
 } // namespace pm::test

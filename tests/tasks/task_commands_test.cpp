@@ -3,6 +3,7 @@
 #include "scheduler_fixture.hpp"
 
 #include "ipc/registry.hpp"
+#include "pm/json_write.hpp"
 #include "support/command_call.hpp"
 #include "support/recording_opener.hpp"
 #include "tasks/task_commands.hpp"
@@ -27,7 +28,7 @@ protected:
     nlohmann::json ok(const std::string& command, nlohmann::json args) {
         auto reply = call_command(registry_, command, std::move(args));
         EXPECT_EQ(reply.kind, ipc::Reply::Kind::Ok) << command << ": " << error_of(reply);
-        return reply.value ? nlohmann::json::parse(reply.value->dump()) : nlohmann::json();
+        return reply.kind == ipc::Reply::Kind::Ok ? nlohmann::json::parse(reply.value_text()) : nlohmann::json();
     }
     std::string fails(const std::string& command, nlohmann::json args) {
         return error_of(call_command(registry_, command, std::move(args)));
@@ -70,6 +71,51 @@ TEST_F(TaskCommandsTest, ReadsGiveRecordsAndNullsAsDocumented) {
     EXPECT_EQ(stats.value->dump(), R"({"executionCount":0,"lastExecutedAt":null,"lastSuccess":null,"lastDurationMs":null,)"
                                    R"("schedulerStatus":"todo","sessionCount":0,"nextExecutionAt":null})");
     EXPECT_EQ(fails("cmd_task_get_run_stats", {{"id", "missing"}}), TaskOpError::not_found("missing").text());
+}
+
+// The list's reply is written from the stored lines; it stays byte for byte the array of the
+// tasks' records, with the execution fields after a record's own where a run is in flight.
+TEST_F(TaskCommandsTest, ListReplyIsTheArrayOfTheRecords) {
+    auto plain = create([](TaskCreateDirectInput& in) {
+        in.name = "quote \" back\\slash\ttab\nline 名字 \x7f";
+        in.tags = {"Weekly", "週報"};
+        in.description = std::string("nul \0 inside", 12);
+    });
+    auto running = create([](TaskCreateDirectInput& in) { in.runtime_config = R"({"z":1,"a":[1.5,"x"]})"; });
+    auto failing = create();
+    managed();
+    runtime::block_on([](SharedSchedulerCore core, std::string running_id, std::string failing_id) -> runtime::awaitable<void> {
+        auto write = co_await core->executions_lock.write();
+        core->executions[running_id].execution_id = "e-1";
+        auto& failed = core->executions[failing_id];
+        failed.execution_id = "e-2";
+        failed.state = TaskExecutionState::stop_failed;
+        failed.error = "kill \"sidecar\" failed:\n名字";
+    }(scheduler_->core(), running.id, failing.id));
+
+    auto reply = call_command(registry_, "cmd_task_list", nlohmann::json::object());
+    ASSERT_EQ(reply.kind, ipc::Reply::Kind::Ok) << error_of(reply);
+    OrderedJson expected = OrderedJson::array();
+    for (const auto& task : run(store_->list(TaskListFilter{}))) {
+        OrderedJson item;
+        task_to_ordered(*task, item);
+        if (task->id == running.id) item["executionState"] = "running";
+        if (task->id == failing.id) {
+            item["executionState"] = "stop_failed";
+            item["executionError"] = "kill \"sidecar\" failed:\n名字";
+        }
+        expected.push_back(std::move(item));
+    }
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(reply.value_text(), pm::dump_compact(expected));
+
+    // Filters still apply; nothing listed is an empty array.
+    auto none = call_command(registry_, "cmd_task_list", {{"filter", {{"workspaceId", "elsewhere"}}}});
+    EXPECT_EQ(none.value_text(), "[]");
+    runtime::block_on([](SharedSchedulerCore core) -> runtime::awaitable<void> {
+        auto write = co_await core->executions_lock.write();
+        core->executions.clear();
+    }(scheduler_->core()));
 }
 
 TEST_F(TaskCommandsTest, WritesRefuseWhatTheRulesRefuse) {
