@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -440,6 +441,80 @@ void BM_FileIndex(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FileIndex)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- A workspace of 10,000 files against FTS5's own tokenizer ----
+// The first index of a tree of 10,000 files (our walk, reads, segmentation and inserts) against
+// FTS5 with its default unicode61 tokenizer loading the same texts from memory into a database in
+// memory: the engine's own speed, with no word segmentation and no disk. Made apart from the
+// corpus, so its size does not follow the flags.
+struct TenThousandFiles {
+    pm::test::TempHome home;
+    fs::path tree;
+    std::size_t bytes = 0;
+    std::vector<std::pair<std::string, std::string>> texts;  // name and content of each file
+    TenThousandFiles() {
+        tree = home.path() / "tree";
+        TextMaker maker(10'000);
+        for (int f = 0; f < 10'000; ++f) {
+            fs::path dir = tree / ("d" + std::to_string(f % 100));
+            if (f < 100) fs::create_directories(dir);
+            std::string text;
+            int lines = 5 + f % 10;
+            std::string planted = maker.planted();
+            for (int l = 0; l < lines; ++l) text += maker.filler() + (l == f % 5 ? planted : "") + "\n";
+            bytes += text.size();
+            std::ofstream(dir / ("f" + std::to_string(f) + ".md"), std::ios::binary) << text;
+            texts.emplace_back("f" + std::to_string(f) + ".md", std::move(text));
+        }
+    }
+};
+
+void BM_FileIndexVersusUnicode61(benchmark::State& state) {
+    static TenThousandFiles files;
+    const std::string ws = files.tree.string();
+    auto ours = [&] {
+        fs::path root = files.home.path() / "fidx";
+        fs::remove_all(root);
+        FileIndexManager manager(root, segmenter());
+        auto t0 = Clock::now();
+        auto r = manager.refresh_or_create(ws);
+        double s = seconds_since(t0);
+        if (!r) throw std::runtime_error(r.error());
+        return s;
+    };
+    auto unicode61 = [&] {
+        auto t0 = Clock::now();
+        auto conn = Connection::open(":memory:", Connection::Mode::Create, segmenter(), kFileWriterBudgetBytes).value();
+        (void)conn->exec("CREATE VIRTUAL TABLE t USING fts5(name, content); BEGIN");
+        auto insert = conn->prepare("INSERT INTO t(name, content) VALUES(?1, ?2)").value();
+        for (const auto& [name, text] : files.texts) {
+            insert.bind_view(1, name).bind_view(2, text);
+            (void)insert.run();
+        }
+        (void)conn->exec("COMMIT");
+        return seconds_since(t0);
+    };
+    ours();  // untimed: the tree's pages into the cache
+    std::vector<double> our_times, anchor_times;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            if (round % 2 == 0) {
+                our_times.push_back(ours());
+                anchor_times.push_back(unicode61());
+            } else {
+                anchor_times.push_back(unicode61());
+                our_times.push_back(ours());
+            }
+        }
+    }
+    state.counters["ours_ms"] = median(our_times) * 1000;
+    state.counters["unicode61_ms"] = median(anchor_times) * 1000;
+    state.counters["ratio"] = median(our_times) / median(anchor_times);  // goal <= 2
+    state.counters["MB"] = static_cast<double>(files.bytes) / 1e6;
+    std::printf("first index of 10,000 files: ours %.0f ms, FTS5 unicode61 %.0f ms, ratio %.2f\n",
+                median(our_times) * 1000, median(anchor_times) * 1000, median(our_times) / median(anchor_times));
+}
+BENCHMARK(BM_FileIndexVersusUnicode61)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_DirectScanVersusGrep(benchmark::State& state) {
     Corpus& c = corpus();
