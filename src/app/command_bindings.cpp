@@ -49,8 +49,11 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     sidecar::register_sidecar_control_commands(registry, state.sidecars);
     bridges::register_bridge_commands(registry, *state.terminals);
     bridges::register_browser_commands(registry, state.browsers, shell);
-    bridges::register_proxy_propagation_command(registry, state.sidecars,
-                                                im::im_general_proxy_owners(im_background(state, shell.app_handle())));
+    auto proxy_propagation = std::make_shared<sidecar::ProxyPropagation>();
+    bridges::register_proxy_propagation_command(
+        registry, state.sidecars, proxy_propagation,
+        im::im_general_proxy_owners(im_background(state, shell.app_handle()),
+                                    im::proxy_generation_current(proxy_propagation)));
     desktop::register_desktop_commands(registry, state.desktop);
     floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
     auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, state.dirs, *state.http, opener);

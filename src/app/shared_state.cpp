@@ -13,6 +13,7 @@
 #include "bridges/proxy_config.hpp"
 #include "bridges/proxy_spill.hpp"
 #include "bridges/sse_proxy.hpp"
+#include "core/runtime_launch_guard.hpp"
 #include "cron_task/delivery.hpp"
 #include "cron_task/manager.hpp"
 #include "cron_task/memory_auto_update.hpp"
@@ -166,6 +167,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
     s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http, s.app);
     management.grok = grok_auth::grok_credential_source(s.grok);
     management.plugin_bridge = s.plugin_bridge;
+    management.sdk_children = std::make_shared<core::SdkChildCircuit>();
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(
         sidecar_neighbours_of(s),

@@ -124,10 +124,12 @@ std::optional<sidecar::ProxyPayloadSettings> read_proxy_payload_settings() {
 
 void register_proxy_propagation_command(ipc::Registry& r,
                                         std::shared_ptr<sidecar::SidecarRegistry> registry,
+                                        std::shared_ptr<sidecar::ProxyPropagation> propagation,
                                         std::shared_ptr<sidecar::GeneralProxyOwners> owners) {
     r.async("cmd_propagate_proxy", ipc::args(ipc::boolean("restartGeneralOwners")),
-            [registry = std::move(registry), owners = std::move(owners)](bool restart) -> awaitable<Result<Json>> {
-                auto run = sidecar::propagate_proxy(*registry, *owners, restart, read_proxy_payload_settings);
+            [registry = std::move(registry), propagation = std::move(propagation),
+             owners = std::move(owners)](bool restart) -> awaitable<Result<Json>> {
+                auto run = sidecar::propagate_proxy(*propagation, *registry, *owners, restart, read_proxy_payload_settings);
                 PM_CO_TRY(auto result, co_await std::move(run));
                 co_return sidecar::propagation_result_json(result);
             });

@@ -11,6 +11,7 @@ class Registry;
 namespace pm::sidecar {
 class SidecarRegistry;
 class GeneralProxyOwners;
+struct ProxyPropagation;
 }
 namespace pm::net {
 class HttpClient;
@@ -45,9 +46,11 @@ void register_bridge_commands(ipc::Registry& r, BridgeState& state);
 TerminalCleanupReport close_all_terminals(BridgeState& state);
 
 // ---- Proxy propagation ----
-// Binds cmd_propagate_proxy. `owners` are the running IM bots and agent channels.
+// Binds cmd_propagate_proxy. `owners` are the running IM bots and agent channels; their reconnect
+// batches read the generation of `propagation`.
 void register_proxy_propagation_command(ipc::Registry& r,
                                         std::shared_ptr<sidecar::SidecarRegistry> registry,
+                                        std::shared_ptr<sidecar::ProxyPropagation> propagation,
                                         std::shared_ptr<sidecar::GeneralProxyOwners> owners);
 
 } // namespace pm::bridges

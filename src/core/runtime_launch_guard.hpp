@@ -1,8 +1,10 @@
-// core/runtime_launch_guard.hpp: one process-wide circuit breaker for the SDK programs that the
+// core/runtime_launch_guard.hpp: the circuit breaker of one run for the SDK programs that the
 // sidecars launch. After the OS refuses to execute a program, launches of it are denied for 60 s,
 // then one trial launch is admitted per 60 s until a launch succeeds.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +20,23 @@ struct SdkChildAdmission {
 
 enum class SdkChildOutcome { Ready, SpawnDenied, Released };
 
-// Asks whether the program with this executable identity may be launched now.
-SdkChildAdmission admit_sdk_child(std::string_view identity);
-// Reports how the launch admitted with `epoch` went. SpawnDenied without a code means "EPERM".
-void settle_sdk_child(std::string_view identity, std::uint64_t epoch, SdkChildOutcome outcome,
-                      std::optional<std::string> error_code = std::nullopt);
+// Tracks one program at a time: asking about another one starts over, closed. Thread-safe.
+class SdkChildCircuit {
+public:
+    // Asks whether the program with this executable identity may be launched now.
+    SdkChildAdmission admit(std::string_view identity);
+    // Reports how the launch admitted with `epoch` went. SpawnDenied without a code means "EPERM".
+    void settle(std::string_view identity, std::uint64_t epoch, SdkChildOutcome outcome,
+                std::optional<std::string> error_code = std::nullopt);
 
-// Tests only: back to the state at program start.
-void reset_sdk_child_circuit_for_tests();
+private:
+    std::mutex mutex_;
+    // Guarded by `mutex_`.
+    std::optional<std::string> identity_;
+    std::optional<std::string> open_reason_;  // set while open
+    std::chrono::steady_clock::time_point denial_window_end_{};  // the runtime's clock
+    std::uint64_t opened_epoch_ = 0;
+    std::uint64_t next_epoch_ = 1;
+};
 
 } // namespace pm::core

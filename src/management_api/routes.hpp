@@ -24,6 +24,10 @@ class ThoughtStore;
 class TaskSchedulerController;
 } // namespace pm::tasks
 
+namespace pm::core {
+class SdkChildCircuit;
+}
+
 namespace pm::cron_task {
 class CronTaskManager;
 }
@@ -62,6 +66,8 @@ struct ManagementServices {
     std::function<std::vector<pid_t>()> tracked_groups;
     // Plugin installs and removals, the bridges' inbound pushes; null: those routes answer unavailable.
     std::shared_ptr<im::plugin_bridge::PluginBridgeState> plugin_bridge;
+    // The run's circuit breaker for the runtime's SDK launches; null: one of the server's own.
+    std::shared_ptr<core::SdkChildCircuit> sdk_children;
     // The largest body a request may carry (tests use a small one).
     std::size_t body_limit = kManagementBodyLimit;
     // How long a bot wake waits for the chat session's sidecar to answer its text: a real I/O

@@ -139,7 +139,7 @@ awaitable<net::HttpResponse> sdk_child_admit_handler(RouteContext& ctx, net::Htt
         co_return no_store_json(
             coded_failure("invalid_request", "sidecarId and a 64-character executableIdentity are required"));
     if (auto refused = validate_current_sidecar_request(ctx.state, request.headers, id)) co_return no_store_json(*refused);
-    auto decision = core::admit_sdk_child(identity);
+    auto decision = ctx.services.sdk_children->admit(identity);
     if (!decision.admitted) {
         unified_log(LogLevel::Warn, "[runtime-launch-guard] SDK child admission denied identity=" + identity.substr(0, 8) +
                                         " retry_after_ms=" + std::to_string(decision.retry_after_ms));
@@ -172,7 +172,7 @@ awaitable<net::HttpResponse> sdk_child_settle_handler(RouteContext& ctx, net::Ht
     } else {
         co_return no_store_json(coded_failure("invalid_request", "outcome must be ready, spawn_denied, or released"));
     }
-    core::settle_sdk_child(identity, in->admission_epoch, outcome, in->error_code);
+    ctx.services.sdk_children->settle(identity, in->admission_epoch, outcome, in->error_code);
     if (outcome == core::SdkChildOutcome::SpawnDenied) {
         unified_log(LogLevel::Warn, "[runtime-launch-guard] SDK child execution denied identity=" + identity.substr(0, 8) +
                                         " code=" + *in->error_code);

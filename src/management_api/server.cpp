@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "core/process_cmd.hpp"
+#include "core/runtime_launch_guard.hpp"
 #include "cron_task/manager.hpp"
 #include "im/model/bot_runtime.hpp"
 #include "management_api/caller_check.hpp"
@@ -161,6 +162,7 @@ ManagementServer::ManagementServer(ManagementServices services)
     if (!services.tracked_groups) services.tracked_groups = [] { return core::tracked_process_groups(); };
     if (!services.grok) services.grok = signed_out_grok_source();
     if (!services.im_runtime) services.im_runtime = std::make_shared<im::ImRuntimeServices>();
+    if (!services.sdk_children) services.sdk_children = std::make_shared<core::SdkChildCircuit>();
     if (!services.scheduler) services.scheduler = std::make_shared<tasks::TaskSchedulerController>();
     if (!services.cron)
         services.cron = std::make_shared<cron_task::CronTaskManager>(cron_task::CronServices{

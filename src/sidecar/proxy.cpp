@@ -18,13 +18,6 @@ using core::unified_log;
 
 namespace {
 
-std::atomic<std::uint64_t> g_reconnect_generation{0};
-
-runtime::AsyncMutex& proxy_propagation_lock() {
-    static runtime::AsyncMutex lock;
-    return lock;
-}
-
 class NoGeneralProxyOwners final : public GeneralProxyOwners {
 public:
     runtime::awaitable<std::vector<std::uint16_t>> im_router_ports() override { co_return std::vector<std::uint16_t>{}; }
@@ -79,8 +72,6 @@ runtime::awaitable<bool> post_proxy(const net::LoopbackClient& client, std::uint
 
 std::shared_ptr<GeneralProxyOwners> no_general_proxy_owners() { return std::make_shared<NoGeneralProxyOwners>(); }
 
-std::uint64_t general_proxy_reconnect_generation() { return g_reconnect_generation.load(); }
-
 nlohmann::json propagation_result_json(const ProxyPropagationResult& result) {
     nlohmann::json out = nlohmann::json::object();
     out["failed"] = result.failed;
@@ -89,11 +80,12 @@ nlohmann::json propagation_result_json(const ProxyPropagationResult& result) {
     return out;
 }
 
-runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(runtime::Poisonable<SidecarManager>& registry,
+runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(ProxyPropagation& propagation,
+                                                                   runtime::Poisonable<SidecarManager>& registry,
                                                                    GeneralProxyOwners& owners,
                                                                    bool restart_general_owners,
                                                                    ProxySettingsReader read_settings) {
-    auto run = co_await proxy_propagation_lock().lock();
+    auto run = co_await propagation.runs.lock();
     auto payload = build_proxy_payload(read_settings);
     const net::LoopbackClient client;   // loopback only: never a proxy; 5 s per post
 
@@ -117,7 +109,7 @@ runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(runtime::Pois
     co_await std::move(router_posts);
 
     if (restart_general_owners) {
-        auto generation = g_reconnect_generation.fetch_add(1) + 1;
+        auto generation = propagation.reconnect_generation.fetch_add(1) + 1;
         auto agents = owners.agent_channel_instances();
         std::size_t scheduled = co_await std::move(agents);
         auto bots = owners.im_bot_count();

@@ -4,6 +4,8 @@
 #include "net/loopback_client.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,8 +60,12 @@ public:
 };
 std::shared_ptr<GeneralProxyOwners> no_general_proxy_owners();
 
-// The reconnect generation: advanced once by each run that restarts general owners.
-std::uint64_t general_proxy_reconnect_generation();
+// The propagation runs of one application: they never overlap, and each run that restarts
+// general owners advances the reconnect generation by one.
+struct ProxyPropagation {
+    runtime::AsyncMutex runs;
+    std::atomic<std::uint64_t> reconnect_generation{0};
+};
 
 struct ProxyPropagationResult {
     std::uint64_t updated = 0;
@@ -72,7 +78,8 @@ nlohmann::json propagation_result_json(const ProxyPropagationResult& result);
 // One whole run; runs never overlap. Posts the payload of `read_settings` to every live sidecar
 // of the registry, then to the ports only the IM routers know, one at a time; per-sidecar
 // failures only count.
-runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(runtime::Poisonable<SidecarManager>& registry,
+runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(ProxyPropagation& propagation,
+                                                                   runtime::Poisonable<SidecarManager>& registry,
                                                                    GeneralProxyOwners& owners,
                                                                    bool restart_general_owners,
                                                                    ProxySettingsReader read_settings);

@@ -71,7 +71,7 @@ protected:
         std::filesystem::create_directories(workspace_);
         state_ = sidecar::create_sidecar_state();
         owners_ = std::make_shared<RecordingOwners>();
-        register_proxy_propagation_command(registry_, state_, owners_);
+        register_proxy_propagation_command(registry_, state_, propagation_, owners_);
     }
     void TearDown() override {
         state_.reset();
@@ -112,6 +112,7 @@ protected:
     std::string workspace_;
     sidecar::SharedSidecarState state_;
     std::shared_ptr<RecordingOwners> owners_;
+    std::shared_ptr<sidecar::ProxyPropagation> propagation_ = std::make_shared<sidecar::ProxyPropagation>();
     ipc::Registry registry_;
 };
 
@@ -152,24 +153,24 @@ TEST_F(ProxyPropagationTest, EverySidecarGetsTheStoredSettingsOnceAndFailuresOnl
 TEST_F(ProxyPropagationTest, RestartingGeneralOwnersAdvancesTheGenerationAndSchedulesOneRun) {
     auto reply = call_command(registry_, "cmd_propagate_proxy", {{"restartGeneralOwners", false}});
     EXPECT_EQ(ok_dump(reply), R"({"failed":0,"scheduledGeneralOwners":0,"updated":0})");
-    const auto before = sidecar::general_proxy_reconnect_generation();
+    const auto before = propagation_->reconnect_generation.load();
     EXPECT_TRUE(owners_->scheduled.empty());
 
     owners_->agents = 2;
     owners_->bots = 1;
     reply = call_command(registry_, "cmd_propagate_proxy", {{"restartGeneralOwners", true}});
     EXPECT_EQ(ok_dump(reply), R"({"failed":0,"scheduledGeneralOwners":3,"updated":0})");
-    EXPECT_EQ(sidecar::general_proxy_reconnect_generation(), before + 1);
+    EXPECT_EQ(propagation_->reconnect_generation.load(), before + 1);
     EXPECT_EQ(owners_->scheduled, std::vector<std::uint64_t>{before + 1});
     EXPECT_TRUE(logged("[proxy_config] Scheduled 3 IM/Agent transport reconnect(s), generation=" +
                        std::to_string(before + 1)));
 
     // Nobody to restart: the generation still moves on.
     ipc::Registry bare;
-    register_proxy_propagation_command(bare, state_, sidecar::no_general_proxy_owners());
+    register_proxy_propagation_command(bare, state_, propagation_, sidecar::no_general_proxy_owners());
     EXPECT_EQ(ok_dump(call_command(bare, "cmd_propagate_proxy", {{"restartGeneralOwners", true}})),
               R"({"failed":0,"scheduledGeneralOwners":0,"updated":0})");
-    EXPECT_EQ(sidecar::general_proxy_reconnect_generation(), before + 2);
+    EXPECT_EQ(propagation_->reconnect_generation.load(), before + 2);
 
     EXPECT_EQ(error_of(call_command(registry_, "cmd_propagate_proxy", {{"restartGeneralOwners", "yes"}})).rfind(
                   "invalid args `restartGeneralOwners` for command `cmd_propagate_proxy`", 0),
@@ -208,7 +209,7 @@ TEST_F(ProxyPropagationTest, APoisonedRegistryEndsTheRun) {
     } catch (const std::runtime_error&) {
     }
     ipc::Registry r;
-    register_proxy_propagation_command(r, broken, owners_);
+    register_proxy_propagation_command(r, broken, propagation_, owners_);
     EXPECT_EQ(error_of(call_command(r, "cmd_propagate_proxy", {{"restartGeneralOwners", true}})),
               "poisoned lock: another task failed inside");
     EXPECT_TRUE(owners_->scheduled.empty());

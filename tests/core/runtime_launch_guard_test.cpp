@@ -18,14 +18,16 @@ protected:
     void SetUp() override {
         scale_ = pm::runtime::time_scale();
         pm::runtime::set_time_scale(0.01);  // the 60 s window lasts 600 ms
-        reset_sdk_child_circuit_for_tests();
     }
-    void TearDown() override {
-        reset_sdk_child_circuit_for_tests();
-        pm::runtime::set_time_scale(scale_);
-    }
+    void TearDown() override { pm::runtime::set_time_scale(scale_); }
     static void pass_window() { std::this_thread::sleep_for(700ms); }
+    SdkChildAdmission admit_sdk_child(std::string_view identity) { return circuit_.admit(identity); }
+    void settle_sdk_child(std::string_view identity, std::uint64_t epoch, SdkChildOutcome outcome,
+                          std::optional<std::string> error_code = std::nullopt) {
+        circuit_.settle(identity, epoch, outcome, std::move(error_code));
+    }
     double scale_ = 1.0;
+    SdkChildCircuit circuit_;
 };
 
 } // namespace

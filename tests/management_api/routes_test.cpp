@@ -3,7 +3,6 @@
 // the Grok bearer's checks, thoughts, and the inbox routes' outcomes.
 #include "management_fixture.hpp"
 
-#include "core/runtime_launch_guard.hpp"
 #include "pm/json_read.hpp"
 
 #include <fstream>
@@ -153,7 +152,6 @@ TEST_F(ManagementRoutesTest, AppendSessionAddsOnce) {
 }
 
 TEST_F(ManagementRoutesTest, AdmitsTheRuntimesChildrenFromTheLiveSidecarOnly) {
-    core::reset_sdk_child_circuit_for_tests();
     auto sidecar = start_sidecar("admission-session");
     ASSERT_NE(sidecar.port, 0);
     const std::string identity(64, 'a');
@@ -241,7 +239,6 @@ TEST_F(ManagementRoutesTest, AdmitsTheRuntimesChildrenFromTheLiveSidecarOnly) {
     unknown_outcome["outcome"] = "whatever";
     EXPECT_EQ(ask("/api/runtime/sdk-child/settle", unknown_outcome, "999999").body,
               R"({"code":"stale_sidecar","error":"Sidecar identity is no longer current","ok":false})");
-    core::reset_sdk_child_circuit_for_tests();
 }
 
 TEST_F(ManagementRoutesTest, GrokBearerChecksItsCallerBeforeTheSignedOutStore) {

@@ -144,7 +144,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     unified_log(LogLevel::Info, "[im] Starting IM Bot " + bot_id + " (configured workspace: " +
                                     quoted_or_none(config.default_workspace_path) + ")");
     const fs::path workspace = co_await runtime::blocking([&] {
-        migrate_legacy_files(bot_id);
+        migrate_legacy_files(bot_id, *env->orphan_sweep);
         if (agent_id) migrate_bot_data_to_agent(bot_id, *agent_id);
         return resolve_workspace(config.default_workspace_path);
     });

@@ -67,6 +67,8 @@ struct BotEnvironment {
     std::string feishu_host;
     // The chat commands' writers (channel control's, handed in by the program).
     ChannelControlSeams control = ChannelControlSeams::unavailable();
+    // The run's one sweep of orphaned files in the data folder.
+    std::shared_ptr<OrphanSweep> orphan_sweep = std::make_shared<OrphanSweep>();
 };
 using BotEnvironmentPtr = std::shared_ptr<BotEnvironment>;
 

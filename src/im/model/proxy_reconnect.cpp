@@ -63,8 +63,10 @@ private:
 
 } // namespace
 
-GenerationCurrent proxy_generation_current() {
-    return [](std::uint64_t generation) { return sidecar::general_proxy_reconnect_generation() == generation; };
+GenerationCurrent proxy_generation_current(std::shared_ptr<const sidecar::ProxyPropagation> propagation) {
+    return [propagation = std::move(propagation)](std::uint64_t generation) {
+        return propagation->reconnect_generation.load() == generation;
+    };
 }
 
 runtime::awaitable<bool> wait_for_channel_idle(ChannelView& channel, std::uint64_t generation,

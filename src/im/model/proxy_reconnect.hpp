@@ -17,7 +17,7 @@ namespace pm::im {
 // Whether the batch of a generation is still the newest one.
 using GenerationCurrent = std::function<bool(std::uint64_t generation)>;
 // Current while the proxy propagation's reconnect generation still holds it.
-GenerationCurrent proxy_generation_current();
+GenerationCurrent proxy_generation_current(std::shared_ptr<const sidecar::ProxyPropagation> propagation);
 
 // True once the channel is idle (no reply slot, no model work) and its gate was closed by this
 // call; false when the batch was superseded or someone else had closed the gate. Checks every 200 ms.
@@ -31,7 +31,6 @@ runtime::awaitable<void> reconcile_channels_after_general_proxy_change(ImBackgro
 
 // The proxy propagation's view of the running IM channels: the ports only the bots' routers know,
 // the counts, and the batch it schedules.
-std::shared_ptr<sidecar::GeneralProxyOwners> im_general_proxy_owners(ImBackground ctx,
-                                                                     GenerationCurrent current = proxy_generation_current());
+std::shared_ptr<sidecar::GeneralProxyOwners> im_general_proxy_owners(ImBackground ctx, GenerationCurrent current);
 
 } // namespace pm::im

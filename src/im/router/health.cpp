@@ -114,14 +114,6 @@ void orphan_cleanup(const fs::path& data) {
     }
 }
 
-std::mutex& orphan_mutex() {
-    static std::mutex m;
-    return m;
-}
-bool& orphan_done() {
-    static bool done = false;
-    return done;
-}
 
 } // namespace
 
@@ -157,12 +149,7 @@ fs::path flat_dedup_path(std::string_view id) { return brantovo_dir() / ("im_" +
 fs::path flat_buffer_path(std::string_view id) { return brantovo_dir() / ("im_" + std::string(id) + "_buffer.json"); }
 fs::path flat_health_path(std::string_view id) { return brantovo_dir() / ("im_" + std::string(id) + "_state.json"); }
 
-void reset_orphan_cleanup_for_tests() {
-    std::lock_guard lock(orphan_mutex());
-    orphan_done() = false;
-}
-
-void migrate_legacy_files(std::string_view bot_id) {
+void migrate_legacy_files(std::string_view bot_id, OrphanSweep& sweep) {
     auto dir = bot_data_dir(bot_id);
     if (!dir) {
         unified_log(LogLevel::Warn, dir.error() + ", skipping migration");
@@ -180,9 +167,9 @@ void migrate_legacy_files(std::string_view bot_id) {
     migrate_flat_file(flat_health_path(bot_id), *dir / "state.json", "health");
     migrate_flat_file(flat_buffer_path(bot_id), *dir / "buffer.json", "buffer");
     migrate_flat_file(flat_dedup_path(bot_id), *dir / "dedup.json", "dedup");
-    std::lock_guard lock(orphan_mutex());
-    if (orphan_done()) return;
-    orphan_done() = true;
+    std::lock_guard lock(sweep.mutex);
+    if (sweep.done) return;
+    sweep.done = true;
     orphan_cleanup(data);
 }
 

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,14 @@ std::filesystem::path flat_dedup_path(std::string_view bot_id);
 std::filesystem::path flat_buffer_path(std::string_view bot_id);
 std::filesystem::path flat_health_path(std::string_view bot_id);
 
-void migrate_legacy_files(std::string_view bot_id);
+// The sweep of orphaned flat files and legacy markers from the data folder, which the first
+// channel start of a run does and later ones skip.
+struct OrphanSweep {
+    std::mutex mutex;
+    bool done = false;  // guarded by `mutex`
+};
+void migrate_legacy_files(std::string_view bot_id, OrphanSweep& sweep);
 void migrate_bot_data_to_agent(std::string_view bot_id, std::string_view agent_id);
-// Tests of the once-per-process clean-up.
-void reset_orphan_cleanup_for_tests();
 
 std::string summarize_active_sessions(const std::vector<ImActiveSession>& sessions);
 std::vector<std::string> persisted_active_session_ids(const std::filesystem::path& state_path);

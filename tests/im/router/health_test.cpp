@@ -40,7 +40,6 @@ TEST(ChannelDirsTest, IdsAreOnePathComponent) {
 
 TEST(ChannelDirsTest, LegacyFilesMoveInAndOrphansGo) {
     ::pm::test::TempHome home;
-    reset_orphan_cleanup_for_tests();
     const auto data = home.data_dir();
     write(data / "config.json", R"({"imBotConfigs":[{"id":"b1"}],"agents":[{"channels":[{"id":"c1"}]}]})");
     write(data / "im_state.json", "single");
@@ -48,7 +47,8 @@ TEST(ChannelDirsTest, LegacyFilesMoveInAndOrphansGo) {
     write(data / "im_b1_state.json", "flat-state");  // the single-era file wins: stays
     write(data / "im_c1_dedup.json", "kept");
     write(data / "im_gone_dedup.json", "orphan");
-    migrate_legacy_files("b1");
+    OrphanSweep sweep;
+    migrate_legacy_files("b1", sweep);
     const auto dir = data / "im_bots" / "b1";
     EXPECT_EQ(core::utils::read_whole_file(dir / "state.json"), "single");
     EXPECT_EQ(core::utils::read_whole_file(dir / "buffer.json"), "flat-buffer");
@@ -57,7 +57,14 @@ TEST(ChannelDirsTest, LegacyFilesMoveInAndOrphansGo) {
     EXPECT_FALSE(fs::exists(data / "im_state.json.migrated"));  // cleaned by the same first pass
     EXPECT_FALSE(fs::exists(data / "im_gone_dedup.json"));
     EXPECT_TRUE(fs::exists(data / "im_c1_dedup.json"));
-    reset_orphan_cleanup_for_tests();
+
+    // The sweep is the run's first start's: later starts leave a new orphan for the next run.
+    write(data / "im_late_dedup.json", "orphan");
+    migrate_legacy_files("b1", sweep);
+    EXPECT_TRUE(fs::exists(data / "im_late_dedup.json"));
+    OrphanSweep next_run;
+    migrate_legacy_files("b1", next_run);
+    EXPECT_FALSE(fs::exists(data / "im_late_dedup.json"));
 }
 
 TEST(ChannelDirsTest, BotDataMovesToTheAgentWhole) {
@@ -97,9 +104,10 @@ TEST(ChannelDirsTest, AnAgentChannelLeavesNoEmptyBotFolderBehind) {
     ::pm::test::TempHome home;
     const auto data = home.data_dir();
     pm::test::LogCapture logs;
+    OrphanSweep sweep;
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE(start);
-        migrate_legacy_files("c1");
+        migrate_legacy_files("c1", sweep);
         migrate_bot_data_to_agent("c1", "a1");
         write(data / "agents" / "a1" / "channels" / "c1" / "state.json", "s");
         EXPECT_FALSE(fs::exists(data / "im_bots" / "c1"));
@@ -108,9 +116,8 @@ TEST(ChannelDirsTest, AnAgentChannelLeavesNoEmptyBotFolderBehind) {
     EXPECT_EQ(logs.count("Migrated"), 0u) << logs.all();
     EXPECT_EQ(logs.count("already exists"), 0u) << logs.all();
 
-    migrate_legacy_files("b1");
+    migrate_legacy_files("b1", sweep);
     EXPECT_TRUE(fs::is_directory(data / "im_bots" / "b1"));
-    reset_orphan_cleanup_for_tests();
 }
 
 TEST(HealthManagerTest, LoadsPersistsAndSummarises) {
