@@ -274,7 +274,8 @@ struct IdentityGroup {
 
 // ---- Manager ----
 
-ProxySpillManager::ProxySpillManager(fs::path refs_dir) : refs_dir_(std::move(refs_dir)) {}
+ProxySpillManager::ProxySpillManager(fs::path refs_dir, ProxySpillOptions options)
+    : refs_dir_(std::move(refs_dir)), limit_bytes_(options.limit_bytes), id_source_(std::move(options.id_source)) {}
 
 std::string ProxySpillManager::next_ref_id() const {
     if (id_source_) return id_source_();

@@ -54,9 +54,16 @@ struct StreamedBody {
     std::string error;     // Failed
 };
 
+struct ProxySpillOptions {
+    // The bytes all spills together may hold on disk, debts of blocked leftovers included.
+    std::uint64_t limit_bytes = kSpillLimitBytes;
+    // Where ref ids come from; none: random ones.
+    std::function<std::string()> id_source;
+};
+
 class ProxySpillManager {
 public:
-    explicit ProxySpillManager(std::filesystem::path refs_dir);
+    explicit ProxySpillManager(std::filesystem::path refs_dir, ProxySpillOptions options = {});
     ProxySpillManager(const ProxySpillManager&) = delete;
     ProxySpillManager& operator=(const ProxySpillManager&) = delete;
 
@@ -75,15 +82,13 @@ public:
     runtime::AsyncMutex& budget_mutex() { return budget_mutex_; }
     BudgetState& budget_locked() { return budget_; }
 
-    // A fresh ref id: 32 lower-case hex digits. Tests may replace the source.
+    // A fresh ref id: 32 lower-case hex digits, unless the options' source says otherwise.
     std::string next_ref_id() const;
-    void set_id_source_for_tests(std::function<std::string()> source) { id_source_ = std::move(source); }
-    void set_limit_for_tests(std::uint64_t limit) { limit_bytes_ = limit; }
     runtime::awaitable<BudgetState> budget_snapshot();
 
 private:
     std::filesystem::path refs_dir_;
-    std::uint64_t limit_bytes_ = kSpillLimitBytes;
+    std::uint64_t limit_bytes_;
     runtime::AsyncMutex budget_mutex_;
     BudgetState budget_;
     std::function<std::string()> id_source_;

@@ -503,11 +503,5 @@ std::size_t TerminalManager::open_count() const {
     return sessions_.size();
 }
 
-std::optional<int> TerminalManager::pid_for_tests(const std::string& terminal_id) const {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(terminal_id);
-    if (it == sessions_.end()) return std::nullopt;
-    return it->second->child->pid;
-}
 
 } // namespace pm::bridges

@@ -63,8 +63,6 @@ public:
     TerminalCleanupReport close_all_blocking();
 
     std::size_t open_count() const;
-    // The shell's process id, for tests.
-    std::optional<int> pid_for_tests(const std::string& terminal_id) const;
 
 private:
     explicit TerminalManager(TerminalOptions options);

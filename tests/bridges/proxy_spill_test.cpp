@@ -65,7 +65,7 @@ protected:
         Result<std::size_t> out = error(std::string("not run"));
         runtime::block_on([](ProxySpillManager& m, Result<std::size_t>& result) -> runtime::awaitable<void> {
             result = co_await m.recover_startup_orphans();
-        }(manager_, out));
+        }(*manager_, out));
         return out;
     }
     StreamedBody stream(std::vector<std::string> pieces, SpillLimits limits, std::string type = "text/plain",
@@ -76,27 +76,35 @@ protected:
             PiecesBody body(std::move(p), std::move(f));
             std::string url = "http://127.0.0.1:31415/api/x";
             result = co_await stream_response_body(body, l, std::move(t), std::move(url), m);
-        }(manager_, std::move(pieces), limits, std::move(type), std::move(fail), out));
+        }(*manager_, std::move(pieces), limits, std::move(type), std::move(fail), out));
         return out;
     }
     BudgetState budget() {
         BudgetState out;
         runtime::block_on([](ProxySpillManager& m, BudgetState& result) -> runtime::awaitable<void> {
             result = co_await m.budget_snapshot();
-        }(manager_, out));
+        }(*manager_, out));
         return out;
     }
     Result<void> reserve(std::uint64_t n) {
         Result<void> out;
         runtime::block_on([](ProxySpillManager& m, std::uint64_t count, Result<void>& result) -> runtime::awaitable<void> {
             result = co_await m.reserve(count);
-        }(manager_, n, out));
+        }(*manager_, n, out));
         return out;
+    }
+
+    // Starts over with a manager of these options.
+    void rebuild(ProxySpillOptions options) { manager_ = std::make_unique<ProxySpillManager>(refs(), std::move(options)); }
+    void release(std::uint64_t n) {
+        runtime::block_on([](ProxySpillManager& m, std::uint64_t count) -> runtime::awaitable<void> {
+            co_await m.finish(count, std::nullopt);
+        }(*manager_, n));
     }
 
     pm::test::TempHome home_;
     pm::test::LogCapture log_;
-    ProxySpillManager manager_{home_.data_dir() / "refs"};
+    std::unique_ptr<ProxySpillManager> manager_ = std::make_unique<ProxySpillManager>(refs());
     static constexpr SpillLimits kSmall{100, 10, true, false};
 };
 
@@ -126,7 +134,7 @@ TEST(SpillPieces, OrphanRetryDelays) {
 }
 
 TEST_F(SpillTest, BudgetAdmitsUpToTheLimitExactly) {
-    manager_.set_limit_for_tests(100);
+    rebuild({.limit_bytes = 100});
     EXPECT_TRUE(reserve(60));
     EXPECT_TRUE(reserve(40));
     EXPECT_EQ(reserve(1).error(), "[proxy] spill budget exceeded: requested 1 bytes with 100 of 100 bytes in use");
@@ -188,8 +196,8 @@ TEST_F(SpillTest, OversizedAndBrokenBodiesLeaveNothingBehind) {
 }
 
 TEST_F(SpillTest, BudgetExhaustionAbandonsTheSpill) {
+    rebuild({.limit_bytes = 50});
     ASSERT_TRUE(inventory());
-    manager_.set_limit_for_tests(50);
     auto failed = stream({std::string(30, 'a'), std::string(30, 'b')}, kSmall);
     EXPECT_EQ(failed.error, "[proxy] spill budget exceeded: requested 30 bytes with 30 of 50 bytes in use");
     EXPECT_TRUE(names_in(refs()).empty());
@@ -205,14 +213,15 @@ TEST_F(SpillTest, SpillingStaysClosedUntilTheInventoryRan) {
 }
 
 TEST_F(SpillTest, CollidingIdsAreRedrawnThenRefused) {
+    std::string next_id(32, 'a');
+    rebuild({.id_source = [&next_id] { return next_id; }});
     ASSERT_TRUE(inventory());
-    const std::string taken(32, 'a');
+    const std::string taken = next_id;
     write_file(refs() / taken, "committed elsewhere");
-    manager_.set_id_source_for_tests([taken] { return taken; });
     auto collided = stream({std::string(20, 'a')}, kSmall);
     EXPECT_EQ(collided.error, "[proxy] ref commit collided 8 times");
     EXPECT_EQ(names_in(refs()), std::vector<std::string>{taken});
-    manager_.set_id_source_for_tests([] { return std::string("NOT-HEX"); });
+    next_id = "NOT-HEX";
     EXPECT_EQ(stream({std::string(20, 'a')}, kSmall).error, "[proxy] ref id source returned a non-32-hex id");
 }
 
@@ -273,11 +282,13 @@ TEST_F(SpillTest, BlockedLeftoversBecomeDebtAndAreRetriedWithBackoff) {
     EXPECT_EQ(state.orphans[0].attempt, 1u);
     const auto debt = state.debt_bytes;
     EXPECT_GT(debt, 0u);
-    manager_.set_limit_for_tests(debt + 20);
+    // The debt counts against the budget: with all but 20 bytes of it taken, 25 more are refused.
+    const std::uint64_t taken = kSpillLimitBytes - debt - 20;
+    ASSERT_TRUE(reserve(taken));
     EXPECT_EQ(stream({std::string(25, 'a')}, SpillLimits{100, 10, true, false}).error,
-              "[proxy] spill budget exceeded: requested 25 bytes with " + std::to_string(debt) + " of " +
-                  std::to_string(debt + 20) + " bytes in use");
-    manager_.set_limit_for_tests(kSpillLimitBytes);
+              "[proxy] spill budget exceeded: requested 25 bytes with " + std::to_string(debt + taken) + " of " +
+                  std::to_string(kSpillLimitBytes) + " bytes in use");
+    release(taken);
     std::this_thread::sleep_for(5ms);   // past the first retry (1 s of program time)
     EXPECT_EQ(stream({std::string(15, 'a')}, kSmall).kind, StreamedBody::Kind::Spilled);
     EXPECT_TRUE(log_.has("[proxy] orphan cleanup still blocked paths=1 bytes=" + std::to_string(debt) +

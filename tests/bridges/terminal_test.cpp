@@ -88,6 +88,16 @@ protected:
         return false;
     }
 
+    // The pid of the terminal's shell as the shell itself tells it; `mark` keeps the answers apart.
+    std::optional<std::string> shell_pid(const std::string& id, const std::string& mark) {
+        if (!write(id, "echo \"" + mark + ":$$\"\n")) return std::nullopt;
+        const std::regex answer(mark + ":([0-9]+)");
+        std::smatch found;
+        std::string text;
+        if (!wait_until([&] { return std::regex_search(text = output(id), found, answer); })) return std::nullopt;
+        return found[1].str();
+    }
+
     bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) const {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
@@ -107,7 +117,8 @@ TEST_F(TerminalTest, RunsTheShellInTheWorkspaceAndRefusesADuplicateId) {
     auto id = create("t1");
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(*id, "t1");
-    auto pid = manager_->pid_for_tests("t1");
+    auto pid = shell_pid("t1", "first");
+    ASSERT_TRUE(pid);
 
     ASSERT_TRUE(write("t1", "echo \"at:$(pwd) is:$((6*7))\"\n"));
     EXPECT_TRUE(wait_output("t1", "at:" + std::filesystem::canonical(workspace_).string() + " is:42"));
@@ -115,7 +126,7 @@ TEST_F(TerminalTest, RunsTheShellInTheWorkspaceAndRefusesADuplicateId) {
     auto again = create("t1");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Terminal t1 already exists");
-    EXPECT_EQ(manager_->pid_for_tests("t1"), pid);
+    EXPECT_EQ(shell_pid("t1", "second"), pid);
     EXPECT_TRUE(logged("[terminal] Created terminal t1 (shell=/bin/sh, cwd=" + workspace_.string() + ")"));
 
     EXPECT_TRUE(write("t1", ""));   // nothing to write is fine
@@ -152,9 +163,10 @@ TEST_F(TerminalTest, ReusedIdIsNeverKilledByTheOldSessionsCleanUp) {
         close("reuse");
     }
     ASSERT_TRUE(create("reuse"));
-    auto pid = manager_->pid_for_tests("reuse");
+    auto pid = shell_pid("reuse", "before");
+    ASSERT_TRUE(pid);
     std::this_thread::sleep_for(300ms);   // let the closed sessions' readers and clean-ups finish
-    EXPECT_EQ(manager_->pid_for_tests("reuse"), pid);
+    EXPECT_EQ(shell_pid("reuse", "after"), pid);
     ASSERT_TRUE(write("reuse", "echo still-$((1+1))\n"));
     EXPECT_TRUE(wait_output("reuse", "still-2"));
     EXPECT_FALSE(logged("[terminal] Self-cleaned dead session reuse"));
