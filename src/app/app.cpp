@@ -28,9 +28,6 @@
 #include "ipc/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/select.hpp"
-#ifdef PM_HAVE_GTK_SHELL
-#include "shell/gtk/gtk_shell.hpp"
-#endif
 #include "shell/updater.hpp"
 
 #include <cerrno>
@@ -125,7 +122,7 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const shel
 
 } // namespace
 
-int run() {
+int run(DesktopShellStart start_desktop) {
     // The one read of HOME: everything below is handed these folders.
     auto dirs = core::AppDirs::from_environment();
     install_crash_reporter(dirs);
@@ -136,12 +133,7 @@ int run() {
     shell::ShellSettings settings;
     settings.data_dir = state.dirs.data;
     settings.updater = state.desktop->updater;
-#ifdef PM_HAVE_GTK_SHELL
-    settings.start_desktop = [](const shell::ShellSettings& s) -> Result<std::unique_ptr<shell::Shell>> {
-        auto gtk = PM_TRY(shell::GtkShell::start({s.data_dir, s.handle_signals, s.updater}));
-        return std::unique_ptr<shell::Shell>(std::move(gtk));
-    };
-#endif
+    settings.start_desktop = std::move(start_desktop);
     auto selected = shell::select_shell(settings);
     if (!selected) {
         std::fprintf(stderr, "pellomarix: cannot start the window shell: %s\n", selected.error().c_str());

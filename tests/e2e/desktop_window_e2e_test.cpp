@@ -35,6 +35,9 @@ TEST_F(DesktopWindow, KeysTypedIntoTheWindowRunATurnAndSigtermExitsCleanly) {
     ASSERT_TRUE(wait_until([&] { return log_has("stage=native-page-load-finished window=main url=pmapp://localhost/"); }, 90s))
         << read_file(out);
     ASSERT_FALSE(session.output_of("xdotool search --sync --name '^Pellomarix'").empty()) << "no window";
+    // The window is the desktop program's, which the started process became.
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(program.pid()) + "/exe", ec).filename(), "pellomarix-gtk");
 
     auto workspace = home.path() / "workspace";
     fs::create_directories(workspace);

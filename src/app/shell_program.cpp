@@ -1,0 +1,54 @@
+#include "app/shell_program.hpp"
+
+#include "shell/select.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace pm::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool set(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+} // namespace
+
+Result<std::optional<fs::path>> desktop_program_for(const std::optional<std::string>& forced, bool display,
+                                                    const fs::path& executable) {
+    auto desktop = executable.parent_path() / kDesktopProgramName;
+    bool installed = !executable.empty() && ::access(desktop.c_str(), X_OK) == 0 && fs::is_regular_file(desktop);
+    auto kind = PM_TRY(shell::choose_shell_kind(forced, display, installed));
+    if (kind != shell::ShellKind::Gtk) return std::optional<fs::path>();
+    return std::optional<fs::path>(desktop);
+}
+
+void become_desktop_program_if_chosen(char** argv) {
+    std::optional<std::string> forced;
+    if (const char* value = std::getenv("PELLOMARIX_SHELL")) forced = value;
+    std::error_code ec;
+    auto executable = fs::read_symlink("/proc/self/exe", ec);
+    auto program = desktop_program_for(forced, set("DISPLAY") || set("WAYLAND_DISPLAY"), ec ? fs::path() : executable);
+    if (!program) {
+        std::fprintf(stderr, "pellomarix: cannot start the window shell: %s\n", program.error().c_str());
+        std::exit(1);
+    }
+    if (!*program) return;
+    ::execv((*program)->c_str(), argv);
+    int failure = errno;
+    if (forced && !forced->empty()) {
+        std::fprintf(stderr, "pellomarix: cannot start %s: %s\n", (*program)->c_str(), std::strerror(failure));
+        std::exit(1);
+    }
+    std::fprintf(stderr, "pellomarix: cannot start %s (%s); starting the headless shell instead\n",
+                 (*program)->c_str(), std::strerror(failure));
+}
+
+} // namespace pm::app
