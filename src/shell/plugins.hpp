@@ -204,6 +204,9 @@ struct TrayOptions {
     std::string icon_png;  // PNG bytes; empty: the application's default icon
     bool icon_is_template = false;
     bool menu_on_left_click = true;  // false: a left click only reaches the click handler
+    // Its clicks matter: where the panel only opens the icon's menu, a first item named after
+    // the icon stands for the click.
+    bool click_item = false;
     std::vector<TrayMenuItem> menu;
 };
 enum class TrayClick { Left, Right, Double };

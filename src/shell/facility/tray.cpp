@@ -150,6 +150,7 @@ void register_tray_facility(Registrar& r) {
         options.icon_is_template = as_template->value_or(false);
         options.menu_on_left_click = on_left->value_or(true);
         options.menu = tray_items(*menu);
+        options.click_item = true;  // a page hears its icon's clicks
         auto icon = std::make_shared<PageTrayIcon>();
         icon->trays = &layer.tray();
         icon->book = book;

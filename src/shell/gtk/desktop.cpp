@@ -307,23 +307,41 @@ public:
     }
 
     Result<void> set_menu(const std::string& tray_id, std::vector<TrayMenuItem> menu) override {
-        PM_TRY_VOID(change(tray_id, [&](Model& m) { m.options.menu = menu; }));
-        return apply([this, tray_id, menu] {
-            if (auto* icon = find(tray_id)) fill_menu(*icon, menu);
+        std::string click_label;
+        PM_TRY_VOID(change(tray_id, [&](Model& m) {
+            m.options.menu = menu;
+            click_label = click_item_label(m.options);
+        }));
+        return apply([this, tray_id, menu, click_label] {
+            if (auto* icon = find(tray_id)) fill_menu(*icon, menu, click_label);
         });
     }
 
     Result<void> set_tooltip(const std::string& tray_id, const std::string& tooltip) override {
-        PM_TRY_VOID(change(tray_id, [&](Model& m) { m.options.tooltip = tooltip; }));
-        return apply([this, tray_id, tooltip] {
-            if (auto* icon = find(tray_id)) app_indicator_set_title(icon->indicator, tooltip.c_str());
+        std::string click_label;
+        PM_TRY_VOID(change(tray_id, [&](Model& m) {
+            m.options.tooltip = tooltip;
+            click_label = click_item_label(m.options);
+        }));
+        return apply([this, tray_id, tooltip, click_label] {
+            if (auto* icon = find(tray_id)) {
+                app_indicator_set_title(icon->indicator, tooltip.c_str());
+                name_click_item(*icon, click_label);
+            }
         });
     }
 
     Result<void> set_title(const std::string& tray_id, const std::string& title) override {
-        PM_TRY_VOID(change(tray_id, [&](Model& m) { m.options.title = title; }));
-        return apply([this, tray_id, title] {
-            if (auto* icon = find(tray_id)) app_indicator_set_label(icon->indicator, title.c_str(), "");
+        std::string click_label;
+        PM_TRY_VOID(change(tray_id, [&](Model& m) {
+            m.options.title = title;
+            click_label = click_item_label(m.options);
+        }));
+        return apply([this, tray_id, title, click_label] {
+            if (auto* icon = find(tray_id)) {
+                app_indicator_set_label(icon->indicator, title.c_str(), "");
+                name_click_item(*icon, click_label);
+            }
         });
     }
 
@@ -417,9 +435,23 @@ private:
         std::map<std::string, GtkWidget*> items;
         std::map<std::string, gulong> toggled_handlers;
         std::vector<std::unique_ptr<ItemTag>> tags;
+        GtkWidget* click_item = nullptr;  // the first item, standing for a click on the icon
         int icon_serial = 0;
         bool menu_on_left_click = true;
     };
+
+    // The indicator has no left click: its panels open the menu, and a middle click activates
+    // one visible item of it. An icon whose clicks matter gets that item first, named after it.
+    static std::string click_item_label(const TrayOptions& options) {
+        if (!options.click_item) return {};
+        if (!options.title.empty()) return options.title;
+        if (!options.tooltip.empty()) return options.tooltip;
+        return options.id;
+    }
+
+    static void name_click_item(Icon& icon, const std::string& label) {
+        if (icon.click_item && !label.empty()) gtk_menu_item_set_label(GTK_MENU_ITEM(icon.click_item), label.c_str());
+    }
 
     Result<void> apply(std::function<void()> fn) {
         if (!queue_.post(std::move(fn))) return error("the window shell has stopped");
@@ -468,17 +500,25 @@ private:
         if (!options.title.empty()) app_indicator_set_label(icon.indicator, options.title.c_str(), "");
         auto& placed = icons_[options.id] = std::move(icon);
         if (!options.icon_png.empty()) show_icon(placed, options.icon_png);
-        fill_menu(placed, options.menu, options.id);
+        fill_menu(placed, options.menu, click_item_label(options));
     }
 
-    void fill_menu(Icon& icon, const std::vector<TrayMenuItem>& items, std::string tray_id = {}) {
-        if (tray_id.empty())
-            for (auto& [id, candidate] : icons_)
-                if (&candidate == &icon) tray_id = id;
+    void fill_menu(Icon& icon, const std::vector<TrayMenuItem>& items, const std::string& click_label) {
+        std::string tray_id;
+        for (auto& [id, candidate] : icons_)
+            if (&candidate == &icon) tray_id = id;
         GtkWidget* menu = gtk_menu_new();
         icon.items.clear();
         icon.toggled_handlers.clear();
         icon.tags.clear();
+        icon.click_item = nullptr;
+        if (!click_label.empty()) {
+            icon.click_item = gtk_menu_item_new_with_label(click_label.c_str());
+            icon.tags.push_back(std::make_unique<ItemTag>(ItemTag{this, tray_id, {}}));
+            g_signal_connect(icon.click_item, "activate", G_CALLBACK(&GtkTray::on_click_item), icon.tags.back().get());
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), icon.click_item);
+            if (!items.empty()) gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        }
         for (const auto& item : items) {
             if (item.separator) {
                 gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
@@ -498,15 +538,9 @@ private:
             icon.items[item.id] = widget;
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
         }
-        // The indicator's secondary activation (a click the panel passes on) is the left click.
-        GtkWidget* primary = gtk_menu_item_new_with_label("");
-        gtk_widget_set_no_show_all(primary, TRUE);
-        icon.tags.push_back(std::make_unique<ItemTag>(ItemTag{this, tray_id, {}}));
-        g_signal_connect(primary, "activate", G_CALLBACK(&GtkTray::on_primary), icon.tags.back().get());
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), primary);
         gtk_widget_show_all(menu);
         app_indicator_set_menu(icon.indicator, GTK_MENU(menu));
-        app_indicator_set_secondary_activate_target(icon.indicator, primary);
+        app_indicator_set_secondary_activate_target(icon.indicator, icon.click_item);
         icon.menu = menu;
     }
 
@@ -546,7 +580,7 @@ private:
         tag->tray->fire_item(tag->tray_id, tag->item_id);
     }
 
-    static void on_primary(GtkMenuItem*, gpointer data) {
+    static void on_click_item(GtkMenuItem*, gpointer data) {
         auto* tag = static_cast<ItemTag*>(data);
         std::function<void(const std::string&, TrayClick)> handler;
         {

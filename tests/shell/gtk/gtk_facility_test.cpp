@@ -329,13 +329,22 @@ std::optional<std::string> item_property(GDBusConnection* bus, const std::string
     return text;
 }
 
-TEST(GtkFacility, ATrayAPageCreatesRegistersWithTheWatcherTellsThePageOfItsMenuAndGoesWithItsHandle) {
+// One D-Bus call the panel makes, waited for.
+void call_item(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
+               const char* method, GVariant* args) {
+    GVariant* done = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (done) g_variant_unref(done);
+}
+
+TEST(GtkFacility, ATrayAPageCreatesRegistersWithTheWatcherTellsThePageOfItsMenuAndClicksAndGoesWithItsHandle) {
     test::GtkHarness h;
     REQUIRE_SHELL(h);
     h.shell->set_authoriser([](const shell::CallContext&) { return ok(); });
     h.add_asset("/index.html", test::html(R"(<script>
       var tray = null;
       __PM__.listen('menu:item-activated', function (e) { __PM__.emit('item-picked', e.payload); });
+      __PM__.listen('tray:click', function (e) { __PM__.emit('tray-clicked', e.payload); });
       __PM__.listen('close-tray', async function () {
         await __PM__.invoke('plugin:resources|close', { rid: tray });
         __PM__.emit('tray-closed', null);
@@ -350,7 +359,7 @@ TEST(GtkFacility, ATrayAPageCreatesRegistersWithTheWatcherTellsThePageOfItsMenuA
         __PM__.emit('tray-made', tray);
       }).then(function () { __PM__.emit('ready', null); });
     </script>)"));
-    for (auto name : {"ready", "tray-made", "item-picked", "tray-closed"}) h.record(name);
+    for (auto name : {"ready", "tray-made", "item-picked", "tray-clicked", "tray-closed"}) h.record(name);
     std::vector<std::string> program_items;
     h.shell->tray().on_menu_item([&](const std::string& id, const std::string&) { program_items.push_back(id); });
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -358,7 +367,8 @@ TEST(GtkFacility, ATrayAPageCreatesRegistersWithTheWatcherTellsThePageOfItsMenuA
     std::optional<FakeWatcher> watcher;
     std::string name, registered, menu_path;
     std::optional<std::string> title, gone_title;
-    std::thread driver, closer;
+    std::map<std::string, int> ids;
+    std::thread driver;
     int code = h.run([&] {
         watcher.emplace(bus);
         ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Trays"}));
@@ -371,29 +381,30 @@ TEST(GtkFacility, ATrayAPageCreatesRegistersWithTheWatcherTellsThePageOfItsMenuA
                 driver = std::thread([&] {
                     title = item_property(bus, name, registered, "Title");
                     // The panel's click on the page's item, over the icon's D-Bus menu.
-                    auto ids = test::menu_ids_by_label(bus, name, menu_path);
-                    if (!ids.count("Page item")) return h.finish();
-                    GVariant* done = g_dbus_connection_call_sync(
-                        bus, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-                        g_variant_new("(isvu)", ids["Page item"], "clicked", g_variant_new_int32(0), 0u), nullptr,
-                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-                    if (done) g_variant_unref(done);
-                    h.when([&] { return !h.events("item-picked").empty(); }, [&] {
-                        ASSERT_TRUE(h.shell->emit_to("main", "close-tray", nullptr));
-                        h.when([&] { return !h.events("tray-closed").empty(); }, [&] {
-                            closer = std::thread([&] {
-                                test::eventually([&] { return !item_property(bus, name, registered, "Title"); });
-                                gone_title = item_property(bus, name, registered, "Title");
-                                h.finish();
-                            });
-                        });
-                    });
+                    ids = test::menu_ids_by_label(bus, name, menu_path);
+                    if (!ids.count("Page item") || !ids.count("Page tray")) return h.finish();
+                    auto click = [&](const char* label) {
+                        call_item(bus, name, menu_path, "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", ids[label], "clicked", g_variant_new_int32(0), 0u));
+                    };
+                    click("Page item");
+                    test::eventually([&] { return !h.events("item-picked").empty(); });
+                    // A left click opens the menu, whose first item stands for the click; a middle
+                    // click on the icon is that item's too.
+                    click("Page tray");
+                    call_item(bus, name, registered, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                              g_variant_new("(ii)", 10, 10));
+                    test::eventually([&] { return h.events("tray-clicked").size() >= 2; });
+                    (void)h.shell->emit_to("main", "close-tray", nullptr);
+                    test::eventually([&] { return !h.events("tray-closed").empty(); });
+                    test::eventually([&] { return !item_property(bus, name, registered, "Title"); });
+                    gone_title = item_property(bus, name, registered, "Title");
+                    h.finish();
                 });
             });
         });
     });
     if (driver.joinable()) driver.join();
-    if (closer.joinable()) closer.join();
     watcher.reset();
     g_object_unref(bus);
     ASSERT_EQ(code, 0) << "the tray did not make it through; registered " << registered;
@@ -401,6 +412,12 @@ TEST(GtkFacility, ATrayAPageCreatesRegistersWithTheWatcherTellsThePageOfItsMenuA
     EXPECT_EQ(title, "Page tray");
     ASSERT_FALSE(h.events("item-picked").empty()) << "the page heard nothing of its item";
     EXPECT_EQ(h.events("item-picked").at(0)["id"], "page-item");
+    EXPECT_LT(ids["Page tray"], ids["Page item"]) << "the click's item is not the menu's first";
+    ASSERT_EQ(h.events("tray-clicked").size(), 2u) << "a click on the icon never reached the page";
+    for (const auto& clicked : h.events("tray-clicked")) {
+        EXPECT_EQ(clicked["id"], "page-tray");
+        EXPECT_EQ(clicked["click"], "left");
+    }
     EXPECT_TRUE(program_items.empty()) << "the program heard the page's icon";
     EXPECT_EQ(gone_title, std::nullopt) << "the icon outlived its handle";
 }
