@@ -4,12 +4,14 @@
 #include "platform/opener.hpp"
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
-#include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/facility_natives.hpp"
 #include "shell/gtk/keys.hpp"
 #include "shell/gtk/main_queue.hpp"
+#include "shell/gtk/page_channel.hpp"
+#include "shell/gtk/schemes.hpp"
 #include "shell/gtk/screen.hpp"
+#include "shell/gtk/windows.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/facility/facilities.hpp"
@@ -26,7 +28,6 @@
 #include <future>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <list>
 #include <map>
 #include <mutex>
@@ -36,57 +37,32 @@
 
 namespace pm::shell {
 
+namespace {
+class GtkShellImpl;
+}
+
+namespace gtk {
+
+// What a signal handler needs to find its view: the shell and the view's label. Kept until the
+// shell is gone, so a late signal of a destroyed view finds nothing rather than freed memory.
+struct ViewTag {
+    GtkShellImpl* shell;
+    std::string label;
+    bool pane;
+};
+
+} // namespace gtk
+
 namespace fs = std::filesystem;
 using pm::Json;
 using gtk::MainQueue;
+using gtk::PaneRecord;
+using gtk::ViewTag;
+using gtk::WindowRecord;
+using gtk::no_webview;
+using gtk::no_window;
 
 namespace {
-
-constexpr std::string_view kFrontendScheme = "pmapp";
-constexpr std::string_view kFrontendOrigin = "pmapp://localhost";
-// Largest request body a page may hand a custom scheme.
-constexpr std::size_t kMaxSchemeBody = 64u << 20;
-
-
-std::string no_window(const std::string& label) { return "window not found: " + label; }
-std::string no_webview(const std::string& label) { return "webview not found: " + label; }
-
-// "scheme://host[:port]" of a URL; "null" when it has none.
-std::string origin_of(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos || sep == 0) return "null";
-    auto end = url.find_first_of("/?#", sep + 3);
-    return std::string(url.substr(0, end));
-}
-
-bool is_own_frontend(std::string_view url) {
-    return url.substr(0, kFrontendOrigin.size() + 1) == std::string(kFrontendOrigin) + "/";
-}
-
-struct UrlParts {
-    std::string host;
-    std::string path;   // "/..." without the query
-    std::string query;  // without "?"
-};
-UrlParts split_url(std::string_view url) {
-    UrlParts parts;
-    if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
-    auto sep = url.find("://");
-    std::string_view rest = sep == std::string_view::npos ? url.substr(url.find(':') + 1) : url.substr(sep + 3);
-    auto slash = rest.find_first_of("/?");
-    parts.host = std::string(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    auto question = rest.find('?');
-    parts.path = std::string(rest.substr(0, question));
-    if (parts.path.empty()) parts.path = "/";
-    if (question != std::string_view::npos) parts.query = std::string(rest.substr(question + 1));
-    return parts;
-}
-
-GdkRGBA rgba_of(std::uint32_t rgba) {
-    return GdkRGBA{((rgba >> 24) & 0xff) / 255.0, ((rgba >> 16) & 0xff) / 255.0, ((rgba >> 8) & 0xff) / 255.0,
-                   (rgba & 0xff) / 255.0};
-}
 
 // core's handle: forwards to the shell while it lives, sends nothing afterwards.
 struct AppHandleLink final : core::AppHandle {
@@ -113,137 +89,6 @@ public:
 private:
     platform::XdgOpener opener_;
 };
-
-class GtkShellImpl;
-
-// What a signal handler needs to find its view: the shell and the view's label. Kept until the
-// shell is gone, so a late signal of a destroyed view finds nothing rather than freed memory.
-struct ViewTag {
-    GtkShellImpl* shell;
-    std::string label;
-    bool pane;
-};
-
-struct WindowRecord {
-    WindowOptions options;
-    std::string title;
-    GtkWidget* window = nullptr;
-    GtkWidget* box = nullptr;  // a page's menu bar, then the overlay
-    GtkWidget* overlay = nullptr;
-    WebKitWebView* view = nullptr;
-    GtkAccelGroup* accel = nullptr;
-    GtkCssProvider* css = nullptr;
-    ViewTag* tag = nullptr;
-    bool focused = false;
-    bool minimized = false;
-    GdkRectangle last{0, 0, 0, 0};
-    std::uint64_t page = 0;  // the document the view shows now; 0 before the first
-};
-
-struct PaneRecord {
-    WebviewOptions options;
-    WebKitWebView* view = nullptr;
-    ViewTag* tag = nullptr;
-    Position position;
-    Size size;
-    bool visible = true;
-    std::vector<GuardDecision> guard_decisions;
-    std::vector<std::string> evaluated_scripts;
-};
-
-// The way back of one script message: its reply, answered on the main thread. Dropped unrun when
-// the shell has stopped: the objects then stay with the ended page.
-ReplyTransport message_reply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context) {
-    return [queue = std::move(queue), reply = webkit_script_message_reply_ref(reply),
-            context = JSC_CONTEXT(g_object_ref(context))](std::string text) {
-        (void)queue->post([reply, context, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-            if (value) {
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, "unreadable reply");
-            }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    };
-}
-
-// A custom-scheme request waiting for its answer, which may come from any thread.
-struct PendingScheme {
-    WebKitURISchemeRequest* request;
-    GWeakRef view;
-    std::atomic<bool> done{false};
-
-    PendingScheme(WebKitURISchemeRequest* r, WebKitWebView* v) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {
-        g_weak_ref_init(&view, v);
-    }
-    ~PendingScheme() {
-        bool answered = done.load();
-        auto* owned = request;
-        auto* weak = new GWeakRef;
-        g_weak_ref_init(weak, nullptr);
-        if (auto* v = g_weak_ref_get(&view)) {
-            g_weak_ref_set(weak, v);
-            g_object_unref(v);
-        }
-        g_weak_ref_clear(&view);
-        // The request is finished and released on the main thread, whichever thread drops it.
-        gtk::post_to_main_context([owned, weak, answered] {
-            if (!answered) {
-                if (auto* v = g_weak_ref_get(weak)) {
-                    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the scheme handler did not answer");
-                    webkit_uri_scheme_request_finish_error(owned, err);
-                    g_error_free(err);
-                    g_object_unref(v);
-                }
-            }
-            g_weak_ref_clear(weak);
-            delete weak;
-            g_object_unref(owned);
-        });
-    }
-};
-
-void finish_scheme(WebKitURISchemeRequest* request, WebKitWebView* view_alive, SchemeResponse response) {
-    if (!view_alive) return;  // the page is gone: nobody waits for the answer
-    std::string content_type;
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response.headers) {
-        if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) content_type = value;
-        if (g_ascii_strcasecmp(name.c_str(), "content-length") == 0) continue;
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
-    }
-    auto size = static_cast<gint64>(response.body.size());
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, size);
-    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
-    if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(answer, content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(answer, headers);
-    webkit_uri_scheme_request_finish_with_response(request, answer);
-    g_object_unref(answer);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
-SchemeResponse text_response(int status, std::string text) {
-    return SchemeResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
-}
-
-std::string read_stream(GInputStream* stream) {
-    std::string out;
-    if (!stream) return out;
-    char buffer[16384];
-    for (;;) {
-        gsize got = 0;
-        if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &got, nullptr, nullptr) || got == 0) break;
-        out.append(buffer, got);
-        if (out.size() > kMaxSchemeBody || got < sizeof buffer) break;
-    }
-    return out;
-}
 
 bool g_initialised = false;
 
@@ -285,11 +130,7 @@ public:
         context_ = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
         webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-        auto* security = webkit_web_context_get_security_manager(context_);
-        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kFrontendScheme).c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kFrontendScheme).c_str());
-        webkit_web_context_register_uri_scheme(context_, std::string(kFrontendScheme).c_str(), &GtkShellImpl::on_frontend_request,
-                                               this, nullptr);
+        schemes_.attach(context_);
         desktop_ = gtk::make_desktop(*queue_, settings_.data_dir,
                                      gtk::DesktopHooks{[this](const std::string& badge) { show_badge(badge); },
                                                        [this] { fire_reopen(); }});
@@ -324,37 +165,19 @@ public:
 
     // ---- Shell: set-up
     std::string_view kind() const override { return "gtk"; }
-    void set_asset_provider(AssetProvider provider) override { locked([&] { assets_ = std::move(provider); }); }
+    void set_asset_provider(AssetProvider provider) override { schemes_.set_asset_provider(std::move(provider)); }
     void set_initialization_script(std::string script) override { init_script_ = std::move(script); }
     void set_authoriser(Authoriser authoriser) override { handlers_.set_authoriser(std::move(authoriser)); }
     void set_dispatcher(Dispatcher dispatcher) override { handlers_.set_dispatcher(std::move(dispatcher)); }
 
     Result<void> register_uri_scheme(const std::string& scheme, SchemeHandler handler) override {
-        if (scheme.empty() || scheme == kFrontendScheme || scheme == "http" || scheme == "https" || scheme == "file" ||
-            scheme == "about" || scheme == "data" || scheme == "blob")
-            return error("the scheme " + scheme + " cannot be registered");
-        for (char c : scheme)
-            if (!(g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.')) return error("invalid scheme name: " + scheme);
+        PM_TRY_VOID(gtk::SchemeServer::check_name(scheme));
         if (!on_main_thread()) return error("custom schemes are registered on the main thread");
-        {
-            std::lock_guard lock(mutex_);
-            if (schemes_.count(scheme)) return error("the scheme " + scheme + " is already registered");
-            schemes_.emplace(scheme, std::make_shared<SchemeHandler>(std::move(handler)));
-        }
-        auto* security = webkit_web_context_get_security_manager(context_);
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-        webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShellImpl::on_custom_request, this, nullptr);
-        return ok();
+        return schemes_.add(scheme, std::move(handler));
     }
 
-    std::string frontend_origin() const override { return std::string(kFrontendOrigin); }
-
-    std::string frontend_url(std::string_view path) const override {
-        if (path.find("://") != std::string_view::npos) return std::string(path);
-        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-        return std::string(kFrontendOrigin) + "/" + std::string(path);
-    }
+    std::string frontend_origin() const override { return std::string(gtk::kFrontendOrigin); }
+    std::string frontend_url(std::string_view path) const override { return gtk::frontend_url(path); }
 
     void set_run_event_handler(RunEventHandler h) override { handlers_.set_run_event_handler(std::move(h)); }
     void set_window_event_handler(WindowEventHandler h) override { handlers_.set_window_event_handler(std::move(h)); }
@@ -407,31 +230,7 @@ public:
         rec->title = options.title;
         rec->tag = new_tag(options.label, false);
 
-        rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(rec->window), options.title.c_str());
-        if (options.resizable) {
-            gtk_window_set_default_size(GTK_WINDOW(rec->window), static_cast<gint>(options.inner_size.width),
-                                        static_cast<gint>(options.inner_size.height));
-        }
-        gtk_window_set_resizable(GTK_WINDOW(rec->window), options.resizable);
-        if (options.min_inner_size) {
-            GdkGeometry hints{};
-            hints.min_width = static_cast<gint>(options.min_inner_size->width);
-            hints.min_height = static_cast<gint>(options.min_inner_size->height);
-            gtk_window_set_geometry_hints(GTK_WINDOW(rec->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-        }
-        if (options.position)
-            gtk_window_move(GTK_WINDOW(rec->window), static_cast<gint>(options.position->x), static_cast<gint>(options.position->y));
-        else
-            gtk_window_set_position(GTK_WINDOW(rec->window), GTK_WIN_POS_CENTER);
-        gtk_window_set_decorated(GTK_WINDOW(rec->window), options.decorations);
-        gtk_window_set_keep_above(GTK_WINDOW(rec->window), options.always_on_top);
-        gtk_window_set_focus_on_map(GTK_WINDOW(rec->window), options.focused);
-        if (options.transparent) {
-            if (auto* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(rec->window)))
-                gtk_widget_set_visual(rec->window, visual);
-            gtk_widget_set_app_paintable(rec->window, TRUE);
-        }
+        rec->window = gtk::new_toplevel(options);
 
         rec->overlay = gtk_overlay_new();
         if (!options.resizable)
@@ -470,7 +269,7 @@ public:
             window_labels_.insert(label);
         }
         install_accelerators(*rec);
-        if (background) apply_background(*rec, *background);
+        if (background) gtk::apply_background(*rec, *background);
         if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(rec->window));
         gtk_widget_show(GTK_WIDGET(rec->view));
         gtk_widget_show(rec->overlay);
@@ -499,39 +298,7 @@ public:
         return const_cast<GtkShellImpl*>(this)->on_main([this, label]() -> Result<WindowState> {
             auto* rec = find_window(label);
             if (!rec) return error(no_window(label));
-            WindowState state;
-            state.label = label;
-            if (const char* uri = webkit_web_view_get_uri(rec->view)) state.url = uri;
-            state.title = rec->title;
-            auto* win = GTK_WINDOW(rec->window);
-            gint w = 0, h = 0, x = 0, y = 0;
-            gtk_window_get_size(win, &w, &h);
-            gtk_window_get_position(win, &x, &y);
-            state.inner_size = {double(w), double(h)};
-            state.outer_size = state.inner_size;
-            state.outer_position = {double(x), double(y)};
-            state.inner_position = state.outer_position;
-            if (auto* gdk = gtk_widget_get_window(rec->window)) {
-                gint ix = 0, iy = 0;
-                gdk_window_get_origin(gdk, &ix, &iy);
-                state.inner_position = {double(ix), double(iy)};
-                GdkRectangle frame{};
-                gdk_window_get_frame_extents(gdk, &frame);
-                state.outer_position = {double(frame.x), double(frame.y)};
-                state.outer_size = {double(frame.width), double(frame.height)};
-            }
-            state.scale_factor = gtk_widget_get_scale_factor(rec->window);
-            // Physical pixels, as every shell reports them: GTK's own values are logical.
-            double s = state.scale_factor > 0 ? state.scale_factor : 1;
-            state.scale_factor = s;
-            for (auto* p : {&state.inner_position, &state.outer_position}) *p = {p->x * s, p->y * s};
-            for (auto* z : {&state.inner_size, &state.outer_size}) *z = {z->width * s, z->height * s};
-            state.visible = gtk_widget_get_visible(rec->window);
-            state.focused = gtk_window_is_active(win);
-            state.minimized = rec->minimized;
-            state.decorations = gtk_window_get_decorated(win);
-            state.resizable = gtk_window_get_resizable(win);
-            return state;
+            return gtk::read_window_state(label, *rec);
         });
     }
 
@@ -554,12 +321,7 @@ public:
         return with_window(label, [](WindowRecord& w) { gtk_widget_destroy(w.window); });
     }
     Result<void> set_window_size(const std::string& label, Size size) override {
-        return with_window(label, [size](WindowRecord& w) {
-            if (gtk_window_get_resizable(GTK_WINDOW(w.window)))
-                gtk_window_resize(GTK_WINDOW(w.window), static_cast<gint>(size.width), static_cast<gint>(size.height));
-            else
-                gtk_widget_set_size_request(w.overlay, static_cast<gint>(size.width), static_cast<gint>(size.height));
-        });
+        return with_window(label, [size](WindowRecord& w) { gtk::resize_window(w, size); });
     }
     Result<void> set_window_position(const std::string& label, Position position) override {
         return with_window(label, [position](WindowRecord& w) {
@@ -573,7 +335,7 @@ public:
         });
     }
     Result<void> set_window_background(const std::string& label, std::uint32_t rgba) override {
-        return with_window(label, [this, rgba](WindowRecord& w) { apply_background(w, rgba); });
+        return with_window(label, [rgba](WindowRecord& w) { gtk::apply_background(w, rgba); });
     }
     Result<void> navigate_window(const std::string& label, const std::string& url) override {
         return with_window(label, [this, url](WindowRecord& w) { webkit_web_view_load_uri(w.view, frontend_url(url).c_str()); });
@@ -597,7 +359,7 @@ public:
             // A pane shows a foreign site: a user content manager without the message handler, and
             // a web process of its own (never related to the front end's).
             WebKitUserContentManager* content = webkit_user_content_manager_new();
-            if (!options.initialization_script.empty()) add_script(content, options.initialization_script);
+            gtk::add_user_script(content, options.initialization_script);
             WebKitSettings* view_settings = webkit_settings_new();
             if (!options.user_agent.empty()) webkit_settings_set_user_agent(view_settings, options.user_agent.c_str());
             pane->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
@@ -626,32 +388,7 @@ public:
         return const_cast<GtkShellImpl*>(this)->on_main([this, label]() -> Result<WebviewState> {
             auto it = panes_.find(label);
             if (it == panes_.end()) return error(no_webview(label));
-            const auto& p = *it->second;
-            WebviewState state;
-            state.label = label;
-            state.window_label = p.options.window_label;
-            if (const char* uri = webkit_web_view_get_uri(p.view)) state.url = uri;
-            state.position = p.position;
-            state.size = p.size;
-            state.visible = p.visible;
-            auto* list = webkit_web_view_get_back_forward_list(p.view);
-            GList* back = webkit_back_forward_list_get_back_list(list);
-            for (GList* i = g_list_last(back); i; i = i->prev)
-                state.history.emplace_back(webkit_back_forward_list_item_get_uri(WEBKIT_BACK_FORWARD_LIST_ITEM(i->data)));
-            g_list_free(back);
-            if (auto* current = webkit_back_forward_list_get_current_item(list)) {
-                state.history_index = state.history.size();
-                state.history.emplace_back(webkit_back_forward_list_item_get_uri(current));
-            }
-            GList* forward = webkit_back_forward_list_get_forward_list(list);
-            for (GList* i = forward; i; i = i->next)
-                state.history.emplace_back(webkit_back_forward_list_item_get_uri(WEBKIT_BACK_FORWARD_LIST_ITEM(i->data)));
-            g_list_free(forward);
-            state.user_agent = p.options.user_agent;
-            state.initialization_script = p.options.initialization_script;
-            state.guard_decisions = p.guard_decisions;
-            state.evaluated_scripts = p.evaluated_scripts;
-            return state;
+            return gtk::read_webview_state(label, *it->second);
         });
     }
 
@@ -721,7 +458,7 @@ public:
         PM_TRY_VOID(check_event_name(event));
         auto text = dump_compact(payload);
         if (!queue_->post([this, event, text] {
-                for (auto& [label, rec] : windows_) deliver_event(rec->view, event, text);
+                for (auto& [label, rec] : windows_) gtk::deliver_event(rec->view, event, text);
             }))
             return error("the window shell has stopped");
         return ok();
@@ -732,7 +469,7 @@ public:
         PM_TRY_VOID(check_event_name(event));
         auto text = dump_compact(payload);
         if (!queue_->post([this, window_label, event, text] {
-                if (auto* rec = find_window(window_label)) deliver_event(rec->view, event, text);
+                if (auto* rec = find_window(window_label)) gtk::deliver_event(rec->view, event, text);
             }))
             return error("the window shell has stopped");
         return ok();
@@ -794,43 +531,13 @@ public:
         auto text = dump_compact(payload);
         (void)post_to_main_thread([this, page, event, text] {
             for (auto& [label, rec] : windows_)
-                if (rec->page == page) deliver_event(rec->view, event, text);
+                if (rec->page == page) gtk::deliver_event(rec->view, event, text);
         });
     }
 
 private:
-    template <class F>
-    void locked(F&& fn) {
-        std::lock_guard lock(mutex_);
-        fn();
-    }
-
-    // What a panel operation means for its GTK window: an undecorated window above the others on
-    // every workspace, off the taskbar and pager, that takes the keyboard only when allowed.
     void panel_window(const std::string& label, const std::string& operation) {
-        (void)with_window(label, [operation](WindowRecord& w) {
-            auto* win = GTK_WINDOW(w.window);
-            if (operation.rfind("to_panel", 0) == 0) {
-                bool key = operation == "to_panel key";
-                gtk_window_set_decorated(win, FALSE);
-                gtk_window_set_keep_above(win, TRUE);
-                gtk_window_stick(win);
-                gtk_window_set_skip_taskbar_hint(win, TRUE);
-                gtk_window_set_skip_pager_hint(win, TRUE);
-                gtk_window_set_accept_focus(win, key);
-                gtk_window_set_focus_on_map(win, FALSE);
-            } else if (operation == "show") {
-                gtk_widget_show(w.window);
-                if (auto* gdk = gtk_widget_get_window(w.window)) gdk_window_raise(gdk);
-            } else if (operation == "show_and_make_key") {
-                gtk_widget_show(w.window);
-                gtk_window_present(win);
-            } else if (operation == "hide") {
-                gtk_widget_hide(w.window);
-            } else if (operation.rfind("alpha ", 0) == 0) {
-                gtk_widget_set_opacity(w.window, std::strtod(operation.c_str() + 6, nullptr));
-            }
-        });
+        (void)with_window(label, [operation](WindowRecord& w) { gtk::apply_panel_operation(w, operation); });
     }
 
     template <class F>
@@ -883,25 +590,19 @@ private:
         return w && w->tag == tag;
     }
 
-    static void add_script(WebKitUserContentManager* content, const std::string& source) {
-        if (source.empty()) return;
-        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+    // The window whose live front-end view this is; none for a pane or a view that is gone.
+    std::optional<std::string> window_of_view(WebKitWebView* view) const {
+        auto* tag = tag_of(view);
+        if (!tag || tag->pane || !tag_live(tag)) return std::nullopt;
+        return tag->label;
     }
 
     // A view of the front end: the bridge and both initialisation scripts in its top frame, its own
     // user content manager (so a message names its view), sharing a web process with the other
     // views of the front end.
     WebKitWebView* own_view(const std::string& label, const std::string& window_script, ViewTag* tag) {
-        WebKitUserContentManager* content = webkit_user_content_manager_new();
-        add_script(content, gtk::bridge_script(label));
-        add_script(content, init_script_);
-        add_script(content, window_script);
-        g_signal_connect(content, (std::string("script-message-with-reply-received::") + gtk::kMessageHandler).c_str(),
-                         G_CALLBACK(&GtkShellImpl::on_script_message), tag);
-        webkit_user_content_manager_register_script_message_handler_with_reply(content, gtk::kMessageHandler, nullptr);
+        WebKitUserContentManager* content =
+            gtk::frontend_content(label, {init_script_, window_script}, G_CALLBACK(&GtkShellImpl::on_script_message), tag);
         WebKitSettings* view_settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(view_settings, g_getenv("PELLOMARIX_DEVTOOLS") != nullptr);
         webkit_settings_set_enable_write_console_messages_to_stdout(view_settings, g_getenv("PELLOMARIX_DEVTOOLS") != nullptr);
@@ -931,18 +632,6 @@ private:
         return view ? static_cast<ViewTag*>(g_object_get_data(G_OBJECT(view), "pm-view-tag")) : nullptr;
     }
 
-    void deliver_event(WebKitWebView* view, const std::string& event, const std::string& payload_text) {
-        if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr)) return;
-        GVariantBuilder args;
-        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
-        g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
-        auto body = gtk::event_delivery_body();
-        webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
-                                                       g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                       nullptr);
-    }
-
     void apply_title(WindowRecord& w) {
         std::string shown = w.title;
         if (w.options.label == "main" && !badge_.empty()) shown += " (" + badge_ + ")";
@@ -952,20 +641,6 @@ private:
     void show_badge(const std::string& badge) {
         badge_ = badge;
         if (auto* main = find_window("main")) apply_title(*main);
-    }
-
-    void apply_background(WindowRecord& w, std::uint32_t rgba) {
-        auto colour = rgba_of(rgba);
-        webkit_web_view_set_background_color(w.view, &colour);
-        if (!w.css) {
-            w.css = gtk_css_provider_new();
-            gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(w.css),
-                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        }
-        char css[128];
-        g_snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); }", (rgba >> 24) & 0xff,
-                   (rgba >> 16) & 0xff, (rgba >> 8) & 0xff, (rgba & 0xff) / 255.0);
-        gtk_css_provider_load_from_data(w.css, css, -1, nullptr);
     }
 
     // ---- Menus: the application menu's accelerators work in every window; no menu bar is drawn.
@@ -1051,24 +726,15 @@ private:
     // ---- Pages: each script message has a reply of its own.
     void page_message(ViewTag* tag, JSCValue* value, WebKitScriptMessageReply* reply) {
         auto* rec = tag->pane ? nullptr : find_window(tag->label);
-        JSCContext* js = jsc_value_get_context(value);
-        // WebKit lends message values one context, which it drops after a quiet second unless
-        // someone else holds it; its JavaScript VM then goes down, and in the sanitized build that
-        // teardown fails UBSan's vptr check inside JavaScriptCore (built without RTTI). Held for
-        // the process's life, the context stays and WebKit keeps using it.
-        static JSCContext* const kept_context = JSC_CONTEXT(g_object_ref(js));
-        (void)kept_context;
-        auto transport = message_reply(queue_, reply, js);
+        auto transport = gtk::message_reply(queue_, reply, value);
         if (!rec || rec->tag != tag) {
             transport("{\"ok\":false,\"error\":\"the window is gone\"}");
             return;
         }
-        char* json = jsc_value_to_json(value, 0);
-        std::string text = json ? json : "null";
-        g_free(json);
+        auto text = gtk::message_text(value);
         std::string url;
         if (const char* uri = webkit_web_view_get_uri(rec->view)) url = uri;
-        route_page_message(*this, text, PageSender{tag->label, origin_of(url), is_own_frontend(url), rec->page},
+        route_page_message(*this, text, PageSender{tag->label, gtk::origin_of(url), gtk::is_own_frontend(url), rec->page},
                            ReplyAddressing::PerMessage, transport);
     }
 
@@ -1081,86 +747,6 @@ private:
     void page_menu(const std::string&, const std::string& item_id) override { activate_menu_item(item_id); }
 
     void dispatch_page_event(PageEvent event) { listeners_.dispatch(event); }
-
-    // ---- Schemes
-    static void on_frontend_request(WebKitURISchemeRequest* request, gpointer data) {
-        static_cast<GtkShellImpl*>(data)->serve_frontend(request);
-    }
-
-    void serve_frontend(WebKitURISchemeRequest* request) {
-        auto* view = webkit_uri_scheme_request_get_web_view(request);
-        auto* tag = tag_of(view);
-        auto parts = split_url(webkit_uri_scheme_request_get_uri(request));
-        auto answer = [&](SchemeResponse response) { finish_scheme(request, view, std::move(response)); };
-        // Only the shell's own views see the front end; a pane asking gets nothing.
-        if (!tag || tag->pane || !tag_live(tag)) return answer(text_response(403, "forbidden"));
-        if (parts.host != "localhost") return answer(text_response(404, "not found"));
-        std::string method = webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "GET";
-        if (method != "GET" && method != "HEAD") return answer(text_response(405, "method not allowed"));
-        AssetProvider provider;
-        {
-            std::lock_guard lock(mutex_);
-            provider = assets_;
-        }
-        auto asset = provider ? provider(parts.path) : std::nullopt;
-        if (!asset) return answer(text_response(404, "not found"));
-        SchemeResponse response;
-        response.headers = asset->headers;
-        response.headers.emplace_back("Content-Type", asset->content_type.empty() ? "application/octet-stream" : asset->content_type);
-        if (asset->content_type.rfind("text/html", 0) == 0) response.headers.emplace_back("Cache-Control", "no-store");
-        if (method == "GET") response.body = std::move(asset->bytes);
-        answer(std::move(response));
-    }
-
-    static void on_custom_request(WebKitURISchemeRequest* request, gpointer data) {
-        static_cast<GtkShellImpl*>(data)->serve_custom(request);
-    }
-
-    void serve_custom(WebKitURISchemeRequest* request) {
-        auto* view = webkit_uri_scheme_request_get_web_view(request);
-        auto* tag = tag_of(view);
-        // A pane shows somebody else's site: the program's schemes are not for it.
-        if (!tag || tag->pane || !tag_live(tag)) return finish_scheme(request, view, text_response(403, "forbidden"));
-        SchemeRequest out;
-        out.scheme = webkit_uri_scheme_request_get_scheme(request);
-        std::shared_ptr<SchemeHandler> handler;
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = schemes_.find(out.scheme); it != schemes_.end()) handler = it->second;
-        }
-        if (!handler) return finish_scheme(request, view, text_response(404, "unknown scheme: " + out.scheme));
-        std::string uri = webkit_uri_scheme_request_get_uri(request);
-        auto parts = split_url(uri);
-        out.method = webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "GET";
-        out.path = parts.path;
-        out.query = parts.query;
-        out.uri = out.scheme + "://" + (parts.host.empty() ? std::string("localhost") : parts.host) + parts.path +
-                  (parts.query.empty() ? "" : "?" + parts.query);
-        if (auto* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-            soup_message_headers_foreach(
-                headers,
-                [](const char* name, const char* value, gpointer list) {
-                    static_cast<Headers*>(list)->emplace_back(name, value);
-                },
-                &out.headers);
-        }
-        if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-            out.body = read_stream(body);
-            g_object_unref(body);
-            if (out.body.size() > kMaxSchemeBody) return finish_scheme(request, view, text_response(413, "request body too large"));
-        }
-        out.window_label = tag->label;
-        auto pending = std::make_shared<PendingScheme>(request, view);
-        SchemeResponder respond = [pending](SchemeResponse response) {
-            if (pending->done.exchange(true)) return;
-            gtk::post_to_main_context([pending, response = std::move(response)]() mutable {
-                auto* alive = static_cast<WebKitWebView*>(g_weak_ref_get(&pending->view));
-                finish_scheme(pending->request, alive, std::move(response));
-                if (alive) g_object_unref(alive);
-            });
-        };
-        (*handler)(std::move(out), std::move(respond));
-    }
 
     // ---- Navigation
     bool guard(ViewTag* tag, const std::string& url, bool main_frame) {
@@ -1448,8 +1034,7 @@ private:
 
     mutable std::mutex mutex_;
     std::set<std::string> window_labels_;
-    AssetProvider assets_;
-    std::map<std::string, std::shared_ptr<SchemeHandler>> schemes_;
+    gtk::SchemeServer schemes_{[this](WebKitWebView* view) { return window_of_view(view); }};
     ShellHandlers handlers_;
     PageEventListeners listeners_;
     RegisteredPlugins plugins_;

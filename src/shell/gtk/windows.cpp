@@ -1,0 +1,159 @@
+#include "shell/gtk/windows.hpp"
+
+#include <cstdlib>
+
+namespace pm::shell::gtk {
+
+namespace {
+
+GdkRGBA rgba_of(std::uint32_t rgba) {
+    return GdkRGBA{((rgba >> 24) & 0xff) / 255.0, ((rgba >> 16) & 0xff) / 255.0, ((rgba >> 8) & 0xff) / 255.0,
+                   (rgba & 0xff) / 255.0};
+}
+
+} // namespace
+
+std::string no_window(const std::string& label) { return "window not found: " + label; }
+std::string no_webview(const std::string& label) { return "webview not found: " + label; }
+
+GtkWidget* new_toplevel(const WindowOptions& options) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    if (options.resizable) {
+        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(options.inner_size.width),
+                                    static_cast<gint>(options.inner_size.height));
+    }
+    gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
+    if (options.min_inner_size) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<gint>(options.min_inner_size->width);
+        hints.min_height = static_cast<gint>(options.min_inner_size->height);
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (options.position)
+        gtk_window_move(GTK_WINDOW(window), static_cast<gint>(options.position->x), static_cast<gint>(options.position->y));
+    else
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(window), options.always_on_top);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focused);
+    if (options.transparent) {
+        if (auto* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+            gtk_widget_set_visual(window, visual);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
+    return window;
+}
+
+WindowState read_window_state(const std::string& label, const WindowRecord& rec) {
+    WindowState state;
+    state.label = label;
+    if (const char* uri = webkit_web_view_get_uri(rec.view)) state.url = uri;
+    state.title = rec.title;
+    auto* win = GTK_WINDOW(rec.window);
+    gint w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(win, &w, &h);
+    gtk_window_get_position(win, &x, &y);
+    state.inner_size = {double(w), double(h)};
+    state.outer_size = state.inner_size;
+    state.outer_position = {double(x), double(y)};
+    state.inner_position = state.outer_position;
+    if (auto* gdk = gtk_widget_get_window(rec.window)) {
+        gint ix = 0, iy = 0;
+        gdk_window_get_origin(gdk, &ix, &iy);
+        state.inner_position = {double(ix), double(iy)};
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        state.outer_position = {double(frame.x), double(frame.y)};
+        state.outer_size = {double(frame.width), double(frame.height)};
+    }
+    state.scale_factor = gtk_widget_get_scale_factor(rec.window);
+    // Physical pixels, as every shell reports them: GTK's own values are logical.
+    double s = state.scale_factor > 0 ? state.scale_factor : 1;
+    state.scale_factor = s;
+    for (auto* p : {&state.inner_position, &state.outer_position}) *p = {p->x * s, p->y * s};
+    for (auto* z : {&state.inner_size, &state.outer_size}) *z = {z->width * s, z->height * s};
+    state.visible = gtk_widget_get_visible(rec.window);
+    state.focused = gtk_window_is_active(win);
+    state.minimized = rec.minimized;
+    state.decorations = gtk_window_get_decorated(win);
+    state.resizable = gtk_window_get_resizable(win);
+    return state;
+}
+
+WebviewState read_webview_state(const std::string& label, const PaneRecord& p) {
+    WebviewState state;
+    state.label = label;
+    state.window_label = p.options.window_label;
+    if (const char* uri = webkit_web_view_get_uri(p.view)) state.url = uri;
+    state.position = p.position;
+    state.size = p.size;
+    state.visible = p.visible;
+    auto* list = webkit_web_view_get_back_forward_list(p.view);
+    GList* back = webkit_back_forward_list_get_back_list(list);
+    for (GList* i = g_list_last(back); i; i = i->prev)
+        state.history.emplace_back(webkit_back_forward_list_item_get_uri(WEBKIT_BACK_FORWARD_LIST_ITEM(i->data)));
+    g_list_free(back);
+    if (auto* current = webkit_back_forward_list_get_current_item(list)) {
+        state.history_index = state.history.size();
+        state.history.emplace_back(webkit_back_forward_list_item_get_uri(current));
+    }
+    GList* forward = webkit_back_forward_list_get_forward_list(list);
+    for (GList* i = forward; i; i = i->next)
+        state.history.emplace_back(webkit_back_forward_list_item_get_uri(WEBKIT_BACK_FORWARD_LIST_ITEM(i->data)));
+    g_list_free(forward);
+    state.user_agent = p.options.user_agent;
+    state.initialization_script = p.options.initialization_script;
+    state.guard_decisions = p.guard_decisions;
+    state.evaluated_scripts = p.evaluated_scripts;
+    return state;
+}
+
+void apply_background(WindowRecord& w, std::uint32_t rgba) {
+    auto colour = rgba_of(rgba);
+    webkit_web_view_set_background_color(w.view, &colour);
+    if (!w.css) {
+        w.css = gtk_css_provider_new();
+        gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(w.css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    char css[128];
+    g_snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); }", (rgba >> 24) & 0xff,
+               (rgba >> 16) & 0xff, (rgba >> 8) & 0xff, (rgba & 0xff) / 255.0);
+    gtk_css_provider_load_from_data(w.css, css, -1, nullptr);
+}
+
+void resize_window(WindowRecord& w, Size size) {
+    if (gtk_window_get_resizable(GTK_WINDOW(w.window)))
+        gtk_window_resize(GTK_WINDOW(w.window), static_cast<gint>(size.width), static_cast<gint>(size.height));
+    else
+        gtk_widget_set_size_request(w.overlay, static_cast<gint>(size.width), static_cast<gint>(size.height));
+}
+
+// What a panel operation means for its GTK window: an undecorated window above the others on
+// every workspace, off the taskbar and pager, that takes the keyboard only when allowed.
+void apply_panel_operation(WindowRecord& w, const std::string& operation) {
+    auto* win = GTK_WINDOW(w.window);
+    if (operation.rfind("to_panel", 0) == 0) {
+        bool key = operation == "to_panel key";
+        gtk_window_set_decorated(win, FALSE);
+        gtk_window_set_keep_above(win, TRUE);
+        gtk_window_stick(win);
+        gtk_window_set_skip_taskbar_hint(win, TRUE);
+        gtk_window_set_skip_pager_hint(win, TRUE);
+        gtk_window_set_accept_focus(win, key);
+        gtk_window_set_focus_on_map(win, FALSE);
+    } else if (operation == "show") {
+        gtk_widget_show(w.window);
+        if (auto* gdk = gtk_widget_get_window(w.window)) gdk_window_raise(gdk);
+    } else if (operation == "show_and_make_key") {
+        gtk_widget_show(w.window);
+        gtk_window_present(win);
+    } else if (operation == "hide") {
+        gtk_widget_hide(w.window);
+    } else if (operation.rfind("alpha ", 0) == 0) {
+        gtk_widget_set_opacity(w.window, std::strtod(operation.c_str() + 6, nullptr));
+    }
+}
+
+} // namespace pm::shell::gtk

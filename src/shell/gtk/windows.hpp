@@ -1,0 +1,60 @@
+// shell/gtk/windows.hpp: the GTK shell's windows and the panes laid over them, as records of
+// their widgets, and what is read from and done to those widgets alone: the top-level window an
+// option set makes, its state in physical pixels, its background, size and panel traits, a
+// pane's state with its history. Main thread.
+#pragma once
+#include "shell/shell.hpp"
+
+#include <cstdint>
+#include <gtk/gtk.h>
+#include <string>
+#include <vector>
+#include <webkit2/webkit2.h>
+
+namespace pm::shell::gtk {
+
+// What a signal handler of a view or window finds it by (the shell's own).
+struct ViewTag;
+
+struct WindowRecord {
+    WindowOptions options;
+    std::string title;
+    GtkWidget* window = nullptr;
+    GtkWidget* box = nullptr;  // a page's menu bar, then the overlay
+    GtkWidget* overlay = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkAccelGroup* accel = nullptr;
+    GtkCssProvider* css = nullptr;
+    ViewTag* tag = nullptr;
+    bool focused = false;
+    bool minimized = false;
+    GdkRectangle last{0, 0, 0, 0};
+    std::uint64_t page = 0;  // the document the view shows now; 0 before the first
+};
+
+struct PaneRecord {
+    WebviewOptions options;
+    WebKitWebView* view = nullptr;
+    ViewTag* tag = nullptr;
+    Position position;
+    Size size;
+    bool visible = true;
+    std::vector<GuardDecision> guard_decisions;
+    std::vector<std::string> evaluated_scripts;
+};
+
+std::string no_window(const std::string& label);
+std::string no_webview(const std::string& label);
+
+// The top-level window of `options`, not yet shown, with nothing in it.
+GtkWidget* new_toplevel(const WindowOptions& options);
+WindowState read_window_state(const std::string& label, const WindowRecord& rec);
+WebviewState read_webview_state(const std::string& label, const PaneRecord& p);
+
+void apply_background(WindowRecord& w, std::uint32_t rgba);
+void resize_window(WindowRecord& w, Size size);
+// A panel operation ("to_panel", "to_panel key", "show", "show_and_make_key", "hide",
+// "alpha <opacity>") on its window.
+void apply_panel_operation(WindowRecord& w, const std::string& operation);
+
+} // namespace pm::shell::gtk
