@@ -13,16 +13,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SchemeResponse asset_text_response(int status, std::string text) {
+SchemeResponse plain_text_answer(int status, std::string text) {
     return SchemeResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
 
-struct AssetRange {
+struct ByteRange {
     std::uint64_t first = 0;
     std::uint64_t last = 0;  // inclusive
 };
 
-std::optional<std::uint64_t> asset_offset(std::string_view text) {
+std::optional<std::uint64_t> byte_offset_of(std::string_view text) {
     std::uint64_t value = 0;
     if (text.empty()) return std::nullopt;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -32,7 +32,7 @@ std::optional<std::uint64_t> asset_offset(std::string_view text) {
 
 // One range of "bytes=a-b", "bytes=a-" or "bytes=-n". None: no usable Range (the whole file is
 // served). An unsatisfiable one gives first > last.
-std::optional<AssetRange> asset_range(std::string_view header, std::uint64_t size) {
+std::optional<ByteRange> requested_range(std::string_view header, std::uint64_t size) {
     constexpr std::string_view kUnit = "bytes=";
     if (header.substr(0, kUnit.size()) != kUnit) return std::nullopt;
     header.remove_prefix(kUnit.size());
@@ -41,44 +41,44 @@ std::optional<AssetRange> asset_range(std::string_view header, std::uint64_t siz
     if (dash == std::string_view::npos) return std::nullopt;
     auto first_text = header.substr(0, dash), last_text = header.substr(dash + 1);
     if (first_text.empty()) {
-        auto suffix = asset_offset(last_text);
+        auto suffix = byte_offset_of(last_text);
         if (!suffix) return std::nullopt;
-        if (*suffix == 0 || size == 0) return AssetRange{1, 0};
-        return AssetRange{size - std::min(*suffix, size), size - 1};
+        if (*suffix == 0 || size == 0) return ByteRange{1, 0};
+        return ByteRange{size - std::min(*suffix, size), size - 1};
     }
-    auto first = asset_offset(first_text);
+    auto first = byte_offset_of(first_text);
     if (!first) return std::nullopt;
     std::uint64_t last = size == 0 ? 0 : size - 1;
     if (!last_text.empty()) {
-        auto given = asset_offset(last_text);
+        auto given = byte_offset_of(last_text);
         if (!given || *given < *first) return std::nullopt;
         last = std::min(*given, last);
     }
-    if (*first >= size) return AssetRange{1, 0};
-    return AssetRange{*first, last};
+    if (*first >= size) return ByteRange{1, 0};
+    return ByteRange{*first, last};
 }
 
-SchemeResponse asset_answer(const FileSystemScope& scope, const SchemeRequest& request) {
-    if (request.method != "GET" && request.method != "HEAD") return asset_text_response(405, "method not allowed");
+SchemeResponse serve_asset_file(const FileSystemScope& scope, const SchemeRequest& request) {
+    if (request.method != "GET" && request.method != "HEAD") return plain_text_answer(405, "method not allowed");
     // "asset://localhost/%2Fhome%2F..." and "asset://localhost/home/..." name the same file.
     std::string path = net::percent_decode(request.path);
     while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.erase(0, 1);
-    if (path.find('\0') != std::string::npos) return asset_text_response(400, "path holds a NUL character");
+    if (path.find('\0') != std::string::npos) return plain_text_answer(400, "path holds a NUL character");
     auto scoped = check_scoped_path(scope, path);
-    if (!scoped) return asset_text_response(403, scoped.error());
+    if (!scoped) return plain_text_answer(403, scoped.error());
     std::error_code ec;
     const auto& file = scoped->resolved;
-    if (!fs::is_regular_file(file, ec)) return asset_text_response(404, "not found: " + path);
+    if (!fs::is_regular_file(file, ec)) return plain_text_answer(404, "not found: " + path);
     auto size = fs::file_size(file, ec);
-    if (ec) return asset_text_response(404, "not found: " + path);
+    if (ec) return plain_text_answer(404, "not found: " + path);
 
     SchemeResponse response;
     response.headers.emplace_back("Content-Type", net::content_type_for_file(file.filename().string()));
     response.headers.emplace_back("Accept-Ranges", "bytes");
-    AssetRange range{0, size == 0 ? 0 : size - 1};
+    ByteRange range{0, size == 0 ? 0 : size - 1};
     bool whole = true;
     if (auto header = net::find_header(request.headers, "Range")) {
-        if (auto asked = asset_range(*header, size)) {
+        if (auto asked = requested_range(*header, size)) {
             if (asked->first > asked->last) {
                 response.status = 416;
                 response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
@@ -93,7 +93,7 @@ SchemeResponse asset_answer(const FileSystemScope& scope, const SchemeRequest& r
                                                                std::to_string(range.last) + "/" + std::to_string(size));
         }
     }
-    if (whole && size > kMaxAssetBody) return asset_text_response(413, "file too large to serve whole: " + path);
+    if (whole && size > kMaxAssetBody) return plain_text_answer(413, "file too large to serve whole: " + path);
     std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
     response.headers.emplace_back("Content-Length", std::to_string(length));
     if (request.method == "HEAD" || length == 0) return response;
@@ -101,7 +101,7 @@ SchemeResponse asset_answer(const FileSystemScope& scope, const SchemeRequest& r
     in.seekg(static_cast<std::streamoff>(range.first));
     response.body.resize(length);
     in.read(response.body.data(), static_cast<std::streamsize>(length));
-    if (!in) return asset_text_response(500, "cannot read " + path);
+    if (!in) return plain_text_answer(500, "cannot read " + path);
     return response;
 }
 
@@ -110,7 +110,7 @@ SchemeResponse asset_answer(const FileSystemScope& scope, const SchemeRequest& r
 // Only the shell's own pages reach the scheme, so the page's origin may read every answer, a
 // refusal included.
 SchemeResponse asset_response(const FileSystemScope& scope, const SchemeRequest& request) {
-    auto response = asset_answer(scope, request);
+    auto response = serve_asset_file(scope, request);
     if (auto origin = net::find_header(request.headers, "Origin")) {
         response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
         response.headers.emplace_back("Vary", "Origin");

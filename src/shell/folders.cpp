@@ -13,20 +13,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string folder_env_text(const char* name) {
+std::string environment_text(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
 }
 
 // A base directory from its variable, or the default beneath home when it is unset, empty or
 // relative.
-fs::path folder_base_directory(const std::string& value, const fs::path& fallback) {
+fs::path base_directory_or(const std::string& value, const fs::path& fallback) {
     if (!value.empty() && value.front() == '/') return fs::path(value);
     return fallback;
 }
 
 // The entries of user-dirs.dirs: XDG_<NAME>_DIR="$HOME/..." or an absolute path.
-std::map<std::string, fs::path> folder_user_dirs(const fs::path& file, const fs::path& home) {
+std::map<std::string, fs::path> read_user_dirs(const fs::path& file, const fs::path& home) {
     std::map<std::string, fs::path> out;
     std::ifstream in(file);
     std::string line;
@@ -74,19 +74,19 @@ std::map<std::string, fs::path> folder_user_dirs(const fs::path& file, const fs:
 FolderEnvironment FolderEnvironment::from_process(const std::optional<fs::path>& home) {
     FolderEnvironment env;
     env.home = home.value_or(fs::path("."));
-    env.config_home = folder_env_text("XDG_CONFIG_HOME");
-    env.data_home = folder_env_text("XDG_DATA_HOME");
-    env.cache_home = folder_env_text("XDG_CACHE_HOME");
-    env.state_home = folder_env_text("XDG_STATE_HOME");
+    env.config_home = environment_text("XDG_CONFIG_HOME");
+    env.data_home = environment_text("XDG_DATA_HOME");
+    env.cache_home = environment_text("XDG_CACHE_HOME");
+    env.state_home = environment_text("XDG_STATE_HOME");
     return env;
 }
 
 WellKnownFolders well_known_folders(const FolderEnvironment& env, std::string_view identifier) {
     const fs::path& home = env.home;
-    auto config = folder_base_directory(env.config_home, home / ".config");
-    auto data = folder_base_directory(env.data_home, home / ".local" / "share");
-    auto cache = folder_base_directory(env.cache_home, home / ".cache");
-    auto state = folder_base_directory(env.state_home, home / ".local" / "state");
+    auto config = base_directory_or(env.config_home, home / ".config");
+    auto data = base_directory_or(env.data_home, home / ".local" / "share");
+    auto cache = base_directory_or(env.cache_home, home / ".cache");
+    auto state = base_directory_or(env.state_home, home / ".local" / "state");
     const std::string id(identifier);
     WellKnownFolders f;
     f.home = home;
@@ -95,7 +95,7 @@ WellKnownFolders well_known_folders(const FolderEnvironment& env, std::string_vi
     f.app_local_data = data / id;
     f.app_cache = cache / id;
     f.app_log = state / id / "logs";
-    auto user = folder_user_dirs(config / "user-dirs.dirs", home);
+    auto user = read_user_dirs(config / "user-dirs.dirs", home);
     auto pick = [&](const char* key, const char* fallback) {
         auto it = user.find(key);
         return it != user.end() ? it->second : home / fallback;

@@ -55,38 +55,38 @@ bool glob_from(const std::vector<std::string_view>& pat, std::size_t i, const st
     return glob_component(pat[i], txt[j]) && glob_from(pat, i + 1, txt, j + 1);
 }
 
-bool scope_any_pattern(const std::vector<std::string>& patterns, std::string_view text) {
+bool matches_any_pattern(const std::vector<std::string>& patterns, std::string_view text) {
     for (const auto& pattern : patterns)
         if (glob_match(pattern, text)) return true;
     return false;
 }
 
 // "/a/b/" and "/a/b" are the same folder.
-fs::path scope_key(const fs::path& path) {
+fs::path comparable_path(const fs::path& path) {
     auto normal = path.lexically_normal();
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
     return normal;
 }
 
 // Every link of an existing leading part followed; the rest appended as it is.
-fs::path scope_resolve_links(const fs::path& path) {
+fs::path with_links_resolved(const fs::path& path) {
     std::error_code ec;
     auto resolved = fs::weakly_canonical(path, ec);
-    return ec ? path.lexically_normal() : scope_key(resolved);
+    return ec ? path.lexically_normal() : comparable_path(resolved);
 }
 
 // A pattern whose literal leading folders are resolved as the paths it is matched with are: a
 // home reached through a link still matches.
-std::string scope_pattern_root(std::string pattern) {
+std::string pattern_with_resolved_root(std::string pattern) {
     if (pattern.empty() || pattern.front() != '/') return pattern;
     auto wild = pattern.find_first_of("*?");
     auto literal_end = wild == std::string::npos ? pattern.size() : pattern.rfind('/', wild);
     if (literal_end == 0 || literal_end == std::string::npos) return pattern;
-    auto root = scope_resolve_links(fs::path(pattern.substr(0, literal_end))).string();
+    auto root = with_links_resolved(fs::path(pattern.substr(0, literal_end))).string();
     return root + pattern.substr(literal_end);
 }
 
-bool scope_inside(const fs::path& folder, const fs::path& path) {
+bool lies_beneath(const fs::path& folder, const fs::path& path) {
     auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
     return f == folder.end() && p != path.end();
 }
@@ -111,34 +111,34 @@ PathScope::PathScope(const std::vector<std::string>& allow, const std::vector<st
 }
 
 void PathScope::allow_pattern(std::string pattern) {
-    auto resolved = scope_pattern_root(std::move(pattern));
+    auto resolved = pattern_with_resolved_root(std::move(pattern));
     std::lock_guard lock(mutex_);
     allow_patterns_.push_back(std::move(resolved));
 }
 
 void PathScope::deny_pattern(std::string pattern) {
-    auto resolved = scope_pattern_root(std::move(pattern));
+    auto resolved = pattern_with_resolved_root(std::move(pattern));
     std::lock_guard lock(mutex_);
     deny_patterns_.push_back(std::move(resolved));
 }
 
 void PathScope::allow(const fs::path& path, ScopeReach reach) {
-    auto key = scope_resolve_links(path);
+    auto key = with_links_resolved(path);
     std::lock_guard lock(mutex_);
     entries_.push_back({std::move(key), reach});
 }
 
 bool PathScope::is_allowed(const fs::path& resolved) const {
-    auto path = scope_key(resolved);
+    auto path = comparable_path(resolved);
     if (path.is_relative() || path.empty()) return false;
     const auto text = path.string();
     std::lock_guard lock(mutex_);
-    if (scope_any_pattern(deny_patterns_, text)) return false;
-    if (scope_any_pattern(allow_patterns_, text)) return true;
+    if (matches_any_pattern(deny_patterns_, text)) return false;
+    if (matches_any_pattern(allow_patterns_, text)) return true;
     for (const auto& e : entries_) {
         if (path == e.path) return true;
         if (e.reach == ScopeReach::Entries && path.parent_path() == e.path) return true;
-        if (e.reach == ScopeReach::Subtree && scope_inside(e.path, path)) return true;
+        if (e.reach == ScopeReach::Subtree && lies_beneath(e.path, path)) return true;
     }
     return false;
 }
@@ -147,13 +147,13 @@ Result<ScopedPath> check_scoped_path(const FileSystemScope& scope, std::string_v
     PM_TRY_VOID(refuse_nul(text));
     auto forbidden = [&] { return error("forbidden path: " + std::string(text)); };
     if (text.empty() || text.front() != '/') return forbidden();
-    auto path = scope_key(fs::path(text));
+    auto path = comparable_path(fs::path(text));
     ScopedPath out;
-    out.resolved = scope_resolve_links(path);
+    out.resolved = with_links_resolved(path);
     auto name = path.filename();
     // The entry is the final component as named, beneath its resolved folder; "/" and paths
     // ending in ".." have no component of their own.
-    out.entry = name.empty() || name == "." || name == ".." ? out.resolved : scope_resolve_links(path.parent_path()) / name;
+    out.entry = name.empty() || name == "." || name == ".." ? out.resolved : with_links_resolved(path.parent_path()) / name;
     if (!scope.is_allowed(out.resolved) || !scope.is_allowed(out.entry)) return forbidden();
     return out;
 }

@@ -9,23 +9,23 @@ namespace pm::shell {
 
 namespace {
 
-Result<std::int64_t> desktop_script_int(const Json& v, const std::string& path, std::int64_t lo, std::int64_t hi) {
+Result<std::int64_t> bounded_integer(const Json& v, const std::string& path, std::int64_t lo, std::int64_t hi) {
     auto n = PM_TRY(json_as_int64(v, path));
     if (n < lo || n > hi) return error(path + ": out of range");
     return n;
 }
 
-Result<std::vector<std::int64_t>> desktop_script_ints(const Json& v, const std::string& path, std::size_t count) {
+Result<std::vector<std::int64_t>> integer_list(const Json& v, const std::string& path, std::size_t count) {
     if (!v.is_array() || v.size() != count) return error(path + ": expected an array of " + std::to_string(count) + " integers");
     std::vector<std::int64_t> out;
     for (std::size_t i = 0; i < count; ++i) {
         auto hi = static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
-        out.push_back(PM_TRY(desktop_script_int(v[i], json_path(path, i), -hi, hi)));
+        out.push_back(PM_TRY(bounded_integer(v[i], json_path(path, i), -hi, hi)));
     }
     return out;
 }
 
-Result<Monitor> desktop_script_monitor(const Json& v, const std::string& path) {
+Result<Monitor> monitor_of(const Json& v, const std::string& path) {
     PM_TRY_VOID(json_expect_object(v, path));
     Monitor m;
     if (auto it = v.find("name"); it != v.end() && !it->is_null()) m.name = PM_TRY(json_as_string(*it, json_path(path, "name")));
@@ -34,9 +34,9 @@ Result<Monitor> desktop_script_monitor(const Json& v, const std::string& path) {
         if (it == v.end()) return error(json_path(path, key) + ": missing");
         return &*it;
     };
-    auto size = PM_TRY(desktop_script_ints(*PM_TRY(need("size")), json_path(path, "size"), 2));
-    auto position = PM_TRY(desktop_script_ints(*PM_TRY(need("position")), json_path(path, "position"), 2));
-    auto work = PM_TRY(desktop_script_ints(*PM_TRY(need("workArea")), json_path(path, "workArea"), 4));
+    auto size = PM_TRY(integer_list(*PM_TRY(need("size")), json_path(path, "size"), 2));
+    auto position = PM_TRY(integer_list(*PM_TRY(need("position")), json_path(path, "position"), 2));
+    auto work = PM_TRY(integer_list(*PM_TRY(need("workArea")), json_path(path, "workArea"), 4));
     if (size[0] < 0 || size[1] < 0 || work[2] < 0 || work[3] < 0) return error(path + ": sizes cannot be negative");
     m.width = static_cast<std::uint32_t>(size[0]);
     m.height = static_cast<std::uint32_t>(size[1]);
@@ -71,7 +71,7 @@ Result<void> ScriptedDesktop::apply(const Json& script) {
         if (key == "monitors") {
             PM_TRY_VOID(json_expect_array(value, path));
             std::vector<Monitor> list;
-            for (std::size_t i = 0; i < value.size(); ++i) list.push_back(PM_TRY(desktop_script_monitor(value[i], json_path(path, i))));
+            for (std::size_t i = 0; i < value.size(); ++i) list.push_back(PM_TRY(monitor_of(value[i], json_path(path, i))));
             monitors = std::move(list);
         } else if (key == "pointer") {
             if (value.is_null()) {

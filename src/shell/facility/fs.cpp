@@ -21,29 +21,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kFsDefaultFileMode = 0666;
-constexpr std::uint32_t kFsDefaultDirMode = 0777;
-constexpr std::size_t kFsLineBatchBytes = 1u << 20;
+constexpr std::uint32_t kDefaultFileMode = 0666;
+constexpr std::uint32_t kDefaultFolderMode = 0777;
+constexpr std::size_t kLineBatchBytes = 1u << 20;
 
-std::string fs_os_error(const std::string& what, const fs::path& path, int err = errno) {
+std::string system_error_text(const std::string& what, const fs::path& path, int err = errno) {
     return what + " " + path.string() + ": " + std::strerror(err);
 }
 
-std::optional<std::int64_t> fs_millis(const statx_timestamp& t, bool present) {
+std::optional<std::int64_t> millis_since_epoch(const statx_timestamp& t, bool present) {
     if (!present) return std::nullopt;
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-FileInfo fs_info_of(const struct statx& st) {
+FileInfo file_info_of(const struct statx& st) {
     FileInfo info;
     auto type = st.stx_mode & S_IFMT;
     info.is_file = type == S_IFREG;
     info.is_directory = type == S_IFDIR;
     info.is_symlink = type == S_IFLNK;
     info.size = st.stx_size;
-    info.mtime_ms = fs_millis(st.stx_mtime, st.stx_mask & STATX_MTIME);
-    info.atime_ms = fs_millis(st.stx_atime, st.stx_mask & STATX_ATIME);
-    info.birthtime_ms = fs_millis(st.stx_btime, st.stx_mask & STATX_BTIME);
+    info.mtime_ms = millis_since_epoch(st.stx_mtime, st.stx_mask & STATX_MTIME);
+    info.atime_ms = millis_since_epoch(st.stx_atime, st.stx_mask & STATX_ATIME);
+    info.birthtime_ms = millis_since_epoch(st.stx_btime, st.stx_mask & STATX_BTIME);
     info.mode = st.stx_mode;
     info.readonly = (st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     info.uid = st.stx_uid;
@@ -54,15 +54,15 @@ FileInfo fs_info_of(const struct statx& st) {
     return info;
 }
 
-Result<FileInfo> fs_statx_at(int dirfd, const char* path, int flags, const fs::path& shown) {
+Result<FileInfo> stat_at(int dirfd, const char* path, int flags, const fs::path& shown) {
     struct statx st {};
-    if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return error(fs_os_error("cannot stat", shown));
-    return fs_info_of(st);
+    if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return error(system_error_text("cannot stat", shown));
+    return file_info_of(st);
 }
 
 // Nothing beneath `root` may lie outside the scope: a recursive remove or a folder move would
 // otherwise take a denied file with it.
-Result<void> fs_subtree_in_scope(const FileSystemScope& scope, const fs::path& root) {
+Result<void> check_subtree_in_scope(const FileSystemScope& scope, const fs::path& root) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(root, ec))) return ok();
     for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
@@ -73,7 +73,7 @@ Result<void> fs_subtree_in_scope(const FileSystemScope& scope, const fs::path& r
     return ok();
 }
 
-int fs_open_flags(const OpenOptions& o) {
+int open_flags_of(const OpenOptions& o) {
     int flags = O_CLOEXEC | O_NOFOLLOW;
     bool writes = o.write || o.append;
     flags |= o.read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
@@ -85,17 +85,17 @@ int fs_open_flags(const OpenOptions& o) {
 }
 
 // Opens the checked path itself; O_NOFOLLOW refuses a link put there after the check.
-Result<int> fs_open_checked(const FileSystemScope& scope, std::string_view path, const OpenOptions& options) {
+Result<int> open_in_scope(const FileSystemScope& scope, std::string_view path, const OpenOptions& options) {
     if (!options.read && !options.write && !options.append) return error("a file is opened for reading, writing or appending");
     if ((options.truncate || options.create || options.create_new) && !options.write && !options.append)
         return error("creating or truncating a file needs write or append");
     auto checked = PM_TRY(check_scoped_path(scope, path));
-    int fd = ::open(checked.resolved.c_str(), fs_open_flags(options), options.mode.value_or(kFsDefaultFileMode));
-    if (fd < 0) return error(fs_os_error("cannot open", checked.resolved));
+    int fd = ::open(checked.resolved.c_str(), open_flags_of(options), options.mode.value_or(kDefaultFileMode));
+    if (fd < 0) return error(system_error_text("cannot open", checked.resolved));
     return fd;
 }
 
-std::string_view fs_strip_line_end(std::string_view line) {
+std::string_view without_line_end(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
@@ -153,7 +153,7 @@ Result<void> FileHandle::truncate(std::uint64_t length) {
 
 Result<FileInfo> FileHandle::stat() {
     std::lock_guard lock(mutex_);
-    return fs_statx_at(fd_, "", AT_EMPTY_PATH, "the open file");
+    return stat_at(fd_, "", AT_EMPTY_PATH, "the open file");
 }
 
 Result<LineReader::Lines> LineReader::next(std::size_t max_lines) {
@@ -162,7 +162,7 @@ Result<LineReader::Lines> LineReader::next(std::size_t max_lines) {
     std::size_t bytes = 0;
     char* buffer = nullptr;
     std::size_t capacity = 0;
-    while (!done_ && out.lines.size() < std::max<std::size_t>(max_lines, 1) && bytes < kFsLineBatchBytes) {
+    while (!done_ && out.lines.size() < std::max<std::size_t>(max_lines, 1) && bytes < kLineBatchBytes) {
         errno = 0;
         auto n = ::getline(&buffer, &capacity, file_.get());
         if (n < 0) {
@@ -174,7 +174,7 @@ Result<LineReader::Lines> LineReader::next(std::size_t max_lines) {
             }
             break;
         }
-        out.lines.emplace_back(fs_strip_line_end(std::string_view(buffer, static_cast<std::size_t>(n))));
+        out.lines.emplace_back(without_line_end(std::string_view(buffer, static_cast<std::size_t>(n))));
         bytes += static_cast<std::size_t>(n);
     }
     std::free(buffer);
@@ -191,7 +191,7 @@ Result<LineReader::Lines> LineReader::next(std::size_t max_lines) {
 // ---- Operations by path
 
 Result<std::shared_ptr<FileHandle>> open_file(const FileSystemScope& scope, std::string_view path, const OpenOptions& options) {
-    int fd = PM_TRY(fs_open_checked(scope, path, options));
+    int fd = PM_TRY(open_in_scope(scope, path, options));
     return std::make_shared<FileHandle>(fd);
 }
 
@@ -211,11 +211,11 @@ Result<std::string> read_file(const FileSystemScope& scope, std::string_view pat
 }
 
 Result<std::shared_ptr<LineReader>> read_text_file_lines(const FileSystemScope& scope, std::string_view path) {
-    int fd = PM_TRY(fs_open_checked(scope, path, OpenOptions{}));
+    int fd = PM_TRY(open_in_scope(scope, path, OpenOptions{}));
     std::FILE* file = ::fdopen(fd, "r");
     if (!file) {
         ::close(fd);
-        return error(fs_os_error("cannot open", fs::path(path)));
+        return error(system_error_text("cannot open", fs::path(path)));
     }
     return std::make_shared<LineReader>(std::unique_ptr<std::FILE, int (*)(std::FILE*)>(file, &std::fclose));
 }
@@ -268,8 +268,8 @@ Result<void> make_dir(const FileSystemScope& scope, std::string_view path, bool 
         }
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), mode.value_or(kFsDefaultDirMode)) != 0 && !(recursive && errno == EEXIST))
-            return error(fs_os_error("cannot create the folder", *it));
+        if (::mkdir(it->c_str(), mode.value_or(kDefaultFolderMode)) != 0 && !(recursive && errno == EEXIST))
+            return error(system_error_text("cannot create the folder", *it));
     return ok();
 }
 
@@ -289,7 +289,7 @@ Result<void> remove_path(const FileSystemScope& scope, std::string_view path, bo
     auto status = fs::symlink_status(entry, ec);
     if (ec || !fs::exists(status)) return error("cannot remove " + std::string(path) + ": no such file or folder");
     if (fs::is_directory(status) && recursive) {
-        PM_TRY_VOID(fs_subtree_in_scope(scope, entry));
+        PM_TRY_VOID(check_subtree_in_scope(scope, entry));
         fs::remove_all(entry, ec);
     } else {
         fs::remove(entry, ec);
@@ -301,7 +301,7 @@ Result<void> remove_path(const FileSystemScope& scope, std::string_view path, bo
 Result<void> rename_path(const FileSystemScope& scope, std::string_view from, std::string_view to) {
     auto source = PM_TRY(check_scoped_path(scope, from));
     auto target = PM_TRY(check_scoped_path(scope, to));
-    PM_TRY_VOID(fs_subtree_in_scope(scope, source.entry));
+    PM_TRY_VOID(check_subtree_in_scope(scope, source.entry));
     std::error_code ec;
     fs::rename(source.entry, target.entry, ec);
     if (ec) return error("cannot rename " + std::string(from) + " to " + std::string(to) + ": " + ec.message());
@@ -318,8 +318,8 @@ Result<void> truncate_file(const FileSystemScope& scope, std::string_view path, 
 
 Result<FileInfo> stat_path(const FileSystemScope& scope, std::string_view path, bool follow_links) {
     auto checked = PM_TRY(check_scoped_path(scope, path));
-    if (follow_links) return fs_statx_at(AT_FDCWD, checked.resolved.c_str(), 0, checked.resolved);
-    return fs_statx_at(AT_FDCWD, checked.entry.c_str(), AT_SYMLINK_NOFOLLOW, checked.entry);
+    if (follow_links) return stat_at(AT_FDCWD, checked.resolved.c_str(), 0, checked.resolved);
+    return stat_at(AT_FDCWD, checked.entry.c_str(), AT_SYMLINK_NOFOLLOW, checked.entry);
 }
 
 Result<bool> path_exists(const FileSystemScope& scope, std::string_view path) {
@@ -405,7 +405,7 @@ namespace {
 
 // The calls under way in one shell's run. Their work runs on the blocking pool; the shell's stop
 // waits for it, so none outlives the scope it checks against.
-class FsWork {
+class CallsUnderWay {
 public:
     bool enter() {
         std::lock_guard lock(mutex_);
@@ -432,28 +432,28 @@ private:
 };
 
 // Leaves the work when the task ends, ran or dropped unrun.
-struct FsTicket {
-    std::shared_ptr<FsWork> work;
-    FsTicket(std::shared_ptr<FsWork> w) : work(std::move(w)) {}
-    FsTicket(FsTicket&& other) noexcept : work(std::move(other.work)) {}
-    ~FsTicket() {
+struct CallTicket {
+    std::shared_ptr<CallsUnderWay> work;
+    CallTicket(std::shared_ptr<CallsUnderWay> w) : work(std::move(w)) {}
+    CallTicket(CallTicket&& other) noexcept : work(std::move(other.work)) {}
+    ~CallTicket() {
         if (work) work->leave();
     }
 };
 
-runtime::awaitable<void> fs_run_blocking(FsTicket ticket, std::function<Answer()> work, ipc::ReplyFn reply) {
+runtime::awaitable<void> run_blocking_call(CallTicket ticket, std::function<Answer()> work, ipc::ReplyFn reply) {
     auto answer = co_await runtime::blocking(std::move(work));
     reply(std::move(answer));
     (void)ticket;
 }
 
-std::optional<Answer> fs_answer_later(const Request& req, const std::shared_ptr<FsWork>& work, std::function<Answer()> fn) {
+std::optional<Answer> answer_when_done(const Request& req, const std::shared_ptr<CallsUnderWay>& work, std::function<Answer()> fn) {
     if (!work->enter()) return failure("the window shell has stopped");
-    runtime::spawn(fs_run_blocking(FsTicket(work), std::move(fn), req.call.reply), "fs-call");
+    runtime::spawn(run_blocking_call(CallTicket(work), std::move(fn), req.call.reply), "fs-call");
     return std::nullopt;
 }
 
-OrderedJson fs_info_json(const FileInfo& info) {
+OrderedJson file_info_json(const FileInfo& info) {
     auto time = [](const std::optional<std::int64_t>& t) { return t ? OrderedJson(*t) : OrderedJson(); };
     return OrderedJson{{"isFile", info.is_file},     {"isDirectory", info.is_directory}, {"isSymlink", info.is_symlink},
                        {"size", info.size},          {"mtime", time(info.mtime_ms)},      {"atime", time(info.atime_ms)},
@@ -462,13 +462,13 @@ OrderedJson fs_info_json(const FileInfo& info) {
                        {"dev", info.dev},            {"nlink", info.nlink}};
 }
 
-Answer fs_done(const Result<void>& r) { return from(r); }
-Answer fs_info_answer(const Result<FileInfo>& info) { return info ? value(fs_info_json(*info)) : failure(info.error()); }
+Answer done_answer(const Result<void>& r) { return from(r); }
+Answer file_info_answer(const Result<FileInfo>& info) { return info ? value(file_info_json(*info)) : failure(info.error()); }
 
 // The call's options, read on the main thread before the work leaves it: the "options" object,
 // none when absent. An option given beside the arguments is refused by name: taken for absent, it
 // would run the call with the option's default (a write_file that truncates instead of appending).
-Result<const Json*> fs_options(const Request& r, std::initializer_list<const char*> names) {
+Result<const Json*> options_argument(const Request& r, std::initializer_list<const char*> names) {
     for (const char* name : names)
         if (r.find(name)) return error(std::string("unexpected key ") + name + ": options go in \"options\"");
     static const Json kNone = Json::object();
@@ -478,14 +478,14 @@ Result<const Json*> fs_options(const Request& r, std::initializer_list<const cha
     return v;
 }
 
-Result<bool> fs_flag(const Json& options, const char* key, bool fallback) {
+Result<bool> option_flag(const Json& options, const char* key, bool fallback) {
     auto it = options.find(key);
     if (it == options.end() || it->is_null()) return fallback;
     if (!it->is_boolean()) return error(invalid_argument(key, "a boolean"));
     return it->get<bool>();
 }
 
-Result<std::optional<std::int64_t>> fs_option_integer(const Json& options, const char* key, std::int64_t low, std::int64_t high,
+Result<std::optional<std::int64_t>> option_integer(const Json& options, const char* key, std::int64_t low, std::int64_t high,
                                                       std::string_view what) {
     auto it = options.find(key);
     if (it == options.end() || it->is_null()) return std::optional<std::int64_t>();
@@ -494,21 +494,21 @@ Result<std::optional<std::int64_t>> fs_option_integer(const Json& options, const
     return std::optional<std::int64_t>(it->get<std::int64_t>());
 }
 
-Result<std::optional<std::uint32_t>> fs_mode(const Json& options) {
-    auto mode = PM_TRY(fs_option_integer(options, "mode", 0, 07777, "a file mode"));
+Result<std::optional<std::uint32_t>> option_mode(const Json& options) {
+    auto mode = PM_TRY(option_integer(options, "mode", 0, 07777, "a file mode"));
     if (!mode) return std::optional<std::uint32_t>();
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*mode));
 }
 
 // Another spelling of a key, refused by name rather than taken for an absent one.
-Result<void> fs_refuse_spelling(const Request& r, const char* wrong, const char* right) {
+Result<void> refuse_other_spelling(const Request& r, const char* wrong, const char* right) {
     if (r.find(wrong)) return error(std::string("unexpected key ") + wrong + ": expected " + right);
     return ok();
 }
 
 // "len": a length of zero or more.
-Result<std::uint64_t> fs_length(const Request& r, std::optional<std::uint64_t> fallback) {
-    PM_TRY_VOID(fs_refuse_spelling(r, "length", "len"));
+Result<std::uint64_t> length_argument(const Request& r, std::optional<std::uint64_t> fallback) {
+    PM_TRY_VOID(refuse_other_spelling(r, "length", "len"));
     if (fallback && (!r.find("len") || r.find("len")->is_null())) return *fallback;
     auto n = PM_TRY(r.integer("len"));
     if (n < 0) return error(invalid_argument("len", "a length of zero or more"));
@@ -516,7 +516,7 @@ Result<std::uint64_t> fs_length(const Request& r, std::optional<std::uint64_t> f
 }
 
 // "data": the bytes as an array of numbers 0..255 (what Array.from gives for a Uint8Array).
-Result<std::string> fs_bytes(const Request& r) {
+Result<std::string> bytes_argument(const Request& r) {
     auto* v = r.find("data");
     if (!v || v->is_null()) return error("missing required key data");
     if (!v->is_array()) return error(invalid_argument("data", "an array of bytes"));
@@ -529,30 +529,30 @@ Result<std::string> fs_bytes(const Request& r) {
     return out;
 }
 
-Result<WriteOptions> fs_write_options(const Request& r) {
-    const auto& options = *PM_TRY(fs_options(r, {"append", "create", "createNew", "mode"}));
+Result<WriteOptions> write_options_argument(const Request& r) {
+    const auto& options = *PM_TRY(options_argument(r, {"append", "create", "createNew", "mode"}));
     WriteOptions o;
-    o.append = PM_TRY(fs_flag(options, "append", false));
-    o.create = PM_TRY(fs_flag(options, "create", true));
-    o.create_new = PM_TRY(fs_flag(options, "createNew", false));
-    o.mode = PM_TRY(fs_mode(options));
+    o.append = PM_TRY(option_flag(options, "append", false));
+    o.create = PM_TRY(option_flag(options, "create", true));
+    o.create_new = PM_TRY(option_flag(options, "createNew", false));
+    o.mode = PM_TRY(option_mode(options));
     return o;
 }
 
-Result<OpenOptions> fs_open_options(const Request& r) {
-    const auto& options = *PM_TRY(fs_options(r, {"read", "write", "append", "truncate", "create", "createNew", "mode"}));
+Result<OpenOptions> open_options_argument(const Request& r) {
+    const auto& options = *PM_TRY(options_argument(r, {"read", "write", "append", "truncate", "create", "createNew", "mode"}));
     OpenOptions o;
-    o.write = PM_TRY(fs_flag(options, "write", false));
-    o.append = PM_TRY(fs_flag(options, "append", false));
-    o.read = PM_TRY(fs_flag(options, "read", !o.write && !o.append));
-    o.truncate = PM_TRY(fs_flag(options, "truncate", false));
-    o.create = PM_TRY(fs_flag(options, "create", false));
-    o.create_new = PM_TRY(fs_flag(options, "createNew", false));
-    o.mode = PM_TRY(fs_mode(options));
+    o.write = PM_TRY(option_flag(options, "write", false));
+    o.append = PM_TRY(option_flag(options, "append", false));
+    o.read = PM_TRY(option_flag(options, "read", !o.write && !o.append));
+    o.truncate = PM_TRY(option_flag(options, "truncate", false));
+    o.create = PM_TRY(option_flag(options, "create", false));
+    o.create_new = PM_TRY(option_flag(options, "createNew", false));
+    o.mode = PM_TRY(option_mode(options));
     return o;
 }
 
-Result<std::vector<std::string>> fs_watch_paths(const Request& r) {
+Result<std::vector<std::string>> watch_paths_argument(const Request& r) {
     if (auto one = r.text("path")) return std::vector<std::string>{*one};
     auto* v = r.find("paths");
     if (!v || v->is_null()) return error("missing required key paths");
@@ -565,7 +565,7 @@ Result<std::vector<std::string>> fs_watch_paths(const Request& r) {
 }
 
 // Where a seek counts from: 0 (the start), 1 (the current position), 2 (the end).
-Result<SeekFrom> fs_whence(const Request& r) {
+Result<SeekFrom> whence_argument(const Request& r) {
     auto* v = r.find("whence");
     if (!v || v->is_null()) return SeekFrom::Start;
     const SeekFrom kFroms[] = {SeekFrom::Start, SeekFrom::Current, SeekFrom::End};
@@ -576,22 +576,22 @@ Result<SeekFrom> fs_whence(const Request& r) {
 
 // An operation whose arguments are read first (an error answers at once) and whose work then
 // runs off the main thread.
-using FsPrepared = Result<std::function<Answer()>>;
-Operation fs_operation(std::shared_ptr<FsWork> work, std::function<FsPrepared(const Request&)> prepare) {
+using PreparedCall = Result<std::function<Answer()>>;
+Operation blocking_operation(std::shared_ptr<CallsUnderWay> work, std::function<PreparedCall(const Request&)> prepare) {
     return [work = std::move(work), prepare = std::move(prepare)](const Request& req) -> std::optional<Answer> {
         auto job = prepare(req);
         if (!job) return failure(job.error());
-        return fs_answer_later(req, work, std::move(*job));
+        return answer_when_done(req, work, std::move(*job));
     };
 }
 
 } // namespace
 
 void register_fs_facility(Registrar& r) {
-    auto work = std::make_shared<FsWork>();
+    auto work = std::make_shared<CallsUnderWay>();
     r.on_shutdown([work] { work->close(); });
-    auto add = [&](std::string_view op, std::function<FsPrepared(const Request&)> prepare) {
-        r.add(op, PluginKind::FileSystem, fs_operation(work, std::move(prepare)));
+    auto add = [&](std::string_view op, std::function<PreparedCall(const Request&)> prepare) {
+        r.add(op, PluginKind::FileSystem, blocking_operation(work, std::move(prepare)));
     };
     // A handle goes to the page that opened it.
     auto handed = [](Resources& resources, PageId page, const auto& opened) -> Answer {
@@ -599,13 +599,13 @@ void register_fs_facility(Registrar& r) {
         return value(OrderedJson{{"rid", resources.add(page, *opened)}});
     };
 
-    add("fs|open", [handed](const Request& req) -> FsPrepared {
+    add("fs|open", [handed](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
-        auto options = PM_TRY(fs_open_options(req));
+        auto options = PM_TRY(open_options_argument(req));
         return std::function<Answer()>([&scope = req.shell.file_system(), &resources = req.resources, page = req.page(), path,
                                         options, handed] { return handed(resources, page, open_file(scope, path, options)); });
     });
-    add("fs|create", [handed](const Request& req) -> FsPrepared {
+    add("fs|create", [handed](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
         OpenOptions options;
         options.read = false;
@@ -613,60 +613,60 @@ void register_fs_facility(Registrar& r) {
         return std::function<Answer()>([&scope = req.shell.file_system(), &resources = req.resources, page = req.page(), path,
                                         options, handed] { return handed(resources, page, open_file(scope, path, options)); });
     });
-    add("fs|read", [](const Request& req) -> FsPrepared {
+    add("fs|read", [](const Request& req) -> PreparedCall {
         auto file = PM_TRY(req.resource<FileHandle>("an open file"));
-        auto length = PM_TRY(fs_length(req, std::nullopt));
+        auto length = PM_TRY(length_argument(req, std::nullopt));
         return std::function<Answer()>([file, length] {
             auto bytes = file->read(length);
             return bytes ? ipc::Reply::raw(std::move(*bytes)) : failure(bytes.error());
         });
     });
-    add("fs|write", [](const Request& req) -> FsPrepared {
+    add("fs|write", [](const Request& req) -> PreparedCall {
         auto file = PM_TRY(req.resource<FileHandle>("an open file"));
-        auto bytes = PM_TRY(fs_bytes(req));
+        auto bytes = PM_TRY(bytes_argument(req));
         return std::function<Answer()>([file, bytes = std::move(bytes)] {
             auto written = file->write(bytes);
             return written ? value(*written) : failure(written.error());
         });
     });
-    add("fs|seek", [](const Request& req) -> FsPrepared {
+    add("fs|seek", [](const Request& req) -> PreparedCall {
         auto file = PM_TRY(req.resource<FileHandle>("an open file"));
         auto offset = PM_TRY(req.integer("offset"));
-        auto from = PM_TRY(fs_whence(req));
+        auto from = PM_TRY(whence_argument(req));
         return std::function<Answer()>([file, offset, from] {
             auto at = file->seek(offset, from);
             return at ? value(*at) : failure(at.error());
         });
     });
-    add("fs|ftruncate", [](const Request& req) -> FsPrepared {
+    add("fs|ftruncate", [](const Request& req) -> PreparedCall {
         auto file = PM_TRY(req.resource<FileHandle>("an open file"));
-        auto length = PM_TRY(fs_length(req, 0));
-        return std::function<Answer()>([file, length] { return fs_done(file->truncate(length)); });
+        auto length = PM_TRY(length_argument(req, 0));
+        return std::function<Answer()>([file, length] { return done_answer(file->truncate(length)); });
     });
-    add("fs|fstat", [](const Request& req) -> FsPrepared {
+    add("fs|fstat", [](const Request& req) -> PreparedCall {
         auto file = PM_TRY(req.resource<FileHandle>("an open file"));
-        return std::function<Answer()>([file] { return fs_info_answer(file->stat()); });
+        return std::function<Answer()>([file] { return file_info_answer(file->stat()); });
     });
-    add("fs|read_file", [](const Request& req) -> FsPrepared {
+    add("fs|read_file", [](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
         return std::function<Answer()>([&scope = req.shell.file_system(), path] {
             auto bytes = read_file(scope, path);
             return bytes ? ipc::Reply::raw(std::move(*bytes)) : failure(bytes.error());
         });
     });
-    add("fs|read_text_file", [](const Request& req) -> FsPrepared {
+    add("fs|read_text_file", [](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
         return std::function<Answer()>([&scope = req.shell.file_system(), path] {
             auto text = read_file(scope, path);
             return text ? value(std::move(*text)) : failure(text.error());
         });
     });
-    add("fs|read_text_file_lines", [handed](const Request& req) -> FsPrepared {
+    add("fs|read_text_file_lines", [handed](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
         return std::function<Answer()>([&scope = req.shell.file_system(), &resources = req.resources, page = req.page(), path,
                                         handed] { return handed(resources, page, read_text_file_lines(scope, path)); });
     });
-    add("fs|read_text_file_lines_next", [](const Request& req) -> FsPrepared {
+    add("fs|read_text_file_lines_next", [](const Request& req) -> PreparedCall {
         auto reader = PM_TRY(req.resource<LineReader>("a line reader"));
         auto count = req.find("count") ? PM_TRY(req.integer("count")) : 256;
         if (count < 1) return error(invalid_argument("count", "one or more"));
@@ -676,24 +676,24 @@ void register_fs_facility(Registrar& r) {
             return value(OrderedJson{{"lines", lines->lines}, {"done", lines->done}});
         });
     });
-    add("fs|write_file", [](const Request& req) -> FsPrepared {
+    add("fs|write_file", [](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
-        auto bytes = PM_TRY(fs_bytes(req));
-        auto options = PM_TRY(fs_write_options(req));
+        auto bytes = PM_TRY(bytes_argument(req));
+        auto options = PM_TRY(write_options_argument(req));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, bytes = std::move(bytes), options] {
-            return fs_done(write_file(scope, path, bytes, options));
+            return done_answer(write_file(scope, path, bytes, options));
         });
     });
-    add("fs|write_text_file", [](const Request& req) -> FsPrepared {
+    add("fs|write_text_file", [](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
-        PM_TRY_VOID(fs_refuse_spelling(req, "text", "data"));
+        PM_TRY_VOID(refuse_other_spelling(req, "text", "data"));
         auto text = PM_TRY(req.required_text("data"));
-        auto options = PM_TRY(fs_write_options(req));
+        auto options = PM_TRY(write_options_argument(req));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, text = std::move(text), options] {
-            return fs_done(write_file(scope, path, text, options));
+            return done_answer(write_file(scope, path, text, options));
         });
     });
-    add("fs|read_dir", [](const Request& req) -> FsPrepared {
+    add("fs|read_dir", [](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
         return std::function<Answer()>([&scope = req.shell.file_system(), path] {
             auto entries = read_dir(scope, path);
@@ -705,49 +705,49 @@ void register_fs_facility(Registrar& r) {
             return value(std::move(list));
         });
     });
-    add("fs|mkdir", [](const Request& req) -> FsPrepared {
+    add("fs|mkdir", [](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
-        const auto& options = *PM_TRY(fs_options(req, {"recursive", "mode"}));
-        auto recursive = PM_TRY(fs_flag(options, "recursive", false));
-        auto mode = PM_TRY(fs_mode(options));
+        const auto& options = *PM_TRY(options_argument(req, {"recursive", "mode"}));
+        auto recursive = PM_TRY(option_flag(options, "recursive", false));
+        auto mode = PM_TRY(option_mode(options));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, recursive, mode] {
-            return fs_done(make_dir(scope, path, recursive, mode));
+            return done_answer(make_dir(scope, path, recursive, mode));
         });
     });
-    add("fs|copy_file", [](const Request& req) -> FsPrepared {
+    add("fs|copy_file", [](const Request& req) -> PreparedCall {
         auto from = PM_TRY(req.required_text("fromPath"));
         auto to = PM_TRY(req.required_text("toPath"));
-        return std::function<Answer()>([&scope = req.shell.file_system(), from, to] { return fs_done(copy_file(scope, from, to)); });
+        return std::function<Answer()>([&scope = req.shell.file_system(), from, to] { return done_answer(copy_file(scope, from, to)); });
     });
-    add("fs|remove", [](const Request& req) -> FsPrepared {
+    add("fs|remove", [](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
-        const auto& options = *PM_TRY(fs_options(req, {"recursive"}));
-        auto recursive = PM_TRY(fs_flag(options, "recursive", false));
+        const auto& options = *PM_TRY(options_argument(req, {"recursive"}));
+        auto recursive = PM_TRY(option_flag(options, "recursive", false));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, recursive] {
-            return fs_done(remove_path(scope, path, recursive));
+            return done_answer(remove_path(scope, path, recursive));
         });
     });
-    add("fs|rename", [](const Request& req) -> FsPrepared {
+    add("fs|rename", [](const Request& req) -> PreparedCall {
         auto from = PM_TRY(req.required_text("oldPath"));
         auto to = PM_TRY(req.required_text("newPath"));
-        return std::function<Answer()>([&scope = req.shell.file_system(), from, to] { return fs_done(rename_path(scope, from, to)); });
+        return std::function<Answer()>([&scope = req.shell.file_system(), from, to] { return done_answer(rename_path(scope, from, to)); });
     });
-    add("fs|truncate", [](const Request& req) -> FsPrepared {
+    add("fs|truncate", [](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
-        auto length = PM_TRY(fs_length(req, 0));
+        auto length = PM_TRY(length_argument(req, 0));
         return std::function<Answer()>([&scope = req.shell.file_system(), path, length] {
-            return fs_done(truncate_file(scope, path, length));
+            return done_answer(truncate_file(scope, path, length));
         });
     });
     for (auto [op, follow] : {std::pair{"fs|stat", true}, std::pair{"fs|lstat", false}}) {
-        add(op, [follow](const Request& req) -> FsPrepared {
+        add(op, [follow](const Request& req) -> PreparedCall {
             auto path = PM_TRY(req.required_text("path"));
             return std::function<Answer()>([&scope = req.shell.file_system(), path, follow] {
-                return fs_info_answer(stat_path(scope, path, follow));
+                return file_info_answer(stat_path(scope, path, follow));
             });
         });
     }
-    add("fs|exists", [](const Request& req) -> FsPrepared {
+    add("fs|exists", [](const Request& req) -> PreparedCall {
         auto path = PM_TRY(req.required_text("path"));
         return std::function<Answer()>([&scope = req.shell.file_system(), path] {
             auto exists = path_exists(scope, path);
@@ -758,15 +758,15 @@ void register_fs_facility(Registrar& r) {
     // Watches are set up on the main thread; their changes reach the page that asked as
     // "fs:watch" {"rid", "events": [{"kind", "path"}], "errors"}, until the watch or the page ends.
     r.add("fs|watch", PluginKind::FileSystem, [](const Request& req) -> std::optional<Answer> {
-        auto paths = fs_watch_paths(req);
+        auto paths = watch_paths_argument(req);
         if (!paths) return failure(paths.error());
-        auto given = fs_options(req, {"recursive", "delayMs"});
+        auto given = options_argument(req, {"recursive", "delayMs"});
         if (!given) return failure(given.error());
         WatchOptions options;
-        auto recursive = fs_flag(**given, "recursive", false);
+        auto recursive = option_flag(**given, "recursive", false);
         if (!recursive) return failure(recursive.error());
         options.recursive = *recursive;
-        auto delay = fs_option_integer(**given, "delayMs", 0, 60000, "milliseconds up to 60000");
+        auto delay = option_integer(**given, "delayMs", 0, 60000, "milliseconds up to 60000");
         if (!delay) return failure(delay.error());
         if (*delay) options.delay = std::chrono::milliseconds(**delay);
         auto rid = std::make_shared<std::atomic<ResourceId>>(0);

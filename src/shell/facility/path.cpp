@@ -14,7 +14,7 @@ namespace {
 
 // The components of a POSIX path text with "." and ".." applied; ".." stays at the start of a
 // relative one.
-std::string path_normalize_components(std::string_view path, bool allow_above_root) {
+std::string normalized_components(std::string_view path, bool allow_above_root) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -40,7 +40,7 @@ std::string path_normalize_components(std::string_view path, bool allow_above_ro
 }
 
 // The last component, trailing slashes ignored; empty for "/" and "".
-std::string_view path_last_component(std::string_view path) {
+std::string_view last_component(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (path == "/") return {};
     auto slash = path.rfind('/');
@@ -53,7 +53,7 @@ std::string normalize_path_text(std::string_view path) {
     if (path.empty()) return ".";
     bool absolute = path.front() == '/';
     bool trailing = path.back() == '/';
-    auto body = path_normalize_components(path, !absolute);
+    auto body = normalized_components(path, !absolute);
     if (body.empty()) return absolute ? "/" : trailing ? "./" : ".";
     if (trailing) body += '/';
     return absolute ? "/" + body : body;
@@ -85,7 +85,7 @@ Result<std::string> path_resolve(const std::vector<std::string>& parts, const fs
         absolute = it->front() == '/';
     }
     if (!absolute) resolved = cwd.string() + (resolved.empty() ? "" : "/" + resolved);
-    auto body = path_normalize_components(resolved, false);
+    auto body = normalized_components(resolved, false);
     return "/" + body;
 }
 
@@ -113,7 +113,7 @@ Result<std::string> path_dirname(std::string_view path) {
 
 Result<std::string> path_extname(std::string_view path) {
     PM_TRY_VOID(refuse_nul(path));
-    auto base = path_last_component(path);
+    auto base = last_component(path);
     auto dot = base.rfind('.');
     // A leading dot names a hidden file, not an extension; "." and ".." have none.
     if (dot == std::string_view::npos || dot == 0 || base == "..") return std::string();
@@ -123,7 +123,7 @@ Result<std::string> path_extname(std::string_view path) {
 Result<std::string> path_basename(std::string_view path, std::optional<std::string_view> suffix) {
     PM_TRY_VOID(refuse_nul(path));
     if (suffix) PM_TRY_VOID(refuse_nul(*suffix));
-    auto base = path_last_component(path);
+    auto base = last_component(path);
     if (suffix && !suffix->empty() && base.size() > suffix->size() && base.ends_with(*suffix))
         base.remove_suffix(suffix->size());
     return std::string(base);
@@ -137,7 +137,7 @@ Result<bool> path_is_absolute(std::string_view path) {
 namespace {
 
 // "paths": a list of texts.
-Result<std::vector<std::string>> path_list(const Request& r, const char* key) {
+Result<std::vector<std::string>> text_list_argument(const Request& r, const char* key) {
     auto* v = r.find(key);
     if (!v || v->is_null()) return error(std::string("missing required key ") + key);
     if (!v->is_array()) return error(invalid_argument(key, "a list of texts"));
@@ -149,14 +149,14 @@ Result<std::vector<std::string>> path_list(const Request& r, const char* key) {
     return out;
 }
 
-Answer path_answer(const Result<std::string>& text) { return text ? value(*text) : failure(text.error()); }
+Answer text_answer(const Result<std::string>& text) { return text ? value(*text) : failure(text.error()); }
 
 // An operation on the "path" argument alone.
 Operation on_path(Result<std::string> (*op)(std::string_view)) {
     return [op](const Request& req) -> std::optional<Answer> {
         auto path = req.required_text("path");
         if (!path) return failure(path.error());
-        return path_answer(op(*path));
+        return text_answer(op(*path));
     };
 }
 
@@ -168,20 +168,20 @@ void register_path_facility(Registrar& r) {
         if (!directory) return failure(directory.error());
         auto relative = req.text("path");
         auto folders = req.layer.folders();
-        return path_answer(resolve_directory(folders, *directory,
+        return text_answer(resolve_directory(folders, *directory,
                                              relative ? std::optional<std::string_view>(*relative) : std::nullopt));
     });
     r.add("path|resolve", [](const Request& req) -> std::optional<Answer> {
-        auto parts = path_list(req, "paths");
+        auto parts = text_list_argument(req, "paths");
         if (!parts) return failure(parts.error());
         std::error_code ec;
         auto cwd = fs::current_path(ec);
-        return path_answer(path_resolve(*parts, ec ? fs::path("/") : cwd));
+        return text_answer(path_resolve(*parts, ec ? fs::path("/") : cwd));
     });
     r.add("path|join", [](const Request& req) -> std::optional<Answer> {
-        auto parts = path_list(req, "paths");
+        auto parts = text_list_argument(req, "paths");
         if (!parts) return failure(parts.error());
-        return path_answer(path_join(*parts));
+        return text_answer(path_join(*parts));
     });
     r.add("path|normalize", on_path(&path_normalize));
     r.add("path|dirname", on_path(&path_dirname));
@@ -190,7 +190,7 @@ void register_path_facility(Registrar& r) {
         auto path = req.required_text("path");
         if (!path) return failure(path.error());
         auto ext = req.text("ext");
-        return path_answer(path_basename(*path, ext ? std::optional<std::string_view>(*ext) : std::nullopt));
+        return text_answer(path_basename(*path, ext ? std::optional<std::string_view>(*ext) : std::nullopt));
     });
     r.add("path|is_absolute", [](const Request& req) -> std::optional<Answer> {
         auto path = req.required_text("path");

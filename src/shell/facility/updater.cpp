@@ -57,7 +57,7 @@ struct UpdaterLink {
     Resources* resources = nullptr;
 };
 
-OrderedJson updater_offer_json(const UpdateInfo& info, ResourceId rid) {
+OrderedJson offer_json(const UpdateInfo& info, ResourceId rid) {
     return OrderedJson{{"rid", rid},
                        {"version", info.version},
                        {"currentVersion", info.current_version},
@@ -79,7 +79,7 @@ std::optional<Answer> check_for_update(const Request& r, const std::shared_ptr<U
         std::lock_guard lock(link->mutex);
         if (!link->resources) co_return reply(failure("the window shell has stopped"));
         auto rid = link->resources->add(page, std::make_shared<OfferedUpdate>(session, **update));
-        reply(value(updater_offer_json(**update, rid)));
+        reply(value(offer_json(**update, rid)));
     }(std::move(*session), link, r.page(), r.call.reply), "updater-check");
     return std::nullopt;
 }

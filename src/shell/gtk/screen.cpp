@@ -16,14 +16,14 @@ namespace pm::shell::gtk {
 
 namespace {
 
-Display* screen_xdisplay() {
+Display* x11_display() {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
     return GDK_DISPLAY_XDISPLAY(display);
 }
 
 // A property of `window`, its items of `format` bits; empty when absent.
-std::vector<unsigned long> screen_cardinals(Display* x, Window window, const char* name, Atom type) {
+std::vector<unsigned long> window_cardinals(Display* x, Window window, const char* name, Atom type) {
     Atom property = XInternAtom(x, name, False);
     Atom actual = None;
     int format = 0;
@@ -38,7 +38,7 @@ std::vector<unsigned long> screen_cardinals(Display* x, Window window, const cha
     return out;
 }
 
-std::string screen_text(Display* x, Window window, const char* name, Atom type) {
+std::string window_text_property(Display* x, Window window, const char* name, Atom type) {
     Atom property = XInternAtom(x, name, False);
     Atom actual = None;
     int format = 0;
@@ -137,7 +137,7 @@ public:
 
     void hand_back_activation(std::int64_t pid) override {
         main([&] {
-            Display* x = screen_xdisplay();
+            Display* x = x11_display();
             if (!x) return;
             Window target = 0;
             {
@@ -195,19 +195,19 @@ private:
 
     // Main thread. The window _NET_ACTIVE_WINDOW names, unless it is none.
     std::optional<FrontmostWindow> active_window_locked() {
-        Display* x = screen_xdisplay();
+        Display* x = x11_display();
         if (!x) return std::nullopt;
         GdkDisplay* display = gdk_display_get_default();
         Window root = DefaultRootWindow(x);
-        auto active = screen_cardinals(x, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        auto active = window_cardinals(x, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
         if (active.empty() || active.front() == 0) return std::nullopt;
         Window w = active.front();
         gdk_x11_display_error_trap_push(display);
         FrontmostWindow front;
-        auto pid = screen_cardinals(x, w, "_NET_WM_PID", XA_CARDINAL);
+        auto pid = window_cardinals(x, w, "_NET_WM_PID", XA_CARDINAL);
         front.pid = pid.empty() ? 0 : static_cast<std::int64_t>(pid.front());
-        front.title = screen_text(x, w, "_NET_WM_NAME", XInternAtom(x, "UTF8_STRING", False));
-        if (front.title.empty()) front.title = screen_text(x, w, "WM_NAME", XA_STRING);
+        front.title = window_text_property(x, w, "_NET_WM_NAME", XInternAtom(x, "UTF8_STRING", False));
+        if (front.title.empty()) front.title = window_text_property(x, w, "WM_NAME", XA_STRING);
         XClassHint hint{};
         if (XGetClassHint(x, w, &hint)) {
             if (hint.res_class) front.app_name = hint.res_class;
