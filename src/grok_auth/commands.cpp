@@ -13,7 +13,7 @@ using runtime::awaitable;
 namespace {
 
 template <class T>
-using CommandOutcome = tl::expected<T, ipc::RecordError>;
+using CommandOutcome = Result<T, ipc::RecordError>;
 
 ipc::RecordError commands_record(const GrokAuthError& error) { return ipc::RecordError(grok_error_to_json(error)); }
 

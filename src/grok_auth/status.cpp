@@ -61,8 +61,8 @@ runtime::awaitable<GrokResult<Json>> fetch_models(const GrokOauthClient& client,
     co_return std::move(*doc);
 }
 
-runtime::awaitable<tl::expected<Json, GrokModelsFailure>> fetch_models_with_version(GrokAuthManager& manager,
-                                                                                     std::optional<std::string> lineage) {
+runtime::awaitable<Result<Json, GrokModelsFailure>> fetch_models_with_version(GrokAuthManager& manager,
+                                                                               std::optional<std::string> lineage) {
     using Failure = GrokModelsFailure;
     auto first = co_await resolve_bearer(manager, lineage, false, std::nullopt);
     if (!first) co_return tl::unexpected(Failure{first.error(), std::nullopt});

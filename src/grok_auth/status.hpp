@@ -29,8 +29,8 @@ struct GrokModelsFailure {
     GrokAuthError error;
     std::optional<std::uint64_t> version;
 };
-runtime::awaitable<tl::expected<Json, GrokModelsFailure>> fetch_models_with_version(GrokAuthManager& manager,
-                                                                                     std::optional<std::string> lineage);
+runtime::awaitable<Result<Json, GrokModelsFailure>> fetch_models_with_version(GrokAuthManager& manager,
+                                                                               std::optional<std::string> lineage);
 // The command's body: the list, recording what went wrong against the bearer's version.
 runtime::awaitable<GrokResult<Json>> fetch_models_command(GrokAuthManager& manager);
 

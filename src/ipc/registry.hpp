@@ -11,7 +11,7 @@
 //          [&state](std::string session_id) -> Result<bool> { ... });
 //
 // Bodies take plain C++ values in declared order; injected state is captured by the lambda. A body
-// returns a value, Result<T>, or tl::expected<T, ipc::RecordError> (sync), or an awaitable of one
+// returns a value, Result<T>, or Result<T, ipc::RecordError> (sync), or an awaitable of one
 // of those (async); void and Result<void> answer null. Records are written with the owner's
 // to_json (an ordered_json one keeps the declared key order). A file that binds a command with a
 // record argument or a record result includes "pm/json.hpp" as well.
@@ -214,9 +214,8 @@ struct RecordArg {
     std::string key;
     RecordDecoder<T> decode;
     Result<type> read(const ArgSource& src) const {
-        auto found = src.lookup(key, true);
-        if (!found) return pm::error(std::move(found).error());
-        auto value = decode(**found);
+        auto found = PM_TRY(src.lookup(key, true));
+        auto value = decode(*found);
         if (!value) return pm::error(src.wrap(key, value.error()));
         return std::move(*value);
     }
@@ -227,10 +226,9 @@ struct OptRecordArg {
     std::string key;
     RecordDecoder<T> decode;
     Result<type> read(const ArgSource& src) const {
-        auto found = src.lookup(key, false);
-        if (!found) return pm::error(std::move(found).error());
-        if (*found == nullptr) return type{};
-        auto value = decode(**found);
+        auto found = PM_TRY(src.lookup(key, false));
+        if (found == nullptr) return type{};
+        auto value = decode(*found);
         if (!value) return pm::error(src.wrap(key, value.error()));
         return type(std::move(*value));
     }
@@ -289,8 +287,8 @@ template <class T>
 struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<tl::expected<T, E>> : std::true_type {};
-template <class T>
-struct is_expected<Result<T>> : std::true_type {};
+template <class T, class E>
+struct is_expected<Result<T, E>> : std::true_type {};
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>

@@ -50,7 +50,7 @@ Result<std::string> agent_id_request(const Json& value) { return JsonFields(valu
 
 // The IM state the routes hand to channel control, or the reply naming the first piece missing.
 // The application handle is asked for only where a route needs it.
-tl::expected<im::ImBackground, Json> agent_route_background(RouteContext& ctx, bool needs_app) {
+Result<im::ImBackground, Json> agent_route_background(RouteContext& ctx, bool needs_app) {
     im::ImBackground bg;
     bg.agents = ctx.state.agent_state();
     if (!bg.agents) return tl::unexpected(plain_failure("Agent state unavailable"));

@@ -63,7 +63,7 @@ std::optional<std::uint64_t> parse_sidecar_generation(std::string_view value) {
     return out;
 }
 
-tl::expected<std::uint64_t, Json> request_sidecar_generation(const net::Headers& headers) {
+Result<std::uint64_t, Json> request_sidecar_generation(const net::Headers& headers) {
     auto value = net::find_header(headers, kGenerationHeader);
     auto generation = value ? parse_sidecar_generation(*value) : std::nullopt;
     if (!generation) return tl::unexpected(coded_failure("invalid_request", "A valid Sidecar generation is required"));

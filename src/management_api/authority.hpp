@@ -44,7 +44,7 @@ private:
 };
 
 // The generation of the calling sidecar (at least 1), or the "invalid_request" envelope.
-tl::expected<std::uint64_t, Json> request_sidecar_generation(const net::Headers& headers);
+Result<std::uint64_t, Json> request_sidecar_generation(const net::Headers& headers);
 // "+12" and "0012" are 12; anything but an optional '+' and digits, 0 and values past 2^64-1 are none.
 std::optional<std::uint64_t> parse_sidecar_generation(std::string_view value);
 

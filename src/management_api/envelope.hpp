@@ -45,7 +45,7 @@ net::HttpResponse query_refusal(std::string_view reader_message);
 bool is_json_content_type(std::string_view value);
 
 template <class T>
-using Read = tl::expected<T, net::HttpResponse>;
+using Read = Result<T, net::HttpResponse>;
 
 // The body as one JSON object: bad JSON is 400, a repeated key or a non-object 422. `names`
 // names the record (and its nested ones) in the refusals.
@@ -60,19 +60,17 @@ Result<std::optional<std::uint64_t>> query_opt_uint(const Json& query, std::stri
 // Reads the body into a record with `reader`; its errors become 422.
 template <class T, class Reader>
 Read<T> read_body(const net::HttpRequest& request, Reader&& reader, RecordNames names = {}) {
-    auto json = read_json_object(request, names);
-    if (!json) return tl::unexpected(std::move(json.error()));
-    auto record = reader(*json);
-    if (!record) return tl::unexpected(body_shape_refusal(request, *json, record.error(), names));
+    auto json = PM_TRY(read_json_object(request, names));
+    auto record = reader(json);
+    if (!record) return tl::unexpected(body_shape_refusal(request, json, record.error(), names));
     return std::move(*record);
 }
 
 // Reads the query into a record with `reader`; its errors become 400.
 template <class T, class Reader>
 Read<T> read_query(const net::HttpRequest& request, Reader&& reader) {
-    auto json = read_query_object(request);
-    if (!json) return tl::unexpected(std::move(json.error()));
-    auto record = reader(*json);
+    auto json = PM_TRY(read_query_object(request));
+    auto record = reader(json);
     if (!record) return tl::unexpected(query_refusal(record.error()));
     return std::move(*record);
 }

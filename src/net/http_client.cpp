@@ -354,7 +354,7 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
     void fail(const std::shared_ptr<Transfer>& t, HttpError error) { finish(t, {}, Failure(std::move(error))); }
 
     // Sets up and adds the easy handle of the transfer's current hop.
-    tl::expected<void, HttpError> start_hop(Transfer& t) {
+    Result<void, HttpError> start_hop(Transfer& t) {
         t.release_hop();
         t.reset_response();
         auto parsed = parse_url(t.url);

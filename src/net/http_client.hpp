@@ -85,7 +85,7 @@ struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Other;
     std::string message;  // the same text send() reports
 };
-using HttpOutcome = tl::expected<HttpClientResponse, HttpError>;
+using HttpOutcome = Result<HttpClientResponse, HttpError>;
 
 class HttpClient {
 public:

@@ -46,13 +46,13 @@ std::string system_text(const error_code& ec) {
 
 } // namespace
 
-runtime::awaitable<tl::expected<void, TcpProbeError>> probe_tcp_connect(std::string host, std::uint16_t port,
-                                                                        std::chrono::milliseconds deadline) {
+runtime::awaitable<Result<void, TcpProbeError>> probe_tcp_connect(std::string host, std::uint16_t port,
+                                                                  std::chrono::milliseconds deadline) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     auto ex = co_await asio::this_coro::executor;
     auto attempt = std::make_shared<Attempt>(ex);
     attempt->arm(deadline);
-    auto fail = [&](const error_code& ec) -> tl::expected<void, TcpProbeError> {
+    auto fail = [&](const error_code& ec) -> Result<void, TcpProbeError> {
         attempt->timer.cancel();
         if (attempt->timed_out) return tl::unexpected(TcpProbeError{true, {}});
         return tl::unexpected(TcpProbeError{false, system_text(ec)});
@@ -66,7 +66,7 @@ runtime::awaitable<tl::expected<void, TcpProbeError>> probe_tcp_connect(std::str
     attempt->timer.cancel();
     error_code ignored;
     attempt->socket.close(ignored);
-    co_return tl::expected<void, TcpProbeError>{};
+    co_return Result<void, TcpProbeError>{};
 }
 
 } // namespace pm::net

@@ -1,12 +1,12 @@
 // net/tcp_probe.hpp: can a TCP connection be opened to host:port? The connection is closed at once
 // and nothing is sent on it. One deadline covers resolving the name and connecting.
 #pragma once
+#include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <tl/expected.hpp>
 
 namespace pm::net {
 
@@ -16,7 +16,7 @@ struct TcpProbeError {
 };
 
 // `host` is a name, an IPv4 address or an IPv6 address (brackets allowed). Real time.
-runtime::awaitable<tl::expected<void, TcpProbeError>> probe_tcp_connect(std::string host, std::uint16_t port,
-                                                                        std::chrono::milliseconds deadline);
+runtime::awaitable<Result<void, TcpProbeError>> probe_tcp_connect(std::string host, std::uint16_t port,
+                                                                  std::chrono::milliseconds deadline);
 
 } // namespace pm::net

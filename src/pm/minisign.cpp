@@ -134,7 +134,7 @@ std::string_view minisign_fault_text(MinisignFault fault) {
     return "Invalid encoding in minisign data";
 }
 
-tl::expected<MinisignPublicKey, MinisignFault> decode_minisign_public_key_file(std::string_view text) {
+Result<MinisignPublicKey, MinisignFault> decode_minisign_public_key_file(std::string_view text) {
     auto lines = lines_of(text);
     if (lines.size() < 2 || lines[0].substr(0, kUntrusted.size()) != kUntrusted)
         return tl::unexpected(MinisignFault::Encoding);
@@ -147,7 +147,7 @@ tl::expected<MinisignPublicKey, MinisignFault> decode_minisign_public_key_file(s
     return key;
 }
 
-tl::expected<MinisignSignature, MinisignFault> decode_minisign_signature_file(std::string_view text) {
+Result<MinisignSignature, MinisignFault> decode_minisign_signature_file(std::string_view text) {
     auto lines = lines_of(text);
     if (lines.size() < 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
         lines[2].substr(0, kTrusted.size()) != kTrusted)
@@ -169,8 +169,8 @@ tl::expected<MinisignSignature, MinisignFault> decode_minisign_signature_file(st
 
 namespace {
 
-tl::expected<void, MinisignFault> minisign_check_signed(const MinisignPublicKey& key, const MinisignSignature& sig,
-                                                        std::string_view signed_data) {
+Result<void, MinisignFault> minisign_check_signed(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                                  std::string_view signed_data) {
     ensure_sodium();
     if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(signed_data.data()),
                                     signed_data.size(), key.key.data()) != 0)
@@ -185,8 +185,8 @@ tl::expected<void, MinisignFault> minisign_check_signed(const MinisignPublicKey&
 
 } // namespace
 
-tl::expected<void, MinisignFault> minisign_check(const MinisignPublicKey& key, const MinisignSignature& signature,
-                                                 std::string_view data) {
+Result<void, MinisignFault> minisign_check(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                           std::string_view data) {
     if (signature.key_id != key.key_id) return tl::unexpected(MinisignFault::KeyMismatch);
     if (signature.prehashed) return minisign_check_signed(key, signature, prehash(data));
     return minisign_check_signed(key, signature, data);
@@ -203,8 +203,8 @@ MinisignStreamVerifier::MinisignStreamVerifier(MinisignStreamVerifier&&) noexcep
 MinisignStreamVerifier& MinisignStreamVerifier::operator=(MinisignStreamVerifier&&) noexcept = default;
 MinisignStreamVerifier::~MinisignStreamVerifier() = default;
 
-tl::expected<MinisignStreamVerifier, MinisignFault> MinisignStreamVerifier::start(const MinisignPublicKey& key,
-                                                                                  const MinisignSignature& signature) {
+Result<MinisignStreamVerifier, MinisignFault> MinisignStreamVerifier::start(const MinisignPublicKey& key,
+                                                                            const MinisignSignature& signature) {
     ensure_sodium();
     if (signature.key_id != key.key_id) return tl::unexpected(MinisignFault::KeyMismatch);
     if (!signature.prehashed) return tl::unexpected(MinisignFault::NotPrehashed);
@@ -219,7 +219,7 @@ void MinisignStreamVerifier::update(std::string_view chunk) {
     crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
 }
 
-tl::expected<void, MinisignFault> MinisignStreamVerifier::finish() {
+Result<void, MinisignFault> MinisignStreamVerifier::finish() {
     std::string digest(crypto_generichash_BYTES_MAX, '\0');
     crypto_generichash_final(&state_->hash, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
     return minisign_check_signed(state_->key, state_->signature, digest);

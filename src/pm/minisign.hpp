@@ -42,24 +42,24 @@ struct MinisignSignature {
     std::array<unsigned char, 64> global_signature{};
 };
 // The text of a public-key file and of a signature file (not Base64 of them).
-tl::expected<MinisignPublicKey, MinisignFault> decode_minisign_public_key_file(std::string_view text);
-tl::expected<MinisignSignature, MinisignFault> decode_minisign_signature_file(std::string_view text);
+Result<MinisignPublicKey, MinisignFault> decode_minisign_public_key_file(std::string_view text);
+Result<MinisignSignature, MinisignFault> decode_minisign_signature_file(std::string_view text);
 // Either kind over data in memory: key id, signature, then the trusted comment's signature.
-tl::expected<void, MinisignFault> minisign_check(const MinisignPublicKey& key, const MinisignSignature& signature,
-                                                 std::string_view data);
+Result<void, MinisignFault> minisign_check(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                           std::string_view data);
 
 // Pre-hashed signatures over data fed in pieces (BLAKE2b-512 as it goes), so a large file is
 // never held whole. start() refuses a key id of another key (KeyMismatch) and legacy
 // signatures (NotPrehashed), which sign the data itself and cannot be streamed.
 class MinisignStreamVerifier {
 public:
-    static tl::expected<MinisignStreamVerifier, MinisignFault> start(const MinisignPublicKey& key,
-                                                                     const MinisignSignature& signature);
+    static Result<MinisignStreamVerifier, MinisignFault> start(const MinisignPublicKey& key,
+                                                               const MinisignSignature& signature);
     MinisignStreamVerifier(MinisignStreamVerifier&&) noexcept;
     MinisignStreamVerifier& operator=(MinisignStreamVerifier&&) noexcept;
     ~MinisignStreamVerifier();
     void update(std::string_view chunk);
-    tl::expected<void, MinisignFault> finish();
+    Result<void, MinisignFault> finish();
 
 private:
     MinisignStreamVerifier();

@@ -9,12 +9,14 @@ namespace pm {
 
 using Unexpected = tl::unexpected<std::string>;
 
-// tl::expected with the error as text. [[nodiscard]]: a call whose Result nobody looks at drops an
-// error, and the build refuses it.
-template <class T>
-class [[nodiscard]] Result : public tl::expected<T, std::string> {
+// tl::expected with the error as text, or as a subsystem's own error record: Result<T, GrokAuthError>.
+// [[nodiscard]]: a call whose Result nobody looks at drops an error, and the build refuses it. A
+// subsystem names its form with an alias (template <class T> using GoalResult = Result<T,
+// GoalMutationError>): the alias is the same class, so the attribute holds for it too.
+template <class T, class E = std::string>
+class [[nodiscard]] Result : public tl::expected<T, E> {
 public:
-    using Base = tl::expected<T, std::string>;
+    using Base = tl::expected<T, E>;
     using Base::Base;
     Result() = default;
     // What and_then/map/or_else hand back.
@@ -24,8 +26,8 @@ public:
 
 template <class T>
 inline constexpr bool is_result_v = false;
-template <class T>
-inline constexpr bool is_result_v<Result<T>> = true;
+template <class T, class E>
+inline constexpr bool is_result_v<Result<T, E>> = true;
 
 // Two Results compare as tl::expected does; without these, tl's operators that take any value on
 // one side would take the other Result as that value.
@@ -47,15 +49,17 @@ inline Result<void> ok() { return {}; }
 } // namespace pm
 
 // tl's and_then/or_else accept a callable that returns a Result.
-template <class T>
-struct tl::detail::is_expected_impl<pm::Result<T>> : std::true_type {};
+template <class T, class E>
+struct tl::detail::is_expected_impl<pm::Result<T, E>> : std::true_type {};
 
-// Evaluates a Result; on error returns it from the enclosing function, else yields the value.
-#define PM_TRY(expr)                                                                              \
-    ({                                                                                            \
-        auto&& pm_try_result_ = (expr);                                                           \
-        if (!pm_try_result_) return ::pm::Unexpected(std::move(pm_try_result_).error());          \
-        std::move(pm_try_result_).value();                                                        \
+// Evaluates a Result; on error returns it from the enclosing function, else yields the value. The
+// error keeps its type: the enclosing function's Result must take that error (a text, or the same
+// record).
+#define PM_TRY(expr)                                                                               \
+    ({                                                                                             \
+        auto&& pm_try_result_ = (expr);                                                            \
+        if (!pm_try_result_) return ::tl::make_unexpected(std::move(pm_try_result_).error());      \
+        std::move(pm_try_result_).value();                                                         \
     })
 
 // The same inside a coroutine, which must leave with co_return. Two forms:
@@ -66,31 +70,31 @@ struct tl::detail::is_expected_impl<pm::Result<T>> : std::true_type {};
 #define PM_CO_TRY(...) PM_CO_TRY_PICK_(__VA_ARGS__, PM_CO_TRY_DECL_, PM_CO_TRY_EXPR_, unused)(__VA_ARGS__)
 #define PM_CO_TRY_PICK_(a, b, macro, ...) macro
 
-#define PM_CO_TRY_EXPR_(expr)                                                                     \
-    ({                                                                                            \
-        auto&& pm_try_result_ = (expr);                                                           \
-        if (!pm_try_result_) co_return ::pm::Unexpected(std::move(pm_try_result_).error());       \
-        std::move(pm_try_result_).value();                                                        \
+#define PM_CO_TRY_EXPR_(expr)                                                                      \
+    ({                                                                                             \
+        auto&& pm_try_result_ = (expr);                                                            \
+        if (!pm_try_result_) co_return ::tl::make_unexpected(std::move(pm_try_result_).error());   \
+        std::move(pm_try_result_).value();                                                         \
     })
 
 #define PM_CO_TRY_DECL_(var, expr) PM_CO_TRY_DECL_NAMED_(var, expr, PM_TRY_CAT_(pm_co_try_, __COUNTER__))
-#define PM_CO_TRY_DECL_NAMED_(var, expr, tmp)                                                     \
-    auto&& tmp = (expr);                                                                          \
-    if (!tmp) co_return ::pm::Unexpected(std::move(tmp).error());                                 \
+#define PM_CO_TRY_DECL_NAMED_(var, expr, tmp)                                                      \
+    auto&& tmp = (expr);                                                                           \
+    if (!tmp) co_return ::tl::make_unexpected(std::move(tmp).error());                             \
     var = std::move(tmp).value()
 #define PM_TRY_CAT_(a, b) PM_TRY_CAT2_(a, b)
 #define PM_TRY_CAT2_(a, b) a##b
 
 // For Result<void>: returns the error, yields nothing.
-#define PM_TRY_VOID(expr)                                                                         \
-    do {                                                                                          \
-        auto&& pm_try_result_ = (expr);                                                           \
-        if (!pm_try_result_) return ::pm::Unexpected(std::move(pm_try_result_).error());          \
+#define PM_TRY_VOID(expr)                                                                          \
+    do {                                                                                           \
+        auto&& pm_try_result_ = (expr);                                                            \
+        if (!pm_try_result_) return ::tl::make_unexpected(std::move(pm_try_result_).error());      \
     } while (0)
 
 // Works with co_await inside (no statement expression).
-#define PM_CO_TRY_VOID(expr)                                                                      \
-    do {                                                                                          \
-        auto&& pm_try_result_ = (expr);                                                           \
-        if (!pm_try_result_) co_return ::pm::Unexpected(std::move(pm_try_result_).error());       \
+#define PM_CO_TRY_VOID(expr)                                                                       \
+    do {                                                                                           \
+        auto&& pm_try_result_ = (expr);                                                            \
+        if (!pm_try_result_) co_return ::tl::make_unexpected(std::move(pm_try_result_).error());   \
     } while (0)

@@ -29,7 +29,7 @@ struct EngineError {
     bool corrupt = false;  // damaged or missing database
 };
 template <class T>
-using EngineResult = tl::expected<T, EngineError>;
+using EngineResult = Result<T, EngineError>;
 
 // context + ": " + detail, behind the corruption marker when the engine reported corruption.
 std::string index_error_text(std::string_view context, const EngineError& error);

@@ -104,7 +104,7 @@ struct GoalMutationError {
 };
 
 template <class T>
-using GoalResult = tl::expected<T, GoalMutationError>;
+using GoalResult = Result<T, GoalMutationError>;
 inline tl::unexpected<GoalMutationError> goal_fail(GoalMutationError e) { return tl::unexpected(std::move(e)); }
 
 // ---- Counters that stop at their largest value ----

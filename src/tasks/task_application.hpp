@@ -31,7 +31,7 @@ struct TaskApplicationError {
     static TaskApplicationError unresolved(const std::string& task_id, TaskExecutionState state, bool retry);
 };
 template <class T>
-using AppResult = tl::expected<T, TaskApplicationError>;
+using AppResult = Result<T, TaskApplicationError>;
 
 // The outcome of a dispatch: the task as it now stands and the number its next execution carries.
 struct TaskRunStart {

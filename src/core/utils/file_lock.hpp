@@ -38,7 +38,7 @@ struct FileLockError {
 };
 
 template <class T>
-using FileLockResult = tl::expected<T, FileLockError>;
+using FileLockResult = Result<T, FileLockError>;
 
 // The work's error is an I/O error text; it comes back as Io after the lock is released.
 using LockedWork = std::function<Result<void>()>;

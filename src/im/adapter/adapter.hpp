@@ -24,7 +24,7 @@ using runtime::awaitable;
 using ShutdownReceiver = runtime::CancellationToken;
 
 template <class T>
-using TgResult = tl::expected<T, TelegramError>;
+using TgResult = Result<T, TelegramError>;
 
 inline constexpr std::string_view kQuestionCardUnsupported = "AskUserQuestion native card is not supported by this adapter";
 inline constexpr std::string_view kReplyDispatchUnsupported = "request-scoped reply dispatch is not supported";

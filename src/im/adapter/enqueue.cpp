@@ -87,10 +87,10 @@ Json enqueue_body(const std::optional<BridgeEnqueueContext>& bridge, const ImMes
     return body;
 }
 
-awaitable<tl::expected<std::optional<std::string>, RouteError>> enqueue_to_sidecar(
+awaitable<Result<std::optional<std::string>, RouteError>> enqueue_to_sidecar(
     std::optional<BridgeEnqueueContext> bridge, const net::LoopbackClient& client, const ImMessage& message,
     const EnqueueTurn& turn, const GroupStreamContext* group, std::uint16_t port) {
-    using Out = tl::expected<std::optional<std::string>, RouteError>;
+    using Out = Result<std::optional<std::string>, RouteError>;
     const std::string body = dump_compact(enqueue_body(bridge, message, turn, group));
     auto reply = co_await client.request(port, "POST", "/api/im/enqueue",
                                          {{"Content-Type", "application/json"}, {"X-Brantovo-Request-Id", message.request_id}},

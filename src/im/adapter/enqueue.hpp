@@ -53,7 +53,7 @@ struct EnqueueTurn {
 Json enqueue_body(const std::optional<BridgeEnqueueContext>& bridge, const ImMessage& message, const EnqueueTurn& turn,
                   const GroupStreamContext* group);
 // The sidecar's "sessionId" when it reports one.
-awaitable<tl::expected<std::optional<std::string>, RouteError>> enqueue_to_sidecar(
+awaitable<Result<std::optional<std::string>, RouteError>> enqueue_to_sidecar(
     std::optional<BridgeEnqueueContext> bridge, const net::LoopbackClient& client, const ImMessage& message,
     const EnqueueTurn& turn, const GroupStreamContext* group, std::uint16_t port);
 // The text shown after "⚠️ " when an enqueue failed: the sidecar's own body for a refused status.

@@ -275,10 +275,10 @@ private:
         return BridgeEnqueueContext{bridge->plugin_id(), bridge->port(), bridge->enabled_tool_groups()};
     }
 
-    awaitable<tl::expected<std::optional<std::string>, RouteError>> enqueue(const ImMessage& message, std::uint16_t port,
-                                                                           const std::string& session_id,
-                                                                           std::vector<Json> images,
-                                                                           const GroupStreamContext* group) {
+    awaitable<Result<std::optional<std::string>, RouteError>> enqueue(const ImMessage& message, std::uint16_t port,
+                                                                     const std::string& session_id,
+                                                                     std::vector<Json> images,
+                                                                     const GroupStreamContext* group) {
         auto& ctx = *ctx_;
         EnqueueTurn turn;
         turn.permission_mode = start_.permission_mode;
