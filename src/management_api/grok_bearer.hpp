@@ -2,8 +2,7 @@
 // store is not part of this build: the signed-out source stands in, refusing every bearer with
 // "auth_required" and recording nothing.
 #pragma once
-#include "pm/json_fwd.hpp"
-#include "pm/result.hpp"
+#include "management_api/grok_error.hpp"
 #include "runtime/runtime.hpp"
 #include <cstdint>
 #include <memory>
@@ -11,15 +10,6 @@
 #include <string>
 
 namespace pm::management_api {
-
-struct GrokAuthError {
-    std::string code;   // snake_case: "auth_required", "entitlement_required", "rate_limited", "network", ...
-    std::string message;
-    std::optional<std::uint16_t> http_status;
-    bool retryable = false;
-};
-// {"code", "httpStatus" (when known), "message", "retryable"}
-Json grok_auth_error_to_json(const GrokAuthError& error);
 
 struct GrokBearer {
     std::string access_token;
@@ -30,9 +20,6 @@ struct GrokBearer {
 struct GrokBearerKind {
     std::optional<std::uint64_t> recovering_from;
 };
-
-template <class T>
-using GrokResult = tl::expected<T, GrokAuthError>;
 
 class GrokCredentials {
 public:

@@ -23,7 +23,7 @@ namespace {
 class SignedOutGrokCredentials final : public GrokCredentials {
 public:
     awaitable<GrokResult<GrokBearer>> resolve_bearer_for_sidecar(GrokBearerKind, std::optional<std::string>) override {
-        co_return tl::unexpected(GrokAuthError{"auth_required", "请先登录 Grok 订阅账户", std::nullopt, false});
+        co_return tl::unexpected(GrokAuthError::make(GrokAuthErrorCode::auth_required, "请先登录 Grok 订阅账户"));
     }
     awaitable<GrokResult<void>> quarantine_if_version(std::uint64_t, std::string) override { co_return GrokResult<void>{}; }
     awaitable<GrokResult<void>> record_verification_error(GrokAuthError, std::uint64_t) override {
@@ -103,19 +103,15 @@ bool is_executable_identity(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-GrokAuthError grok_invalid(std::string message) { return GrokAuthError{"invalid_response", std::move(message), {}, false}; }
+GrokAuthError grok_invalid(std::string message) {
+    return GrokAuthError::make(GrokAuthErrorCode::invalid_response, std::move(message));
+}
 
 net::HttpResponse grok_failure(const GrokAuthError& e) {
-    return no_store_json(Json{{"error", grok_auth_error_to_json(e)}, {"ok", false}});
+    return no_store_json(Json{{"error", Json(grok_error_to_json(e))}, {"ok", false}});
 }
 
 } // namespace
-
-Json grok_auth_error_to_json(const GrokAuthError& e) {
-    Json out{{"code", e.code}, {"message", e.message}, {"retryable", e.retryable}};
-    if (e.http_status) out["httpStatus"] = *e.http_status;
-    return out;
-}
 
 std::shared_ptr<GrokCredentialSource> signed_out_grok_source() { return std::make_shared<SignedOutGrokSource>(); }
 
@@ -235,9 +231,9 @@ awaitable<net::HttpResponse> grok_bearer_handler(RouteContext& ctx, net::HttpReq
         if (!manager) co_return grok_failure(manager.error());
         const std::uint16_t status = *in->http_status;
         std::optional<GrokAuthError> refusal;
-        if (status == 403) refusal = GrokAuthError{"entitlement_required", "账号已登录，但当前订阅、地区或模型不可用", status, false};
-        else if (status == 429) refusal = GrokAuthError{"rate_limited", "Grok 请求过多或当前额度不可用，请稍后再试", status, true};
-        else if (status >= 500 && status <= 599) refusal = GrokAuthError{"network", "Grok 服务暂时不可用", status, true};
+        if (status == 403) refusal = GrokAuthError::http(GrokAuthErrorCode::entitlement_required, status, "账号已登录，但当前订阅、地区或模型不可用", false);
+        else if (status == 429) refusal = GrokAuthError::http(GrokAuthErrorCode::rate_limited, status, "Grok 请求过多或当前额度不可用，请稍后再试", true);
+        else if (status >= 500 && status <= 599) refusal = GrokAuthError::http(GrokAuthErrorCode::network, status, "Grok 服务暂时不可用", true);
         if (refusal) {
             auto done = co_await (*manager)->record_verification_error(*refusal, *in->rejected_credential_version);
             if (!done) co_return grok_failure(done.error());
