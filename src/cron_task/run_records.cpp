@@ -4,9 +4,6 @@
 #include "core/utils/file_io.hpp"
 #include "core/utils/file_lock.hpp"
 #include "pm/ids.hpp"
-#include "pm/json.hpp"
-#include "pm/json_read.hpp"
-#include "pm/json_write.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -94,43 +91,6 @@ fs::path run_record_lock_path(const fs::path& run_file) {
     return lock;
 }
 
-Result<CronRunRecord> parse_run_record(std::string_view line) {
-    auto parsed = PM_TRY(parse_json_strict(line));
-    if (!parsed.is_object()) return error("invalid type, expected struct CronRunRecord");
-    CronRunRecord r;
-    auto ts = parsed.find("ts");
-    auto ok_it = parsed.find("ok");
-    auto duration = parsed.find("durationMs");
-    if (ts == parsed.end()) return error("missing field `ts`");
-    if (ok_it == parsed.end()) return error("missing field `ok`");
-    if (duration == parsed.end()) return error("missing field `durationMs`");
-    if (ts->is_number_unsigned() && ts->get<std::uint64_t>() <= std::uint64_t(INT64_MAX)) r.ts = std::int64_t(ts->get<std::uint64_t>());
-    else if (ts->is_number_integer() && !ts->is_number_unsigned()) r.ts = ts->get<std::int64_t>();
-    else return error("invalid type for `ts`, expected i64");
-    if (!ok_it->is_boolean()) return error("invalid type for `ok`, expected a boolean");
-    r.ok = ok_it->get<bool>();
-    if (duration->is_number_unsigned()) r.duration_ms = duration->get<std::uint64_t>();
-    else if (duration->is_number_integer() && duration->get<std::int64_t>() >= 0) r.duration_ms = std::uint64_t(duration->get<std::int64_t>());
-    else return error("invalid type for `durationMs`, expected u64");
-    for (auto [key, slot] : {std::pair{"content", &r.content}, std::pair{"error", &r.error}}) {
-        auto it = parsed.find(key);
-        if (it == parsed.end() || it->is_null()) continue;
-        if (!it->is_string()) return error(std::string("invalid type for `") + key + "`, expected a string");
-        *slot = it->get<std::string>();
-    }
-    return r;
-}
-
-std::string run_record_line(const CronRunRecord& r) {
-    OrderedJson j = OrderedJson::object();
-    j["ts"] = r.ts;
-    j["ok"] = r.ok;
-    j["durationMs"] = r.duration_ms;
-    j["content"] = r.content ? OrderedJson(*r.content) : OrderedJson(nullptr);
-    j["error"] = r.error ? OrderedJson(*r.error) : OrderedJson(nullptr);
-    return dump_compact(j);
-}
-
 std::vector<CronRunRecord> read_cron_runs(const fs::path& data_dir, std::string_view task_id, std::size_t limit) {
     std::vector<CronRunRecord> out;
     std::size_t budget = std::min(limit, kRunReadCap);
@@ -144,7 +104,8 @@ std::vector<CronRunRecord> read_cron_runs(const fs::path& data_dir, std::string_
     return out;
 }
 
-Result<void> append_run_line_locked(const fs::path& run_file, std::string_view line) {
+Result<void> append_run_record_locked(const fs::path& run_file, const CronRunRecord& record) {
+    const std::string line = run_record_line(record) + "\n";
     std::error_code ec;
     fs::create_directories(run_file.parent_path(), ec);
     if (ec) return error("create " + run_file.parent_path().string() + ": " + ec.message());
@@ -201,9 +162,8 @@ Result<void> merge_run_files_locked(const fs::path& destination, const fs::path&
 
 runtime::awaitable<Result<void>> record_cron_run(fs::path data_dir, std::string task_id, CronRunRecord record) {
     fs::path file = run_record_path(data_dir, task_id);
-    std::string line = run_record_line(record) + "\n";
     auto locked = co_await core::utils::with_file_lock(run_record_lock_path(file), kRunLockOptions,
-                                                       [file, line] { return append_run_line_locked(file, line); });
+                                                       [file, record] { return append_run_record_locked(file, record); });
     if (!locked) co_return error(locked.error().text());
     co_return ok();
 }

@@ -17,6 +17,8 @@
 namespace pm::cron_task {
 
 using tasks::CronRunRecord;
+using tasks::parse_run_record;
+using tasks::run_record_line;
 
 inline constexpr std::size_t kRunReadCap = 100;
 inline constexpr std::size_t kRunFileMaxLines = 500;
@@ -26,28 +28,21 @@ std::string file_safe_task_name(std::string_view task_id);
 std::filesystem::path run_record_path(const std::filesystem::path& data_dir, std::string_view task_id);
 std::filesystem::path run_record_lock_path(const std::filesystem::path& run_file);
 
-// Strict: a repeated key or a missing `ts`, `ok` or `durationMs` makes the line invalid.
-Result<CronRunRecord> parse_run_record(std::string_view line);
-// Keys `ts`, `ok`, `durationMs`, `content`, `error` (the last two null when absent); text that is
-// not UTF-8 is written with U+FFFD in place of each bad sequence; no newline. The one writer of
-// the format: every appender and the merge go through it.
-std::string run_record_line(const CronRunRecord& record);
-
 // The newest min(limit, 100) lines that decode, oldest first; every line visited spends the
 // budget, valid or not. Never fails.
 std::vector<CronRunRecord> read_cron_runs(const std::filesystem::path& data_dir, std::string_view task_id,
                                           std::size_t limit);
 
 // ---- Under the file's lock (blocking) ----
-// Appends `line` (newline included) in one write, then trims to 500 lines.
-Result<void> append_run_line_locked(const std::filesystem::path& run_file, std::string_view line);
+// Appends the record's line and a newline in one write, then trims to 500 lines.
+Result<void> append_run_record_locked(const std::filesystem::path& run_file, const CronRunRecord& record);
 // Keeps the last `max_lines` lines; errors leave the file as it was and are not reported.
 void truncate_run_file_if_needed(const std::filesystem::path& run_file, std::size_t max_lines);
 // Destination and source records, sorted by `ts` (stable), duplicates dropped, the newest 500.
 Result<void> merge_run_files_locked(const std::filesystem::path& destination, const std::filesystem::path& source);
 
 // ---- Locked operations on the blocking pool ----
-// Appends the record in its stored form (run_record_line and a newline) under the file's lock.
+// Appends the record under the file's lock.
 runtime::awaitable<Result<void>> record_cron_run(std::filesystem::path data_dir, std::string task_id,
                                                  CronRunRecord record);
 // Merges the history kept under `old_id` into that of `new_id`; the old file stays.

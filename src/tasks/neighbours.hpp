@@ -11,6 +11,7 @@
 #include "desktop/notification_badge.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
+#include "tasks/run_record.hpp"
 #include "tasks/task.hpp"
 #include <chrono>
 #include <cstdint>
@@ -83,16 +84,6 @@ public:
         std::chrono::system_clock::time_point target, std::int64_t interval_seconds,
         std::chrono::system_clock::time_point now, const std::optional<RecurringWindow>& window,
         std::int64_t grace_seconds) = 0;
-};
-
-// One committed run of a task, as its run history keeps it.
-struct CronRunRecord {
-    std::int64_t ts = 0;
-    bool ok = false;
-    std::uint64_t duration_ms = 0;
-    std::optional<std::string> content;
-    std::optional<std::string> error;
-    bool operator==(const CronRunRecord&) const = default;
 };
 
 class RunHistory {

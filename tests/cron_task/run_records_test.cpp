@@ -117,7 +117,7 @@ TEST(CronRunHistory, AppendTrimsToTheLast500) {
     pm::test::TempHome home;
     auto file = run_record_path(home.data_dir(), "t");
     cron_write(file, runs_file_of(1, 400));
-    ASSERT_TRUE(append_run_line_locked(file, runs_line(401) + "\n"));
+    ASSERT_TRUE(append_run_record_locked(file, runs_record(401)));
     EXPECT_EQ(cron_lines(cron_read(file)).size(), 401u);
 
     cron_write(file, runs_file_of(1, 500));
