@@ -333,9 +333,8 @@ runtime::awaitable<Result<std::string>> TerminalManager::create_terminal(std::st
                                                                          std::optional<std::string> terminal_id) {
     std::optional<sidecar::LifecycleSpawnPermit> permit;
     if (options_.spawn_gate) {
-        auto taken = options_.spawn_gate->begin_spawn_permit();
-        if (!taken) co_return error(taken.error());
-        permit.emplace(std::move(*taken));
+        auto taken = PM_CO_TRY(options_.spawn_gate->begin_spawn_permit());
+        permit.emplace(std::move(taken));
     }
     std::string id = terminal_id ? *terminal_id : uuid_v4();
     {

@@ -162,9 +162,8 @@ awaitable<Result<Json>> fetch_provider_models(net::HttpClient& client, std::stri
     if (is_loopback_http_url(*parsed)) {
         request = bridges::local_http::builder();
     } else {
-        auto proxy = bridges::provider_client_proxy(provider_id);
-        if (!proxy) co_return error(proxy.error());
-        request.proxy = *proxy;
+        auto proxy = PM_CO_TRY(bridges::provider_client_proxy(provider_id));
+        request.proxy = proxy;
     }
     request.url = url;
     request.total_timeout = kModelListTimeout;

@@ -137,23 +137,21 @@ void register_cron_commands(ipc::Registry& r, std::shared_ptr<CronTaskManager> m
     r.async("cmd_configure_memory_auto_update_task",
             ipc::args(ipc::record<ConfigureMemoryAutoUpdateTaskRequest>("request", configure_request_from_json)),
             [m](ConfigureMemoryAutoUpdateTaskRequest request) -> awaitable<Result<OrderedJson>> {
-                auto configured = co_await configure_memory_auto_update_task(m->services(), std::move(request));
-                if (!configured) co_return error(configured.error());
+                PM_CO_TRY(auto configured, co_await configure_memory_auto_update_task(m->services(), std::move(request)));
                 OrderedJson out = OrderedJson::object();
-                out["enabled"] = configured->enabled;
-                out["taskId"] = configured->task_id ? OrderedJson(*configured->task_id) : OrderedJson(nullptr);
+                out["enabled"] = configured.enabled;
+                out["taskId"] = configured.task_id ? OrderedJson(*configured.task_id) : OrderedJson(nullptr);
                 co_return out;
             });
     r.async("cmd_configure_memory_evolution_tasks",
             ipc::args(ipc::record<ConfigureMemoryEvolutionTasksRequest>("request", evolution_request_from_json)),
             [m](ConfigureMemoryEvolutionTasksRequest request) -> awaitable<Result<OrderedJson>> {
-                auto configured = co_await configure_memory_evolution_tasks(m->services(), std::move(request));
-                if (!configured) co_return error(configured.error());
+                PM_CO_TRY(auto configured, co_await configure_memory_evolution_tasks(m->services(), std::move(request)));
                 auto id = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
                 OrderedJson out = OrderedJson::object();
-                out["enabled"] = configured->enabled;
-                out["gardenerTaskId"] = id(configured->gardener_task_id);
-                out["moltTaskId"] = id(configured->molt_task_id);
+                out["enabled"] = configured.enabled;
+                out["gardenerTaskId"] = id(configured.gardener_task_id);
+                out["moltTaskId"] = id(configured.molt_task_id);
                 co_return out;
             });
 }

@@ -102,24 +102,21 @@ runtime::awaitable<Result<tasks::Task>> migrate_one(CronTaskManager& manager, co
             migration.status = legacy::MigratedStatus::Blocked;
             migration.status_message = kUnregisteredWorkspace;
         }
-        auto creation = tasks::migrated_task_creation(migration);
-        if (!creation) co_return error(creation.error());
-        auto created = co_await store->create_migrated_with_id(target, std::move(creation->input),
-                                                               std::move(creation->message), creation->status);
-        if (!created) co_return error(created.error());
-        task = std::move(*created);
+        auto creation = PM_CO_TRY(tasks::migrated_task_creation(migration));
+        PM_CO_TRY(auto created, co_await store->create_migrated_with_id(target, std::move(creation.input),
+                                                                        std::move(creation.message), creation.status));
+        task = std::move(created);
     }
     std::optional<std::int64_t> last_run;
     if (row.last_executed_at) last_run = millis_since_epoch(*row.last_executed_at);
     std::optional<std::string> session;
     if (!row.session_id.empty()) session = row.session_id;
-    auto imported = co_await store->import_legacy_execution_state(task->id, last_run, session, row.execution_count);
-    if (!imported) co_return error(imported.error());
-    auto merged = co_await migrate_cron_run_history(manager.services().data_dir, row.id, imported->id);
+    PM_CO_TRY(auto imported, co_await store->import_legacy_execution_state(task->id, last_run, session, row.execution_count));
+    auto merged = co_await migrate_cron_run_history(manager.services().data_dir, row.id, imported.id);
     if (!merged)
-        unified_log(LogLevel::Warn, "[legacy-cron] run history migration failed " + row.id + " -> " + imported->id +
+        unified_log(LogLevel::Warn, "[legacy-cron] run history migration failed " + row.id + " -> " + imported.id +
                                         ": " + merged.error());
-    co_return std::move(*imported);
+    co_return std::move(imported);
 }
 
 runtime::awaitable<Result<void>> migrate_legacy_crons_on_startup(CronTaskManager& manager) {

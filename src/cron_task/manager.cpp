@@ -496,18 +496,17 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::create_task(CronTaskConfig
         co_return error("Loop scheduling is retired; create a Session Goal for persistent work");
     fs::path data_dir = services_.data_dir;
     auto agents = co_await runtime::blocking([data_dir] { return read_agent_configs_from_disk(data_dir); });
-    auto input = task_input_from_cron_config(std::move(config), agents);
-    if (!input) co_return error(input.error());
+    auto input = PM_CO_TRY(task_input_from_cron_config(std::move(config), agents));
     if (!services_.store) co_return error(kStoreMissing);
-    if (mgr_blank(input->managed_kind)) input->managed_kind.reset();
+    if (mgr_blank(input.managed_kind)) input.managed_kind.reset();
     Result<tasks::Task> created = error("");
-    if (!input->managed_kind) {
+    if (!input.managed_kind) {
         tasks::TaskApplication app(services_.store, services_.thoughts, services_.scheduler);
-        auto made = co_await app.create_direct(std::move(*input));
+        auto made = co_await app.create_direct(std::move(input));
         if (!made) co_return error(made.error().message);
         created = std::move(*made);
     } else {
-        created = co_await services_.store->create_system_managed_direct(std::move(*input));
+        created = co_await services_.store->create_system_managed_direct(std::move(input));
         if (!created) co_return error(created.error());
     }
     co_return co_await convert_one(std::move(*created));
@@ -560,9 +559,8 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::stop_task(std::string task
     if (task->status == tasks::TaskStatus::running) {
         tasks::TaskUpdateStatusInput stop{task_id, tasks::TaskStatus::stopped, tasks::TransitionActor::user,
                                           tasks::TransitionSource::ui, std::move(exit_reason)};
-        auto changed = co_await services_.store->update_status_with_task_control_held(std::move(stop), control);
-        if (!changed) co_return error(changed.error());
-        co_return co_await convert_one(std::move(changed->task));
+        PM_CO_TRY(auto changed, co_await services_.store->update_status_with_task_control_held(std::move(stop), control));
+        co_return co_await convert_one(std::move(changed.task));
     }
     if (services_.scheduler && co_await services_.scheduler->is_executing(task_id)) {
         auto stopped = co_await services_.scheduler->stop_with_control_held(task_id, control);
@@ -589,8 +587,7 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::update_task_fields(std::st
     if (!services_.store) co_return error(kStoreMissing);
     auto task = co_await services_.store->get(task_id);
     if (!task) co_return error("Task not found: " + task_id);
-    auto update = task_update_from_cron_patch(*task, patch);
-    if (!update) co_return error(update.error());
+    auto update = PM_CO_TRY(task_update_from_cron_patch(*task, patch));
     bool was_running = task->status == tasks::TaskStatus::running;
     if (was_running) {
         tasks::TaskUpdateStatusInput stop{task_id, tasks::TaskStatus::stopped, tasks::TransitionActor::system,
@@ -599,7 +596,7 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::update_task_fields(std::st
         auto stopped = co_await services_.store->update_status_with_task_control_held(std::move(stop), control);
         if (!stopped) co_return error(stopped.error());
     }
-    auto updated = co_await services_.store->update_with_task_control_held(std::move(*update), control);
+    auto updated = co_await services_.store->update_with_task_control_held(std::move(update), control);
     if (!updated) co_return error(updated.error());
     tasks::Task final_task = *updated;
     if (was_running) {

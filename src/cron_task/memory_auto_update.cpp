@@ -481,9 +481,8 @@ runtime::awaitable<Result<ConfigureMemoryAutoUpdateTaskResult>> configure_memory
         in.end_conditions = tasks::TaskEndConditions{std::nullopt, std::nullopt, false};
         in.notification = mau_quiet_notification();
         in.managed_kind = kMemoryBatchKind;
-        auto created = co_await services.store->create_system_managed_direct(std::move(in));
-        if (!created) co_return error(created.error());
-        task = std::move(*created);
+        PM_CO_TRY(auto created, co_await services.store->create_system_managed_direct(std::move(in)));
+        task = std::move(created);
     } else {
         bool keep_start = existing->recurring_window == window && existing->start_at &&
                           parse_rfc3339_exact(*existing->start_at).has_value();

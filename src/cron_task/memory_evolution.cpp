@@ -83,10 +83,9 @@ std::map<std::string, std::string> maintenance_task_map(const std::vector<tasks:
 
 Result<std::size_t> mark_maintenance_sessions(const std::map<std::string, std::string>& tasks,
                                               const fs::path& sessions_json, const fs::path& temporary) {
-    auto text = core::utils::read_file_if_present(sessions_json);
-    if (!text) return error(text.error());
-    if (!*text) return std::size_t(0);
-    auto parsed = parse_ordered_json(core::utils::strip_bom(**text));
+    auto text = PM_TRY(core::utils::read_file_if_present(sessions_json));
+    if (!text) return std::size_t(0);
+    auto parsed = parse_ordered_json(core::utils::strip_bom(*text));
     if (!parsed) return error("parse sessions.json: " + parsed.error());
     if (!parsed->is_array()) return error("sessions.json must contain a SessionMetadata array");
     if (tasks.empty()) return std::size_t(0);
@@ -220,9 +219,8 @@ runtime::awaitable<Result<std::string>> evo_ensure_job_running(const CronService
         in.runtime_config = request.runtime_config;
         in.mcp_enabled_servers = request.mcp_enabled_servers;
         in.managed_kind = job.managed_kind;
-        auto created = co_await services.store->create_system_managed_direct(std::move(in));
-        if (!created) co_return error(created.error());
-        co_return co_await evo_arm_task_for_scheduler(services, *created);
+        PM_CO_TRY(auto created, co_await services.store->create_system_managed_direct(std::move(in)));
+        co_return co_await evo_arm_task_for_scheduler(services, created);
     }
 
     std::string start;
@@ -283,9 +281,8 @@ runtime::awaitable<Result<std::string>> evo_ensure_job_running(const CronService
     }
     if (request.mcp_enabled_servers) update.mcp_enabled_servers = request.mcp_enabled_servers;
     else update.clear_mcp_override = true;
-    auto updated = co_await services.store->update(std::move(update));
-    if (!updated) co_return error(updated.error());
-    co_return co_await evo_arm_task_for_scheduler(services, *updated);
+    PM_CO_TRY(auto updated, co_await services.store->update(std::move(update)));
+    co_return co_await evo_arm_task_for_scheduler(services, updated);
 }
 
 runtime::awaitable<Result<void>> evo_stop_existing_job(const CronServices& services, const std::string& workspace,
@@ -308,9 +305,8 @@ runtime::awaitable<void> evo_backfill_markers(const CronServices& services, cons
     auto locked = co_await core::utils::with_file_lock(
         services.data_dir / "sessions.lock", core::utils::FileLockOptions{},
         [map, sessions, counted]() -> Result<void> {
-            auto marked = mark_maintenance_sessions(map, sessions, fs::path(sessions.string() + ".tmp"));
-            if (!marked) return error(marked.error());
-            *counted = *marked;
+            auto marked = PM_TRY(mark_maintenance_sessions(map, sessions, fs::path(sessions.string() + ".tmp")));
+            *counted = marked;
             return ok();
         });
     if (!locked) {
@@ -394,9 +390,8 @@ runtime::awaitable<Result<ConfigureMemoryEvolutionTasksResult>> configure_memory
     if (request.enabled) {
         auto workspace = request.workspace_path;
         auto prepared = co_await runtime::blocking([workspace]() -> Result<void> {
-            auto root = workspace_files::validate_workspace_root(workspace);
-            if (!root) return error(root.error());
-            auto substrate = workspace_files::ensure_memory_rule_substrate(*root);
+            auto root = PM_TRY(workspace_files::validate_workspace_root(workspace));
+            auto substrate = workspace_files::ensure_memory_rule_substrate(root);
             if (!substrate) return error(substrate.error());
             return ok();
         });

@@ -149,9 +149,8 @@ runtime::awaitable<Result<std::optional<std::string>>> check_and_download_silent
     }
     InProgressRelease release{state.get()};
     const std::string current = state->current_version;
-    auto built = build_updater_with_proxy(*state);
-    if (!built) co_return error(built.error());
-    std::shared_ptr<shell::UpdateSession> session = std::move(*built);
+    auto built = PM_CO_TRY(build_updater_with_proxy(*state));
+    std::shared_ptr<shell::UpdateSession> session = std::move(built);
     auto url = feed_url(*state);
     unified_log(LogLevel::Info, "[Updater] Checking for updates... Current: v" + current + ", Target: " +
                                     state->update_target + ", Endpoint: " + url);
@@ -290,10 +289,9 @@ void register_updater_commands(ipc::Registry& r, std::shared_ptr<DesktopState> s
     using ipc::awaitable;
     r.async("check_and_download_update", ipc::args(), [state]() -> awaitable<Result<bool>> {
         unified_log(LogLevel::Info, "[Updater] Manual update check requested");
-        auto outcome = co_await check_and_download_silently(state);
-        if (!outcome) co_return error(outcome.error());
-        if (!*outcome) co_return false;
-        unified_log(LogLevel::Info, "[Updater] Update v" + **outcome + " downloaded and ready");
+        PM_CO_TRY(auto outcome, co_await check_and_download_silently(state));
+        if (!outcome) co_return false;
+        unified_log(LogLevel::Info, "[Updater] Update v" + *outcome + " downloaded and ready");
         co_return true;
     });
     r.async("install_pending_update", ipc::args(), []() -> awaitable<Result<void>> {

@@ -26,9 +26,8 @@ awaitable<Result<void>> fb_window_cmd(FbPtr fb, const char* name, WindowOp<void>
 }
 
 awaitable<Result<OrderedJson>> fb_snap_cmd(FbPtr fb, const char* name, WindowOp<SnapResult> op) {
-    auto result = co_await run_native_window_op_snap(std::move(fb), name, std::move(op));
-    if (!result) co_return error(result.error());
-    co_return snap_result_json(*result);
+    PM_CO_TRY(auto result, co_await run_native_window_op_snap(std::move(fb), name, std::move(op)));
+    co_return snap_result_json(result);
 }
 
 // Blocking work with the shell; an exception of the task is its join failure.
@@ -243,9 +242,8 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
         });
     });
     r.async("cmd_fb_pet_import_petdex", ipc::args(ipc::str("url")), [http](std::string url) -> awaitable<Result<OrderedJson>> {
-        auto summary = co_await pets::import_petdex_link(*http, pets::GalleryHosts::from_environment(), std::move(url));
-        if (!summary) co_return error(summary.error());
-        co_return pets::import_summary_json(*summary);
+        PM_CO_TRY(auto summary, co_await pets::import_petdex_link(*http, pets::GalleryHosts::from_environment(), std::move(url)));
+        co_return pets::import_summary_json(summary);
     });
 }
 

@@ -207,21 +207,17 @@ Result<std::string> extract_petdex_zip_url(const GalleryHosts& hosts, std::strin
 }
 
 runtime::awaitable<Result<FbPetImportSummary>> import_petdex_link(net::HttpClient& http, GalleryHosts hosts, std::string link) {
-    auto source = parse_petdex_import_source(hosts, link);
-    if (!source) co_return error(source.error());
-    std::string archive = source->url;
-    if (source->kind == PetdexSource::Kind::Page) {
-        auto page = co_await download_limited_bytes(http, hosts, source->url, "Petdex 页面", kPageLimit);
-        if (!page) co_return error(page.error());
-        if (!core::text::is_valid_utf8(*page)) co_return error("Petdex 页面不是 UTF-8：invalid utf-8 sequence");
-        auto found = extract_petdex_zip_url(hosts, *page);
-        if (!found) co_return error(found.error());
-        archive = *found;
+    auto source = PM_CO_TRY(parse_petdex_import_source(hosts, link));
+    std::string archive = source.url;
+    if (source.kind == PetdexSource::Kind::Page) {
+        PM_CO_TRY(auto page, co_await download_limited_bytes(http, hosts, source.url, "Petdex 页面", kPageLimit));
+        if (!core::text::is_valid_utf8(page)) co_return error("Petdex 页面不是 UTF-8：invalid utf-8 sequence");
+        auto found = PM_CO_TRY(extract_petdex_zip_url(hosts, page));
+        archive = found;
     }
-    auto bytes = co_await download_limited_bytes(http, hosts, archive, "Petdex zip", kArchiveLimit);
-    if (!bytes) co_return error(bytes.error());
+    PM_CO_TRY(auto bytes, co_await download_limited_bytes(http, hosts, archive, "Petdex zip", kArchiveLimit));
     try {
-        co_return co_await runtime::blocking([data = std::move(*bytes), archive]() mutable {
+        co_return co_await runtime::blocking([data = std::move(bytes), archive]() mutable {
             return import_pet_zip_bytes(std::move(data), archive);
         });
     } catch (const std::exception& e) {

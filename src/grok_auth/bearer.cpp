@@ -96,10 +96,8 @@ bool refresh_due(const GrokGrant& grant, std::int64_t now) {
 
 GrokResult<GrokGrant> refresh_grant_blocking(const GrokAuthManager& manager, const GrokGrant& grant) {
     const auto settings = manager.settings();
-    if (auto ok = validate_xai_https_endpoint(grant.endpoints.token_endpoint, settings.domain); !ok)
-        return tl::unexpected(ok.error());
-    auto client = build_async_client(manager.http(), settings);
-    if (!client) return tl::unexpected(client.error());
+    PM_TRY_VOID(validate_xai_https_endpoint(grant.endpoints.token_endpoint, settings.domain));
+    const auto client = PM_TRY(build_async_client(manager.http(), settings));
     net::HttpClientRequest request;
     request.method = "POST";
     request.url = grant.endpoints.token_endpoint;
@@ -110,7 +108,7 @@ GrokResult<GrokGrant> refresh_grant_blocking(const GrokAuthManager& manager, con
         {{"grant_type", "refresh_token"}, {"client_id", settings.client_id}, {"refresh_token", grant.refresh_token}});
     request.total_timeout = std::chrono::seconds(30);
     request.follow_redirects = false;
-    request.proxy = client->proxy;
+    request.proxy = client.proxy;
     std::promise<net::HttpOutcome> promise;
     auto future = promise.get_future();
     runtime::spawn(
@@ -121,7 +119,7 @@ GrokResult<GrokGrant> refresh_grant_blocking(const GrokAuthManager& manager, con
             } catch (...) {
                 p.set_value(tl::unexpected(net::HttpError{net::HttpErrorKind::Other, "aborted"}));
             }
-        }(client->http, std::move(request), promise),
+        }(client.http, std::move(request), promise),
         "grok-refresh");
     auto reply = future.get();
     if (!reply) {
@@ -172,15 +170,13 @@ GrokResult<GrokGrant> refresh_grant_blocking(const GrokAuthManager& manager, con
 runtime::awaitable<GrokResult<GrokBearerToken>> resolve_bearer(GrokAuthManager& manager,
                                                                std::optional<std::string> lineage, bool force,
                                                                std::optional<std::uint64_t> rejected) {
-    auto store = co_await manager.load_store_safely();
-    if (!store) co_return tl::unexpected(store.error());
-    auto grant = grant_for_purpose(*store, lineage);
-    if (!grant) co_return tl::unexpected(grant.error());
+    PM_CO_TRY(auto store, co_await manager.load_store_safely());
+    const auto grant = PM_CO_TRY(grant_for_purpose(store, lineage));
     if (force && rejected) {
-        if (*rejected != grant->credential_version)
-            co_return GrokBearerToken{grant->access_token, grant->credential_version};
-    } else if (!refresh_due(*grant, grok_unix_now())) {
-        co_return GrokBearerToken{grant->access_token, grant->credential_version};
+        if (*rejected != grant.credential_version)
+            co_return GrokBearerToken{grant.access_token, grant.credential_version};
+    } else if (!refresh_due(grant, grok_unix_now())) {
+        co_return GrokBearerToken{grant.access_token, grant.credential_version};
     }
 
     auto refresh = co_await manager.refresh_lock.lock();
@@ -230,7 +226,7 @@ runtime::awaitable<GrokResult<GrokBearerToken>> resolve_bearer(GrokAuthManager& 
         if (auto again = co_await manager.load_store_safely()) (void)co_await persist_provider_projection(manager.app());
         co_return tl::unexpected(locked.error());
     }
-    if (auto projected = co_await persist_provider_projection(manager.app()); !projected) co_return tl::unexpected(projected.error());
+    PM_CO_TRY_VOID(co_await persist_provider_projection(manager.app()));
     co_return GrokBearerToken{(*handed)->access_token, (*handed)->credential_version};
 }
 
@@ -240,7 +236,7 @@ runtime::awaitable<GrokResult<void>> quarantine_if_version(GrokAuthManager& mana
     auto locked = co_await bearer_locked(path, [path, version, error] {
         return quarantine_if_version_locked(path, error, version);
     });
-    if (!locked) co_return tl::unexpected(locked.error());
+    PM_CO_TRY_VOID(locked);
     co_return co_await persist_provider_projection(manager.app());
 }
 
@@ -257,7 +253,7 @@ runtime::awaitable<GrokResult<void>> record_verification_error(GrokAuthManager& 
     auto locked = co_await bearer_locked(path, [path, word, error, v = *version] {
         return record_verification_error_locked(path, word, error, v);
     });
-    if (!locked) co_return tl::unexpected(locked.error());
+    PM_CO_TRY_VOID(locked);
     co_return co_await persist_provider_projection(manager.app());
 }
 
@@ -280,7 +276,7 @@ runtime::awaitable<GrokResult<bool>> record_verification_success_for_lineage(Gro
         if (auto w = write_store_atomic(path, *read); !w) return Unexpected(lock_io_error(w.error()));
         return *read;
     });
-    if (!locked) co_return tl::unexpected(locked.error());
+    PM_CO_TRY_VOID(locked);
     co_return *matched;
 }
 

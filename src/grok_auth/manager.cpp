@@ -88,9 +88,7 @@ GrokAuthManager::GrokAuthManager(fs::path store_path, std::shared_ptr<net::HttpC
 GrokResult<std::shared_ptr<GrokAuthManager>> GrokAuthService::manager() {
     std::lock_guard lock(mutex_);
     if (manager_) return manager_;
-    auto path = auth_store_path();
-    if (!path) return tl::unexpected(path.error());
-    manager_ = std::make_shared<GrokAuthManager>(*path, http_, app_);
+    manager_ = std::make_shared<GrokAuthManager>(PM_TRY(auth_store_path()), http_, app_);
     return manager_;
 }
 
@@ -110,7 +108,7 @@ runtime::awaitable<GrokResult<GrokCredentialStore>> GrokAuthManager::load_store_
         return fresh;
     });
     if (!rebuilt) co_return rebuilt;
-    if (auto projected = co_await persist_provider_projection(app_); !projected) co_return tl::unexpected(projected.error());
+    PM_CO_TRY_VOID(co_await persist_provider_projection(app_));
     co_return rebuilt;
 }
 
@@ -160,27 +158,24 @@ runtime::awaitable<GrokResult<OrderedJson>> GrokAuthManager::start_device_login(
         for (const auto& [id, s] : login_sessions)
             if (s.active()) co_return s.view();
     }
-    auto client = build_async_client(http_, settings());
-    if (!client) co_return tl::unexpected(client.error());
-    auto endpoints = co_await discover_endpoints(*client);
-    if (!endpoints) co_return tl::unexpected(endpoints.error());
-    auto device = co_await request_device_authorization(*client);
-    if (!device) co_return tl::unexpected(device.error());
+    auto client = PM_CO_TRY(build_async_client(http_, settings()));
+    PM_CO_TRY(auto endpoints, co_await discover_endpoints(client));
+    PM_CO_TRY(auto device, co_await request_device_authorization(client));
 
     DeviceLoginSession session;
     session.session_id = uuid_v4();
     session.status = "waiting";
-    session.device_code = device->device_code;
-    session.user_code = device->user_code;
-    session.verification_uri = device->verification_uri;
-    session.verification_uri_complete = device->verification_uri_complete;
-    session.endpoints = *endpoints;
+    session.device_code = device.device_code;
+    session.user_code = device.user_code;
+    session.verification_uri = device.verification_uri;
+    session.verification_uri_complete = device.verification_uri_complete;
+    session.endpoints = endpoints;
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     const auto now = grok_unix_now();
-    const auto lifetime = device->expires_in > static_cast<std::uint64_t>(kMax) ? kMax
-                                                                                 : static_cast<std::int64_t>(device->expires_in);
+    const auto lifetime = device.expires_in > static_cast<std::uint64_t>(kMax) ? kMax
+                                                                                : static_cast<std::int64_t>(device.expires_in);
     session.expires_at = now > kMax - lifetime ? kMax : now + lifetime;
-    session.poll_interval_secs = device->interval == 0 ? 1 : std::min<std::uint64_t>(device->interval, 30);
+    session.poll_interval_secs = device.interval == 0 ? 1 : std::min<std::uint64_t>(device.interval, 30);
     const auto id = session.session_id;
     auto view = co_await register_login_session_if_current(std::move(session), generation);
     if (!view) co_return view;
@@ -343,7 +338,7 @@ runtime::awaitable<GrokResult<void>> GrokAuthManager::clear_grant_if_lineage(std
     auto cleared = co_await manager_locked(store_path_, [path = store_path_, lineage] {
         return clear_grant_if_lineage_locked(path, lineage);
     });
-    if (!cleared) co_return tl::unexpected(cleared.error());
+    PM_CO_TRY_VOID(cleared);
     co_return co_await persist_provider_projection(app_);
 }
 
@@ -368,7 +363,7 @@ runtime::awaitable<GrokResult<void>> GrokAuthManager::logout() {
         if (auto written = write_store_atomic(path, store); !written) return Unexpected(lock_io_error(written.error()));
         return store;
     });
-    if (!cleared) co_return tl::unexpected(cleared.error());
+    PM_CO_TRY_VOID(cleared);
     co_return co_await persist_provider_projection(app_);
 }
 

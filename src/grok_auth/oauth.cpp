@@ -194,13 +194,9 @@ runtime::awaitable<GrokResult<ValidatedOauthEndpoints>> discover_endpoints(const
     }
     if (!valid) co_return tl::unexpected(oauth_invalid("Grok 登录服务返回了无效配置"));
     const auto& domain = client.settings.domain;
-    if (issuer) {
-        if (auto ok = validate_xai_https_endpoint(*issuer, domain); !ok) co_return tl::unexpected(ok.error());
-    }
-    if (auto ok = validate_xai_https_endpoint(endpoints.authorization_endpoint, domain); !ok)
-        co_return tl::unexpected(ok.error());
-    if (auto ok = validate_xai_https_endpoint(endpoints.token_endpoint, domain); !ok)
-        co_return tl::unexpected(ok.error());
+    if (issuer) PM_CO_TRY_VOID(validate_xai_https_endpoint(*issuer, domain));
+    PM_CO_TRY_VOID(validate_xai_https_endpoint(endpoints.authorization_endpoint, domain));
+    PM_CO_TRY_VOID(validate_xai_https_endpoint(endpoints.token_endpoint, domain));
     co_return endpoints;
 }
 
@@ -227,10 +223,8 @@ runtime::awaitable<GrokResult<DeviceCodeResponse>> request_device_authorization(
     if (oauth_blank(out->device_code) || oauth_blank(out->user_code) || oauth_blank(out->verification_uri) ||
         oauth_blank(out->verification_uri_complete) || out->expires_in == 0)
         co_return tl::unexpected(oauth_invalid("Grok 登录服务返回了不完整登录信息"));
-    if (auto ok = validate_xai_https_endpoint(out->verification_uri, client.settings.domain); !ok)
-        co_return tl::unexpected(ok.error());
-    if (auto ok = validate_xai_https_endpoint(out->verification_uri_complete, client.settings.domain); !ok)
-        co_return tl::unexpected(ok.error());
+    PM_CO_TRY_VOID(validate_xai_https_endpoint(out->verification_uri, client.settings.domain));
+    PM_CO_TRY_VOID(validate_xai_https_endpoint(out->verification_uri_complete, client.settings.domain));
     co_return std::move(*out);
 }
 

@@ -75,19 +75,17 @@ GrokVerificationResult failed_verification(GrokAuthError error, std::optional<st
 }
 
 runtime::awaitable<GrokResult<GrokVerificationPlan>> prepare_verification_model(GrokAuthManager& manager) {
-    auto store = co_await manager.load_store_safely();
-    if (!store) co_return tl::unexpected(store.error());
-    auto grant = usable_grant(*store);
-    if (!grant) co_return tl::unexpected(grant.error());
-    auto list = co_await fetch_models_with_version(manager, grant->lineage);
-    if (list) co_return GrokVerificationPlan{choose_verification_model(*list), grant->lineage};
+    PM_CO_TRY(auto store, co_await manager.load_store_safely());
+    const auto grant = PM_CO_TRY(usable_grant(store));
+    auto list = co_await fetch_models_with_version(manager, grant.lineage);
+    if (list) co_return GrokVerificationPlan{choose_verification_model(*list), grant.lineage};
     const auto& failure = list.error();
     if (failure.error.code == GrokAuthErrorCode::auth_required ||
         failure.error.code == GrokAuthErrorCode::entitlement_required) {
         (void)co_await record_verification_error(manager, failure.error, failure.version);
         co_return tl::unexpected(failure.error);
     }
-    co_return GrokVerificationPlan{choose_verification_model(std::nullopt), grant->lineage};
+    co_return GrokVerificationPlan{choose_verification_model(std::nullopt), grant.lineage};
 }
 
 runtime::awaitable<GrokVerificationResult> finalize_bridge_verification(GrokAuthManager& manager,
@@ -144,8 +142,7 @@ runtime::awaitable<GrokVerificationResult> finalize_bridge_verification(GrokAuth
 
 runtime::awaitable<GrokResult<GrokVerificationResult>> verify_account(GrokAuthManager& manager,
                                                                       sidecar::SharedSidecarState sidecars) {
-    auto plan = co_await prepare_verification_model(manager);
-    if (!plan) co_return tl::unexpected(plan.error());
+    PM_CO_TRY(auto plan, co_await prepare_verification_model(manager));
     const std::string session_id = uuid_v4();
     const auto owner = sidecar::SidecarOwner::background_completion("grok-verify:" + session_id);
     const char* home = std::getenv("HOME");
@@ -169,8 +166,8 @@ runtime::awaitable<GrokResult<GrokVerificationResult>> verify_account(GrokAuthMa
     if (!ensured) co_return tl::unexpected(GrokAuthError::make(GrokAuthErrorCode::internal, "Grok 验证运行时暂不可用"));
 
     OrderedJson body = OrderedJson::object();
-    body["model"] = plan->model;
-    body["verificationLineage"] = plan->lineage;
+    body["model"] = plan.model;
+    body["verificationLineage"] = plan.lineage;
     auto client = bridges::local_http::json_client(std::chrono::seconds(60));
     auto reply = co_await client.request(ensured->port, "POST", "/api/grok/verify",
                                          {{"Content-Type", "application/json"}}, dump_compact(body));
@@ -190,7 +187,7 @@ runtime::awaitable<GrokResult<GrokVerificationResult>> verify_account(GrokAuthMa
         });
     } catch (...) {
     }
-    co_return co_await finalize_bridge_verification(manager, plan->model, plan->lineage, text, success);
+    co_return co_await finalize_bridge_verification(manager, plan.model, plan.lineage, text, success);
 }
 
 } // namespace pm::grok_auth

@@ -125,9 +125,8 @@ Result<std::vector<std::uint8_t>> read_bytes(const Json& j) {
     std::vector<std::uint8_t> out;
     out.reserve(j.size());
     for (const auto& item : j) {
-        auto v = read_unsigned(item, 255, kExpected);
-        if (!v) return pm::error(std::move(v).error());
-        out.push_back(static_cast<std::uint8_t>(*v));
+        auto v = PM_TRY(read_unsigned(item, 255, kExpected));
+        out.push_back(static_cast<std::uint8_t>(v));
     }
     return out;
 }
@@ -139,19 +138,17 @@ constexpr std::string_view kU64 = "an unsigned 64-bit integer";
 // One required JSON argument: look it up, read it, wrap any failure.
 template <class T, class Read>
 Result<T> required(const ArgSource& src, const std::string& key, Read read) {
-    auto found = src.lookup(key, true);
-    if (!found) return pm::error(std::move(found).error());
-    auto value = read(**found);
+    auto found = PM_TRY(src.lookup(key, true));
+    auto value = read(*found);
     if (!value) return pm::error(src.wrap(key, value.error()));
     return T(std::move(*value));
 }
 
 template <class T, class Read>
 Result<std::optional<T>> optional(const ArgSource& src, const std::string& key, Read read) {
-    auto found = src.lookup(key, false);
-    if (!found) return pm::error(std::move(found).error());
-    if (*found == nullptr) return std::optional<T>{};
-    auto value = read(**found);
+    auto found = PM_TRY(src.lookup(key, false));
+    if (found == nullptr) return std::optional<T>{};
+    auto value = read(*found);
     if (!value) return pm::error(src.wrap(key, value.error()));
     return std::optional<T>(T(std::move(*value)));
 }

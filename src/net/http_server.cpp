@@ -1133,10 +1133,9 @@ Result<uint16_t> HttpServer::start() {
     if (ec) return error("cannot listen on " + where + ": " + ec.message());
     impl_->port = acceptor->local_endpoint(ec).port();
     if (opts.tls) {
-        auto front = TlsFront::start(opts.bind_address, opts.port, opts.tls->certificate_chain, opts.tls->private_key,
-                                     impl_->port);
-        if (!front) return error(std::move(front).error());
-        impl_->tls_front = std::move(*front);
+        auto front = PM_TRY(TlsFront::start(opts.bind_address, opts.port, opts.tls->certificate_chain, opts.tls->private_key,
+                                            impl_->port));
+        impl_->tls_front = std::move(front);
         impl_->port = impl_->tls_front->port();
     }
     impl_->acceptor = std::move(acceptor);

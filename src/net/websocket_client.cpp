@@ -452,9 +452,8 @@ awaitable<Result<void>> upgrade(Ws& ws, const Target& target, const WebSocketCon
 
 // Builds the connection on the strand; every step is bounded by the connect deadline.
 awaitable<Result<ImplPtr>> connect_on_strand(WebSocketConnectOptions options, Strand strand) {
-    auto target = parse_target(options.url);
-    if (!target) co_return Unexpected(target.error());
-    std::string peer = authority(target->host, target->port);
+    auto target = PM_CO_TRY(parse_target(options.url));
+    std::string peer = authority(target.host, target.port);
     auto deadline = Clock::now() + options.connect_timeout;
     std::string timed_out = "WebSocket connect to " + peer + " timed out after " +
                             std::to_string(options.connect_timeout.count()) + " ms";
@@ -464,19 +463,18 @@ awaitable<Result<ImplPtr>> connect_on_strand(WebSocketConnectOptions options, St
     };
 
     std::optional<ProxyEndpoint> via;
-    if (!options.proxy.url.empty() && !proxy_bypassed(target->host, options.proxy.no_proxy, target->port)) {
+    if (!options.proxy.url.empty() && !proxy_bypassed(target.host, options.proxy.no_proxy, target.port)) {
         auto endpoint = parse_proxy_url(options.proxy.url);
         if (!endpoint) co_return failed(endpoint.error());
         if (endpoint->scheme == ProxyScheme::https) co_return failed("https:// proxies are not supported here");
         via = *endpoint;
     }
-    auto fixed = resolve_override(options.resolve, target->host, target->port);
-    if (!fixed) co_return Unexpected(fixed.error());
+    auto fixed = PM_CO_TRY(resolve_override(options.resolve, target.host, target.port));
 
     // The first hop: the proxy, or the server itself.
-    std::string hop_host = via ? via->host : target->host;
-    uint16_t hop_port = via ? via->port : target->port;
-    auto endpoints = co_await resolve(strand, hop_host, hop_port, via ? std::nullopt : *fixed, deadline);
+    std::string hop_host = via ? via->host : target.host;
+    uint16_t hop_port = via ? via->port : target.port;
+    auto endpoints = co_await resolve(strand, hop_host, hop_port, via ? std::nullopt : fixed, deadline);
     if (!endpoints) {
         co_await throw_if_aborted();
         co_return failed(endpoints.error());
@@ -494,21 +492,21 @@ awaitable<Result<ImplPtr>> connect_on_strand(WebSocketConnectOptions options, St
     stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     if (via && via->scheme == ProxyScheme::http) {
-        auto tunnel = co_await http_connect(stream, *target, deadline);
+        auto tunnel = co_await http_connect(stream, target, deadline);
         if (!tunnel) {
             co_await throw_if_aborted();
             co_return failed(tunnel.error());
         }
     } else if (via) {
         bool remote_dns = via->scheme == ProxyScheme::socks5h;
-        std::optional<asio::ip::address> address = *fixed;
-        if (!address && is_ip_literal(target->host)) address = asio::ip::make_address(target->host);
+        std::optional<asio::ip::address> address = fixed;
+        if (!address && is_ip_literal(target.host)) address = asio::ip::make_address(target.host);
         if (!address && !remote_dns) {
-            auto local = co_await resolve(strand, target->host, target->port, std::nullopt, deadline);
+            auto local = co_await resolve(strand, target.host, target.port, std::nullopt, deadline);
             if (!local) co_return failed(local.error());
             address = local->begin()->endpoint().address();
         }
-        auto tunnel = co_await socks5_connect(stream, *target, remote_dns, address, deadline);
+        auto tunnel = co_await socks5_connect(stream, target, remote_dns, address, deadline);
         if (!tunnel) {
             co_await throw_if_aborted();
             co_return failed(tunnel.error());
@@ -517,7 +515,7 @@ awaitable<Result<ImplPtr>> connect_on_strand(WebSocketConnectOptions options, St
 
     auto impl = std::make_shared<WebSocketClient::Impl>(strand);
     impl->peer = peer;
-    if (target->tls) {
+    if (target.tls) {
         impl->tls_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
         auto& context = *impl->tls_context;
         context.set_default_verify_paths(ec);
@@ -529,11 +527,11 @@ awaitable<Result<ImplPtr>> connect_on_strand(WebSocketConnectOptions options, St
         impl->ws = std::make_unique<Ws>(std::move(stream), context);
         auto& transport = impl->ws->next_layer();
         SSL* ssl = transport.tls().native_handle();
-        if (is_ip_literal(target->host)) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target->host.c_str());
+        if (is_ip_literal(target.host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
         } else {
-            SSL_set_tlsext_host_name(ssl, target->host.c_str());
-            SSL_set1_host(ssl, target->host.c_str());
+            SSL_set_tlsext_host_name(ssl, target.host.c_str());
+            SSL_set1_host(ssl, target.host.c_str());
         }
         beast::get_lowest_layer(*impl->ws).expires_at(deadline);
         co_await transport.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
@@ -544,7 +542,7 @@ awaitable<Result<ImplPtr>> connect_on_strand(WebSocketConnectOptions options, St
     } else {
         impl->ws = std::make_unique<Ws>(std::move(stream));
     }
-    auto upgraded = co_await upgrade(*impl->ws, *target, options, deadline);
+    auto upgraded = co_await upgrade(*impl->ws, target, options, deadline);
     if (!upgraded) {
         co_await throw_if_aborted();
         co_return failed(upgraded.error());
@@ -571,9 +569,8 @@ WebSocketClient::~WebSocketClient() {
 
 awaitable<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::connect(WebSocketConnectOptions options) {
     auto strand = asio::make_strand(runtime::io());
-    auto impl = co_await detail::on_strand(strand, connect_on_strand(std::move(options), strand));
-    if (!impl) co_return Unexpected(impl.error());
-    co_return std::make_unique<WebSocketClient>(std::move(*impl));
+    PM_CO_TRY(auto impl, co_await detail::on_strand(strand, connect_on_strand(std::move(options), strand)));
+    co_return std::make_unique<WebSocketClient>(std::move(impl));
 }
 
 awaitable<Result<WsMessage>> WebSocketClient::read(std::chrono::milliseconds timeout) {

@@ -547,10 +547,9 @@ Result<void> JsonFields::read_value(const Json& value, std::string_view path, bo
 
 Result<void> JsonFields::read_value(const Json& value, std::string_view path, std::uint32_t& out) const {
     constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-    auto n = texts_ == JsonTexts::serde ? serde_unsigned(value, kMax, "u32") : json_as_uint64(value, path);
-    if (!n) return error(std::move(n.error()));
-    if (*n > kMax) return error(shown_path(path) + ": integer out of range for an unsigned 32-bit value");
-    out = static_cast<std::uint32_t>(*n);
+    auto n = PM_TRY(texts_ == JsonTexts::serde ? serde_unsigned(value, kMax, "u32") : json_as_uint64(value, path));
+    if (n > kMax) return error(shown_path(path) + ": integer out of range for an unsigned 32-bit value");
+    out = static_cast<std::uint32_t>(n);
     return ok();
 }
 

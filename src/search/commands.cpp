@@ -57,24 +57,21 @@ void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot
                    std::optional<std::uint64_t> lines) -> awaitable<Result<FileSearchResult>> {
                 std::string trimmed(core::text::trim(query));
                 if (trimmed.empty()) co_return FileSearchResult{};
-                auto root = workspace_files::validate_workspace_root(workspace);
-                if (!root) co_return error(std::move(root).error());
+                auto root = PM_CO_TRY(workspace_files::validate_workspace_root(workspace));
                 auto engine = slot->get();
                 if (!engine) co_return error(kNoEngine);
-                co_return co_await engine->search_files(trimmed, core::text::to_valid_utf8(root->string()),
+                co_return co_await engine->search_files(trimmed, core::text::to_valid_utf8(root.string()),
                                                         static_cast<std::size_t>(limit.value_or(50)),
                                                         static_cast<std::size_t>(lines.value_or(10)));
             });
 
     r.async("cmd_refresh_workspace_index", ipc::args(ipc::str("workspace")),
             [slot](std::string workspace) -> awaitable<Result<std::vector<std::uint64_t>>> {
-                auto root = workspace_files::validate_workspace_root(workspace);
-                if (!root) co_return error(std::move(root).error());
+                auto root = PM_CO_TRY(workspace_files::validate_workspace_root(workspace));
                 auto engine = slot->get();
                 if (!engine) co_return error(kNoEngine);
-                auto counts = co_await engine->refresh_workspace_file_index(core::text::to_valid_utf8(root->string()));
-                if (!counts) co_return error(std::move(counts).error());
-                co_return std::vector<std::uint64_t>{counts->first, counts->second};
+                PM_CO_TRY(auto counts, co_await engine->refresh_workspace_file_index(core::text::to_valid_utf8(root.string())));
+                co_return std::vector<std::uint64_t>{counts.first, counts.second};
             });
 
     r.async("cmd_invalidate_workspace_index", ipc::args(ipc::str("workspace")),

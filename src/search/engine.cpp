@@ -233,14 +233,14 @@ EngineResult<std::unique_ptr<Connection>> Connection::open(const fs::path& datab
     }
     sqlite3_extended_result_codes(conn->db_, 1);
     sqlite3_busy_timeout(conn->db_, 5000);
-    if (auto reg = register_tokenizer(conn->db_, conn->segmenter_.get()); !reg) return tl::unexpected(reg.error());
+    PM_TRY_VOID(register_tokenizer(conn->db_, conn->segmenter_.get()));
     std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-" +
                           std::to_string(std::max<std::int64_t>(cache_bytes / 1024, 64)) + ";";
     if (mode == Mode::ReadOnly) pragmas = "PRAGMA query_only=1; PRAGMA cache_size=-" +
                                           std::to_string(std::max<std::int64_t>(cache_bytes / 1024, 64)) + ";";
-    if (auto set = conn->exec(pragmas); !set) return tl::unexpected(set.error());
+    PM_TRY_VOID(conn->exec(pragmas));
     // The first read of the schema tells a damaged or foreign file.
-    if (auto check = conn->exec("SELECT count(*) FROM sqlite_master"); !check) return tl::unexpected(check.error());
+    PM_TRY_VOID(conn->exec("SELECT count(*) FROM sqlite_master"));
     return conn;
 }
 
@@ -271,9 +271,7 @@ EngineResult<Statement*> Connection::cached(std::string_view sql) {
             stmt->reset();
             return stmt.get();
         }
-    auto stmt = prepare(sql);
-    if (!stmt) return tl::unexpected(std::move(stmt).error());
-    cache_.emplace_back(std::string(sql), std::make_unique<Statement>(std::move(*stmt)));
+    cache_.emplace_back(std::string(sql), std::make_unique<Statement>(PM_TRY(prepare(sql))));
     return cache_.back().second.get();
 }
 
@@ -295,10 +293,9 @@ EngineResult<void> IndexFolder::create(std::string_view schema, const std::share
     std::error_code ec;
     if (fs::exists(database(), ec) || fs::exists(folder / "index.db-wal", ec))
         return tl::unexpected(EngineError{"an index database already exists in " + folder.string(), false});
-    auto conn = Connection::open(database(), Connection::Mode::Create, segmenter, 1 << 20);
-    if (!conn) return tl::unexpected(std::move(conn).error());
-    if (auto made = (*conn)->exec("BEGIN; " + std::string(schema) + "; COMMIT;"); !made) return made;
-    conn->reset();
+    auto conn = PM_TRY(Connection::open(database(), Connection::Mode::Create, segmenter, 1 << 20));
+    if (auto made = conn->exec("BEGIN; " + std::string(schema) + "; COMMIT;"); !made) return made;
+    conn.reset();
     std::string tmp = meta().string() + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -339,14 +336,12 @@ EngineResult<ReaderPool::Lease> ReaderPool::acquire() {
             return Lease(this, std::move(conn));
         }
     }
-    auto conn = folder_.open(Connection::Mode::ReadOnly, segmenter_, 8 << 20);
-    if (!conn) return tl::unexpected(std::move(conn).error());
-    return Lease(this, std::move(*conn));
+    return Lease(this, PM_TRY(folder_.open(Connection::Mode::ReadOnly, segmenter_, 8 << 20)));
 }
 
 // ---- Transactions ----
 EngineResult<Transaction> Transaction::begin(Connection& conn) {
-    if (auto started = conn.exec("BEGIN IMMEDIATE"); !started) return tl::unexpected(started.error());
+    PM_TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
     return Transaction(&conn);
 }
 Transaction::~Transaction() {

@@ -163,25 +163,22 @@ EngineResult<void> add_file_document(Connection& w, std::string_view rel, std::s
     // OR FAIL, as for the session documents: no statement savepoint, so the text table keeps its
     // pending terms in memory instead of writing a segment per file. The id is read back as
     // there, without RETURNING's temporary table.
-    auto insert = w.cached("INSERT OR FAIL INTO files(path, ext) VALUES(?1, ?2)");
-    if (!insert) return tl::unexpected(insert.error());
+    Statement* insert = PM_TRY(w.cached("INSERT OR FAIL INTO files(path, ext) VALUES(?1, ?2)"));
     const std::string ext = file_extension(name);
-    (*insert)->bind_view(1, rel).bind_view(2, ext);
-    if (auto done = (*insert)->run(); !done) return done;
+    insert->bind_view(1, rel).bind_view(2, ext);
+    PM_TRY_VOID(insert->run());
     const std::int64_t id = w.last_insert_rowid();
-    auto text = w.cached("INSERT INTO files_text(rowid, name, content) VALUES(?1, ?2, ?3)");
-    if (!text) return tl::unexpected(text.error());
-    (*text)->bind(1, id).bind_view(2, name).bind_view(3, content);
-    return (*text)->run();
+    Statement* text = PM_TRY(w.cached("INSERT INTO files_text(rowid, name, content) VALUES(?1, ?2, ?3)"));
+    text->bind(1, id).bind_view(2, name).bind_view(3, content);
+    return text->run();
 }
 
 EngineResult<void> delete_file_documents(Connection& w, std::string_view rel) {
     for (const char* sql : {"DELETE FROM files_text WHERE rowid IN (SELECT id FROM files WHERE path = ?1)",
                             "DELETE FROM files WHERE path = ?1"}) {
-        auto stmt = w.cached(sql);
-        if (!stmt) return tl::unexpected(stmt.error());
-        (*stmt)->bind(1, rel);
-        if (auto done = (*stmt)->run(); !done) return done;
+        Statement* stmt = PM_TRY(w.cached(sql));
+        stmt->bind(1, rel);
+        PM_TRY_VOID(stmt->run());
     }
     return {};
 }

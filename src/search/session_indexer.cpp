@@ -85,20 +85,17 @@ EngineResult<void> add_document(Connection& w, const RecordValues& rec, std::str
     // ten times slower than a bulk load. Every bound value is present, so nothing fails here.
     // The new id is read back from the connection: RETURNING collects its rows in a temporary
     // table, opened and closed for every insert.
-    auto insert = w.cached(
+    Statement& s = *PM_TRY(w.cached(
         "INSERT OR FAIL INTO docs(session_id, message_id, agent_dir, role, timestamp, last_active_at, source, message_count) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!insert) return tl::unexpected(insert.error());
-    Statement& s = **insert;
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
     // Every text outlives the statement's run, which resets it.
     s.bind_view(1, rec.id).bind_view(2, message_id).bind_view(3, rec.agent_dir).bind_view(4, role).bind_view(5, timestamp);
     s.bind_view(6, rec.last_active_at).bind_view(7, rec.source).bind(8, rec.message_count);
-    if (auto done = s.run(); !done) return done;
+    PM_TRY_VOID(s.run());
     const std::int64_t id = w.last_insert_rowid();
-    auto text = w.cached("INSERT INTO docs_text(rowid, title, content) VALUES(?1, ?2, ?3)");
-    if (!text) return tl::unexpected(text.error());
-    (*text)->bind(1, id).bind_view(2, rec.title).bind_view(3, content);
-    return (*text)->run();
+    Statement* text = PM_TRY(w.cached("INSERT INTO docs_text(rowid, title, content) VALUES(?1, ?2, ?3)"));
+    text->bind(1, id).bind_view(2, rec.title).bind_view(3, content);
+    return text->run();
 }
 
 EngineResult<void> add_title_document(Connection& w, const RecordValues& rec) {
@@ -112,10 +109,9 @@ EngineResult<void> delete_where(Connection& w, std::string_view condition, std::
     std::string text_sql = "DELETE FROM docs_text WHERE rowid IN (SELECT id FROM docs WHERE " + std::string(condition) + ")";
     std::string docs_sql = "DELETE FROM docs WHERE " + std::string(condition);
     for (const std::string& sql : {text_sql, docs_sql}) {
-        auto stmt = w.cached(sql);
-        if (!stmt) return tl::unexpected(stmt.error());
-        (*stmt)->bind(1, value);
-        if (auto done = (*stmt)->run(); !done) return done;
+        Statement* stmt = PM_TRY(w.cached(sql));
+        stmt->bind(1, value);
+        PM_TRY_VOID(stmt->run());
     }
     return {};
 }
@@ -138,7 +134,7 @@ EngineResult<bool> add_message(Connection& w, const RecordValues& rec, const Jso
     if (content.empty()) return false;
     auto added = add_document(w, rec, text_or(message, "id", ""), text_or(message, "role", ""), content,
                               text_or(message, "timestamp", ""));
-    if (auto kept = unless_rolled_back(w, std::move(added)); !kept) return tl::unexpected(kept.error());
+    PM_TRY_VOID(unless_rolled_back(w, std::move(added)));
     return true;
 }
 

@@ -52,9 +52,8 @@ awaitable<Result<sidecar::BackgroundTurnResponse>> execution_run(SessionGoalMana
     if (!sidecars) co_return error("SidecarManager state not available");
     const SessionGoal& goal = request.goal;
     auto owner = sidecar::SidecarOwner::goal(goal.id);
-    auto ensured = co_await sidecar::ensure_session_sidecar_with_runtime_identity_override_lifecycle(
-        sidecars, goal.session_id, goal.workspace_path, owner, std::nullopt, std::nullopt);
-    if (!ensured) co_return error(ensured.error());
+    PM_CO_TRY(auto ensured, co_await sidecar::ensure_session_sidecar_with_runtime_identity_override_lifecycle(
+                 sidecars, goal.session_id, goal.workspace_path, owner, std::nullopt, std::nullopt));
     auto fresh = co_await manager.get(goal.id);
     if (!fresh) co_return error(fresh.error().display());
     if (!*fresh || (*fresh)->status != GoalStatus::active) {
@@ -84,7 +83,7 @@ awaitable<Result<sidecar::BackgroundTurnResponse>> execution_run(SessionGoalMana
     target.owner = owner;
     target.route = "/goal/execute-sync";
     target.trace_phase = "goal_execute";
-    target.known_port = ensured->port;
+    target.known_port = ensured.port;
     co_return co_await sidecar::execute_background_turn(sidecars, std::move(target),
                                                         sidecar::serialize_goal_execute_payload(payload), nullptr);
 }

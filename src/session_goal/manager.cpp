@@ -701,14 +701,13 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::update_objective_cas(std:
 awaitable<Result<void>> SessionGoalManager::stop_goal_turn(SessionGoal goal, std::optional<std::string> queue_id) {
     if (!app_handle()) co_return error("App handle is unavailable");
     if (!neighbours_.sidecars) co_return error("Sidecar manager is unavailable");
-    auto port = sidecar::get_session_sidecar_port(*neighbours_.sidecars, goal.session_id);
-    if (!port) co_return error(port.error());
-    if (!*port) co_return ok();
+    auto port = PM_CO_TRY(sidecar::get_session_sidecar_port(*neighbours_.sidecars, goal.session_id));
+    if (!port) co_return ok();
     OrderedJson body = OrderedJson::object();
     body["goalId"] = goal.id;
     body["queueId"] = json_or_null<OrderedJson>(queue_id);
     net::LoopbackClient client;
-    auto reply = co_await client.post(**port, "/goal/stop", "application/json", dump_compact(body), kStopTimeout);
+    auto reply = co_await client.post(*port, "/goal/stop", "application/json", dump_compact(body), kStopTimeout);
     if (!reply) co_return error("request /goal/stop: " + reply.error());
     co_return validate_stop_confirmation(reply->status, reply->body);
 }

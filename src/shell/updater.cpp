@@ -58,14 +58,12 @@ public:
     runtime::awaitable<Result<std::optional<UpdateInfo>>> check() override {
         auto request = base_request(url_);
         request.headers.emplace_back("Accept", "application/json");
-        auto response = co_await client_.send(std::move(request));
-        if (!response) co_return error(response.error());
-        if (response->status == 204) co_return std::optional<UpdateInfo>{};
-        if (response->status != 200)
-            co_return error("the update feed answered " + std::to_string(response->status));
-        auto info = read_manifest(response->body, current_version_);
-        if (!info) co_return error(info.error());
-        co_return std::optional<UpdateInfo>(std::move(*info));
+        PM_CO_TRY(auto response, co_await client_.send(std::move(request)));
+        if (response.status == 204) co_return std::optional<UpdateInfo>{};
+        if (response.status != 200)
+            co_return error("the update feed answered " + std::to_string(response.status));
+        auto info = PM_CO_TRY(read_manifest(response.body, current_version_));
+        co_return std::optional<UpdateInfo>(std::move(info));
     }
 
     runtime::awaitable<Result<std::string>> download(UpdateInfo update, ChunkCallback on_chunk) override {
@@ -89,9 +87,8 @@ public:
             if (on_chunk) on_chunk(chunk.size(), *total);
             return true;
         };
-        auto response = co_await client_.send(std::move(request));
-        if (!response) co_return error(response.error());
-        if (response->status != 200) co_return error("the update archive download answered " + std::to_string(response->status));
+        PM_CO_TRY(auto response, co_await client_.send(std::move(request)));
+        if (response.status != 200) co_return error("the update archive download answered " + std::to_string(response.status));
         auto verified = minisign_verify(key_, update.signature, *body);
         if (!verified) co_return error("signature check failed: " + verified.error());
         co_return std::move(*body);

@@ -73,13 +73,12 @@ Result<RouteReply> request_blocking(std::uint16_t port, std::string_view method,
         if (strcasecmp(name.c_str(), "content-type") == 0) has_type = true;
     }
     if (!has_type && !body.empty()) sent.emplace_back("Content-Type", "application/json");
-    auto reply = net::LoopbackClient().request_blocking(port, std::string(method), std::string(target),
-                                                        std::move(sent), std::string(body), timeout);
-    if (!reply) return error(std::move(reply.error()));
+    auto reply = PM_TRY(net::LoopbackClient().request_blocking(port, std::string(method), std::string(target),
+                                                               std::move(sent), std::string(body), timeout));
     RouteReply out;
-    out.status = reply->status;
-    out.reason = std::move(reply->reason);
-    out.body = std::move(reply->body);
+    out.status = reply.status;
+    out.reason = std::move(reply.reason);
+    out.body = std::move(reply.body);
     return out;
 }
 

@@ -214,9 +214,8 @@ runtime::awaitable<Result<BackgroundTurnResponse>> execute_cron_task(SharedSidec
     target.route = "/cron/execute-sync";
     target.trace_phase = "task_execute";
     target.timeout = timeout;
-    auto body = serialize_cron_execute_payload(payload);
-    if (!body) co_return error(body.error());
-    co_return co_await execute_background_turn(std::move(state), std::move(target), std::move(*body), std::move(held));
+    auto body = PM_CO_TRY(serialize_cron_execute_payload(payload));
+    co_return co_await execute_background_turn(std::move(state), std::move(target), std::move(body), std::move(held));
 }
 
 } // namespace pm::sidecar

@@ -95,9 +95,8 @@ Result<std::uint16_t> start_tab_sidecar(SidecarRegistry& registry, const std::st
     auto permit = registry.spawn_gate()->begin_spawn_permit();
     if (!permit) return error(permit.error());
     if (global) {
-        auto guard = registry.lock();
-        if (!guard) return error(guard.error());
-        (*guard)->set_global_intent_running("start-request");
+        auto guard = PM_TRY(registry.lock());
+        guard->set_global_intent_running("start-request");
     }
     return start_tab_sidecar_admitted(registry, tab_id, std::move(agent_dir), !global);
 }
@@ -112,9 +111,8 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
     std::uint64_t generation = 0;
     pid_t child_pid = 0;
     {
-        auto guard = registry.lock();
-        if (!guard) return error(guard.error());
-        SidecarManager& m = **guard;
+        auto guard = PM_TRY(registry.lock());
+        SidecarManager& m = *guard;
         if (global && m.global_intent() != GlobalSidecarIntent::DesiredRunning)
             return error("Global Sidecar start canceled because it is no longer desired");
         if (auto* existing = m.get_instance(tab_id); existing && existing->is_running()) {
@@ -232,9 +230,8 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         health = error("Sidecar process exited during health check on port " + std::to_string(port));
 
     if (health) {
-        auto guard = registry.lock();
-        if (!guard) return error(guard.error());
-        SidecarManager& m = **guard;
+        auto guard = PM_TRY(registry.lock());
+        SidecarManager& m = *guard;
         auto* inst = m.get_instance(tab_id);
         if (!global) {
             if (inst) inst->running = true;
@@ -290,9 +287,8 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
 Result<void> stop_tab_sidecar(SidecarRegistry& registry, const std::string& tab_id) {
     const bool global = tab_id == kGlobalTabId;
     {
-        auto guard = registry.lock();
-        if (!guard) return error(guard.error());
-        SidecarManager& m = **guard;
+        auto guard = PM_TRY(registry.lock());
+        SidecarManager& m = *guard;
         if (global) m.set_global_intent_stopped("explicit-tab-stop");
         auto removed = m.remove_instance(tab_id);
         if (!removed) {
@@ -308,18 +304,16 @@ Result<void> stop_tab_sidecar(SidecarRegistry& registry, const std::string& tab_
 }
 
 Result<std::string> get_tab_server_url(SidecarRegistry& registry, const std::string& tab_id) {
-    auto guard = registry.lock();
-    if (!guard) return error(guard.error());
-    SidecarManager& m = **guard;
+    auto guard = PM_TRY(registry.lock());
+    SidecarManager& m = *guard;
     if (auto* inst = m.get_instance(tab_id); inst && inst->is_running()) return instance_url_for(inst->port);
     auto binding = PM_TRY(m.resolve_session_sidecar_for_frontend_owner(tab_id, SidecarOwner::tab(tab_id)));
     return instance_url_for(binding.port);
 }
 
 Result<SidecarStatus> get_tab_sidecar_status(SidecarRegistry& registry, const std::string& tab_id) {
-    auto guard = registry.lock();
-    if (!guard) return error(guard.error());
-    SidecarManager& m = **guard;
+    auto guard = PM_TRY(registry.lock());
+    SidecarManager& m = *guard;
     SidecarStatus status;
     if (auto* inst = m.get_instance(tab_id)) {
         if (inst->agent_dir) status.agent_dir = inst->agent_dir->string();
@@ -345,9 +339,8 @@ Result<SidecarStatus> get_tab_sidecar_status(SidecarRegistry& registry, const st
 }
 
 Result<void> publish_global_port_if_current(SidecarRegistry& registry, std::uint16_t port) {
-    auto guard = registry.lock();
-    if (!guard) return error(guard.error());
-    SidecarManager& m = **guard;
+    auto guard = PM_TRY(registry.lock());
+    SidecarManager& m = *guard;
     const std::string tab(kGlobalTabId);
     if (m.global_intent() != GlobalSidecarIntent::DesiredRunning || m.current_generation(tab) == 0)
         return error("Global Sidecar stopped before publishing its CLI port");

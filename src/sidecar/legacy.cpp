@@ -17,9 +17,8 @@ Result<std::uint16_t> start_sidecar(SidecarRegistry& registry, const std::filesy
 Result<std::uint16_t> restart_sidecar(SidecarRegistry& registry) {
     std::optional<std::filesystem::path> folder;
     {
-        auto guard = registry.lock();
-        if (!guard) return error(guard.error());
-        if (auto* inst = (*guard)->get_instance(kLegacy); inst && inst->agent_dir) folder = inst->agent_dir;
+        auto guard = PM_TRY(registry.lock());
+        if (auto* inst = guard->get_instance(kLegacy); inst && inst->agent_dir) folder = inst->agent_dir;
     }
     (void)stop_tab_sidecar(registry, kLegacy);
     if (!folder) return error("No previous agent_dir to restart with");
@@ -27,17 +26,15 @@ Result<std::uint16_t> restart_sidecar(SidecarRegistry& registry) {
 }
 
 Result<bool> check_process_alive(SidecarRegistry& registry) {
-    auto guard = registry.lock();
-    if (!guard) return error(guard.error());
-    auto* inst = (*guard)->get_instance(kLegacy);
+    auto guard = PM_TRY(registry.lock());
+    auto* inst = guard->get_instance(kLegacy);
     return inst && inst->is_running();
 }
 
 Result<std::uint16_t> ensure_sidecar_running(SidecarRegistry& registry) {
     {
-        auto guard = registry.lock();
-        if (!guard) return error(guard.error());
-        if (auto* inst = (*guard)->get_instance(kLegacy); inst && inst->is_running()) return inst->port;
+        auto guard = PM_TRY(registry.lock());
+        if (auto* inst = guard->get_instance(kLegacy); inst && inst->is_running()) return inst->port;
     }
     return restart_sidecar(registry);
 }

@@ -25,9 +25,8 @@ std::uint32_t saturating_inc(std::uint32_t n) { return n == UINT32_MAX ? n : n +
 } // namespace
 
 Result<GlobalSidecarSnapshot> check_global_sidecar_status(SidecarRegistry& registry) {
-    auto guard = registry.lock();
-    if (!guard) return error(guard.error());
-    SidecarManager& m = **guard;
+    auto guard = PM_TRY(registry.lock());
+    SidecarManager& m = *guard;
     GlobalSidecarSnapshot snap;
     if (m.global_intent() == GlobalSidecarIntent::Stopped) return snap;
     auto* inst = m.get_instance(kGlobalTab);

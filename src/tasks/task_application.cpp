@@ -69,15 +69,14 @@ runtime::awaitable<AppResult<TaskRunStart>> TaskApplication::run(std::string tas
 
 runtime::awaitable<AppResult<TaskRunStart>> TaskApplication::run_with_control(std::string task_id,
                                                                               TaskControlGuard& control) {
-    auto found = co_await any_task(task_id);
-    if (!found) co_return tl::unexpected(found.error());
-    if (found->status != TaskStatus::todo) {
-        co_return refuse(Kind::InvalidState, "task is in state '" + std::string(to_string(found->status)) +
+    PM_CO_TRY(auto found, co_await any_task(task_id));
+    if (found.status != TaskStatus::todo) {
+        co_return refuse(Kind::InvalidState, "task is in state '" + std::string(to_string(found.status)) +
                                                  "'; use 'brantovo task rerun " + task_id + "' to re-dispatch it");
     }
     if (auto projection = co_await scheduler_->execution_projection(task_id))
         co_return tl::unexpected(TaskApplicationError::unresolved(task_id, projection->state, false));
-    if (auto valid = validate_task_schedule(*found, *scheduler_->core()->neighbours.fire_times); !valid)
+    if (auto valid = validate_task_schedule(found, *scheduler_->core()->neighbours.fire_times); !valid)
         co_return refuse(Kind::InvalidSchedule, valid.error());
     TaskUpdateStatusInput in{task_id, TaskStatus::running, TransitionActor::system, TransitionSource::scheduler,
                              std::string("dispatched")};
@@ -127,8 +126,7 @@ runtime::awaitable<AppResult<Task>> TaskApplication::create_from_alignment(TaskC
 }
 
 runtime::awaitable<AppResult<Task>> TaskApplication::update_ordinary(TaskUpdateInput input) {
-    auto gate = co_await ordinary_task(input.id);
-    if (!gate) co_return tl::unexpected(gate.error());
+    PM_CO_TRY_VOID(co_await ordinary_task(input.id));
     auto updated = co_await store_->update(std::move(input));
     if (!updated) co_return refuse(Kind::Failed, updated.error());
     co_return std::move(*updated);
@@ -137,15 +135,14 @@ runtime::awaitable<AppResult<Task>> TaskApplication::update_ordinary(TaskUpdateI
 runtime::awaitable<AppResult<Task>> TaskApplication::update_status_ordinary(std::string task_id, TaskStatus status,
                                                                             std::optional<std::string> message) {
     auto control = co_await acquire_task_control(control_locks(), task_id);
-    auto gate = co_await ordinary_task(task_id);
-    if (!gate) co_return tl::unexpected(gate.error());
-    const bool settled = gate->status == TaskStatus::done || gate->status == TaskStatus::blocked ||
-                         gate->status == TaskStatus::stopped || gate->status == TaskStatus::archived;
+    PM_CO_TRY(auto gate, co_await ordinary_task(task_id));
+    const bool settled = gate.status == TaskStatus::done || gate.status == TaskStatus::blocked ||
+                         gate.status == TaskStatus::stopped || gate.status == TaskStatus::archived;
     if (status == TaskStatus::stopped && settled) {
         // Nothing to record; only what may still run is stopped.
         auto stopped = co_await scheduler_->stop_with_control_held(task_id, control);
         if (!stopped) co_return refuse(Kind::Failed, stopped.error());
-        co_return std::move(*gate);
+        co_return std::move(gate);
     }
     TaskUpdateStatusInput in{task_id, status, TransitionActor::user, TransitionSource::ui, std::move(message)};
     auto changed = co_await store_->update_status_with_task_control_held(std::move(in), control);
@@ -155,8 +152,7 @@ runtime::awaitable<AppResult<Task>> TaskApplication::update_status_ordinary(std:
 
 runtime::awaitable<AppResult<Task>> TaskApplication::archive_ordinary(std::string task_id,
                                                                       std::optional<std::string> message) {
-    auto gate = co_await ordinary_task(task_id);
-    if (!gate) co_return tl::unexpected(gate.error());
+    PM_CO_TRY_VOID(co_await ordinary_task(task_id));
     TaskUpdateStatusInput in{task_id, TaskStatus::archived, TransitionActor::user, TransitionSource::ui,
                              std::move(message)};
     auto changed = co_await store_->update_status(std::move(in));
@@ -214,9 +210,8 @@ runtime::awaitable<AppResult<void>> TaskApplication::delete_task(Task task) {
 }
 
 runtime::awaitable<AppResult<void>> TaskApplication::delete_internal(std::string task_id) {
-    auto task = co_await any_task(task_id);
-    if (!task) co_return tl::unexpected(task.error());
-    co_return co_await delete_task(std::move(*task));
+    PM_CO_TRY(auto task, co_await any_task(task_id));
+    co_return co_await delete_task(std::move(task));
 }
 
 runtime::awaitable<void> TaskApplication::link_source_thought(const Task& task) {

@@ -133,9 +133,8 @@ runtime::awaitable<Result<TaskExecutionOutcome>> execute_task(SharedSchedulerCor
     if (task.managed_kind && (*task.managed_kind == "memory_molt" || *task.managed_kind == "memory_gardener")) {
         std::string workspace = task.workspace_path;
         auto substrate = co_await runtime::blocking([workspace]() -> Result<void> {
-            auto root = workspace_files::validate_workspace_root(workspace);
-            if (!root) return error(root.error());
-            auto made = workspace_files::ensure_memory_rule_substrate(*root);
+            auto root = PM_TRY(workspace_files::validate_workspace_root(workspace));
+            auto made = workspace_files::ensure_memory_rule_substrate(root);
             if (!made) return error(made.error());
             return ok();
         });

@@ -16,9 +16,8 @@ runtime::awaitable<Result<std::size_t>> TaskStore::remove_mcp_server_references(
         Task task = stored->task;
         std::erase(*task.mcp_enabled_servers, server_id);
         task.updated_at = now;
-        auto record = make_stored_task(std::move(task));
-        if (!record) co_return error(record.error());
-        stored = std::move(*record);
+        auto record = PM_CO_TRY(make_stored_task(std::move(task)));
+        stored = std::move(record);
         ++changed;
     }
     if (changed == 0) co_return changed;

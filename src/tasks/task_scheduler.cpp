@@ -84,9 +84,8 @@ Result<std::optional<WallClockTime>> next_execution_at(const Task& task, CronFir
             auto first = expression.find_first_not_of(" \t\r\n");
             auto last = expression.find_last_not_of(" \t\r\n");
             expression = first == std::string::npos ? std::string() : expression.substr(first, last - first + 1);
-            auto fire = fire_times.next_cron_fire_time(expression, task.cron_timezone);
-            if (!fire) return error(fire.error());
-            return Next{*fire};
+            auto fire = PM_TRY(fire_times.next_cron_fire_time(expression, task.cron_timezone));
+            return Next{fire};
         }
         std::int64_t interval = task.interval_minutes
                                     ? std::int64_t(std::max(*task.interval_minutes, kIntervalFloorMinutes)) * 60

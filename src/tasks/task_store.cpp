@@ -558,9 +558,8 @@ runtime::awaitable<Result<void>> TaskStore::commit_task_locked(const WriteGuard&
 runtime::awaitable<Result<void>> TaskStore::commit_task_with_files_locked(const WriteGuard&,
                                                                           const Task& changed,
                                                                           const FileStep& files) {
-    auto stored = make_stored_task(changed);
-    if (!stored) co_return error(stored.error());
-    StoredTaskPtr record = std::move(*stored);
+    auto stored = PM_CO_TRY(make_stored_task(changed));
+    StoredTaskPtr record = std::move(stored);
     const StoredTask* before = nullptr;
     if (auto it = tasks_->find(changed.id); it != tasks_->end()) before = it->second.get();
     // `before` stays alive in the current map until the change is installed.

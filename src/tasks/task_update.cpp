@@ -148,9 +148,8 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
     if (stored.status == TaskStatus::running || stored.status == TaskStatus::verifying) {
         co_return error(TaskOpError::update_rejected_while_running().text());
     }
-    auto applied = apply_update(stored, in, *neighbours_.cron);
-    if (!applied) co_return error(applied.error());
-    Task next = std::move(*applied);
+    auto applied = PM_CO_TRY(apply_update(stored, in, *neighbours_.cron));
+    Task next = std::move(applied);
 
     std::optional<fs::path> task_md;
     if (in.prompt) {
@@ -158,9 +157,8 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
         if (stored.dispatch_origin == TaskDispatchOrigin::ai_aligned) {
             co_return error("ai-aligned tasks use /task-implement; edit alignment.md instead");
         }
-        auto folder = task_docs_dir(next.id);
-        if (!folder) co_return error(folder.error());
-        task_md = *folder / "task.md";
+        auto folder = PM_CO_TRY(task_docs_dir(next.id));
+        task_md = folder / "task.md";
     }
 
     // A failed persist puts the previous task.md back (or removes the new one), so a failed

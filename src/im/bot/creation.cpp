@@ -52,23 +52,21 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
             std::make_shared<telegram::TelegramAdapter>(config, std::move(queues), env.http, std::move(base))));
     }
     case ImPlatform::Kind::Dingtalk: {
-        auto path = dedup_path();
-        if (!path) return Unexpected(path.error());
+        auto path = PM_TRY(dedup_path());
         dingtalk::DingtalkQueues queues{q.inbound, ctx.settings.allowed_users, q.approvals, q.group_events};
         auto base = env.dingtalk_api_base.empty() ? dingtalk::api_base_from_env() : env.dingtalk_api_base;
         return AnyAdapter(std::static_pointer_cast<DingtalkAdapter>(
-            std::make_shared<dingtalk::DingtalkAdapter>(config, std::move(queues), *path, env.http, std::move(base))));
+            std::make_shared<dingtalk::DingtalkAdapter>(config, std::move(queues), path, env.http, std::move(base))));
     }
     case ImPlatform::Kind::Feishu: {
-        auto path = dedup_path();
-        if (!path) return Unexpected(path.error());
+        auto path = PM_TRY(dedup_path());
         feishu::FeishuAdapterOptions options;
         options.message_tx = q.inbound;
         options.approval_tx = q.approvals;
         options.question_tx = q.questions;
         options.group_event_tx = q.group_events;
         options.allowed_users = ctx.settings.allowed_users;
-        options.dedup_path = *path;
+        options.dedup_path = path;
         options.host = env.feishu_host;
         options.client = env.http;
         return AnyAdapter(std::static_pointer_cast<FeishuAdapter>(feishu::FeishuAdapter::create(config, std::move(options))));
@@ -90,9 +88,8 @@ awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const Bot
     {
         auto manager = ctx.sidecars->lock();
         if (!manager) co_return Unexpected(manager.error());
-        auto allocated = (*manager)->allocate_port();
-        if (!allocated) co_return Unexpected(allocated.error());
-        port = *allocated;
+        auto allocated = PM_CO_TRY((*manager)->allocate_port());
+        port = allocated;
     }
     std::uint16_t management_port = 0;
     if (const auto& published = ctx.sidecars->neighbours().management_port) management_port = published().value_or(0);
@@ -104,20 +101,19 @@ awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const Bot
     request.plugin_config = config.openclaw_plugin_config;
     request.port = port;
     request.management_port = management_port;
-    auto process = co_await env.bridge_launcher->spawn(std::move(request), permit);
-    if (!process) co_return Unexpected(process.error());
+    PM_CO_TRY(auto process, co_await env.bridge_launcher->spawn(std::move(request), permit));
     // Filed under the folder the bridge runs from: that is what removal and restarts name.
     co_await env.bridge_senders->register_bridge_sender(
-        ctx.bot_id, plugin_bridge::BridgeSenderEntry{folder_id, ctx.queues.inbound, (*process)->pid()});
+        ctx.bot_id, plugin_bridge::BridgeSenderEntry{folder_id, ctx.queues.inbound, process->pid()});
     auto adapter = env.bridge_launcher->make_adapter(ctx.platform.plugin_id, port);
     if (!adapter) {
-        auto* child = process->get();
+        auto* child = process.get();
         (void)co_await runtime::blocking([child] { return child->kill_sync(); });
         co_await env.bridge_senders->unregister_bridge_sender(ctx.bot_id);
         co_return Unexpected(std::string(kBridgeScriptNotFound));
     }
     co_await apply_bridge_capabilities(*adapter, config.openclaw_enabled_tool_groups);
-    co_return BridgeStart{AnyAdapter(std::static_pointer_cast<BridgeAdapter>(adapter)), std::move(*process),
+    co_return BridgeStart{AnyAdapter(std::static_pointer_cast<BridgeAdapter>(adapter)), std::move(process),
                           BridgeLink{ctx.platform.plugin_id, port}};
 }
 
@@ -151,9 +147,8 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     unified_log(LogLevel::Info, "[im] Resolved workspace: " + workspace.string());
 
     // 4-6
-    auto data_dir = agent_id ? agent_channel_data_dir(*agent_id, bot_id) : bot_data_dir(bot_id);
-    if (!data_dir) co_return Unexpected(data_dir.error());
-    const fs::path dir = *data_dir;
+    auto data_dir = PM_CO_TRY(agent_id ? agent_channel_data_dir(*agent_id, bot_id) : bot_data_dir(bot_id));
+    const fs::path dir = data_dir;
     auto health = co_await runtime::blocking([&] { return std::make_shared<HealthManager>(dir / "state.json"); });
     co_await health->set_status(ImStatus::Connecting);
     auto buffer = co_await runtime::blocking(
@@ -192,15 +187,13 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     // 9
     std::unique_ptr<BridgeProcess> bridge_process;
     if (config.platform.kind == ImPlatform::Kind::OpenClaw) {
-        auto started = co_await start_bridge(*env, *ctx, config, *data_dir, permit);
-        if (!started) co_return Unexpected(started.error());
-        ctx->adapter = std::make_shared<AnyAdapter>(std::move(started->adapter));
-        ctx->bridge = started->link;
-        bridge_process = std::move(started->process);
+        PM_CO_TRY(auto started, co_await start_bridge(*env, *ctx, config, data_dir, permit));
+        ctx->adapter = std::make_shared<AnyAdapter>(std::move(started.adapter));
+        ctx->bridge = started.link;
+        bridge_process = std::move(started.process);
     } else {
-        auto adapter = platform_adapter(*env, *ctx, config);
-        if (!adapter) co_return Unexpected(adapter.error());
-        ctx->adapter = std::make_shared<AnyAdapter>(std::move(*adapter));
+        auto adapter = PM_CO_TRY(platform_adapter(*env, *ctx, config));
+        ctx->adapter = std::make_shared<AnyAdapter>(std::move(adapter));
     }
 
     // 10-11

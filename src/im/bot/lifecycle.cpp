@@ -60,16 +60,14 @@ awaitable<Result<ImBotStatus>> start_im_bot(BotEnvironmentPtr env, std::shared_p
         previous.reset();
     }
 
-    auto permit = sidecar::begin_spawn_permit(sidecars);
-    if (!permit) co_return error(permit.error());
-    auto created = co_await create_bot_instance_with_pending_cron_events(env, std::move(app), bot_id, std::move(config),
-                                                                        std::nullopt, sidecars, *permit, pending);
-    if (!created) co_return error(created.error());
+    auto permit = PM_CO_TRY(sidecar::begin_spawn_permit(sidecars));
+    PM_CO_TRY(auto created, co_await create_bot_instance_with_pending_cron_events(env, std::move(app), bot_id, std::move(config),
+                                                                                 std::nullopt, sidecars, permit, pending));
     {
         auto map = co_await bots->mutex.lock();
-        bots->bots[bot_id] = created->instance;
+        bots->bots[bot_id] = created.instance;
     }
-    co_return std::move(created->status);
+    co_return std::move(created.status);
 }
 
 } // namespace pm::im::bot

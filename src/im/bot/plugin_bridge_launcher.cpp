@@ -99,10 +99,9 @@ public:
             std::lock_guard lock(mutex_);
             bot_by_port_[request.port] = request.bot_id;
         }
-        auto started = co_await plugin_bridge::spawn_plugin_bridge(*state_->install_locks, state_->live_bridges.get(),
-                                                                   permit, std::move(params));
-        if (!started) co_return Unexpected(started.error());
-        co_return std::unique_ptr<BridgeProcess>(std::make_unique<LaunchedBridge>(std::move(*started)));
+        PM_CO_TRY(auto started, co_await plugin_bridge::spawn_plugin_bridge(*state_->install_locks, state_->live_bridges.get(),
+                                                                            permit, std::move(params)));
+        co_return std::unique_ptr<BridgeProcess>(std::make_unique<LaunchedBridge>(std::move(started)));
     }
 
     std::shared_ptr<ConfigurableBridgeAdapter> make_adapter(std::string plugin_id, std::uint16_t port) override {

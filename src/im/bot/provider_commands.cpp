@@ -341,10 +341,9 @@ awaitable<Result<std::uint16_t>> ensure_sidecar_port_for_command(BotContext& ctx
     bool drifted = false;
     {
         auto guard = co_await ctx.router->mutex.lock();
-        auto drift = co_await check_and_reset_on_runtime_identity_drift(ctx.router->router, session_key, runtime, source,
-                                                                         ctx.sidecars);
-        if (!drift) co_return Unexpected(drift.error());
-        drifted = drift->has_value();
+        PM_CO_TRY(auto drift, co_await check_and_reset_on_runtime_identity_drift(ctx.router->router, session_key, runtime, source,
+                                                                                  ctx.sidecars));
+        drifted = drift.has_value();
     }
     if (drifted) co_await persist_router_active_sessions(*ctx.health, *ctx.router, "command-runtime-drift");
     PrepareEnsureResult prepared;
@@ -354,14 +353,13 @@ awaitable<Result<std::uint16_t>> ensure_sidecar_port_for_command(BotContext& ctx
     }
     if (auto* ready = std::get_if<EnsureReady>(&prepared)) co_return ready->port;
     auto info = std::get<EnsureSidecarInfo>(prepared).with_runtime_identity(runtime, source);
-    auto created = co_await create_sidecar_blocking(info, ctx.sidecars);
-    if (!created) co_return Unexpected(created.error());
+    PM_CO_TRY(auto created, co_await create_sidecar_blocking(info, ctx.sidecars));
     {
         auto guard = co_await ctx.router->mutex.lock();
-        commit_ensure_sidecar(ctx.router->router, session_key, info, created->port, ctx.sidecars.get());
+        commit_ensure_sidecar(ctx.router->router, session_key, info, created.port, ctx.sidecars.get());
     }
     co_await persist_router_active_sessions(*ctx.health, *ctx.router, "command-ensure-sidecar");
-    co_return created->port;
+    co_return created.port;
 }
 
 awaitable<Result<std::vector<RuntimeModelChoice>>> query_runtime_models_from_sidecar(const net::LoopbackClient& client,

@@ -22,11 +22,10 @@ public:
                                                               sidecar::LifecycleSpawnPermit& permit, std::string channel_id,
                                                               ImConfig config, std::optional<std::string> agent_id,
                                                               std::shared_ptr<PendingCronEvents> pending) override {
-        auto created = co_await create_bot_instance_with_pending_cron_events(
-            env_, std::move(app), std::move(channel_id), std::move(config), std::move(agent_id), std::move(sidecars),
-            permit, std::move(pending));
-        if (!created) co_return Unexpected(created.error());
-        co_return CreatedBotInstance{std::move(created->instance), std::move(created->status)};
+        PM_CO_TRY(auto created, co_await create_bot_instance_with_pending_cron_events(
+                     env_, std::move(app), std::move(channel_id), std::move(config), std::move(agent_id), std::move(sidecars),
+                     permit, std::move(pending)));
+        co_return CreatedBotInstance{std::move(created.instance), std::move(created.status)};
     }
 
     awaitable<Result<void>> shutdown_bot_instance(ChannelInstance instance, SidecarsPtr sidecars,

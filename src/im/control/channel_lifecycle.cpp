@@ -92,11 +92,9 @@ runtime::awaitable<Result<ChannelStatus>> start_agent_channel(const ImBackground
     }
 
     start->bot.heartbeat_config = disabled_channel_heartbeat();
-    auto permit = sidecar::begin_spawn_permit(ctx.sidecars);
-    if (!permit) co_return Unexpected(permit.error());
-    auto created = co_await ctx.services->bots->create_bot_instance(ctx.app, ctx.sidecars, *permit, channel_id, start->bot,
-                                                                    agent_id, nullptr);
-    if (!created) co_return Unexpected(created.error());
+    auto permit = PM_CO_TRY(sidecar::begin_spawn_permit(ctx.sidecars));
+    PM_CO_TRY(auto created, co_await ctx.services->bots->create_bot_instance(ctx.app, ctx.sidecars, permit, channel_id, start->bot,
+                                                                             agent_id, nullptr));
 
     bool needs_runner = false;
     {
@@ -106,8 +104,8 @@ runtime::awaitable<Result<ChannelStatus>> start_agent_channel(const ImBackground
             it = ctx.agents->agents.emplace(agent_id, AgentInstance::from_config(start->agent, start->bot.permission_mode)).first;
         auto& agent = it->second;
         // Nothing takes a link cell's lock and then the map's, so writing it here cannot deadlock.
-        if (auto cell = created->instance->agent_link()) co_await cell->set(agent.link_for(channel_id));
-        agent.channels[channel_id] = ChannelInstance{created->instance, channel_id};
+        if (auto cell = created.instance->agent_link()) co_await cell->set(agent.link_for(channel_id));
+        agent.channels[channel_id] = ChannelInstance{created.instance, channel_id};
         needs_runner = !agent.heartbeat_runner;
     }
     // The runner is filed only while the agent still has channels and none of its own, checked
@@ -115,7 +113,7 @@ runtime::awaitable<Result<ChannelStatus>> start_agent_channel(const ImBackground
     if (needs_runner) co_await start_agent_heartbeat_runner(ctx.agents, start->agent, ctx.services->in_active_hours, true);
 
     emit_status_changed(ctx, agent_id, "channel_started");
-    co_return fresh_start_status(channel_id, start->channel, created->status);
+    co_return fresh_start_status(channel_id, start->channel, created.status);
 }
 
 runtime::awaitable<Result<bool>> stop_agent_channel_runtime(const ImBackground& ctx, std::string agent_id,

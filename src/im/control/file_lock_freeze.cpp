@@ -53,10 +53,9 @@ Result<void> write_replacement(const fs::path& tmp, const fs::path& target, std:
 
 Result<FileLockFreezeOutcome> edit_sessions_file(const fs::path& file, const fs::path& tmp, const std::string& session_id,
                                                  const Json& snapshot, const std::string& snapshot_at) {
-    auto text = core::utils::read_file_if_present(file);
-    if (!text) return Unexpected(text.error());
-    if (!*text) return FileLockFreezeOutcome::NotFound;
-    auto parsed = parse_json(**text);
+    auto text = PM_TRY(core::utils::read_file_if_present(file));
+    if (!text) return FileLockFreezeOutcome::NotFound;
+    auto parsed = parse_json(*text);
     if (!parsed) return Unexpected("parse sessions.json: " + parsed.error());
     Json& list = *parsed;
     if (!list.is_array()) return Unexpected(std::string("sessions.json must contain a SessionMetadata array"));
@@ -85,9 +84,8 @@ Result<FileLockFreezeOutcome> freeze_sessions_file_blocking(const fs::path& data
     const fs::path lock = data_dir / "sessions.lock";
     FileLockFreezeOutcome outcome = FileLockFreezeOutcome::NotFound;
     auto locked = core::utils::with_file_lock_blocking(lock, kSessionsLockOptions, [&]() -> Result<void> {
-        auto edited = edit_sessions_file(file, tmp, session_id, snapshot, snapshot_at);
-        if (!edited) return Unexpected(edited.error());
-        outcome = *edited;
+        auto edited = PM_TRY(edit_sessions_file(file, tmp, session_id, snapshot, snapshot_at));
+        outcome = edited;
         return {};
     });
     if (!locked) return Unexpected(locked.error().text());
@@ -122,9 +120,8 @@ Result<PeerFileLockFreezeOutcome> resolve_peer_file_lock_freeze_outcome(FileLock
 SessionFreeze file_lock_session_freeze(OwnedSessionSnapshot snapshot) {
     auto shared = std::make_shared<const OwnedSessionSnapshot>(std::move(snapshot));
     return [shared](std::string session_id) -> runtime::awaitable<Result<bool>> {
-        auto frozen = co_await freeze_via_file_lock_status(std::move(session_id), *shared);
-        if (!frozen) co_return Unexpected(frozen.error());
-        co_return *frozen == FileLockFreezeOutcome::Frozen;
+        PM_CO_TRY(auto frozen, co_await freeze_via_file_lock_status(std::move(session_id), *shared));
+        co_return frozen == FileLockFreezeOutcome::Frozen;
     };
 }
 

@@ -34,9 +34,8 @@ Result<void> writes_three_state(const Json& v, const char* key, std::string_view
         out.emplace(std::nullopt);
         return ok();
     }
-    auto got = read(*it, json_path(path, key));
-    if (!got) return error(std::move(got.error()));
-    out.emplace(std::move(*got));
+    auto got = PM_TRY(read(*it, json_path(path, key)));
+    out.emplace(std::move(got));
     return ok();
 }
 

@@ -196,9 +196,8 @@ template <class T, class Read>
 Result<std::optional<T>> store_opt(const Json& value, const char* key, Read read) {
     auto it = value.find(key);
     if (it == value.end() || it->is_null()) return std::optional<T>{};
-    auto got = read(*it, key);
-    if (!got) return error(std::move(got.error()));
-    return std::optional<T>(std::move(*got));
+    auto got = PM_TRY(read(*it, key));
+    return std::optional<T>(std::move(got));
 }
 
 } // namespace

@@ -94,10 +94,9 @@ awaitable<Result<HttpBridgeAdapter::Reply>> HttpBridgeAdapter::exchange(std::str
                                                                         std::chrono::milliseconds timeout) const {
     net::Headers headers;
     if (method == "POST" && !body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto r = co_await client_.request(port_, std::move(method), std::string(path), std::move(headers), std::move(body),
-                                      timeout);
-    if (!r) co_return Unexpected(r.error());
-    co_return Reply{r->status, status_text_of(*r), std::move(r->body)};
+    PM_CO_TRY(auto r, co_await client_.request(port_, std::move(method), std::string(path), std::move(headers), std::move(body),
+                                               timeout));
+    co_return Reply{r.status, status_text_of(r), std::move(r.body)};
 }
 
 awaitable<Result<HttpBridgeAdapter::Reply>> HttpBridgeAdapter::post(std::string_view path, const Json& body,

@@ -125,12 +125,10 @@ awaitable<Result<bool>> restart_agent_channel_instance(ChannelRestartDeps deps, 
                     "[agent] Failed to fully shutdown channel " + channel_id + " before restart: " + stopped.error());
     old.reset();
 
-    auto permit = sidecar::begin_spawn_permit(sidecars);
-    if (!permit) co_return Unexpected(permit.error());
-    auto created = co_await deps.bots.create_bot_instance(app, sidecars, *permit, channel_id, std::move(config), agent_id,
-                                                          pending);
-    if (!created) co_return Unexpected(created.error());
-    ChannelViewPtr instance = std::move(created->instance);
+    auto permit = PM_CO_TRY(sidecar::begin_spawn_permit(sidecars));
+    PM_CO_TRY(auto created, co_await deps.bots.create_bot_instance(app, sidecars, permit, channel_id, std::move(config), agent_id,
+                                                                   pending));
+    ChannelViewPtr instance = std::move(created.instance);
 
     std::optional<AgentChannelLink> link;
     {
@@ -139,7 +137,7 @@ awaitable<Result<bool>> restart_agent_channel_instance(ChannelRestartDeps deps, 
         if (agent != agents->agents.end()) link = agent->second.link_for(channel_id);
     }
     if (!link) {
-        permit->release();
+        permit.release();
         co_return co_await discard_instance(deps.bots, std::move(instance), sidecars, channel_id);
     }
     if (auto cell = instance->agent_link()) co_await cell->set(std::move(link));
@@ -153,7 +151,7 @@ awaitable<Result<bool>> restart_agent_channel_instance(ChannelRestartDeps deps, 
             filed = true;
         }
     }
-    permit->release();
+    permit.release();
     if (filed) co_return true;
     co_return co_await discard_instance(deps.bots, std::move(instance), sidecars, channel_id);
 }

@@ -122,9 +122,8 @@ runtime::awaitable<Result<Json>> install_openclaw_plugin(PluginBridgePtr state, 
     auto written = co_await runtime::blocking([&] { return ensure_package_json(plugin_dir, plugin_id); });
     if (!written) co_return error("Failed to write package.json: " + written.error());
 
-    auto stage = co_await run_npm_install_stage(state->npm_tools, raw_spec, install_spec, plugin_dir);
-    if (!stage) co_return error(stage.error());
-    if (*stage != NpmStageOutcome::Installed)
+    PM_CO_TRY(auto stage, co_await run_npm_install_stage(state->npm_tools, raw_spec, install_spec, plugin_dir));
+    if (stage != NpmStageOutcome::Installed)
         co_return error("Plugin install failed for " + raw_spec +
                         ": bundled npm unavailable and system npm not found in PATH. Install Node.js, or reinstall "
                         "pelloMarix to restore the bundled runtime.");

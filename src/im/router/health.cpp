@@ -134,15 +134,13 @@ Result<fs::path> agent_channel_data_dir(std::string_view agent_id, std::string_v
 }
 
 Result<fs::path> bot_dedup_path(std::string_view bot_id) {
-    auto dir = bot_data_dir(bot_id);
-    if (!dir) return Unexpected(dir.error());
-    return *dir / "dedup.json";
+    auto dir = PM_TRY(bot_data_dir(bot_id));
+    return dir / "dedup.json";
 }
 
 Result<fs::path> agent_channel_dedup_path(std::string_view agent_id, std::string_view channel_id) {
-    auto dir = agent_channel_data_dir(agent_id, channel_id);
-    if (!dir) return Unexpected(dir.error());
-    return *dir / "dedup.json";
+    auto dir = PM_TRY(agent_channel_data_dir(agent_id, channel_id));
+    return dir / "dedup.json";
 }
 
 fs::path flat_dedup_path(std::string_view id) { return brantovo_dir() / ("im_" + std::string(id) + "_dedup.json"); }

@@ -81,9 +81,8 @@ awaitable<Result<std::optional<SessionIdChange>>> check_and_reset_on_runtime_ide
     if (!peer) co_return std::optional<SessionIdChange>();
     const std::string id = peer->session_id;
     auto guard = co_await sidecar::acquire_session_lifecycle(supervisor, {id});
-    auto owned = co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id);
-    if (!owned) co_return Unexpected(owned.error());
-    if (*owned) co_return std::optional<SessionIdChange>();
+    PM_CO_TRY(auto owned, co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id));
+    if (owned) co_return std::optional<SessionIdChange>();
     co_return check_and_reset_on_runtime_identity_drift_with_resolver(router, key, runtime, source, *supervisor);
 }
 
@@ -93,9 +92,8 @@ awaitable<Result<std::string>> reset_session(SessionRouter& router, const std::s
     if (const auto* peer = router.get_peer_session(key)) {
         const std::string id = peer->session_id;
         guard = co_await sidecar::acquire_session_lifecycle(supervisor, {id});
-        auto owned = co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id);
-        if (!owned) co_return Unexpected(owned.error());
-        if (*owned) co_return Unexpected(std::string("Cannot reset a Session with a persistent Goal or task"));
+        PM_CO_TRY(auto owned, co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id));
+        if (owned) co_return Unexpected(std::string("Cannot reset a Session with a persistent Goal or task"));
     }
     reconcile_peer_session_metadata_before_use(router, key, *supervisor);
     auto* peer = router.get_peer_session_mut(key);
@@ -156,9 +154,8 @@ awaitable<Result<bool>> upgrade_peer_session_id(SessionRouter& router, const std
     const std::string old_id = peer->session_id;
     auto guard = co_await sidecar::acquire_session_lifecycle(supervisor, {old_id, new_id});
     for (const auto& id : {old_id, new_id}) {
-        auto owned = co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id);
-        if (!owned) co_return Unexpected(owned.error());
-        if (*owned) co_return false;
+        PM_CO_TRY(auto owned, co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id));
+        if (owned) co_return false;
     }
     {
         auto locked = supervisor->lock();

@@ -143,10 +143,9 @@ awaitable<Result<EnsuredSidecar>> ensure_sidecar_with_runtime_identity(SessionRo
         co_return EnsuredSidecar{ready->port, false, generation};
     }
     auto info = std::get<EnsureSidecarInfo>(prepared).with_runtime_identity(std::move(runtime), std::move(runtime_source));
-    auto created = co_await create_sidecar_blocking(info, supervisor);
-    if (!created) co_return Unexpected(created.error());
-    commit_ensure_sidecar(router, key, info, created->port, supervisor.get());
-    co_return *created;
+    PM_CO_TRY(auto created, co_await create_sidecar_blocking(info, supervisor));
+    commit_ensure_sidecar(router, key, info, created.port, supervisor.get());
+    co_return created;
 }
 
 awaitable<void> sync_ai_config(const SessionRouter& router, std::uint16_t port, std::string runtime_type,

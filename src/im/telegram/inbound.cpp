@@ -110,11 +110,10 @@ awaitable<TgResult<std::vector<Json>>> TelegramAdapter::get_updates(std::int64_t
               {"limit", 100},
               {"timeout", 30},
               {"allowed_updates", Json::array({"message", "callback_query", "my_chat_member"})}};
-    auto reply = co_await api_call("getUpdates", std::move(body));
-    if (!reply) co_return tl::unexpected(reply.error());
+    PM_CO_TRY(auto reply, co_await api_call("getUpdates", std::move(body)));
     std::vector<Json> updates;
-    if (reply->is_array()) {
-        for (auto& update : *reply) updates.push_back(std::move(update));
+    if (reply.is_array()) {
+        for (auto& update : reply) updates.push_back(std::move(update));
     }
     co_return updates;
 }

@@ -64,9 +64,8 @@ awaitable<TgResult<std::optional<std::int64_t>>> TelegramAdapter::send_message(s
         std::string piece = std::move(pieces[i]);
         if (n > 1 && i + 1 < n) piece += kContinuesSuffix;
         else if (n > 1) piece = std::string(kContinuedPrefix) + piece;
-        auto reply = co_await send_single_message(chat_id, std::move(piece));
-        if (!reply) co_return tl::unexpected(reply.error());
-        last_id = integer_member(*reply, "message_id");
+        PM_CO_TRY(auto reply, co_await send_single_message(chat_id, std::move(piece)));
+        last_id = integer_member(reply, "message_id");
     }
     co_return last_id;
 }

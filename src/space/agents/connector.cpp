@@ -302,10 +302,9 @@ awaitable<void> SpaceConnector::presence_phase(const std::string& base_url,
 awaitable<Result<PolledSpaceAgentDeliveries>> SpaceConnector::poll_agent_deliveries(std::string base_url, SpaceAgentPollJob job) {
     std::string path = "/api/registered-agents/me/deliveries?status=pending&limit=20&emptyStreak=" +
                        std::to_string(job.empty_streak);
-    auto data = co_await authorized_json_data_request_scoped(*cloud_, "GET", path, std::nullopt, base_url,
-                                                             job.agent.token, std::nullopt);
-    if (!data) co_return error(data.error());
-    co_return check_polled_deliveries(json_from_ordered(*data), job.agent);
+    PM_CO_TRY(auto data, co_await authorized_json_data_request_scoped(*cloud_, "GET", path, std::nullopt, base_url,
+                                                                      job.agent.token, std::nullopt));
+    co_return check_polled_deliveries(json_from_ordered(data), job.agent);
 }
 
 awaitable<Result<void>> SpaceConnector::touch_agent_device_presence(std::string base_url, LocalRegisteredAgent agent) {
