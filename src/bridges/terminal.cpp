@@ -4,6 +4,7 @@
 #include "core/app_handle.hpp"
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
+#include "platform/child_reaper.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
@@ -103,21 +104,16 @@ struct TerminalManager::Session {
 
 namespace {
 
-// Nobody waits for this killed shell: reap it on a thread of its own so it leaves no zombie.
+// Nobody waits for this killed shell: reap it in the background so it leaves no zombie. Each look
+// holds the child's lock, so a pid reaped elsewhere is never waited for again.
 void reap_in_background(std::shared_ptr<Child> child) {
-    std::thread([owner = std::move(child)] {
-        int status = 0;
-        pid_t pid = 0;
-        {
-            std::lock_guard inner(owner->mutex);
-            if (owner->reaped) return;
-            pid = owner->pid;
-        }
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    platform::reap_in_background([owner = std::move(child)] {
         std::lock_guard inner(owner->mutex);
-        owner->reaped = true;
-    }).detach();
+        auto gone = owner->try_wait_locked();
+        if (gone) return *gone;
+        owner->reaped = true;  // not ours to wait for any more
+        return true;
+    });
 }
 
 std::string pid_text(const Child& child) {

@@ -1,10 +1,10 @@
 #include "platform/opener.hpp"
 
+#include "platform/child_reaper.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -22,11 +22,7 @@ Result<void> XdgOpener::launch(const std::string& argument) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return pm::error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
     // Nobody looks at the handler's outcome, but it must not stay a zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    reap_in_background(pid);
     return pm::ok();
 }
 

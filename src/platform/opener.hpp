@@ -19,7 +19,7 @@ public:
 };
 
 // `xdg-open` as a child in its own process group, never through a shell; not waited for (a
-// detached reaper collects its exit status).
+// reaper on the runtime collects its exit status).
 class XdgOpener : public Opener {
 public:
     explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}

@@ -2,16 +2,10 @@
 
 #include "core/utils/unicode_text.hpp"
 #include "ipc/registry.hpp"
+#include "platform/opener.hpp"
 #include "pm/json.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <thread>
-
-extern char** environ;
 
 namespace pm::tasks {
 
@@ -22,25 +16,11 @@ namespace {
 class XdgFolderOpener final : public FolderOpener {
 public:
     Result<void> open_folder(const fs::path& folder) override {
-        std::string target = core::text::to_valid_utf8(folder.string());
-        std::string program = "xdg-open";
-        char* argv[] = {program.data(), target.data(), nullptr};
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        pid_t pid = 0;
-        int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) return error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
-        // Nobody waits for the opener; reap it so it leaves no zombie.
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-        return ok();
+        return opener_.open_path(fs::path(core::text::to_valid_utf8(folder.string())));
     }
+
+private:
+    platform::XdgOpener opener_;
 };
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "platform/opener.hpp"
 
+#include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace pm::platform {
@@ -33,7 +36,27 @@ std::string wait_for_lines(const fs::path& log, std::size_t lines) {
     return "<timed out>";
 }
 
+// Children of ours by that name, running or ended but not yet waited for.
+std::size_t children_named(const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (state != 0 && parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name) ++count;
+    }
+    return count;
+}
+
 TEST(XdgOpener, StartsTheHandlerWithOneArgumentEach) {
+    pm::runtime::start();
     pm::test::TempHome home;
     XdgOpener opener(make_recorder(home.path()).string());
     ASSERT_TRUE(opener.open_path(home.path() / "a file; $(rm -rf x).txt"));
@@ -45,6 +68,9 @@ TEST(XdgOpener, StartsTheHandlerWithOneArgumentEach) {
     EXPECT_EQ(wait_for_lines(home.path() / "opened.log", 3),
               (home.path() / "a file; $(rm -rf x).txt").string() + "\n" + (home.path() / "dir").string() +
                   "\nhttps://example.invalid/?q=1&r=2\n");
+    // Nobody waits for the handlers, yet each is reaped once it ends: none stays behind as a zombie.
+    for (int i = 0; i < 500 && children_named("fake-open") > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(children_named("fake-open"), 0u);
 }
 
 TEST(XdgOpener, MissingProgramIsAnError) {
