@@ -120,16 +120,12 @@ Result<void> terminate_unix_group(pid_t leader_pid, bool force) {
     return ok();
 }
 
-void settle_pending_tree_terminations() {
+unsigned settle_pending_tree_terminations() {
     auto& b = termination_barrier();
     std::unique_lock lock(b.mutex);
+    const unsigned running = b.pending;
     b.cv.wait(lock, [&] { return b.pending == 0; });
-}
-
-unsigned pending_tree_terminations_for_tests() {
-    auto& b = termination_barrier();
-    std::lock_guard lock(b.mutex);
-    return b.pending;
+    return running;
 }
 
 namespace {

@@ -19,10 +19,8 @@ namespace pm::core {
 Result<void> terminate_unix_group(pid_t leader_pid, bool force);
 
 // Blocks until every graceful termination's worker has finished. No time limit of its own.
-void settle_pending_tree_terminations();
-
-// Tests only: the number of workers still running.
-unsigned pending_tree_terminations_for_tests();
+// Gives the number of workers that were still running when it was called.
+unsigned settle_pending_tree_terminations();
 
 // The process groups led by children that are still ours (spawned or adopted, not yet
 // terminated): whoever is in one of them was started by this program.

@@ -261,9 +261,4 @@ Result<SessionSearchResult> SessionIndex::search(const std::string& query, std::
     });
 }
 
-void SessionIndex::drop_state_for_tests() {
-    std::unique_lock lock(state_lock_);
-    state_.reset();
-}
-
 } // namespace pm::search

@@ -98,9 +98,6 @@ public:
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const Segmenter& segmenter() const { return *segmenter_; }
 
-    // Tests: drops the open state as a failed rebuild would.
-    void drop_state_for_tests();
-
 private:
     SessionIndex(std::filesystem::path index_dir, std::filesystem::path data_dir, std::shared_ptr<const Segmenter> seg)
         : index_dir_(std::move(index_dir)), data_dir_(std::move(data_dir)), segmenter_(std::move(seg)) {}

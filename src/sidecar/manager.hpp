@@ -157,8 +157,6 @@ public:
     Result<std::uint16_t> allocate_port(const std::function<bool(std::uint16_t)>& probe = {});
     SidecarPortRange port_range() const { return ports_; }
     std::vector<std::uint16_t> get_all_active_ports();
-    // Tests only.
-    void set_next_port_for_tests(std::uint16_t port) { next_port_.store(port); }
 
     // ---- Generations ----
     std::uint64_t next_generation(const std::string& key);

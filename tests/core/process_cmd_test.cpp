@@ -87,8 +87,8 @@ TEST_F(ProcessCmd, GoneGroupSucceedsAndSettles) {
     int status;
     ASSERT_EQ(waitpid(child.pid(), &status, 0), child.pid());
     ASSERT_TRUE(terminate_unix_group(child.pid(), false));
-    settle_pending_tree_terminations();
-    EXPECT_EQ(pending_tree_terminations_for_tests(), 0u);
+    EXPECT_LE(settle_pending_tree_terminations(), 1u);
+    EXPECT_EQ(settle_pending_tree_terminations(), 0u);
     EXPECT_TRUE(terminate_unix_group(child.pid(), true));
 }
 
@@ -97,14 +97,14 @@ TEST_F(ProcessCmd, SecondGracefulTerminationDoesNothing) {
     ASSERT_TRUE(child.terminate_graceful());
     settle_pending_tree_terminations();
     ASSERT_TRUE(child.terminate_graceful());
-    EXPECT_EQ(pending_tree_terminations_for_tests(), 0u);
+    EXPECT_EQ(settle_pending_tree_terminations(), 0u);
 }
 
 TEST_F(ProcessCmd, ForcedTerminationStartsNoWorkerAndDoesNotReap) {
     auto child = spawn_sh("exec sleep 1000");
     ASSERT_TRUE(child.terminate_forced());
     EXPECT_TRUE(child.group_terminated());
-    EXPECT_EQ(pending_tree_terminations_for_tests(), 0u);
+    EXPECT_EQ(settle_pending_tree_terminations(), 0u);
     int status = 0;
     ASSERT_EQ(waitpid(child.pid(), &status, 0), child.pid());
     EXPECT_TRUE(WIFSIGNALED(status));
@@ -130,9 +130,9 @@ TEST_F(ProcessCmd, SettleWaitsForEveryWorker) {
     ASSERT_TRUE(a.terminate_graceful());
     ASSERT_TRUE(b.terminate_graceful());
     auto start = std::chrono::steady_clock::now();
-    settle_pending_tree_terminations();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);  // waited for the slow one
-    EXPECT_EQ(pending_tree_terminations_for_tests(), 0u);
+    EXPECT_GE(settle_pending_tree_terminations(), 1u);  // the slow one at least
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);  // waited for it
+    EXPECT_EQ(settle_pending_tree_terminations(), 0u);
     EXPECT_TRUE(reaped(a.pid()));
     EXPECT_TRUE(reaped(b.pid()));
 }

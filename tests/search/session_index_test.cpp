@@ -480,9 +480,24 @@ TEST_F(SessionIndexTest, DamagedDatabaseIsRebuiltByTheNextSearch) {
     ASSERT_EQ(reopened->index_all_sessions(data).value_or(0), 1u);
     EXPECT_EQ(hit_ids(reopened->search("findable", 10).value()), std::vector<std::string>{"s"});
 
-    // With the state gone, counting waits for a rebuild, and the next search makes one.
-    reopened->drop_state_for_tests();
+    // A rebuild that cannot even look at the index folder leaves no state behind: counting waits
+    // for a rebuild, and the next search makes one. The folder's parent is moved away and a file
+    // takes its place; the open database keeps working where it went.
+    {
+        auto conn = Connection::open(index_dir / "index.db", Connection::Mode::ReadWrite, test::shared_segmenter(), 1 << 20);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->exec("UPDATE docs_text_data SET block = X'FFFFFFFFFFFF' WHERE id = 10"));
+    }
+    const fs::path parent = index_dir.parent_path();
+    const fs::path away = data / "search_index.away";
+    fs::rename(parent, away);
+    write_file(parent, "not a folder");
+    auto failed = reopened->search("findable", 10);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("Failed to inspect corrupt session index: ", 0), 0u) << failed.error();
     EXPECT_EQ(reopened->doc_count().error(), "session index recovery is pending");
+    fs::remove(parent);
+    fs::rename(away, parent);
     fs::remove(data / "sessions.json");
     r = reopened->search("findable", 10);
     ASSERT_TRUE(r);

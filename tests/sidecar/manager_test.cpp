@@ -73,7 +73,9 @@ TEST(SidecarManager, GenerationsStartAtOneAndFollowTheRecord) {
 
 TEST(SidecarManager, AllocatePortWrapsAndGivesUpAfterTwoHundredProbes) {
     SidecarManager m;
-    m.set_next_port_for_tests(kLastSidecarPort);
+    // Ports are handed out in order, up to the last of the range.
+    for (unsigned p = kFirstSidecarPort; p < kLastSidecarPort; ++p)
+        ASSERT_EQ(m.allocate_port([](std::uint16_t) { return true; }), p);
     std::vector<std::uint16_t> tried;
     auto probe = [&](std::uint16_t p) {
         tried.push_back(p);
