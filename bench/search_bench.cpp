@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -469,21 +470,35 @@ struct TenThousandFiles {
     }
 };
 
+// The process's CPU time, every thread's: the index reads and cuts files on helper threads.
+double cpu_seconds() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 void BM_FileIndexVersusUnicode61(benchmark::State& state) {
     static TenThousandFiles files;
     const std::string ws = files.tree.string();
-    auto ours = [&] {
+    struct Times {
+        std::vector<double> wall, cpu;
+        void measure(const std::function<void()>& body) {
+            auto t0 = Clock::now();
+            const double c0 = cpu_seconds();
+            body();
+            wall.push_back(seconds_since(t0));
+            cpu.push_back(cpu_seconds() - c0);
+        }
+    } ours, anchor;
+    auto index_ours = [&] {
         fs::path root = files.home.path() / "fidx";
         fs::remove_all(root);
         FileIndexManager manager(root, segmenter());
-        auto t0 = Clock::now();
         auto r = manager.refresh_or_create(ws);
-        double s = seconds_since(t0);
         if (!r) throw std::runtime_error(r.error());
-        return s;
     };
-    auto unicode61 = [&] {
-        auto t0 = Clock::now();
+    auto index_unicode61 = [&] {
         auto conn = Connection::open(":memory:", Connection::Mode::Create, segmenter(), kFileWriterBudgetBytes).value();
         (void)conn->exec("CREATE VIRTUAL TABLE t USING fts5(name, content); BEGIN");
         auto insert = conn->prepare("INSERT INTO t(name, content) VALUES(?1, ?2)").value();
@@ -492,27 +507,30 @@ void BM_FileIndexVersusUnicode61(benchmark::State& state) {
             (void)insert.run();
         }
         (void)conn->exec("COMMIT");
-        return seconds_since(t0);
     };
-    ours();  // untimed: the tree's pages into the cache
-    std::vector<double> our_times, anchor_times;
+    index_ours();  // untimed: the tree's pages into the cache
     for (auto _ : state) {
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < 7; ++round) {
             if (round % 2 == 0) {
-                our_times.push_back(ours());
-                anchor_times.push_back(unicode61());
+                ours.measure(index_ours);
+                anchor.measure(index_unicode61);
             } else {
-                anchor_times.push_back(unicode61());
-                our_times.push_back(ours());
+                anchor.measure(index_unicode61);
+                ours.measure(index_ours);
             }
         }
     }
-    state.counters["ours_ms"] = median(our_times) * 1000;
-    state.counters["unicode61_ms"] = median(anchor_times) * 1000;
-    state.counters["ratio"] = median(our_times) / median(anchor_times);  // goal <= 2
+    const double ratio = median(ours.wall) / median(anchor.wall);
+    state.counters["ours_ms"] = median(ours.wall) * 1000;
+    state.counters["unicode61_ms"] = median(anchor.wall) * 1000;
+    state.counters["ratio"] = ratio;  // goal <= 2
+    state.counters["ours_cpu_ms"] = median(ours.cpu) * 1000;
+    state.counters["unicode61_cpu_ms"] = median(anchor.cpu) * 1000;
     state.counters["MB"] = static_cast<double>(files.bytes) / 1e6;
-    std::printf("first index of 10,000 files: ours %.0f ms, FTS5 unicode61 %.0f ms, ratio %.2f\n",
-                median(our_times) * 1000, median(anchor_times) * 1000, median(our_times) / median(anchor_times));
+    std::printf("first index of 10,000 files: ours %.0f ms, FTS5 unicode61 %.0f ms, ratio %.2f; CPU time ours %.0f ms "
+                "(all threads), FTS5 unicode61 %.0f ms, ratio %.2f\n",
+                median(ours.wall) * 1000, median(anchor.wall) * 1000, ratio, median(ours.cpu) * 1000,
+                median(anchor.cpu) * 1000, median(ours.cpu) / median(anchor.cpu));
 }
 BENCHMARK(BM_FileIndexVersusUnicode61)->Iterations(1)->Unit(benchmark::kSecond);
 

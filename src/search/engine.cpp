@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -95,6 +96,25 @@ int tokenize_whole(std::string_view text, TokenizerSink& sink, std::size_t offse
     return sink.rc;
 }
 
+// The document whose cuts the tokenizer replays on this thread (ReplayCuts).
+thread_local const CutDocument* t_replayed = nullptr;
+
+// Replays the cut of `input` when the document being replayed has one; false when it has none.
+bool replay_cut(const Segmenter& segmenter, std::string_view input, TokenizerSink& sink) {
+    const CutDocument* document = t_replayed;
+    if (!document || document->segmenter_serial() != segmenter.serial()) return false;
+    for (const auto& cut : document->texts()) {
+        if (cut.text.size() != input.size() || std::memcmp(cut.text.data(), input.data(), input.size()) != 0) continue;
+        const std::string_view tokens(cut.tokens);
+        for (const auto& span : cut.spans) {
+            sink.token(tokens.substr(span.at, span.length), span.start, span.end, span.colocated);
+            if (sink.rc != SQLITE_OK) break;
+        }
+        return true;
+    }
+    return false;
+}
+
 int tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* ctx, int flags, const char* text, int length,
                        int (*emit)(void*, int, const char*, int, int, int)) {
     const auto* segmenter = reinterpret_cast<const Segmenter*>(tokenizer);
@@ -107,6 +127,7 @@ int tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* ctx, int flags, const cha
         segmenter->tokenize(input, sink, Segmenter::Cut::Query);
         return sink.rc;
     }
+    if (replay_cut(*segmenter, input, sink)) return sink.rc;
     if (input.size() > TokenCache::kMaxText) {
         segmenter->tokenize(input, sink);
         return sink.rc;
@@ -152,6 +173,36 @@ EngineResult<void> register_tokenizer(sqlite3* db, const Segmenter* segmenter) {
 }
 
 } // namespace
+
+// ---- Cuts made ahead ----
+void CutDocument::cut(const Segmenter& segmenter, std::initializer_list<std::string_view> texts) {
+    struct Recording final : Segmenter::TokenSink {
+        Text& out;
+        explicit Recording(Text& t) : out(t) {}
+        void token(std::string_view token, std::size_t start, std::size_t end, bool colocated) override {
+            out.spans.push_back({static_cast<std::uint32_t>(out.tokens.size()), static_cast<std::uint32_t>(token.size()),
+                                 static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end), colocated});
+            out.tokens.append(token);
+        }
+    };
+    serial_ = segmenter.serial();
+    texts_.clear();
+    texts_.reserve(texts.size());
+    for (std::string_view text : texts) {
+        Text& cut = texts_.emplace_back();
+        cut.text = text;
+        Recording recording(cut);
+        segmenter.tokenize(text, recording);
+    }
+}
+
+void CutDocument::clear() {
+    serial_ = 0;
+    texts_.clear();
+}
+
+ReplayCuts::ReplayCuts(const CutDocument& document) : previous_(t_replayed) { t_replayed = &document; }
+ReplayCuts::~ReplayCuts() { t_replayed = previous_; }
 
 // ---- Statement ----
 Statement::~Statement() {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,6 +150,43 @@ public:
 private:
     explicit Transaction(Connection* conn) : conn_(conn) {}
     Connection* conn_;
+};
+
+// A document's texts cut ahead of their insert, on any thread: while a ReplayCuts for it lives
+// on the inserting thread, the "chinese" tokenizer of a connection on the same segmenter replays
+// the tokens of a text equal to one of them instead of cutting it again. The texts must stay
+// alive and unchanged until then.
+class CutDocument {
+public:
+    void cut(const Segmenter& segmenter, std::initializer_list<std::string_view> texts);
+    void clear();
+
+    struct Span {
+        std::uint32_t at, length, start, end;
+        bool colocated;
+    };
+    struct Text {
+        std::string_view text;
+        std::string tokens;  // the tokens' bytes, one after another
+        std::vector<Span> spans;
+    };
+    std::uint64_t segmenter_serial() const { return serial_; }
+    const std::vector<Text>& texts() const { return texts_; }
+
+private:
+    std::uint64_t serial_ = 0;
+    std::vector<Text> texts_;
+};
+
+class ReplayCuts {
+public:
+    explicit ReplayCuts(const CutDocument& document);
+    ~ReplayCuts();
+    ReplayCuts(const ReplayCuts&) = delete;
+    ReplayCuts& operator=(const ReplayCuts&) = delete;
+
+private:
+    const CutDocument* previous_;
 };
 
 // Our query language: words (split at white space) and "quoted phrases", OR-ed. Each part is

@@ -12,8 +12,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <dirent.h>
+#include <functional>
+#include <mutex>
+#include <sched.h>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -157,9 +164,13 @@ std::optional<Manifest> read_manifest(const fs::path& file) {
     return m;
 }
 
+std::string_view file_name_of(std::string_view rel) {
+    auto slash = rel.rfind('/');
+    return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
 EngineResult<void> add_file_document(Connection& w, std::string_view rel, std::string_view content) {
-    std::string_view name = rel;
-    if (auto slash = rel.rfind('/'); slash != std::string_view::npos) name = rel.substr(slash + 1);
+    const std::string_view name = file_name_of(rel);
     // OR FAIL, as for the session documents: no statement savepoint, so the text table keeps its
     // pending terms in memory instead of writing a segment per file. The id is read back as
     // there, without RETURNING's temporary table.
@@ -171,6 +182,150 @@ EngineResult<void> add_file_document(Connection& w, std::string_view rel, std::s
     Statement* text = PM_TRY(w.cached("INSERT INTO files_text(rowid, name, content) VALUES(?1, ?2, ?3)"));
     text->bind(1, id).bind_view(2, name).bind_view(3, content);
     return text->run();
+}
+
+unsigned usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct FileJob {
+    const std::string* rel;
+    const fs::path* path;
+    FileState state;
+};
+
+// The file's text read and cut, for its insert.
+struct PreparedFile {
+    std::optional<std::string> text;
+    CutDocument cut;
+    std::exception_ptr failure;  // what the helper threw, rethrown by the inserting thread
+    bool ready = false;
+};
+
+// Text read ahead of the inserts, at most: it and its tokens wait in memory.
+constexpr std::uint64_t kAheadBytes = 4u << 20;
+constexpr std::size_t kAheadFiles = 512;
+// Fewer files are read and cut on the inserting thread alone.
+constexpr std::size_t kFilesForHelpers = 32;
+constexpr unsigned kMaxHelpers = 3;
+// Idle helpers are woken once this many files were taken off, not for each: a wake-up is a
+// hand-off between threads, which costs more than a file's insert on a busy machine.
+constexpr std::size_t kWakeStride = 16;
+
+// Indexes the files in the jobs' order; `done(i, indexed)` for each (not indexed: unreadable,
+// changed since the walk, or not UTF-8). The inserts stay on this thread, as the connection's
+// work must; a few helper threads read and cut the files a bounded stretch ahead, and the
+// tokenizer replays their cuts, so the segmentation of one file overlaps the inserts of others.
+void add_files(Connection& w, const Segmenter& segmenter, const std::vector<FileJob>& jobs,
+               const std::function<void(std::size_t, bool)>& done) {
+    auto one_by_one = [&] {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            auto text = read_indexable_file(*jobs[i].path, jobs[i].state);
+            if (text) (void)add_file_document(w, *jobs[i].rel, *text);
+            done(i, text.has_value());
+        }
+    };
+    const unsigned cpus = usable_cpu_count();
+    if (jobs.size() < kFilesForHelpers || cpus < 2) return one_by_one();
+    const std::size_t window = std::min(kAheadFiles, jobs.size());
+    std::vector<PreparedFile> ring(window);
+    std::mutex mutex;
+    std::condition_variable made, taken;
+    std::size_t claimed = 0, consumed = 0, woken_at = 0, idle = 0;
+    std::size_t awaited = jobs.size();  // the file the inserting thread waits for; none
+    std::uint64_t ahead_bytes = 0;
+    bool stopping = false;
+    auto helper = [&] {
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock lock(mutex);
+                auto may_claim = [&] {
+                    if (stopping || claimed == jobs.size()) return true;
+                    // The file the inserts need next is always taken; others while there is room.
+                    return claimed < consumed + window &&
+                           (claimed == consumed || ahead_bytes + jobs[claimed].state.size <= kAheadBytes);
+                };
+                if (!may_claim()) {
+                    ++idle;
+                    taken.wait(lock, may_claim);
+                    --idle;
+                }
+                if (stopping || claimed == jobs.size()) return;
+                i = claimed++;
+                ahead_bytes += jobs[i].state.size;
+            }
+            PreparedFile& slot = ring[i % window];
+            try {
+                slot.text = read_indexable_file(*jobs[i].path, jobs[i].state);
+                if (slot.text) slot.cut.cut(segmenter, {file_name_of(*jobs[i].rel), *slot.text});
+            } catch (...) {
+                slot.failure = std::current_exception();
+            }
+            bool wake;
+            {
+                std::lock_guard lock(mutex);
+                slot.ready = true;
+                wake = awaited == i;
+            }
+            if (wake) made.notify_one();
+        }
+    };
+    std::vector<std::thread> helpers;
+    struct Joiner {
+        std::mutex& mutex;
+        std::condition_variable& taken;
+        bool& stopping;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            {
+                std::lock_guard lock(mutex);
+                stopping = true;
+            }
+            taken.notify_all();
+            for (auto& t : threads) t.join();
+        }
+    } joiner{mutex, taken, stopping, helpers};
+    for (unsigned h = 0, n = std::min(cpus - 1, kMaxHelpers); h < n; ++h) {
+        try {
+            helpers.emplace_back(helper);
+        } catch (const std::system_error&) {
+            break;  // as many helpers as the system gives
+        }
+    }
+    if (helpers.empty()) return one_by_one();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        PreparedFile& slot = ring[i % window];
+        {
+            std::unique_lock lock(mutex);
+            if (!slot.ready) {
+                awaited = i;
+                made.wait(lock, [&] { return slot.ready; });
+                awaited = jobs.size();
+            }
+        }
+        if (slot.failure) std::rethrow_exception(slot.failure);
+        if (slot.text) {
+            ReplayCuts replay(slot.cut);
+            (void)add_file_document(w, *jobs[i].rel, *slot.text);
+        }
+        done(i, slot.text.has_value());
+        slot.text.reset();
+        slot.cut.clear();
+        bool wake;
+        {
+            std::lock_guard lock(mutex);
+            slot.ready = false;
+            ++consumed;
+            ahead_bytes -= jobs[i].state.size;
+            wake = idle > 0 && (claimed == consumed || consumed - woken_at >= kWakeStride);
+            if (wake) woken_at = consumed;
+        }
+        if (wake) taken.notify_all();
+    }
 }
 
 EngineResult<void> delete_file_documents(Connection& w, std::string_view rel) {
@@ -421,12 +576,12 @@ Result<void> FileIndexManager::build_index(Slot& slot, const std::string& worksp
         if (is_dir(workspace)) {
             WalkedFiles walked;
             walk_dir(workspace, workspace, walked);
-            for (const auto& [rel, entry] : walked) {
-                auto text = read_indexable_file(entry.first, entry.second);
-                if (!text) continue;
-                (void)add_file_document(**writer, rel, *text);
-                files[rel] = entry.second;
-            }
+            std::vector<FileJob> jobs;
+            jobs.reserve(walked.size());
+            for (const auto& [rel, entry] : walked) jobs.push_back({&rel, &entry.first, entry.second});
+            add_files(**writer, *segmenter_, jobs, [&](std::size_t i, bool indexed) {
+                if (indexed) files[*jobs[i].rel] = jobs[i].state;
+            });
         }
         if (auto done = tx->commit(); !done) return error("commit failed: " + done.error().detail);
     }
@@ -486,14 +641,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> FileIndexManager::refresh_or_cre
             if (!tx) return error("Failed to create file index writer for refresh: " + tx.error().detail);
             for (const auto& [rel, path] : changed) (void)delete_file_documents(**writer, rel);
             for (const auto& rel : removed) (void)delete_file_documents(**writer, rel);
-            for (const auto& [rel, path] : changed) {
-                auto text = read_indexable_file(path, fresh[rel]);
-                if (!text) {
-                    fresh.erase(rel);
-                    continue;
-                }
-                (void)add_file_document(**writer, rel, *text);
-            }
+            std::vector<FileJob> jobs;
+            jobs.reserve(changed.size());
+            for (const auto& [rel, path] : changed) jobs.push_back({&rel, &path, fresh[rel]});
+            add_files(**writer, *segmenter_, jobs, [&](std::size_t i, bool indexed) {
+                if (!indexed) fresh.erase(*jobs[i].rel);
+            });
             if (auto done = tx->commit(); !done) return error("commit failed: " + done.error().detail);
         }
         index.files = std::move(fresh);

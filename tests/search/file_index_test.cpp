@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace pm::search {
@@ -197,6 +199,109 @@ TEST_F(FileIndexTest, ChineseWordsFindTheSameFilesWarmAndCold) {
             EXPECT_TRUE(std::includes(scanned.begin(), scanned.end(), found.begin(), found.end())) << join(found, "|");
         }
     EXPECT_TRUE(logs.matching("No warm workspace index").empty());
+}
+
+// The index holds exactly each file's cut, every token of its name and its text at its position,
+// when a build or a refresh reads enough files that helper threads read and cut them ahead of
+// the inserts: more large files than the read-ahead holds at once, an empty one, one that is not
+// UTF-8.
+TEST_F(FileIndexTest, EveryFileHoldsExactlyItsOwnCut) {
+    std::map<std::string, std::string> texts;  // every indexable file's text, by path
+    auto put = [&](const std::string& rel, const std::string& text) {
+        write_file(ws / rel, text);
+        texts[rel] = text;
+    };
+    auto small_text = [](int i, std::string_view extra) {
+        const auto& doc = test::kChineseDocs[static_cast<std::size_t>(i) % std::size(test::kChineseDocs)];
+        return std::string(doc.text) + "\nFile" + std::to_string(i) + " ÜBER Straße " + std::string(extra) + " 第" +
+               std::to_string(i) + "行";
+    };
+    for (int i = 0; i < 120; ++i) {
+        const auto& doc = test::kChineseDocs[static_cast<std::size_t>(i) % std::size(test::kChineseDocs)];
+        put("d" + std::to_string(i % 7) + "/" + std::string(doc.name) + std::to_string(i) + ".md", small_text(i, "first"));
+    }
+    for (int i = 0; i < 5; ++i) {
+        // Mostly white space, which the cut passes over quickly.
+        const std::string words = "长江大桥 big" + std::to_string(i) + "\n";
+        put("big/" + std::to_string(i) + ".txt", words + std::string(kMaxIndexedFileBytes - 2 * words.size(), ' ') + words);
+    }
+    put("d3/empty.txt", "");
+    write_file(ws / "d0/latin1.txt", "caf\xE9");
+
+    using Posting = std::tuple<std::string, std::string, std::int64_t, std::string>;  // path, column, position, term
+    auto cut_of_files = [&] {
+        struct Positions final : Segmenter::TokenSink {
+            std::vector<Posting>* out;
+            std::string path, column;
+            std::int64_t position = -1;
+            void token(std::string_view text, std::size_t, std::size_t, bool colocated) override {
+                if (!colocated) ++position;
+                out->emplace_back(path, column, position, std::string(text));
+            }
+        };
+        std::vector<Posting> out;
+        for (const auto& [rel, text] : texts) {
+            for (auto [column, value] : {std::pair<std::string, std::string>{"name", fs::path(rel).filename().string()},
+                                         {"content", text}}) {
+                Positions sink;
+                sink.out = &out;
+                sink.path = rel;
+                sink.column = column;
+                test::shared_segmenter()->tokenize(value, sink);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto postings_in_index = [&] {
+        auto conn = Connection::open(index_dir_for_workspace(root, workspace) / "index.db", Connection::Mode::ReadWrite,
+                                     test::shared_segmenter(), 1 << 20);
+        EXPECT_TRUE(conn) << conn.error().detail;
+        std::vector<Posting> out;
+        if (!conn) return out;
+        EXPECT_TRUE((*conn)->exec("CREATE VIRTUAL TABLE temp.postings USING fts5vocab(main, files_text, instance)"));
+        auto rows = (*conn)->prepare(
+            "SELECT f.path, p.col, p.offset, p.term FROM temp.postings p JOIN files f ON f.id = p.doc");
+        EXPECT_TRUE(rows);
+        while (rows && rows->step().value_or(false))
+            out.emplace_back(std::string(rows->text(0)), std::string(rows->text(1)), rows->int64(2), std::string(rows->text(3)));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto same = [](const std::vector<Posting>& index, const std::vector<Posting>& cut) {
+        auto [a, b] = std::mismatch(index.begin(), index.end(), cut.begin(), cut.end());
+        if (a == index.end() && b == cut.end()) return testing::AssertionSuccess();
+        auto text = [](auto it, auto end) {
+            return it == end ? std::string("<end>")
+                             : std::get<0>(*it) + " " + std::get<1>(*it) + " " + std::to_string(std::get<2>(*it)) + " " +
+                                   std::get<3>(*it);
+        };
+        return testing::AssertionFailure() << index.size() << " postings in the index, " << cut.size()
+                                           << " in the cut; first difference: " << text(a, index.end()) << " | "
+                                           << text(b, cut.end());
+    };
+
+    EXPECT_EQ(refresh(), (std::pair<std::uint64_t, std::uint64_t>{127, 1}));  // the Latin-1 file is retried
+    const auto first = cut_of_files();
+    EXPECT_GT(first.size(), 2000u);
+    EXPECT_TRUE(same(postings_in_index(), first));
+
+    // A refresh that reads many files again: every other one changed, a few gone, new ones.
+    std::uint64_t count = 0;
+    for (int i = 0; i < 120; i += 2, ++count) {
+        const auto& doc = test::kChineseDocs[static_cast<std::size_t>(i) % std::size(test::kChineseDocs)];
+        const std::string rel = "d" + std::to_string(i % 7) + "/" + std::string(doc.name) + std::to_string(i) + ".md";
+        if (i % 10 == 0) {
+            fs::remove(ws / rel);
+            texts.erase(rel);
+        } else {
+            put(rel, small_text(i, "second round 名字"));
+            fs::last_write_time(ws / rel, fs::last_write_time(ws / rel) + std::chrono::seconds(5));
+        }
+    }
+    for (int i = 0; i < 40; ++i, ++count) put("new/" + std::to_string(i) + ".txt", small_text(i + 500, "new"));
+    EXPECT_EQ(refresh(), (std::pair<std::uint64_t, std::uint64_t>{texts.size() + 1, count + 1}));
+    EXPECT_TRUE(same(postings_in_index(), cut_of_files()));
 }
 
 TEST_F(FileIndexTest, StoredIndexProblemsLeadToARebuild) {
