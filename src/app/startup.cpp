@@ -100,8 +100,7 @@ runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSch
     startup.app = std::move(app);
     if (sync_locks)
         startup.sync_system_skills = [sync_locks, resources]() -> runtime::awaitable<Result<void>> {
-            auto synced = co_await commands::sync_system_skills_for_startup(*sync_locks, resources);
-            if (!synced) co_return error(synced.error());
+            PM_CO_TRY_VOID(co_await commands::sync_system_skills_for_startup(*sync_locks, resources));
             co_return ok();
         };
     // Scheduled tasks start only once agents can reach the management API.

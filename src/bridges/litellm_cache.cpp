@@ -113,8 +113,7 @@ awaitable<Result<RefreshOutcome>> fetch_and_store(net::HttpClient& client, fs::p
         PM_TRY_VOID(write_atomic(table, download->body));
         return write_meta(meta_path, CacheMeta{new_etag, now});
     };
-    auto stored = co_await runtime::blocking(check_and_store);
-    if (!stored) co_return error(stored.error());
+    PM_CO_TRY_VOID(co_await runtime::blocking(check_and_store));
     unified_log(LogLevel::Info, "[litellm] cache updated (" + std::to_string(download->body.size()) + " bytes)");
     co_return RefreshOutcome::Updated;
 }

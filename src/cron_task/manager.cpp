@@ -535,8 +535,7 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::start_task(std::string tas
             tasks::TaskUpdateStatusInput restart{task_id, tasks::TaskStatus::todo, tasks::TransitionActor::system,
                                                  tasks::TransitionSource::scheduler,
                                                  std::string("scheduled task restarted")};
-            auto moved = co_await services_.store->update_status_with_task_control_held(std::move(restart), control);
-            if (!moved) co_return error(moved.error());
+            PM_CO_TRY_VOID(co_await services_.store->update_status_with_task_control_held(std::move(restart), control));
         }
         auto run = co_await app.run_with_control(task_id, control);
         if (!run) co_return error(run.error().message);
@@ -563,8 +562,7 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::stop_task(std::string task
         co_return co_await convert_one(std::move(changed.task));
     }
     if (services_.scheduler && co_await services_.scheduler->is_executing(task_id)) {
-        auto stopped = co_await services_.scheduler->stop_with_control_held(task_id, control);
-        if (!stopped) co_return error(stopped.error());
+        PM_CO_TRY_VOID(co_await services_.scheduler->stop_with_control_held(task_id, control));
     }
     co_return co_await convert_one(std::move(*task));
 }
@@ -593,8 +591,7 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::update_task_fields(std::st
         tasks::TaskUpdateStatusInput stop{task_id, tasks::TaskStatus::stopped, tasks::TransitionActor::system,
                                           tasks::TransitionSource::scheduler,
                                           std::string("scheduled task settings changed")};
-        auto stopped = co_await services_.store->update_status_with_task_control_held(std::move(stop), control);
-        if (!stopped) co_return error(stopped.error());
+        PM_CO_TRY_VOID(co_await services_.store->update_status_with_task_control_held(std::move(stop), control));
     }
     auto updated = co_await services_.store->update_with_task_control_held(std::move(update), control);
     if (!updated) co_return error(updated.error());
@@ -603,8 +600,7 @@ runtime::awaitable<Result<CronTask>> CronTaskManager::update_task_fields(std::st
         tasks::TaskUpdateStatusInput todo{task_id, tasks::TaskStatus::todo, tasks::TransitionActor::system,
                                           tasks::TransitionSource::scheduler,
                                           std::string("scheduled task settings saved")};
-        auto saved = co_await services_.store->update_status_with_task_control_held(std::move(todo), control);
-        if (!saved) co_return error(saved.error());
+        PM_CO_TRY_VOID(co_await services_.store->update_status_with_task_control_held(std::move(todo), control));
         tasks::TaskApplication app(services_.store, services_.thoughts, services_.scheduler);
         auto run = co_await app.run_with_control(task_id, control);
         if (!run) co_return error(run.error().message);

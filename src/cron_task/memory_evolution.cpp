@@ -391,8 +391,7 @@ runtime::awaitable<Result<ConfigureMemoryEvolutionTasksResult>> configure_memory
         auto workspace = request.workspace_path;
         auto prepared = co_await runtime::blocking([workspace]() -> Result<void> {
             auto root = PM_TRY(workspace_files::validate_workspace_root(workspace));
-            auto substrate = workspace_files::ensure_memory_rule_substrate(root);
-            if (!substrate) return error(substrate.error());
+            PM_TRY_VOID(workspace_files::ensure_memory_rule_substrate(root));
             return ok();
         });
         if (!prepared) co_return error(prepared.error());

@@ -130,8 +130,7 @@ Result<std::string> read_doc_file(const fs::path& path, const std::string& file_
 awaitable<Result<void>> write_doc(TaskCommandServices s, std::string id, std::string doc, std::string content) {
     auto file = PM_CO_TRY(task_doc_filename(doc));
     if (file == "alignment.md" || file == "progress.md") co_return error(file + " is AI-owned and not writable via this API");
-    auto task = co_await s.store->get_ordinary(id);
-    if (!task) co_return error(task.error());
+    PM_CO_TRY_VOID(co_await s.store->get_ordinary(id));
     PM_CO_TRY_VOID(s.store->ensure_writable());
     auto write = co_await s.store->lock_write();
     const auto& tasks = s.store->tasks_locked();
@@ -234,8 +233,7 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
             });
     r.async("cmd_task_read_doc", ipc::args(ipc::str("id"), ipc::str("doc")),
             [s](std::string id, std::string doc) -> awaitable<Result<std::string>> {
-                auto task = co_await s.store->get_ordinary(id);
-                if (!task) co_return error(task.error());
+                PM_CO_TRY_VOID(co_await s.store->get_ordinary(id));
                 auto file = PM_CO_TRY(task_doc_filename(doc));
                 auto dir = PM_CO_TRY(task_docs_dir(id));
                 co_return co_await runtime::blocking([path = dir / file, file] { return read_doc_file(path, file); });

@@ -134,8 +134,7 @@ runtime::awaitable<Result<TaskExecutionOutcome>> execute_task(SharedSchedulerCor
         std::string workspace = task.workspace_path;
         auto substrate = co_await runtime::blocking([workspace]() -> Result<void> {
             auto root = PM_TRY(workspace_files::validate_workspace_root(workspace));
-            auto made = workspace_files::ensure_memory_rule_substrate(root);
-            if (!made) return error(made.error());
+            PM_TRY_VOID(workspace_files::ensure_memory_rule_substrate(root));
             return ok();
         });
         if (!substrate) co_return early("ensure memory rule substrate: " + substrate.error());

@@ -55,8 +55,7 @@ Result<void> validate_task_schedule(const Task& task, CronFireTimes& fire_times)
         return ok();
     case TaskExecutionMode::recurring:
         if (task.cron_expression) {
-            auto fire = fire_times.next_cron_fire_time(*task.cron_expression, task.cron_timezone);
-            if (!fire) return error(fire.error());
+            PM_TRY_VOID(fire_times.next_cron_fire_time(*task.cron_expression, task.cron_timezone));
         }
         return ok();
     case TaskExecutionMode::loop: return error("Legacy Loop tasks are retired");

@@ -137,13 +137,11 @@ awaitable<Result<void>> AnyAdapter::send_message(std::string chat_id, std::strin
         co_return Result<void>{};
     }
     if (auto* f = feishu()) {
-        auto r = co_await f->send_text_message(std::move(chat_id), std::move(text));
-        if (!r) co_return Unexpected(r.error());
+        PM_CO_TRY_VOID(co_await f->send_text_message(std::move(chat_id), std::move(text)));
         co_return Result<void>{};
     }
     if (auto* d = dingtalk()) {
-        auto r = co_await d->send_text_message(std::move(chat_id), std::move(text));
-        if (!r) co_return Unexpected(r.error());
+        PM_CO_TRY_VOID(co_await d->send_text_message(std::move(chat_id), std::move(text)));
         co_return Result<void>{};
     }
     co_return co_await bridge()->send_message(std::move(chat_id), std::move(text));
@@ -289,16 +287,14 @@ awaitable<Result<void>> AnyAdapter::update_approval_status(std::string chat_id, 
     if (auto* t = telegram()) co_return co_await t->update_approval_status(std::move(chat_id), std::move(message_id), title);
     if (auto* f = feishu()) {
         Json body{{"content", feishu_card(title, look.colour, Json::array({feishu_text_element(look.icon + " 此请求" + look.label)}))}};
-        auto r = co_await f->api_call("PATCH", "/im/v1/messages/" + message_id, std::move(body));
-        if (!r) co_return Unexpected(r.error());
+        PM_CO_TRY_VOID(co_await f->api_call("PATCH", "/im/v1/messages/" + message_id, std::move(body)));
         co_return Result<void>{};
     }
     if (auto* d = dingtalk()) {
         std::string icon = "ℹ️";
         if (status == "approved" || status == "allow_once" || status == "always_allow") icon = "✅";
         else if (status == "denied" || status == "deny") icon = "❌";
-        auto r = co_await d->send_text_message(std::move(chat_id), icon + " 工具授权已处理: " + status);
-        if (!r) co_return Unexpected(r.error());
+        PM_CO_TRY_VOID(co_await d->send_text_message(std::move(chat_id), icon + " 工具授权已处理: " + status));
         co_return Result<void>{};
     }
     co_return Result<void>{};

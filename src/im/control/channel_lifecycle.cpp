@@ -144,8 +144,7 @@ runtime::awaitable<Result<bool>> stop_agent_channel_runtime(const ImBackground& 
     if (!removed) {
         unified_log(LogLevel::Debug, "[agent] Channel " + channel_id + " not found in agent " + agent_id);
     } else {
-        auto stopped = co_await ctx.services->bots->shutdown_bot_instance(std::move(*removed), ctx.sidecars, channel_id);
-        if (!stopped) co_return Unexpected(stopped.error());
+        PM_CO_TRY_VOID(co_await ctx.services->bots->shutdown_bot_instance(std::move(*removed), ctx.sidecars, channel_id));
     }
     emit_status_changed(ctx, agent_id, "channel_stopped");
     co_return stopped_one;

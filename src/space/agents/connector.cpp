@@ -308,9 +308,8 @@ awaitable<Result<PolledSpaceAgentDeliveries>> SpaceConnector::poll_agent_deliver
 }
 
 awaitable<Result<void>> SpaceConnector::touch_agent_device_presence(std::string base_url, LocalRegisteredAgent agent) {
-    auto data = co_await authorized_json_data_request_scoped(*cloud_, "POST", "/api/registered-agents/me/device-presence",
-                                                             Json::object(), base_url, agent.token, std::nullopt);
-    if (!data) co_return error(data.error());
+    PM_CO_TRY_VOID(co_await authorized_json_data_request_scoped(*cloud_, "POST", "/api/registered-agents/me/device-presence",
+                                                                Json::object(), base_url, agent.token, std::nullopt));
     co_return ok();
 }
 
@@ -321,10 +320,9 @@ awaitable<Result<void>> SpaceConnector::mark_delivery_delivered(std::string base
     body["sessionId"] = session_id;
     body["instructionRevisionUsed"] = instruction_revision;
     body["protocolVersion"] = 2;
-    auto data = co_await authorized_json_data_request_scoped(*cloud_, "POST",
-                                                             "/api/deliveries/" + url_component(delivery_id) + "/delivered",
-                                                             std::move(body), base_url, agent.token, std::nullopt);
-    if (!data) co_return error(data.error());
+    PM_CO_TRY_VOID(co_await authorized_json_data_request_scoped(*cloud_, "POST",
+                                                                "/api/deliveries/" + url_component(delivery_id) + "/delivered",
+                                                                std::move(body), base_url, agent.token, std::nullopt));
     co_return ok();
 }
 
@@ -357,8 +355,7 @@ awaitable<Result<void>> SpaceConnector::mark_recorded_space_delivery_delivered(f
                                                                                LocalRegisteredAgent agent,
                                                                                PendingSpaceDelivery delivery,
                                                                                std::string session_id) {
-    auto acked = co_await mark_delivery_delivered(base_url, agent, delivery.id, session_id, delivery.instruction_revision_used);
-    if (!acked) co_return error(acked.error());
+    PM_CO_TRY_VOID(co_await mark_delivery_delivered(base_url, agent, delivery.id, session_id, delivery.instruction_revision_used));
     co_return co_await runtime::blocking([log, base_url, id = agent.id, delivery_id = delivery.id] {
         return update_delivery_log_delivered_at_path(log, base_url, id, delivery_id);
     });
@@ -438,8 +435,7 @@ awaitable<Result<SpaceDeliveryCounts>> SpaceConnector::process_agent_deliveries(
                                                         admitted->message_id);
             });
             if (!recorded) co_return error(recorded.error());
-            auto marked = co_await mark_recorded_space_delivery_delivered(log, base_url, agent, delivery, admitted->session_id);
-            if (!marked) co_return error(marked.error());
+            PM_CO_TRY_VOID(co_await mark_recorded_space_delivery_delivered(log, base_url, agent, delivery, admitted->session_id));
             ++counts.processed;
             ++counts.delivered;
         }
@@ -461,8 +457,7 @@ awaitable<Result<SpaceDeliveryCounts>> SpaceConnector::process_agent_deliveries(
         });
         if (!recorded) co_return error(recorded.error());
         for (const auto& delivery : batch) {
-            auto marked = co_await mark_recorded_space_delivery_delivered(log, base_url, agent, delivery, admitted->session_id);
-            if (!marked) co_return error(marked.error());
+            PM_CO_TRY_VOID(co_await mark_recorded_space_delivery_delivered(log, base_url, agent, delivery, admitted->session_id));
             ++counts.processed;
             ++counts.delivered;
         }

@@ -25,8 +25,7 @@ std::string flag(bool v) { return v ? "true" : "false"; }
 // The workspace gate every agent-supplied path passes before a sidecar starts in it.
 runtime::awaitable<Result<void>> check_workspace(std::string path) {
     co_return co_await runtime::blocking([path]() -> Result<void> {
-        auto root = workspace_files::validate_workspace_root(path);
-        if (!root) return error(root.error());
+        PM_TRY_VOID(workspace_files::validate_workspace_root(path));
         return ok();
     });
 }
