@@ -4,9 +4,9 @@
 #include "platform/opener.hpp"
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
+#include "shell/gtk/app_menu.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/facility_natives.hpp"
-#include "shell/gtk/keys.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/page_channel.hpp"
 #include "shell/gtk/schemes.hpp"
@@ -483,12 +483,7 @@ public:
 
     // ---- Menus
     Result<void> set_app_menu(std::vector<MenuItem> menu) override {
-        for (const auto& item : menu_items(menu)) {
-            if (item.accelerator.empty()) continue;
-            auto shortcut = parse_shortcut(item.accelerator);
-            if (!shortcut) return error("menu item " + item.id + ": " + shortcut.error());
-            if (auto text = gtk::accelerator_text(*shortcut); !text) return error("menu item " + item.id + ": " + text.error());
-        }
+        PM_TRY_VOID(gtk::check_menu_accelerators(menu));
         handlers_.set_menu(std::move(menu));
         for (auto& [label, rec] : windows_) install_accelerators(*rec);
         return ok();
@@ -643,40 +638,10 @@ private:
         if (auto* main = find_window("main")) apply_title(*main);
     }
 
-    // ---- Menus: the application menu's accelerators work in every window; no menu bar is drawn.
-    struct AccelTarget {
-        GtkShellImpl* shell;
-        std::string id;
-    };
-
+    // ---- Menus: the program's menu has accelerators in every window and no menu bar.
     void install_accelerators(WindowRecord& w) {
-        if (w.accel) {
-            gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.accel);
-            g_object_unref(w.accel);
-        }
-        w.accel = gtk_accel_group_new();
-        gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accel);
-        for (const auto& item : menu_items(handlers_.menu())) {
-            if (item.accelerator.empty() || !item.enabled) continue;
-            auto shortcut = parse_shortcut(item.accelerator);
-            if (!shortcut) continue;
-            auto text = gtk::accelerator_text(*shortcut);
-            if (!text) continue;
-            guint key = 0;
-            GdkModifierType mods{};
-            gtk_accelerator_parse(text->c_str(), &key, &mods);
-            if (!key) continue;
-            auto* target = new AccelTarget{this, item.id};
-            GClosure* closure = g_cclosure_new(G_CALLBACK(&GtkShellImpl::on_accel), target,
-                                               [](gpointer data, GClosure*) { delete static_cast<AccelTarget*>(data); });
-            gtk_accel_group_connect(w.accel, key, mods, GTK_ACCEL_VISIBLE, closure);
-        }
-    }
-
-    static gboolean on_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
-        auto* target = static_cast<AccelTarget*>(data);
-        target->shell->activate_menu_item(target->id);
-        return TRUE;
+        gtk::install_menu_accelerators(GTK_WINDOW(w.window), w.accel, handlers_.menu(),
+                                       [this](const std::string& id) { activate_menu_item(id); });
     }
 
     void activate_menu_item(const std::string& id) {
@@ -749,20 +714,23 @@ private:
     void dispatch_page_event(PageEvent event) { listeners_.dispatch(event); }
 
     // ---- Navigation
-    bool guard(ViewTag* tag, const std::string& url, bool main_frame) {
-        NavigationGuard hook;
-        std::string window_label = tag->label;
+    // The program's hooks on the view `tag` names while it is the live one of its label.
+    std::optional<gtk::ViewHooks> live_hooks(const ViewTag* tag) const {
         if (tag->pane) {
             auto* p = find_pane(tag->label);
-            if (!p || p->tag != tag) return false;
-            hook = p->options.navigation_guard;
-            window_label = p->options.window_label;
-        } else {
-            auto* w = find_window(tag->label);
-            if (!w || w->tag != tag) return false;
-            hook = w->options.navigation_guard;
+            if (!p || p->tag != tag) return std::nullopt;
+            return gtk::hooks_of(*p);
         }
-        bool allowed = hook ? hook(NavigationRequest{window_label, tag->label, url, main_frame}) : true;
+        auto* w = find_window(tag->label);
+        if (!w || w->tag != tag) return std::nullopt;
+        return gtk::hooks_of(*w);
+    }
+
+    bool guard(ViewTag* tag, const std::string& url, bool main_frame) {
+        auto hooks = live_hooks(tag);
+        if (!hooks) return false;
+        bool allowed = hooks->guard ? hooks->guard(NavigationRequest{hooks->window_label, tag->label, url, main_frame}) : true;
+        // Looked up again: the guard may have closed the pane.
         if (tag->pane)
             if (auto* p = find_pane(tag->label)) p->guard_decisions.push_back(GuardDecision{url, main_frame, allowed});
         return allowed;
@@ -798,17 +766,8 @@ private:
         auto* tag = static_cast<ViewTag*>(data);
         auto* self = tag->shell;
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        NewWindowHandler hook;
-        std::string window_label = tag->label;
-        if (tag->pane) {
-            if (auto* p = self->find_pane(tag->label); p && p->tag == tag) {
-                hook = p->options.new_window_handler;
-                window_label = p->options.window_label;
-            }
-        } else if (auto* w = self->find_window(tag->label); w && w->tag == tag) {
-            hook = w->options.new_window_handler;
-        }
-        if (hook) (void)hook(NavigationRequest{window_label, tag->label, uri ? uri : "", true});
+        if (auto hooks = self->live_hooks(tag); hooks && hooks->new_window)
+            (void)hooks->new_window(NavigationRequest{hooks->window_label, tag->label, uri ? uri : "", true});
         return nullptr;
     }
 
@@ -817,20 +776,11 @@ private:
         auto* self = tag->shell;
         if (event == WEBKIT_LOAD_COMMITTED && !tag->pane && self->tag_live(tag)) self->new_page(*self->find_window(tag->label));
         if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-        if (!self->tag_live(tag)) return;
-        PageLoadHandler hook;
-        std::string window_label = tag->label;
-        if (tag->pane) {
-            auto* p = self->find_pane(tag->label);
-            hook = p->options.page_load_handler;
-            window_label = p->options.window_label;
-        } else {
-            hook = self->find_window(tag->label)->options.page_load_handler;
-        }
-        if (!hook) return;
+        auto hooks = self->live_hooks(tag);
+        if (!hooks || !hooks->page_load) return;
         const char* uri = webkit_web_view_get_uri(view);
-        hook(PageLoadEvent{window_label, tag->label, uri ? uri : "",
-                           event == WEBKIT_LOAD_STARTED ? PageLoadStage::Started : PageLoadStage::Finished});
+        hooks->page_load(PageLoadEvent{hooks->window_label, tag->label, uri ? uri : "",
+                                       event == WEBKIT_LOAD_STARTED ? PageLoadStage::Started : PageLoadStage::Finished});
     }
 
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {

@@ -13,6 +13,15 @@ GdkRGBA rgba_of(std::uint32_t rgba) {
 
 } // namespace
 
+ViewHooks hooks_of(const WindowRecord& w) {
+    return ViewHooks{w.options.label, w.options.navigation_guard, w.options.new_window_handler, w.options.page_load_handler};
+}
+
+ViewHooks hooks_of(const PaneRecord& p) {
+    return ViewHooks{p.options.window_label, p.options.navigation_guard, p.options.new_window_handler,
+                     p.options.page_load_handler};
+}
+
 std::string no_window(const std::string& label) { return "window not found: " + label; }
 std::string no_webview(const std::string& label) { return "webview not found: " + label; }
 

@@ -1,7 +1,7 @@
 // shell/gtk/windows.hpp: the GTK shell's windows and the panes laid over them, as records of
 // their widgets, and what is read from and done to those widgets alone: the top-level window an
 // option set makes, its state in physical pixels, its background, size and panel traits, a
-// pane's state with its history. Main thread.
+// pane's state with its history, the hooks the program set on each view. Main thread.
 #pragma once
 #include "shell/shell.hpp"
 
@@ -42,6 +42,16 @@ struct PaneRecord {
     std::vector<GuardDecision> guard_decisions;
     std::vector<std::string> evaluated_scripts;
 };
+
+// The program's hooks on one view, with the label of the window it shows in.
+struct ViewHooks {
+    std::string window_label;
+    NavigationGuard guard;
+    NewWindowHandler new_window;
+    PageLoadHandler page_load;
+};
+ViewHooks hooks_of(const WindowRecord& w);
+ViewHooks hooks_of(const PaneRecord& p);
 
 std::string no_window(const std::string& label);
 std::string no_webview(const std::string& label);
