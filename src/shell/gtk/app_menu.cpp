@@ -20,6 +20,17 @@ gboolean on_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer dat
 
 } // namespace
 
+std::optional<GdkAccelerator> gdk_accelerator(const std::string& accelerator) {
+    auto shortcut = parse_shortcut(accelerator);
+    if (!shortcut) return std::nullopt;
+    auto text = accelerator_text(*shortcut);
+    if (!text) return std::nullopt;
+    GdkAccelerator out;
+    gtk_accelerator_parse(text->c_str(), &out.key, &out.modifiers);
+    if (!out.key) return std::nullopt;
+    return out;
+}
+
 Result<void> check_menu_accelerators(const std::vector<MenuItem>& menu) {
     for (const auto& item : menu_items(menu)) {
         if (item.accelerator.empty()) continue;
@@ -40,18 +51,12 @@ void install_menu_accelerators(GtkWindow* window, GtkAccelGroup*& group, const s
     gtk_window_add_accel_group(window, group);
     for (const auto& item : menu_items(menu)) {
         if (item.accelerator.empty() || !item.enabled) continue;
-        auto shortcut = parse_shortcut(item.accelerator);
-        if (!shortcut) continue;
-        auto text = accelerator_text(*shortcut);
-        if (!text) continue;
-        guint key = 0;
-        GdkModifierType mods{};
-        gtk_accelerator_parse(text->c_str(), &key, &mods);
-        if (!key) continue;
+        auto accelerator = gdk_accelerator(item.accelerator);
+        if (!accelerator) continue;
         auto* target = new AccelTarget{activate, item.id};
         GClosure* closure = g_cclosure_new(G_CALLBACK(&on_accel), target,
                                            [](gpointer data, GClosure*) { delete static_cast<AccelTarget*>(data); });
-        gtk_accel_group_connect(group, key, mods, GTK_ACCEL_VISIBLE, closure);
+        gtk_accel_group_connect(group, accelerator->key, accelerator->modifiers, GTK_ACCEL_VISIBLE, closure);
     }
 }
 

@@ -5,11 +5,19 @@
 #include "shell/shell.hpp"
 
 #include <functional>
+#include <optional>
 #include <gtk/gtk.h>
 #include <string>
 #include <vector>
 
 namespace pm::shell::gtk {
+
+// The GDK key and modifiers of a menu accelerator ("CmdOrCtrl+W"); none without a GTK form.
+struct GdkAccelerator {
+    guint key = 0;
+    GdkModifierType modifiers{};
+};
+std::optional<GdkAccelerator> gdk_accelerator(const std::string& accelerator);
 
 // Every accelerator of `menu` has a GTK form; else the first item's error.
 Result<void> check_menu_accelerators(const std::vector<MenuItem>& menu);

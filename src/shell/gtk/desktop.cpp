@@ -318,31 +318,13 @@ public:
     }
 
     Result<void> set_tooltip(const std::string& tray_id, const std::string& tooltip) override {
-        std::string click_label;
-        PM_TRY_VOID(change(tray_id, [&](Model& m) {
-            m.options.tooltip = tooltip;
-            click_label = click_item_label(m.options);
-        }));
-        return apply([this, tray_id, tooltip, click_label] {
-            if (auto* icon = find(tray_id)) {
-                app_indicator_set_title(icon->indicator, tooltip.c_str());
-                name_click_item(*icon, click_label);
-            }
-        });
+        return rename(tray_id, &TrayOptions::tooltip, tooltip,
+                      [tooltip](AppIndicator* indicator) { app_indicator_set_title(indicator, tooltip.c_str()); });
     }
 
     Result<void> set_title(const std::string& tray_id, const std::string& title) override {
-        std::string click_label;
-        PM_TRY_VOID(change(tray_id, [&](Model& m) {
-            m.options.title = title;
-            click_label = click_item_label(m.options);
-        }));
-        return apply([this, tray_id, title, click_label] {
-            if (auto* icon = find(tray_id)) {
-                app_indicator_set_label(icon->indicator, title.c_str(), "");
-                name_click_item(*icon, click_label);
-            }
-        });
+        return rename(tray_id, &TrayOptions::title, title,
+                      [title](AppIndicator* indicator) { app_indicator_set_label(indicator, title.c_str(), ""); });
     }
 
     Result<void> set_icon(const std::string& tray_id, const std::string& icon_png) override {
@@ -451,6 +433,22 @@ private:
 
     static void name_click_item(Icon& icon, const std::string& label) {
         if (icon.click_item && !label.empty()) gtk_menu_item_set_label(GTK_MENU_ITEM(icon.click_item), label.c_str());
+    }
+
+    // A new tooltip or title: the indicator shows it, and the click item may be named after it.
+    Result<void> rename(const std::string& tray_id, std::string TrayOptions::*field, const std::string& text,
+                        std::function<void(AppIndicator*)> show) {
+        std::string click_label;
+        PM_TRY_VOID(change(tray_id, [&](Model& m) {
+            m.options.*field = text;
+            click_label = click_item_label(m.options);
+        }));
+        return apply([this, tray_id, show = std::move(show), click_label] {
+            if (auto* icon = find(tray_id)) {
+                show(icon->indicator);
+                name_click_item(*icon, click_label);
+            }
+        });
     }
 
     Result<void> apply(std::function<void()> fn) {

@@ -1,6 +1,6 @@
 #include "shell/gtk/facility_natives.hpp"
 
-#include "shell/gtk/keys.hpp"
+#include "shell/gtk/app_menu.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -296,14 +296,8 @@ private:
 
     static void add_accelerator(GtkWidget* widget, const std::string& accelerator, GtkAccelGroup* accel) {
         if (accelerator.empty() || !accel) return;
-        auto shortcut = parse_shortcut(accelerator);
-        if (!shortcut) return;
-        auto text = accelerator_text(*shortcut);
-        if (!text) return;
-        guint key = 0;
-        GdkModifierType mods{};
-        gtk_accelerator_parse(text->c_str(), &key, &mods);
-        if (key) gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+        if (auto gdk = gdk_accelerator(accelerator))
+            gtk_widget_add_accelerator(widget, "activate", accel, gdk->key, gdk->modifiers, GTK_ACCEL_VISIBLE);
     }
 
     static void on_activate(GtkMenuItem* widget, gpointer data) {

@@ -23,14 +23,12 @@
 #include "shell/shell_parts.hpp"
 
 #include <csignal>
-#include <cstdlib>
-#include <deque>
-#include <future>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <webkit2/webkit2.h>
