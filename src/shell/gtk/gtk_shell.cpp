@@ -227,17 +227,8 @@ public:
         auto* rec = record.get();
         rec->title = options.title;
         rec->tag = new_tag(options.label, false);
-
         rec->window = gtk::new_toplevel(options);
-
-        rec->overlay = gtk_overlay_new();
-        if (!options.resizable)
-            gtk_widget_set_size_request(rec->overlay, static_cast<gint>(options.inner_size.width),
-                                        static_cast<gint>(options.inner_size.height));
-        g_signal_connect(rec->overlay, "get-child-position", G_CALLBACK(&GtkShellImpl::on_child_position), this);
-        rec->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_box_pack_end(GTK_BOX(rec->box), rec->overlay, TRUE, TRUE, 0);
-        gtk_container_add(GTK_CONTAINER(rec->window), rec->box);
+        gtk::lay_out_window(*rec, options, G_CALLBACK(&GtkShellImpl::on_child_position), this);
 
         rec->view = own_view(options.label, options.initialization_script, rec->tag);
         gtk_container_add(GTK_CONTAINER(rec->overlay), GTK_WIDGET(rec->view));
@@ -354,16 +345,7 @@ public:
             pane->tag = new_tag(options.label, true);
             pane->position = options.position;
             pane->size = options.size;
-            // A pane shows a foreign site: a user content manager without the message handler, and
-            // a web process of its own (never related to the front end's).
-            WebKitUserContentManager* content = webkit_user_content_manager_new();
-            gtk::add_user_script(content, options.initialization_script);
-            WebKitSettings* view_settings = webkit_settings_new();
-            if (!options.user_agent.empty()) webkit_settings_set_user_agent(view_settings, options.user_agent.c_str());
-            pane->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                                      content, "settings", view_settings, nullptr));
-            g_object_unref(content);
-            g_object_unref(view_settings);
+            pane->view = gtk::new_pane_view(context_, options);
             connect_view(pane->view, pane->tag);
             gtk_overlay_add_overlay(GTK_OVERLAY(win->overlay), GTK_WIDGET(pane->view));
             gtk_widget_show(GTK_WIDGET(pane->view));
@@ -596,21 +578,14 @@ private:
     WebKitWebView* own_view(const std::string& label, const std::string& window_script, ViewTag* tag) {
         WebKitUserContentManager* content =
             gtk::frontend_content(label, {init_script_, window_script}, G_CALLBACK(&GtkShellImpl::on_script_message), tag);
-        WebKitSettings* view_settings = webkit_settings_new();
-        webkit_settings_set_enable_developer_extras(view_settings, g_getenv("PELLOMARIX_DEVTOOLS") != nullptr);
-        webkit_settings_set_enable_write_console_messages_to_stdout(view_settings, g_getenv("PELLOMARIX_DEVTOOLS") != nullptr);
         WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
-        GObject* view = related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                        content, "settings", view_settings, nullptr))
-                                : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                                        content, "settings", view_settings, nullptr));
+        WebKitWebView* view = gtk::new_frontend_view(context_, related, content);
         g_object_unref(content);
-        g_object_unref(view_settings);
-        connect_view(WEBKIT_WEB_VIEW(view), tag);
+        connect_view(view, tag);
         // Files dropped onto the front end become reachable; WebKit still hands the page its drop.
         g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkShellImpl::on_drag_data), tag);
         g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkShellImpl::on_drag_drop), tag);
-        return WEBKIT_WEB_VIEW(view);
+        return view;
     }
 
     void connect_view(WebKitWebView* view, ViewTag* tag) {
@@ -788,48 +763,25 @@ private:
         self->handlers_.web_content_terminated(tag->label);
     }
 
-    // ---- Drops: WebKit may fetch a drag's data before the drop (while it moves) or after it;
-    // the paths are taken once both the data and the drop are there.
-    struct PendingDrop {
-        const void* context = nullptr;
-        std::optional<std::vector<std::string>> paths;
-        std::optional<Position> dropped_at;
-    };
-
+    // ---- Drops: the paths become reachable once both the drag's data and the drop are there.
     static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                              gpointer tag_data) {
         auto* tag = static_cast<ViewTag*>(tag_data);
-        auto& pending = tag->shell->pending_drop_;
-        if (pending.context != context) pending = PendingDrop{context, std::nullopt, std::nullopt};
-        std::vector<std::string> paths;
-        if (gchar** uris = gtk_selection_data_get_uris(data)) {
-            for (gchar** uri = uris; *uri; ++uri) {
-                if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
-                    paths.emplace_back(file);
-                    g_free(file);
-                }
-            }
-            g_strfreev(uris);
-        }
-        pending.paths = std::move(paths);
+        tag->shell->drops_.data(context, data);
         tag->shell->take_drop(tag);
     }
 
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer tag_data) {
         auto* tag = static_cast<ViewTag*>(tag_data);
-        auto& pending = tag->shell->pending_drop_;
-        if (pending.context != context) pending = PendingDrop{context, std::nullopt, std::nullopt};
-        pending.dropped_at = Position{double(x), double(y)};
+        tag->shell->drops_.dropped(context, Position{double(x), double(y)});
         tag->shell->take_drop(tag);
         return FALSE;  // WebKit goes on with the drop
     }
 
     void take_drop(ViewTag* tag) {
-        if (!pending_drop_.paths || !pending_drop_.dropped_at || !tag_live(tag)) return;
-        auto paths = std::move(*pending_drop_.paths);
-        auto at = *pending_drop_.dropped_at;
-        pending_drop_ = PendingDrop{};
-        accept_dropped_paths(*this, tag->label, paths, at);
+        if (!drops_.ready() || !tag_live(tag)) return;
+        auto drop = drops_.take();
+        accept_dropped_paths(*this, tag->label, drop.paths, drop.at);
     }
 
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -978,7 +930,7 @@ private:
     std::map<std::string, std::unique_ptr<PaneRecord>> panes_;      // main thread
     std::list<std::unique_ptr<ViewTag>> tags_;
     std::string badge_;
-    PendingDrop pending_drop_;
+    gtk::DropCollector drops_;
 
     mutable std::mutex mutex_;
     std::set<std::string> window_labels_;

@@ -22,6 +22,10 @@ void add_user_script(WebKitUserContentManager* content, const std::string& sourc
 WebKitUserContentManager* frontend_content(const std::string& label, const std::vector<std::string>& scripts,
                                            GCallback on_message, gpointer data);
 
+// A view of the front end with `content`, sharing the web process of `related` when there is one,
+// else the first of `context`'s; developer extras and console output with PELLOMARIX_DEVTOOLS.
+WebKitWebView* new_frontend_view(WebKitWebContext* context, WebKitWebView* related, WebKitUserContentManager* content);
+
 // The JSON text of a message's value.
 std::string message_text(JSCValue* value);
 

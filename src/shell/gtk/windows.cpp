@@ -1,5 +1,7 @@
 #include "shell/gtk/windows.hpp"
 
+#include "shell/gtk/page_channel.hpp"
+
 #include <cstdlib>
 
 namespace pm::shell::gtk {
@@ -130,6 +132,62 @@ void apply_background(WindowRecord& w, std::uint32_t rgba) {
     g_snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); }", (rgba >> 24) & 0xff,
                (rgba >> 16) & 0xff, (rgba >> 8) & 0xff, (rgba & 0xff) / 255.0);
     gtk_css_provider_load_from_data(w.css, css, -1, nullptr);
+}
+
+void lay_out_window(WindowRecord& w, const WindowOptions& options, GCallback place_pane, gpointer data) {
+    w.overlay = gtk_overlay_new();
+    if (!options.resizable)
+        gtk_widget_set_size_request(w.overlay, static_cast<gint>(options.inner_size.width),
+                                    static_cast<gint>(options.inner_size.height));
+    g_signal_connect(w.overlay, "get-child-position", place_pane, data);
+    w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(w.box), w.overlay, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(w.window), w.box);
+}
+
+WebKitWebView* new_pane_view(WebKitWebContext* context, const WebviewOptions& options) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    add_user_script(content, options.initialization_script);
+    WebKitSettings* settings = webkit_settings_new();
+    if (!options.user_agent.empty()) webkit_settings_set_user_agent(settings, options.user_agent.c_str());
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings", settings, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    return view;
+}
+
+void DropCollector::begin(const void* context) {
+    if (context_ == context) return;
+    context_ = context;
+    paths_.reset();
+    at_.reset();
+}
+
+void DropCollector::data(const void* context, GtkSelectionData* selection) {
+    begin(context);
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+        for (gchar** uri = uris; *uri; ++uri) {
+            if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                paths.emplace_back(file);
+                g_free(file);
+            }
+        }
+        g_strfreev(uris);
+    }
+    paths_ = std::move(paths);
+}
+
+void DropCollector::dropped(const void* context, Position at) {
+    begin(context);
+    at_ = at;
+}
+
+DropCollector::Drop DropCollector::take() {
+    Drop drop{std::move(*paths_), *at_};
+    *this = DropCollector{};
+    return drop;
 }
 
 void resize_window(WindowRecord& w, Size size) {

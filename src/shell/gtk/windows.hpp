@@ -1,12 +1,14 @@
 // shell/gtk/windows.hpp: the GTK shell's windows and the panes laid over them, as records of
 // their widgets, and what is read from and done to those widgets alone: the top-level window an
-// option set makes, its state in physical pixels, its background, size and panel traits, a
-// pane's state with its history, the hooks the program set on each view. Main thread.
+// option set makes and its layout, its state in physical pixels, its background, size and panel
+// traits, a pane's view and state with its history, the hooks the program set on each view, the
+// files dropped onto one. Main thread.
 #pragma once
 #include "shell/shell.hpp"
 
 #include <cstdint>
 #include <gtk/gtk.h>
+#include <optional>
 #include <string>
 #include <vector>
 #include <webkit2/webkit2.h>
@@ -63,6 +65,33 @@ WebviewState read_webview_state(const std::string& label, const PaneRecord& p);
 
 void apply_background(WindowRecord& w, std::uint32_t rgba);
 void resize_window(WindowRecord& w, Size size);
+// The box (a page's menu bar goes first into it) and the overlay the view and the panes lie in;
+// `place_pane` places each pane as an overlay's "get-child-position" handler with `data`.
+void lay_out_window(WindowRecord& w, const WindowOptions& options, GCallback place_pane, gpointer data);
+// A pane's view: somebody else's site, so no bridge, and a web process of its own in `context`
+// (never related to the front end's).
+WebKitWebView* new_pane_view(WebKitWebContext* context, const WebviewOptions& options);
+
+// Files dropped onto a view: WebKit may fetch a drag's data before the drop (while it moves) or
+// after it; the paths are taken once both the data and the drop are there.
+class DropCollector {
+public:
+    struct Drop {
+        std::vector<std::string> paths;
+        Position at;
+    };
+    void data(const void* context, GtkSelectionData* selection);
+    void dropped(const void* context, Position at);
+    bool ready() const { return paths_ && at_; }
+    Drop take();
+
+private:
+    void begin(const void* context);
+    const void* context_ = nullptr;
+    std::optional<std::vector<std::string>> paths_;
+    std::optional<Position> at_;
+};
+
 // A panel operation ("to_panel", "to_panel key", "show", "show_and_make_key", "hide",
 // "alpha <opacity>") on its window.
 void apply_panel_operation(WindowRecord& w, const std::string& operation);
