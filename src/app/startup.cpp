@@ -114,6 +114,25 @@ runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSch
             });
 }
 
+// Off the main thread: a first start creates the index and syncs it to disk, which the window and
+// the first commands need not wait for. The search commands wait for `creating` instead.
+runtime::awaitable<void> create_search_engine(std::shared_ptr<search::SearchEngineSlot> slot,
+                                              runtime::AsyncRwLock::WriteGuard creating, fs::path data_dir,
+                                              Result<fs::path> resources) {
+    auto engine = co_await runtime::blocking([&]() -> Result<std::shared_ptr<search::SearchEngine>> {
+        if (!resources) return error(resources.error());
+        return search::SearchEngine::create(data_dir, *resources / "search" / "segmenter.dat");
+    });
+    if (!engine) {
+        unified_log(LogLevel::Error, "[App] Failed to create SearchEngine: " + engine.error());
+        co_return;
+    }
+    (*engine)->start_background_indexing();
+    slot->set(*engine);
+    creating.unlock();
+    unified_log(LogLevel::Info, "[App] SearchEngine initialized");
+}
+
 std::string frontend_host(const shell::Shell& shell) {
     return parse_url(shell.frontend_origin()).host;
 }
@@ -270,18 +289,10 @@ Result<void> setup(SetupContext& ctx) {
         unified_log(LogLevel::Info, "[App] Sidecar terminal-event forwarder spawned");
     }
     // 27: no home directory, no search engine.
-    if (data_dir) {
-        const auto& resources = ctx.state.resources;
-        auto engine = resources ? search::SearchEngine::create(*data_dir, *resources / "search" / "segmenter.dat")
-                                : Result<std::shared_ptr<search::SearchEngine>>(error(resources.error()));
-        if (!engine) {
-            unified_log(LogLevel::Error, "[App] Failed to create SearchEngine: " + engine.error());
-        } else {
-            (*engine)->start_background_indexing();
-            ctx.state.search->set(*engine);
-            unified_log(LogLevel::Info, "[App] SearchEngine initialized");
-        }
-    }
+    if (data_dir)
+        if (auto creating = ctx.state.search->creating())
+            runtime::spawn(create_search_engine(ctx.state.search, std::move(*creating), *data_dir, ctx.state.resources),
+                           "search-engine");
     im::schedule_auto_start(im_background(ctx.state, shell.app_handle()));
     im::schedule_agent_auto_start(im_background(ctx.state, shell.app_handle()));
     floating_ball::setup_on_startup(ctx.state.floating_ball);

@@ -34,7 +34,7 @@ void to_json(OrderedJson& j, const IndexStatus& s) {
 void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot> slot,
                               std::shared_ptr<tasks::TaskStore> tasks, std::shared_ptr<tasks::ThoughtStore> thoughts) {
     r.async("cmd_search_index_status", ipc::args(), [slot]() -> awaitable<Result<IndexStatus>> {
-        auto engine = slot->get();
+        auto engine = co_await slot->ready();
         if (!engine) co_return error(kNoEngine);
         auto count = co_await runtime::blocking([&] { return engine->sessions()->doc_count(); });
         if (!count) co_return error(std::move(count).error());
@@ -45,7 +45,7 @@ void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot
             [slot](std::string query, std::optional<std::uint64_t> limit) -> awaitable<Result<SessionSearchResult>> {
                 std::string trimmed(core::text::trim(query));
                 if (trimmed.empty()) co_return SessionSearchResult{};
-                auto engine = slot->get();
+                auto engine = co_await slot->ready();
                 if (!engine) co_return error(kNoEngine);
                 auto n = static_cast<std::size_t>(limit.value_or(50));
                 co_return co_await runtime::blocking([&] { return engine->sessions()->search(trimmed, n); });
@@ -58,7 +58,7 @@ void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot
                 std::string trimmed(core::text::trim(query));
                 if (trimmed.empty()) co_return FileSearchResult{};
                 auto root = PM_CO_TRY(workspace_files::validate_workspace_root(workspace));
-                auto engine = slot->get();
+                auto engine = co_await slot->ready();
                 if (!engine) co_return error(kNoEngine);
                 co_return co_await engine->search_files(trimmed, core::text::to_valid_utf8(root.string()),
                                                         static_cast<std::size_t>(limit.value_or(50)),
@@ -68,7 +68,7 @@ void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot
     r.async("cmd_refresh_workspace_index", ipc::args(ipc::str("workspace")),
             [slot](std::string workspace) -> awaitable<Result<std::vector<std::uint64_t>>> {
                 auto root = PM_CO_TRY(workspace_files::validate_workspace_root(workspace));
-                auto engine = slot->get();
+                auto engine = co_await slot->ready();
                 if (!engine) co_return error(kNoEngine);
                 PM_CO_TRY(auto counts, co_await engine->refresh_workspace_file_index(core::text::to_valid_utf8(root.string())));
                 co_return std::vector<std::uint64_t>{counts.first, counts.second};
@@ -76,7 +76,7 @@ void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot
 
     r.async("cmd_invalidate_workspace_index", ipc::args(ipc::str("workspace")),
             [slot](std::string workspace) -> awaitable<std::nullptr_t> {
-                auto engine = slot->get();
+                auto engine = co_await slot->ready();
                 if (!engine) co_return nullptr;
                 auto files = engine->files();
                 try {

@@ -50,6 +50,12 @@ Result<std::shared_ptr<SearchEngine>> SearchEngine::create(const fs::path& data_
 
 SearchEngine::~SearchEngine() = default;
 
+runtime::awaitable<std::shared_ptr<SearchEngine>> SearchEngineSlot::ready() const {
+    if (auto engine = get()) co_return engine;
+    auto made = co_await creation_.read();
+    co_return get();
+}
+
 void SearchEngine::start_background_indexing() {
     auto data_dir = data_dir_;
     auto index = sessions_;

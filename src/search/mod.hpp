@@ -5,6 +5,7 @@
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "search/searcher.hpp"
 
 #include <cstdint>
@@ -63,6 +64,8 @@ private:
 };
 
 // Where the commands find the engine: empty until start-up made one (or for good, when that failed).
+// Start-up makes it off the main thread, holding `creating()` meanwhile; a command that comes
+// first waits for it in `ready()` instead of finding no engine.
 class SearchEngineSlot {
 public:
     void set(std::shared_ptr<SearchEngine> engine) {
@@ -73,10 +76,15 @@ public:
         std::lock_guard lock(mutex_);
         return engine_;
     }
+    // Held while the engine is made; none when a creation holds it already.
+    std::optional<runtime::AsyncRwLock::WriteGuard> creating() { return creation_.try_write(); }
+    // The engine once no creation is in progress (empty when none was made).
+    runtime::awaitable<std::shared_ptr<SearchEngine>> ready() const;
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<SearchEngine> engine_;
+    mutable runtime::AsyncRwLock creation_;
 };
 
 // ---- Task and thought search ----

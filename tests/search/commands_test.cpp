@@ -8,6 +8,7 @@
 #include "search_fixture.hpp"
 #include "support/command_call.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
 
 namespace pm::search {
@@ -124,6 +125,27 @@ TEST_F(SearchCommandsTest, SessionsAndFilesThroughTheCommands) {
     EXPECT_TRUE(fs::exists(index_dir));
     EXPECT_EQ(ok_dump(call_command(registry, "cmd_invalidate_workspace_index", {{"workspace", fs::canonical(ws).string()}})), "null");
     EXPECT_FALSE(fs::exists(index_dir));
+}
+
+// Start-up makes the engine while the commands already run: one that comes meanwhile waits for it,
+// and one after a failed creation finds none.
+TEST_F(SearchCommandsTest, ACommandDuringTheEngineCreationWaitsForIt) {
+    auto creating = slot->creating();
+    ASSERT_TRUE(creating);
+    EXPECT_FALSE(slot->creating()) << "one creation at a time";
+    auto status = std::async(std::launch::async, [&] {
+        return ok_dump(call_command(registry, "cmd_search_index_status", nlohmann::json::object()));
+    });
+    EXPECT_EQ(status.wait_for(100ms), std::future_status::timeout) << "answered before the engine was made";
+    start_engine();
+    creating->unlock();
+    EXPECT_EQ(status.get(), R"({"session_doc_count":0,"index_dir":")" + (data / "search_index").string() + R"("})");
+
+    auto failed = std::make_shared<SearchEngineSlot>();
+    ipc::Registry other;
+    register_search_commands(other, failed, nullptr, nullptr);
+    failed->creating().reset();
+    EXPECT_EQ(error_of(call_command(other, "cmd_search_sessions", {{"query", "x"}})), "Search engine is not available");
 }
 
 TEST_F(SearchCommandsTest, MissingSegmenterDataFailsCreation) {
