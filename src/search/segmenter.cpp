@@ -199,6 +199,9 @@ Result<std::shared_ptr<const Segmenter>> Segmenter::open(const fs::path& file) {
     for (std::size_t c = 0; c < kSingleSlots; ++c)
         if (single[c] > seg->entry_count_) return bad("index out of bounds");
     seg->single_ = single;
+    // The checks read every entry, lookups only what their texts need: the pages the checks
+    // brought in leave this process's resident set (the page cache keeps them).
+    ::madvise(map, size, MADV_DONTNEED);
     return std::shared_ptr<const Segmenter>(std::move(seg));
 }
 
