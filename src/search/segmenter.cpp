@@ -187,11 +187,18 @@ Result<std::shared_ptr<const Segmenter>> Segmenter::open(const fs::path& file) {
     for (int a = 0; a < 4; ++a)
         for (int b = 0; b < 4; ++b) seg->trans_[a][b] = read_at<double>(d, 120 + 8 * (a * 4 + b));
     // Every entry must point inside the strings, and the index at entries, so lookups never read
-    // past the map.
+    // past the map. The checks read every entry, lookups only what their texts need: what the
+    // checks brought in leaves this process's resident set as they go (the page cache keeps it).
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto release_below = [&](const void* end) {
+        ::madvise(map, static_cast<std::size_t>(static_cast<const unsigned char*>(end) - d) / page * page, MADV_DONTNEED);
+    };
     const Entry* entries = seg->entries_;
     const std::uint64_t strings_size = seg->strings_size_;
-    for (std::uint32_t i = 0, n = seg->entry_count_; i < n; ++i)
+    for (std::uint32_t i = 0, n = seg->entry_count_; i < n; ++i) {
         if (std::uint64_t{entries[i].offset} + entries[i].length > strings_size) return bad("entry out of bounds");
+        if (i % 65536 == 65535) release_below(entries + i);
+    }
     const unsigned char* index = d + emit_off + emit_bytes;
     seg->pair_bits_ = reinterpret_cast<const std::uint64_t*>(index);
     seg->triple_bits_ = seg->pair_bits_ + kBitmapWords;
@@ -199,9 +206,7 @@ Result<std::shared_ptr<const Segmenter>> Segmenter::open(const fs::path& file) {
     for (std::size_t c = 0; c < kSingleSlots; ++c)
         if (single[c] > seg->entry_count_) return bad("index out of bounds");
     seg->single_ = single;
-    // The checks read every entry, lookups only what their texts need: the pages the checks
-    // brought in leave this process's resident set (the page cache keeps them).
-    ::madvise(map, size, MADV_DONTNEED);
+    release_below(d + size);
     return std::shared_ptr<const Segmenter>(std::move(seg));
 }
 
