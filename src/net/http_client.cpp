@@ -299,11 +299,18 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
     std::atomic<uint64_t> next_id{1};
     std::unordered_map<uint64_t, std::shared_ptr<Transfer>> active;  // curl thread only
 
-    Impl() {
-        global_init();
-        multi = curl_multi_init();
-        if (!multi) throw std::runtime_error("curl_multi_init failed");
-        thread = std::thread([this] { run(); });
+    std::once_flag started;
+
+    // The multi handle and its thread, made for the first request: a run may make none, and
+    // libcurl itself is loaded only then (net/curl_library.cpp).
+    CURLM* running() {
+        std::call_once(started, [this] {
+            global_init();
+            multi = curl_multi_init();
+            if (!multi) throw std::runtime_error("curl_multi_init failed");
+            thread = std::thread([this] { run(); });
+        });
+        return multi;
     }
 
     ~Impl() {
@@ -311,6 +318,7 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
             std::lock_guard lock(mutex);
             stopping = true;
         }
+        if (!multi) return;
         curl_multi_wakeup(multi);
         if (thread.joinable()) thread.join();
         curl_multi_cleanup(multi);
@@ -328,7 +336,7 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
             t->complete({}, failure(HttpErrorKind::Other, std::string(kFailed) + "client shut down"));
             return;
         }
-        curl_multi_wakeup(multi);
+        curl_multi_wakeup(running());
     }
 
     void cancel(uint64_t id) {
@@ -336,7 +344,7 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
             std::lock_guard lock(mutex);
             to_cancel.push_back(id);
         }
-        curl_multi_wakeup(multi);
+        curl_multi_wakeup(running());
     }
 
     void finish(const std::shared_ptr<Transfer>& t, ErrorCode ec, HttpOutcome result) {

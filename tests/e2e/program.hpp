@@ -84,7 +84,11 @@ public:
             env.emplace_back(entry);
         }
         env.push_back("HOME=" + home.string());
-        env.push_back("PELLOMARIX_TEST_TIME_SCALE=0.01");
+        // Scaled down unless the test brings its own (one that needs nothing periodic to run
+        // meanwhile brings 1).
+        bool own_scale = false;
+        for (auto& e : extra_env) own_scale = own_scale || e.rfind("PELLOMARIX_TEST_TIME_SCALE=", 0) == 0;
+        if (!own_scale) env.push_back("PELLOMARIX_TEST_TIME_SCALE=0.01");
         // The window only where the test means it (it brings PELLOMARIX_SHELL=gtk and a display).
         bool own_shell = false;
         for (auto& e : extra_env) own_shell = own_shell || e.rfind("PELLOMARIX_SHELL=", 0) == 0;

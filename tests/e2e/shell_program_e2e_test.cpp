@@ -1,6 +1,7 @@
-// Which program a run of `pellomarix` ends up in: a headless run maps none of the desktop's
-// libraries; a run that chooses the GTK shell becomes `pellomarix-gtk` in the same process, which
-// gives way to the headless shell where the display cannot be opened.
+// Which program a run of `pellomarix` ends up in and what it maps: a headless run maps none of the
+// desktop's libraries, and libcurl only from its first outside request; a run that chooses the
+// GTK shell becomes `pellomarix-gtk` in the same process, which gives way to the headless shell
+// where the display cannot be opened.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "pm/ids.hpp"
@@ -48,6 +49,28 @@ TEST_F(ShellProgram, AHeadlessRunMapsNoDesktopLibrary) {
           "libjavascriptcoregtk", "libsoup", "libayatana-appindicator", "libdbusmenu", "libnotify.so",
           "libkeybinder", "libX11.so", "libxcb.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(30s), 0) << read_file(out);
+}
+
+TEST_F(ShellProgram, LibcurlIsLoadedByTheFirstOutsideRequest) {
+    auto out = home.path() / "stdout.txt";
+    // In real time, so that no periodic check makes a request of its own meanwhile.
+    Program program(home.path(), out, {"PELLOMARIX_TEST_TIME_SCALE=1"});
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    auto maps = [&] { return read_file("/proc/" + std::to_string(program.pid()) + "/maps"); };
+    call_the_page(*address);
+    EXPECT_EQ(maps().find("libcurl"), std::string::npos);
+
+    // The update feed is a closed loopback port: the check fails, once libcurl has tried it.
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        auto connection = co_await test::connect_page(address->port, address->token);
+        if (!connection) co_return;
+        auto checked = co_await connection->page.call("check_and_download_update", Json::object());
+        EXPECT_EQ(checked["ok"], false) << checked.dump();
+    }());
+    EXPECT_NE(maps().find("libcurl"), std::string::npos);
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.wait_exit(30s), 0) << read_file(out);
 }

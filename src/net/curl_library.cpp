@@ -1,0 +1,120 @@
+// libcurl, loaded when first called. With the thirty-odd libraries it brings (TLS, Kerberos, LDAP,
+// SSH, IDN) it was about a third of what every exec of the program loaded and relocated, and about
+// 4 MB of its resident set, while a run may make its first outside request a minute later or never.
+// These functions keep libcurl's names and forward to it, so its callers are unchanged: a function
+// of libcurl that is not listed here does not link.
+#include <curl/curl.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+
+#define PM_CURL_FUNCTIONS(X)                                                                      \
+    X(curl_global_init) X(curl_free) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt)    \
+    X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)        \
+    X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle) \
+    X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read)         \
+    X(curl_multi_strerror) X(curl_url) X(curl_url_cleanup) X(curl_url_get) X(curl_url_set)        \
+    X(curl_url_strerror) X(curl_mime_init) X(curl_mime_free) X(curl_mime_addpart) X(curl_mime_name) \
+    X(curl_mime_type) X(curl_mime_filename) X(curl_mime_filedata) X(curl_mime_data)
+
+namespace {
+
+struct Curl {
+#define PM_CURL_POINTER(name) decltype(&::name) name = nullptr;
+    PM_CURL_FUNCTIONS(PM_CURL_POINTER)
+#undef PM_CURL_POINTER
+};
+
+[[noreturn]] void unavailable(const char* what) {
+    std::fprintf(stderr, "pellomarix: libcurl.so.4 cannot be used: %s\n", what);
+    std::abort();
+}
+
+const Curl& curl() {
+    static const Curl loaded = [] {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) unavailable(::dlerror());
+        Curl c;
+#define PM_CURL_RESOLVE(name)                                                                     \
+    c.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));                        \
+    if (!c.name) unavailable("no " #name);
+        PM_CURL_FUNCTIONS(PM_CURL_RESOLVE)
+#undef PM_CURL_RESOLVE
+        return c;
+    }();
+    return loaded;
+}
+
+} // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) { return curl().curl_global_init(flags); }
+void curl_free(void* p) { curl().curl_free(p); }
+CURL* curl_easy_init(void) { return curl().curl_easy_init(); }
+void curl_easy_cleanup(CURL* handle) { curl().curl_easy_cleanup(handle); }
+
+// libcurl's own declarations end in an enum before the "...", which both ABIs pass as an int.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
+
+// The option's number says its argument's type, as libcurl itself reads it.
+CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+    va_list ap;
+    va_start(ap, option);
+    CURLcode rc;
+    if (option < CURLOPTTYPE_OBJECTPOINT) rc = curl().curl_easy_setopt(handle, option, va_arg(ap, long));
+    else if (option < CURLOPTTYPE_FUNCTIONPOINT) rc = curl().curl_easy_setopt(handle, option, va_arg(ap, void*));
+    else if (option < CURLOPTTYPE_OFF_T) rc = curl().curl_easy_setopt(handle, option, va_arg(ap, void (*)()));
+    else if (option < CURLOPTTYPE_BLOB) rc = curl().curl_easy_setopt(handle, option, va_arg(ap, curl_off_t));
+    else rc = curl().curl_easy_setopt(handle, option, va_arg(ap, void*));
+    va_end(ap);
+    return rc;
+}
+
+// Every piece of information is written through a pointer.
+CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+    va_list ap;
+    va_start(ap, info);
+    void* out = va_arg(ap, void*);
+    va_end(ap);
+    return curl().curl_easy_getinfo(handle, info, out);
+}
+
+#pragma GCC diagnostic pop
+
+const char* curl_easy_strerror(CURLcode code) { return curl().curl_easy_strerror(code); }
+curl_slist* curl_slist_append(curl_slist* list, const char* data) { return curl().curl_slist_append(list, data); }
+void curl_slist_free_all(curl_slist* list) { curl().curl_slist_free_all(list); }
+CURLM* curl_multi_init(void) { return curl().curl_multi_init(); }
+CURLMcode curl_multi_cleanup(CURLM* multi) { return curl().curl_multi_cleanup(multi); }
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) { return curl().curl_multi_add_handle(multi, handle); }
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) { return curl().curl_multi_remove_handle(multi, handle); }
+CURLMcode curl_multi_perform(CURLM* multi, int* running) { return curl().curl_multi_perform(multi, running); }
+CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int extra_count, int timeout_ms, int* ready) {
+    return curl().curl_multi_poll(multi, extra, extra_count, timeout_ms, ready);
+}
+CURLMcode curl_multi_wakeup(CURLM* multi) { return curl().curl_multi_wakeup(multi); }
+CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) { return curl().curl_multi_info_read(multi, queued); }
+const char* curl_multi_strerror(CURLMcode code) { return curl().curl_multi_strerror(code); }
+CURLU* curl_url(void) { return curl().curl_url(); }
+void curl_url_cleanup(CURLU* url) { curl().curl_url_cleanup(url); }
+CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsigned int flags) {
+    return curl().curl_url_get(url, what, part, flags);
+}
+CURLUcode curl_url_set(CURLU* url, CURLUPart what, const char* part, unsigned int flags) {
+    return curl().curl_url_set(url, what, part, flags);
+}
+const char* curl_url_strerror(CURLUcode code) { return curl().curl_url_strerror(code); }
+curl_mime* curl_mime_init(CURL* handle) { return curl().curl_mime_init(handle); }
+void curl_mime_free(curl_mime* mime) { curl().curl_mime_free(mime); }
+curl_mimepart* curl_mime_addpart(curl_mime* mime) { return curl().curl_mime_addpart(mime); }
+CURLcode curl_mime_name(curl_mimepart* part, const char* name) { return curl().curl_mime_name(part, name); }
+CURLcode curl_mime_type(curl_mimepart* part, const char* type) { return curl().curl_mime_type(part, type); }
+CURLcode curl_mime_filename(curl_mimepart* part, const char* name) { return curl().curl_mime_filename(part, name); }
+CURLcode curl_mime_filedata(curl_mimepart* part, const char* file) { return curl().curl_mime_filedata(part, file); }
+CURLcode curl_mime_data(curl_mimepart* part, const char* data, size_t size) { return curl().curl_mime_data(part, data, size); }
+
+} // extern "C"
