@@ -2,20 +2,23 @@
 
 #include "pm/strings.hpp"
 
-#include <algorithm>
-#include <openssl/rand.h>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <sys/random.h>
 
 namespace pm {
 
 std::string random_bytes(std::size_t bytes) {
     std::string out(bytes, '\0');
-    auto* data = reinterpret_cast<unsigned char*>(out.data());
     for (std::size_t done = 0; done < bytes;) {
-        int chunk = static_cast<int>(std::min<std::size_t>(bytes - done, 1 << 20));
-        // RAND_bytes fails only when the OS entropy source is unusable; no id or secret can be made then.
-        if (RAND_bytes(data + done, chunk) != 1) throw std::runtime_error("RAND_bytes failed");
-        done += static_cast<std::size_t>(chunk);
+        // The kernel's generator itself: OpenSSL's, seeded from it, would load its configuration
+        // and providers for the first id of every start.
+        auto n = ::getrandom(out.data() + done, bytes - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        // It fails only when the OS entropy source is unusable; no id or secret can be made then.
+        if (n < 0) throw std::runtime_error(std::string("getrandom failed: ") + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
     }
     return out;
 }
