@@ -6,11 +6,11 @@
 //   sidecar, a relayed chat turn, a task, the searches and an update check, against the same
 //   process's RSS right after its start.
 // PM_STARTUP_BENCH_PROGRAM names another build of the program to measure (an older one, say).
+#include "net/raw_socket.hpp"
 #include "support/sidecar_ports.hpp"
 #include "support/temp_home.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <cerrno>
 #include <chrono>
@@ -20,8 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <poll.h>
@@ -29,7 +27,6 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -121,75 +118,18 @@ struct Child {
     }
 };
 
-// A blocking loopback TCP connection, with the bytes read but not yet taken.
-struct Connection {
-    int fd = -1;
-    std::string buffer;
-
-    explicit Connection(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~Connection() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Reads until `buffer` holds at least `size` bytes; false at EOF or after 30 s.
-    bool fill(std::size_t size) {
-        auto deadline = Clock::now() + 30s;
-        while (buffer.size() < size) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) < 0) return false;
-            char chunk[16384];
-            auto n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) return false;
-            buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // The response head, up to its blank line.
-    std::optional<std::string> head() {
-        for (;;) {
-            if (auto end = buffer.find("\r\n\r\n"); end != std::string::npos) {
-                auto head = buffer.substr(0, end);
-                buffer.erase(0, end + 4);
-                return head;
-            }
-            if (!fill(buffer.size() + 1)) return std::nullopt;
-        }
-    }
-};
-
 // The page's side of the headless shell's IPC socket: text frames out (masked, as a client's
 // must be), text frames in.
 class PageSocket {
 public:
-    PageSocket(int port, const std::string& token) : connection_(port) {
-        if (connection_.fd < 0) return;
+    PageSocket(int port, const std::string& token) : socket_(test::RawSocket::connect(static_cast<std::uint16_t>(port))) {
         std::string origin = "http://127.0.0.1:" + std::to_string(port);
-        connection_.send("GET /__pm/ipc?token=" + token + "&window=main HTTP/1.1\r\nHost: 127.0.0.1:" +
-                         std::to_string(port) + "\r\nOrigin: " + origin +
-                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        auto head = connection_.head();
-        open_ = head && head->rfind("HTTP/1.1 101", 0) == 0;
+        open_ = socket_.ok() &&
+                socket_.send_all("GET /__pm/ipc?token=" + token + "&window=main HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port) + "\r\nOrigin: " + origin +
+                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") &&
+                socket_.read_until("\r\n\r\n", kWait).rfind("HTTP/1.1 101", 0) == 0;
     }
     bool open() const { return open_; }
 
@@ -205,27 +145,25 @@ public:
         const char mask[4] = {'\x5a', '\x13', '\x77', '\x2c'};
         frame.append(mask, 4);
         for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
-        return connection_.send(frame);
+        return socket_.send_all(frame);
     }
 
-    // The next text frame (none when the socket ends).
+    // The next text frame (none when the socket ends or stays silent for 30 s).
     std::optional<std::string> read() {
         for (;;) {
-            if (!connection_.fill(2)) return std::nullopt;
-            auto& b = connection_.buffer;
-            int opcode = b[0] & 0x0f;
-            std::size_t length = static_cast<unsigned char>(b[1]) & 0x7f, at = 2;
+            auto head = socket_.read_exact(2, kWait);
+            if (head.size() != 2) return std::nullopt;
+            int opcode = head[0] & 0x0f;
+            std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7f;
             if (length >= 126) {
                 std::size_t bytes = length == 126 ? 2 : 8;
-                if (!connection_.fill(2 + bytes)) return std::nullopt;
+                auto extended = socket_.read_exact(bytes, kWait);
+                if (extended.size() != bytes) return std::nullopt;
                 length = 0;
-                for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(b[2 + i]);
-                at += bytes;
+                for (char c : extended) length = (length << 8) | static_cast<unsigned char>(c);
             }
-            if (!connection_.fill(at + length)) return std::nullopt;
-            std::string payload = b.substr(at, length);
-            b.erase(0, at + length);
-            if (opcode == 0x8) return std::nullopt;
+            auto payload = socket_.read_exact(length, kWait);
+            if (payload.size() != length || opcode == 0x8) return std::nullopt;
             if (opcode == 0x1) return payload;
         }
     }
@@ -246,7 +184,8 @@ public:
     }
 
 private:
-    Connection connection_;
+    static constexpr std::chrono::seconds kWait{30};
+    test::RawSocket socket_;
     bool open_ = false;
     int next_id_ = 0;
 };
@@ -359,10 +298,9 @@ std::optional<Start> start_node() {
     auto line = child.line_with("listening ");
     if (!line) return std::nullopt;
     int port = std::atoi(line->c_str() + line->find(' ') + 1);
-    Connection connection(port);
-    if (connection.fd < 0 || !connection.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
-    auto head = connection.head();
-    if (!head || head->rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+    auto socket = test::RawSocket::connect(static_cast<std::uint16_t>(port));
+    if (!socket.ok() || !socket.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
+    if (socket.read_until("\r\n\r\n", 30s).rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
     return Start{ms_since(started), footprint(child.pid)};
 }
 
