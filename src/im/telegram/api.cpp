@@ -217,15 +217,14 @@ awaitable<TgResult<Json>> TelegramAdapter::api_call_multipart(std::string method
 }
 
 awaitable<TgResult<DownloadedFile>> TelegramAdapter::download_file(std::string file_id) {
-    auto info = co_await api_call("getFile", Json{{"file_id", file_id}});
-    if (!info) co_return tl::unexpected(info.error());
+    PM_CO_TRY(auto info, co_await api_call("getFile", Json{{"file_id", file_id}}));
     const Json* path = nullptr;
-    if (info->is_object()) {
-        if (auto it = info->find("file_path"); it != info->end() && it->is_string()) path = &*it;
+    if (info.is_object()) {
+        if (auto it = info.find("file_path"); it != info.end() && it->is_string()) path = &*it;
     }
     if (!path) co_return tl::unexpected(other("No file_path in getFile response"));
     const std::string file_path = path->get<std::string>();
-    if (auto size = info->find("file_size"); size != info->end() && json_is_integer(*size)) {
+    if (auto size = info.find("file_size"); size != info.end() && json_is_integer(*size)) {
         bool negative = size->is_number_integer() && !size->is_number_unsigned() && size->get<std::int64_t>() < 0;
         if (!negative && size->get<std::uint64_t>() > kMaxDownloadBytes) {
             co_return tl::unexpected(other("File too large: " + std::to_string(size->get<std::uint64_t>()) +

@@ -168,8 +168,8 @@ awaitable<TgResult<void>> TelegramAdapter::set_reaction_in_line(ReactionLines::P
     co_await place.wait_turn();
     Json reaction = Json::array();
     if (!emoji.empty()) reaction.push_back(Json{{"type", "emoji"}, {"emoji", emoji}});
-    auto reply = co_await api_call("setMessageReaction", Json{{"chat_id", chat_id}, {"message_id", message_id}, {"reaction", reaction}});
-    if (!reply) co_return tl::unexpected(reply.error());
+    PM_CO_TRY_VOID(co_await api_call("setMessageReaction",
+                                     Json{{"chat_id", chat_id}, {"message_id", message_id}, {"reaction", reaction}}));
     co_return TgResult<void>{};
 }
 
@@ -251,8 +251,7 @@ awaitable<TgResult<Json>> TelegramAdapter::get_me() {
 awaitable<TgResult<void>> TelegramAdapter::set_my_commands(std::vector<BotCommand> commands) {
     Json list = Json::array();
     for (const auto& c : commands) list.push_back(Json{{"command", c.command}, {"description", c.description}});
-    auto reply = co_await api_call("setMyCommands", Json{{"commands", list}});
-    if (!reply) co_return tl::unexpected(reply.error());
+    PM_CO_TRY_VOID(co_await api_call("setMyCommands", Json{{"commands", list}}));
     co_return TgResult<void>{};
 }
 
