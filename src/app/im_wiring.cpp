@@ -9,7 +9,7 @@
 #include "im/model/agent_writes.hpp"
 #include "im/router/session_lookup.hpp"
 #include "session_goal/manager.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 namespace pm::app {
 

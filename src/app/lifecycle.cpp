@@ -10,7 +10,7 @@
 #include "core/process_cmd.hpp"
 #include "desktop/tray.hpp"
 #include "im/plugin_bridge/service.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "sidecar/shutdown.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"

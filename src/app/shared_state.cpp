@@ -34,7 +34,7 @@
 #include "net/http_client.hpp"
 #include "platform/wake_lock.hpp"
 #include "shell/updater.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "sidecar/neighbours.hpp"
 #include "sidecar/spawn.hpp"
 #include "space/account/capability.hpp"

@@ -8,7 +8,7 @@
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
 #include "runtime/poison.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "sidecar/proxy.hpp"
 
 namespace pm::bridges {
@@ -18,9 +18,7 @@ using runtime::awaitable;
 SessionPortLookup session_port_lookup(std::shared_ptr<sidecar::SidecarRegistry> registry) {
     return [registry = std::move(registry)](std::string_view session_id) -> std::optional<std::uint16_t> {
         if (!registry) return std::nullopt;
-        auto guard = registry->lock();
-        if (!guard) return std::nullopt;
-        return (*guard)->get_session_port(session_id);
+        return registry->get_session_port(session_id).value_or(std::nullopt);
     };
 }
 

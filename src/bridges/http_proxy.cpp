@@ -470,11 +470,7 @@ awaitable<Result<HttpResponse>> global_sidecar_http_request(sidecar::SharedSidec
     std::size_t n = 0;
     std::optional<sidecar::SidecarHttpDispatch> dispatch;
     for (;;) {
-        Result<sidecar::SidecarHttpDispatch> acquired = error(std::string());
-        {
-            auto guard = sidecars->lock_taking_over();
-            acquired = guard->acquire_global_dispatch();
-        }
+        auto acquired = sidecars->acquire_global_dispatch();
         if (acquired) {
             dispatch.emplace(std::move(*acquired));
             break;
@@ -498,11 +494,7 @@ awaitable<Result<HttpResponse>> session_sidecar_http_request(sidecar::SharedSide
     std::string last_error;
     for (std::size_t k = 0; k <= kDispatchRetryDelays.size(); ++k) {
         if (k > 0) co_await runtime::sleep_for(kDispatchRetryDelays[k - 1]);
-        Result<sidecar::SidecarHttpDispatch> acquired = error(std::string());
-        {
-            auto guard = sidecars->lock_taking_over();
-            acquired = guard->acquire_frontend_session_dispatch(session_hint, owner);
-        }
+        auto acquired = sidecars->acquire_frontend_session_dispatch(session_hint, owner);
         if (acquired) {
             dispatch.emplace(std::move(*acquired));
             break;

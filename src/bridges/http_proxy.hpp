@@ -5,7 +5,7 @@
 #include "bridges/proxy_spill.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 #include <array>
 #include <chrono>

@@ -90,11 +90,7 @@ void hand_off_completion(Supervisor& sup, std::string_view event_name, const std
                 "[sse-proxy] Subscription " + sup.key + " emitting critical event: " + std::string(event_name));
     auto record = completion_terminal_from_sse_data(data);
     if (!record || !sup.binding) return;
-    bool claimed = false;
-    {
-        auto guard = sup.sidecars->lock_taking_over();
-        claimed = guard->claim_frontend_session_completion(*sup.binding, record->session_id, record->turn_id);
-    }
+    const bool claimed = sup.sidecars->claim_frontend_session_completion(*sup.binding, record->session_id, record->turn_id);
     if (!claimed) {
         unified_log(LogLevel::Debug, "[sse-proxy] Completion ignored after generation fence or duplicate claim: session=" +
                                          record->session_id + " turn=" + record->turn_id);
@@ -660,11 +656,7 @@ awaitable<void> run_sse_supervisor(std::shared_ptr<Supervisor> sup_ptr) {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     for (;;) {
         if (!sup.active->load()) break;
-        Result<FrontendSidecarBinding> resolved = error(std::string());
-        {
-            auto guard = sup.sidecars->lock_taking_over();
-            resolved = guard->resolve_session_sidecar_for_frontend_owner(sup.hint, sup.owner);
-        }
+        auto resolved = sup.sidecars->resolve_session_sidecar_for_frontend_owner(sup.hint, sup.owner);
         if (!resolved) {
             sup.attempt = saturating_increment(sup.attempt);
             auto delay = sse_backoff_delay(sup.attempt);

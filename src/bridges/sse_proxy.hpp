@@ -9,7 +9,7 @@
 #include "core/app_handle.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -859,23 +859,15 @@ runtime::awaitable<MemoryUpdateOutcome> MemoryAutoUpdateRunner::update_single_se
         it->second.session_id = session_id;
     }
     const auto owner = sidecar::SidecarOwner::task(in.task_id);
+    auto joined = in.sidecars->join_ready_session(session_id, owner);
+    if (!joined) co_return MemoryUpdateOutcome{UpdateKind::failed, "lock: " + joined.error()};
+    using Join = sidecar::ReadySessionJoin::Kind;
+    if (joined->kind == Join::NotAttached)
+        co_return MemoryUpdateOutcome{UpdateKind::failed, "ready Sidecar disappeared before memory-update owner attach"};
+    if (joined->kind == Join::Starting) co_return MemoryUpdateOutcome{UpdateKind::busy, {}};
     std::optional<std::uint16_t> port;
-    bool start = false;
-    {
-        auto registry = in.sidecars->lock();
-        if (!registry) co_return MemoryUpdateOutcome{UpdateKind::failed, "lock: " + registry.error()};
-        port = (*registry)->get_session_port(session_id);
-        if (port) {
-            if (!(*registry)->add_session_owner(session_id, owner))
-                co_return MemoryUpdateOutcome{UpdateKind::failed,
-                                              "ready Sidecar disappeared before memory-update owner attach"};
-        } else if ((*registry)->generation_for(session_id)) {
-            co_return MemoryUpdateOutcome{UpdateKind::busy, {}};
-        } else {
-            start = true;
-        }
-    }
-    if (start) {
+    if (joined->kind == Join::Joined) port = joined->port;
+    if (joined->kind == Join::NoSidecar) {
         // This batch already holds the session's lifecycle lock.
         auto ensured = co_await sidecar::ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
             in.sidecars, session_id, in.workspace_path, owner, std::nullopt, std::nullopt, held);

@@ -6,7 +6,7 @@
 #include "bridges/local_http.hpp"
 #include "core/app_handle.hpp"
 #include "cron_task/agent_configs.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "tasks/neighbours.hpp"
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"

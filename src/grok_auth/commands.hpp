@@ -1,7 +1,7 @@
 // grok_auth/commands.hpp: the Grok sign-in IPC commands. Every rejection is the GrokAuthError
 // record, never a text.
 #pragma once
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include <memory>
 
 namespace pm::ipc {

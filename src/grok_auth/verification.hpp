@@ -4,7 +4,7 @@
 #pragma once
 #include "grok_auth/manager.hpp"
 #include "grok_auth/status.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include <optional>
 #include <string>
 

@@ -76,13 +76,9 @@ std::optional<Json> validate_current_sidecar_request(const RouteState& state, co
     if (!generation) return std::move(generation.error());
     auto sidecars = state.sidecar_state();
     if (!sidecars) return coded_failure("management_unavailable", "Sidecar manager is not initialized");
-    bool live = false;
-    {
-        auto guard = sidecars->lock();
-        if (!guard) return coded_failure("management_unavailable", "Sidecar lock poisoned: " + guard.error());
-        live = (*guard)->is_live_process(sidecar_id, *generation);
-    }
-    if (!live) return coded_failure("stale_sidecar", "Sidecar identity is no longer current");
+    auto live = sidecars->is_live_process(sidecar_id, *generation);
+    if (!live) return coded_failure("management_unavailable", "Sidecar lock poisoned: " + live.error());
+    if (!*live) return coded_failure("stale_sidecar", "Sidecar identity is no longer current");
     return std::nullopt;
 }
 

@@ -6,7 +6,7 @@
 #include "pm/fwd.hpp"
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include <cstdint>
 #include <memory>
 #include <mutex>

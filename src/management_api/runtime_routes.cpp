@@ -185,8 +185,7 @@ awaitable<net::HttpResponse> grok_bearer_handler(RouteContext& ctx, net::HttpReq
     if (!generation) co_return no_store_json(generation.error());
     auto sidecars = ctx.state.sidecar_state();
     if (!sidecars) co_return no_store_json(coded_failure("management_unavailable", "Sidecar manager is not initialized"));
-    std::optional<std::uint64_t> live;
-    if (auto guard = sidecars->lock()) live = (*guard)->generation_for(session);
+    const auto live = sidecars->generation_for(session).value_or(std::nullopt);
     if (!live || *live != *generation)
         co_return no_store_json(coded_failure("stale_sidecar", "Sidecar identity is no longer current"));
 

@@ -337,13 +337,9 @@ awaitable<net::HttpResponse> task_turn_authorize_handler(RouteContext& ctx, net:
     if (!generation) co_return json_reply(generation.error());
     auto sidecars = ctx.state.sidecar_state();
     if (!sidecars) co_return json_reply(coded_failure("management_unavailable", "Sidecar manager is not initialized"));
-    bool live = false;
-    {
-        auto guard = sidecars->lock();
-        if (!guard) co_return json_reply(coded_failure("management_unavailable", "Sidecar lock poisoned: " + guard.error()));
-        live = (*guard)->is_live(session_id, *generation);
-    }
-    if (!live) co_return json_reply(coded_failure("stale_sidecar", "Task dispatch came from a stale Sidecar"));
+    auto live = sidecars->is_live(session_id, *generation);
+    if (!live) co_return json_reply(coded_failure("management_unavailable", "Sidecar lock poisoned: " + live.error()));
+    if (!*live) co_return json_reply(coded_failure("stale_sidecar", "Task dispatch came from a stale Sidecar"));
     if (!co_await ctx.services.scheduler->authorize_dispatch(task_id, queue_id))
         co_return json_reply(coded_failure("task_dispatch_canceled", "Task execution was canceled before dispatch"));
     co_return json_reply(Json{{"ok", true}});

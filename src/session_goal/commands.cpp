@@ -2,7 +2,7 @@
 
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "tasks/task.hpp"
 #include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
@@ -57,9 +57,9 @@ awaitable<Result<OrderedJson>> user_scheduler_lifecycle_snapshot(GoalCommandStat
         }
     }
     if (state.sidecars) {
-        auto guard = state.sidecars->lock();
-        if (!guard) co_return error(guard.error());
-        for (auto& id : (*guard)->persistent_owner_session_ids()) protected_ids.insert(std::move(id));
+        auto ids = state.sidecars->persistent_owner_session_ids();
+        if (!ids) co_return error(ids.error());
+        for (auto& id : *ids) protected_ids.insert(std::move(id));
     }
     if (state.goals)
         for (auto& id : co_await state.goals->neighbours().im->bound_session_ids()) protected_ids.insert(std::move(id));

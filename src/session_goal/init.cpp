@@ -2,7 +2,7 @@
 
 #include "core/logger.hpp"
 #include "session_goal/scheduler.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 namespace pm::session_goal {
 
@@ -29,9 +29,9 @@ awaitable<Result<void>> init_reconcile(SessionGoalManager& manager) {
     auto sidecars = manager.neighbours().sidecars;
     std::set<std::pair<std::string, std::uint64_t>> live;
     if (sidecars) {
-        auto guard = sidecars->lock();
-        if (!guard) co_return error("Sidecar lock poisoned: " + guard.error());
-        live = (*guard)->live_sidecar_set();
+        auto found = sidecars->live_sidecar_set();
+        if (!found) co_return error("Sidecar lock poisoned: " + found.error());
+        live = std::move(*found);
     }
     auto snapshot = co_await manager.startup_snapshot();
     if (!snapshot) co_return error(snapshot.error().display());
@@ -89,12 +89,12 @@ awaitable<void> initialize_session_goal_manager(std::shared_ptr<SessionGoalManag
                                                 std::shared_ptr<core::AppHandle> app) {
     manager->set_app_handle(std::move(app));
     if (auto sidecars = manager->neighbours().sidecars) {
-        auto guard = sidecars->lock();
-        if (!guard) {
-            unified_log(LogLevel::Error, "[Goal] Failed to subscribe to Sidecar lifecycle: " + guard.error());
+        auto notices = sidecars->subscribe_removal_notices();
+        if (!notices) {
+            unified_log(LogLevel::Error, "[Goal] Failed to subscribe to Sidecar lifecycle: " + notices.error());
         } else {
             manager->keep_background(
-                runtime::spawn(init_listener(manager, (*guard)->removal_notices().subscribe()), "goal-sidecar-listener"));
+                runtime::spawn(init_listener(manager, std::move(*notices)), "goal-sidecar-listener"));
         }
     }
     auto snapshot = co_await manager->startup_snapshot();

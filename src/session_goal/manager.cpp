@@ -12,7 +12,7 @@
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "sidecar/session_lifecycle.hpp"
 #include "tasks/neighbours.hpp"
 
@@ -131,10 +131,9 @@ std::uint64_t failure_backoff(std::uint32_t n) {
 
 GoalResult<bool> sidecar_generation_is_current(sidecar::SidecarRegistry& registry, std::string_view session_id,
                                                std::uint64_t generation) {
-    auto guard = registry.lock();
-    if (!guard) return goal_fail(GoalMutationError::other("Sidecar lock poisoned: " + guard.error()));
-    auto current = (*guard)->generation_for(session_id);
-    return current.has_value() && *current == generation;
+    auto current = registry.generation_for(session_id);
+    if (!current) return goal_fail(GoalMutationError::other("Sidecar lock poisoned: " + current.error()));
+    return current->has_value() && **current == generation;
 }
 
 // ---- Construction and reading ----
@@ -522,17 +521,13 @@ awaitable<GoalResult<std::pair<SessionGoal, GoalTurnAuthority>>> SessionGoalMana
         co_await send_terminal_notification(goal);
         co_return goal_fail(E::terminal(goal.terminal_reason.value_or("Goal end condition reached")));
     }
-    bool attached = false;
-    {
-        auto guard = registry->lock();
-        if (!guard) {
-            if (committed->changed) emit_changed(goal);
-            co_return goal_fail(E::other("Sidecar lock poisoned: " + guard.error()));
-        }
-        auto current = (*guard)->generation_for(session_id);
-        if (current && *current == granted->sidecar_generation)
-            attached = (*guard)->add_session_owner(session_id, sidecar::SidecarOwner::goal(goal_id));
+    auto added = registry->add_session_owner_at_generation(session_id, granted->sidecar_generation,
+                                                           sidecar::SidecarOwner::goal(goal_id));
+    if (!added) {
+        if (committed->changed) emit_changed(goal);
+        co_return goal_fail(E::other("Sidecar lock poisoned: " + added.error()));
     }
+    const bool attached = *added;
     if (!attached) {
         if (committed->changed) emit_changed(goal);
         (void)co_await abort_turn_with_lifecycle(goal_id, queue_id);

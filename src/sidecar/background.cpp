@@ -8,6 +8,7 @@
 #include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/agent_runtime.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/neighbours.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
@@ -103,7 +104,7 @@ Result<BackgroundCompletionResult> cmd_start_background_completion(SharedSidecar
     const auto owner = background_owner(session_id);
     std::optional<std::pair<std::uint64_t, std::uint16_t>> binding;
     {
-        auto guard = PM_TRY(state->lock());
+        auto guard = PM_TRY(manager_of(*state).lock());
         binding = guard->reusable_session_binding(session_id);
     }
     if (!binding) {
@@ -121,7 +122,7 @@ Result<BackgroundCompletionResult> cmd_start_background_completion(SharedSidecar
     }
     std::uint64_t generation = binding->first;
     {
-        auto guard = PM_TRY(state->lock());
+        auto guard = PM_TRY(manager_of(*state).lock());
         auto outcome = guard->attach_background_owner_if_current(session_id, owner, binding->first, binding->second);
         if (outcome.kind == Kind::AlreadyAttached) {
             unified_log(LogLevel::Info, "[bg-completion] Session " + session_id + " already has a BackgroundCompletion owner");
@@ -147,7 +148,7 @@ Result<BackgroundCompletionResult> start_headless_background_completion(SharedSi
     using Kind = BackgroundAttachOutcome::Kind;
     std::optional<std::uint64_t> generation;
     {
-        auto guard = PM_TRY(state->lock());
+        auto guard = PM_TRY(manager_of(*state).lock());
         auto outcome = guard->attach_background_owner_to_logical_session(session_id, background_owner(session_id));
         switch (outcome.kind) {
         case Kind::Attached: generation = outcome.generation; break;
@@ -172,7 +173,7 @@ Result<bool> cmd_cancel_background_completion(SidecarRegistry& registry, std::st
     const auto owner = background_owner(sid);
     bool attached = false;
     {
-        auto guard = PM_TRY(registry.lock());
+        auto guard = PM_TRY(manager_of(registry).lock());
         for (const auto& o : guard->session_owners(sid)) attached = attached || o == owner;
     }
     if (!attached) {
@@ -186,7 +187,7 @@ Result<bool> cmd_cancel_background_completion(SidecarRegistry& registry, std::st
 }
 
 Result<std::vector<std::string>> cmd_get_background_sessions(SidecarRegistry& registry) {
-    auto guard = PM_TRY(registry.lock());
+    auto guard = PM_TRY(manager_of(registry).lock());
     return guard->get_background_session_ids();
 }
 
@@ -206,7 +207,7 @@ void poll_background_completion(SharedSidecarState state, std::string session_id
         if (runtime::now() - start > kBackgroundSafetyTimeout) break;
         BackgroundPollTarget target;
         {
-            auto guard = state->lock();
+            auto guard = manager_of(*state).lock();
             if (!guard) return;
             target = (*guard)->background_poll_target(sid, owner);
         }
@@ -230,7 +231,7 @@ void poll_background_completion(SharedSidecarState state, std::string session_id
         }
         auto snapshot = check_sidecar_session_snapshot(target.port);
         {
-            auto guard = state->lock();
+            auto guard = manager_of(*state).lock();
             if (!guard || !(*guard)->background_binding_is_current(sid, owner, target.generation, target.port)) {
                 failures = 0;
                 unified_log(LogLevel::Debug, "[bg-completion] Discarded stale response for session " + sid +
@@ -257,7 +258,7 @@ void poll_background_completion(SharedSidecarState state, std::string session_id
         }
         BackgroundReleaseOutcome outcome;
         {
-            auto guard = state->lock();
+            auto guard = manager_of(*state).lock();
             if (!guard) return;
             outcome = (*guard)->release_background_owner_if_current(sid, owner, target.generation, target.port,
                                                                     completion);

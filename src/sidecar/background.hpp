@@ -4,7 +4,7 @@
 // completion once and tells the front end with "session:background-complete".
 #pragma once
 #include "pm/result.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -44,8 +44,6 @@ std::optional<SidecarSessionSnapshot> parse_session_snapshot(std::string_view bo
 std::optional<SidecarSessionSnapshot> check_sidecar_session_snapshot(std::uint16_t port);
 // Blocking: true at the first port whose sessionState is exactly "running" or "starting".
 bool scan_turn_activity(const std::vector<std::uint16_t>& ports);
-// The ports of the Healthy session records (the registry's mutex held by the caller).
-std::vector<std::uint16_t> healthy_session_ports(SidecarManager& manager);
 
 Result<BackgroundCompletionResult> cmd_start_background_completion(SharedSidecarState state, const std::string& session_id);
 Result<BackgroundCompletionResult> start_headless_background_completion(SharedSidecarState state,

@@ -4,6 +4,7 @@
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 #include "sidecar/background.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
@@ -22,7 +23,7 @@ void register_sidecar_commands(ipc::Registry& r, SharedSidecarState state) {
             });
     r.sync("cmd_has_session_sidecar", ipc::args(ipc::str("sessionId")),
            [state](std::string session_id) -> Result<bool> {
-               auto guard = PM_TRY(state->lock());
+               auto guard = PM_TRY(manager_of(*state).lock());
                return guard->has_session_sidecar(session_id);
            });
     r.sync("cmd_get_session_port", ipc::args(ipc::str("sessionId")),
@@ -31,7 +32,7 @@ void register_sidecar_commands(ipc::Registry& r, SharedSidecarState state) {
            });
     r.sync("cmd_get_session_generation", ipc::args(ipc::str("sessionId")),
            [state](std::string session_id) -> Result<std::optional<std::uint64_t>> {
-               auto guard = PM_TRY(state->lock());
+               auto guard = PM_TRY(manager_of(*state).lock());
                return guard->generation_for(session_id);
            });
     r.sync("cmd_release_session_sidecar", ipc::args(ipc::str("sessionId"), ipc::str("ownerType"), ipc::str("ownerId")),

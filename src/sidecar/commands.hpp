@@ -1,6 +1,6 @@
 // sidecar/commands.hpp: binds the front end's session-sidecar commands to the registry.
 #pragma once
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 namespace pm::ipc {
 class Registry;

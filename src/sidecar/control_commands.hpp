@@ -1,7 +1,7 @@
 // sidecar/control_commands.hpp: the front end's fifteen sidecar control commands (legacy single
 // sidecar, tab sidecars, the Global Sidecar, stop-all and the update shutdown).
 #pragma once
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include <cstdint>
 #include <optional>
 

@@ -5,7 +5,7 @@
 #include "core/keyed_lifecycle.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "sidecar/manager.hpp"
 
 namespace pm::sidecar {
 
@@ -9,7 +10,7 @@ using core::LogLevel;
 using core::unified_log;
 
 std::optional<TerminalNotices> subscribe_terminal_notices(SidecarRegistry& registry) {
-    auto guard = registry.lock();
+    auto guard = manager_of(registry).lock();
     if (!guard) {
         unified_log(LogLevel::Error, "[sidecar] terminal-event forwarder failed to subscribe: " + guard.error());
         return std::nullopt;
@@ -42,7 +43,7 @@ runtime::awaitable<void> forward_terminal_events_to_renderer(std::shared_ptr<cor
                                             " — emitting reconcile");
             std::optional<OrderedJson> live;
             {
-                auto guard = registry->lock();
+                auto guard = manager_of(*registry).lock();
                 if (!guard) {
                     unified_log(LogLevel::Error,
                                 "[sidecar] Terminal-event reconcile skipped — manager lock poisoned: " + guard.error());

@@ -3,7 +3,7 @@
 #pragma once
 #include "core/app_handle.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include <atomic>
 #include <memory>
 #include <optional>

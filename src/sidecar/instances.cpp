@@ -6,6 +6,7 @@
 #include "core/logger.hpp"
 #include "pm/json.hpp"
 #include "sidecar/health.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/neighbours.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/spawn.hpp"
@@ -95,7 +96,7 @@ Result<std::uint16_t> start_tab_sidecar(SidecarRegistry& registry, const std::st
     auto permit = registry.spawn_gate()->begin_spawn_permit();
     if (!permit) return error(permit.error());
     if (global) {
-        auto guard = PM_TRY(registry.lock());
+        auto guard = PM_TRY(manager_of(registry).lock());
         guard->set_global_intent_running("start-request");
     }
     return start_tab_sidecar_admitted(registry, tab_id, std::move(agent_dir), !global);
@@ -111,7 +112,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
     std::uint64_t generation = 0;
     pid_t child_pid = 0;
     {
-        auto guard = PM_TRY(registry.lock());
+        auto guard = PM_TRY(manager_of(registry).lock());
         SidecarManager& m = *guard;
         if (global && m.global_intent() != GlobalSidecarIntent::DesiredRunning)
             return error("Global Sidecar start canceled because it is no longer desired");
@@ -218,7 +219,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
     }
 
     auto our_child_alive = [&registry, tab_id, port]() {
-        auto guard = registry.lock();
+        auto guard = manager_of(registry).lock();
         if (!guard) return true;
         auto* inst = (*guard)->get_instance(tab_id);
         if (!inst || inst->port != port) return false;
@@ -230,7 +231,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         health = error("Sidecar process exited during health check on port " + std::to_string(port));
 
     if (health) {
-        auto guard = PM_TRY(registry.lock());
+        auto guard = PM_TRY(manager_of(registry).lock());
         SidecarManager& m = *guard;
         auto* inst = m.get_instance(tab_id);
         if (!global) {
@@ -254,7 +255,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
 
     std::string text = health.error();
     unified_log(LogLevel::Error, "[sidecar] Health check failed: " + text);
-    auto guard = registry.lock();
+    auto guard = manager_of(registry).lock();
     if (!guard) return error(text);
     SidecarManager& m = **guard;
     auto* inst = m.get_instance(tab_id);
@@ -287,7 +288,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
 Result<void> stop_tab_sidecar(SidecarRegistry& registry, const std::string& tab_id) {
     const bool global = tab_id == kGlobalTabId;
     {
-        auto guard = PM_TRY(registry.lock());
+        auto guard = PM_TRY(manager_of(registry).lock());
         SidecarManager& m = *guard;
         if (global) m.set_global_intent_stopped("explicit-tab-stop");
         auto removed = m.remove_instance(tab_id);
@@ -304,7 +305,7 @@ Result<void> stop_tab_sidecar(SidecarRegistry& registry, const std::string& tab_
 }
 
 Result<std::string> get_tab_server_url(SidecarRegistry& registry, const std::string& tab_id) {
-    auto guard = PM_TRY(registry.lock());
+    auto guard = PM_TRY(manager_of(registry).lock());
     SidecarManager& m = *guard;
     if (auto* inst = m.get_instance(tab_id); inst && inst->is_running()) return instance_url_for(inst->port);
     auto binding = PM_TRY(m.resolve_session_sidecar_for_frontend_owner(tab_id, SidecarOwner::tab(tab_id)));
@@ -312,7 +313,7 @@ Result<std::string> get_tab_server_url(SidecarRegistry& registry, const std::str
 }
 
 Result<SidecarStatus> get_tab_sidecar_status(SidecarRegistry& registry, const std::string& tab_id) {
-    auto guard = PM_TRY(registry.lock());
+    auto guard = PM_TRY(manager_of(registry).lock());
     SidecarManager& m = *guard;
     SidecarStatus status;
     if (auto* inst = m.get_instance(tab_id)) {
@@ -339,7 +340,7 @@ Result<SidecarStatus> get_tab_sidecar_status(SidecarRegistry& registry, const st
 }
 
 Result<void> publish_global_port_if_current(SidecarRegistry& registry, std::uint16_t port) {
-    auto guard = PM_TRY(registry.lock());
+    auto guard = PM_TRY(manager_of(registry).lock());
     SidecarManager& m = *guard;
     const std::string tab(kGlobalTabId);
     if (m.global_intent() != GlobalSidecarIntent::DesiredRunning || m.current_generation(tab) == 0)
@@ -393,7 +394,7 @@ runtime::awaitable<void> monitor_turn_wake_lock(SharedSidecarState sidecars, std
         }
         std::vector<std::uint16_t> ports;
         {
-            auto guard = sidecars->lock();
+            auto guard = manager_of(*sidecars).lock();
             if (!guard) {
                 co_await runtime::blocking([held] { release_turn_assertion(*held, false); });
                 continue;

@@ -5,7 +5,7 @@
 #pragma once
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "sidecar/shutdown.hpp"
 #include <atomic>
 #include <cstdint>
@@ -52,10 +52,6 @@ Result<std::string> get_tab_server_url(SidecarRegistry& registry, const std::str
 Result<SidecarStatus> get_tab_sidecar_status(SidecarRegistry& registry, const std::string& tab_id);
 // Writes the port file only for the current, running, desired Global Sidecar on `port`.
 Result<void> publish_global_port_if_current(SidecarRegistry& registry, std::uint16_t port);
-// Under the registry's lock: puts dead owned sessions into recovery and returns the recovering
-// session ids that are due at max(earliest, now), sorted. Nothing while `suspended`.
-std::vector<std::string> recovery_dispatch_candidates(SidecarManager& manager, runtime::Clock::time_point earliest,
-                                                      bool suspended);
 
 // ~/.pelloMarix/sidecar.port.
 std::filesystem::path global_port_file_path();

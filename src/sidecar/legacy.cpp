@@ -1,6 +1,7 @@
 #include "sidecar/legacy.hpp"
 
 #include "sidecar/instances.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/spawn.hpp"
 
 namespace pm::sidecar::legacy {
@@ -17,7 +18,7 @@ Result<std::uint16_t> start_sidecar(SidecarRegistry& registry, const std::filesy
 Result<std::uint16_t> restart_sidecar(SidecarRegistry& registry) {
     std::optional<std::filesystem::path> folder;
     {
-        auto guard = PM_TRY(registry.lock());
+        auto guard = PM_TRY(manager_of(registry).lock());
         if (auto* inst = guard->get_instance(kLegacy); inst && inst->agent_dir) folder = inst->agent_dir;
     }
     (void)stop_tab_sidecar(registry, kLegacy);
@@ -26,14 +27,14 @@ Result<std::uint16_t> restart_sidecar(SidecarRegistry& registry) {
 }
 
 Result<bool> check_process_alive(SidecarRegistry& registry) {
-    auto guard = PM_TRY(registry.lock());
+    auto guard = PM_TRY(manager_of(registry).lock());
     auto* inst = guard->get_instance(kLegacy);
     return inst && inst->is_running();
 }
 
 Result<std::uint16_t> ensure_sidecar_running(SidecarRegistry& registry) {
     {
-        auto guard = PM_TRY(registry.lock());
+        auto guard = PM_TRY(manager_of(registry).lock());
         if (auto* inst = guard->get_instance(kLegacy); inst && inst->is_running()) return inst->port;
     }
     return restart_sidecar(registry);

@@ -2,7 +2,7 @@
 // folder at a time, kept as the tab sidecar "__legacy__". Blocking: run on the blocking pool.
 #pragma once
 #include "pm/result.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include <cstdint>
 #include <filesystem>
 

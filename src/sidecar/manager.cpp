@@ -7,8 +7,6 @@
 #include "sidecar/spawn.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -41,52 +39,6 @@ std::chrono::seconds recovery_backoff_delay(std::uint32_t attempt) {
     if (attempt == 6) return std::chrono::seconds(120);
     if (attempt == 7) return std::chrono::seconds(240);
     return std::chrono::seconds(300);
-}
-
-Result<std::string> SidecarHttpDispatch::url_for_path(std::string_view path) const {
-    if (path.empty() || path.front() != '/' || path.starts_with("//")) {
-        return error("Sidecar request path must start with one '/': " + std::string(path));
-    }
-    return base_url + std::string(path);
-}
-
-std::optional<SidecarPortRange> parse_sidecar_port_range(std::string_view text) {
-    const auto dash = text.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    auto number = [](std::string_view digits) -> std::optional<std::uint16_t> {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (ec != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535)
-            return std::nullopt;
-        return static_cast<std::uint16_t>(value);
-    };
-    auto first = number(text.substr(0, dash));
-    auto last = number(text.substr(dash + 1));
-    if (!first || !last || *first > *last) return std::nullopt;
-    return SidecarPortRange{*first, *last};
-}
-
-SidecarPortRange sidecar_port_range_from_environment() {
-    const char* text = std::getenv("PELLOMARIX_TEST_SIDECAR_PORTS");
-    if (!text) return {};
-    if (auto range = parse_sidecar_port_range(text)) return *range;
-    unified_log(LogLevel::Warn, std::string("[sidecar] ignoring PELLOMARIX_TEST_SIDECAR_PORTS=") + text +
-                                    ": expected <first>-<last>");
-    return {};
-}
-
-SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarRegistryOptions options)
-    : Poisonable(std::in_place, options.ports), neighbours_(with_defaults(std::move(neighbours))),
-      resources_(std::move(options.resources)),
-      spawn_gate_(options.spawn_gate ? std::move(options.spawn_gate) : SpawnGate::create()),
-      session_locks_(options.session_locks ? std::move(options.session_locks)
-                                           : std::make_shared<core::KeyedLifecycleRegistry>()),
-      startup_barrier_(std::make_shared<StartupCleanupBarrier>()) {
-    lock_taking_over()->set_port_file_remover(remove_global_port_file);
-}
-
-SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours, SidecarRegistryOptions options) {
-    return std::make_shared<SidecarRegistry>(std::move(neighbours), std::move(options));
 }
 
 SidecarManager::SidecarManager(SidecarPortRange ports) : ports_(ports), next_port_(ports.first) {}

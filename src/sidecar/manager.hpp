@@ -1,18 +1,14 @@
-// sidecar/manager.hpp: SidecarManager, the one registry of every agent-runtime process: session
-// sidecars by session id, tab-keyed instances ("__global__", "__legacy__"), the generation of
-// each key, the sessions being recovered, the port counter and the Global Sidecar's intent.
-// Plain data behind one shared mutex (create_sidecar_state); every operation expects that mutex
-// to be held, is short and never waits for the network. Only dropping a record blocks: it drains
-// the record's dispatch gate and signals its process group.
+// sidecar/manager.hpp: SidecarManager, the data of the one registry of every agent-runtime
+// process: session sidecars by session id, tab-keyed instances ("__global__", "__legacy__"), the
+// generation of each key, the sessions being recovered, the port counter and the Global Sidecar's
+// intent. Plain data behind the registry's mutex (sidecar/registry.hpp), for the supervisor only;
+// every operation expects that mutex to be held, is short and never waits for the network. Only
+// dropping a record blocks: it drains the record's dispatch gate and signals its process group.
 #pragma once
-#include "core/keyed_lifecycle.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/poison.hpp"
-#include "sidecar/neighbours.hpp"
-#include "sidecar/shutdown.hpp"
-#include "sidecar/spawn.hpp"
-#include "sidecar/startup_barrier.hpp"
-#include "sidecar/types.hpp"
+#include "sidecar/records.hpp"
+#include "sidecar/registry.hpp"
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -26,28 +22,7 @@
 namespace pm::sidecar {
 
 inline constexpr std::size_t kNoticeCapacity = 64;
-inline constexpr std::uint16_t kFirstSidecarPort = 31415;
-inline constexpr std::uint16_t kLastSidecarPort = 31915;
 inline constexpr unsigned kPortAllocationAttempts = 200;
-
-// The ports sidecars are given, both ends included.
-struct SidecarPortRange {
-    std::uint16_t first = kFirstSidecarPort;
-    std::uint16_t last = kLastSidecarPort;
-    bool operator==(const SidecarPortRange&) const = default;
-};
-// "<first>-<last>" with 0 < first <= last; nothing for any other text.
-std::optional<SidecarPortRange> parse_sidecar_port_range(std::string_view text);
-// PELLOMARIX_TEST_SIDECAR_PORTS, which only tests set so that test programs running side by side
-// never probe the same ports; the default range without it (or, logged, when it does not parse).
-SidecarPortRange sidecar_port_range_from_environment();
-
-// A session id with the generation current when its record went.
-struct SidecarNotice {
-    std::string session_id;
-    std::uint64_t generation = 0;
-    bool operator==(const SidecarNotice&) const = default;
-};
 
 enum class GlobalSidecarIntent : std::uint8_t { Stopped, DesiredRunning };
 std::string_view intent_text(GlobalSidecarIntent intent);
@@ -59,22 +34,6 @@ struct RecoveringSessionSidecar {
     std::uint64_t epoch = 0;
     std::uint64_t dead_generation = 0;
     std::uint32_t attempt = 0;
-};
-
-// ---- Front-end bindings ----
-struct FrontendSidecarBinding {
-    std::string sidecar_id;
-    std::uint64_t generation = 0;
-    std::uint16_t port = 0;
-    bool operator==(const FrontendSidecarBinding&) const = default;
-};
-
-// The target of one proxied request; holding it keeps the process from being drained.
-struct SidecarHttpDispatch {
-    std::string base_url;   // http://127.0.0.1:<port>
-    DispatchLease lease;
-    // base_url + path; the path must start with exactly one '/'.
-    Result<std::string> url_for_path(std::string_view path) const;
 };
 
 // ---- Recovery and background bookkeeping ----
@@ -116,11 +75,6 @@ struct BackgroundReleaseOutcome {
     enum class Kind : std::uint8_t { Released, StaleOwnerAttached, StaleOwnerGone } kind = Kind::StaleOwnerGone;
     bool sidecar_stopped = false;      // Released
     bool completion_claimed = false;   // Released
-};
-
-struct TurnCompletion {
-    std::string session_id;
-    std::string turn_id;
 };
 
 class SidecarManager {
@@ -254,44 +208,15 @@ private:
     std::function<void()> port_file_remover_;
 };
 
-// The registry behind its mutex, with the neighbours the supervisor asks. The neighbours are
-// fixed at construction, so they are read without the mutex.
-// What a registry is made with besides its neighbours.
-struct SidecarRegistryOptions {
-    SidecarPortRange ports = sidecar_port_range_from_environment();
-    // The gate of the run's child-process creations; none: a gate of the registry's own.
-    std::shared_ptr<SpawnGate> spawn_gate;
-    // The Resources folder sidecars start from (Node.js, the runtime's script), or why there is
-    // none; the installation's by default.
-    Result<std::filesystem::path> resources = resource_dir();
-    // The sessions' lifecycle locks, shared with the task store; none: a table of the registry's own.
-    std::shared_ptr<core::KeyedLifecycleRegistry> session_locks;
-};
+// The registry's records behind its mutex, for the supervisor's own steps.
+runtime::Poisonable<SidecarManager>& manager_of(SidecarRegistry& registry);
 
-class SidecarRegistry : public runtime::Poisonable<SidecarManager> {
-public:
-    // Missing neighbours take their defaults. The manager removes the Global Sidecar's port file
-    // when it stops everything.
-    explicit SidecarRegistry(SidecarNeighbours neighbours = {}, SidecarRegistryOptions options = {});
-    const SidecarNeighbours& neighbours() const { return neighbours_; }
-    const Result<std::filesystem::path>& resources() const { return resources_; }
-    // The gate every child-process creation of this run passes.
-    const std::shared_ptr<SpawnGate>& spawn_gate() const { return spawn_gate_; }
-    // One lock per session id, which every session lifecycle operation takes.
-    const std::shared_ptr<core::KeyedLifecycleRegistry>& session_locks() const { return session_locks_; }
-    // What every sidecar start of this run waits for.
-    const std::shared_ptr<StartupCleanupBarrier>& startup_barrier() const { return startup_barrier_; }
-
-private:
-    const SidecarNeighbours neighbours_;
-    const Result<std::filesystem::path> resources_;
-    const std::shared_ptr<SpawnGate> spawn_gate_;
-    const std::shared_ptr<core::KeyedLifecycleRegistry> session_locks_;
-    const std::shared_ptr<StartupCleanupBarrier> startup_barrier_;
-};
-using SharedSidecarState = std::shared_ptr<SidecarRegistry>;
-
-// The registry shared by everything that reaches it.
-SharedSidecarState create_sidecar_state(SidecarNeighbours neighbours = {}, SidecarRegistryOptions options = {});
+// ---- Steps of the supervisor's tasks on the records (the registry's mutex held) ----
+// The ports of the Healthy session records (the turn wake lock's scan).
+std::vector<std::uint16_t> healthy_session_ports(SidecarManager& manager);
+// Puts dead owned sessions into recovery and returns the recovering session ids that are due at
+// max(earliest, now), sorted. Nothing while `suspended`.
+std::vector<std::string> recovery_dispatch_candidates(SidecarManager& manager, runtime::Clock::time_point earliest,
+                                                      bool suspended);
 
 } // namespace pm::sidecar

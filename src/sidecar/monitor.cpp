@@ -5,6 +5,7 @@
 #include "pm/json.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/instances.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 
@@ -25,7 +26,7 @@ std::uint32_t saturating_inc(std::uint32_t n) { return n == UINT32_MAX ? n : n +
 } // namespace
 
 Result<GlobalSidecarSnapshot> check_global_sidecar_status(SidecarRegistry& registry) {
-    auto guard = PM_TRY(registry.lock());
+    auto guard = PM_TRY(manager_of(registry).lock());
     SidecarManager& m = *guard;
     GlobalSidecarSnapshot snap;
     if (m.global_intent() == GlobalSidecarIntent::Stopped) return snap;
@@ -50,7 +51,7 @@ GlobalRestartOutcome restart_global_sidecar_if_desired(SidecarRegistry& registry
         return outcome;
     }
     {
-        auto guard = registry.lock();
+        auto guard = manager_of(registry).lock();
         if (!guard) {
             outcome.error = guard.error();
             return outcome;
@@ -193,7 +194,7 @@ runtime::awaitable<void> monitor_global_sidecar(SharedSidecarState registry,
                 unified_log(LogLevel::Warn, "[sidecar] Global sidecar on port " + std::to_string(port) +
                                                 " is unhealthy (alive=true, health_failures=" +
                                                 std::to_string(counters.health_failures) + "), auto-restarting...");
-                if (auto guard = registry->lock()) {
+                if (auto guard = manager_of(*registry).lock()) {
                     if (auto* inst = (*guard)->get_instance(kGlobalTab); inst && inst->port == port) inst->running = false;
                 }
                 unified_log(LogLevel::Warn, "[sidecar-global] action=restart source=present-unhealthy attempt=" + attempt);

@@ -4,7 +4,7 @@
 #pragma once
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include <atomic>
 #include <chrono>
 #include <cstdint>

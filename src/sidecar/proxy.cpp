@@ -81,7 +81,7 @@ nlohmann::json propagation_result_json(const ProxyPropagationResult& result) {
 }
 
 runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(ProxyPropagation& propagation,
-                                                                   runtime::Poisonable<SidecarManager>& registry,
+                                                                   SidecarRegistry& registry,
                                                                    GeneralProxyOwners& owners,
                                                                    bool restart_general_owners,
                                                                    ProxySettingsReader read_settings) {
@@ -91,7 +91,7 @@ runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(ProxyPropagat
 
     std::vector<std::uint16_t> ports;
     {
-        PM_CO_TRY(auto guard, registry.lock());
+        PM_CO_TRY(auto guard, manager_of(registry).lock());
         ports = guard->get_all_active_ports();
     }
     ProxyPropagationResult result;

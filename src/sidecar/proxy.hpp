@@ -15,14 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace pm::runtime {
-template <class T>
-class Poisonable;
-}
-
 namespace pm::sidecar {
 
-class SidecarManager;
+class SidecarRegistry;
 
 // The stored proxy settings as the payload needs them.
 struct ProxyPayloadSettings {
@@ -79,7 +74,7 @@ nlohmann::json propagation_result_json(const ProxyPropagationResult& result);
 // of the registry, then to the ports only the IM routers know, one at a time; per-sidecar
 // failures only count.
 runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(ProxyPropagation& propagation,
-                                                                   runtime::Poisonable<SidecarManager>& registry,
+                                                                   SidecarRegistry& registry,
                                                                    GeneralProxyOwners& owners,
                                                                    bool restart_general_owners,
                                                                    ProxySettingsReader read_settings);

@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "pm/json.hpp"
 #include "sidecar/instances.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/session_lifecycle.hpp"
 #include "sidecar/shutdown.hpp"
 
@@ -29,7 +30,7 @@ runtime::awaitable<void> recover_one(SharedSidecarState state, std::string sid) 
     auto lifecycle = co_await acquire_session_lifecycle(state, std::move(keys));
     std::optional<RecoveryRestartIdentity> plan;
     {
-        auto guard = state->lock();
+        auto guard = manager_of(*state).lock();
         if (!guard) co_return;
         plan = (*guard)->recovery_restart_identity(sid, runtime::now());
     }
@@ -55,7 +56,8 @@ runtime::awaitable<void> recover_one(SharedSidecarState state, std::string sid) 
     }
     if (job_failure) {
         std::optional<RecoveryFailureRecord> record;
-        if (auto guard = state->lock()) record = (*guard)->record_session_recovery_failure(sid, plan->epoch, runtime::now());
+        if (auto guard = manager_of(*state).lock())
+            record = (*guard)->record_session_recovery_failure(sid, plan->epoch, runtime::now());
         std::optional<std::uint64_t> delay_ms;
         if (record) delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(record->retry_delay).count();
         unified_log(LogLevel::Error, "[sidecar-recovery] action=worker-failed " + plan_fields(sid, *plan) +
@@ -70,7 +72,7 @@ runtime::awaitable<void> recover_one(SharedSidecarState state, std::string sid) 
         co_return;
     }
     bool settled = false;
-    if (auto guard = state->lock()) {
+    if (auto guard = manager_of(*state).lock()) {
         settled = (*guard)->is_live(sid, outcome->generation) && !(*guard)->is_recovering(sid);
     }
     if (!settled) co_return;
@@ -92,7 +94,7 @@ runtime::awaitable<bool> run_session_recovery_pass(SharedSidecarState state,
     std::vector<std::string> due;
     {
         const bool suspended = state->spawn_gate()->update_shutdown_in_progress();
-        auto guard = state->lock();
+        auto guard = manager_of(*state).lock();
         if (!guard) co_return true;
         due = recovery_dispatch_candidates(**guard, runtime::now(), suspended);
     }

@@ -4,7 +4,7 @@
 // "session-sidecar:restarted". Nothing is dispatched during an update or exit shutdown.
 #pragma once
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include <atomic>
 #include <chrono>
 #include <memory>

@@ -8,6 +8,7 @@
 #include "sidecar/agent_runtime.hpp"
 #include "sidecar/background.hpp"
 #include "sidecar/health.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/neighbours.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Guard = SidecarRegistry::Guard;
+using Guard = runtime::Poisonable<SidecarManager>::Guard;
 using LockSlot = std::optional<Guard>;
 
 const std::string kPoisoned = "poisoned lock: another task failed inside";
@@ -45,7 +46,7 @@ core::PerfTrace boot_trace(std::string phase, const std::string& session_id, con
 }
 
 bool lock_into(SidecarRegistry& registry, LockSlot& slot) {
-    auto guard = registry.lock();
+    auto guard = manager_of(registry).lock();
     if (!guard) return false;
     slot.emplace(std::move(*guard));
     return true;
@@ -179,7 +180,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
 
     const auto t1 = runtime::Clock::now();
     auto alive = [&registry, &sid]() {
-        auto guard = registry.lock();
+        auto guard = manager_of(registry).lock();
         if (!guard) return true;
         auto* current = (*guard)->get_session_sidecar(sid);
         if (!current) return false;
@@ -485,7 +486,7 @@ Result<EnsureSidecarResult> ensure_session_sidecar_with_runtime_identity_overrid
     const auto& sid = request.session_id;
     auto result = ensure_attempt(registry, request, 0);
     if (result) {
-        auto guard = registry.lock();
+        auto guard = manager_of(registry).lock();
         if (!guard) return error(kPoisoned);
         const bool commit = result->is_new || (*guard)->is_recovering(sid);
         if (!commit) return result;
@@ -506,7 +507,7 @@ Result<EnsureSidecarResult> ensure_session_sidecar_with_runtime_identity_overrid
         return result;
     }
     if (result.error() != kRecoveryAttemptStale) {
-        auto guard = registry.lock();
+        auto guard = manager_of(registry).lock();
         if (!guard) return result;
         if (auto rec = (*guard)->record_session_recovery_failure(sid, request.recovery_epoch, runtime::now())) {
             log_recovery_line("retry-scheduled", sid, *rec, result.error());
@@ -564,7 +565,7 @@ runtime::awaitable<Result<EnsureSidecarResult>> ensure_session_sidecar_with_life
 }
 
 Result<std::optional<std::uint16_t>> get_session_sidecar_port(SidecarRegistry& registry, std::string_view session_id) {
-    auto guard = PM_TRY(registry.lock());
+    auto guard = PM_TRY(manager_of(registry).lock());
     return guard->get_session_port(session_id);
 }
 
@@ -572,7 +573,7 @@ Result<std::optional<std::uint16_t>> get_session_sidecar_port(SidecarRegistry& r
 
 Result<bool> release_session_sidecar(SidecarRegistry& registry, std::string_view session_id,
                                      const SidecarOwner& owner) {
-    auto guard = PM_TRY(registry.lock());
+    auto guard = PM_TRY(manager_of(registry).lock());
     const auto [found, stopped] = guard->remove_session_owner(session_id, owner);
     const std::string sid(session_id);
     if (found && stopped) {
@@ -641,7 +642,7 @@ Result<SessionDeleteCommandResult> delete_blocking(SidecarRegistry& registry, co
                                                    const std::set<std::string>& releasable) {
     std::optional<std::uint16_t> healthy_port;
     {
-        auto guard = PM_TRY(registry.lock());
+        auto guard = PM_TRY(manager_of(registry).lock());
         if (owners_block(*guard, sid, releasable)) return refused("in-use");
         if (auto* record = guard->get_session_sidecar(sid); record && record->state == SidecarState::Healthy) {
             healthy_port = record->port;
@@ -652,7 +653,7 @@ Result<SessionDeleteCommandResult> delete_blocking(SidecarRegistry& registry, co
         if (!snapshot) return refused("activity-unavailable");
         if (snapshot->busy()) return refused("in-use");
     }
-    auto guard = PM_TRY(registry.lock());
+    auto guard = PM_TRY(manager_of(registry).lock());
     if (owners_block(*guard, sid, releasable)) return refused("in-use");
     auto* global = guard->get_instance(kGlobalTabId);
     if (!global || !global->is_running() || !global->session_delete_authority) return refused("authority-unavailable");
@@ -710,7 +711,7 @@ runtime::awaitable<Result<bool>> cmd_upgrade_session_id(SharedSidecarState state
     keys.push_back(new_session_id);
     auto lifecycle = co_await acquire_session_lifecycle(state, std::move(keys));
     {
-        auto guard = state->lock();
+        auto guard = manager_of(*state).lock();
         if (!guard) co_return error(kPoisoned);
         if ((*guard)->session_id_upgrade_is_already_applied_for_tab(old_session_id, new_session_id, tab_id)) {
             co_return true;
@@ -720,7 +721,7 @@ runtime::awaitable<Result<bool>> cmd_upgrade_session_id(SharedSidecarState state
     if (old_persisted) co_return false;
     PM_CO_TRY(auto new_persisted, co_await has_persisted_session_owner(state->neighbours(), new_session_id));
     if (new_persisted) co_return false;
-    auto guard = state->lock();
+    auto guard = manager_of(*state).lock();
     if (!guard) co_return error(kPoisoned);
     if ((*guard)->session_has_persistent_owners(old_session_id) ||
         (*guard)->session_has_persistent_owners(new_session_id)) {
@@ -733,7 +734,7 @@ runtime::awaitable<Result<bool>> cmd_session_has_persistent_owners(SharedSidecar
     {
         // A broken lock is not an error here; its contents cannot be read, so only the outside
         // owners answer.
-        auto guard = state->lock();
+        auto guard = manager_of(*state).lock();
         if (guard && (*guard)->session_has_persistent_owners(session_id)) co_return true;
     }
     co_return co_await has_non_tab_session_owner(state->neighbours(), session_id);
@@ -745,14 +746,14 @@ runtime::awaitable<Result<bool>> cmd_release_tab_session(SharedSidecarState stat
     auto lifecycle = co_await acquire_session_lifecycle(state, std::move(keys));
     PM_CO_TRY(auto persisted, co_await has_persisted_session_owner(state->neighbours(), session_id));
     (void)persisted;
-    auto guard = state->lock();
+    auto guard = manager_of(*state).lock();
     if (!guard) co_return error(kPoisoned);
     co_return (*guard)->release_tab_session(session_id, tab_id);
 }
 
 Result<bool> cmd_reconcile_session_tab_activation(SidecarRegistry& registry, std::string_view session_id,
                                                   std::string_view tab_id) {
-    auto guard = PM_TRY(registry.lock());
+    auto guard = PM_TRY(manager_of(registry).lock());
     return guard->reconcile_session_tab_activation(session_id, tab_id);
 }
 

@@ -5,7 +5,8 @@
 #pragma once
 #include "core/keyed_lifecycle.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
+#include "sidecar/runtime_identity.hpp"
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>

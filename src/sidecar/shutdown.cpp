@@ -175,11 +175,11 @@ std::vector<std::filesystem::path> update_install_roots(const Result<std::filesy
     return roots;
 }
 
-Result<void> stop_all_sidecars(runtime::Poisonable<SidecarManager>& manager, std::string_view reason) {
+Result<void> stop_all_sidecars(SidecarRegistry& registry, std::string_view reason) {
     const std::string tail = " reason=" + std::string(reason) + " scope=application";
     unified_log(LogLevel::Info, "[sidecar] stop_all action=begin" + tail);
     {
-        auto guard = manager.lock();
+        auto guard = manager_of(registry).lock();
         if (!guard) {
             unified_log(LogLevel::Error, "[sidecar] stop_all action=error" + tail + " error=" + guard.error());
             return error(guard.error());
@@ -227,12 +227,12 @@ Look look_again(const std::vector<std::filesystem::path>& roots, std::vector<std
 
 } // namespace
 
-Result<void> shutdown_for_update_inner(runtime::Poisonable<SidecarManager>& manager,
+Result<void> shutdown_for_update_inner(SidecarRegistry& registry,
                                        const std::vector<std::filesystem::path>& roots) {
     using namespace std::chrono_literals;
     namespace pc = core::process_cleanup;
     unified_log(LogLevel::Info, "[sidecar] Shutdown for update: stopping all processes...");
-    PM_TRY_VOID(stop_all_sidecars(manager, "update"));
+    PM_TRY_VOID(stop_all_sidecars(registry, "update"));
 
     auto residual = pc::kill_stale_processes_with_roots(residual_cleanup_patterns(), {});
     if (residual.roots == 0 && residual.descendants == 0)

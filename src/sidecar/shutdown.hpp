@@ -13,14 +13,8 @@
 #include <string_view>
 #include <vector>
 
-namespace pm::runtime {
-template <class T>
-class Poisonable;
-}
-
 namespace pm::sidecar {
 
-class SidecarManager;
 class SidecarRegistry;
 
 enum class QuiescePhase : unsigned char { Open, UpdateShutdown, AppExitShutdown };
@@ -113,11 +107,11 @@ std::vector<std::filesystem::path> update_install_roots(const Result<std::filesy
 
 // ---- Stopping behind the gate ----
 // Stops every sidecar of the registry; `reason` only goes into the log lines.
-Result<void> stop_all_sidecars(runtime::Poisonable<SidecarManager>& manager, std::string_view reason);
+Result<void> stop_all_sidecars(SidecarRegistry& registry, std::string_view reason);
 // Blocking, up to ~20 s plus the kill passes: stops every sidecar, then kills and verifies gone
 // what still runs of this installation (agent runtime, SDK, MCP, our Node.js).
 Result<void> shutdown_for_update_verified(SidecarRegistry& registry);
-Result<void> shutdown_for_update_inner(runtime::Poisonable<SidecarManager>& manager,
+Result<void> shutdown_for_update_inner(SidecarRegistry& registry,
                                        const std::vector<std::filesystem::path>& roots);
 
 } // namespace pm::sidecar

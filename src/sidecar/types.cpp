@@ -3,6 +3,7 @@
 
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "sidecar/records.hpp"
 #include "sidecar/spawn.hpp"
 
 #include <system_error>

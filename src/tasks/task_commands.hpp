@@ -3,7 +3,7 @@
 // session) and cmd_inbox_deliver.
 #pragma once
 #include "platform/opener.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"

@@ -8,7 +8,7 @@
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/cron_execute.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "tasks/neighbours.hpp"
 #include "tasks/task.hpp"
 #include "tasks/task_scheduler.hpp"

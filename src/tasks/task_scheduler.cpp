@@ -789,12 +789,9 @@ runtime::awaitable<Result<void>> stop_task_turn(SharedSchedulerCore core, const 
     if (!session_id) co_return ok();
     auto sidecars = core->sidecars();
     if (!sidecars) co_return error("SidecarManager state not available");
-    std::optional<std::uint16_t> port;
-    {
-        auto guard = sidecars->lock();
-        if (!guard) co_return error("Sidecar lock poisoned: " + guard.error());
-        port = (*guard)->get_session_port(*session_id);
-    }
+    auto found = sidecars->get_session_port(*session_id);
+    if (!found) co_return error("Sidecar lock poisoned: " + found.error());
+    const auto port = *found;
     if (!port) co_return ok();
     OrderedJson body = OrderedJson::object();
     body["taskId"] = task.id;

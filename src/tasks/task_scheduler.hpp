@@ -14,7 +14,7 @@
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "tasks/neighbours.hpp"
 #include "tasks/task.hpp"
 #include <chrono>

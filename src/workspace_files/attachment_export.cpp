@@ -5,7 +5,7 @@
 #include "net/loopback_client.hpp"
 #include "pm/strings.hpp"
 #include "runtime/sync.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "workspace_files/path_safety.hpp"
 #include "workspace_files/protected_paths.hpp"
 
@@ -69,9 +69,7 @@ Result<AttachmentRequest> resolve_attachment_request(const SidecarRegistryPtr& r
         if (!net::is_safe_path_segment(s)) return pm::error("Unsafe attachment refPath");
     std::optional<std::uint16_t> port;
     if (registry) {
-        auto guard = registry->lock();
-        if (!guard) return pm::error(guard.error());
-        port = (*guard)->get_session_port(decoded[0]);
+        port = PM_TRY(registry->get_session_port(decoded[0]));
     }
     if (!port) return pm::error("Attachment session sidecar is not running");
     AttachmentRequest request;

@@ -15,12 +15,12 @@
 #include <string_view>
 
 namespace pm::sidecar {
-class SidecarManager;
+class SidecarRegistry;
 }
 
 namespace pm::workspace_files {
 
-using SidecarRegistryPtr = std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>>;
+using SidecarRegistryPtr = std::shared_ptr<sidecar::SidecarRegistry>;
 
 inline constexpr std::size_t kToolAttachmentLimit = 26214400;  // 25 MiB
 

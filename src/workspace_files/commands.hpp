@@ -14,7 +14,7 @@ namespace pm::core {
 class AppHandle;
 }
 namespace pm::sidecar {
-class SidecarManager;
+class SidecarRegistry;
 }
 
 namespace pm::workspace_files {
@@ -26,7 +26,7 @@ struct WorkspaceFileServices {
     platform::Opener& opener;
     platform::Trash& trash;
     // The session sidecars whose tool attachments can be fetched; none: no sidecar is running.
-    std::shared_ptr<runtime::Poisonable<sidecar::SidecarManager>> sidecars = {};
+    std::shared_ptr<sidecar::SidecarRegistry> sidecars = {};
     // The shared watcher state; registering creates one when none is given.
     std::shared_ptr<WorkspaceWatchers> watchers = {};
     // Where the watcher events go; none: nowhere.

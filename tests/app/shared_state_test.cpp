@@ -68,7 +68,7 @@ protected:
             result = co_await sidecar::ensure_session_sidecar_with_lifecycle(st, s, ws, sidecar::SidecarOwner::tab("t1"));
         }(state_->sidecars, sid, workspace_, out));
         EXPECT_TRUE(out) << out.error();
-        auto guard = state_->sidecars->lock();
+        auto guard = manager_of(*state_->sidecars).lock();
         auto* record = guard ? (*guard)->get_session_sidecar(sid) : nullptr;
         return record ? record->pid() : 0;
     }

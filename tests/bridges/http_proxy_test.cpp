@@ -10,6 +10,7 @@
 #include "pm/base64.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
+#include "sidecar/manager.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -201,7 +202,7 @@ TEST_F(HttpProxyTest, SpillingClosedStillServesSmallBodies) {
 
 TEST_F(HttpProxyTest, TheLeaseIsHeldUntilTheBodyIsRead) {
     auto gate_in_flight = [this] {
-        auto guard = sidecars_->lock();
+        auto guard = manager_of(*sidecars_).lock();
         return (*guard)->get_session_sidecar("s1")->dispatch_gate->state().in_flight;
     };
     std::thread slow([this] { EXPECT_TRUE(get("/__test/slow?ms=400")); });

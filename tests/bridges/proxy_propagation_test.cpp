@@ -204,7 +204,7 @@ TEST_F(ProxyPropagationTest, RunsNeverOverlap) {
 TEST_F(ProxyPropagationTest, APoisonedRegistryEndsTheRun) {
     auto broken = sidecar::create_sidecar_state();
     try {
-        auto guard = broken->lock();
+        auto guard = manager_of(*broken).lock();
         throw std::runtime_error("a holder failed");
     } catch (const std::runtime_error&) {
     }
@@ -213,7 +213,7 @@ TEST_F(ProxyPropagationTest, APoisonedRegistryEndsTheRun) {
     EXPECT_EQ(error_of(call_command(r, "cmd_propagate_proxy", {{"restartGeneralOwners", true}})),
               "poisoned lock: another task failed inside");
     EXPECT_TRUE(owners_->scheduled.empty());
-    broken->clear_poison();
+    manager_of(*broken).clear_poison();
 }
 
 } // namespace

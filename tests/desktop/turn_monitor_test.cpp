@@ -2,6 +2,7 @@
 #include "desktop_fixture.hpp"
 #include "net/loopback_client.hpp"
 #include "sidecar/instances.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/support/standin.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ TEST(TurnWakeLock, HeldExactlyWhileAHealthySidecarRunsATurn) {
         record.session_id = id;
         record.port = port;
         record.state = pm::sidecar::SidecarState::Healthy;
-        (*sidecars->lock())->sessions().emplace(id, std::move(record));
+        (*manager_of(*sidecars).lock())->sessions().emplace(id, std::move(record));
         ports.push_back(port);
     }
     auto locks = std::make_shared<pm::test::RecordingWakeLocks>();

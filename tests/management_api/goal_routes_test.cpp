@@ -3,6 +3,7 @@
 #include "management_api/management_fixture.hpp"
 #include "session_goal/init.hpp"
 #include "session_goal/manager.hpp"
+#include "sidecar/manager.hpp"
 
 namespace pm::management_api::test {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(GoalRoutesTest, ClaimAndFinalizeFromARealSidecar) {
     EXPECT_EQ(repeat["goal"]["revision"], granted["goal"]["revision"]);
     EXPECT_EQ(claim("q2", "user_query", 1)["error"], "turn_conflict: Another Goal turn currently owns this Session");
     {
-        auto guard = sidecars_->lock();
+        auto guard = manager_of(*sidecars_).lock();
         auto owners = (*guard)->session_owners("s1");
         EXPECT_NE(std::find(owners.begin(), owners.end(), sidecar::SidecarOwner::goal(goal.id)), owners.end());
     }
@@ -208,7 +209,7 @@ TEST_F(GoalRoutesTest, FailModeBlocksAfterTenTurns) {
     EXPECT_TRUE(log.has("[Goal] Continuation " + goal.id + " failure #3; retrying in 30s: boom"));
     EXPECT_TRUE(log.has("[Goal] Continuation " + goal.id + " failure #9; retrying in 300s: boom"));
     EXPECT_TRUE(eventually([&] {
-        auto guard = sidecars_->lock();
+        auto guard = manager_of(*sidecars_).lock();
         auto owners = (*guard)->session_owners("s1");
         return std::find(owners.begin(), owners.end(), sidecar::SidecarOwner::goal(goal.id)) == owners.end();
     }));
@@ -262,7 +263,7 @@ TEST_F(GoalRoutesTest, StoppedSidecarsTurnIsRevokedAndContinued) {
     ASSERT_TRUE(current(goal.id).current_turn);
     // The supervisor drops the record (the process is stopped): its turn can never finish.
     {
-        auto guard = sidecars_->lock();
+        auto guard = manager_of(*sidecars_).lock();
         (*guard)->remove_sidecar("s1");
     }
     // Revoked, then continued on a new sidecar whose echo turn completes the goal.

@@ -3,6 +3,7 @@
 
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
+#include "sidecar/manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,17 +76,17 @@ TEST_F(SidecarCommandsTest, QueriesOfAnUnknownSession) {
 
 TEST_F(SidecarCommandsTest, PoisonedRegistryGivesTheLockText) {
     try {
-        auto guard = state_->lock();
+        auto guard = manager_of(*state_).lock();
         throw std::runtime_error("fail inside");
     } catch (const std::exception&) {
     }
-    ASSERT_TRUE(state_->is_poisoned());
+    ASSERT_TRUE(manager_of(*state_).is_poisoned());
     auto reply = call("cmd_has_session_sidecar", {{"sessionId", "s"}});
     EXPECT_EQ(reply.kind, ipc::Reply::Kind::Error);
     EXPECT_EQ(*reply.value, "poisoned lock: another task failed inside");
     EXPECT_EQ(*call("cmd_release_tab_session", {{"sessionId", "a"}, {"tabId", "t"}}).value,
               "poisoned lock: another task failed inside");
-    state_->clear_poison();
+    manager_of(*state_).clear_poison();
 }
 
 } // namespace

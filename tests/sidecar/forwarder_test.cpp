@@ -1,6 +1,7 @@
 #include "sidecar/forwarder.hpp"
 
 #include "runtime/runtime.hpp"
+#include "sidecar/manager.hpp"
 #include "support/recording_app_handle.hpp"
 #include "sidecar/support/standin.hpp"
 
@@ -21,7 +22,7 @@ protected:
         return runtime::spawn(forward_terminal_events_to_renderer(events, std::move(subscription), state, cleanup_started));
     }
     void send(const std::string& id, std::uint64_t generation) {
-        (*state->lock())->terminal_notices().send({id, generation});
+        (*manager_of(*state).lock())->terminal_notices().send({id, generation});
     }
     std::shared_ptr<test::RecordingAppHandle> events = std::make_shared<test::RecordingAppHandle>();
     SharedSidecarState state = create_sidecar_state();
@@ -53,7 +54,7 @@ TEST_F(ForwarderTest, EveryNoticeBecomesAnEvent) {
 }
 
 TEST_F(ForwarderTest, MissedNoticesGiveOneReconcile) {
-    auto subscription = (*state->lock())->terminal_notices().subscribe();
+    auto subscription = (*manager_of(*state).lock())->terminal_notices().subscribe();
     for (int i = 0; i < 70; ++i) send("gone-" + std::to_string(i), 1);
     task = start(std::move(subscription));
     auto reconcile = events->wait_for_event("session:sidecar-terminal-reconcile");
@@ -65,7 +66,7 @@ TEST_F(ForwarderTest, MissedNoticesGiveOneReconcile) {
 
 TEST_F(ForwarderTest, AlreadyCleaningUpEndsAtOnce) {
     cleanup_started->store(true);
-    task = start((*state->lock())->terminal_notices().subscribe());
+    task = start((*manager_of(*state).lock())->terminal_notices().subscribe());
     for (int i = 0; i < 100 && !task.is_finished(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(task.is_finished());
 }
@@ -73,14 +74,14 @@ TEST_F(ForwarderTest, AlreadyCleaningUpEndsAtOnce) {
 // A registry left broken by a failure: no subscription, so no forwarder, and the reason in the log.
 TEST_F(ForwarderTest, ABrokenRegistryLockGivesNoSubscription) {
     try {
-        auto guard = state->lock();
+        auto guard = manager_of(*state).lock();
         throw std::runtime_error("fail inside");
     } catch (const std::exception&) {
     }
-    ASSERT_TRUE(state->is_poisoned());
+    ASSERT_TRUE(manager_of(*state).is_poisoned());
     EXPECT_FALSE(subscribe_terminal_notices(*state));
     EXPECT_TRUE(log.has("[sidecar] terminal-event forwarder failed to subscribe: poisoned lock: another task failed inside"));
-    state->clear_poison();
+    manager_of(*state).clear_poison();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "sidecar/agent_runtime.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/startup_barrier.hpp"
@@ -63,11 +64,11 @@ protected:
         runtime::set_time_scale(1.0);
     }
     pid_t pid_of(const std::string& tab) {
-        auto guard = state->lock();
+        auto guard = manager_of(*state).lock();
         auto* inst = (*guard)->get_instance(tab);
         return inst ? inst->pid() : 0;
     }
-    std::optional<SidecarInstance> take(const std::string& tab) { return (*state->lock())->remove_instance(tab); }
+    std::optional<SidecarInstance> take(const std::string& tab) { return (*manager_of(*state).lock())->remove_instance(tab); }
 
     test::TempHome home;
     test::StandinEnv standin{home.path()};
@@ -97,7 +98,7 @@ TEST_F(TabSidecarTest, GlobalSidecarStartsPublishesAndStops) {
     fs::path temp_dir;
     std::string token;
     {
-        auto guard = state->lock();
+        auto guard = manager_of(*state).lock();
         auto* inst = (*guard)->get_instance("__global__");
         ASSERT_TRUE(inst && inst->agent_dir && inst->session_delete_authority);
         temp_dir = *inst->agent_dir;
@@ -225,7 +226,7 @@ TEST_F(TabSidecarTest, ValidationAndGateRefusals) {
     auto refused = start_tab_sidecar(*state, "__global__", std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
-    EXPECT_EQ((*state->lock())->global_intent(), GlobalSidecarIntent::Stopped);
+    EXPECT_EQ((*manager_of(*state).lock())->global_intent(), GlobalSidecarIntent::Stopped);
 }
 
 TEST_F(TabSidecarTest, StartFailuresExplainThemselves) {
@@ -248,7 +249,7 @@ TEST_F(TabSidecarTest, StartFailuresExplainThemselves) {
         auto gone = start_tab_sidecar(*state, "tab-b", folder);
         ASSERT_FALSE(gone);
         EXPECT_NE(gone.error().find("exit status: 3"), std::string::npos) << gone.error();
-        EXPECT_FALSE((*state->lock())->get_instance("tab-b"));
+        EXPECT_FALSE((*manager_of(*state).lock())->get_instance("tab-b"));
     }
 
     // A runtime that never listens.
@@ -262,7 +263,7 @@ TEST_F(TabSidecarTest, StartFailuresExplainThemselves) {
         EXPECT_TRUE(silent.error().starts_with("Sidecar failed TCP health check after 600 attempts on port "));
         EXPECT_TRUE(silent.error().ends_with(
             " | process alive but not listening. Possible causes: antivirus slow-scanning bun.exe, or port conflict"));
-        EXPECT_FALSE((*state->lock())->get_instance("tab-c"));
+        EXPECT_FALSE((*manager_of(*state).lock())->get_instance("tab-c"));
     }
 }
 
@@ -284,7 +285,7 @@ TEST_F(TabSidecarTest, StartsWaitForTheStartupCleanup) {
 
 TEST_F(TabSidecarTest, StatusOfATabBoundToSessionSidecars) {
     {
-        auto guard = state->lock();
+        auto guard = manager_of(*state).lock();
         auto& m = **guard;
         for (const char* id : {"s1", "s2"}) {
             SessionSidecar record;
@@ -299,8 +300,8 @@ TEST_F(TabSidecarTest, StatusOfATabBoundToSessionSidecars) {
 }
 
 TEST_F(TabSidecarTest, RecoveryCandidatesAreSuspendedDuringShutdown) {
-    EXPECT_TRUE(recovery_dispatch_candidates(**state->lock(), runtime::now(), true).empty());
-    EXPECT_TRUE(recovery_dispatch_candidates(**state->lock(), runtime::now(), false).empty());
+    EXPECT_TRUE(recovery_dispatch_candidates(**manager_of(*state).lock(), runtime::now(), true).empty());
+    EXPECT_TRUE(recovery_dispatch_candidates(**manager_of(*state).lock(), runtime::now(), false).empty());
 }
 
 } // namespace

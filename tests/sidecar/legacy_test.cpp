@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "sidecar/instances.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/startup_barrier.hpp"
@@ -30,7 +31,7 @@ protected:
         state.reset();
         runtime::set_time_scale(1.0);
     }
-    std::uint64_t generation() { return (*state->lock())->current_generation("__legacy__"); }
+    std::uint64_t generation() { return (*manager_of(*state).lock())->current_generation("__legacy__"); }
 
     test::TempHome home;
     test::StandinEnv standin{home.path()};
@@ -62,7 +63,7 @@ TEST_F(LegacyTest, StartAlwaysStartsFreshAndEnsureRevivesADeadOne) {
 
     pid_t pid = 0;
     {
-        auto guard = state->lock();
+        auto guard = manager_of(*state).lock();
         pid = (*guard)->get_instance("__legacy__")->pid();
     }
     ::kill(-pid, SIGKILL);

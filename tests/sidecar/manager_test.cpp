@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <stdexcept>
 #include <thread>
 
 namespace pm::sidecar {
@@ -383,6 +385,69 @@ TEST(BackgroundBookkeeping, AttachPollAndRelease) {
     EXPECT_TRUE(m.is_recovering("s"));
     EXPECT_EQ(m.background_poll_target("s", bg).kind, BackgroundPollTarget::Kind::Wait);
     EXPECT_EQ(m.attach_background_owner_to_logical_session("none", bg).kind, Attach::NoSessionSidecar);
+}
+
+// The registry's commands that cover several steps under one hold of its mutex.
+TEST(RegistryFace, JoinReadySessionAttachesOnlyToAReadySidecar) {
+    SidecarRegistry registry;
+    std::uint64_t healthy = 0;
+    {
+        auto guard = manager_of(registry).lock().value();
+        healthy = add(*guard, "ready", 31531, {kTab});
+        add(*guard, "booting", 31532, {kTab}, SidecarState::Starting);
+    }
+    using Kind = ReadySessionJoin::Kind;
+    struct Case {
+        const char* session;
+        Kind kind;
+        std::uint16_t port;
+    };
+    for (const Case& c : {Case{"ready", Kind::Joined, 31531}, Case{"booting", Kind::Starting, 0},
+                          Case{"none", Kind::NoSidecar, 0}}) {
+        SCOPED_TRACE(c.session);
+        auto joined = registry.join_ready_session(c.session, kTask);
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(joined->kind, c.kind);
+        EXPECT_EQ(joined->port, c.port);
+        auto owners = registry.session_owners(c.session).value();
+        EXPECT_EQ(std::count(owners.begin(), owners.end(), kTask), c.kind == Kind::Joined ? 1 : 0);
+    }
+
+    const auto goal = SidecarOwner::goal("g");
+    EXPECT_FALSE(registry.add_session_owner_at_generation("ready", healthy + 1, goal).value());
+    EXPECT_FALSE(registry.add_session_owner_at_generation("none", 1, goal).value());
+    auto owners = registry.session_owners("ready").value();
+    EXPECT_EQ(std::count(owners.begin(), owners.end(), goal), 0);
+    EXPECT_TRUE(registry.add_session_owner_at_generation("ready", healthy, goal).value());
+    owners = registry.session_owners("ready").value();
+    EXPECT_EQ(std::count(owners.begin(), owners.end(), goal), 1);
+}
+
+TEST(RegistryFace, BrokenMutexGivesTheLockTextUnlessTakenOver) {
+    SidecarRegistry registry;
+    {
+        auto guard = manager_of(registry).lock().value();
+        add(*guard, "s", 31533, {kTab});
+    }
+    try {
+        auto guard = manager_of(registry).lock();
+        throw std::runtime_error("fail inside");
+    } catch (const std::exception&) {
+    }
+    const std::string text = "poisoned lock: another task failed inside";
+    EXPECT_EQ(registry.generation_for("s").error(), text);
+    EXPECT_EQ(registry.join_ready_session("s", kTask).error(), text);
+    EXPECT_EQ(registry.add_session_owner_at_generation("s", 1, kTask).error(), text);
+    EXPECT_EQ(registry.live_sidecar_set().error(), text);
+    EXPECT_EQ(registry.subscribe_removal_notices().error(), text);
+    auto live = registry.live_sidecar_set(BrokenLock::TakenOver);
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(live->contains({"s", 1}));
+    EXPECT_TRUE(registry.subscribe_removal_notices(BrokenLock::TakenOver));
+    auto binding = registry.resolve_session_sidecar_for_frontend_owner("s", kTab);
+    ASSERT_TRUE(binding) << binding.error();
+    EXPECT_EQ(binding->port, 31533);
+    manager_of(registry).clear_poison();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/app_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/instances.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/startup_barrier.hpp"
@@ -78,7 +79,7 @@ TEST_F(GlobalMonitorTest, KilledGlobalSidecarIsRestartedOnANewPort) {
     fs::path old_dir;
     pid_t old_pid = 0;
     {
-        auto guard = state->lock();
+        auto guard = manager_of(*state).lock();
         auto* inst = (*guard)->get_instance("__global__");
         old_dir = *inst->agent_dir;
         old_pid = inst->pid();
@@ -87,7 +88,7 @@ TEST_F(GlobalMonitorTest, KilledGlobalSidecarIsRestartedOnANewPort) {
     monitor = start_global_sidecar_monitor(state, cleanup_started);
     auto restarted = events->wait_for_event("global-sidecar:restarted", 20s);
     ASSERT_TRUE(restarted);
-    auto guard = state->lock();
+    auto guard = manager_of(*state).lock();
     auto* inst = (*guard)->get_instance("__global__");
     ASSERT_TRUE(inst);
     EXPECT_NE(inst->port, *port);
@@ -119,7 +120,7 @@ TEST_F(GlobalMonitorTest, StoppedIntentIsLeftAloneAndShutdownEndsTheMonitor) {
     monitor = start_global_sidecar_monitor(state, cleanup_started);
     std::this_thread::sleep_for(400ms);   // more than two cycles
     EXPECT_FALSE(log.has("action=restart"));
-    EXPECT_FALSE((*state->lock())->get_instance("__global__"));
+    EXPECT_FALSE((*manager_of(*state).lock())->get_instance("__global__"));
     cleanup_started->store(true);
     EXPECT_TRUE(log.wait_for("[sidecar] Global sidecar monitor stopping (app shutdown)"));
 }

@@ -6,6 +6,7 @@
 #include "pm/json.hpp"
 #include "sidecar/background.hpp"
 #include "sidecar/health.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar/neighbours.hpp"
 #include "sidecar/recovery.hpp"
 #include "sidecar/shutdown.hpp"
@@ -74,7 +75,7 @@ protected:
     }
 
     pid_t pid_of(const std::string& sid) {
-        auto guard = state_->lock();
+        auto guard = manager_of(*state_).lock();
         auto* record = (*guard)->get_session_sidecar(sid);
         return record ? record->pid() : 0;
     }
@@ -103,7 +104,7 @@ protected:
         instance.port = port;
         instance.running = true;
         instance.is_global = true;
-        auto guard = state_->lock();
+        auto guard = manager_of(*state_).lock();
         (*guard)->next_generation(std::string(kGlobalTabId));
         (*guard)->insert_instance(std::string(kGlobalTabId), std::move(instance));
     }
@@ -169,7 +170,7 @@ TEST_F(SessionLifecycleTest, ReleasingTheLastOwnerStopsTheProcessGroup) {
     EXPECT_EQ(::kill(-pid, 0), 0);
     EXPECT_EQ(release_session_sidecar(*state_, "sess-2", SidecarOwner::agent("im:chat")), true);
     EXPECT_TRUE(group_gone_within(pid, 8s));
-    auto guard = state_->lock();
+    auto guard = manager_of(*state_).lock();
     EXPECT_FALSE((*guard)->get_session_sidecar("sess-2"));
     EXPECT_EQ((*guard)->current_generation("sess-2"), 0u);
 }
@@ -193,7 +194,7 @@ TEST_F(SessionLifecycleTest, StartFailuresReportTheirTexts) {
         // Whether the exit was seen at once or during the health wait depends on timing.
         const bool immediate = r.error().starts_with("Node process exited immediately with status: exit status: 3");
         EXPECT_TRUE(immediate || r.error().find("health") != std::string::npos) << r.error();
-        auto guard = state_->lock();
+        auto guard = manager_of(*state_).lock();
         EXPECT_FALSE((*guard)->get_session_sidecar("sess-exit"));
     }
     {
@@ -203,7 +204,7 @@ TEST_F(SessionLifecycleTest, StartFailuresReportTheirTexts) {
         standin_.clear("READY_PHASE");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "sidecar /health/ready timed out after 30s (last phase: loading-models)");
-        auto guard = state_->lock();
+        auto guard = manager_of(*state_).lock();
         EXPECT_FALSE((*guard)->get_session_sidecar("sess-phase"));
     }
     {
@@ -231,7 +232,7 @@ TEST_F(SessionLifecycleTest, UpdateShutdownRefusesNewEnsures) {
         auto r = ensure("sess-gate", SidecarOwner::tab("t1"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
-        auto guard = state_->lock();
+        auto guard = manager_of(*state_).lock();
         EXPECT_FALSE((*guard)->get_session_sidecar("sess-gate"));
     }
     auto r = ensure("sess-gate", SidecarOwner::tab("t1"));
@@ -250,7 +251,7 @@ TEST_F(SessionLifecycleTest, DeleteIfUnownedThroughTheGlobalSidecar) {
     const pid_t pid = pid_of("owned");
     EXPECT_EQ(delete_session("owned", {}).value().reason, "in-use");
     {
-        auto guard = state_->lock();
+        auto guard = manager_of(*state_).lock();
         (*guard)->add_session_owner("owned", SidecarOwner::background_completion("owned"));
     }
     EXPECT_EQ(delete_session("owned", {"t1"}).value().reason, "in-use");
@@ -280,7 +281,7 @@ TEST_F(SessionLifecycleTest, DeleteRefusesBusySessions) {
     start_global();
     ASSERT_TRUE(ensure("busy", SidecarOwner::tab("t1")));
     EXPECT_EQ(delete_session("busy", {"t1"}).value().reason, "in-use");
-    auto guard = state_->lock();
+    auto guard = manager_of(*state_).lock();
     EXPECT_TRUE((*guard)->get_session_sidecar("busy"));
 }
 
@@ -292,7 +293,7 @@ TEST_F(SessionLifecycleTest, KilledSessionSidecarIsRecoveredOnANewPort) {
     bool dead = false;
     for (int i = 0; i < 500 && !dead; ++i) {
         {
-            auto guard = state_->lock();
+            auto guard = manager_of(*state_).lock();
             dead = (*guard)->get_session_sidecar("sess-rec")->is_dead();
         }
         if (!dead) std::this_thread::sleep_for(10ms);
@@ -310,7 +311,7 @@ TEST_F(SessionLifecycleTest, KilledSessionSidecarIsRecoveredOnANewPort) {
     ASSERT_EQ(restarted.size(), 1u);
     const auto new_port = restarted[0].payload.at("port").get<std::uint16_t>();
     EXPECT_NE(new_port, first->port);
-    auto guard = state_->lock();
+    auto guard = manager_of(*state_).lock();
     EXPECT_FALSE((*guard)->is_recovering("sess-rec"));
     EXPECT_EQ((*guard)->get_session_port("sess-rec"), new_port);
     EXPECT_GT(*(*guard)->generation_for("sess-rec"), first->generation);
@@ -352,7 +353,7 @@ TEST_F(SessionLifecycleTest, BackgroundCompletionIsNotStartedForAnIdleSession) {
     auto started = cmd_start_background_completion(state_, "sess-idle");
     ASSERT_TRUE(started);
     EXPECT_FALSE(started->started);
-    auto guard = state_->lock();
+    auto guard = manager_of(*state_).lock();
     EXPECT_EQ((*guard)->session_owners("sess-idle").size(), 1u);
 }
 

@@ -3,6 +3,7 @@
 
 #include "pm/ids.hpp"
 #include "pm/json_read.hpp"
+#include "sidecar/manager.hpp"
 #include "tasks/inbox/deliver.hpp"
 #include "tasks/inbox/watch.hpp"
 
@@ -22,7 +23,7 @@ protected:
     }
     // Owners of the session's sidecar other than the headless completion.
     std::vector<sidecar::SidecarOwner> transient_owners(const std::string& session) {
-        auto guard = sidecars_->lock();
+        auto guard = manager_of(*sidecars_).lock();
         std::vector<sidecar::SidecarOwner> out;
         for (auto& o : (*guard)->session_owners(session))
             if (o.kind == sidecar::OwnerKind::Agent) out.push_back(o);
@@ -106,7 +107,7 @@ TEST_F(InboxTest, AHealthySidecarIsUsedAndAnUnsafeWorkspaceStartsNone) {
     auto refused = run(deliver_with_resume(sidecars_, message_to("other"), file.string()));
     EXPECT_EQ(refused.status, DeliverOutcome::Status::delivery_failed);
     EXPECT_EQ(refused.reason.rfind("resume failed: Workspace path is not a directory", 0), 0u) << refused.reason;
-    auto guard = sidecars_->lock();
+    auto guard = manager_of(*sidecars_).lock();
     EXPECT_FALSE((*guard)->has_session_sidecar("other"));
 }
 

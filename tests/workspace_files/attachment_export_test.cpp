@@ -54,7 +54,7 @@ protected:
         record.port = port;
         record.state = sidecar::SidecarState::Healthy;
         record.child.emplace(std::move(*child));
-        auto guard = registry->lock();
+        auto guard = manager_of(*registry).lock();
         (*guard)->insert_sidecar_at_generation("s1", (*guard)->next_generation("s1"), std::move(record));
         services = std::make_unique<WorkspaceFileServices>(WorkspaceFileServices{opener, trash, registry});
         register_workspace_file_commands(commands, *services);
@@ -81,7 +81,7 @@ protected:
     fs::path store;
     std::unique_ptr<pm::test::StandinEnv> env;
     std::uint16_t port = 0;
-    SidecarRegistryPtr registry = std::make_shared<runtime::Poisonable<sidecar::SidecarManager>>();
+    SidecarRegistryPtr registry = sidecar::create_sidecar_state();
     ipc::Registry commands;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
@@ -129,13 +129,13 @@ TEST_F(ToolAttachments, RefPathShapes) {
               "Attachment session sidecar is not running");
     // A registry left broken by a failed holder.
     try {
-        auto guard = registry->lock();
+        auto guard = manager_of(*registry).lock();
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(resolve_attachment_request(registry, "/api/attachment/tool/s1/t1/a").error(),
               "poisoned lock: another task failed inside");
-    registry->clear_poison();
+    manager_of(*registry).clear_poison();
 }
 
 TEST_F(ToolAttachments, ReadsBytesWithinTheLimit) {

@@ -120,10 +120,7 @@ awaitable<std::optional<ReplyRouterHandle>> ensure_im_consumer(ConsumerMap& cons
                                                                const std::string& replay_request_id,
                                                                const ConsumerChannel& channel,
                                                                const sidecar::SharedSidecarState& supervisor) {
-    const auto live = [&] {
-        auto locked = supervisor->lock();
-        return locked && (*locked)->is_live(session_id, generation);
-    };
+    const auto live = [&] { return supervisor->is_live(session_id, generation).value_or(false); };
     auto guard = co_await consumers.mutex.lock();
     if (auto it = consumers.map.find(key); it != consumers.map.end()) {
         const auto& h = it->second;

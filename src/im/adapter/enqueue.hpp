@@ -8,7 +8,7 @@
 #include "im/router/session_router.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/json_fwd.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -87,7 +87,7 @@ awaitable<void> run_sidecar_stop_subscriber(runtime::Broadcast<sidecar::SidecarN
         unified_log(LogLevel::Warn, "[im] sidecar-stop subscriber lagged by " + std::to_string(next->lagged) +
                                         " events — reconciling against live set");
         auto lock = co_await consumers->mutex.lock();
-        const auto live = sidecars->lock_taking_over()->live_sidecar_set();
+        const auto live = *sidecars->live_sidecar_set(sidecar::BrokenLock::TakenOver);
         cancel_consumers_locked(
             *consumers, [&](const ImConsumerHandle& h) { return !live.contains({h.session_id, h.generation}); },
             [](const std::string& key, const ImConsumerHandle&) {

@@ -84,13 +84,7 @@ struct BridgeStart {
 
 awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const BotContext& ctx, const ImConfig& config,
                                             const fs::path& data_dir, sidecar::LifecycleSpawnPermit& permit) {
-    std::uint16_t port = 0;
-    {
-        auto manager = ctx.sidecars->lock();
-        if (!manager) co_return Unexpected(manager.error());
-        auto allocated = PM_CO_TRY((*manager)->allocate_port());
-        port = allocated;
-    }
+    const std::uint16_t port = PM_CO_TRY(ctx.sidecars->allocate_port());
     std::uint16_t management_port = 0;
     if (const auto& published = ctx.sidecars->neighbours().management_port) management_port = published().value_or(0);
     const std::string folder_id = config.openclaw_plugin_id.value_or(ctx.platform.plugin_id);
@@ -244,9 +238,9 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     instance->approval_handle = runtime::spawn(run_approval_task(ctx), "im-approvals");
     instance->question_handle = runtime::spawn(run_question_task(ctx), "im-questions");
     {
-        auto notices = sidecars->lock_taking_over()->removal_notices().subscribe();
+        auto notices = sidecars->subscribe_removal_notices(sidecar::BrokenLock::TakenOver);
         instance->sidecar_stop_handle = runtime::spawn(
-            run_sidecar_stop_subscriber(std::move(notices), ctx->shutdown, ctx->consumers, sidecars), "im-sidecar-stop");
+            run_sidecar_stop_subscriber(std::move(*notices), ctx->shutdown, ctx->consumers, sidecars), "im-sidecar-stop");
     }
     instance->main_loop_handle = runtime::spawn(run_main_loop(ctx, env->control), "im-main-loop");
     runtime::spawn(run_idle_collector(ctx), "im-idle-collector");

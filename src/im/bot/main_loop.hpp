@@ -21,7 +21,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 #include <chrono>
 #include <deque>

@@ -6,7 +6,7 @@
 #include "im/bot/instance.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 #include <memory>
 

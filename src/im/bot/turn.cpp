@@ -35,17 +35,15 @@ std::optional<std::string> runtime_source_of(const std::optional<JsonValue>& con
 
 // Whether a desktop tab or companion holds the session (then its configuration wins).
 bool config_held_by_tab(const sidecar::SharedSidecarState& sidecars, const std::string& session_id) {
-    auto locked = sidecars->lock();
-    if (!locked) return false;
-    for (const auto& owner : (*locked)->session_owners(session_id))
+    auto owners = sidecars->session_owners(session_id);
+    if (!owners) return false;
+    for (const auto& owner : *owners)
         if (owner.kind == sidecar::OwnerKind::Tab || owner.kind == sidecar::OwnerKind::Companion) return true;
     return false;
 }
 
 std::uint64_t generation_of(const sidecar::SharedSidecarState& sidecars, const std::string& session_id) {
-    auto locked = sidecars->lock();
-    if (!locked) return 0;
-    return (*locked)->generation_for(session_id).value_or(0);
+    return sidecars->generation_for(session_id).value_or(std::nullopt).value_or(0);
 }
 
 awaitable<void> keeping(BotContextPtr, awaitable<void> call) { co_await std::move(call); }

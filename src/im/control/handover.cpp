@@ -172,13 +172,12 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
 
     // Step 3: logged only.
     {
-        auto locked = ctx.sidecars->lock();
-        if (!locked) {
-            unified_log(LogLevel::Warn, "[handover] step3 manager lock poisoned: " + locked.error());
-            co_return Unexpected(locked.error());
+        auto present = ctx.sidecars->has_session_sidecar(session_id);
+        if (!present) {
+            unified_log(LogLevel::Warn, "[handover] step3 manager lock poisoned: " + present.error());
+            co_return Unexpected(present.error());
         }
-        unified_log(LogLevel::Info, "[handover] step3 session " + sid + " sidecar_present=" +
-                                        ((*locked)->has_session_sidecar(session_id) ? "true" : "false"));
+        unified_log(LogLevel::Info, "[handover] step3 session " + sid + " sidecar_present=" + (*present ? "true" : "false"));
     }
 
     // Step 4: the chat's owner joins the desktop session's sidecar.

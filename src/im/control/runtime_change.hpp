@@ -6,7 +6,7 @@
 #include "im/model/running.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 #include <cstdint>
 #include <string>

@@ -8,7 +8,7 @@
 #include "im/router/health.hpp"
 #include "im/router/session_router.hpp"
 #include "net/loopback_client.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 #include <memory>
 #include <optional>

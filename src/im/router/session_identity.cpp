@@ -46,12 +46,9 @@ std::optional<SessionIdChange> check_and_reset_on_runtime_identity_drift_with_re
     auto* peer = router.get_peer_session_mut(key);
     if (!peer) return std::nullopt;
     const std::string old_id = peer->session_id;
-    sidecar::RuntimeDriftResult live;
-    {
-        auto locked = supervisor.lock();
-        if (!locked) return std::nullopt;
-        live = (*locked)->kill_sidecar_if_runtime_identity_differs(old_id, runtime, source);
-    }
+    auto drift = supervisor.kill_sidecar_if_runtime_identity_differs(old_id, runtime, source);
+    if (!drift) return std::nullopt;
+    const sidecar::RuntimeDriftResult live = *drift;
     const auto persisted = sidecar::resolve_session_runtime_identity_full(old_id);
     const bool reset = live != sidecar::RuntimeDriftResult::NoDrift ||
                        (persisted && persisted_session_runtime_identity_differs(persisted->runtime, persisted->runtime_source,
@@ -137,10 +134,9 @@ awaitable<Result<std::string>> reset_session(SessionRouter& router, const std::s
         co_return Unexpected(std::string("Reset session error: reply without sessionId"));
     const std::string new_id = parsed["sessionId"].get<std::string>();
     {
-        auto locked = supervisor->lock();
-        if (!locked) co_return Unexpected(std::string("poisoned lock: another task failed inside"));
-        if (!(*locked)->upgrade_session_id(old_id, new_id))
-            co_return Unexpected("Sidecar refused Session identity reset: " + old_id + " -> " + new_id);
+        auto upgraded = supervisor->upgrade_session_id(old_id, new_id);
+        if (!upgraded) co_return Unexpected(std::move(upgraded).error());
+        if (!*upgraded) co_return Unexpected("Sidecar refused Session identity reset: " + old_id + " -> " + new_id);
     }
     peer = router.get_peer_session_mut(key);
     if (peer) rebind(*peer, new_id, true);
@@ -158,9 +154,9 @@ awaitable<Result<bool>> upgrade_peer_session_id(SessionRouter& router, const std
         if (owned) co_return false;
     }
     {
-        auto locked = supervisor->lock();
-        if (!locked) co_return Unexpected(std::string("poisoned lock: another task failed inside"));
-        if (!(*locked)->upgrade_session_id(old_id, new_id)) co_return false;
+        auto upgraded = supervisor->upgrade_session_id(old_id, new_id);
+        if (!upgraded) co_return Unexpected(std::move(upgraded).error());
+        if (!*upgraded) co_return false;
     }
     auto* now = router.get_peer_session_mut(key);
     if (!now || now->session_id != old_id) co_return false;

@@ -4,7 +4,7 @@
 #pragma once
 #include "im/router/session_router.hpp"
 #include "pm/json_fwd.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 #include <functional>
 #include <optional>

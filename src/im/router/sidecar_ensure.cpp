@@ -136,10 +136,8 @@ awaitable<Result<EnsuredSidecar>> ensure_sidecar_with_runtime_identity(SessionRo
     auto prepared = co_await prepare_ensure_sidecar(router, key, supervisor);
     if (auto* ready = std::get_if<EnsureReady>(&prepared)) {
         std::uint64_t generation = 0;
-        if (const auto* peer = router.get_peer_session(key)) {
-            auto locked = supervisor->lock();
-            if (locked) generation = (*locked)->generation_for(peer->session_id).value_or(0);
-        }
+        if (const auto* peer = router.get_peer_session(key))
+            generation = supervisor->generation_for(peer->session_id).value_or(std::nullopt).value_or(0);
         co_return EnsuredSidecar{ready->port, false, generation};
     }
     auto info = std::get<EnsureSidecarInfo>(prepared).with_runtime_identity(std::move(runtime), std::move(runtime_source));

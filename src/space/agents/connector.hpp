@@ -9,7 +9,7 @@
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "space/agents/delivery.hpp"
 #include "space/agents/schedule.hpp"
 #include "space/agents/store.hpp"

@@ -1,7 +1,7 @@
 // space/cli/commands.hpp: the front end's commands of the CLI bridge: Issues with attachments,
 // attachment downloads, and the local and cloud skills.
 #pragma once
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 #include <memory>
 

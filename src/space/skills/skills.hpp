@@ -8,7 +8,7 @@
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -68,11 +68,7 @@ runtime::awaitable<DeliverOutcome> deliver_with_resume(sidecar::SharedSidecarSta
                                     " from=" + message.from_session_id + " to=" + target +
                                     " reply_back=" + flag(message.reply_back) + " msg_id=" + message.message_id +
                                     " transient_owner=" + owner.id);
-    std::optional<std::uint16_t> port;
-    {
-        auto guard = sidecars->lock();
-        if (guard) port = (*guard)->attach_owner_to_healthy_session(target, owner);
-    }
+    std::optional<std::uint16_t> port = sidecars->attach_owner_to_healthy_session(target, owner).value_or(std::nullopt);
     if (!port) {
         if (!resume_workspace_path) {
             unified_log(LogLevel::Warn, "[inbox] target " + target + " not alive and no workspace_path provided — cannot resume");

@@ -4,7 +4,7 @@
 // failure is an outcome with a status word and a reason.
 #pragma once
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "tasks/inbox/types.hpp"
 #include <chrono>
 #include <optional>

@@ -36,10 +36,9 @@ Result<RegisterWatchResponse> parse_register_response(std::string_view body) {
 
 std::optional<std::pair<std::uint16_t, std::string>> lookup_live_port(sidecar::SidecarRegistry& registry,
                                                                       const std::string& session_id) {
-    auto guard = registry.lock();
-    if (!guard) return std::nullopt;
-    auto* record = (*guard)->get_session_sidecar(session_id);
-    if (!record) return std::nullopt;
+    auto found = registry.session_port_state(session_id);
+    if (!found || !*found) return std::nullopt;
+    const auto* record = &**found;
     if (record->state == sidecar::SidecarState::Starting) return std::make_pair(record->port, std::string("starting"));
     if (record->state == sidecar::SidecarState::Healthy) return std::make_pair(record->port, std::string("healthy"));
     return std::nullopt;

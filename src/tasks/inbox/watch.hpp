@@ -2,7 +2,7 @@
 // target's sidecar. Nothing is kept here: the watch lives in the target's runtime.
 #pragma once
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "tasks/inbox/deliver.hpp"
 #include "tasks/inbox/types.hpp"
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "im/control/handover.hpp"
 
 #include "control_fixture.hpp"
+#include "sidecar/manager.hpp"
 
 namespace pm::im {
 namespace {
@@ -21,7 +22,7 @@ public:
         return run_sync(handover_session_to_channel(ctx, desk, agent, channel, ws.value_or(workspace()), std::move(key)));
     }
     bool sidecar_running(const std::string& id) {
-        auto locked = supervisor->lock();
+        auto locked = manager_of(*supervisor).lock();
         return locked && (*locked)->has_session_sidecar(id);
     }
 

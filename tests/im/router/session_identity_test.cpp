@@ -1,6 +1,7 @@
 #include "im/router/session_identity.hpp"
 
 #include "im/router/sidecar_ensure.hpp"
+#include "sidecar/manager.hpp"
 #include "sidecar_fixture.hpp"
 
 #include <fstream>
@@ -53,7 +54,7 @@ TEST_F(IdentityTest, LiveResetRefusalsLeaveTheBindingAndSuccessMovesIt) {
     EXPECT_EQ(peer->session_id, "fresh-1");
     EXPECT_TRUE(peer->metadata_indexed);
     EXPECT_EQ(peer->sidecar_port, ensured->port);
-    auto locked = supervisor->lock();
+    auto locked = manager_of(*supervisor).lock();
     ASSERT_TRUE(locked);
     EXPECT_TRUE((*locked)->generation_for("fresh-1"));
     EXPECT_FALSE((*locked)->generation_for(old_id));
