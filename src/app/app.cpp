@@ -15,7 +15,7 @@
 #include "desktop/desktop_state.hpp"
 #include "desktop/notification.hpp"
 #include "desktop/tray.hpp"
-#include "im/bot/lifecycle.hpp"
+#include "im/control/for_app.hpp"
 #include "managed_codex/login.hpp"
 #include "floating_ball/floating_ball.hpp"
 #include "management_api/server.hpp"

@@ -1,13 +1,6 @@
 #include "app/im_wiring.hpp"
 
-#include "im/adapter/reply_router.hpp"
-#include "im/bot/control_seams.hpp"
-#include "im/control/config_patch.hpp"
-#include "im/control/file_lock_freeze.hpp"
-#include "im/control/reload.hpp"
-#include "im/control/snapshot.hpp"
-#include "im/model/agent_writes.hpp"
-#include "im/router/session_lookup.hpp"
+#include "im/control/for_app.hpp"
 #include "session_goal/manager.hpp"
 #include "sidecar/registry.hpp"
 

@@ -3,7 +3,7 @@
 // the running channels.
 #pragma once
 #include "app/shared_state.hpp"
-#include "im/model/auto_start.hpp"
+#include "im/control/for_app.hpp"
 
 #include <filesystem>
 #include <memory>

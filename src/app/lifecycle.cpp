@@ -9,7 +9,7 @@
 #include "bridges/sse_proxy.hpp"
 #include "core/process_cmd.hpp"
 #include "desktop/tray.hpp"
-#include "im/plugin_bridge/service.hpp"
+#include "im/control/for_app.hpp"
 #include "sidecar/registry.hpp"
 #include "sidecar/shutdown.hpp"
 #include "pm/json.hpp"

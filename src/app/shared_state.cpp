@@ -1,7 +1,6 @@
 #include "app/shared_state.hpp"
 
-#include "im/bot/lifecycle.hpp"
-#include "im/bot/plugin_bridge_launcher.hpp"
+#include "im/control/for_app.hpp"
 
 #include <cstdlib>
 
@@ -25,11 +24,6 @@
 #include "floating_ball/floating_ball.hpp"
 #include "grok_auth/manager.hpp"
 #include "grok_auth/sidecar_bearer.hpp"
-#include "im/model/bot_runtime.hpp"
-#include "im/model/running.hpp"
-#include "im/plugin_bridge/service.hpp"
-#include "im/router/heartbeat.hpp"
-#include "im/router/session_lookup.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/wake_lock.hpp"

@@ -34,7 +34,7 @@
 #include "management_api/server.hpp"
 #include "session_goal/init.hpp"
 #include "grok_auth/manager.hpp"
-#include "im/model/auto_start.hpp"
+#include "im/control/for_app.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
 #include "pm/ids.hpp"

@@ -1,6 +1,6 @@
 #include "cron_task/agent_configs.hpp"
 
-#include "im/model/config_store.hpp"
+#include "im/model/for_cron_task.hpp"
 #include "pm/json.hpp"
 
 namespace pm::cron_task {

@@ -2,7 +2,7 @@
 // memory jobs need (id, enabled, bound workspace, memory auto-update settings, heartbeat zone),
 // taken from the IM settings reader (im/model/config_store).
 #pragma once
-#include "im/model/types.hpp"
+#include "im/model/for_cron_task.hpp"
 #include "pm/json_fwd.hpp"
 #include <filesystem>
 #include <optional>

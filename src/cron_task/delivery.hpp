@@ -3,9 +3,7 @@
 // (the agent's heartbeat channel when an agent with that bot runs, else the stand-alone bot), and
 // that channel's heartbeat is woken to take it into its next turn.
 #pragma once
-#include "im/model/heartbeat_routing.hpp"
-#include "im/model/messages.hpp"
-#include "im/model/running.hpp"
+#include "im/model/for_cron_task.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "tasks/neighbours.hpp"

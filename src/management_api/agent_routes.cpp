@@ -2,10 +2,7 @@
 // settings, and stopping one channel or all of an agent's channels. The work is channel
 // control's; these bodies check the shared state they need, in a fixed order, and shape replies.
 #include "core/logger.hpp"
-#include "im/control/channel_lifecycle.hpp"
-#include "im/control/reload.hpp"
-#include "im/model/bot_runtime.hpp"
-#include "im/router/health.hpp"
+#include "im/control/for_management_api.hpp"
 #include "management_api/envelope.hpp"
 #include "management_api/routes.hpp"
 #include "pm/json.hpp"

@@ -3,12 +3,7 @@
 // chat. The running maps are locked only to find the channel; nothing is sent while one is held.
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
-#include "im/adapter/adapter.hpp"
-#include "im/model/heartbeat_routing.hpp"
-#include "im/model/running.hpp"
-#include "im/model/util.hpp"
-#include "im/router/channel_parts.hpp"
-#include "im/router/session_router.hpp"
+#include "im/control/for_management_api.hpp"
 #include "management_api/envelope.hpp"
 #include "management_api/routes.hpp"
 #include "net/loopback_client.hpp"

@@ -1,7 +1,7 @@
 // The read-only views of the running IM channels (the channel list for agents and the CLI, the
 // per-agent runtime status) and the removal of an MCP server's references from the tasks. The
 // state maps are locked only to copy what is needed; health records are read after release.
-#include "im/model/running.hpp"
+#include "im/control/for_management_api.hpp"
 #include "management_api/envelope.hpp"
 #include "management_api/routes.hpp"
 #include "pm/json.hpp"

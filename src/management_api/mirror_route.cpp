@@ -3,8 +3,7 @@
 // reply is a plain object of what was delivered; no lock is held while sending.
 #include "core/logger.hpp"
 #include "core/utils/unicode_text.hpp"
-#include "im/adapter/reply_router.hpp"
-#include "im/router/session_lookup.hpp"
+#include "im/control/for_management_api.hpp"
 #include "management_api/envelope.hpp"
 #include "management_api/routes.hpp"
 #include "pm/base64.hpp"

@@ -3,10 +3,7 @@
 #include "pm/json.hpp"
 
 #include "core/logger.hpp"
-#include "im/adapter/message_text.hpp"
-#include "im/model/messages.hpp"
-#include "im/plugin_bridge/catalogue.hpp"
-#include "im/plugin_bridge/service.hpp"
+#include "im/control/for_management_api.hpp"
 #include "management_api/caller_check.hpp"
 #include "management_api/envelope.hpp"
 #include "management_api/routes.hpp"

@@ -4,7 +4,7 @@
 #include "core/process_cmd.hpp"
 #include "core/runtime_launch_guard.hpp"
 #include "cron_task/manager.hpp"
-#include "im/model/bot_runtime.hpp"
+#include "im/control/for_management_api.hpp"
 #include "management_api/caller_check.hpp"
 #include "management_api/envelope.hpp"
 #include "management_api/grok_bearer.hpp"
