@@ -28,8 +28,8 @@ struct BotEnvironment;
 
 namespace pm::app {
 
-using ImBotState = im::ImBotState;  // 2: running IM bots
-using AgentState = im::AgentState;  // 3: running agents
+using ImBotState = im::ImBotState;  // the running stand-alone IM bots
+using AgentState = im::AgentState;  // the running agents
 
 struct SharedState {
     // The home and the data folder, read from HOME once at start-up.
@@ -44,7 +44,7 @@ struct SharedState {
     // The one outbound HTTP client (its own libcurl thread); every request that leaves the
     // machine goes through it.
     std::shared_ptr<net::CurlHttpClient> http;
-    std::shared_ptr<sidecar::SidecarRegistry> sidecars;  // 1: sidecar registry
+    std::shared_ptr<sidecar::SidecarRegistry> sidecars;  // every sidecar of this run
     // The gate every creation of a child process passes; closed by the update and exit shutdowns.
     std::shared_ptr<sidecar::SpawnGate> spawn_gate;
     std::shared_ptr<ImBotState> im_bots;
@@ -57,20 +57,20 @@ struct SharedState {
     std::shared_ptr<im::bot::BotEnvironment> im_bot_env;
     // OpenClaw plugins: install locks and the registry of running plugin channels.
     std::shared_ptr<im::plugin_bridge::PluginBridgeState> plugin_bridge;
-    std::shared_ptr<bridges::BridgeState> terminals;  // 4
-    std::shared_ptr<bridges::BrowserManager> browsers;  // 5
-    std::shared_ptr<tasks::ThoughtStore> thoughts;  // 6
-    std::shared_ptr<tasks::TaskStore> tasks;        // 7
+    std::shared_ptr<bridges::BridgeState> terminals;  // the PTY terminals and the chat path the bridge commands share
+    std::shared_ptr<bridges::BrowserManager> browsers;  // the browser panes
+    std::shared_ptr<tasks::ThoughtStore> thoughts;  // <data dir>/thoughts
+    std::shared_ptr<tasks::TaskStore> tasks;        // <data dir>/tasks.jsonl and tasks/
     // The task scheduler: made before the store and the sidecar registry, which both ask it.
     std::shared_ptr<tasks::TaskSchedulerController> scheduler;
     // Scheduled tasks as the cron view shows them, with the legacy cron rows.
     std::shared_ptr<cron_task::CronTaskManager> cron;
-    std::shared_ptr<bridges::SseProxyState> sse_proxy;    // 8
-    std::shared_ptr<bridges::ProxySpillManager> spill;    // 9: on <data dir>/refs
-    std::shared_ptr<desktop::DesktopState> desktop;  // 10: tray, shortcut, notifications, forced wake lock, updates
-    std::shared_ptr<workspace_files::WorkspaceWatchers> workspace_watchers;  // 11
-    std::shared_ptr<std::atomic<bool>> cleanup_started;  // 12: set by the first exit request
-    // 13: whether and where the Dazo Zerer service is used, read once from the environment.
+    std::shared_ptr<bridges::SseProxyState> sse_proxy;    // the chat event relays
+    std::shared_ptr<bridges::ProxySpillManager> spill;    // large bodies, spilled to <data dir>/refs
+    std::shared_ptr<desktop::DesktopState> desktop;  // tray, shortcut, notifications, forced wake lock, updates
+    std::shared_ptr<workspace_files::WorkspaceWatchers> workspace_watchers;  // the open workspaces' file watchers
+    std::shared_ptr<std::atomic<bool>> cleanup_started;  // set by the first exit request
+    // Whether and where the Dazo Zerer service is used, read once from the environment.
     std::shared_ptr<const space::SpaceBuildCapability> space_capability;
     // The search engine, once start-up created it; the commands hold the slot from the start.
     std::shared_ptr<search::SearchEngineSlot> search;
@@ -84,8 +84,8 @@ struct SharedState {
     std::shared_ptr<grok_auth::GrokAuthService> grok;
 };
 
-// Creates values 1 to 13 in order, except that the two stores (6, 7) open first: the sidecar
-// registry is built with the task store's session check among its neighbours.
+// Makes every value before those built with it: the stores open before the sidecar registry,
+// which is built with the task store's session check among its neighbours.
 SharedState create_shared_state(core::AppDirs dirs);
 
 } // namespace pm::app

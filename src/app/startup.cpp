@@ -193,22 +193,23 @@ Result<void> setup(SetupContext& ctx) {
     const auto data_dir = dirs.home_data();
     ctx.state.sidecars->startup_barrier()->arm();
 
-    // 1-3: logging and crash-file retention.
+    // Events and log lines need the shell's handle, so it is stored and the log forwarded first;
+    // then crash-file retention.
     ctx.state.app->set(shell.app_handle());
     core::forward_logs_to(shell.app_handle());
     core::init_buffered_writer(dirs);
     core::start_crash_artifact_retention_owner(dirs);
-    // 4-5
+    // The Grok sign-in's projection in config.json is brought in line with its credential.
     if (ctx.state.grok) runtime::spawn(grok_auth::reconcile_provider_projection(ctx.state.grok), "grok-reconcile");
-    // 5: the delivery connector, once per process and only when Dazo Zerer is available.
+    // The delivery connector, once per process and only when Dazo Zerer is available.
     if (ctx.space_connector && ctx.space_connector->start_space_connector())
         unified_log(LogLevel::Info, "[space] delivery connector started");
 
-    // 6-7: theme and this run's id.
+    // The theme paints the window's first surface before the page can; the run id goes to the page.
     std::string appearance = data_dir ? core::read_theme_bootstrap_selection(*data_dir / "config.json") : "system";
     auto run_id = uuid_v4();
 
-    // 8: the main window, hidden until its surface is painted.
+    // The main window, hidden until its surface is painted.
     shell::WindowOptions main;
     main.label = "main";
     main.url = "index.html";
@@ -228,45 +229,45 @@ Result<void> setup(SetupContext& ctx) {
         unified_log(LogLevel::Error, "[App] Failed to build main window: " + built.error());
         return built;
     }
-    // 9
+    // The macOS window buttons' layout: there is none here, and the warning says so.
     if (auto owner = desktop::install_native_layout_owner("main", 15.0, 20.0); !owner)
         unified_log(LogLevel::Warn, "[main-window] Failed to install traffic-light layout owner: " + owner.error());
-    // 10: a theme that follows the system has no system answer here: the light surface.
+    // A theme that follows the system has no system answer here: the light surface.
     if (auto painted = shell.set_window_background("main", startup_surface(appearance)); !painted)
         unified_log(LogLevel::Warn, "[main-window] Failed to set Theme startup surface: " + painted.error());
-    // 11-12
+    // The window appears and takes the focus; only a window that cannot be shown stops the start.
     if (auto shown = shell.show_window("main"); !shown) {
         unified_log(LogLevel::Error, "[main-window] Failed to reveal startup window: " + shown.error());
         return shown;
     }
     if (auto focused = shell.focus_window("main"); !focused)
         unified_log(LogLevel::Warn, "[main-window] Failed to focus startup window: " + focused.error());
-    desktop::install_arrow_key_filter();  // 13
+    desktop::install_arrow_key_filter();
 
-    // 14-15: take over the data directory; a stale port file names a sidecar of an earlier run.
+    // Take over the data directory; a stale port file names a sidecar of an earlier run.
     auto lock = acquire_lock(dirs);
     sidecar::remove_global_port_file();
     runtime::spawn(bridges::startup_spill_inventory(ctx.state.spill, ctx.state.sidecars->startup_barrier(),
                                                     lock != LockAcquireResult::FreshLaunch),
                    "startup-spill-inventory");
 
-    // 16
+    // One line that says what this run starts with.
     unified_log(LogLevel::Info, boot_line(data_dir));
-    // 17-19
+    // Tray, then the desktop settings from disk, then what they switch on at start.
     auto& desk = *ctx.state.desktop;
     if (auto tray = desktop::setup_tray(desk); !tray)
         unified_log(LogLevel::Error, "[App] Failed to setup system tray: " + tray.error());
     desktop::init_from_disk(desk);
     desktop::setup_on_startup(desk);
-    // 20
+    // The page's answer to the tray's exit confirmation ends the program in order.
     Lifecycle* lifecycle = ctx.lifecycle;
     shell.listen("tray:confirm-exit", [lifecycle](const shell::PageEvent& event) { lifecycle->on_confirm_exit(event); });
-    // 21
+    // The application menu; a failure to build it stops the start.
     if (auto menu = shell.set_app_menu(application_menu()); !menu) {
         unified_log(LogLevel::Error, "[App] Failed to build application menu: " + menu.error());
         return menu;
     }
-    // 22-23
+    // The management API answers from the sidecar, bot and agent registries.
     if (ctx.state.management) {
         ctx.state.management->set_sidecar_state(ctx.state.sidecars);
         ctx.state.management->set_im_bots_state(ctx.state.im_bots);
@@ -274,9 +275,10 @@ Result<void> setup(SetupContext& ctx) {
     }
     // The registry's terminal notices, subscribed before anything below can start a sidecar.
     auto terminal_notices = sidecar::subscribe_terminal_notices(*ctx.state.sidecars);
-    // 24
+    // sessions.json changes reach the page as events.
     core::session_metadata::spawn_session_metadata_watcher(dirs, shell.app_handle());
-    // 25-34
+    // Background work: task scheduler, scheduled tasks, goals; the sidecars' terminal notices; the
+    // search engine; IM auto-start and monitors; the floating ball; sidecar and wake-lock monitors.
     runtime::spawn(automation_control_plane(ctx.state.scheduler, ctx.state.cron, ctx.sync_locks, ctx.state.resources,
                                             shell.app_handle(),
                                             ctx.state.management, ctx.state.goals),
@@ -288,7 +290,7 @@ Result<void> setup(SetupContext& ctx) {
                        "sidecar-terminal-forwarder");
         unified_log(LogLevel::Info, "[App] Sidecar terminal-event forwarder spawned");
     }
-    // 27: no home directory, no search engine.
+    // No home directory, no search engine.
     if (data_dir)
         if (auto creating = ctx.state.search->creating())
             runtime::spawn(create_search_engine(ctx.state.search, std::move(*creating), *data_dir, ctx.state.resources),
@@ -304,7 +306,7 @@ Result<void> setup(SetupContext& ctx) {
     unified_log(LogLevel::Info, "[App] Turn wake-lock monitor spawned");
     runtime::spawn(im::monitor_agent_channels(im_background(ctx.state, shell.app_handle()), ctx.state.cleanup_started),
                    "agent-channel-monitor");
-    // 35-37
+    // Last, the update check and the model-price refresh.
     unified_log(LogLevel::Info, "[App] Setup complete, spawning background update check task...");
     runtime::spawn(desktop::background_update_task(ctx.state.desktop), "update-check");
     unified_log(LogLevel::Info, "[App] Background update task spawned successfully");
