@@ -37,7 +37,7 @@ awaitable<std::optional<std::uint64_t>> SessionGoalManager::run_once(std::string
     using E = GoalMutationError;
     const std::optional<std::uint64_t> none;
     constexpr std::uint64_t kRetry = kStoreRetry.count();
-    // 1: is there anything to continue?
+    // Only an active goal continues, and queued chat output goes out before its next turn.
     auto first = co_await get(goal_id);
     if (!first) {
         unified_log(LogLevel::Error, "[Goal] Cannot read " + goal_id + " for continuation: " + first.error().display());
@@ -48,7 +48,7 @@ awaitable<std::optional<std::uint64_t>> SessionGoalManager::run_once(std::string
         co_await ensure_delivery_replay(goal_id);
         co_return none;
     }
-    // 2: end conditions.
+    // A deadline or execution limit reached ends the goal instead of a turn.
     if (auto reason = end_condition_reason(**first, runtime::wall_now())) {
         auto ended = co_await stop_goal_for_end_condition(goal_id, *reason, false);
         if (!ended) {
@@ -58,7 +58,7 @@ awaitable<std::optional<std::uint64_t>> SessionGoalManager::run_once(std::string
         }
         co_return none;
     }
-    // 3: prepare the turn from a fresh read.
+    // The turn is prepared from a fresh read: the goal may have changed while it waited.
     auto prepared = [&](GoalResult<std::optional<SessionGoal>> read) -> GoalResult<GoalContinuationRequest> {
         if (!read) return goal_fail(read.error());
         if (!*read) return goal_fail(E::goal_changed("Goal identity changed"));
@@ -85,7 +85,7 @@ awaitable<std::optional<std::uint64_t>> SessionGoalManager::run_once(std::string
         co_return kRetry;
     }
     const GoalContinuationRequest request = std::move(*prepared);
-    // 4: without an application handle nothing can run.
+    // Without an application handle nothing can run: a dispatch failure, retried with back-off.
     auto app = app_handle();
     if (!app) {
         auto recorded = co_await record_dispatch_failure(goal_id, request.expected_control_revision,
@@ -93,9 +93,8 @@ awaitable<std::optional<std::uint64_t>> SessionGoalManager::run_once(std::string
         if (!recorded || is_terminal(recorded->status)) co_return none;
         co_return failure_backoff(recorded->consecutive_failures);
     }
-    // 5: the turn.
     auto executed = co_await execute(*this, app, request);
-    // 6: a reply that may hide a running turn is settled first.
+    // A reply that may hide a running turn is settled first.
     if (executed && executed->termination_unconfirmed) {
         auto confirmed = co_await [&]() -> awaitable<Result<void>> {
             auto read = co_await get(goal_id);
@@ -111,13 +110,13 @@ awaitable<std::optional<std::uint64_t>> SessionGoalManager::run_once(std::string
             co_return none;
         }
     }
-    // 7: settled elsewhere?
+    // A turn already counted, a goal that ended or one whose controls changed meanwhile: done.
     auto after = co_await get(goal_id);
     std::optional<SessionGoal> goal = after ? *after : std::nullopt;
     if (goal && (goal->turn_count >= request.turn_number || is_terminal(goal->status) ||
                  goal->control_revision != request.expected_control_revision))
         co_return none;
-    // 8: the turn failed.
+    // Otherwise the turn failed.
     std::string failure;
     if (!executed)
         failure = executed.error();
@@ -125,7 +124,7 @@ awaitable<std::optional<std::uint64_t>> SessionGoalManager::run_once(std::string
         failure = "Goal turn returned before durable finalization";
     else
         failure = executed->error.value_or("Goal turn failed");
-    // 9: claimed by the sidecar: finalized here on its behalf.
+    // The sidecar claimed it: finalized here on its behalf.
     if (goal && goal->current_turn && goal->current_turn->queue_id == request.queue_id) {
         TurnOutcome outcome;
         outcome.success = false;
@@ -139,7 +138,7 @@ awaitable<std::optional<std::uint64_t>> SessionGoalManager::run_once(std::string
         }
         co_return none;
     }
-    // 10: never claimed: counted here.
+    // Never claimed: counted here as a dispatch failure.
     auto recorded = co_await record_dispatch_failure(goal_id, request.expected_control_revision, failure);
     if (!recorded) {
         unified_log(LogLevel::Error,
