@@ -130,7 +130,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
             if (id)
                 if (auto checked = check_plugin_id(*id); !checked) co_return Unexpected(checked.error());
     }
-    // 1-3
+    // Older files move into the channel's folder before its workspace is resolved.
     unified_log(LogLevel::Info, "[im] Starting IM Bot " + bot_id + " (configured workspace: " +
                                     quoted_or_none(config.default_workspace_path) + ")");
     const fs::path workspace = co_await runtime::blocking([&] {
@@ -140,7 +140,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     });
     unified_log(LogLevel::Info, "[im] Resolved workspace: " + workspace.string());
 
-    // 4-6
+    // The channel's own folder: its health record, its undelivered messages and a router.
     auto data_dir = PM_CO_TRY(agent_id ? agent_channel_data_dir(*agent_id, bot_id) : bot_data_dir(bot_id));
     const fs::path dir = data_dir;
     auto health = co_await runtime::blocking([&] { return std::make_shared<HealthManager>(dir / "state.json"); });
@@ -151,7 +151,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     co_await health->set_buffered_messages(buffer->buffer.size());
     SessionRouter router = agent_id ? SessionRouter(workspace, *agent_id) : SessionRouter(workspace);
 
-    // 7
+    // The chat sessions remembered in state.json come back, under their lifecycle locks.
     {
         auto sessions = (co_await health->get_state()).active_sessions;
         std::vector<std::string> ids;
@@ -160,7 +160,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
         co_await router.restore_sessions(std::move(sessions), sidecars->neighbours());
     }
 
-    // 8
+    // Everything the channel's tasks share, with a fresh binding code.
     auto ctx = std::make_shared<BotContext>();
     ctx->app = app;
     ctx->sidecars = sidecars;
@@ -178,7 +178,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     ctx->pending_cron_events = pending ? std::move(pending) : std::make_shared<PendingCronEvents>();
     ctx->heartbeat_wake = std::make_shared<runtime::Channel<HeartbeatWake>>(kHeartbeatWakeCapacity);
 
-    // 9
+    // A plugin channel speaks through its own bridge process; the others through their platform.
     std::unique_ptr<BridgeProcess> bridge_process;
     if (config.platform.kind == ImPlatform::Kind::OpenClaw) {
         PM_CO_TRY(auto started, co_await start_bridge(*env, *ctx, config, data_dir, permit));
@@ -190,7 +190,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
         ctx->adapter = std::make_shared<AnyAdapter>(std::move(adapter));
     }
 
-    // 10-11
+    // A channel whose credentials the platform refuses stops here, recorded as an error.
     auto verified = co_await ctx->adapter->verify_connection();
     if (!verified) {
         std::string text = "Bot connection verification failed: " + verified.error();
@@ -212,7 +212,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
         co_return Unexpected(std::move(text));
     }
 
-    // 12-13
+    // Online; Telegram also gets the bot's command menu.
     std::optional<std::string> username;
     if (std::string name = *verified; !name.empty()) username = name.starts_with('@') ? name.substr(1) : name;
     unified_log(LogLevel::Info, "[im] Bot verified: " + username.value_or("<no display name>"));
@@ -231,7 +231,8 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
         instance->bridge_senders = env->bridge_senders;
     }
 
-    // 14-15
+    // The channel's tasks: health persistence, listening, approvals, questions, sidecar stops,
+    // the message loop and the idle collector.
     instance->persist_handle = health->start_persist_loop(health, ctx->shutdown.child());
     instance->listen_handle = runtime::spawn(run_listen_task(ctx->adapter, ctx->shutdown.child()), "im-listen");
     runtime::spawn(run_listen_watcher(bot_id, instance->listen_handle, health, ctx->shutdown), "im-listen-watcher");
@@ -245,7 +246,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     instance->main_loop_handle = runtime::spawn(run_main_loop(ctx, env->control), "im-main-loop");
     runtime::spawn(run_idle_collector(ctx), "im-idle-collector");
 
-    // 16
+    // The status the start answers with (a Telegram binding is a link, others show the code).
     instance->started_at = runtime::now();
     ImBotStatus status;
     status.status = ImStatus::Online;
@@ -260,7 +261,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
         status.bind_code = ctx->bind_code;
     }
 
-    // 17
+    // One heartbeat per channel.
     HeartbeatConfig heartbeat = config.heartbeat_config.value_or(HeartbeatConfig{});
     auto runner = std::make_shared<HeartbeatRunner>(
         status.bot_username.value_or(bot_id), config.platform.kind == ImPlatform::Kind::Feishu ? "native-card" : "none",
@@ -272,7 +273,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     instance->heartbeat_handle = runtime::spawn(
         HeartbeatRunner::run_loop(runner, ctx->shutdown.child(), ctx->heartbeat_wake, std::move(channel)), "im-heartbeat");
 
-    // 18
+    // Scheduled results waiting from before the start wake the heartbeat at once.
     {
         auto lock = co_await ctx->pending_cron_events->mutex.lock();
         if (!ctx->pending_cron_events->events.empty())

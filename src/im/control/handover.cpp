@@ -99,7 +99,9 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
         co_return Unexpected(std::string("Sidecar manager unavailable"));
     }
 
-    // Step 1: the channel and the references that outlive the map lock.
+    // The log lines number the stages below (step1 to step7), so that a handover can be followed
+    // in the log.
+    // First the channel, and the references that outlive the map lock.
     std::vector<ChannelRuntimeRefs> all;
     SessionRouterHandle router;
     std::shared_ptr<HealthManager> health;
@@ -140,7 +142,7 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
                              ", session workspace = " + workspace_path);
     }
 
-    // Step 2: the target chat and its binding now.
+    // The target chat and its binding now.
     std::string key;
     {
         auto guard = co_await router->mutex.lock();
@@ -170,7 +172,7 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
         prior = router->router.peer_session_snapshot(key);
     }
 
-    // Step 3: logged only.
+    // Whether the session's sidecar already runs is only logged.
     {
         auto present = ctx.sidecars->has_session_sidecar(session_id);
         if (!present) {
@@ -180,7 +182,7 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
         unified_log(LogLevel::Info, "[handover] step3 session " + sid + " sidecar_present=" + (*present ? "true" : "false"));
     }
 
-    // Step 4: the chat's owner joins the desktop session's sidecar.
+    // The chat's owner joins the desktop session's sidecar.
     auto ensured = co_await sidecar::ensure_session_sidecar_with_lifecycle(ctx.sidecars, session_id, workspace_path,
                                                                           sidecar::SidecarOwner::agent(key));
     if (!ensured) {
@@ -191,7 +193,7 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
     unified_log(LogLevel::Info, "[handover] step4 Agent owner attached to session " + sid + " (port=" + std::to_string(port) +
                                     ", is_new=" + (ensured->is_new ? "true" : "false") + ")");
 
-    // Step 4b: the chat's previous session keeps the settings it ran with.
+    // The chat's previous session keeps the settings it ran with.
     const bool replaces_session = prior && prior->session_id != session_id;
     if (replaces_session) {
         const std::string prior_short = short_id(prior->session_id);
@@ -227,7 +229,7 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
         }
     }
 
-    // Step 5: rebind, unless a message or another handover changed the binding meanwhile.
+    // Rebind, unless a message or another handover changed the binding meanwhile.
     HandoverResult result;
     result.session_key = key;
     {
@@ -264,7 +266,7 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
             unified_log(LogLevel::Info, "[handover] step5 cancelled stale target ImEventConsumer for " + key);
     }
 
-    // Step 5b: no other chat of the agent stays bound to this session.
+    // No other chat of the agent stays bound to this session.
     std::size_t removed_count = 0;
     for (auto& refs : all) {
         std::vector<PeerSession> removed;
@@ -299,7 +301,7 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
         unified_log(LogLevel::Info, "[handover] step5b removed " + std::to_string(removed_count) +
                                         " stale binding(s) for session " + sid);
 
-    // Step 5c: the agent last talked here.
+    // The agent last talked here.
     if (last_active) co_await last_active->set(LastActiveChannel{channel_id, key, local_instant_text()});
     bool private_chat = false;
     {
@@ -318,7 +320,7 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
         (void)ctx.app->emit_all("agent:status-changed", payload);
     }
 
-    // Step 6: the chat no longer holds its previous session's sidecar.
+    // The chat no longer holds its previous session's sidecar.
     if (replaces_session) {
         auto released = sidecar::release_session_sidecar(*ctx.sidecars, prior->session_id, sidecar::SidecarOwner::agent(key));
         if (released)
@@ -329,7 +331,7 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
                                             ") failed: " + released.error());
     }
 
-    // Step 7: the chat is told.
+    // The chat is told.
     const std::string chat = std::string(parse_session_key(key).second);
     unified_log(LogLevel::Info, "[handover] step7 sending notification to chat=" + chat + " via adapter");
     Result<void> sent = adapter ? co_await adapter->send_message(chat, "当前会话切换至「" + sid + "」")

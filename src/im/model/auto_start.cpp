@@ -27,7 +27,8 @@ bool auto_start_has_state(const ImBackground& ctx, bool need_bots) {
     return false;
 }
 
-// Steps 3 to 12 of one agent channel's start. True when the channel now runs under this start.
+// One agent channel's start under its lifecycle lock, from what config.json says now: a live
+// channel is left alone, a dead one replaced. True when the channel now runs under this start.
 runtime::awaitable<bool> auto_start_one_channel(const ImBackground& ctx, const std::string& agent_id,
                                                 const std::string& channel_id, std::optional<AgentConfig>& recorded) {
     auto lock = ctx.services->locks->agent_channel_lifecycle_lock(agent_id, channel_id);
@@ -150,7 +151,8 @@ struct MonitorRunning {
     ChannelViewPtr view;
 };
 
-// One candidate, under its lifecycle lock from step 5 on.
+// One candidate: its attempt limit, back-off and enabled flags are checked first; from the look-up
+// of the running channel on, it holds the channel's lifecycle lock.
 runtime::awaitable<void> monitor_handle_candidate(const ImBackground& ctx, AgentMonitorState& state,
                                                   const AgentChannelKey& key, const std::vector<AgentConfig>& agents,
                                                   const ArchivedAgentWorkspaces& archived,

@@ -125,7 +125,7 @@ awaitable<Result<std::string>> cmd_space_download_skill_zip(std::shared_ptr<cons
 awaitable<Result<OrderedJson>> cmd_space_install_skill(std::shared_ptr<const SpaceCloud> cloud, SpaceInstallSkillInput input,
                                                        SkillRename rename) {
     PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(cloud->capability()); }));
-    // Step 1: the skills root, made only once it is known to stay where it should.
+    // The skills root, made only once it is known to stay where it should.
     PM_CO_TRY(auto root, co_await runtime::blocking([&]() -> Result<fs::path> {
         std::error_code ec;
         if (input.target == SpaceSkillInstallTarget::project) {
