@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<std::uint64_t> TMP_COUNTER{0};
+// Tells apart the temporary names of writes in flight at the same time.
+std::atomic<std::uint64_t> temp_name_counter{0};
 
 std::vector<std::string> plain_components(const fs::path& p) {
     std::vector<std::string> out;
@@ -392,7 +393,7 @@ Result<void> atomic_write_file_inner(const fs::path& target, std::string_view by
     UniqueFd out;
     int last_errno = 0;
     for (int attempt = 0; attempt < 1000 && !out; ++attempt) {
-        tmp = parent / tmp_name(target, TMP_COUNTER.fetch_add(1, std::memory_order_relaxed));
+        tmp = parent / tmp_name(target, temp_name_counter.fetch_add(1, std::memory_order_relaxed));
         out = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!out) {
             last_errno = errno;
