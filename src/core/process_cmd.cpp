@@ -220,7 +220,7 @@ ChildTree::ChildTree(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd)
 ChildTree::ChildTree(ChildTree&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)), stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)), stderr_fd_(std::exchange(other.stderr_fd_, -1)),
-      group_terminated_(other.group_terminated_) {}
+      group_terminated_(other.group_terminated_), seen_exit_(std::exchange(other.seen_exit_, std::nullopt)) {}
 
 ChildTree& ChildTree::operator=(ChildTree&& other) noexcept {
     if (this != &other) {
@@ -230,6 +230,7 @@ ChildTree& ChildTree::operator=(ChildTree&& other) noexcept {
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
         stderr_fd_ = std::exchange(other.stderr_fd_, -1);
         group_terminated_ = other.group_terminated_;
+        seen_exit_ = std::exchange(other.seen_exit_, std::nullopt);
     }
     return *this;
 }
@@ -243,6 +244,7 @@ void ChildTree::release() {
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);
     pid_ = 0;
+    seen_exit_.reset();
 }
 
 int ChildTree::take_stdout_fd() { return std::exchange(stdout_fd_, -1); }

@@ -52,6 +52,10 @@ public:
 
     pid_t pid() const { return pid_; }
     bool group_terminated() const { return group_terminated_; }
+    // The leader's wait status once a look of its holder has reaped it (see note_exit).
+    std::optional<int> seen_exit() const { return seen_exit_; }
+    // Remembers the leader's wait status, reaped by a look of the holder, for its later looks.
+    void note_exit(int status) { seen_exit_ = status; }
     int stdin_fd() const { return stdin_fd_; }
     int stdout_fd() const { return stdout_fd_; }
     int stderr_fd() const { return stderr_fd_; }
@@ -78,6 +82,7 @@ private:
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
     bool group_terminated_ = false;
+    std::optional<int> seen_exit_;
 };
 
 } // namespace pm::core

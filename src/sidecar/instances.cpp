@@ -204,7 +204,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         instance.port = port;
         instance.running = false;
         instance.is_global = global;
-        auto state = try_wait_child(spawned->pid());
+        auto state = try_wait_child(*spawned);
         instance.child.emplace(std::move(*spawned));
         if (state.kind == ChildState::Kind::Exited) {
             std::this_thread::sleep_for(100ms);
@@ -223,7 +223,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         if (!guard) return true;
         auto* inst = (*guard)->get_instance(tab_id);
         if (!inst || inst->port != port) return false;
-        return try_wait_child(inst->pid()).kind == ChildState::Kind::Running;
+        return try_wait_child(inst->child).kind == ChildState::Kind::Running;
     };
     auto health = wait_for_health(port, child_pid, our_child_alive);
     // Another process may have taken the port after our child died: its answer is not ours.
@@ -260,7 +260,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
     SidecarManager& m = **guard;
     auto* inst = m.get_instance(tab_id);
     if (inst && (!global || (m.current_generation(tab_id) == generation && inst->port == port))) {
-        auto state = try_wait_child(inst->pid());
+        auto state = try_wait_child(inst->child);
         std::string suffix;
         switch (state.kind) {
         case ChildState::Kind::Exited: suffix = " | process exited: " + describe_wait_status(state.status); break;

@@ -133,7 +133,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
     core::ChildTree child = std::move(*spawned);
     start_log_readers(child, sid, true);
 
-    if (auto look = try_wait_child(child.pid()); look.kind == ChildState::Kind::Exited) {
+    if (auto look = try_wait_child(child); look.kind == ChildState::Kind::Exited) {
         manager.remove_generation(sid);
         // Lets the output readers log what the child printed before it died.
         std::this_thread::sleep_for(100ms);
@@ -183,10 +183,8 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
         auto guard = manager_of(registry).lock();
         if (!guard) return true;
         auto* current = (*guard)->get_session_sidecar(sid);
-        if (!current) return false;
-        const pid_t current_pid = current->pid();
-        if (current_pid <= 0) return false;
-        return try_wait_child(current_pid).kind != ChildState::Kind::Exited;
+        if (!current || current->pid() <= 0) return false;
+        return try_wait_child(current->child).kind != ChildState::Kind::Exited;
     };
     if (auto health = wait_for_health(port, child_pid, alive); !health) {
         unified_log(LogLevel::Error, "[sidecar] SessionSidecar health check failed: " + health.error());

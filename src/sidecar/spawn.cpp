@@ -22,7 +22,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 
 extern char** environ;
 
@@ -245,20 +244,6 @@ void set_working_dir_for_script(SidecarCommand& command, const fs::path& script)
     if (script.has_parent_path()) command.working_dir = script.parent_path();
 }
 
-namespace {
-
-std::mutex& exits_mutex() {
-    static std::mutex m;
-    return m;
-}
-// Exit statuses already reaped, so a second look at the same child still sees the exit.
-std::unordered_map<pid_t, int>& reaped_exits() {
-    static std::unordered_map<pid_t, int> exits;
-    return exits;
-}
-
-} // namespace
-
 Result<core::ChildTree> spawn_sidecar_process(const SidecarCommand& command) {
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     auto close_pipes = [&] {
@@ -313,28 +298,25 @@ Result<core::ChildTree> spawn_sidecar_process(const SidecarCommand& command) {
         ::close(err_pipe[0]);
         return error(core::utils::os_error_text(rc));
     }
-    {
-        std::lock_guard lock(exits_mutex());
-        reaped_exits().erase(pid);
-    }
     return core::ChildTree(pid, -1, out_pipe[0], err_pipe[0]);
 }
 
+ChildState try_wait_child(core::ChildTree& child) {
+    if (auto seen = child.seen_exit()) return {ChildState::Kind::Exited, *seen, {}, false};
+    auto state = try_wait_child(child.pid());
+    if (state.kind == ChildState::Kind::Exited && state.reaped_now) child.note_exit(state.status);
+    return state;
+}
+
 ChildState try_wait_child(pid_t pid) {
-    std::lock_guard lock(exits_mutex());
-    if (auto it = reaped_exits().find(pid); it != reaped_exits().end())
-        return {ChildState::Kind::Exited, it->second, {}};
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == 0) return {};
-    if (r == pid) {
-        reaped_exits()[pid] = status;
-        return {ChildState::Kind::Exited, status, {}};
-    }
+    if (r == pid) return {ChildState::Kind::Exited, status, {}, true};
     int err = errno;
     // Reaped elsewhere (the group terminator): the child is gone, its status unknown.
-    if (err == ECHILD) return {ChildState::Kind::Exited, 0, {}};
-    return {ChildState::Kind::Failed, 0, std::strerror(err)};
+    if (err == ECHILD) return {ChildState::Kind::Exited, 0, {}, false};
+    return {ChildState::Kind::Failed, 0, std::strerror(err), false};
 }
 
 // ---- Output readers ----

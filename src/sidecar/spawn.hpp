@@ -84,13 +84,25 @@ void set_working_dir_for_script(SidecarCommand& command, const std::filesystem::
 // Blocking: call from the blocking pool or under the registry's lock.
 Result<core::ChildTree> spawn_sidecar_process(const SidecarCommand& command);
 
-// Non-blocking look at a child: running, exited (raw wait status) or the question failed. An exit
-// seen once is remembered, so later looks at the same child still answer exited.
+// Non-blocking look at a child: running, exited (raw wait status) or the question failed.
 struct ChildState {
     enum class Kind { Running, Exited, Failed } kind = Kind::Running;
-    int status = 0;        // Exited
+    int status = 0;        // Exited; 0 when another waiter reaped the child first
     std::string error;     // Failed
+    bool reaped_now = false;  // Exited: this look collected the status
 };
+// A look at the child of a handle; the exit one look reaped stays with the handle, so its later
+// looks still answer exited with the same status. Whoever holds the handle's record looks.
+ChildState try_wait_child(core::ChildTree& child);
+// A record's child; a record without one has nothing running.
+inline ChildState try_wait_child(std::optional<core::ChildTree>& child) {
+    if (child) return try_wait_child(*child);
+    ChildState none;
+    none.kind = ChildState::Kind::Exited;
+    return none;
+}
+// A look at a bare pid: after its exit was reaped, by this look or another waiter, it answers
+// exited with status 0.
 ChildState try_wait_child(pid_t pid);
 inline bool child_has_exited(pid_t pid) { return try_wait_child(pid).kind == ChildState::Kind::Exited; }
 

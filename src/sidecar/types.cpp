@@ -92,9 +92,9 @@ void DispatchLease::release() {
 namespace {
 
 // The child is asked without blocking; a failed question counts as exited.
-bool child_gone(const std::optional<core::ChildTree>& child) {
+bool child_gone(std::optional<core::ChildTree>& child) {
     if (!child || child->pid() <= 0) return true;
-    return try_wait_child(child->pid()).kind != ChildState::Kind::Running;
+    return try_wait_child(*child).kind != ChildState::Kind::Running;
 }
 
 void terminate_group(std::optional<core::ChildTree>& child, bool& group_terminated) {

@@ -146,19 +146,22 @@ TEST(SidecarProcess, StandinRunsInItsGroupWithItsFolderAndLogsOutput) {
     auto start = standin.start_on_port(port);
     ASSERT_TRUE(start);
     EXPECT_EQ(fs::path((*start)["cwd"].get<std::string>()), test::staged_resources());
-    EXPECT_EQ(try_wait_child(child->pid()).kind, ChildState::Kind::Running);
+    EXPECT_EQ(try_wait_child(*child).kind, ChildState::Kind::Running);
     // Output after the logger's marker line is read and dropped.
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(log.has("after logger init"));
     for (auto& [level, line] : log.containing("[bun-err][tab-x] [startup]")) EXPECT_EQ(level, LogLevel::Info);
 
     ASSERT_TRUE(agent_runtime::request_blocking(port, "POST", "/__test/exit", {}, R"({"code":7})", 2s));
-    for (int i = 0; i < 200 && try_wait_child(child->pid()).kind == ChildState::Kind::Running; ++i)
+    for (int i = 0; i < 200 && try_wait_child(*child).kind == ChildState::Kind::Running; ++i)
         std::this_thread::sleep_for(10ms);
-    auto state = try_wait_child(child->pid());
+    auto state = try_wait_child(*child);
     ASSERT_EQ(state.kind, ChildState::Kind::Exited);
     EXPECT_EQ(describe_wait_status(state.status), "exit status: 7");
-    // An exit seen once stays seen.
+    // An exit seen once stays seen by the handle, status and all; a bare pid only tells it is gone.
+    auto again = try_wait_child(*child);
+    EXPECT_EQ(again.kind, ChildState::Kind::Exited);
+    EXPECT_EQ(describe_wait_status(again.status), "exit status: 7");
     EXPECT_EQ(try_wait_child(child->pid()).kind, ChildState::Kind::Exited);
     EXPECT_EQ(diagnose_immediate_exit(state.status, "/x/node"),
               "Node process exited immediately with status: exit status: 7. node_path: \"/x/node\"");
