@@ -2,8 +2,9 @@
 // that parses it, against a plain loopback socket copy of the same bytes in the same writes.
 // Then the chat relay end to end: a real session sidecar (the stand-in runtime started by the
 // supervisor) relayed by start_sse_proxy through the headless shell to a page's WebSocket,
-// against reading the same /chat/stream directly: events per second, and the latency the relay
-// adds at the 50th and 99th percentiles.
+// against reading the same /chat/stream directly: events per second, the latency the relay adds
+// at the 50th and 99th percentiles, and how often the program's threads went to sleep and were
+// woken again for each batch.
 #include "bridges/sse_proxy.hpp"
 #include "core/app_handle.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -18,6 +19,13 @@
 
 #include <benchmark/benchmark.h>
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -125,21 +133,56 @@ BENCHMARK(BM_SseRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(
 // ---- The chat relay against the stand-in runtime ----
 //
 // A real session sidecar (the stand-in runtime) relayed by start_sse_proxy through the headless
-// shell to a page's WebSocket, against reading the same /chat/stream directly. Both readers are
-// plain blocking sockets on threads of their own that only count (the direct one event
-// delimiters, the page one WebSocket frames of relayed events), so neither adds work of its own;
-// both see every write of the sidecar at the same time.
+// shell to a page's WebSocket, against reading the same /chat/stream directly. With n
+// subscriptions there are n direct streams too, each opened right after a relayed one, so the
+// sidecar writes every relayed copy and a direct one at the same moment, in one pass over its
+// streams. The readers are plain blocking sockets on a thread each that only count (the direct
+// one event delimiters on all its streams, the page one WebSocket frames of relayed events), so
+// neither adds work of its own.
 
 using PlainClock = std::chrono::steady_clock;
 
-// Counts events on one socket and stamps the arrival of the bytes that changed the count last.
+// Threads of this process that are the bench's own (main, readers): their sleeps are not counted.
+std::mutex g_bench_threads_mutex;
+std::set<pid_t> g_bench_threads;
+
+void mark_bench_thread() {
+    std::lock_guard lock(g_bench_threads_mutex);
+    g_bench_threads.insert(static_cast<pid_t>(::gettid()));
+}
+
+// How many times the program's threads went to sleep of their own accord so far (each such sleep
+// ends with a wake-up): the voluntary context switches of every thread but the bench's.
+long program_wakeups() {
+    std::set<pid_t> bench;
+    {
+        std::lock_guard lock(g_bench_threads_mutex);
+        bench = g_bench_threads;
+    }
+    long total = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return 0;
+    while (dirent* entry = ::readdir(dir)) {
+        const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (tid <= 0 || bench.count(tid)) continue;
+        std::ifstream status("/proc/self/task/" + std::string(entry->d_name) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
+
+// Counts events on its sockets and stamps the arrival of the latest bytes that changed the count.
 class PlainReader {
 public:
     virtual ~PlainReader() { close(); }
     long count() const { return count_.load(std::memory_order_acquire); }
-    // Sleeps until `n` events have arrived; the arrival time of the n-th, or none after 60 s. The
-    // reader stamps the arrival itself, so the waiter's wake-up adds nothing to the figure and it
-    // takes no CPU from the relay meanwhile.
+    // Sleeps until `n` events have arrived; the arrival time of the last bytes counted, or none
+    // after 60 s. The reader stamps the arrival itself, so the waiter's wake-up adds nothing to the
+    // figure and it takes no CPU from the relay meanwhile.
     std::optional<PlainClock::time_point> wait_for(long n) const {
         std::unique_lock lock(mutex_);
         awaited_ = n;
@@ -154,32 +197,56 @@ protected:
     // its feed(), which must not outlive the reader's members.
     void close() {
         stop_ = true;
-        if (socket_.ok()) ::shutdown(socket_.fd(), SHUT_RDWR);
+        for (auto& socket : sockets_)
+            if (socket.ok()) ::shutdown(socket.fd(), SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
     }
     // Each read is stamped with the time the kernel took in its last bytes, so that neither
     // reader's own wake-up after they arrived counts: the relay's wake-ups on the way still do.
-    void start(pm::test::RawSocket socket, std::string leftover) {
-        socket_ = std::move(socket);
-        int one = 1;
-        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-        thread_ = std::thread([this, leftover = std::move(leftover)] {
+    void start(std::vector<pm::test::RawSocket> sockets, std::vector<std::string> leftovers) {
+        sockets_ = std::move(sockets);
+        for (auto& socket : sockets_) {
+            int one = 1;
+            ::setsockopt(socket.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        }
+        thread_ = std::thread([this, leftovers = std::move(leftovers)] {
+            mark_bench_thread();
             arrival_ = PlainClock::now();
-            feed(leftover);
+            for (std::size_t i = 0; i < leftovers.size(); ++i) feed(i, leftovers[i]);
+            const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                epoll_event want{};
+                want.events = EPOLLIN;
+                want.data.u64 = i;
+                ::epoll_ctl(poller, EPOLL_CTL_ADD, sockets_[i].fd(), &want);
+            }
             std::vector<char> buffer(256 * 1024);
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-            while (!stop_) {
-                iovec io{buffer.data(), buffer.size()};
-                msghdr message{};
-                message.msg_iov = &io;
-                message.msg_iovlen = 1;
-                message.msg_control = control;
-                message.msg_controllen = sizeof control;
-                ssize_t n = ::recvmsg(socket_.fd(), &message, 0);
-                if (n <= 0) break;
-                arrival_ = arrival_of(message);
-                feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            std::size_t open = sockets_.size();
+            std::array<epoll_event, 64> ready;
+            while (!stop_ && open > 0) {
+                const int n = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), 100);
+                for (int k = 0; k < n; ++k) {
+                    const std::size_t i = ready[k].data.u64;
+                    iovec io{buffer.data(), buffer.size()};
+                    msghdr message{};
+                    message.msg_iov = &io;
+                    message.msg_iovlen = 1;
+                    message.msg_control = control;
+                    message.msg_controllen = sizeof control;
+                    const ssize_t got = ::recvmsg(sockets_[i].fd(), &message, MSG_DONTWAIT);
+                    if (got < 0 && errno == EAGAIN) continue;
+                    if (got <= 0) {
+                        ::epoll_ctl(poller, EPOLL_CTL_DEL, sockets_[i].fd(), nullptr);
+                        --open;
+                        continue;
+                    }
+                    // Streams are read in turn: the count is reached by the latest of them.
+                    arrival_ = std::max(arrival_, arrival_of(message));
+                    feed(i, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+                }
             }
+            ::close(poller);
         });
     }
     // The kernel's stamp (the wall clock) on the steady clock; the time of the read without one.
@@ -211,18 +278,18 @@ protected:
         // take a core from the relay at every read.
         if (reached) arrived_.notify_all();
     }
-    virtual void feed(std::string_view bytes) = 0;
-
-    pm::test::RawSocket socket_;
+    // The bytes read from socket `i`.
+    virtual void feed(std::size_t i, std::string_view bytes) = 0;
 
 private:
+    std::vector<pm::test::RawSocket> sockets_;
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     mutable long awaited_ = 0;   // guarded by mutex_: the count wait_for sleeps until, 0 when none
     std::atomic<long> count_{0};
     std::atomic<PlainClock::rep> stamp_{0};
     std::atomic<bool> stop_{false};
-    PlainClock::time_point arrival_;   // of the bytes being fed; the reading thread's own
+    PlainClock::time_point arrival_;   // of the latest bytes read; the reading thread's own
     std::thread thread_;
 };
 
@@ -239,36 +306,61 @@ std::optional<std::string> open_plain(pm::test::RawSocket& socket, const std::st
     }
 }
 
-// GET /chat/stream on a plain socket, counting "\n\n" (the stream's chunk framing never makes
-// one). The first event (the stream's status) is counted like the others.
+// GET /chat/stream on plain sockets, counting the bench's own events on each: a line "data: x"
+// starts each (and nothing else the stream carries, such as the status event every stream opens
+// with, which would otherwise be counted at a moment that races the bench's first event).
 class DirectReader final : public PlainReader {
 public:
     ~DirectReader() override { close(); }
-    static std::unique_ptr<DirectReader> open(std::uint16_t port) {
+    // One more stream, read once start() is called.
+    bool open(std::uint16_t port) {
         auto socket = pm::test::RawSocket::connect(port);
         auto rest = open_plain(socket, "GET /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
-        if (!rest) return nullptr;
-        auto reader = std::unique_ptr<DirectReader>(new DirectReader);
-        reader->start(std::move(socket), std::move(*rest));
-        return reader;
+        if (!rest) return false;
+        opened_.push_back(std::move(socket));
+        leftovers_.push_back(std::move(*rest));
+        return true;
+    }
+    void start() {
+        tails_.assign(opened_.size(), std::string());
+        PlainReader::start(std::move(opened_), std::move(leftovers_));
     }
 
 private:
-    void feed(std::string_view bytes) override {
-        if (bytes.empty()) return;
+    static constexpr std::string_view kMark = "\ndata: x";
+
+    static long marks(std::string_view bytes) {
         long n = 0;
         const char* p = bytes.data();
         const char* end = p + bytes.size();
-        if (last_was_lf_ && *p == '\n') ++n;
-        while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-            p = static_cast<const char*>(hit) + 1;
-            if (p == end) break;
-            if (*p == '\n') ++n;
+        while (const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), kMark.data(), kMark.size())) {
+            ++n;
+            p = static_cast<const char*>(hit) + kMark.size();
         }
-        last_was_lf_ = bytes.back() == '\n';
+        return n;
+    }
+    // A mark cut by the end of a read is found in the last bytes of it joined to the first of the next.
+    void feed(std::size_t i, std::string_view bytes) override {
+        if (bytes.empty()) return;
+        std::string& tail = tails_[i];
+        long n = 0;
+        if (!tail.empty()) {
+            const std::string joined = tail + std::string(bytes.substr(0, kMark.size() - 1));
+            n += marks(joined);
+        }
+        n += marks(bytes);
+        constexpr std::size_t keep = kMark.size() - 1;
+        if (bytes.size() >= keep) {
+            tail.assign(bytes.substr(bytes.size() - keep));
+        } else {
+            tail.append(bytes);
+            if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+        }
         counted(n);
     }
-    bool last_was_lf_ = false;
+    std::vector<pm::test::RawSocket> opened_;
+    std::vector<std::string> leftovers_;
+    std::vector<std::string> tails_;   // the last bytes of each stream's latest read
 };
 
 // A page of the main window: the bridge's WebSocket, counting the text frames of relayed events.
@@ -285,13 +377,15 @@ public:
                                            "Sec-WebSocket-Version: 13\r\n\r\n");
         if (!rest) return nullptr;
         auto reader = std::unique_ptr<PageReader>(new PageReader);
-        reader->start(std::move(socket), std::move(*rest));
+        std::vector<pm::test::RawSocket> sockets;
+        sockets.push_back(std::move(socket));
+        reader->start(std::move(sockets), {std::move(*rest)});
         return reader;
     }
 
 private:
     // Frames are read where they arrived; only a frame cut by the end of a read is kept for the next.
-    void feed(std::string_view bytes) override {
+    void feed(std::size_t, std::string_view bytes) override {
         long n = 0;
         while (!pending_.empty() && !bytes.empty()) {
             const std::size_t need = frame_size(pending_);   // 0 while its head is incomplete
@@ -370,6 +464,7 @@ struct ChatRig {
     std::uint16_t port = 0;
 
     pm::Result<void> open(int subscriptions = 1) {
+        mark_bench_thread();
         ::setenv("PELLOMARIX_STANDIN_TEST", "1", 1);
         rt::start();
         pm::shell::HeadlessSettings settings;
@@ -391,14 +486,20 @@ struct ChatRig {
         auto ensured = pm::sidecar::ensure_session_sidecar_with_runtime_identity_override(*sidecars, request);
         if (!ensured) return pm::error(ensured.error());
         port = ensured->port;
-        for (int i = 0; i < subscriptions; ++i) PM_TRY_VOID(subscribe("bench:" + std::to_string(i)));
-        // Every subscription has its stream open once the sidecar counts them all.
-        while (raw(": probe\n\n") < subscriptions) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        direct = DirectReader::open(port);
-        if (!direct) return pm::error(std::string("direct reader did not connect"));
-        // Connected once a first event reaches both.
+        // The sidecar writes its streams in the order they opened: each relayed stream is followed
+        // by a direct one.
+        direct = std::make_unique<DirectReader>();
+        for (int i = 0; i < subscriptions; ++i) {
+            PM_TRY_VOID(subscribe("bench:" + std::to_string(i)));
+            while (streams() < 2 * i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (!direct->open(port)) return pm::error(std::string("direct reader did not connect"));
+            while (streams() < 2 * i + 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        direct->start();
+        // Connected once a first event reaches every stream.
         raw(event_bytes_named("message"));
-        if (!direct->wait_for(2) || !page->wait_for(subscriptions)) return pm::error(std::string("no first event"));
+        if (!direct->wait_for(subscriptions) || !page->wait_for(subscriptions))
+            return pm::error(std::string("no first event"));
         return pm::ok();
     }
     pm::Result<void> subscribe(std::string key) {
@@ -411,19 +512,18 @@ struct ChatRig {
         }(*this, std::move(key), out));
         return out;
     }
-    // Writes `bytes` to every open chat stream of the sidecar; the number of those streams.
+    // Writes `bytes` to every open chat stream of the sidecar; the number of those streams. From
+    // this thread, so the runtime's threads do only the relay's work.
     int raw(std::string bytes) {
-        int streams = 0;
-        rt::block_on([](std::uint16_t p, std::string body, int& out) -> rt::awaitable<void> {
-            net::LoopbackClient client;
-            std::string target = "/__test/stream/raw", type = "text/plain";
-            auto r = co_await client.post(p, std::move(target), std::move(type), std::move(body),
-                                          std::chrono::seconds(60));
-            if (!r || r->status != 200) throw std::runtime_error("raw write failed");
-            out = pm::Json::parse(r->body).value("streams", 0);
-        }(port, std::move(bytes), streams));
-        return streams;
+        auto r = net::LoopbackClient().request_blocking(port, "POST", "/__test/stream/raw",
+                                                        {{"Content-Type", "text/plain"}}, std::move(bytes),
+                                                        std::chrono::seconds(60));
+        if (!r || r->status != 200) throw std::runtime_error("raw write failed");
+        return pm::Json::parse(r->body).value("streams", 0);
     }
+    // The sidecar's open streams, told by a comment line that neither reader counts as an event
+    // (it only joins the head of the next one).
+    int streams() { return raw(": probe\n"); }
     ~ChatRig() {
         if (shell) rt::block_on(pm::bridges::stop_all_sse_proxies(sse));
         direct.reset();
@@ -446,7 +546,8 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // Events per second through the relay to the page, next to the direct reader of the same writes.
-// state.range(0) subscriptions relay the one stream (each event reaches the page that many times).
+// state.range(0) subscriptions relay the one stream (each event reaches the page that many times),
+// and as many direct streams are read.
 void BM_ChatRelayThroughput(benchmark::State& state) {
     const int subscriptions = static_cast<int>(state.range(0));
     const int batch_events = 20000 / subscriptions;
@@ -458,29 +559,32 @@ void BM_ChatRelayThroughput(benchmark::State& state) {
     const std::string batch = chat_events(batch_events);
     double relay_total = 0, direct_total = 0;
     long relay_expected = rig.page->count(), direct_expected = rig.direct->count();
+    long wakeups = 0;
     for (auto _ : state) {
+        const long slept = program_wakeups();
         auto began = PlainClock::now();
         rig.raw(batch);
         relay_expected += static_cast<long>(batch_events) * subscriptions;
-        direct_expected += batch_events;
+        direct_expected += static_cast<long>(batch_events) * subscriptions;
         auto direct_at = rig.direct->wait_for(direct_expected);
         auto relay_at = rig.page->wait_for(relay_expected);
         if (!direct_at || !relay_at) {
             state.SkipWithError("events lost");
             return;
         }
+        wakeups += program_wakeups() - slept;
         double relay = std::chrono::duration<double>(*relay_at - began).count();
         state.SetIterationTime(relay);
         relay_total += relay;
         direct_total += std::chrono::duration<double>(*direct_at - began).count();
     }
-    double n = static_cast<double>(state.iterations()) * batch_events;
-    state.counters["relay_events_per_s"] = n * subscriptions / relay_total;
+    const double iterations = static_cast<double>(state.iterations());
+    double n = iterations * batch_events * subscriptions;
+    state.counters["relay_events_per_s"] = n / relay_total;
     state.counters["direct_events_per_s"] = n / direct_total;
-    state.counters["relay_vs_direct"] = direct_total * subscriptions / relay_total;
-    // The same writes, by the time to the last event: the direct reader's copy against all the
-    // relayed copies (with many subscriptions the sidecar writes one copy per stream).
-    state.counters["batch_time_vs_direct"] = direct_total / relay_total;
+    // As many copies each way, written in the same passes: the ratio of the times to the last one.
+    state.counters["relay_vs_direct"] = direct_total / relay_total;
+    state.counters["wakeups_per_batch"] = static_cast<double>(wakeups) / iterations;
 }
 BENCHMARK(BM_ChatRelayThroughput)->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -497,7 +601,9 @@ void BM_ChatRelayAddedLatency(benchmark::State& state) {
     const std::string bytes = chat_events(burst);
     long relay_expected = rig.page->count(), direct_expected = rig.direct->count();
     std::vector<double> relay_us, direct_us, added_us;
+    long wakeups = 0;
     for (auto _ : state) {
+        const long slept = program_wakeups();
         auto began = PlainClock::now();
         rig.raw(bytes);
         relay_expected += burst;
@@ -508,6 +614,7 @@ void BM_ChatRelayAddedLatency(benchmark::State& state) {
             state.SkipWithError("events lost");
             return;
         }
+        wakeups += program_wakeups() - slept;
         double relay = std::chrono::duration<double, std::micro>(*relay_at - began).count();
         double direct = std::chrono::duration<double, std::micro>(*direct_at - began).count();
         state.SetIterationTime(relay / 1e6);
@@ -521,6 +628,7 @@ void BM_ChatRelayAddedLatency(benchmark::State& state) {
     state.counters["direct_p99_us"] = percentile(direct_us, 0.99);
     state.counters["added_p50_us"] = percentile(added_us, 0.50);
     state.counters["added_p99_us"] = percentile(added_us, 0.99);
+    state.counters["wakeups_per_batch"] = static_cast<double>(wakeups) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ChatRelayAddedLatency)->Arg(1)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
