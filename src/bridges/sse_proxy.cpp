@@ -283,17 +283,15 @@ struct EventWriter {
 
 // False when the subscription is no longer current. Under the map's lock only the currency test,
 // the hand-off of a completion and the queueing run, in the stream's order; the page writers
-// start once it is released. `more`: more of the stream is waiting, so the page writers are handed
-// to other threads rather than run here before the next read.
+// start once it is released.
 bool emit_sse_events_if_current(Supervisor& sup, const std::shared_ptr<core::AppHandle>& handle,
-                                PendingEvents& pending, bool more) {
+                                PendingEvents& pending) {
     if (pending.empty()) return true;
     struct Cleared {
         PendingEvents& p;
         ~Cleared() { p.clear(); }
     } cleared{pending};
     core::EventWake wake;  // declared before the guard: it starts the writers after the unlock
-    if (more) wake.hand_over();
     std::lock_guard guard(sup.state->mutex);
     // One test holds for the whole read: a stop or replacement changes the entry only under this lock.
     auto it = sup.state->connections.find(sup.key);
@@ -625,7 +623,7 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
         if (fed.kind == EventSplitter::Fed::Stopped) ended = stopped_outcome();
         if (fed.kind == EventSplitter::Fed::OverBudget)
             ended = AttemptOutcome{Kind::OverBudget, transport, {}, true, fed.observed};
-        if (!emit_sse_events_if_current(sup, handle, pending, reader.more_waiting()))
+        if (!emit_sse_events_if_current(sup, handle, pending))
             co_return stopped_outcome();
         if (ended) co_return std::move(*ended);
     }
@@ -792,7 +790,12 @@ awaitable<Result<void>> start_sse_proxy(std::shared_ptr<SseProxyState> state, si
     sup->active = std::make_shared<std::atomic<bool>>(true);
     SseConnection connection{owner, session_hint, sup->active, sup->generation, std::nullopt};
     const auto generation = sup->generation;
-    auto task = runtime::spawn(run_sse_supervisor(std::move(sup)), "sse-supervisor:" + connection_key);
+    // On the loop of the connections its events leave through, if one holds them: the stream's
+    // reads, their framing and the writes to the pages then run on one thread.
+    const auto target = sup->handle ? sup->handle : state->app ? state->app->get() : nullptr;
+    const runtime::Loop loop = target ? target->event_loop() : runtime::Loop();
+    auto task = runtime::spawn(loop ? loop : runtime::this_or_next_loop(), run_sse_supervisor(std::move(sup)),
+                               "sse-supervisor:" + connection_key);
     connection.task = std::move(task);
     state->connections.insert_or_assign(connection_key, std::move(connection));
     unified_log(LogLevel::Info, "[sse-proxy] Installed subscription " + connection_key + " (gen=" +

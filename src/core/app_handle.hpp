@@ -3,6 +3,7 @@
 // events to the front end through it, and sends nothing while it is empty.
 #pragma once
 #include "pm/result.hpp"
+#include "runtime/runtime.hpp"
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -50,11 +51,10 @@ struct EventBatch {
 };
 
 // Starts the writers that events queued under a caller's lock left waiting (see EventWake).
-// `hand_over`: they start on other threads, the caller having more work at once.
 class EventStarter {
 public:
     virtual ~EventStarter() = default;
-    virtual void start_pending(bool hand_over) = 0;
+    virtual void start_pending() = 0;
 };
 
 // The writers that events queued under a caller's lock still need: they start when this is
@@ -67,18 +67,14 @@ public:
     ~EventWake() { start(); }
 
     void defer(std::shared_ptr<EventStarter> starter) {
-        if (starter_ && starter_ != starter) std::exchange(starter_, nullptr)->start_pending(hand_over_);
+        if (starter_ && starter_ != starter) std::exchange(starter_, nullptr)->start_pending();
         starter_ = std::move(starter);
     }
     void start() {
-        if (auto starter = std::exchange(starter_, nullptr)) starter->start_pending(hand_over_);
+        if (auto starter = std::exchange(starter_, nullptr)) starter->start_pending();
     }
-    // The writers are to start on other threads: the caller goes on at once with more to emit.
-    // Otherwise a writer may start on the caller's thread, sparing a hand-off.
-    void hand_over() { hand_over_ = true; }
 
 private:
-    bool hand_over_ = false;
     std::shared_ptr<EventStarter> starter_;
 };
 
@@ -117,6 +113,10 @@ public:
     // shell refused only now (the generic form emits at once), with its name and the error.
     using RefusedEvent = std::function<void(const std::string& event, const std::string& error)>;
     virtual void queue_batch_all(std::shared_ptr<const EventBatch> batch, EventWake& wake, const RefusedEvent& refused);
+    // The loop that holds every connection these events leave through, when one does: a relay
+    // that reads, makes its batches and queues them there writes them out on the same thread,
+    // with no wake-up of another. None in the generic form.
+    virtual runtime::Loop event_loop() const { return {}; }
 };
 
 // The application handle of one run: empty until set-up stores the shell's handle in it.

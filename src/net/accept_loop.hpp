@@ -15,12 +15,13 @@ namespace pm::net {
 using AcceptStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 // Hands each accepted socket, bound to a strand of its own, to `on_accept(socket, strand)` until the
-// acceptor is closed or `stopping` is set.
+// acceptor is closed or `stopping` is set. Every connection lives on `loop`; with none, the
+// connections are spread over the runtime's loops in turn.
 template <class OnAccept>
 runtime::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor, const std::atomic<bool>& stopping,
-                                            OnAccept on_accept) {
+                                            runtime::Loop loop, OnAccept on_accept) {
     while (!stopping) {
-        auto strand = boost::asio::make_strand(runtime::io());
+        auto strand = boost::asio::make_strand((loop ? loop : runtime::next_loop()).context());
         boost::asio::ip::tcp::socket socket(strand);
         boost::system::error_code ec;
         co_await acceptor.async_accept(socket, boost::asio::redirect_error(boost::asio::use_awaitable, ec));

@@ -681,7 +681,7 @@ awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request
     auto initiation = [impl, t](auto handler) mutable {
             using Handler = decltype(handler);
             auto slot = asio::get_associated_cancellation_slot(handler);
-            auto ex = asio::get_associated_executor(handler, runtime::executor());
+            auto ex = asio::get_associated_executor(handler, runtime::this_or_next_loop().executor());
             auto shared = std::make_shared<Handler>(std::move(handler));
             // Called once, on the curl thread. The handler moves on to the caller's executor, so
             // the caller's coroutine (and whatever it owns) is never released on the curl thread.

@@ -807,7 +807,7 @@ HttpRequest request_from(const http::request<http::string_body>& msg, const Conn
 
 awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
-    co_await accept_connections(*acceptor, stopping,
+    co_await accept_connections(*acceptor, stopping, options.loop,
                                 [this](tcp::socket socket, Strand strand) { launch(std::move(socket), strand); });
 }
 
@@ -1123,7 +1123,8 @@ Result<uint16_t> HttpServer::start() {
     error_code ec;
     auto address = asio::ip::make_address(opts.bind_address, ec);
     if (ec) return error("cannot listen on " + where + ": invalid address");
-    auto acceptor = std::make_unique<tcp::acceptor>(runtime::io());
+    const runtime::Loop loop = opts.loop ? opts.loop : runtime::next_loop();
+    auto acceptor = std::make_unique<tcp::acceptor>(loop.context());
     tcp::endpoint endpoint(address, opts.port);
     if (opts.tls) endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor->open(endpoint.protocol(), ec);
@@ -1140,7 +1141,7 @@ Result<uint16_t> HttpServer::start() {
     }
     impl_->acceptor = std::move(acceptor);
     impl_->started = true;
-    impl_->accept_task = runtime::spawn(impl_->accept_loop(), "http-server-accept");
+    impl_->accept_task = runtime::spawn(loop, impl_->accept_loop(), "http-server-accept");
     return impl_->port.load();
 }
 

@@ -165,6 +165,10 @@ struct HttpServerOptions {
         std::filesystem::path private_key;
     };
     std::optional<Tls> tls;
+    // The loop that runs the listener and every connection, so that work feeding a connection
+    // (a relay writing to a page) can run beside it; none: the connections are spread over the
+    // runtime's loops in turn.
+    runtime::Loop loop;
 };
 
 class HttpServer {

@@ -34,7 +34,6 @@ namespace {
 
 using asio::use_awaitable;
 constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
-constexpr unsigned kUnwaitedPieces = 8;
 
 std::string peer(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -372,7 +371,6 @@ struct LoopbackBodyReader::Impl {
     std::string reason;
     Headers headers;
     std::optional<std::string> pending_error;   // met while the last piece was read
-    unsigned unwaited = 0;                        // pieces in a row read without a wait
     bool filled = false;                          // the last piece ended for want of room
     // How the body ends. After the head the body is read straight into `chunk`, its framing
     // taken off there: Beast would copy it once more, 64 KiB per read at most.
@@ -437,18 +435,6 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
     }
     auto& x = *impl.x;
     const bool per_read = impl.options.total_timeout.count() == 0 && impl.options.idle_timeout.count() > 0;
-    // Bytes already waiting are read at once, on this thread; only an empty socket is waited for.
-    // A completion of the loop's own would resume the reader through the queue, often on another
-    // thread, at every read of a busy stream.
-    if (!x.socket.non_blocking()) {
-        error_code ignored;
-        x.socket.non_blocking(true, ignored);
-    }
-    // A stream that never runs dry still lets the loop's other work in now and then.
-    if (++impl.unwaited > kUnwaitedPieces) {
-        impl.unwaited = 0;
-        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
-    }
     using Framing = BodyRead::Framing;
     // A nearly full piece is handed out rather than read into a few bytes at a time.
     constexpr std::size_t kMinRoom = 4096;
@@ -464,17 +450,15 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
             got = asio::buffer_copy(asio::buffer(room, room_size), impl.buffer.data());
             impl.buffer.consume(got);
         } else {
-            got = x.socket.read_some(asio::buffer(room, room_size), ec);
-            if (ec == asio::error::would_block) {
-                // Nothing is waited for once there is a piece: a burst reaches the caller at once.
-                if (n > 0) break;
-                impl.unwaited = 0;
-                if (per_read) x.begin_idle_read(impl.options.idle_timeout);
-                ec = {};
-                co_await x.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-                if (per_read) x.end_idle_read();
-                if (!ec) continue;
-            } else if (ec == asio::error::eof) {
+            // One read of the socket a piece, on the caller's loop: bytes already there are taken
+            // at once, an empty socket is waited for with no call of its own, and a busy stream
+            // takes its turn among the loop's other work at every piece.
+            if (n > 0) break;
+            if (per_read) x.begin_idle_read(impl.options.idle_timeout);
+            got = co_await x.socket.async_read_some(asio::buffer(room, room_size),
+                                                    asio::redirect_error(use_awaitable, ec));
+            if (per_read) x.end_idle_read();
+            if (ec == asio::error::eof) {
                 if (impl.framing == Framing::UntilClose) {
                     impl.framing = Framing::Done;
                     ec = {};
@@ -553,16 +537,17 @@ awaitable<bool> run_probe(uint16_t port, milliseconds timeout) {
 
 // A caller already on a strand of the loop (every task is) runs its exchange there: the reads
 // then resume it straight away, with no hop to another strand and back. Any other caller's
-// exchange gets a strand of its own, so its watchdog never runs beside it; the caller's
-// cancellation follows it there.
+// exchange gets a strand of its own on the caller's loop, so its watchdog never runs beside it;
+// the caller's cancellation follows it there.
 bool on_loop_strand(const asio::any_io_executor& ex) {
     return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
 template <class T>
 awaitable<T> on_a_strand(awaitable<T> work) {
-    if (on_loop_strand(co_await asio::this_coro::executor)) co_return co_await std::move(work);
-    co_return co_await detail::on_strand(asio::make_strand(runtime::io()), std::move(work));
+    const auto ex = co_await asio::this_coro::executor;
+    if (on_loop_strand(ex)) co_return co_await std::move(work);
+    co_return co_await detail::on_strand(detail::strand_beside(ex), std::move(work));
 }
 
 } // namespace

@@ -89,7 +89,7 @@ struct TlsFront::Impl : std::enable_shared_from_this<TlsFront::Impl> {
     runtime::awaitable<void> accept_loop() {
         auto self = shared_from_this();
         // One strand per relay: the TLS stream is read and written by two pumps.
-        co_await accept_connections(*acceptor, stopping, [this](tcp::socket socket, AcceptStrand strand) {
+        co_await accept_connections(*acceptor, stopping, runtime::Loop(), [this](tcp::socket socket, AcceptStrand strand) {
             auto relay = std::make_shared<Relay>(std::move(socket), context);
             {
                 std::lock_guard lock(mutex);
@@ -124,7 +124,8 @@ Result<std::unique_ptr<TlsFront>> TlsFront::start(const std::string& bind_addres
     std::string where = bind_address + ":" + std::to_string(port);
     auto address = asio::ip::make_address(bind_address, ec);
     if (ec) return error("cannot listen on " + where + ": invalid address");
-    auto acceptor = std::make_unique<tcp::acceptor>(runtime::io());
+    const runtime::Loop loop = runtime::next_loop();
+    auto acceptor = std::make_unique<tcp::acceptor>(loop.context());
     tcp::endpoint endpoint(address, port);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -133,7 +134,7 @@ Result<std::unique_ptr<TlsFront>> TlsFront::start(const std::string& bind_addres
     if (ec) return error("cannot listen on " + where + ": " + ec.message());
     impl->port = acceptor->local_endpoint(ec).port();
     impl->acceptor = std::move(acceptor);
-    impl->accept_task = runtime::spawn(impl->accept_loop(), "tls-front-accept");
+    impl->accept_task = runtime::spawn(loop, impl->accept_loop(), "tls-front-accept");
     return std::unique_ptr<TlsFront>(new TlsFront(std::move(impl)));
 }
 

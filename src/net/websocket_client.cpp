@@ -568,7 +568,8 @@ WebSocketClient::~WebSocketClient() {
 }
 
 awaitable<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::connect(WebSocketConnectOptions options) {
-    auto strand = asio::make_strand(runtime::io());
+    // On the caller's loop, where what it does with the messages runs.
+    auto strand = detail::strand_beside(co_await asio::this_coro::executor);
     PM_CO_TRY(auto impl, co_await detail::on_strand(strand, connect_on_strand(std::move(options), strand)));
     co_return std::make_unique<WebSocketClient>(std::move(impl));
 }

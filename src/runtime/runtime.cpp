@@ -24,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -31,20 +32,33 @@ namespace asio = boost::asio;
 
 namespace pm::runtime {
 
+// A loop's context and thread. Created once and never freed: handles and tasks may outlive
+// main's locals, and a runtime started again runs the same loops.
+struct Loop::State {
+    asio::io_context io{1};   // one thread runs it
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+};
+
 namespace {
 
+using LoopSlot = Loop::State;
+
 struct Pools {
-    asio::io_context io{};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::vector<std::thread> workers;
+    std::vector<std::unique_ptr<LoopSlot>> loops;
+    unsigned count = 0;   // loops in use; kept while shutdown() joins their threads
+    bool threads = false;  // their threads run
+    unsigned next = 0;
     std::unique_ptr<asio::thread_pool> blocking;
-    // While shutdown() joins the threads: they may still ask for the context, which must neither
-    // wait for the join nor start the pools again.
+    // While shutdown() joins the threads: they may still ask for a loop, which must neither wait
+    // for the join nor start the runtime again.
     bool stopping = false;
 };
 
 std::mutex g_pools_mutex;
-Pools* g_pools = nullptr;  // created once, never freed: tasks may outlive main's locals
+Pools* g_pools = nullptr;  // created once, never freed
+
+thread_local LoopSlot* t_loop = nullptr;
 
 std::mutex g_handler_mutex;
 UncaughtHandler g_uncaught;
@@ -126,38 +140,49 @@ void ask_short_slice() {
 void start(unsigned workers, unsigned blocking_threads) {
     std::lock_guard lock(g_pools_mutex);
     // A start during a shutdown does nothing: the threads asking are the ones being joined.
-    if (g_pools && (!g_pools->workers.empty() || g_pools->stopping)) return;
+    if (g_pools && (g_pools->threads || g_pools->stopping)) return;
     if (!g_pools) g_pools = new Pools();
     if (workers == 0) workers = std::max(2u, usable_cpus());
     if (blocking_threads == 0) blocking_threads = std::max(4u, workers);
-    g_pools->io.restart();
-    g_pools->guard.emplace(g_pools->io.get_executor());
+    while (g_pools->loops.size() < workers) g_pools->loops.push_back(std::make_unique<LoopSlot>());
     g_pools->blocking = std::make_unique<asio::thread_pool>(blocking_threads);
     for (unsigned i = 0; i < workers; ++i) {
-        g_pools->workers.emplace_back([] {
+        LoopSlot* slot = g_pools->loops[i].get();
+        slot->io.restart();
+        slot->guard.emplace(slot->io.get_executor());
+        slot->thread = std::thread([slot, i] {
+            t_loop = slot;
+            const std::string name = "pm-loop-" + std::to_string(i);
+            ::pthread_setname_np(::pthread_self(), name.c_str());
             ask_short_slice();
-            g_pools->io.run();
+            slot->io.run();
         });
     }
+    g_pools->count = workers;
+    g_pools->next = 0;
+    g_pools->threads = true;
 }
 
 void shutdown() {
-    std::vector<std::thread> workers;
+    std::vector<LoopSlot*> loops;
     asio::thread_pool* blocking = nullptr;
     {
         std::lock_guard lock(g_pools_mutex);
-        if (!g_pools || g_pools->workers.empty() || g_pools->stopping) return;
+        if (!g_pools || !g_pools->threads || g_pools->stopping) return;
         g_pools->stopping = true;
-        g_pools->guard.reset();
-        g_pools->io.stop();
-        workers = std::move(g_pools->workers);
-        g_pools->workers.clear();
+        g_pools->threads = false;
+        for (unsigned i = 0; i < g_pools->count; ++i) {
+            LoopSlot* slot = g_pools->loops[i].get();
+            slot->guard.reset();
+            slot->io.stop();
+            loops.push_back(slot);
+        }
         blocking = g_pools->blocking.get();
     }
-    // Joined without the lock: a worker finishing its last handler may still call io() or spawn().
-    for (auto& t : workers) {
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else t.join();
+    // Joined without the lock: a loop finishing its last handler may still ask for a loop or spawn.
+    for (LoopSlot* slot : loops) {
+        if (slot == t_loop) slot->thread.detach();
+        else slot->thread.join();
     }
     blocking->stop();
     blocking->join();
@@ -167,19 +192,32 @@ void shutdown() {
 
 bool running() {
     std::lock_guard lock(g_pools_mutex);
-    return g_pools && !g_pools->workers.empty();
+    return g_pools && g_pools->threads;
 }
 
-asio::io_context& io() {
-    {
-        std::lock_guard lock(g_pools_mutex);
-        if (g_pools && (!g_pools->workers.empty() || g_pools->stopping)) return g_pools->io;
+Executor Loop::executor() const { return context().get_executor(); }
+asio::io_context& Loop::context() const { return state_->io; }
+bool Loop::runs_this_thread() const { return state_ && state_ == t_loop; }
+
+Loop current_loop() { return Loop(t_loop); }
+
+Loop next_loop() {
+    for (;;) {
+        {
+            std::lock_guard lock(g_pools_mutex);
+            if (g_pools && (g_pools->threads || g_pools->stopping) && g_pools->count > 0) {
+                LoopSlot* slot = g_pools->loops[g_pools->next++ % g_pools->count].get();
+                return Loop(slot);
+            }
+        }
+        start();
     }
-    start();
-    return g_pools->io;
 }
 
-Executor executor() { return io().get_executor(); }
+Loop this_or_next_loop() {
+    if (t_loop) return current_loop();
+    return next_loop();
+}
 
 void set_uncaught_handler(UncaughtHandler handler) {
     std::lock_guard lock(g_handler_mutex);
@@ -203,8 +241,10 @@ struct TaskHandle::State {
     }
 };
 
-TaskHandle spawn(awaitable<void> task, std::string name) {
-    auto state = std::make_shared<TaskHandle::State>(asio::make_strand(io()));
+TaskHandle spawn(awaitable<void> task, std::string name) { return spawn(this_or_next_loop(), std::move(task), std::move(name)); }
+
+TaskHandle spawn(Loop loop, awaitable<void> task, std::string name) {
+    auto state = std::make_shared<TaskHandle::State>(asio::make_strand(loop.context()));
     asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(
                        state->cancel.slot(), [state, name = std::move(name)](std::exception_ptr e) {
@@ -269,8 +309,10 @@ awaitable<void> run_blocking(std::function<void()> fn) {
 void block_on(awaitable<void> task) {
     std::promise<void> done;
     auto fut = done.get_future();
-    // On a strand like spawned tasks, so `||` inside it never races its own branches.
-    asio::co_spawn(asio::make_strand(io()), std::move(task), [&done](std::exception_ptr e) {
+    // Never on the caller's own loop, which waits here. On a strand like spawned tasks.
+    Loop loop = next_loop();
+    if (loop.runs_this_thread()) loop = next_loop();
+    asio::co_spawn(asio::make_strand(loop.context()), std::move(task), [&done](std::exception_ptr e) {
         if (e) done.set_exception(e);
         else done.set_value();
     });

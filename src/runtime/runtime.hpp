@@ -1,9 +1,13 @@
-// runtime/runtime.hpp: the async runtime. A worker pool runs coroutines; a blocking pool runs
-// work that may block (process spawns, file locks, disk stores) so workers never stall.
+// runtime/runtime.hpp: the async runtime. Coroutines run on event loops, each an io_context that
+// one thread runs, as many as the CPUs the process may use; a blocking pool runs work that may
+// block (process spawns, file locks, disk stores) so the loops never stall. Work on one loop never
+// runs at the same time as other work there, and what a task starts stays on its loop: a socket's
+// read and what follows it (framing, relaying, answering) need no wake-up of another thread.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -21,15 +25,41 @@ template <class T = void>
 using awaitable = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
 
-// Starts the pools (idempotent). workers == 0 means one per CPU this process may run on, at least 2.
+// Starts the loops and the blocking pool (idempotent). workers == 0 means one loop per CPU this
+// process may run on, at least 2.
 void start(unsigned workers = 0, unsigned blocking_threads = 0);
-// Stops the pools and joins their threads; pending tasks are dropped. Their threads may still
-// spawn while they are joined (the work is dropped too); a start() meanwhile does nothing.
+// Stops the loops and the pool and joins their threads; pending tasks are dropped. Their threads
+// may still spawn while they are joined (the work is dropped too); a start() meanwhile does nothing.
 void shutdown();
 bool running();
 
-boost::asio::io_context& io();
-Executor executor();
+// One of the runtime's event loops. Copies name the same loop; a loop outlives every handle.
+// Whoever owns connections that must not change threads (a page's socket and the relays writing
+// to it) is handed one and keeps its work there.
+class Loop {
+public:
+    Loop() = default;   // no loop
+    explicit operator bool() const { return state_ != nullptr; }
+    bool operator==(const Loop& other) const { return state_ == other.state_; }
+    Executor executor() const;
+    boost::asio::io_context& context() const;
+    // True on the loop's own thread.
+    bool runs_this_thread() const;
+
+    struct State;
+    explicit Loop(State* state) : state_(state) {}
+
+private:
+    State* state_ = nullptr;
+};
+
+// The loop whose thread calls, or none (main, the blocking pool, any other thread).
+Loop current_loop();
+// The loops in turn (starting the runtime if needed), for work that has no loop of its own yet:
+// a task started from a plain thread, an accepted connection, a server.
+Loop next_loop();
+// The loop of the calling thread, else the next one.
+Loop this_or_next_loop();
 
 // Where exceptions that escape a spawned task go; the default logs to standard error.
 using UncaughtHandler = std::function<void(std::exception_ptr, const std::string& task_name)>;
@@ -53,7 +83,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Starts `task` on the caller's loop (a task's own work stays where it runs); from a thread of no
+// loop, on the next loop.
 TaskHandle spawn(awaitable<void> task, std::string name = {});
+// Starts `task` on `loop`.
+TaskHandle spawn(Loop loop, awaitable<void> task, std::string name = {});
 
 namespace detail {
 awaitable<void> run_blocking(std::function<void()> fn);
@@ -102,7 +136,8 @@ auto blocking(F&& fn) -> awaitable<std::invoke_result_t<std::decay_t<F>&>> {
     }
 }
 
-// Runs a coroutine to completion on the worker pool from a plain thread (tests, main).
+// Runs a coroutine to completion from a plain thread (tests, main), on a loop other than the
+// caller's own.
 void block_on(awaitable<void> task);
 
 // ---- Time ----

@@ -97,7 +97,7 @@ awaitable<WaitQueue::Wait> WaitQueue::wait_unless(std::function<bool()> try_now,
     // queued and being able to hear the abort.
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [this, &try_now, &waiter, tag](auto handler) {
-            Executor ex = asio::get_associated_executor(handler, runtime::executor());
+            Executor ex = asio::get_associated_executor(handler, runtime::this_or_next_loop().executor());
             std::unique_lock lock(*owner_);
             std::exception_ptr failure;
             bool ready = false;

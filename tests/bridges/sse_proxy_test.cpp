@@ -237,6 +237,35 @@ TEST_F(SseRelayTest, TwoSubscriptionsOfOneSessionGiveOneNotification) {
     EXPECT_TRUE(log_.has("Completion ignored after generation fence or duplicate claim: session=s1 turn=turn-9"));
 }
 
+// A recorder whose events leave through connections held on one loop: it notes any relayed event
+// that reaches it from another thread.
+class LoopBoundHandle final : public pm::test::RecordingAppHandle {
+public:
+    explicit LoopBoundHandle(runtime::Loop loop) : loop_(loop) {}
+    runtime::Loop event_loop() const override { return loop_; }
+    Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
+        if (event.starts_with("sse:") && !loop_.runs_this_thread()) off_loop = true;
+        return RecordingAppHandle::emit_all(event, payload);
+    }
+    std::atomic<bool> off_loop{false};
+
+private:
+    runtime::Loop loop_;
+};
+
+// The relay reads its stream, cuts it and emits on the loop of the connections its events go to,
+// whichever loop the command ran on.
+TEST_F(SseRelayTest, ARelayWorksOnTheLoopOfItsEvents) {
+    ensure("s1", "t1");
+    auto handle = std::make_shared<LoopBoundHandle>(runtime::next_loop());
+    ASSERT_TRUE(start("k1", "s1", "t1", "tab", handle));
+    ASSERT_EQ(handle->wait_for_events("sse:k1:chat:status", 1, 45s).size(), 1u);
+    send_turn("s1", "t1", R"({"message":"on one loop","turnId":"turn-1"})");
+    ASSERT_EQ(handle->wait_for_events("sse:k1:chat:message-complete", 1, 45s).size(), 1u);
+    EXPECT_EQ(handle->events_named("sse:k1:chat:message-chunk").size(), 4u);
+    EXPECT_FALSE(handle->off_loop);
+}
+
 TEST_F(SseRelayTest, WaitsForASidecarThatIsNotRunningYet) {
     ASSERT_TRUE(start("k1", "s2", "t2"));
     EXPECT_TRUE(log_.wait_for("[sse-proxy] Subscription k1 waiting for Sidecar (attempt=1, retry_delay_ms=250)"));

@@ -5,6 +5,7 @@
 #include "net/sse_parser.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <future>
@@ -478,6 +479,62 @@ TEST(HttpServer, WebSocketEchoBothWaysWithSendsFromAnotherTask) {
     for (int i = 0; i < 200 && !saw_close; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(saw_close);
     server.stop_blocking();
+}
+
+// A server handed a loop runs every connection there, so work feeding a connection can run beside
+// it on the same thread; without one, its connections are spread over the runtime's loops.
+TEST(HttpServer, ConnectionsLiveOnTheLoopHandedInOrSpreadOverTheLoops) {
+    struct Served {
+        std::mutex mutex;
+        std::vector<rt::Loop> loops;
+        void add() {
+            std::lock_guard lock(mutex);
+            loops.push_back(rt::current_loop());
+        }
+    };
+    auto serve = [](HttpServer& server, Served& served) {
+        server.route("GET", "/where", [&served](HttpRequest&) -> awaitable<HttpResponse> {
+            served.add();
+            co_return HttpResponse::text(200, "here");
+        });
+        server.websocket_route("/ws", [&served](std::shared_ptr<pm::net::WebSocketConnection> ws) -> awaitable<void> {
+            served.add();
+            (void)co_await ws->read();
+        });
+    };
+    const rt::Loop chosen = rt::next_loop();
+    HttpServerOptions options;
+    options.loop = chosen;
+    HttpServer bound(options), spread;
+    Served on_bound, on_spread;
+    serve(bound, on_bound);
+    serve(spread, on_spread);
+    auto bound_port = bound.start();
+    auto spread_port = spread.start();
+    ASSERT_TRUE(bound_port && spread_port);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(call(*bound_port, "GET", "/where")->status, 200);
+    // From this thread, which takes no loop of its own between the server's accepts.
+    std::vector<RawSocket> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(RawSocket::connect(*spread_port));
+        ASSERT_TRUE(clients.back().send_all("GET /where HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    }
+    for (auto& client : clients) EXPECT_NE(client.read_until("here").find("here"), std::string::npos);
+    std::string head;
+    RawSocket ws = open_websocket(*bound_port, head, "/ws");
+    ASSERT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols");
+    for (int i = 0; i < 200 && on_bound.loops.size() < 5; ++i) std::this_thread::sleep_for(5ms);
+    ws.close();
+    std::lock_guard a(on_bound.mutex), b(on_spread.mutex);
+    ASSERT_EQ(on_bound.loops.size(), 5u);
+    for (const auto& loop : on_bound.loops) EXPECT_TRUE(loop == chosen);
+    ASSERT_EQ(on_spread.loops.size(), 4u);
+    const auto other = std::find_if(on_spread.loops.begin(), on_spread.loops.end(),
+                                    [&](const rt::Loop& loop) { return !(loop == on_spread.loops[0]); });
+    EXPECT_TRUE(on_spread.loops[0]);
+    EXPECT_NE(other, on_spread.loops.end()) << "every connection on one loop";
+    bound.stop_blocking();
+    spread.stop_blocking();
 }
 
 TEST(HttpServer, ADroppedWebSocketEndsWithoutACloseFrame) {

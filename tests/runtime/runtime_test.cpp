@@ -209,3 +209,60 @@ TEST(Runtime, ShutdownWhileWorkersSpawnEndsAndTheRuntimeStartsAgain) {
     rt::test::join_all({loops[0], loops[1], loops[2], loops[3]});
     EXPECT_TRUE(rt::running());
 }
+
+// Each loop is one thread: a task starts on the loop of the task that spawns it, and a task
+// started from a plain thread lands on the loops in turn.
+TEST(Runtime, TasksStayOnTheLoopTheyAreSpawnedFrom) {
+    struct Seen {
+        rt::Loop loop;
+        std::thread::id thread;
+        bool same_loop_inside = false;
+    };
+    auto where = [](Seen& seen) -> rt::awaitable<void> {
+        seen.loop = rt::current_loop();
+        seen.thread = std::this_thread::get_id();
+        Seen child;
+        co_await rt::spawn([](Seen& c) -> rt::awaitable<void> {
+            c.loop = rt::current_loop();
+            c.thread = std::this_thread::get_id();
+            co_return;
+        }(child)).join();
+        seen.same_loop_inside = child.loop == seen.loop && child.thread == seen.thread;
+    };
+    Seen a, b;
+    auto first = rt::spawn(where(a));
+    auto second = rt::spawn(where(b));
+    rt::test::join_all({first, second});
+    ASSERT_TRUE(a.loop && b.loop);
+    EXPECT_TRUE(a.same_loop_inside);
+    EXPECT_TRUE(b.same_loop_inside);
+    EXPECT_FALSE(a.loop == b.loop) << "tasks from a plain thread are spread over the loops";
+    EXPECT_NE(a.thread, b.thread);
+    EXPECT_FALSE(rt::current_loop()) << "the test's own thread runs no loop";
+
+    // A loop handed in is where the task runs, whoever spawns it.
+    const rt::Loop chosen = rt::next_loop();
+    Seen c;
+    rt::test::join_all({rt::spawn(chosen, where(c))});
+    EXPECT_TRUE(c.loop == chosen);
+    EXPECT_TRUE(c.same_loop_inside);
+}
+
+// A loop's thread that waits for a coroutine to finish does not wait for itself.
+TEST(Runtime, BlockOnFromALoopRunsOnAnotherLoop) {
+    std::atomic<bool> done{false};
+    auto outer = rt::spawn([](std::atomic<bool>& d) -> rt::awaitable<void> {
+        const rt::Loop own = rt::current_loop();
+        rt::Loop inner;
+        rt::block_on([](rt::Loop& l) -> rt::awaitable<void> {
+            co_await rt::sleep_for_real(1ms);
+            l = rt::current_loop();
+        }(inner));
+        EXPECT_TRUE(inner);
+        EXPECT_FALSE(inner == own);
+        d = true;
+        co_return;
+    }(done));
+    rt::test::join_all({outer});
+    EXPECT_TRUE(done);
+}

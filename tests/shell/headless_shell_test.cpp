@@ -474,7 +474,8 @@ TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHold
     auto handle = shell_->app_handle();
     ASSERT_TRUE(handle->emit_all("before", nullptr));
 
-    const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 200000};
+    // Past 256 KiB a page's writer starts at once, below it once the page's loop gets to it.
+    const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 300000};
     std::mutex caller_lock;
     std::vector<std::string> order;
     std::atomic<bool> all_queued{true};
@@ -486,7 +487,6 @@ TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHold
             std::string name = who + ":" + std::to_string(i);
             pm::OrderedJson payload = {{"n", i}, {"text", std::string(sizes[i % std::size(sizes)], 'x')}};
             pm::core::EventWake wake;  // before the guard, as the relay declares it
-            if (i % 2 == 0) wake.hand_over();
             if (i % 3 == 0) {
                 auto prepared = handle->prepare_event(name, payload);
                 std::lock_guard lock(caller_lock);

@@ -114,6 +114,8 @@ struct AppHandleLink final : core::AppHandle {
         if (!pages || !batch || batch->events == 0) return;
         pages->queue_batch(std::move(batch), wake);
     }
+    runtime::Loop event_loop() const override { return loop; }
+    runtime::Loop loop;   // the pages', set once they serve
 };
 
 // The run loop, the handlers, events, menus and facilities. Windows live in the WindowTable,
@@ -162,7 +164,8 @@ public:
 
     Result<void> start() {
         runtime::start();
-        PM_TRY_VOID(pages_.start());
+        PM_TRY_VOID(pages_.start(settings_.loop));
+        link_->loop = pages_.loop();
         PM_TRY_VOID(pages_.register_uri_scheme(std::string(kAssetScheme), asset_scheme_handler(asset_scope_)));
         if (settings_.handle_signals) install_signal_handlers();
         return ok();

@@ -22,6 +22,7 @@
 // header must be this server's own, and the WebSocket upgrade must carry one; the Host must name
 // the loopback (127.0.0.1, localhost, [::1]) with our port.
 #pragma once
+#include "runtime/runtime.hpp"
 #include "shell/desktop_facility.hpp"
 #include "shell/recording_plugins.hpp"
 #include "shell/shell.hpp"
@@ -53,6 +54,9 @@ struct HeadlessSettings {
     PageDoor door;
     // The updater facility ("plugin:updater|..."); none: a recording one.
     std::shared_ptr<UpdateService> updater;
+    // The loop that holds the pages' connections and the relays writing to them; none: one of
+    // the runtime's.
+    runtime::Loop loop;
 };
 
 class HeadlessShell : public Shell {

@@ -144,6 +144,7 @@ struct Page {
     std::mutex mutex;
     std::vector<net::OutgoingMessage> outbox;
     std::vector<net::OutgoingMessage> sending;   // the writer's, while `draining`
+    std::size_t queued_bytes = 0;                 // in the outbox
     bool draining = false;   // a writer is started, or the page waits for its turn in a fan-out
     bool fanned = false;     // it waits for that turn
     bool closed = false;
@@ -163,6 +164,7 @@ bool take_outbox(Page& page) {
         page.sending.reserve(kKeptBatchSlots);
     }
     std::lock_guard lock(page.mutex);
+    page.queued_bytes = 0;
     if (page.outbox.empty() || page.closed) {
         page.draining = false;
         page.outbox.clear();
@@ -207,6 +209,7 @@ void drain_now(const std::shared_ptr<Page>& page) {
 bool queue_frame(Page& page, Frame frame, bool framed = false, bool fan_out = false) {
     std::lock_guard lock(page.mutex);
     if (page.closed) return false;
+    page.queued_bytes += frame ? frame->size() : 0;
     page.outbox.push_back(net::OutgoingMessage{std::move(frame), framed});
     if (page.draining) {
         if (fan_out || !page.fanned) return false;
@@ -218,13 +221,23 @@ bool queue_frame(Page& page, Frame frame, bool framed = false, bool fan_out = fa
     return true;
 }
 
-// On the calling thread when the socket's strand is free there; handed over, on whichever thread
-// is free.
-void start_drain(std::shared_ptr<Page> page, bool hand_over = false) {
+// A writer is worth starting at once for this much; for less, it waits its turn on the page's
+// loop, so that what other ready work there (other relays' reads) queues for the page meanwhile
+// leaves in the same write: each write also wakes the page's reader.
+constexpr std::size_t kWriteAtOnce = 256 * 1024;
+
+// At once on the calling thread when it runs the page's loop, the socket's strand is free there
+// and enough is queued; otherwise once the page's loop gets to it.
+void start_drain(std::shared_ptr<Page> page) {
+    bool now = false;
+    {
+        std::lock_guard lock(page->mutex);
+        now = page->queued_bytes >= kWriteAtOnce;
+    }
     auto strand = page->socket->executor();
     auto write = [page = std::move(page)] { drain_now(page); };
-    if (hand_over) boost::asio::post(strand, std::move(write));
-    else boost::asio::dispatch(strand, std::move(write));
+    if (now) boost::asio::dispatch(strand, std::move(write));
+    else boost::asio::post(strand, std::move(write));
 }
 
 void send_to_page(const std::shared_ptr<Page>& page, Frame frame) {
@@ -244,7 +257,7 @@ struct PendingPages final : core::EventStarter {
         std::lock_guard lock(mutex);
         pages.push_back(std::move(page));
     }
-    void start_pending(bool hand_over) override {
+    void start_pending() override {
         // The list left behind gets as many slots as it had, reserved before taking the lock.
         std::size_t slots = 0;
         {
@@ -258,7 +271,7 @@ struct PendingPages final : core::EventStarter {
             std::lock_guard lock(mutex);
             taken.swap(pages);
         }
-        for (auto& page : taken) start_drain(std::move(page), hand_over);
+        for (auto& page : taken) start_drain(std::move(page));
     }
 };
 
@@ -278,6 +291,7 @@ struct FanOut final : core::EventStarter, std::enable_shared_from_this<FanOut> {
     std::mutex mutex;
     std::deque<std::shared_ptr<Page>> waiting;
     bool running = false;
+    runtime::Loop loop;   // the pages', where the turns run; set before any page connects
 
     void add(std::shared_ptr<Page> page) {
         std::lock_guard lock(mutex);
@@ -287,13 +301,13 @@ struct FanOut final : core::EventStarter, std::enable_shared_from_this<FanOut> {
         std::lock_guard lock(mutex);
         for (auto& page : pages) waiting.push_back(std::move(page));
     }
-    void start_pending(bool) override {
+    void start_pending() override {
         {
             std::lock_guard lock(mutex);
             if (running || waiting.empty()) return;
             running = true;
         }
-        boost::asio::post(runtime::executor(), [self = shared_from_this()] { self->turn(); });
+        boost::asio::post(loop.executor(), [self = shared_from_this()] { self->turn(); });
     }
     void turn() {
         const auto started = std::chrono::steady_clock::now();
@@ -319,11 +333,11 @@ struct FanOut final : core::EventStarter, std::enable_shared_from_this<FanOut> {
         }
         // Deferred after the pages' writers, so it runs when they have.
         if (more)
-            boost::asio::defer(runtime::executor(), [self = shared_from_this(), started] { self->rest(started); });
+            boost::asio::defer(loop.executor(), [self = shared_from_this(), started] { self->rest(started); });
     }
     void rest(std::chrono::steady_clock::time_point turn_started) {
         const auto worked = std::chrono::duration_cast<runtime::Duration>(std::chrono::steady_clock::now() - turn_started);
-        runtime::spawn(rest_then_turn(shared_from_this(), worked * kFanOutRestPerWork), "headless-fan-out");
+        runtime::spawn(loop, rest_then_turn(shared_from_this(), worked * kFanOutRestPerWork), "headless-fan-out");
     }
     static awaitable<void> rest_then_turn(std::shared_ptr<FanOut> self, runtime::Duration rest) {
         co_await runtime::sleep_for_real(rest);
@@ -343,6 +357,7 @@ struct PageServer::Impl {
     std::string token;
     PageDoor door;
     std::uint16_t port = 0;
+    runtime::Loop loop;
     std::string origin;
     std::string cookie_name;
     std::unique_ptr<net::HttpServer> server;
@@ -384,7 +399,7 @@ struct PageServer::Impl {
             else wake->defer(pending);
         } else if (fan) {
             fan_out->add(start);
-            fan_out->start_pending(false);
+            fan_out->start_pending();
         } else {
             for (auto& page : start) start_drain(std::move(page));
         }
@@ -548,9 +563,12 @@ PageServer::PageServer(WindowTable& windows, ServerHost& host, std::string token
 
 PageServer::~PageServer() { stop(); }
 
-Result<void> PageServer::start() {
+Result<void> PageServer::start(runtime::Loop loop) {
     auto& s = *impl_;
+    s.loop = loop ? loop : runtime::next_loop();
+    s.fan_out->loop = s.loop;
     net::HttpServerOptions options;
+    options.loop = s.loop;
     options.max_unproven_connections = s.door.max_tokenless_connections;
     options.first_head_timeout = s.door.head_timeout;
     s.server = std::make_unique<net::HttpServer>(options);
@@ -567,6 +585,7 @@ Result<void> PageServer::start() {
 }
 
 std::uint16_t PageServer::port() const { return impl_->port; }
+runtime::Loop PageServer::loop() const { return impl_->loop; }
 const std::string& PageServer::token() const { return impl_->token; }
 const std::string& PageServer::origin() const { return impl_->origin; }
 

@@ -42,8 +42,11 @@ public:
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
 
-    // Binds 127.0.0.1 on an OS-chosen port and starts serving.
-    Result<void> start();
+    // Binds 127.0.0.1 on an OS-chosen port and starts serving. Every page's connection lives on
+    // `loop` (none: one of the runtime's), so whatever writes to the pages from there does it on
+    // the same thread.
+    Result<void> start(runtime::Loop loop = {});
+    runtime::Loop loop() const;
     std::uint16_t port() const;
     const std::string& token() const;
     // "http://127.0.0.1:<port>"
