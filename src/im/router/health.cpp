@@ -7,6 +7,7 @@
 #include "pm/strings.hpp"
 #include "pm/time_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -312,14 +313,17 @@ awaitable<ImHealthState> HealthManager::get_state() {
 awaitable<Result<void>> HealthManager::write(std::optional<std::vector<ImActiveSession>> sessions) {
     auto write_guard = co_await write_lock_.lock();
     std::string text;
+    std::vector<ImActiveSession> written;
     {
         auto guard = co_await state_mutex_.lock();
         if (sessions) state_.active_sessions = std::move(*sessions);
         state_.last_persisted = now_text();
         text = im_health_state_text(state_);
+        written = state_.active_sessions;
+        activity_unwritten_ = false;
     }
     const fs::path path = state_path_;
-    co_return co_await runtime::blocking([path, text = std::move(text)]() -> Result<void> {
+    auto result = co_await runtime::blocking([path, text = std::move(text)]() -> Result<void> {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) return Unexpected("Failed to create health dir: " + ec.message());
@@ -328,12 +332,73 @@ awaitable<Result<void>> HealthManager::write(std::optional<std::vector<ImActiveS
         if (!written) return Unexpected("Failed to write health state: " + written.error());
         return {};
     });
+    {
+        // After a failed write nothing is known to be on disk: the next change goes at once.
+        auto guard = co_await state_mutex_.lock();
+        if (result) written_sessions_ = std::move(written);
+        else written_sessions_.reset();
+    }
+    co_return result;
 }
 
 awaitable<Result<void>> HealthManager::persist() { co_return co_await write(std::nullopt); }
 
+namespace {
+
+// The same chats, bound to the same sessions with the same details: at most their activity
+// (and with it their order, newest first) differs.
+bool only_activity_differs(const std::vector<ImActiveSession>& a, const std::vector<ImActiveSession>& b) {
+    if (a.size() != b.size()) return false;
+    const auto by_key = [](std::vector<ImActiveSession> list) {
+        for (auto& s : list) {
+            s.last_active.clear();
+            s.message_count = 0;
+        }
+        std::sort(list.begin(), list.end(),
+                  [](const ImActiveSession& x, const ImActiveSession& y) { return x.session_key < y.session_key; });
+        return list;
+    };
+    return by_key(a) == by_key(b);
+}
+
+} // namespace
+
 awaitable<Result<void>> HealthManager::persist_active_sessions(std::vector<ImActiveSession> sessions) {
-    co_return co_await write(std::move(sessions));
+    bool gathered = false;
+    bool arm = false;
+    {
+        auto guard = co_await state_mutex_.lock();
+        gathered = written_sessions_ && !weak_from_this().expired() && only_activity_differs(*written_sessions_, sessions);
+        if (gathered) {
+            state_.active_sessions = std::move(sessions);
+            activity_unwritten_ = true;
+            arm = !write_soon_armed_;
+            write_soon_armed_ = true;
+        }
+    }
+    if (!gathered) co_return co_await write(std::move(sessions));
+    if (arm) write_soon();
+    co_return ok();
+}
+
+void HealthManager::write_soon() {
+    runtime::spawn(
+        [](std::weak_ptr<HealthManager> weak) -> awaitable<void> {
+            co_await runtime::sleep_for(kGatherActivity);
+            auto health = weak.lock();
+            if (!health) co_return;
+            bool due = false;
+            {
+                auto guard = co_await health->state_mutex_.lock();
+                health->write_soon_armed_ = false;
+                due = health->activity_unwritten_;
+            }
+            if (!due) co_return;   // a write since took it along
+            auto r = co_await health->write(std::nullopt);
+            if (!r && !r.error().starts_with("Failed to create health dir"))
+                unified_log(LogLevel::Warn, "[im-health] Failed to persist: " + r.error());
+        }(weak_from_this()),
+        "im-health-gather");
 }
 
 runtime::TaskHandle HealthManager::start_persist_loop(std::shared_ptr<HealthManager> self, runtime::CancellationToken shutdown) {

@@ -44,9 +44,12 @@ std::vector<std::string> persisted_active_session_ids(const std::filesystem::pat
 // `durable` flushes the temporary file to disk before the rename.
 Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view text, bool durable);
 
-class HealthManager {
+class HealthManager : public std::enable_shared_from_this<HealthManager> {
 public:
     static constexpr std::chrono::seconds kPersistEvery{5};
+    // How long a change that only moves a chat's activity (its last-active time and message
+    // count) may wait on disk for the next ones to join it.
+    static constexpr std::chrono::milliseconds kGatherActivity{500};
 
     explicit HealthManager(std::filesystem::path state_path);
     const std::filesystem::path& state_path() const { return state_path_; }
@@ -59,6 +62,10 @@ public:
     awaitable<void> set_buffered_messages(std::uint64_t count);
     awaitable<ImHealthState> get_state();
     awaitable<Result<void>> persist();
+    // Writes at once when a chat was bound, rebound or dropped, or anything but its activity
+    // changed; a change of activity alone is written within kGatherActivity, together with the
+    // ones that follow it (a manager not held by a shared_ptr writes at once). Either way the
+    // file is replaced whole.
     awaitable<Result<void>> persist_active_sessions(std::vector<ImActiveSession> sessions);
     // Writes at once and then every 5 seconds until `shutdown` is cancelled (no final write).
     runtime::TaskHandle start_persist_loop(std::shared_ptr<HealthManager> self, runtime::CancellationToken shutdown);
@@ -67,6 +74,12 @@ public:
 
 private:
     awaitable<Result<void>> write(std::optional<std::vector<ImActiveSession>> sessions);
+    void write_soon();
+
+    // The sessions of the last record written, and whether the live ones have moved on since.
+    std::optional<std::vector<ImActiveSession>> written_sessions_;
+    bool activity_unwritten_ = false;
+    bool write_soon_armed_ = false;
 
     std::filesystem::path state_path_;
     runtime::AsyncMutex state_mutex_;

@@ -194,5 +194,57 @@ TEST(HealthManagerTest, PersistLoopWritesUntilShutdown) {
     runtime::set_time_scale(1.0);
 }
 
+// A chat's binding is on disk as soon as it is persisted (readers protect bound sessions from
+// deletion by it); its activity alone follows shortly after, and an orderly persist takes along
+// what is still waiting. The file is whole at every step.
+TEST(HealthManagerTest, BindingsAreWrittenAtOnceAndActivityShortlyAfter) {
+    ::pm::test::TempHome home;
+    runtime::start();
+    runtime::set_time_scale(0.02);   // the gathering lasts 10 ms
+    const fs::path path = home.path() / "ch" / "state.json";
+    auto health = std::make_shared<HealthManager>(path);
+    const auto saved = [&] { return Json::parse(core::utils::read_whole_file(path).value_or(""), nullptr, false); };
+    const auto session = [](std::string id, std::uint32_t count, std::string at) {
+        ImActiveSession s;
+        s.session_key = "im:telegram:private:7";
+        s.session_id = std::move(id);
+        s.workspace_path = "/w";
+        s.message_count = count;
+        s.last_active = std::move(at);
+        return s;
+    };
+    const auto persist = [&](std::vector<ImActiveSession> list) {
+        return run_sync(health->persist_active_sessions(std::move(list)));
+    };
+
+    ASSERT_TRUE(persist({session("s1", 1, "2026-12-01T00:00:01+00:00")}));
+    ASSERT_TRUE(saved().is_object());
+    EXPECT_EQ(saved()["activeSessions"][0]["sessionId"], "s1");
+
+    ASSERT_TRUE(persist({session("s1", 2, "2026-12-01T00:00:02+00:00")}));
+    EXPECT_TRUE(pm::test::eventually([&] { return saved()["activeSessions"][0]["messageCount"] == 2; })) << saved().dump();
+    EXPECT_EQ(saved()["activeSessions"][0]["lastActive"], "2026-12-01T00:00:02+00:00");
+
+    // A rebinding right behind an activity change is not held back with it.
+    ASSERT_TRUE(persist({session("s1", 3, "2026-12-01T00:00:03+00:00")}));
+    ASSERT_TRUE(persist({session("s2", 0, "2026-12-01T00:00:04+00:00")}));
+    EXPECT_EQ(saved()["activeSessions"][0]["sessionId"], "s2");
+    EXPECT_EQ(saved()["activeSessions"][0]["messageCount"], 0);
+
+    ASSERT_TRUE(persist({session("s2", 1, "2026-12-01T00:00:05+00:00")}));
+    ASSERT_TRUE(run_sync(health->persist()));
+    EXPECT_EQ(saved()["activeSessions"][0]["messageCount"], 1);
+    EXPECT_EQ(saved()["activeSessions"].size(), 1u);
+
+    // Two chats, the second new: written at once; their order alone changing is activity.
+    auto other = session("s3", 1, "2026-12-01T00:00:06+00:00");
+    other.session_key = "im:telegram:private:8";
+    ASSERT_TRUE(persist({other, session("s2", 1, "2026-12-01T00:00:05+00:00")}));
+    EXPECT_EQ(saved()["activeSessions"].size(), 2u);
+    ASSERT_TRUE(persist({session("s2", 2, "2026-12-01T00:00:07+00:00"), other}));
+    EXPECT_TRUE(pm::test::eventually([&] { return saved()["activeSessions"][0]["sessionId"] == "s2"; })) << saved().dump();
+    runtime::set_time_scale(1.0);
+}
+
 } // namespace
 } // namespace pm::im
