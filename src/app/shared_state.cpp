@@ -158,7 +158,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
     goal_neighbours.im = goal_im_channels(s.agents, s.im_bots, s.dirs.home_data());
     s.goals = session_goal::SessionGoalManager::create(s.data_dir, std::move(goal_neighbours));
     management.goals = s.goals;
-    s.grok = std::make_shared<grok_auth::GrokAuthService>(s.http, s.app);
+    s.grok = std::make_shared<grok_auth::GrokAuthService>(s.dirs.home_data(), s.http, s.app);
     management.grok = grok_auth::grok_credential_source(s.grok);
     management.plugin_bridge = s.plugin_bridge;
     management.sdk_children = std::make_shared<core::SdkChildCircuit>();

@@ -223,10 +223,10 @@ runtime::awaitable<GrokResult<GrokBearerToken>> resolve_bearer(GrokAuthManager& 
         return Unexpected(lock_io_error(error));
     });
     if (!locked) {
-        if (auto again = co_await manager.load_store_safely()) (void)co_await persist_provider_projection(manager.app());
+        if (auto again = co_await manager.load_store_safely()) (void)co_await persist_provider_projection(manager.data_dir(), manager.app());
         co_return tl::unexpected(locked.error());
     }
-    PM_CO_TRY_VOID(co_await persist_provider_projection(manager.app()));
+    PM_CO_TRY_VOID(co_await persist_provider_projection(manager.data_dir(), manager.app()));
     co_return GrokBearerToken{(*handed)->access_token, (*handed)->credential_version};
 }
 
@@ -237,7 +237,7 @@ runtime::awaitable<GrokResult<void>> quarantine_if_version(GrokAuthManager& mana
         return quarantine_if_version_locked(path, error, version);
     });
     PM_CO_TRY_VOID(locked);
-    co_return co_await persist_provider_projection(manager.app());
+    co_return co_await persist_provider_projection(manager.data_dir(), manager.app());
 }
 
 runtime::awaitable<GrokResult<void>> record_verification_error(GrokAuthManager& manager, GrokAuthError error,
@@ -254,7 +254,7 @@ runtime::awaitable<GrokResult<void>> record_verification_error(GrokAuthManager& 
         return record_verification_error_locked(path, word, error, v);
     });
     PM_CO_TRY_VOID(locked);
-    co_return co_await persist_provider_projection(manager.app());
+    co_return co_await persist_provider_projection(manager.data_dir(), manager.app());
 }
 
 runtime::awaitable<GrokResult<bool>> record_verification_success_for_lineage(GrokAuthManager& manager,

@@ -81,14 +81,18 @@ void evict_finished_sessions(std::unordered_map<std::string, DeviceLoginSession>
     }
 }
 
-GrokAuthManager::GrokAuthManager(fs::path store_path, std::shared_ptr<net::HttpClient> http,
+GrokAuthManager::GrokAuthManager(fs::path data_dir, std::shared_ptr<net::HttpClient> http,
                                  core::SharedAppHandle app)
-    : store_path_(std::move(store_path)), http_(std::move(http)), app_(std::move(app)) {}
+    : data_dir_(std::move(data_dir)), store_path_(auth_store_path(data_dir_)), http_(std::move(http)),
+      app_(std::move(app)) {}
 
 GrokResult<std::shared_ptr<GrokAuthManager>> GrokAuthService::manager() {
     std::lock_guard lock(mutex_);
     if (manager_) return manager_;
-    manager_ = std::make_shared<GrokAuthManager>(PM_TRY(auth_store_path()), http_, app_);
+    if (!data_dir_)
+        return tl::unexpected(
+            GrokAuthError::make(GrokAuthErrorCode::internal, "Cannot determine pelloMarix data directory"));
+    manager_ = std::make_shared<GrokAuthManager>(*data_dir_, http_, app_);
     return manager_;
 }
 
@@ -108,7 +112,7 @@ runtime::awaitable<GrokResult<GrokCredentialStore>> GrokAuthManager::load_store_
         return fresh;
     });
     if (!rebuilt) co_return rebuilt;
-    PM_CO_TRY_VOID(co_await persist_provider_projection(app_));
+    PM_CO_TRY_VOID(co_await persist_provider_projection(data_dir_, app_));
     co_return rebuilt;
 }
 
@@ -119,7 +123,7 @@ runtime::awaitable<void> GrokAuthManager::reconcile_projection() {
                           "[grok-auth] failed to reconcile credential state error=" + store.error().text());
         co_return;
     }
-    if (auto projected = co_await persist_provider_projection(app_); !projected)
+    if (auto projected = co_await persist_provider_projection(data_dir_, app_); !projected)
         core::unified_log(core::LogLevel::Warn,
                           "[grok-auth] failed to reconcile provider projection error=" + projected.error().text());
 }
@@ -283,7 +287,7 @@ runtime::awaitable<void> GrokAuthManager::save_new_grant_for_session(std::string
         }
     }
     if (still_active) {
-        auto projected = co_await persist_provider_projection(app_);
+        auto projected = co_await persist_provider_projection(data_dir_, app_);
         state.unlock();
         if (!projected) co_await finish_login_error(session_id, projected.error());
         co_return;
@@ -339,7 +343,7 @@ runtime::awaitable<GrokResult<void>> GrokAuthManager::clear_grant_if_lineage(std
         return clear_grant_if_lineage_locked(path, lineage);
     });
     PM_CO_TRY_VOID(cleared);
-    co_return co_await persist_provider_projection(app_);
+    co_return co_await persist_provider_projection(data_dir_, app_);
 }
 
 runtime::awaitable<GrokResult<void>> GrokAuthManager::logout() {
@@ -364,7 +368,7 @@ runtime::awaitable<GrokResult<void>> GrokAuthManager::logout() {
         return store;
     });
     PM_CO_TRY_VOID(cleared);
-    co_return co_await persist_provider_projection(app_);
+    co_return co_await persist_provider_projection(data_dir_, app_);
 }
 
 } // namespace pm::grok_auth

@@ -47,10 +47,12 @@ void evict_finished_sessions(std::unordered_map<std::string, DeviceLoginSession>
 
 class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
 public:
-    // `app` hears of every change of the settings file's projection; null: nobody.
-    GrokAuthManager(std::filesystem::path store_path, std::shared_ptr<net::HttpClient> http,
+    // Keeps its files in the data folder `data_dir`. `app` hears of every change of the settings
+    // file's projection; null: nobody.
+    GrokAuthManager(std::filesystem::path data_dir, std::shared_ptr<net::HttpClient> http,
                     core::SharedAppHandle app = nullptr);
 
+    const std::filesystem::path& data_dir() const { return data_dir_; }
     const std::filesystem::path& store_path() const { return store_path_; }
 
     // The store; a corrupt file is moved aside and replaced by a quarantined empty store (then
@@ -86,6 +88,7 @@ private:
     runtime::awaitable<void> run_device_poller(std::string session_id);
     runtime::awaitable<void> save_new_grant_for_session(std::string session_id, TokenResponse tokens);
 
+    std::filesystem::path data_dir_;
     std::filesystem::path store_path_;
     std::shared_ptr<net::HttpClient> http_;
     core::SharedAppHandle app_;
@@ -96,11 +99,14 @@ private:
 // The once-cell of the shared state: the first successful call makes the manager.
 class GrokAuthService {
 public:
-    explicit GrokAuthService(std::shared_ptr<net::HttpClient> http, core::SharedAppHandle app = nullptr)
-        : http_(std::move(http)), app_(std::move(app)) {}
+    // `data_dir` is the data folder, none when no home is known (then there is no manager).
+    GrokAuthService(std::optional<std::filesystem::path> data_dir, std::shared_ptr<net::HttpClient> http,
+                    core::SharedAppHandle app = nullptr)
+        : data_dir_(std::move(data_dir)), http_(std::move(http)), app_(std::move(app)) {}
     GrokResult<std::shared_ptr<GrokAuthManager>> manager();
 
 private:
+    std::optional<std::filesystem::path> data_dir_;
     std::shared_ptr<net::HttpClient> http_;
     core::SharedAppHandle app_;
     std::mutex mutex_;

@@ -5,7 +5,6 @@
 #include "pm/json.hpp"
 #include "pm/time_text.hpp"
 
-#include <cstdlib>
 
 namespace fs = std::filesystem;
 
@@ -48,14 +47,9 @@ Result<void> apply_provider_projection(Json& settings, const GrokCredentialStore
     return {};
 }
 
-GrokResult<void> persist_provider_projection_blocking(const core::SharedAppHandle& app) {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
-        return tl::unexpected(
-            GrokAuthError::make(GrokAuthErrorCode::internal, "Cannot determine pelloMarix data directory"));
-    fs::path data = fs::path(home) / ".pelloMarix";
-    fs::path store_path = data / "credentials" / "grok-oauth.json";
-    fs::path config = data / "config.json";
+GrokResult<void> persist_provider_projection_blocking(const fs::path& data_dir, const core::SharedAppHandle& app) {
+    const fs::path store_path = auth_store_path(data_dir);
+    const fs::path config = data_dir / "config.json";
     auto locked = core::utils::with_file_lock_blocking(
         auth_lock_path(store_path), grok_store_lock_options(), [&]() -> Result<void> {
             auto store = read_store(store_path);
@@ -75,9 +69,10 @@ GrokResult<void> persist_provider_projection_blocking(const core::SharedAppHandl
     return {};
 }
 
-runtime::awaitable<GrokResult<void>> persist_provider_projection(core::SharedAppHandle app) {
+runtime::awaitable<GrokResult<void>> persist_provider_projection(fs::path data_dir, core::SharedAppHandle app) {
     try {
-        co_return co_await runtime::blocking([app] { return persist_provider_projection_blocking(app); });
+        co_return co_await runtime::blocking(
+            [data_dir = std::move(data_dir), app] { return persist_provider_projection_blocking(data_dir, app); });
     } catch (...) {
         co_return tl::unexpected(GrokAuthError::make(GrokAuthErrorCode::internal, "同步 Grok 供应商状态失败"));
     }

@@ -7,6 +7,8 @@
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 
+#include <filesystem>
+
 namespace pm::grok_auth {
 
 inline constexpr const char* kGrokProviderId = "xai-sub";
@@ -14,9 +16,12 @@ inline constexpr const char* kGrokProviderId = "xai-sub";
 // Changes `settings` in place: present while the store holds a grant and is not quarantined.
 Result<void> apply_provider_projection(Json& settings, const GrokCredentialStore& store);
 
-// Store lock, then the settings lock inside it; re-reads both there. Emits "agent:config-changed"
-// {} through `app` when the locked work succeeded.
-GrokResult<void> persist_provider_projection_blocking(const core::SharedAppHandle& app);
-runtime::awaitable<GrokResult<void>> persist_provider_projection(core::SharedAppHandle app);
+// The store of the data folder `data_dir` projected into its config.json: store lock, then the
+// settings lock inside it; re-reads both there. Emits "agent:config-changed" {} through `app` when
+// the locked work succeeded.
+GrokResult<void> persist_provider_projection_blocking(const std::filesystem::path& data_dir,
+                                                      const core::SharedAppHandle& app);
+runtime::awaitable<GrokResult<void>> persist_provider_projection(std::filesystem::path data_dir,
+                                                                 core::SharedAppHandle app);
 
 } // namespace pm::grok_auth

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
@@ -132,11 +131,7 @@ core::utils::FileLockOptions grok_store_lock_options() {
                                         std::chrono::milliseconds(50)};
 }
 
-GrokResult<fs::path> auth_store_path() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return tl::unexpected(store_internal("Cannot determine pelloMarix data directory"));
-    return fs::path(home) / ".pelloMarix" / "credentials" / "grok-oauth.json";
-}
+fs::path auth_store_path(const fs::path& data_dir) { return data_dir / "credentials" / "grok-oauth.json"; }
 
 fs::path auth_lock_path(const fs::path& store_path) {
     fs::path out = store_path;

@@ -57,7 +57,8 @@ GrokResult<GrokCredentialStore> parse_grok_store(std::string_view text);
 // Lock directory timings: waits 45 s of program time, breaks locks older than 90 s.
 core::utils::FileLockOptions grok_store_lock_options();
 
-GrokResult<std::filesystem::path> auth_store_path();  // HOME read at each call
+// <data>/credentials/grok-oauth.json.
+std::filesystem::path auth_store_path(const std::filesystem::path& data_dir);
 std::filesystem::path auth_lock_path(const std::filesystem::path& store_path);
 
 GrokResult<GrokCredentialStore> read_store(const std::filesystem::path& path);

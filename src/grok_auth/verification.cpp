@@ -10,7 +10,6 @@
 #include "sidecar/session_lifecycle.hpp"
 
 #include <array>
-#include <cstdlib>
 
 namespace fs = std::filesystem;
 
@@ -100,7 +99,7 @@ runtime::awaitable<GrokVerificationResult> finalize_bridge_verification(GrokAuth
         auto matched = co_await record_verification_success_for_lineage(manager, lineage);
         if (!matched) co_return failed_verification(matched.error(), model);
         if (!*matched) co_return failed_verification(verify_changed(), model);
-        if (auto projected = co_await persist_provider_projection(manager.app()); !projected)
+        if (auto projected = co_await persist_provider_projection(manager.data_dir(), manager.app()); !projected)
             co_return failed_verification(projected.error(), model);
     } else {
         const auto& state = first->verification_state;
@@ -145,11 +144,7 @@ runtime::awaitable<GrokResult<GrokVerificationResult>> verify_account(GrokAuthMa
     PM_CO_TRY(auto plan, co_await prepare_verification_model(manager));
     const std::string session_id = uuid_v4();
     const auto owner = sidecar::SidecarOwner::background_completion("grok-verify:" + session_id);
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
-        co_return tl::unexpected(
-            GrokAuthError::make(GrokAuthErrorCode::internal, "Cannot determine pelloMarix data directory"));
-    const fs::path workspace = fs::path(home) / ".pelloMarix" / "verification-workspace";
+    const fs::path workspace = manager.data_dir() / "verification-workspace";
     bool made = false;
     try {
         made = co_await runtime::blocking([workspace] {

@@ -15,7 +15,7 @@ using namespace pm::grok_auth;
 TEST(GrokCommandsTest, StatusOfACorruptStoreAndRecordRejections) {
     pm::test::TempHome home;
     pm::ipc::Registry registry;
-    register_grok_auth_commands(registry, std::make_shared<GrokAuthService>(nullptr), nullptr);
+    register_grok_auth_commands(registry, std::make_shared<GrokAuthService>(home.data_dir(), nullptr), nullptr);
     for (const char* name : {"cmd_grok_auth_status", "cmd_grok_fetch_models", "cmd_grok_login_cancel",
                              "cmd_grok_login_start", "cmd_grok_login_status", "cmd_grok_logout",
                              "cmd_grok_verify_account"})

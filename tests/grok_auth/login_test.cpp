@@ -44,7 +44,7 @@ protected:
         auto curl = std::make_shared<pm::net::CurlHttpClient>();
         curl->set_extra_ca_file(pki.ca_cert);
         curl->set_default_proxy(pm::net::ProxySettings{});
-        service = std::make_shared<GrokAuthService>(curl);
+        service = std::make_shared<GrokAuthService>(home.data_dir(), curl);
         manager = *service->manager();
     }
     ~GrokLoginTest() override { pm::runtime::set_time_scale(1); }

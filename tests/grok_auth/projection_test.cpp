@@ -56,7 +56,7 @@ TEST(GrokProjection, StartupReconcileWritesOnlyWhatThereIsToKeep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pm::test::TempHome home;
-        auto service = std::make_shared<GrokAuthService>(nullptr);
+        auto service = std::make_shared<GrokAuthService>(home.data_dir(), nullptr);
         auto manager = *service->manager();
         fs::create_directories(manager->store_path().parent_path());
         if (c.store == Store::SignedOut) ASSERT_TRUE(write_store_atomic(manager->store_path(), GrokCredentialStore{}));

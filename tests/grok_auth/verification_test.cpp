@@ -46,7 +46,7 @@ protected:
     std::string session_status(const std::string& id) { return manager->login_sessions.at(id).status; }
     GrokCredentialStore stored() { return *read_store(manager->store_path()); }
 
-    std::shared_ptr<GrokAuthService> service = std::make_shared<GrokAuthService>(nullptr);
+    std::shared_ptr<GrokAuthService> service = std::make_shared<GrokAuthService>(home.data_dir(), nullptr);
     std::shared_ptr<GrokAuthManager> manager;
 };
 

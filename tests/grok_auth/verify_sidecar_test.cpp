@@ -28,7 +28,7 @@ protected:
         auto curl = std::make_shared<pm::net::CurlHttpClient>();
         curl->set_extra_ca_file(pki.ca_cert);
         curl->set_default_proxy(pm::net::ProxySettings{});
-        service = std::make_shared<GrokAuthService>(curl);
+        service = std::make_shared<GrokAuthService>(home_.data_dir(), curl);
         ManagementFixture::SetUp();
         manager = *service->manager();
         SetUpStore();
