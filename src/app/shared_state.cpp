@@ -127,7 +127,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
     task_neighbours.scheduler = s.scheduler;
     task_neighbours.cron = cron_task::cron_validator();
     task_neighbours.bot_delivery = cron_delivery;
-    s.tasks = tasks::TaskStore::open(s.data_dir, std::move(task_neighbours));
+    s.tasks = tasks::TaskStore::open(s.data_dir, s.dirs.home_data(), std::move(task_neighbours));
     s.cron = std::make_shared<cron_task::CronTaskManager>(
         cron_task::CronServices{s.data_dir, s.tasks, s.thoughts, s.scheduler});
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();

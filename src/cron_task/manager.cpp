@@ -36,8 +36,8 @@ std::int64_t mgr_ms(Instant t) { return millis_since_epoch(t); }
 
 std::string mgr_offset_text(Instant t) { return rfc3339_utc_exact(t, UtcSuffix::PlusZero); }
 
-std::string mgr_read_prompt(const std::string& task_id) {
-    auto dir = tasks::task_docs_dir(task_id);
+std::string mgr_read_prompt(const std::optional<fs::path>& docs_data_dir, const std::string& task_id) {
+    auto dir = tasks::task_docs_dir(docs_data_dir, task_id);
     if (!dir) return {};
     auto text = core::utils::read_whole_file(*dir / "task.md");
     return text ? *text : std::string();
@@ -64,7 +64,7 @@ CronTask task_to_cron(const tasks::Task& task, const CronViewContext& context) {
     c.id = task.id;
     c.workspace_path = task.workspace_path;
     c.session_id = session;
-    c.prompt = mgr_read_prompt(task.id);
+    c.prompt = mgr_read_prompt(context.docs_data_dir, task.id);
     c.interval_minutes = task.interval_minutes.value_or(60);
     if (task.end_conditions) {
         if (task.end_conditions->deadline) c.end_conditions.deadline = mgr_instant(*task.end_conditions->deadline);
@@ -400,6 +400,7 @@ std::optional<CronTask> CronTaskManager::get_legacy_task(const std::string& id) 
 CronViewContext CronTaskManager::view_context() const {
     CronViewContext context;
     context.data_dir = services_.data_dir;
+    if (services_.store) context.docs_data_dir = services_.store->docs_data_dir();
     if (services_.scheduler) {
         context.fire_times = services_.scheduler->core()->neighbours.fire_times;
         context.missed_interval = services_.scheduler->core()->neighbours.missed_interval;

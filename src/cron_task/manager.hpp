@@ -38,6 +38,8 @@ struct CronViewContext {
     std::filesystem::path data_dir;
     std::shared_ptr<tasks::CronFireTimes> fire_times;
     std::shared_ptr<tasks::MissedIntervalPolicy> missed_interval;
+    // The data folder of the task folders (a task's prompt is its task.md); none: no home is known.
+    std::optional<std::filesystem::path> docs_data_dir;
 };
 
 // ---- Conversions (blocking: they read files) ----

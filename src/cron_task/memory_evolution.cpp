@@ -232,8 +232,8 @@ runtime::awaitable<Result<std::string>> evo_ensure_job_running(const CronService
     }
     if (start.empty()) start = fresh_start();
     const std::string id = existing->id;
-    auto document = co_await runtime::blocking([id]() -> std::optional<std::string> {
-        auto dir = tasks::task_docs_dir(id);
+    auto document = co_await runtime::blocking([id, docs = services.store->docs_data_dir()]() -> std::optional<std::string> {
+        auto dir = tasks::task_docs_dir(docs, id);
         if (!dir) return std::nullopt;
         auto text = core::utils::read_file_if_present(*dir / "task.md");
         if (!text || !*text) return std::nullopt;

@@ -249,7 +249,7 @@ awaitable<net::HttpResponse> task_get_handler(RouteContext& ctx, net::HttpReques
     if (!ctx.services.tasks) co_return task_error_reply(kNoTaskStore);
     auto task = co_await ctx.services.tasks->get_ordinary(q->id);
     if (!task) co_return task_error_reply(task.error());
-    auto docs = tasks::build_task_docs(task->id);
+    auto docs = tasks::build_task_docs(ctx.services.tasks->docs_data_dir(), task->id);
     if (!docs) co_return task_error_reply("failed to build docs paths: " + docs.error());
     co_return task_reply(co_await task_with_docs(ctx, *task, *docs));
 }
@@ -297,7 +297,7 @@ awaitable<net::HttpResponse> task_update_handler(RouteContext& ctx, net::HttpReq
         updated = co_await ctx.services.tasks->update_with_task_control_held(std::move(*in), control);
     }
     if (!updated) co_return task_error_reply(updated.error());
-    auto docs = tasks::build_task_docs(updated->id);
+    auto docs = tasks::build_task_docs(ctx.services.tasks->docs_data_dir(), updated->id);
     tasks::TaskDocs paths = docs ? std::move(*docs) : tasks::TaskDocs{};
     co_return task_reply(co_await task_with_docs(ctx, *updated, paths));
 }
@@ -444,7 +444,7 @@ awaitable<net::HttpResponse> task_read_doc_handler(RouteContext& ctx, net::HttpR
     if (!task) co_return task_error_reply(task.error());
     auto file = tasks::task_doc_filename(q->doc);
     if (!file) co_return task_error_reply(file.error());
-    auto dir = tasks::task_docs_dir(task->id);
+    auto dir = tasks::task_docs_dir(ctx.services.tasks->docs_data_dir(), task->id);
     if (!dir) co_return task_error_reply(dir.error());
     auto text = co_await runtime::blocking([path = *dir / *file, name = *file] { return task_read_doc_file(path, name); });
     if (!text) co_return task_error_reply(text.error());
@@ -471,7 +471,7 @@ awaitable<net::HttpResponse> task_write_doc_handler(RouteContext& ctx, net::Http
     if (current.deleted) co_return task_error_reply(tasks::TaskOpError::already_deleted().text());
     if (current.status == TaskStatus::running || current.status == TaskStatus::verifying)
         co_return task_error_reply(tasks::TaskOpError::update_rejected_while_running().text());
-    auto dir = tasks::task_docs_dir(in->id);
+    auto dir = tasks::task_docs_dir(ctx.services.tasks->docs_data_dir(), in->id);
     if (!dir) co_return task_error_reply(dir.error());
     auto written = co_await runtime::blocking(
         [path = *dir / *file, content = std::move(in->content)] { return tasks::write_atomic_text(path, content); });

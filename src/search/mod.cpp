@@ -183,7 +183,7 @@ runtime::awaitable<TaskSearchResult> search_tasks(std::shared_ptr<tasks::TaskSto
             snippet = *task->description;
         } else if (std::any_of(task->tags.begin(), task->tags.end(), [&](const std::string& t) { return contains_normalised(t, q); })) {
             snippet = "tags: " + join(task->tags, ", ");
-        } else if (auto dir = tasks::task_docs_dir(task->id)) {
+        } else if (auto dir = tasks::task_docs_dir(store->docs_data_dir(), task->id)) {
             auto doc = core::utils::read_whole_file(*dir / "task.md");
             if (doc && is_valid_utf8(*doc) && contains_normalised(*doc, q)) snippet = make_snippet(*doc, q, 180);
         }

@@ -72,7 +72,7 @@ awaitable<Result<OrderedJson>> task_get(TaskCommandServices s, std::string id) {
         if (task.error() == TaskOpError::not_found(id).text()) co_return OrderedJson(nullptr);
         co_return error(task.error());
     }
-    auto docs = build_task_docs(task->id);
+    auto docs = build_task_docs(s.store->docs_data_dir(), task->id);
     if (!docs) co_return error(docs.error());
     auto projection = co_await s.scheduler->execution_projection(id);
     OrderedJson out = task_json(*task);
@@ -140,7 +140,7 @@ awaitable<Result<void>> write_doc(TaskCommandServices s, std::string id, std::st
     if (current.deleted) co_return error(TaskOpError::already_deleted().text());
     if (current.status == TaskStatus::running || current.status == TaskStatus::verifying)
         co_return error(TaskOpError::update_rejected_while_running().text());
-    auto dir = PM_CO_TRY(task_docs_dir(id));
+    auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
     auto path = dir / file;
     PM_CO_TRY_VOID(co_await runtime::blocking([path, content] { return write_atomic_text(path, content); }));
     Task changed = current;
@@ -235,7 +235,7 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
             [s](std::string id, std::string doc) -> awaitable<Result<std::string>> {
                 PM_CO_TRY_VOID(co_await s.store->get_ordinary(id));
                 auto file = PM_CO_TRY(task_doc_filename(doc));
-                auto dir = PM_CO_TRY(task_docs_dir(id));
+                auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
                 co_return co_await runtime::blocking([path = dir / file, file] { return read_doc_file(path, file); });
             });
     r.async("cmd_task_write_doc", ipc::args(ipc::str("id"), ipc::str("doc"), ipc::str("content")),
@@ -245,7 +245,7 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
     r.async("cmd_task_open_docs_dir", ipc::args(ipc::str("id")), [s](std::string id) -> awaitable<Result<void>> {
         auto task = co_await s.store->get_ordinary(id);
         if (!task) co_return error(task.error());
-        auto dir = PM_CO_TRY(task_docs_dir(id));
+        auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) co_return error("mkdir task dir: " + os_error_text(ec));
@@ -256,10 +256,10 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
     r.async("cmd_task_write_alignment_metadata",
             ipc::args(ipc::str("alignmentSessionId"), ipc::str("workspaceId"), ipc::str("workspacePath"),
                       ipc::opt_str("sourceThoughtId")),
-            [](std::string id, std::string workspace_id, std::string workspace_path,
-               std::optional<std::string> thought) -> awaitable<Result<void>> {
+            [s](std::string id, std::string workspace_id, std::string workspace_path,
+                std::optional<std::string> thought) -> awaitable<Result<void>> {
                 PM_CO_TRY_VOID(validate_safe_id(id, "alignmentSessionId"));
-                auto dir = PM_CO_TRY(task_docs_dir(id));
+                auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
                 std::error_code ec;
                 fs::create_directories(dir, ec);
                 if (ec) co_return error("mkdir alignment dir: " + os_error_text(ec));

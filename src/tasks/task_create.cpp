@@ -125,7 +125,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_direct_internal(TaskCreateDir
     const std::int64_t now = now_ms();
     Task task = task_from_direct_input(in);
     task.id = uuid_v4();
-    auto folder = PM_CO_TRY(task_docs_dir(task.id));
+    auto folder = PM_CO_TRY(task_docs_dir(docs_data_dir_, task.id));
     task.workspace_path = std::move(workspace_path);
     task.managed_kind = std::move(managed_kind);
     task.status = TaskStatus::todo;
@@ -168,7 +168,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_from_alignment(TaskCreateFrom
                         "and then `brantovo task update <id> --cronExpression <expr>` or use `create-direct` (got " +
                         mode_name_capitalised(in.execution_mode) + ")");
     }
-    auto alignment_dir = PM_CO_TRY(task_docs_dir(in.alignment_session_id));
+    auto alignment_dir = PM_CO_TRY(task_docs_dir(docs_data_dir_, in.alignment_session_id));
 
     struct Found {
         bool exists = false;
@@ -218,7 +218,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_from_alignment(TaskCreateFrom
     const std::int64_t now = now_ms();
     Task task;
     task.id = uuid_v4();
-    auto task_dir = PM_CO_TRY(task_docs_dir(task.id));
+    auto task_dir = PM_CO_TRY(task_docs_dir(docs_data_dir_, task.id));
     task.name = in.name;
     task.executor = in.executor;
     task.description = in.description;
@@ -291,7 +291,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_attached_with_session_probe(T
     const std::int64_t now = now_ms();
     Task task;
     task.id = uuid_v4();
-    auto folder = PM_CO_TRY(task_docs_dir(task.id));
+    auto folder = PM_CO_TRY(task_docs_dir(docs_data_dir_, task.id));
     auto unless_blank = [](std::optional<std::string>& text) {
         if (text && is_blank(*text)) text.reset();
     };
@@ -357,7 +357,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_migrated_with_id(std::string 
     }
     const std::int64_t now = now_ms();
     auto workspace_path = PM_CO_TRY(canonicalize_workspace_path(in.workspace_path));
-    auto folder = PM_CO_TRY(task_docs_dir(id));
+    auto folder = PM_CO_TRY(task_docs_dir(docs_data_dir_, id));
 
     Task task = task_from_direct_input(in);
     task.id = id;

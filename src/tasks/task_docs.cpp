@@ -59,12 +59,6 @@ bool reserved_device_name(const std::string& upper) {
            upper[3] <= '9';
 }
 
-std::optional<fs::path> home_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return fs::path(home);
-}
-
 } // namespace
 
 Result<void> validate_safe_id(std::string_view value, std::string_view label) {
@@ -81,11 +75,10 @@ Result<void> validate_safe_id(std::string_view value, std::string_view label) {
     return ok();
 }
 
-Result<fs::path> task_docs_dir(std::string_view id) {
+Result<fs::path> task_docs_dir(const std::optional<fs::path>& data_dir, std::string_view id) {
     PM_TRY_VOID(validate_safe_id(id, "taskId"));
-    auto home = home_dir();
-    if (!home) return error("cannot resolve brantovo data dir for task docs");
-    fs::path base = *home / ".pelloMarix" / "tasks";
+    if (!data_dir) return error("cannot resolve brantovo data dir for task docs");
+    fs::path base = *data_dir / "tasks";
     fs::path folder = base / std::string(id);
     // A second guard behind the id rule: the folder must lie under the base, component by component.
     auto [base_end, folder_it] = std::mismatch(base.begin(), base.end(), folder.begin(), folder.end());
@@ -108,8 +101,8 @@ namespace {
 std::string path_text(const fs::path& path) { return core::text::to_valid_utf8(path.native()); }
 } // namespace
 
-Result<TaskDocs> build_task_docs(std::string_view task_id) {
-    auto folder = PM_TRY(task_docs_dir(task_id));
+Result<TaskDocs> build_task_docs(const std::optional<fs::path>& data_dir, std::string_view task_id) {
+    auto folder = PM_TRY(task_docs_dir(data_dir, task_id));
     TaskDocs docs;
     docs.dir = path_text(folder);
     docs.task_md = path_text(folder / "task.md");
@@ -256,7 +249,7 @@ Result<std::string> read_utf8_file(const fs::path& path) {
 
 } // namespace
 
-Result<std::string> compose_dispatch_prompt(const Task& task) {
+Result<std::string> compose_dispatch_prompt(const std::optional<fs::path>& data_dir, const Task& task) {
     switch (task.dispatch_origin) {
     case TaskDispatchOrigin::ai_aligned: return "/task-implement " + task.id;
     case TaskDispatchOrigin::attached_session:
@@ -264,7 +257,7 @@ Result<std::string> compose_dispatch_prompt(const Task& task) {
                      " is already bound to a live session and cannot be dispatched");
     case TaskDispatchOrigin::direct: break;
     }
-    auto folder = PM_TRY(task_docs_dir(task.id));
+    auto folder = PM_TRY(task_docs_dir(data_dir, task.id));
     fs::path file = folder / "task.md";
     auto text = read_utf8_file(file);
     if (!text) {

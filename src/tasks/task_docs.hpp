@@ -25,8 +25,9 @@ using core::utils::write_all;
 // messages begin with `label`.
 Result<void> validate_safe_id(std::string_view value, std::string_view label);
 
-// ~/.pelloMarix/tasks/<id>: the folder of a task, or of an alignment session. Looks at no disk.
-Result<std::filesystem::path> task_docs_dir(std::string_view id);
+// <data>/tasks/<id>: the folder of a task, or of an alignment session, in the data folder `data_dir`
+// (none: no home is known, an error). Looks at no disk.
+Result<std::filesystem::path> task_docs_dir(const std::optional<std::filesystem::path>& data_dir, std::string_view id);
 // "task" -> "task.md", "verify", "progress", "alignment"; nothing else.
 Result<std::string> task_doc_filename(std::string_view kind);
 
@@ -38,7 +39,7 @@ struct TaskDocs {
     std::optional<std::string> alignment_md;
 };
 // The documents as the disk holds them now (a missing folder is no error).
-Result<TaskDocs> build_task_docs(std::string_view task_id);
+Result<TaskDocs> build_task_docs(const std::optional<std::filesystem::path>& data_dir, std::string_view task_id);
 void task_docs_to_ordered(const TaskDocs& docs, OrderedJson& out);
 
 // A task with its documents and the scheduler's view of its current execution: the reply of
@@ -71,7 +72,8 @@ Result<void> move_alignment_dir(const std::filesystem::path& source, const std::
 Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // The first message of a run: "执行任务：" + task.md for a direct task, the slash command for an
-// aligned one; attached tasks are never dispatched. Reads task.md (blocking).
-Result<std::string> compose_dispatch_prompt(const Task& task);
+// aligned one; attached tasks are never dispatched. Reads task.md of the data folder `data_dir`
+// (blocking).
+Result<std::string> compose_dispatch_prompt(const std::optional<std::filesystem::path>& data_dir, const Task& task);
 
 } // namespace pm::tasks

@@ -145,7 +145,8 @@ runtime::awaitable<Result<TaskExecutionOutcome>> execute_task(SharedSchedulerCor
     std::optional<Task> current;
     if (store) current = co_await store->get(task.id);
     if (!current) co_return early("task " + task.id + " disappeared before dispatch");
-    auto prompt = co_await runtime::blocking([copy = *current] { return compose_dispatch_prompt(copy); });
+    auto prompt = co_await runtime::blocking(
+        [docs = store->docs_data_dir(), copy = *current] { return compose_dispatch_prompt(docs, copy); });
     if (!prompt) co_return early(prompt.error());
 
     auto request = build_task_turn_request(task, std::move(*prompt), execution_id, reservation.session_id,

@@ -20,11 +20,6 @@ namespace pm::tasks {
 
 namespace fs = std::filesystem;
 
-fs::path data_dir() {
-    const char* home = std::getenv("HOME");
-    return fs::path(home && *home ? home : ".") / ".pelloMarix";
-}
-
 namespace {
 
 void store_log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
@@ -329,7 +324,8 @@ std::shared_ptr<const TaskStore::ListIndex> TaskStore::make_list_index(const Tas
     return index;
 }
 
-std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, TaskNeighbours neighbours) {
+std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, std::optional<fs::path> docs_data_dir,
+                                           TaskNeighbours neighbours) {
     fs::path path = dir / "tasks.jsonl";
     std::error_code ignored;
     fs::create_directories(dir, ignored);
@@ -361,10 +357,18 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, TaskNeighbours n
     }
     if (loaded.failure) {
         store_log(core::LogLevel::Error, "[task] store is corrupt and will remain read-only: " + *loaded.failure);
-        return std::make_shared<TaskStore>(std::move(path), std::move(loaded.failure), TaskMap{},
-                                           std::move(neighbours));
+        auto store = std::make_shared<TaskStore>(std::move(path), std::move(loaded.failure), TaskMap{},
+                                                 std::move(neighbours));
+        store->docs_data_dir_ = std::move(docs_data_dir);
+        return store;
     }
-    return std::make_shared<TaskStore>(std::move(path), std::nullopt, std::move(tasks), std::move(neighbours));
+    auto store = std::make_shared<TaskStore>(std::move(path), std::nullopt, std::move(tasks), std::move(neighbours));
+    store->docs_data_dir_ = std::move(docs_data_dir);
+    return store;
+}
+
+std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, TaskNeighbours neighbours) {
+    return open(dir, dir, std::move(neighbours));
 }
 
 Result<void> TaskStore::ensure_writable() const {

@@ -40,9 +40,6 @@ using TaskMap = std::unordered_map<std::string, StoredTaskPtr>;
 // was, after later changes.
 using TaskRef = std::shared_ptr<const Task>;
 
-// ~/.pelloMarix (HOME read at each call, "." when unset).
-std::filesystem::path data_dir();
-
 struct TaskListFilter {
     std::optional<std::string> workspace_id;
     // One status or a list of them; an empty list keeps nothing.
@@ -96,9 +93,16 @@ public:
     // Loads `<data_dir>/tasks.jsonl` and settles the tasks an interrupted run left behind, removing
     // the temporary files that cut-off writes of the store and of the task folders left. Never
     // fails: an unreadable file gives an empty store that refuses every change.
+    // The task folders are kept in `data_dir` too.
     static std::shared_ptr<TaskStore> open(const std::filesystem::path& data_dir, TaskNeighbours neighbours = {});
+    // The task folders are kept in `docs_data_dir` (none: nowhere, no home is known).
+    static std::shared_ptr<TaskStore> open(const std::filesystem::path& data_dir,
+                                           std::optional<std::filesystem::path> docs_data_dir,
+                                           TaskNeighbours neighbours);
 
     const std::filesystem::path& path() const { return path_; }
+    // The data folder that holds the task folders; none when no home is known.
+    const std::optional<std::filesystem::path>& docs_data_dir() const { return docs_data_dir_; }
     const std::optional<std::string>& read_only_reason() const { return read_only_reason_; }
     const TaskNeighbours& neighbours() const { return neighbours_; }
     // The task control locks of the store's scheduler.
@@ -243,6 +247,7 @@ private:
                                                     const std::function<void()>& install_map);
 
     std::filesystem::path path_;
+    std::optional<std::filesystem::path> docs_data_dir_;
     std::optional<std::string> read_only_reason_;
     TaskNeighbours neighbours_;
     runtime::AsyncRwLock lock_;

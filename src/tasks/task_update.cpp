@@ -157,7 +157,7 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
         if (stored.dispatch_origin == TaskDispatchOrigin::ai_aligned) {
             co_return error("ai-aligned tasks use /task-implement; edit alignment.md instead");
         }
-        auto folder = PM_CO_TRY(task_docs_dir(next.id));
+        auto folder = PM_CO_TRY(task_docs_dir(docs_data_dir_, next.id));
         task_md = folder / "task.md";
     }
 

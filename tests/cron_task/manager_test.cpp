@@ -31,7 +31,7 @@ tasks::Task mgr_task(std::function<void(tasks::Task&)> shape = {}) {
 
 class CronConversion : public pm::test::TempHomeTest {
 protected:
-    CronViewContext context() const { return CronViewContext{home.data_dir(), nullptr, nullptr}; }
+    CronViewContext context() const { return CronViewContext{home.data_dir(), nullptr, nullptr, home.data_dir()}; }
     CronTask view(const tasks::Task& t) const { return task_to_cron(t, context()); }
 };
 
@@ -99,7 +99,7 @@ TEST_F(CronConversion, SessionsScheduleAndDelivery) {
 }
 
 TEST_F(CronConversion, PromptAndLastRun) {
-    auto dir = tasks::task_docs_dir("t1");
+    auto dir = tasks::task_docs_dir(home.data_dir(), "t1");
     ASSERT_TRUE(dir.has_value());
     cron_write(*dir / "task.md", "do the thing\nsecond line");
     auto file = run_record_path(home.data_dir(), "t1");

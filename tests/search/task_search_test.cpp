@@ -70,9 +70,9 @@ TEST_F(TaskSearchTest, RulesInOrder) {
     add_task("t5", "Gone report", 60, {}, std::nullopt, "w1", tasks::TaskStatus::todo, true);
     add_task("t6", "Other workspace report", 70, {}, std::nullopt, "w2", tasks::TaskStatus::done);
     auto store = open_store();
-    auto doc_dir = tasks::task_docs_dir("t4").value();
+    auto doc_dir = tasks::task_docs_dir(data, "t4").value();
     test::write_file(doc_dir / "task.md", std::string(100, 'x') + " the report is here " + std::string(100, 'y'));
-    test::write_file(tasks::task_docs_dir("t2").value() / "task.md", "\xFF\xFE report");  // not UTF-8: no match
+    test::write_file(tasks::task_docs_dir(data, "t2").value() / "task.md", "\xFF\xFE report");  // not UTF-8: no match
 
     test::LogCapture logs;
     auto r = run(search_tasks(store, "  Report ", std::nullopt, 50));

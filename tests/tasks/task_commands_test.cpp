@@ -203,7 +203,7 @@ TEST_F(TaskCommandsTest, DocumentsAndTheirFolder) {
     EXPECT_EQ(listed[0]["executionState"], "running");
 
     auto fresh = create();
-    auto dir = *task_docs_dir(fresh.id);
+    auto dir = *task_docs_dir(home_.data_dir(), fresh.id);
     std::filesystem::remove_all(dir);
     EXPECT_TRUE(ok("cmd_task_open_docs_dir", {{"id", fresh.id}}).is_null());
     EXPECT_TRUE(std::filesystem::is_directory(dir));
@@ -216,7 +216,7 @@ TEST_F(TaskCommandsTest, AlignmentMetadataFile) {
     EXPECT_TRUE(ok("cmd_task_write_alignment_metadata",
                    {{"alignmentSessionId", "align-1"}, {"workspaceId", "w"}, {"workspacePath", "/p"}})
                     .is_null());
-    std::ifstream in(*task_docs_dir("align-1") / "metadata.json");
+    std::ifstream in(*task_docs_dir(home_.data_dir(), "align-1") / "metadata.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto created = nlohmann::json::parse(text)["createdAt"].get<std::int64_t>();
     EXPECT_EQ(text, "{\n  \"workspaceId\": \"w\",\n  \"workspacePath\": \"/p\",\n  \"sourceThoughtId\": null,\n"

@@ -283,9 +283,9 @@ TEST_F(AlignmentTest, CreatesTheTaskAndMovesTheFolder) {
     EXPECT_FALSE(fs::exists(source));
     EXPECT_EQ(read_file(docs(t.id) / "notes" / "deep.txt"), "keep me");
     EXPECT_TRUE(fs::exists(docs(t.id) / "metadata.json"));
-    EXPECT_TRUE(build_task_docs(t.id)->alignment_md);
+    EXPECT_TRUE(build_task_docs(dir(), t.id)->alignment_md);
     EXPECT_EQ(run(open()->get(t.id)).value(), t);
-    EXPECT_EQ(compose_dispatch_prompt(t).value(), "/task-implement " + t.id);
+    EXPECT_EQ(compose_dispatch_prompt(dir(), t).value(), "/task-implement " + t.id);
     auto event = app->events_named("task:status-changed").at(0).payload;
     EXPECT_EQ(event, Json::parse(R"x({"actor":"agent","event":"created","from":null,"message":"created (ai-aligned)",)x"
                                  R"("source":"cli","to":"todo","taskId":")" + t.id +

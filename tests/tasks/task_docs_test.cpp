@@ -57,8 +57,9 @@ TEST(TaskDocs, SafeIds) {
 TEST(TaskDocs, FolderAndDocumentNames) {
     pm::test::TempHome home;
     const std::string id = "3f0c1e2a-7b4d-4c1e-9a2b-0123456789ab";
-    EXPECT_EQ(task_docs_dir(id).value(), home.data_dir() / "tasks" / id);
-    EXPECT_EQ(task_docs_dir("../x").error(), "taskId may not start with '.'");
+    EXPECT_EQ(task_docs_dir(home.data_dir(), id).value(), home.data_dir() / "tasks" / id);
+    EXPECT_EQ(task_docs_dir(home.data_dir(), "../x").error(), "taskId may not start with '.'");
+    EXPECT_EQ(task_docs_dir(std::nullopt, id).error(), "cannot resolve brantovo data dir for task docs");
 
     EXPECT_EQ(task_doc_filename("alignment").value(), "alignment.md");
     EXPECT_EQ(task_doc_filename("Task").error(), "unknown doc name: Task (expected task|verify|progress|alignment)");
@@ -74,14 +75,14 @@ TEST(TaskDocs, ListingFollowsTheDisk) {
         task_docs_to_ordered(docs, out);
         return out.dump();
     };
-    EXPECT_EQ(json_of(build_task_docs("t1").value()),
+    EXPECT_EQ(json_of(build_task_docs(home.data_dir(), "t1").value()),
               R"({"dir":")" + folder.string() + R"(","taskMd":")" + (folder / "task.md").string() + R"("})");
 
     write_file(folder / "progress.md", "50%");
     write_file(home.path() / "elsewhere.md", "x");
     fs::create_symlink(home.path() / "elsewhere.md", folder / "verify.md");
     fs::create_symlink(home.path() / "missing.md", folder / "alignment.md");
-    auto docs = build_task_docs("t1").value();
+    auto docs = build_task_docs(home.data_dir(), "t1").value();
     EXPECT_EQ(docs.progress_md, (folder / "progress.md").string());
     EXPECT_EQ(docs.verify_md, (folder / "verify.md").string());
     EXPECT_FALSE(docs.alignment_md);  // a dangling link is no document
@@ -141,7 +142,7 @@ TEST(TaskDocs, DispatchPrompt) {
     auto task = test::make_task("t1");
     auto md = home.data_dir() / "tasks" / "t1" / "task.md";
 
-    auto missing = compose_dispatch_prompt(task);
+    auto missing = compose_dispatch_prompt(home.data_dir(), task);
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error(), StartsWith("Failed to read task.md for t1 (" + md.string() + "): "));
 
@@ -157,16 +158,16 @@ TEST(TaskDocs, DispatchPrompt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         write_file(md, c.content);
-        auto prompt = compose_dispatch_prompt(task);
+        auto prompt = compose_dispatch_prompt(home.data_dir(), task);
         EXPECT_EQ(prompt ? *prompt : "error: " + prompt.error(), c.expected);
     }
 
     auto aligned = test::make_task("t2");
     aligned.dispatch_origin = TaskDispatchOrigin::ai_aligned;
-    EXPECT_EQ(compose_dispatch_prompt(aligned).value(), "/task-implement t2");
+    EXPECT_EQ(compose_dispatch_prompt(home.data_dir(), aligned).value(), "/task-implement t2");
     auto attached = test::make_task("t3");
     attached.dispatch_origin = TaskDispatchOrigin::attached_session;
-    EXPECT_EQ(compose_dispatch_prompt(attached).error(),
+    EXPECT_EQ(compose_dispatch_prompt(home.data_dir(), attached).error(),
               "attached-session task t3 is already bound to a live session and cannot be dispatched");
 }
 
