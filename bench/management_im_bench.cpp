@@ -102,6 +102,7 @@ struct World {
 
         mgmt::ManagementServices services;
         services.data_dir = home.data_dir();
+        services.dirs = home.dirs();
         server = std::make_shared<mgmt::ManagementServer>(std::move(services));
         auto bots = std::make_shared<im::ImBotState>();
         auto adapter = std::make_shared<im::AnyAdapter>(

@@ -9,6 +9,7 @@ namespace pm::app {
 im::ImBackground im_background(const SharedState& state, std::shared_ptr<core::AppHandle> app) {
     im::ImBackground ctx;
     ctx.app = std::move(app);
+    ctx.dirs = state.dirs;
     ctx.data_dir = state.data_dir;
     ctx.agents = state.agents;
     ctx.bots = state.im_bots;
@@ -29,10 +30,13 @@ runtime::awaitable<Result<void>> reload_running_agent(im::ImBackground ctx, std:
 
 im::bot::ChannelControlSeams im_chat_command_seams(im::ImBackground ctx) {
     im::bot::ChannelControlSeams seams;
-    seams.persist_bot_config_patch = [](const std::string& bot_id, const im::BotConfigPatch& patch) {
-        return im::persist_bot_config_patch(bot_id, patch);
+    seams.persist_bot_config_patch = [data_dir = ctx.dirs.home_data()](const std::string& bot_id,
+                                                                       const im::BotConfigPatch& patch) {
+        return im::persist_bot_config_patch(data_dir, bot_id, patch);
     };
-    seams.read_available_providers = [] { return im::read_available_providers_from_disk(); };
+    seams.read_available_providers = [data_dir = ctx.dirs.home_data()] {
+        return im::read_available_providers_from_disk(data_dir);
+    };
     seams.persist_agent_runtime_config = [data_dir = ctx.data_dir](const std::string& agent_id, const Json& config) {
         im::AgentConfigPatch patch;
         patch.runtime_config = std::optional<im::JsonValue>(im::JsonValue(config));
@@ -45,8 +49,9 @@ im::bot::ChannelControlSeams im_chat_command_seams(im::ImBackground ctx) {
     seams.reload_agent_config = [ctx](const std::string& agent_id, im::AgentConfigPatch written) {
         return reload_running_agent(ctx, agent_id, std::move(written));
     };
-    seams.session_freeze = [](const im::bot::ChannelSettingsSnapshot& s) -> std::optional<im::SessionFreeze> {
-        return im::file_lock_session_freeze(im::build_snapshot_from_values(
+    seams.session_freeze = [data_dir = ctx.dirs.home_data()](
+                               const im::bot::ChannelSettingsSnapshot& s) -> std::optional<im::SessionFreeze> {
+        return im::file_lock_session_freeze(data_dir, im::build_snapshot_from_values(
             s.provider_id, s.runtime, s.runtime_config, s.model, s.mcp_servers_json, s.provider_env, s.permission_mode));
     };
     return seams;

@@ -138,7 +138,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
         auto env = std::make_shared<im::bot::BotEnvironment>();
         env->bridge_senders = s.plugin_bridge->senders;
         env->bridge_launcher = im::bot::plugin_bridge_launcher(s.plugin_bridge);
-        env->data_dir = s.data_dir;
+        env->dirs = s.dirs;
         env->http = s.http;
         env->locks = s.im_runtime->locks = std::make_shared<im::bot::LifecycleLockTable>();
         s.im_bot_env = env;
@@ -152,6 +152,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
     management.im_runtime = s.im_runtime;
     management.app_handle = [app = s.app] { return app->get(); };
     management.data_dir = s.dirs.home_data();
+    management.dirs = s.dirs;
     session_goal::GoalNeighbours goal_neighbours;
     goal_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     goal_neighbours.wake_locks = s.desktop->wake_locks;

@@ -56,7 +56,8 @@ Result<im::ImBackground, Json> agent_route_background(RouteContext& ctx, bool ne
     bg.app = ctx.services.app_handle ? ctx.services.app_handle() : nullptr;
     if (needs_app && !bg.app) return tl::unexpected(plain_failure("App not initialized"));
     bg.bots = ctx.state.im_bots_state();
-    bg.data_dir = ctx.services.data_dir.value_or(im::brantovo_dir());
+    bg.dirs = ctx.services.dirs;
+    bg.data_dir = ctx.services.data_dir.value_or(ctx.services.dirs.data_or_local());
     bg.services = ctx.services.im_runtime;
     return bg;
 }

@@ -1,6 +1,7 @@
 // management_api/routes.hpp: the services the route bodies call, the route table (74 routes in
 // registration order) and the route bodies of this build.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "core/app_handle.hpp"
 #include "management_api/authority.hpp"
 #include "management_api/envelope.hpp"
@@ -59,6 +60,8 @@ struct ManagementServices {
     std::shared_ptr<GrokCredentialSource> grok;  // null: signed out
     // Where management-api.json is published; none: not published.
     std::optional<std::filesystem::path> data_dir;
+    // The home and the data folder (the channels' files, the settings file the bot routes guard).
+    core::AppDirs dirs;
     // The channels' runtime and lifecycle locks (stopping and reloading agent channels); null:
     // one that creates nothing and stops what it is given.
     std::shared_ptr<im::ImRuntimeServices> im_runtime;

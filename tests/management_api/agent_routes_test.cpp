@@ -43,6 +43,7 @@ protected:
     im::ImBackground background() {
         im::ImBackground bg;
         bg.app = events_;
+        bg.dirs = home_.dirs();
         bg.data_dir = home_.data_dir();
         bg.agents = agents_;
         bg.bots = std::make_shared<im::ImBotState>();

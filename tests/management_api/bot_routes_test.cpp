@@ -264,7 +264,7 @@ protected:
         api_.cap_long_poll(std::chrono::milliseconds(200));
         env_->telegram_api_base = api_.base_url();
         env_->http = std::make_shared<net::CurlHttpClient>();
-        env_->data_dir = home_.data_dir();
+        env_->dirs = home_.dirs();
         config_.platform = im::ImPlatform::telegram();
         config_.bot_token = api_.token();
         config_.permission_mode = "plan";

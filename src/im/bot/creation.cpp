@@ -10,7 +10,6 @@
 #include "sidecar/session_lifecycle.hpp"
 #include "sidecar/shutdown.hpp"
 
-#include <cstdlib>
 
 namespace pm::im::bot {
 
@@ -25,14 +24,13 @@ std::string quoted_or_none(const std::optional<std::string>& path) {
     return "Some(\"" + *path + "\")";
 }
 
-fs::path resolve_workspace(const std::optional<std::string>& configured) {
+fs::path resolve_workspace(const core::AppDirs& dirs, const std::optional<std::string>& configured) {
     if (configured && !configured->empty()) return fs::path(*configured);
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return fs::path(".");
-    fs::path fallback = fs::path(home) / ".pelloMarix" / "projects" / "dorv";
+    if (!dirs.home) return fs::path(".");
+    fs::path fallback = dirs.data / "projects" / "dorv";
     std::error_code ec;
     if (fs::exists(fallback, ec)) return fallback;
-    return fs::path(home);
+    return *dirs.home;
 }
 
 std::string new_bind_code() { return "BIND_" + uuid_v4().substr(0, 8); }
@@ -42,7 +40,8 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
     const auto& q = ctx.queues;
     if (!env.http) return Unexpected(std::string("Failed to create HTTP client"));
     auto dedup_path = [&]() -> Result<fs::path> {
-        return ctx.agent_id ? agent_channel_dedup_path(*ctx.agent_id, ctx.bot_id) : bot_dedup_path(ctx.bot_id);
+        const fs::path data = env.dirs.data_or_local();
+        return ctx.agent_id ? agent_channel_dedup_path(data, *ctx.agent_id, ctx.bot_id) : bot_dedup_path(data, ctx.bot_id);
     };
     switch (ctx.platform.kind) {
     case ImPlatform::Kind::Telegram: {
@@ -89,7 +88,7 @@ awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const Bot
     if (const auto& published = ctx.sidecars->neighbours().management_port) management_port = published().value_or(0);
     const std::string folder_id = config.openclaw_plugin_id.value_or(ctx.platform.plugin_id);
     BridgeSpawnRequest request;
-    request.plugin_dir = (brantovo_dir() / "openclaw-plugins" / folder_id).string();
+    request.plugin_dir = (env.dirs.data_or_local() / "openclaw-plugins" / folder_id).string();
     request.state_dir = data_dir / "openclaw-state";
     request.bot_id = ctx.bot_id;
     request.plugin_config = config.openclaw_plugin_config;
@@ -133,15 +132,17 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     // Older files move into the channel's folder before its workspace is resolved.
     unified_log(LogLevel::Info, "[im] Starting IM Bot " + bot_id + " (configured workspace: " +
                                     quoted_or_none(config.default_workspace_path) + ")");
+    const fs::path im_data = env->dirs.data_or_local();
     const fs::path workspace = co_await runtime::blocking([&] {
-        migrate_legacy_files(bot_id, *env->orphan_sweep);
-        if (agent_id) migrate_bot_data_to_agent(bot_id, *agent_id);
-        return resolve_workspace(config.default_workspace_path);
+        migrate_legacy_files(im_data, bot_id, *env->orphan_sweep);
+        if (agent_id) migrate_bot_data_to_agent(im_data, bot_id, *agent_id);
+        return resolve_workspace(env->dirs, config.default_workspace_path);
     });
     unified_log(LogLevel::Info, "[im] Resolved workspace: " + workspace.string());
 
     // The channel's own folder: its health record, its undelivered messages and a router.
-    auto data_dir = PM_CO_TRY(agent_id ? agent_channel_data_dir(*agent_id, bot_id) : bot_data_dir(bot_id));
+    auto data_dir =
+        PM_CO_TRY(agent_id ? agent_channel_data_dir(im_data, *agent_id, bot_id) : bot_data_dir(im_data, bot_id));
     const fs::path dir = data_dir;
     auto health = co_await runtime::blocking([&] { return std::make_shared<HealthManager>(dir / "state.json"); });
     co_await health->set_status(ImStatus::Connecting);

@@ -3,6 +3,7 @@
 // a stand-alone bot; creation builds an instance under the caller's lock and permit; the shutdown
 // stops one already taken out of its map.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "im/bot/bridge_start.hpp"
 #include "im/bot/control_seams.hpp"
 #include "im/bot/instance.hpp"
@@ -56,8 +57,9 @@ struct BotEnvironment {
     std::shared_ptr<plugin_bridge::BridgeSenders> bridge_senders = std::make_shared<plugin_bridge::BridgeSenders>();
     std::shared_ptr<BridgeLauncher> bridge_launcher = unavailable_bridge_launcher();
     std::shared_ptr<ChannelLifecycleLocks> locks = std::make_shared<LifecycleLockTable>();
-    // Where config.json lives (restarts re-read a channel's settings from it).
-    std::filesystem::path data_dir = brantovo_dir();
+    // The home and the data folder: config.json (restarts re-read a channel's settings from it),
+    // the channels' files, the plugins' folders and a channel's fall-back workspace.
+    core::AppDirs dirs;
     // The program's outbound client, through which the Telegram, DingTalk and Feishu adapters
     // send; a channel of theirs cannot start without it.
     std::shared_ptr<net::HttpClient> http;

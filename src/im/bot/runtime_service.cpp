@@ -37,7 +37,7 @@ public:
     awaitable<Result<bool>> restart_agent_channel_instance(AppHandlePtr app, AgentStatePtr agents, SidecarsPtr sidecars,
                                                            std::string agent_id, std::string channel_id) override {
         co_return co_await plugin_bridge::restart_agent_channel_instance(
-            plugin_bridge::ChannelRestartDeps{*this, *env_->locks, env_->data_dir}, std::move(app), std::move(agents),
+            plugin_bridge::ChannelRestartDeps{*this, *env_->locks, env_->dirs.data}, std::move(app), std::move(agents),
             std::move(sidecars), std::move(agent_id), std::move(channel_id));
     }
 

@@ -33,14 +33,14 @@ void register_im_control_commands(ipc::Registry& r, ImBackground ctx) {
             });
     r.async("cmd_agent_channel_status", ipc::args(ipc::str("agentId"), ipc::str("channelId")),
             [ctx](std::string agent_id, std::string channel_id) -> awaitable<Result<OrderedJson>> {
-                auto row = co_await agent_channel_status(ctx.agents, ctx.data_dir, std::move(agent_id), std::move(channel_id));
+                auto row = co_await agent_channel_status(ctx.agents, ctx.dirs, std::move(agent_id), std::move(channel_id));
                 co_return row ? channel_status_json(*row) : OrderedJson(nullptr);
             });
     r.async("cmd_agent_status", ipc::args(ipc::str("agentId")), [ctx](std::string agent_id) -> awaitable<Result<OrderedJson>> {
-        co_return agent_status_json(co_await agent_status(ctx.agents, ctx.data_dir, std::move(agent_id)));
+        co_return agent_status_json(co_await agent_status(ctx.agents, ctx.dirs, std::move(agent_id)));
     });
     r.async("cmd_all_agents_status", ipc::args(), [ctx]() -> awaitable<Result<OrderedJson>> {
-        co_return agent_status_map_json(co_await all_agents_status(ctx.agents, ctx.data_dir));
+        co_return agent_status_map_json(co_await all_agents_status(ctx.agents, ctx.dirs));
     });
     r.async("cmd_update_agent_config",
             ipc::args(ipc::str("agentId"),

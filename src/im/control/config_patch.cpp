@@ -6,19 +6,12 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace pm::im {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> patch_home_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return fs::path(home);
-}
 
 void apply_text(Json& entry, const char* key, const std::optional<std::string>& value) {
     if (!value) return;
@@ -143,19 +136,18 @@ Result<void> apply_bot_config_patch(Json& settings, const std::string& id, const
     return {};
 }
 
-Result<void> persist_bot_config_patch(const std::string& id, const BotConfigPatch& patch) {
-    auto home = patch_home_dir();
-    if (!home) return Unexpected(std::string("[im] Home dir not found"));
-    const fs::path path = *home / ".pelloMarix" / "config.json";
+Result<void> persist_bot_config_patch(const std::optional<fs::path>& data_dir, const std::string& id,
+                                      const BotConfigPatch& patch) {
+    if (!data_dir) return Unexpected(std::string("[im] Home dir not found"));
+    const fs::path path = *data_dir / "config.json";
     auto written = core::with_config_lock(path, true, [&](Json& settings) { return apply_bot_config_patch(settings, id, patch); });
     if (!written) return Unexpected(written.error());
     return {};
 }
 
-std::optional<std::string> read_available_providers_from_disk() {
-    auto home = patch_home_dir();
-    if (!home) return std::nullopt;
-    auto text = core::utils::read_whole_file(*home / ".pelloMarix" / "config.json");
+std::optional<std::string> read_available_providers_from_disk(const std::optional<fs::path>& data_dir) {
+    if (!data_dir) return std::nullopt;
+    auto text = core::utils::read_whole_file(*data_dir / "config.json");
     if (!text) return std::nullopt;
     auto parsed = parse_json(core::utils::strip_bom(*text));
     if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,12 +17,14 @@ namespace pm::im {
 // config.json", or the channel's "overrides" being neither null nor an object (nothing changed).
 Result<void> apply_bot_config_patch(Json& settings, const std::string& id, const BotConfigPatch& patch);
 
-// The patch applied to ~/.pelloMarix/config.json under its lock, the previous file kept as
-// config.json.bak; an unchanged document writes nothing. Blocking: run it on the blocking pool.
-Result<void> persist_bot_config_patch(const std::string& id, const BotConfigPatch& patch);
+// The patch applied to config.json of the data folder `data_dir` under its lock, the previous file
+// kept as config.json.bak; an unchanged document writes nothing. "[im] Home dir not found" without
+// a home (none). Blocking: run it on the blocking pool.
+Result<void> persist_bot_config_patch(const std::optional<std::filesystem::path>& data_dir, const std::string& id,
+                                      const BotConfigPatch& patch);
 
-// The text under "availableProvidersJson" of ~/.pelloMarix/config.json, read without the lock or
-// fall-back files; nothing when anything is missing or unreadable. Blocking.
-std::optional<std::string> read_available_providers_from_disk();
+// The text under "availableProvidersJson" of config.json in `data_dir`, read without the lock or
+// fall-back files; nothing when anything is missing or unreadable, or no home is known. Blocking.
+std::optional<std::string> read_available_providers_from_disk(const std::optional<std::filesystem::path>& data_dir);
 
 } // namespace pm::im

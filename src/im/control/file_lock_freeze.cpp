@@ -8,7 +8,6 @@
 #include "pm/time_text.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,14 +91,13 @@ Result<FileLockFreezeOutcome> freeze_sessions_file_blocking(const fs::path& data
     return outcome;
 }
 
-runtime::awaitable<Result<FileLockFreezeOutcome>> freeze_via_file_lock_status(std::string session_id,
+runtime::awaitable<Result<FileLockFreezeOutcome>> freeze_via_file_lock_status(std::optional<fs::path> data_dir,
+                                                                              std::string session_id,
                                                                               const OwnedSessionSnapshot& snapshot) {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) co_return Unexpected(std::string("home_dir unavailable"));
-    fs::path data_dir = fs::path(home) / ".pelloMarix";
+    if (!data_dir) co_return Unexpected(std::string("home_dir unavailable"));
     Json members = snapshot.to_json();
     try {
-        co_return co_await runtime::blocking([data_dir, session_id = std::move(session_id), members = std::move(members)] {
+        co_return co_await runtime::blocking([data_dir = std::move(*data_dir), session_id = std::move(session_id), members = std::move(members)] {
             return freeze_sessions_file_blocking(data_dir, session_id, members, rfc3339_utc(std::chrono::system_clock::now()));
         });
     } catch (const std::exception& e) {
@@ -117,10 +115,10 @@ Result<PeerFileLockFreezeOutcome> resolve_peer_file_lock_freeze_outcome(FileLock
     return PeerFileLockFreezeOutcome::SkippedUnindexed;
 }
 
-SessionFreeze file_lock_session_freeze(OwnedSessionSnapshot snapshot) {
+SessionFreeze file_lock_session_freeze(std::optional<fs::path> data_dir, OwnedSessionSnapshot snapshot) {
     auto shared = std::make_shared<const OwnedSessionSnapshot>(std::move(snapshot));
-    return [shared](std::string session_id) -> runtime::awaitable<Result<bool>> {
-        PM_CO_TRY(auto frozen, co_await freeze_via_file_lock_status(std::move(session_id), *shared));
+    return [data_dir = std::move(data_dir), shared](std::string session_id) -> runtime::awaitable<Result<bool>> {
+        PM_CO_TRY(auto frozen, co_await freeze_via_file_lock_status(data_dir, std::move(session_id), *shared));
         co_return frozen == FileLockFreezeOutcome::Frozen;
     };
 }

@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace pm::im {
@@ -21,8 +22,10 @@ Result<FileLockFreezeOutcome> freeze_sessions_file_blocking(const std::filesyste
                                                             const std::string& session_id, const Json& snapshot,
                                                             const std::string& snapshot_at);
 
-// The edit on ~/.pelloMarix on the blocking pool. "home_dir unavailable" without a home.
-runtime::awaitable<Result<FileLockFreezeOutcome>> freeze_via_file_lock_status(std::string session_id,
+// The edit on the data folder `data_dir` on the blocking pool. "home_dir unavailable" without a
+// home (none).
+runtime::awaitable<Result<FileLockFreezeOutcome>> freeze_via_file_lock_status(std::optional<std::filesystem::path> data_dir,
+                                                                              std::string session_id,
                                                                               const OwnedSessionSnapshot& snapshot);
 
 // How a chat binding judges the edit: a missing entry is skipped unless the session was known to
@@ -33,7 +36,7 @@ Result<PeerFileLockFreezeOutcome> resolve_peer_file_lock_freeze_outcome(FileLock
                                                                         const std::string& session_id);
 
 // The freeze a chat's /new hands to the router's session reset: true when frozen, false when the
-// session has no entry.
-SessionFreeze file_lock_session_freeze(OwnedSessionSnapshot snapshot);
+// session has no entry. The session list is that of the data folder `data_dir` (none: no home).
+SessionFreeze file_lock_session_freeze(std::optional<std::filesystem::path> data_dir, OwnedSessionSnapshot snapshot);
 
 } // namespace pm::im

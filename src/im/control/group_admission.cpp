@@ -80,7 +80,8 @@ runtime::awaitable<Result<void>> decide_group(const ImBackground& ctx, GroupDeci
     patch.group_permissions = co_await group.permissions->get();
     Result<void> written;
     try {
-        written = co_await runtime::blocking([&bot_id, &patch] { return persist_bot_config_patch(bot_id, patch); });
+        written = co_await runtime::blocking(
+            [&ctx, &bot_id, &patch] { return persist_bot_config_patch(ctx.dirs.home_data(), bot_id, patch); });
     } catch (const std::exception& e) {
         co_return Unexpected(std::string("offload: ") + e.what());
     }

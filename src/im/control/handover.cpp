@@ -205,7 +205,7 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
                 unified_log(LogLevel::Info, "[handover] step4b froze prior session " + prior_short + " via sidecar port " +
                                                 std::to_string(prior->sidecar_port));
         } else {
-            auto outcome = co_await freeze_via_file_lock_status(prior->session_id, snapshot);
+            auto outcome = co_await freeze_via_file_lock_status(ctx.dirs.home_data(), prior->session_id, snapshot);
             auto judged = outcome ? resolve_peer_file_lock_freeze_outcome(*outcome, prior->metadata_birth_pending,
                                                                           prior->metadata_indexed, prior->session_id)
                                   : Result<PeerFileLockFreezeOutcome>(Unexpected(outcome.error()));
@@ -391,7 +391,7 @@ runtime::awaitable<Result<std::string>> session_new_with_surface_migration(const
     Result<std::string> reset;
     {
         auto guard = co_await found->mutex.lock();
-        reset = co_await reset_session(found->router, session_key, ctx.sidecars, file_lock_session_freeze(std::move(snapshot)));
+        reset = co_await reset_session(found->router, session_key, ctx.sidecars, file_lock_session_freeze(ctx.dirs.home_data(), std::move(snapshot)));
     }
     if (!reset) co_return Unexpected(reset.error());
     // Saved at once, as the chat's own /new does: a restart must not bring the tab's old session

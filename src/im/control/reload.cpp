@@ -217,7 +217,8 @@ runtime::awaitable<Result<void>> reload_agent_config_from_disk(const ImBackgroun
                 if (it == agent.channels.end()) continue;
                 co_await freeze_and_rotate_for_runtime_change(std::move(*entry.snapshot), agent_id, entry.channel_id,
                                                               it->second.bot, runtime_label(entry.old_identity),
-                                                              runtime_label(entry.new_identity), ctx.sidecars);
+                                                              runtime_label(entry.new_identity), ctx.sidecars,
+                                                              ctx.dirs.home_data());
             }
 
             if (patch.provider_id) agent.config.provider_id = persisted->provider_id;

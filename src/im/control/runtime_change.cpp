@@ -84,7 +84,8 @@ runtime::awaitable<Result<void>> freeze_via_sidecar(const net::LoopbackClient& c
 runtime::awaitable<void> freeze_and_rotate_for_runtime_change(OwnedSessionSnapshot snapshot, std::string agent_id,
                                                               std::string channel_id, ChannelViewPtr channel,
                                                               std::string old_label, std::string new_label,
-                                                              sidecar::SharedSidecarState sidecars) {
+                                                              sidecar::SharedSidecarState sidecars,
+                                                              std::optional<std::filesystem::path> data_dir) {
     auto* parts = dynamic_cast<ChannelParts*>(channel.get());
     if (!parts || !parts->router()) co_return;
     auto control = control_view_of(channel);
@@ -136,7 +137,7 @@ runtime::awaitable<void> freeze_and_rotate_for_runtime_change(OwnedSessionSnapsh
                 }
             }
             if (file_lock) {
-                auto outcome = co_await freeze_via_file_lock_status(old_id, snapshot);
+                auto outcome = co_await freeze_via_file_lock_status(data_dir, old_id, snapshot);
                 Result<PeerFileLockFreezeOutcome> judged =
                     outcome ? resolve_peer_file_lock_freeze_outcome(*outcome, peer->metadata_birth_pending,
                                                                     peer->metadata_indexed, old_id)

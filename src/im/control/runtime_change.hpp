@@ -9,6 +9,8 @@
 #include "sidecar/registry.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace pm::net {
@@ -25,10 +27,12 @@ std::string runtime_change_notice(const std::string& old_label, const std::strin
 runtime::awaitable<Result<void>> freeze_via_sidecar(const net::LoopbackClient& client, std::uint16_t port,
                                                     const std::string& session_id, const Json& snapshot);
 
-// Logs every outcome; never fails.
+// Logs every outcome; never fails. Chats without a sidecar are frozen in the session list of the
+// data folder `data_dir` (none: no home is known).
 runtime::awaitable<void> freeze_and_rotate_for_runtime_change(OwnedSessionSnapshot snapshot, std::string agent_id,
                                                               std::string channel_id, ChannelViewPtr channel,
                                                               std::string old_label, std::string new_label,
-                                                              sidecar::SharedSidecarState sidecars);
+                                                              sidecar::SharedSidecarState sidecars,
+                                                              std::optional<std::filesystem::path> data_dir);
 
 } // namespace pm::im

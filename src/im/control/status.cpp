@@ -79,16 +79,18 @@ std::optional<ChannelStatus> configured_channel_status_from_state(const AgentCon
     return row;
 }
 
-runtime::awaitable<std::optional<ChannelStatus>> configured_channel_status_from_disk(const AgentConfig& agent,
+runtime::awaitable<std::optional<ChannelStatus>> configured_channel_status_from_disk(std::filesystem::path data,
+                                                                                     const AgentConfig& agent,
                                                                                      const ChannelConfig& channel) {
     if (!should_report_missing_configured_channel(agent, channel)) co_return std::nullopt;
-    auto dir = agent_channel_data_dir(agent.id, channel.id);
+    auto dir = agent_channel_data_dir(data, agent.id, channel.id);
     if (!dir) co_return std::nullopt;
     HealthManager health(*dir / "state.json");
     co_return configured_channel_status_from_state(agent, channel, co_await health.get_state());
 }
 
-runtime::awaitable<std::vector<ChannelStatus>> merge_configured_channel_statuses(std::vector<ChannelStatus> live,
+runtime::awaitable<std::vector<ChannelStatus>> merge_configured_channel_statuses(std::filesystem::path data,
+                                                                                 std::vector<ChannelStatus> live,
                                                                                  const AgentConfig& agent) {
     std::set<std::string> configured;
     for (const auto& channel : agent.channels) configured.insert(channel.id);
@@ -104,7 +106,7 @@ runtime::awaitable<std::vector<ChannelStatus>> merge_configured_channel_statuses
     for (const auto& channel : agent.channels) {
         if (auto it = filed.find(channel.id); it != filed.end()) {
             out.push_back(it->second);
-        } else if (auto stored = co_await configured_channel_status_from_disk(agent, channel)) {
+        } else if (auto stored = co_await configured_channel_status_from_disk(data, agent, channel)) {
             out.push_back(std::move(*stored));
         }
     }
@@ -112,7 +114,7 @@ runtime::awaitable<std::vector<ChannelStatus>> merge_configured_channel_statuses
     co_return out;
 }
 
-runtime::awaitable<std::optional<ChannelStatus>> agent_channel_status(AgentStatePtr agents, std::filesystem::path data_dir,
+runtime::awaitable<std::optional<ChannelStatus>> agent_channel_status(AgentStatePtr agents, core::AppDirs dirs,
                                                                       std::string agent_id, std::string channel_id) {
     std::optional<ChannelStatusRef> ref;
     {
@@ -123,11 +125,12 @@ runtime::awaitable<std::optional<ChannelStatus>> agent_channel_status(AgentState
         }
     }
     if (ref) co_return co_await live_channel_status(*ref);
-    auto configs = co_await runtime::blocking([data_dir] { return read_agent_configs_from_disk(data_dir); });
+    auto configs = co_await runtime::blocking([&dirs] { return read_agent_configs_from_disk(dirs.data); });
     for (const auto& agent : configs) {
         if (agent.id != agent_id) continue;
         for (const auto& channel : agent.channels)
-            if (channel.id == channel_id) co_return co_await configured_channel_status_from_disk(agent, channel);
+            if (channel.id == channel_id)
+                co_return co_await configured_channel_status_from_disk(dirs.data_or_local(), agent, channel);
         break;
     }
     co_return std::nullopt;
@@ -149,7 +152,9 @@ RunningAgentRefs refs_of(const AgentInstance& agent) {
     return out;
 }
 
-runtime::awaitable<AgentStatus> status_of(std::optional<RunningAgentRefs> running, const AgentConfig* record) {
+// `data` holds the channels' stored states.
+runtime::awaitable<AgentStatus> status_of(std::filesystem::path data, std::optional<RunningAgentRefs> running,
+                                          const AgentConfig* record) {
     std::vector<ChannelStatus> live;
     if (running) live = co_await collect_channel_statuses(std::move(running->refs));
     AgentStatus status;
@@ -157,7 +162,7 @@ runtime::awaitable<AgentStatus> status_of(std::optional<RunningAgentRefs> runnin
         status.agent_id = record->id;
         status.agent_name = record->name;
         status.enabled = record->enabled;
-        status.channels = co_await merge_configured_channel_statuses(std::move(live), *record);
+        status.channels = co_await merge_configured_channel_statuses(std::move(data), std::move(live), *record);
     } else {
         status.agent_id = running->agent_id;
         status.agent_name = running->name;
@@ -169,8 +174,8 @@ runtime::awaitable<AgentStatus> status_of(std::optional<RunningAgentRefs> runnin
 
 } // namespace
 
-runtime::awaitable<AgentStatus> agent_status(AgentStatePtr agents, std::filesystem::path data_dir, std::string agent_id) {
-    auto configs = co_await runtime::blocking([data_dir] { return read_agent_configs_from_disk(data_dir); });
+runtime::awaitable<AgentStatus> agent_status(AgentStatePtr agents, core::AppDirs dirs, std::string agent_id) {
+    auto configs = co_await runtime::blocking([&dirs] { return read_agent_configs_from_disk(dirs.data); });
     const AgentConfig* record = nullptr;
     for (const auto& agent : configs)
         if (agent.id == agent_id) {
@@ -183,11 +188,11 @@ runtime::awaitable<AgentStatus> agent_status(AgentStatePtr agents, std::filesyst
         if (auto a = agents->agents.find(agent_id); a != agents->agents.end()) running = refs_of(a->second);
     }
     if (!running && !record) co_return AgentStatus{agent_id, "", false, {}};
-    co_return co_await status_of(std::move(running), record);
+    co_return co_await status_of(dirs.data_or_local(), std::move(running), record);
 }
 
-runtime::awaitable<std::vector<AgentStatus>> all_agents_status(AgentStatePtr agents, std::filesystem::path data_dir) {
-    auto configs = co_await runtime::blocking([data_dir] { return read_agent_configs_from_disk(data_dir); });
+runtime::awaitable<std::vector<AgentStatus>> all_agents_status(AgentStatePtr agents, core::AppDirs dirs) {
+    auto configs = co_await runtime::blocking([&dirs] { return read_agent_configs_from_disk(dirs.data); });
     std::map<std::string, const AgentConfig*> by_id;
     for (const auto& agent : configs) by_id.emplace(agent.id, &agent);
     std::vector<RunningAgentRefs> running;
@@ -200,12 +205,12 @@ runtime::awaitable<std::vector<AgentStatus>> all_agents_status(AgentStatePtr age
     for (auto& entry : running) {
         auto it = by_id.find(entry.agent_id);
         const std::string id = entry.agent_id;
-        out.push_back(co_await status_of(std::move(entry), it == by_id.end() ? nullptr : it->second));
+        out.push_back(co_await status_of(dirs.data_or_local(), std::move(entry), it == by_id.end() ? nullptr : it->second));
         done.insert(id);
     }
     for (const auto& agent : configs) {
         if (done.contains(agent.id)) continue;
-        auto rows = co_await merge_configured_channel_statuses({}, agent);
+        auto rows = co_await merge_configured_channel_statuses(dirs.data_or_local(), {}, agent);
         if (rows.empty()) continue;
         out.push_back(AgentStatus{agent.id, agent.name, agent.enabled, std::move(rows)});
         done.insert(agent.id);

@@ -2,6 +2,7 @@
 // instances, stored rows from the state.json a configured channel left behind, and the chats a
 // stand-alone bot serves.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "im/model/health.hpp"
 #include "im/model/running.hpp"
 #include "im/model/types.hpp"
@@ -35,16 +36,20 @@ runtime::awaitable<std::vector<ChannelStatus>> collect_channel_statuses(std::vec
 
 std::optional<ChannelStatus> configured_channel_status_from_state(const AgentConfig& agent, const ChannelConfig& channel,
                                                                   const ImHealthState& saved);
-runtime::awaitable<std::optional<ChannelStatus>> configured_channel_status_from_disk(const AgentConfig& agent,
+// The stored row of a channel whose files lie in the data folder `data` (see bot_data_dir).
+runtime::awaitable<std::optional<ChannelStatus>> configured_channel_status_from_disk(std::filesystem::path data,
+                                                                                     const AgentConfig& agent,
                                                                                      const ChannelConfig& channel);
 // Configured channels in configuration order (live row, else stored row), then live extras.
-runtime::awaitable<std::vector<ChannelStatus>> merge_configured_channel_statuses(std::vector<ChannelStatus> live,
+runtime::awaitable<std::vector<ChannelStatus>> merge_configured_channel_statuses(std::filesystem::path data,
+                                                                                 std::vector<ChannelStatus> live,
                                                                                  const AgentConfig& agent);
 
-runtime::awaitable<std::optional<ChannelStatus>> agent_channel_status(AgentStatePtr agents, std::filesystem::path data_dir,
+// config.json is read from `dirs.data`, the channels' stored states from `dirs.data_or_local()`.
+runtime::awaitable<std::optional<ChannelStatus>> agent_channel_status(AgentStatePtr agents, core::AppDirs dirs,
                                                                       std::string agent_id, std::string channel_id);
-runtime::awaitable<AgentStatus> agent_status(AgentStatePtr agents, std::filesystem::path data_dir, std::string agent_id);
-runtime::awaitable<std::vector<AgentStatus>> all_agents_status(AgentStatePtr agents, std::filesystem::path data_dir);
+runtime::awaitable<AgentStatus> agent_status(AgentStatePtr agents, core::AppDirs dirs, std::string agent_id);
+runtime::awaitable<std::vector<AgentStatus>> all_agents_status(AgentStatePtr agents, core::AppDirs dirs);
 
 // The chats of a running stand-alone bot, most recent first; empty for any other id.
 runtime::awaitable<std::vector<ImConversation>> im_conversations(ImBotStatePtr bots, std::string bot_id);

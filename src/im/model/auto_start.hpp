@@ -2,6 +2,7 @@
 // after 3 s, agent channels after 4 s), the monitor that restarts failed or missing agent
 // channels with back-off, and the restart of every running channel after a proxy change.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "im/model/bot_runtime.hpp"
 #include "im/model/running.hpp"
 #include "im/model/start_config.hpp"
@@ -20,6 +21,8 @@ namespace pm::im {
 // What the background work of this file is handed at start-up.
 struct ImBackground {
     AppHandlePtr app;
+    // The home and the data folder; data_dir is dirs.data, where config.json lives.
+    core::AppDirs dirs;
     std::filesystem::path data_dir;
     AgentStatePtr agents;
     ImBotStatePtr bots;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -118,38 +117,33 @@ void orphan_cleanup(const fs::path& data) {
 
 } // namespace
 
-fs::path brantovo_dir() {
-    const char* home = std::getenv("HOME");
-    return (home && *home ? fs::path(home) : fs::path(".")) / ".pelloMarix";
-}
-
-Result<fs::path> bot_data_dir(std::string_view bot_id) {
+Result<fs::path> bot_data_dir(const fs::path& data, std::string_view bot_id) {
     if (auto ok = check_component("bot_id", bot_id); !ok) return Unexpected(ok.error());
-    return brantovo_dir() / "im_bots" / std::string(bot_id);
+    return data / "im_bots" / std::string(bot_id);
 }
 
-Result<fs::path> agent_channel_data_dir(std::string_view agent_id, std::string_view channel_id) {
+Result<fs::path> agent_channel_data_dir(const fs::path& data, std::string_view agent_id, std::string_view channel_id) {
     if (auto ok = check_component("agent_id", agent_id); !ok) return Unexpected(ok.error());
     if (auto ok = check_component("channel_id", channel_id); !ok) return Unexpected(ok.error());
-    return brantovo_dir() / "agents" / std::string(agent_id) / "channels" / std::string(channel_id);
+    return data / "agents" / std::string(agent_id) / "channels" / std::string(channel_id);
 }
 
-Result<fs::path> bot_dedup_path(std::string_view bot_id) {
-    auto dir = PM_TRY(bot_data_dir(bot_id));
+Result<fs::path> bot_dedup_path(const fs::path& data, std::string_view bot_id) {
+    auto dir = PM_TRY(bot_data_dir(data, bot_id));
     return dir / "dedup.json";
 }
 
-Result<fs::path> agent_channel_dedup_path(std::string_view agent_id, std::string_view channel_id) {
-    auto dir = PM_TRY(agent_channel_data_dir(agent_id, channel_id));
+Result<fs::path> agent_channel_dedup_path(const fs::path& data, std::string_view agent_id, std::string_view channel_id) {
+    auto dir = PM_TRY(agent_channel_data_dir(data, agent_id, channel_id));
     return dir / "dedup.json";
 }
 
-fs::path flat_dedup_path(std::string_view id) { return brantovo_dir() / ("im_" + std::string(id) + "_dedup.json"); }
-fs::path flat_buffer_path(std::string_view id) { return brantovo_dir() / ("im_" + std::string(id) + "_buffer.json"); }
-fs::path flat_health_path(std::string_view id) { return brantovo_dir() / ("im_" + std::string(id) + "_state.json"); }
+fs::path flat_dedup_path(const fs::path& data, std::string_view id) { return data / ("im_" + std::string(id) + "_dedup.json"); }
+fs::path flat_buffer_path(const fs::path& data, std::string_view id) { return data / ("im_" + std::string(id) + "_buffer.json"); }
+fs::path flat_health_path(const fs::path& data, std::string_view id) { return data / ("im_" + std::string(id) + "_state.json"); }
 
-void migrate_legacy_files(std::string_view bot_id, OrphanSweep& sweep) {
-    auto dir = bot_data_dir(bot_id);
+void migrate_legacy_files(const fs::path& data, std::string_view bot_id, OrphanSweep& sweep) {
+    auto dir = bot_data_dir(data, bot_id);
     if (!dir) {
         unified_log(LogLevel::Warn, dir.error() + ", skipping migration");
         return;
@@ -160,21 +154,20 @@ void migrate_legacy_files(std::string_view bot_id, OrphanSweep& sweep) {
         unified_log(LogLevel::Warn, "[im-health] Failed to create bot data dir " + quoted(*dir) + ": " + ec.message() + ", skipping migration");
         return;
     }
-    const fs::path data = brantovo_dir();
     migrate_single_file(data / "im_state.json", *dir / "state.json", "health");
     migrate_single_file(data / "im_buffer.json", *dir / "buffer.json", "buffer");
-    migrate_flat_file(flat_health_path(bot_id), *dir / "state.json", "health");
-    migrate_flat_file(flat_buffer_path(bot_id), *dir / "buffer.json", "buffer");
-    migrate_flat_file(flat_dedup_path(bot_id), *dir / "dedup.json", "dedup");
+    migrate_flat_file(flat_health_path(data, bot_id), *dir / "state.json", "health");
+    migrate_flat_file(flat_buffer_path(data, bot_id), *dir / "buffer.json", "buffer");
+    migrate_flat_file(flat_dedup_path(data, bot_id), *dir / "dedup.json", "dedup");
     std::lock_guard lock(sweep.mutex);
     if (sweep.done) return;
     sweep.done = true;
     orphan_cleanup(data);
 }
 
-void migrate_bot_data_to_agent(std::string_view bot_id, std::string_view agent_id) {
-    auto old_dir = bot_data_dir(bot_id);
-    auto new_dir = agent_channel_data_dir(agent_id, bot_id);
+void migrate_bot_data_to_agent(const fs::path& data, std::string_view bot_id, std::string_view agent_id) {
+    auto old_dir = bot_data_dir(data, bot_id);
+    auto new_dir = agent_channel_data_dir(data, agent_id, bot_id);
     if (!old_dir || !new_dir) {
         unified_log(LogLevel::Warn, (old_dir ? new_dir.error() : old_dir.error()) + ", skipping migration");
         return;

@@ -17,16 +17,17 @@
 
 namespace pm::im {
 
-// ~/.pelloMarix; "./.pelloMarix" without a home directory.
-std::filesystem::path brantovo_dir();
-// Ids become one path component: non-empty, no "/", "\" or "..".
-Result<std::filesystem::path> bot_data_dir(std::string_view bot_id);
-Result<std::filesystem::path> agent_channel_data_dir(std::string_view agent_id, std::string_view channel_id);
-Result<std::filesystem::path> bot_dedup_path(std::string_view bot_id);
-Result<std::filesystem::path> agent_channel_dedup_path(std::string_view agent_id, std::string_view channel_id);
-std::filesystem::path flat_dedup_path(std::string_view bot_id);
-std::filesystem::path flat_buffer_path(std::string_view bot_id);
-std::filesystem::path flat_health_path(std::string_view bot_id);
+// The channels' files in the data folder `data` (core::AppDirs::data_or_local: a folder of the
+// current directory without a home). Ids become one path component: non-empty, no "/", "\" or "..".
+Result<std::filesystem::path> bot_data_dir(const std::filesystem::path& data, std::string_view bot_id);
+Result<std::filesystem::path> agent_channel_data_dir(const std::filesystem::path& data, std::string_view agent_id,
+                                                     std::string_view channel_id);
+Result<std::filesystem::path> bot_dedup_path(const std::filesystem::path& data, std::string_view bot_id);
+Result<std::filesystem::path> agent_channel_dedup_path(const std::filesystem::path& data, std::string_view agent_id,
+                                                       std::string_view channel_id);
+std::filesystem::path flat_dedup_path(const std::filesystem::path& data, std::string_view bot_id);
+std::filesystem::path flat_buffer_path(const std::filesystem::path& data, std::string_view bot_id);
+std::filesystem::path flat_health_path(const std::filesystem::path& data, std::string_view bot_id);
 
 // The sweep of orphaned flat files and legacy markers from the data folder, which the first
 // channel start of a run does and later ones skip.
@@ -34,8 +35,8 @@ struct OrphanSweep {
     std::mutex mutex;
     bool done = false;  // guarded by `mutex`
 };
-void migrate_legacy_files(std::string_view bot_id, OrphanSweep& sweep);
-void migrate_bot_data_to_agent(std::string_view bot_id, std::string_view agent_id);
+void migrate_legacy_files(const std::filesystem::path& data, std::string_view bot_id, OrphanSweep& sweep);
+void migrate_bot_data_to_agent(const std::filesystem::path& data, std::string_view bot_id, std::string_view agent_id);
 
 std::string summarize_active_sessions(const std::vector<ImActiveSession>& sessions);
 std::vector<std::string> persisted_active_session_ids(const std::filesystem::path& state_path);

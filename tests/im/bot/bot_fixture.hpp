@@ -23,7 +23,7 @@ protected:
         api.cap_long_poll(200ms);
         env->telegram_api_base = api.base_url();
         env->http = std::make_shared<net::CurlHttpClient>();
-        env->data_dir = home.data_dir();
+        env->dirs = home.dirs();
         config.platform = ImPlatform::telegram();
         config.bot_token = api.token();
         config.permission_mode = "plan";

@@ -165,31 +165,32 @@ TEST_F(PersistPatchTest, WritesWithBackupAndLeavesAnUnchangedFileAlone) {
     write(settings_fixture());
     BotConfigPatch p;
     p.model = "m9";
-    ASSERT_TRUE(persist_bot_config_patch("c2", p));
+    ASSERT_TRUE(persist_bot_config_patch(home.data_dir(), "c2", p));
     EXPECT_EQ(read()["agents"][0]["channels"][2]["overrides"]["model"], "m9");
     ASSERT_TRUE(fs::exists(home.data_dir() / "config.json.bak"));
     fs::remove(home.data_dir() / "config.json.bak");
     const auto stamp = fs::last_write_time(config());
 
-    ASSERT_TRUE(persist_bot_config_patch("c2", p));  // same value again: nothing to write
+    ASSERT_TRUE(persist_bot_config_patch(home.data_dir(), "c2", p));  // same value again: nothing to write
     EXPECT_FALSE(fs::exists(home.data_dir() / "config.json.bak"));
     EXPECT_EQ(fs::last_write_time(config()), stamp);
 
-    auto missing = persist_bot_config_patch("ghost", p);
+    auto missing = persist_bot_config_patch(home.data_dir(), "ghost", p);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "[config-io] [im] Bot ghost not found in config.json");
     EXPECT_FALSE(fs::exists(home.data_dir() / "config.json.bak"));
+    EXPECT_EQ(persist_bot_config_patch(std::nullopt, "c2", p).error(), "[im] Home dir not found");
 }
 
 TEST_F(PersistPatchTest, AvailableProvidersReadsOnlyAText) {
-    EXPECT_FALSE(read_available_providers_from_disk());
+    EXPECT_FALSE(read_available_providers_from_disk(home.data_dir()));
     fs::create_directories(home.data_dir());
     std::ofstream(config()) << "\xEF\xBB\xBF" << R"({"availableProvidersJson": "[{\"id\":\"p\"}]"})";
-    EXPECT_EQ(read_available_providers_from_disk(), std::optional<std::string>(R"([{"id":"p"}])"));
+    EXPECT_EQ(read_available_providers_from_disk(home.data_dir()), std::optional<std::string>(R"([{"id":"p"}])"));
     std::ofstream(config()) << R"({"availableProvidersJson": [1]})";
-    EXPECT_FALSE(read_available_providers_from_disk());
+    EXPECT_FALSE(read_available_providers_from_disk(home.data_dir()));
     std::ofstream(config()) << "{broken";
-    EXPECT_FALSE(read_available_providers_from_disk());
+    EXPECT_FALSE(read_available_providers_from_disk(home.data_dir()));
 }
 
 } // namespace

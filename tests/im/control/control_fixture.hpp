@@ -164,6 +164,7 @@ protected:
         auto services = std::make_shared<ImRuntimeServices>();
         services->bots = bots_runtime;
         ctx.app = app;
+        ctx.dirs = home.dirs();
         ctx.data_dir = home.data_dir();
         ctx.agents = std::make_shared<AgentState>();
         ctx.bots = std::make_shared<ImBotState>();
@@ -188,7 +189,8 @@ public:
     void SetUp() override {
         SidecarFixture::SetUp();
         ctx.app = events;
-        ctx.data_dir = home.path() / ".pelloMarix";
+        ctx.dirs = home.dirs();
+        ctx.data_dir = home.data_dir();
         ctx.agents = std::make_shared<AgentState>();
         ctx.bots = std::make_shared<ImBotState>();
         ctx.sidecars = supervisor;

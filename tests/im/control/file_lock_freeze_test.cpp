@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(FileLockFreezeTest, MissingOrEmptyListsAreNotFoundAndNeverWritten) {
-    auto absent = run_sync(freeze_via_file_lock_status("s1", codex_snapshot()));
+    auto absent = run_sync(freeze_via_file_lock_status(home.data_dir(), "s1", codex_snapshot()));
     ASSERT_TRUE(absent) << absent.error();
     EXPECT_EQ(*absent, FileLockFreezeOutcome::NotFound);
     EXPECT_TRUE(fs::is_directory(home.data_dir()));
@@ -64,7 +64,7 @@ TEST_F(FileLockFreezeTest, MissingOrEmptyListsAreNotFoundAndNeverWritten) {
     for (const std::string text : {"[]", "[ {\"id\": \"other\"}, 3 ]"}) {
         SCOPED_TRACE(text);
         write_sessions(text);
-        auto none = run_sync(freeze_via_file_lock_status("s1", codex_snapshot()));
+        auto none = run_sync(freeze_via_file_lock_status(home.data_dir(), "s1", codex_snapshot()));
         ASSERT_TRUE(none) << none.error();
         EXPECT_EQ(*none, FileLockFreezeOutcome::NotFound);
         EXPECT_EQ(read_sessions(), text);
@@ -74,7 +74,7 @@ TEST_F(FileLockFreezeTest, MissingOrEmptyListsAreNotFoundAndNeverWritten) {
 TEST_F(FileLockFreezeTest, WritesTheFirstMatchAndKeepsEverythingElse) {
     write_sessions(R"([7, {"id":"s1","title":"t","providerRoute":{"old":true},"configSnapshotAt":"then","runtime":"builtin"},
                        {"id":"s1","title":"second"}, {"zeta":1,"id":"s2"}])");
-    auto frozen = run_sync(freeze_via_file_lock_status("s1", codex_snapshot()));
+    auto frozen = run_sync(freeze_via_file_lock_status(home.data_dir(), "s1", codex_snapshot()));
     ASSERT_TRUE(frozen) << frozen.error();
     EXPECT_EQ(*frozen, FileLockFreezeOutcome::Frozen);
     const std::string text = read_sessions();
@@ -94,7 +94,7 @@ TEST_F(FileLockFreezeTest, WritesTheFirstMatchAndKeepsEverythingElse) {
     EXPECT_EQ(text, list.dump(2));  // generic form: sorted keys, two-space layout
     EXPECT_FALSE(fs::exists(home.data_dir() / "sessions.lock"));
 
-    ASSERT_TRUE(run_sync(freeze_via_file_lock_status("s2", routed_snapshot())));
+    ASSERT_TRUE(run_sync(freeze_via_file_lock_status(home.data_dir(), "s2", routed_snapshot())));
     const Json second = Json::parse(read_sessions())[3];
     EXPECT_EQ(second["providerRoute"]["providerId"], "p");
     EXPECT_FALSE(second.contains("providerEnvJson"));
@@ -112,7 +112,7 @@ TEST_F(FileLockFreezeTest, MalformedListsFailAndStayAsTheyWere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         write_sessions(c.text);
-        auto failed = run_sync(freeze_via_file_lock_status("s1", codex_snapshot()));
+        auto failed = run_sync(freeze_via_file_lock_status(home.data_dir(), "s1", codex_snapshot()));
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().rfind(c.error_part, 0), 0u) << failed.error();
         EXPECT_EQ(read_sessions(), c.text);
@@ -126,7 +126,7 @@ TEST_F(FileLockFreezeTest, TheRewriteKeepsTheListsMode) {
         // A left-over temporary file with open bits must not leak them into the list.
         std::ofstream(home.data_dir() / "sessions.json.tmp") << "stale";
         ::chmod((home.data_dir() / "sessions.json.tmp").c_str(), 0666);
-        ASSERT_TRUE(run_sync(freeze_via_file_lock_status("s1", routed_snapshot())));
+        ASSERT_TRUE(run_sync(freeze_via_file_lock_status(home.data_dir(), "s1", routed_snapshot())));
         EXPECT_EQ(mode(), m);
     }
 }
@@ -136,7 +136,7 @@ TEST_F(FileLockFreezeTest, AHeldLockGivesTheBusyText) {
     const fs::path lock = home.data_dir() / "sessions.lock";
     fs::create_directories(lock);
     std::ofstream(lock / "owner") << core::utils::own_lock_owner_record() << "\n";
-    auto busy = run_sync(freeze_via_file_lock_status("s1", codex_snapshot()));
+    auto busy = run_sync(freeze_via_file_lock_status(home.data_dir(), "s1", codex_snapshot()));
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), "[file-lock] File busy: could not acquire lock " + lock.string() + " within 5000ms; retry");
     EXPECT_EQ(read_sessions(), R"([{"id":"s1"}])");
@@ -144,8 +144,7 @@ TEST_F(FileLockFreezeTest, AHeldLockGivesTheBusyText) {
 }
 
 TEST_F(FileLockFreezeTest, NoHomeIsAnError) {
-    ::pm::test::ScopedEnv no_home("HOME", std::nullopt);
-    auto failed = run_sync(freeze_via_file_lock_status("s1", codex_snapshot()));
+    auto failed = run_sync(freeze_via_file_lock_status(std::nullopt, "s1", codex_snapshot()));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "home_dir unavailable");
 }

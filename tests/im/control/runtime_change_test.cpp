@@ -40,8 +40,8 @@ TEST_F(RuntimeChangeTest, FreezesRotatesAndTellsEachChatOnce) {
     // Chat 8's sidecar refuses the freeze: its session is frozen in sessions.json instead.
     ASSERT_TRUE(run_sync(net::LoopbackClient().post(port8, "/__test/config", "application/json",
                                                     R"({"routeStatus":{"/api/session/freeze":500}})", 5s)));
-    std::filesystem::create_directories(home.path() / ".pelloMarix");
-    std::ofstream(home.path() / ".pelloMarix" / "sessions.json") << Json::array({{{"id", id8}}}).dump();
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "sessions.json") << Json::array({{{"id", id8}}}).dump();
     bind_idle(group7, "group-session", false, false);
     bind_idle(kept, "goal-session", false, true);
     goal_owned = "goal-session";
@@ -51,7 +51,8 @@ TEST_F(RuntimeChangeTest, FreezesRotatesAndTellsEachChatOnce) {
     snapshot.runtime = "builtin";
     snapshot.permission_mode = "plan";
     ::pm::test::LogCapture logs;
-    run_sync(freeze_and_rotate_for_runtime_change(snapshot, "a1", "c1", channel, "builtin", "codex/system-cli", supervisor));
+    run_sync(freeze_and_rotate_for_runtime_change(snapshot, "a1", "c1", channel, "builtin", "codex/system-cli", supervisor,
+                                                   home.data_dir()));
 
     // Sidecar freeze for chat 7 with the snapshot; file-lock fallback for chat 8.
     // (Read from the stand-ins' request log: the released sidecars have stopped.)
@@ -62,7 +63,7 @@ TEST_F(RuntimeChangeTest, FreezesRotatesAndTellsEachChatOnce) {
     EXPECT_EQ(freeze7["sessionId"], id7);
     EXPECT_EQ(freeze7["snapshot"], snapshot.to_json());
     EXPECT_EQ(logs.containing("freeze returned 500 Internal Server Error: ").size(), 1u);
-    std::ifstream in(home.path() / ".pelloMarix" / "sessions.json");
+    std::ifstream in(home.data_dir() / "sessions.json");
     EXPECT_EQ(Json::parse(in)[0]["permissionMode"], "plan");
 
     for (const auto& key : {chat7, group7, chat8, fresh}) {

@@ -23,7 +23,7 @@ protected:
     }
     void save_health(const std::string& agent, const std::string& channel, ImStatus status,
                      std::optional<std::string> error = std::nullopt) {
-        auto dir = agent_channel_data_dir(agent, channel);
+        auto dir = agent_channel_data_dir(ctx.dirs.data, agent, channel);
         ASSERT_TRUE(dir);
         std::filesystem::create_directories(*dir);
         ImHealthState state = ImHealthState::fresh(std::chrono::system_clock::now());
@@ -73,7 +73,7 @@ TEST_F(StatusViewTest, MergesLiveAndStoredRowsInConfigurationOrder) {
         r->router.insert_peer_session(peer);
     }(live->router()));
 
-    auto status = run_sync(agent_status(ctx.agents, ctx.data_dir, "a1"));
+    auto status = run_sync(agent_status(ctx.agents, ctx.dirs, "a1"));
     EXPECT_EQ(status.agent_name, "Agent a1");  // the record's, not the running entry's
     ASSERT_EQ(ids(status.channels), (std::vector<std::string>{"c1", "c2", "c3", "gone"}));
     const auto& stored_error = status.channels[0];
@@ -92,15 +92,15 @@ TEST_F(StatusViewTest, MergesLiveAndStoredRowsInConfigurationOrder) {
     EXPECT_EQ(status.channels[2].status, ImStatus::Connecting);  // stored online: not running now
     EXPECT_FALSE(status.channels[2].error_message);
 
-    auto one = run_sync(agent_channel_status(ctx.agents, ctx.data_dir, "a1", "c1"));
+    auto one = run_sync(agent_channel_status(ctx.agents, ctx.dirs, "a1", "c1"));
     ASSERT_TRUE(one);
     EXPECT_EQ(one->status, ImStatus::Error);
     for (const char* absent : {"off", "bare", "nothing"}) {
         SCOPED_TRACE(absent);
-        EXPECT_FALSE(run_sync(agent_channel_status(ctx.agents, ctx.data_dir, "a1", absent)));
+        EXPECT_FALSE(run_sync(agent_channel_status(ctx.agents, ctx.dirs, "a1", absent)));
     }
     // Without state.json the row starts from a fresh record.
-    auto fresh = run_sync(agent_channel_status(ctx.agents, ctx.data_dir, "a3", "x1"));
+    auto fresh = run_sync(agent_channel_status(ctx.agents, ctx.dirs, "a3", "x1"));
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, ImStatus::Connecting);
     EXPECT_FALSE(fresh->bot_username);
@@ -108,13 +108,13 @@ TEST_F(StatusViewTest, MergesLiveAndStoredRowsInConfigurationOrder) {
 
 TEST_F(StatusViewTest, AgentsThatNeitherRunNorReportAreLeftOut) {
     run_channel("deleted", "d1");
-    auto unknown = run_sync(agent_status(ctx.agents, ctx.data_dir, "nobody"));
+    auto unknown = run_sync(agent_status(ctx.agents, ctx.dirs, "nobody"));
     EXPECT_EQ(agent_status_json(unknown).dump(), R"({"agentId":"nobody","agentName":"","enabled":false,"channels":[]})");
-    auto orphan = run_sync(agent_status(ctx.agents, ctx.data_dir, "deleted"));
+    auto orphan = run_sync(agent_status(ctx.agents, ctx.dirs, "deleted"));
     EXPECT_EQ(orphan.agent_name, "Running deleted");
     EXPECT_EQ(ids(orphan.channels), (std::vector<std::string>{"d1"}));
 
-    auto all = run_sync(all_agents_status(ctx.agents, ctx.data_dir));
+    auto all = run_sync(all_agents_status(ctx.agents, ctx.dirs));
     std::vector<std::string> agents;
     for (const auto& a : all) agents.push_back(a.agent_id);
     EXPECT_EQ(agents, (std::vector<std::string>{"deleted", "a1", "a3"}));

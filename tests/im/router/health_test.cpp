@@ -27,15 +27,15 @@ void write(const fs::path& p, const std::string& text) {
 TEST(ChannelDirsTest, IdsAreOnePathComponent) {
     ::pm::test::TempHome home;
     for (const char* bad : {"", "a/b", "a\\b", "..", "a..b"}) {
-        EXPECT_FALSE(bot_data_dir(bad)) << bad;
-        EXPECT_FALSE(agent_channel_data_dir(bad, "c")) << bad;
-        EXPECT_FALSE(agent_channel_data_dir("a", bad)) << bad;
+        EXPECT_FALSE(bot_data_dir(home.data_dir(), bad)) << bad;
+        EXPECT_FALSE(agent_channel_data_dir(home.data_dir(), bad, "c")) << bad;
+        EXPECT_FALSE(agent_channel_data_dir(home.data_dir(), "a", bad)) << bad;
     }
-    EXPECT_TRUE(bot_data_dir("a"));
-    EXPECT_EQ(agent_channel_data_dir("../x", "c").error(), "[im-health] Invalid agent_id for path construction: \"../x\"");
-    EXPECT_EQ(agent_channel_data_dir("a", "c/d").error(), "[im-health] Invalid channel_id for path construction: \"c/d\"");
-    EXPECT_EQ(*bot_data_dir("a.b"), home.data_dir() / "im_bots" / "a.b");
-    EXPECT_EQ(*agent_channel_dedup_path("a", "c"), home.data_dir() / "agents" / "a" / "channels" / "c" / "dedup.json");
+    EXPECT_TRUE(bot_data_dir(home.data_dir(), "a"));
+    EXPECT_EQ(agent_channel_data_dir(home.data_dir(), "../x", "c").error(), "[im-health] Invalid agent_id for path construction: \"../x\"");
+    EXPECT_EQ(agent_channel_data_dir(home.data_dir(), "a", "c/d").error(), "[im-health] Invalid channel_id for path construction: \"c/d\"");
+    EXPECT_EQ(*bot_data_dir(home.data_dir(), "a.b"), home.data_dir() / "im_bots" / "a.b");
+    EXPECT_EQ(*agent_channel_dedup_path(home.data_dir(), "a", "c"), home.data_dir() / "agents" / "a" / "channels" / "c" / "dedup.json");
 }
 
 TEST(ChannelDirsTest, LegacyFilesMoveInAndOrphansGo) {
@@ -48,7 +48,7 @@ TEST(ChannelDirsTest, LegacyFilesMoveInAndOrphansGo) {
     write(data / "im_c1_dedup.json", "kept");
     write(data / "im_gone_dedup.json", "orphan");
     OrphanSweep sweep;
-    migrate_legacy_files("b1", sweep);
+    migrate_legacy_files(home.data_dir(), "b1", sweep);
     const auto dir = data / "im_bots" / "b1";
     EXPECT_EQ(core::utils::read_whole_file(dir / "state.json"), "single");
     EXPECT_EQ(core::utils::read_whole_file(dir / "buffer.json"), "flat-buffer");
@@ -73,7 +73,7 @@ TEST(ChannelDirsTest, BotDataMovesToTheAgentWhole) {
     // New directory absent: one rename carries everything, plug-in state included.
     write(data / "im_bots" / "c1" / "buffer.json", "b");
     write(data / "im_bots" / "c1" / "openclaw-state" / "creds", "x");
-    migrate_bot_data_to_agent("c1", "a1");
+    migrate_bot_data_to_agent(home.data_dir(), "c1", "a1");
     const auto moved = data / "agents" / "a1" / "channels" / "c1";
     EXPECT_EQ(core::utils::read_whole_file(moved / "buffer.json"), "b");
     EXPECT_EQ(core::utils::read_whole_file(moved / "openclaw-state" / "creds"), "x");
@@ -85,7 +85,7 @@ TEST(ChannelDirsTest, BotDataMovesToTheAgentWhole) {
     write(data / "im_bots" / "c2" / "openclaw-state" / "creds", "y");
     write(data / "im_bots" / "c2" / "notes", "old");
     write(data / "agents" / "a1" / "channels" / "c2" / "notes", "new");
-    migrate_bot_data_to_agent("c2", "a1");
+    migrate_bot_data_to_agent(home.data_dir(), "c2", "a1");
     const auto c2 = data / "agents" / "a1" / "channels" / "c2";
     EXPECT_EQ(core::utils::read_whole_file(c2 / "state.json"), "s");
     EXPECT_EQ(core::utils::read_whole_file(c2 / "openclaw-state" / "creds"), "y");
@@ -94,7 +94,7 @@ TEST(ChannelDirsTest, BotDataMovesToTheAgentWhole) {
 
     // An existing agent record is never replaced.
     write(data / "im_bots" / "c2" / "state.json", "again");
-    migrate_bot_data_to_agent("c2", "a1");
+    migrate_bot_data_to_agent(home.data_dir(), "c2", "a1");
     EXPECT_EQ(core::utils::read_whole_file(c2 / "state.json"), "s");
 }
 
@@ -107,8 +107,8 @@ TEST(ChannelDirsTest, AnAgentChannelLeavesNoEmptyBotFolderBehind) {
     OrphanSweep sweep;
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE(start);
-        migrate_legacy_files("c1", sweep);
-        migrate_bot_data_to_agent("c1", "a1");
+        migrate_legacy_files(home.data_dir(), "c1", sweep);
+        migrate_bot_data_to_agent(home.data_dir(), "c1", "a1");
         write(data / "agents" / "a1" / "channels" / "c1" / "state.json", "s");
         EXPECT_FALSE(fs::exists(data / "im_bots" / "c1"));
         EXPECT_TRUE(fs::is_directory(data / "agents" / "a1" / "channels" / "c1"));
@@ -116,7 +116,7 @@ TEST(ChannelDirsTest, AnAgentChannelLeavesNoEmptyBotFolderBehind) {
     EXPECT_EQ(logs.count("Migrated"), 0u) << logs.all();
     EXPECT_EQ(logs.count("already exists"), 0u) << logs.all();
 
-    migrate_legacy_files("b1", sweep);
+    migrate_legacy_files(home.data_dir(), "b1", sweep);
     EXPECT_TRUE(fs::is_directory(data / "im_bots" / "b1"));
 }
 
