@@ -92,7 +92,7 @@ bool reset_peak_rss() {
 // a copy, so the growth is the route's (and the queued message's) alone.
 void BM_InboundRoutePeakMemory(benchmark::State& state) {
     pm::test::TempHome home;
-    auto plugin = std::make_shared<bridge::PluginBridgeState>();
+    auto plugin = std::make_shared<bridge::PluginBridgeState>(bridge::plugins_root(home.data_dir()));
     pm::management_api::ManagementServices services;
     services.plugin_bridge = plugin;
     auto server = std::make_shared<pm::management_api::ManagementServer>(std::move(services));

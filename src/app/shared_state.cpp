@@ -132,7 +132,8 @@ SharedState create_shared_state(core::AppDirs dirs) {
         cron_task::CronServices{s.data_dir, s.tasks, s.thoughts, s.scheduler});
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
-    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>(s.resources);
+    s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>(
+        im::plugin_bridge::plugins_root(s.dirs.data_or_local()), s.resources);
     // The channels' runtime: one lock table for the model's paths and the runtime's own.
     {
         auto env = std::make_shared<im::bot::BotEnvironment>();

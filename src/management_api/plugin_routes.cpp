@@ -173,8 +173,9 @@ awaitable<net::HttpResponse> uninstall_plugin_handler(RouteContext& ctx, net::Ht
     co_return json_reply(Json{{"ok", true}});
 }
 
-awaitable<net::HttpResponse> list_plugins_handler(RouteContext&, net::HttpRequest&) {
-    auto listed = co_await im::plugin_bridge::list_openclaw_plugins();
+awaitable<net::HttpResponse> list_plugins_handler(RouteContext& ctx, net::HttpRequest&) {
+    auto listed =
+        co_await im::plugin_bridge::list_openclaw_plugins(im::plugin_bridge::plugins_root(ctx.services.dirs.data_or_local()));
     if (!listed) co_return json_reply(plain_failure(listed.error()));
     co_return json_reply(Json{{"ok", true}, {"plugins", std::move(*listed)}});
 }

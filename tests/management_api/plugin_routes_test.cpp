@@ -41,7 +41,8 @@ protected:
         return m;
     }
 
-    std::shared_ptr<im::plugin_bridge::PluginBridgeState> bridge_ = std::make_shared<im::plugin_bridge::PluginBridgeState>();
+    std::shared_ptr<im::plugin_bridge::PluginBridgeState> bridge_ = std::make_shared<im::plugin_bridge::PluginBridgeState>(
+        im::plugin_bridge::plugins_root(home_.data_dir()));
 };
 
 TEST_F(PluginRoutesTest, ChecksRunInOrder) {
@@ -225,7 +226,8 @@ protected:
 
     fakes::FakeNpmRegistry registry_;
     pm::test::ScopedEnv env_;
-    std::shared_ptr<im::plugin_bridge::PluginBridgeState> bridge_ = std::make_shared<im::plugin_bridge::PluginBridgeState>();
+    std::shared_ptr<im::plugin_bridge::PluginBridgeState> bridge_ = std::make_shared<im::plugin_bridge::PluginBridgeState>(
+        im::plugin_bridge::plugins_root(home_.data_dir()));
     std::atomic<bool> app_ready_{false};
 };
 

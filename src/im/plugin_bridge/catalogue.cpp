@@ -109,8 +109,7 @@ runtime::awaitable<bool> detect_qr_login_support(fs::path package_dir) {
     co_return co_await runtime::blocking([dir = std::move(package_dir)] { return detect_qr_login_support_blocking(dir); });
 }
 
-Result<Json> list_openclaw_plugins_blocking() {
-    auto root = plugins_root();
+Result<Json> list_openclaw_plugins_blocking(const fs::path& root) {
     std::error_code ec;
     (void)fs::status(root, ec);
     if (ec) return Json::array();
@@ -147,8 +146,8 @@ Result<Json> list_openclaw_plugins_blocking() {
     return records;
 }
 
-runtime::awaitable<Result<Json>> list_openclaw_plugins() {
-    co_return co_await runtime::blocking([] { return list_openclaw_plugins_blocking(); });
+runtime::awaitable<Result<Json>> list_openclaw_plugins(fs::path root) {
+    co_return co_await runtime::blocking([root = std::move(root)] { return list_openclaw_plugins_blocking(root); });
 }
 
 } // namespace pm::im::plugin_bridge

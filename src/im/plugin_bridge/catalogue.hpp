@@ -12,13 +12,14 @@
 
 namespace pm::im::plugin_bridge {
 
-// One `InstalledPluginRecord` per plugin directory whose package.json names a dependency.
-runtime::awaitable<Result<Json>> list_openclaw_plugins();
+// One `InstalledPluginRecord` per directory of `root` (see plugins_root) whose package.json names
+// a dependency.
+runtime::awaitable<Result<Json>> list_openclaw_plugins(std::filesystem::path root);
 
 // Blocking forms (the installation calls them from its own blocking step).
 std::vector<std::string> extract_required_fields_blocking(const std::filesystem::path& package_dir);
 bool detect_qr_login_support_blocking(const std::filesystem::path& package_dir);
-Result<Json> list_openclaw_plugins_blocking();
+Result<Json> list_openclaw_plugins_blocking(const std::filesystem::path& root);
 
 runtime::awaitable<std::vector<std::string>> extract_required_fields(std::filesystem::path package_dir);
 runtime::awaitable<bool> detect_qr_login_support(std::filesystem::path package_dir);

@@ -17,8 +17,8 @@ void register_plugin_bridge_commands(ipc::Registry& r, PluginBridgePtr state, Pl
             [state](std::string plugin_id) -> awaitable<Result<void>> {
                 co_return co_await uninstall_openclaw_plugin(state, std::move(plugin_id));
             });
-    r.async("cmd_list_openclaw_plugins", ipc::args(), []() -> awaitable<Result<Json>> {
-        co_return co_await list_openclaw_plugins();
+    r.async("cmd_list_openclaw_plugins", ipc::args(), [state]() -> awaitable<Result<Json>> {
+        co_return co_await list_openclaw_plugins(state->plugins_root);
     });
     if (!channels.agents || !channels.im_runtime) return;
     auto ch = std::make_shared<PluginChannelServices>(std::move(channels));

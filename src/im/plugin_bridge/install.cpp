@@ -102,7 +102,7 @@ runtime::awaitable<Result<Json>> install_openclaw_plugin(PluginBridgePtr state, 
     auto plugin_id = plugin_id_of_spec(spec);
     if (is_unusable_plugin_id(plugin_id))
         co_return error("Invalid plugin ID derived from '" + raw_spec + "': '" + plugin_id + "'");
-    auto plugin_dir = plugin_dir_of(plugin_id);
+    auto plugin_dir = state->plugins_root / plugin_id;
     auto created = co_await runtime::blocking([&]() -> Result<void> {
         std::error_code ec;
         fs::create_directories(plugin_dir, ec);
@@ -155,7 +155,7 @@ runtime::awaitable<Result<Json>> install_openclaw_plugin(PluginBridgePtr state, 
 
 runtime::awaitable<Result<void>> uninstall_openclaw_plugin(PluginBridgePtr state, std::string plugin_id) {
     if (is_unusable_plugin_id(plugin_id)) co_return error("Invalid plugin ID: '" + plugin_id + "'");
-    auto plugin_dir = plugin_dir_of(plugin_id);
+    auto plugin_dir = state->plugins_root / plugin_id;
     if (!co_await runtime::blocking([&] { return path_exists_following(plugin_dir); }))
         co_return error("Plugin '" + plugin_id + "' not found");
     // Held across the test and the deletion: an installation of the same plugin, or a bridge

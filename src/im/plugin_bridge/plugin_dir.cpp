@@ -5,7 +5,6 @@
 #include "sidecar/spawn.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -33,13 +32,7 @@ std::string dir_fs_error(const std::error_code& ec) { return ec.message(); }
 
 std::string quoted_path(const fs::path& path) { return debug_quoted(path.string()); }
 
-fs::path plugins_root() {
-    const char* home = std::getenv("HOME");
-    fs::path base = home && *home ? fs::path(home) : fs::path(".");
-    return base / ".pelloMarix" / "openclaw-plugins";
-}
-
-fs::path plugin_dir_of(std::string_view plugin_id) { return plugins_root() / std::string(plugin_id); }
+fs::path plugins_root(const fs::path& data) { return data / "openclaw-plugins"; }
 
 std::shared_ptr<runtime::AsyncMutex> PluginInstallLocks::plugin_install_lock(const fs::path& plugin_dir) {
     std::error_code ec;

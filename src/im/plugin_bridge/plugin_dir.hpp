@@ -17,9 +17,9 @@ namespace pm::im::plugin_bridge {
 // The OpenClaw SDK version the shipped shim implements; plugin requirements compare against it.
 inline constexpr std::string_view kSupportedSdkVersion = "2026.6.29";
 
-// ~/.pelloMarix/openclaw-plugins (the current folder stands for an unknown HOME).
-std::filesystem::path plugins_root();
-std::filesystem::path plugin_dir_of(std::string_view plugin_id);
+// <data>/openclaw-plugins of the data folder `data` (core::AppDirs::data_or_local: a folder of the
+// current directory without a home).
+std::filesystem::path plugins_root(const std::filesystem::path& data);
 
 // One async mutex per plugin directory, keyed by its canonical path (the path as given when it
 // does not exist yet). Installations and bridge starts hold it while they write the directory.

@@ -21,9 +21,13 @@ class Registry;
 namespace pm::im::plugin_bridge {
 
 struct PluginBridgeState {
-    // `resources`: the Resources folder the shipped npm, the bridges and the SDK shim come from.
-    explicit PluginBridgeState(Result<std::filesystem::path> resources = sidecar::resource_dir())
-        : resources(std::move(resources)), npm_tools(default_npm_tools(this->resources)) {}
+    // `plugins_root`: the folder the plugins are installed in (see plugins_root). `resources`: the
+    // Resources folder the shipped npm, the bridges and the SDK shim come from.
+    explicit PluginBridgeState(std::filesystem::path plugins_root,
+                               Result<std::filesystem::path> resources = sidecar::resource_dir())
+        : plugins_root(std::move(plugins_root)), resources(std::move(resources)),
+          npm_tools(default_npm_tools(this->resources)) {}
+    std::filesystem::path plugins_root;
     Result<std::filesystem::path> resources;
     std::shared_ptr<PluginInstallLocks> install_locks = std::make_shared<PluginInstallLocks>();
     std::shared_ptr<BridgeSenders> senders = std::make_shared<BridgeSenders>();

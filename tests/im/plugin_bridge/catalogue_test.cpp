@@ -16,13 +16,13 @@ using test::write_plugin_file;
 class PluginCatalogue : public test::TempHomeTest {};
 
 TEST_F(PluginCatalogue, MissingRootListsNothing) {
-    auto listed = test::run_sync(list_openclaw_plugins());
+    auto listed = test::run_sync(list_openclaw_plugins(plugins_root(home.data_dir())));
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(*listed, Json::array());
 }
 
 TEST_F(PluginCatalogue, ListsOnlyDirectoriesNamingAPackage) {
-    auto root = plugins_root();
+    auto root = plugins_root(home.data_dir());
     // Listed: two dependencies, the first in byte order is the package.
     write_plugin_file(root / "chat" / "package.json",
                       R"({"name":"chat","dependencies":{"zeta-plugin":"1","alpha-plugin":"2"}})");
@@ -37,7 +37,7 @@ TEST_F(PluginCatalogue, ListsOnlyDirectoriesNamingAPackage) {
     write_plugin_file(root / "empty" / "package.json", R"({"dependencies":{}})");
     write_plugin_file(root / "broken" / "package.json", "{");
 
-    auto listed = test::run_sync(list_openclaw_plugins());
+    auto listed = test::run_sync(list_openclaw_plugins(plugins_root(home.data_dir())));
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 2u) << listed->dump();
     std::map<std::string, Json> by_id;

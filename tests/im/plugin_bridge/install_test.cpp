@@ -67,7 +67,7 @@ protected:
         env.set("npm_config_fund", "false");
         env.set("npm_config_update_notifier", "false");
         env.set("NODE_OPTIONS", "--max-old-space-size=77");  // must not reach the npm runs
-        state = std::make_shared<PluginBridgeState>();
+        state = std::make_shared<PluginBridgeState>(plugins_root(home.data_dir()));
     }
     Result<Json> install(const std::string& spec) { return test::run_sync(install_openclaw_plugin(state, spec)); }
 
@@ -80,7 +80,7 @@ protected:
 TEST_F(PluginInstall, PastedNpxLineInstallsFromTheRegistry) {
     auto result = install("npx -y @scope/my-plugin@1.2.0");
     ASSERT_TRUE(result) << result.error() << "\n" << logs.all();
-    auto dir = plugins_root() / "my-plugin";
+    auto dir = plugins_root(home.data_dir()) / "my-plugin";
     Json expected = {
         {"compatWarning", "Plugin requires openclaw >=2027.1.0 but pelloMarix shim supports 2026.6.29. Some features may not work."},
         {"installDir", dir.string()},
@@ -119,7 +119,7 @@ TEST_F(PluginInstall, PastedNpxLineInstallsFromTheRegistry) {
     EXPECT_TRUE(asked(".tgz"));
 
     // The catalogue lists it the same way.
-    auto listed = test::run_sync(list_openclaw_plugins());
+    auto listed = test::run_sync(list_openclaw_plugins(plugins_root(home.data_dir())));
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0]["npmSpec"], "@scope/my-plugin");
@@ -132,7 +132,7 @@ TEST_F(PluginInstall, UserNpmFailingFallsBackToTheShippedOne) {
                                  "echo \"$@\" > \"$HOME/npm-args\"\necho \"NODE_OPTIONS=$NODE_OPTIONS\" >> \"$HOME/npm-args\"\n"
                                  "echo 'E404 boom' >&2\nexit 1");
     state->npm_tools.find_system_npm = [fake_npm] { return std::optional<fs::path>(fake_npm); };
-    auto existing = plugins_root() / "bare-plugin" / "package.json";
+    auto existing = plugins_root(home.data_dir()) / "bare-plugin" / "package.json";
     write_plugin_file(existing, R"({ "name" : "kept", "private": true })");
     auto result = install("bare-plugin");
     ASSERT_TRUE(result) << result.error() << "\n" << logs.all();
@@ -161,7 +161,7 @@ TEST_F(PluginInstall, NoNpmAtAllFailsWithTheOneText) {
     EXPECT_TRUE(logs.has("[bridge] System npm not found in PATH, skipping"));
     EXPECT_TRUE(logs.has("WARN [bridge] Bundled Node.js/npm not found, skipping bundled npm install"));
     // The written project file stays for the next attempt.
-    EXPECT_EQ(read_plugin_file(plugins_root() / "my-plugin" / "package.json"),
+    EXPECT_EQ(read_plugin_file(plugins_root(home.data_dir()) / "my-plugin" / "package.json"),
               R"({"name":"my-plugin","private":true,"version":"1.0.0"})");
 }
 
@@ -183,7 +183,7 @@ TEST_F(PluginInstall, RefusesBadSpecsBeforeTouchingTheDisk) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
     }
-    EXPECT_FALSE(fs::exists(plugins_root()));
+    EXPECT_FALSE(fs::exists(plugins_root(home.data_dir())));
 }
 
 TEST_F(PluginInstall, SecondInstallOfTheSamePluginWaitsForTheFirst) {
@@ -206,7 +206,7 @@ TEST_F(PluginInstall, SecondInstallOfTheSamePluginWaitsForTheFirst) {
     // The shell creates the file before its echo writes: wait for the line, not the file.
     ASSERT_TRUE(test::eventually([&] { return read_plugin_file(home.path() / "order") == "start\n"; }));
     // The second waits on the directory's install lock while the first's npm runs.
-    auto lock = state->install_locks->plugin_install_lock(plugins_root() / "my-plugin");
+    auto lock = state->install_locks->plugin_install_lock(plugins_root(home.data_dir()) / "my-plugin");
     ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }));
     EXPECT_EQ(read_plugin_file(home.path() / "order"), "start\n");
     write_plugin_file(gate, "");
@@ -274,29 +274,29 @@ TEST(PluginInstallFromNpm, PublishedPluginInstallsListsAndIsRemoved) {
     auto ping = run_captured_blocking({"/usr/bin/env", "timeout", "20", "npm", "ping"}, std::nullopt, home.path());
     if (!ping || !ping->success()) GTEST_SKIP() << "the npm registry is not reachable";
 
-    auto state = std::make_shared<PluginBridgeState>();
+    auto state = std::make_shared<PluginBridgeState>(plugins_root(home.data_dir()));
     auto result = test::run_sync(install_openclaw_plugin(state, "@openclaw/synology-chat@2026.9.4"));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["pluginId"], "synology-chat");
     EXPECT_EQ((*result)["packageVersion"], "2026.9.4");
     ASSERT_TRUE((*result)["compatWarning"].is_string());
     EXPECT_NE((*result)["compatWarning"].get<std::string>().find(">=2026.9.4"), std::string::npos);
-    const auto modules = plugins_root() / "synology-chat" / "node_modules";
+    const auto modules = plugins_root(home.data_dir()) / "synology-chat" / "node_modules";
     EXPECT_TRUE(fs::exists(modules / "zod") || fs::exists(modules / "@openclaw" / "synology-chat" / "node_modules" / "zod"))
         << "its dependency came too";
 
-    auto listed = test::run_sync(list_openclaw_plugins());
+    auto listed = test::run_sync(list_openclaw_plugins(plugins_root(home.data_dir())));
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0]["pluginId"], "synology-chat");
 
     ASSERT_TRUE(test::run_sync(uninstall_openclaw_plugin(state, "synology-chat")));
-    EXPECT_FALSE(fs::exists(plugins_root() / "synology-chat"));
+    EXPECT_FALSE(fs::exists(plugins_root(home.data_dir()) / "synology-chat"));
 }
 
 class PluginRemoval : public test::TempHomeTest {
 protected:
-    PluginBridgePtr state = std::make_shared<PluginBridgeState>();
+    PluginBridgePtr state = std::make_shared<PluginBridgeState>(plugins_root(home.data_dir()));
     Result<void> remove(const std::string& id) { return test::run_sync(uninstall_openclaw_plugin(state, id)); }
 };
 
@@ -309,20 +309,20 @@ TEST_F(PluginRemoval, RefusesBadIdsMissingAndInUsePlugins) {
     }
     EXPECT_EQ(remove("ghost").error(), "Plugin 'ghost' not found");
 
-    write_plugin_file(plugins_root() / "my-plugin" / "package.json", "{}");
-    write_plugin_file(plugins_root() / "other" / "node_modules" / "x" / "index.js", "");
+    write_plugin_file(plugins_root(home.data_dir()) / "my-plugin" / "package.json", "{}");
+    write_plugin_file(plugins_root(home.data_dir()) / "other" / "node_modules" / "x" / "index.js", "");
     auto queue = std::make_shared<runtime::Channel<ImMessage>>(4);
     runtime::block_on(state->senders->register_bridge_sender("bot-1", {"my-plugin", queue, 0}));
     EXPECT_EQ(remove("my-plugin").error(), "Cannot uninstall 'my-plugin': a running bot depends on it. Stop the bot first.");
-    EXPECT_TRUE(fs::exists(plugins_root() / "my-plugin"));
+    EXPECT_TRUE(fs::exists(plugins_root(home.data_dir()) / "my-plugin"));
     EXPECT_TRUE(remove("other"));
-    EXPECT_FALSE(fs::exists(plugins_root() / "other"));
+    EXPECT_FALSE(fs::exists(plugins_root(home.data_dir()) / "other"));
 
     runtime::block_on(state->senders->unregister_bridge_sender("bot-1"));
     EXPECT_TRUE(remove("my-plugin"));
-    EXPECT_FALSE(fs::exists(plugins_root() / "my-plugin"));
+    EXPECT_FALSE(fs::exists(plugins_root(home.data_dir()) / "my-plugin"));
 
-    write_plugin_file(plugins_root() / "plain", "a file");
+    write_plugin_file(plugins_root(home.data_dir()) / "plain", "a file");
     auto file = remove("plain");
     ASSERT_FALSE(file);
     EXPECT_TRUE(file.error().starts_with("Failed to remove plugin directory: ")) << file.error();
@@ -332,7 +332,7 @@ TEST_F(PluginRemoval, CommandsReplyOverIpc) {
     ipc::Registry r;
     register_plugin_bridge_commands(r, state);
     EXPECT_EQ(test::ok_dump(test::call_command(r, "cmd_list_openclaw_plugins", Json::object())), "[]");
-    write_plugin_file(plugins_root() / "p" / "package.json", R"({"dependencies":{"p":"1"}})");
+    write_plugin_file(plugins_root(home.data_dir()) / "p" / "package.json", R"({"dependencies":{"p":"1"}})");
     auto listed = test::call_command(r, "cmd_list_openclaw_plugins", Json::object());
     ASSERT_EQ(listed.kind, ipc::Reply::Kind::Ok);
     EXPECT_EQ((*listed.value)[0]["pluginId"], "p");

@@ -22,7 +22,7 @@ protected:
         write_plugin_file(resources / "plugin-bridge-sdk-shim" / "package.json",
                           R"({"name":"openclaw","version":"2026.6.29-shim.1"})");
         write_plugin_file(resources / "plugin-bridge-sdk-shim" / "lib" / "index.js", "module.exports = {};");
-        plugin = plugin_dir_of("p");
+        plugin = plugins_root(home.data_dir()) / "p";
         fs::create_directories(plugin);
     }
     fs::path resources;
