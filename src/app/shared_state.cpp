@@ -176,6 +176,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
     terminal_options.spawn_gate = s.spawn_gate;
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (s.resources) terminal_options.resource_dir = *s.resources;
+    terminal_options.data_dir = s.dirs.home_data();
     s.terminals = std::make_shared<bridges::BridgeState>();
     s.terminals->terminals = bridges::TerminalManager::create(terminal_options);
     s.browsers = bridges::BrowserManager::create(s.app, s.spawn_gate);

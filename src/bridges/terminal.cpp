@@ -267,14 +267,14 @@ std::string default_shell() {
 }
 
 void inject_terminal_env(ChildEnv& env, const std::optional<fs::path>& resource_dir,
-                         std::optional<std::uint16_t> sidecar_port) {
+                         const std::optional<fs::path>& data_dir, std::optional<std::uint16_t> sidecar_port) {
     std::vector<fs::path> candidates;
     if (resource_dir) {
         candidates.push_back(resource_dir->parent_path() / "MacOS");
         candidates.push_back(*resource_dir / "binaries");
         candidates.push_back(*resource_dir / "nodejs" / "bin");
     }
-    if (const char* home = std::getenv("HOME"); home && *home) candidates.push_back(fs::path(home) / ".pelloMarix" / "bin");
+    if (data_dir) candidates.push_back(*data_dir / "bin");
     std::vector<std::string> found;
     for (const auto& dir : candidates) {
         std::error_code ec;
@@ -341,10 +341,10 @@ runtime::awaitable<Result<std::string>> TerminalManager::create_terminal(std::st
     if (session_id && options_.session_port) port = options_.session_port(*session_id);
 
     std::string shell = default_shell();
-    auto resource_dir = options_.resource_dir;
-    auto work = [shell, workspace_path, rows, cols, resource_dir, port]() -> Result<Spawned> {
+    auto work = [shell, workspace_path, rows, cols, resource_dir = options_.resource_dir, data_dir = options_.data_dir,
+                 port]() -> Result<Spawned> {
         ChildEnv env = ChildEnv::inherit();
-        inject_terminal_env(env, resource_dir, port);
+        inject_terminal_env(env, resource_dir, data_dir, port);
         return spawn_shell(shell, workspace_path, rows, cols, env.take());
     };
     PM_CO_TRY(auto spawned, co_await runtime::blocking(std::move(work)));

@@ -34,6 +34,7 @@ struct TerminalOptions {
     core::SharedAppHandle app;                         // where output and exits go; unset: nowhere
     SessionPortLookup session_port;                    // unset: no sidecar port is ever handed on
     std::optional<std::filesystem::path> resource_dir; // the Resources folder, when known
+    std::optional<std::filesystem::path> data_dir;     // the data folder, when a home is known
     // Each shell is started under a permit of this gate; unset: none is taken (a manager alone).
     std::shared_ptr<sidecar::SpawnGate> spawn_gate;
 };
@@ -41,10 +42,10 @@ struct TerminalOptions {
 // $SHELL when it is set, valid UTF-8 and exists; else /bin/zsh when it exists; else /bin/sh.
 std::string default_shell();
 
-// The shell's environment: tool directories on PATH, the general proxy, the sidecar port and the
-// terminal type.
+// The shell's environment: tool directories on PATH (of the Resources folder and the data folder),
+// the general proxy, the sidecar port and the terminal type.
 void inject_terminal_env(ChildEnv& env, const std::optional<std::filesystem::path>& resource_dir,
-                         std::optional<std::uint16_t> sidecar_port);
+                         const std::optional<std::filesystem::path>& data_dir, std::optional<std::uint16_t> sidecar_port);
 
 class TerminalManager : public std::enable_shared_from_this<TerminalManager> {
 public:
