@@ -46,6 +46,7 @@ namespace {
 // What the supervisor asks of the subsystems built so far; the rest keep their defaults.
 sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
     sidecar::SidecarNeighbours n;
+    n.data_dir = s.dirs.home_data();
     n.app = s.app;
     n.apply_proxy_to_subprocess = [](sidecar::SidecarCommand& command) { (void)bridges::apply_to_subprocess(command); };
     // The supervisor keeps a session that a stored task protects.

@@ -246,7 +246,7 @@ Result<void> setup(SetupContext& ctx) {
 
     // Take over the data directory; a stale port file names a sidecar of an earlier run.
     auto lock = acquire_lock(dirs);
-    sidecar::remove_global_port_file();
+    sidecar::remove_global_port_file(dirs.home_data());
     runtime::spawn(bridges::startup_spill_inventory(ctx.state.spill, ctx.state.sidecars->startup_barrier(),
                                                     lock != LockAcquireResult::FreshLaunch),
                    "startup-spill-inventory");

@@ -847,7 +847,9 @@ runtime::awaitable<MemoryUpdateOutcome> MemoryAutoUpdateRunner::update_single_se
     auto held = std::make_shared<core::KeyedLifecycleGuard>(
         co_await sidecar::acquire_session_lifecycle(in.sidecars, std::vector<std::string>{session_id}));
     auto identity = co_await runtime::blocking(
-        [session_id] { return sidecar::resolve_session_runtime_identity_full(session_id); });
+        [data_dir = in.sidecars ? in.sidecars->neighbours().data_dir : std::nullopt, session_id] {
+            return sidecar::resolve_session_runtime_identity_full(data_dir, session_id);
+        });
     if (!identity) co_return MemoryUpdateOutcome{UpdateKind::passed_over, {}};
     {
         auto write = co_await scheduler->executions_lock.write();

@@ -37,12 +37,6 @@ namespace {
 
 std::string instance_url_for(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::optional<fs::path> home_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return fs::path(home);
-}
-
 // A fresh private folder for one Global Sidecar process: created exclusively (0700) under the
 // shared temporary directory, so a planted folder or link can never be adopted.
 Result<fs::path> create_global_temp_dir(const fs::path& tmp_root) {
@@ -61,13 +55,12 @@ fs::path system_temp_dir() {
 
 // ---- Port file ----
 
-fs::path global_port_file_path() {
-    auto home = home_dir();
-    return home ? *home / ".pelloMarix" / "sidecar.port" : fs::path();
+fs::path global_port_file_path(const std::optional<fs::path>& data_dir) {
+    return data_dir ? *data_dir / "sidecar.port" : fs::path();
 }
 
-void write_global_port_file(std::uint16_t port) {
-    auto path = global_port_file_path();
+void write_global_port_file(const std::optional<fs::path>& data_dir, std::uint16_t port) {
+    auto path = global_port_file_path(data_dir);
     if (path.empty()) return;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out << port;
@@ -79,8 +72,8 @@ void write_global_port_file(std::uint16_t port) {
     unified_log(LogLevel::Info, "[sidecar] Wrote CLI port file: " + debug_path(path) + " = " + std::to_string(port));
 }
 
-void remove_global_port_file() {
-    auto path = global_port_file_path();
+void remove_global_port_file(const std::optional<fs::path>& data_dir) {
+    auto path = global_port_file_path(data_dir);
     if (path.empty()) return;
     std::error_code ec;
     fs::remove(path, ec);
@@ -121,7 +114,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
                                             std::to_string(existing->port));
             return existing->port;
         }
-        if (m.remove_instance(tab_id) && global) remove_global_port_file();
+        if (m.remove_instance(tab_id) && global) remove_global_port_file(registry.neighbours().data_dir);
 
         auto node = find_node_executable_inner(registry.resources());
         if (!node) return error(diagnose_node_not_found(registry.resources()));
@@ -174,7 +167,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         command.set_env("BRANTOVO_SIDECAR_ID", tab_id);
         command.set_env("BRANTOVO_SIDECAR_GENERATION", std::to_string(generation));
         if (!global && agent_dir) {
-            if (auto runtime = resolve_agent_runtime_from_config(agent_dir->string()))
+            if (auto runtime = resolve_agent_runtime_from_config(registry.neighbours().data_dir, agent_dir->string()))
                 command.set_env("BRANTOVO_RUNTIME", *runtime);
         }
 
@@ -248,7 +241,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         }
         if (current && same_port) {
             m.remove_instance(tab_id);
-            remove_global_port_file();
+            remove_global_port_file(registry.neighbours().data_dir);
         }
         return error("Global Sidecar candidate is no longer current or desired");
     }
@@ -274,7 +267,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         text += suffix;
         m.remove_instance(tab_id);
         if (global) {
-            remove_global_port_file();
+            remove_global_port_file(registry.neighbours().data_dir);
             unified_log(LogLevel::Error, "[sidecar-global] action=candidate-readiness-failed generation=" +
                                              std::to_string(generation) + " port=" + std::to_string(port) +
                                              " error=" + text);
@@ -300,7 +293,7 @@ Result<void> stop_tab_sidecar(SidecarRegistry& registry, const std::string& tab_
             removed.reset();
         }
     }
-    if (global) remove_global_port_file();
+    if (global) remove_global_port_file(registry.neighbours().data_dir);
     return ok();
 }
 
@@ -349,7 +342,7 @@ Result<void> publish_global_port_if_current(SidecarRegistry& registry, std::uint
     if (!inst) return error("Global Sidecar candidate disappeared before CLI publish");
     if (inst->port != port || !inst->is_running())
         return error("Global Sidecar candidate is not current and healthy for CLI publish");
-    write_global_port_file(port);
+    write_global_port_file(registry.neighbours().data_dir, port);
     return ok();
 }
 

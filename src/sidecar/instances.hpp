@@ -53,9 +53,9 @@ Result<SidecarStatus> get_tab_sidecar_status(SidecarRegistry& registry, const st
 // Writes the port file only for the current, running, desired Global Sidecar on `port`.
 Result<void> publish_global_port_if_current(SidecarRegistry& registry, std::uint16_t port);
 
-// ~/.pelloMarix/sidecar.port.
-std::filesystem::path global_port_file_path();
-void write_global_port_file(std::uint16_t port);
-void remove_global_port_file();
+// <data>/sidecar.port; empty (and nothing is written or removed) without a data folder.
+std::filesystem::path global_port_file_path(const std::optional<std::filesystem::path>& data_dir);
+void write_global_port_file(const std::optional<std::filesystem::path>& data_dir, std::uint16_t port);
+void remove_global_port_file(const std::optional<std::filesystem::path>& data_dir);
 
 } // namespace pm::sidecar

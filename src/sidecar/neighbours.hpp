@@ -8,6 +8,7 @@
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -38,6 +39,9 @@ struct SidecarNeighbours {
     std::function<runtime::awaitable<bool>(std::string session_id)> channel_routes_session;
     // The management API's loopback port once it is bound (0 or nothing: unknown).
     std::function<std::optional<std::uint16_t>()> management_port;
+    // The data folder (none: no home is known): the session list, settings and projects the
+    // engines are read from, and the global sidecar's port file.
+    std::optional<std::filesystem::path> data_dir;
 };
 
 // The least-behaviour set described above.

@@ -52,7 +52,8 @@ SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarRegistryOp
       session_locks_(options.session_locks ? std::move(options.session_locks)
                                            : std::make_shared<core::KeyedLifecycleRegistry>()),
       startup_barrier_(std::make_shared<StartupCleanupBarrier>()) {
-    manager_->lock_taking_over()->set_port_file_remover(remove_global_port_file);
+    manager_->lock_taking_over()->set_port_file_remover(
+        [data_dir = neighbours_.data_dir] { remove_global_port_file(data_dir); });
 }
 
 SidecarRegistry::~SidecarRegistry() = default;

@@ -10,7 +10,6 @@
 #include "pm/json_read.hpp"
 #include "sidecar/neighbours.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace pm::sidecar {
@@ -63,12 +62,6 @@ std::optional<std::string> runtime_source_from_runtime_config(const nlohmann::js
 
 namespace {
 
-std::optional<fs::path> data_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return fs::path(home) / ".pelloMarix";
-}
-
 std::optional<nlohmann::json> read_json_file(const fs::path& path) {
     const auto text = core::utils::read_whole_file(path);
     if (!text) return std::nullopt;
@@ -77,8 +70,7 @@ std::optional<nlohmann::json> read_json_file(const fs::path& path) {
     return std::move(*parsed);
 }
 
-std::optional<nlohmann::json> read_data_file(std::string_view name) {
-    auto dir = data_dir();
+std::optional<nlohmann::json> read_data_file(const std::optional<fs::path>& dir, std::string_view name) {
     if (!dir) return std::nullopt;
     return read_json_file(*dir / name);
 }
@@ -108,8 +100,9 @@ bool managed_provider_usable(const nlohmann::json& config, const nlohmann::json&
 
 } // namespace
 
-std::optional<RuntimeIdentity> resolve_session_runtime_identity_full(std::string_view session_id) {
-    auto sessions = read_data_file("sessions.json");
+std::optional<RuntimeIdentity> resolve_session_runtime_identity_full(const std::optional<fs::path>& data_dir,
+                                                                    std::string_view session_id) {
+    auto sessions = read_data_file(data_dir, "sessions.json");
     if (!sessions || !sessions->is_array()) return std::nullopt;
     for (const auto& entry : *sessions) {
         if (json_string_member(entry, "id") == std::optional<std::string>(std::string(session_id))) {
@@ -137,16 +130,18 @@ std::optional<RuntimeIdentity> resolve_agent_runtime_identity_by_id_from_value(c
     return std::nullopt;
 }
 
-std::optional<RuntimeIdentity> resolve_agent_runtime_identity_by_id_from_config(std::string_view agent_id) {
-    auto config = read_data_file("config.json");
+std::optional<RuntimeIdentity> resolve_agent_runtime_identity_by_id_from_config(const std::optional<fs::path>& data_dir,
+                                                                                std::string_view agent_id) {
+    auto config = read_data_file(data_dir, "config.json");
     if (!config) return std::nullopt;
     return resolve_agent_runtime_identity_by_id_from_value(*config, agent_id);
 }
 
-std::optional<RuntimeIdentity> resolve_agent_runtime_identity_from_config(std::string_view workspace_path) {
-    auto config = read_data_file("config.json");
+std::optional<RuntimeIdentity> resolve_agent_runtime_identity_from_config(const std::optional<fs::path>& data_dir,
+                                                                         std::string_view workspace_path) {
+    auto config = read_data_file(data_dir, "config.json");
     if (!config) return std::nullopt;
-    auto projects = read_data_file("projects.json");
+    auto projects = read_data_file(data_dir, "projects.json");
     if (!projects || !projects->is_array()) return std::nullopt;
     const auto wanted = core::workspace_path::normalize_workspace_path_identity(workspace_path);
     const nlohmann::json* selected = nullptr;
@@ -169,8 +164,9 @@ std::optional<RuntimeIdentity> resolve_agent_runtime_identity_from_config(std::s
     return identity;
 }
 
-std::optional<std::string> resolve_agent_runtime_from_config(std::string_view workspace_path) {
-    auto identity = resolve_agent_runtime_identity_from_config(workspace_path);
+std::optional<std::string> resolve_agent_runtime_from_config(const std::optional<fs::path>& data_dir,
+                                                             std::string_view workspace_path) {
+    auto identity = resolve_agent_runtime_identity_from_config(data_dir, workspace_path);
     if (!identity) return std::nullopt;
     return identity->runtime;
 }
@@ -193,7 +189,7 @@ Result<void> validate_sidecar_runtime_invariant(std::string_view session_id, con
 bool cmd_can_restore_session(const SidecarNeighbours& neighbours, std::string_view session_id,
                              std::string_view agent_dir) {
     if (!neighbours.validate_workspace_root(std::string(agent_dir))) return false;
-    auto sessions = read_data_file("sessions.json");
+    auto sessions = read_data_file(neighbours.data_dir, "sessions.json");
     if (!sessions || !sessions->is_array()) return false;
     const std::optional<std::string> id(std::in_place, session_id);
     const std::optional<std::string> dir(std::in_place, agent_dir);

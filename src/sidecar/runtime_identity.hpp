@@ -4,6 +4,7 @@
 #pragma once
 #include "pm/result.hpp"
 #include <nlohmann/json_fwd.hpp>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,15 +40,21 @@ std::string runtime_source_label(const std::optional<std::string>& runtime, cons
 // The `source` of a runtimeConfig object when it is one of the two known sources.
 std::optional<std::string> runtime_source_from_runtime_config(const nlohmann::json* runtime_config);
 
-// The identity recorded for the session in ~/.pelloMarix/sessions.json, or nothing.
-std::optional<RuntimeIdentity> resolve_session_runtime_identity_full(std::string_view session_id);
+// The readers below read the files of the data folder `data_dir`; without one (no home is known)
+// they find nothing.
+// The identity recorded for the session in sessions.json, or nothing.
+std::optional<RuntimeIdentity> resolve_session_runtime_identity_full(const std::optional<std::filesystem::path>& data_dir,
+                                                                    std::string_view session_id);
 // The identity of the agent with this id in a parsed config.json, or nothing.
 std::optional<RuntimeIdentity> resolve_agent_runtime_identity_by_id_from_value(const nlohmann::json& config,
                                                                               std::string_view agent_id);
-std::optional<RuntimeIdentity> resolve_agent_runtime_identity_by_id_from_config(std::string_view agent_id);
+std::optional<RuntimeIdentity> resolve_agent_runtime_identity_by_id_from_config(
+    const std::optional<std::filesystem::path>& data_dir, std::string_view agent_id);
 // The outside engine of the one agent bound to this workspace only (builtin gives nothing).
-std::optional<RuntimeIdentity> resolve_agent_runtime_identity_from_config(std::string_view workspace_path);
-std::optional<std::string> resolve_agent_runtime_from_config(std::string_view workspace_path);
+std::optional<RuntimeIdentity> resolve_agent_runtime_identity_from_config(
+    const std::optional<std::filesystem::path>& data_dir, std::string_view workspace_path);
+std::optional<std::string> resolve_agent_runtime_from_config(const std::optional<std::filesystem::path>& data_dir,
+                                                             std::string_view workspace_path);
 
 // Success when the live sidecar's engine is the expected one; otherwise logs the drift and
 // returns "session=<id> site=<site> sidecar_runtime=... expected_runtime_source=...".
@@ -57,7 +64,7 @@ Result<void> validate_sidecar_runtime_invariant(std::string_view session_id, con
                                                 std::string_view site);
 
 // Whether the front end may restore this stored session into `agent_dir` (the workspace-root
-// check is the neighbours'). Never fails.
+// check and the data folder are the neighbours'). Never fails.
 bool cmd_can_restore_session(const SidecarNeighbours& neighbours, std::string_view session_id,
                              std::string_view agent_dir);
 

@@ -251,8 +251,8 @@ Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const Ensu
     unified_log(LogLevel::Info, "[sidecar] ensure_session_sidecar called for session: " + sid +
                                     ", owner: " + rq.owner.text() + " (attempt " + std::to_string(attempt) + ")");
     const auto t0 = runtime::Clock::now();
-    const auto expected = resolve_expected_runtime_identity(sid, rq.workspace_path, rq.owner, rq.runtime_override,
-                                                            rq.runtime_source_override);
+    const auto expected = resolve_expected_runtime_identity(registry.neighbours().data_dir, sid, rq.workspace_path,
+                                                            rq.owner, rq.runtime_override, rq.runtime_source_override);
     core::emit_perf_trace(boot_trace("ensure_start", sid, expected.runtime).detail("owner", rq.owner.text()));
     raise_open_files_limit_once();
     PM_TRY_VOID(wait_for_startup_cleanup(*registry.startup_barrier()));
@@ -450,14 +450,15 @@ Result<SidecarOwner> owner_for_release(std::string_view owner_type, std::string 
 
 // ---- Ensure ----
 
-RuntimeIdentity resolve_expected_runtime_identity(std::string_view session_id, std::string_view workspace_path,
+RuntimeIdentity resolve_expected_runtime_identity(const std::optional<fs::path>& data_dir, std::string_view session_id,
+                                                  std::string_view workspace_path,
                                                   const SidecarOwner& owner,
                                                   const std::optional<std::string>& runtime_override,
                                                   const std::optional<std::string>& runtime_source_override) {
     const bool im_owner = owner.is_im_owner();
     std::optional<RuntimeIdentity> session_identity;
-    if (!im_owner) session_identity = resolve_session_runtime_identity_full(session_id);
-    auto agent_identity = resolve_agent_runtime_identity_from_config(workspace_path);
+    if (!im_owner) session_identity = resolve_session_runtime_identity_full(data_dir, session_id);
+    auto agent_identity = resolve_agent_runtime_identity_from_config(data_dir, workspace_path);
     std::optional<std::string> session_runtime, agent_runtime;
     if (session_identity) session_runtime = session_identity->runtime;
     if (agent_identity) agent_runtime = agent_identity->runtime;

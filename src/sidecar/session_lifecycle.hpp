@@ -43,7 +43,9 @@ struct EnsureRequest {
     std::optional<std::uint64_t> recovery_epoch;   // recovery restarts only
 };
 
-RuntimeIdentity resolve_expected_runtime_identity(std::string_view session_id, std::string_view workspace_path,
+// From the files of the data folder `data_dir` (none: no home is known).
+RuntimeIdentity resolve_expected_runtime_identity(const std::optional<std::filesystem::path>& data_dir,
+                                                  std::string_view session_id, std::string_view workspace_path,
                                                   const SidecarOwner& owner,
                                                   const std::optional<std::string>& runtime_override,
                                                   const std::optional<std::string>& runtime_source_override);

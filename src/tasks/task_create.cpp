@@ -271,8 +271,8 @@ runtime::awaitable<Result<Task>> TaskStore::create_from_alignment(TaskCreateFrom
 
 // ---- Attached to a live session ----
 runtime::awaitable<Result<Task>> TaskStore::create_attached(TaskCreateAttachedInput input) {
-    SessionProbe probe = [](const std::string& session_id) {
-        return sidecar::resolve_session_runtime_identity_full(session_id).has_value();
+    SessionProbe probe = [data_dir = docs_data_dir_](const std::string& session_id) {
+        return sidecar::resolve_session_runtime_identity_full(data_dir, session_id).has_value();
     };
     Result<Task> created = co_await create_attached_with_session_probe(std::move(input), std::move(probe));
     co_return created;

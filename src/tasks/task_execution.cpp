@@ -159,7 +159,9 @@ runtime::awaitable<Result<TaskExecutionOutcome>> execute_task(SharedSchedulerCor
     if (!unconfirmed) {
         std::string session = reservation.session_id;
         bool identity_known = co_await runtime::blocking(
-            [session] { return sidecar::resolve_session_runtime_identity_full(session).has_value(); });
+            [data_dir = sidecars->neighbours().data_dir, session] {
+                return sidecar::resolve_session_runtime_identity_full(data_dir, session).has_value();
+            });
         bool authorized = co_await execution_is_authorized(core, task.id, execution_id);
         bool keep = false;
         if (authorized && store) {

@@ -237,10 +237,13 @@ ExecutionClaimGuard::~ExecutionClaimGuard() {
     runtime::spawn(abandon_claim(core_, task_id_, execution_id_), "task-claim-abandoned");
 }
 
-runtime::awaitable<bool> session_metadata_exists(std::string session_id) {
+runtime::awaitable<bool> session_metadata_exists(const SchedulerCore& core, std::string session_id) {
+    auto sidecars = core.sidecars();
     try {
-        co_return co_await runtime::blocking(
-            [session_id] { return sidecar::resolve_session_runtime_identity_full(session_id).has_value(); });
+        co_return co_await runtime::blocking([data_dir = sidecars ? sidecars->neighbours().data_dir : std::nullopt,
+                                              session_id] {
+            return sidecar::resolve_session_runtime_identity_full(data_dir, session_id).has_value();
+        });
     } catch (const std::exception&) {
         co_return false;
     }
@@ -256,7 +259,7 @@ runtime::awaitable<void> watch_session_birth(SharedSchedulerCore core, std::stri
                                              std::string session_id) {
     std::uint32_t polls = 0;
     for (;;) {
-        if (co_await session_metadata_exists(session_id)) {
+        if (co_await session_metadata_exists(*core, session_id)) {
             co_await clear_pending_session_birth(core, task_id, execution_id, session_id);
             co_return;
         }
@@ -324,7 +327,7 @@ runtime::awaitable<Result<std::optional<ReservedExecutionSession>>> reserve_clai
 
     std::string session = select_execution_session(task);
     auto held = co_await acquire_session_lifecycle(store->neighbours().session_locks, {session});
-    bool exists = co_await session_metadata_exists(session);
+    bool exists = co_await session_metadata_exists(*core, session);
     auto bound_ids = task_bound_session_ids(task);
     bool bound = std::find(bound_ids.begin(), bound_ids.end(), session) != bound_ids.end();
     bool birth_pending = !exists;

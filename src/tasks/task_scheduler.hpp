@@ -132,8 +132,9 @@ private:
     bool settled_ = false;
 };
 
-// Whether the session's metadata is in sessions.json (blocking read on the blocking pool).
-runtime::awaitable<bool> session_metadata_exists(std::string session_id);
+// Whether the session's metadata is in sessions.json of the data folder the core's sidecar
+// registry is handed (blocking read on the blocking pool).
+runtime::awaitable<bool> session_metadata_exists(const SchedulerCore& core, std::string session_id);
 
 // The claimed run of one execution: turn, commit, run history, announcements, disposition.
 runtime::awaitable<Result<RunDisposition>> run_one_claimed(SharedSchedulerCore core, std::string task_id,

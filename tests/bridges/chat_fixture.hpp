@@ -39,7 +39,7 @@ protected:
                                         resources_ / "server-dist.js");
         workspace_ = (home_.path() / "workspace").string();
         std::filesystem::create_directories(workspace_);
-        sidecars_ = sidecar::create_sidecar_state(sidecar::SidecarNeighbours{.app = app_}, {.resources = resources_});
+        sidecars_ = sidecar::create_sidecar_state(sidecar::SidecarNeighbours{.app = app_, .data_dir = home_.data_dir()}, {.resources = resources_});
         spill_ = std::make_shared<ProxySpillManager>(home_.data_dir() / "refs");
         sse_ = std::make_shared<SseProxyState>();
         sse_->app = app_;

@@ -75,6 +75,7 @@ protected:
         server_ = std::make_shared<ManagementServer>(std::move(services));
         sidecar::SidecarNeighbours sn;
         sn.app = app_;
+        sn.data_dir = home_.data_dir();
         sn.task_running_in_session = tasks::running_in_session_neighbour(scheduler_);
         sn.management_port = [server = std::weak_ptr<ManagementServer>(server_)]() -> std::optional<std::uint16_t> {
             auto s = server.lock();

@@ -61,7 +61,7 @@ protected:
     test::TempHome home;
     test::StandinEnv standin{home.path()};
     test::LogCapture log;
-    SharedSidecarState state = create_sidecar_state();
+    SharedSidecarState state = create_sidecar_state(SidecarNeighbours{.data_dir = home.data_dir()});
     ipc::Registry registry;
     fs::path folder = home.path() / "agent";
 };

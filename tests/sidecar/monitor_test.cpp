@@ -67,7 +67,8 @@ protected:
     test::StandinEnv standin{home.path()};
     test::LogCapture log;
     std::shared_ptr<test::RecordingAppHandle> events = std::make_shared<test::RecordingAppHandle>();
-    SharedSidecarState state = create_sidecar_state(SidecarNeighbours{.app = std::make_shared<core::AppHandleSlot>(events)});
+    SharedSidecarState state = create_sidecar_state(
+        SidecarNeighbours{.app = std::make_shared<core::AppHandleSlot>(events), .data_dir = home.data_dir()});
     std::shared_ptr<std::atomic<bool>> cleanup_started = std::make_shared<std::atomic<bool>>(false);
     runtime::TaskHandle monitor;
 };

@@ -53,20 +53,24 @@ TEST(RuntimeIdentity, ReuseCheckNamesBothSides) {
 
 class RuntimeIdentityFiles : public test::TempHomeTest {
 protected:
-    const SidecarNeighbours kNeighbours = default_sidecar_neighbours();
+    const SidecarNeighbours kNeighbours = [this] {
+        auto n = default_sidecar_neighbours();
+        n.data_dir = home.data_dir();
+        return n;
+    }();
 };
 
 TEST_F(RuntimeIdentityFiles, SessionsJsonWithBomAndWrongShapes) {
     write(home.data_dir() / "sessions.json",
           "\xEF\xBB\xBF[{\"id\":\"a\",\"runtime\":\"codex\",\"agentDir\":\"" + home.path().string() + "\"},{\"id\":\"b\"}]");
-    EXPECT_EQ(resolve_session_runtime_identity_full("a"), (RuntimeIdentity{"codex", "system-cli"}));
-    EXPECT_EQ(resolve_session_runtime_identity_full("b"), RuntimeIdentity{});   // listed, builtin
-    EXPECT_FALSE(resolve_session_runtime_identity_full("c"));
+    EXPECT_EQ(resolve_session_runtime_identity_full(home.data_dir(), "a"), (RuntimeIdentity{"codex", "system-cli"}));
+    EXPECT_EQ(resolve_session_runtime_identity_full(home.data_dir(), "b"), RuntimeIdentity{});   // listed, builtin
+    EXPECT_FALSE(resolve_session_runtime_identity_full(home.data_dir(), "c"));
     EXPECT_TRUE(cmd_can_restore_session(kNeighbours, "a", home.path().string()));
     EXPECT_FALSE(cmd_can_restore_session(kNeighbours, "a", home.path().string() + "/"));
     EXPECT_FALSE(cmd_can_restore_session(kNeighbours, "b", home.path().string()));
     write(home.data_dir() / "sessions.json", "{\"id\":\"a\"}");
-    EXPECT_FALSE(resolve_session_runtime_identity_full("a"));
+    EXPECT_FALSE(resolve_session_runtime_identity_full(home.data_dir(), "a"));
     EXPECT_FALSE(cmd_can_restore_session(kNeighbours, "a", home.path().string()));
 }
 
@@ -86,17 +90,17 @@ TEST_F(RuntimeIdentityFiles, AgentBoundToWorkspace) {
         "managedCodexProviderDevGate":false})");
     write(home.data_dir() / "projects.json",
           "[{\"path\":\"" + ws + "\",\"agentId\":\"a1\"},{\"path\":\"" + other + "\",\"agentId\":\"a2\"}]");
-    EXPECT_EQ(resolve_agent_runtime_identity_from_config(ws), (RuntimeIdentity{"codex", "managed-provider"}));
-    EXPECT_FALSE(resolve_agent_runtime_identity_from_config(other));   // builtin gives nothing
-    EXPECT_EQ(resolve_agent_runtime_identity_by_id_from_config("a3"), (RuntimeIdentity{"gemini", "system-cli"}));
+    EXPECT_EQ(resolve_agent_runtime_identity_from_config(home.data_dir(), ws), (RuntimeIdentity{"codex", "managed-provider"}));
+    EXPECT_FALSE(resolve_agent_runtime_identity_from_config(home.data_dir(), other));   // builtin gives nothing
+    EXPECT_EQ(resolve_agent_runtime_identity_by_id_from_config(home.data_dir(), "a3"), (RuntimeIdentity{"gemini", "system-cli"}));
 
     // The same agent bound twice, or the same path listed twice, resolves to nothing.
     write(home.data_dir() / "projects.json",
           "[{\"path\":\"" + ws + "\",\"agentId\":\"a1\"},{\"path\":\"" + other + "\",\"agentId\":\"a1\"}]");
-    EXPECT_FALSE(resolve_agent_runtime_identity_from_config(ws));
+    EXPECT_FALSE(resolve_agent_runtime_identity_from_config(home.data_dir(), ws));
     write(home.data_dir() / "projects.json",
           "[{\"path\":\"" + ws + "\",\"agentId\":\"a1\"},{\"path\":\"" + ws + "\",\"agentId\":\"a2\"}]");
-    EXPECT_FALSE(resolve_agent_runtime_identity_from_config(ws));
+    EXPECT_FALSE(resolve_agent_runtime_identity_from_config(home.data_dir(), ws));
 }
 
 TEST(AgentIdentity, ManagedProviderNeedsEveryCondition) {

@@ -47,7 +47,7 @@ protected:
                            resources_ / "server-dist.js");
         workspace_ = (home_.path() / "workspace").string();
         fs::create_directories(workspace_);
-        state_ = create_sidecar_state(SidecarNeighbours{.app = app_}, {.resources = resources_});
+        state_ = create_sidecar_state(SidecarNeighbours{.app = app_, .data_dir = home_.data_dir()}, {.resources = resources_});
     }
     void TearDown() override {
         state_.reset();   // stops every sidecar
@@ -325,6 +325,7 @@ TEST_F(SessionLifecycleTest, BackgroundCompletionNotifiesExactlyOnce) {
     auto notified = std::make_shared<std::atomic<int>>(0);
     SidecarNeighbours n;
     n.app = app_;
+    n.data_dir = home_.data_dir();
     n.submit_session_completion = [notified](const nlohmann::json& record) {
         EXPECT_EQ(record.value("turnId", ""), "turn-1");
         ++*notified;

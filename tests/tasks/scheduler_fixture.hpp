@@ -43,6 +43,7 @@ protected:
         store_ = TaskStore::open(home_.data_dir(), std::move(n));
         sidecar::SidecarNeighbours sn;
         sn.app = app_;
+        sn.data_dir = home_.data_dir();
         sn.task_running_in_session = running_in_session_neighbour(scheduler_);
         sidecars_ = sidecar::create_sidecar_state(std::move(sn), {.resources = resources_});
         scheduler_->bind(store_, sidecars_);

@@ -49,7 +49,7 @@ std::optional<SessionIdChange> check_and_reset_on_runtime_identity_drift_with_re
     auto drift = supervisor.kill_sidecar_if_runtime_identity_differs(old_id, runtime, source);
     if (!drift) return std::nullopt;
     const sidecar::RuntimeDriftResult live = *drift;
-    const auto persisted = sidecar::resolve_session_runtime_identity_full(old_id);
+    const auto persisted = sidecar::resolve_session_runtime_identity_full(supervisor.neighbours().data_dir, old_id);
     const bool reset = live != sidecar::RuntimeDriftResult::NoDrift ||
                        (persisted && persisted_session_runtime_identity_differs(persisted->runtime, persisted->runtime_source,
                                                                                 runtime, source));

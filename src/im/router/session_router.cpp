@@ -298,10 +298,11 @@ awaitable<void> SessionRouter::restore_sessions(std::vector<ImActiveSession> rec
             record.metadata_indexed = false;
         }
     }
-    restore_sessions_with_metadata_lookup(std::move(records));
+    restore_sessions_with_metadata_lookup(std::move(records), neighbours.data_dir);
 }
 
-void SessionRouter::restore_sessions_with_metadata_lookup(std::vector<ImActiveSession> records) {
+void SessionRouter::restore_sessions_with_metadata_lookup(std::vector<ImActiveSession> records,
+                                                          const std::optional<std::filesystem::path>& data_dir) {
     if (records.empty()) return;
     const std::size_t count = records.size();
     for (auto& record : records) {
@@ -316,7 +317,7 @@ void SessionRouter::restore_sessions_with_metadata_lookup(std::vector<ImActiveSe
         peer.session_key = key;
         peer.session_id = record.session_id;
         peer.message_count = record.message_count;
-        if (sidecar::resolve_session_runtime_identity_full(record.session_id)) {
+        if (sidecar::resolve_session_runtime_identity_full(data_dir, record.session_id)) {
             peer.metadata_birth_pending = false;
             peer.metadata_indexed = true;
         } else if (record.metadata_birth_pending && !record.metadata_indexed) {

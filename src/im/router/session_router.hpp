@@ -113,7 +113,9 @@ public:
     Result<std::size_t> release_all(sidecar::SidecarRegistry& supervisor);
     void release_all_sidecars_preserve_bindings(sidecar::SidecarRegistry& supervisor);
     awaitable<void> restore_sessions(std::vector<ImActiveSession> records, const sidecar::SidecarNeighbours& neighbours);
-    void restore_sessions_with_metadata_lookup(std::vector<ImActiveSession> records);
+    // `data_dir`: the data folder whose session list tells which sessions exist (none: no home).
+    void restore_sessions_with_metadata_lookup(std::vector<ImActiveSession> records,
+                                               const std::optional<std::filesystem::path>& data_dir);
 
 private:
     std::filesystem::path default_workspace_;

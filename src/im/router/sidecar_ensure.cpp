@@ -43,7 +43,7 @@ void reconcile_peer_session_metadata_before_use(SessionRouter& router, const std
                                                 sidecar::SidecarRegistry& supervisor) {
     auto* peer = router.get_peer_session_mut(key);
     if (!peer) return;
-    if (sidecar::resolve_session_runtime_identity_full(peer->session_id)) {
+    if (sidecar::resolve_session_runtime_identity_full(supervisor.neighbours().data_dir, peer->session_id)) {
         peer->metadata_birth_pending = false;
         peer->metadata_indexed = true;
         return;

@@ -145,7 +145,9 @@ runtime::awaitable<FreshSessionStartOutcome> start_fresh_session(sidecar::Shared
         std::make_shared<core::KeyedLifecycleGuard>(co_await sidecar::acquire_session_lifecycle(sidecars, {session}));
     std::string agent_id = request.agent_id;
     auto identity = co_await runtime::blocking(
-        [agent_id] { return sidecar::resolve_agent_runtime_identity_by_id_from_config(agent_id); });
+        [data_dir = sidecars ? sidecars->neighbours().data_dir : std::nullopt, agent_id] {
+            return sidecar::resolve_agent_runtime_identity_by_id_from_config(data_dir, agent_id);
+        });
     std::optional<std::string> runtime_override, source_override;
     if (identity) {
         runtime_override = identity->runtime;

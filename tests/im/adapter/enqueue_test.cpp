@@ -105,7 +105,7 @@ TEST_F(EnqueueTest, ConsumerThenEnqueueDeliversTheReply) {
     EXPECT_EQ(lines.front(), "draft 7 <id> 思考中…");
     EXPECT_EQ(lines[lines.size() - 2], "send 7 echo: a message longer than twenty characters");
     // The birth-pending turn created the session in sessions.json.
-    EXPECT_TRUE(sidecar::resolve_session_runtime_identity_full(session_id));
+    EXPECT_TRUE(sidecar::resolve_session_runtime_identity_full(home.data_dir(), session_id));
 
     // Refusals: a status with a body, a reset connection.
     const auto post = [&](const Json& body) {
@@ -160,7 +160,7 @@ TEST_F(EnqueueTest, ARestartRestoresTheBindingAndReplaysTheBufferedMessageFirst)
     health = std::make_shared<HealthManager>(dir / "state.json");
     const auto state = run_sync(health->get_state());
     ASSERT_EQ(state.active_sessions.size(), 1u);
-    handle->router.restore_sessions_with_metadata_lookup(state.active_sessions);
+    handle->router.restore_sessions_with_metadata_lookup(state.active_sessions, home.data_dir());
     ASSERT_TRUE(handle->router.get_peer_session(key));
     EXPECT_EQ(handle->router.get_peer_session(key)->session_id, session_id);
     auto again = run_sync(ensure_sidecar_with_runtime_identity(handle->router, key, std::nullopt, std::nullopt, supervisor));

@@ -60,10 +60,10 @@ TEST(ChannelDirsTest, LegacyFilesMoveInAndOrphansGo) {
 
     // The sweep is the run's first start's: later starts leave a new orphan for the next run.
     write(data / "im_late_dedup.json", "orphan");
-    migrate_legacy_files("b1", sweep);
+    migrate_legacy_files(home.data_dir(), "b1", sweep);
     EXPECT_TRUE(fs::exists(data / "im_late_dedup.json"));
     OrphanSweep next_run;
-    migrate_legacy_files("b1", next_run);
+    migrate_legacy_files(home.data_dir(), "b1", next_run);
     EXPECT_FALSE(fs::exists(data / "im_late_dedup.json"));
 }
 

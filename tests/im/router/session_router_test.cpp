@@ -152,7 +152,7 @@ TEST_F(SessionRouterTest, RestoreMigratesKeepsOrRotates) {
         record("im:feishu:group:oc_1", "known", false, false),
         record("agent:a7:telegram:private:1", "unborn", true, false),
         record("agent:a7:telegram:private:2", "stale-id-1", true, true),
-    });
+    }, home.data_dir());
     EXPECT_TRUE(logs.has("[im-router] Migrated session key: im:feishu:group:oc_1 → agent:a7:feishu:group:oc_1"));
     const auto* known = router.get_peer_session("agent:a7:feishu:group:oc_1");
     ASSERT_TRUE(known);
@@ -175,6 +175,7 @@ TEST_F(SessionRouterTest, RestoreMigratesKeepsOrRotates) {
 
     // A session a task or goal owns keeps its identity even though sessions.json lacks it.
     sidecar::SidecarNeighbours n;
+    n.data_dir = home.data_dir();
     n.goal_keeps_session = [](std::string id) -> runtime::awaitable<Result<bool>> { co_return id == "goal-owned"; };
     n.task_running_in_session = [](std::string) -> runtime::awaitable<bool> { co_return false; };
     n.task_protects_session = [](std::string) -> runtime::awaitable<bool> { co_return false; };

@@ -32,6 +32,7 @@ protected:
         fs::create_directories(home.path() / "ws");
         sidecar::SidecarNeighbours n;
         n.app = std::make_shared<core::AppHandleSlot>(events);
+        n.data_dir = home.data_dir();
         n.goal_keeps_session = [this](std::string id) -> runtime::awaitable<Result<bool>> { co_return id == goal_owned; };
         supervisor = sidecar::create_sidecar_state(std::move(n), {.resources = resources});
     }
