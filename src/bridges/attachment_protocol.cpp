@@ -1,6 +1,7 @@
 // bridges/attachment_protocol.cpp: resolving, reading and fetching attachments.
 #include "bridges/attachment_protocol.hpp"
 
+#include "core/app_dirs.hpp"
 #include "net/http_types.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/strings.hpp"
@@ -118,7 +119,7 @@ shell::SchemeResponse empty(int status) { return shell::SchemeResponse{status, {
 std::optional<fs::path> attachment_root() {
     auto home = user_home_directory();
     if (!home) return std::nullopt;
-    return *home / ".pelloMarix" / "attachments";
+    return *home / core::kDataFolderName / "attachments";
 }
 
 std::optional<std::string> extract_path_after_marker(std::string_view uri, std::string_view marker) {

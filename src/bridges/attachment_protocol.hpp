@@ -1,5 +1,5 @@
 // bridges/attachment_protocol.hpp: the "pellomarix" URI scheme. Local attachments are files
-// under ~/.pelloMarix/attachments; tool attachments are fetched from the session's sidecar over
+// under <data>/attachments; tool attachments are fetched from the session's sidecar over
 // loopback. Every request is answered from a task on the runtime, never on the shell's thread.
 #pragma once
 #include "bridges/terminal.hpp"   // SessionPortLookup
@@ -46,7 +46,7 @@ shell::SchemeResponse build_attachment_response(std::string_view uri);
 runtime::awaitable<shell::SchemeResponse> build_tool_attachment_response(std::uint16_t port, std::string session_id,
                                                                          std::string second, std::string third);
 shell::SchemeResponse empty(int status);
-// ~/.pelloMarix/attachments; none without a home.
+// <data>/attachments; none without a home.
 std::optional<std::filesystem::path> attachment_root();
 
 } // namespace pm::bridges::attachment_protocol

@@ -3,6 +3,7 @@
 
 #include "bridges/attachment_protocol.hpp"   // user_home_directory
 #include "bridges/proxy_config.hpp"
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
 #include "net/http_client.hpp"
@@ -148,7 +149,7 @@ std::string table_url() {
 bool is_enabled() {
     auto home = user_home_directory();
     if (!home) return true;
-    auto text = core::utils::read_whole_file(*home / ".pelloMarix" / "config.json");
+    auto text = core::utils::read_whole_file(*home / core::kDataFolderName / "config.json");
     if (!text) return true;
     auto parsed = parse_json(skip_boms(*text));
     if (!parsed || !parsed->is_object()) return true;
@@ -160,7 +161,7 @@ bool is_enabled() {
 Result<fs::path> cache_dir() {
     auto home = user_home_directory();
     if (!home) return error("Cannot determine home directory");
-    return *home / ".pelloMarix" / "cache";
+    return *home / core::kDataFolderName / "cache";
 }
 
 std::optional<CacheMeta> read_meta(const fs::path& path) {

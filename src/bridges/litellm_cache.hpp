@@ -1,6 +1,6 @@
 // bridges/litellm_cache.hpp: a local copy of the public model-price and context-window table,
 // refreshed about once a day with conditional requests and a throttle that survives restarts.
-// The copy lives in ~/.pelloMarix/cache; its download follows the user's proxy settings.
+// The copy lives in <data>/cache; its download follows the user's proxy settings.
 #pragma once
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"

@@ -47,7 +47,7 @@ struct NormalizedCustomScope {
 
 // Decodes the `proxySettings` value (strict: wrong types, missing `enabled`, bad scope fail).
 Result<ProxyConfig> parse_proxy_config(const nlohmann::json& value);
-// ~/.pelloMarix/config.json's `proxySettings`, or nullopt (logged when the file is unreadable).
+// <data>/config.json's `proxySettings`, or nullopt (logged when the file is unreadable).
 std::optional<ProxyConfig> read_proxy_settings_from_disk();
 std::optional<ProxyConfig> read_proxy_settings_for_general_requests();
 std::optional<ProxyConfig> read_proxy_settings_for_provider(std::string_view provider_id);

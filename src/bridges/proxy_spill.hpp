@@ -1,5 +1,5 @@
 // bridges/proxy_spill.hpp: proxied response bodies too large for an IPC reply go to files under
-// ~/.pelloMarix/refs/, and the reply carries a reference to them. Names are claimed exclusively
+// <data>/refs/, and the reply carries a reference to them. Names are claimed exclusively
 // and published by hard links that never overwrite; a process-wide budget bounds the bytes being
 // spilled plus the leftovers whose deletion failed (debt, retried with back-off whenever a spill
 // starts). Spilling stays closed until the start-up inventory has established the directory.

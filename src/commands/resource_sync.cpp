@@ -1,6 +1,7 @@
 #include "commands/resource_sync.hpp"
 
 #include "commands/workspace_names.hpp"
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view kEmDash = "\xE2\x80\x94";
 Result<fs::path> data_dir_or_error() {
     auto home = workspace_files::home_dir();
     if (home.empty()) return error(std::string("Home dir not found"));
-    return home / ".pelloMarix";
+    return home / core::kDataFolderName;
 }
 
 Result<fs::path> resources_or_error(const Result<fs::path>& dir) {

@@ -1,5 +1,5 @@
 // commands/resource_sync.hpp: installing the system skills, the admin agent and the command-line
-// tool from the program's resources into ~/.pelloMarix, each under a version marker that is
+// tool from the program's resources into the data folder, each under a version marker that is
 // written only as the last step of a run that succeeded.
 #pragma once
 #include "pm/result.hpp"

@@ -1,6 +1,7 @@
 #include "commands/templates.hpp"
 
 #include "commands/workspace_names.hpp"
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
@@ -85,8 +86,8 @@ std::string path_text(const fs::path& p) { return core::text::to_valid_utf8(p.st
 
 } // namespace
 
-fs::path templates_dir(const fs::path& home) { return home / ".pelloMarix" / "templates"; }
-fs::path projects_dir(const fs::path& home) { return home / ".pelloMarix" / "projects"; }
+fs::path templates_dir(const fs::path& home) { return home / core::kDataFolderName / "templates"; }
+fs::path projects_dir(const fs::path& home) { return home / core::kDataFolderName / "projects"; }
 
 Result<fs::path> resolve_template_source(const ResourceFolder& resources_dir, const std::optional<std::string>& template_id,
                                          const std::optional<std::string>& source_path) {

@@ -1,6 +1,6 @@
 // commands/templates.hpp: workspaces created from templates (resource templates, the user's
-// template library under ~/.pelloMarix/templates), the library itself, and the default and bot
-// workspaces under ~/.pelloMarix/projects. Blocking functions: the commands run them inside the
+// template library under <data>/templates), the library itself, and the default and bot
+// workspaces under <data>/projects. Blocking functions: the commands run them inside the
 // IPC dispatch.
 #pragma once
 #include "pm/result.hpp"
@@ -22,7 +22,7 @@ struct WorkspaceInitResult {
     bool is_new = false;
 };
 
-// ~/.pelloMarix/templates and ~/.pelloMarix/projects for a home folder.
+// <data>/templates and <data>/projects for a home folder.
 std::filesystem::path templates_dir(const std::filesystem::path& home);
 std::filesystem::path projects_dir(const std::filesystem::path& home);
 

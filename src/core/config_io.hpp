@@ -13,7 +13,7 @@
 
 namespace pm::core {
 
-// <data>/config.json; ./.pelloMarix/config.json when no home is known.
+// <data>/config.json (core::AppDirs::data_or_local: a folder of the current directory when no home is known).
 std::filesystem::path config_json_path(const AppDirs& dirs);
 
 // A missing file reads as an empty object; the value is returned as is, object or not.

@@ -1,4 +1,4 @@
-// core/crash_artifact_retention.hpp: keeps ~/.pelloMarix/logs/crash from growing for ever. A task
+// core/crash_artifact_retention.hpp: keeps <data>/logs/crash from growing for ever. A task
 // sweeps it at start and every hour: too old or too large ".log" files go first, then the oldest
 // until the count and total size fit the budget. Nothing else is ever deleted.
 #pragma once
@@ -32,7 +32,7 @@ CrashRetentionResult sweep_crash_artifacts(const std::filesystem::path& dir,
                                            const CrashRetentionPolicy& policy,
                                            std::chrono::system_clock::time_point now);
 
-// Starts the hourly sweep of ~/.pelloMarix/logs/crash (HOME read now). Without a home
+// Starts the hourly sweep of <data>/logs/crash (HOME read now). Without a home
 // directory it logs a warning and starts nothing (the handle is then empty).
 runtime::TaskHandle start_crash_artifact_retention_owner(const AppDirs& dirs);
 

@@ -1,5 +1,5 @@
 // core/device_identity.hpp: a random id for this computer, created once and kept in
-// ~/.pelloMarix/device_id, with the device's name, platform and versions.
+// <data>/device_id, with the device's name, platform and versions.
 #pragma once
 #include "core/app_dirs.hpp"
 #include "pm/result.hpp"

@@ -1,5 +1,5 @@
 // core/logger.hpp: the unified logger. Every entry goes to the diagnostic log (standard error
-// until the shell installs a sink), to the day's file ~/.pelloMarix/logs/unified-<date>.log and,
+// until the shell installs a sink), to the day's file <data>/logs/unified-<date>.log and,
 // once set-up forwards logs to the shell's handle, to the front end as the "log:core" event.
 // These sinks stay process-wide, as a logging sink is: every file logs, and a logger handed to
 // each caller would only thread one pointer through the whole program.
@@ -101,7 +101,7 @@ std::string render_log_line(const LogEntry& entry);
 // Hands the entry's line to the program's writer, or writes it directly when none runs.
 void persist_log(const LogEntry& entry);
 
-// <data>/logs (./.pelloMarix/logs when no home is known).
+// <data>/logs (core::AppDirs::data_or_local: a folder of the current directory when no home is known).
 std::filesystem::path logs_dir(const AppDirs& dirs);
 // Where lines go while no writer runs: the logs folder of HOME as it is at the call, created on
 // demand; its day file is "unified-<local date>.log".

@@ -30,7 +30,7 @@ struct SessionMetadataChangedPayload {
 // Session id to projected entry.
 using ProjectionSnapshot = std::map<std::string, nlohmann::json>;
 
-// <home>/.pelloMarix/sessions.json; an error when no home is known.
+// <data>/sessions.json; an error when no home is known.
 Result<std::filesystem::path> sessions_path(const AppDirs& dirs);
 // The visible sessions in file order, optionally only those of one agent folder; a missing file
 // is an empty list.

@@ -1,5 +1,6 @@
 #include "core/system_binary.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "runtime/runtime.hpp"
 
@@ -161,8 +162,8 @@ std::string augmented_path() {
         push_path_string(parts, p);
     if (auto home = env_text("HOME"); home && !home->empty()) {
         std::filesystem::path h(*home);
-        push_path_part(parts, h / ".pelloMarix" / "npm-global" / "bin");
-        push_path_part(parts, h / ".pelloMarix" / "bin");
+        push_path_part(parts, h / core::kDataFolderName / "npm-global" / "bin");
+        push_path_part(parts, h / core::kDataFolderName / "bin");
         push_path_part(parts, h / ".local" / "bin");
         push_path_part(parts, h / ".bun" / "bin");
     }

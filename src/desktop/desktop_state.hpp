@@ -51,7 +51,7 @@ struct TrayMenuHandles {
 
 class DesktopState {
 public:
-    // `data_dir` is ~/.pelloMarix, none when the home directory is unknown.
+    // `data_dir` is the data folder, none when the home directory is unknown.
     explicit DesktopState(std::optional<std::filesystem::path> data_dir);
     ~DesktopState();
     DesktopState(const DesktopState&) = delete;

@@ -1,5 +1,5 @@
 // floating_ball/floating_ball_pets.hpp: desktop pets: the package format (`pet.json` and one
-// 1536 x 1872 sprite sheet of 8 x 9 cells), the installed pets in ~/.pelloMarix/pets, and their
+// 1536 x 1872 sprite sheet of 8 x 9 cells), the installed pets in <data>/pets, and their
 // import from a folder, a zip archive (file or bytes), the gallery and the Codex pets folder. All
 // of it blocking file work except the gallery download.
 #pragma once

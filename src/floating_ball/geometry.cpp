@@ -1,5 +1,6 @@
 // The pure parts of the floating ball: geometry, the placement file, the texts of log lines, the
 // fade curve and the start-up settings.
+#include "core/app_dirs.hpp"
 #include "core/utils/bom.hpp"
 #include "floating_ball/floating_ball.hpp"
 #include "pm/json.hpp"
@@ -143,7 +144,7 @@ std::optional<FbPlacement> parse_placement(std::string_view text) {
 std::optional<std::filesystem::path> placement_path() {
     auto home = workspace_files::home_dir();
     if (home.empty()) return std::nullopt;
-    return home / ".pelloMarix" / "floating_ball.json";
+    return home / core::kDataFolderName / "floating_ball.json";
 }
 
 std::string pointer_text(const std::optional<shell::Position>& pointer) {
@@ -186,7 +187,7 @@ FbConfig parse_fb_config(std::string_view text) {
 FbConfig load_fb_config() {
     auto home = workspace_files::home_dir();
     if (home.empty()) return {};
-    std::ifstream in(home / ".pelloMarix" / "config.json", std::ios::binary);
+    std::ifstream in(home / core::kDataFolderName / "config.json", std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return parse_fb_config(text);

@@ -1,4 +1,5 @@
 // Installed pets and their installation from folders, zip archives and the Codex pets folder.
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "floating_ball/floating_ball_pets.hpp"
@@ -294,7 +295,7 @@ Result<FbPetEntry> read_pet_entry_at_root(const fs::path& root);
 Result<fs::path> pets_dir() {
     auto home = workspace_files::home_dir();
     if (home.empty()) return error("无法定位 ~/.pelloMarix 目录");
-    return home / ".pelloMarix" / "pets";
+    return home / core::kDataFolderName / "pets";
 }
 
 Result<FbPetEntry> read_pet_entry(const fs::path& folder) { return read_pet_entry_at_root(PM_TRY(prepare_source_root(folder))); }

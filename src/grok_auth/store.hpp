@@ -1,4 +1,4 @@
-// grok_auth/store.hpp: the Grok credential file ~/.pelloMarix/credentials/grok-oauth.json. Reads
+// grok_auth/store.hpp: the Grok credential file <data>/credentials/grok-oauth.json. Reads
 // take no lock (every write is a fresh 0600 temporary file renamed over the store, so a reader
 // never sees half a file); every change runs inside the lock directory grok-oauth.json.lock on
 // the blocking pool and reads the file again there before deciding.

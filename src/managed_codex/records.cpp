@@ -1,5 +1,6 @@
 #include "managed_codex/records.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/utils/file_lock.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
@@ -33,7 +34,7 @@ std::string records_env_or(const char* name, std::string_view fallback) {
 Result<fs::path> records_data_dir() {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return error("[managed-codex] Cannot determine ~/.pelloMarix directory");
-    return fs::path(home) / ".pelloMarix";
+    return fs::path(home) / core::kDataFolderName;
 }
 
 template <class T>

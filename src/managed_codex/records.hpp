@@ -38,7 +38,7 @@ struct DownloadSettings {
 };
 DownloadSettings download_settings_from_environment();
 
-// ~/.pelloMarix/codex, ~/.pelloMarix/config.json, ~/.pelloMarix/runtimes/codex; none is created.
+// <data>/codex, <data>/config.json, <data>/runtimes/codex; none is created.
 // Without a home directory: "[managed-codex] Cannot determine ~/.pelloMarix directory".
 Result<std::filesystem::path> codex_home();
 Result<std::filesystem::path> config_path();

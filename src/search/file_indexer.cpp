@@ -1,5 +1,6 @@
 #include "search/file_indexer.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
@@ -51,7 +52,7 @@ constexpr std::array<std::string_view, 51> kNonText = {
 
 constexpr std::array<std::string_view, 13> kSkippedDirs = {
     ".git", "dist", "venv", ".next", "build", ".venv", ".turbo", ".cache", "target", ".claude",
-    "__pycache__", ".pelloMarix", "node_modules"};
+    "__pycache__", core::kDataFolderName, "node_modules"};
 
 } // namespace
 

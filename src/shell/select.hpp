@@ -19,7 +19,7 @@ enum class ShellKind { Headless, Gtk };
 Result<ShellKind> choose_shell_kind(const std::optional<std::string>& forced, bool display, bool gtk_built);
 
 struct ShellSettings {
-    std::filesystem::path data_dir;  // ~/.pelloMarix: where headless-shell.json goes
+    std::filesystem::path data_dir;  // the data folder: where headless-shell.json goes
     bool print_address = true;       // the headless shell prints its address on standard output
     bool handle_signals = true;      // SIGINT and SIGTERM become exit requests
     std::shared_ptr<UpdateService> updater;  // the updater facility; none: a recording one

@@ -15,7 +15,7 @@ namespace pm::shell {
 
 class FeedUpdater final : public UpdateService {
 public:
-    // `updates_dir` is ~/.pelloMarix/updates.
+    // `updates_dir` is <data>/updates.
     FeedUpdater(net::HttpClient& client, std::filesystem::path updates_dir, std::string current_version);
     void configure(UpdaterSettings settings) override;
     std::string endpoint() const override;

@@ -1,7 +1,7 @@
 // sidecar/instances.hpp: tab-keyed sidecars: the Global Sidecar ("__global__"), which serves the
 // command-line tool and global front-end requests, and the legacy single sidecar ("__legacy__").
 // Starting, stopping and querying them, and publishing the Global Sidecar's port in
-// ~/.pelloMarix/sidecar.port. Starts block (health wait): run them on the blocking pool.
+// <data>/sidecar.port. Starts block (health wait): run them on the blocking pool.
 #pragma once
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"

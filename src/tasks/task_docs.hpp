@@ -1,5 +1,5 @@
 // tasks/task_docs.hpp: the folder of Markdown documents every task owns under
-// ~/.pelloMarix/tasks/<id>/, the id rule that guards every id before it becomes a path, the one
+// <data>/tasks/<id>/, the id rule that guards every id before it becomes a path, the one
 // atomic text writer of those documents, the records that list them, and the first message of a
 // run (the dispatch prompt).
 #pragma once

@@ -1,5 +1,6 @@
 #include "workspace_files/path_safety.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "workspace_files/protected_paths.hpp"
 
@@ -51,7 +52,7 @@ bool really_inside(const fs::path& canonical, const fs::path& canonical_root) {
     const fs::path home = home_dir();
     if (home.empty()) return false;
     for (const char* allowed : {"skills", "commands", "agents"}) {
-        fs::path target = home / ".pelloMarix" / allowed;
+        fs::path target = home / core::kDataFolderName / allowed;
         std::error_code ec;
         fs::path real_target = fs::canonical(target, ec);
         if (path_starts_with(canonical, target) || (!ec && path_starts_with(canonical, real_target))) return true;

@@ -42,7 +42,7 @@ Result<std::filesystem::path> validate_workspace_root(std::string_view workspace
 Result<std::filesystem::path> resolve_inside_workspace(const std::filesystem::path& root, std::string_view relative);
 
 // The canonical path of an existing item that stays inside the workspace (or in an allowed
-// symlink target under ~/.pelloMarix).
+// symlink target under the data folder).
 Result<std::filesystem::path> resolve_existing_inside_workspace(const std::filesystem::path& root,
                                                                 std::string_view relative);
 

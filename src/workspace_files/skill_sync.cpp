@@ -1,5 +1,6 @@
 #include "workspace_files/skill_sync.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "workspace_files/path_safety.hpp"
@@ -134,7 +135,7 @@ Result<void> sync_workspace_skills(const fs::path& workspace) {
 Result<void> sync_workspace_skills_with_home(const fs::path& workspace, const fs::path& home) {
     std::error_code ec;
     if (!fs::is_directory(workspace, ec)) return pm::error("workspace " + text_of(workspace) + " is not a directory");
-    const fs::path data = home / ".pelloMarix";
+    const fs::path data = home / core::kDataFolderName;
     if (fs::is_directory(data / "skills", ec)) sync_skills(workspace, data);
     if (fs::is_directory(data / "commands", ec)) sync_commands(workspace, data);
     return pm::ok();

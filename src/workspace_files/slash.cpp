@@ -1,5 +1,6 @@
 #include "workspace_files/slash.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "workspace_files/path_safety.hpp"
@@ -224,7 +225,7 @@ Result<SlashCommandsResponse> list_slash_commands(const std::string& workspace) 
     }
     const fs::path home = home_dir();
     if (home.empty()) return pm::error("home dir unavailable");
-    const fs::path data = home / ".pelloMarix";
+    const fs::path data = home / core::kDataFolderName;
     const auto disabled = switched_off_user_skills(data);
 
     std::vector<SlashCommand> all;

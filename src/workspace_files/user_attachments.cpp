@@ -1,5 +1,6 @@
 #include "workspace_files/user_attachments.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/ids.hpp"
 #include "workspace_files/files_b64.hpp"
@@ -101,7 +102,7 @@ prepare_one_user_image_attachment(const std::string& session_id, const std::stri
 
     const fs::path home = home_dir();
     if (home.empty()) return refuse("storage_unavailable", "pelloMarix data directory is unavailable");
-    const fs::path dir = home / ".pelloMarix" / "attachments" / session_id;
+    const fs::path dir = home / core::kDataFolderName / "attachments" / session_id;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return refuse("write_failed", "Failed to create attachment dir: " + os_error_text(ec));

@@ -1,5 +1,5 @@
 // workspace_files/user_attachments.hpp: pictures the user attaches to a chat message, copied
-// under fresh random names into ~/.pelloMarix/attachments/<session id>/. Each file is accepted or
+// under fresh random names into <data>/attachments/<session id>/. Each file is accepted or
 // refused on its own with a stable code; only the call's own arguments can fail it as a whole.
 #pragma once
 #include "pm/result.hpp"

@@ -1,5 +1,5 @@
 // im/control/file_lock_freeze.hpp: freezing a session without its sidecar: the snapshot's members
-// are written into the session's entry of ~/.pelloMarix/sessions.json under the sessions.lock
+// are written into the session's entry of <data>/sessions.json under the sessions.lock
 // directory that the sidecars and the command-line tool honour too.
 #pragma once
 #include "im/control/snapshot.hpp"

@@ -1,5 +1,6 @@
 #include "space/account/capability.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/utils/bom.hpp"
 #include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
@@ -74,7 +75,7 @@ std::optional<fs::path> space_home_dir() {
 Result<fs::path> space_data_dir_for_environment(SpaceEnvironment environment) {
     auto home = space_home_dir();
     if (!home) return error("Home dir not found");
-    fs::path dir = *home / ".pelloMarix" / "space";
+    fs::path dir = *home / core::kDataFolderName / "space";
     if (environment == SpaceEnvironment::Dev) dir /= "dev";
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -85,7 +86,7 @@ Result<fs::path> space_data_dir_for_environment(SpaceEnvironment environment) {
 bool team_space_runtime_enabled() {
     auto home = space_home_dir();
     if (!home) return false;
-    auto text = core::utils::read_whole_file(*home / ".pelloMarix" / "config.json");
+    auto text = core::utils::read_whole_file(*home / core::kDataFolderName / "config.json");
     if (!text) return false;
     auto parsed = parse_json(core::utils::strip_bom(*text));
     if (!parsed || !parsed->is_object()) return false;

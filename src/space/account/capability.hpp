@@ -42,9 +42,9 @@ Result<std::string> capability_base_url(const SpaceBuildCapability& capability);
 
 // The user's home (HOME, read at each call); none when unknown.
 std::optional<std::filesystem::path> space_home_dir();
-// ~/.pelloMarix/space or ~/.pelloMarix/space/dev, created with missing parents.
+// <data>/space or <data>/space/dev, created with missing parents.
 Result<std::filesystem::path> space_data_dir_for_environment(SpaceEnvironment environment);
-// `teamSpaceEnabled` of ~/.pelloMarix/config.json, read afresh: true only for the JSON boolean true.
+// `teamSpaceEnabled` of <data>/config.json, read afresh: true only for the JSON boolean true.
 bool team_space_runtime_enabled();
 // (base URL, data folder) of the background connector.
 Result<std::pair<std::string, std::filesystem::path>> space_runtime_scope(const SpaceBuildCapability& capability);

@@ -1,6 +1,7 @@
 #include "space/account/cloud_client.hpp"
 
 #include "bridges/proxy_config.hpp"
+#include "core/app_dirs.hpp"
 #include "desktop/i18n.hpp"
 #include "pm/strings.hpp"
 
@@ -189,7 +190,7 @@ void with_space_client_context_headers(net::HttpClientRequest& request, const Sp
     h.emplace_back("X-Brantovo-Client-Version", facts.client_version);
     h.emplace_back("X-Brantovo-Platform", facts.platform);
     std::optional<std::filesystem::path> config;
-    if (auto home = space_home_dir()) config = *home / ".pelloMarix" / "config.json";
+    if (auto home = space_home_dir()) config = *home / core::kDataFolderName / "config.json";
     auto locale = desktop::effective_locale(desktop::current_ui_language(config));
     h.emplace_back("Accept-Language", locale == desktop::Locale::En ? "en-US" : "zh-CN");
     h.emplace_back("User-Agent", "Brantovo/" + facts.client_version + " (" + facts.platform + ")");

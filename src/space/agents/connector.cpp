@@ -1,5 +1,6 @@
 #include "space/agents/connector.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "desktop/i18n.hpp"
 #include "pm/ids.hpp"
@@ -30,7 +31,7 @@ namespace {
 
 desktop::Locale connector_default_locale() {
     std::optional<fs::path> config;
-    if (auto home = space_home_dir()) config = *home / ".pelloMarix" / "config.json";
+    if (auto home = space_home_dir()) config = *home / core::kDataFolderName / "config.json";
     return desktop::effective_locale(desktop::current_ui_language(config));
 }
 

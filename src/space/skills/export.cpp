@@ -1,3 +1,4 @@
+#include "core/app_dirs.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
@@ -97,7 +98,7 @@ awaitable<Result<OrderedJson>> cmd_space_export_skill_from_url(GlobalSidecarAddr
 Result<void> cleanup_skill_export_path(std::string_view raw) {
     auto home = space_home_dir();
     if (!home) return ok();
-    const fs::path root = *home / ".pelloMarix" / "tmp" / "skill-url-export";
+    const fs::path root = *home / core::kDataFolderName / "tmp" / "skill-url-export";
     const fs::path path(std::string(core::text::trim(raw)));
     if (!path.is_absolute()) return ok();
     for (const auto& part : path)

@@ -1,3 +1,4 @@
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "core/utils/file_lock.hpp"
 #include "core/utils/unicode_text.hpp"
@@ -140,7 +141,7 @@ awaitable<Result<OrderedJson>> cmd_space_install_skill(std::shared_ptr<const Spa
         }
         auto home = space_home_dir();
         if (!home) return error("Home dir not found");
-        auto folder = *home / ".pelloMarix" / "skills";
+        auto folder = *home / core::kDataFolderName / "skills";
         fs::create_directories(folder, ec);
         if (ec) return error("Failed to create skills dir: " + ec.message());
         return folder;

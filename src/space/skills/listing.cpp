@@ -1,3 +1,4 @@
+#include "core/app_dirs.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -107,7 +108,7 @@ Result<void> scan_local_skill_dir(const fs::path& root, std::string_view scope,
 Result<OrderedJson> list_local_skills(const SpaceListLocalSkillsInput& input) {
     std::vector<SpaceLocalSkillSummary> skills;
     if (auto home = space_home_dir())
-        PM_TRY_VOID(scan_local_skill_dir(*home / ".pelloMarix" / "skills", "global", std::nullopt, std::nullopt, skills));
+        PM_TRY_VOID(scan_local_skill_dir(*home / core::kDataFolderName / "skills", "global", std::nullopt, std::nullopt, skills));
     for (const auto& project : input.projects) {
         auto root = workspace_files::validate_workspace_root(core::text::trim(project.workspace_path));
         if (!root) continue;

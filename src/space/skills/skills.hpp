@@ -1,5 +1,5 @@
 // space/skills/skills.hpp: skills on this computer and in the Space. The listing of the global
-// (~/.pelloMarix/skills) and project (<workspace>/.claude/skills) roots; packing a folder, a
+// (<data>/skills) and project (<workspace>/.claude/skills) roots; packing a folder, a
 // Markdown file or a ready package into a skill package and uploading it; downloading and
 // installing a package through a hidden staging folder and one rename under the name's lock;
 // the URL export through the global sidecar and the clean-up of its staged packages; and the
@@ -125,7 +125,7 @@ struct SpaceCleanupSkillExportPackagesInput {
     std::vector<std::string> file_paths;
 };
 Result<SpaceCleanupSkillExportPackagesInput> space_cleanup_skill_export_packages_input(const Json& value);
-// Only regular files under ~/.pelloMarix/tmp/skill-url-export; anything else is left alone.
+// Only regular files under <data>/tmp/skill-url-export; anything else is left alone.
 Result<void> cleanup_skill_export_path(std::string_view path);
 Result<void> cleanup_skill_export_packages(const SpaceCleanupSkillExportPackagesInput& input);
 
