@@ -261,7 +261,7 @@ TEST_F(SpaceRoutesTest, SkillExportGoesThroughTheGlobalSidecar) {
     ASSERT_TRUE(inspected.has_value()) << inspected.error();
     EXPECT_EQ((*inspected)["name"], "url-skill");
     EXPECT_EQ((*inspected)["fileCount"], 2);
-    ASSERT_TRUE(space::cleanup_skill_export_path(package).has_value());
+    ASSERT_TRUE(space::cleanup_skill_export_path(home_.dirs(), package).has_value());
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(package).parent_path()));
     EXPECT_TRUE(std::filesystem::exists(staging));
 

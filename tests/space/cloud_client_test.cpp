@@ -115,7 +115,7 @@ TEST_F(SpaceHeaders, OrderAndLanguage) {
     std::filesystem::create_directories(home.data_dir());
     std::ofstream(home.data_dir() / "config.json") << R"({"uiLanguage":"en-US"})";
     pm::net::HttpClientRequest request;
-    with_space_client_context_headers(request, capability, facts);
+    with_space_client_context_headers(request, capability, facts, home.dirs());
     std::vector<std::pair<std::string, std::string>> expected{
         {"X-Brantovo-Space-Client-Id", "client-7"},
         {"X-Brantovo-Client-Version", "0.4.4"},
@@ -129,7 +129,7 @@ TEST_F(SpaceHeaders, OrderAndLanguage) {
     std::ofstream(home.data_dir() / "config.json") << R"({"uiLanguage":"zh-CN"})";
     capability.public_client_id.reset();
     pm::net::HttpClientRequest second;
-    with_space_client_context_headers(second, capability, facts);
+    with_space_client_context_headers(second, capability, facts, home.dirs());
     EXPECT_EQ(second.headers.front().first, "X-Brantovo-Client-Version");
     EXPECT_EQ(pm::net::find_header(second.headers, "Accept-Language"), "zh-CN");
 }
@@ -165,11 +165,12 @@ TEST_F(SpaceCapability, OffByDefaultWithEveryKeyPresent) {
 }
 
 TEST_F(SpaceCapability, DataDirsAndTheRuntimeSwitch) {
-    auto dev = space_data_dir_for_environment(SpaceEnvironment::Dev);
+    auto dev = space_data_dir_for_environment(home.dirs(), SpaceEnvironment::Dev);
     ASSERT_TRUE(dev) << dev.error();
     EXPECT_EQ(*dev, home.data_dir() / "space" / "dev");
     EXPECT_TRUE(std::filesystem::is_directory(*dev));
-    EXPECT_TRUE(space_data_dir_for_environment(SpaceEnvironment::Dev));
+    EXPECT_TRUE(space_data_dir_for_environment(home.dirs(), SpaceEnvironment::Dev));
+    EXPECT_EQ(space_data_dir_for_environment(pm::core::AppDirs{}, SpaceEnvironment::Dev).error(), "Home dir not found");
 
     struct Case {
         std::string_view config;
@@ -185,10 +186,10 @@ TEST_F(SpaceCapability, DataDirsAndTheRuntimeSwitch) {
         {R"([true])", false},
         {R"({"teamSpaceEnabled":tru)", false},
     };
-    EXPECT_FALSE(team_space_runtime_enabled());  // no settings file
+    EXPECT_FALSE(team_space_runtime_enabled(home.dirs()));  // no settings file
     for (auto [config, on] : kCases) {
         SCOPED_TRACE(config);
         std::ofstream(home.data_dir() / "config.json", std::ios::trunc) << config;
-        EXPECT_EQ(team_space_runtime_enabled(), on);
+        EXPECT_EQ(team_space_runtime_enabled(home.dirs()), on);
     }
 }

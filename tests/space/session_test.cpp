@@ -65,7 +65,7 @@ protected:
 } // namespace
 
 TEST_F(SpaceSessionFile, ReadingRules) {
-    EXPECT_EQ(require_session(available()).error(), "Not logged in to Brantovo Space");
+    EXPECT_EQ(require_session(available(), home.dirs()).error(), "Not logged in to Brantovo Space");
     auto none = read_session_from_path(path());
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
@@ -128,11 +128,11 @@ TEST_F(SpaceSessionFile, ReadingRules) {
 
 TEST_F(SpaceSessionFile, BaseUrlBinding) {
     ASSERT_TRUE(write_private_json(path(), sample_session("  https://cloud.example//  ")));
-    auto matched = require_session(available("https://cloud.example"));
+    auto matched = require_session(available("https://cloud.example"), home.dirs());
     ASSERT_TRUE(matched) << matched.error();
-    EXPECT_EQ(require_session(available("https://Cloud.example")).error(),
+    EXPECT_EQ(require_session(available("https://Cloud.example"), home.dirs()).error(),
               "Space session belongs to a different Space service. Please log in again.");
-    auto other = read_current_session(available("https://other.example"));
+    auto other = read_current_session(available("https://other.example"), home.dirs());
     ASSERT_TRUE(other);
     EXPECT_FALSE(*other);
 

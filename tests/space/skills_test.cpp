@@ -363,7 +363,7 @@ TEST_F(SkillsTest, ListingOrder) {
     write_text(fs::path(workspace()) / ".claude" / "skills" / "p" / "SKILL.md", "---\nname: alpha\n---\n");
     space::SpaceListLocalSkillsInput in;
     in.projects = {{workspace(), std::string("ws")}, {"/no/such/place", std::nullopt}, {" " + workspace() + " ", std::nullopt}};
-    auto list = space::list_local_skills(in);
+    auto list = space::list_local_skills(home.dirs(), in);
     ASSERT_TRUE(list.has_value()) << list.error();
     std::vector<std::string> seen;
     for (const auto& s : *list)
@@ -386,7 +386,7 @@ TEST_F(SkillsTest, ExportCleanupTouchesOnlyStagedFiles) {
     in.file_paths = {" " + (root / "u1" / "deep" / "a.zip").string() + " ", (home.path() / "outside.zip").string(),
                      (root / "u2" / ".." / ".." / ".." / "outside.zip").string(), (root / "u2" / "link.zip").string(),
                      (root / "u2").string(), "relative.zip", (root.string() + "-sibling/x.zip")};
-    ASSERT_TRUE(space::cleanup_skill_export_packages(in).has_value());
+    ASSERT_TRUE(space::cleanup_skill_export_packages(home.dirs(), in).has_value());
     EXPECT_FALSE(fs::exists(root / "u1"));
     EXPECT_TRUE(fs::exists(root));
     EXPECT_TRUE(fs::exists(home.path() / "outside.zip"));

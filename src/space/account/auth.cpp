@@ -24,7 +24,7 @@ Result<AuthTarget> auth_request(const SpaceCloud& cloud, const SpaceClientFacts&
     auto request = PM_TRY(http_client());
     request.url = PM_TRY(api_url(base, path));
     request.method = method;
-    with_space_client_context_headers(request, capability, facts);
+    with_space_client_context_headers(request, capability, facts, cloud.dirs());
     return AuthTarget{std::move(capability), std::move(base), std::move(request)};
 }
 
@@ -79,7 +79,7 @@ awaitable<Result<OrderedJson>> cmd_space_auth_poll(CloudRef cloud, std::string l
     session.spaces = shared_json(spaces != data.end() && spaces->is_array() ? *spaces : OrderedJson::array());
     session.updated_at = space_now_text();
 
-    PM_CO_TRY(auto path, session_path(target.capability));
+    PM_CO_TRY(auto path, session_path(target.capability, cloud->dirs()));
     PM_CO_TRY_VOID(co_await runtime::blocking([&] { return write_private_json(path, session); }));
     PM_CO_TRY(auto identity, co_await runtime::blocking([&] { return cloud->current_device_identity(); }));
     spawn_space_user_device_upsert(cloud, session, std::move(identity));

@@ -66,16 +66,10 @@ Result<std::string> capability_base_url(const SpaceBuildCapability& capability) 
     return *capability.base_url;
 }
 
-std::optional<fs::path> space_home_dir() {
-    auto home = process_env("HOME");
-    if (!home || home->empty()) return std::nullopt;
-    return fs::path(*home);
-}
-
-Result<fs::path> space_data_dir_for_environment(SpaceEnvironment environment) {
-    auto home = space_home_dir();
-    if (!home) return error("Home dir not found");
-    fs::path dir = *home / core::kDataFolderName / "space";
+Result<fs::path> space_data_dir_for_environment(const core::AppDirs& dirs, SpaceEnvironment environment) {
+    auto data = dirs.home_data();
+    if (!data) return error("Home dir not found");
+    fs::path dir = *data / "space";
     if (environment == SpaceEnvironment::Dev) dir /= "dev";
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -83,10 +77,10 @@ Result<fs::path> space_data_dir_for_environment(SpaceEnvironment environment) {
     return dir;
 }
 
-bool team_space_runtime_enabled() {
-    auto home = space_home_dir();
-    if (!home) return false;
-    auto text = core::utils::read_whole_file(*home / core::kDataFolderName / "config.json");
+bool team_space_runtime_enabled(const core::AppDirs& dirs) {
+    auto data = dirs.home_data();
+    if (!data) return false;
+    auto text = core::utils::read_whole_file(*data / "config.json");
     if (!text) return false;
     auto parsed = parse_json(core::utils::strip_bom(*text));
     if (!parsed || !parsed->is_object()) return false;
@@ -94,10 +88,11 @@ bool team_space_runtime_enabled() {
     return it != parsed->end() && it->is_boolean() && it->get<bool>();
 }
 
-Result<std::pair<std::string, fs::path>> space_runtime_scope(const SpaceBuildCapability& capability) {
+Result<std::pair<std::string, fs::path>> space_runtime_scope(const SpaceBuildCapability& capability,
+                                                             const core::AppDirs& dirs) {
     auto available = PM_TRY(ensure_space_available(capability));
     auto base = PM_TRY(capability_base_url(available));
-    auto dir = PM_TRY(space_data_dir_for_environment(available.active_environment));
+    auto dir = PM_TRY(space_data_dir_for_environment(dirs, available.active_environment));
     return std::pair{std::move(base), std::move(dir)};
 }
 

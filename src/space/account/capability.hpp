@@ -2,6 +2,7 @@
 // the data folder of each environment and the `teamSpaceEnabled` switch. The capability is read
 // once at start into the shared state and never changes while the program runs.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "pm/result.hpp"
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
@@ -40,13 +41,13 @@ Result<SpaceBuildCapability> ensure_space_available(const SpaceBuildCapability& 
 // `baseUrl` as stored; an absent or blank one is an error.
 Result<std::string> capability_base_url(const SpaceBuildCapability& capability);
 
-// The user's home (HOME, read at each call); none when unknown.
-std::optional<std::filesystem::path> space_home_dir();
-// <data>/space or <data>/space/dev, created with missing parents.
-Result<std::filesystem::path> space_data_dir_for_environment(SpaceEnvironment environment);
+// <data>/space or <data>/space/dev of `dirs`, created with missing parents; "Home dir not found"
+// without a home.
+Result<std::filesystem::path> space_data_dir_for_environment(const core::AppDirs& dirs, SpaceEnvironment environment);
 // `teamSpaceEnabled` of <data>/config.json, read afresh: true only for the JSON boolean true.
-bool team_space_runtime_enabled();
+bool team_space_runtime_enabled(const core::AppDirs& dirs);
 // (base URL, data folder) of the background connector.
-Result<std::pair<std::string, std::filesystem::path>> space_runtime_scope(const SpaceBuildCapability& capability);
+Result<std::pair<std::string, std::filesystem::path>> space_runtime_scope(const SpaceBuildCapability& capability,
+                                                                          const core::AppDirs& dirs);
 
 } // namespace pm::space

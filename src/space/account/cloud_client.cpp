@@ -181,7 +181,7 @@ Result<net::HttpClientRequest> http_client() {
 }
 
 void with_space_client_context_headers(net::HttpClientRequest& request, const SpaceBuildCapability& capability,
-                                       const SpaceClientFacts& facts) {
+                                       const SpaceClientFacts& facts, const core::AppDirs& dirs) {
     auto& h = request.headers;
     if (capability.public_client_id) {
         auto id = trim_ascii(*capability.public_client_id);
@@ -190,7 +190,7 @@ void with_space_client_context_headers(net::HttpClientRequest& request, const Sp
     h.emplace_back("X-Brantovo-Client-Version", facts.client_version);
     h.emplace_back("X-Brantovo-Platform", facts.platform);
     std::optional<std::filesystem::path> config;
-    if (auto home = space_home_dir()) config = *home / core::kDataFolderName / "config.json";
+    if (auto data = dirs.home_data()) config = *data / "config.json";
     auto locale = desktop::effective_locale(desktop::current_ui_language(config));
     h.emplace_back("Accept-Language", locale == desktop::Locale::En ? "en-US" : "zh-CN");
     h.emplace_back("User-Agent", "Brantovo/" + facts.client_version + " (" + facts.platform + ")");

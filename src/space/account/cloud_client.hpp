@@ -77,9 +77,9 @@ Result<std::string> space_base_url(const SpaceBuildCapability& capability);
 Result<net::HttpClientRequest> http_client();
 
 // Adds the client headers (client id, version, platform, Accept-Language, User-Agent, device id,
-// OS version) in that order. Reads the UI language anew each time.
+// OS version) in that order. Reads the UI language anew each time, from the settings of `dirs`.
 void with_space_client_context_headers(net::HttpClientRequest& request, const SpaceBuildCapability& capability,
-                                       const SpaceClientFacts& facts);
+                                       const SpaceClientFacts& facts, const core::AppDirs& dirs);
 
 // The client facts, built on the blocking pool the first time: the device id may wait for its lock.
 runtime::awaitable<const SpaceClientFacts*> client_facts(const SpaceCloud& cloud);

@@ -87,7 +87,7 @@ Result<std::vector<net::MultipartPart>> space_form(const SpaceUpdateSpaceInput& 
 
 awaitable<Result<OrderedJson>> cmd_space_update_profile(CloudRef cloud, SpaceUpdateProfileInput input) {
     PM_CO_TRY(auto capability, ensure_space_available(cloud->capability()));
-    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability); }));
+    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability, cloud->dirs()); }));
     PM_CO_TRY(auto form, co_await runtime::blocking([&] { return profile_form(input); }));
     PM_CO_TRY(auto data, co_await authorized_multipart_data_request(*cloud, session, "/api/me/profile", std::move(form)));
     auto refreshed = session_from_me_data(session, data);
@@ -97,7 +97,7 @@ awaitable<Result<OrderedJson>> cmd_space_update_profile(CloudRef cloud, SpaceUpd
 
 awaitable<Result<OrderedJson>> cmd_space_update_space(CloudRef cloud, SpaceUpdateSpaceInput input) {
     PM_CO_TRY(auto capability, ensure_space_available(cloud->capability()));
-    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability); }));
+    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability, cloud->dirs()); }));
     std::string space_id(trim(input.space_id));
     if (space_id.empty()) co_return error("Space id is required");
     PM_CO_TRY(auto form, co_await runtime::blocking([&] { return space_form(input); }));
@@ -111,7 +111,7 @@ awaitable<Result<OrderedJson>> cmd_space_update_space(CloudRef cloud, SpaceUpdat
 
 awaitable<Result<OrderedJson>> cmd_space_get_avatar_presets(CloudRef cloud) {
     PM_CO_TRY(auto capability, ensure_space_available(cloud->capability()));
-    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability); }));
+    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability, cloud->dirs()); }));
     co_return co_await authorized_json_data_request(*cloud, session, "GET", "/api/avatar-presets", std::nullopt);
 }
 

@@ -123,8 +123,8 @@ Result<SpaceSession> session_from_text(std::string_view text) {
     return s;
 }
 
-Result<fs::path> session_path(const SpaceBuildCapability& capability) {
-    auto dir = PM_TRY(space_data_dir_for_environment(capability.active_environment));
+Result<fs::path> session_path(const SpaceBuildCapability& capability, const core::AppDirs& dirs) {
+    auto dir = PM_TRY(space_data_dir_for_environment(dirs, capability.active_environment));
     return dir / "session.json";
 }
 
@@ -154,17 +154,18 @@ Result<std::optional<SpaceSession>> read_current_session_for_base_url(std::strin
     return stored;
 }
 
-Result<std::optional<SpaceSession>> read_current_session(const SpaceBuildCapability& capability) {
+Result<std::optional<SpaceSession>> read_current_session(const SpaceBuildCapability& capability,
+                                                         const core::AppDirs& dirs) {
     auto available = PM_TRY(ensure_space_available(capability));
     auto base = PM_TRY(capability_base_url(available));
-    auto dir = PM_TRY(space_data_dir_for_environment(available.active_environment));
+    auto dir = PM_TRY(space_data_dir_for_environment(dirs, available.active_environment));
     return read_current_session_for_base_url(base, dir);
 }
 
-Result<SpaceSession> require_session(const SpaceBuildCapability& capability) {
+Result<SpaceSession> require_session(const SpaceBuildCapability& capability, const core::AppDirs& dirs) {
     auto available = PM_TRY(ensure_space_available(capability));
     auto base = PM_TRY(capability_base_url(available));
-    auto path = PM_TRY(session_path(available));
+    auto path = PM_TRY(session_path(available, dirs));
     auto stored = PM_TRY(read_session_from_path(path));
     if (!stored) return error("Not logged in to Brantovo Space");
     if (!space_base_urls_equal(stored->base_url, base))

@@ -48,14 +48,15 @@ inline constexpr core::utils::FileLockOptions kSpaceJsonLock{std::chrono::millis
                                                               std::chrono::milliseconds(50)};
 
 // session.json of the capability's active environment.
-Result<std::filesystem::path> session_path(const SpaceBuildCapability& capability);
+Result<std::filesystem::path> session_path(const SpaceBuildCapability& capability, const core::AppDirs& dirs);
 // None when the file does not exist.
 Result<std::optional<SpaceSession>> read_session_from_path(const std::filesystem::path& path);
 Result<std::optional<SpaceSession>> read_current_session_for_base_url(std::string_view base_url,
                                                                       const std::filesystem::path& space_dir);
-Result<std::optional<SpaceSession>> read_current_session(const SpaceBuildCapability& capability);
+Result<std::optional<SpaceSession>> read_current_session(const SpaceBuildCapability& capability,
+                                                         const core::AppDirs& dirs);
 // The signed-in user's session for the configured service, or why there is none.
-Result<SpaceSession> require_session(const SpaceBuildCapability& capability);
+Result<SpaceSession> require_session(const SpaceBuildCapability& capability, const core::AppDirs& dirs);
 
 // The current UTC time, RFC 3339 with fractional seconds and a numeric offset.
 std::string space_now_text();

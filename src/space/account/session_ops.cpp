@@ -62,14 +62,14 @@ Result<SpaceSession> commit_refreshed_session_blocking(const std::filesystem::pa
 }
 
 awaitable<Result<SpaceSession>> commit_refreshed_session(const SpaceCloud& cloud, SpaceSession refreshed) {
-    PM_CO_TRY(auto path, session_path(cloud.capability()));
+    PM_CO_TRY(auto path, session_path(cloud.capability(), cloud.dirs()));
     co_return co_await blocking_or<SpaceSession>("commit refreshed Space session task failed: ", [&] {
         return commit_refreshed_session_blocking(path, std::move(refreshed));
     });
 }
 
 awaitable<Result<SpaceSession>> refresh_cli_session(const SpaceCloud& cloud) {
-    PM_CO_TRY(auto session, require_session(cloud.capability()));
+    PM_CO_TRY(auto session, require_session(cloud.capability(), cloud.dirs()));
     PM_CO_TRY(auto data, co_await authorized_json_data_request_scoped(cloud, "GET", "/api/me", std::nullopt,
                                                                      session.base_url, session.session_token,
                                                                      std::nullopt));
@@ -99,7 +99,7 @@ Result<std::optional<SpaceSession>> set_active_space_in_session_file(const std::
 
 awaitable<Result<OrderedJson>> cmd_space_get_session(CloudRef cloud) {
     PM_CO_TRY_VOID(ensure_space_available(cloud->capability()));
-    PM_CO_TRY(auto stored, co_await runtime::blocking([&] { return read_current_session(cloud->capability()); }));
+    PM_CO_TRY(auto stored, co_await runtime::blocking([&] { return read_current_session(cloud->capability(), cloud->dirs()); }));
     if (!stored) co_return OrderedJson(nullptr);
     PM_CO_TRY(auto identity, co_await runtime::blocking([&] { return cloud->current_device_identity(); }));
     spawn_space_user_device_upsert(cloud, *stored, std::move(identity));
@@ -115,7 +115,7 @@ awaitable<Result<OrderedJson>> cmd_space_get_session(CloudRef cloud) {
 
 awaitable<Result<void>> cmd_space_logout(CloudRef cloud) {
     auto capability = cloud->space_build_capability();
-    PM_CO_TRY(auto path, session_path(capability));
+    PM_CO_TRY(auto path, session_path(capability, cloud->dirs()));
     PM_CO_TRY(auto removed, co_await blocking_or<std::optional<SpaceSession>>(
                                 "remove Space session task failed: ", [&] { return take_session_for_logout(path); }));
     if (!removed) co_return ok();
@@ -135,7 +135,7 @@ awaitable<Result<void>> cmd_space_logout(CloudRef cloud) {
     request->method = "POST";
     request->url = *url;
     request->headers.emplace_back("Authorization", "Bearer " + removed->session_token);
-    with_space_client_context_headers(*request, capability, *co_await client_facts(*cloud));
+    with_space_client_context_headers(*request, capability, *co_await client_facts(*cloud), cloud->dirs());
     // The revocation is best effort: the local session is already gone.
     (void)co_await cloud->http().send(std::move(*request));
     co_return ok();
@@ -145,7 +145,7 @@ awaitable<Result<OrderedJson>> cmd_space_set_active_space(CloudRef cloud, std::s
                                                           std::string expected_binding_id) {
     PM_CO_TRY_VOID(ensure_space_available(cloud->capability()));
     PM_CO_TRY(auto base, space_base_url(cloud->capability()));
-    PM_CO_TRY(auto path, session_path(cloud->capability()));
+    PM_CO_TRY(auto path, session_path(cloud->capability(), cloud->dirs()));
     std::string trimmed{core::text::trim(space_id)};
     PM_CO_TRY(auto updated, co_await blocking_or<std::optional<SpaceSession>>("set active Space task failed: ", [&] {
                   return set_active_space_in_session_file(path, base, expected_binding_id, trimmed);
@@ -184,12 +184,13 @@ awaitable<Result<OrderedJson>> cmd_space_api_request(CloudRef cloud, SpaceApiReq
     if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE" && method != "PATCH")
         co_return error("Unsupported Space API method");
     PM_CO_TRY(auto capability, ensure_space_available(cloud->capability()));
-    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability); }));
+    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability, cloud->dirs()); }));
     PM_CO_TRY(auto request, http_client());
     PM_CO_TRY(request.url, api_url(session.base_url, input.path));
     request.method = method;
     request.headers.emplace_back("Authorization", "Bearer " + session.session_token);
-    with_space_client_context_headers(request, cloud->space_build_capability(), *co_await client_facts(*cloud));
+    with_space_client_context_headers(request, cloud->space_build_capability(), *co_await client_facts(*cloud),
+                                      cloud->dirs());
     if (input.body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = dump_compact(*input.body);

@@ -68,7 +68,7 @@ struct AgentsCmdContext {
 awaitable<Result<SpaceSession>> agents_cmd_session(const SpaceCloud& cloud) {
     co_return co_await runtime::blocking([&cloud]() -> Result<SpaceSession> {
         PM_TRY(ensure_space_available(cloud.capability()));
-        return require_session(cloud.capability());
+        return require_session(cloud.capability(), cloud.dirs());
     });
 }
 
@@ -84,7 +84,7 @@ std::optional<LocalRegisteredAgent> agents_cmd_pick(std::vector<LocalRegisteredA
 
 awaitable<Result<LocalRegisteredAgent>> agents_cmd_save(const SpaceCloud& cloud, LocalRegisteredAgent record) {
     co_return co_await runtime::blocking([&cloud, record = std::move(record)]() -> Result<LocalRegisteredAgent> {
-        auto path = PM_TRY(registered_agents_path(cloud.capability()));
+        auto path = PM_TRY(registered_agents_path(cloud.capability(), cloud.dirs()));
         return merge_managed_agent_snapshot_at_path(record, path);
     });
 }
@@ -161,7 +161,7 @@ awaitable<Result<OrderedJson>> cmd_space_register_agent(ConnectorRef connector, 
     const SpaceCloud& cloud = connector->cloud();
     PM_CO_TRY(ensure_space_available(cloud.capability()));
     PM_CO_TRY(auto workspace_path, co_await agents_cmd_workspace_root(input.workspace_path));
-    PM_CO_TRY(auto session, co_await runtime::blocking([&cloud] { return require_session(cloud.capability()); }));
+    PM_CO_TRY(auto session, co_await runtime::blocking([&cloud] { return require_session(cloud.capability(), cloud.dirs()); }));
     auto capability = PM_CO_TRY(ensure_space_available(cloud.capability()));
     PM_CO_TRY(auto identity, co_await runtime::blocking([&cloud] { return cloud.current_device_identity(); }));
     co_await try_upsert_space_user_device(cloud, session, identity);
@@ -246,7 +246,7 @@ awaitable<Result<OrderedJson>> cmd_space_register_agent(ConnectorRef connector, 
     a.issue_subscription_run_mode = run_mode;
     a.token = token->get<std::string>();
 
-    auto stored = co_await runtime::blocking([&cloud, a] { return upsert_local_agent(cloud.capability(), a); });
+    auto stored = co_await runtime::blocking([&cloud, a] { return upsert_local_agent(cloud.capability(), cloud.dirs(), a); });
     if (!stored) co_return error(stored.error());
     connector->wake_space_connector_for_agent(a.id);
     co_return local_registered_agent_public(a);

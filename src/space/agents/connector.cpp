@@ -29,9 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-desktop::Locale connector_default_locale() {
+desktop::Locale connector_default_locale(const core::AppDirs& dirs) {
     std::optional<fs::path> config;
-    if (auto home = space_home_dir()) config = *home / core::kDataFolderName / "config.json";
+    if (auto data = dirs.home_data()) config = *data / "config.json";
     return desktop::effective_locale(desktop::current_ui_language(config));
 }
 
@@ -141,7 +141,8 @@ Result<PolledSpaceAgentDeliveries> check_polled_deliveries(const Json& data, con
 }
 
 SpaceConnector::SpaceConnector(std::shared_ptr<const SpaceCloud> cloud, sidecar::SharedSidecarState sidecars)
-    : locale(&connector_default_locale), cloud_(std::move(cloud)), sidecars_(std::move(sidecars)) {
+    : cloud_(std::move(cloud)), sidecars_(std::move(sidecars)) {
+    locale = [dirs = cloud_->dirs()] { return connector_default_locale(dirs); };
     delivery_ = [this](tasks::inbox::PendingInboxMessage message,
                        std::optional<std::string> workspace) -> awaitable<tasks::inbox::DeliverOutcome> {
         co_return co_await tasks::inbox::deliver_with_resume(sidecars_, std::move(message), std::move(workspace));
@@ -177,7 +178,7 @@ bool SpaceConnector::start_space_connector() {
 
 awaitable<void> SpaceConnector::run_loop() {
     for (;;) {
-        bool enabled = co_await runtime::blocking([] { return team_space_runtime_enabled(); });
+        bool enabled = co_await runtime::blocking([this] { return team_space_runtime_enabled(cloud_->dirs()); });
         if (!enabled) {
             co_await wait_for_space_connector_wake(60s);
             continue;
@@ -197,13 +198,13 @@ awaitable<void> SpaceConnector::run_loop() {
 awaitable<Result<SpaceProcessDeliveryResult>> SpaceConnector::process_due_deliveries(bool force) {
     auto permit = co_await pass_permit_.lock();
     SpaceProcessDeliveryResult result;
-    bool enabled = co_await runtime::blocking([] { return team_space_runtime_enabled(); });
+    bool enabled = co_await runtime::blocking([this] { return team_space_runtime_enabled(cloud_->dirs()); });
     if (!enabled) {
         schedule_.reset_space_connector_schedule();
         co_return result;
     }
     auto cloud = cloud_;
-    auto scope = space_runtime_scope(cloud->capability());
+    auto scope = space_runtime_scope(cloud->capability(), cloud->dirs());
     if (!scope) {
         schedule_.reset_space_connector_schedule();
         co_return error(scope.error());

@@ -85,8 +85,8 @@ bool store_owned_by(const LocalRegisteredAgent& agent, const std::optional<std::
 
 } // namespace
 
-Result<fs::path> registered_agents_path(const SpaceBuildCapability& capability) {
-    auto dir = PM_TRY(space_data_dir_for_environment(capability.active_environment));
+Result<fs::path> registered_agents_path(const SpaceBuildCapability& capability, const core::AppDirs& dirs) {
+    auto dir = PM_TRY(space_data_dir_for_environment(dirs, capability.active_environment));
     return dir / "registered_agents.json";
 }
 
@@ -120,8 +120,9 @@ Result<void> upsert_local_agent_at_path(const fs::path& path, LocalRegisteredAge
     return ok();
 }
 
-Result<void> upsert_local_agent(const SpaceBuildCapability& capability, LocalRegisteredAgent record) {
-    auto path = PM_TRY(registered_agents_path(capability));
+Result<void> upsert_local_agent(const SpaceBuildCapability& capability, const core::AppDirs& dirs,
+                                LocalRegisteredAgent record) {
+    auto path = PM_TRY(registered_agents_path(capability, dirs));
     return upsert_local_agent_at_path(path, std::move(record));
 }
 
@@ -193,7 +194,7 @@ Result<std::vector<LocalRegisteredAgent>> read_current_local_agents_for_base_url
 Result<std::vector<LocalRegisteredAgent>> read_current_local_agents(const SpaceCloud& cloud) {
     auto available = PM_TRY(ensure_space_available(cloud.capability()));
     auto base = PM_TRY(capability_base_url(available));
-    auto dir = PM_TRY(space_data_dir_for_environment(available.active_environment));
+    auto dir = PM_TRY(space_data_dir_for_environment(cloud.dirs(), available.active_environment));
     return read_current_local_agents_for_base_url(cloud, base, dir);
 }
 
@@ -212,7 +213,7 @@ Result<std::vector<LocalRegisteredAgent>> read_current_runnable_local_agents_for
 
 Result<LocalRegisteredAgent> require_local_agent(const SpaceCloud& cloud, std::string_view agent_id) {
     PM_TRY(ensure_space_available(cloud.capability()));
-    auto session = PM_TRY(read_current_session(cloud.capability()));
+    auto session = PM_TRY(read_current_session(cloud.capability(), cloud.dirs()));
     if (session) {
         auto identity = PM_TRY(cloud.current_device_identity());
         auto agents = PM_TRY(read_current_local_agents(cloud));

@@ -22,7 +22,7 @@ struct SpaceSession;
 // The connector's (base URL, Space data folder).
 using SpaceRuntimeScope = std::pair<std::string, std::filesystem::path>;
 
-Result<std::filesystem::path> registered_agents_path(const SpaceBuildCapability& capability);
+Result<std::filesystem::path> registered_agents_path(const SpaceBuildCapability& capability, const core::AppDirs& dirs);
 // A missing file is an empty list.
 Result<std::vector<LocalRegisteredAgent>> read_local_agents_unlocked(const std::filesystem::path& path);
 Result<std::optional<LocalRegisteredAgent>> read_local_agent_at_path(const std::filesystem::path& path,
@@ -32,7 +32,8 @@ bool same_agent_key(const LocalRegisteredAgent& agent, std::string_view agent_id
 
 // Replaces every record of the key by `record`, appended last.
 Result<void> upsert_local_agent_at_path(const std::filesystem::path& path, LocalRegisteredAgent record);
-Result<void> upsert_local_agent(const SpaceBuildCapability& capability, LocalRegisteredAgent record);
+Result<void> upsert_local_agent(const SpaceBuildCapability& capability, const core::AppDirs& dirs,
+                                LocalRegisteredAgent record);
 
 bool local_agent_matches_connector_identity(const LocalRegisteredAgent& agent, const SpaceSession& session,
                                             std::string_view device_id);

@@ -115,7 +115,7 @@ runtime::awaitable<Result<CappedDownload>> fetch_capped_download(const SpaceClou
     request.method = "GET";
     request.headers.emplace_back("Authorization", "Bearer " + in.token);
     const auto* facts = co_await client_facts(cloud);
-    with_space_client_context_headers(request, capability, *facts);
+    with_space_client_context_headers(request, capability, *facts, cloud.dirs());
     if (in.space_context) request.headers.emplace_back(kSpaceContextHeader, *in.space_context);
 
     auto stream = std::make_shared<DownloadStream>();
@@ -211,7 +211,7 @@ runtime::awaitable<Result<OrderedJson>> cmd_space_download_attachment(std::share
         PM_CO_TRY(request.base_url, space_base_url(cloud->capability()));
         request.token = agent.token;
     } else {
-        PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(cloud->capability()); }));
+        PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(cloud->capability(), cloud->dirs()); }));
         request.base_url = session.base_url;
         request.token = session.session_token;
     }

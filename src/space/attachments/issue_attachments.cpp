@@ -20,7 +20,7 @@ Result<std::vector<std::string>> issue_defaulted_list(const JsonFields& r, std::
 }
 
 runtime::awaitable<Result<SpaceSession>> issue_session(const SpaceCloud& cloud) {
-    co_return co_await runtime::blocking([&] { return require_session(cloud.capability()); });
+    co_return co_await runtime::blocking([&] { return require_session(cloud.capability(), cloud.dirs()); });
 }
 
 runtime::awaitable<Result<std::vector<PreparedAttachment>>> issue_prepare(const std::vector<std::string>& paths) {

@@ -26,6 +26,16 @@ Result<SpaceInspectSkillSourceInput> space_inspect_skill_source_input(const Json
     return SpaceInspectSkillSourceInput{PM_TRY(r.string("filePath"))};
 }
 
+runtime::awaitable<Result<OrderedJson>> list_local_skills_on_pool(core::AppDirs dirs, SpaceListLocalSkillsInput in) {
+    co_return co_await runtime::blocking([&] { return list_local_skills(dirs, in); });
+}
+
+runtime::awaitable<Result<OrderedJson>> cleanup_skill_export_packages_on_pool(core::AppDirs dirs,
+                                                                            SpaceCleanupSkillExportPackagesInput in) {
+    PM_CO_TRY_VOID(co_await runtime::blocking([&] { return cleanup_skill_export_packages(dirs, in); }));
+    co_return OrderedJson(nullptr);
+}
+
 } // namespace
 
 void register_space_cli_commands(ipc::Registry& r, std::shared_ptr<const SpaceCloud> cloud,
@@ -53,9 +63,7 @@ void register_space_cli_commands(ipc::Registry& r, std::shared_ptr<const SpaceCl
             [cloud](SpaceDownloadAttachmentInput in) { return cmd_space_download_attachment(cloud, std::move(in)); });
 
     r.async("cmd_space_list_local_skills", ipc::args(cli_input_arg<SpaceListLocalSkillsInput>(&space_list_local_skills_input)),
-            [](SpaceListLocalSkillsInput in) -> runtime::awaitable<Result<OrderedJson>> {
-                co_return co_await runtime::blocking([&] { return list_local_skills(in); });
-            });
+            [dirs = cloud->dirs()](SpaceListLocalSkillsInput in) { return list_local_skills_on_pool(dirs, std::move(in)); });
     r.async("cmd_space_upload_skill", ipc::args(cli_input_arg<SpaceUploadSkillInput>(&space_upload_skill_input)),
             [cloud](SpaceUploadSkillInput in) { return cmd_space_upload_skill(cloud, std::move(in)); });
     r.async_bytes("cmd_space_download_skill_zip",
@@ -70,9 +78,8 @@ void register_space_cli_commands(ipc::Registry& r, std::shared_ptr<const SpaceCl
             });
     r.async("cmd_space_cleanup_skill_export_packages",
             ipc::args(cli_input_arg<SpaceCleanupSkillExportPackagesInput>(&space_cleanup_skill_export_packages_input)),
-            [](SpaceCleanupSkillExportPackagesInput in) -> runtime::awaitable<Result<OrderedJson>> {
-                PM_CO_TRY_VOID(co_await runtime::blocking([&] { return cleanup_skill_export_packages(in); }));
-                co_return OrderedJson(nullptr);
+            [dirs = cloud->dirs()](SpaceCleanupSkillExportPackagesInput in) {
+                return cleanup_skill_export_packages_on_pool(dirs, std::move(in));
             });
     r.async("cmd_space_inspect_skill_source",
             ipc::args(cli_input_arg<SpaceInspectSkillSourceInput>(&space_inspect_skill_source_input)),

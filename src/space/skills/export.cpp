@@ -95,10 +95,10 @@ awaitable<Result<OrderedJson>> cmd_space_export_skill_from_url(GlobalSidecarAddr
     co_return error("Skill URL export failed");
 }
 
-Result<void> cleanup_skill_export_path(std::string_view raw) {
-    auto home = space_home_dir();
-    if (!home) return ok();
-    const fs::path root = *home / core::kDataFolderName / "tmp" / "skill-url-export";
+Result<void> cleanup_skill_export_path(const core::AppDirs& dirs, std::string_view raw) {
+    auto data = dirs.home_data();
+    if (!data) return ok();
+    const fs::path root = *data / "tmp" / "skill-url-export";
     const fs::path path(std::string(core::text::trim(raw)));
     if (!path.is_absolute()) return ok();
     for (const auto& part : path)
@@ -116,8 +116,8 @@ Result<void> cleanup_skill_export_path(std::string_view raw) {
     return ok();
 }
 
-Result<void> cleanup_skill_export_packages(const SpaceCleanupSkillExportPackagesInput& input) {
-    for (const auto& path : input.file_paths) PM_TRY_VOID(cleanup_skill_export_path(path));
+Result<void> cleanup_skill_export_packages(const core::AppDirs& dirs, const SpaceCleanupSkillExportPackagesInput& input) {
+    for (const auto& path : input.file_paths) PM_TRY_VOID(cleanup_skill_export_path(dirs, path));
     return ok();
 }
 

@@ -119,13 +119,13 @@ Result<void> commit_staged_skill_install(const fs::path& staging, const fs::path
 
 awaitable<Result<std::string>> cmd_space_download_skill_zip(std::shared_ptr<const SpaceCloud> cloud,
                                                            SpaceInstallSkillInput input) {
-    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(cloud->capability()); }));
+    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(cloud->capability(), cloud->dirs()); }));
     co_return co_await authorized_bytes_request(*cloud, session, "/api/skills/" + url_component(input.skill_id) + "/package.zip");
 }
 
 awaitable<Result<OrderedJson>> cmd_space_install_skill(std::shared_ptr<const SpaceCloud> cloud, SpaceInstallSkillInput input,
                                                        SkillRename rename) {
-    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(cloud->capability()); }));
+    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(cloud->capability(), cloud->dirs()); }));
     // The skills root, made only once it is known to stay where it should.
     PM_CO_TRY(auto root, co_await runtime::blocking([&]() -> Result<fs::path> {
         std::error_code ec;
@@ -139,9 +139,9 @@ awaitable<Result<OrderedJson>> cmd_space_install_skill(std::shared_ptr<const Spa
             if (ec) return error("Failed to create project skills dir: " + ec.message());
             return folder;
         }
-        auto home = space_home_dir();
-        if (!home) return error("Home dir not found");
-        auto folder = *home / core::kDataFolderName / "skills";
+        auto data = cloud->dirs().home_data();
+        if (!data) return error("Home dir not found");
+        auto folder = *data / "skills";
         fs::create_directories(folder, ec);
         if (ec) return error("Failed to create skills dir: " + ec.message());
         return folder;

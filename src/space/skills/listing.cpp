@@ -105,10 +105,10 @@ Result<void> scan_local_skill_dir(const fs::path& root, std::string_view scope,
     return ok();
 }
 
-Result<OrderedJson> list_local_skills(const SpaceListLocalSkillsInput& input) {
+Result<OrderedJson> list_local_skills(const core::AppDirs& dirs, const SpaceListLocalSkillsInput& input) {
     std::vector<SpaceLocalSkillSummary> skills;
-    if (auto home = space_home_dir())
-        PM_TRY_VOID(scan_local_skill_dir(*home / core::kDataFolderName / "skills", "global", std::nullopt, std::nullopt, skills));
+    if (auto data = dirs.home_data())
+        PM_TRY_VOID(scan_local_skill_dir(*data / "skills", "global", std::nullopt, std::nullopt, skills));
     for (const auto& project : input.projects) {
         auto root = workspace_files::validate_workspace_root(core::text::trim(project.workspace_path));
         if (!root) continue;

@@ -185,7 +185,7 @@ Result<SpaceUploadSkillInput> space_upload_skill_input(const Json& value) {
 }
 
 awaitable<Result<OrderedJson>> cmd_space_upload_skill(std::shared_ptr<const SpaceCloud> cloud, SpaceUploadSkillInput input) {
-    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(cloud->capability()); }));
+    PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(cloud->capability(), cloud->dirs()); }));
     auto trimmed = std::string(core::text::trim(input.file_path));
     PM_CO_TRY(auto package, co_await runtime::blocking([&] { return build_skill_upload_package(trimmed); }));
     std::vector<net::MultipartPart> form;
@@ -203,7 +203,7 @@ awaitable<Result<OrderedJson>> cmd_space_upload_skill(std::shared_ptr<const Spac
     if (!skill_id.empty()) path = "/api/skills/" + url_component(skill_id) + "/revisions";
     else path = "/api/spaces/" + session_space_segment(session) + "/skills";
     PM_CO_TRY(auto data, co_await authorized_multipart_data_request(*cloud, session, std::move(path), std::move(form)));
-    PM_CO_TRY_VOID(co_await runtime::blocking([&] { return cleanup_skill_export_path(trimmed); }));
+    PM_CO_TRY_VOID(co_await runtime::blocking([&] { return cleanup_skill_export_path(cloud->dirs(), trimmed); }));
     co_return data;
 }
 

@@ -51,7 +51,8 @@ Result<void> scan_local_skill_dir(const std::filesystem::path& root, std::string
                                   const std::optional<std::string>& workspace_label,
                                   std::vector<SpaceLocalSkillSummary>& out);
 // Blocking.
-Result<OrderedJson> list_local_skills(const SpaceListLocalSkillsInput& input);
+// Global skills come from the data folder of `dirs` (none without a home).
+Result<OrderedJson> list_local_skills(const core::AppDirs& dirs, const SpaceListLocalSkillsInput& input);
 
 // ---- Packages and upload ----
 struct SkillPackage {
@@ -126,8 +127,8 @@ struct SpaceCleanupSkillExportPackagesInput {
 };
 Result<SpaceCleanupSkillExportPackagesInput> space_cleanup_skill_export_packages_input(const Json& value);
 // Only regular files under <data>/tmp/skill-url-export; anything else is left alone.
-Result<void> cleanup_skill_export_path(std::string_view path);
-Result<void> cleanup_skill_export_packages(const SpaceCleanupSkillExportPackagesInput& input);
+Result<void> cleanup_skill_export_path(const core::AppDirs& dirs, std::string_view path);
+Result<void> cleanup_skill_export_packages(const core::AppDirs& dirs, const SpaceCleanupSkillExportPackagesInput& input);
 
 // ---- Inspection ----
 Result<OrderedJson> inspect_skill_package(std::string_view bytes, std::string_view source_path);
