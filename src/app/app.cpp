@@ -148,6 +148,7 @@ int run(DesktopShellStart start_desktop) {
     auto attachments = std::make_shared<bridges::attachment_protocol::Context>();
     attachments->session_port = bridges::session_port_lookup(state.sidecars);
     attachments->frontend_origins = {shell->frontend_origin()};
+    attachments->root = bridges::attachment_protocol::attachment_root(state.dirs);
     (void)shell->register_uri_scheme(std::string(bridges::attachment_protocol::kScheme),
                                      [attachments](shell::SchemeRequest request, shell::SchemeResponder respond) {
                                          bridges::attachment_protocol::handle(attachments, std::move(request),

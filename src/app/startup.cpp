@@ -3,6 +3,7 @@
 #include "app/app_dirs.hpp"
 #include "app/im_wiring.hpp"
 #include "app/main_window.hpp"
+#include "bridges/attachment_protocol.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/litellm_cache.hpp"
 #include "bridges/spill_inventory.hpp"
@@ -310,7 +311,7 @@ Result<void> setup(SetupContext& ctx) {
     unified_log(LogLevel::Info, "[App] Setup complete, spawning background update check task...");
     runtime::spawn(desktop::background_update_task(ctx.state.desktop), "update-check");
     unified_log(LogLevel::Info, "[App] Background update task spawned successfully");
-    (void)bridges::litellm_cache::start_periodic_refresh(ctx.state.http);
+    (void)bridges::litellm_cache::start_periodic_refresh(ctx.state.http, bridges::account_data_dir(dirs));
     return ok();
 }
 

@@ -7,7 +7,6 @@
 #include "pm/strings.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -106,7 +105,7 @@ awaitable<void> serve_tool(std::shared_ptr<const Context> context, std::optional
 
 awaitable<void> serve_local(std::shared_ptr<const Context> context, std::string uri, std::optional<std::string> origin,
                             shell::SchemeResponder respond) {
-    auto build = [&uri] { return build_attachment_response(uri); };
+    auto build = [&uri, &context] { return build_attachment_response(context->root, uri); };
     auto response = co_await runtime::blocking(build);
     apply_cors(response, origin, context->frontend_origins);
     respond(std::move(response));
@@ -116,10 +115,10 @@ awaitable<void> serve_local(std::shared_ptr<const Context> context, std::string 
 
 shell::SchemeResponse empty(int status) { return shell::SchemeResponse{status, {}, {}}; }
 
-std::optional<fs::path> attachment_root() {
-    auto home = user_home_directory();
-    if (!home) return std::nullopt;
-    return *home / core::kDataFolderName / "attachments";
+std::optional<fs::path> attachment_root(const core::AppDirs& dirs) {
+    auto data = account_data_dir(dirs);
+    if (!data) return std::nullopt;
+    return *data / "attachments";
 }
 
 std::optional<std::string> extract_path_after_marker(std::string_view uri, std::string_view marker) {
@@ -148,11 +147,10 @@ std::optional<std::array<std::string, 3>> extract_tool_attachment_segments(std::
     return std::array<std::string, 3>{pieces[0], pieces[1], pieces[2]};
 }
 
-shell::SchemeResponse build_attachment_response(std::string_view uri) {
+shell::SchemeResponse build_attachment_response(const std::optional<fs::path>& root, std::string_view uri) {
     auto relative = extract_path_after_marker(uri, "://attachment/");
     if (!relative) relative = extract_path_after_marker(uri, "/attachment/");
     if (!relative) return empty(404);
-    auto root = attachment_root();
     if (!root) return empty(404);
     std::error_code ec;
     auto resolved = fs::canonical(*root / *relative, ec);   // an absolute path replaces the root
@@ -199,10 +197,10 @@ void handle(std::shared_ptr<const Context> context, shell::SchemeRequest request
 
 namespace pm::bridges {
 
-std::optional<std::filesystem::path> user_home_directory() {
-    if (const char* env = std::getenv("HOME"); env && *env) return std::filesystem::path(env);
+std::optional<std::filesystem::path> account_data_dir(const core::AppDirs& dirs) {
+    if (auto data = dirs.home_data()) return data;
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return std::filesystem::path(pw->pw_dir);
+        return core::AppDirs::of_home(std::filesystem::path(pw->pw_dir)).data;
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // under <data>/attachments; tool attachments are fetched from the session's sidecar over
 // loopback. Every request is answered from a task on the runtime, never on the shell's thread.
 #pragma once
+#include "core/app_dirs.hpp"
 #include "bridges/terminal.hpp"   // SessionPortLookup
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
@@ -16,8 +17,9 @@
 #include <vector>
 
 namespace pm::bridges {
-// The user's home: HOME when set and not empty, else the account database; none without either.
-std::optional<std::filesystem::path> user_home_directory();
+// The data folder of the user's home: that of `dirs` when it knows a home, else the one in the
+// home the account database names; none without either.
+std::optional<std::filesystem::path> account_data_dir(const core::AppDirs& dirs);
 } // namespace pm::bridges
 
 namespace pm::bridges::attachment_protocol {
@@ -29,6 +31,7 @@ inline constexpr std::uint64_t kMaxBodyBytes = 512ull << 20;
 struct Context {
     SessionPortLookup session_port;             // the sidecar registry's healthy-session lookup
     std::vector<std::string> frontend_origins;  // origins of our own front end
+    std::optional<std::filesystem::path> root;  // <data>/attachments (attachment_root); none: every local one is 404
 };
 
 // The scheme entry: returns at once; the response reaches `respond` later. A response carries
@@ -42,11 +45,12 @@ std::optional<std::string> extract_path_after_marker(std::string_view uri, std::
 // Session id and the two further segments of a tool-attachment URL, each checked.
 std::optional<std::array<std::string, 3>> extract_tool_attachment_segments(std::string_view uri);
 // Blocking: resolves and reads a local attachment.
-shell::SchemeResponse build_attachment_response(std::string_view uri);
+// A local attachment below `root` (none: 404).
+shell::SchemeResponse build_attachment_response(const std::optional<std::filesystem::path>& root, std::string_view uri);
 runtime::awaitable<shell::SchemeResponse> build_tool_attachment_response(std::uint16_t port, std::string session_id,
                                                                          std::string second, std::string third);
 shell::SchemeResponse empty(int status);
-// <data>/attachments; none without a home.
-std::optional<std::filesystem::path> attachment_root();
+// <data>/attachments of account_data_dir; none without a home.
+std::optional<std::filesystem::path> attachment_root(const core::AppDirs& dirs);
 
 } // namespace pm::bridges::attachment_protocol

@@ -1,9 +1,7 @@
 // bridges/litellm_cache.cpp: the refresh task, its throttle and the conditional download.
 #include "bridges/litellm_cache.hpp"
 
-#include "bridges/attachment_protocol.hpp"   // user_home_directory
 #include "bridges/proxy_config.hpp"
-#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
 #include "net/http_client.hpp"
@@ -119,10 +117,10 @@ awaitable<Result<RefreshOutcome>> fetch_and_store(net::HttpClient& client, fs::p
     co_return RefreshOutcome::Updated;
 }
 
-awaitable<void> periodic_refresh(std::shared_ptr<net::HttpClient> client) {
+awaitable<void> periodic_refresh(std::shared_ptr<net::HttpClient> client, std::optional<fs::path> data_dir) {
     co_await runtime::sleep_for(kFirstDelay);
     for (;;) {
-        auto outcome = co_await refresh_once(*client);
+        auto outcome = co_await refresh_once(*client, data_dir);
         if (outcome) unified_log(LogLevel::Info, "[litellm] refresh: " + std::string(outcome_name(*outcome)));
         else unified_log(LogLevel::Warn, "[litellm] refresh failed: " + outcome.error());
         co_await runtime::sleep_for(kPeriod);
@@ -146,10 +144,9 @@ std::string table_url() {
     return std::string(kDefaultTableUrl);
 }
 
-bool is_enabled() {
-    auto home = user_home_directory();
-    if (!home) return true;
-    auto text = core::utils::read_whole_file(*home / core::kDataFolderName / "config.json");
+bool is_enabled(const std::optional<fs::path>& data_dir) {
+    if (!data_dir) return true;
+    auto text = core::utils::read_whole_file(*data_dir / "config.json");
     if (!text) return true;
     auto parsed = parse_json(skip_boms(*text));
     if (!parsed || !parsed->is_object()) return true;
@@ -158,10 +155,9 @@ bool is_enabled() {
     return it == config.end() || !it->is_boolean() || it->get<bool>();
 }
 
-Result<fs::path> cache_dir() {
-    auto home = user_home_directory();
-    if (!home) return error("Cannot determine home directory");
-    return *home / core::kDataFolderName / "cache";
+Result<fs::path> cache_dir(const std::optional<fs::path>& data_dir) {
+    if (!data_dir) return error("Cannot determine home directory");
+    return *data_dir / "cache";
 }
 
 std::optional<CacheMeta> read_meta(const fs::path& path) {
@@ -209,9 +205,9 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
     return ok();
 }
 
-awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client) {
-    if (!is_enabled()) co_return RefreshOutcome::Disabled;
-    PM_CO_TRY(auto dir, cache_dir());
+awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client, std::optional<fs::path> data_dir) {
+    if (!is_enabled(data_dir)) co_return RefreshOutcome::Disabled;
+    PM_CO_TRY(auto dir, cache_dir(data_dir));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) co_return error("create cache dir failed: " + ec.message());
@@ -231,8 +227,8 @@ awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client) {
     co_return *fetched;
 }
 
-runtime::TaskHandle start_periodic_refresh(std::shared_ptr<net::HttpClient> client) {
-    return runtime::spawn(periodic_refresh(std::move(client)), "litellm-refresh");
+runtime::TaskHandle start_periodic_refresh(std::shared_ptr<net::HttpClient> client, std::optional<fs::path> data_dir) {
+    return runtime::spawn(periodic_refresh(std::move(client), std::move(data_dir)), "litellm-refresh");
 }
 
 } // namespace pm::bridges::litellm_cache

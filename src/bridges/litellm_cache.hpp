@@ -44,14 +44,18 @@ inline constexpr const char* kTableUrlVariable = "PELLOMARIX_MODEL_PRICES_URL";
 std::string table_url();
 
 // The background task: first refresh after 90 s, then every 24 h (program time), each result
-// logged, each download through `client`. Runs until the process ends.
-runtime::TaskHandle start_periodic_refresh(std::shared_ptr<net::HttpClient> client);
+// logged, each download through `client`. Runs until the process ends. `data_dir` is the data
+// folder (bridges::account_data_dir; none: no home is known).
+runtime::TaskHandle start_periodic_refresh(std::shared_ptr<net::HttpClient> client,
+                                           std::optional<std::filesystem::path> data_dir);
 // `client` must outlive the call.
-runtime::awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client);
+runtime::awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client,
+                                                        std::optional<std::filesystem::path> data_dir);
 
-// config.json's `liteLLMModelDataRefresh`: off only when it holds false.
-bool is_enabled();
-Result<std::filesystem::path> cache_dir();
+// config.json's `liteLLMModelDataRefresh`: off only when it holds false (on without a data folder).
+bool is_enabled(const std::optional<std::filesystem::path>& data_dir);
+// <data>/cache; "Cannot determine home directory" without a data folder.
+Result<std::filesystem::path> cache_dir(const std::optional<std::filesystem::path>& data_dir);
 std::optional<CacheMeta> read_meta(const std::filesystem::path& path);
 Result<void> write_meta(const std::filesystem::path& path, const CacheMeta& meta);
 // Through "<name without its last extension>.tmp" in the same folder and a rename.

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace pm::bridges::attachment_protocol {
@@ -36,6 +37,7 @@ protected:
         ASSERT_TRUE(shell_);
         context_ = std::make_shared<Context>();
         context_->frontend_origins = {shell_->frontend_origin()};
+        context_->root = attachment_root(home.dirs());
         context_->session_port = [this](std::string_view session) -> std::optional<std::uint16_t> {
             std::lock_guard lock(ports_mutex_);
             auto it = ports_.find(std::string(session));
@@ -148,6 +150,14 @@ TEST_F(AttachmentProtocolTest, LocalFilesAreServedFromTheAttachmentsFolderOnly) 
         EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.body.size()));
         EXPECT_EQ(reply.header("Cache-Control"), "public, max-age=31536000, immutable");
     }
+}
+
+TEST(AttachmentRoot, FollowsTheHomeHandedInElseTheAccountDatabase) {
+    const auto home = core::AppDirs::of_home(fs::path("/nonexistent/someone"));
+    EXPECT_EQ(attachment_root(home), fs::path("/nonexistent/someone") / core::kDataFolderName / "attachments");
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_TRUE(account && account->pw_dir && *account->pw_dir);
+    EXPECT_EQ(attachment_root(core::AppDirs{}), fs::path(account->pw_dir) / core::kDataFolderName / "attachments");
 }
 
 TEST_F(AttachmentProtocolTest, OnlyOurOwnFrontEndIsNamedAsAllowedOrigin) {

@@ -42,10 +42,11 @@ protected:
 
     Result<RefreshOutcome> refresh() {
         Result<RefreshOutcome> out = error("not run");
-        runtime::block_on([](net::HttpClient& client, Result<RefreshOutcome>& o) -> runtime::awaitable<void> {
-            auto attempt = refresh_once(client);
+        runtime::block_on([](net::HttpClient& client, std::filesystem::path data,
+                             Result<RefreshOutcome>& o) -> runtime::awaitable<void> {
+            auto attempt = refresh_once(client, std::move(data));
             o = co_await std::move(attempt);
-        }(*client_, out));
+        }(*client_, home.data_dir(), out));
         return out;
     }
 
@@ -207,8 +208,10 @@ TEST_F(LitellmCacheTest, TheSwitchTurnsRefreshesOffOnlyWhenFalse) {
         SCOPED_TRACE(c.config.value_or("<none>"));
         fs::remove(home.data_dir() / "config.json");
         if (c.config) write_config(*c.config);
-        EXPECT_EQ(is_enabled(), c.enabled);
+        EXPECT_EQ(is_enabled(home.data_dir()), c.enabled);
     }
+    EXPECT_TRUE(is_enabled(std::nullopt));  // no home: nothing turns it off
+    EXPECT_EQ(cache_dir(std::nullopt).error(), "Cannot determine home directory");
     write_config(R"({"liteLLMModelDataRefresh":false})");
     auto outcome = refresh();
     ASSERT_TRUE(outcome);
@@ -253,7 +256,7 @@ TEST_F(LitellmCacheTest, TheDownloadFollowsTheProxySetting) {
 TEST_F(LitellmCacheTest, ThePeriodicTaskRefreshesAfterItsFirstDelay) {
     runtime::set_time_scale(0.0005);   // 90 s pass in 45 ms
     fake_.serve({"{}", std::nullopt, 200});
-    auto task = start_periodic_refresh(client_);
+    auto task = start_periodic_refresh(client_, home.data_dir());
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!logged("[litellm] refresh: Updated") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
