@@ -61,7 +61,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     space_connector = std::make_shared<space::SpaceConnector>(space_cloud, state.sidecars);
     space::register_space_agent_commands(registry, space_connector);
     managed_codex = std::make_shared<managed_codex::ManagedCodexService>(
-        managed_codex::download_settings_from_environment(), *state.http, state.spawn_gate);
+        state.dirs.home_data(), managed_codex::download_settings_from_environment(), *state.http, state.spawn_gate);
     managed_codex::register_managed_codex_commands(registry, managed_codex);
     im::plugin_bridge::register_plugin_bridge_commands(
         registry, state.plugin_bridge,

@@ -38,8 +38,8 @@ awaitable<Result<ManagedCodexStatus>> commands_download(std::shared_ptr<ManagedC
     std::thread([service, outcome] {
         Result<ManagedCodexStatus> result = error("[managed-codex] download task failed: unknown error");
         try {
-            InstallContext context{&service->settings(), &service->http(), {}, service->spawn_gate()};
-            result = with_runtime_install_lock([&] { return download_and_install_runtime(context); });
+            InstallContext context{&service->settings(), &service->http(), {}, service->spawn_gate(), service->data_dir()};
+            result = with_runtime_install_lock(service->data_dir(), [&] { return download_and_install_runtime(context); });
         } catch (const std::exception& e) {
             result = error(std::string("[managed-codex] download task failed: ") + e.what());
         }
@@ -55,12 +55,12 @@ awaitable<Result<ManagedCodexStatus>> commands_download(std::shared_ptr<ManagedC
 void register_managed_codex_commands(ipc::Registry& r, std::shared_ptr<ManagedCodexService> service) {
     r.async("cmd_managed_codex_status", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
         co_return co_await commands_on_pool<ManagedCodexStatus>(
-            "[managed-codex] status task failed: ", [service] { return current_status_blocking(service->spawn_gate()); });
+            "[managed-codex] status task failed: ", [service] { return current_status_blocking(service->data_dir(), service->spawn_gate()); });
     });
     // The same computation: no server is asked for a newer runtime.
     r.async("cmd_managed_codex_check_update", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
         co_return co_await commands_on_pool<ManagedCodexStatus>(
-            "[managed-codex] status task failed: ", [service] { return current_status_blocking(service->spawn_gate()); });
+            "[managed-codex] status task failed: ", [service] { return current_status_blocking(service->data_dir(), service->spawn_gate()); });
     });
     r.async("cmd_managed_codex_download", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
         co_return co_await commands_download(service);
@@ -80,7 +80,7 @@ void register_managed_codex_commands(ipc::Registry& r, std::shared_ptr<ManagedCo
     });
     r.async("cmd_managed_codex_logout", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
         co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] logout task failed: ",
-                                                                [service] { return managed_codex_logout(service->spawn_gate()); });
+                                                                [service] { return managed_codex_logout(service->data_dir(), service->spawn_gate()); });
     });
 }
 

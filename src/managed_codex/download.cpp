@@ -107,7 +107,7 @@ bool ProgressThrottle::offer(std::uint64_t received, std::optional<std::uint64_t
     return true;
 }
 
-void persist_download_progress(std::string_view platform, const InstallState& previous, std::uint64_t received,
+void persist_download_progress(const std::optional<fs::path>& data_dir, std::string_view platform, const InstallState& previous, std::uint64_t received,
                                std::optional<std::uint64_t> total) {
     InstallState record;
     record.status = "downloading";
@@ -120,7 +120,7 @@ void persist_download_progress(std::string_view platform, const InstallState& pr
     record.downloaded_bytes = received;
     record.total_bytes = total;
     record.progress_percent = progress_percent(received, total);
-    if (auto stored = persist_runtime_install_state(record); !stored)
+    if (auto stored = persist_runtime_install_state(data_dir, record); !stored)
         unified_log(LogLevel::Warn, "[managed-codex] failed to persist download progress: " + stored.error());
 }
 
@@ -198,14 +198,14 @@ Result<DownloadedArchive> download_to_file_with_hash(const CodexHttpClient& clie
             if (!total) total = t->content_length;
             lock.unlock();
             progress.throttle.reset(total && *total != 0, ProgressThrottle::Clock::now());
-            persist_download_progress(progress.platform, progress.previous, 0, total);
+            persist_download_progress(progress.data_dir, progress.platform, progress.previous, 0, total);
             lock.lock();
         }
         if (head_handled && t->received != offered) {
             offered = t->received;
             lock.unlock();
             if (progress.throttle.offer(offered, total, ProgressThrottle::Clock::now()))
-                persist_download_progress(progress.platform, progress.previous, offered, total);
+                persist_download_progress(progress.data_dir, progress.platform, progress.previous, offered, total);
             lock.lock();
         }
         if (t->done || task.is_finished()) break;

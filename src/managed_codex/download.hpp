@@ -33,13 +33,14 @@ private:
 };
 
 std::optional<std::int64_t> progress_percent(std::uint64_t received, std::optional<std::uint64_t> total);
-void persist_download_progress(std::string_view platform, const InstallState& previous, std::uint64_t received,
+void persist_download_progress(const std::optional<std::filesystem::path>& data_dir, std::string_view platform, const InstallState& previous, std::uint64_t received,
                                std::optional<std::uint64_t> total);
 
 struct ProgressContext {
     std::string platform;
     InstallState previous;
     ProgressThrottle throttle;
+    std::optional<std::filesystem::path> data_dir;  // where the progress is recorded (none: nowhere)
 };
 
 struct DownloadedArchive {

@@ -30,12 +30,12 @@ struct InstallZipCloser {
 
 std::string install_none(const std::optional<std::string>& text) { return text ? *text : "<none>"; }
 
-ManagedCodexStatus install_status_record(const InstallState& install, const AuthState& auth) {
+ManagedCodexStatus install_status_record(const std::optional<fs::path>& data_dir, const InstallState& install, const AuthState& auth) {
     ManagedCodexStatus status;
     status.runtime_install = install;
     status.auth = auth;
-    if (auto home = codex_home()) status.codex_home = normalize_out_path(*home);
-    if (auto binary = managed_codex_binary_path(kPlatform)) status.runtime_path = normalize_out_path(*binary);
+    if (auto home = codex_home(data_dir)) status.codex_home = normalize_out_path(*home);
+    if (auto binary = managed_codex_binary_path(data_dir, kPlatform)) status.runtime_path = normalize_out_path(*binary);
     return status;
 }
 
@@ -119,6 +119,7 @@ Result<void> install_unpack_and_publish(const InstallContext& context, std::stri
                                         const std::string& archive_sha256, const std::string& manifest_signature,
                                         const fs::path& root, const fs::path& install_dir, const fs::path& staging,
                                         const fs::path& backup) {
+    const auto& data_dir = context.data_dir;
     int zip_error_code = 0;
     std::unique_ptr<zip_t, InstallZipCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &zip_error_code));
     if (!archive) {
@@ -205,7 +206,7 @@ Result<void> install_unpack_and_publish(const InstallContext& context, std::stri
     meta.installed_at = now_iso();
     meta.source_url = artifact.url;
     meta.executable_relative_path = executable_key;
-    if (auto written = write_installed_json(meta); !written) {
+    if (auto written = write_installed_json(data_dir, meta); !written) {
         (void)remove_path_entry(install_dir);
         if (backed_up) {
             std::error_code restore;
@@ -222,13 +223,14 @@ Result<void> install_unpack_and_publish(const InstallContext& context, std::stri
 }
 
 Result<ManagedCodexStatus> install_failure(const InstallContext& context, const std::string& failure) {
-    auto derived = runtime_install_state();
+    const auto& data_dir = context.data_dir;
+    auto derived = runtime_install_state(data_dir);
     if (derived.status == "installed") {
-        auto auth = auth_state_from_login_status(context.spawn_gate);
-        if (auto stored = persist_status(derived, auth); !stored)
+        auto auth = auth_state_from_login_status(data_dir, context.spawn_gate);
+        if (auto stored = persist_status(data_dir, derived, auth); !stored)
             unified_log(LogLevel::Warn, "[managed-codex] runtime installed but final status persistence failed: " + stored.error());
         unified_log(LogLevel::Warn, "[managed-codex] runtime installation completed before a post-install status error: " + failure);
-        return install_status_record(derived, auth);
+        return install_status_record(data_dir, derived, auth);
     }
     return error(failure);
 }
@@ -245,7 +247,8 @@ Result<bool> has_path_entry(const fs::path& path) {
 Result<void> install_verified_artifact(const InstallContext& context, std::string_view platform,
                                        const ManifestArtifact& artifact, const fs::path& archive_path,
                                        const std::string& archive_sha256, const std::string& manifest_signature) {
-    auto root = PM_TRY(runtime_root());
+    const auto& data_dir = context.data_dir;
+    auto root = PM_TRY(runtime_root(data_dir));
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return error("[managed-codex] Failed to create runtime root: " + ec.message());
@@ -263,21 +266,22 @@ Result<void> install_verified_artifact(const InstallContext& context, std::strin
 }
 
 Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& context) {
+    const auto& data_dir = context.data_dir;
     const auto& settings = *context.settings;
     std::string platform(kPlatform);
     auto manifest_url = manifest_url_for_platform(settings, platform);
     unified_log(LogLevel::Info, "[managed-codex] download requested runtime=codex runtimeSource=managed-provider version=" +
                                     std::string(kRequiredVersion) + " platform=" + platform + " manifest=" + manifest_url);
-    auto root = PM_TRY(runtime_root());
+    auto root = PM_TRY(runtime_root(data_dir));
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return error("[managed-codex] Failed to create runtime root: " + ec.message());
     PM_TRY(cleanup_abandoned_download_dirs(root));
-    auto previous = runtime_install_state();
+    auto previous = runtime_install_state(data_dir);
     if (previous.status == "installed") {
-        auto auth = auth_state_from_login_status(context.spawn_gate);
-        PM_TRY_VOID(persist_status(previous, auth));
-        return install_status_record(previous, auth);
+        auto auth = auth_state_from_login_status(data_dir, context.spawn_gate);
+        PM_TRY_VOID(persist_status(data_dir, previous, auth));
+        return install_status_record(data_dir, previous, auth);
     }
     InstallState downloading;
     downloading.status = "downloading";
@@ -289,7 +293,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
     downloading.last_checked_at = now_iso();
     downloading.downloaded_bytes = 0;
     downloading.progress_percent = 0;
-    PM_TRY_VOID(persist_status(downloading, auth_state_from_login_status(context.spawn_gate)));
+    PM_TRY_VOID(persist_status(data_dir, downloading, auth_state_from_login_status(data_dir, context.spawn_gate)));
 
     auto fail = [&](const std::string& failure) -> Result<ManagedCodexStatus> {
         auto handled = install_failure(context, failure);
@@ -300,7 +304,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
         record.error = failure;
         record.downloaded_bytes.reset();
         record.progress_percent.reset();
-        if (auto stored = persist_status(record, auth_state_from_login_status(context.spawn_gate)); !stored) return error(stored.error());
+        if (auto stored = persist_status(data_dir, record, auth_state_from_login_status(data_dir, context.spawn_gate)); !stored) return error(stored.error());
         unified_log(LogLevel::Error, "[managed-codex] download failed runtime=codex runtimeSource=managed-provider platform=" +
                                          platform + " error=" + failure);
         return error(failure);
@@ -326,7 +330,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
     fs::create_directories(download_dir, ec);
     if (ec) return fail("[managed-codex] Failed to create download temp dir: " + ec.message());
     auto archive_path = download_dir / "codex-runtime.zip";
-    ProgressContext progress{platform, previous, {}};
+    ProgressContext progress{platform, previous, {}, data_dir};
     Result<ManagedCodexStatus> outcome = [&]() -> Result<ManagedCodexStatus> {
         auto archive = PM_TRY(download_artifact_with_direct_fallback(settings, *configured, *direct, *artifact,
                                                                      archive_path, progress));
@@ -335,7 +339,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
         unified_log(LogLevel::Info, "[managed-codex] download installed runtime=codex runtimeSource=managed-provider version=" +
                                         std::string(kRequiredVersion) + " platform=" + platform +
                                         " bytes=" + std::to_string(archive.bytes) + " sha256=" + archive.sha256);
-        return current_status_blocking(context.spawn_gate);
+        return current_status_blocking(data_dir, context.spawn_gate);
     }();
     std::error_code ignored;
     fs::remove_all(download_dir, ignored);

@@ -28,6 +28,8 @@ struct InstallContext {
     std::function<Result<void>(std::string_view step)> fault;
     // The gate the runtime's status runs start under; unset: none.
     sidecar::SpawnGate* spawn_gate = nullptr;
+    // The data folder the runtime is installed in (none: no home is known).
+    std::optional<std::filesystem::path> data_dir;
 };
 
 // Runs with the install lock held; blocking, on a thread of its own (it may take half an hour).

@@ -109,8 +109,8 @@ std::optional<InstalledJson> parse_installed_json(std::string_view text) {
     return std::move(*meta);
 }
 
-Result<void> write_installed_json(const InstalledJson& meta) {
-    auto root = PM_TRY(runtime_root());
+Result<void> write_installed_json(const std::optional<fs::path>& data_dir, const InstalledJson& meta) {
+    auto root = PM_TRY(runtime_root(data_dir));
     auto target = root / "installed.json";
     std::error_code ec;
     fs::create_directories(root, ec);
@@ -136,8 +136,8 @@ Result<void> write_installed_json(const InstalledJson& meta) {
     return ok();
 }
 
-std::optional<InstalledJson> read_installed_json() {
-    auto root = runtime_root();
+std::optional<InstalledJson> read_installed_json(const std::optional<fs::path>& data_dir) {
+    auto root = runtime_root(data_dir);
     if (!root) return std::nullopt;
     auto text = core::utils::read_whole_file(*root / "installed.json");
     if (!text) return std::nullopt;
@@ -186,9 +186,9 @@ bool installed_meta_has_required_security(const InstalledJson& meta, std::string
     return false;
 }
 
-std::optional<fs::path> binary_path_for_installed_meta(const InstalledJson& meta, std::string_view platform) {
+std::optional<fs::path> binary_path_for_installed_meta(const std::optional<fs::path>& data_dir, const InstalledJson& meta, std::string_view platform) {
     if (meta.platform != platform || !is_canonical_runtime_version(meta.version)) return std::nullopt;
-    auto root = runtime_root();
+    auto root = runtime_root(data_dir);
     if (!root) return std::nullopt;
     auto platform_dir = *root / meta.version / std::string(platform);
     if (!installed_inside(*root, platform_dir)) return std::nullopt;
@@ -198,18 +198,18 @@ std::optional<fs::path> binary_path_for_installed_meta(const InstalledJson& meta
             checked = validate_executable_relative_path(replace_all(*meta.executable_relative_path, "\\", "/"));
         if (checked) {
             auto candidate = platform_dir / *checked;
-            if (is_regular_file_within_runtime_root(candidate)) return candidate;
+            if (is_regular_file_within_runtime_root(data_dir, candidate)) return candidate;
         }
     }
     for (auto candidate : {platform_dir / "codex", platform_dir / "bin" / "codex"})
-        if (is_regular_file_within_runtime_root(candidate)) return candidate;
+        if (is_regular_file_within_runtime_root(data_dir, candidate)) return candidate;
     return std::nullopt;
 }
 
-std::optional<fs::path> managed_codex_binary_path(std::string_view platform) {
-    auto meta = read_installed_json();
+std::optional<fs::path> managed_codex_binary_path(const std::optional<fs::path>& data_dir, std::string_view platform) {
+    auto meta = read_installed_json(data_dir);
     if (!meta || !installed_meta_has_required_security(*meta, platform)) return std::nullopt;
-    return binary_path_for_installed_meta(*meta, platform);
+    return binary_path_for_installed_meta(data_dir, *meta, platform);
 }
 
 } // namespace pm::managed_codex

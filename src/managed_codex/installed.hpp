@@ -38,11 +38,11 @@ std::string installed_json_text(const InstalledJson& meta);
 // Strict reading; none for anything unreadable (duplicate keys included).
 std::optional<InstalledJson> parse_installed_json(std::string_view text);
 
-Result<void> write_installed_json(const InstalledJson& meta);
-std::optional<InstalledJson> read_installed_json();
+Result<void> write_installed_json(const std::optional<std::filesystem::path>& data_dir, const InstalledJson& meta);
+std::optional<InstalledJson> read_installed_json(const std::optional<std::filesystem::path>& data_dir);
 bool is_canonical_runtime_version(std::string_view text);
 bool installed_meta_has_required_security(const InstalledJson& meta, std::string_view platform);
-std::optional<std::filesystem::path> binary_path_for_installed_meta(const InstalledJson& meta, std::string_view platform);
-std::optional<std::filesystem::path> managed_codex_binary_path(std::string_view platform);
+std::optional<std::filesystem::path> binary_path_for_installed_meta(const std::optional<std::filesystem::path>& data_dir, const InstalledJson& meta, std::string_view platform);
+std::optional<std::filesystem::path> managed_codex_binary_path(const std::optional<std::filesystem::path>& data_dir, std::string_view platform);
 
 } // namespace pm::managed_codex

@@ -70,10 +70,10 @@ void to_json(OJson& out, const ManagedCodexLoginState& s) {
     login_put(out, "error", s.error);
 }
 
-ManagedCodexService::ManagedCodexService(DownloadSettings settings, net::HttpClient& http,
-                                         std::shared_ptr<sidecar::SpawnGate> spawn_gate)
-    : runtime_(std::make_unique<Runtime>()), settings_(std::move(settings)), http_(&http),
-      spawn_gate_(std::move(spawn_gate)) {}
+ManagedCodexService::ManagedCodexService(std::optional<fs::path> data_dir, DownloadSettings settings,
+                                         net::HttpClient& http, std::shared_ptr<sidecar::SpawnGate> spawn_gate)
+    : runtime_(std::make_unique<Runtime>()), data_dir_(std::move(data_dir)), settings_(std::move(settings)),
+      http_(&http), spawn_gate_(std::move(spawn_gate)) {}
 
 ManagedCodexService::~ManagedCodexService() {
     end_login_children();
@@ -145,37 +145,39 @@ std::optional<std::string> extract_first_http_url(std::string_view text) {
     return std::string(url);
 }
 
-void persist_login_auth_state(std::string status, std::optional<std::string> error) {
+void persist_login_auth_state(const std::optional<fs::path>& data_dir, std::string status, std::optional<std::string> error) {
     auto auth = login_auth(std::move(status), std::move(error));
-    if (auto stored = persist_status(runtime_install_state(), auth); !stored)
+    if (auto stored = persist_status(data_dir, runtime_install_state(data_dir), auth); !stored)
         unified_log(LogLevel::Warn, "[managed-codex] failed to persist login auth state: " + stored.error());
 }
 
 Result<ManagedCodexStatus> managed_codex_login_blocking(ManagedCodexService& service) {
+    const auto& data_dir = service.data_dir();
     unified_log(LogLevel::Info, "[managed-codex] login start runtime=codex runtimeSource=managed-provider");
-    auto install = runtime_install_state();
+    auto install = runtime_install_state(data_dir);
     if (!install.usable) {
-        PM_TRY_VOID(persist_status(install, login_auth("error", std::string(kNotUsable))));
+        PM_TRY_VOID(persist_status(data_dir, install, login_auth("error", std::string(kNotUsable))));
         return error(std::string(kNotUsable));
     }
-    auto run = PM_TRY(run_codex_capture(kLoginArgs, service.login_limit, service.spawn_gate()));
+    auto run = PM_TRY(run_codex_capture(data_dir, kLoginArgs, service.login_limit, service.spawn_gate()));
     if (run.success) {
-        auto status = PM_TRY(current_status_blocking(service.spawn_gate()));
+        auto status = PM_TRY(current_status_blocking(data_dir, service.spawn_gate()));
         unified_log(LogLevel::Info, "[managed-codex] login done runtime=codex runtimeSource=managed-provider authStatus=" +
                                         status.auth.status);
         return status;
     }
     auto message = combine_sanitized_output(run.stdout_text, run.stderr_text);
     if (message.empty()) message = "Codex login failed";
-    PM_TRY_VOID(persist_status(install, login_auth("error", message)));
+    PM_TRY_VOID(persist_status(data_dir, install, login_auth("error", message)));
     return error(message);
 }
 
 namespace {
 
 void login_finish_attempt(ManagedCodexService& service, bool success, const std::string& output) {
+    const auto& data_dir = service.data_dir();
     if (success) {
-        auto status = current_status_blocking(service.spawn_gate());
+        auto status = current_status_blocking(data_dir, service.spawn_gate());
         if (!status) {
             service.set_login_state("error", status.error());
         } else if (status->auth.status == "valid") {
@@ -189,13 +191,13 @@ void login_finish_attempt(ManagedCodexService& service, bool success, const std:
     }
     auto lower = core::text::to_lower_full(output);
     if (lower.find("login cancelled") != std::string::npos || lower.find("login canceled") != std::string::npos) {
-        persist_login_auth_state("logged-out", std::nullopt);
+        persist_login_auth_state(data_dir, "logged-out", std::nullopt);
         service.set_login_state("cancelled", "登录已取消，可以重新发起登录。");
         return;
     }
     auto message = redact_managed_codex_output(output);
     if (message.empty()) message = "Codex login failed";
-    persist_login_auth_state("error", message);
+    persist_login_auth_state(data_dir, "error", message);
     service.set_login_state("error", message);
 }
 
@@ -213,8 +215,9 @@ void login_thread_ended(ManagedCodexService& service) {
 } // namespace
 
 Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<ManagedCodexService>& service) {
-    if (!runtime_install_state().usable) {
-        persist_login_auth_state("error", std::string(kNotUsable));
+    const auto& data_dir = service->data_dir();
+    if (!runtime_install_state(data_dir).usable) {
+        persist_login_auth_state(data_dir, "error", std::string(kNotUsable));
         return error(std::string(kNotUsable));
     }
     {
@@ -229,13 +232,13 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
         r.error.reset();
     }
     unified_log(LogLevel::Info, "[managed-codex] login start runtime=codex runtimeSource=managed-provider");
-    persist_login_auth_state("logging-in", std::nullopt);
+    persist_login_auth_state(data_dir, "logging-in", std::nullopt);
     auto fail = [&](std::string text) -> Result<ManagedCodexLoginState> {
-        persist_login_auth_state("error", text);
+        persist_login_auth_state(data_dir, "error", text);
         service->set_login_state("error", text);
         return error(std::move(text));
     };
-    auto options = managed_codex_command(kLoginArgs);
+    auto options = managed_codex_command(data_dir, kLoginArgs);
     if (!options) return fail(options.error());
     options->pipe_stdout = true;
     options->pipe_stderr = true;
@@ -286,10 +289,10 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
             service->runtime_->child_group = 0;
         }
         if (!status && std::chrono::steady_clock::now() - started >= service->login_limit) {
-            persist_login_auth_state("logged-out", std::nullopt);
+            persist_login_auth_state(service->data_dir(), "logged-out", std::nullopt);
             service->set_login_state("error", "登录超时，请重新发起 Codex 登录。");
         } else if (!status) {
-            persist_login_auth_state("error", "the login child could not be reaped");
+            persist_login_auth_state(service->data_dir(), "error", "the login child could not be reaped");
             service->set_login_state("error", "[managed-codex] Failed to poll codex login: the login child could not be reaped");
         } else {
             // The child has ended, but its last words may still sit in the pipes: judge the
@@ -315,30 +318,30 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
     }
 }
 
-Result<ManagedCodexStatus> managed_codex_logout(sidecar::SpawnGate* gate) {
+Result<ManagedCodexStatus> managed_codex_logout(const std::optional<fs::path>& data_dir, sidecar::SpawnGate* gate) {
     unified_log(LogLevel::Info, "[managed-codex] logout start runtime=codex runtimeSource=managed-provider");
-    if (runtime_install_state().usable) {
-        auto run = run_codex_capture(kLogoutArgs, 30s, gate);
+    if (runtime_install_state(data_dir).usable) {
+        auto run = run_codex_capture(data_dir, kLogoutArgs, 30s, gate);
         if (!run) unified_log(LogLevel::Warn, "[managed-codex] codex logout failed: " + run.error());
         else if (!run->success)
             unified_log(LogLevel::Warn, "[managed-codex] codex logout exited non-zero stdout=" +
                                             redact_managed_codex_output(run->stdout_text) +
                                             " stderr=" + redact_managed_codex_output(run->stderr_text));
     }
-    auto home = codex_home();
+    auto home = codex_home(data_dir);
     if (home)
         if (auto removed = remove_path_entry(*home / "auth.json"); !removed)
             return error("[managed-codex] Cannot remove managed auth file: " + removed.error());
-    auto install = runtime_install_state();
+    auto install = runtime_install_state(data_dir);
     auto auth = login_auth("logged-out", std::nullopt);
-    PM_TRY_VOID(persist_status(install, auth));
+    PM_TRY_VOID(persist_status(data_dir, install, auth));
     unified_log(LogLevel::Info, "[managed-codex] logout done runtime=codex runtimeSource=managed-provider");
     ManagedCodexStatus status;
     status.runtime_install = std::move(install);
     status.auth = std::move(auth);
     if (home) status.codex_home = normalize_out_path(*home);
-    if (auto meta = read_installed_json(); meta && installed_meta_has_required_security(*meta, kPlatform))
-        if (auto binary = binary_path_for_installed_meta(*meta, kPlatform)) status.runtime_path = normalize_out_path(*binary);
+    if (auto meta = read_installed_json(data_dir); meta && installed_meta_has_required_security(*meta, kPlatform))
+        if (auto binary = binary_path_for_installed_meta(data_dir, *meta, kPlatform)) status.runtime_path = normalize_out_path(*binary);
     return status;
 }
 

@@ -37,10 +37,12 @@ void to_json(nlohmann::ordered_json& out, const ManagedCodexLoginState& state);
 class ManagedCodexService {
 public:
     // Every codex run of the service starts under a permit of `spawn_gate` (unset: none).
-    ManagedCodexService(DownloadSettings settings, net::HttpClient& http,
+    // The runtime and its sign-in live in the data folder `data_dir` (none: no home is known).
+    ManagedCodexService(std::optional<std::filesystem::path> data_dir, DownloadSettings settings, net::HttpClient& http,
                         std::shared_ptr<sidecar::SpawnGate> spawn_gate = nullptr);
     ~ManagedCodexService();
 
+    const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
     const DownloadSettings& settings() const { return settings_; }
     net::HttpClient& http() const { return *http_; }
     sidecar::SpawnGate* spawn_gate() const { return spawn_gate_.get(); }
@@ -61,6 +63,7 @@ public:
     std::unique_ptr<Runtime> runtime_;
 
 private:
+    std::optional<std::filesystem::path> data_dir_;
     DownloadSettings settings_;
     net::HttpClient* http_;
     std::shared_ptr<sidecar::SpawnGate> spawn_gate_;
@@ -71,7 +74,7 @@ std::optional<std::string> extract_first_http_url(std::string_view text);
 // Blocking bodies of the four commands.
 Result<ManagedCodexStatus> managed_codex_login_blocking(ManagedCodexService& service);
 Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<ManagedCodexService>& service);
-Result<ManagedCodexStatus> managed_codex_logout(sidecar::SpawnGate* gate = nullptr);
-void persist_login_auth_state(std::string status, std::optional<std::string> error);
+Result<ManagedCodexStatus> managed_codex_logout(const std::optional<std::filesystem::path>& data_dir, sidecar::SpawnGate* gate = nullptr);
+void persist_login_auth_state(const std::optional<std::filesystem::path>& data_dir, std::string status, std::optional<std::string> error);
 
 } // namespace pm::managed_codex

@@ -102,10 +102,10 @@ Result<std::set<std::string>> validate_artifact_file_allowlist(const std::vector
     return keys;
 }
 
-bool is_regular_file_within_runtime_root(const fs::path& path) {
+bool is_regular_file_within_runtime_root(const std::optional<fs::path>& data_dir, const fs::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    auto root = runtime_root();
+    auto root = runtime_root(data_dir);
     if (!root) return false;
     std::error_code ec;
     auto canonical_root = fs::canonical(*root, ec);

@@ -20,7 +20,7 @@ Result<std::string> validate_executable_relative_path(std::string_view path);
 Result<std::set<std::string>> validate_artifact_file_allowlist(const std::vector<std::string>& file_allowlist,
                                                                std::string_view executable_relative_path);
 // A regular file (not a link) whose canonical path lies strictly inside the canonical runtime root.
-bool is_regular_file_within_runtime_root(const std::filesystem::path& path);
+bool is_regular_file_within_runtime_root(const std::optional<std::filesystem::path>& data_dir, const std::filesystem::path& path);
 Result<std::string> normalize_sha256_hex(std::string_view text);
 
 } // namespace pm::managed_codex

@@ -1,6 +1,5 @@
 #include "managed_codex/records.hpp"
 
-#include "core/app_dirs.hpp"
 #include "core/utils/file_lock.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
@@ -31,10 +30,9 @@ std::string records_env_or(const char* name, std::string_view fallback) {
     return std::string(fallback);
 }
 
-Result<fs::path> records_data_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return error("[managed-codex] Cannot determine ~/.pelloMarix directory");
-    return fs::path(home) / core::kDataFolderName;
+Result<fs::path> records_data_dir(const std::optional<fs::path>& data_dir) {
+    if (!data_dir) return error("[managed-codex] Cannot determine ~/.pelloMarix directory");
+    return *data_dir;
 }
 
 template <class T>
@@ -86,9 +84,13 @@ DownloadSettings download_settings_from_environment() {
     return settings;
 }
 
-Result<fs::path> codex_home() { return PM_TRY(records_data_dir()) / "codex"; }
-Result<fs::path> config_path() { return PM_TRY(records_data_dir()) / "config.json"; }
-Result<fs::path> runtime_root() { return PM_TRY(records_data_dir()) / "runtimes" / "codex"; }
+Result<fs::path> codex_home(const std::optional<fs::path>& data_dir) { return PM_TRY(records_data_dir(data_dir)) / "codex"; }
+Result<fs::path> config_path(const std::optional<fs::path>& data_dir) {
+    return PM_TRY(records_data_dir(data_dir)) / "config.json";
+}
+Result<fs::path> runtime_root(const std::optional<fs::path>& data_dir) {
+    return PM_TRY(records_data_dir(data_dir)) / "runtimes" / "codex";
+}
 
 std::string iso_text(std::chrono::system_clock::time_point t) {
     auto since = t.time_since_epoch();
@@ -181,8 +183,8 @@ std::optional<AuthState> auth_state_from_json(const Json& value) {
     return s;
 }
 
-Result<ManagedCodexStatus> with_runtime_install_lock(const std::function<Result<ManagedCodexStatus>()>& work) {
-    auto root = PM_TRY(runtime_root());
+Result<ManagedCodexStatus> with_runtime_install_lock(const std::optional<fs::path>& data_dir, const std::function<Result<ManagedCodexStatus>()>& work) {
+    auto root = PM_TRY(runtime_root(data_dir));
     std::optional<Result<ManagedCodexStatus>> outcome;
     core::utils::FileLockOptions options;
     options.timeout = 30000ms;

@@ -38,11 +38,12 @@ struct DownloadSettings {
 };
 DownloadSettings download_settings_from_environment();
 
-// <data>/codex, <data>/config.json, <data>/runtimes/codex; none is created.
-// Without a home directory: "[managed-codex] Cannot determine ~/.pelloMarix directory".
-Result<std::filesystem::path> codex_home();
-Result<std::filesystem::path> config_path();
-Result<std::filesystem::path> runtime_root();
+// <data>/codex, <data>/config.json, <data>/runtimes/codex of the data folder `data_dir`; none is
+// created. Without a home directory (none): "[managed-codex] Cannot determine ~/.pelloMarix directory".
+// Everything below that reaches these files takes the same `data_dir`.
+Result<std::filesystem::path> codex_home(const std::optional<std::filesystem::path>& data_dir);
+Result<std::filesystem::path> config_path(const std::optional<std::filesystem::path>& data_dir);
+Result<std::filesystem::path> runtime_root(const std::optional<std::filesystem::path>& data_dir);
 
 // RFC 3339 in UTC with "+00:00"; the fraction in 3, 6 or 9 digits as needed, none when zero.
 std::string now_iso();
@@ -88,6 +89,6 @@ std::optional<InstallState> install_state_from_json(const nlohmann::json& value)
 std::optional<AuthState> auth_state_from_json(const nlohmann::json& value);
 
 // Runs `work` holding <runtime root>/install.lock (wait 30 s, stale after 5 s, poll 100 ms).
-Result<ManagedCodexStatus> with_runtime_install_lock(const std::function<Result<ManagedCodexStatus>()>& work);
+Result<ManagedCodexStatus> with_runtime_install_lock(const std::optional<std::filesystem::path>& data_dir, const std::function<Result<ManagedCodexStatus>()>& work);
 
 } // namespace pm::managed_codex

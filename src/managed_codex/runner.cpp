@@ -113,13 +113,13 @@ std::vector<std::string_view> runner_words(std::string_view line) {
 
 } // namespace
 
-Result<core::ChildSpawnOptions> managed_codex_command(const std::vector<std::string>& args) {
+Result<core::ChildSpawnOptions> managed_codex_command(const std::optional<fs::path>& data_dir, const std::vector<std::string>& args) {
     auto not_installed = "Managed Codex runtime " + std::string(kRequiredVersion) + " is not installed";
-    auto meta = read_installed_json();
+    auto meta = read_installed_json(data_dir);
     if (!meta || !installed_meta_has_required_security(*meta, kPlatform)) return error(not_installed);
-    auto binary = binary_path_for_installed_meta(*meta, kPlatform);
+    auto binary = binary_path_for_installed_meta(data_dir, *meta, kPlatform);
     if (!binary) return error(not_installed);
-    auto home = PM_TRY(codex_home());
+    auto home = PM_TRY(codex_home(data_dir));
     std::error_code ec;
     fs::create_directories(home, ec);
     if (ec) return error("[managed-codex] Cannot create CODEX_HOME: " + ec.message());
@@ -167,9 +167,9 @@ Result<core::ChildSpawnOptions> managed_codex_command(const std::vector<std::str
     return options;
 }
 
-Result<CodexCaptureOutput> run_codex_capture(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+Result<CodexCaptureOutput> run_codex_capture(const std::optional<fs::path>& data_dir, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                                              sidecar::SpawnGate* gate) {
-    auto options = PM_TRY(managed_codex_command(args));
+    auto options = PM_TRY(managed_codex_command(data_dir, args));
     options.pipe_stdout = true;
     options.pipe_stderr = true;
     options.null_unpiped = true;

@@ -22,7 +22,7 @@ inline const std::vector<std::string> kLoginArgs = {"-c", "cli_auth_credentials_
                                                     "forced_login_method=\"chatgpt\"", "login"};
 
 // argv and env of the installed executable; nothing is started.
-Result<core::ChildSpawnOptions> managed_codex_command(const std::vector<std::string>& args);
+Result<core::ChildSpawnOptions> managed_codex_command(const std::optional<std::filesystem::path>& data_dir, const std::vector<std::string>& args);
 
 struct CodexCaptureOutput {
     std::string stdout_text;
@@ -32,7 +32,7 @@ struct CodexCaptureOutput {
 // Blocking. Under a permit of `gate` (when given), in its own process group, stdin the null
 // device, both pipes drained by threads. On the time-out the whole group is killed, so a
 // grandchild holding the pipes cannot keep the call waiting.
-Result<CodexCaptureOutput> run_codex_capture(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+Result<CodexCaptureOutput> run_codex_capture(const std::optional<std::filesystem::path>& data_dir, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                                              sidecar::SpawnGate* gate = nullptr);
 
 std::string redact_managed_codex_output(std::string_view text);

@@ -39,8 +39,8 @@ AuthState status_auth(std::string status, std::optional<std::string> method, std
 Json status_to_plain(const OJson& value) { return Json::parse(dump_compact(value)); }
 
 // Stores `install` (reconciled) and, when given, the sign-in state and the provider entry.
-Result<void> status_write(const InstallState& install, const std::optional<AuthState>& auth) {
-    auto path = PM_TRY(config_path());
+Result<void> status_write(const std::optional<fs::path>& data_dir, const InstallState& install, const std::optional<AuthState>& auth) {
+    auto path = PM_TRY(config_path(data_dir));
     Json auth_value;
     if (auth) {
         try {
@@ -50,7 +50,7 @@ Result<void> status_write(const InstallState& install, const std::optional<AuthS
         }
     }
     auto written = core::with_config_lock(path, false, [&](Json& doc) -> Result<void> {
-        auto stored = reconcile_install_state_before_persist(install);
+        auto stored = reconcile_install_state_before_persist(data_dir, install);
         Json install_value;
         try {
             install_value = status_to_plain(OJson(stored));
@@ -79,8 +79,8 @@ Result<void> status_write(const InstallState& install, const std::optional<AuthS
 }
 
 // A stored "downloading" record fresh enough to be believed over the derived state.
-std::optional<InstallState> status_fresh_download() {
-    auto path = config_path();
+std::optional<InstallState> status_fresh_download(const std::optional<fs::path>& data_dir) {
+    auto path = config_path(data_dir);
     if (!path) return std::nullopt;
     std::optional<InstallState> found;
     auto read = core::with_config_lock(*path, false, [&](Json& doc) -> Result<void> {
@@ -108,17 +108,17 @@ std::string status_or(const std::optional<std::string>& text, std::string_view f
 
 } // namespace
 
-InstallState runtime_install_state() {
+InstallState runtime_install_state(const std::optional<fs::path>& data_dir) {
     InstallState s;
     s.required_version = std::string(kRequiredVersion);
     s.platform = std::string(kPlatform);
     s.last_checked_at = now_iso();
-    auto meta = read_installed_json();
+    auto meta = read_installed_json(data_dir);
     if (!meta) {
         s.status = "not-installed";
         return s;
     }
-    auto binary = binary_path_for_installed_meta(*meta, kPlatform);
+    auto binary = binary_path_for_installed_meta(data_dir, *meta, kPlatform);
     bool secure = meta->platform == kPlatform && binary && installed_meta_has_required_security(*meta, kPlatform);
     s.installed_version = meta->version;
     s.installed_at = meta->installed_at;
@@ -156,26 +156,26 @@ AuthState auth_state_from_status_output(int exit_ok, std::string_view stdout_tex
     return status_auth("invalid", std::nullopt, message);
 }
 
-AuthState auth_state_from_login_status(sidecar::SpawnGate* gate) {
-    if (!runtime_install_state().usable) {
+AuthState auth_state_from_login_status(const std::optional<fs::path>& data_dir, sidecar::SpawnGate* gate) {
+    if (!runtime_install_state(data_dir).usable) {
         AuthState s;
         s.status = "unknown";
         return s;
     }
-    if (auto home = codex_home()) {
+    if (auto home = codex_home(data_dir)) {
         auto auth_file = *home / "auth.json";
         struct stat st{};
         if (::lstat(auth_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::chmod(auth_file.c_str(), 0600) != 0)
             unified_log(LogLevel::Warn, "[managed-codex] failed to harden auth file permissions path=" +
                                             normalize_out_path(auth_file) + " error=" + std::strerror(errno));
     }
-    auto run = run_codex_capture(kLoginStatusArgs, 15s, gate);
+    auto run = run_codex_capture(data_dir, kLoginStatusArgs, 15s, gate);
     if (!run) return status_auth("error", std::nullopt, run.error());
     return auth_state_from_status_output(run->success, run->stdout_text, run->stderr_text);
 }
 
-InstallState reconcile_install_state_before_persist(const InstallState& candidate) {
-    auto fresh = runtime_install_state();
+InstallState reconcile_install_state_before_persist(const std::optional<fs::path>& data_dir, const InstallState& candidate) {
+    auto fresh = runtime_install_state(data_dir);
     if (fresh.status == "installed") return fresh;
     if (fresh.installed_version == candidate.installed_version && fresh.platform == candidate.platform &&
         fresh.usable == candidate.usable)
@@ -183,26 +183,26 @@ InstallState reconcile_install_state_before_persist(const InstallState& candidat
     return fresh;
 }
 
-Result<void> persist_status(const InstallState& install, const AuthState& auth) { return status_write(install, auth); }
+Result<void> persist_status(const std::optional<fs::path>& data_dir, const InstallState& install, const AuthState& auth) { return status_write(data_dir, install, auth); }
 
-Result<void> persist_runtime_install_state(const InstallState& install) { return status_write(install, std::nullopt); }
+Result<void> persist_runtime_install_state(const std::optional<fs::path>& data_dir, const InstallState& install) { return status_write(data_dir, install, std::nullopt); }
 
-Result<ManagedCodexStatus> current_status_blocking(sidecar::SpawnGate* gate) {
-    auto chosen = runtime_install_state();
+Result<ManagedCodexStatus> current_status_blocking(const std::optional<fs::path>& data_dir, sidecar::SpawnGate* gate) {
+    auto chosen = runtime_install_state(data_dir);
     if (chosen.status != "installed")
-        if (auto download = status_fresh_download()) chosen = std::move(*download);
-    auto auth = auth_state_from_login_status(gate);
-    PM_TRY_VOID(persist_status(chosen, auth));
+        if (auto download = status_fresh_download(data_dir)) chosen = std::move(*download);
+    auto auth = auth_state_from_login_status(data_dir, gate);
+    PM_TRY_VOID(persist_status(data_dir, chosen, auth));
     ManagedCodexStatus status;
-    if (auto meta = read_installed_json(); meta && installed_meta_has_required_security(*meta, kPlatform))
-        if (auto binary = binary_path_for_installed_meta(*meta, kPlatform)) status.runtime_path = normalize_out_path(*binary);
+    if (auto meta = read_installed_json(data_dir); meta && installed_meta_has_required_security(*meta, kPlatform))
+        if (auto binary = binary_path_for_installed_meta(data_dir, *meta, kPlatform)) status.runtime_path = normalize_out_path(*binary);
     bool warn = chosen.status == "error" || auth.status == "invalid" || auth.status == "error";
     unified_log(warn ? LogLevel::Warn : LogLevel::Info,
                 "[managed-codex] status runtime=codex runtimeSource=managed-provider installStatus=" + chosen.status +
                     " installedVersion=" + status_or(chosen.installed_version, "<none>") +
                     " platform=" + status_or(chosen.platform, "<unsupported>") + " authStatus=" + auth.status +
                     " authMethod=" + status_or(auth.auth_method, "<none>"));
-    if (auto home = codex_home()) status.codex_home = normalize_out_path(*home);
+    if (auto home = codex_home(data_dir)) status.codex_home = normalize_out_path(*home);
     status.runtime_install = std::move(chosen);
     status.auth = std::move(auth);
     return status;

@@ -188,8 +188,9 @@ protected:
     std::string stand_in_digest() const { return sha256_hex(stand_in_codex_script()); }
 
     Result<managed_codex::ManagedCodexStatus> download() {
-        managed_codex::InstallContext context{&settings, &http, fault};
-        return managed_codex::with_runtime_install_lock([&] { return managed_codex::download_and_install_runtime(context); });
+        managed_codex::InstallContext context{&settings, &http, fault, nullptr, data_dir};
+        return managed_codex::with_runtime_install_lock(data_dir,
+                                                        [&] { return managed_codex::download_and_install_runtime(context); });
     }
 
     std::filesystem::path root() const { return home.data_dir() / "runtimes" / "codex"; }
@@ -199,6 +200,8 @@ protected:
     }
 
     TempHome home;
+    // The data folder every call of the managed runtime is handed.
+    const std::optional<std::filesystem::path> data_dir = home.data_dir();
     ScopedEnv env;
     TestPki pki;
     fakes::FakeCodexRuntimeHost host;

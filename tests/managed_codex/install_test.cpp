@@ -27,7 +27,7 @@ TEST_F(CodexInstall, DownloadsVerifiesAndInstalls) {
     auto exe = root() / "0.146.0" / std::string(kPlatform) / "bin" / "codex";
     EXPECT_EQ(status->runtime_path, exe.string());
     EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755));
-    auto meta = read_installed_json();
+    auto meta = read_installed_json(data_dir);
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->sha256, sha256_hex(zip));
     EXPECT_EQ(meta->executable_relative_path, "bin/codex");
@@ -54,9 +54,9 @@ TEST_F(CodexInstall, ReplacesAnEarlierInstallAndRollsBack) {
     ASSERT_TRUE(download());
     auto exe = root() / "0.146.0" / std::string(kPlatform) / "bin" / "codex";
     // Make the old install look outdated: the next request installs over it.
-    auto meta = *read_installed_json();
+    auto meta = *read_installed_json(data_dir);
     meta.manifest_signature.reset();
-    ASSERT_TRUE(write_installed_json(meta));
+    ASSERT_TRUE(write_installed_json(data_dir, meta));
     test::codex_write_file(exe.parent_path() / "old-marker", "old");
 
     fault = [](std::string_view step) -> Result<void> {
@@ -79,7 +79,7 @@ TEST_F(CodexInstall, ReplacesAnEarlierInstallAndRollsBack) {
     EXPECT_TRUE(fs::exists(exe.parent_path() / "old-marker"));
     fs::remove_all(root() / "installed.json");
 
-    ASSERT_TRUE(write_installed_json(meta));
+    ASSERT_TRUE(write_installed_json(data_dir, meta));
     auto replaced = download();
     ASSERT_TRUE(replaced) << replaced.error();
     EXPECT_EQ(replaced->runtime_install.status, "installed");
@@ -173,7 +173,7 @@ TEST_F(CodexInstall, RedirectIsFollowedOnlyByTheConfiguredClient) {
     DownloadSettings s = settings;
     auto direct = direct_external_http_client(http, s, 900s);
     ASSERT_TRUE(direct);
-    ProgressContext progress{std::string(kPlatform), runtime_install_state(), {}};
+    ProgressContext progress{std::string(kPlatform), runtime_install_state(data_dir), {}, data_dir};
     auto path = home.path() / "direct.zip";
     auto got = download_to_file_with_hash(*direct, host.origin() + set_path("artifacts/codex.zip"), kArchiveCap,
                                           std::nullopt, progress, path, 30s);
@@ -182,7 +182,7 @@ TEST_F(CodexInstall, RedirectIsFollowedOnlyByTheConfiguredClient) {
 }
 
 TEST_F(CodexInstall, SizeCapsAndSlowBodies) {
-    ProgressContext progress{std::string(kPlatform), runtime_install_state(), {}};
+    ProgressContext progress{std::string(kPlatform), runtime_install_state(data_dir), {}, data_dir};
     auto direct = *direct_external_http_client(http, settings, 900s);
     auto path = home.path() / "a.zip";
     std::string body(1000, 'z');
@@ -251,7 +251,7 @@ TEST_F(CodexInstall, UnpackRules) {
         artifact.executable_relative_path = "bin/codex";
         artifact.file_allowlist = c.allowlist;
         artifact.signing = test::codex_signing("codesign", digest);
-        InstallContext context{&settings, &http, {}};
+        InstallContext context{&settings, &http, {}, nullptr, data_dir};
         auto done = install_verified_artifact(context, kPlatform, artifact, archive, "sha", "sig");
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), c.expected);
@@ -269,7 +269,7 @@ TEST_F(CodexInstall, UnpackRules) {
     artifact.executable_relative_path = "bin/codex";
     artifact.file_allowlist = {"bin/codex", "tool"};
     artifact.signing = test::codex_signing("codesign", digest);
-    InstallContext context{&settings, &http, {}};
+    InstallContext context{&settings, &http, {}, nullptr, data_dir};
     ASSERT_TRUE(install_verified_artifact(context, kPlatform, artifact, archive, "sha", "sig"));
     auto dir = root() / "0.146.0" / std::string(kPlatform);
     EXPECT_EQ(fs::status(dir / "tool").permissions() & fs::perms::mask, fs::perms(0755));

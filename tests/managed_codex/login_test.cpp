@@ -19,7 +19,7 @@ protected:
         publish(stand_in_zip(), stand_in_digest());
         auto installed = download();
         ASSERT_TRUE(installed) << installed.error();
-        service = std::make_shared<ManagedCodexService>(settings, http);
+        service = std::make_shared<ManagedCodexService>(home.data_dir(), settings, http);
     }
     void TearDown() override {
         if (service) {
@@ -40,7 +40,7 @@ TEST_F(CodexRun, EnvironmentIsRebuiltFromTheAllowList) {
     env.unset("LC_ALL");
     env.set("ALL_PROXY", "socks5://127.0.0.1:9");
     env.set("HTTP_PROXY", "http://127.0.0.1:8");
-    auto run = run_codex_capture(kLogoutArgs, 30s);
+    auto run = run_codex_capture(data_dir, kLogoutArgs, 30s);
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->success);
     auto e = child_env();
@@ -60,7 +60,7 @@ TEST_F(CodexRun, EnvironmentIsRebuiltFromTheAllowList) {
     // A provider proxy for codex-sub replaces them.
     test::codex_write_file(home.data_dir() / "config.json",
                            R"({"proxySettings":{"enabled":true,"host":"127.0.0.1","port":7777,"protocol":"http"}})");
-    ASSERT_TRUE(run_codex_capture(kLogoutArgs, 30s));
+    ASSERT_TRUE(run_codex_capture(data_dir, kLogoutArgs, 30s));
     e = child_env();
     EXPECT_NE(e.find("HTTPS_PROXY=http://127.0.0.1:7777"), std::string::npos) << e;
     EXPECT_NE(e.find("https_proxy=http://127.0.0.1:7777"), std::string::npos);
@@ -71,7 +71,7 @@ TEST_F(CodexRun, EnvironmentIsRebuiltFromTheAllowList) {
     // An invalid one: no proxy variable at all.
     test::codex_write_file(home.data_dir() / "config.json",
                            R"({"proxySettings":{"enabled":true,"host":"127.0.0.1","port":7777,"protocol":"ftp"}})");
-    ASSERT_TRUE(run_codex_capture(kLogoutArgs, 30s));
+    ASSERT_TRUE(run_codex_capture(data_dir, kLogoutArgs, 30s));
     e = child_env();
     for (auto name : {"HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "NO_PROXY=", "no_proxy="})
         EXPECT_EQ(e.find(std::string("\n") + name), std::string::npos) << name;
@@ -80,20 +80,20 @@ TEST_F(CodexRun, EnvironmentIsRebuiltFromTheAllowList) {
 TEST_F(CodexRun, TimeOutEndsAGrandchildHoldingThePipes) {
     login_mode("hang");
     auto started = std::chrono::steady_clock::now();
-    auto run = run_codex_capture(kLogoutArgs, 500ms);
+    auto run = run_codex_capture(data_dir, kLogoutArgs, 500ms);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "[managed-codex] Codex command timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(CodexRun, StatusFollowsTheCliAndTheStoredDownload) {
-    auto status = current_status_blocking();
+    auto status = current_status_blocking(data_dir);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->auth.status, "logged-out");
     EXPECT_EQ(status->auth.error, "Not logged in");
     test::codex_write_file(codex_home_dir() / "auth.json", "{}");
     fs::permissions(codex_home_dir() / "auth.json", fs::perms(0644));
-    status = current_status_blocking();
+    status = current_status_blocking(data_dir);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->auth.status, "valid");
     EXPECT_EQ(status->auth.auth_method, "chatgpt");
@@ -111,6 +111,7 @@ TEST_F(CodexRun, StatusFollowsTheCliAndTheStoredDownload) {
 
 TEST(CodexStatusNoInstall, DownloadingRecordsAgeOut) {
     test::TempHome home;
+    const std::optional<std::filesystem::path> data_dir = home.data_dir();
     for (auto [minutes, kept] : {std::pair{29, true}, std::pair{31, false}}) {
         SCOPED_TRACE(minutes);
         InstallState downloading;
@@ -122,7 +123,7 @@ TEST(CodexStatusNoInstall, DownloadingRecordsAgeOut) {
         nlohmann::ordered_json record = downloading;
         test::codex_write_file(home.data_dir() / "config.json",
                                nlohmann::json{{"managedCodexRuntimeInstall", nlohmann::json::parse(record.dump())}}.dump());
-        auto status = current_status_blocking();
+        auto status = current_status_blocking(data_dir);
         ASSERT_TRUE(status) << status.error();
         EXPECT_EQ(status->runtime_install.status, kept ? "downloading" : "not-installed");
         EXPECT_EQ(status->auth.status, "unknown");
@@ -147,7 +148,7 @@ TEST_F(CodexRun, BackgroundLoginGivesTheUrlAndSettles) {
     auto cfg = config();
     EXPECT_EQ(cfg["managedCodexAuth"]["status"], "valid");
 
-    auto out = managed_codex_logout();
+    auto out = managed_codex_logout(data_dir);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->auth.status, "logged-out");
     EXPECT_FALSE(fs::exists(codex_home_dir() / "auth.json"));
@@ -190,7 +191,7 @@ TEST_F(CodexRun, BlockingLoginAndNoRuntime) {
     fs::remove(root() / "installed.json");
     EXPECT_EQ(managed_codex_login_start(service).error(), "A verified Managed Codex runtime must be available before login");
     EXPECT_EQ(config()["managedCodexAuth"]["status"], "error");
-    auto out = managed_codex_logout();
+    auto out = managed_codex_logout(data_dir);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->runtime_path, std::nullopt);
 }

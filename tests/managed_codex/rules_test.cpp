@@ -354,15 +354,9 @@ TEST(CodexRecords, TimeTextAndStoredState) {
 
 TEST(CodexRecords, LocationsNeedAHome) {
     test::TempHome home;
-    {
-        const char* saved = std::getenv("HOME");
-        std::string keep = saved ? saved : "";
-        ::unsetenv("HOME");
-        for (auto r : {codex_home(), config_path(), runtime_root()})
-            EXPECT_EQ(r.error(), "[managed-codex] Cannot determine ~/.pelloMarix directory");
-        ::setenv("HOME", keep.c_str(), 1);
-    }
-    EXPECT_EQ(*runtime_root(), home.data_dir() / "runtimes" / "codex");
+    for (auto r : {codex_home(std::nullopt), config_path(std::nullopt), runtime_root(std::nullopt)})
+        EXPECT_EQ(r.error(), "[managed-codex] Cannot determine ~/.pelloMarix directory");
+    EXPECT_EQ(*runtime_root(home.data_dir()), home.data_dir() / "runtimes" / "codex");
     EXPECT_FALSE(std::filesystem::exists(home.data_dir()));
 }
 
