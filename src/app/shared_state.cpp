@@ -36,7 +36,7 @@
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
 #include "workspace_files/watcher.hpp"
-#include "search/mod.hpp"
+#include "search/search_engine.hpp"
 #include "session_goal/manager.hpp"
 
 namespace pm::app {

@@ -17,7 +17,7 @@
 #include "cron_task/init_recovery.hpp"
 #include "cron_task/memory_auto_update.hpp"
 #include "sidecar/spawn.hpp"
-#include "search/mod.hpp"
+#include "search/search_engine.hpp"
 #include "space/agents/connector.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/global_shortcut.hpp"

@@ -5,7 +5,7 @@
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 #include "search/file_indexer.hpp"
-#include "search/mod.hpp"
+#include "search/search_engine.hpp"
 #include "search/schema.hpp"
 #include "workspace_files/path_safety.hpp"
 

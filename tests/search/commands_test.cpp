@@ -3,7 +3,7 @@
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 #include "search/file_indexer.hpp"
-#include "search/mod.hpp"
+#include "search/search_engine.hpp"
 #include "search/watcher.hpp"
 #include "search_fixture.hpp"
 #include "support/command_call.hpp"

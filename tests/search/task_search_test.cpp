@@ -1,4 +1,4 @@
-#include "search/mod.hpp"
+#include "search/search_engine.hpp"
 
 #include "../tasks/tasks_test_util.hpp"
 #include "core/utils/unicode_text.hpp"

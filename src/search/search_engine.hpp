@@ -1,6 +1,6 @@
-// search/mod.hpp: the SearchEngine (the session index and the workspace file indexes of the
-// process, created once at start-up), the index-free task and thought searches, and the
-// snippet they share.
+// search/search_engine.hpp: the SearchEngine (the session index and the workspace file
+// indexes of the process, created once at start-up), the index-free task and thought
+// searches, and the snippet they share.
 #pragma once
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"

@@ -1,4 +1,4 @@
-#include "search/mod.hpp"
+#include "search/search_engine.hpp"
 
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
