@@ -84,8 +84,6 @@ struct Child {
     }
 };
 
-std::atomic<std::uint64_t> g_next_token{1};
-
 void emit_terminal_event(const core::SharedAppHandle& app, const std::string& event, const Json& payload) {
     if (app) app->emit_all(event, payload);
 }
@@ -352,7 +350,7 @@ runtime::awaitable<Result<std::string>> TerminalManager::create_terminal(std::st
     auto session = std::make_shared<Session>();
     session->pty = spawned.pty;
     session->child = spawned.child;
-    session->token = g_next_token.fetch_add(1);
+    session->token = next_token_.fetch_add(1);
     bool duplicate = false;
     {
         std::lock_guard lock(mutex_);

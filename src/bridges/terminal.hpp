@@ -5,6 +5,7 @@
 #include "core/app_handle.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,8 @@ private:
     TerminalOptions options_;
     mutable std::mutex mutex_;   // short sections only, never across a wait
     std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+    // Tells a shell from a later one under the same id, so an old shell's exit leaves the new alone.
+    std::atomic<std::uint64_t> next_token_{1};
 };
 
 } // namespace pm::bridges
