@@ -197,6 +197,7 @@ void SessionRouter::record_response(const std::string& key) {
         p->metadata_birth_pending = false;
         p->metadata_indexed = true;
         p->last_active = runtime::now();
+        if (p->sidecar_port != 0) p->sidecar_answered_at = p->last_active;
     }
 }
 

@@ -40,6 +40,8 @@ struct PeerSession {
     runtime::Clock::time_point last_active;
     std::uint32_t message_count = 0;
     std::uint16_t sidecar_port = 0;  // 0: no sidecar attached
+    // When that sidecar last answered this chat: a turn that came back, or a health check.
+    std::optional<runtime::Clock::time_point> sidecar_answered_at;
     ImSourceType source_type = ImSourceType::Private;
     bool metadata_birth_pending = false;
     bool metadata_indexed = false;

@@ -79,7 +79,16 @@ awaitable<PrepareEnsureResult> prepare_ensure_sidecar(SessionRouter& router, con
     }
     if (auto* peer = router.get_peer_session_mut(key); peer && peer->sidecar_port != 0) {
         const auto port = peer->sidecar_port;
-        if (co_await check_sidecar_health(router, port)) co_return EnsureReady{port};
+        // A sidecar that answered this chat a moment ago and whose process still runs, healthy
+        // on the same port, is not asked again: a chat's next message follows its reply closely.
+        if (peer->sidecar_answered_at && runtime::now() - *peer->sidecar_answered_at < kAnsweredRecently &&
+            supervisor->get_session_port(peer->session_id).value_or(std::nullopt) == port)
+            co_return EnsureReady{port};
+        if (co_await check_sidecar_health(router, port)) {
+            if (auto* checked = router.get_peer_session_mut(key); checked && checked->sidecar_port == port)
+                checked->sidecar_answered_at = runtime::now();
+            co_return EnsureReady{port};
+        }
         unified_log(LogLevel::Warn, "[im-router] Sidecar on port " + std::to_string(port) + " unhealthy for " + key);
         if (auto* again = router.get_peer_session_mut(key)) again->sidecar_port = 0;
     }

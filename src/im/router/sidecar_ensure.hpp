@@ -53,6 +53,8 @@ awaitable<Result<EnsuredSidecar>> ensure_sidecar_with_runtime_identity(SessionRo
                                                                        std::optional<std::string> runtime_source,
                                                                        const sidecar::SharedSidecarState& supervisor);
 awaitable<bool> check_sidecar_health(const SessionRouter& router, std::uint16_t port);
+// How long a sidecar's last answer to a chat stands in for a health check of it.
+inline constexpr std::chrono::seconds kAnsweredRecently{2};
 void reconcile_peer_session_metadata_before_use(SessionRouter& router, const std::string& session_key,
                                                 sidecar::SidecarRegistry& supervisor);
 

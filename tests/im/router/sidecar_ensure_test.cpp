@@ -12,6 +12,7 @@
 #include "support/blocking.hpp"
 #include "support/recording_app_handle.hpp"
 
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -94,6 +95,48 @@ TEST_F(EnsureTest, StaleIdsRotateUnlessOwnedAndDeadSidecarsAreReplaced) {
     EXPECT_TRUE(logs.has("[im-router] Sidecar on port " + std::to_string(dead) + " unhealthy for k2"));
     EXPECT_EQ(router.get_peer_session("k2")->sidecar_port, 0);
 
+}
+
+// A chat's next message right after its reply trusts the sidecar that gave it; without a recent
+// answer, or once its process has ended, the sidecar is checked (and replaced) as before.
+TEST_F(EnsureTest, ASidecarThatJustAnsweredIsCheckedOnlyWhenItsProcessEnded) {
+    const std::string key = "agent:a1:telegram:private:7";
+    auto first = run_sync(ensure_sidecar_with_runtime_identity(router, key, std::nullopt, std::nullopt, supervisor));
+    ASSERT_TRUE(first) << first.error();
+    const auto ensure_again = [&] {
+        return run_sync(ensure_sidecar_with_runtime_identity(router, key, std::nullopt, std::nullopt, supervisor));
+    };
+
+    // The session was born (the agent runtime filed it), so it is kept rather than rotated.
+    std::ofstream(home.data_dir() / "sessions.json")
+        << Json::array({{{"id", router.get_peer_session(key)->session_id}}}).dump();
+    router.record_response(key);
+    auto checks = requests("/health").size();
+    auto again = ensure_again();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->is_new);
+    EXPECT_EQ(again->port, first->port);
+    EXPECT_EQ(requests("/health").size(), checks);
+
+    router.get_peer_session_mut(key)->sidecar_answered_at = runtime::now() - kAnsweredRecently;
+    again = ensure_again();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->is_new);
+    EXPECT_GT(requests("/health").size(), checks);
+
+    router.record_response(key);
+    const auto starts = standin.entries_of("start");
+    ASSERT_EQ(starts.size(), 1u);
+    const pid_t pid = starts[0]["pid"].get<pid_t>();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // Ended once a look at the child sees its exit (all of its threads are gone).
+    const auto session_id = router.get_peer_session(key)->session_id;
+    ASSERT_TRUE(pm::test::eventually([&] { return !supervisor->get_session_port(session_id).value_or(std::nullopt); }));
+    pm::test::LogCapture logs;
+    again = ensure_again();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->is_new);
+    EXPECT_TRUE(logs.has("[im-router] Sidecar on port " + std::to_string(first->port) + " unhealthy for " + key));
 }
 
 } // namespace
