@@ -231,18 +231,21 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
     r.async("cmd_fb_pet_delete_installed", ipc::args(ipc::str("id")), [](std::string id) -> awaitable<Result<void>> {
         co_return co_await pet_blocking<void>("[fb-pet] delete join: ", [id] { return pets::delete_installed_pet_blocking(id); });
     });
-    r.async("cmd_fb_pet_import_path", ipc::args(ipc::str("path")), [](std::string path) -> awaitable<Result<OrderedJson>> {
-        co_return co_await pet_blocking<OrderedJson>("[fb-pet] import join: ", [path]() -> Result<OrderedJson> {
-            return pets::import_summary_json(PM_TRY(pets::import_pet_path_blocking(path)));
+    // The imports of this registry share one lock, whichever door they come through.
+    auto pet_lock = std::make_shared<pets::PetImportLock>();
+    r.async("cmd_fb_pet_import_path", ipc::args(ipc::str("path")), [pet_lock](std::string path) -> awaitable<Result<OrderedJson>> {
+        co_return co_await pet_blocking<OrderedJson>("[fb-pet] import join: ", [pet_lock, path]() -> Result<OrderedJson> {
+            return pets::import_summary_json(PM_TRY(pets::import_pet_path_blocking(*pet_lock, path)));
         });
     });
-    r.async("cmd_fb_pet_import_codex", ipc::args(), []() -> awaitable<Result<OrderedJson>> {
-        co_return co_await pet_blocking<OrderedJson>("[fb-pet] codex import join: ", []() -> Result<OrderedJson> {
-            return pets::import_summary_json(PM_TRY(pets::import_codex_pets_blocking()));
+    r.async("cmd_fb_pet_import_codex", ipc::args(), [pet_lock]() -> awaitable<Result<OrderedJson>> {
+        co_return co_await pet_blocking<OrderedJson>("[fb-pet] codex import join: ", [pet_lock]() -> Result<OrderedJson> {
+            return pets::import_summary_json(PM_TRY(pets::import_codex_pets_blocking(*pet_lock)));
         });
     });
-    r.async("cmd_fb_pet_import_petdex", ipc::args(ipc::str("url")), [http](std::string url) -> awaitable<Result<OrderedJson>> {
-        PM_CO_TRY(auto summary, co_await pets::import_petdex_link(*http, pets::GalleryHosts::from_environment(), std::move(url)));
+    r.async("cmd_fb_pet_import_petdex", ipc::args(ipc::str("url")), [http, pet_lock](std::string url) -> awaitable<Result<OrderedJson>> {
+        PM_CO_TRY(auto summary,
+                  co_await pets::import_petdex_link(*http, *pet_lock, pets::GalleryHosts::from_environment(), std::move(url)));
         co_return pets::import_summary_json(summary);
     });
 }

@@ -75,12 +75,18 @@ Result<std::vector<FbPetEntry>> list_installed_pets_blocking();
 Result<void> delete_installed_pet_blocking(std::string_view id);
 
 // ---- Imports.
-Result<FbPetEntry> import_pet_from_root(const std::filesystem::path& source);
-Result<FbPetImportSummary> import_pet_path_blocking(std::string_view path);
-Result<FbPetImportSummary> import_pet_zip_file(const std::filesystem::path& path);
-Result<FbPetImportSummary> import_pet_zip_bytes(std::string bytes, const std::string& label);
+// Serialises the installations of one owner. A fault inside one marks it broken for the rest of
+// the owner's life.
+struct PetImportLock {
+    std::mutex mutex;
+    bool broken = false;
+};
+Result<FbPetEntry> import_pet_from_root(PetImportLock& lock, const std::filesystem::path& source);
+Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::string_view path);
+Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const std::filesystem::path& path);
+Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string bytes, const std::string& label);
 Result<void> remove_path_if_exists(const std::filesystem::path& path);
-Result<FbPetImportSummary> import_codex_pets_blocking();
+Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock);
 
 // ---- The gallery: its page site (and www. form) and its asset host, as https origins.
 // Both come from the build's settings (empty unless the build names them); without a site no link
@@ -99,6 +105,7 @@ struct PetdexSource {
 bool is_petdex_zip_url(const GalleryHosts& hosts, std::string_view url);
 Result<PetdexSource> parse_petdex_import_source(const GalleryHosts& hosts, std::string_view link);
 Result<std::string> extract_petdex_zip_url(const GalleryHosts& hosts, std::string_view page);
-runtime::awaitable<Result<FbPetImportSummary>> import_petdex_link(net::HttpClient& http, GalleryHosts hosts, std::string link);
+runtime::awaitable<Result<FbPetImportSummary>> import_petdex_link(net::HttpClient& http, PetImportLock& lock, GalleryHosts hosts,
+                                                                  std::string link);
 
 } // namespace pm::floating_ball::pets

@@ -31,16 +31,6 @@ constexpr int kMaxDepth = 8;
 std::string store_os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 std::string store_display(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
 
-// Serialises installations. A fault inside one marks it broken for the rest of the run.
-struct PetImportLock {
-    std::mutex mutex;
-    bool broken = false;
-};
-PetImportLock& pet_import_lock() {
-    static PetImportLock lock;
-    return lock;
-}
-
 Result<void> store_copy_file(const fs::path& from, const fs::path& to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return error(store_os_error(errno));
@@ -267,7 +257,7 @@ Result<fs::path> find_extracted_pet_root(const fs::path& dir) {
     return found.front().parent_path();
 }
 
-Result<FbPetImportSummary> import_zip(std::function<Result<zip_t*>()> open, const std::string& label) {
+Result<FbPetImportSummary> import_zip(PetImportLock& lock, std::function<Result<zip_t*>()> open, const std::string& label) {
     auto dir = PM_TRY(pets_dir());
     PM_TRY_VOID(store_create_dirs(dir, "创建 pets 目录失败："));
     auto pets_root = PM_TRY(canonicalize_checked(dir));
@@ -280,7 +270,7 @@ Result<FbPetImportSummary> import_zip(std::function<Result<zip_t*>()> open, cons
         PM_TRY_VOID(extract_zip(archive.get(), extraction, label));
         archive.reset();
         auto root = PM_TRY(find_extracted_pet_root(extraction));
-        auto entry = PM_TRY(import_pet_from_root(root));
+        auto entry = PM_TRY(import_pet_from_root(lock, root));
         return FbPetImportSummary{1, 0, {std::move(entry)}};
     }();
     if (auto removed = remove_path_if_exists(extraction); !removed)
@@ -400,8 +390,7 @@ Result<void> remove_path_if_exists(const fs::path& path) {
     return error("不支持的路径类型：" + store_display(path));
 }
 
-Result<FbPetEntry> import_pet_from_root(const fs::path& source) {
-    auto& lock = pet_import_lock();
+Result<FbPetEntry> import_pet_from_root(PetImportLock& lock, const fs::path& source) {
     std::lock_guard guard(lock.mutex);
     if (lock.broken) return error("pets 导入锁已损坏");
     try {
@@ -412,10 +401,11 @@ Result<FbPetEntry> import_pet_from_root(const fs::path& source) {
     }
 }
 
-Result<FbPetImportSummary> import_pet_zip_file(const fs::path& path) {
+Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const fs::path& path) {
     auto label = store_display(path);
     PM_TRY_VOID(ensure_regular_file(path, "zip 文件", kZipLimit));
     return import_zip(
+        lock,
         [&]() -> Result<zip_t*> {
             int code = 0;
             zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
@@ -432,10 +422,11 @@ Result<FbPetImportSummary> import_pet_zip_file(const fs::path& path) {
         label);
 }
 
-Result<FbPetImportSummary> import_pet_zip_bytes(std::string bytes, const std::string& label) {
+Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string bytes, const std::string& label) {
     if (bytes.size() > kZipLimit) return error("zip 包超过大小上限 64MB：" + label);
     auto shared = std::make_shared<std::string>(std::move(bytes));
     return import_zip(
+        lock,
         [&]() -> Result<zip_t*> {
             zip_error_t err;
             zip_error_init(&err);
@@ -458,7 +449,7 @@ Result<FbPetImportSummary> import_pet_zip_bytes(std::string bytes, const std::st
         label);
 }
 
-Result<FbPetImportSummary> import_pet_path_blocking(std::string_view text) {
+Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::string_view text) {
     auto path = PM_TRY(workspace_files::validate_file_path_with_home(text, workspace_files::home_dir()));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
@@ -467,7 +458,7 @@ Result<FbPetImportSummary> import_pet_path_blocking(std::string_view text) {
     if (S_ISREG(st.st_mode)) {
         auto ext = path.extension().string();
         for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        if (ext == ".zip") return import_pet_zip_file(path);
+        if (ext == ".zip") return import_pet_zip_file(lock, path);
     }
     fs::path folder = path;
     if (!S_ISDIR(st.st_mode)) {
@@ -475,11 +466,11 @@ Result<FbPetImportSummary> import_pet_path_blocking(std::string_view text) {
         folder = path.parent_path();
     }
     auto root = PM_TRY(prepare_source_root(folder));
-    auto entry = PM_TRY(import_pet_from_root(root));
+    auto entry = PM_TRY(import_pet_from_root(lock, root));
     return FbPetImportSummary{1, 0, {std::move(entry)}};
 }
 
-Result<FbPetImportSummary> import_codex_pets_blocking() {
+Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock) {
     auto home = workspace_files::home_dir();
     if (home.empty()) return error("无法定位 ~/.codex/pets");
     auto dir = home / ".codex" / "pets";
@@ -503,7 +494,7 @@ Result<FbPetImportSummary> import_codex_pets_blocking() {
             ++summary.skipped;
             continue;
         }
-        auto installed = import_pet_from_root(*real);
+        auto installed = import_pet_from_root(lock, *real);
         if (!installed) {
             core::unified_log_entry(core::create_log_entry(LogLevel::Warn, "[fb-pet] skip Codex pet " + store_display(path) + ": " + installed.error()));
             ++summary.skipped;
