@@ -31,19 +31,19 @@ namespace {
 constexpr const char* kSubscriptionProvider = "anthropic-sub";
 constexpr const char* kDefaultCronName = "定时任务";
 
-Instant mgr_instant(std::int64_t ms) { return from_millis_since_epoch(ms); }
-std::int64_t mgr_ms(Instant t) { return millis_since_epoch(t); }
+Instant instant_from_ms(std::int64_t ms) { return from_millis_since_epoch(ms); }
+std::int64_t ms_since_epoch(Instant t) { return millis_since_epoch(t); }
 
-std::string mgr_offset_text(Instant t) { return rfc3339_utc_exact(t, UtcSuffix::PlusZero); }
+std::string utc_text_plus_zero(Instant t) { return rfc3339_utc_exact(t, UtcSuffix::PlusZero); }
 
-std::string mgr_read_prompt(const std::optional<fs::path>& docs_data_dir, const std::string& task_id) {
+std::string read_task_prompt(const std::optional<fs::path>& docs_data_dir, const std::string& task_id) {
     auto dir = tasks::task_docs_dir(docs_data_dir, task_id);
     if (!dir) return {};
     auto text = core::utils::read_whole_file(*dir / "task.md");
     return text ? *text : std::string();
 }
 
-bool mgr_blank(const std::optional<std::string>& text) { return !text || tasks::is_blank(*text); }
+bool is_missing_or_blank(const std::optional<std::string>& text) { return !text || tasks::is_blank(*text); }
 
 } // namespace
 
@@ -64,18 +64,18 @@ CronTask task_to_cron(const tasks::Task& task, const CronViewContext& context) {
     c.id = task.id;
     c.workspace_path = task.workspace_path;
     c.session_id = session;
-    c.prompt = mgr_read_prompt(context.docs_data_dir, task.id);
+    c.prompt = read_task_prompt(context.docs_data_dir, task.id);
     c.interval_minutes = task.interval_minutes.value_or(60);
     if (task.end_conditions) {
-        if (task.end_conditions->deadline) c.end_conditions.deadline = mgr_instant(*task.end_conditions->deadline);
+        if (task.end_conditions->deadline) c.end_conditions.deadline = instant_from_ms(*task.end_conditions->deadline);
         c.end_conditions.max_executions = task.end_conditions->max_executions;
         c.end_conditions.ai_can_exit = task.end_conditions->ai_can_exit;
     }
     c.run_mode = task.run_mode == tasks::TaskRunMode::single_session ? RunMode::single_session : RunMode::new_session;
     c.status = task.status == tasks::TaskStatus::running ? CronStatus::running : CronStatus::stopped;
     c.execution_count = task.execution_count;
-    c.created_at = mgr_instant(task.created_at);
-    if (task.last_executed_at) c.last_executed_at = mgr_instant(*task.last_executed_at);
+    c.created_at = instant_from_ms(task.created_at);
+    if (task.last_executed_at) c.last_executed_at = instant_from_ms(*task.last_executed_at);
     c.notify_enabled = task.notification ? task.notification->desktop : true;
     if (!task.status_history.empty()) c.exit_reason = task.status_history.back().message;
     c.permission_mode = task.permission_mode.value_or("");
@@ -106,10 +106,10 @@ CronTask task_to_cron(const tasks::Task& task, const CronViewContext& context) {
     switch (task.execution_mode) {
     case tasks::TaskExecutionMode::once: break;
     case tasks::TaskExecutionMode::scheduled:
-        if (task.dispatch_at) c.schedule = ScheduleAt{mgr_offset_text(mgr_instant(*task.dispatch_at))};
+        if (task.dispatch_at) c.schedule = ScheduleAt{utc_text_plus_zero(instant_from_ms(*task.dispatch_at))};
         break;
     case tasks::TaskExecutionMode::recurring:
-        if (!mgr_blank(task.cron_expression))
+        if (!is_missing_or_blank(task.cron_expression))
             c.schedule = ScheduleCron{*task.cron_expression, task.cron_timezone};
         else
             c.schedule = ScheduleEvery{task.interval_minutes.value_or(60), task.start_at, task.recurring_window};
@@ -119,10 +119,10 @@ CronTask task_to_cron(const tasks::Task& task, const CronViewContext& context) {
     c.name = task.name;
     if (context.fire_times && context.missed_interval) {
         auto next = tasks::next_execution_at(task, *context.fire_times, *context.missed_interval, runtime::wall_now());
-        if (next && *next) c.next_execution_at = mgr_offset_text(**next);
+        if (next && *next) c.next_execution_at = utc_text_plus_zero(**next);
     }
     if (!session.empty()) c.internal_session_id = session;
-    c.updated_at = mgr_instant(task.updated_at);
+    c.updated_at = instant_from_ms(task.updated_at);
     return c;
 }
 
@@ -136,7 +136,7 @@ Result<tasks::TaskCreateDirectInput> task_input_from_cron_config(CronTaskConfig 
         if (auto* at = std::get_if<ScheduleAt>(&*config.schedule)) {
             auto when = parse_rfc3339_exact(at->at);
             if (!when) return error("invalid at schedule: " + when.error());
-            dispatch_at = mgr_ms(*when);
+            dispatch_at = ms_since_epoch(*when);
         }
     }
     if (config.provider_env) return error("Credential snapshots are retired; create the task with providerId");
@@ -168,7 +168,7 @@ Result<tasks::TaskCreateDirectInput> task_input_from_cron_config(CronTaskConfig 
     in.run_mode = config.run_mode == RunMode::single_session ? tasks::TaskRunMode::single_session
                                                              : tasks::TaskRunMode::new_session;
     tasks::TaskEndConditions end;
-    if (config.end_conditions.deadline) end.deadline = mgr_ms(*config.end_conditions.deadline);
+    if (config.end_conditions.deadline) end.deadline = ms_since_epoch(*config.end_conditions.deadline);
     end.max_executions = config.end_conditions.max_executions;
     end.ai_can_exit = config.end_conditions.ai_can_exit;
     in.end_conditions = end;
@@ -238,7 +238,7 @@ Result<tasks::TaskUpdateInput> task_update_from_cron_patch(const tasks::Task& ta
         auto end = cron_end_conditions_from_json(*it);
         if (!end) return error("invalid endConditions: " + end.error());
         Json out = Json::object();
-        if (end->deadline) out["deadline"] = mgr_ms(*end->deadline);
+        if (end->deadline) out["deadline"] = ms_since_epoch(*end->deadline);
         if (end->max_executions) out["maxExecutions"] = *end->max_executions;
         out["aiCanExit"] = end->ai_can_exit;
         update["endConditions"] = std::move(out);
@@ -250,7 +250,7 @@ Result<tasks::TaskUpdateInput> task_update_from_cron_patch(const tasks::Task& ta
             auto when = parse_rfc3339_exact(at->at);
             if (!when) return error("invalid at schedule: " + when.error());
             update["executionMode"] = "scheduled";
-            update["dispatchAt"] = mgr_ms(*when);
+            update["dispatchAt"] = ms_since_epoch(*when);
         } else if (auto* every = std::get_if<ScheduleEvery>(&*schedule)) {
             update["executionMode"] = "recurring";
             update["intervalMinutes"] = every->minutes;
@@ -492,14 +492,14 @@ runtime::awaitable<std::vector<CronTask>> CronTaskManager::get_unmigrated_legacy
 }
 
 runtime::awaitable<Result<CronTask>> CronTaskManager::create_task(CronTaskConfig config) {
-    if (!mgr_blank(config.managed_kind)) co_return error(kManagedCronRefusal);
+    if (!is_missing_or_blank(config.managed_kind)) co_return error(kManagedCronRefusal);
     if (config.schedule && is_loop(*config.schedule))
         co_return error("Loop scheduling is retired; create a Session Goal for persistent work");
     fs::path data_dir = services_.data_dir;
     auto agents = co_await runtime::blocking([data_dir] { return read_agent_configs_from_disk(data_dir); });
     auto input = PM_CO_TRY(task_input_from_cron_config(std::move(config), agents));
     if (!services_.store) co_return error(kStoreMissing);
-    if (mgr_blank(input.managed_kind)) input.managed_kind.reset();
+    if (is_missing_or_blank(input.managed_kind)) input.managed_kind.reset();
     Result<tasks::Task> created = error("");
     if (!input.managed_kind) {
         tasks::TaskApplication app(services_.store, services_.thoughts, services_.scheduler);

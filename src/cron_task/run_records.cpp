@@ -22,7 +22,7 @@ const core::utils::FileLockOptions kRunLockOptions{std::chrono::milliseconds(500
                                                    std::chrono::milliseconds(50)};
 
 // Lines split at "\n" with a trailing "\r" removed; the final "\n" makes no empty line.
-std::vector<std::string_view> runs_split_lines(std::string_view text) {
+std::vector<std::string_view> split_record_lines(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -37,7 +37,7 @@ std::vector<std::string_view> runs_split_lines(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> runs_read(const fs::path& path) {
+std::optional<std::string> read_record_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
     return core::utils::read_whole_file(path);
@@ -45,7 +45,7 @@ std::optional<std::string> runs_read(const fs::path& path) {
 
 // Writes the whole file through a flushed sibling and a rename (the folder flushed too), so
 // the history is never seen half-written after a crash or a full disk.
-Result<void> runs_replace(const fs::path& path, std::string_view content) {
+Result<void> replace_record_file(const fs::path& path, std::string_view content) {
     fs::path tmp = path;
     tmp += ".tmp-" + uuid_v4();
     if (auto written = core::write_all_synced(tmp, content); !written) {
@@ -95,9 +95,9 @@ std::vector<CronRunRecord> read_cron_runs(const fs::path& data_dir, std::string_
     std::vector<CronRunRecord> out;
     std::size_t budget = std::min(limit, kRunReadCap);
     if (budget == 0) return out;
-    auto text = runs_read(run_record_path(data_dir, task_id));
+    auto text = read_record_file(run_record_path(data_dir, task_id));
     if (!text) return out;
-    auto lines = runs_split_lines(*text);
+    auto lines = split_record_lines(*text);
     for (auto it = lines.rbegin(); it != lines.rend() && budget > 0; ++it, --budget)
         if (auto record = parse_run_record(*it)) out.push_back(std::move(*record));
     std::reverse(out.begin(), out.end());
@@ -119,24 +119,24 @@ Result<void> append_run_record_locked(const fs::path& run_file, const CronRunRec
 }
 
 void truncate_run_file_if_needed(const fs::path& run_file, std::size_t max_lines) {
-    auto text = runs_read(run_file);
+    auto text = read_record_file(run_file);
     if (!text) return;
-    auto lines = runs_split_lines(*text);
+    auto lines = split_record_lines(*text);
     if (lines.size() <= max_lines) return;
     std::string kept;
     for (std::size_t i = lines.size() - max_lines; i < lines.size(); ++i) {
         kept.append(lines[i]);
         kept += '\n';
     }
-    (void)runs_replace(run_file, kept);
+    (void)replace_record_file(run_file, kept);
 }
 
 Result<void> merge_run_files_locked(const fs::path& destination, const fs::path& source) {
     std::vector<CronRunRecord> records;
     for (const fs::path& file : {destination, source}) {
-        auto text = runs_read(file);
+        auto text = read_record_file(file);
         if (!text) continue;
-        for (auto line : runs_split_lines(*text))
+        for (auto line : split_record_lines(*text))
             if (auto record = parse_run_record(line)) records.push_back(std::move(*record));
     }
     std::stable_sort(records.begin(), records.end(),
@@ -157,7 +157,7 @@ Result<void> merge_run_files_locked(const fs::path& destination, const fs::path&
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return error("create " + destination.parent_path().string() + ": " + ec.message());
-    return runs_replace(destination, content);
+    return replace_record_file(destination, content);
 }
 
 runtime::awaitable<Result<void>> record_cron_run(fs::path data_dir, std::string task_id, CronRunRecord record) {

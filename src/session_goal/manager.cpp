@@ -34,41 +34,42 @@ constexpr std::chrono::seconds kDeliveryRetry{30};
 constexpr std::chrono::seconds kCleanupRetry{3};
 constexpr std::chrono::milliseconds kStopTimeout{30000};
 
-Instant mgr_now() { return runtime::wall_now(); }
+Instant goal_now() { return runtime::wall_now(); }
 
-awaitable<core::KeyedLifecycleGuard> mgr_lifecycle(sidecar::SharedSidecarState sidecars, std::string session_id) {
+awaitable<core::KeyedLifecycleGuard> hold_session_lifecycle(sidecar::SharedSidecarState sidecars,
+                                                            std::string session_id) {
     co_return co_await sidecar::acquire_session_lifecycle(std::move(sidecars), {std::move(session_id)});
 }
 
-bool mgr_same_workspace(std::string_view a, std::string_view b) {
+bool same_workspace(std::string_view a, std::string_view b) {
     return core::workspace_path::normalize_workspace_path_identity(a) == core::workspace_path::normalize_workspace_path_identity(b);
 }
 
-std::string mgr_trimmed(std::string_view text) { return std::string(core::text::trim(text)); }
+std::string trimmed_text(std::string_view text) { return std::string(core::text::trim(text)); }
 
-std::string mgr_new_goal_id() {
+std::string new_goal_id() {
     std::string id = "goal_";
     for (char c : uuid_v4())
         if (c != '-') id += c;
     return id;
 }
 
-void mgr_bump(SessionGoal& g, Instant now, bool control) {
+void bump_revisions(SessionGoal& g, Instant now, bool control) {
     g.updated_at = now;
     g.revision = saturating_add(g.revision, 1);
     if (control) g.control_revision = saturating_add(g.control_revision, 1);
 }
 
-GoalResult<void> mgr_pause_change(SessionGoal& g, Instant now) {
+GoalResult<void> apply_pause(SessionGoal& g, Instant now) {
     if (is_terminal(g.status)) return goal_fail(GoalMutationError::terminal(kAlreadyTerminal));
     if (g.status == GoalStatus::active) {
         g.status = GoalStatus::paused;
-        mgr_bump(g, now, true);
+        bump_revisions(g, now, true);
     }
     return {};
 }
 
-std::string mgr_block_reason(const std::optional<std::string>& error_text) {
+std::string failure_block_reason(const std::optional<std::string>& error_text) {
     std::string reason = "Goal stopped after 10 consecutive execution failures";
     if (error_text) reason += ": " + *error_text;
     return reason;
@@ -184,7 +185,7 @@ awaitable<GoalResult<std::optional<SessionGoal>>> SessionGoalManager::get_for_se
     if (it == goals_.end()) co_return std::optional<SessionGoal>{};
     const SessionGoal& goal = it->second;
     if (!include_terminal && is_terminal(goal.status)) co_return std::optional<SessionGoal>{};
-    if (workspace_path && !mgr_same_workspace(*workspace_path, goal.workspace_path))
+    if (workspace_path && !same_workspace(*workspace_path, goal.workspace_path))
         co_return std::optional<SessionGoal>{};
     co_return std::optional<SessionGoal>(goal);
 }
@@ -238,9 +239,9 @@ void SessionGoalManager::emit_changed(const SessionGoal& goal) {
 
 awaitable<GoalResult<SessionGoal>> SessionGoalManager::create_goal_with_status(SessionGoalConfig config,
                                                                               GoalStatus status) {
-    std::string workspace = mgr_trimmed(config.workspace_path);
-    std::string session = mgr_trimmed(config.session_id);
-    std::string objective = mgr_trimmed(config.objective);
+    std::string workspace = trimmed_text(config.workspace_path);
+    std::string session = trimmed_text(config.session_id);
+    std::string objective = trimmed_text(config.objective);
     if (workspace.empty()) co_return goal_fail(GoalMutationError::other("workspacePath is required"));
     // The workspace becomes a path of the sidecar's: a NUL would cut it short.
     if (workspace.find('\0') != std::string::npos) co_return goal_fail(GoalMutationError::other("Path contains a NUL byte"));
@@ -250,15 +251,15 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::create_goal_with_status(S
     if (objective.empty()) co_return goal_fail(GoalMutationError::other("objective is required"));
     if (config.end_conditions.max_executions && *config.end_conditions.max_executions == 0)
         co_return goal_fail(GoalMutationError::other("endConditions.maxExecutions must be at least 1"));
-    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, session);
+    auto lifecycle = co_await hold_session_lifecycle(neighbours_.sidecars, session);
     SessionGoal goal;
     {
         auto guard = co_await state_lock_.write();
         if (load_error_) co_return goal_fail(GoalMutationError::store_corrupt(*load_error_));
         if (auto it = goals_.find(session); it != goals_.end() && it->second.unfinished())
             co_return goal_fail(GoalMutationError::turn_conflict("Current Session already has an unfinished Goal"));
-        auto now = mgr_now();
-        goal.id = mgr_new_goal_id();
+        auto now = goal_now();
+        goal.id = new_goal_id();
         goal.workspace_path = workspace;
         goal.session_id = session;
         goal.objective = objective;
@@ -292,15 +293,15 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::create_goal_and_run(Sessi
 // ---- Pause, resume, cancel ----
 
 awaitable<GoalResult<SessionGoalManager::Committed>> SessionGoalManager::pause_goal(std::string goal_id) {
-    auto now = mgr_now();
-    co_return co_await commit(std::move(goal_id), [now](SessionGoal& g) { return mgr_pause_change(g, now); });
+    auto now = goal_now();
+    co_return co_await commit(std::move(goal_id), [now](SessionGoal& g) { return apply_pause(g, now); });
 }
 
 awaitable<GoalResult<SessionGoal>> SessionGoalManager::pause_goal_and_stop(std::string goal_id) {
     auto found = co_await get(goal_id);
     if (!found) co_return goal_fail(found.error());
     if (!*found) co_return goal_fail(GoalMutationError::goal_changed(kIdentityChanged));
-    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, (*found)->session_id);
+    auto lifecycle = co_await hold_session_lifecycle(neighbours_.sidecars, (*found)->session_id);
     auto committed = co_await pause_goal(goal_id);
     if (!committed) co_return goal_fail(committed.error());
     co_await cancel_continuation(goal_id);
@@ -334,17 +335,17 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::resume_goal(std::string g
         co_return goal;
     }
     const std::uint64_t seen_control = goal.control_revision;
-    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, goal.session_id);
+    auto lifecycle = co_await hold_session_lifecycle(neighbours_.sidecars, goal.session_id);
     if (auto stopped = co_await stop_goal_turn(goal, std::nullopt); !stopped)
         co_return goal_fail(GoalMutationError::other("Pending Goal work was not stopped; retry Resume: " + stopped.error()));
     (void)co_await release_goal_owner(goal);
-    auto now = mgr_now();
+    auto now = goal_now();
     auto committed = co_await commit(goal_id, [&](SessionGoal& g) -> GoalResult<void> {
         if (is_terminal(g.status)) return goal_fail(GoalMutationError::terminal(kAlreadyTerminal));
         if (g.status != GoalStatus::paused || g.control_revision != seen_control || g.current_turn)
             return goal_fail(GoalMutationError::stale_revision("Goal changed while pending work was being stopped"));
         g.status = GoalStatus::active;
-        mgr_bump(g, now, true);
+        bump_revisions(g, now, true);
         return {};
     });
     if (!committed) co_return goal_fail(committed.error());
@@ -373,7 +374,7 @@ awaitable<GoalResult<std::pair<SessionGoal, bool>>> SessionGoalManager::transiti
         co_return goal_fail(E::other("User Goal control may only cancel the Goal"));
     if (actor == GoalTerminalActor::Model && target == GoalStatus::canceled)
         co_return goal_fail(E::other("Model may only mark a Goal complete or blocked"));
-    auto now = mgr_now();
+    auto now = goal_now();
     bool already = false;
     auto committed = co_await commit(goal_id, [&](SessionGoal& g) -> GoalResult<void> {
         if (is_terminal(g.status)) {
@@ -393,7 +394,7 @@ awaitable<GoalResult<std::pair<SessionGoal, bool>>> SessionGoalManager::transiti
         }
         g.status = target;
         g.terminal_reason = reason;
-        mgr_bump(g, now, true);
+        bump_revisions(g, now, true);
         return {};
     });
     if (!committed) co_return goal_fail(committed.error());
@@ -416,7 +417,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::terminal_cleanup(SessionG
     if (auto stopped = co_await stop_goal_turn(goal, std::nullopt); !stopped)
         co_return goal_fail(
             GoalMutationError::other("Goal canceled, but pending runtime work was not stopped: " + stopped.error()));
-    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, goal.session_id);
+    auto lifecycle = co_await hold_session_lifecycle(neighbours_.sidecars, goal.session_id);
     if (auto released = co_await release_goal_owner(goal); !released)
         co_return goal_fail(
             GoalMutationError::other("Goal canceled, but its Sidecar owner was not released: " + released.error()));
@@ -432,7 +433,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::transition_goal_and_stop(
     if (!*found) co_return goal_fail(GoalMutationError::goal_changed(kIdentityChanged));
     GoalResult<std::pair<SessionGoal, bool>> transitioned = goal_fail(GoalMutationError::other("not run"));
     {
-        auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, (*found)->session_id);
+        auto lifecycle = co_await hold_session_lifecycle(neighbours_.sidecars, (*found)->session_id);
         transitioned =
             co_await transition_terminal(goal_id, GoalStatus::canceled, std::move(reason), actor, std::nullopt, nullptr);
     }
@@ -475,12 +476,12 @@ awaitable<GoalResult<std::pair<SessionGoal, GoalTurnAuthority>>> SessionGoalMana
     std::string goal_id, std::string queue_id, GoalTurnKind kind, std::uint64_t expected_control_revision,
     std::string session_id, std::uint64_t generation, sidecar::SharedSidecarState registry) {
     using E = GoalMutationError;
-    auto lifecycle = co_await mgr_lifecycle(registry, session_id);
+    auto lifecycle = co_await hold_session_lifecycle(registry, session_id);
     if (!registry) co_return goal_fail(E::other("Sidecar manager is not initialized"));
     auto live = sidecar_generation_is_current(*registry, session_id, generation);
     if (!live) co_return goal_fail(live.error());
     if (!*live) co_return goal_fail(E::stale_turn("Turn belongs to a previous Sidecar generation"));
-    auto now = mgr_now();
+    auto now = goal_now();
     std::optional<GoalTurnAuthority> granted;
     auto committed = co_await commit(goal_id, [&](SessionGoal& g) -> GoalResult<void> {
         if (g.session_id != session_id) return goal_fail(E::goal_changed("Goal Session changed"));
@@ -501,14 +502,14 @@ awaitable<GoalResult<std::pair<SessionGoal, GoalTurnAuthority>>> SessionGoalMana
             g.status = GoalStatus::canceled;
             g.terminal_reason = *reason;
             g.current_turn = authority;
-            mgr_bump(g, now, true);
+            bump_revisions(g, now, true);
             return {};
         }
         if (g.status == GoalStatus::paused && kind == GoalTurnKind::continuation)
             return goal_fail(E::turn_conflict("Goal is paused"));
         if (g.status == GoalStatus::paused) g.status = GoalStatus::active;
         g.current_turn = authority;
-        mgr_bump(g, now, false);
+        bump_revisions(g, now, false);
         granted = authority;
         return {};
     });
@@ -543,13 +544,13 @@ awaitable<GoalResult<FinalizeResult>> SessionGoalManager::finalize_turn_from_sid
                                                                                     std::string queue_id,
                                                                                     TurnOutcome outcome,
                                                                                     std::uint64_t generation) {
-    auto now = mgr_now();
+    auto now = goal_now();
     bool applied = false, queued = false, became_blocked = false, stale = false;
     auto committed = co_await commit(goal_id, [&](SessionGoal& g) -> GoalResult<void> {
         if (!g.current_turn || g.current_turn->queue_id != queue_id) return {};
         auto clear_turn = [&] {
             g.current_turn.reset();
-            mgr_bump(g, now, false);
+            bump_revisions(g, now, false);
         };
         if (g.current_turn->sidecar_generation != generation) {
             clear_turn();
@@ -587,11 +588,11 @@ awaitable<GoalResult<FinalizeResult>> SessionGoalManager::finalize_turn_from_sid
         }
         if (!outcome.success && g.consecutive_failures >= kFailureLimit && !is_terminal(g.status)) {
             g.status = GoalStatus::blocked;
-            g.terminal_reason = mgr_block_reason(outcome.error);
+            g.terminal_reason = failure_block_reason(outcome.error);
             g.control_revision = saturating_add(g.control_revision, 1);
             became_blocked = true;
         }
-        mgr_bump(g, now, false);
+        bump_revisions(g, now, false);
         applied = true;
         return {};
     });
@@ -618,12 +619,12 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::pause_turn_from_sidecar(s
                                                                               std::string session_id,
                                                                               std::uint64_t generation) {
     using E = GoalMutationError;
-    auto lifecycle = co_await mgr_lifecycle(registry, session_id);
+    auto lifecycle = co_await hold_session_lifecycle(registry, session_id);
     if (!registry) co_return goal_fail(E::other("Sidecar manager is not initialized"));
     auto live = sidecar_generation_is_current(*registry, session_id, generation);
     if (!live) co_return goal_fail(live.error());
     if (!*live) co_return goal_fail(E::stale_turn("Pause belongs to a previous Sidecar generation"));
-    auto now = mgr_now();
+    auto now = goal_now();
     bool already_terminal = false;
     auto committed = co_await commit(goal_id, [&](SessionGoal& g) -> GoalResult<void> {
         if (g.session_id != session_id) return goal_fail(E::goal_changed("Goal Session changed"));
@@ -635,7 +636,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::pause_turn_from_sidecar(s
         if (g.current_turn && (g.current_turn->queue_id != queue_id || g.current_turn->sidecar_generation != generation))
             return goal_fail(E::stale_turn("Pause does not own the current Goal turn"));
         g.status = GoalStatus::paused;
-        mgr_bump(g, now, true);
+        bump_revisions(g, now, true);
         return {};
     });
     if (!committed) co_return goal_fail(committed.error());
@@ -649,13 +650,13 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::pause_turn_from_sidecar(s
 awaitable<GoalResult<SessionGoal>> SessionGoalManager::update_objective_cas(std::string goal_id, std::string objective,
                                                                            std::optional<std::uint64_t> expected_revision) {
     using E = GoalMutationError;
-    std::string text = mgr_trimmed(objective);
+    std::string text = trimmed_text(objective);
     if (text.empty()) co_return goal_fail(E::other("Goal objective cannot be empty"));
     auto found = co_await get(goal_id);
     if (!found) co_return goal_fail(found.error());
     if (!*found) co_return goal_fail(E::goal_changed(kIdentityChanged));
-    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, (*found)->session_id);
-    auto now = mgr_now();
+    auto lifecycle = co_await hold_session_lifecycle(neighbours_.sidecars, (*found)->session_id);
+    auto now = goal_now();
     auto committed = co_await commit(goal_id, [&](SessionGoal& g) -> GoalResult<void> {
         if (is_terminal(g.status)) return goal_fail(E::terminal(kAlreadyTerminal));
         if (expected_revision && *expected_revision != g.revision)
@@ -663,7 +664,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::update_objective_cas(std:
                                                std::to_string(g.revision)));
         if (g.objective == text) return {};
         g.objective = text;
-        mgr_bump(g, now, true);
+        bump_revisions(g, now, true);
         return {};
     });
     if (!committed) co_return goal_fail(committed.error());
@@ -725,7 +726,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::abort_turn(std::string go
     auto found = co_await get(goal_id);
     if (!found) co_return goal_fail(found.error());
     if (!*found) co_return goal_fail(GoalMutationError::goal_changed(kIdentityChanged));
-    auto lifecycle = co_await mgr_lifecycle(neighbours_.sidecars, (*found)->session_id);
+    auto lifecycle = co_await hold_session_lifecycle(neighbours_.sidecars, (*found)->session_id);
     co_return co_await abort_turn_with_lifecycle(std::move(goal_id), std::move(queue_id));
 }
 
@@ -744,11 +745,11 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::abort_turn_with_lifecycle
         if (goal.status == GoalStatus::active) request_continuation(goal_id, 0);
         co_return goal;
     }
-    auto now = mgr_now();
+    auto now = goal_now();
     auto committed = co_await commit(goal_id, [&](SessionGoal& g) -> GoalResult<void> {
         if (g.current_turn && g.current_turn->queue_id == queue_id) {
             g.current_turn.reset();
-            mgr_bump(g, now, false);
+            bump_revisions(g, now, false);
         }
         return {};
     });
@@ -761,7 +762,7 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::abort_turn_with_lifecycle
 awaitable<GoalResult<SessionGoal>> SessionGoalManager::record_dispatch_failure(std::string goal_id,
                                                                               std::uint64_t expected_control_revision,
                                                                               std::optional<std::string> error_text) {
-    auto now = mgr_now();
+    auto now = goal_now();
     bool became_blocked = false;
     auto committed = co_await commit(goal_id, [&](SessionGoal& g) -> GoalResult<void> {
         if (g.status != GoalStatus::active || g.control_revision != expected_control_revision || g.current_turn)
@@ -769,11 +770,11 @@ awaitable<GoalResult<SessionGoal>> SessionGoalManager::record_dispatch_failure(s
         g.consecutive_failures = saturating_inc(g.consecutive_failures);
         if (g.consecutive_failures >= kFailureLimit) {
             g.status = GoalStatus::blocked;
-            g.terminal_reason = mgr_block_reason(error_text);
+            g.terminal_reason = failure_block_reason(error_text);
             g.control_revision = saturating_add(g.control_revision, 1);
             became_blocked = true;
         }
-        mgr_bump(g, now, false);
+        bump_revisions(g, now, false);
         return {};
     });
     if (!committed) co_return goal_fail(committed.error());
@@ -943,11 +944,11 @@ awaitable<Result<bool>> SessionGoalManager::flush_delivery_outbox_once(std::stri
         }
     }
     if (!delivered) co_return false;
-    auto now = mgr_now();
+    auto now = goal_now();
     auto committed = co_await commit(goal_id, [&](SessionGoal& g) -> GoalResult<void> {
         auto before = g.delivery_outbox.size();
         std::erase_if(g.delivery_outbox, [&](const GoalDeliveryOutboxItem& i) { return i.id == item.id; });
-        if (g.delivery_outbox.size() != before) mgr_bump(g, now, false);
+        if (g.delivery_outbox.size() != before) bump_revisions(g, now, false);
         return {};
     });
     if (!committed) co_return error(committed.error().display());
@@ -962,7 +963,7 @@ awaitable<void> SessionGoalManager::send_terminal_notification(SessionGoal goal)
     std::string title = goal.status == GoalStatus::complete  ? "目标已完成"
                         : goal.status == GoalStatus::blocked ? "目标受阻"
                                                              : "目标已停止";
-    std::string body = mgr_trimmed(goal.objective) + " \xC2\xB7 " + goal.terminal_reason.value_or("Goal has stopped.");
+    std::string body = trimmed_text(goal.objective) + " \xC2\xB7 " + goal.terminal_reason.value_or("Goal has stopped.");
     auto navigation = desktop::make_navigation(std::nullopt, goal.session_id, goal.workspace_path);
     desktop::NotificationBadgeIncrement badge;
     badge.id = "goal:" + goal.id + ":" + std::to_string(goal.turn_count) + ":" + goal.session_id;
