@@ -2,38 +2,24 @@
 // session, the judgement of its reply, and the batch's completion noted in the settings.
 #include "cron_task/memory_auto_update.hpp"
 
-#include "core/config_io.hpp"
 #include "core/logger.hpp"
-#include "core/utils/bom.hpp"
-#include "core/utils/file_io.hpp"
-#include "core/utils/system_reminder.hpp"
-#include "core/utils/unicode_text.hpp"
 #include "core/workspace_path.hpp"
 #include "core/keyed_lifecycle.hpp"
-#include "cron_task/manager.hpp"
-#include "cron_task/schedule.hpp"
 #include "net/http_types.hpp"
 #include "pm/json_write.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
 #include "workspace_files/memory_rules.hpp"
-#include "tasks/task_application.hpp"
 #include "tasks/task_scheduler.hpp"
-#include "tasks/task_store.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/time_text.hpp"
-
-#include <set>
-#include <sys/stat.h>
-#include <system_error>
 
 namespace pm::cron_task {
 
 using core::LogLevel;
 using core::unified_log;
 using core::workspace_path::normalize_workspace_path_identity;
-namespace fs = std::filesystem;
 
 namespace {
 
