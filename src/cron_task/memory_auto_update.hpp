@@ -116,6 +116,9 @@ runtime::awaitable<Result<void>> reconcile_memory_auto_update_tasks_from_disk(co
 runtime::awaitable<Result<void>> stop_managed_task(const CronServices& services, const tasks::Task& task,
                                                    std::string reason);
 runtime::awaitable<Result<void>> arm_managed_task(const CronServices& services, const tasks::Task& task);
+// Puts a managed task that is not running back to todo (saying why) and starts its run.
+runtime::awaitable<Result<void>> run_managed_task_from_todo(const CronServices& services, const std::string& task_id,
+                                                           tasks::TaskStatus status, std::string reason);
 
 // ---- The batch run ----
 // The reply of a session sidecar's POST /api/memory/update, classified.

@@ -92,15 +92,19 @@ runtime::awaitable<Result<void>> arm_managed_task(const CronServices& services, 
     }
     if (task.status == tasks::TaskStatus::running) co_return co_await scheduler.start(task.id);
     if (co_await scheduler.is_executing(task.id)) PM_CO_TRY_VOID(co_await scheduler.stop(task.id));
-    if (task.status != tasks::TaskStatus::todo) {
-        auto moved = co_await services.store->update_status({task.id, tasks::TaskStatus::todo,
+    co_return co_await run_managed_task_from_todo(services, task.id, task.status, "memory auto-update enabled");
+}
+
+runtime::awaitable<Result<void>> run_managed_task_from_todo(const CronServices& services, const std::string& task_id,
+                                                           tasks::TaskStatus status, std::string reason) {
+    if (status != tasks::TaskStatus::todo) {
+        auto moved = co_await services.store->update_status({task_id, tasks::TaskStatus::todo,
                                                               tasks::TransitionActor::system,
-                                                              tasks::TransitionSource::scheduler,
-                                                              std::string("memory auto-update enabled")});
+                                                              tasks::TransitionSource::scheduler, std::move(reason)});
         if (!moved) co_return error(moved.error());
     }
     tasks::TaskApplication app(services.store, services.thoughts, services.scheduler);
-    auto run = co_await app.run(task.id);
+    auto run = co_await app.run(task_id);
     if (!run) co_return error(run.error().message);
     co_return ok();
 }

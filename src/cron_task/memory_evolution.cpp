@@ -9,8 +9,8 @@
 #include "core/utils/unicode_text.hpp"
 #include "core/workspace_path.hpp"
 #include "cron_task/manager.hpp"
+#include "cron_task/memory_auto_update.hpp"
 #include "pm/json_write.hpp"
-#include "tasks/task_application.hpp"
 #include "tasks/task_docs.hpp"
 #include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
@@ -155,20 +155,6 @@ runtime::awaitable<std::optional<tasks::Task>> evo_find(const CronServices& serv
     co_return evo_find_existing_job(co_await services.store->list(filter), workspace, kind);
 }
 
-runtime::awaitable<Result<void>> evo_stop_job_for_update(const CronServices& services, const tasks::Task& task,
-                                                         std::string reason) {
-    if (task.status == tasks::TaskStatus::running || task.status == tasks::TaskStatus::verifying) {
-        auto stopped = co_await services.store->update_status({task.id, tasks::TaskStatus::stopped,
-                                                                tasks::TransitionActor::system,
-                                                                tasks::TransitionSource::scheduler, std::move(reason)});
-        if (!stopped) co_return error(stopped.error());
-        co_return ok();
-    }
-    if (services.scheduler && co_await services.scheduler->is_executing(task.id))
-        PM_CO_TRY_VOID(co_await services.scheduler->stop(task.id));
-    co_return ok();
-}
-
 runtime::awaitable<Result<std::string>> evo_arm_task_for_scheduler(const CronServices& services,
                                                                    const tasks::Task& task) {
     if (task.status == tasks::TaskStatus::running) {
@@ -178,16 +164,7 @@ runtime::awaitable<Result<std::string>> evo_arm_task_for_scheduler(const CronSer
     }
     auto current = co_await services.store->get(task.id);
     if (!current || current->deleted) co_return error("task " + task.id + " disappeared while arming");
-    if (current->status != tasks::TaskStatus::todo) {
-        auto moved = co_await services.store->update_status({task.id, tasks::TaskStatus::todo,
-                                                              tasks::TransitionActor::system,
-                                                              tasks::TransitionSource::scheduler,
-                                                              std::string("memory evolution enabled")});
-        if (!moved) co_return error(moved.error());
-    }
-    tasks::TaskApplication app(services.store, services.thoughts, services.scheduler);
-    auto run = co_await app.run(task.id);
-    if (!run) co_return error(run.error().message);
+    PM_CO_TRY_VOID(co_await run_managed_task_from_todo(services, task.id, current->status, "memory evolution enabled"));
     co_return task.id;
 }
 
@@ -254,7 +231,7 @@ runtime::awaitable<Result<std::string>> evo_ensure_job_running(const CronService
     if (current) co_return co_await evo_arm_task_for_scheduler(services, t);
 
     if (t.status == tasks::TaskStatus::running || t.status == tasks::TaskStatus::verifying)
-        PM_CO_TRY_VOID(co_await evo_stop_job_for_update(services, t, "memory evolution settings changed; re-arming"));
+        PM_CO_TRY_VOID(co_await stop_managed_task(services, t, "memory evolution settings changed; re-arming"));
     tasks::TaskUpdateInput update;
     update.id = t.id;
     update.name = job.name;
@@ -289,7 +266,7 @@ runtime::awaitable<Result<void>> evo_stop_existing_job(const CronServices& servi
                                                        const MemoryEvolutionJob& job) {
     auto existing = co_await evo_find(services, workspace, job.managed_kind);
     if (!existing) co_return ok();
-    co_return co_await evo_stop_job_for_update(services, *existing, "memory evolution disabled");
+    co_return co_await stop_managed_task(services, *existing, "memory evolution disabled");
 }
 
 runtime::awaitable<void> evo_backfill_markers(const CronServices& services, const std::string& workspace) {
