@@ -10,7 +10,6 @@ im::ImBackground im_background(const SharedState& state, std::shared_ptr<core::A
     im::ImBackground ctx;
     ctx.app = std::move(app);
     ctx.dirs = state.dirs;
-    ctx.data_dir = state.data_dir;
     ctx.agents = state.agents;
     ctx.bots = state.im_bots;
     ctx.sidecars = state.sidecars;
@@ -37,12 +36,12 @@ im::bot::ChannelControlSeams im_chat_command_seams(im::ImBackground ctx) {
     seams.read_available_providers = [data_dir = ctx.dirs.home_data()] {
         return im::read_available_providers_from_disk(data_dir);
     };
-    seams.persist_agent_runtime_config = [data_dir = ctx.data_dir](const std::string& agent_id, const Json& config) {
+    seams.persist_agent_runtime_config = [data_dir = ctx.dirs.data](const std::string& agent_id, const Json& config) {
         im::AgentConfigPatch patch;
         patch.runtime_config = std::optional<im::JsonValue>(im::JsonValue(config));
         return im::persist_agent_config_patch(data_dir, agent_id, patch);
     };
-    seams.persist_agent_channel_model = [data_dir = ctx.data_dir](const std::string& agent_id, const std::string& channel_id,
+    seams.persist_agent_channel_model = [data_dir = ctx.dirs.data](const std::string& agent_id, const std::string& channel_id,
                                                                   const std::string& model) {
         return im::persist_agent_channel_model(data_dir, agent_id, channel_id, model);
     };

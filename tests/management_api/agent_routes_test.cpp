@@ -44,7 +44,6 @@ protected:
         im::ImBackground bg;
         bg.app = events_;
         bg.dirs = home_.dirs();
-        bg.data_dir = home_.data_dir();
         bg.agents = agents_;
         bg.bots = std::make_shared<im::ImBotState>();
         bg.sidecars = sidecars_;

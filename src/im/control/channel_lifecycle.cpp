@@ -67,7 +67,7 @@ runtime::awaitable<Result<ChannelStatus>> start_agent_channel(const ImBackground
     auto lifecycle = co_await mutex->lock();
 
     auto start = co_await runtime::blocking(
-        [&] { return current_agent_channel_start_config(ctx.data_dir, agent_id, channel_id); });
+        [&] { return current_agent_channel_start_config(ctx.dirs.data, agent_id, channel_id); });
     if (!start) co_return Unexpected("Agent channel '" + channel_id + "' is no longer enabled or startable");
     if (core::workspace_path::normalize_workspace_path_identity(start->agent.workspace_path) !=
         core::workspace_path::normalize_workspace_path_identity(workspace_path))
@@ -152,7 +152,7 @@ runtime::awaitable<Result<bool>> stop_agent_channel_runtime(const ImBackground& 
 
 runtime::awaitable<AgentChannelStopLocks> lock_agent_channels_for_stop(const ImBackground& ctx, std::string agent_id) {
     std::vector<std::string> configured;
-    auto agents_on_disk = co_await runtime::blocking([&] { return read_agent_configs_from_disk(ctx.data_dir); });
+    auto agents_on_disk = co_await runtime::blocking([&] { return read_agent_configs_from_disk(ctx.dirs.data); });
     for (const auto& agent : agents_on_disk) {
         if (agent.id != agent_id) continue;
         for (const auto& channel : agent.channels) configured.push_back(channel.id);

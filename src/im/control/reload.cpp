@@ -173,7 +173,7 @@ runtime::awaitable<Result<void>> reload_agent_config_from_disk(const ImBackgroun
         auto agents_guard = co_await ctx.agents->mutex.lock();
         auto running = ctx.agents->agents.find(agent_id);
         if (running != ctx.agents->agents.end()) {
-            auto stored = co_await runtime::blocking([&] { return read_agent_configs_from_disk(ctx.data_dir); });
+            auto stored = co_await runtime::blocking([&] { return read_agent_configs_from_disk(ctx.dirs.data); });
             const AgentConfig* persisted = find_agent(stored, agent_id);
             if (!persisted) co_return Unexpected("Agent " + agent_id + " not found in persisted config");
             AgentInstance& agent = running->second;

@@ -34,7 +34,7 @@ runtime::awaitable<bool> auto_start_one_channel(const ImBackground& ctx, const s
     auto lock = ctx.services->locks->agent_channel_lifecycle_lock(agent_id, channel_id);
     auto held = co_await lock->lock();
     auto start = co_await runtime::blocking(
-        [&] { return current_agent_channel_start_config(ctx.data_dir, agent_id, channel_id); });
+        [&] { return current_agent_channel_start_config(ctx.dirs.data, agent_id, channel_id); });
     if (!start) co_return false;
 
     ChannelViewPtr existing;
@@ -93,7 +93,7 @@ runtime::awaitable<bool> auto_start_one_channel(const ImBackground& ctx, const s
 
 runtime::awaitable<void> auto_start_legacy_bots(ImBackground ctx) {
     co_await runtime::sleep_for(std::chrono::seconds(3));
-    auto bots = co_await runtime::blocking([&] { return read_im_configs_from_disk(ctx.data_dir); });
+    auto bots = co_await runtime::blocking([&] { return read_im_configs_from_disk(ctx.dirs.data); });
     if (bots.empty()) co_return;
     if (!auto_start_has_state(ctx, true)) co_return;
     for (auto& [bot_id, config] : bots) {
@@ -107,10 +107,10 @@ runtime::awaitable<void> auto_start_legacy_bots(ImBackground ctx) {
 
 runtime::awaitable<void> auto_start_agent_channels(ImBackground ctx) {
     co_await runtime::sleep_for(std::chrono::seconds(4));
-    auto agents = co_await runtime::blocking([&] { return read_agent_configs_from_disk(ctx.data_dir); });
+    auto agents = co_await runtime::blocking([&] { return read_agent_configs_from_disk(ctx.dirs.data); });
     if (agents.empty()) co_return;
     if (!auto_start_has_state(ctx, false)) co_return;
-    auto archived = co_await runtime::blocking([&] { return read_archived_agent_workspaces_from_disk(ctx.data_dir); });
+    auto archived = co_await runtime::blocking([&] { return read_archived_agent_workspaces_from_disk(ctx.dirs.data); });
     for (const auto& agent : agents) {
         if (!agent.enabled) continue;
         if (is_agent_workspace_archived_with(agent, archived)) {
@@ -186,7 +186,7 @@ runtime::awaitable<void> monitor_handle_candidate(const ImBackground& ctx, Agent
         co_return;
     }
     auto start = co_await runtime::blocking(
-        [&] { return current_agent_channel_start_config(ctx.data_dir, agent_id, channel_id); });
+        [&] { return current_agent_channel_start_config(ctx.dirs.data, agent_id, channel_id); });
     if (!start) co_return;
     const std::string permission_mode = start->bot.permission_mode;
 
@@ -265,8 +265,8 @@ runtime::awaitable<void> agent_monitor_cycle(const ImBackground& ctx, AgentMonit
         if (!r.view) continue;
         if (!im_status_alive((co_await r.view->get_state()).status)) add_candidate(r.key);
     }
-    auto agents = co_await runtime::blocking([&] { return read_agent_configs_from_disk(ctx.data_dir); });
-    auto archived = co_await runtime::blocking([&] { return read_archived_agent_workspaces_from_disk(ctx.data_dir); });
+    auto agents = co_await runtime::blocking([&] { return read_agent_configs_from_disk(ctx.dirs.data); });
+    auto archived = co_await runtime::blocking([&] { return read_archived_agent_workspaces_from_disk(ctx.dirs.data); });
     for (const auto& key : find_missing_startable_agent_channels(agents, running_keys, candidates, archived))
         add_candidate(key);
     for (const auto& key : state.failed_restarts) add_candidate(key);

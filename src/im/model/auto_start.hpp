@@ -21,9 +21,8 @@ namespace pm::im {
 // What the background work of this file is handed at start-up.
 struct ImBackground {
     AppHandlePtr app;
-    // The home and the data folder; data_dir is dirs.data, where config.json lives.
+    // The home and the data folder (dirs.data, where config.json lives).
     core::AppDirs dirs;
-    std::filesystem::path data_dir;
     AgentStatePtr agents;
     ImBotStatePtr bots;
     SidecarsPtr sidecars;

@@ -114,7 +114,7 @@ runtime::awaitable<void> reconcile_channels_after_general_proxy_change(ImBackgro
     for (const auto& [agent_id, channel_id] : channels) {
         if (!current(generation)) co_return;
         auto start = co_await runtime::blocking(
-            [&] { return current_agent_channel_start_config(ctx.data_dir, agent_id, channel_id); });
+            [&] { return current_agent_channel_start_config(ctx.dirs.data, agent_id, channel_id); });
         if (!start) continue;
         ChannelViewPtr view;
         {
@@ -125,7 +125,7 @@ runtime::awaitable<void> reconcile_channels_after_general_proxy_change(ImBackgro
         if (!view) continue;
         if (!co_await wait_for_channel_idle(*view, generation, current)) co_return;
         auto again = co_await runtime::blocking(
-            [&] { return current_agent_channel_start_config(ctx.data_dir, agent_id, channel_id); });
+            [&] { return current_agent_channel_start_config(ctx.dirs.data, agent_id, channel_id); });
         if (!again) {
             unified_log(LogLevel::Info,
                         "[proxy_config] Channel " + channel_id + " no longer enabled after reconnect boundary");
@@ -148,7 +148,7 @@ runtime::awaitable<void> reconcile_channels_after_general_proxy_change(ImBackgro
 
     for (const auto& bot_id : bot_ids) {
         if (!current(generation)) co_return;
-        auto config = co_await runtime::blocking([&] { return current_legacy_bot_config(ctx.data_dir, bot_id); });
+        auto config = co_await runtime::blocking([&] { return current_legacy_bot_config(ctx.dirs.data, bot_id); });
         if (!config) continue;
         ChannelViewPtr view;
         {
@@ -157,7 +157,7 @@ runtime::awaitable<void> reconcile_channels_after_general_proxy_change(ImBackgro
         }
         if (!view) continue;
         if (!co_await wait_for_channel_idle(*view, generation, current)) co_return;
-        auto again = co_await runtime::blocking([&] { return current_legacy_bot_config(ctx.data_dir, bot_id); });
+        auto again = co_await runtime::blocking([&] { return current_legacy_bot_config(ctx.dirs.data, bot_id); });
         if (!again) {
             view->work_gate()->reopen();
             ++failed;

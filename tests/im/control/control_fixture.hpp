@@ -165,7 +165,6 @@ protected:
         services->bots = bots_runtime;
         ctx.app = app;
         ctx.dirs = home.dirs();
-        ctx.data_dir = home.data_dir();
         ctx.agents = std::make_shared<AgentState>();
         ctx.bots = std::make_shared<ImBotState>();
         ctx.sidecars = nullptr;
@@ -190,7 +189,6 @@ public:
         SidecarFixture::SetUp();
         ctx.app = events;
         ctx.dirs = home.dirs();
-        ctx.data_dir = home.data_dir();
         ctx.agents = std::make_shared<AgentState>();
         ctx.bots = std::make_shared<ImBotState>();
         ctx.sidecars = supervisor;

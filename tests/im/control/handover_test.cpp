@@ -105,11 +105,11 @@ TEST_F(HandoverTest, FileLockFreezeOfAnIdlePriorAndAGroupTarget) {
     EXPECT_FALSE(sidecar_running(desk));  // the owner added for the handover was taken back
     EXPECT_EQ(target->router()->router.peer_session_snapshot(group)->session_id, "prior-indexed");
 
-    std::filesystem::create_directories(ctx.data_dir);
-    std::ofstream(ctx.data_dir / "sessions.json") << R"([{"id":"prior-indexed"}])";
+    std::filesystem::create_directories(ctx.dirs.data);
+    std::ofstream(ctx.dirs.data / "sessions.json") << R"([{"id":"prior-indexed"}])";
     auto done = hand_over(group);
     ASSERT_TRUE(done) << done.error();
-    std::ifstream in(ctx.data_dir / "sessions.json");
+    std::ifstream in(ctx.dirs.data / "sessions.json");
     EXPECT_TRUE(Json::parse(in)[0].contains("configSnapshotAt"));
     auto& agent = ctx.agents->agents.at("a1");
     EXPECT_TRUE(agent.last_active_channel->value());

@@ -25,8 +25,8 @@ protected:
                                                Json{{"id", "cx"}, {"type", "telegram"}, {"enabled", true}, {"botToken", "t"},
                                                     {"overrides", {{"runtime", "codex"}, {"runtimeConfig", {{"source", "system-cli"}}}}}}});
         agent.update(Json::parse(agent_extra));
-        std::filesystem::create_directories(ctx.data_dir);
-        std::ofstream(ctx.data_dir / "config.json") << Json{{"agents", {agent}}}.dump(2);
+        std::filesystem::create_directories(ctx.dirs.data);
+        std::ofstream(ctx.dirs.data / "config.json") << Json{{"agents", {agent}}}.dump(2);
     }
     std::shared_ptr<TestChannel> add_channel(const std::string& id, const std::string& runtime_type,
                                              std::optional<JsonValue> runtime_config) {
@@ -110,7 +110,7 @@ TEST_F(ReloadTest, ARuntimeChangeRotatesTheChannelsChats) {
 }
 
 TEST_F(ReloadTest, MissingRecordsAndIdleAgents) {
-    std::ofstream(ctx.data_dir / "config.json") << R"({"agents":[]})";
+    std::ofstream(ctx.dirs.data / "config.json") << R"({"agents":[]})";
     auto missing = reload(R"({"name":"x"})");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Agent a1 not found in persisted config");

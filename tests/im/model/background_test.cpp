@@ -123,7 +123,6 @@ protected:
         runtime::set_time_scale(0.001);
         ctx.app = app;
         ctx.dirs = home.dirs();
-        ctx.data_dir = home.data_dir();
         ctx.agents = std::make_shared<AgentState>();
         ctx.bots = std::make_shared<ImBotState>();
         ctx.services = std::make_shared<ImRuntimeServices>();
