@@ -1,4 +1,5 @@
 #include "platform/opener.hpp"
+#include "platform/process_info.hpp"
 
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
@@ -37,21 +38,11 @@ std::string wait_for_lines(const fs::path& log, std::size_t lines) {
 }
 
 // Children of ours by that name, running or ended but not yet waited for.
+// Zombies count: a child nobody reaped still has its entry.
 std::size_t children_named(const std::string& name) {
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (state != 0 && parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name) ++count;
-    }
+    for (pid_t child : child_pids(::getpid()))
+        if (auto info = read_process(child); info && info->name == name) ++count;
     return count;
 }
 
