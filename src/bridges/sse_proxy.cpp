@@ -29,9 +29,6 @@ using runtime::awaitable;
 using sidecar::FrontendSidecarBinding;
 using sidecar::SidecarOwner;
 
-std::atomic<std::uint64_t> g_subscription_generation{1};
-std::atomic<std::uint64_t> g_transport_generation{1};
-
 constexpr std::array<std::string_view, 3> kCompletionEvents = {"chat:message-complete", "chat:message-error",
                                                                "chat:message-stopped"};
 
@@ -590,7 +587,7 @@ awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup,
         co_return AttemptOutcome{Kind::ConnectFailed, std::nullopt,
                                  "HTTP status " + std::to_string(reader.status()) + " " + reader.reason()};
     }
-    const std::uint64_t transport = g_transport_generation.fetch_add(1);
+    const std::uint64_t transport = sup.state->next_transport_generation.fetch_add(1);
     unified_log(LogLevel::Info, "[sse-proxy] Subscription " + sup.key + " transport connected (transport_generation=" +
                                     std::to_string(transport) + ")");
     std::uint64_t chunks = 0;
@@ -786,7 +783,7 @@ awaitable<Result<void>> start_sse_proxy(std::shared_ptr<SseProxyState> state, si
     sup->key = connection_key;
     sup->hint = session_hint;
     sup->owner = owner;
-    sup->generation = g_subscription_generation.fetch_add(1);
+    sup->generation = state->next_subscription_generation.fetch_add(1);
     sup->active = std::make_shared<std::atomic<bool>>(true);
     SseConnection connection{owner, session_hint, sup->active, sup->generation, std::nullopt};
     const auto generation = sup->generation;
@@ -819,8 +816,5 @@ awaitable<void> stop_all_sse_proxies(std::shared_ptr<SseProxyState> state) {
     for (auto& [key, connection] : taken) stop_connection(key, connection);
     co_return;
 }
-
-std::uint64_t peek_sse_subscription_generation() { return g_subscription_generation.load(); }
-std::uint64_t peek_sse_transport_generation() { return g_transport_generation.load(); }
 
 } // namespace pm::bridges

@@ -53,6 +53,10 @@ struct SseProxyState {
     std::unordered_map<std::string, SseConnection> connections;   // guarded by `mutex`
     // Where claimed turn completions go (the desktop notifications); unset drops them.
     SessionCompletionSubmitter submit_session_completion;
+    // The next subscription's generation and the next transport's: a subscription or a stream
+    // opened by this state never reuses one of its numbers.
+    std::atomic<std::uint64_t> next_subscription_generation{1};
+    std::atomic<std::uint64_t> next_transport_generation{1};
 };
 
 // "tab" / "companion" with a non-empty id (the id is tested first).
@@ -97,9 +101,5 @@ runtime::awaitable<Result<void>> start_sse_proxy(std::shared_ptr<SseProxyState> 
                                                  std::string owner_id);
 runtime::awaitable<void> stop_sse_proxy(std::shared_ptr<SseProxyState> state, std::string connection_key);
 runtime::awaitable<void> stop_all_sse_proxies(std::shared_ptr<SseProxyState> state);
-
-// Process-wide counters (tests read them to tell reconnects apart).
-std::uint64_t peek_sse_subscription_generation();
-std::uint64_t peek_sse_transport_generation();
 
 } // namespace pm::bridges

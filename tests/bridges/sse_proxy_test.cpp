@@ -275,9 +275,12 @@ TEST_F(SseRelayTest, WaitsForASidecarThatIsNotRunningYet) {
 
 TEST_F(SseRelayTest, SameStartKeepsTheSubscriptionAnotherReplacesIt) {
     ASSERT_NO_FATAL_FAILURE(subscribe_connected({"k1"}));
-    const auto generation = peek_sse_subscription_generation();
+    // The numbers are the state's own: a fresh state starts both at 1, whatever ran before it.
+    EXPECT_TRUE(log_.has("[sse-proxy] Installed subscription k1 (gen=1, hint=s1"));
+    EXPECT_TRUE(log_.has("[sse-proxy] Subscription k1 transport connected (transport_generation=1)"));
+    const auto generation = sse_->next_subscription_generation.load();
     ASSERT_TRUE(start("k1", "s1", "t1"));
-    EXPECT_EQ(peek_sse_subscription_generation(), generation);
+    EXPECT_EQ(sse_->next_subscription_generation.load(), generation);
     EXPECT_TRUE(log_.has("[sse-proxy] Subscription k1 already active for hint s1 and owner Tab(\"t1\")"));
     EXPECT_EQ(log_.containing("Subscription k1 opening transport").size(), 1u);
 
