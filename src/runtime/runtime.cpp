@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <mutex>
 #include <sched.h>
 #include <sys/resource.h>
@@ -26,49 +27,60 @@
 #include <unistd.h>
 #include <pthread.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
 
 namespace pm::runtime {
 
-// A loop's context and thread. Created once and never freed: handles and tasks may outlive
-// main's locals, and a runtime started again runs the same loops.
+// A loop's context and thread. Owned by its runtime's state, which handles and tasks keep.
 struct Loop::State {
     asio::io_context io{1};   // one thread runs it
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
+    RuntimeHandle::State* owner = nullptr;
+};
+
+struct RuntimeHandle::State : std::enable_shared_from_this<RuntimeHandle::State> {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Loop::State>> loops;
+    unsigned next = 0;
+    bool threads = false;   // their threads run
+    // While shutdown() joins the threads: they may still ask for a loop, which must not wait for
+    // the join.
+    bool stopping = false;
+    std::unique_ptr<asio::thread_pool> blocking;
+
+    std::mutex handler_mutex;
+    UncaughtHandler uncaught;
+
+    Loop next_loop() {
+        std::lock_guard lock(mutex);
+        return Loop(loops[next++ % loops.size()].get());
+    }
+    void report_uncaught(std::exception_ptr e, const std::string& name);
 };
 
 namespace {
 
 using LoopSlot = Loop::State;
-
-struct Pools {
-    std::vector<std::unique_ptr<LoopSlot>> loops;
-    unsigned count = 0;   // loops in use; kept while shutdown() joins their threads
-    bool threads = false;  // their threads run
-    unsigned next = 0;
-    std::unique_ptr<asio::thread_pool> blocking;
-    // While shutdown() joins the threads: they may still ask for a loop, which must neither wait
-    // for the join nor start the runtime again.
-    bool stopping = false;
-};
-
-std::mutex g_pools_mutex;
-Pools* g_pools = nullptr;  // created once, never freed
+using RuntimeState = RuntimeHandle::State;
 
 thread_local LoopSlot* t_loop = nullptr;
+// While a pool thread runs a runtime's work: that runtime.
+thread_local RuntimeState* t_pool = nullptr;
+// A plain thread that was lent a runtime (EnterRuntime).
+thread_local RuntimeState* t_entered = nullptr;
 
-std::mutex g_handler_mutex;
-UncaughtHandler g_uncaught;
+// The runtime whose loop or pool runs the calling thread, else the one it was lent.
+RuntimeState* thread_runtime() {
+    if (t_loop) return t_loop->owner;
+    if (t_pool) return t_pool;
+    return t_entered;
+}
 
-void report_uncaught(std::exception_ptr e, const std::string& name) {
-    UncaughtHandler handler;
-    {
-        std::lock_guard lock(g_handler_mutex);
-        handler = g_uncaught;
-    }
+void report_with(const UncaughtHandler& handler, std::exception_ptr e, const std::string& name) {
     if (handler) {
         // A failing handler must not take the worker thread down with it.
         try {
@@ -97,6 +109,15 @@ unsigned usable_cpus() {
 }
 
 } // namespace
+
+void RuntimeHandle::State::report_uncaught(std::exception_ptr e, const std::string& name) {
+    UncaughtHandler handler;
+    {
+        std::lock_guard lock(handler_mutex);
+        handler = uncaught;
+    }
+    report_with(handler, e, name);
+}
 
 bool is_cancellation(std::exception_ptr e) {
     try {
@@ -137,18 +158,18 @@ void ask_short_slice() {
 
 } // namespace
 
-void start(unsigned workers, unsigned blocking_threads) {
-    std::lock_guard lock(g_pools_mutex);
-    // A start during a shutdown does nothing: the threads asking are the ones being joined.
-    if (g_pools && (g_pools->threads || g_pools->stopping)) return;
-    if (!g_pools) g_pools = new Pools();
+Runtime::Runtime(unsigned workers, unsigned blocking_threads) : RuntimeHandle(std::make_shared<State>()) {
     if (workers == 0) workers = std::max(2u, usable_cpus());
     if (blocking_threads == 0) blocking_threads = std::max(4u, workers);
-    while (g_pools->loops.size() < workers) g_pools->loops.push_back(std::make_unique<LoopSlot>());
-    g_pools->blocking = std::make_unique<asio::thread_pool>(blocking_threads);
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
     for (unsigned i = 0; i < workers; ++i) {
-        LoopSlot* slot = g_pools->loops[i].get();
-        slot->io.restart();
+        s.loops.push_back(std::make_unique<LoopSlot>());
+        s.loops.back()->owner = &s;
+    }
+    s.blocking = std::make_unique<asio::thread_pool>(blocking_threads);
+    for (unsigned i = 0; i < workers; ++i) {
+        LoopSlot* slot = s.loops[i].get();
         slot->guard.emplace(slot->io.get_executor());
         slot->thread = std::thread([slot, i] {
             t_loop = slot;
@@ -158,42 +179,62 @@ void start(unsigned workers, unsigned blocking_threads) {
             slot->io.run();
         });
     }
-    g_pools->count = workers;
-    g_pools->next = 0;
-    g_pools->threads = true;
+    s.threads = true;
 }
 
-void shutdown() {
-    std::vector<LoopSlot*> loops;
-    asio::thread_pool* blocking = nullptr;
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+    State& s = *state_;
+    if ((t_loop && t_loop->owner == &s) || t_pool == &s)
+        throw std::logic_error("a runtime cannot be shut down from one of its own threads");
     {
-        std::lock_guard lock(g_pools_mutex);
-        if (!g_pools || !g_pools->threads || g_pools->stopping) return;
-        g_pools->stopping = true;
-        g_pools->threads = false;
-        for (unsigned i = 0; i < g_pools->count; ++i) {
-            LoopSlot* slot = g_pools->loops[i].get();
+        std::lock_guard lock(s.mutex);
+        if (!s.threads || s.stopping) return;
+        s.stopping = true;
+        s.threads = false;
+        for (auto& slot : s.loops) {
             slot->guard.reset();
             slot->io.stop();
-            loops.push_back(slot);
         }
-        blocking = g_pools->blocking.get();
     }
     // Joined without the lock: a loop finishing its last handler may still ask for a loop or spawn.
-    for (LoopSlot* slot : loops) {
-        if (slot == t_loop) slot->thread.detach();
-        else slot->thread.join();
-    }
-    blocking->stop();
-    blocking->join();
-    std::lock_guard lock(g_pools_mutex);
-    g_pools->stopping = false;
+    for (auto& slot : s.loops) slot->thread.join();
+    s.blocking->stop();
+    s.blocking->join();
+    std::lock_guard lock(s.mutex);
+    s.stopping = false;
 }
 
-bool running() {
-    std::lock_guard lock(g_pools_mutex);
-    return g_pools && g_pools->threads;
+Loop RuntimeHandle::next_loop() const { return state_->next_loop(); }
+
+TaskHandle RuntimeHandle::spawn(awaitable<void> task, std::string name) const {
+    return runtime::spawn(next_loop(), std::move(task), std::move(name));
 }
+
+bool RuntimeHandle::running() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
+}
+
+void RuntimeHandle::set_uncaught_handler(UncaughtHandler handler) const {
+    std::lock_guard lock(state_->handler_mutex);
+    state_->uncaught = std::move(handler);
+}
+
+RuntimeHandle this_runtime() {
+    RuntimeState* rt = thread_runtime();
+    if (!rt) return {};
+    return RuntimeHandle(rt->shared_from_this());
+}
+
+EnterRuntime::EnterRuntime(RuntimeHandle runtime) : runtime_(std::move(runtime)), previous_(t_entered) {
+    if (t_loop || t_pool) throw std::logic_error("a runtime's own thread cannot enter another runtime");
+    t_entered = runtime_.state_.get();
+}
+
+EnterRuntime::~EnterRuntime() { t_entered = previous_; }
 
 Executor Loop::executor() const { return context().get_executor(); }
 asio::io_context& Loop::context() const { return state_->io; }
@@ -201,17 +242,65 @@ bool Loop::runs_this_thread() const { return state_ && state_ == t_loop; }
 
 Loop current_loop() { return Loop(t_loop); }
 
-Loop next_loop() {
-    for (;;) {
-        {
-            std::lock_guard lock(g_pools_mutex);
-            if (g_pools && (g_pools->threads || g_pools->stopping) && g_pools->count > 0) {
-                LoopSlot* slot = g_pools->loops[g_pools->next++ % g_pools->count].get();
-                return Loop(slot);
-            }
-        }
-        start();
+// ---- The default runtime ----
+
+namespace {
+
+struct DefaultRuntime : Runtime {
+    using Runtime::Runtime;
+    RuntimeState* handle_state() const { return state_.get(); }
+    bool stopping() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->stopping;
     }
+};
+
+std::mutex g_default_mutex;
+DefaultRuntime* g_default = nullptr;   // never freed: handles and tasks may outlive main's locals
+UncaughtHandler g_default_uncaught;
+
+RuntimeHandle default_runtime() {
+    std::lock_guard lock(g_default_mutex);
+    if (!g_default || (!g_default->running() && !g_default->stopping())) {
+        // A stopped default runtime is replaced, its loops kept for the handles that name them.
+        g_default = new DefaultRuntime();
+        g_default->set_uncaught_handler(g_default_uncaught);
+    }
+    return g_default->handle();
+}
+
+} // namespace
+
+void start(unsigned workers, unsigned blocking_threads) {
+    std::lock_guard lock(g_default_mutex);
+    if (g_default && (g_default->running() || g_default->stopping())) return;
+    g_default = new DefaultRuntime(workers, blocking_threads);
+    g_default->set_uncaught_handler(g_default_uncaught);
+}
+
+void shutdown() {
+    DefaultRuntime* rt;
+    {
+        std::lock_guard lock(g_default_mutex);
+        rt = g_default;
+    }
+    if (rt) rt->shutdown();
+}
+
+bool running() {
+    std::lock_guard lock(g_default_mutex);
+    return g_default && g_default->running();
+}
+
+void set_uncaught_handler(UncaughtHandler handler) {
+    std::lock_guard lock(g_default_mutex);
+    g_default_uncaught = handler;
+    if (g_default) g_default->set_uncaught_handler(std::move(handler));
+}
+
+Loop next_loop() {
+    if (RuntimeState* rt = thread_runtime()) return rt->next_loop();
+    return default_runtime().next_loop();
 }
 
 Loop this_or_next_loop() {
@@ -219,12 +308,23 @@ Loop this_or_next_loop() {
     return next_loop();
 }
 
-void set_uncaught_handler(UncaughtHandler handler) {
-    std::lock_guard lock(g_handler_mutex);
-    g_uncaught = std::move(handler);
-}
-
 // ---- Tasks ----
+
+namespace {
+// A task's completion runs on its loop, whose runtime's handler hears of the failure.
+void report_uncaught(std::exception_ptr e, const std::string& name) {
+    if (RuntimeState* rt = thread_runtime()) {
+        rt->report_uncaught(e, name);
+        return;
+    }
+    UncaughtHandler handler;
+    {
+        std::lock_guard lock(g_default_mutex);
+        handler = g_default_uncaught;
+    }
+    report_with(handler, e, name);
+}
+} // namespace
 
 struct TaskHandle::State {
     explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
@@ -283,20 +383,23 @@ awaitable<void> TaskHandle::join() const { return wait_finished(state_); }
 namespace detail {
 
 awaitable<void> run_blocking(std::function<void()> fn) {
-    asio::thread_pool* pool;
-    {
-        std::lock_guard lock(g_pools_mutex);
-        pool = g_pools ? g_pools->blocking.get() : nullptr;
+    RuntimeState* rt = thread_runtime();
+    if (!rt) {
+        std::lock_guard lock(g_default_mutex);
+        if (g_default) rt = g_default->handle_state();
     }
+    asio::thread_pool* pool = rt ? rt->blocking.get() : nullptr;
     if (!pool) {
         fn();
         co_return;
     }
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [pool, &fn](auto handler) {
+        [rt, pool, &fn](auto handler) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(*pool, [&fn, handler = std::move(handler), work = std::move(work)]() mutable {
+            asio::post(*pool, [rt, &fn, handler = std::move(handler), work = std::move(work)]() mutable {
+                RuntimeState* const previous = std::exchange(t_pool, rt);
                 fn();
+                t_pool = previous;
                 auto ex = work.get_executor();
                 asio::dispatch(ex, std::move(handler));
             });
@@ -306,7 +409,8 @@ awaitable<void> run_blocking(std::function<void()> fn) {
 
 } // namespace detail
 
-void block_on(awaitable<void> task) {
+void RuntimeHandle::block_on(awaitable<void> task) const {
+    if (!running()) throw std::logic_error("block_on on a runtime that is not running");
     std::promise<void> done;
     auto fut = done.get_future();
     // Never on the caller's own loop, which waits here. On a strand like spawned tasks.
@@ -317,6 +421,11 @@ void block_on(awaitable<void> task) {
         else done.set_value();
     });
     fut.get();
+}
+
+void block_on(awaitable<void> task) {
+    if (thread_runtime()) this_runtime().block_on(std::move(task));
+    else default_runtime().block_on(std::move(task));
 }
 
 // ---- Time ----

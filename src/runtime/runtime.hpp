@@ -25,14 +25,6 @@ template <class T = void>
 using awaitable = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
 
-// Starts the loops and the blocking pool (idempotent). workers == 0 means one loop per CPU this
-// process may run on, at least 2.
-void start(unsigned workers = 0, unsigned blocking_threads = 0);
-// Stops the loops and the pool and joins their threads; pending tasks are dropped. Their threads
-// may still spawn while they are joined (the work is dropped too); a start() meanwhile does nothing.
-void shutdown();
-bool running();
-
 // One of the runtime's event loops. Copies name the same loop; a loop outlives every handle.
 // Whoever owns connections that must not change threads (a page's socket and the relays writing
 // to it) is handed one and keeps its work there.
@@ -53,16 +45,88 @@ private:
     State* state_ = nullptr;
 };
 
-// The loop whose thread calls, or none (main, the blocking pool, any other thread).
-Loop current_loop();
-// The loops in turn (starting the runtime if needed), for work that has no loop of its own yet:
-// a task started from a plain thread, an accepted connection, a server.
-Loop next_loop();
-// The loop of the calling thread, else the next one.
-Loop this_or_next_loop();
-
 // Where exceptions that escape a spawned task go; the default logs to standard error.
 using UncaughtHandler = std::function<void(std::exception_ptr, const std::string& task_name)>;
+
+class TaskHandle;
+
+// A copyable reference to a runtime, for whoever starts work from a thread of none of its loops
+// (a reader thread, the window shell's main thread) or picks a loop for new connections. It keeps
+// the runtime's loops in memory, not running: once the owning Runtime is gone, spawned work is
+// dropped and block_on throws.
+class RuntimeHandle {
+public:
+    RuntimeHandle() = default;   // no runtime
+    explicit operator bool() const { return state_ != nullptr; }
+    bool operator==(const RuntimeHandle& other) const { return state_ == other.state_; }
+
+    // Its loops in turn, for work that has no loop of its own yet: a task started from a plain
+    // thread, an accepted connection, a server.
+    Loop next_loop() const;
+    // Starts `task` on the next loop.
+    TaskHandle spawn(awaitable<void> task, std::string name = {}) const;
+    // Runs a coroutine to completion from a thread of none of its loops (tests, main, a reader
+    // thread), on one of its loops.
+    void block_on(awaitable<void> task) const;
+    bool running() const;
+    void set_uncaught_handler(UncaughtHandler handler) const;
+
+    struct State;
+    explicit RuntimeHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+protected:
+    friend class EnterRuntime;
+    std::shared_ptr<State> state_;
+};
+
+// The event loops and the blocking pool. Whoever owns it (main, a test) hands it, or a handle
+// of it, to whatever must start work from a plain thread. Code that runs on its threads reaches
+// it through the thread (spawn, blocking, this_runtime) and needs no handle.
+class Runtime : public RuntimeHandle {
+public:
+    // loops == 0 means one loop per CPU this process may run on, at least 2.
+    explicit Runtime(unsigned loops = 0, unsigned blocking_threads = 0);
+    // Stops and joins, like shutdown().
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    RuntimeHandle handle() const { return *this; }
+    // Stops the loops and the pool and joins their threads; pending tasks are dropped (their
+    // threads may still spawn while they are joined; that work is dropped too). Idempotent. On
+    // one of its own threads it throws std::logic_error: a thread cannot join itself.
+    void shutdown();
+};
+
+// Lends a runtime to a plain thread whose work is to drive the program (main, the window shell's
+// main thread, a reader thread, a test's body) for the scope's life: what it calls keeps the short
+// forms (spawn, next_loop, block_on, blocking). A runtime's own threads cannot enter another.
+class EnterRuntime {
+public:
+    explicit EnterRuntime(RuntimeHandle runtime);
+    ~EnterRuntime();
+    EnterRuntime(const EnterRuntime&) = delete;
+    EnterRuntime& operator=(const EnterRuntime&) = delete;
+
+private:
+    RuntimeHandle runtime_;
+    RuntimeHandle::State* previous_;
+};
+
+// The runtime whose loop or blocking pool runs the calling thread, else the one the thread
+// entered, else none.
+RuntimeHandle this_runtime();
+// The loop whose thread calls, or none (main, the blocking pool, any other thread).
+Loop current_loop();
+// The next loop of the calling thread's runtime.
+Loop next_loop();
+// The loop of the calling thread, else the next one of its runtime.
+Loop this_or_next_loop();
+
+// The process's default runtime, for code not yet handed one: started on first use.
+void start(unsigned workers = 0, unsigned blocking_threads = 0);
+void shutdown();
+bool running();
 void set_uncaught_handler(UncaughtHandler handler);
 // True when `e` is the error an aborted wait ends with (operation_aborted), not a failure.
 bool is_cancellation(std::exception_ptr e);
@@ -83,8 +147,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Starts `task` on the caller's loop (a task's own work stays where it runs); from a thread of no
-// loop, on the next loop.
+// Starts `task` on the caller's loop (a task's own work stays where it runs); from the blocking
+// pool, on the next loop of its runtime.
 TaskHandle spawn(awaitable<void> task, std::string name = {});
 // Starts `task` on `loop`.
 TaskHandle spawn(Loop loop, awaitable<void> task, std::string name = {});
@@ -123,7 +187,8 @@ awaitable<R> blocking_impl(std::function<R()> fn) {
 }
 } // namespace detail
 
-// Runs fn on the blocking pool and resumes the caller with its result (or its exception).
+// Runs fn on the blocking pool of the caller's runtime and resumes the caller with its result (or
+// its exception).
 template <class F>
 auto blocking(F&& fn) -> awaitable<std::invoke_result_t<std::decay_t<F>&>> {
     using Fn = std::decay_t<F>;
@@ -136,8 +201,7 @@ auto blocking(F&& fn) -> awaitable<std::invoke_result_t<std::decay_t<F>&>> {
     }
 }
 
-// Runs a coroutine to completion from a plain thread (tests, main), on a loop other than the
-// caller's own.
+// The default runtime's block_on.
 void block_on(awaitable<void> task);
 
 // ---- Time ----

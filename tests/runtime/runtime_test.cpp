@@ -177,37 +177,101 @@ TEST(Runtime, BlockingTakesMoveOnlyWorkAndWorkWithoutAValue) {
     }());
 }
 
-// Workers that keep spawning while a shutdown joins them: the shutdown ends, and the runtime then
-// starts again and runs what was left pending.
-TEST(Runtime, ShutdownWhileWorkersSpawnEndsAndTheRuntimeStartsAgain) {
+// Workers that keep spawning while a shutdown joins them: the shutdown ends; afterwards work
+// handed to the runtime is dropped and waiting on it is refused.
+TEST(Runtime, ShutdownWhileWorkersSpawnEnds) {
+    auto runtime = std::make_shared<rt::Runtime>(4, 4);
     std::atomic<bool> stop{false};
     std::atomic<int> spawned{0};
-    std::vector<rt::TaskHandle> loops;
     for (int i = 0; i < 4; ++i) {
-        loops.push_back(rt::spawn([](std::atomic<bool>& s, std::atomic<int>& n) -> rt::awaitable<void> {
+        runtime->spawn([](std::atomic<bool>& s, std::atomic<int>& n) -> rt::awaitable<void> {
             while (!s) {
                 rt::spawn([]() -> rt::awaitable<void> { co_return; }());
                 ++n;
                 co_await rt::sleep_for_real(0ms);
             }
-        }(stop, spawned)));
+        }(stop, spawned));
     }
-    rt::block_on([](std::atomic<int>& n) -> rt::awaitable<void> {
+    runtime->block_on([](std::atomic<int>& n) -> rt::awaitable<void> {
         EXPECT_TRUE(co_await rt::test::eventually([&n] { return n > 200; }));
     }(spawned));
 
     auto stopped = std::make_shared<std::promise<void>>();
     auto ended = stopped->get_future();
-    std::thread([stopped] {
-        rt::shutdown();
+    std::thread([stopped, runtime] {
+        runtime->shutdown();
         stopped->set_value();
     }).detach();
     ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "shutdown waits for itself";
-    EXPECT_FALSE(rt::running());
-
+    EXPECT_FALSE(runtime->running());
     stop = true;
-    rt::test::join_all({loops[0], loops[1], loops[2], loops[3]});
-    EXPECT_TRUE(rt::running());
+
+    std::atomic<bool> ran{false};
+    auto dropped = runtime->spawn([](std::atomic<bool>& r) -> rt::awaitable<void> {
+        r = true;
+        co_return;
+    }(ran));
+    EXPECT_THROW(runtime->block_on([]() -> rt::awaitable<void> { co_return; }()), std::logic_error);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(dropped.is_finished());
+}
+
+// Two runtimes side by side: what a task starts (tasks, blocking work, the next loop) stays on
+// the runtime that runs it, and its failures reach that runtime's handler only.
+TEST(Runtime, WorkStaysOnTheRuntimeThatRunsIt) {
+    rt::Runtime first(2, 2);
+    rt::Runtime second(2, 2);
+    EXPECT_FALSE(rt::this_runtime()) << "the test's own thread runs no runtime";
+
+    struct Seen {
+        rt::RuntimeHandle task, child, pool, next_loop;
+    };
+    auto where = [](Seen& seen) -> rt::awaitable<void> {
+        seen.task = rt::this_runtime();
+        co_await rt::spawn([](Seen& s) -> rt::awaitable<void> {
+            s.child = rt::this_runtime();
+            co_return;
+        }(seen)).join();
+        seen.pool = co_await rt::blocking([] { return rt::this_runtime(); });
+        co_await rt::spawn(rt::next_loop(), [](Seen& s) -> rt::awaitable<void> {
+            s.next_loop = rt::this_runtime();
+            co_return;
+        }(seen)).join();
+    };
+    Seen a, b;
+    first.block_on(where(a));
+    second.block_on(where(b));
+    for (const auto& [seen, owner] : {std::pair{&a, first.handle()}, std::pair{&b, second.handle()}}) {
+        EXPECT_TRUE(seen->task == owner);
+        EXPECT_TRUE(seen->child == owner);
+        EXPECT_TRUE(seen->pool == owner);
+        EXPECT_TRUE(seen->next_loop == owner);
+    }
+    EXPECT_FALSE(first.handle() == second.handle());
+
+    std::atomic<int> heard_first{0}, heard_second{0};
+    first.set_uncaught_handler([&](std::exception_ptr, const std::string&) { ++heard_first; });
+    second.set_uncaught_handler([&](std::exception_ptr, const std::string&) { ++heard_second; });
+    auto failing = second.spawn([]() -> rt::awaitable<void> {
+        throw std::runtime_error("second fails");
+        co_return;
+    }());
+    second.block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(failing));
+    EXPECT_EQ(heard_first, 0);
+    EXPECT_EQ(heard_second, 1);
+}
+
+// A thread cannot join itself: a shutdown from the runtime's own loop or pool is refused, and the
+// runtime keeps running.
+TEST(Runtime, ShutdownFromItsOwnThreadsIsRefused) {
+    rt::Runtime runtime(2, 2);
+    runtime.block_on([](rt::Runtime& r) -> rt::awaitable<void> {
+        EXPECT_THROW(r.shutdown(), std::logic_error);
+        co_await rt::blocking([&r] { EXPECT_THROW(r.shutdown(), std::logic_error); });
+    }(runtime));
+    EXPECT_TRUE(runtime.running());
+    runtime.shutdown();
+    EXPECT_FALSE(runtime.running());
 }
 
 // Each loop is one thread: a task starts on the loop of the task that spawns it, and a task
