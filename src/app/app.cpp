@@ -28,6 +28,7 @@
 #include "ipc/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/select.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/updater.hpp"
 
 #include <cerrno>
@@ -93,16 +94,18 @@ void exec_self() {
 }
 
 void register_plugins(shell::Shell& shell, const AppContext& context, const shell::WellKnownFolders& folders,
-                      const fs::path& data_dir, std::shared_ptr<desktop::DesktopState> desktop, bool& handed_over) {
-    auto role = shell.register_single_instance(data_dir, [&shell, desktop](const shell::SecondInstance&) {
-        shell.run_on_main_thread([desktop] {
-            unified_log(LogLevel::Info, "[App] single-instance activation, showing main window");
-            desktop::show_main_window(*desktop);
-            desktop::on_window_activated_externally(*desktop);
+                      Result<shell::SingleInstanceClaim> claim, std::shared_ptr<desktop::DesktopState> desktop) {
+    if (claim) {
+        shell.register_single_instance(std::move(claim->listener), [&shell, desktop](const shell::SecondInstance&) {
+            shell.run_on_main_thread([desktop] {
+                unified_log(LogLevel::Info, "[App] single-instance activation, showing main window");
+                desktop::show_main_window(*desktop);
+                desktop::on_window_activated_externally(*desktop);
+            });
         });
-    });
-    if (!role) unified_log(LogLevel::Warn, "[App] single-instance hand-off unavailable: " + role.error());
-    handed_over = role && *role == shell::InstanceRole::HandedOver;
+    } else {
+        unified_log(LogLevel::Warn, "[App] single-instance hand-off unavailable: " + claim.error());
+    }
     using shell::PluginKind;
     for (auto kind : {PluginKind::FileSystem, PluginKind::Dialog, PluginKind::ShellOpen, PluginKind::Updater,
                       PluginKind::Process, PluginKind::Notification, PluginKind::Autostart,
@@ -126,6 +129,14 @@ int run(DesktopShellStart start_desktop) {
     // The one read of HOME: everything below is handed these folders.
     auto dirs = core::AppDirs::from_environment();
     install_crash_reporter(dirs);
+    // A second launch hands over to the running instance before it opens a store, starts a shell
+    // or logs a line: everything below would write into the running instance's data folder.
+    auto claim = shell::claim_single_instance(shell::single_instance_socket_path(dirs.data), shell::current_launch());
+    if (claim && claim->role == shell::InstanceRole::HandedOver) {
+        std::printf("Pellomarix is already running; its window was brought to the front.\n");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     runtime::start();
 
     auto state = create_shared_state(dirs);
@@ -164,16 +175,7 @@ int run(DesktopShellStart start_desktop) {
     }
     auto context = std::make_shared<const AppContext>(std::move(*context_result));
 
-    bool handed_over = false;
-    register_plugins(*shell, *context, folders, settings.data_dir, state.desktop, handed_over);
-    if (handed_over) {
-        // The running instance has the work. Nothing of this launch ran, so nothing is torn down:
-        // dropping the sidecar registry would log a stop and remove the other instance's port file.
-        state.floating_ball->unbind_shell();
-        state.desktop->unbind_shell();
-        std::printf("Pellomarix is already running; its window was brought to the front.\n");
-        end_process(0);
-    }
+    register_plugins(*shell, *context, folders, std::move(claim), state.desktop);
     shell->set_web_content_terminated_handler([&shell](const std::string& label) {
         unified_log(LogLevel::Warn, "[WebView] content process terminated for '" + label +
                                         "'; reloading from authoritative session state");

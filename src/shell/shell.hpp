@@ -26,6 +26,7 @@ namespace pm::shell {
 
 class UpdateService;
 class DesktopFacility;
+class SingleInstanceListener;
 namespace facility {
 class Facilities;
 }
@@ -337,8 +338,10 @@ public:
 
     // -- Add-on facilities. The application registers them once, in its order; a facility
     // answers its "plugin:" page calls only once registered.
-    virtual Result<InstanceRole> register_single_instance(const std::filesystem::path& data_dir,
-                                                          SecondInstanceHandler handler) = 0;
+    // The launch claimed the instance (single_instance.hpp) before it built anything; the shell
+    // keeps the listener and hands later launches to `handler` on the main thread.
+    virtual void register_single_instance(std::unique_ptr<SingleInstanceListener> listener,
+                                          SecondInstanceHandler handler) = 0;
     virtual void register_plugin(PluginKind kind) = 0;
     virtual std::vector<PluginKind> registered_plugins() const = 0;
     virtual FileSystemScope& file_system() = 0;

@@ -41,15 +41,13 @@ bool RegisteredPlugins::contains(PluginKind kind) const {
     return std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end();
 }
 
-Result<SingleInstanceClaim> claim_single_instance_for(Shell& shell, const std::filesystem::path& data_dir,
-                                                      SecondInstanceHandler handler) {
+void hand_later_launches_to(Shell& shell, SingleInstanceListener& listener, SecondInstanceHandler handler) {
     auto shared = std::make_shared<SecondInstanceHandler>(std::move(handler));
-    return claim_single_instance(single_instance_socket_path(data_dir), current_launch(),
-                                 [&shell, shared](SecondInstance second) {
-                                     shell.run_on_main_thread([shared, second = std::move(second)] {
-                                         if (*shared) (*shared)(second);
-                                     });
-                                 });
+    listener.set_handler([&shell, shared](SecondInstance second) {
+        shell.run_on_main_thread([shared, second = std::move(second)] {
+            if (*shared) (*shared)(second);
+        });
+    });
 }
 
 } // namespace pm::shell

@@ -39,9 +39,7 @@ private:
     std::vector<PluginKind> kinds_;
 };
 
-// Claims the single-instance socket of `data_dir` for `shell`: a later launch's hand-over reaches
-// `handler` on the shell's main thread.
-Result<SingleInstanceClaim> claim_single_instance_for(Shell& shell, const std::filesystem::path& data_dir,
-                                                      SecondInstanceHandler handler);
+// A later launch's hand-over, received by `listener`, reaches `handler` on the shell's main thread.
+void hand_later_launches_to(Shell& shell, SingleInstanceListener& listener, SecondInstanceHandler handler);
 
 } // namespace pm::shell

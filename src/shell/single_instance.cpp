@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -116,8 +118,7 @@ bool same_user(int fd) {
 
 class Listener final : public SingleInstanceListener {
 public:
-    Listener(Fd socket, fs::path path, std::function<void(SecondInstance)> on_second)
-        : socket_(std::move(socket)), path_(std::move(path)), on_second_(std::move(on_second)) {
+    Listener(Fd socket, fs::path path) : socket_(std::move(socket)), path_(std::move(path)) {
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
             wake_read_ = Fd(pipe_fds[0]);
@@ -137,9 +138,37 @@ public:
         if (::stat(path_.c_str(), &now) == 0 && now.st_ino == bound_inode_) ::unlink(path_.c_str());
     }
 
+    void set_handler(std::function<void(SecondInstance)> on_second) override {
+        auto handler = std::make_shared<std::function<void(SecondInstance)>>(std::move(on_second));
+        std::deque<SecondInstance> waited;
+        {
+            std::lock_guard lock(mutex_);
+            on_second_ = handler;
+            waited.swap(waiting_);
+        }
+        for (auto& second : waited)
+            if (*handler) (*handler)(std::move(second));
+    }
+
     ino_t bound_inode_ = 0;
 
 private:
+    static constexpr std::size_t kMaxWaiting = 8;
+
+    void deliver(SecondInstance second) {
+        std::shared_ptr<std::function<void(SecondInstance)>> handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (!on_second_) {
+                if (waiting_.size() == kMaxWaiting) waiting_.pop_front();
+                waiting_.push_back(std::move(second));
+                return;
+            }
+            handler = on_second_;
+        }
+        if (*handler) (*handler)(std::move(second));
+    }
+
     void serve() {
         while (!stopping_) {
             pollfd fds[2] = {{socket_.fd, POLLIN, 0}, {wake_read_.fd, POLLIN, 0}};
@@ -162,21 +191,22 @@ private:
             if (auto cwd = message.find("cwd"); cwd != message.end() && cwd->is_string()) second.cwd = cwd->get<std::string>();
             write_all(peer.fd, "ok\n");
             peer.reset();
-            if (on_second_) on_second_(std::move(second));
+            deliver(std::move(second));
         }
     }
 
     Fd socket_;
     fs::path path_;
-    std::function<void(SecondInstance)> on_second_;
+    std::mutex mutex_;
+    std::shared_ptr<std::function<void(SecondInstance)>> on_second_;  // under mutex_; none until set
+    std::deque<SecondInstance> waiting_;                                // under mutex_
     Fd wake_read_;
     Fd wake_write_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
-Result<std::unique_ptr<Listener>> try_listen(const sockaddr_un& address, const fs::path& path,
-                                             std::function<void(SecondInstance)>& on_second) {
+Result<std::unique_ptr<Listener>> try_listen(const sockaddr_un& address, const fs::path& path) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return error("single-instance socket: " + errno_text());
     mode_t old_mask = ::umask(0077);
@@ -190,7 +220,7 @@ Result<std::unique_ptr<Listener>> try_listen(const sockaddr_un& address, const f
     if (::listen(fd.fd, 16) != 0) return error("single-instance listen: " + errno_text());
     struct stat info {};
     ino_t inode = ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-    auto listener = std::make_unique<Listener>(std::move(fd), path, std::move(on_second));
+    auto listener = std::make_unique<Listener>(std::move(fd), path);
     listener->bound_inode_ = inode;
     return listener;
 }
@@ -210,8 +240,7 @@ SecondInstance current_launch() {
     return self;
 }
 
-Result<SingleInstanceClaim> claim_single_instance(const fs::path& socket_path, const SecondInstance& self,
-                                                  std::function<void(SecondInstance)> on_second) {
+Result<SingleInstanceClaim> claim_single_instance(const fs::path& socket_path, const SecondInstance& self) {
     auto address = PM_TRY(socket_address(socket_path));
     std::error_code ec;
     fs::create_directories(socket_path.parent_path(), ec);
@@ -219,7 +248,7 @@ Result<SingleInstanceClaim> claim_single_instance(const fs::path& socket_path, c
     for (int attempt = 0; attempt < 5; ++attempt) {
         auto handed = PM_TRY(try_hand_over(address, self));
         if (handed == HandOver::Done) return SingleInstanceClaim{InstanceRole::HandedOver, nullptr};
-        auto listener = PM_TRY(try_listen(address, socket_path, on_second));
+        auto listener = PM_TRY(try_listen(address, socket_path));
         if (listener) return SingleInstanceClaim{InstanceRole::Primary, std::move(listener)};
         // Bound but refusing: a socket file without a listener (the previous run crashed).
         struct stat info {};
@@ -232,6 +261,13 @@ Result<SingleInstanceClaim> claim_single_instance(const fs::path& socket_path, c
         }
     }
     return error("single-instance: could not claim " + socket_path.string());
+}
+
+Result<SingleInstanceClaim> claim_single_instance(const fs::path& socket_path, const SecondInstance& self,
+                                                  std::function<void(SecondInstance)> on_second) {
+    auto claim = PM_TRY(claim_single_instance(socket_path, self));
+    if (claim.listener) claim.listener->set_handler(std::move(on_second));
+    return claim;
 }
 
 } // namespace pm::shell

@@ -13,10 +13,13 @@ namespace pm::shell {
 // "<data_dir>/pellomarix.sock".
 std::filesystem::path single_instance_socket_path(const std::filesystem::path& data_dir);
 
-// Accepts hand-overs until destroyed; removes the socket file then.
+// Accepts hand-overs until destroyed; removes the socket file then. Launches that arrive before
+// a handler is set wait for it (the last few), so a launch can claim before it builds anything.
 class SingleInstanceListener {
 public:
     virtual ~SingleInstanceListener() = default;
+    // `on_second` runs on the listener's own thread, first for the launches that waited.
+    virtual void set_handler(std::function<void(SecondInstance)> on_second) = 0;
 };
 
 struct SingleInstanceClaim {
@@ -24,8 +27,11 @@ struct SingleInstanceClaim {
     std::unique_ptr<SingleInstanceListener> listener;  // set for Primary
 };
 
-// Hands `self` over to a running instance, or becomes the running instance. `on_second` runs on
-// the listener's own thread for each later launch; only peers of the same user are heard.
+// Hands `self` over to a running instance, or becomes the running instance. Only peers of the
+// same user are heard. Creates the socket's folder and nothing else.
+Result<SingleInstanceClaim> claim_single_instance(const std::filesystem::path& socket_path,
+                                                  const SecondInstance& self);
+// The same, with the listener's handler set at once.
 Result<SingleInstanceClaim> claim_single_instance(const std::filesystem::path& socket_path,
                                                   const SecondInstance& self,
                                                   std::function<void(SecondInstance)> on_second);

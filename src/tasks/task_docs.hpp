@@ -59,8 +59,8 @@ Json task_with_docs_to_json(const TaskWithDocs& value);
 Result<void> write_atomic_text(const std::filesystem::path& path, std::string_view content);
 
 // A temporary file that a cut-off write (a kill, a crash) left behind: a regular file, not a link,
-// last changed at least this long ago. A younger one may belong to a write still in progress, as
-// a second launch opens the stores before it hands over to the instance already running.
+// last changed at least this long ago. A younger one may belong to a write still in progress: a
+// launch that could not hand over opens the stores while the instance it replaces still runs.
 inline constexpr std::chrono::seconds kLeftoverTemporaryAge{30};
 // Removes `file` when it is such a leftover; true when it was removed. Blocking.
 bool remove_leftover_temporary(const std::filesystem::path& file);

@@ -7,6 +7,7 @@
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 
+#include <map>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -218,6 +219,67 @@ TEST_F(AppEndToEnd, TheAddressIsTheLastStartUpLineAndASecondLaunchOnlySaysSo) {
         return test::read_unified_log(home.data_dir()).find("[App] single-instance activation") != std::string::npos;
     }));
     EXPECT_EQ(test::read_unified_log(home.data_dir()).find("Stopping all instances"), std::string::npos);
+
+    ::kill(program.pid(), SIGTERM);
+    auto first_code = program.wait_exit(20s);
+    ASSERT_TRUE(first_code);
+    EXPECT_EQ(*first_code, 0);
+}
+
+// What a launch finds in the data folder, but for the log: every entry's kind, and each file's bytes.
+std::map<std::string, std::string> data_folder_contents(const fs::path& data_dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(data_dir); it != fs::recursive_directory_iterator(); ++it) {
+        const auto relative = fs::relative(it->path(), data_dir).string();
+        if (relative == "logs") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const auto status = it->symlink_status();
+        out[relative] = fs::is_regular_file(status) ? "file:" + read_file(it->path())
+                                                    : "kind " + std::to_string(static_cast<int>(status.type()));
+    }
+    return out;
+}
+
+// A second launch hands over before it opens a store: a task the running instance is running
+// stays as it is (a store opening would take it for a run a crash cut off and block it), and no
+// file of the data folder nor a line of the log comes from that launch.
+TEST_F(AppEndToEnd, ASecondLaunchLeavesTheRunningInstancesDataAsItIs) {
+    auto workspace = home.path() / "workspace";
+    fs::create_directories(workspace);
+    Program program(home.path(), home.path() / "stdout.txt");
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(home.path() / "stdout.txt");
+    {
+        test::WindowPage page(*address, "main");
+        Json input = {{"name", "long job"}, {"executor", "user"}, {"workspaceId", "ws"},
+                      {"workspacePath", workspace.string()}, {"executionMode", "once"}, {"taskMdContent", "work"}};
+        auto created = page.call("cmd_task_create_direct", {{"input", input}});
+        ASSERT_EQ(created["ok"], true) << created.dump();
+        const std::string id = created["result"]["id"];
+        auto running = page.call("cmd_task_update_status", {{"input", {{"id", id}, {"status", "running"}}}});
+        ASSERT_EQ(running["ok"], true) << running.dump();
+    }
+    ASSERT_NE(read_file(home.data_dir() / "tasks.jsonl").find(R"("status":"running")"), std::string::npos);
+    const auto before = data_folder_contents(home.data_dir());
+    const auto log_before = test::read_unified_log(home.data_dir());
+
+    auto second_out = home.path() / "second-stdout.txt";
+    Program second(home.path(), second_out, {}, /*merge_stderr=*/true);
+    auto code = second.wait_exit(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(read_file(second_out), "Pellomarix is already running; its window was brought to the front.\n");
+    const std::string activated = "[App] single-instance activation, showing main window";
+    ASSERT_TRUE(wait_until([&] { return test::read_unified_log(home.data_dir()).find(activated) != std::string::npos; }));
+
+    EXPECT_EQ(data_folder_contents(home.data_dir()), before);
+    const auto log = test::read_unified_log(home.data_dir());
+    for (auto opened : {"[task] loaded", "[thought] loaded", "[app-lock]", "[boot]"}) {
+        SCOPED_TRACE(opened);
+        EXPECT_EQ(test::occurrences(log, opened), test::occurrences(log_before, opened));
+    }
 
     ::kill(program.pid(), SIGTERM);
     auto first_code = program.wait_exit(20s);

@@ -12,6 +12,7 @@
 #include "pm/minisign.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/recording_plugins.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/updater.hpp"
 #include "support/temp_home.hpp"
 
@@ -989,31 +990,39 @@ TEST_F(HeadlessShellTest, SignalsBecomeAnOrderlyExitRequest) {
 }
 
 TEST_F(HeadlessShellTest, SecondLaunchHandsOverThroughTheDataDirectory) {
-    std::promise<shell::SecondInstance> handed;
-    std::atomic<bool> on_main{false};
-    auto first = shell_->register_single_instance(home.data_dir(), [&](const shell::SecondInstance& second) {
-        on_main = shell_->on_main_thread();
-        handed.set_value(second);
-    });
+    const auto socket = shell::single_instance_socket_path(home.data_dir());
+    auto first = shell::claim_single_instance(socket, shell::current_launch());
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(*first, shell::InstanceRole::Primary);
+    EXPECT_EQ(first->role, shell::InstanceRole::Primary);
+    // A launch that comes before the shell takes the listener waits for it.
+    auto early = shell::claim_single_instance(socket, {{"pellomarix", "early"}, "/"});
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_EQ(early->role, shell::InstanceRole::HandedOver);
+
+    std::mutex mutex;
+    std::vector<shell::SecondInstance> handed;
+    std::atomic<bool> on_main{true};
+    shell_->register_single_instance(std::move(first->listener), [&](const shell::SecondInstance& second) {
+        on_main = on_main && shell_->on_main_thread();
+        std::lock_guard lock(mutex);
+        handed.push_back(second);
+    });
+    EXPECT_EQ(shell_->registered_plugins().front(), shell::PluginKind::SingleInstance);
     run_loop();
 
-    shell::HeadlessSettings settings;
-    settings.print_address = false;
-    auto other = shell::HeadlessShell::start(settings);
-    ASSERT_TRUE(other);
-    auto second = (*other)->register_single_instance(home.data_dir(), [](const shell::SecondInstance&) {
-        ADD_FAILURE() << "the second launch must not listen";
-    });
+    auto second = shell::claim_single_instance(socket, shell::current_launch(),
+                                               [](shell::SecondInstance) { ADD_FAILURE() << "the second launch must not listen"; });
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(*second, shell::InstanceRole::HandedOver);
+    EXPECT_EQ(second->role, shell::InstanceRole::HandedOver);
 
-    auto future = handed.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-    auto launch = future.get();
-    EXPECT_FALSE(launch.args.empty());
-    EXPECT_EQ(launch.cwd, std::filesystem::current_path().string());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return handed.size() == 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handed[0].args, (std::vector<std::string>{"pellomarix", "early"}));
+    EXPECT_FALSE(handed[1].args.empty());
+    EXPECT_EQ(handed[1].cwd, std::filesystem::current_path().string());
     EXPECT_TRUE(on_main);
 }
 

@@ -384,11 +384,11 @@ public:
     }
 
     // ---- Facilities
-    Result<InstanceRole> register_single_instance(const fs::path& data_dir, SecondInstanceHandler handler) override {
-        auto claim = PM_TRY(claim_single_instance_for(*this, data_dir, std::move(handler)));
+    void register_single_instance(std::unique_ptr<SingleInstanceListener> listener,
+                                  SecondInstanceHandler handler) override {
+        if (listener) hand_later_launches_to(*this, *listener, std::move(handler));
         register_plugin(PluginKind::SingleInstance);
-        single_instance_ = std::move(claim.listener);
-        return claim.role;
+        single_instance_ = std::move(listener);
     }
 
     void register_plugin(PluginKind kind) override { plugins_.add(kind); }
