@@ -2,8 +2,10 @@
 
 #include "core/config_io.hpp"
 #include "core/utils/file_io.hpp"
+#include "core/logger.hpp"
 #include "core/utils/file_lock.hpp"
 #include "pm/ids.hpp"
+#include "tasks/task_docs.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +64,34 @@ Result<void> replace_record_file(const fs::path& path, std::string_view content)
     }
     (void)core::fsync_parent_dir(path);
     return ok();
+}
+
+// "<name>.jsonl.tmp-<uuid>": the sibling a trim or a merge writes before its rename.
+bool is_record_temporary_name(std::string_view name) {
+    constexpr std::string_view kMiddle = ".jsonl.tmp-";
+    constexpr std::size_t kUuidLength = 36;
+    if (name.size() < kMiddle.size() + kUuidLength) return false;
+    const auto uuid = name.substr(name.size() - kUuidLength);
+    if (name.substr(name.size() - kUuidLength - kMiddle.size(), kMiddle.size()) != kMiddle) return false;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// What a trim or a merge cut off by a kill leaves in cron_runs/; a young one may still be written.
+void remove_leftover_record_temporaries(const fs::path& data_dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator files(data_dir / "cron_runs", ec), end; !ec && files != end; files.increment(ec))
+        if (is_record_temporary_name(files->path().filename().string()) &&
+            tasks::remove_leftover_temporary(files->path()))
+            ++removed;
+    if (removed > 0)
+        core::unified_log(core::LogLevel::Info,
+                          "[cron-runs] removed " + std::to_string(removed) + " leftover temporary file(s)");
 }
 
 } // namespace
@@ -202,6 +232,7 @@ private:
 } // namespace
 
 std::shared_ptr<tasks::RunHistory> run_history(fs::path data_dir) {
+    remove_leftover_record_temporaries(data_dir);
     return std::make_shared<FileRunHistory>(std::move(data_dir));
 }
 

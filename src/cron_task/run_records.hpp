@@ -49,7 +49,8 @@ runtime::awaitable<Result<void>> record_cron_run(std::filesystem::path data_dir,
 runtime::awaitable<Result<void>> migrate_cron_run_history(std::filesystem::path data_dir, std::string old_id,
                                                           std::string new_id);
 
-// The scheduler's run history, kept in `<data_dir>/cron_runs`.
+// The scheduler's run history, kept in `<data_dir>/cron_runs`. Opening it removes the temporary
+// siblings that killed trims and merges left there (only those at least 30 s old). Blocking.
 std::shared_ptr<tasks::RunHistory> run_history(std::filesystem::path data_dir);
 
 } // namespace pm::cron_task

@@ -166,6 +166,49 @@ TEST(CronRunHistory, MergeSortsDeduplicatesAndCaps) {
     EXPECT_EQ(cron_read(run_record_path(dir, "g1")), "\n");
 }
 
+// A trim or a merge killed before its rename leaves its temporary sibling. Opening the history
+// removes those, except one so young that its write may still be on its way, and nothing else.
+TEST(CronRunHistory, OpeningRemovesTheTemporariesKilledRewritesLeft) {
+    pm::test::TempHome home;
+    const auto dir = home.data_dir() / "cron_runs";
+    const std::string uuid = "0f8e2c4a-91b3-4d6e-8a7f-3c5b9d1e2f40";
+    struct Case {
+        std::string name;
+        bool old;  // an hour old; otherwise written just now
+        bool kept;
+    };
+    const Case cases[] = {
+        {"t.jsonl.tmp-" + uuid, true, false},
+        {".jsonl.tmp-" + uuid, true, false},  // the history of an id that is all "/" and ".."
+        {"u.jsonl.tmp-" + uuid, false, true},
+        {"t.jsonl", true, true},
+        {"t.jsonl.tmp-" + uuid + "x", true, true},
+        {"t.jsonl.tmp-0F8E2C4A-91B3-4D6E-8A7F-3C5B9D1E2F40", true, true},
+        {"t.jsonl.tmp-" + std::string(36, 'a'), true, true},
+        {"t.json.tmp-" + uuid, true, true},
+        {"t.jsonl.tmp", true, true},
+    };
+    auto write = [](const std::filesystem::path& path, bool old) {
+        cron_write(path, "{\"ts\":1");
+        if (old)
+            std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    for (const auto& c : cases) write(dir / c.name, c.old);
+    // A folder or a link of that name is no leftover of ours.
+    std::filesystem::create_directories(dir / ("d.jsonl.tmp-" + uuid));
+    write(home.path() / "elsewhere", true);
+    std::filesystem::create_symlink(home.path() / "elsewhere", dir / ("l.jsonl.tmp-" + uuid));
+
+    auto history = run_history(home.data_dir());
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), c.kept) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ("d.jsonl.tmp-" + uuid)));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / ("l.jsonl.tmp-" + uuid)));
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "elsewhere"));
+    // A history that was never written opens as well.
+    pm::test::TempHome empty;
+    EXPECT_TRUE(run_history(empty.data_dir()));
+}
+
 // A writer killed in the middle of a trim leaves the old history or the new one, never a part.
 TEST(CronRunHistory, KilledTrimLeavesAWholeFile) {
     pm::test::TempHome home;
