@@ -332,8 +332,8 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 // ---- Folders ----
 // Its version counts changes of what the tokenizer stores (version 2: a word's sub-words share
-// its position).
-constexpr std::string_view kIndexMeta = R"({"engine":"sqlite-fts5","version":2})";
+// its position; 3: the sub-words take in the longer dictionary words and the compounds of pieces).
+constexpr std::string_view kIndexMeta = R"({"engine":"sqlite-fts5","version":3})";
 
 bool IndexFolder::exists() const {
     std::error_code ec;

@@ -224,6 +224,11 @@ struct Segmenter::Scratch {
     std::vector<std::array<double, 4>> v;
     std::vector<std::array<std::uint8_t, 4>> back;
     std::vector<std::uint8_t> tags;
+    // A word's finest split: its pieces, the parts still to split, the route through one part.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;
+    std::vector<double> piece_score;
+    std::vector<std::uint32_t> piece_end;
 };
 
 // One scratch per thread, so that the many short texts of an index build allocate nothing; a
@@ -471,11 +476,11 @@ void Segmenter::cut_run(std::string_view text, std::size_t first, std::size_t la
     flush();
 }
 
-// The whole text in search mode: each word, followed (`sub_words`) by its 2- and 3-character
-// dictionary words; `out(start, end, sub_word)`. Only the run being cut is decoded into the
-// scratch, so a long text needs no memory of its size.
+// The whole text in search mode: each word, followed by what `sub_words` asks for; `out(start,
+// end, sub_word)`. Only the run being cut is decoded into the scratch, so a long text needs no
+// memory of its size.
 template <class Out>
-void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out, bool sub_words) const {
+void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out, SubWords sub_words) const {
     auto& chars = scratch.chars;
     const std::size_t size = text.size();
     std::size_t pos = 0;
@@ -499,7 +504,13 @@ void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out, b
             for (auto [wb, we] : scratch.words) {
                 const std::size_t count = we - wb;
                 out(chars[wb].start, chars[we - 1].end, false);
-                if (!sub_words || count <= 2) continue;
+                if (sub_words == SubWords::None || count <= 2) continue;
+                if (sub_words == SubWords::Compounds) {
+                    compounds(wb, we, scratch, [&](std::size_t from, std::size_t to) {
+                        out(chars[from].start, chars[to - 1].end, true);
+                    });
+                    continue;
+                }
                 for (std::size_t k = wb; k + 2 <= we; ++k)
                     if (may_begin_with(chars[k].c, chars[k + 1].c) && is_word(range(k, k + 2)))
                         out(chars[k].start, chars[k + 1].end, true);
@@ -520,6 +531,69 @@ void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out, b
             out(first.start, end, false);
         }
     }
+}
+
+// The word [wb, we) of the run that cut_run just cut (its word graph still in the scratch): every
+// dictionary word of two or more characters inside it, then each run of two or more adjacent
+// pieces of its finest split that is no such word (长江三角洲地区: 长江, 三角, 地区, 三角洲,
+// 长江三角, 长江三角洲, then 三角洲地区 of the pieces 长江, 三角洲, 地区). The finest split takes the most probable route of words
+// of two or more characters through the word (never the word itself), and splits its pieces
+// again the same way; a word with no such route stays whole.
+template <class Emit>
+void Segmenter::compounds(std::size_t wb, std::size_t we, Scratch& scratch, Emit&& emit) const {
+    const auto& dag_begin = scratch.dag_begin;
+    const auto& dag = scratch.dag;
+    auto is_graph_word = [&](std::size_t from, std::size_t to) {
+        for (std::uint32_t j = dag_begin[from]; j < dag_begin[from + 1]; ++j)
+            if (dag[j].first + 1 == to) return true;
+        return false;
+    };
+    // Shortest first, each length from left to right.
+    for (std::size_t length = 2; length < we - wb; ++length)
+        for (std::size_t k = wb; k + length <= we; ++k)
+            if (is_graph_word(k, k + length)) emit(k, k + length);
+    if (we - wb < 4) return;  // no two pieces of two characters
+    auto& pieces = scratch.pieces;
+    auto& pending = scratch.pending;
+    pieces.clear();
+    pending.assign(1, {static_cast<std::uint32_t>(wb), static_cast<std::uint32_t>(we)});
+    auto& score = scratch.piece_score;
+    auto& next = scratch.piece_end;
+    // Depth first, so the pieces come out in order.
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        if (to - from < 4) {
+            pieces.emplace_back(from, to);
+            continue;
+        }
+        score.assign(to - from + 1, -INFINITY);
+        next.assign(to - from + 1, 0);
+        score[to - from] = 0;
+        for (std::size_t i = to; i-- > from;)
+            for (std::uint32_t j = dag_begin[i]; j < dag_begin[i + 1]; ++j) {
+                const std::size_t end = dag[j].first + 1;
+                if (end - i < 2 || end > to || (i == from && end == to) || score[end - from] == -INFINITY) continue;
+                const double lp = dag[j].second - log_total_ + score[end - from];
+                if (lp >= score[i - from]) {  // later ends win ties, as in the cut
+                    score[i - from] = lp;
+                    next[i - from] = static_cast<std::uint32_t>(end);
+                }
+            }
+        if (score[0] == -INFINITY) {
+            pieces.emplace_back(from, to);
+            continue;
+        }
+        const std::size_t mark = pending.size();
+        for (std::uint32_t at = from; at < to; at = next[at - from]) pending.emplace_back(at, next[at - from]);
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
+    }
+    for (std::size_t a = 0; a < pieces.size(); ++a)
+        for (std::size_t b = a + 1; b < pieces.size(); ++b) {
+            const std::size_t from = pieces[a].first, to = pieces[b].second;
+            if (from == wb && to == we) continue;
+            if (!is_graph_word(from, to)) emit(from, to);
+        }
 }
 
 void Segmenter::tokenize(std::string_view text, TokenSink& sink, Cut cut) const {
@@ -565,7 +639,9 @@ void Segmenter::tokenize(std::string_view text, TokenSink& sink, Cut cut) const 
             sink.token(lowered, start, end, colocated);
         }
     } filter{text, sink, {}};
-    with_scratch([&](Scratch& scratch) { search_mode(text, scratch, filter, cut == Cut::Document); });
+    with_scratch([&](Scratch& scratch) {
+        search_mode(text, scratch, filter, cut == Cut::Document ? SubWords::Compounds : SubWords::None);
+    });
 }
 
 std::vector<std::string> Segmenter::tokens(std::string_view text, Cut cut) const {
@@ -579,7 +655,7 @@ std::vector<std::string> Segmenter::tokens(std::string_view text, Cut cut) const
 
 std::vector<std::string> Segmenter::cut_for_search(std::string_view text) const {
     Pieces pieces;
-    with_scratch([&](Scratch& scratch) { search_mode(text, scratch, pieces, true); });
+    with_scratch([&](Scratch& scratch) { search_mode(text, scratch, pieces, SubWords::Reference); });
     std::vector<std::string> out;
     for (auto [s, e] : pieces.ranges) out.emplace_back(text.substr(s, e - s));
     return out;

@@ -1,8 +1,9 @@
 // search/segmenter.hpp: the word segmenter behind the "chinese" analyzer. Chinese runs are cut on a
 // dictionary (highest-probability route through the word graph) with an HMM for words the
 // dictionary lacks; other scripts split into runs of letters and digits. A document's word is
-// followed by the shorter dictionary words inside it, which share its position, so a phrase of
-// words still finds the word in the middle of a longer one; a query yields the words alone.
+// followed by the shorter dictionary words inside it and the runs of adjacent pieces of its finest
+// split, which share its position, so a phrase of words, or a compound of pieces, still finds the
+// word in the middle of a longer one; a query yields the words alone.
 #pragma once
 #include "pm/result.hpp"
 
@@ -77,8 +78,13 @@ private:
     // character indices to the scratch's words.
     void cut_run(std::string_view text, std::size_t first, std::size_t last, Scratch& scratch) const;
     void cut_hmm(std::size_t first, std::size_t last, Scratch& scratch) const;
+    // After each word: nothing, its 2- and 3-character dictionary words (the reference search
+    // mode), or every part of it that a query may name alone (compounds()).
+    enum class SubWords { None, Reference, Compounds };
     template <class Out>
-    void search_mode(std::string_view text, Scratch& scratch, Out& out, bool sub_words) const;
+    void search_mode(std::string_view text, Scratch& scratch, Out& out, SubWords sub_words) const;
+    template <class Emit>
+    void compounds(std::size_t wb, std::size_t we, Scratch& scratch, Emit&& emit) const;
 
     std::uint64_t serial_ = 0;
     const unsigned char* data_ = nullptr;

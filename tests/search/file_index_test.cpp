@@ -319,7 +319,7 @@ TEST_F(FileIndexTest, StoredIndexProblemsLeadToARebuild) {
         {"version word", [&] { write_file(dir / ".schema_version", "three"); }, "(stored=None, current=3); rebuilding"},
         {"manifest", [&] { write_file(dir / ".file_index_manifest.json", "{"); },
          "Workspace index manifest missing or invalid for " + workspace + "; rebuilding"},
-        {"older layout", [&] { write_file(dir / "meta.json", R"({"engine":"sqlite-fts5","version":1})"); },
+        {"older layout", [&] { write_file(dir / "meta.json", R"({"engine":"sqlite-fts5","version":2})"); },
          "Failed to open persisted workspace index for " + workspace + ": index of another layout in "},
         {"other workspace", [&] {
              auto m = nlohmann::json::parse(read_file(dir / ".file_index_manifest.json"));

@@ -45,8 +45,9 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 // Chinese documents, and the documents each query must find in any index and in the direct scan:
 // a word is found wherever the text holds it as a word or inside a longer one (also one that the
-// cut splits when it stands alone, as 不多), a compound where its words stand side by side, and
-// never through a sub-word of the query (三角洲 is no 三角形).
+// cut splits when it stands alone, as 不多), a compound where its words stand side by side or
+// where it is a run of pieces of a longer word (三角洲地区 in 长江三角洲地区), and never through a
+// sub-word of the query (三角洲 is no 三角形).
 struct ChineseDoc {
     std::string_view name;
     std::string_view text;
@@ -66,6 +67,9 @@ struct ChineseQuery {
 };
 inline constexpr ChineseQuery kChineseQueries[] = {
     {"三角洲", "delta"},
+    {"长江三角洲", "delta"},  // a longer dictionary word inside the text's word
+    {"三角洲地区", "delta"},  // two pieces of the text's word, side by side
+    {"长江三角", "delta"},
     {"三角", "delta|triangle"},
     {"长江", "bridge|delta"},
     {"地区", "delta"},

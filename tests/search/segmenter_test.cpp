@@ -13,7 +13,8 @@ struct Golden {
     std::string_view tokens;  // the analyzer's tokens, "|"-joined
     // True where the reference segmenter's search-mode cut differs: it also yields white space,
     // punctuation and every single character outside the Chinese runs, which we drop or keep
-    // together as one run of letters and digits.
+    // together as one run of letters and digits; it yields only a word's 2- and 3-character
+    // sub-words, where we add the longer ones and the runs of the word's pieces.
     bool differs_from_reference;
 };
 
@@ -21,9 +22,10 @@ struct Golden {
 // puts a word's sub-words before it, we put them after it, where they share its position.
 constexpr Golden kGolden[] = {
     {"我来到北京清华大学", "我|来到|北京|清华大学|清华|华大|大学", false},
-    {"小明硕士毕业于中国科学院计算所，后在日本京都大学深造", "小明|硕士|毕业|于|中国科学院|中国|科学|学院|科学院|计算所|计算|后|在|日本京都大学|日本|京都|大学|深造", true},
+    {"小明硕士毕业于中国科学院计算所，后在日本京都大学深造", "小明|硕士|毕业|于|中国科学院|中国|科学|学院|科学院|计算所|计算|后|在|日本京都大学|日本|京都|大学|京都大学|日本京都|深造", true},
     {"他来到了网易杭研大厦", "他|来到|了|网易|杭研|大厦", false},
-    {"中华人民共和国成立了", "中华人民共和国|中华|华人|人民|共和|共和国|成立|了", false},
+    {"中华人民共和国成立了", "中华人民共和国|中华|华人|人民|共和|共和国|中华人民|人民共和国|成立|了", true},
+    {"长江三角洲地区的经济发展很快", "长江三角洲地区|长江|三角|地区|三角洲|长江三角|长江三角洲|三角洲地区|的|经济|发展|很快", true},
     {"我们在Python3.10里用jieba分词", "我们|在|python3.10|里|用|jieba|分词", false},
     {"价格上涨了3.5%以上", "价格上涨|价格|上涨|了|3.5%|以上", false},
     {"永和服装饰品有限公司", "永和|服装|饰品|有限公司|有限|公司", false},
@@ -78,7 +80,8 @@ TEST(Segmenter, TokenRangesPointIntoTheInput) {
     seg->tokenize(check.text, check);
     // "+": the token shares the position of the one before it.
     EXPECT_EQ(join(check.seen, " "),
-              "hello@0-5 中华人民共和国@6-27 +中华@6-12 +华人@9-15 +人民@12-18 +共和@18-24 +共和国@18-27");
+              "hello@0-5 中华人民共和国@6-27 +中华@6-12 +华人@9-15 +人民@12-18 +共和@18-24 +共和国@18-27 +中华人民@6-18 "
+              "+人民共和国@12-27");
     check.seen.clear();
     seg->tokenize(check.text, check, Segmenter::Cut::Query);
     EXPECT_EQ(join(check.seen, " "), "hello@0-5 中华人民共和国@6-27");
@@ -113,7 +116,7 @@ TEST(Segmenter, EachTextIsCutAsIfAlone) {
 
     for (std::string noise : {"\xff", "\xef\xbf\xbd", "\xe4\xb8", "\xed\xa0\x80", "\xc3"}) {
         SCOPED_TRACE(noise);
-        EXPECT_EQ(join(seg->tokens(noise + "中华人民共和国" + noise), "|"), "中华人民共和国|中华|华人|人民|共和|共和国");
+        EXPECT_EQ(join(seg->tokens(noise + "中华人民共和国" + noise), "|"), "中华人民共和国|中华|华人|人民|共和|共和国|中华人民|人民共和国");
     }
 }
 

@@ -465,11 +465,11 @@ TEST_F(SessionIndexTest, DamagedDatabaseIsRebuiltByTheNextSearch) {
     EXPECT_EQ(logs.matching("Session index is corrupt during open; rebuilding derived index: [search-index-corrupt]").size(), 1u);
     EXPECT_EQ(reopened->doc_count().value_or(99), 0u);
 
-    // So is an index of an older layout, whose words and sub-words had positions of their own;
-    // the start-up pass then fills the new one.
+    // So is an index of an older layout, which holds fewer of a word's sub-words; the start-up
+    // pass then fills the new one.
     ASSERT_EQ(reopened->index_all_sessions(data).value_or(0), 1u);
     reopened.reset();
-    write_file(index_dir / "meta.json", R"({"engine":"sqlite-fts5","version":1})");
+    write_file(index_dir / "meta.json", R"({"engine":"sqlite-fts5","version":2})");
     logs.clear();
     reopened = open();
     ASSERT_TRUE(reopened);
