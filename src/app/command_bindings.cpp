@@ -34,6 +34,9 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
       command_services{*state.http, opener, command_state} {
     command_state.resources = state.resources;
     command_state.detection.spawn_gate = state.spawn_gate;
+    command_state.detection.programs = state.programs;
+    command_state.detection.data_dir = state.dirs.home_data();
+    command_state.dirs = state.dirs;
     ipc::register_shell_commands(registry);
     bind_core_commands(registry, state.dirs);
     tasks::register_thought_commands(registry, state.thoughts);
@@ -51,7 +54,8 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     bridges::register_proxy_propagation_command(
         registry, state.sidecars, proxy_propagation,
         im::im_general_proxy_owners(im_background(state, shell.app_handle()),
-                                    im::proxy_generation_current(proxy_propagation)));
+                                    im::proxy_generation_current(proxy_propagation)),
+        state.dirs.home_data());
     desktop::register_desktop_commands(registry, state.desktop);
     floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
     auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, state.dirs, *state.http, opener);

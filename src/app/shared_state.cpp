@@ -48,7 +48,9 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
     sidecar::SidecarNeighbours n;
     n.data_dir = s.dirs.home_data();
     n.app = s.app;
-    n.apply_proxy_to_subprocess = [](sidecar::SidecarCommand& command) { (void)bridges::apply_to_subprocess(command); };
+    n.apply_proxy_to_subprocess = [data_dir = s.dirs.home_data()](sidecar::SidecarCommand& command) {
+        (void)bridges::apply_to_subprocess(data_dir, command);
+    };
     // The supervisor keeps a session that a stored task protects.
     // The supervisor's neighbours hold the store and the scheduler weakly: both hold the sidecar
     // registry, which holds these neighbours.
@@ -91,6 +93,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
     s.dirs = std::move(dirs);
     s.app = std::make_shared<core::AppHandleSlot>();
     s.resources = sidecar::resource_dir();
+    s.programs = core::system_binary::ProgramSearch(s.dirs.home);
     s.spawn_gate = sidecar::SpawnGate::create();
     // The task store takes the sessions' lifecycle locks too; the registry comes later.
     auto session_locks = std::make_shared<core::KeyedLifecycleRegistry>();
@@ -134,7 +137,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
     s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>(
-        im::plugin_bridge::plugins_root(s.dirs.data_or_local()), s.resources);
+        im::plugin_bridge::plugins_root(s.dirs.data_or_local()), s.resources, s.programs, s.dirs.home_data());
     // The channels' runtime: one lock table for the model's paths and the runtime's own.
     {
         auto env = std::make_shared<im::bot::BotEnvironment>();
@@ -168,7 +171,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(
         sidecar_neighbours_of(s),
-        {sidecar::sidecar_port_range_from_environment(), s.spawn_gate, s.resources, session_locks});
+        {sidecar::sidecar_port_range_from_environment(), s.spawn_gate, s.resources, s.programs, session_locks});
     s.scheduler->bind(s.tasks, s.sidecars);
     s.goals->bind_sidecars(s.sidecars);
     cron_delivery->bind(s.cron);
@@ -189,6 +192,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
     s.terminals->spill = s.spill;
     s.terminals->sidecars = s.sidecars;
     s.terminals->http = s.http;
+    s.terminals->data_dir = s.dirs.home_data();
     s.workspace_watchers = std::make_shared<workspace_files::WorkspaceWatchers>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
     s.space_capability = std::make_shared<const space::SpaceBuildCapability>(space::capability_from_environment());

@@ -3,6 +3,7 @@
 // that those owners replace.
 #pragma once
 #include "core/app_dirs.hpp"
+#include "core/system_binary.hpp"
 #include "pm/fwd.hpp"
 #include "pm/result.hpp"
 
@@ -38,6 +39,9 @@ struct SharedState {
     // The installation's Resources folder (Node.js, the runtime's scripts, bundled skills and
     // templates), or why it is unknown.
     Result<std::filesystem::path> resources;
+    // Where the tools the program starts (node, npm, agent runtimes) are looked for: the home's
+    // tool folders and the login shell's PATH, asked once for the run.
+    core::system_binary::ProgramSearch programs;
     // The window shell's application handle, stored by set-up: the events of every subsystem
     // go through it, and none goes before.
     std::shared_ptr<core::AppHandleSlot> app;

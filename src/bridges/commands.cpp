@@ -57,7 +57,7 @@ void register_chat_commands(ipc::Registry& r, BridgeState& state) {
             });
     r.async("proxy_analytics_http_request", ipc::args(ipc::RecordArg<HttpRequest>{"request", read_http_request}),
             [&state](HttpRequest request) -> awaitable<Result<HttpResponse>> {
-                co_return co_await proxy_analytics_http_request(state.http, state.spill, std::move(request));
+                co_return co_await proxy_analytics_http_request(state.http, state.spill, state.data_dir, std::move(request));
             });
 }
 // ---- end chat path ----
@@ -98,8 +98,8 @@ TerminalCleanupReport close_all_terminals(BridgeState& state) {
 namespace {
 
 // The stored settings as the sidecar payload needs them; read from disk on every call.
-std::optional<sidecar::ProxyPayloadSettings> read_proxy_payload_settings() {
-    auto settings = read_proxy_settings_from_disk();
+std::optional<sidecar::ProxyPayloadSettings> read_proxy_payload_settings(const std::optional<std::filesystem::path>& data_dir) {
+    auto settings = read_proxy_settings_from_disk(data_dir);
     if (!settings) return std::nullopt;
     sidecar::ProxyPayloadSettings out;
     out.enabled = settings->enabled;
@@ -123,11 +123,13 @@ std::optional<sidecar::ProxyPayloadSettings> read_proxy_payload_settings() {
 void register_proxy_propagation_command(ipc::Registry& r,
                                         std::shared_ptr<sidecar::SidecarRegistry> registry,
                                         std::shared_ptr<sidecar::ProxyPropagation> propagation,
-                                        std::shared_ptr<sidecar::GeneralProxyOwners> owners) {
+                                        std::shared_ptr<sidecar::GeneralProxyOwners> owners,
+                                        std::optional<std::filesystem::path> data_dir) {
     r.async("cmd_propagate_proxy", ipc::args(ipc::boolean("restartGeneralOwners")),
-            [registry = std::move(registry), propagation = std::move(propagation),
-             owners = std::move(owners)](bool restart) -> awaitable<Result<Json>> {
-                auto run = sidecar::propagate_proxy(*propagation, *registry, *owners, restart, read_proxy_payload_settings);
+            [registry = std::move(registry), propagation = std::move(propagation), owners = std::move(owners),
+             data_dir = std::move(data_dir)](bool restart) -> awaitable<Result<Json>> {
+                auto run = sidecar::propagate_proxy(*propagation, *registry, *owners, restart,
+                                                    [data_dir] { return read_proxy_payload_settings(data_dir); });
                 PM_CO_TRY(auto result, co_await std::move(run));
                 co_return sidecar::propagation_result_json(result);
             });

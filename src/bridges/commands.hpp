@@ -30,6 +30,7 @@ struct BridgeState {
     std::shared_ptr<ProxySpillManager> spill;
     std::shared_ptr<sidecar::SidecarRegistry> sidecars;
     std::shared_ptr<net::HttpClient> http;   // outbound: the analytics proxy
+    std::optional<std::filesystem::path> data_dir;  // whose config.json names the analytics proxy
     // ---- end chat path ----
 };
 
@@ -47,10 +48,11 @@ TerminalCleanupReport close_all_terminals(BridgeState& state);
 
 // ---- Proxy propagation ----
 // Binds cmd_propagate_proxy. `owners` are the running IM bots and agent channels; their reconnect
-// batches read the generation of `propagation`.
+// batches read the generation of `propagation`. The settings sent come from `data_dir`'s config.json.
 void register_proxy_propagation_command(ipc::Registry& r,
                                         std::shared_ptr<sidecar::SidecarRegistry> registry,
                                         std::shared_ptr<sidecar::ProxyPropagation> propagation,
-                                        std::shared_ptr<sidecar::GeneralProxyOwners> owners);
+                                        std::shared_ptr<sidecar::GeneralProxyOwners> owners,
+                                        std::optional<std::filesystem::path> data_dir);
 
 } // namespace pm::bridges

@@ -274,7 +274,8 @@ bool is_quiet_path(std::string_view url) {
 }
 
 awaitable<Result<HttpResponse>> execute_http_request(HttpRequest request, ProxySpillManager& spill,
-                                                     net::HttpClient* outbound) {
+                                                     net::HttpClient* outbound,
+                                                     std::optional<std::filesystem::path> data_dir) {
     const bool sidecar_target = outbound == nullptr;
     const std::string& url = request.url;
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
@@ -301,7 +302,7 @@ awaitable<Result<HttpResponse>> execute_http_request(HttpRequest request, ProxyS
             co_return error(std::move(text));
         }
     } else {
-        auto chosen = general_client_proxy();
+        auto chosen = general_client_proxy(data_dir);
         if (!chosen) {
             unified_log(LogLevel::Error, chosen.error());
             co_return error(std::move(chosen).error());
@@ -480,7 +481,7 @@ awaitable<Result<HttpResponse>> global_sidecar_http_request(sidecar::SharedSidec
         ++n;
     }
     PM_CO_TRY(auto resolved, resolve(request, *dispatch));
-    auto result = co_await execute_http_request(std::move(resolved), *spill, nullptr);
+    auto result = co_await execute_http_request(std::move(resolved), *spill, nullptr, std::nullopt);
     dispatch.reset();
     co_return result;
 }
@@ -503,18 +504,19 @@ awaitable<Result<HttpResponse>> session_sidecar_http_request(sidecar::SharedSide
     }
     if (!dispatch) co_return error("Session Sidecar was not ready for owner " + owner.text() + ": " + last_error);
     PM_CO_TRY(auto resolved, resolve(request, *dispatch));
-    auto result = co_await execute_http_request(std::move(resolved), *spill, nullptr);
+    auto result = co_await execute_http_request(std::move(resolved), *spill, nullptr, std::nullopt);
     dispatch.reset();
     co_return result;
 }
 
 awaitable<Result<HttpResponse>> proxy_analytics_http_request(std::shared_ptr<net::HttpClient> client,
                                                              std::shared_ptr<ProxySpillManager> spill,
+                                                             std::optional<std::filesystem::path> data_dir,
                                                              HttpRequest request) {
     if (lower_ascii(request.method) != "post") co_return error(std::string("Analytics proxy only accepts POST requests"));
     // Without a client the request would be taken for a sidecar one.
     if (!client) co_return error(std::string("[proxy] Failed to create client: no outbound HTTP client"));
-    co_return co_await execute_http_request(std::move(request), *spill, client.get());
+    co_return co_await execute_http_request(std::move(request), *spill, client.get(), std::move(data_dir));
 }
 
 } // namespace pm::bridges

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -76,10 +77,12 @@ std::chrono::seconds request_timeout_for(std::string_view url);
 // True for paths whose completion is not logged.
 bool is_quiet_path(std::string_view url);
 
-// `outbound` carries a request that leaves the machine (with the general proxy); null means a
-// sidecar target, reached over loopback only. The client must outlive the call.
+// `outbound` carries a request that leaves the machine (with the general proxy of `data_dir`'s
+// config.json); null means a sidecar target, reached over loopback only. The client must outlive
+// the call.
 runtime::awaitable<Result<HttpResponse>> execute_http_request(HttpRequest request, ProxySpillManager& spill,
-                                                              net::HttpClient* outbound);
+                                                              net::HttpClient* outbound,
+                                                              std::optional<std::filesystem::path> data_dir);
 
 runtime::awaitable<Result<HttpResponse>> global_sidecar_http_request(sidecar::SharedSidecarState sidecars,
                                                                      std::shared_ptr<ProxySpillManager> spill,
@@ -89,9 +92,10 @@ runtime::awaitable<Result<HttpResponse>> session_sidecar_http_request(sidecar::S
                                                                       std::string session_hint,
                                                                       std::string owner_type, std::string owner_id,
                                                                       SidecarHttpRequest request);
-// Through `client`, the application's outbound client.
+// Through `client`, the application's outbound client, with the general proxy of `data_dir`.
 runtime::awaitable<Result<HttpResponse>> proxy_analytics_http_request(std::shared_ptr<net::HttpClient> client,
                                                                       std::shared_ptr<ProxySpillManager> spill,
+                                                                      std::optional<std::filesystem::path> data_dir,
                                                                       HttpRequest request);
 
 } // namespace pm::bridges

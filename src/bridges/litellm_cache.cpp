@@ -43,11 +43,11 @@ struct Download {
     std::string body;
 };
 
-awaitable<Result<RefreshOutcome>> fetch_and_store(net::HttpClient& client, fs::path dir, std::optional<std::string> etag,
-                                                  std::uint64_t now) {
+awaitable<Result<RefreshOutcome>> fetch_and_store(net::HttpClient& client, std::optional<fs::path> data_dir, fs::path dir,
+                                                  std::optional<std::string> etag, std::uint64_t now) {
     auto table = dir / kTableFile;
     auto meta_path = dir / kMetaFile;
-    PM_CO_TRY(auto proxy, general_client_proxy());
+    PM_CO_TRY(auto proxy, general_client_proxy(data_dir));
 
     net::HttpClientRequest request;
     request.url = table_url();
@@ -218,7 +218,7 @@ awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client, std::opt
         if (elapsed < kThrottleSecs) co_return RefreshOutcome::Throttled;
     }
     std::optional<std::string> etag = meta ? meta->etag : std::nullopt;
-    auto fetch = fetch_and_store(client, dir, etag, now);
+    auto fetch = fetch_and_store(client, data_dir, dir, etag, now);
     auto fetched = co_await std::move(fetch);
     if (!fetched) {
         (void)write_meta(dir / kMetaFile, CacheMeta{etag, now});

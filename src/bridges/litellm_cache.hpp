@@ -44,8 +44,9 @@ inline constexpr const char* kTableUrlVariable = "PELLOMARIX_MODEL_PRICES_URL";
 std::string table_url();
 
 // The background task: first refresh after 90 s, then every 24 h (program time), each result
-// logged, each download through `client`. Runs until the process ends. `data_dir` is the data
-// folder (bridges::account_data_dir; none: no home is known).
+// logged, each download through `client` with the general proxy of the data folder's config.json.
+// Runs until the process ends. `data_dir` is the data folder (bridges::account_data_dir; none: no
+// home is known).
 runtime::TaskHandle start_periodic_refresh(std::shared_ptr<net::HttpClient> client,
                                            std::optional<std::filesystem::path> data_dir);
 // `client` must outlive the call.

@@ -1,7 +1,6 @@
 // bridges/proxy_config.cpp: reading `proxySettings` and applying it to clients and children.
 #include "bridges/proxy_config.hpp"
 
-#include "core/config_io.hpp"
 #include "core/logger.hpp"
 #include "core/process_cmd.hpp"
 #include "pm/json.hpp"
@@ -82,10 +81,9 @@ Result<ProxyConfig> parse_proxy_config(const Json& value) {
     return config;
 }
 
-std::optional<ProxyConfig> read_proxy_settings_from_disk() {
-    const auto dirs = core::AppDirs::from_environment();
-    if (!dirs.home) return std::nullopt;
-    auto path = core::config_json_path(dirs);
+std::optional<ProxyConfig> read_proxy_settings_from_disk(const std::optional<std::filesystem::path>& data_dir) {
+    if (!data_dir) return std::nullopt;
+    const auto path = *data_dir / "config.json";
     std::error_code missing;
     if (!std::filesystem::exists(path, missing) && !missing) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
@@ -140,14 +138,15 @@ std::optional<NormalizedCustomScope> normalized_proxy_scope(const ProxyConfig& s
     return out;
 }
 
-std::optional<ProxyConfig> read_proxy_settings_for_general_requests() {
-    auto settings = read_proxy_settings_from_disk();
+std::optional<ProxyConfig> read_proxy_settings_for_general_requests(const std::optional<std::filesystem::path>& data_dir) {
+    auto settings = read_proxy_settings_from_disk(data_dir);
     if (!settings || !settings->enabled || !scope_covers_general(*settings)) return std::nullopt;
     return settings;
 }
 
-std::optional<ProxyConfig> read_proxy_settings_for_provider(std::string_view provider_id) {
-    auto settings = read_proxy_settings_from_disk();
+std::optional<ProxyConfig> read_proxy_settings_for_provider(const std::optional<std::filesystem::path>& data_dir,
+                                                           std::string_view provider_id) {
+    auto settings = read_proxy_settings_from_disk(data_dir);
     if (!settings || !settings->enabled) return std::nullopt;
     std::string id(trim_ascii(provider_id));
     if (id.empty()) return std::nullopt;
@@ -180,12 +179,13 @@ Result<std::optional<net::ProxySettings>> client_proxy(const std::optional<Proxy
 }
 } // namespace
 
-Result<std::optional<net::ProxySettings>> general_client_proxy() {
-    return client_proxy(read_proxy_settings_for_general_requests(), "owner=general");
+Result<std::optional<net::ProxySettings>> general_client_proxy(const std::optional<std::filesystem::path>& data_dir) {
+    return client_proxy(read_proxy_settings_for_general_requests(data_dir), "owner=general");
 }
 
-Result<std::optional<net::ProxySettings>> provider_client_proxy(std::string_view provider_id) {
-    return client_proxy(read_proxy_settings_for_provider(provider_id),
+Result<std::optional<net::ProxySettings>> provider_client_proxy(const std::optional<std::filesystem::path>& data_dir,
+                                                                std::string_view provider_id) {
+    return client_proxy(read_proxy_settings_for_provider(data_dir, provider_id),
                         "owner=provider providerId=" + std::string(provider_id));
 }
 
@@ -245,8 +245,8 @@ void ChildEnv::remove(std::string_view key) {
     });
 }
 
-bool apply_to_subprocess(ChildEnv& env) {
-    auto settings = read_proxy_settings_for_general_requests();
+bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, ChildEnv& env) {
+    auto settings = read_proxy_settings_for_general_requests(data_dir);
     if (!settings) {
         unified_log(LogLevel::Debug, "[proxy_config] owner=general path=inherited");
         auto no_proxy = inherited_no_proxy_with_localhost();
@@ -273,16 +273,16 @@ bool apply_to_subprocess(ChildEnv& env) {
     return true;
 }
 
-bool apply_to_subprocess(core::ChildSpawnOptions& options) {
+bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, core::ChildSpawnOptions& options) {
     ChildEnv env = options.env ? ChildEnv(std::move(*options.env)) : ChildEnv::inherit();
-    bool injected = apply_to_subprocess(env);
+    bool injected = apply_to_subprocess(data_dir, env);
     options.env = env.take();
     return injected;
 }
 
-bool apply_to_subprocess(sidecar::SidecarCommand& command) {
+bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, sidecar::SidecarCommand& command) {
     ChildEnv env(command.environment());
-    const bool injected = apply_to_subprocess(env);
+    const bool injected = apply_to_subprocess(data_dir, env);
     // Only the variables decided above become overrides; the rest stays inherited.
     auto carry = [&](std::string_view name) {
         if (auto value = env.get(name)) command.set_env(std::string(name), *value);

@@ -1,10 +1,12 @@
 // bridges/proxy_config.hpp: the user's network-proxy setting (config.json `proxySettings`) turned
 // into client proxies and child-process environments. Read from disk on every call, never cached;
-// loopback hosts are always exempt.
+// loopback hosts are always exempt. `data_dir` is the data folder whose config.json holds the
+// setting; none when no home is known, which reads as no setting.
 #pragma once
 #include "net/proxy_rules.hpp"
 #include "pm/result.hpp"
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -48,17 +50,19 @@ struct NormalizedCustomScope {
 // Decodes the `proxySettings` value (strict: wrong types, missing `enabled`, bad scope fail).
 Result<ProxyConfig> parse_proxy_config(const nlohmann::json& value);
 // <data>/config.json's `proxySettings`, or nullopt (logged when the file is unreadable).
-std::optional<ProxyConfig> read_proxy_settings_from_disk();
-std::optional<ProxyConfig> read_proxy_settings_for_general_requests();
-std::optional<ProxyConfig> read_proxy_settings_for_provider(std::string_view provider_id);
+std::optional<ProxyConfig> read_proxy_settings_from_disk(const std::optional<std::filesystem::path>& data_dir);
+std::optional<ProxyConfig> read_proxy_settings_for_general_requests(const std::optional<std::filesystem::path>& data_dir);
+std::optional<ProxyConfig> read_proxy_settings_for_provider(const std::optional<std::filesystem::path>& data_dir,
+                                                           std::string_view provider_id);
 std::optional<NormalizedCustomScope> normalized_proxy_scope(const ProxyConfig& settings);
 // "<protocol>://<host>:<port>" or the protocol / port error text.
 Result<std::string> get_proxy_url(const ProxyConfig& settings);
 
 // What a client builder applies: nullopt leaves the client's default discovery (this process's
 // proxy environment) on; a value is the only proxy, with the loopback exemption list.
-Result<std::optional<net::ProxySettings>> general_client_proxy();
-Result<std::optional<net::ProxySettings>> provider_client_proxy(std::string_view provider_id);
+Result<std::optional<net::ProxySettings>> general_client_proxy(const std::optional<std::filesystem::path>& data_dir);
+Result<std::optional<net::ProxySettings>> provider_client_proxy(const std::optional<std::filesystem::path>& data_dir,
+                                                                std::string_view provider_id);
 
 // The JSON text of the eight proxy variables this process inherited (keys in byte order).
 std::string inherited_proxy_env_json();
@@ -83,11 +87,11 @@ private:
 
 // Injects the general-request proxy into a child's environment; true when the configured proxy
 // was injected. An invalid setting removes every proxy variable.
-bool apply_to_subprocess(ChildEnv& env);
+bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, ChildEnv& env);
 // The same for a spawn whose env is unset (it then starts from this process's environment).
-bool apply_to_subprocess(core::ChildSpawnOptions& options);
+bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, core::ChildSpawnOptions& options);
 // The same for a sidecar about to start: the outcome goes into its environment overrides.
-bool apply_to_subprocess(sidecar::SidecarCommand& command);
+bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, sidecar::SidecarCommand& command);
 
 // The scope as written to sidecars: {"mode":"all"} or {"generalRequests"?, "mode":"custom", "providerIds"}.
 nlohmann::json proxy_scope_to_json(const ProxyScopeSettings& scope);

@@ -285,7 +285,7 @@ void inject_terminal_env(ChildEnv& env, const std::optional<fs::path>& resource_
     }
 
     std::string no_proxy;
-    if (auto settings = read_proxy_settings_for_general_requests()) {
+    if (auto settings = read_proxy_settings_for_general_requests(data_dir)) {
         if (auto url = get_proxy_url(*settings)) {
             env.remove("ALL_PROXY");
             env.remove("all_proxy");

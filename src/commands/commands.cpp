@@ -126,21 +126,21 @@ void register_workspace_commands(ipc::Registry& r, CommandServices& services) {
                 return probe_proxy(http, std::move(protocol), std::move(host), port);
             });
     r.async("cmd_probe_provider_network", ipc::args(ipc::str("providerId"), ipc::str("url")),
-            [&http](std::string provider_id, std::string url) {
-                return probe_provider_network(http, std::move(provider_id), std::move(url));
+            [&http, &state](std::string provider_id, std::string url) {
+                return probe_provider_network(http, state.dirs.home_data(), std::move(provider_id), std::move(url));
             });
     r.async("cmd_fetch_provider_models",
             ipc::args(ipc::str("providerId"), ipc::str("url"), ipc::str("authHeaderName"), ipc::str("authHeaderValue"),
                       ipc::opt_record<std::map<std::string, std::string>>("extraHeaders")),
-            [&http](std::string provider_id, std::string url, std::string name, std::string value,
-                    std::optional<std::map<std::string, std::string>> extra) {
-                return fetch_provider_models(http, std::move(provider_id), std::move(url), std::move(name),
+            [&http, &state](std::string provider_id, std::string url, std::string name, std::string value,
+                            std::optional<std::map<std::string, std::string>> extra) {
+                return fetch_provider_models(http, state.dirs.home_data(), std::move(provider_id), std::move(url), std::move(name),
                                              std::move(value), std::move(extra));
             });
-    r.async("cmd_wecom_qr_generate", ipc::args(), [&http] { return wecom_qr_generate(http); });
+    r.async("cmd_wecom_qr_generate", ipc::args(), [&http, &state] { return wecom_qr_generate(http, state.dirs.home_data()); });
     r.async("cmd_wecom_qr_poll", ipc::args(ipc::str("scode"), ipc::opt_u32("pollIndex")),
-            [&http](std::string scode, std::optional<std::uint32_t> poll_index) {
-                return wecom_qr_poll(http, std::move(scode), poll_index.value_or(0));
+            [&http, &state](std::string scode, std::optional<std::uint32_t> poll_index) {
+                return wecom_qr_poll(http, state.dirs.home_data(), std::move(scode), poll_index.value_or(0));
             });
 }
 

@@ -2,6 +2,7 @@
 // (the sidecar control commands of the same table rows live in sidecar/control_commands).
 #pragma once
 #include "commands/resource_sync.hpp"
+#include "core/app_dirs.hpp"
 #include "commands/runtime_detection.hpp"
 #include "sidecar/spawn.hpp"
 
@@ -23,6 +24,8 @@ struct CommandState {
     Result<std::filesystem::path> resources = sidecar::resource_dir();
     ResourceSyncLocks sync_locks;
     RuntimeDetectionState detection;
+    // The home and data folder: the templates' folders and the proxy of outbound requests.
+    core::AppDirs dirs;
 };
 
 // The facilities the commands use; they must outlive the registry's calls.

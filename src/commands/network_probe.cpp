@@ -120,7 +120,8 @@ awaitable<NetworkProbeResult> probe_proxy(net::HttpClient& client, std::string p
     co_return probed;
 }
 
-awaitable<NetworkProbeResult> probe_provider_network(net::HttpClient& client, std::string provider_id, std::string url) {
+awaitable<NetworkProbeResult> probe_provider_network(net::HttpClient& client, std::optional<std::filesystem::path> data_dir,
+                                                     std::string provider_id, std::string url) {
     auto parsed = parse_url(url);
     if (!parsed)
         co_return network_probe_result(false, "provider_http", "invalid_url", "供应商 Base URL 无效", parsed.error(),
@@ -136,7 +137,7 @@ awaitable<NetworkProbeResult> probe_provider_network(net::HttpClient& client, st
     if (is_loopback_http_url(*parsed)) {
         request = bridges::local_http::builder();
     } else {
-        auto proxy = bridges::provider_client_proxy(provider_id);
+        auto proxy = bridges::provider_client_proxy(data_dir, provider_id);
         if (!proxy)
             co_return network_probe_result(false, "provider_http", "proxy_config_error", "网络代理配置无效，请检查代理设置",
                                            proxy.error(), std::nullopt, probe_url);
@@ -149,7 +150,8 @@ awaitable<NetworkProbeResult> probe_provider_network(net::HttpClient& client, st
     co_return co_await std::move(probing);
 }
 
-awaitable<Result<Json>> fetch_provider_models(net::HttpClient& client, std::string provider_id, std::string url,
+awaitable<Result<Json>> fetch_provider_models(net::HttpClient& client, std::optional<std::filesystem::path> data_dir,
+                                              std::string provider_id, std::string url,
                                               std::string auth_header_name, std::string auth_header_value,
                                               std::optional<std::map<std::string, std::string>> extra_headers) {
     // Providers put API keys into the query: log lines show neither those nor user-info.
@@ -162,7 +164,7 @@ awaitable<Result<Json>> fetch_provider_models(net::HttpClient& client, std::stri
     if (is_loopback_http_url(*parsed)) {
         request = bridges::local_http::builder();
     } else {
-        auto proxy = PM_CO_TRY(bridges::provider_client_proxy(provider_id));
+        auto proxy = PM_CO_TRY(bridges::provider_client_proxy(data_dir, provider_id));
         request.proxy = proxy;
     }
     request.url = url;

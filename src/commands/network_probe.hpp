@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,11 +41,15 @@ std::string classify_request_error(const net::HttpError& error);
 
 runtime::awaitable<NetworkProbeResult> probe_proxy(net::HttpClient& client, std::string protocol, std::string host,
                                                    std::uint16_t port);
-runtime::awaitable<NetworkProbeResult> probe_provider_network(net::HttpClient& client, std::string provider_id,
-                                                              std::string url);
+// A provider's requests take the provider proxy of `data_dir`'s config.json (none: no home is known).
+runtime::awaitable<NetworkProbeResult> probe_provider_network(net::HttpClient& client,
+                                                              std::optional<std::filesystem::path> data_dir,
+                                                              std::string provider_id, std::string url);
 
 // The provider's JSON answer, unchanged.
-runtime::awaitable<Result<Json>> fetch_provider_models(net::HttpClient& client, std::string provider_id,
+runtime::awaitable<Result<Json>> fetch_provider_models(net::HttpClient& client,
+                                                       std::optional<std::filesystem::path> data_dir,
+                                                       std::string provider_id,
                                                        std::string url, std::string auth_header_name,
                                                        std::string auth_header_value,
                                                        std::optional<std::map<std::string, std::string>> extra_headers);

@@ -38,15 +38,15 @@ void perf(std::string phase, std::optional<std::chrono::steady_clock::duration> 
 }
 
 // "<path> --version" with stdout piped, stdin and stderr on /dev/null, in its own process group.
-std::optional<core::ChildTree> spawn_version_probe(const fs::path& program, sidecar::SpawnGate* gate) {
+std::optional<core::ChildTree> spawn_version_probe(const fs::path& program, const RuntimeProbes& probes) {
     std::optional<sidecar::LifecycleSpawnPermit> permit;
-    if (gate) {
-        auto taken = gate->begin_spawn_permit();
+    if (probes.gate) {
+        auto taken = probes.gate->begin_spawn_permit();
         if (!taken) return std::nullopt;
         permit.emplace(std::move(*taken));
     }
     bridges::ChildEnv env = bridges::ChildEnv::inherit();
-    bridges::apply_to_subprocess(env);
+    bridges::apply_to_subprocess(probes.data_dir, env);
     core::ChildSpawnOptions options;
     options.argv = {program.string(), "--version"};
     options.env = env.take();
@@ -57,9 +57,9 @@ std::optional<core::ChildTree> spawn_version_probe(const fs::path& program, side
     return std::move(*child);
 }
 
-std::optional<std::string> read_version(const fs::path& program, sidecar::SpawnGate* gate) {
+std::optional<std::string> read_version(const fs::path& program, const RuntimeProbes& probes) {
     auto started = std::chrono::steady_clock::now();
-    auto child = spawn_version_probe(program, gate);
+    auto child = spawn_version_probe(program, probes);
     if (!child) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kToolLimit - (std::chrono::steady_clock::now() - started));
     // Anything the tool left running in its group goes with it.
@@ -76,29 +76,29 @@ std::optional<std::string> read_version(const fs::path& program, sidecar::SpawnG
 
 std::string detect_cli_version(std::string_view stdout_text) { return std::string(core::text::trim(stdout_text)); }
 
-RuntimeDetectionResult detect_cli(std::string_view executable, sidecar::SpawnGate* gate) {
-    auto found = core::system_binary::find(executable);
+RuntimeDetectionResult detect_cli(std::string_view executable, const RuntimeProbes& probes) {
+    auto found = probes.programs.find(executable);
     if (!found) return {};
     RuntimeDetectionResult result;
     result.installed = true;
     result.path = core::text::to_valid_utf8(found->string());
-    result.version = read_version(*found, gate);
+    result.version = read_version(*found, probes);
     return result;
 }
 
-RuntimeDetectionMap run_runtime_detection(sidecar::SpawnGate* gate) {
+RuntimeDetectionMap run_runtime_detection(const RuntimeProbes& probes) {
     RuntimeDetectionMap map;
     map["builtin"] = RuntimeDetectionResult{true, std::string(kBuiltinRuntimeVersion), std::nullopt};
-    map["claude-code"] = detect_cli("claude", gate);
-    map["codex"] = detect_cli("codex", gate);
-    map["gemini"] = detect_cli("gemini", gate);
+    map["claude-code"] = detect_cli("claude", probes);
+    map["codex"] = detect_cli("codex", probes);
+    map["gemini"] = detect_cli("gemini", probes);
     return map;
 }
 
 RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state,
                                              const std::function<RuntimeDetectionMap()>& given) {
-    auto* gate = state.spawn_gate.get();
-    auto detect = [&] { return given ? given() : run_runtime_detection(gate); };
+    const RuntimeProbes probes{state.programs, state.data_dir, state.spawn_gate.get()};
+    auto detect = [&] { return given ? given() : run_runtime_detection(probes); };
     auto t0 = runtime::now();
     bool joiner = false;
     {

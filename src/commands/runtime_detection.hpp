@@ -2,8 +2,11 @@
 // the `claude`, `codex` and `gemini` command-line tools. Reading a tool's version means running
 // it, so answers are cached for 30 s (program time) and concurrent callers share one detection.
 #pragma once
+#include "core/system_binary.hpp"
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +37,10 @@ inline constexpr std::string_view kBuiltinRuntimeVersion = "0.4.4";
 struct RuntimeDetectionState {
     // The gate each "--version" probe is started under; unset: none.
     std::shared_ptr<sidecar::SpawnGate> spawn_gate;
+    // Where the tools are looked for.
+    core::system_binary::ProgramSearch programs;
+    // The data folder whose config.json names the probes' proxy; none when no home is known.
+    std::optional<std::filesystem::path> data_dir;
     std::mutex mutex;
     std::condition_variable detected;
     std::optional<RuntimeDetectionMap> cache;
@@ -41,14 +48,23 @@ struct RuntimeDetectionState {
     bool in_flight = false;
 };
 
-// A fresh detection, cache untouched; the probes start under `gate` when there is one.
-RuntimeDetectionMap run_runtime_detection(sidecar::SpawnGate* gate = nullptr);
+// What one detection uses: the tool search, the proxy's data folder (none: no home is known) and
+// the gate each probe starts under (none: no gate).
+struct RuntimeProbes {
+    core::system_binary::ProgramSearch programs;
+    std::optional<std::filesystem::path> data_dir;
+    sidecar::SpawnGate* gate = nullptr;
+};
+
+// A fresh detection, cache untouched.
+RuntimeDetectionMap run_runtime_detection(const RuntimeProbes& probes);
 // The cached, single-flight entry point. Blocking: call it on the blocking pool. `detect` is the
-// detection itself (tests replace it); none: run_runtime_detection under the state's gate.
+// detection itself (tests replace it); none: run_runtime_detection with the state's search, data
+// folder and gate.
 RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state,
                                              const std::function<RuntimeDetectionMap()>& detect = {});
 // One tool: found on the augmented PATH, version from "<tool> --version" within 2 s.
-RuntimeDetectionResult detect_cli(std::string_view executable, sidecar::SpawnGate* gate = nullptr);
+RuntimeDetectionResult detect_cli(std::string_view executable, const RuntimeProbes& probes);
 // The printed version, trimmed of Unicode white space (may be empty, may span lines).
 std::string detect_cli_version(std::string_view stdout_text);
 

@@ -54,8 +54,9 @@ Json without_secrets(Json value) {
     return value;
 }
 
-Result<net::HttpClientRequest> request_for(std::string url, std::chrono::milliseconds timeout) {
-    auto proxy = PM_TRY(bridges::general_client_proxy());
+Result<net::HttpClientRequest> request_for(const std::optional<std::filesystem::path>& data_dir, std::string url,
+                                           std::chrono::milliseconds timeout) {
+    auto proxy = PM_TRY(bridges::general_client_proxy(data_dir));
     net::HttpClientRequest request;
     request.url = std::move(url);
     request.total_timeout = timeout;
@@ -86,8 +87,8 @@ std::string filter_scode(std::string_view scode) {
     return out;
 }
 
-awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& client) {
-    auto request = PM_CO_TRY(request_for(wecom_origin() + "/ai/qc/generate?source=brantovo&plat=1", kGenerateTimeout));
+awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& client, std::optional<std::filesystem::path> data_dir) {
+    auto request = PM_CO_TRY(request_for(data_dir, wecom_origin() + "/ai/qc/generate?source=brantovo&plat=1", kGenerateTimeout));
     auto sending = client.send(std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) co_return error("WeCom QR generate request failed: " + sent.error());
@@ -107,9 +108,10 @@ awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& clie
     co_return result;
 }
 
-awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client, std::string scode, std::uint32_t poll_index) {
+awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client, std::optional<std::filesystem::path> data_dir,
+                                                   std::string scode, std::uint32_t poll_index) {
     auto filtered = filter_scode(scode);
-    auto request = PM_CO_TRY(request_for(wecom_origin() + "/ai/qc/query_result?scode=" + filtered, kPollTimeout));
+    auto request = PM_CO_TRY(request_for(data_dir, wecom_origin() + "/ai/qc/query_result?scode=" + filtered, kPollTimeout));
     auto sending = client.send(std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) co_return error("WeCom QR poll failed: " + sent.error());

@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -26,10 +27,13 @@ struct WecomQrPollResult {
 // PELLOMARIX_WECOM_ORIGIN, else https://work.weixin.qq.com.
 std::string wecom_origin();
 
-runtime::awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& client);
+// Both requests take the general proxy of `data_dir`'s config.json (none: no home is known).
+runtime::awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& client,
+                                                                    std::optional<std::filesystem::path> data_dir);
 // `poll_index` is the caller's count of polls, used only in log lines.
-runtime::awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client, std::string scode,
-                                                            std::uint32_t poll_index);
+runtime::awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client,
+                                                            std::optional<std::filesystem::path> data_dir,
+                                                            std::string scode, std::uint32_t poll_index);
 
 // The letters and digits of any script, nothing else.
 std::string filter_scode(std::string_view scode);

@@ -139,18 +139,28 @@ std::optional<std::string> probe_login_shell_path(const std::string& shell, std:
     return path;
 }
 
-std::optional<std::string> detect_shell_path() {
-    static std::once_flag once;
-    static std::optional<std::string> cached;
-    std::call_once(once, [] {
-        std::string shell = env_text("SHELL").value_or("/bin/zsh");
-        auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::scaled(3s));
-        cached = probe_login_shell_path(shell, std::max(timeout, std::chrono::milliseconds(1)));
-    });
-    return cached;
+struct ProgramSearch::ShellPath {
+    std::once_flag once;
+    std::optional<std::string> value;
+};
+
+ProgramSearch::ProgramSearch() : ProgramSearch(std::nullopt) {}
+
+ProgramSearch::ProgramSearch(std::optional<std::filesystem::path> home)
+    : home_(std::move(home)), shell_path_(std::make_shared<ShellPath>()) {
+    if (home_ && home_->empty()) home_.reset();
 }
 
-std::string augmented_path() {
+std::optional<std::string> ProgramSearch::login_shell_path() const {
+    std::call_once(shell_path_->once, [this] {
+        std::string shell = env_text("SHELL").value_or("/bin/zsh");
+        auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::scaled(3s));
+        shell_path_->value = probe_login_shell_path(shell, std::max(timeout, std::chrono::milliseconds(1)));
+    });
+    return shell_path_->value;
+}
+
+std::string ProgramSearch::augmented_path() const {
     std::vector<std::string> parts = split_colon(env_text("PATH").value_or(""));
     if (auto exe = current_exe()) {
         auto dir = exe->parent_path();
@@ -160,14 +170,15 @@ std::string augmented_path() {
     }
     for (const char* p : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/bin", "/bin"})
         push_path_string(parts, p);
-    if (auto home = env_text("HOME"); home && !home->empty()) {
-        std::filesystem::path h(*home);
+    // A home that is not UTF-8 text adds no folders.
+    if (home_ && text::is_valid_utf8(home_->native())) {
+        const std::filesystem::path& h = *home_;
         push_path_part(parts, h / core::kDataFolderName / "npm-global" / "bin");
         push_path_part(parts, h / core::kDataFolderName / "bin");
         push_path_part(parts, h / ".local" / "bin");
         push_path_part(parts, h / ".bun" / "bin");
     }
-    if (auto shell_path = detect_shell_path())
+    if (auto shell_path = login_shell_path())
         for (const auto& part : split_colon(*shell_path)) push_path_string(parts, part);
     std::string joined;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -177,7 +188,7 @@ std::string augmented_path() {
     return joined;
 }
 
-std::optional<std::filesystem::path> find(std::string_view name) {
+std::optional<std::filesystem::path> ProgramSearch::find(std::string_view name) const {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     for (const auto& element : split_colon(augmented_path())) {
         if (element.empty() || element.front() != '/') continue;

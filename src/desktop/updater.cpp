@@ -125,7 +125,7 @@ Result<std::unique_ptr<shell::UpdateSession>> build_updater_with_proxy(DesktopSt
     shell::UpdaterOptions options;
     options.target = state.update_target;
     options.timeout = state.update_timeout;
-    auto settings = bridges::read_proxy_settings_for_general_requests();
+    auto settings = bridges::read_proxy_settings_for_general_requests(state.data_dir());
     if (!settings) {
         unified_log(LogLevel::Info, "[Updater] General requests inherit system network behavior");
     } else {
@@ -231,7 +231,7 @@ runtime::awaitable<Result<std::string>> test_update_connectivity(std::shared_ptr
     auto url = feed_url(*state);
     unified_log(LogLevel::Info, "[Updater] Testing HTTP connectivity to: " + url);
     if (!state->http_client) co_return error("Failed to build HTTP client: no HTTP client in this build");
-    auto proxy = bridges::general_client_proxy();
+    auto proxy = bridges::general_client_proxy(state->data_dir());
     if (!proxy) co_return error("Failed to build HTTP client: " + proxy.error());
     net::HttpClientRequest request;
     request.url = url;

@@ -97,7 +97,7 @@ bool refresh_due(const GrokGrant& grant, std::int64_t now) {
 GrokResult<GrokGrant> refresh_grant_blocking(const GrokAuthManager& manager, const GrokGrant& grant) {
     const auto settings = manager.settings();
     PM_TRY_VOID(validate_xai_https_endpoint(grant.endpoints.token_endpoint, settings.domain));
-    const auto client = PM_TRY(build_async_client(manager.http(), settings));
+    const auto client = PM_TRY(build_async_client(manager.http(), settings, manager.data_dir()));
     net::HttpClientRequest request;
     request.method = "POST";
     request.url = grant.endpoints.token_endpoint;

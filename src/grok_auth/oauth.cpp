@@ -94,8 +94,9 @@ GrokSettings grok_settings_from_env() {
                         oauth_setting("PELLOMARIX_GROK_API_URL", PM_GROK_API_URL)};
 }
 
-GrokResult<GrokOauthClient> build_async_client(std::shared_ptr<net::HttpClient> http, GrokSettings settings) {
-    auto proxy = bridges::provider_client_proxy("xai-sub");
+GrokResult<GrokOauthClient> build_async_client(std::shared_ptr<net::HttpClient> http, GrokSettings settings,
+                                               const std::filesystem::path& data_dir) {
+    auto proxy = bridges::provider_client_proxy(data_dir, "xai-sub");
     if (!proxy || !http)
         return tl::unexpected(
             GrokAuthError::make(GrokAuthErrorCode::network, "无法创建 Grok 网络客户端，请检查代理配置"));

@@ -66,7 +66,9 @@ struct DevicePollRetry {
 using DevicePollOutcome =
     std::variant<DevicePollPending, DevicePollSlowDown, DevicePollGranted, DevicePollFailed, DevicePollRetry>;
 
-GrokResult<GrokOauthClient> build_async_client(std::shared_ptr<net::HttpClient> http, GrokSettings settings);
+// Requests through `http` with the provider proxy of `data_dir`'s config.json.
+GrokResult<GrokOauthClient> build_async_client(std::shared_ptr<net::HttpClient> http, GrokSettings settings,
+                                               const std::filesystem::path& data_dir);
 
 // The address itself when it passes.
 GrokResult<std::string> validate_xai_https_endpoint(std::string_view address, std::string_view domain);

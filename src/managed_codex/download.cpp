@@ -59,8 +59,9 @@ bool download_write_all(int fd, std::string_view bytes, int& failed_errno) {
 } // namespace
 
 Result<CodexHttpClient> external_http_client(net::HttpClient& http, const DownloadSettings& settings,
-                                             std::chrono::milliseconds request_timeout) {
-    auto proxy = bridges::general_client_proxy();
+                                             std::chrono::milliseconds request_timeout,
+                                             const std::optional<std::filesystem::path>& data_dir) {
+    auto proxy = bridges::general_client_proxy(data_dir);
     if (!proxy) return error("[managed-codex] Failed to build HTTP client: " + proxy.error());
     CodexHttpClient client;
     client.http = &http;

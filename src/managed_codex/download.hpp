@@ -14,8 +14,10 @@
 
 namespace pm::managed_codex {
 
+// Through `http` with the general proxy of `data_dir`'s config.json (none: no home is known).
 Result<CodexHttpClient> external_http_client(net::HttpClient& http, const DownloadSettings& settings,
-                                             std::chrono::milliseconds request_timeout);
+                                             std::chrono::milliseconds request_timeout,
+                                             const std::optional<std::filesystem::path>& data_dir);
 Result<CodexHttpClient> direct_external_http_client(net::HttpClient& http, const DownloadSettings& settings,
                                                     std::chrono::milliseconds request_timeout);
 

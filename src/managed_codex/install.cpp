@@ -310,7 +310,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
         return error(failure);
     };
 
-    auto configured = external_http_client(*context.http, settings, 90s);
+    auto configured = external_http_client(*context.http, settings, 90s, data_dir);
     if (!configured) return fail(configured.error());
     auto direct = direct_external_http_client(*context.http, settings, 900s);
     if (!direct) return fail(direct.error());

@@ -137,7 +137,7 @@ Result<core::ChildSpawnOptions> managed_codex_command(const std::optional<fs::pa
     env["BRANTOVO_RUNTIME_SOURCE"] = std::string(kRuntimeSource);
 
     std::string provider(kProviderId);
-    auto settings = bridges::read_proxy_settings_for_provider(provider);
+    auto settings = bridges::read_proxy_settings_for_provider(data_dir, provider);
     if (!settings) {
         unified_log(LogLevel::Debug, "[proxy_config] owner=provider providerId=" + provider + " path=inherited");
         auto no_proxy = bridges::inherited_no_proxy_with_localhost();

@@ -116,7 +116,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         }
         if (m.remove_instance(tab_id) && global) remove_global_port_file(registry.neighbours().data_dir);
 
-        auto node = find_node_executable_inner(registry.resources());
+        auto node = find_node_executable_inner(registry.resources(), registry.programs());
         if (!node) return error(diagnose_node_not_found(registry.resources()));
         auto script = find_server_script_inner(registry.resources());
         if (!script) return error("Server script not found");

@@ -48,6 +48,7 @@ SidecarPortRange sidecar_port_range_from_environment() {
 SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarRegistryOptions options)
     : manager_(std::make_unique<runtime::Poisonable<SidecarManager>>(std::in_place, options.ports)),
       neighbours_(with_defaults(std::move(neighbours))), resources_(std::move(options.resources)),
+      programs_(std::move(options.programs)),
       spawn_gate_(options.spawn_gate ? std::move(options.spawn_gate) : SpawnGate::create()),
       session_locks_(options.session_locks ? std::move(options.session_locks)
                                            : std::make_shared<core::KeyedLifecycleRegistry>()),

@@ -101,6 +101,8 @@ struct SidecarRegistryOptions {
     // The Resources folder sidecars start from (Node.js, the runtime's script), or why there is
     // none; the installation's by default.
     Result<std::filesystem::path> resources = resource_dir();
+    // Where node is looked for when the Resources folder has none; the application's search.
+    core::system_binary::ProgramSearch programs;
     // The sessions' lifecycle locks, shared with the task store; none: a table of the registry's own.
     std::shared_ptr<core::KeyedLifecycleRegistry> session_locks;
 };
@@ -120,6 +122,7 @@ public:
 
     const SidecarNeighbours& neighbours() const { return neighbours_; }
     const Result<std::filesystem::path>& resources() const { return resources_; }
+    const core::system_binary::ProgramSearch& programs() const { return programs_; }
     // The gate every child-process creation of this run passes.
     const std::shared_ptr<SpawnGate>& spawn_gate() const { return spawn_gate_; }
     // One lock per session id, which every session lifecycle operation takes.
@@ -184,6 +187,7 @@ private:
     const std::unique_ptr<runtime::Poisonable<SidecarManager>> manager_;
     const SidecarNeighbours neighbours_;
     const Result<std::filesystem::path> resources_;
+    const core::system_binary::ProgramSearch programs_;
     const std::shared_ptr<SpawnGate> spawn_gate_;
     const std::shared_ptr<core::KeyedLifecycleRegistry> session_locks_;
     const std::shared_ptr<StartupCleanupBarrier> startup_barrier_;

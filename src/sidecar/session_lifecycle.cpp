@@ -79,7 +79,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
         lock.reset();
         return error(std::move(text));
     };
-    auto node = find_node_executable_inner(registry.resources());
+    auto node = find_node_executable_inner(registry.resources(), registry.programs());
     if (!node) return fail_unlocked(diagnose_node_not_found(registry.resources()));
     auto script = find_server_script_inner(registry.resources());
     if (!script) return fail_unlocked("Server script not found");

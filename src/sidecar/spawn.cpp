@@ -76,7 +76,8 @@ Result<fs::path> resource_dir() {
 
 fs::path node_path_in_resources(const fs::path& dir) { return dir / "nodejs" / "bin" / "node"; }
 
-std::optional<fs::path> find_node_executable_inner(const Result<fs::path>& dir) {
+std::optional<fs::path> find_node_executable_inner(const Result<fs::path>& dir,
+                                                   const core::system_binary::ProgramSearch& programs) {
     if (dir) {
         unified_log(LogLevel::Info, "[sidecar] resource_dir resolved to: " + debug_path(*dir));
         auto node = node_path_in_resources(*dir);
@@ -101,7 +102,7 @@ std::optional<fs::path> find_node_executable_inner(const Result<fs::path>& dir) 
             }
         }
     }
-    if (auto node = core::system_binary::find("node")) {
+    if (auto node = programs.find("node")) {
         unified_log(LogLevel::Info, "Using system node: " + debug_path(*node));
         return node;
     }

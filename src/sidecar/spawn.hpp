@@ -5,6 +5,7 @@
 #pragma once
 #include "core/logger.hpp"
 #include "core/process_cmd.hpp"
+#include "core/system_binary.hpp"
 #include "pm/result.hpp"
 #include "pm/strings.hpp"
 #include <chrono>
@@ -40,8 +41,9 @@ std::optional<std::filesystem::path> current_exe();
 
 std::filesystem::path node_path_in_resources(const std::filesystem::path& dir);
 // Blocking (file-system look-ups, maybe the login shell's PATH on first use). `resources` is the
-// Resources folder of the run, or why there is none.
-std::optional<std::filesystem::path> find_node_executable_inner(const Result<std::filesystem::path>& resources);
+// Resources folder of the run, or why there is none; `programs` finds the system's node.
+std::optional<std::filesystem::path> find_node_executable_inner(const Result<std::filesystem::path>& resources,
+                                                                const core::system_binary::ProgramSearch& programs);
 std::optional<std::filesystem::path> find_server_script_inner(const Result<std::filesystem::path>& resources);
 std::string diagnose_node_not_found(const Result<std::filesystem::path>& resources);
 // `status` is the raw wait status of the exited child.

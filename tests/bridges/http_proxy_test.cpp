@@ -267,7 +267,7 @@ TEST_F(HttpProxyTest, AnalyticsGoesToTheGivenUrlAndNeverSpills) {
             auto spill = std::make_shared<ProxySpillManager>("refs-unused");
             HttpRequest request{std::move(u), std::move(m), std::nullopt, std::string("{}")};
             result = co_await proxy_analytics_http_request(std::make_shared<net::CurlHttpClient>(), spill,
-                                                           std::move(request));
+                                                           std::nullopt, std::move(request));
         }(std::move(method), std::move(url), out));
         return out;
     };
@@ -287,7 +287,7 @@ TEST_F(HttpProxyTest, AnalyticsGoesToTheGivenUrlAndNeverSpills) {
     runtime::block_on([](std::string u, Result<HttpResponse>& result) -> runtime::awaitable<void> {
         HttpRequest request{std::move(u), "POST", std::nullopt, std::string("{}")};
         result = co_await proxy_analytics_http_request(nullptr, std::make_shared<ProxySpillManager>("refs-unused"),
-                                                       std::move(request));
+                                                       std::nullopt, std::move(request));
     }(base + "/__test/echo", orphan));
     EXPECT_EQ(orphan.error(), "[proxy] Failed to create client: no outbound HTTP client");
 }

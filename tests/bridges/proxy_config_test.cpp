@@ -12,20 +12,39 @@ namespace {
 using test::BridgeTest;
 using test::ScopedEnv;
 
-class ProxyConfigTest : public BridgeTest {};
+class ProxyConfigTest : public BridgeTest {
+protected:
+    std::optional<std::filesystem::path> data() const { return home.data_dir(); }
+};
 
 TEST_F(ProxyConfigTest, MissingConfigMeansNoProxyAndChildrenStillGetLoopbackExemption) {
     ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_up("NO_PROXY", std::nullopt);
-    EXPECT_FALSE(read_proxy_settings_from_disk());
-    EXPECT_FALSE(read_proxy_settings_for_general_requests());
-    auto client = general_client_proxy();
+    EXPECT_FALSE(read_proxy_settings_from_disk(data()));
+    EXPECT_FALSE(read_proxy_settings_for_general_requests(data()));
+    auto client = general_client_proxy(data());
     ASSERT_TRUE(client);
     EXPECT_FALSE(*client);
     ChildEnv env;
-    EXPECT_FALSE(apply_to_subprocess(env));
+    EXPECT_FALSE(apply_to_subprocess(data(), env));
     EXPECT_EQ(env.get("NO_PROXY"), std::string(kLoopbackNoProxy));
     EXPECT_EQ(env.get("no_proxy"), std::string(kLoopbackNoProxy));
     EXPECT_FALSE(logged("[proxy_config] Invalid"));
+}
+
+TEST_F(ProxyConfigTest, WithoutAHomeNoSettingIsRead) {
+    ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_up("NO_PROXY", std::nullopt);
+    write_config(R"({"proxySettings":{"enabled":true,"port":8888}})");
+    ASSERT_TRUE(read_proxy_settings_from_disk(data()));
+    EXPECT_FALSE(read_proxy_settings_from_disk(std::nullopt));
+    EXPECT_FALSE(read_proxy_settings_for_general_requests(std::nullopt));
+    EXPECT_FALSE(read_proxy_settings_for_provider(std::nullopt, "any"));
+    auto client = general_client_proxy(std::nullopt);
+    ASSERT_TRUE(client);
+    EXPECT_FALSE(*client);
+    ChildEnv env({"HTTP_PROXY=inherited"});
+    EXPECT_FALSE(apply_to_subprocess(std::nullopt, env));
+    EXPECT_EQ(env.get("HTTP_PROXY"), "inherited");
+    EXPECT_EQ(env.get("NO_PROXY"), std::string(kLoopbackNoProxy));
 }
 
 struct UrlCase {
@@ -50,7 +69,7 @@ TEST_F(ProxyConfigTest, SettingsDecodeAndBuildTheUrl) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
         write_config(std::string(R"({"other":1,"proxySettings":)") + c.settings + "}");
-        auto settings = read_proxy_settings_from_disk();
+        auto settings = read_proxy_settings_from_disk(data());
         if (!c.url && !c.url_error) {
             EXPECT_FALSE(settings);
             EXPECT_TRUE(logged("[proxy_config] Invalid JSON in \""));
@@ -63,43 +82,43 @@ TEST_F(ProxyConfigTest, SettingsDecodeAndBuildTheUrl) {
         } else {
             ASSERT_FALSE(url);
             EXPECT_EQ(url.error(), c.url_error);
-            EXPECT_EQ(general_client_proxy().error(), c.url_error);
+            EXPECT_EQ(general_client_proxy(data()).error(), c.url_error);
         }
     }
 }
 
 TEST_F(ProxyConfigTest, RepeatedKeyAndByteOrderMark) {
     write_config("\xEF\xBB\xBF{\"proxySettings\":{\"enabled\":true,\"port\":1234}}");
-    auto settings = read_proxy_settings_from_disk();
+    auto settings = read_proxy_settings_from_disk(data());
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->port, 1234);
     write_config(R"({"proxySettings":{"enabled":true,"enabled":false}})");
-    EXPECT_FALSE(read_proxy_settings_from_disk());
+    EXPECT_FALSE(read_proxy_settings_from_disk(data()));
 }
 
 TEST_F(ProxyConfigTest, ScopeDecidesGeneralAndProviderTraffic) {
     write_config(R"({"proxySettings":{"enabled":true,"scope":{"mode":"custom","providerIds":[" openai ","openai",""]}}})");
-    auto settings = read_proxy_settings_from_disk();
+    auto settings = read_proxy_settings_from_disk(data());
     ASSERT_TRUE(settings);
     auto scope = normalized_proxy_scope(*settings);
     ASSERT_TRUE(scope);
     EXPECT_EQ(scope->provider_ids, std::vector<std::string>{"openai"});
     EXPECT_TRUE(scope->general_requests);
-    EXPECT_TRUE(read_proxy_settings_for_provider("  openai "));
-    EXPECT_FALSE(read_proxy_settings_for_provider("other"));
-    EXPECT_FALSE(read_proxy_settings_for_provider("  "));
-    EXPECT_TRUE(read_proxy_settings_for_general_requests());
+    EXPECT_TRUE(read_proxy_settings_for_provider(data(), "  openai "));
+    EXPECT_FALSE(read_proxy_settings_for_provider(data(), "other"));
+    EXPECT_FALSE(read_proxy_settings_for_provider(data(), "  "));
+    EXPECT_TRUE(read_proxy_settings_for_general_requests(data()));
 
     write_config(R"({"proxySettings":{"enabled":true,"scope":{"mode":"custom"}}})");
-    EXPECT_TRUE(read_proxy_settings_for_provider("any"));
+    EXPECT_TRUE(read_proxy_settings_for_provider(data(), "any"));
     EXPECT_TRUE(logged("[proxy_config] Empty custom proxy scope found; falling back to all providers"));
 
     write_config(R"({"proxySettings":{"enabled":true,"scope":{"mode":"custom","generalRequests":false}}})");
-    EXPECT_FALSE(read_proxy_settings_for_general_requests());
-    EXPECT_FALSE(read_proxy_settings_for_provider("any"));
+    EXPECT_FALSE(read_proxy_settings_for_general_requests(data()));
+    EXPECT_FALSE(read_proxy_settings_for_provider(data(), "any"));
 
     write_config(R"({"proxySettings":{"enabled":false}})");
-    EXPECT_FALSE(read_proxy_settings_for_general_requests());
+    EXPECT_FALSE(read_proxy_settings_for_general_requests(data()));
 }
 
 TEST_F(ProxyConfigTest, ScopeWritesInByteOrder) {
@@ -139,7 +158,7 @@ TEST_F(ProxyConfigTest, ChildEnvironmentInjection) {
     ScopedEnv all("ALL_PROXY", "socks5://inherited:1"), lower("no_proxy", "corp"), upper("NO_PROXY", std::nullopt);
     write_config(R"({"proxySettings":{"enabled":true,"port":8888}})");
     core::ChildSpawnOptions options;
-    EXPECT_TRUE(apply_to_subprocess(options));
+    EXPECT_TRUE(apply_to_subprocess(data(), options));
     ChildEnv env(*options.env);
     EXPECT_EQ(env.get("HTTPS_PROXY"), "http://127.0.0.1:8888");
     EXPECT_EQ(env.get("http_proxy"), "http://127.0.0.1:8888");
@@ -151,25 +170,25 @@ TEST_F(ProxyConfigTest, ChildEnvironmentInjection) {
 
     write_config(R"({"proxySettings":{"enabled":true,"port":0}})");
     ChildEnv broken({"ALL_PROXY=x", "no_proxy=y", "KEEP=1"});
-    EXPECT_FALSE(apply_to_subprocess(broken));
+    EXPECT_FALSE(apply_to_subprocess(data(), broken));
     EXPECT_EQ(broken.entries(), std::vector<std::string>{"KEEP=1"});
     EXPECT_TRUE(logged("[proxy_config] Invalid proxy configuration: Invalid proxy port: 0."));
 
     write_config(R"({})");
     ChildEnv inherited({"ALL_PROXY=x"});
-    EXPECT_FALSE(apply_to_subprocess(inherited));
+    EXPECT_FALSE(apply_to_subprocess(data(), inherited));
     EXPECT_EQ(inherited.get("ALL_PROXY"), "x");
     EXPECT_EQ(inherited.get("no_proxy"), "corp,localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]");
 }
 
 TEST_F(ProxyConfigTest, ClientProxyCarriesLoopbackExemption) {
     write_config(R"({"proxySettings":{"enabled":true,"protocol":"https","host":"p","port":3128}})");
-    auto proxy = general_client_proxy();
+    auto proxy = general_client_proxy(data());
     ASSERT_TRUE(proxy && *proxy);
     EXPECT_EQ((*proxy)->url, "https://p:3128");
     EXPECT_EQ((*proxy)->no_proxy, std::string(kLoopbackNoProxy));
     EXPECT_TRUE(logged("[proxy_config] owner=general path=brantovo-proxy"));
-    auto provider = provider_client_proxy(" x ");
+    auto provider = provider_client_proxy(data(), " x ");
     ASSERT_TRUE(provider && *provider);
     EXPECT_TRUE(logged("[proxy_config] owner=provider providerId= x  path=brantovo-proxy"));
 }

@@ -71,7 +71,7 @@ protected:
         std::filesystem::create_directories(workspace_);
         state_ = sidecar::create_sidecar_state();
         owners_ = std::make_shared<RecordingOwners>();
-        register_proxy_propagation_command(registry_, state_, propagation_, owners_);
+        register_proxy_propagation_command(registry_, state_, propagation_, owners_, home.data_dir());
     }
     void TearDown() override {
         state_.reset();
@@ -167,7 +167,7 @@ TEST_F(ProxyPropagationTest, RestartingGeneralOwnersAdvancesTheGenerationAndSche
 
     // Nobody to restart: the generation still moves on.
     ipc::Registry bare;
-    register_proxy_propagation_command(bare, state_, propagation_, sidecar::no_general_proxy_owners());
+    register_proxy_propagation_command(bare, state_, propagation_, sidecar::no_general_proxy_owners(), home.data_dir());
     EXPECT_EQ(ok_dump(call_command(bare, "cmd_propagate_proxy", {{"restartGeneralOwners", true}})),
               R"({"failed":0,"scheduledGeneralOwners":0,"updated":0})");
     EXPECT_EQ(propagation_->reconnect_generation.load(), before + 2);
@@ -209,7 +209,7 @@ TEST_F(ProxyPropagationTest, APoisonedRegistryEndsTheRun) {
     } catch (const std::runtime_error&) {
     }
     ipc::Registry r;
-    register_proxy_propagation_command(r, broken, propagation_, owners_);
+    register_proxy_propagation_command(r, broken, propagation_, owners_, home.data_dir());
     EXPECT_EQ(error_of(call_command(r, "cmd_propagate_proxy", {{"restartGeneralOwners", true}})),
               "poisoned lock: another task failed inside");
     EXPECT_TRUE(owners_->scheduled.empty());

@@ -181,6 +181,7 @@ TEST_F(TerminalTest, EnvironmentCarriesProxyPortAndTerminalType) {
     std::filesystem::create_directories(home.data_dir() / "bin");
     write_config(R"({"proxySettings":{"enabled":true,"port":8888}})");
     TerminalOptions options;
+    options.data_dir = home.data_dir();
     options.session_port = [](std::string_view s) -> std::optional<std::uint16_t> {
         if (s == "live") return 4321;
         return std::nullopt;

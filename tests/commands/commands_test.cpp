@@ -22,6 +22,7 @@ protected:
     void SetUp() override {
         ResourcesTest::SetUp();
         state.resources = resources();
+        state.dirs = home.dirs();
         register_workspace_commands(registry, services);
     }
     ipc::Reply call(const std::string& name, Json args = Json::object()) { return call_command(registry, name, std::move(args)); }

@@ -129,7 +129,7 @@ TEST_F(NetworkProbe, ProviderUrls) {
     // A dead proxy in the settings: loopback providers never go through it.
     proxy_setting("http", closed_port());
     auto url = "http://127.0.0.1:" + std::to_string(provider.port());
-    auto answered = run_sync(probe_provider_network(client, "local", url + "?key=secret"));
+    auto answered = run_sync(probe_provider_network(client, home.data_dir(), "local", url + "?key=secret"));
     EXPECT_TRUE(answered.ok) << answered.detail.value_or("");
     EXPECT_EQ(answered.kind, "http_reachable");
     EXPECT_EQ(answered.message, "网络连接正常");
@@ -141,12 +141,12 @@ TEST_F(NetworkProbe, ProviderUrls) {
     EXPECT_TRUE(logged("[network-probe] Probing provider URL " + url + "/?key=*** provider=local"));
     EXPECT_FALSE(logged("secret"));
 
-    auto ftp = run_sync(probe_provider_network(client, "p", "ftp://files.example.com"));
+    auto ftp = run_sync(probe_provider_network(client, home.data_dir(), "p", "ftp://files.example.com"));
     EXPECT_EQ(ftp.kind, "invalid_url");
     EXPECT_EQ(ftp.message, "供应商 Base URL 必须使用 http 或 https");
     EXPECT_EQ(ftp.detail, std::nullopt);
     EXPECT_EQ(ftp.url, "ftp://files.example.com");
-    auto garbage = run_sync(probe_provider_network(client, "p", " not a url"));
+    auto garbage = run_sync(probe_provider_network(client, home.data_dir(), "p", " not a url"));
     EXPECT_EQ(garbage.kind, "invalid_url");
     EXPECT_EQ(garbage.message, "供应商 Base URL 无效");
     EXPECT_TRUE(garbage.detail);
@@ -155,18 +155,18 @@ TEST_F(NetworkProbe, ProviderUrls) {
     // Other hosts follow the provider's proxy rule: the fake proxy answers for the made-up name.
     fakes::FakeForwardProxy proxy;
     proxy_setting("http", proxy.port());
-    auto proxied = run_sync(probe_provider_network(client, "p", "http://provider.test/v1"));
+    auto proxied = run_sync(probe_provider_network(client, home.data_dir(), "p", "http://provider.test/v1"));
     EXPECT_TRUE(proxied.ok) << proxied.detail.value_or("");
     EXPECT_EQ(proxy.seen(), std::vector<std::string>{"GET http://provider.test/v1"});
 
     proxy_setting("ftp", proxy.port());
-    auto unusable = run_sync(probe_provider_network(client, "p", "http://provider.test/v1"));
+    auto unusable = run_sync(probe_provider_network(client, home.data_dir(), "p", "http://provider.test/v1"));
     EXPECT_EQ(unusable.kind, "proxy_config_error");
     EXPECT_EQ(unusable.message, "网络代理配置无效，请检查代理设置");
     EXPECT_EQ(unusable.detail, std::optional<std::string>("Invalid proxy protocol 'ftp'. Supported: http, https, socks5"));
     EXPECT_EQ(unusable.url, "http://provider.test/v1");
 
-    auto dead = run_sync(probe_provider_network(client, "p", "http://127.0.0.1:" + std::to_string(closed_port())));
+    auto dead = run_sync(probe_provider_network(client, home.data_dir(), "p", "http://127.0.0.1:" + std::to_string(closed_port())));
     EXPECT_FALSE(dead.ok);
     EXPECT_EQ(dead.kind, "connect_error");
     EXPECT_EQ(dead.message, "当前网络无法连接供应商，请检查网络或配置代理");
@@ -176,7 +176,7 @@ class ModelList : public NetworkProbe {
 protected:
     Result<Json> fetch(std::string url, std::string name = "Authorization", std::string value = "Bearer k",
                        std::optional<std::map<std::string, std::string>> extra = std::nullopt) {
-        return run_sync(fetch_provider_models(client, "p", std::move(url), std::move(name), std::move(value), std::move(extra)));
+        return run_sync(fetch_provider_models(client, home.data_dir(), "p", std::move(url), std::move(name), std::move(value), std::move(extra)));
     }
     fakes::FakeModelProvider provider;
 };

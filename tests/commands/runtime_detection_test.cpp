@@ -13,13 +13,15 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-// Fake agent tools first on PATH; each run appends its name to runs.txt.
+// Fake agent tools first on PATH; each run appends its name to runs.txt. No login shell is asked
+// for its PATH.
 class RuntimeDetection : public ResourcesTest {
 protected:
     void SetUp() override {
         ResourcesTest::SetUp();
         fs::create_directories(bin());
         env.set("PATH", bin().string() + ":/usr/bin:/bin");
+        env.set("SHELL", (home.path() / "no-shell").string());
     }
     fs::path bin() const { return home.path() / "fake-bin"; }
     void tool(const std::string& name, const std::string& body) {
@@ -33,13 +35,14 @@ protected:
         return count;
     }
     pm::test::ScopedEnv env;
+    const RuntimeProbes probes{core::system_binary::ProgramSearch(home.path()), home.data_dir()};
 };
 
 TEST_F(RuntimeDetection, EachToolToItsRecord) {
     tool("claude", "printf '  1.2.3 (Claude Code)\\n  second line \\n\\n'");
     tool("codex", "echo 9.9; exit 1");
     tool("gemini", "echo 'gemini 0.1' >&2");
-    auto map = run_runtime_detection();
+    auto map = run_runtime_detection(probes);
     ASSERT_EQ(map.size(), 4u);
     EXPECT_EQ(map["builtin"], (RuntimeDetectionResult{true, std::string("0.4.4"), std::nullopt}));
     EXPECT_EQ(map["claude-code"],
@@ -48,16 +51,16 @@ TEST_F(RuntimeDetection, EachToolToItsRecord) {
     EXPECT_EQ(map["gemini"], (RuntimeDetectionResult{true, std::string(), (bin() / "gemini").string()}));
 
     fs::remove(bin() / "codex");
-    EXPECT_EQ(detect_cli("codex"), RuntimeDetectionResult{});
+    EXPECT_EQ(detect_cli("codex", probes), RuntimeDetectionResult{});
     write(bin() / "codex", "#!/bin/sh\nprintf '\\377\\376'\n");
     ::chmod((bin() / "codex").c_str(), 0755);
-    EXPECT_EQ(detect_cli("codex").version, std::nullopt);   // not UTF-8
+    EXPECT_EQ(detect_cli("codex", probes).version, std::nullopt);   // not UTF-8
 }
 
 TEST_F(RuntimeDetection, AToolThatHangsCostsAboutTwoSeconds) {
     tool("claude", "sleep 10; echo late");
     auto started = std::chrono::steady_clock::now();
-    auto result = detect_cli("claude");
+    auto result = detect_cli("claude", probes);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(result.installed);
     EXPECT_EQ(result.version, std::nullopt);

@@ -18,9 +18,9 @@ protected:
         ResourcesTest::SetUp();
         env.set("PELLOMARIX_WECOM_ORIGIN", service.origin());
     }
-    Result<WecomQrGenerateResult> generate() { return run_sync(wecom_qr_generate(client)); }
+    Result<WecomQrGenerateResult> generate() { return run_sync(wecom_qr_generate(client, home.data_dir())); }
     Result<WecomQrPollResult> poll(std::string scode, std::uint32_t index = 0) {
-        return run_sync(wecom_qr_poll(client, std::move(scode), index));
+        return run_sync(wecom_qr_poll(client, home.data_dir(), std::move(scode), index));
     }
     fakes::FakeWecomOnboarding service;
     net::CurlHttpClient client;

@@ -3,9 +3,11 @@
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <unistd.h>
 
 using namespace pm::core::system_binary;
@@ -33,7 +35,7 @@ protected:
     void SetUp() override {
         saved_scale_ = pm::runtime::time_scale();
         pm::runtime::set_time_scale(1.0);
-        // The probe runs once per process: every test here installs the same fake login shell.
+        // A search asks the login shell on first use: every test here installs a fake one.
         shell_ = write_script(fs::temp_directory_path() / ("pm-coreb-shell-" + std::to_string(getpid())) / "sh",
                               shell_body("/fake/shell/bin:/usr/bin"));
         shell_env_.emplace("SHELL", shell_.string());
@@ -80,21 +82,46 @@ TEST_F(SystemBinary, HangingShellIsKilledAtTheDeadline) {
 
 TEST_F(SystemBinary, AugmentedPathOrder) {
     ScopedEnv path("PATH", "/usr/bin:/custom::/usr/bin");
-    std::string p = augmented_path();
+    const ProgramSearch search(home.path());
     const std::string home_dir = home.path().string();
     std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
-    std::string expected = "/usr/bin:/custom::/usr/bin:" + fs::path(exe_dir).parent_path().string() +
-                           "/Resources/nodejs/bin:" + exe_dir + "/nodejs/bin:" +
-                           "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/local/sbin:/bin:" + home_dir +
-                           "/.pelloMarix/npm-global/bin:" + home_dir + "/.pelloMarix/bin:" + home_dir +
-                           "/.local/bin:" + home_dir + "/.bun/bin:/fake/shell/bin";
-    EXPECT_EQ(p, expected);
-    EXPECT_EQ(detect_shell_path(), "/fake/shell/bin:/usr/bin");
+    std::string head = "/usr/bin:/custom::/usr/bin:" + fs::path(exe_dir).parent_path().string() +
+                       "/Resources/nodejs/bin:" + exe_dir + "/nodejs/bin:" +
+                       "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/local/sbin:/bin:";
+    EXPECT_EQ(search.augmented_path(), head + home_dir + "/.pelloMarix/npm-global/bin:" + home_dir +
+                                           "/.pelloMarix/bin:" + home_dir + "/.local/bin:" + home_dir +
+                                           "/.bun/bin:/fake/shell/bin");
+    EXPECT_EQ(search.login_shell_path(), "/fake/shell/bin:/usr/bin");
+    // Without a home (none, or an empty one) no home folder is searched.
+    EXPECT_EQ(ProgramSearch().augmented_path(), head + "/fake/shell/bin");
+    EXPECT_EQ(ProgramSearch(fs::path()).augmented_path(), head + "/fake/shell/bin");
+}
+
+TEST_F(SystemBinary, LoginShellIsAskedOncePerSearchAndItsCopies) {
+    auto runs = home.path() / "runs";
+    shell_env_.emplace("SHELL", write_script(home.path() / "counting" / "sh",
+                                             "echo run >> '" + runs.string() + "'\n" +
+                                                 shell_body("/counted/bin:/usr/bin"))
+                                    .string());
+    auto count = [&] {
+        std::ifstream in(runs);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    const ProgramSearch search(home.path());
+    const ProgramSearch copy = search;
+    EXPECT_EQ(search.login_shell_path(), "/counted/bin:/usr/bin");
+    EXPECT_TRUE(copy.augmented_path().ends_with(":/counted/bin"));
+    (void)copy.find("sh");
+    EXPECT_EQ(count(), 1);
+    // Another search asks again: nothing is kept for the whole process.
+    EXPECT_EQ(ProgramSearch(home.path()).login_shell_path(), "/counted/bin:/usr/bin");
+    EXPECT_EQ(count(), 2);
 }
 
 TEST_F(SystemBinary, UnsetPathStartsWithEmptyElement) {
     ScopedEnv path("PATH", std::nullopt);
-    EXPECT_TRUE(augmented_path().starts_with(":")) << augmented_path();
+    const ProgramSearch search(home.path());
+    EXPECT_TRUE(search.augmented_path().starts_with(":")) << search.augmented_path();
 }
 
 TEST_F(SystemBinary, FindSkipsRelativeEmptyAndNonExecutable) {
@@ -109,17 +136,18 @@ TEST_F(SystemBinary, FindSkipsRelativeEmptyAndNonExecutable) {
     auto saved_cwd = fs::current_path();
     fs::current_path(cwd);
     ScopedEnv path("PATH", ".::" + first.string() + ":" + tools.string());
-    auto found = find("pm-coreb-tool");
-    auto planted = find("pm-coreb-planted");
-    auto dir = find("pm-coreb-dir");
-    auto sh = find("sh");
+    const ProgramSearch search(home.path());
+    auto found = search.find("pm-coreb-tool");
+    auto planted = search.find("pm-coreb-planted");
+    auto dir = search.find("pm-coreb-dir");
+    auto sh = search.find("sh");
     fs::current_path(saved_cwd);
     EXPECT_EQ(found, tools / "pm-coreb-tool");
     EXPECT_EQ(planted, std::nullopt);
     EXPECT_EQ(dir, std::nullopt);
     ASSERT_TRUE(sh);  // from the standard folders
     EXPECT_TRUE(sh->is_absolute());
-    EXPECT_EQ(find("pm-coreb-nowhere"), std::nullopt);
+    EXPECT_EQ(search.find("pm-coreb-nowhere"), std::nullopt);
 }
 
 TEST(SystemBinaryParts, PushRules) {

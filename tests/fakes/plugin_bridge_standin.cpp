@@ -63,7 +63,7 @@ struct StandinPluginBridge::Impl {
 
 StandinPluginBridge::StandinPluginBridge(StandinBridgeOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->port = plugin_bridge_test_port();
-    auto node = sidecar::find_node_executable_inner(sidecar::resource_dir());
+    auto node = sidecar::find_node_executable_inner(sidecar::resource_dir(), core::system_binary::ProgramSearch());
     if (!node) {
         ADD_FAILURE() << "no Node.js for the plugin bridge stand-in";
         return;

@@ -114,7 +114,7 @@ TEST(SidecarResources, ScriptLookupPrefersServerDist) {
 TEST(SidecarResources, StagedResourcesHaveNodeAndTheStandin) {
     // The test program lives in build/bin, so the installation's folder is build/Resources.
     EXPECT_EQ(resource_dir(), test::staged_resources());
-    auto node = find_node_executable_inner(resource_dir());
+    auto node = find_node_executable_inner(resource_dir(), core::system_binary::ProgramSearch());
     ASSERT_TRUE(node);
     EXPECT_EQ(*node, node_path_in_resources(test::staged_resources()));
     EXPECT_EQ(find_server_script_inner(resource_dir()), test::staged_resources() / "server-dist.js");

@@ -48,14 +48,16 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
         telegram::TelegramQueues queues{q.inbound, ctx.settings.allowed_users, q.approvals, q.group_events};
         auto base = env.telegram_api_base.empty() ? telegram::api_base_from_env() : env.telegram_api_base;
         return AnyAdapter(std::static_pointer_cast<TelegramAdapter>(
-            std::make_shared<telegram::TelegramAdapter>(config, std::move(queues), env.http, std::move(base))));
+            std::make_shared<telegram::TelegramAdapter>(config, std::move(queues), env.http, env.dirs.home_data(),
+                                                        std::move(base))));
     }
     case ImPlatform::Kind::Dingtalk: {
         auto path = PM_TRY(dedup_path());
         dingtalk::DingtalkQueues queues{q.inbound, ctx.settings.allowed_users, q.approvals, q.group_events};
         auto base = env.dingtalk_api_base.empty() ? dingtalk::api_base_from_env() : env.dingtalk_api_base;
         return AnyAdapter(std::static_pointer_cast<DingtalkAdapter>(
-            std::make_shared<dingtalk::DingtalkAdapter>(config, std::move(queues), path, env.http, std::move(base))));
+            std::make_shared<dingtalk::DingtalkAdapter>(config, std::move(queues), path, env.http,
+                                                        env.dirs.home_data(), std::move(base))));
     }
     case ImPlatform::Kind::Feishu: {
         auto path = PM_TRY(dedup_path());
@@ -68,6 +70,7 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
         options.dedup_path = path;
         options.host = env.feishu_host;
         options.client = env.http;
+        options.data_dir = env.dirs.home_data();
         return AnyAdapter(std::static_pointer_cast<FeishuAdapter>(feishu::FeishuAdapter::create(config, std::move(options))));
     }
     case ImPlatform::Kind::OpenClaw: break;

@@ -89,6 +89,8 @@ public:
                                                             sidecar::LifecycleSpawnPermit& permit) override {
         plugin_bridge::BridgeSpawnParams params;
         params.resources = state_->resources;
+        params.programs = state_->programs;
+        params.data_dir = state_->data_dir;
         params.plugin_dir = request.plugin_dir;
         params.bot_id = request.bot_id;
         params.state_dir = request.state_dir;

@@ -61,9 +61,10 @@ class DedupWriter;
 class DingtalkAdapter final : public im::DingtalkAdapter {
 public:
     // `http` is the program's outbound client; each request carries the adapter's own time-out
-    // and proxy.
+    // and the general proxy of `data_dir`'s config.json (none: no home is known).
     DingtalkAdapter(const ImConfig& config, DingtalkQueues queues, std::optional<std::filesystem::path> dedup_path,
-                    std::shared_ptr<net::HttpClient> http, std::string api_base = api_base_from_env());
+                    std::shared_ptr<net::HttpClient> http, const std::optional<std::filesystem::path>& data_dir,
+                    std::string api_base);
     ~DingtalkAdapter();
     DingtalkAdapter(const DingtalkAdapter&) = delete;
     DingtalkAdapter& operator=(const DingtalkAdapter&) = delete;

@@ -132,7 +132,7 @@ void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap&
 
 DingtalkAdapter::DingtalkAdapter(const ImConfig& config, DingtalkQueues queues,
                                  std::optional<std::filesystem::path> dedup_path, std::shared_ptr<net::HttpClient> http,
-                                 std::string api_base)
+                                 const std::optional<std::filesystem::path>& data_dir, std::string api_base)
     : client_id_(config.dingtalk_client_id.value_or("")),
       client_secret_(config.dingtalk_client_secret.value_or("")),
       robot_code_(client_id_),
@@ -144,7 +144,7 @@ DingtalkAdapter::DingtalkAdapter(const ImConfig& config, DingtalkQueues queues,
       use_ai_card_(config.dingtalk_use_ai_card.value_or(false)) {
     while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
     if (!queues_.allowed_users) queues_.allowed_users = make_cell<std::vector<std::string>>();
-    auto proxy = bridges::general_client_proxy();
+    auto proxy = bridges::general_client_proxy(data_dir);
     if (proxy) {
         proxy_ = *proxy;
     } else {

@@ -131,7 +131,7 @@ FeishuAdapter::~FeishuAdapter() = default;
 std::shared_ptr<FeishuAdapter> FeishuAdapter::create(const ImConfig& config, FeishuAdapterOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->client = std::move(options.client);
-    auto proxy = bridges::general_client_proxy();
+    auto proxy = bridges::general_client_proxy(options.data_dir);
     if (!proxy) {
         unified_log(LogLevel::Warn, "[feishu] Failed to build client with proxy: " + proxy.error() + ", falling back to direct");
     } else {

@@ -61,6 +61,8 @@ struct FeishuAdapterOptions {
     // The channel's allowed users: the cell the bot instance keeps and changes.
     SharedCellPtr<std::vector<std::string>> allowed_users;
     std::optional<std::filesystem::path> dedup_path;  // the channel's dedup.json
+    // The data folder whose config.json names the general proxy; none when no home is known.
+    std::optional<std::filesystem::path> data_dir;
     // "https://open.feishu.cn" by default (feishu_host_from_env()).
     std::string host;
     // Program time of token expiry and of the user-name cache; runtime::now() by default.

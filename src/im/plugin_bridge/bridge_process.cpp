@@ -235,7 +235,8 @@ void LiveBridges::kill_all_blocking() {
 awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, LiveBridges* live,
                                                      const sidecar::LifecycleSpawnPermit&, BridgeSpawnParams params) {
     const auto resources = params.resources;
-    auto node = co_await runtime::blocking([&resources] { return sidecar::find_node_executable_inner(resources); });
+    auto node = co_await runtime::blocking(
+        [&resources, &params] { return sidecar::find_node_executable_inner(resources, params.programs); });
     if (!node) co_return error("Node executable not found");
     auto script = co_await runtime::blocking([&resources] { return find_bridge_script(resources); });
     if (!script) co_return error("Plugin bridge script not found");
@@ -303,7 +304,7 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
         unified_log(LogLevel::Info,
                     "[bridge] Working directory fallback (plugin_dir missing): " + quoted_path(script->parent_path()));
     }
-    (void)bridges::apply_to_subprocess(env);
+    (void)bridges::apply_to_subprocess(params.data_dir, env);
     options.env = env.take();
     options.pipe_stdout = true;
     options.pipe_stderr = true;

@@ -54,6 +54,10 @@ std::optional<std::filesystem::path> find_tsx_runtime_loader(const Result<std::f
 struct BridgeSpawnParams {
     // The Resources folder Node.js, the bridge script and the SDK shim come from.
     Result<std::filesystem::path> resources = sidecar::resource_dir();
+    // Where node is looked for when the Resources folder has none.
+    core::system_binary::ProgramSearch programs;
+    // The data folder whose config.json names the bridge's proxy; none when no home is known.
+    std::optional<std::filesystem::path> data_dir;
     std::filesystem::path plugin_dir;
     std::string bot_id;
     std::filesystem::path state_dir;

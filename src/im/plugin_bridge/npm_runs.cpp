@@ -44,30 +44,30 @@ std::optional<std::string> own_path_env() {
 }
 
 // The shipped npm install: the shipped node first on PATH, even when PATH was unset.
-bridges::ChildEnv bundled_install_env(const fs::path& node) {
+bridges::ChildEnv bundled_install_env(const fs::path& node, const std::optional<fs::path>& data_dir) {
     auto env = bridges::ChildEnv::inherit();
     auto own = own_path_env();
     std::string own_text = own && core::text::is_valid_utf8(*own) ? *own : std::string();
     env.set("PATH", node_dir_text(node) + ":" + own_text);
     env.set("NODE_OPTIONS", kNpmNodeOptions);
-    bridges::apply_to_subprocess(env);
+    bridges::apply_to_subprocess(data_dir, env);
     return env;
 }
 
 // The repair: PATH only touched when both the node folder and our PATH exist.
-bridges::ChildEnv repair_env(const fs::path& node) {
+bridges::ChildEnv repair_env(const fs::path& node, const std::optional<fs::path>& data_dir) {
     auto env = bridges::ChildEnv::inherit();
     env.set("NODE_OPTIONS", kNpmNodeOptions);
     auto own = own_path_env();
     if (node.has_parent_path() && own) env.set("PATH", node.parent_path().string() + ":" + *own);
-    bridges::apply_to_subprocess(env);
+    bridges::apply_to_subprocess(data_dir, env);
     return env;
 }
 
-bridges::ChildEnv system_install_env() {
+bridges::ChildEnv system_install_env(const std::optional<fs::path>& data_dir) {
     auto env = bridges::ChildEnv::inherit();
     env.set("NODE_OPTIONS", kNpmNodeOptions);
-    bridges::apply_to_subprocess(env);
+    bridges::apply_to_subprocess(data_dir, env);
     return env;
 }
 
@@ -181,9 +181,10 @@ std::optional<BundledNodeNpm> find_bundled_node_npm(const Result<fs::path>& reso
     return found;
 }
 
-NpmTools default_npm_tools(Result<fs::path> resources) {
-    return {[] { return core::system_binary::find("npm"); },
-            [resources = std::move(resources)] { return find_bundled_node_npm(resources); }};
+NpmTools default_npm_tools(Result<fs::path> resources, core::system_binary::ProgramSearch programs,
+                           std::optional<fs::path> data_dir) {
+    return {[programs = std::move(programs)] { return programs.find("npm"); },
+            [resources = std::move(resources)] { return find_bundled_node_npm(resources); }, std::move(data_dir)};
 }
 
 runtime::awaitable<Result<NpmStageOutcome>> run_npm_install_stage(const NpmTools& tools, std::string raw_spec,
@@ -196,7 +197,7 @@ runtime::awaitable<Result<NpmStageOutcome>> run_npm_install_stage(const NpmTools
         std::vector<std::string> argv{npm->string()};
         for (auto& a : system_npm_install_args(install_spec)) argv.push_back(std::move(a));
         auto run = co_await runtime::blocking(
-            [&] { return run_captured_blocking(argv, system_install_env().take(), plugin_dir); });
+            [&] { return run_captured_blocking(argv, system_install_env(tools.data_dir).take(), plugin_dir); });
         if (!run) {
             unified_log(LogLevel::Error, "[bridge] System npm spawn failed: " + run.error());
         } else if (!run->success()) {
@@ -225,7 +226,7 @@ runtime::awaitable<Result<NpmStageOutcome>> run_npm_install_stage(const NpmTools
     std::vector<std::string> argv{bundled->node.string()};
     for (auto& a : bundled_npm_install_args(bundled->npm_cli.string(), install_spec)) argv.push_back(std::move(a));
     auto run = co_await runtime::blocking(
-        [&] { return run_captured_blocking(argv, bundled_install_env(bundled->node).take(), plugin_dir); });
+        [&] { return run_captured_blocking(argv, bundled_install_env(bundled->node, tools.data_dir).take(), plugin_dir); });
     if (!run) {
         unified_log(LogLevel::Error, "[bridge] Bundled npm install " + raw_spec + " \xE2\x80\x94 process spawn failed: " +
                                          run.error());
@@ -250,7 +251,7 @@ runtime::awaitable<void> run_dependency_repair(const NpmTools& tools, fs::path p
     std::vector<std::string> argv{bundled->node.string()};
     for (auto& a : dependency_repair_args(core::text::is_valid_utf8(cli) ? cli : std::string())) argv.push_back(std::move(a));
     auto run = co_await runtime::blocking(
-        [&] { return run_captured_blocking(argv, repair_env(bundled->node).take(), plugin_dir); });
+        [&] { return run_captured_blocking(argv, repair_env(bundled->node, tools.data_dir).take(), plugin_dir); });
     if (!run) {
         unified_log(LogLevel::Warn, "[bridge] Dependency repair: spawn failed");
     } else if (!run->success()) {

@@ -3,6 +3,7 @@
 // plugin directory. Every install run skips package scripts: a plugin's dependencies never run
 // code on this machine while they are installed.
 #pragma once
+#include "core/system_binary.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -27,9 +28,12 @@ std::optional<BundledNodeNpm> find_bundled_node_npm(const Result<std::filesystem
 struct NpmTools {
     std::function<std::optional<std::filesystem::path>()> find_system_npm;
     std::function<std::optional<BundledNodeNpm>()> find_bundled;
+    // The data folder whose config.json names the runs' proxy; none when no home is known.
+    std::optional<std::filesystem::path> data_dir;
 };
-// The system's npm, and the one shipped in `resources`.
-NpmTools default_npm_tools(Result<std::filesystem::path> resources);
+// The system's npm as `programs` finds it, and the one shipped in `resources`.
+NpmTools default_npm_tools(Result<std::filesystem::path> resources, core::system_binary::ProgramSearch programs,
+                           std::optional<std::filesystem::path> data_dir);
 
 enum class NpmStageOutcome { Installed, NotInstalled };
 

@@ -98,9 +98,10 @@ struct DownloadedFile {
 class TelegramAdapter final : public im::TelegramAdapter, public std::enable_shared_from_this<TelegramAdapter> {
 public:
     // `http` is the program's outbound client; each request carries the adapter's own time-out
-    // and proxy. `api_base` is the Bot API origin without a trailing slash.
+    // and the general proxy of `data_dir`'s config.json (none: no home is known). `api_base` is
+    // the Bot API origin without a trailing slash (api_base_from_env() in the program).
     TelegramAdapter(const ImConfig& config, TelegramQueues queues, std::shared_ptr<net::HttpClient> http,
-                    std::string api_base = api_base_from_env());
+                    const std::optional<std::filesystem::path>& data_dir, std::string api_base);
     TelegramAdapter(const TelegramAdapter&) = delete;
     TelegramAdapter& operator=(const TelegramAdapter&) = delete;
 

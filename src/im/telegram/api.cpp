@@ -85,7 +85,7 @@ std::string api_base_from_env() {
 }
 
 TelegramAdapter::TelegramAdapter(const ImConfig& config, TelegramQueues queues, std::shared_ptr<net::HttpClient> http,
-                                 std::string api_base)
+                                 const std::optional<std::filesystem::path>& data_dir, std::string api_base)
     : bot_token_(config.bot_token),
       token_escaped_(percent_escaped(config.bot_token)),
       api_base_(std::move(api_base)),
@@ -94,7 +94,7 @@ TelegramAdapter::TelegramAdapter(const ImConfig& config, TelegramQueues queues, 
       use_draft_(config.telegram_use_draft.value_or(true)) {
     while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
     if (!queues_.allowed_users) queues_.allowed_users = make_cell<std::vector<std::string>>();
-    auto proxy = bridges::general_client_proxy();
+    auto proxy = bridges::general_client_proxy(data_dir);
     if (proxy) {
         proxy_ = *proxy;
     } else {

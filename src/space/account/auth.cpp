@@ -21,7 +21,7 @@ Result<AuthTarget> auth_request(const SpaceCloud& cloud, const SpaceClientFacts&
                                 const std::string& path) {
     auto capability = PM_TRY(ensure_space_available(cloud.capability()));
     auto base = PM_TRY(capability_base_url(capability));
-    auto request = PM_TRY(http_client());
+    auto request = PM_TRY(http_client(cloud.dirs()));
     request.url = PM_TRY(api_url(base, path));
     request.method = method;
     with_space_client_context_headers(request, capability, facts, cloud.dirs());

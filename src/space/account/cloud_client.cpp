@@ -167,8 +167,8 @@ Result<std::string> space_base_url(const SpaceBuildCapability& capability) {
     return capability_base_url(available);
 }
 
-Result<net::HttpClientRequest> http_client() {
-    auto proxy = bridges::general_client_proxy();
+Result<net::HttpClientRequest> http_client(const core::AppDirs& dirs) {
+    auto proxy = bridges::general_client_proxy(dirs.home_data());
     if (!proxy) return error("Failed to build Space HTTP client: " + proxy.error());
     net::HttpClientRequest request;
     request.total_timeout = std::chrono::seconds(30);

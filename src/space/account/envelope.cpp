@@ -99,7 +99,7 @@ namespace {
 awaitable<Result<net::HttpClientResponse>> send_authorized(const SpaceCloud& cloud, std::string base_url,
                                                            std::string token, SpaceRequest spec) {
     PM_CO_TRY(auto capability, ensure_space_available(cloud.capability()));
-    PM_CO_TRY(auto request, http_client());
+    PM_CO_TRY(auto request, http_client(cloud.dirs()));
     PM_CO_TRY(request.url, api_url(base_url, spec.path));
     request.method = spec.method;
     request.headers.emplace_back("Authorization", "Bearer " + token);

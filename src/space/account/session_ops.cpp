@@ -123,7 +123,7 @@ awaitable<Result<void>> cmd_space_logout(CloudRef cloud) {
     auto base = capability_base_url(capability);
     if (!base || !space_base_urls_equal(removed->base_url, *base)) co_return ok();
 
-    auto request = http_client();
+    auto request = http_client(cloud->dirs());
     auto url = api_url(removed->base_url, "/api/logout");
     if (!request || !url) {
         core::unified_log(core::LogLevel::Warn,
@@ -185,7 +185,7 @@ awaitable<Result<OrderedJson>> cmd_space_api_request(CloudRef cloud, SpaceApiReq
         co_return error("Unsupported Space API method");
     PM_CO_TRY(auto capability, ensure_space_available(cloud->capability()));
     PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability, cloud->dirs()); }));
-    PM_CO_TRY(auto request, http_client());
+    PM_CO_TRY(auto request, http_client(cloud->dirs()));
     PM_CO_TRY(request.url, api_url(session.base_url, input.path));
     request.method = method;
     request.headers.emplace_back("Authorization", "Bearer " + session.session_token);

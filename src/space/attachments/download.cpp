@@ -110,7 +110,7 @@ std::string default_attachment_target(const std::optional<std::string>& issue_id
 
 runtime::awaitable<Result<CappedDownload>> fetch_capped_download(const SpaceCloud& cloud, CappedDownloadRequest in) {
     PM_CO_TRY(auto capability, ensure_space_available(cloud.capability()));
-    PM_CO_TRY(auto request, http_client());
+    PM_CO_TRY(auto request, http_client(cloud.dirs()));
     PM_CO_TRY(request.url, api_url(in.base_url, in.path));
     request.method = "GET";
     request.headers.emplace_back("Authorization", "Bearer " + in.token);

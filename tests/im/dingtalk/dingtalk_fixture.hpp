@@ -47,7 +47,7 @@ protected:
         queues.approvals = std::make_shared<runtime::Channel<ApprovalCallback>>(32);
         queues.group_events = std::make_shared<runtime::Channel<GroupEvent>>(32);
         queues.allowed_users = allowed;
-        adapter = std::make_shared<DingtalkAdapter>(config, queues, dedup_path, http, api.base_url());
+        adapter = std::make_shared<DingtalkAdapter>(config, queues, dedup_path, http, home.data_dir(), api.base_url());
     }
 
     template <class T>

@@ -65,6 +65,7 @@ protected:
         o.dedup_path = std::move(dedup_path);
         o.host = fake.origin();
         o.client = http;
+        o.data_dir = home.data_dir();
         auto offset = offset_seconds;
         o.now = [offset] { return rt::now() + std::chrono::seconds(offset->load()); };
         return feishu::FeishuAdapter::create(cfg ? *cfg : config(), std::move(o));

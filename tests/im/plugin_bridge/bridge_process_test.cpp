@@ -34,7 +34,7 @@ protected:
     BridgeStart() {
         resources = home.path() / "Resources";
         fs::create_directories(resources / "nodejs" / "bin");
-        fs::create_symlink(*sidecar::find_node_executable_inner(sidecar::resource_dir()), resources / "nodejs" / "bin" / "node");
+        fs::create_symlink(*sidecar::find_node_executable_inner(sidecar::resource_dir(), core::system_binary::ProgramSearch(home.path())), resources / "nodejs" / "bin" / "node");
         fs::create_symlink(fakes::plugin_bridge_script(), resources / std::string(kBridgeScriptName));
         env.set("PELLOMARIX_STANDIN_TEST", "1");
         env.set("PELLOMARIX_STANDIN_BRIDGE_LOG", log.string());

@@ -91,7 +91,7 @@ TEST_F(TelegramTest, EnvelopeEdgesAndTransportFailures) {
     // A wrong token: the fake answers 401 like the Bot API.
     ImConfig wrong = config;
     wrong.bot_token = "1:wrong";
-    TelegramAdapter stranger(wrong, queues, http, api.base_url());
+    TelegramAdapter stranger(wrong, queues, http, home.data_dir(), api.base_url());
     auto refused = run(stranger.get_me());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Kind::TokenUnauthorized);
@@ -105,7 +105,7 @@ TEST_F(TelegramTest, EnvelopeEdgesAndTransportFailures) {
     EXPECT_EQ(cut.error().text().find(api.token()), std::string::npos);
 
     ImConfig nowhere = config;
-    TelegramAdapter unreachable(nowhere, queues, http, "http://127.0.0.1:" + std::to_string(pm::test::closed_port()));
+    TelegramAdapter unreachable(nowhere, queues, http, home.data_dir(), "http://127.0.0.1:" + std::to_string(pm::test::closed_port()));
     auto down = run(unreachable.get_me());
     ASSERT_FALSE(down);
     EXPECT_THAT(down.error().text(), ::testing::StartsWith("HTTP error: "));
