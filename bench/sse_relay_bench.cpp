@@ -3,8 +3,8 @@
 // Then the chat relay end to end: a real session sidecar (the stand-in runtime started by the
 // supervisor) relayed by start_sse_proxy through the headless shell to a page's WebSocket,
 // against reading the same /chat/stream directly: events per second, the latency the relay adds
-// at the 50th and 99th percentiles, and how often the program's threads went to sleep and were
-// woken again for each batch.
+// at the 50th and 99th percentiles, how often the program's threads went to sleep and were
+// woken again for each batch, and how often other load took their cores from them.
 #include "bridges/sse_proxy.hpp"
 #include "core/app_handle.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -152,8 +152,9 @@ void mark_bench_thread() {
 }
 
 // How many times the program's threads went to sleep of their own accord so far (each such sleep
-// ends with a wake-up): the voluntary context switches of every thread but the bench's.
-long program_wakeups() {
+// ends with a wake-up): the voluntary context switches of every thread but the bench's. With
+// `involuntary`, the times the kernel took their core from them instead (other load on it).
+long program_switches(std::string_view field) {
     std::set<pid_t> bench;
     {
         std::lock_guard lock(g_bench_threads_mutex);
@@ -168,12 +169,15 @@ long program_wakeups() {
         std::ifstream status("/proc/self/task/" + std::string(entry->d_name) + "/status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+            if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+                total += std::atol(line.c_str() + field.size() + 1);
         }
     }
     ::closedir(dir);
     return total;
 }
+long program_wakeups() { return program_switches("voluntary_ctxt_switches"); }
+long program_preemptions() { return program_switches("nonvoluntary_ctxt_switches"); }
 
 // Counts events on its sockets and stamps the arrival of the latest bytes that changed the count.
 class PlainReader {
@@ -559,9 +563,10 @@ void BM_ChatRelayThroughput(benchmark::State& state) {
     const std::string batch = chat_events(batch_events);
     double relay_total = 0, direct_total = 0;
     long relay_expected = rig.page->count(), direct_expected = rig.direct->count();
-    long wakeups = 0;
+    long wakeups = 0, preemptions = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        const long slept = program_wakeups();
+        const long slept = program_wakeups(), preempted = program_preemptions();
         auto began = PlainClock::now();
         rig.raw(batch);
         relay_expected += static_cast<long>(batch_events) * subscriptions;
@@ -573,20 +578,27 @@ void BM_ChatRelayThroughput(benchmark::State& state) {
             return;
         }
         wakeups += program_wakeups() - slept;
+        preemptions += program_preemptions() - preempted;
         double relay = std::chrono::duration<double>(*relay_at - began).count();
+        double direct = std::chrono::duration<double>(*direct_at - began).count();
         state.SetIterationTime(relay);
         relay_total += relay;
-        direct_total += std::chrono::duration<double>(*direct_at - began).count();
+        direct_total += direct;
+        ratios.push_back(direct / relay);
     }
     const double iterations = static_cast<double>(state.iterations());
     double n = iterations * batch_events * subscriptions;
     state.counters["relay_events_per_s"] = n / relay_total;
     state.counters["direct_events_per_s"] = n / direct_total;
-    // As many copies each way, written in the same passes: the ratio of the times to the last one.
+    // As many copies each way, written in the same passes: the ratio of the times to the last one,
+    // over all batches, and the median of each batch's own (both sides of a batch ran at once, so
+    // a batch that other load on the machine slowed counts once, not by its length).
     state.counters["relay_vs_direct"] = direct_total / relay_total;
+    state.counters["relay_vs_direct_median"] = percentile(ratios, 0.5);
     state.counters["wakeups_per_batch"] = static_cast<double>(wakeups) / iterations;
+    state.counters["preempted_per_batch"] = static_cast<double>(preemptions) / iterations;
 }
-BENCHMARK(BM_ChatRelayThroughput)->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ChatRelayThroughput)->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
 
 // The latency the relay adds to each write of the sidecar: one event per write, or a burst of
 // state.range(0) events in one write (timed to the last of them), for the same write seen by
@@ -601,9 +613,9 @@ void BM_ChatRelayAddedLatency(benchmark::State& state) {
     const std::string bytes = chat_events(burst);
     long relay_expected = rig.page->count(), direct_expected = rig.direct->count();
     std::vector<double> relay_us, direct_us, added_us;
-    long wakeups = 0;
+    long wakeups = 0, preemptions = 0;
     for (auto _ : state) {
-        const long slept = program_wakeups();
+        const long slept = program_wakeups(), preempted = program_preemptions();
         auto began = PlainClock::now();
         rig.raw(bytes);
         relay_expected += burst;
@@ -615,6 +627,7 @@ void BM_ChatRelayAddedLatency(benchmark::State& state) {
             return;
         }
         wakeups += program_wakeups() - slept;
+        preemptions += program_preemptions() - preempted;
         double relay = std::chrono::duration<double, std::micro>(*relay_at - began).count();
         double direct = std::chrono::duration<double, std::micro>(*direct_at - began).count();
         state.SetIterationTime(relay / 1e6);
@@ -629,6 +642,7 @@ void BM_ChatRelayAddedLatency(benchmark::State& state) {
     state.counters["added_p50_us"] = percentile(added_us, 0.50);
     state.counters["added_p99_us"] = percentile(added_us, 0.99);
     state.counters["wakeups_per_batch"] = static_cast<double>(wakeups) / static_cast<double>(state.iterations());
+    state.counters["preempted_per_batch"] = static_cast<double>(preemptions) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ChatRelayAddedLatency)->Arg(1)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
