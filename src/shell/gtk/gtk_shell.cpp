@@ -62,20 +62,25 @@ using gtk::no_window;
 
 namespace {
 
+class GtkShellImpl;
+
 // core's handle: forwards to the shell while it lives, sends nothing afterwards.
 struct AppHandleLink final : core::AppHandle {
-    std::mutex mutex;
-    Shell* shell = nullptr;
+    mutable std::mutex mutex;
+    GtkShellImpl* shell = nullptr;
+    mutable runtime::Loop relays;   // guarded by `mutex`: the loop of the first relay that asked
 
-    Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
+    Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override;
+    Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override;
+    // A batch goes to the main thread whole, as the text it was written in.
+    void queue_batch_all(std::shared_ptr<const core::EventBatch> batch, core::EventWake& wake,
+                         const RefusedEvent& refused) override;
+    // The pages are reached from the main thread only, so no loop holds them; the relays share
+    // one all the same, so that their events reach the main thread from one thread.
+    runtime::Loop event_loop() const override {
         std::lock_guard lock(mutex);
-        if (!shell) return ok();
-        return shell->emit_all(event, payload);
-    }
-    Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex);
-        if (!shell) return ok();
-        return shell->emit_to(label, event, payload);
+        if (!relays) relays = runtime::current_loop();
+        return relays;
     }
 };
 
@@ -453,6 +458,40 @@ public:
             }))
             return error("the window shell has stopped");
         return ok();
+    }
+
+    // The events of a relay's batch in one task for the main thread, each as the compact JSON
+    // text it was written in: one post per batch, no payload parsed and written again.
+    void emit_batch(std::shared_ptr<const core::EventBatch> batch, const core::AppHandle::RefusedEvent& refused) {
+        auto kept = std::make_shared<std::vector<std::size_t>>();
+        auto& accepted = *kept;
+        accepted.reserve(batch->entries.size());
+        const std::string* checked = nullptr;   // the last name that passed
+        for (std::size_t i = 0; i < batch->entries.size(); ++i) {
+            const auto& name = batch->entries[i].name;
+            if (checked && *checked == name) {
+                accepted.push_back(i);
+                continue;
+            }
+            if (auto ok_name = check_event_name(name); !ok_name) {
+                if (refused) refused(name, ok_name.error());
+                continue;
+            }
+            checked = &name;
+            accepted.push_back(i);
+        }
+        if (accepted.empty()) return;
+        const bool posted = queue_->post([this, batch, kept] {
+            const std::string_view text = batch->text;
+            for (std::size_t i : *kept) {
+                const auto& entry = batch->entries[i];
+                const std::string payload(text.substr(entry.at, entry.size));
+                for (auto& [label, rec] : windows_) gtk::deliver_event(rec->view, entry.name, payload);
+            }
+        });
+        if (!posted && refused) {
+            for (std::size_t i : accepted) refused(batch->entries[i].name, "the window shell has stopped");
+        }
     }
 
     ListenerId listen(const std::string& event, EventListener listener) override {
@@ -956,6 +995,26 @@ private:
     std::unique_ptr<gtk::GtkNatives> natives_ = gtk::make_natives(native_access());
     facility::Facilities facilities_{*this, [this]() -> Tray& { return desktop_->tray(); }};
 };
+
+Result<void> AppHandleLink::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
+    std::lock_guard lock(mutex);
+    if (!shell) return ok();
+    return shell->emit_all(event, payload);
+}
+
+Result<void> AppHandleLink::emit_to(const std::string& label, const std::string& event,
+                                    const nlohmann::ordered_json& payload) {
+    std::lock_guard lock(mutex);
+    if (!shell) return ok();
+    return shell->emit_to(label, event, payload);
+}
+
+void AppHandleLink::queue_batch_all(std::shared_ptr<const core::EventBatch> batch, core::EventWake&,
+                                    const RefusedEvent& refused) {
+    std::lock_guard lock(mutex);
+    if (!shell || !batch || batch->entries.empty()) return;
+    shell->emit_batch(std::move(batch), refused);
+}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // permission check, events, schemes, the guard, new windows and closing.
 #include "app/app_context.hpp"
 #include "app/capabilities.hpp"
+#include "core/app_handle.hpp"
 #include "shell/gtk/gtk_shell_harness.hpp"
 
 #include <atomic>
@@ -115,8 +116,9 @@ TEST(GtkShell, AForeignPageInAWindowIsRefusedByThePermissionCheck) {
     EXPECT_EQ(dispatched, (std::vector<std::string>{"main cmd_get_app_version"}));
 }
 
-// Events reach the page's listeners in the order they were emitted, from any thread, with
-// payloads that would break a script they were spliced into.
+// Events reach the page's listeners in the order they were emitted, from any thread, one by one
+// or in a relay's batches (whose refused names go to the batch's caller alone), with payloads
+// that would break a script they were spliced into.
 TEST(GtkShell, EventsArriveInOrderWithTheirPayloadsIntact) {
     GtkHarness h;
     REQUIRE_SHELL(h);
@@ -131,11 +133,28 @@ TEST(GtkShell, EventsArriveInOrderWithTheirPayloadsIntact) {
     h.record("result");
     std::atomic<bool> sent{false};
     const std::string nasty = "</script><script>alert(1)</script>\u2028'\"\\ `${x}`";
+    std::vector<std::string> refused;
     h.shell->listen("ready", [&](const shell::PageEvent& e) {
         EXPECT_EQ(e.window_label, "main");
         if (sent.exchange(true)) return;
         std::thread([&] {
-            for (int i = 0; i < 200; ++i) (void)h.shell->emit_all("tick", i);
+            auto handle = h.shell->app_handle();
+            const auto on_refused = [&](const std::string& event, const std::string&) { refused.push_back(event); };
+            for (int i = 0; i < 200;) {
+                if (i < 50 || i >= 150) {
+                    (void)h.shell->emit_all("tick", i++);
+                    continue;
+                }
+                auto batch = std::make_shared<pm::core::EventBatch>();
+                for (int k = 0; k < 25; ++k, ++i) {
+                    const std::string text = std::to_string(i);
+                    const std::string_view payload[] = {text};
+                    ASSERT_TRUE(handle->add_batch_event(*batch, "tick", payload));
+                    if (k == 3) ASSERT_TRUE(handle->add_batch_event(*batch, "bad name", payload));
+                }
+                pm::core::EventWake wake;
+                handle->queue_batch_all(batch, wake, on_refused);
+            }
             (void)h.shell->emit_to("main", "tick", nlohmann::ordered_json{{"text", nasty}});
             (void)h.shell->emit_to("elsewhere", "tick", 999);
         }).join();
@@ -149,6 +168,7 @@ TEST(GtkShell, EventsArriveInOrderWithTheirPayloadsIntact) {
     ASSERT_EQ(got.size(), 201u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
     EXPECT_EQ(got[200]["text"], nasty);
+    EXPECT_EQ(refused, (std::vector<std::string>(4, "bad name")));
 }
 
 // A message of no kind gets an error, not a success; a listener of "*" hears every event after
