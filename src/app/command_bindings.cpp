@@ -70,7 +70,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     im::plugin_bridge::register_plugin_bridge_commands(
         registry, state.plugin_bridge,
         im::plugin_bridge::PluginChannelServices{state.agents, state.sidecars, state.im_runtime,
-                                                 [app = shell.app_handle()] { return app; }, state.data_dir});
+                                                 [app = shell.app_handle()] { return app; }, state.dirs.data});
     im::register_im_control_commands(registry, im_background(state, shell.app_handle()));
     if (state.im_bot_env) state.im_bot_env->control = im_chat_command_seams(im_background(state, shell.app_handle()));
     if (state.grok) grok_auth::register_grok_auth_commands(registry, state.grok, state.sidecars);

@@ -100,27 +100,26 @@ SharedState create_shared_state(core::AppDirs dirs) {
     s.http = std::make_shared<net::CurlHttpClient>();
     // A CA of the user's (or a test's) trusted beside the system's by every outbound request.
     if (const char* ca = std::getenv("PELLOMARIX_EXTRA_CA_FILE"); ca && *ca) s.http->set_extra_ca_file(std::filesystem::path(ca));
-    s.data_dir = s.dirs.data;
     s.desktop = std::make_shared<desktop::DesktopState>(s.dirs.home_data());
     s.desktop->wake_locks = std::make_shared<platform::SessionBusWakeLocks>();
     s.desktop->http_client = s.http.get();
     s.desktop->current_version = std::string(kVersion);
     s.desktop->update_target = std::string(ipc::build_platform());
-    s.desktop->updater = std::make_shared<shell::FeedUpdater>(*s.desktop->http_client, s.data_dir / "updates",
+    s.desktop->updater = std::make_shared<shell::FeedUpdater>(*s.desktop->http_client, s.dirs.data / "updates",
                                                               s.desktop->current_version);
-    s.thoughts = tasks::ThoughtStore::open(s.data_dir / "thoughts");
+    s.thoughts = tasks::ThoughtStore::open(s.dirs.data / "thoughts");
     tasks::SchedulerNeighbours scheduler_neighbours;
     scheduler_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     scheduler_neighbours.fire_times = cron_task::cron_fire_times();
     scheduler_neighbours.missed_interval = cron_task::missed_interval_policy();
-    scheduler_neighbours.run_history = cron_task::run_history(s.data_dir);
+    scheduler_neighbours.run_history = cron_task::run_history(s.dirs.data);
     // The running IM maps come first: scheduled results reach channels through them.
     s.im_bots = std::make_shared<ImBotState>();
     s.agents = std::make_shared<AgentState>();
     auto cron_delivery =
         std::make_shared<cron_task::CronResultDelivery>(cron_task::im_delivery_routes(s.agents, s.im_bots));
     scheduler_neighbours.bot_delivery = cron_delivery;
-    auto memory_batches = std::make_shared<cron_task::MemoryAutoUpdateRunner>(s.data_dir);
+    auto memory_batches = std::make_shared<cron_task::MemoryAutoUpdateRunner>(s.dirs.data);
     scheduler_neighbours.memory_batch = memory_batches;
     s.scheduler = std::make_shared<tasks::TaskSchedulerController>(std::move(scheduler_neighbours));
     memory_batches->bind(s.scheduler->core());
@@ -131,9 +130,9 @@ SharedState create_shared_state(core::AppDirs dirs) {
     task_neighbours.scheduler = s.scheduler;
     task_neighbours.cron = cron_task::cron_validator();
     task_neighbours.bot_delivery = cron_delivery;
-    s.tasks = tasks::TaskStore::open(s.data_dir, s.dirs.home_data(), std::move(task_neighbours));
+    s.tasks = tasks::TaskStore::open(s.dirs.data, s.dirs.home_data(), std::move(task_neighbours));
     s.cron = std::make_shared<cron_task::CronTaskManager>(
-        cron_task::CronServices{s.data_dir, s.tasks, s.thoughts, s.scheduler});
+        cron_task::CronServices{s.dirs.data, s.tasks, s.thoughts, s.scheduler});
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
     s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>(
@@ -156,13 +155,12 @@ SharedState create_shared_state(core::AppDirs dirs) {
     management.scheduler = s.scheduler;
     management.im_runtime = s.im_runtime;
     management.app_handle = [app = s.app] { return app->get(); };
-    management.data_dir = s.dirs.home_data();
     management.dirs = s.dirs;
     session_goal::GoalNeighbours goal_neighbours;
     goal_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     goal_neighbours.wake_locks = s.desktop->wake_locks;
     goal_neighbours.im = goal_im_channels(s.agents, s.im_bots, s.dirs.home_data());
-    s.goals = session_goal::SessionGoalManager::create(s.data_dir, std::move(goal_neighbours));
+    s.goals = session_goal::SessionGoalManager::create(s.dirs.data, std::move(goal_neighbours));
     management.goals = s.goals;
     s.grok = std::make_shared<grok_auth::GrokAuthService>(s.dirs.home_data(), s.http, s.app);
     management.grok = grok_auth::grok_credential_source(s.grok);
@@ -187,7 +185,7 @@ SharedState create_shared_state(core::AppDirs dirs) {
     s.sse_proxy = std::make_shared<bridges::SseProxyState>();
     s.sse_proxy->app = s.app;
     s.sse_proxy->submit_session_completion = desktop::completion_submitter(s.desktop);
-    s.spill = std::make_shared<bridges::ProxySpillManager>(s.data_dir / "refs");
+    s.spill = std::make_shared<bridges::ProxySpillManager>(s.dirs.data / "refs");
     s.terminals->sse_proxy = s.sse_proxy;
     s.terminals->spill = s.spill;
     s.terminals->sidecars = s.sidecars;

@@ -35,7 +35,6 @@ using AgentState = im::AgentState;  // the running agents
 struct SharedState {
     // The home and the data folder, read from HOME once at start-up.
     core::AppDirs dirs;
-    std::filesystem::path data_dir;  // dirs.data: "." when no home is known
     // The installation's Resources folder (Node.js, the runtime's scripts, bundled skills and
     // templates), or why it is unknown.
     Result<std::filesystem::path> resources;

@@ -58,7 +58,7 @@ Result<im::ImBackground, Json> agent_route_background(RouteContext& ctx, bool ne
     bg.bots = ctx.state.im_bots_state();
     bg.dirs = ctx.services.dirs;
     // Without a home the routes keep the channels' files in the local data folder, not in ".".
-    bg.dirs.data = ctx.services.data_dir.value_or(ctx.services.dirs.data_or_local());
+    bg.dirs.data = ctx.services.dirs.data_or_local();
     bg.services = ctx.services.im_runtime;
     return bg;
 }

@@ -357,7 +357,6 @@ Result<MediaFile> read_media_file(const std::string& path, const fs::path& data_
 }
 
 fs::path protected_data_dir(const RouteContext& ctx) {
-    if (ctx.services.data_dir) return *ctx.services.data_dir;
     return core::config_json_path(ctx.services.dirs).parent_path();
 }
 

@@ -58,9 +58,8 @@ struct ManagementServices {
     // The front end's application handle; none or null: not available yet.
     std::function<std::shared_ptr<core::AppHandle>()> app_handle;
     std::shared_ptr<GrokCredentialSource> grok;  // null: signed out
-    // Where management-api.json is published; none: not published.
-    std::optional<std::filesystem::path> data_dir;
-    // The home and the data folder (the channels' files, the settings file the bot routes guard).
+    // The home and the data folder (the channels' files, the settings file the bot routes guard,
+    // management-api.json, which is not published when no home is known).
     core::AppDirs dirs;
     // The channels' runtime and lifecycle locks (stopping and reloading agent channels); null:
     // one that creates nothing and stops what it is given.

@@ -166,7 +166,7 @@ ManagementServer::ManagementServer(ManagementServices services)
     if (!services.scheduler) services.scheduler = std::make_shared<tasks::TaskSchedulerController>();
     if (!services.cron)
         services.cron = std::make_shared<cron_task::CronTaskManager>(cron_task::CronServices{
-            services.data_dir.value_or(fs::path(".")), services.tasks, services.thoughts, services.scheduler});
+            services.dirs.data, services.tasks, services.thoughts, services.scheduler});
     caller_->token = token_;
     caller_->tracked_groups = services.tracked_groups;
     context_->services = std::move(services);
@@ -253,7 +253,7 @@ void ManagementServer::stop() {
 }
 
 Result<void> ManagementServer::publish_file(std::uint16_t port) {
-    const auto& dir = context_->services.data_dir;
+    const auto dir = context_->services.dirs.home_data();
     if (!dir) return ok();
     std::error_code ec;
     fs::create_directories(*dir, ec);

@@ -69,7 +69,6 @@ protected:
         services.thoughts = thoughts_;
         services.scheduler = scheduler_;
         services.app_handle = [events = events_]() -> std::shared_ptr<core::AppHandle> { return events; };
-        services.data_dir = home_.data_dir();
         services.dirs = home_.dirs();
         shape(services);
         server_ = std::make_shared<ManagementServer>(std::move(services));
