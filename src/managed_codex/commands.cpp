@@ -5,9 +5,7 @@
 #include "managed_codex/login.hpp"
 #include "managed_codex/status.hpp"
 #include "pm/json.hpp"
-#include "runtime/sync.hpp"
-
-#include <thread>
+#include "runtime/runtime.hpp"
 
 namespace pm::managed_codex {
 
@@ -27,29 +25,6 @@ awaitable<Result<T>> commands_on_pool(std::string failed_text, F work) {
     }
 }
 
-// The install may hold its thread for about half an hour (two manifest and two archive
-// attempts), so it gets a thread of its own instead of one of the blocking pool's.
-awaitable<Result<ManagedCodexStatus>> commands_download(std::shared_ptr<ManagedCodexService> service) {
-    struct Outcome {
-        runtime::Notify done;
-        std::optional<Result<ManagedCodexStatus>> result;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    std::thread([service, outcome] {
-        Result<ManagedCodexStatus> result = error("[managed-codex] download task failed: unknown error");
-        try {
-            InstallContext context{&service->settings(), &service->http(), {}, service->spawn_gate(), service->data_dir()};
-            result = with_runtime_install_lock(service->data_dir(), [&] { return download_and_install_runtime(context); });
-        } catch (const std::exception& e) {
-            result = error(std::string("[managed-codex] download task failed: ") + e.what());
-        }
-        outcome->result.emplace(std::move(result));
-        outcome->done.notify_one();
-    }).detach();
-    co_await outcome->done.notified();
-    co_return std::move(*outcome->result);
-}
-
 } // namespace
 
 void register_managed_codex_commands(ipc::Registry& r, std::shared_ptr<ManagedCodexService> service) {
@@ -62,8 +37,12 @@ void register_managed_codex_commands(ipc::Registry& r, std::shared_ptr<ManagedCo
         co_return co_await commands_on_pool<ManagedCodexStatus>(
             "[managed-codex] status task failed: ", [service] { return current_status_blocking(service->data_dir(), service->spawn_gate()); });
     });
+    // The install may hold its pool thread for about half an hour; its lock lets one run at a time.
     r.async("cmd_managed_codex_download", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
-        co_return co_await commands_download(service);
+        co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] download task failed: ", [service] {
+            InstallContext context{&service->settings(), &service->http(), {}, service->spawn_gate(), service->data_dir()};
+            return with_runtime_install_lock(service->data_dir(), [&] { return download_and_install_runtime(context); });
+        });
     });
     r.async("cmd_managed_codex_login", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
         co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] login task failed: ",

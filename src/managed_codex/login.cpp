@@ -12,6 +12,7 @@
 #include <csignal>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace pm::managed_codex {
 
@@ -57,9 +58,15 @@ struct ManagedCodexService::Runtime {
     std::optional<std::string> started_at;
     std::optional<std::string> error;
     pid_t child_group = 0;
-    int threads = 0;
+    // The background logins' reader and waiter threads. Each marks its end, so a later start
+    // joins those that ended; exit and tests join them all.
+    struct LoginThread {
+        std::thread thread;
+        std::shared_ptr<bool> ended;  // under `mutex`
+    };
+    std::vector<LoginThread> threads;
     int open_readers = 0;  // output pipes not yet read to their end
-    std::condition_variable threads_done;
+    std::condition_variable readers_done;
 };
 
 void to_json(OJson& out, const ManagedCodexLoginState& s) {
@@ -119,8 +126,12 @@ void ManagedCodexService::end_login_children() {
 }
 
 void ManagedCodexService::wait_login_threads() {
-    std::unique_lock lock(runtime_->mutex);
-    runtime_->threads_done.wait(lock, [this] { return runtime_->threads == 0; });
+    std::vector<Runtime::LoginThread> threads;
+    {
+        std::lock_guard lock(runtime_->mutex);
+        threads.swap(runtime_->threads);
+    }
+    for (auto& t : threads) t.thread.join();
 }
 
 std::optional<std::string> extract_first_http_url(std::string_view text) {
@@ -201,15 +212,36 @@ void login_finish_attempt(ManagedCodexService& service, bool success, const std:
     service.set_login_state("error", message);
 }
 
-// Counts a thread of the background login, so exit and tests can wait for them.
-void login_thread_started(ManagedCodexService& service) {
+// Starts a thread of the background login, kept so that exit and tests join it. The service
+// joins its threads before it goes, so they may use it without holding it.
+template <class F>
+void start_login_thread(ManagedCodexService& service, F body) {
+    auto ended = std::make_shared<bool>(false);
+    std::thread thread([&service, ended, body = std::move(body)]() mutable {
+        body();
+        std::lock_guard lock(service.runtime_->mutex);
+        *ended = true;
+    });
     std::lock_guard lock(service.runtime_->mutex);
-    ++service.runtime_->threads;
+    service.runtime_->threads.push_back({std::move(thread), std::move(ended)});
 }
 
-void login_thread_ended(ManagedCodexService& service) {
-    std::lock_guard lock(service.runtime_->mutex);
-    if (--service.runtime_->threads == 0) service.runtime_->threads_done.notify_all();
+// Joins the threads of earlier logins that have ended, so a long run does not collect them.
+void join_ended_login_threads(ManagedCodexService& service) {
+    std::vector<ManagedCodexService::Runtime::LoginThread> ended;
+    {
+        std::lock_guard lock(service.runtime_->mutex);
+        auto& all = service.runtime_->threads;
+        for (auto it = all.begin(); it != all.end();) {
+            if (*it->ended) {
+                ended.push_back(std::move(*it));
+                it = all.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : ended) t.thread.join();
 }
 
 } // namespace
@@ -257,13 +289,13 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
         std::lock_guard lock(service->runtime_->mutex);
         service->runtime_->child_group = child->pid();
     }
+    join_ended_login_threads(*service);
     for (int fd : {child->take_stdout_fd(), child->take_stderr_fd()}) {
-        login_thread_started(*service);
         {
             std::lock_guard lock(service->runtime_->mutex);
             ++service->runtime_->open_readers;
         }
-        std::thread([service, fd] {
+        start_login_thread(*service, [service = service.get(), fd] {
             char buffer[1024];
             while (fd >= 0) {
                 auto n = ::read(fd, buffer, sizeof buffer);
@@ -276,12 +308,10 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
                 std::lock_guard lock(service->runtime_->mutex);
                 --service->runtime_->open_readers;
             }
-            service->runtime_->threads_done.notify_all();
-            login_thread_ended(*service);
-        }).detach();
+            service->runtime_->readers_done.notify_all();
+        });
     }
-    login_thread_started(*service);
-    std::thread([service, child] {
+    start_login_thread(*service, [service = service.get(), child] {
         auto started = std::chrono::steady_clock::now();
         auto status = child->wait_then_end_group(service->login_limit, 250ms);
         {
@@ -300,13 +330,12 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
             std::string output;
             {
                 std::unique_lock lock(service->runtime_->mutex);
-                service->runtime_->threads_done.wait_for(lock, 2s, [&] { return service->runtime_->open_readers == 0; });
+                service->runtime_->readers_done.wait_for(lock, 2s, [&] { return service->runtime_->open_readers == 0; });
                 output = service->runtime_->output;
             }
             login_finish_attempt(*service, *status == 0, output);
         }
-        login_thread_ended(*service);
-    }).detach();
+    });
 
     auto waited_from = std::chrono::steady_clock::now();
     while (true) {
