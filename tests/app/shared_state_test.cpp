@@ -5,7 +5,6 @@
 #include "bridges/proxy_config.hpp"
 #include "core/process_cmd.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
 #include "sidecar/session_lifecycle.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
@@ -68,9 +67,8 @@ protected:
             result = co_await sidecar::ensure_session_sidecar_with_lifecycle(st, s, ws, sidecar::SidecarOwner::tab("t1"));
         }(state_->sidecars, sid, workspace_, out));
         EXPECT_TRUE(out) << out.error();
-        auto guard = manager_of(*state_->sidecars).lock();
-        auto* record = guard ? (*guard)->get_session_sidecar(sid) : nullptr;
-        return record ? record->pid() : 0;
+        auto start = out ? standin_.start_on_port(out->port) : std::nullopt;
+        return start ? start->value("pid", 0) : 0;
     }
 
     test::TempHome home_;

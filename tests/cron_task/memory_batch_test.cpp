@@ -6,7 +6,7 @@
 #include "pm/ids.hpp"
 #include "pm/json_read.hpp"
 #include "pm/time_text.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "tasks/scheduler_fixture.hpp"
 
 #include <future>
@@ -130,7 +130,7 @@ protected:
         in.sidecars = sidecars_;
         return in;
     }
-    bool has_sidecar(const std::string& session) { return (*manager_of(*sidecars_).lock())->has_session_sidecar(session); }
+    bool has_sidecar(const std::string& session) { return sidecars_->has_session_sidecar(session).value(); }
     std::vector<std::string> updated_sessions() {
         std::vector<std::string> out;
         for (auto& r : requests("/api/memory/update")) out.push_back(parse_json(r.value("body", ""))->value("sessionId", ""));
@@ -186,7 +186,7 @@ TEST_F(MemoryBatch, ASidecarTheUserHasOpenKeepsRunningAfterTheUpdate) {
     auto result = run(runner_->run_batch(inputs(task, execution)));
     EXPECT_EQ(result.updated, 1u);
     ASSERT_TRUE(has_sidecar("s1"));
-    auto owners = (*manager_of(*sidecars_).lock())->session_owners("s1");
+    auto owners = sidecars_->session_owners("s1").value();
     EXPECT_EQ(owners, std::vector<sidecar::SidecarOwner>{sidecar::SidecarOwner::tab("t1")});
     // The same process answered: no second sidecar was started for the session.
     EXPECT_EQ(standin_.entries_of("start").size(), 1u);

@@ -3,7 +3,7 @@
 #include "management_api/management_fixture.hpp"
 #include "session_goal/init.hpp"
 #include "session_goal/manager.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/shutdown.hpp"
 
 namespace pm::management_api::test {
 namespace {
@@ -142,8 +142,7 @@ TEST_F(GoalRoutesTest, ClaimAndFinalizeFromARealSidecar) {
     EXPECT_EQ(repeat["goal"]["revision"], granted["goal"]["revision"]);
     EXPECT_EQ(claim("q2", "user_query", 1)["error"], "turn_conflict: Another Goal turn currently owns this Session");
     {
-        auto guard = manager_of(*sidecars_).lock();
-        auto owners = (*guard)->session_owners("s1");
+        auto owners = sidecars_->session_owners("s1").value();
         EXPECT_NE(std::find(owners.begin(), owners.end(), sidecar::SidecarOwner::goal(goal.id)), owners.end());
     }
     auto finalize = identity(goal, "q1");
@@ -209,8 +208,7 @@ TEST_F(GoalRoutesTest, FailModeBlocksAfterTenTurns) {
     EXPECT_TRUE(log.has("[Goal] Continuation " + goal.id + " failure #3; retrying in 30s: boom"));
     EXPECT_TRUE(log.has("[Goal] Continuation " + goal.id + " failure #9; retrying in 300s: boom"));
     EXPECT_TRUE(eventually([&] {
-        auto guard = manager_of(*sidecars_).lock();
-        auto owners = (*guard)->session_owners("s1");
+        auto owners = sidecars_->session_owners("s1").value();
         return std::find(owners.begin(), owners.end(), sidecar::SidecarOwner::goal(goal.id)) == owners.end();
     }));
 }
@@ -262,10 +260,7 @@ TEST_F(GoalRoutesTest, StoppedSidecarsTurnIsRevokedAndContinued) {
     ASSERT_EQ(from(sidecar.port, "/api/goal/turn/claim", body)["ok"], true);
     ASSERT_TRUE(current(goal.id).current_turn);
     // The supervisor drops the record (the process is stopped): its turn can never finish.
-    {
-        auto guard = manager_of(*sidecars_).lock();
-        (*guard)->remove_sidecar("s1");
-    }
+    ASSERT_TRUE(sidecar::stop_all_sidecars(*sidecars_, "test"));
     // Revoked, then continued on a new sidecar whose echo turn completes the goal.
     ASSERT_TRUE(eventually([&] {
         auto now = current(goal.id);

@@ -3,7 +3,7 @@
 
 #include "pm/ids.hpp"
 #include "pm/json_read.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "tasks/inbox/deliver.hpp"
 #include "tasks/inbox/watch.hpp"
 
@@ -23,9 +23,9 @@ protected:
     }
     // Owners of the session's sidecar other than the headless completion.
     std::vector<sidecar::SidecarOwner> transient_owners(const std::string& session) {
-        auto guard = manager_of(*sidecars_).lock();
         std::vector<sidecar::SidecarOwner> out;
-        for (auto& o : (*guard)->session_owners(session))
+        auto owners = sidecars_->session_owners(session);
+        for (auto& o : owners.value())
             if (o.kind == sidecar::OwnerKind::Agent) out.push_back(o);
         return out;
     }
@@ -107,8 +107,7 @@ TEST_F(InboxTest, AHealthySidecarIsUsedAndAnUnsafeWorkspaceStartsNone) {
     auto refused = run(deliver_with_resume(sidecars_, message_to("other"), file.string()));
     EXPECT_EQ(refused.status, DeliverOutcome::Status::delivery_failed);
     EXPECT_EQ(refused.reason.rfind("resume failed: Workspace path is not a directory", 0), 0u) << refused.reason;
-    auto guard = manager_of(*sidecars_).lock();
-    EXPECT_FALSE((*guard)->has_session_sidecar("other"));
+    EXPECT_EQ(sidecars_->has_session_sidecar("other"), Result<bool>(false));
 }
 
 TEST_F(InboxTest, FreshStartsByReply) {

@@ -10,7 +10,7 @@
 #include "im/router/sidecar_fixture.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "support/blocking.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"

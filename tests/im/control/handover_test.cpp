@@ -1,7 +1,7 @@
 #include "im/control/handover.hpp"
 
 #include "control_fixture.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 namespace pm::im {
 namespace {
@@ -22,8 +22,8 @@ public:
         return run_sync(handover_session_to_channel(ctx, desk, agent, channel, ws.value_or(workspace()), std::move(key)));
     }
     bool sidecar_running(const std::string& id) {
-        auto locked = manager_of(*supervisor).lock();
-        return locked && (*locked)->has_session_sidecar(id);
+        auto running = supervisor->has_session_sidecar(id);
+        return running && *running;
     }
 
     const std::string desk = "desk-session-0001";

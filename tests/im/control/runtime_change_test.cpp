@@ -1,7 +1,7 @@
 #include "im/control/runtime_change.hpp"
 
 #include "control_fixture.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 
 namespace pm::im {
 namespace {
@@ -94,9 +94,7 @@ TEST_F(RuntimeChangeTest, FreezesRotatesAndTellsEachChatOnce) {
               1u)
         << logs.containing("[runtime-change] agent=").size();
     // The chats' owners left the old sidecars, which stopped.
-    auto locked = manager_of(*supervisor).lock();
-    ASSERT_TRUE(locked);
-    EXPECT_FALSE((*locked)->has_session_sidecar(id7));
+    EXPECT_EQ(supervisor->has_session_sidecar(id7), Result<bool>(false));
 }
 
 } // namespace

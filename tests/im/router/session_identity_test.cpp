@@ -1,7 +1,7 @@
 #include "im/router/session_identity.hpp"
 
 #include "im/router/sidecar_ensure.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/registry.hpp"
 #include "sidecar_fixture.hpp"
 
 #include <fstream>
@@ -54,10 +54,8 @@ TEST_F(IdentityTest, LiveResetRefusalsLeaveTheBindingAndSuccessMovesIt) {
     EXPECT_EQ(peer->session_id, "fresh-1");
     EXPECT_TRUE(peer->metadata_indexed);
     EXPECT_EQ(peer->sidecar_port, ensured->port);
-    auto locked = manager_of(*supervisor).lock();
-    ASSERT_TRUE(locked);
-    EXPECT_TRUE((*locked)->generation_for("fresh-1"));
-    EXPECT_FALSE((*locked)->generation_for(old_id));
+    EXPECT_TRUE(supervisor->generation_for("fresh-1").value());
+    EXPECT_FALSE(supervisor->generation_for(old_id).value());
 }
 
 TEST_F(IdentityTest, IdleResetDriftAndUpgrade) {
