@@ -5,7 +5,9 @@
 // - RSS 60 s after start, the start-up's subsystems running and the page having used a session
 //   sidecar, a relayed chat turn, a task, the searches and an update check, against the same
 //   process's RSS right after its start.
-// PM_STARTUP_BENCH_PROGRAM names another build of the program to measure (an older one, say).
+// PM_STARTUP_BENCH_PROGRAM names another build of the program to measure (an older one, say);
+// PM_STARTUP_BENCH_DUMP names a folder that receives the program's smaps at each measurement and
+// its logs, to see where its resident set goes.
 #include "net/raw_socket.hpp"
 #include "support/sidecar_ports.hpp"
 #include "support/temp_home.hpp"
@@ -192,6 +194,7 @@ private:
 
 struct Footprint {
     double rss_mib = 0;
+    double anon_mib = 0;   // of the RSS: heap, arenas, stacks
     double pss_mib = 0;
     double cpu_ms = 0;
     double libraries = 0;
@@ -208,6 +211,7 @@ Footprint footprint(pid_t pid) {
         if (!(fields >> key >> kb)) continue;
         if (key == "Rss:") f.rss_mib = kb / 1024.0;
         if (key == "Pss:") f.pss_mib = kb / 1024.0;
+        if (key == "Anonymous:") f.anon_mib = kb / 1024.0;
     }
     std::ifstream stat(proc / "stat");
     std::string line;
@@ -228,6 +232,22 @@ Footprint footprint(pid_t pid) {
             shared.insert(map.substr(slash));
     f.libraries = static_cast<double>(shared.size());
     return f;
+}
+
+std::optional<fs::path> dump_folder() {
+    const char* given = std::getenv("PM_STARTUP_BENCH_DUMP");
+    if (!given || !*given) return std::nullopt;
+    fs::create_directories(given);
+    return fs::path(given);
+}
+
+// The process's smaps as `name` in the dump folder, when one is named.
+void dump_smaps(pid_t pid, const std::string& name) {
+    auto folder = dump_folder();
+    if (!folder) return;
+    // Read as a stream: /proc gives its files no size to copy by.
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "smaps");
+    std::ofstream(*folder / name) << in.rdbuf();
 }
 
 fs::path program_path() {
@@ -282,7 +302,13 @@ std::optional<Start> start_program(const std::function<bool(Child&, PageSocket&)
     auto answer = page.call("cmd_get_platform", Json::object());
     if (answer.value("ok", false) != true) return std::nullopt;
     Start start{ms_since(started), footprint(child.pid)};
-    if (then && !then(child, page)) return std::nullopt;
+    dump_smaps(child.pid, "at-answer.smaps");
+    bool used = !then || then(child, page);
+    if (auto folder = dump_folder()) {
+        std::error_code ec;
+        fs::copy(home.data_dir() / "logs", *folder / "logs", fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    }
+    if (!used) return std::nullopt;
     return start;
 }
 
@@ -385,18 +411,21 @@ bool use_subsystems(const fs::path& workspace, PageSocket& page) {
 }
 
 void BM_RssAfterAMinute(benchmark::State& state) {
-    std::vector<double> at_start, after_minute;
+    std::vector<double> at_start, after_minute, anon_at_start, anon_after_minute;
     for (auto _ : state) {
         for (int round = 0; round < kMinuteRounds; ++round) {
             test::TempHome workspace_home;
             auto workspace = workspace_home.path() / "workspace";
             fs::create_directories(workspace);
-            double later = 0;
+            double later = 0, later_anon = 0;
             auto started = Clock::now();
             auto start = start_program([&](Child& child, PageSocket& page) {
                 if (!use_subsystems(workspace, page)) return false;
                 std::this_thread::sleep_until(started + 60s);
-                later = footprint(child.pid).rss_mib;
+                auto footprint_later = footprint(child.pid);
+                later = footprint_later.rss_mib;
+                later_anon = footprint_later.anon_mib;
+                dump_smaps(child.pid, "after-60s.smaps");
                 return true;
             });
             if (!start) {
@@ -405,11 +434,15 @@ void BM_RssAfterAMinute(benchmark::State& state) {
             }
             at_start.push_back(start->at_answer.rss_mib);
             after_minute.push_back(later);
+            anon_at_start.push_back(start->at_answer.anon_mib);
+            anon_after_minute.push_back(later_anon);
         }
     }
     state.counters["rss_start_MiB"] = median(at_start);
     state.counters["rss_60s_MiB"] = median(after_minute);
     state.counters["rss_60s_ratio"] = median(after_minute) / median(at_start);
+    state.counters["anon_start_MiB"] = median(anon_at_start);
+    state.counters["anon_60s_MiB"] = median(anon_after_minute);
 }
 BENCHMARK(BM_RssAfterAMinute)->Iterations(1)->Unit(benchmark::kSecond);
 
