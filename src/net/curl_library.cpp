@@ -1,23 +1,28 @@
-// libcurl, loaded when first called. With the thirty-odd libraries it brings (TLS, Kerberos, LDAP,
-// SSH, IDN) it was about a third of what every exec of the program loaded and relocated, and about
-// 4 MB of its resident set, while a run may make its first outside request a minute later or never.
+// libcurl, loaded while someone holds it (net/curl_library.hpp). With the thirty-odd libraries it
+// brings (TLS, Kerberos, LDAP, SSH, IDN) it was about a third of what every exec of the program
+// loaded and relocated, and about 4 MB of its resident set, while a run may make its first outside
+// request a minute later or never, and most runs make a few and then none for a long time.
 // These functions keep libcurl's names and forward to it, so its callers are unchanged: a function
 // of libcurl that is not listed here does not link.
+#include "net/curl_library.hpp"
+
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <mutex>
 
 #define PM_CURL_FUNCTIONS(X)                                                                      \
-    X(curl_global_init) X(curl_free) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt)    \
-    X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)        \
-    X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle) \
-    X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read)         \
-    X(curl_multi_strerror) X(curl_url) X(curl_url_cleanup) X(curl_url_get) X(curl_url_set)        \
-    X(curl_url_strerror) X(curl_mime_init) X(curl_mime_free) X(curl_mime_addpart) X(curl_mime_name) \
-    X(curl_mime_type) X(curl_mime_filename) X(curl_mime_filedata) X(curl_mime_data)
+    X(curl_global_init) X(curl_global_cleanup) X(curl_free) X(curl_easy_init) X(curl_easy_cleanup) \
+    X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append)          \
+    X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)      \
+    X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup)     \
+    X(curl_multi_info_read) X(curl_multi_strerror) X(curl_url) X(curl_url_cleanup) X(curl_url_get) \
+    X(curl_url_set) X(curl_url_strerror) X(curl_mime_init) X(curl_mime_free) X(curl_mime_addpart) \
+    X(curl_mime_name) X(curl_mime_type) X(curl_mime_filename) X(curl_mime_filedata) X(curl_mime_data)
 
 namespace {
 
@@ -32,26 +37,78 @@ struct Curl {
     std::abort();
 }
 
-const Curl& curl() {
-    static const Curl loaded = [] {
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!library) unavailable(::dlerror());
-        Curl c;
+// The library while it is loaded. Created once and never freed, like the function table.
+struct Loaded {
+    std::mutex mutex;
+    unsigned holds = 0;      // guarded by mutex
+    bool pinned = false;     // a call made without a hold: never unloaded again
+    void* library = nullptr;
+    Curl table;
+    std::atomic<const Curl*> current{nullptr};
+};
+
+Loaded& loaded() {
+    static Loaded* state = new Loaded();
+    return *state;
+}
+
+// Under the mutex.
+void load(Loaded& state) {
+    if (state.library) return;
+    state.library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!state.library) unavailable(::dlerror());
 #define PM_CURL_RESOLVE(name)                                                                     \
-    c.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));                        \
-    if (!c.name) unavailable("no " #name);
-        PM_CURL_FUNCTIONS(PM_CURL_RESOLVE)
+    state.table.name = reinterpret_cast<decltype(&::name)>(::dlsym(state.library, #name));        \
+    if (!state.table.name) unavailable("no " #name);
+    PM_CURL_FUNCTIONS(PM_CURL_RESOLVE)
 #undef PM_CURL_RESOLVE
-        return c;
-    }();
-    return loaded;
+    state.current.store(&state.table, std::memory_order_release);
+}
+
+const Curl& curl() {
+    auto& state = loaded();
+    if (const Curl* table = state.current.load(std::memory_order_acquire)) return *table;
+    // Every caller of this program holds the library; one that does not keeps it loaded for good
+    // rather than have it unloaded under its feet.
+    std::lock_guard lock(state.mutex);
+    load(state);
+    state.pinned = true;
+    return state.table;
 }
 
 } // namespace
 
+namespace pm::net {
+
+CurlLibraryHold::CurlLibraryHold() {
+    auto& state = loaded();
+    std::lock_guard lock(state.mutex);
+    load(state);
+    ++state.holds;
+}
+
+CurlLibraryHold::~CurlLibraryHold() {
+    auto& state = loaded();
+    std::lock_guard lock(state.mutex);
+    if (--state.holds > 0 || state.pinned) return;
+    state.current.store(nullptr, std::memory_order_release);
+    ::dlclose(state.library);
+    state.library = nullptr;
+    state.table = Curl{};
+}
+
+bool curl_library_loaded() {
+    auto& state = loaded();
+    std::lock_guard lock(state.mutex);
+    return state.library != nullptr;
+}
+
+} // namespace pm::net
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return curl().curl_global_init(flags); }
+void curl_global_cleanup(void) { curl().curl_global_cleanup(); }
 void curl_free(void* p) { curl().curl_free(p); }
 CURL* curl_easy_init(void) { return curl().curl_easy_init(); }
 void curl_easy_cleanup(CURL* handle) { curl().curl_easy_cleanup(handle); }

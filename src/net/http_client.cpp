@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/curl_library.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -6,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -46,10 +48,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFailed = "HTTP request failed: ";
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// How long the curl thread stays after its last transfer, for a next request to reuse its
+// connections; then it ends and libcurl is unloaded until the next request.
+constexpr std::chrono::seconds kIdleLinger{15};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -79,6 +80,7 @@ struct UrlParts {
 };
 
 Result<UrlParts> parse_url(const std::string& url) {
+    CurlLibraryHold curl_held;  // curl parses the URL
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (!u) return error(std::string(kFailed) + "out of memory");
     if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
@@ -286,10 +288,13 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
 // ---- The curl thread ----
 
 struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl> {
+    // The curl thread's own while it runs; set up by whoever starts it.
     CURLM* multi = nullptr;
+    std::optional<CurlLibraryHold> library;
     std::thread thread;
 
     std::mutex mutex;  // guards the fields below
+    bool thread_running = false;  // `multi` may be woken
     std::deque<std::shared_ptr<Transfer>> to_add;
     std::vector<uint64_t> to_cancel;
     bool stopping = false;
@@ -299,29 +304,35 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
     std::atomic<uint64_t> next_id{1};
     std::unordered_map<uint64_t, std::shared_ptr<Transfer>> active;  // curl thread only
 
-    std::once_flag started;
-
-    // The multi handle and its thread, made for the first request: a run may make none, and
-    // libcurl itself is loaded only then (net/curl_library.cpp).
-    CURLM* running() {
-        std::call_once(started, [this] {
-            global_init();
-            multi = curl_multi_init();
-            if (!multi) throw std::runtime_error("curl_multi_init failed");
-            thread = std::thread([this] { run(); });
-        });
-        return multi;
+    // Under `mutex`: wakes the curl thread, or starts it when none runs. A run may make no
+    // request at all, and one that has made some may make none for a long time, so libcurl is
+    // loaded by the thread's start and unloaded when it ends (net/curl_library.hpp).
+    void wake_locked() {
+        if (thread_running) {
+            curl_multi_wakeup(multi);
+            return;
+        }
+        // One that ended idle has given up its multi handle and its hold, or is about to.
+        if (thread.joinable()) thread.join();
+        library.emplace();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi = curl_multi_init();
+        if (!multi) {
+            curl_global_cleanup();
+            library.reset();
+            throw std::runtime_error("curl_multi_init failed");
+        }
+        thread_running = true;
+        thread = std::thread([this] { run(); });
     }
 
     ~Impl() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
+            if (thread_running) curl_multi_wakeup(multi);
         }
-        if (!multi) return;
-        curl_multi_wakeup(multi);
         if (thread.joinable()) thread.join();
-        curl_multi_cleanup(multi);
     }
 
     void submit(std::shared_ptr<Transfer> t) {
@@ -330,21 +341,18 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
             if (!stopping) {
                 to_add.push_back(std::move(t));
                 t = nullptr;
+                wake_locked();
             }
         }
-        if (t) {
-            t->complete({}, failure(HttpErrorKind::Other, std::string(kFailed) + "client shut down"));
-            return;
-        }
-        curl_multi_wakeup(running());
+        if (t) t->complete({}, failure(HttpErrorKind::Other, std::string(kFailed) + "client shut down"));
     }
 
+    // A transfer that is not with the thread any more has ended already.
     void cancel(uint64_t id) {
-        {
-            std::lock_guard lock(mutex);
-            to_cancel.push_back(id);
-        }
-        curl_multi_wakeup(running());
+        std::lock_guard lock(mutex);
+        if (!thread_running) return;
+        to_cancel.push_back(id);
+        curl_multi_wakeup(multi);
     }
 
     void finish(const std::shared_ptr<Transfer>& t, ErrorCode ec, HttpOutcome result) {
@@ -567,6 +575,9 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
     }
 
     void run() {
+        const auto linger = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::scaled(kIdleLinger));
+        auto idle_since = Clock::now();
+        bool stopped = false;
         for (;;) {
             std::deque<std::shared_ptr<Transfer>> adds;
             std::vector<uint64_t> cancels;
@@ -576,6 +587,12 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
                 adds.swap(to_add);
                 cancels.swap(to_cancel);
                 stop = stopping;
+                // Idle for the whole linger with nothing handed over: the thread ends here, and
+                // the next request starts another.
+                if (!stop && adds.empty() && cancels.empty() && active.empty() && Clock::now() - idle_since >= linger) {
+                    thread_running = false;
+                    break;
+                }
             }
             for (auto& t : adds) add(t);
             for (auto id : cancels) {
@@ -584,7 +601,10 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
                 auto t = it->second;
                 finish(t, asio::error::operation_aborted, failure(HttpErrorKind::Other, std::string(kFailed) + "cancelled"));
             }
-            if (stop) break;
+            if (stop) {
+                stopped = true;
+                break;
+            }
 
             int running = 0;
             curl_multi_perform(multi, &running);
@@ -600,18 +620,35 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
                 auto t = it->second;
                 done(t, rc);
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            // The linger runs from the last moment the thread had work.
+            auto now = Clock::now();
+            if (!active.empty() || !adds.empty() || !cancels.empty()) idle_since = now;
+            auto wait = std::chrono::milliseconds(1000);
+            if (active.empty())
+                wait = std::clamp(linger - std::chrono::duration_cast<std::chrono::milliseconds>(now - idle_since),
+                                  std::chrono::milliseconds(1), wait);
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
-        // Shutting down: nobody will drive these any more.
-        std::vector<std::shared_ptr<Transfer>> left;
-        for (auto& [id, t] : active) left.push_back(t);
-        {
-            std::lock_guard lock(mutex);
-            for (auto& t : to_add) left.push_back(t);
-            to_add.clear();
+        // An idle end takes no lock from here on: a request that came meanwhile waits for this
+        // thread under the lock, and starts the next one.
+        if (stopped) {
+            // Shutting down: nobody will drive these any more.
+            std::vector<std::shared_ptr<Transfer>> left;
+            for (auto& [id, t] : active) left.push_back(t);
+            {
+                std::lock_guard lock(mutex);
+                for (auto& t : to_add) left.push_back(t);
+                to_add.clear();
+                thread_running = false;
+            }
+            for (auto& t : left) fail(t, std::string(kFailed) + "client shut down");
         }
-        for (auto& t : left) fail(t, std::string(kFailed) + "client shut down");
+        curl_multi_cleanup(multi);
+        multi = nullptr;
+        curl_global_cleanup();
+        library.reset();
     }
+
 
     std::optional<ProxySettings> proxy_for(const HttpClientRequest& request) {
         if (request.proxy) return request.proxy;

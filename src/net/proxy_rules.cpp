@@ -1,4 +1,5 @@
 #include "net/proxy_rules.hpp"
+#include "net/curl_library.hpp"
 
 #include <arpa/inet.h>
 #include <array>
@@ -215,6 +216,7 @@ Result<ProxyEndpoint> parse_proxy_url(std::string_view url) {
     else if (scheme == "socks5h") out.scheme = ProxyScheme::socks5h;
     else return error("Unsupported proxy URL '" + text + "': expected http://, https://, socks5:// or socks5h://");
 
+    CurlLibraryHold curl_held;  // curl parses the URL
     std::unique_ptr<CURLU, ProxyUrlDeleter> u(curl_url());
     if (!u) return error("Invalid proxy URL '" + text + "': out of memory");
     if (auto rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {

@@ -1,4 +1,5 @@
 #include "net/websocket_client.hpp"
+#include "net/curl_library.hpp"
 #include "net/strand_hop.hpp"
 #include "net/transport_stream.hpp"
 
@@ -81,6 +82,7 @@ std::string authority(const std::string& host, uint16_t port) {
 
 Result<Target> parse_target(const std::string& url) {
     // The URL may carry credentials in its query, so it is not repeated in errors.
+    CurlLibraryHold curl_held;  // curl parses the URL
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (!u) return error("WebSocket connect failed: out of memory");
     if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {

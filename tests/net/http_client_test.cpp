@@ -1,5 +1,6 @@
 #include "support/blocking.hpp"
 #include "support/scoped_env.hpp"
+#include "net/curl_library.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy_rules.hpp"
 #include "net/support/outbound_fixtures.hpp"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -390,6 +392,30 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
     }
     for (auto& t : tasks) rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(t));
     EXPECT_EQ(ok, kCount);
+}
+
+// libcurl is mapped while the client works and for a short linger after, then unloaded with the
+// libraries it brought; the next request loads it again.
+TEST_F(HttpClientTest, UnloadsLibcurlOnceIdleAndLoadsItAgainForTheNextRequest) {
+    auto libcurl_mapped = [] {
+        std::ifstream maps("/proc/self/maps");
+        std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        return text.find("libcurl.so") != std::string::npos;
+    };
+    rt::set_time_scale(0.001);  // a linger of milliseconds
+    struct Restore {
+        ~Restore() { rt::set_time_scale(1.0); }
+    } restore;
+    for (int round = 0; round < 2; ++round) {
+        auto reply = send(client, get(local(origin.port(), "/status/204")));
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(reply->status, 204);
+        EXPECT_TRUE(pm::nettest::wait_until([&] { return !net::curl_library_loaded(); })) << "round " << round;
+        EXPECT_FALSE(libcurl_mapped()) << "round " << round;
+    }
+    // A URL parsed by curl's parser holds the library only while it parses.
+    EXPECT_TRUE(net::parse_proxy_url("http://proxy.lan:3128"));
+    EXPECT_FALSE(net::curl_library_loaded());
 }
 
 TEST_F(HttpClientTest, SendsMultipartParts) {

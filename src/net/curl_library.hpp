@@ -1,0 +1,19 @@
+// libcurl is loaded while it is held and unloaded, with the libraries it brings, when the last
+// hold ends. Every use of a curl_* function runs under a hold: the HTTP client's thread holds it
+// while it runs, a URL parsed with curl's parser holds it around the parse.
+#pragma once
+
+namespace pm::net {
+
+class CurlLibraryHold {
+public:
+    CurlLibraryHold();   // loads libcurl when no other hold has
+    ~CurlLibraryHold();  // the last one unloads it
+    CurlLibraryHold(const CurlLibraryHold&) = delete;
+    CurlLibraryHold& operator=(const CurlLibraryHold&) = delete;
+};
+
+// Whether libcurl is loaded now.
+bool curl_library_loaded();
+
+} // namespace pm::net
