@@ -9,6 +9,7 @@
 #include "im/router/channel_control.hpp"
 #include "im/router/channel_parts.hpp"
 #include "net/http_types.hpp"
+#include "runtime/runtime.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
@@ -16,13 +17,19 @@
 #include "pm/time_text.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
+#include <algorithm>
+
 namespace pm::im {
 namespace {
 
 using core::LogLevel;
 using core::unified_log;
 using namespace std::chrono_literals;
+// How long the handover waits for the prior session's runtime to freeze it: a deadline of the
+// handover's own, so it follows the test clock, but never below what a live runtime needs to
+// answer at all.
 constexpr auto kFreezeCurrentWait = 30s;
+constexpr auto kFreezeCurrentWaitFloor = 3s;
 
 std::string short_id(const std::string& id) { return id.substr(0, std::min<std::size_t>(8, id.size())); }
 
@@ -75,8 +82,9 @@ OrderedJson handover_result_json(const HandoverResult& result) {
 runtime::awaitable<Result<void>> freeze_current_via_sidecar(const net::LoopbackClient& client, std::uint16_t port,
                                                             bool metadata_birth_pending, bool metadata_indexed) {
     const Json body{{"metadataBirthPending", metadata_birth_pending}, {"metadataIndexed", metadata_indexed}};
-    auto reply = co_await client.post(port, "/api/session/freeze-current", "application/json", dump_compact(body),
-                                      kFreezeCurrentWait);
+    const auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(runtime::scaled(kFreezeCurrentWait)),
+                               std::chrono::milliseconds(kFreezeCurrentWaitFloor));
+    auto reply = co_await client.post(port, "/api/session/freeze-current", "application/json", dump_compact(body), wait);
     if (!reply) co_return Unexpected("freeze-current HTTP send failed: " + reply.error());
     if (reply->status < 200 || reply->status > 299)
         co_return Unexpected("freeze-current returned " + std::to_string(reply->status) + " " +

@@ -143,8 +143,8 @@ TEST_F(HandoverTest, ABindingChangedDuringTheFreezeIsNotOverwritten) {
 }
 
 // A runtime that does not settle the chat's session within the wait fails the handover; the chat
-// keeps its session and the desktop session its owners. Request waits are real time: this one
-// test spends the 30 s.
+// keeps its session and the desktop session its owners. The 30 s wait follows the test clock
+// down to its floor of 3 s.
 TEST_F(HandoverTest, AFreezeCurrentThatOutlastsItsWaitFailsTheHandover) {
     const std::string key = "agent:a1:telegram:private:7";
     const auto prior_port = bind_live(target, key);
