@@ -501,12 +501,16 @@ TEST_F(CronFlow, MemoryEvolutionJobsFollowTheirSettings) {
     EXPECT_EQ(log.count("[memory-evolution] ensured managed tasks for agent a1: gardener=" + gardener + ", molt=" + molt), 1u);
 
     // The same settings again: nothing changes, and the sessions of the jobs get their markers
-    // while another writer holds sessions.lock for a moment.
+    // while another writer holds sessions.lock for a moment. That moment is real time, so the
+    // lock's 5 s wait is too: on the test clock it would last 100 ms, which a loaded machine can
+    // spend before the other writer lets go.
     const auto sessions = home_.data_dir() / "sessions.json";
     test::cron_write(sessions, Json::array({Json{{"id", "g1"}, {"cronTaskId", gardener}},
                                             Json{{"id", "m1"}, {"cronTaskId", molt}, {"systemMaintenanceKind", "memory_molt"}},
                                             Json{{"id", "x"}}}).dump());
     auto before = get(gardener);
+    const double test_clock = runtime::time_scale();
+    runtime::set_time_scale(1.0);
     std::promise<void> holding;
     std::thread writer([&] {
         (void)core::utils::with_file_lock_blocking(home_.data_dir() / "sessions.lock", {}, [&]() -> Result<void> {
@@ -518,6 +522,7 @@ TEST_F(CronFlow, MemoryEvolutionJobsFollowTheirSettings) {
     holding.get_future().wait();
     auto again = call_ok("cmd_configure_memory_evolution_tasks", request(true));
     writer.join();
+    runtime::set_time_scale(test_clock);
     EXPECT_EQ(again["gardenerTaskId"], gardener);
     EXPECT_EQ(again["moltTaskId"], molt);
     EXPECT_EQ(get(gardener).updated_at, before.updated_at);
