@@ -158,6 +158,7 @@ struct ShownBar {
     bool mapped = false;
     int height = 0;
     int first_x = 0, first_y = 0;
+    bool pressed = false;  // an item of it is selected: the bar has taken a button press
 };
 ShownBar shown_bar(const std::string& title) {
     ShownBar shown;
@@ -167,6 +168,7 @@ ShownBar shown_bar(const std::string& title) {
     widgets_of(window, GTK_TYPE_MENU_BAR, bars);
     if (bars.empty()) return shown;
     shown.mapped = gtk_widget_get_mapped(bars[0]);
+    shown.pressed = gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(bars[0])) != nullptr;
     shown.height = gtk_widget_get_allocated_height(bars[0]);
     GList* items = gtk_container_get_children(GTK_CONTAINER(bars[0]));
     for (GList* i = items; i; i = i->next) shown.labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
@@ -211,11 +213,16 @@ TEST(GtkFacility, AMenuSetAsTheWindowMenuIsAMenuBarThereThatARealClickActivates)
         h.when([&] { return !h.events("menu-set").empty() && shown_bar("Menus").height > 0; }, [&] {
             before = shown_bar("Menus");
             // A person's click on the bar's first item, through the X server: the pointer comes in
-            // from elsewhere and the button is held a moment, as a menu bar takes a quick click on
-            // an item for opening itself.
+            // from elsewhere and the button is held a moment, as a menu bar takes a release within
+            // half a second of the press for opening itself. The hold is counted from when the bar
+            // has the press, so a server slow to pass the press on cannot shorten it.
             clicker = std::thread([&, x = before.first_x, y = before.first_y] {
                 test::command_output("xdotool mousemove 0 0 sleep 0.2 mousemove " + std::to_string(x) + " " +
-                                     std::to_string(y) + " sleep 0.3 mousedown 1 sleep 0.6 mouseup 1");
+                                     std::to_string(y) + " sleep 0.3 mousedown 1");
+            });
+            h.when([&] { return shown_bar("Menus").pressed; }, [&] {
+                if (clicker.joinable()) clicker.join();
+                clicker = std::thread([] { test::command_output("sleep 0.6; xdotool mouseup 1"); });
             });
             h.when([&] { return !h.events("picked").empty(); }, [&] {
                 ASSERT_TRUE(h.shell->emit_to("main", "rename", nullptr));
