@@ -110,9 +110,14 @@ TEST_F(EnsureTest, ASidecarThatJustAnsweredIsCheckedOnlyWhenItsProcessEnded) {
     // The session was born (the agent runtime filed it), so it is kept rather than rotated.
     std::ofstream(home.data_dir() / "sessions.json")
         << Json::array({{{"id", router.get_peer_session(key)->session_id}}}).dump();
+    // "A moment ago" at real time: on the test clock the 2 s last 40 ms, which a loaded machine
+    // can spend between the reply and the next ensure.
+    const double test_clock = runtime::time_scale();
+    runtime::set_time_scale(1.0);
     router.record_response(key);
     auto checks = requests("/health").size();
     auto again = ensure_again();
+    runtime::set_time_scale(test_clock);
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(again->is_new);
     EXPECT_EQ(again->port, first->port);
