@@ -226,12 +226,13 @@ TEST_F(AppEndToEnd, TheAddressIsTheLastStartUpLineAndASecondLaunchOnlySaysSo) {
     EXPECT_EQ(*first_code, 0);
 }
 
-// What a launch finds in the data folder, but for the log: every entry's kind, and each file's bytes.
+// What a launch finds in the data folder, but for the log and the caches the running instance
+// refreshes on its own clock: every entry's kind, and each file's bytes.
 std::map<std::string, std::string> data_folder_contents(const fs::path& data_dir) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(data_dir); it != fs::recursive_directory_iterator(); ++it) {
         const auto relative = fs::relative(it->path(), data_dir).string();
-        if (relative == "logs") {
+        if (relative == "logs" || relative == "cache") {
             it.disable_recursion_pending();
             continue;
         }
@@ -262,7 +263,15 @@ TEST_F(AppEndToEnd, ASecondLaunchLeavesTheRunningInstancesDataAsItIs) {
         ASSERT_EQ(running["ok"], true) << running.dump();
     }
     ASSERT_NE(read_file(home.data_dir() / "tasks.jsonl").find(R"("status":"running")"), std::string::npos);
-    const auto before = data_folder_contents(home.data_dir());
+    // The running instance's own start-up writes (the skills sync, say) are done first.
+    auto before = data_folder_contents(home.data_dir());
+    ASSERT_TRUE(wait_until([&] {
+        std::this_thread::sleep_for(300ms);
+        auto now = data_folder_contents(home.data_dir());
+        const bool settled = now == before;
+        before = std::move(now);
+        return settled;
+    }));
     const auto log_before = test::read_unified_log(home.data_dir());
 
     auto second_out = home.path() / "second-stdout.txt";
