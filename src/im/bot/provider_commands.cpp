@@ -339,17 +339,19 @@ awaitable<void> command_model(const CommandScope& scope, std::string argument) {
 awaitable<Result<std::uint16_t>> ensure_sidecar_port_for_command(BotContext& ctx, const std::string& session_key,
                                                                   std::string runtime, std::optional<std::string> source) {
     bool drifted = false;
+    SessionEntrySeen seen;
     {
         auto guard = co_await ctx.router->mutex.lock();
         PM_CO_TRY(auto drift, co_await check_and_reset_on_runtime_identity_drift(ctx.router->router, session_key, runtime, source,
-                                                                                  ctx.sidecars));
+                                                                                  ctx.sidecars, &seen));
         drifted = drift.has_value();
     }
     if (drifted) co_await persist_router_active_sessions(*ctx.health, *ctx.router, "command-runtime-drift");
     PrepareEnsureResult prepared;
     {
         auto guard = co_await ctx.router->mutex.lock();
-        prepared = co_await prepare_ensure_sidecar(ctx.router->router, session_key, ctx.sidecars);
+        prepared = co_await prepare_ensure_sidecar(ctx.router->router, session_key, ctx.sidecars,
+                                                   seen.session_id.empty() ? nullptr : &seen);
     }
     if (auto* ready = std::get_if<EnsureReady>(&prepared)) co_return ready->port;
     auto info = std::get<EnsureSidecarInfo>(prepared).with_runtime_identity(runtime, source);

@@ -103,10 +103,12 @@ private:
 
         // A session whose runtime identity no longer matches gets a fresh session.
         Result<std::optional<SessionIdChange>> drift = std::optional<SessionIdChange>();
+        // The session's sessions.json entry, read once for the drift check and the ensure below.
+        SessionEntrySeen seen;
         {
             auto guard = co_await ctx.router->mutex.lock();
             drift = co_await check_and_reset_on_runtime_identity_drift(ctx.router->router, key, start_.runtime, source,
-                                                                       ctx.sidecars);
+                                                                       ctx.sidecars, &seen);
         }
         if (!drift) {
             unified_log(LogLevel::Error, "[im] Could not reconcile Session identity for " + key + ": " + drift.error());
@@ -136,7 +138,8 @@ private:
         {
             auto guard = co_await ctx.router->mutex.lock();
             auto ensured = co_await ensure_sidecar_with_runtime_identity(ctx.router->router, key, start_.runtime, source,
-                                                                         ctx.sidecars);
+                                                                         ctx.sidecars,
+                                                                         seen.session_id.empty() ? nullptr : &seen);
             if (!ensured) {
                 co_await adapter.ack_clear(start_.chat_id, start_.message_id);
                 (void)co_await abort_immediate_reply(adapter, message, "sidecar_start_failed", "⚠️ " + ensured.error());

@@ -222,12 +222,13 @@ awaitable<bool> HeartbeatRunner::turn(const HeartbeatChannel& channel, const Hea
     if (runtime_config && runtime_config->get().is_object())
         if (auto s = runtime_config->get().find("source"); s != runtime_config->get().end() && s->is_string())
             runtime_source = s->get<std::string>();
+    SessionEntrySeen seen;
     {
         std::optional<SessionIdChange> reset;
         {
             auto guard = co_await channel.router->mutex.lock();
             auto drift = co_await check_and_reset_on_runtime_identity_drift(channel.router->router, key, runtime_type,
-                                                                           runtime_source, channel.supervisor);
+                                                                           runtime_source, channel.supervisor, &seen);
             if (!drift) {
                 unified_log(LogLevel::Error, "[heartbeat] Could not reconcile Session identity for " + key + ": " + drift.error());
                 co_return false;
@@ -246,7 +247,8 @@ awaitable<bool> HeartbeatRunner::turn(const HeartbeatChannel& channel, const Hea
         PrepareEnsureResult prepared;
         {
             auto guard = co_await channel.router->mutex.lock();
-            prepared = co_await prepare_ensure_sidecar(channel.router->router, key, channel.supervisor);
+            prepared = co_await prepare_ensure_sidecar(channel.router->router, key, channel.supervisor,
+                                                       seen.session_id.empty() ? nullptr : &seen);
         }
         if (auto* ready = std::get_if<EnsureReady>(&prepared)) {
             port = ready->port;

@@ -42,7 +42,7 @@ bool persisted_session_runtime_identity_differs(const std::optional<std::string>
 
 std::optional<SessionIdChange> check_and_reset_on_runtime_identity_drift_with_resolver(
     SessionRouter& router, const std::string& key, const std::string& runtime, const std::optional<std::string>& source,
-    sidecar::SidecarRegistry& supervisor) {
+    sidecar::SidecarRegistry& supervisor, SessionEntrySeen* seen) {
     auto* peer = router.get_peer_session_mut(key);
     if (!peer) return std::nullopt;
     const std::string old_id = peer->session_id;
@@ -53,7 +53,10 @@ std::optional<SessionIdChange> check_and_reset_on_runtime_identity_drift_with_re
     const bool reset = live != sidecar::RuntimeDriftResult::NoDrift ||
                        (persisted && persisted_session_runtime_identity_differs(persisted->runtime, persisted->runtime_source,
                                                                                 runtime, source));
-    if (!reset) return std::nullopt;
+    if (!reset) {
+        if (seen) *seen = SessionEntrySeen{old_id, persisted};
+        return std::nullopt;
+    }
     if (live != sidecar::RuntimeDriftResult::KilledAndRemoved) {
         auto released = sidecar::release_session_sidecar(supervisor, old_id, sidecar::SidecarOwner::agent(key));
         if (!released)
@@ -73,14 +76,14 @@ std::optional<SessionIdChange> check_and_reset_on_runtime_identity_drift_with_re
 
 awaitable<Result<std::optional<SessionIdChange>>> check_and_reset_on_runtime_identity_drift(
     SessionRouter& router, const std::string& key, std::string runtime, std::optional<std::string> source,
-    const sidecar::SharedSidecarState& supervisor) {
+    const sidecar::SharedSidecarState& supervisor, SessionEntrySeen* seen) {
     const auto* peer = router.get_peer_session(key);
     if (!peer) co_return std::optional<SessionIdChange>();
     const std::string id = peer->session_id;
     auto guard = co_await sidecar::acquire_session_lifecycle(supervisor, {id});
     PM_CO_TRY(auto owned, co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id));
     if (owned) co_return std::optional<SessionIdChange>();
-    co_return check_and_reset_on_runtime_identity_drift_with_resolver(router, key, runtime, source, *supervisor);
+    co_return check_and_reset_on_runtime_identity_drift_with_resolver(router, key, runtime, source, *supervisor, seen);
 }
 
 awaitable<Result<std::string>> reset_session(SessionRouter& router, const std::string& key,

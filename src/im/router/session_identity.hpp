@@ -3,6 +3,7 @@
 // really ran under. None of them touches a session a persisted task or goal owns.
 #pragma once
 #include "im/router/session_router.hpp"
+#include "im/router/sidecar_ensure.hpp"
 #include "pm/json_fwd.hpp"
 #include "sidecar/registry.hpp"
 
@@ -20,12 +21,13 @@ bool persisted_session_runtime_identity_differs(const std::optional<std::string>
 
 using SessionIdChange = std::pair<std::string, std::string>;  // old, new
 
+// `seen`, when given, takes the sessions.json entry read for a session that keeps its id.
 std::optional<SessionIdChange> check_and_reset_on_runtime_identity_drift_with_resolver(
     SessionRouter& router, const std::string& key, const std::string& runtime, const std::optional<std::string>& source,
-    sidecar::SidecarRegistry& supervisor);
+    sidecar::SidecarRegistry& supervisor, SessionEntrySeen* seen = nullptr);
 awaitable<Result<std::optional<SessionIdChange>>> check_and_reset_on_runtime_identity_drift(
     SessionRouter& router, const std::string& key, std::string runtime, std::optional<std::string> source,
-    const sidecar::SharedSidecarState& supervisor);
+    const sidecar::SharedSidecarState& supervisor, SessionEntrySeen* seen = nullptr);
 
 // Freezes an idle session's sessions.json entry with the channel's settings: true when frozen,
 // false when the session is not there; an error text otherwise. Channel control provides it.

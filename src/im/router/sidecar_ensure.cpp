@@ -40,10 +40,15 @@ awaitable<bool> check_sidecar_health(const SessionRouter& router, std::uint16_t 
 }
 
 void reconcile_peer_session_metadata_before_use(SessionRouter& router, const std::string& key,
-                                                sidecar::SidecarRegistry& supervisor) {
+                                                sidecar::SidecarRegistry& supervisor, const SessionEntrySeen* seen) {
     auto* peer = router.get_peer_session_mut(key);
     if (!peer) return;
-    if (sidecar::resolve_session_runtime_identity_full(supervisor.neighbours().data_dir, peer->session_id)) {
+    const bool listed = seen && seen->session_id == peer->session_id
+                            ? seen->identity.has_value()
+                            : sidecar::resolve_session_runtime_identity_full(supervisor.neighbours().data_dir,
+                                                                             peer->session_id)
+                                  .has_value();
+    if (listed) {
         peer->metadata_birth_pending = false;
         peer->metadata_indexed = true;
         return;
@@ -66,7 +71,8 @@ void reconcile_peer_session_metadata_before_use(SessionRouter& router, const std
 }
 
 awaitable<PrepareEnsureResult> prepare_ensure_sidecar(SessionRouter& router, const std::string& key,
-                                                      const sidecar::SharedSidecarState& supervisor) {
+                                                      const sidecar::SharedSidecarState& supervisor,
+                                                      const SessionEntrySeen* seen) {
     if (const auto* peer = router.get_peer_session(key)) {
         const std::string session_id = peer->session_id;
         auto guard = co_await sidecar::acquire_session_lifecycle(supervisor, {session_id});
@@ -74,7 +80,7 @@ awaitable<PrepareEnsureResult> prepare_ensure_sidecar(SessionRouter& router, con
         if (!owned)
             unified_log(LogLevel::Warn, "[im-router] Skipping Session identity reconciliation for " + session_id + ": " + owned.error());
         else if (!*owned)
-            reconcile_peer_session_metadata_before_use(router, key, *supervisor);
+            reconcile_peer_session_metadata_before_use(router, key, *supervisor, seen);
         guard.release();
     }
     if (auto* peer = router.get_peer_session_mut(key); peer && peer->sidecar_port != 0) {
@@ -141,8 +147,9 @@ void commit_ensure_sidecar(SessionRouter& router, const std::string& key, const 
 awaitable<Result<EnsuredSidecar>> ensure_sidecar_with_runtime_identity(SessionRouter& router, const std::string& key,
                                                                        std::optional<std::string> runtime,
                                                                        std::optional<std::string> runtime_source,
-                                                                       const sidecar::SharedSidecarState& supervisor) {
-    auto prepared = co_await prepare_ensure_sidecar(router, key, supervisor);
+                                                                       const sidecar::SharedSidecarState& supervisor,
+                                                                       const SessionEntrySeen* seen) {
+    auto prepared = co_await prepare_ensure_sidecar(router, key, supervisor, seen);
     if (auto* ready = std::get_if<EnsureReady>(&prepared)) {
         std::uint64_t generation = 0;
         if (const auto* peer = router.get_peer_session(key))

@@ -5,6 +5,7 @@
 #include "im/router/session_router.hpp"
 #include "pm/json_fwd.hpp"
 #include "sidecar/registry.hpp"
+#include "sidecar/runtime_identity.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,13 @@
 #include <variant>
 
 namespace pm::im {
+
+// What sessions.json held for one session when a step of a turn read it: the steps after it
+// take that instead of reading the file again.
+struct SessionEntrySeen {
+    std::string session_id;
+    std::optional<sidecar::RuntimeIdentity> identity;   // none: the session is not listed
+};
 
 struct EnsureSidecarInfo {
     std::string session_key;
@@ -40,7 +48,8 @@ struct EnsuredSidecar {
 
 // Phase 1 (router lock held): never fails.
 awaitable<PrepareEnsureResult> prepare_ensure_sidecar(SessionRouter& router, const std::string& session_key,
-                                                      const sidecar::SharedSidecarState& supervisor);
+                                                      const sidecar::SharedSidecarState& supervisor,
+                                                      const SessionEntrySeen* seen = nullptr);
 // Phase 2 (no router lock): "Failed to ensure Sidecar: <e>".
 awaitable<Result<EnsuredSidecar>> create_sidecar_blocking(EnsureSidecarInfo info,
                                                           sidecar::SharedSidecarState supervisor);
@@ -51,12 +60,14 @@ awaitable<Result<EnsuredSidecar>> ensure_sidecar_with_runtime_identity(SessionRo
                                                                        const std::string& session_key,
                                                                        std::optional<std::string> runtime,
                                                                        std::optional<std::string> runtime_source,
-                                                                       const sidecar::SharedSidecarState& supervisor);
+                                                                       const sidecar::SharedSidecarState& supervisor,
+                                                                       const SessionEntrySeen* seen = nullptr);
 awaitable<bool> check_sidecar_health(const SessionRouter& router, std::uint16_t port);
 // How long a sidecar's last answer to a chat stands in for a health check of it.
 inline constexpr std::chrono::seconds kAnsweredRecently{2};
 void reconcile_peer_session_metadata_before_use(SessionRouter& router, const std::string& session_key,
-                                                sidecar::SidecarRegistry& supervisor);
+                                                sidecar::SidecarRegistry& supervisor,
+                                                const SessionEntrySeen* seen = nullptr);
 
 awaitable<void> sync_ai_config(const SessionRouter& router, std::uint16_t port, std::string runtime_type,
                                std::optional<Json> runtime_config, std::optional<Json> provider_env,
