@@ -730,6 +730,8 @@ function goalRoute(req, res, body, path) {
 // question answers, runtime models and the recorded configuration posts ----
 // TEST CONTROLS (only with PELLOMARIX_STANDIN_TEST=1):
 //   PELLOMARIX_STANDIN_IM_RING=<n>          events kept for replay (default 512)
+//   PELLOMARIX_STANDIN_IM_EVENTS_DELAY_MS=<n>  an event stream is taken (head, replay, live events)
+//                                          only n ms after its request came: a consumer that connects late
 //   Reply lists (see above; POST /__test/config with imEnqueueReplies, imHeartbeatReplies,
 //   imSessionNewReplies replaces one): PELLOMARIX_STANDIN_IM_ENQUEUE_REPLIES (a spec answers the
 //   enqueue instead of the echo and emits no events), PELLOMARIX_STANDIN_IM_HEARTBEAT_REPLIES,
@@ -754,6 +756,11 @@ function imPush(type, requestId, data) {
   return ev;
 }
 function imOpenEvents(req, res, q) {
+  const delay = Math.max(0, Number(control('IM_EVENTS_DELAY_MS') || 0));
+  if (delay > 0) return setTimeout(() => imOpenEventsNow(req, res, q), delay);
+  imOpenEventsNow(req, res, q);
+}
+function imOpenEventsNow(req, res, q) {
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
   const since = Number(q.get('since') || 0);
   const replay = q.get('replayRequestId');

@@ -66,6 +66,12 @@ std::size_t MessageBuffer::len_for_session(const std::string& session_key) const
     return n;
 }
 
+const BufferedMessage* MessageBuffer::first_for_session(const std::string& session_key) const {
+    for (const auto& m : messages_)
+        if (m.session_key == session_key) return &m;
+    return nullptr;
+}
+
 Result<void> MessageBuffer::save_to_disk() const {
     if (!persist_path_) return {};
     MessageBufferData data;

@@ -22,6 +22,8 @@ public:
     void push(const ImMessage& message, const std::string& session_key);
     std::optional<BufferedMessage> pop_for_session(const std::string& session_key);
     std::size_t len_for_session(const std::string& session_key) const;
+    // The message pop_for_session would give next, left in place.
+    const BufferedMessage* first_for_session(const std::string& session_key) const;
     std::size_t size() const { return messages_.size(); }
     // Through a temporary sibling flushed to disk, then a rename: a crash never tears the file.
     Result<void> save_to_disk() const;

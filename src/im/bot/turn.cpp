@@ -174,12 +174,25 @@ private:
         }
         const std::uint64_t generation = generation_of(ctx.sidecars, session_id);
 
+        // The first message this turn sends: a buffered one of the chat, else the live one. A new
+        // consumer whose stream opens only after that went out gets its events replayed from
+        // there on, so a buffered message's answer is never lost to a late connection.
+        std::string first_request_id = message.request_id;
+        std::string buffered_request_id;
+        {
+            auto guard = co_await ctx.buffer->mutex.lock();
+            if (const auto* first = ctx.buffer->buffer.first_for_session(key)) {
+                buffered_request_id = first->request_id.empty() ? uuid_v4() : first->request_id;
+                first_request_id = buffered_request_id;
+            }
+        }
+
         // A consumer listening to the session before anything is enqueued.
         const ConsumerChannel channel{adapter, ctx.stream_client, ctx.pending_approvals, ctx.pending_questions,
                                       make_turn_end_callback(TurnEndScope::of(
                                           ctx, key, message.source_type == ImSourceType::Group, session_id))};
         auto reply_router = co_await ensure_im_consumer(*ctx.consumers, key, port, session_id, generation,
-                                                        message.request_id, channel, ctx.sidecars);
+                                                        first_request_id, channel, ctx.sidecars);
         if (!reply_router) {
             unified_log(LogLevel::Warn, "[im] Re-buffering message for session_key=" + key + " requestId=" +
                                             message.request_id +
@@ -195,7 +208,7 @@ private:
         }
 
         // What an earlier turn of this chat could not deliver goes first.
-        co_await replay_buffered(**reply_router, port, session_id);
+        co_await replay_buffered(**reply_router, port, session_id, buffered_request_id);
 
         // The workspace of the session.
         std::filesystem::path workspace;
@@ -300,7 +313,9 @@ private:
         co_return co_await enqueue_to_sidecar(bridge_values(), ctx.stream_client, message, turn, group, port);
     }
 
-    awaitable<void> replay_buffered(SharedReplyRouter& reply_router, std::uint16_t port, const std::string& session_id) {
+    // `first_request_id` is the id the chat's first buffered message goes out with when it has none.
+    awaitable<void> replay_buffered(SharedReplyRouter& reply_router, std::uint16_t port, const std::string& session_id,
+                                    const std::string& first_request_id) {
         auto& ctx = *ctx_;
         const std::string& key = start_.session_key;
         std::size_t count = 0;
@@ -312,7 +327,8 @@ private:
             auto popped = co_await buffer_pop();
             if (!popped) break;
             ImMessage replayed = popped->to_im_message();
-            if (replayed.request_id.empty()) replayed.request_id = uuid_v4();
+            if (replayed.request_id.empty())
+                replayed.request_id = i == 0 && !first_request_id.empty() ? first_request_id : uuid_v4();
             {
                 auto guard = co_await reply_router.mutex.lock();
                 reply_router.router.register_slot(replayed.request_id, replayed.chat_id, replayed.message_id,

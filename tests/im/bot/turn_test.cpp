@@ -294,6 +294,21 @@ TEST_F(TurnTest, UndeliveredMessagesWaitInTheBufferAndGoFirstNextTime) {
     EXPECT_EQ(buffered(), 0u);
 }
 
+// A new sidecar's consumer may connect only after the chat's buffered message went out: it
+// replays the session's events from that message on, so both answers reach the chat, in order.
+TEST_F(TurnTest, ABufferedMessagesAnswerSurvivesAConsumerThatConnectsLate) {
+    standin.control("IM_EVENTS_DELAY_MS", "500");
+    ImMessage kept = message("7", "kept");
+    ctx->buffer->buffer.push(kept, ctx->router->router.session_key(kept));
+    turn(message("7", "live"));
+    ASSERT_TRUE(telegram_shows("send 7 echo: live"));
+    ASSERT_TRUE(telegram_shows("send 7 echo: kept", 2s));
+    const auto lines = telegram->log.lines();
+    const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    EXPECT_LT(at("send 7 echo: kept"), at("send 7 echo: live"));
+    EXPECT_EQ(buffered(), 0u);
+}
+
 TEST_F(TurnTest, ASidecarThatCannotStartClearsTheAcknowledgementThenSaysWhy) {
     standin.control("EXIT_CODE", "3");
     turn(message("7", "hi"));
