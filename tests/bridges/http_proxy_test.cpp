@@ -10,7 +10,7 @@
 #include "pm/base64.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/shutdown.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -201,19 +201,20 @@ TEST_F(HttpProxyTest, SpillingClosedStillServesSmallBodies) {
 }
 
 TEST_F(HttpProxyTest, TheLeaseIsHeldUntilTheBodyIsRead) {
-    auto gate_in_flight = [this] {
-        auto guard = manager_of(*sidecars_).lock();
-        return (*guard)->get_session_sidecar("s1")->dispatch_gate->state().in_flight;
-    };
-    std::thread slow([this] { EXPECT_TRUE(get("/__test/slow?ms=400")); });
-    bool seen = false;
-    for (int i = 0; i < 300 && !seen; ++i) {
-        seen = gate_in_flight() == 1;
-        std::this_thread::sleep_for(2ms);
-    }
+    // A stop drains the process's requests before it ends the process: one that is still waiting
+    // for its answer holds the stop off and is answered in full.
+    Result<HttpResponse> answered = error(std::string("not run"));
+    std::thread slow([&] { answered = get("/__test/slow?ms=400"); });
+    ASSERT_TRUE(pm::test::eventually([&] {
+        for (auto& e : standin_.entries_of("request"))
+            if (e.value("path", "").starts_with("/__test/slow")) return true;
+        return false;
+    }));
+    ASSERT_TRUE(sidecar::stop_all_sidecars(*sidecars_, "test"));
     slow.join();
-    EXPECT_TRUE(seen);
-    EXPECT_EQ(gate_in_flight(), 0u);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(answered->body, R"({"slow":true})");
 }
 
 TEST_F(HttpProxyTest, MissingSidecarsAreWaitedForThenReported) {

@@ -5,8 +5,6 @@
 #include "core/process_cmd.hpp"
 #include "ipc/registry.hpp"
 #include "net/loopback_client.hpp"
-#include "runtime/poison.hpp"
-#include "sidecar/manager.hpp"
 #include "sidecar/neighbours.hpp"
 #include "sidecar/proxy.hpp"
 #include "sidecar/session_lifecycle.hpp"
@@ -202,18 +200,14 @@ TEST_F(ProxyPropagationTest, RunsNeverOverlap) {
 }
 
 TEST_F(ProxyPropagationTest, APoisonedRegistryEndsTheRun) {
-    auto broken = sidecar::create_sidecar_state();
-    try {
-        auto guard = manager_of(*broken).lock();
-        throw std::runtime_error("a holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    pm::test::LockBreaker breaker;
+    auto broken = sidecar::create_sidecar_state(breaker.wrap());
+    breaker.break_registry_lock(broken, workspace_);
     ipc::Registry r;
     register_proxy_propagation_command(r, broken, propagation_, owners_, home.data_dir());
     EXPECT_EQ(error_of(call_command(r, "cmd_propagate_proxy", {{"restartGeneralOwners", true}})),
               "poisoned lock: another task failed inside");
     EXPECT_TRUE(owners_->scheduled.empty());
-    manager_of(*broken).clear_poison();
 }
 
 } // namespace

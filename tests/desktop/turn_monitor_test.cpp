@@ -2,7 +2,7 @@
 #include "desktop_fixture.hpp"
 #include "net/loopback_client.hpp"
 #include "sidecar/instances.hpp"
-#include "sidecar/manager.hpp"
+#include "sidecar/shutdown.hpp"
 #include "sidecar/support/standin.hpp"
 
 namespace {
@@ -18,34 +18,19 @@ bool set_session_state(std::uint16_t port, const std::string& value) {
     return reply && reply->status == 200;
 }
 
-bool wait_until_listening(std::uint16_t port) {
-    return eventually([&] {
-        pm::net::LoopbackClient client;
-        auto reply = run_sync(client.request(port, "GET", "/health", {}, "", 500ms));
-        return reply && reply->status == 200;
-    });
-}
-
 TEST(TurnWakeLock, HeldExactlyWhileAHealthySidecarRunsATurn) {
     pm::test::TempHome home;
     pm::test::StandinEnv standin(home.path());
     pm::runtime::start();
     pm::runtime::set_time_scale(0.01);  // a cycle every 100 ms
     auto sidecars = pm::sidecar::create_sidecar_state();
-    std::vector<pm::core::ChildTree> children;
+    auto workspace = home.path() / "workspace";
+    std::filesystem::create_directories(workspace);
     std::vector<std::uint16_t> ports;
     for (const char* id : {"s-idle", "s-busy"}) {
-        auto port = pm::test::free_test_port();
-        auto child = pm::test::start_standin_directly(port);
-        ASSERT_TRUE(child) << child.error();
-        children.push_back(std::move(*child));
-        ASSERT_TRUE(wait_until_listening(port));
-        pm::sidecar::SessionSidecar record;
-        record.session_id = id;
-        record.port = port;
-        record.state = pm::sidecar::SidecarState::Healthy;
-        (*manager_of(*sidecars).lock())->sessions().emplace(id, std::move(record));
-        ports.push_back(port);
+        auto port = pm::test::start_session_standin(sidecars, id, workspace);
+        ASSERT_TRUE(port) << port.error();
+        ports.push_back(*port);
     }
     auto locks = std::make_shared<pm::test::RecordingWakeLocks>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -72,7 +57,7 @@ TEST(TurnWakeLock, HeldExactlyWhileAHealthySidecarRunsATurn) {
     auto acquisitions = locks->acquisitions;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(locks->acquisitions, acquisitions);
-    for (auto& child : children) (void)child.terminate_forced();
+    (void)pm::sidecar::stop_all_sidecars(*sidecars, "test");
     pm::runtime::set_time_scale(1);
 }
 

@@ -1,7 +1,11 @@
 // The helpers of sidecar/support/standin.hpp, which the test programs of many folders use.
 #include "sidecar/support/standin.hpp"
 
+#include "sidecar/session_lifecycle.hpp"
+#include "support/blocking.hpp"
 #include "support/run_ledger.hpp"
+
+#include <stdexcept>
 
 #include <unistd.h>
 
@@ -70,6 +74,34 @@ std::uint16_t free_test_port() {
         if (sidecar::is_port_available(p) && claim_for_process("port-" + std::to_string(p))) return p;
     }
     return 0;
+}
+
+Result<std::uint16_t> start_session_standin(const std::shared_ptr<sidecar::SidecarRegistry>& registry,
+                                            const std::string& session_id, const std::filesystem::path& workspace) {
+    auto ensured = run_sync(sidecar::ensure_session_sidecar_with_lifecycle(registry, session_id, workspace.string(),
+                                                                           sidecar::SidecarOwner::tab("tab-" + session_id)));
+    if (!ensured) return error(ensured.error());
+    return ensured->port;
+}
+
+sidecar::SidecarNeighbours LockBreaker::wrap(sidecar::SidecarNeighbours neighbours) const {
+    neighbours.apply_proxy_to_subprocess = [armed = armed_, own = std::move(neighbours.apply_proxy_to_subprocess)](
+                                               sidecar::SidecarCommand& command) {
+        if (*armed) throw std::runtime_error("a holder failed inside the registry's lock");
+        if (own) own(command);
+    };
+    return neighbours;
+}
+
+void LockBreaker::break_registry_lock(const std::shared_ptr<sidecar::SidecarRegistry>& registry,
+                                      const std::filesystem::path& workspace) const {
+    *armed_ = true;
+    try {
+        (void)run_sync(sidecar::ensure_session_sidecar_with_lifecycle(registry, "broken-lock", workspace.string(),
+                                                                      sidecar::SidecarOwner::tab("tab-broken-lock")));
+    } catch (const std::runtime_error&) {
+    }
+    *armed_ = false;
 }
 
 } // namespace pm::test

@@ -5,8 +5,6 @@
 #include "core/process_cmd.hpp"
 #include "net/http_types.hpp"
 #include "platform/trash.hpp"
-#include "sidecar/health.hpp"
-#include "sidecar/manager.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/recording_opener.hpp"
 #include "workspace_files/commands.hpp"
@@ -43,19 +41,9 @@ protected:
         store = home.path() / "tool-files";
         env = std::make_unique<pm::test::StandinEnv>(home.path());
         env->control("TOOL_ATTACHMENTS_DIR", store.string());
-        port = pm::test::free_test_port();
-        ASSERT_NE(port, 0);
-        auto child = pm::test::start_standin_directly(port);
-        ASSERT_TRUE(child) << child.error();
-        ASSERT_TRUE(sidecar::wait_for_health(port, child->pid())) << "stand-in did not come up";
-        sidecar::SessionSidecar record;
-        record.session_id = "s1";
-        record.sidecar_id = "s1";
-        record.port = port;
-        record.state = sidecar::SidecarState::Healthy;
-        record.child.emplace(std::move(*child));
-        auto guard = manager_of(*registry).lock();
-        (*guard)->insert_sidecar_at_generation("s1", (*guard)->next_generation("s1"), std::move(record));
+        auto started = pm::test::start_session_standin(registry, "s1", ws);
+        ASSERT_TRUE(started) << started.error();
+        port = *started;
         services = std::make_unique<WorkspaceFileServices>(WorkspaceFileServices{opener, trash, registry});
         register_workspace_file_commands(commands, *services);
     }
@@ -81,7 +69,8 @@ protected:
     fs::path store;
     std::unique_ptr<pm::test::StandinEnv> env;
     std::uint16_t port = 0;
-    SidecarRegistryPtr registry = sidecar::create_sidecar_state();
+    pm::test::LockBreaker breaker;
+    SidecarRegistryPtr registry = sidecar::create_sidecar_state(breaker.wrap());
     ipc::Registry commands;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
@@ -128,14 +117,9 @@ TEST_F(ToolAttachments, RefPathShapes) {
     EXPECT_EQ(resolve_attachment_request(nullptr, "/api/attachment/tool/s1/t1/a").error(),
               "Attachment session sidecar is not running");
     // A registry left broken by a failed holder.
-    try {
-        auto guard = manager_of(*registry).lock();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    breaker.break_registry_lock(registry, ws);
     EXPECT_EQ(resolve_attachment_request(registry, "/api/attachment/tool/s1/t1/a").error(),
               "poisoned lock: another task failed inside");
-    manager_of(*registry).clear_poison();
 }
 
 TEST_F(ToolAttachments, ReadsBytesWithinTheLimit) {

@@ -5,17 +5,20 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
+#include "sidecar/registry.hpp"
 #include "sidecar/spawn.hpp"
 #include "support/log_capture.hpp"
 #include "support/port_claim.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,5 +58,26 @@ Result<core::ChildTree> start_standin_directly(std::uint16_t port, bool session_
 // A free loopback port outside the sidecar rotation and below the ephemeral ports (which
 // outgoing connections take), that no other test process on the machine has taken.
 std::uint16_t free_test_port();
+
+// Starts the stand-in as the session sidecar of `session_id` through `registry`, in `workspace` and
+// held by the tab "tab-<session_id>"; the port it listens on.
+Result<std::uint16_t> start_session_standin(const std::shared_ptr<sidecar::SidecarRegistry>& registry,
+                                            const std::string& session_id, const std::filesystem::path& workspace);
+
+// Neighbours for a registry whose lock a test can break the way a holder that fails inside it
+// does: once `break_registry_lock` is called, a session start throws from its proxy step, which
+// runs under the lock.
+class LockBreaker {
+public:
+    LockBreaker() = default;
+    // `neighbours` with the failing proxy step in front of their own.
+    sidecar::SidecarNeighbours wrap(sidecar::SidecarNeighbours neighbours = {}) const;
+    // Makes a session start fail inside the lock of `registry` (built with wrapped neighbours).
+    void break_registry_lock(const std::shared_ptr<sidecar::SidecarRegistry>& registry,
+                             const std::filesystem::path& workspace) const;
+
+private:
+    std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 } // namespace pm::test
