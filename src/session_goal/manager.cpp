@@ -811,7 +811,8 @@ void SessionGoalManager::request_continuation(std::string goal_id, std::uint64_t
         co_await runtime::sleep_for_real(runtime::Duration{0});
         co_await self->ensure_continuation(std::move(id), delay);
     };
-    runtime::spawn(task(shared_from_this(), std::move(goal_id), delay_seconds), "goal-request-continuation");
+    // Kept like the continuation it asks for, so that abort_background ends it as well.
+    keep_background(runtime::spawn(task(shared_from_this(), std::move(goal_id), delay_seconds), "goal-request-continuation"));
 }
 
 awaitable<void> SessionGoalManager::cancel_continuation(std::string goal_id) {
@@ -881,6 +882,7 @@ void SessionGoalManager::abort_background() {
 
 void SessionGoalManager::keep_background(runtime::TaskHandle task) {
     std::lock_guard lock(tasks_mutex_);
+    std::erase_if(attempts_, [](const runtime::TaskHandle& t) { return t.is_finished(); });
     if (stopping_) task.abort();
     attempts_.push_back(std::move(task));
 }

@@ -219,7 +219,8 @@ public:
     // Aborts every background task, starts no new one, and returns once they have ended (at
     // most 10 s): tests end with it, before they tear down what the tasks use.
     void abort_background();
-    // A long-lived task of the manager's own (the lifecycle listener) that abort_background ends too.
+    // A task of the manager's own (the lifecycle listener, a continuation request) that
+    // abort_background ends too.
     void keep_background(runtime::TaskHandle task);
 
 private:
