@@ -137,9 +137,14 @@ int run(DesktopShellStart start_desktop) {
         std::fflush(nullptr);
         std::_Exit(0);
     }
-    runtime::start();
+    // The program's loops and pool. This thread becomes the shell's main thread; what it starts
+    // (the shell's calls, set-up, the exit steps) runs on them. Never destroyed: the process ends
+    // beneath its tasks (end_process).
+    runtime::Runtime rt;
+    runtime::EnterRuntime main_thread(rt);
+    report_task_failures(rt);
 
-    auto state = create_shared_state(dirs);
+    auto state = create_shared_state(dirs, rt);
 
     shell::ShellSettings settings;
     settings.data_dir = state.dirs.data;

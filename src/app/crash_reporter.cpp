@@ -145,7 +145,10 @@ void install_crash_reporter(const core::AppDirs& dirs) {
         action.sa_flags = SA_RESETHAND;
         ::sigaction(signo, &action, nullptr);
     }
-    runtime::set_uncaught_handler([](std::exception_ptr error, const std::string& task_name) {
+}
+
+void report_task_failures(const runtime::RuntimeHandle& runtime) {
+    runtime.set_uncaught_handler([](std::exception_ptr error, const std::string& task_name) {
         CrashInfo info{"exception escaped task '" + task_name + "'", std::nullopt};
         try {
             if (error) std::rethrow_exception(error);

@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+namespace pm::runtime {
+class RuntimeHandle;
+}
+
 namespace pm::app {
 
 struct CrashInfo {
@@ -25,8 +29,10 @@ std::string render_crash_report(const CrashInfo& info, std::chrono::system_clock
 // (the current directory before) and prints it; returns the file written, if any. Never throws.
 std::optional<std::filesystem::path> write_crash_report(const CrashInfo& info);
 
-// Installs the terminate handler, the fatal-signal handlers and the runtime's handler for
-// exceptions escaping a task, writing into <data>/logs. Call first thing in GUI mode.
+// Installs the terminate handler and the fatal-signal handlers, writing into <data>/logs. Call
+// first thing in GUI mode.
 void install_crash_reporter(const core::AppDirs& dirs);
+// Reports every exception escaping one of `runtime`'s tasks the same way.
+void report_task_failures(const runtime::RuntimeHandle& runtime);
 
 } // namespace pm::app

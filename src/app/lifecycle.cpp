@@ -30,9 +30,9 @@ std::string optional_code(std::optional<int> code) {
 
 // Both raise each running channel's shutdown signal and empty the map; nobody waits for the
 // channels here. The instances are dropped after the lock, their tasks keep what they hold.
-void signal_all_agents_shutdown(AgentState& agents) {
+void signal_all_agents_shutdown(const runtime::RuntimeHandle& runtime, AgentState& agents) {
     std::map<std::string, im::AgentInstance> stopping;
-    runtime::block_on([](AgentState& state, std::map<std::string, im::AgentInstance>& out) -> runtime::awaitable<void> {
+    runtime.block_on([](AgentState& state, std::map<std::string, im::AgentInstance>& out) -> runtime::awaitable<void> {
         auto guard = co_await state.mutex.lock();
         for (auto& [agent_id, agent] : state.agents) {
             unified_log(LogLevel::Info, "[agent] Signaling shutdown for agent " + agent_id);
@@ -45,9 +45,9 @@ void signal_all_agents_shutdown(AgentState& agents) {
         out.swap(state.agents);
     }(agents, stopping));
 }
-void signal_all_bots_shutdown(ImBotState& bots) {
+void signal_all_bots_shutdown(const runtime::RuntimeHandle& runtime, ImBotState& bots) {
     std::map<std::string, im::ChannelViewPtr> stopping;
-    runtime::block_on([](ImBotState& state, std::map<std::string, im::ChannelViewPtr>& out) -> runtime::awaitable<void> {
+    runtime.block_on([](ImBotState& state, std::map<std::string, im::ChannelViewPtr>& out) -> runtime::awaitable<void> {
         auto guard = co_await state.mutex.lock();
         for (auto& [bot_id, bot] : state.bots) {
             unified_log(LogLevel::Info, "[im] Signaling shutdown for bot " + bot_id);
@@ -86,11 +86,11 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
                                          " error=" + gate.error());
     }
     record_clean_exit(state.dirs, reason == "app-restart");
-    signal_all_agents_shutdown(*state.agents);
-    signal_all_bots_shutdown(*state.im_bots);
+    signal_all_agents_shutdown(state.runtime, *state.agents);
+    signal_all_bots_shutdown(state.runtime, *state.im_bots);
     // The relays go before their sidecars, or each would report the stream we cut ourselves as
     // a lost transport and wait for a sidecar that is not coming back.
-    if (state.sse_proxy) runtime::block_on(bridges::stop_all_sse_proxies(state.sse_proxy));
+    if (state.sse_proxy) state.runtime.block_on(bridges::stop_all_sse_proxies(state.sse_proxy));
     if (auto stopped = sidecar::stop_all_sidecars(*state.sidecars, reason); !stopped) {
         sidecars_ok = false;
         unified_log(LogLevel::Error, "[App] app_lifecycle cleanup=sidecars status=error reason=" + reason +
@@ -101,7 +101,7 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     if (state.plugin_bridge) state.plugin_bridge->live_bridges->kill_all_blocking();
     core::settle_pending_tree_terminations();
     (void)bridges::close_all_terminals(*state.terminals);
-    if (shell && state.browsers) runtime::block_on(bridges::close_all_browsers(*state.browsers, *shell));
+    if (shell && state.browsers) state.runtime.block_on(bridges::close_all_browsers(*state.browsers, *shell));
     if (state.management) state.management->withdraw_published_file();
     release_lock(state.dirs);
     unified_log(LogLevel::Info, "[App] app_lifecycle event=cleanup_complete reason=" + reason +

@@ -88,8 +88,9 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
 
 } // namespace
 
-SharedState create_shared_state(core::AppDirs dirs) {
+SharedState create_shared_state(core::AppDirs dirs, runtime::RuntimeHandle runtime) {
     SharedState s;
+    s.runtime = std::move(runtime);
     s.dirs = std::move(dirs);
     s.app = std::make_shared<core::AppHandleSlot>();
     s.resources = sidecar::resource_dir();

@@ -6,6 +6,7 @@
 #include "core/system_binary.hpp"
 #include "pm/fwd.hpp"
 #include "pm/result.hpp"
+#include "runtime/runtime.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -33,6 +34,9 @@ using ImBotState = im::ImBotState;  // the running stand-alone IM bots
 using AgentState = im::AgentState;  // the running agents
 
 struct SharedState {
+    // The program's event loops and blocking pool, owned by run(): what starts work from a thread
+    // of none of its loops (the shell's exit steps) is handed this.
+    runtime::RuntimeHandle runtime;
     // The home and the data folder, read from HOME once at start-up.
     core::AppDirs dirs;
     // The installation's Resources folder (Node.js, the runtime's scripts, bundled skills and
@@ -89,6 +93,6 @@ struct SharedState {
 
 // Makes every value before those built with it: the stores open before the sidecar registry,
 // which is built with the task store's session check among its neighbours.
-SharedState create_shared_state(core::AppDirs dirs);
+SharedState create_shared_state(core::AppDirs dirs, runtime::RuntimeHandle runtime);
 
 } // namespace pm::app

@@ -8,6 +8,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "sidecar/shutdown.hpp"
 
@@ -365,14 +366,14 @@ runtime::awaitable<Result<std::string>> TerminalManager::create_terminal(std::st
 
     std::weak_ptr<TerminalManager> weak = weak_from_this();
     std::uint64_t token = session->token;
-    auto on_end = [weak, token](const std::string& ended_id) {
-        if (!runtime::running()) return;
+    auto on_end = [weak, token, runtime = runtime::this_runtime()](const std::string& ended_id) {
+        if (!runtime.running()) return;
         auto clean = [weak, token, ended_id] {
             if (auto self = weak.lock()) self->self_clean(ended_id, token);
         };
         // The kill grace blocks, so it runs on the blocking pool.
-        runtime::spawn(run_on_blocking_pool(std::make_shared<std::function<void()>>(std::move(clean))),
-                       "terminal-self-clean");
+        runtime.spawn(run_on_blocking_pool(std::make_shared<std::function<void()>>(std::move(clean))),
+                      "terminal-self-clean");
     };
     auto taken_over = [weak, token, id] {
         auto self = weak.lock();

@@ -8,6 +8,7 @@
 #include "platform/fs_watcher.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "runtime/runtime.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -192,7 +193,7 @@ Result<void> run_session_metadata_watcher(const AppDirs& dirs, std::shared_ptr<A
 
 void spawn_session_metadata_watcher(AppDirs dirs, std::shared_ptr<AppHandle> handle) {
     try {
-        std::thread([dirs = std::move(dirs), handle] {
+        std::thread(runtime::entering_this_runtime([dirs = std::move(dirs), handle] {
             // Thread names are limited to 15 bytes on Linux.
             pthread_setname_np(pthread_self(), "session-metadat");
             while (true) {
@@ -201,7 +202,7 @@ void spawn_session_metadata_watcher(AppDirs dirs, std::shared_ptr<AppHandle> han
                 else unified_log(LogLevel::Warn, "[session-metadata] projection watcher terminated: " + r.error());
                 runtime::sleep_blocking(2s);
             }
-        }).detach();
+        })).detach();
     } catch (const std::system_error& e) {
         unified_log(LogLevel::Warn, std::string("[session-metadata] failed to spawn projection watcher: ") + e.what());
     }

@@ -6,6 +6,7 @@
 #include "managed_codex/runner.hpp"
 #include "managed_codex/status.hpp"
 #include "pm/json.hpp"
+#include "runtime/runtime.hpp"
 #include "sidecar/shutdown.hpp"
 
 #include <condition_variable>
@@ -217,11 +218,11 @@ void login_finish_attempt(ManagedCodexService& service, bool success, const std:
 template <class F>
 void start_login_thread(ManagedCodexService& service, F body) {
     auto ended = std::make_shared<bool>(false);
-    std::thread thread([&service, ended, body = std::move(body)]() mutable {
+    std::thread thread(runtime::entering_this_runtime([&service, ended, body = std::move(body)]() mutable {
         body();
         std::lock_guard lock(service.runtime_->mutex);
         *ended = true;
-    });
+    }));
     std::lock_guard lock(service.runtime_->mutex);
     service.runtime_->threads.push_back({std::move(thread), std::move(ended)});
 }

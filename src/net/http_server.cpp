@@ -638,6 +638,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::atomic<uint16_t> port{0};
     std::unique_ptr<tcp::acceptor> acceptor;
     runtime::TaskHandle accept_task;
+    runtime::RuntimeHandle runtime;  // the one whose loop accepts
     std::unique_ptr<TlsFront> tls_front;  // with TLS: the public listener; `acceptor` is inner
 
     std::mutex mutex;
@@ -1141,6 +1142,7 @@ Result<uint16_t> HttpServer::start() {
     }
     impl_->acceptor = std::move(acceptor);
     impl_->started = true;
+    impl_->runtime = loop.runtime();
     impl_->accept_task = runtime::spawn(loop, impl_->accept_loop(), "http-server-accept");
     return impl_->port.load();
 }
@@ -1178,7 +1180,10 @@ awaitable<void> HttpServer::stop() {
     }
 }
 
-void HttpServer::stop_blocking() { runtime::block_on(stop()); }
+// Once its runtime has stopped, its connections are gone with the loops.
+void HttpServer::stop_blocking() {
+    if (impl_->started && impl_->runtime.running()) impl_->runtime.block_on(stop());
+}
 
 uint16_t HttpServer::port() const { return impl_->port; }
 bool HttpServer::running() const { return impl_->started && !impl_->stopping; }

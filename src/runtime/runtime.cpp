@@ -239,6 +239,7 @@ EnterRuntime::~EnterRuntime() { t_entered = previous_; }
 Executor Loop::executor() const { return context().get_executor(); }
 asio::io_context& Loop::context() const { return state_->io; }
 bool Loop::runs_this_thread() const { return state_ && state_ == t_loop; }
+RuntimeHandle Loop::runtime() const { return state_ ? RuntimeHandle(state_->owner->shared_from_this()) : RuntimeHandle(); }
 
 Loop current_loop() { return Loop(t_loop); }
 

@@ -21,6 +21,8 @@ class io_context;
 
 namespace pm::runtime {
 
+class RuntimeHandle;
+
 template <class T = void>
 using awaitable = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
@@ -37,6 +39,8 @@ public:
     boost::asio::io_context& context() const;
     // True on the loop's own thread.
     bool runs_this_thread() const;
+    // The runtime it belongs to.
+    RuntimeHandle runtime() const;
 
     struct State;
     explicit Loop(State* state) : state_(state) {}
@@ -116,6 +120,16 @@ private:
 // The runtime whose loop or blocking pool runs the calling thread, else the one the thread
 // entered, else none.
 RuntimeHandle this_runtime();
+
+// `fn` for a thread of its own that works for the calling runtime (a reader, a watcher, a long
+// install): the thread enters the runtime this_runtime() names here while fn runs.
+template <class F>
+auto entering_this_runtime(F fn) {
+    return [runtime = this_runtime(), fn = std::move(fn)]() mutable -> decltype(auto) {
+        EnterRuntime entered(std::move(runtime));
+        return fn();
+    };
+}
 // The loop whose thread calls, or none (main, the blocking pool, any other thread).
 Loop current_loop();
 // The next loop of the calling thread's runtime.

@@ -172,12 +172,12 @@ Result<void> run_watcher(const fs::path& data_dir, const std::shared_ptr<Session
 Result<std::shared_ptr<SessionWatcher>> spawn_session_watcher(const fs::path& data_dir, std::shared_ptr<SessionIndex> index) {
     auto shared = std::make_shared<SessionWatcher::Shared>();
     try {
-        std::thread([data_dir, index, shared] {
+        std::thread(runtime::entering_this_runtime([data_dir, index, shared] {
             // Linux keeps 15 bytes of a thread's name.
             pthread_setname_np(pthread_self(), std::string("search-session-watcher").substr(0, 15).c_str());
             if (auto run = run_watcher(data_dir, index, shared); !run)
                 unified_log(LogLevel::Error, "[search] session watcher terminated: " + run.error());
-        }).detach();
+        })).detach();
     } catch (const std::system_error& e) {
         return error(std::string("failed to spawn session watcher thread: ") + e.what());
     }

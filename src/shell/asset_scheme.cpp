@@ -119,7 +119,6 @@ SchemeResponse asset_response(const FileSystemScope& scope, const SchemeRequest&
 }
 
 SchemeHandler asset_scheme_handler(const FileSystemScope& scope) {
-    runtime::start();  // the files are read on its blocking pool (idempotent)
     return [&scope](SchemeRequest request, SchemeResponder respond) {
         runtime::spawn(
             [](const FileSystemScope& scope, SchemeRequest request, SchemeResponder respond) -> runtime::awaitable<void> {

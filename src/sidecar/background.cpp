@@ -31,9 +31,9 @@ std::string some_or_none(const std::optional<std::uint64_t>& value) {
 SidecarOwner background_owner(const std::string& session_id) { return SidecarOwner::background_completion(session_id); }
 
 void start_poll_thread(SharedSidecarState state, std::string session_id, std::optional<std::uint64_t> generation) {
-    std::thread([state = std::move(state), session_id = std::move(session_id), generation]() mutable {
+    std::thread(runtime::entering_this_runtime([state = std::move(state), session_id = std::move(session_id), generation]() mutable {
         poll_background_completion(std::move(state), std::move(session_id), generation);
-    }).detach();
+    })).detach();
 }
 
 } // namespace

@@ -139,10 +139,10 @@ Result<WatchHandle> workspace_watch_start(WorkspaceWatchers& state, std::shared_
     // Linux keeps 15 bytes of a thread's name.
     const std::string thread_name = ("ws-watcher:" + handle.event_key.substr(0, 8)).substr(0, 15);
     try {
-        std::thread([queue, app, event_name, root_text, thread_name] {
+        std::thread(runtime::entering_this_runtime([queue, app, event_name, root_text, thread_name] {
             pthread_setname_np(pthread_self(), thread_name.c_str());
             run_watcher_loop(queue, app, event_name, root_text);
-        }).detach();
+        })).detach();
     } catch (const std::system_error& e) {
         return pm::error(std::string("spawn watcher thread failed: ") + e.what());
     }

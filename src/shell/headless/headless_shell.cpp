@@ -163,7 +163,6 @@ public:
     ~HeadlessShellImpl() override { stop(); }
 
     Result<void> start() {
-        runtime::start();
         PM_TRY_VOID(pages_.start(settings_.loop));
         link_->loop = pages_.loop();
         PM_TRY_VOID(pages_.register_uri_scheme(std::string(kAssetScheme), asset_scheme_handler(asset_scope_)));
