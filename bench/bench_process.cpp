@@ -1,6 +1,9 @@
 // Linked into every bench: the whole process runs on a HOME of its own, made before main and
 // removed at exit, as a test process does; a bench never writes under the real home (the logger,
 // stores and stand-ins all follow HOME). A bench's own TempHome nests its work inside this one.
+// The bench's runtime is made before main too, and lent to the thread that runs the benches.
+#include "runtime/runtime.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -26,5 +29,17 @@ private:
 };
 
 [[maybe_unused]] const BenchHome bench_home;
+
+// Never destroyed: the process ends beneath its tasks, as the program does.
+class BenchRuntime {
+public:
+    BenchRuntime() : runtime_(new pm::runtime::Runtime()), entered_(*runtime_) {}
+
+private:
+    pm::runtime::Runtime* runtime_;
+    pm::runtime::EnterRuntime entered_;
+};
+
+[[maybe_unused]] const BenchRuntime bench_runtime;
 
 } // namespace

@@ -43,7 +43,6 @@ GrokCredentialStore bench_store() {
 
 void BM_NotDueExecutionBearer(benchmark::State& state) {
     pm::test::TempHome home;
-    pm::runtime::start();
     const auto path = home.data_dir() / "credentials" / "grok-oauth.json";
     if (!write_store_atomic(path, bench_store())) {
         state.SkipWithError("could not write the store");

@@ -24,7 +24,6 @@ struct Fixture {
     std::unique_ptr<net::WebSocketClient> page;
 
     Fixture() {
-        rt::start();
         shell::HeadlessSettings settings;
         settings.print_address = false;
         auto started = shell::HeadlessShell::start(settings);
@@ -42,7 +41,7 @@ struct Fixture {
             call.reply(pm::ipc::Reply::ok(pm::OrderedJson(nullptr)));
             return true;
         });
-        loop = std::thread([this] { shell->run(); });
+        loop = std::thread(pm::runtime::entering_this_runtime([this] { shell->run(); }));
         net::WebSocketConnectOptions options;
         options.url = "ws://127.0.0.1:" + std::to_string(shell->port()) + "/__pm/ipc?window=main&token=" + shell->token();
         options.headers = {{"Origin", shell->frontend_origin()}};

@@ -25,7 +25,6 @@ constexpr int kSessions = 500;
 double seconds_since(Clock::time_point began) { return std::chrono::duration<double>(Clock::now() - began).count(); }
 
 void BM_Save500Sessions(benchmark::State& state) {
-    rt::start();
     pm::test::TempHome home;
     const auto path = home.path() / "agents" / "a" / "channels" / "c" / "state.json";
     im::HealthManager health(path);

@@ -83,7 +83,6 @@ double raw_seconds(std::uint16_t port) {
 }
 
 void BM_ConsumerAndRouter(benchmark::State& state) {
-    rt::start();
     net::HttpServer server;
     server.stream_route("GET", "/api/im/events", [](net::HttpRequest&, net::ResponseStream& out) -> rt::awaitable<void> {
         if (!co_await out.start_sse()) co_return;

@@ -349,7 +349,6 @@ void report(benchmark::State& state, const std::string& prefix, const Stats& s, 
 }
 
 void BM_TelegramTurn(benchmark::State& state) {
-    rt::start();
     test::TempHome bench_home;   // nothing of the bench's own reaches the real home
     const char* rounds_text = std::getenv("PELLOMARIX_BENCH_ROUNDS");
     const int rounds = rounds_text && *rounds_text ? std::max(1, std::atoi(rounds_text)) : 200;

@@ -82,7 +82,6 @@ struct BenchWorld {
 
 BenchWorld& world() {
     static BenchWorld* w = [] {
-        runtime::start();
         return new BenchWorld();
     }();
     return *w;

@@ -181,7 +181,6 @@ struct Servers {
     std::uint16_t bare_port = 0;
 
     Servers() {
-        rt::start();
         scheduler = std::make_shared<pm::tasks::TaskSchedulerController>();
         pm::tasks::TaskNeighbours n;
         n.scheduler = scheduler;

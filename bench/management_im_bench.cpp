@@ -85,7 +85,6 @@ struct World {
     std::string base64_body;
 
     World() {
-        rt::start();
         file = home.path() / "big.zip";
         {
             std::mt19937_64 gen(7);

@@ -135,7 +135,6 @@ private:
 
 void BM_RepliesWhileAThousandPagesConnect(benchmark::State& state) {
     test::TempHome home;
-    rt::start();
     pm::core::set_diagnostic_sink([](pm::core::LogLevel, std::string_view) {});
     pm::core::init_buffered_writer(home.dirs());
     shell::HeadlessSettings settings;
@@ -154,7 +153,7 @@ void BM_RepliesWhileAThousandPagesConnect(benchmark::State& state) {
     main.label = "main";
     main.page_load_handler = [](const shell::PageLoadEvent& event) { pm::app::log_page_load(event); };
     if (auto made = headless.create_window(main); !made) throw std::runtime_error(made.error());
-    std::thread loop([&] { headless.run(); });
+    std::thread loop(pm::runtime::entering_this_runtime([&] { headless.run(); }));
 
     for (auto _ : state) {
         CallingPage caller(headless.port(), headless.token(), headless.frontend_origin());
@@ -163,7 +162,7 @@ void BM_RepliesWhileAThousandPagesConnect(benchmark::State& state) {
         auto time_calls = [&caller](std::vector<double>& into, const std::function<void()>& meanwhile) {
             std::atomic<bool> timing{true};
             std::vector<double> round_trips;
-            std::thread calls([&] { round_trips = caller.call_while(timing); });
+            std::thread calls(pm::runtime::entering_this_runtime([&] { round_trips = caller.call_while(timing); }));
             meanwhile();
             timing = false;
             calls.join();

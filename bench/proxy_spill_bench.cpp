@@ -44,7 +44,6 @@ double shell_seconds(const std::string& command) {
 }
 
 void BM_SpillVsCp(benchmark::State& state) {
-    rt::start();
     pm::test::TempHome home;
     pm::bridges::ProxySpillManager manager(home.data_dir() / "refs");
     rt::block_on([](pm::bridges::ProxySpillManager& m) -> rt::awaitable<void> {

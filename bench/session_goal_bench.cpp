@@ -45,7 +45,6 @@ T bench_run(pm::runtime::awaitable<T> task) {
 }
 
 void BM_GoalCommit(benchmark::State& state) {
-    pm::runtime::start();
     pm::test::TempHome home;
     const int n = static_cast<int>(state.range(0));
     auto goals = bench_goals(n);

@@ -24,7 +24,6 @@ fs::path resources() { return pm::test::build_dir() / "Resources"; }
 
 // The session sidecar through the supervisor: ensure, then release (which stops its group).
 void BM_ColdEnsureToReady(benchmark::State& state) {
-    runtime::start();
     pm::test::TempHome home;
     const auto workspace = home.path() / "ws";
     fs::create_directories(workspace);

@@ -42,7 +42,6 @@ struct DeliveryBenchFixture {
     int next_delivery = 0;
 
     DeliveryBenchFixture() {
-        rt::start();
         pki = pm::test::make_loopback_pki(home.path() / "pki");
         fake = std::make_unique<pm::fakes::FakeSpaceCloud>(pki);
         http.set_extra_ca_file(pki.ca_cert);

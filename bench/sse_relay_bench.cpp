@@ -470,7 +470,6 @@ struct ChatRig {
     pm::Result<void> open(int subscriptions = 1) {
         mark_bench_thread();
         ::setenv("PELLOMARIX_STANDIN_TEST", "1", 1);
-        rt::start();
         pm::shell::HeadlessSettings settings;
         settings.print_address = false;
         shell = PM_TRY(pm::shell::HeadlessShell::start(settings));

@@ -76,7 +76,6 @@ struct Fixture {
     int next_id = 0;
 
     explicit Fixture(int tasks) {
-        runtime::start();
         const int executions = tasks / 100;
         fs::create_directories(home.data_dir());
         {
@@ -108,7 +107,7 @@ struct Fixture {
         main.label = "main";
         (void)shell->create_window(main);
         shell->set_dispatcher([this](ipc::Call call) { return registry.invoke(std::move(call)); });
-        loop = std::thread([this] { shell->run(); });
+        loop = std::thread(pm::runtime::entering_this_runtime([this] { shell->run(); }));
         net::WebSocketConnectOptions options;
         options.url = "ws://127.0.0.1:" + std::to_string(shell->port()) + "/__pm/ipc?window=main&token=" + shell->token();
         options.headers = {{"Origin", shell->frontend_origin()}};

@@ -91,7 +91,6 @@ Result<Task> update_tags(TaskStore& store, std::size_t round) {
 }
 
 void BM_UpdateOneTask(benchmark::State& state) {
-    runtime::start();
     SeededStore seeded(static_cast<int>(state.range(0)));
     std::size_t round = 0;
     for (auto _ : state) {
@@ -103,7 +102,6 @@ void BM_UpdateOneTask(benchmark::State& state) {
 BENCHMARK(BM_UpdateOneTask)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
 
 void BM_StatusChangeOneTask(benchmark::State& state) {
-    runtime::start();
     SeededStore seeded(static_cast<int>(state.range(0)));
     // todo -> running -> stopped -> todo: every step a valid change and one full rewrite.
     const TaskStatus cycle[] = {TaskStatus::running, TaskStatus::stopped, TaskStatus::todo};
@@ -126,7 +124,6 @@ std::vector<TaskRef> list_all(TaskStore& store) {
 }
 
 void BM_ListAll(benchmark::State& state) {
-    runtime::start();
     SeededStore seeded(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         auto listed = list_all(*seeded.store);
@@ -141,7 +138,6 @@ BENCHMARK(BM_ListAll)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMilli
 
 // The former list: the same pass, every returned task deep-copied.
 void BM_ListAllDeepCopies(benchmark::State& state) {
-    runtime::start();
     SeededStore seeded(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         auto listed = list_all(*seeded.store);

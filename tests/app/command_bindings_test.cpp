@@ -16,13 +16,12 @@ namespace {
 
 TEST(CommandBindings, EveryRowOfTheTableHasAHandler) {
     test::TempHome home;
-    runtime::start();
     shell::HeadlessSettings settings;
     settings.print_address = false;
     auto shell = shell::HeadlessShell::start(settings);
     ASSERT_TRUE(shell) << shell.error();
     {
-        auto state = create_shared_state(home.dirs());
+        auto state = create_shared_state(home.dirs(), runtime::this_runtime());
         CommandBindings bound(state, **shell);
         EXPECT_EQ(bound.registry.unbound(), std::vector<std::string_view>{});
         EXPECT_EQ(ipc::command_table().size(), 277u);

@@ -31,7 +31,6 @@ using ::pm::test::ScopedEnv;
 class BridgeTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
-        runtime::start();
         core::set_diagnostic_sink([this](core::LogLevel, std::string_view message) {
             std::lock_guard lock(mutex_);
             logs_.emplace_back(message);
@@ -79,7 +78,7 @@ inline std::unique_ptr<shell::HeadlessShell> start_headless_shell() {
 // and ends it when destroyed.
 class ShellLoop {
 public:
-    explicit ShellLoop(shell::Shell& shell) : shell_(shell), thread_([this] { shell_.run(); }) {}
+    explicit ShellLoop(shell::Shell& shell) : shell_(shell), thread_(pm::runtime::entering_this_runtime([this] { shell_.run(); })) {}
     ~ShellLoop() {
         shell_.set_run_event_handler({});
         shell_.request_exit(0);

@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 class ChatTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.02);
         resources_ = home_.path() / "Resources";
         std::filesystem::create_directories(resources_ / "nodejs" / "bin");

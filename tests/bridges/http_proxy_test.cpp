@@ -204,7 +204,7 @@ TEST_F(HttpProxyTest, TheLeaseIsHeldUntilTheBodyIsRead) {
     // A stop drains the process's requests before it ends the process: one that is still waiting
     // for its answer holds the stop off and is answered in full.
     Result<HttpResponse> answered = error(std::string("not run"));
-    std::thread slow([&] { answered = get("/__test/slow?ms=400"); });
+    std::thread slow(pm::runtime::entering_this_runtime([&] { answered = get("/__test/slow?ms=400"); }));
     ASSERT_TRUE(pm::test::eventually([&] {
         for (auto& e : standin_.entries_of("request"))
             if (e.value("path", "").starts_with("/__test/slow")) return true;

@@ -177,14 +177,14 @@ TEST_F(ProxyPropagationTest, RestartingGeneralOwnersAdvancesTheGenerationAndSche
 
 TEST_F(ProxyPropagationTest, RunsNeverOverlap) {
     owners_->hold_first = true;
-    auto first = std::async(std::launch::async, [&] {
+    auto first = std::async(std::launch::async, pm::runtime::entering_this_runtime([&] {
         return call_command(registry_, "cmd_propagate_proxy", {{"restartGeneralOwners", false}});
-    });
-    auto second = std::async(std::launch::async, [&] {
+    }));
+    auto second = std::async(std::launch::async, pm::runtime::entering_this_runtime([&] {
         // Queued behind the first, which is held inside its run.
         std::this_thread::sleep_for(100ms);
         return call_command(registry_, "cmd_propagate_proxy", {{"restartGeneralOwners", false}});
-    });
+    }));
     auto trace = [&] {
         std::lock_guard lock(owners_->mutex);
         return owners_->trace;

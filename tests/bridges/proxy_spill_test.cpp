@@ -55,7 +55,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class SpillTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.001);
     }
     void TearDown() override { runtime::set_time_scale(1.0); }

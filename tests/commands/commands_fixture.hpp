@@ -32,7 +32,6 @@ inline std::string read(const fs::path& p) {
 class ResourcesTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
-        runtime::start();
         fs::create_directories(resources());
         core::set_diagnostic_sink([this](core::LogLevel, std::string_view message) {
             std::lock_guard lock(mutex_);

@@ -98,8 +98,8 @@ TEST_F(ResourceSync, NoBundledSkillsFolder) {
 TEST_F(ResourceSync, ConcurrentCallsCopyOnce) {
     bundled_skills();
     Result<bool> a = false, b = false;
-    std::thread first([&] { a = sync(); });
-    std::thread second([&] { b = sync(); });
+    std::thread first(pm::runtime::entering_this_runtime([&] { a = sync(); }));
+    std::thread second(pm::runtime::entering_this_runtime([&] { b = sync(); }));
     first.join();
     second.join();
     ASSERT_TRUE(a && b) << (a ? "" : a.error()) << (b ? "" : b.error());

@@ -259,13 +259,13 @@ TEST_F(ConfigIoTest, FsyncPathCommand) {
 TEST_F(ConfigIoTest, FsyncPathRefusesAFifoWithoutWaitingForAWriter) {
     const fs::path fifo = home.path() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto done = std::async(std::launch::async, [&] {
+    auto done = std::async(std::launch::async, pm::runtime::entering_this_runtime([&] {
         pm::Result<void> out;
         pm::runtime::block_on([&]() -> pm::runtime::awaitable<void> {
             out = co_await cmd_fsync_path(fifo.string(), false);
         }());
         return out;
-    });
+    }));
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         // Release the blocked open so the test can end, then fail.
         int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

@@ -208,7 +208,6 @@ TEST_F(SessionMetadata, WatcherSurvivesEmitFailures) {
 
 TEST_F(SessionMetadata, CommandRunsOnBlockingPool) {
     write_sessions(Json::array({session("a", "/w1"), session("b", "/w2")}));
-    pm::runtime::start();
     pm::Result<Json> reply = pm::error("not run");
     pm::runtime::block_on([&]() -> pm::runtime::awaitable<void> {
         reply = co_await cmd_list_session_metadata(home.dirs(), std::string("/w2"));

@@ -14,7 +14,6 @@ namespace pm::cron_task::test {
 
 template <class T>
 T cron_run(runtime::awaitable<T> task) {
-    runtime::start();
     return pm::test::run_sync(std::move(task));
 }
 

@@ -73,7 +73,6 @@ private:
 class CronResultDeliveryTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.01);
         test::cron_write(home.data_dir() / "cron_tasks.json",
                          R"({"tasks":[{"id":"legacy-row-123456","workspacePath":"/ws/two/","sessionId":"","prompt":"p",)"

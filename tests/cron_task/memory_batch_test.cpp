@@ -198,7 +198,7 @@ TEST_F(MemoryBatch, AStopMidBatchEndsItAfterTheCurrentSession) {
     seed_sessions({"s1", "s2", "s3"});
     standin_.control("MEMORY_UPDATE_BY_SESSION", R"({"s2":{"hold":true}})");
     auto [task, execution] = claimed_task();
-    auto batch = std::async(std::launch::async, [&, t = task, e = execution] { return run(runner_->run_batch(inputs(t, e))); });
+    auto batch = std::async(std::launch::async, pm::runtime::entering_this_runtime([&, t = task, e = execution] { return run(runner_->run_batch(inputs(t, e))); }));
     ASSERT_TRUE(wait_for_requests("/api/memory/update", 2));
     // The stop reaches the session the batch recorded in the execution.
     ASSERT_TRUE(run(scheduler_->stop(task.id)).has_value());
@@ -221,7 +221,7 @@ TEST_F(MemoryBatch, ASecondBatchForTheWorkspaceIsSkippedAsADuplicate) {
     seed_sessions({"s1"});
     standin_.control("MEMORY_UPDATE_BY_SESSION", R"({"s1":{"hold":true}})");
     auto [task, execution] = claimed_task();
-    auto first = std::async(std::launch::async, [&, t = task, e = execution] { return run(runner_->run_batch(inputs(t, e))); });
+    auto first = std::async(std::launch::async, pm::runtime::entering_this_runtime([&, t = task, e = execution] { return run(runner_->run_batch(inputs(t, e))); }));
     ASSERT_TRUE(wait_for_requests("/api/memory/update", 1));
     // Another agent bound to the same folder, written another way.
     auto second = run(runner_->run_batch(inputs(task, execution, "agent-2", workspace_ + "/")));

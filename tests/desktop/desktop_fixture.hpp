@@ -59,7 +59,6 @@ public:
 class DesktopFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         shell::HeadlessSettings settings;
         settings.print_address = false;
         auto started = shell::HeadlessShell::start(settings);
@@ -69,7 +68,7 @@ protected:
         state = std::make_shared<desktop::DesktopState>(home.data_dir());
         state->wake_locks = wake_locks;
         state->bind_shell(shell_.get(), events);
-        loop_ = std::thread([this] { shell_->run(); });
+        loop_ = std::thread(pm::runtime::entering_this_runtime([this] { shell_->run(); }));
         on_main([] {});
         shell::WindowOptions main;
         main.label = "main";

@@ -21,7 +21,6 @@ bool set_session_state(std::uint16_t port, const std::string& value) {
 TEST(TurnWakeLock, HeldExactlyWhileAHealthySidecarRunsATurn) {
     pm::test::TempHome home;
     pm::test::StandinEnv standin(home.path());
-    pm::runtime::start();
     pm::runtime::set_time_scale(0.01);  // a cycle every 100 ms
     auto sidecars = pm::sidecar::create_sidecar_state();
     auto workspace = home.path() / "workspace";

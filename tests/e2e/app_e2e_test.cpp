@@ -34,7 +34,6 @@ TEST_F(AppEndToEnd, InvokesCommandsAndQuitsThroughTheFrontEnd) {
     EXPECT_TRUE(wait_until([&] { return read_file(out).find(token) != std::string::npos; })) << "address printed";
     EXPECT_TRUE(wait_until([&] { return read_file(home.data_dir() / "app.lock") == std::to_string(program.pid()); }));
 
-    runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto options = test::page_socket_options(port, token);
         auto connected = co_await net::WebSocketClient::connect(options);
@@ -103,7 +102,6 @@ TEST_F(AppEndToEnd, ExitStopsTheEventRelaysBeforeTheirSidecars) {
     ASSERT_TRUE(address) << read_file(out);
     auto [port, token] = *address;
 
-    runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto options = test::page_socket_options(port, token);
         auto connected = co_await net::WebSocketClient::connect(options);

@@ -46,7 +46,6 @@ TEST_F(DesktopEndToEnd, UpdatesTrayShortcutToastClickAndRestart) {
     EXPECT_TRUE(wait_until([&] { return fs::exists(home.data_dir() / "updates" / "9.0.0" / "bin" / "pellomarix"); }, 30s))
         << test::read_unified_log(home.data_dir());
 
-    runtime::start();
     auto connect = [&](const test::PageAddress& a) -> runtime::awaitable<std::unique_ptr<net::WebSocketClient>> {
         auto options = test::page_socket_options(a.port, a.token);
         auto connected = co_await net::WebSocketClient::connect(options);
@@ -124,7 +123,6 @@ TEST_F(DesktopEndToEnd, AChatWithTheWindowHiddenGivesOneToastAndItsClickLeadsBac
     ASSERT_FALSE(address.token.empty()) << read_file(out);
 
     const std::string session = "e2e-hidden";
-    runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto connection = co_await test::connect_page(address.port, address.token);
         if (!connection) co_return;

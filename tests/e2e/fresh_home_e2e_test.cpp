@@ -37,7 +37,6 @@ void stop_cleanly(Program& program, const fs::path& out) {
 class FreshHome : public test::TempHomeTest {};
 
 TEST_F(FreshHome, ThePageIsToldTheSystemLanguageAtEveryStart) {
-    runtime::start();
     std::string last_token;
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));

@@ -43,7 +43,6 @@ TEST(GrokEndToEnd, LoginVerifyBearerRejectLogoutAndACorruptStore) {
     ASSERT_TRUE(address) << read_file(out);
     auto [port, token] = *address;
 
-    runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto connection = co_await test::connect_page(port, token);
         if (!connection) co_return;

@@ -22,7 +22,6 @@ namespace {
 class ImBotEndToEnd : public test::TempHomeTest {
 protected:
     void SetUp() override {
-        runtime::start();
         api.cap_long_poll(200ms);
         fs::create_directories(workspace);
         fs::create_directories(home.data_dir());

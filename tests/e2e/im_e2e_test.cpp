@@ -64,7 +64,6 @@ TEST_F(ImEndToEnd, HealAutoStartMonitorAndProxyReconnect) {
                std::string::npos;
     }, 30s)) << read_file(out);
 
-    runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto connection = co_await test::connect_page(port, token);
         if (!connection) co_return;
@@ -117,7 +116,6 @@ TEST_F(ImEndToEnd, HealAutoStartMonitorAndProxyReconnect) {
 // why it cannot run, the views show the configured channel from its saved state, group decisions
 // need a running channel, and a reload of an agent that does not run only tells the front end.
 TEST_F(ImEndToEnd, ChannelControlCommandsDriveARunningTelegramChannel) {
-    runtime::start();
     fakes::FakeTelegramApi api;
     api.cap_long_poll(200ms);
     const fs::path workspace = home.path() / "ws";
@@ -184,7 +182,6 @@ TEST_F(ImEndToEnd, ChannelControlCommandsDriveARunningTelegramChannel) {
 // of the saved agent freezes the chat's session and tells the chat about its new one, a desktop
 // session is handed over to the chat and replaced by a new one from its tab.
 TEST_F(ImEndToEnd, ChannelControlThroughAPluginChannel) {
-    runtime::start();
     const fs::path workspace = home.path() / "ws";
     fs::create_directories(workspace);
     fs::create_directories(home.data_dir());

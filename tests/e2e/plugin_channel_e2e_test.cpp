@@ -21,7 +21,6 @@ namespace {
 class PluginChannelEndToEnd : public test::TempHomeTest {};
 
 TEST_F(PluginChannelEndToEnd, APushedMessageIsAnsweredThroughTheBridgeAndQuittingLeavesNoBridge) {
-    runtime::start();
     const fs::path workspace = home.path() / "ws";
     fs::create_directories(workspace);
     fs::create_directories(home.data_dir());

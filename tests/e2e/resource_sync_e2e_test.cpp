@@ -38,7 +38,6 @@ TEST_F(ResourceSyncEndToEnd, InstalledToolRunsFromTheCommandLine) {
     ASSERT_TRUE(address) << read_file(out);
     auto [port, token] = *address;
 
-    runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto options = test::page_socket_options(port, token);
         auto connected = co_await net::WebSocketClient::connect(options);

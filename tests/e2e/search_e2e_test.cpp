@@ -50,7 +50,6 @@ TEST_F(SearchEndToEnd, FindsAChineseWordThenAnAppendedMessage) {
     auto address = test::wait_for_page_address(data);
     ASSERT_TRUE(address) << read_file(out);
 
-    runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto connected = co_await net::WebSocketClient::connect(
             test::page_socket_options(address->port, address->token));

@@ -30,7 +30,6 @@ TEST_F(SessionGoalEndToEnd, CreateResumeAndTheStandInsTurn) {
         return test::read_unified_log(home.data_dir()).find("[Goal] Session Goal manager initialized") != std::string::npos;
     })) << read_file(out);
 
-    runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto connection = co_await test::connect_page(port, token);
         if (!connection) co_return;

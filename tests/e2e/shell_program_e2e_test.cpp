@@ -24,7 +24,6 @@ protected:
     }
     // One page call answered, so the run is the program's whole start-up and not a half of it.
     static void call_the_page(const test::PageAddress& address) {
-        runtime::start();
         runtime::block_on([&]() -> runtime::awaitable<void> {
             auto connection = co_await test::connect_page(address.port, address.token);
             if (!connection) co_return;

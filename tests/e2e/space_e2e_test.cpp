@@ -42,7 +42,6 @@ TEST_F(SpaceEndToEnd, SignInSessionActiveSpaceProfileLogout) {
     cloud.script("GET", "/api/auth/desktop/poll",
                  Fake::data(R"({"status":"done","sessionToken":"e2e-secret-token",)" +
                             fakes::default_me_data_json().substr(1)));
-    runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto connection = co_await test::connect_page(port, token);
         if (!connection) co_return;
@@ -133,7 +132,6 @@ TEST_F(SpaceEndToEnd, ARegisteredAgentsDeliveryReachesItsSessionAndIsAcknowledge
     auto log_path = home.data_dir() / "space" / "delivery_log.json";
     cloud.set_ack_probe([log_path](const std::string& id) { return read_file(log_path).find(id) != std::string::npos; });
 
-    runtime::start();
     std::string session_id;
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto connection = co_await test::connect_page(port, token);

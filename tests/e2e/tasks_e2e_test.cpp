@@ -26,7 +26,6 @@ TEST_F(TasksEndToEnd, TaskCommandsAndAnInboxDelivery) {
     ASSERT_TRUE(address) << read_file(out);
     auto [port, token] = *address;
 
-    runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> {
         auto connection = co_await test::connect_page(port, token);
         if (!connection) co_return;

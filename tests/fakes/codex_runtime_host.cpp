@@ -21,7 +21,6 @@ struct FakeCodexRuntimeHost::Impl {
 char generated_byte(std::uint64_t offset) { return static_cast<char>((offset * 131 + (offset >> 12)) & 0xff); }
 
 FakeCodexRuntimeHost::FakeCodexRuntimeHost(const test::TestPki& pki) {
-    runtime::start();
     net::HttpServerOptions options;
     options.tls = net::HttpServerOptions::Tls{pki.server_cert, pki.server_key};
     impl_ = std::make_unique<Impl>(std::move(options));

@@ -46,7 +46,6 @@ struct FakeGrokOauth::Impl {
 };
 
 FakeGrokOauth::FakeGrokOauth(const test::TestPki& pki) {
-    runtime::start();
     net::HttpServerOptions options;
     options.tls = net::HttpServerOptions::Tls{pki.server_cert, pki.server_key};
     impl_ = std::make_unique<Impl>(std::move(options));

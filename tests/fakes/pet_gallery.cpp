@@ -43,7 +43,6 @@ struct FakePetGallery::Impl {
 };
 
 FakePetGallery::FakePetGallery(const test::TestPki& pki) : impl_(std::make_unique<Impl>(pki)) {
-    runtime::start();
     impl_->serve(impl_->site, "site", &Impl::site_replies);
     impl_->serve(impl_->assets, "assets", &Impl::asset_replies);
     if (!impl_->site.start() || !impl_->assets.start()) throw std::runtime_error("fake pet gallery: cannot listen");

@@ -274,7 +274,6 @@ struct FakeSpaceCloud::Impl {
 };
 
 FakeSpaceCloud::FakeSpaceCloud(const test::TestPki& pki, std::string bind_address) {
-    runtime::start();
     net::HttpServerOptions options;
     options.bind_address = std::move(bind_address);
     options.tls = net::HttpServerOptions::Tls{pki.server_cert, pki.server_key};

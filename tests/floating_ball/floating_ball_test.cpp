@@ -61,7 +61,7 @@ protected:
         fb_ = std::make_shared<FloatingBall>(nullptr, FbSettings{});
         fb_->bind_shell(shell_.get());
         register_floating_ball_commands(registry_, fb_, nullptr);
-        loop_ = std::thread([this] { shell_->run(); });
+        loop_ = std::thread(pm::runtime::entering_this_runtime([this] { shell_->run(); }));
         script(R"({"monitors":[{"name":"Built-in","size":[2880,1800],"position":[0,0],"workArea":[0,50,2880,1750],"scale":2}],
                    "pointer":{"x":100,"y":100},"appActive":false,
                    "frontmost":{"pid":4242,"appName":"Editor","title":"notes.txt","bounds":[0,0,800,600]},"selection":"  hello  "})");

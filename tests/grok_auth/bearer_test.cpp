@@ -27,7 +27,6 @@ namespace {
 class GrokBearerTest : public pm::test::TempHomeTest {
 protected:
     GrokBearerTest() : pki(pm::test::make_loopback_pki(home.path() / "pki")), fake(pki) {
-        pm::runtime::start();
         env.set("PELLOMARIX_GROK_AUTH_URL", fake.origin());
         env.set("PELLOMARIX_GROK_API_URL", fake.origin());
         env.set("PELLOMARIX_GROK_DOMAIN", "localhost");
@@ -129,8 +128,8 @@ TEST_F(GrokBearerTest, ConcurrentDueRequestsRefreshOnce) {
     save(signed_in(10));
     fake.script_token({{200, R"({"access_token":"at-new","expires_in":3600})", std::chrono::milliseconds(300)}});
     std::optional<GrokResult<GrokBearerToken>> a, b;
-    std::thread ta([&] { a = run_sync(resolve_bearer(*manager, std::nullopt, false, std::nullopt)); });
-    std::thread tb([&] { b = run_sync(resolve_bearer(*manager, std::nullopt, false, std::nullopt)); });
+    std::thread ta(pm::runtime::entering_this_runtime([&] { a = run_sync(resolve_bearer(*manager, std::nullopt, false, std::nullopt)); }));
+    std::thread tb(pm::runtime::entering_this_runtime([&] { b = run_sync(resolve_bearer(*manager, std::nullopt, false, std::nullopt)); }));
     ta.join();
     tb.join();
     ASSERT_TRUE(*a) << a->error().message;
@@ -162,7 +161,7 @@ TEST_F(GrokBearerTest, RefreshMadeByAnotherProcessUnderTheLockIsReused) {
     fs::create_directories(lock);
     std::ofstream(lock / "owner") << pm::core::utils::own_lock_owner_record();
     std::optional<GrokResult<GrokBearerToken>> got;
-    std::thread t([&] { got = run_sync(resolve_bearer(*manager, std::nullopt, false, std::nullopt)); });
+    std::thread t(pm::runtime::entering_this_runtime([&] { got = run_sync(resolve_bearer(*manager, std::nullopt, false, std::nullopt)); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto other = signed_in(3000, 7);
     other.grant->access_token = "at-other";

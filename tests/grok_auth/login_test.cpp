@@ -36,7 +36,6 @@ std::string login_test_read(const fs::path& p) {
 class GrokLoginTest : public pm::test::TempHomeTest {
 protected:
     GrokLoginTest() : pki(pm::test::make_loopback_pki(home.path() / "pki")), fake(pki) {
-        pm::runtime::start();
         pm::runtime::set_time_scale(0.002);  // a 5 s interval lasts 10 ms
         env.set("PELLOMARIX_GROK_AUTH_URL", fake.origin());
         env.set("PELLOMARIX_GROK_DOMAIN", "localhost");

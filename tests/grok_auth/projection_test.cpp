@@ -52,7 +52,6 @@ TEST(GrokProjection, StartupReconcileWritesOnlyWhatThereIsToKeep) {
         {"a file, signed out", Store::SignedOut, R"({"uiLanguage":"en-US"})", "{}"},
         {"a record to remove", Store::Corrupt, R"({"providerVerifyStatus":{"other":1,"xai-sub":{"status":"valid"}}})", R"({"other":1})"},
     };
-    pm::runtime::start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pm::test::TempHome home;

@@ -16,7 +16,6 @@ namespace {
 class GrokVerificationTest : public pm::test::TempHomeTest {
 protected:
     GrokVerificationTest() {
-        pm::runtime::start();
         manager = *service->manager();
     }
     void save_state(std::optional<std::string> state, std::optional<std::string> verified_at = std::nullopt) {

@@ -125,7 +125,7 @@ TEST_F(GrokVerifySidecarTest, EachAnswerOfTheVerificationRuntime) {
 TEST_F(GrokVerifySidecarTest, ALogoutDuringADelayedAnswerWins) {
     standin_.control("GROK_VERIFY", "delay");
     standin_.control("GROK_VERIFY_DELAY_MS", "1500");
-    auto verifying = std::async(std::launch::async, [&] { return pm::management_api::test::run(verify_account(*manager, sidecars_)); });
+    auto verifying = std::async(std::launch::async, pm::runtime::entering_this_runtime([&] { return pm::management_api::test::run(verify_account(*manager, sidecars_)); }));
     ASSERT_TRUE(pm::test::eventually([&] {
         for (const auto& e : standin_.entries_of("request"))
             if (e.value("path", "") == "/api/grok/verify") return true;

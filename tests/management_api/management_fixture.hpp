@@ -29,7 +29,6 @@ namespace pm::management_api::test {
 
 template <class T>
 T run(runtime::awaitable<T> task) {
-    runtime::start();
     std::optional<T> out;
     runtime::block_on([](runtime::awaitable<T> t, std::optional<T>* o) -> runtime::awaitable<void> {
         o->emplace(co_await std::move(t));
@@ -49,7 +48,6 @@ class ManagementFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         namespace fs = std::filesystem;
-        runtime::start();
         runtime::set_time_scale(0.02);
         resources_ = home_.path() / "Resources";
         fs::create_directories(resources_ / "nodejs" / "bin");

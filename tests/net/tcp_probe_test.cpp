@@ -12,7 +12,6 @@ using namespace std::chrono_literals;
 
 tl::expected<void, TcpProbeError> probe(std::string host, std::uint16_t port, std::chrono::milliseconds deadline) {
     std::optional<tl::expected<void, TcpProbeError>> out;
-    runtime::start();
     runtime::block_on([&]() -> runtime::awaitable<void> { out = co_await probe_tcp_connect(host, port, deadline); }());
     return *out;
 }

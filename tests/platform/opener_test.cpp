@@ -47,7 +47,6 @@ std::size_t children_named(const std::string& name) {
 }
 
 TEST(XdgOpener, StartsTheHandlerWithOneArgumentEach) {
-    pm::runtime::start();
     pm::test::TempHome home;
     XdgOpener opener(make_recorder(home.path()).string());
     ASSERT_TRUE(opener.open_path(home.path() / "a file; $(rm -rf x).txt"));

@@ -47,16 +47,16 @@ TEST(Poisonable, AHolderLeftByAnExceptionPoisonsTheLock) {
 }
 
 TEST(Poisonable, AFailedTaskPoisonsTheLockForOthers) {
-    rt::set_uncaught_handler([](std::exception_ptr, const std::string&) {});
+    rt::Runtime runtime(2, 2);
+    runtime.set_uncaught_handler([](std::exception_ptr, const std::string&) {});
     rt::Poisonable<std::string> state("clean");
-    auto task = rt::spawn([](rt::Poisonable<std::string>& s) -> rt::awaitable<void> {
+    auto task = runtime.spawn([](rt::Poisonable<std::string>& s) -> rt::awaitable<void> {
         co_await rt::sleep_for_real(std::chrono::milliseconds(1));
         auto guard = s.lock();
         **guard = "half";
         throw std::runtime_error("task failed");
     }(state), "writer");
     rt::test::join_all({task});
-    rt::set_uncaught_handler(nullptr);
     EXPECT_TRUE(state.is_poisoned());
     EXPECT_EQ(state.lock().error(), "poisoned lock: another task failed inside");
 }

@@ -107,7 +107,8 @@ TEST(Runtime, WallClockCanBeReplaced) {
 TEST(Runtime, UncaughtExceptionEndsOnlyThatTaskAndReachesTheHandler) {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> seen;
-    rt::set_uncaught_handler([&](std::exception_ptr e, const std::string& name) {
+    rt::Runtime runtime(2, 2);
+    runtime.set_uncaught_handler([&](std::exception_ptr e, const std::string& name) {
         std::string what;
         try {
             std::rethrow_exception(e);
@@ -118,18 +119,18 @@ TEST(Runtime, UncaughtExceptionEndsOnlyThatTaskAndReachesTheHandler) {
         seen.emplace_back(name, what);
     });
 
-    auto failing = rt::spawn([]() -> rt::awaitable<void> {
+    auto failing = runtime.spawn([]() -> rt::awaitable<void> {
         co_await rt::sleep_for_real(1ms);
         throw std::runtime_error("store exploded");
     }(), "store-writer");
     // An aborted task is not a failure.
-    auto aborted = rt::spawn([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(1h); }(), "sleeper");
+    auto aborted = runtime.spawn([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(1h); }(), "sleeper");
     aborted.abort();
     rt::test::join_all({failing, aborted});
 
     // The runtime keeps running other tasks.
     std::atomic<bool> ran{false};
-    auto next = rt::spawn([](std::atomic<bool>& r) -> rt::awaitable<void> {
+    auto next = runtime.spawn([](std::atomic<bool>& r) -> rt::awaitable<void> {
         co_await rt::sleep_for_real(1ms);
         r = true;
     }(ran));
@@ -137,20 +138,19 @@ TEST(Runtime, UncaughtExceptionEndsOnlyThatTaskAndReachesTheHandler) {
     EXPECT_TRUE(ran);
 
     // A handler that itself throws does not take a worker down.
-    rt::set_uncaught_handler([](std::exception_ptr, const std::string&) { throw std::logic_error("bad handler"); });
-    auto again = rt::spawn([]() -> rt::awaitable<void> {
+    runtime.set_uncaught_handler([](std::exception_ptr, const std::string&) { throw std::logic_error("bad handler"); });
+    auto again = runtime.spawn([]() -> rt::awaitable<void> {
         throw std::runtime_error("second");
         co_return;
     }(), "second");
     rt::test::join_all({again});
-    rt::set_uncaught_handler(nullptr);
 
     std::lock_guard lock(m);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, "store-writer");
     EXPECT_EQ(seen[0].second, "store exploded");
 
-    rt::block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(1ms); }());
+    runtime.block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(1ms); }());
 }
 
 TEST(Runtime, BlockingKeepsNonTrivialCapturesIntact) {
@@ -221,7 +221,6 @@ TEST(Runtime, ShutdownWhileWorkersSpawnEnds) {
 TEST(Runtime, WorkStaysOnTheRuntimeThatRunsIt) {
     rt::Runtime first(2, 2);
     rt::Runtime second(2, 2);
-    EXPECT_FALSE(rt::this_runtime()) << "the test's own thread runs no runtime";
 
     struct Seen {
         rt::RuntimeHandle task, child, pool, next_loop;

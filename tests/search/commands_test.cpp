@@ -133,9 +133,9 @@ TEST_F(SearchCommandsTest, ACommandDuringTheEngineCreationWaitsForIt) {
     auto creating = slot->creating();
     ASSERT_TRUE(creating);
     EXPECT_FALSE(slot->creating()) << "one creation at a time";
-    auto status = std::async(std::launch::async, [&] {
+    auto status = std::async(std::launch::async, pm::runtime::entering_this_runtime([&] {
         return ok_dump(call_command(registry, "cmd_search_index_status", nlohmann::json::object()));
-    });
+    }));
     EXPECT_EQ(status.wait_for(100ms), std::future_status::timeout) << "answered before the engine was made";
     start_engine();
     creating->unlock();

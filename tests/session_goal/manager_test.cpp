@@ -87,7 +87,6 @@ public:
 class GoalManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.001);
     }
     void TearDown() override {

@@ -141,7 +141,6 @@ std::string upgrade_request(const shell::HeadlessShell& s) {
 class HeadlessShellTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
-        rt::start();
         shell::HeadlessSettings settings;
         settings.data_dir = home.data_dir();
         settings.print_address = false;
@@ -184,10 +183,10 @@ protected:
     }
 
     void run_loop() {
-        loop_ = std::thread([this] {
+        loop_ = std::thread(pm::runtime::entering_this_runtime([this] {
             main_thread_ = std::this_thread::get_id();
             exit_code_ = shell_->run();
-        });
+        }));
     }
 
     int join_loop() {

@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 class AgentRuntimeClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         port = test::free_test_port();
         auto started = test::start_standin_directly(port);
         ASSERT_TRUE(started) << started.error();

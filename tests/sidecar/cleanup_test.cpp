@@ -25,7 +25,6 @@ TEST(StaleSidecarCleanup, FirstLaunchScansNothing) {
 }
 
 TEST(StaleSidecarCleanup, KillsALeftoverWithItsChildren) {
-    runtime::start();
     test::TempHome home;
     test::StandinEnv standin(home.path());
     test::LogCapture log;

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 class ControlCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.01);
         fs::create_directories(home.data_dir());
         fs::create_directories(folder);

@@ -14,9 +14,6 @@ using namespace std::chrono_literals;
 
 class ForwarderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        runtime::start();
-    }
     void TearDown() override { task.abort(); }
     runtime::TaskHandle start(TerminalNotices subscription) {
         return runtime::spawn(forward_terminal_events_to_renderer(events, std::move(subscription), state, cleanup_started));

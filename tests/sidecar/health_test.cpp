@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 class HealthTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.001);
     }
     void TearDown() override { runtime::set_time_scale(1.0); }

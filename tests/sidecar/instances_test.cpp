@@ -55,7 +55,6 @@ bool process_alive(pid_t pid) { return exists_unreaped(pid) && !child_has_exited
 class TabSidecarTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.01);
         fs::create_directories(home.data_dir());
     }

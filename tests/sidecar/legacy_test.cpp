@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 class LegacyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.01);
         fs::create_directories(folder);
     }

@@ -53,7 +53,6 @@ TEST(GlobalMonitorSettle, BackoffAndWording) {
 class GlobalMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.01);
         fs::create_directories(home.data_dir());
     }

@@ -42,7 +42,6 @@ TEST(ProxyPayload, FromTheStoredSettings) {
 }
 
 TEST(ProxyPropagation, PostsToLiveSidecarsAndReportsTheOthers) {
-    runtime::start();
     test::TempHome home;
     test::StandinEnv standin(home.path());
     test::LogCapture log;

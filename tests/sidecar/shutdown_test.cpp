@@ -121,7 +121,6 @@ TEST(UpdateShutdownTables, PatternsDescriptionsAndRoots) {
 }
 
 TEST(UpdateShutdown, NothingLeftRunningCompletesWithoutWaiting) {
-    runtime::start();
     test::TempHome home;
     test::StandinEnv standin(home.path());   // kill table of this test only
     test::LogCapture log;

@@ -131,7 +131,6 @@ TEST(SidecarResources, NodeDiagnosisNamesTheMissingBundledPath) {
 }
 
 TEST(SidecarProcess, StandinRunsInItsGroupWithItsFolderAndLogsOutput) {
-    runtime::start();
     test::TempHome home;
     test::StandinEnv standin(home.path());
     test::LogCapture log;

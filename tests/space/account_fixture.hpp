@@ -34,7 +34,6 @@ inline space::SpaceBuildCapability available_capability(std::string base_url) {
 class SpaceAccountTest : public TempHomeTest {
 protected:
     void SetUp() override {
-        runtime::start();
         core::set_diagnostic_sink([this](core::LogLevel, std::string_view message) {
             std::lock_guard lock(log_mutex);
             log_lines.emplace_back(message);

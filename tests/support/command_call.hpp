@@ -12,7 +12,6 @@
 namespace pm::test {
 
 inline ipc::Reply call_command(ipc::Registry& r, const std::string& command, nlohmann::json args) {
-    runtime::start();
     auto promise = std::make_shared<std::promise<ipc::Reply>>();
     auto future = promise->get_future();
     ipc::Call call;

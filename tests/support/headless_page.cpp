@@ -81,7 +81,6 @@ void HeadlessPage::close() {
 }
 
 RunningHeadless::RunningHeadless(shell::HeadlessSettings settings, const std::function<void(shell::HeadlessShell&)>& prepare) {
-    runtime::start();
     settings.print_address = false;
     auto started = shell::HeadlessShell::start(std::move(settings));
     if (!started) {
@@ -95,7 +94,7 @@ RunningHeadless::RunningHeadless(shell::HeadlessSettings settings, const std::fu
     auto created = shell_->create_window(window);
     EXPECT_TRUE(created) << (created ? "" : created.error());
     if (prepare) prepare(*shell_);
-    loop_ = std::thread([this] { shell_->run(); });
+    loop_ = std::thread(pm::runtime::entering_this_runtime([this] { shell_->run(); }));
 }
 
 RunningHeadless::~RunningHeadless() {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <string>
@@ -63,17 +64,28 @@ bool is_real_home(const char* home) {
     return true;
 }();
 
-// Tests leave tasks of the runtime behind them (a connection being closed, a loop never stopped).
-// The runtime's threads are stopped and joined once the last test has run, before main returns:
-// exit handlers free library state (OpenSSL's locks and tables among it) that a worker still
-// inside a TLS handshake or teardown would use after it is gone.
-class StopRuntimeAtEnd : public ::testing::Environment {
+// The test program's runtime, lent to the thread that runs the tests: what a test starts from its
+// body (block_on, spawn, a server picking a loop) runs there; a thread a test starts itself is
+// handed it explicitly. Tests leave tasks behind them (a connection being closed, a loop never
+// stopped), so its threads are stopped and joined once the last test has run, before main
+// returns: exit handlers free library state (OpenSSL's locks and tables among it) that a worker
+// still inside a TLS handshake or teardown would use after it is gone. What those tasks hold stays
+// in memory: they would release it into tests long gone.
+class TestRuntime : public ::testing::Environment {
 public:
-    void TearDown() override { pm::runtime::shutdown(); }
+    void SetUp() override {
+        runtime_ = new pm::runtime::Runtime();
+        entered_ = std::make_unique<pm::runtime::EnterRuntime>(*runtime_);
+    }
+    void TearDown() override { runtime_->shutdown(); }
+
+private:
+    // Never freed (and so never reported as a leak): gtest deletes its environments at exit.
+    static inline pm::runtime::Runtime* runtime_ = nullptr;
+    std::unique_ptr<pm::runtime::EnterRuntime> entered_;
 };
 
-[[maybe_unused]] ::testing::Environment* const runtime_stopped_at_end =
-    ::testing::AddGlobalTestEnvironment(new StopRuntimeAtEnd);
+[[maybe_unused]] ::testing::Environment* const test_runtime = ::testing::AddGlobalTestEnvironment(new TestRuntime);
 
 } // namespace
 

@@ -26,7 +26,6 @@ namespace pm::tasks::test {
 class SchedulerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.02);
         namespace fs = std::filesystem;
         resources_ = home_.path() / "Resources";

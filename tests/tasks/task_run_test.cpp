@@ -247,9 +247,9 @@ TEST_F(TaskRunTest, CommitAndStopOfTwoTasksDoNotDeadlock) {
     ASSERT_TRUE(wait_for_requests("/cron/execute-sync", 2));
     // Stop the held task while the other one's turn comes back and commits.
     std::this_thread::sleep_for(250ms);
-    auto stop = std::async(std::launch::async, [&] {
+    auto stop = std::async(std::launch::async, pm::runtime::entering_this_runtime([&] {
         return run(app().update_status_ordinary(stopping.id, TaskStatus::stopped, std::nullopt)).has_value();
-    });
+    }));
     ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(stop.get());
     ASSERT_TRUE(wait_until(committing.id, [](const Task& t, const auto& p) { return t.execution_count == 1 && !p; },

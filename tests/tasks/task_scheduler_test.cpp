@@ -300,7 +300,6 @@ TEST(TaskControlLock, TryAcquireRefusesWhileHeld) {
 
 // A refused connection is a failure of its own kind: the peer cannot have seen the request.
 TEST(LoopbackFailureKind, RefusedConnectionIsAConnectFailure) {
-    runtime::start();
     const std::uint16_t port = closed_port();
     net::LoopbackClient client;
     auto reply = run(client.post(port, "/cron/execute-sync", "application/json", "{}", 2s));
@@ -313,7 +312,6 @@ TEST(LoopbackFailureKind, RefusedConnectionIsAConnectFailure) {
 class ExecutionClaimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         core_ = std::make_shared<SchedulerCore>();
         core_->set_app(events_);
     }

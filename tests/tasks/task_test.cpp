@@ -215,7 +215,6 @@ TEST(TaskSessions, BoundAndProtectedSessions) {
 class TaskNotifications : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         neighbours.app = std::make_shared<core::AppHandleSlot>(app);
         neighbours.notifier = notifier;
         neighbours.bot_delivery = bots;

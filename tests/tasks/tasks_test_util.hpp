@@ -25,7 +25,6 @@ namespace pm::tasks::test {
 
 template <class T>
 T run(runtime::awaitable<T> task) {
-    runtime::start();
     std::optional<T> out;
     runtime::block_on([](runtime::awaitable<T> t, std::optional<T>* o) -> runtime::awaitable<void> {
         o->emplace(co_await std::move(t));
@@ -168,7 +167,6 @@ inline std::string lines_of(const std::vector<Task>& tasks) {
 // A store on tasks.jsonl of a temporary HOME, with recording neighbours and application handle.
 class TaskStoreFixture : public pm::test::TempHomeTest {
 protected:
-    void SetUp() override { runtime::start(); }
 
     std::filesystem::path dir() const { return home.data_dir(); }
     std::filesystem::path file() const { return dir() / "tasks.jsonl"; }

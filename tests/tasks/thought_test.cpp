@@ -128,7 +128,6 @@ TEST(ThoughtFile, LenientReading) {
 // ---- Store ----
 class ThoughtStoreTest : public pm::test::TempHomeTest {
 protected:
-    void SetUp() override { runtime::start(); }
     fs::path root() const { return home.data_dir() / "thoughts"; }
     static std::string read_file(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);

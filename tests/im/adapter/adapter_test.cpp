@@ -14,7 +14,6 @@ using Lines = std::vector<std::string>;
 
 class AdapterTest : public ::testing::Test {
 protected:
-    void SetUp() override { runtime::start(); }
 };
 
 TEST_F(AdapterTest, TelegramDraftsOnRefusedAndOff) {

@@ -64,7 +64,6 @@ struct Watch {
 };
 
 Watch start_watchdog(const net::LoopbackClient& http, std::uint16_t port) {
-    runtime::start();
     Watch w;
     BridgeWatchdogTiming timing;
     timing.interval = 20ms;
@@ -154,7 +153,6 @@ TEST(BridgeWatchdogTest, AnUnreachableBridgeIsDeadAfterThreeFailedProbes) {
 TEST(BridgeWatchdogTest, AStopDuringTheWaitEndsTheLoopWithoutAProbe) {
     ScriptedBridge bridge({});
     net::LoopbackClient http;
-    runtime::start();
     ShutdownReceiver shutdown;
     BridgeWatchdogTiming timing;  // the real 30 s period: only the stop can end this wait
     auto task = runtime::spawn(run_bridge_health_watchdog(http, bridge.port(), "b1", shutdown, timing));

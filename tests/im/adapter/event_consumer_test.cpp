@@ -50,7 +50,6 @@ TEST(EventFramingTest, BlocksDataLinesAndCharacters) {
 class ConsumerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.01);  // back-offs of 200..5000 ms pass in 2..50 ms
         port = pm::test::free_test_port();
         auto c = pm::test::start_standin_directly(port);

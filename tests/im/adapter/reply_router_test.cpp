@@ -22,7 +22,6 @@ Json ev(std::string type, std::string rid, Json data = nullptr) {
 class ReplyRouterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.01);  // throttles of 300/1000 ms pass in 3/10 ms
     }
     void TearDown() override { runtime::set_time_scale(1.0); }

@@ -31,7 +31,6 @@ void write_file(const fs::path& path, const std::string& text) {
 class AttachmentsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         fs::create_directories(workspace);
     }
     std::vector<Json> process(ImMessage& message) { return run_sync(process_attachments(message, workspace)); }

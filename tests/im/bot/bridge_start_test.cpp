@@ -13,7 +13,6 @@ namespace {
 
 class BridgeCapabilitiesTest : public ::testing::Test {
 protected:
-    void SetUp() override { runtime::start(); }
     void TearDown() override {
         if (server) server->stop_blocking();
     }

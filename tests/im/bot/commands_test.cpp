@@ -16,7 +16,6 @@ using loop_test::LoopHarness;
 
 class ChatCommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override { runtime::start(); }
 
     pm::test::TempHome home;
 };

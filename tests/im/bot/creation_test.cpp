@@ -65,8 +65,8 @@ TEST_F(BotCreationTest, AFailedVerificationIsRecordedAndNothingRuns) {
 }
 
 TEST_F(BotCreationTest, ConcurrentStartsLeaveOneInstanceAndARestartKeepsQueuedCronEvents) {
-    auto first = std::async(std::launch::async, [&] { return start("b1"); });
-    auto second = std::async(std::launch::async, [&] { return start("b1"); });
+    auto first = std::async(std::launch::async, pm::runtime::entering_this_runtime([&] { return start("b1"); }));
+    auto second = std::async(std::launch::async, pm::runtime::entering_this_runtime([&] { return start("b1"); }));
     ASSERT_TRUE(first.get());
     ASSERT_TRUE(second.get());
     EXPECT_EQ(logs.count("[im] Stopping existing IM Bot b1 before restart"), 1u);

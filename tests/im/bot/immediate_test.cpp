@@ -45,7 +45,6 @@ public:
 
 class ImmediateReplyTest : public ::testing::Test {
 protected:
-    void SetUp() override { runtime::start(); }
     std::shared_ptr<BridgeOnPort> bridge = std::make_shared<BridgeOnPort>();
     std::shared_ptr<test::RecordingTelegram> telegram = std::make_shared<test::RecordingTelegram>();
     std::shared_ptr<test::RecordingFeishu> feishu = std::make_shared<test::RecordingFeishu>();

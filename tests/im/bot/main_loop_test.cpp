@@ -23,7 +23,6 @@ constexpr auto kGroup = ImSourceType::Group;
 class MainLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.02);
     }
     void TearDown() override { runtime::set_time_scale(1.0); }
@@ -216,10 +215,10 @@ TEST_F(MainLoopTest, ShutdownCancelsTheConsumersAndWaitsForEveryTurnInFlight) {
     ASSERT_TRUE(LoopHarness::wait_until([&] { return h.turns().size() == 2; }));
 
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
+    std::thread stopper(pm::runtime::entering_this_runtime([&] {
         h.stop();
         stopped = true;
-    });
+    }));
     ASSERT_TRUE(logs.wait_for("[im] Processing loop shutting down, waiting for 2 in-flight task(s)"));
     EXPECT_TRUE(LoopHarness::wait_until([&] { return consumer_cancel.is_cancelled(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -108,7 +108,6 @@ TEST(QuestionTextAnswers, ParseErrorReplyNamesTheError) {
 }
 
 TEST(QuestionTextAnswers, OpenQuestionOfTheChatThatTheSenderMayAnswer) {
-    runtime::start();
     SharedMap<PendingQuestion> pending;
     const auto t0 = runtime::Clock::now();
     PendingQuestion older{"c1", "", {}, std::string("u1"), t0, 1, false, false};

@@ -159,7 +159,6 @@ inline Json channel_json(const std::string& id, bool enabled = true, bool with_t
 class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         bots_runtime = std::make_shared<ControlBotRuntime>(home.path());
         auto services = std::make_shared<ImRuntimeServices>();
         services->bots = bots_runtime;

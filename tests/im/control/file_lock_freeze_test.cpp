@@ -38,7 +38,6 @@ OwnedSessionSnapshot routed_snapshot() {
 
 class FileLockFreezeTest : public ::pm::test::TempHomeTest {
 protected:
-    void SetUp() override { runtime::start(); }
     fs::path sessions() const { return home.data_dir() / "sessions.json"; }
     void write_sessions(const std::string& text, mode_t mode = 0600) {
         fs::create_directories(home.data_dir());

@@ -251,10 +251,10 @@ TEST_F(BridgeAdapterTest, WatchdogFallsBackOnLive404AndEndsAfterThreeDeadCycles)
                                                                            std::chrono::milliseconds(500)});
     runtime::CancellationToken shutdown;
     std::atomic<bool> ended{false};
-    std::thread loop([&] {
+    std::thread loop(pm::runtime::entering_this_runtime([&] {
         runtime::block_on(adapter->listen_loop(shutdown));
         ended = true;
-    });
+    }));
     ASSERT_TRUE(pm::test::eventually([&] { return sent("/health").size() >= 2; })) << logs.all();
     EXPECT_FALSE(logs.has("liveness failure"));
     bridge->kill();
@@ -271,7 +271,7 @@ TEST_F(BridgeAdapterTest, WatchdogStopsOnShutdownAndSendsStop) {
                                                     std::chrono::milliseconds(2000)});
     runtime::CancellationToken shutdown;
     const auto launcher_probes = sent("/health").size();
-    std::thread loop([&] { runtime::block_on(adapter->listen_loop(shutdown)); });
+    std::thread loop(pm::runtime::entering_this_runtime([&] { runtime::block_on(adapter->listen_loop(shutdown)); }));
     ASSERT_TRUE(pm::test::eventually([&] { return sent("/health/functional").size() >= 1; })) << logs.all();
     shutdown.cancel();
     loop.join();

@@ -194,7 +194,6 @@ TEST_F(PluginInstall, SecondInstallOfTheSamePluginWaitsForTheFirst) {
                                      "' ]; do sleep 0.02; done\necho end >> \"$HOME/order\"\nexit 1");
     state->npm_tools.find_system_npm = [fake_npm] { return std::optional<fs::path>(fake_npm); };
     state->npm_tools.find_bundled = [] { return std::optional<BundledNodeNpm>(); };
-    runtime::start();
     std::atomic<int> finished{0};
     for (int i = 0; i < 2; ++i) {
         // Arguments, not captures: the coroutine outlives the lambda object.

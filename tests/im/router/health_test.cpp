@@ -122,7 +122,6 @@ TEST(ChannelDirsTest, AnAgentChannelLeavesNoEmptyBotFolderBehind) {
 
 TEST(HealthManagerTest, LoadsPersistsAndSummarises) {
     ::pm::test::TempHome home;
-    runtime::start();
     const auto path = home.data_dir() / "im_bots" / "b" / "state.json";
     {
         HealthManager fresh(path);  // missing: fresh, stopped
@@ -181,7 +180,6 @@ TEST(HealthManagerTest, AChildKilledMidWriteLeavesAWholeFile) {
 
 TEST(HealthManagerTest, PersistLoopWritesUntilShutdown) {
     ::pm::test::TempHome home;
-    runtime::start();
     runtime::set_time_scale(0.001);
     auto health = std::make_shared<HealthManager>(home.path() / "ch" / "state.json");
     runtime::CancellationToken stop;
@@ -199,7 +197,6 @@ TEST(HealthManagerTest, PersistLoopWritesUntilShutdown) {
 // what is still waiting. The file is whole at every step.
 TEST(HealthManagerTest, BindingsAreWrittenAtOnceAndActivityShortlyAfter) {
     ::pm::test::TempHome home;
-    runtime::start();
     runtime::set_time_scale(0.02);   // the gathering lasts 10 ms
     const fs::path path = home.path() / "ch" / "state.json";
     auto health = std::make_shared<HealthManager>(path);

@@ -94,7 +94,6 @@ TEST(RuntimeChoicesTest, ConfigurationStringMembers) {
 
 TEST(RuntimeChoicesTest, SyncPostsToEveryBoundSidecarAndLogsEachOutcome) {
     ::pm::test::TempHome home;
-    runtime::start();
     std::mutex mutex;
     std::vector<std::string> bodies;
     const auto serve = [&](int status) {

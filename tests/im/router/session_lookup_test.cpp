@@ -28,7 +28,6 @@ std::string state_with(std::vector<std::string> ids) {
 
 TEST(SessionLookupTest, ConfiguredAndLiveAnswers) {
     ::pm::test::TempHome home;
-    runtime::start();
     const auto data = home.data_dir();
     const Json channel = {{"type", "telegram"}, {"enabled", true}};
     Json c1 = channel, bad = channel;
@@ -97,7 +96,6 @@ RunningChannel running_channel(const std::filesystem::path& dir, std::vector<std
 
 TEST(SessionLookupTest, RunningChannelsAnswerAgentChannelsFirst) {
     ::pm::test::TempHome home;
-    runtime::start();
     auto agents = std::make_shared<AgentState>();
     auto bots = std::make_shared<ImBotState>();
     auto agent_channel = running_channel(home.path(), {{"100", "shared"}, {"101", "agent-only"}});

@@ -70,7 +70,6 @@ PeerSession peer(std::string key, std::string id, ImSourceType kind, std::uint16
 
 class SessionRouterTest : public ::testing::Test {
 protected:
-    void SetUp() override { runtime::start(); }
     pm::test::TempHome home;
     sidecar::SidecarRegistry supervisor;
     SessionRouter router{home.path() / "ws", "a7"};

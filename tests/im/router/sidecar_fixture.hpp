@@ -21,7 +21,6 @@ namespace pm::im::test {
 class SidecarFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::start();
         runtime::set_time_scale(0.02);
         namespace fs = std::filesystem;
         const auto resources = home.path() / "Resources";

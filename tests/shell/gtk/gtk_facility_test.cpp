@@ -65,7 +65,6 @@ gboolean dismiss_dialogs_and_popups(gpointer) {
 }
 
 TEST(GtkFacility, EveryGrantedOperationAnswersFromMainAndTheShieldAndTheRestStayRefused) {
-    runtime::start();
     test::GtkHarness h;
     REQUIRE_SHELL(h);
     // shell|open hands its address to xdg-open: this one only writes it down, so no browser starts.

@@ -18,7 +18,6 @@ std::string fbx_geometry() {
 }
 
 TEST(GtkFloatingBall, TheBallDocksReactsToTheRealPointerAndThePrimarySelectionIsCaptured) {
-    runtime::start();
     test::GtkHarness h;
     if (!h.error.empty()) GTEST_SKIP() << h.error;
     h.add_asset("/index.html", test::html(R"(<script>
