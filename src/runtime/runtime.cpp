@@ -243,66 +243,15 @@ RuntimeHandle Loop::runtime() const { return state_ ? RuntimeHandle(state_->owne
 
 Loop current_loop() { return Loop(t_loop); }
 
-// ---- The default runtime ----
-
 namespace {
-
-struct DefaultRuntime : Runtime {
-    using Runtime::Runtime;
-    RuntimeState* handle_state() const { return state_.get(); }
-    bool stopping() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->stopping;
-    }
-};
-
-std::mutex g_default_mutex;
-DefaultRuntime* g_default = nullptr;   // never freed: handles and tasks may outlive main's locals
-UncaughtHandler g_default_uncaught;
-
-RuntimeHandle default_runtime() {
-    std::lock_guard lock(g_default_mutex);
-    if (!g_default || (!g_default->running() && !g_default->stopping())) {
-        // A stopped default runtime is replaced, its loops kept for the handles that name them.
-        g_default = new DefaultRuntime();
-        g_default->set_uncaught_handler(g_default_uncaught);
-    }
-    return g_default->handle();
+RuntimeState& required_runtime() {
+    RuntimeState* rt = thread_runtime();
+    if (!rt) throw std::logic_error("this thread has no runtime: hand it a RuntimeHandle or enter one (EnterRuntime)");
+    return *rt;
 }
-
 } // namespace
 
-void start(unsigned workers, unsigned blocking_threads) {
-    std::lock_guard lock(g_default_mutex);
-    if (g_default && (g_default->running() || g_default->stopping())) return;
-    g_default = new DefaultRuntime(workers, blocking_threads);
-    g_default->set_uncaught_handler(g_default_uncaught);
-}
-
-void shutdown() {
-    DefaultRuntime* rt;
-    {
-        std::lock_guard lock(g_default_mutex);
-        rt = g_default;
-    }
-    if (rt) rt->shutdown();
-}
-
-bool running() {
-    std::lock_guard lock(g_default_mutex);
-    return g_default && g_default->running();
-}
-
-void set_uncaught_handler(UncaughtHandler handler) {
-    std::lock_guard lock(g_default_mutex);
-    g_default_uncaught = handler;
-    if (g_default) g_default->set_uncaught_handler(std::move(handler));
-}
-
-Loop next_loop() {
-    if (RuntimeState* rt = thread_runtime()) return rt->next_loop();
-    return default_runtime().next_loop();
-}
+Loop next_loop() { return required_runtime().next_loop(); }
 
 Loop this_or_next_loop() {
     if (t_loop) return current_loop();
@@ -314,16 +263,8 @@ Loop this_or_next_loop() {
 namespace {
 // A task's completion runs on its loop, whose runtime's handler hears of the failure.
 void report_uncaught(std::exception_ptr e, const std::string& name) {
-    if (RuntimeState* rt = thread_runtime()) {
-        rt->report_uncaught(e, name);
-        return;
-    }
-    UncaughtHandler handler;
-    {
-        std::lock_guard lock(g_default_mutex);
-        handler = g_default_uncaught;
-    }
-    report_with(handler, e, name);
+    if (RuntimeState* rt = thread_runtime()) rt->report_uncaught(e, name);
+    else report_with(nullptr, e, name);
 }
 } // namespace
 
@@ -384,16 +325,8 @@ awaitable<void> TaskHandle::join() const { return wait_finished(state_); }
 namespace detail {
 
 awaitable<void> run_blocking(std::function<void()> fn) {
-    RuntimeState* rt = thread_runtime();
-    if (!rt) {
-        std::lock_guard lock(g_default_mutex);
-        if (g_default) rt = g_default->handle_state();
-    }
-    asio::thread_pool* pool = rt ? rt->blocking.get() : nullptr;
-    if (!pool) {
-        fn();
-        co_return;
-    }
+    RuntimeState* rt = &required_runtime();
+    asio::thread_pool* pool = rt->blocking.get();
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [rt, pool, &fn](auto handler) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -424,10 +357,7 @@ void RuntimeHandle::block_on(awaitable<void> task) const {
     fut.get();
 }
 
-void block_on(awaitable<void> task) {
-    if (thread_runtime()) this_runtime().block_on(std::move(task));
-    else default_runtime().block_on(std::move(task));
-}
+void block_on(awaitable<void> task) { RuntimeHandle(required_runtime().shared_from_this()).block_on(std::move(task)); }
 
 // ---- Time ----
 

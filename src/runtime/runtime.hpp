@@ -132,16 +132,14 @@ auto entering_this_runtime(F fn) {
 }
 // The loop whose thread calls, or none (main, the blocking pool, any other thread).
 Loop current_loop();
+// The short forms below (next_loop, spawn, blocking, block_on) work on the calling thread's
+// runtime (this_runtime()); on a thread with none they throw std::logic_error: such a thread is
+// handed a RuntimeHandle and calls it.
+
 // The next loop of the calling thread's runtime.
 Loop next_loop();
 // The loop of the calling thread, else the next one of its runtime.
 Loop this_or_next_loop();
-
-// The process's default runtime, for code not yet handed one: started on first use.
-void start(unsigned workers = 0, unsigned blocking_threads = 0);
-void shutdown();
-bool running();
-void set_uncaught_handler(UncaughtHandler handler);
 // True when `e` is the error an aborted wait ends with (operation_aborted), not a failure.
 bool is_cancellation(std::exception_ptr e);
 
@@ -215,7 +213,7 @@ auto blocking(F&& fn) -> awaitable<std::invoke_result_t<std::decay_t<F>&>> {
     }
 }
 
-// The default runtime's block_on.
+// The calling thread's runtime's block_on (a thread that entered one: main, a test's body).
 void block_on(awaitable<void> task);
 
 // ---- Time ----
