@@ -25,11 +25,25 @@ if(PM_PCH)
   target_precompile_headers(pm_pch PRIVATE ${PM_PCH_HEADERS})
 endif()
 
-# Files a batch holds. Two batches of 8 cost about a third more CPU than one of 16 (each batch
-# instantiates and emits the same JSON, gtest and Asio templates again), and the folders of 17 to 24
-# files spent about a tenth more as 16 and a few than as one batch; a batch of 24 still compiles in
-# well under a minute and a few GB.
-set(PM_UNITY_BATCH 24)
+# Files a batch holds at most. Each batch instantiates and emits the same JSON, gtest and Asio
+# templates again, so fewer, larger batches cost less CPU: two test batches of 24 took 52.6 CPU-s
+# where one of their 48 files took 44.8, and the space folder as 24 and 9 files 39 where one batch
+# took 34. A batch of 48 test files compiles in under a minute in about 2 GB.
+set(PM_UNITY_BATCH 48)
+
+# pm_unity_batches(<target>): the target's files are compiled in batches of equal size, as few as
+# PM_UNITY_BATCH allows (25 files make one batch, not 24 and a lone file that repeats the work).
+function(pm_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  list(LENGTH sources count)
+  math(EXPR batches "(${count} + ${PM_UNITY_BATCH} - 1) / ${PM_UNITY_BATCH}")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+endfunction()
 
 # pm_library(<target> <folder> [EXCLUDE <sub-folders>...]): every .cpp below src/<folder> becomes
 # one static library; an excluded sub-folder is a library of its own.
@@ -47,7 +61,9 @@ function(pm_library target folder)
   endif()
   add_library(${target} STATIC ${sources})
   # Compiled in batches, as the test programs are: file-local names must be unique in the folder.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PM_UNITY_BATCH})
+  # The batches are cut once every file is known (a library may add sources after this call).
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL pm_unity_batches [[${target}]])")
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   pm_library_definitions(${target})
   if(PM_PCH)
@@ -110,7 +126,7 @@ function(pm_tests name)
   # Test files are compiled in batches: most of a test file's compile time is instantiating the
   # same gtest, JSON and Asio templates, which a batch does once. File-local names must therefore
   # be unique within the program (a clash is a compile error, never a silent mix-up).
-  set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PM_UNITY_BATCH})
+  pm_unity_batches(${program})
   target_compile_options(${program} PRIVATE ${PM_TEST_OBJECT_OPTIONS})
   # A folder whose tests mean real windows runs each test inside a desktop session of its own.
   set(display OFF)

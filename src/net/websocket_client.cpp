@@ -51,11 +51,11 @@ struct Target {
     std::string path;  // path and query
 };
 
-struct UrlDeleter {
+struct CurlUrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-std::string url_part(CURLU* u, CURLUPart part) {
+std::string url_part_or_empty(CURLU* u, CURLUPart part) {
     char* text = nullptr;
     if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return {};
     std::string out(text);
@@ -83,23 +83,23 @@ std::string authority(const std::string& host, uint16_t port) {
 Result<Target> parse_target(const std::string& url) {
     // The URL may carry credentials in its query, so it is not repeated in errors.
     CurlLibraryHold curl_held;  // curl parses the URL
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
     if (!u) return error("WebSocket connect failed: out of memory");
     if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
         return error(std::string("WebSocket connect failed: invalid URL (") + curl_url_strerror(rc) + ")");
     }
     Target t;
-    std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+    std::string scheme = url_part_or_empty(u.get(), CURLUPART_SCHEME);
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme == "wss") t.tls = true;
     else if (scheme != "ws") return error("WebSocket connect failed: the URL must start with ws:// or wss://");
-    t.host = strip_brackets(url_part(u.get(), CURLUPART_HOST));
+    t.host = strip_brackets(url_part_or_empty(u.get(), CURLUPART_HOST));
     if (t.host.empty()) return error("WebSocket connect failed: the URL has no host");
-    std::string port = url_part(u.get(), CURLUPART_PORT);
+    std::string port = url_part_or_empty(u.get(), CURLUPART_PORT);
     t.port = port.empty() ? (t.tls ? 443 : 80) : static_cast<uint16_t>(std::atoi(port.c_str()));
-    t.path = url_part(u.get(), CURLUPART_PATH);
+    t.path = url_part_or_empty(u.get(), CURLUPART_PATH);
     if (t.path.empty()) t.path = "/";
-    std::string query = url_part(u.get(), CURLUPART_QUERY);
+    std::string query = url_part_or_empty(u.get(), CURLUPART_QUERY);
     if (!query.empty()) t.path += "?" + query;
     return t;
 }

@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+namespace pm::test {}
+
 namespace pm::im::test {
+
+// Inside pm::im this namespace hides pm::test: `test::` also finds the shared fixtures, in whatever
+// batch of test files the compiler sees this header.
+using namespace pm::test;
 
 // Runs a coroutine without a value to its end.
 inline void run_void(runtime::awaitable<void> task) { runtime::block_on(std::move(task)); }

@@ -16,7 +16,13 @@
 
 #include <gtest/gtest.h>
 
+namespace pm::test {}
+
 namespace pm::im::test {
+
+// Inside pm::im this namespace hides pm::test: `test::` also finds the shared fixtures, in whatever
+// batch of test files the compiler sees this header.
+using namespace pm::test;
 
 class SidecarFixture : public ::testing::Test {
 protected:
