@@ -27,17 +27,25 @@ endif()
 
 # Files a batch holds at most. Each batch instantiates and emits the same JSON, gtest and Asio
 # templates again, so fewer, larger batches cost less CPU: two test batches of 24 took 52.6 CPU-s
-# where one of their 48 files took 44.8, and the space folder as 24 and 9 files 39 where one batch
-# took 34. A batch of 48 test files compiles in under a minute in about 2 GB.
+# where one of their 48 files took 44.8, two of 44 took 100 where one of their 88 took 88, and the
+# space folder as 24 and 9 files 39 where one batch took 34. A batch of 48 files compiles in under
+# a minute in about 2 GB; the test programs' batches of up to 96 in about a minute and a half and
+# 3 GB (a test program has three, which run side by side).
 set(PM_UNITY_BATCH 48)
+set(PM_TEST_UNITY_BATCH 96)
 
-# pm_unity_batches(<target>): the target's files are compiled in batches of equal size, as few as
-# PM_UNITY_BATCH allows (25 files make one batch, not 24 and a lone file that repeats the work).
+# pm_unity_batches(<target> [<most>]): the target's files are compiled in batches of equal size, as
+# few as <most> files a batch allows (PM_UNITY_BATCH when not given; 25 files make one batch, not 24
+# and a lone file that repeats the work).
 function(pm_unity_batches target)
+  set(most ${PM_UNITY_BATCH})
+  if(ARGC GREATER 1)
+    set(most ${ARGV1})
+  endif()
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
   list(LENGTH sources count)
-  math(EXPR batches "(${count} + ${PM_UNITY_BATCH} - 1) / ${PM_UNITY_BATCH}")
+  math(EXPR batches "(${count} + ${most} - 1) / ${most}")
   if(batches LESS 1)
     set(batches 1)
   endif()
@@ -126,7 +134,7 @@ function(pm_tests name)
   # Test files are compiled in batches: most of a test file's compile time is instantiating the
   # same gtest, JSON and Asio templates, which a batch does once. File-local names must therefore
   # be unique within the program (a clash is a compile error, never a silent mix-up).
-  pm_unity_batches(${program})
+  pm_unity_batches(${program} ${PM_TEST_UNITY_BATCH})
   target_compile_options(${program} PRIVATE ${PM_TEST_OBJECT_OPTIONS})
   # A folder whose tests mean real windows runs each test inside a desktop session of its own.
   set(display OFF)
