@@ -1,6 +1,7 @@
 // The first and the last test of a run (ctest fixture pm_run): `begin` empties the run's ledger,
 // `end` fails, naming the test, when a process that carries a temporary HOME or a kill-table
-// marker of the run is still alive, and then ends those processes so that no later run meets them.
+// marker of the run is still alive, and then ends those processes so that no later run meets them;
+// it also names the temporary homes of the run left on disk.
 #include "support/run_ledger.hpp"
 
 #include <chrono>
@@ -70,6 +71,28 @@ std::vector<Leftover> leftovers(const std::unordered_map<std::string, std::strin
     return out;
 }
 
+// The run's temporary homes still on disk, by the test that made each: a child (or a late writer
+// of the test process) wrote into one while its TempHome removed it. Reported, not failed on: a
+// write that loses the race only now and then would turn the run red for a test it never touched.
+void report_homes_left(const std::unordered_map<std::string, std::string>& keys) {
+    std::map<std::string, std::vector<std::string>> by_test;
+    for (const auto& [key, test] : keys) {
+        std::error_code ec;
+        if (key.find("/pm-home-") != std::string::npos && std::filesystem::exists(key, ec)) by_test[test].push_back(key);
+    }
+    for (auto& [test, homes] : by_test) {
+        std::printf("%s left %zu temporary home(s) on disk:\n", test.c_str(), homes.size());
+        for (const auto& home : homes) {
+            std::printf("  %s:", home.c_str());
+            std::error_code ec;
+            for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+                if (it->is_regular_file(ec)) std::printf(" %s", it->path().lexically_relative(home).c_str());
+            std::printf("\n");
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +116,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(50ms);
         left = leftovers(keys);
     }
+    report_homes_left(keys);
     if (left.empty()) {
         std::printf("no process carrying one of the run's %zu temporary homes and markers is left\n", keys.size());
         return 0;

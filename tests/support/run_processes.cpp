@@ -1,12 +1,12 @@
 // The process side of support/run_ledger.hpp, without gtest: the run's last test links it too.
 #include "support/run_ledger.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -14,9 +14,21 @@ namespace pm::test {
 
 namespace {
 
+// Read with plain reads: a process that ends under the read makes it fail (ESRCH), which a stream
+// buffer throws from.
 std::string ledger_file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 // The group from /proc/<pid>/stat: the fifth field, counted after the command's closing bracket.

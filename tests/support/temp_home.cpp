@@ -2,8 +2,11 @@
 
 #include "support/run_ledger.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace pm::test {
 
@@ -19,6 +22,20 @@ TempHome::TempHome() {
 TempHome::~TempHome() {
     if (previous_home_) setenv("HOME", previous_home_->c_str(), 1);
     else unsetenv("HOME");
+    // The test's children carry the home in their environment. One still ending (a web process
+    // flushing its storage, a sidecar being stopped) writes into the folder while it is removed and
+    // leaves it behind, so the removal waits for them; one that outlives the wait is named here and
+    // by the run's leftovers check.
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto carrying = processes_carrying(path_.string());
+    while (!carrying.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        carrying = processes_carrying(path_.string());
+    }
+    for (const auto& p : carrying)
+        std::fprintf(stderr, "temporary home %s is removed while pid %d still uses it: %s\n", path_.c_str(),
+                     static_cast<int>(p.pid), p.command.c_str());
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
