@@ -59,6 +59,9 @@ protected:
     void TearDown() override {
         cleanup_started->store(true);
         monitor.abort();
+        // The monitor holds the registry: once it has ended, the reset below stops the sidecars
+        // and removes their folders while the home is still there.
+        runtime::block_on(monitor.join());
         state.reset();
         runtime::set_time_scale(1.0);
     }
