@@ -92,9 +92,11 @@ protected:
         // registry past the test; its children are stopped here, not by its last holder.
         if (sidecars_) (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
         // A scheduled run the test started may be starting its sidecar just now: once the runs
-        // have ended (their sidecars are gone), stop whatever one of them started meanwhile.
+        // have ended (their sidecars are gone), stop whatever one of them started meanwhile. A run
+        // ends by writing its record and its task's state, so it must end before the home goes;
+        // one whose sidecar start fails only after its health checks runs out several seconds.
         if (sidecars_ && scheduler_) {
-            for (int i = 0; i < 500 && !run(scheduler_->tracked_session_ids()).empty(); ++i)
+            for (int i = 0; i < 3000 && !run(scheduler_->executing_snapshot()).empty(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
         }
