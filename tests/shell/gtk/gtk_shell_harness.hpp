@@ -3,6 +3,7 @@
 #pragma once
 #include "pm/json.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/run_ledger.hpp"
 #include "support/temp_home.hpp"
 
 #include <chrono>
@@ -113,6 +114,10 @@ public:
     ~GtkHarness() {
         for (auto& t : pollers) t.join();
         shell.reset();
+        // The web inspector's web and network processes belong to WebKit's own process pool, which
+        // outlives the shell: left running, they write the inspector's storage into the home after
+        // it is removed. They are this test's, so they end before the home goes.
+        end_processes_carrying(home.path().string());
     }
 
     TempHome home;
