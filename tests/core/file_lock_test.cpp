@@ -270,4 +270,11 @@ TEST(ProcessStartTime, ParsesTheProcessListing) {
     auto mine = get_pid_start_time_ms(::getpid());
     ASSERT_TRUE(mine);
     EXPECT_FALSE(get_pid_start_time_ms(dead_pid()));
+
+    // The own record states the start that ps gives for this process (read without running ps),
+    // to the second.
+    const std::string prefix = "core:" + std::to_string(::getpid()) + ":";
+    ASSERT_TRUE(own_lock_owner_record().starts_with(prefix)) << own_lock_owner_record();
+    auto recorded = std::stoull(own_lock_owner_record().substr(prefix.size()));
+    EXPECT_LE(recorded > *mine ? recorded - *mine : *mine - recorded, 1000u) << recorded << " vs " << *mine;
 }

@@ -10,6 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
@@ -123,9 +126,41 @@ std::optional<unsigned> parse_unsigned(std::string_view s) {
     return parse_number<unsigned>(s);
 }
 
+// This process's start as `ps -p <pid> -o lstart=` prints it, from the fields ps reads: the boot
+// time and the start in clock ticks after it, in whole seconds of local time. The program takes
+// its first lock during its start, where running ps would cost more than the rest of the lock.
+std::optional<std::uint64_t> own_start_from_proc() {
+    std::ifstream self("/proc/self/stat");
+    std::string line;
+    if (!std::getline(self, line)) return std::nullopt;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    // The start time is field 22; the state after the name is field 3.
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    auto ticks = parse_number<std::uint64_t>(field);
+    std::ifstream machine("/proc/stat");
+    std::optional<std::uint64_t> boot;
+    for (std::string entry; !boot && std::getline(machine, entry);)
+        if (entry.starts_with("btime ")) boot = parse_number<std::uint64_t>(trim_ascii(std::string_view(entry).substr(6)));
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || !boot || hz <= 0) return std::nullopt;
+    auto secs = static_cast<std::time_t>(*boot + *ticks / static_cast<std::uint64_t>(hz));
+    std::tm local{};
+    if (!::localtime_r(&secs, &local)) return std::nullopt;
+    std::int64_t civil = days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                         static_cast<unsigned>(local.tm_mday)) * 86400 +
+                         local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    if (civil < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(civil) * 1000;
+}
+
 std::uint64_t own_start_ms() {
     static const std::uint64_t start = [] {
-        auto live = get_pid_start_time_ms(static_cast<std::int32_t>(::getpid()));
+        auto live = own_start_from_proc();
+        if (!live) live = get_pid_start_time_ms(static_cast<std::int32_t>(::getpid()));
         return live ? *live : wall_ms_now();
     }();
     return start;
