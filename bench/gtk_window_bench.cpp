@@ -27,6 +27,7 @@ constexpr int kInvokes = 1000;
 struct Footprint {
     double rss_mb = 0;
     double pss_mb = 0;
+    double root_rss_mb = 0;  // of the window's own process, without its WebKit processes
 };
 
 struct ProcEntry {
@@ -71,6 +72,7 @@ Footprint tree_footprint(pid_t root) {
             long kb = 0;
             if (!(fields >> key >> kb)) continue;
             if (key == "Rss:") f.rss_mb += kb / 1024.0;
+            if (key == "Rss:" && pid == root) f.root_rss_mb = kb / 1024.0;
             if (key == "Pss:") f.pss_mb += kb / 1024.0;
         }
     }
@@ -152,7 +154,7 @@ Footprint bare_footprint() {
 }
 
 void BM_WindowMemory(benchmark::State& state) {
-    std::vector<double> rss, pss, bare_rss, bare_pss;
+    std::vector<double> rss, pss, bare_rss, bare_pss, window_rss, bare_window_rss;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             auto ours = program_footprint();
@@ -165,6 +167,8 @@ void BM_WindowMemory(benchmark::State& state) {
             pss.push_back(ours.pss_mb);
             bare_rss.push_back(bare.rss_mb);
             bare_pss.push_back(bare.pss_mb);
+            window_rss.push_back(ours.root_rss_mb);
+            bare_window_rss.push_back(bare.root_rss_mb);
         }
     }
     state.counters["rss_MB"] = median(rss);
@@ -173,6 +177,8 @@ void BM_WindowMemory(benchmark::State& state) {
     state.counters["bare_pss_MB"] = median(bare_pss);
     state.counters["rss_ratio"] = median(rss) / median(bare_rss);
     state.counters["pss_ratio"] = median(pss) / median(bare_pss);
+    state.counters["window_rss_MB"] = median(window_rss);
+    state.counters["bare_window_rss_MB"] = median(bare_window_rss);
 }
 BENCHMARK(BM_WindowMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
