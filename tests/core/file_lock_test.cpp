@@ -6,6 +6,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <spawn.h>
@@ -86,9 +87,15 @@ protected:
         t[0].tv_nsec = t[1].tv_nsec = 0;
         ASSERT_EQ(::utimensat(AT_FDCWD, lock_dir.c_str(), t, 0), 0);
     }
-    bool wait_exists(const fs::path& p) {
-        for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(5ms);
-        return fs::exists(p);
+    // The holder's whole record: its file exists a moment before the shell has written the line.
+    bool wait_owner_written() {
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream in(lock_dir / "owner");
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.ends_with('\n')) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
     }
 
     std::mutex mutex_;
@@ -129,7 +136,7 @@ TEST_F(FileLockTest, WaitsForAnotherProcessToRelease) {
     fs::create_directories(lock_dir.parent_path());
     std::string dir = lock_dir.string();
     ShellChild holder("mkdir '" + dir + "' && echo node:$$ > '" + dir + "/owner' && sleep 0.3 && rm -rf '" + dir + "'");
-    ASSERT_TRUE(wait_exists(lock_dir / "owner"));
+    ASSERT_TRUE(wait_owner_written());
     auto started = std::chrono::steady_clock::now();
     bool held_by_us = false;
     auto r = with_file_lock_blocking(lock_dir, FileLockOptions{5000ms, 30000ms, 10ms}, [&]() -> pm::Result<void> {
@@ -149,7 +156,7 @@ TEST_F(FileLockTest, LiveHolderIsBusyAndDeadHolderIsBrokenAsStale) {
     fs::create_directories(lock_dir.parent_path());
     std::string dir = lock_dir.string();
     ShellChild holder("mkdir '" + dir + "' && echo node:$$ > '" + dir + "/owner' && exec sleep 30");
-    ASSERT_TRUE(wait_exists(lock_dir / "owner"));
+    ASSERT_TRUE(wait_owner_written());
     set_age(60s);
 
     auto busy = with_file_lock_blocking(lock_dir, kQuick, [] { return pm::ok(); });
