@@ -30,7 +30,8 @@ namespace pm::app {
 
 CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     : trash(platform::FreedesktopTrash::of_home(state.dirs.home)),
-      workspace_services{opener, trash, state.sidecars, state.workspace_watchers, shell.app_handle()},
+      workspace_services{opener, trash, state.sidecars, state.workspace_watchers, shell.app_handle(),
+                         state.dirs.home_or_empty()},
       command_services{*state.http, opener, command_state} {
     command_state.resources = state.resources;
     command_state.detection.spawn_gate = state.spawn_gate;
@@ -43,7 +44,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     tasks::register_task_commands(registry, {state.tasks, state.thoughts, state.scheduler, state.sidecars, &opener});
     cron_task::register_cron_commands(registry, state.cron);
     session_goal::register_session_goal_commands(registry, {state.goals, state.tasks, state.sidecars, state.scheduler});
-    search::register_search_commands(registry, state.search, state.tasks, state.thoughts);
+    search::register_search_commands(registry, state.search, state.tasks, state.thoughts, state.dirs.home_or_empty());
     workspace_files::register_workspace_file_commands(registry, workspace_services);
     commands::register_workspace_commands(registry, command_services);
     sidecar::register_sidecar_commands(registry, state.sidecars);

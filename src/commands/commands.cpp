@@ -48,9 +48,11 @@ awaitable<OrderedJson> detect_runtimes_command(RuntimeDetectionState& state) {
     }
 }
 
-awaitable<Result<bool>> sync_admin_agent_command(ResourceSyncLocks& locks, const Result<std::filesystem::path>& resources) {
+awaitable<Result<bool>> sync_admin_agent_command(ResourceSyncLocks& locks, const Result<std::filesystem::path>& resources,
+                                                 std::filesystem::path home) {
     try {
-        co_return co_await runtime::blocking([&locks, &resources] { return sync_admin_agent_blocking(locks, resources); });
+        co_return co_await runtime::blocking(
+            [&locks, &resources, &home] { return sync_admin_agent_blocking(locks, resources, home); });
     } catch (const std::exception& e) {
         co_return error(std::string("admin-agent sync task failed: ") + e.what());
     } catch (...) {
@@ -64,48 +66,49 @@ void register_workspace_commands(ipc::Registry& r, CommandServices& services) {
     auto& state = services.state;
     auto& http = services.http;
     auto& opener = services.opener;
+    const std::filesystem::path home = state.dirs.home_or_empty();
 
     // Templates and workspaces: synchronous, they run inside the dispatch.
     r.sync("cmd_create_workspace_from_template", ipc::args(ipc::str("sourcePath"), ipc::str("destPath")),
-           [](std::string source, std::string dest) { return create_workspace_from_template(source, dest); });
+           [home](std::string source, std::string dest) { return create_workspace_from_template(source, dest, home); });
     r.sync("cmd_create_workspace_from_bundled_template", ipc::args(ipc::str("templateId"), ipc::str("destPath")),
-           [&state](std::string id, std::string dest) {
-               return create_workspace_from_bundled_template(state.resources, id, dest);
+           [&state, home](std::string id, std::string dest) {
+               return create_workspace_from_bundled_template(state.resources, id, dest, home);
            });
     r.sync("cmd_copy_folder_to_templates", ipc::args(ipc::str("sourcePath"), ipc::str("templateName")),
-           [](std::string source, std::string name) { return copy_folder_to_templates(source, name); });
+           [home](std::string source, std::string name) { return copy_folder_to_templates(source, name, home); });
     r.sync("cmd_remove_template_folder", ipc::args(ipc::str("templatePath")),
-           [](std::string path) { return remove_template_folder(path); });
+           [home](std::string path) { return remove_template_folder(path, home); });
     r.sync("cmd_template_apply_preview",
            ipc::args(ipc::opt_str("templateId"), ipc::opt_str("sourcePath"), ipc::str("destPath")),
-           [&state](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
-               return template_apply_preview(state.resources, id, source, dest);
+           [&state, home](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
+               return template_apply_preview(state.resources, id, source, dest, home);
            });
     r.sync("cmd_apply_template_to_workspace",
            ipc::args(ipc::opt_str("templateId"), ipc::opt_str("sourcePath"), ipc::str("destPath")),
-           [&state](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
-               return apply_template_to_workspace(state.resources, id, source, dest);
+           [&state, home](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
+               return apply_template_to_workspace(state.resources, id, source, dest, home);
            });
     r.sync("cmd_initialize_bundled_workspace", ipc::args(),
-           [&state] { return initialize_bundled_workspace(state.resources); });
+           [&state, home] { return initialize_bundled_workspace(state.resources, home); });
     r.sync("cmd_create_bot_workspace", ipc::args(ipc::str("workspaceName")),
-           [&state](std::string name) { return create_bot_workspace(state.resources, name); });
+           [&state, home](std::string name) { return create_bot_workspace(state.resources, name, home); });
     r.sync("cmd_remove_bot_workspace", ipc::args(ipc::str("workspacePath")),
-           [](std::string path) { return remove_bot_workspace(path); });
+           [home](std::string path) { return remove_bot_workspace(path, home); });
 
     // Single files by absolute path, on the blocking pool.
-    r.async("cmd_read_workspace_file", ipc::args(ipc::str("path")), [](std::string path) {
-        return runtime::blocking([path] { return read_workspace_file(path); });
+    r.async("cmd_read_workspace_file", ipc::args(ipc::str("path")), [home](std::string path) {
+        return runtime::blocking([path, home] { return read_workspace_file(path, home); });
     });
     r.async("cmd_write_workspace_file", ipc::args(ipc::str("path"), ipc::str("content")),
-            [](std::string path, std::string content) {
-                return runtime::blocking([path, content] { return write_workspace_file(path, content); });
+            [home](std::string path, std::string content) {
+                return runtime::blocking([path, content, home] { return write_workspace_file(path, content, home); });
             });
-    r.async("cmd_delete_workspace_file", ipc::args(ipc::str("path")), [](std::string path) {
-        return runtime::blocking([path] { return delete_workspace_file(path); });
+    r.async("cmd_delete_workspace_file", ipc::args(ipc::str("path")), [home](std::string path) {
+        return runtime::blocking([path, home] { return delete_workspace_file(path, home); });
     });
-    r.async("cmd_read_file_base64", ipc::args(ipc::str("path")), [](std::string path) {
-        return runtime::blocking([path] { return read_file_base64(path); });
+    r.async("cmd_read_file_base64", ipc::args(ipc::str("path")), [home](std::string path) {
+        return runtime::blocking([path, home] { return read_file_base64(path, home); });
     });
     r.async("cmd_open_file", ipc::args(ipc::str("path")), [&opener](std::string path) {
         return runtime::blocking([&opener, path] { return open_file(opener, path); });
@@ -113,10 +116,14 @@ void register_workspace_commands(ipc::Registry& r, CommandServices& services) {
 
     // Resource sync.
     r.async("cmd_sync_system_skills", ipc::args(),
-            [&state]() -> awaitable<Result<bool>> { return sync_system_skills_for_startup(state.sync_locks, state.resources); });
+            [&state, home]() -> awaitable<Result<bool>> {
+                return sync_system_skills_for_startup(state.sync_locks, state.resources, home);
+            });
     r.async("cmd_sync_admin_agent", ipc::args(),
-            [&state]() -> awaitable<Result<bool>> { return sync_admin_agent_command(state.sync_locks, state.resources); });
-    r.sync("cmd_sync_cli", ipc::args(), [&state] { return sync_cli(state.sync_locks, state.resources); });
+            [&state, home]() -> awaitable<Result<bool>> {
+                return sync_admin_agent_command(state.sync_locks, state.resources, home);
+            });
+    r.sync("cmd_sync_cli", ipc::args(), [&state, home] { return sync_cli(state.sync_locks, state.resources, home); });
 
     // Detection, probes, model lists, WeCom.
     r.async("cmd_detect_runtimes", ipc::args(),

@@ -19,14 +19,14 @@ using core::utils::os_error_text;
 
 namespace {
 
-Result<fs::path> checked(const std::string& path) {
-    return workspace_files::validate_file_path_with_home(path, workspace_files::home_dir());
+Result<fs::path> checked(const std::string& path, const fs::path& home) {
+    return workspace_files::validate_file_path_with_home(path, home);
 }
 
 } // namespace
 
-Result<std::optional<std::string>> read_workspace_file(const std::string& path) {
-    auto target = PM_TRY(checked(path));
+Result<std::optional<std::string>> read_workspace_file(const std::string& path, const fs::path& home) {
+    auto target = PM_TRY(checked(path, home));
     auto bytes = core::utils::read_file_if_present(target);
     if (!bytes) return error("Failed to read " + path + ": " + bytes.error());
     if (!*bytes) return std::optional<std::string>();
@@ -34,15 +34,15 @@ Result<std::optional<std::string>> read_workspace_file(const std::string& path) 
     return std::move(*bytes);
 }
 
-Result<void> write_workspace_file(const std::string& path, const std::string& content) {
-    auto target = PM_TRY(checked(path));
+Result<void> write_workspace_file(const std::string& path, const std::string& content, const fs::path& home) {
+    auto target = PM_TRY(checked(path, home));
     std::error_code ec;
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return error("Failed to create directory: " + os_error_text(ec));
     }
     // A link at the path is written at the place it leads to, once that place passes the check too.
-    auto destination = PM_TRY(workspace_files::validate_write_target_with_home(target, workspace_files::home_dir()));
+    auto destination = PM_TRY(workspace_files::validate_write_target_with_home(target, home));
     int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return error("Failed to write " + path + ": " + os_error_text(errno));
     auto written = core::utils::write_all(fd, content);
@@ -51,15 +51,15 @@ Result<void> write_workspace_file(const std::string& path, const std::string& co
     return ok();
 }
 
-Result<bool> delete_workspace_file(const std::string& path) {
-    auto target = PM_TRY(checked(path));
+Result<bool> delete_workspace_file(const std::string& path, const fs::path& home) {
+    auto target = PM_TRY(checked(path, home));
     if (::unlink(target.c_str()) == 0) return true;
     if (errno == ENOENT) return false;
     return error("Failed to delete " + path + ": " + os_error_text(errno));
 }
 
-Result<std::string> read_file_base64(const std::string& path) {
-    auto target = PM_TRY(checked(path));
+Result<std::string> read_file_base64(const std::string& path, const fs::path& home) {
+    auto target = PM_TRY(checked(path, home));
     auto bytes = core::utils::read_file_if_present(target);
     if (!bytes) return error("Failed to read " + path + ": " + bytes.error());
     if (!*bytes) return error("Failed to read " + path + ": " + os_error_text(ENOENT));

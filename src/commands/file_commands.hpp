@@ -2,6 +2,7 @@
 // Blocking: the commands run them on the blocking pool. No size limit; files are read whole.
 #pragma once
 #include "pm/result.hpp"
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,11 +13,11 @@ class Opener;
 namespace pm::commands {
 
 // The text, or none when the file does not exist.
-Result<std::optional<std::string>> read_workspace_file(const std::string& path);
-Result<void> write_workspace_file(const std::string& path, const std::string& content);
+Result<std::optional<std::string>> read_workspace_file(const std::string& path, const std::filesystem::path& home);
+Result<void> write_workspace_file(const std::string& path, const std::string& content, const std::filesystem::path& home);
 // True when a file was removed, false when there was none.
-Result<bool> delete_workspace_file(const std::string& path);
-Result<std::string> read_file_base64(const std::string& path);
+Result<bool> delete_workspace_file(const std::string& path, const std::filesystem::path& home);
+Result<std::string> read_file_base64(const std::string& path, const std::filesystem::path& home);
 // Hands an existing regular file (links resolved) to the desktop; no protected-path check.
 Result<void> open_file(platform::Opener& opener, const std::string& path);
 

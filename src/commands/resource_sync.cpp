@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::string_view kEmDash = "\xE2\x80\x94";
 
-Result<fs::path> data_dir_or_error() {
-    auto home = workspace_files::home_dir();
+// The home handed in is empty when none is known.
+Result<fs::path> data_dir_or_error(const fs::path& home) {
     if (home.empty()) return error(std::string("Home dir not found"));
     return home / core::kDataFolderName;
 }
@@ -90,7 +90,7 @@ bool all_installed_system_skills_complete(const fs::path& skills_dir) {
     return true;
 }
 
-Result<SkillSyncOutcome> sync_one_system_skill(const fs::path& source, const fs::path& installed) {
+Result<SkillSyncOutcome> sync_one_system_skill(const fs::path& source, const fs::path& installed, const fs::path& home) {
     if (!metadata_readable(source)) return SkillSyncOutcome::Missing;
     std::error_code ec;
     if (!fs::is_regular_file(source / "SKILL.md", ec)) return SkillSyncOutcome::Incomplete;
@@ -103,12 +103,12 @@ Result<SkillSyncOutcome> sync_one_system_skill(const fs::path& source, const fs:
         unified_log(LogLevel::Warn, "[system-skills] symlink_metadata(" + installed.string() + ") failed: " +
                                         os_error_text(ec) + " " + std::string(kEmDash) + " falling back to merge");
     }
-    PM_TRY_VOID(merge_dir_recursive(source, installed));
+    PM_TRY_VOID(merge_dir_recursive(source, installed, home));
     return SkillSyncOutcome::Ok;
 }
 
-Result<bool> sync_system_skills_blocking(const Result<fs::path>& resources_dir) {
-    auto data = PM_TRY(data_dir_or_error());
+Result<bool> sync_system_skills_blocking(const Result<fs::path>& resources_dir, const fs::path& home) {
+    auto data = PM_TRY(data_dir_or_error(home));
     auto skills_dir = data / "skills";
     auto marker = data / ".system-skills-version";
     if (marker_is(marker, kSystemSkillsVersion) && all_installed_system_skills_complete(skills_dir)) return false;
@@ -121,7 +121,7 @@ Result<bool> sync_system_skills_blocking(const Result<fs::path>& resources_dir) 
 
     std::vector<std::string_view> ok_list, missing, incomplete;
     for (auto skill : kSystemSkills) {
-        auto outcome = sync_one_system_skill(bundled / skill, skills_dir / skill);
+        auto outcome = sync_one_system_skill(bundled / skill, skills_dir / skill, home);
         if (!outcome) return error("sync " + std::string(skill) + ": " + outcome.error());
         switch (*outcome) {
         case SkillSyncOutcome::Ok: ok_list.push_back(skill); break;
@@ -148,8 +148,8 @@ Result<bool> sync_system_skills_blocking(const Result<fs::path>& resources_dir) 
     return complete;
 }
 
-Result<void> ensure_system_skills_installation_current() {
-    auto data = PM_TRY(data_dir_or_error());
+Result<void> ensure_system_skills_installation_current(const fs::path& home) {
+    auto data = PM_TRY(data_dir_or_error(home));
     auto marker = data / ".system-skills-version";
     auto text = core::utils::read_file_if_present(marker);
     if (text && !*text) text = error(os_error_text(ENOENT));
@@ -165,12 +165,12 @@ Result<void> ensure_system_skills_installation_current() {
 }
 
 runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLocks& locks,
-                                                                Result<fs::path> resources) {
+                                                                Result<fs::path> resources, fs::path home) {
     auto guard = co_await locks.system_skills.lock();
     try {
-        co_return co_await runtime::blocking([&resources]() -> Result<bool> {
-            auto complete = PM_TRY(sync_system_skills_blocking(resources));
-            PM_TRY_VOID(ensure_system_skills_installation_current());
+        co_return co_await runtime::blocking([&resources, &home]() -> Result<bool> {
+            auto complete = PM_TRY(sync_system_skills_blocking(resources, home));
+            PM_TRY_VOID(ensure_system_skills_installation_current(home));
             return complete;
         });
     } catch (const std::exception& e) {
@@ -180,9 +180,9 @@ runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLock
     }
 }
 
-Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<fs::path>& resources_dir) {
+Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<fs::path>& resources_dir, const fs::path& home) {
     std::lock_guard serialised(locks.admin_agent);
-    auto data = PM_TRY(data_dir_or_error());
+    auto data = PM_TRY(data_dir_or_error(home));
     if (marker_is(data / ".admin-agent-version", kAdminAgentVersion)) return false;
     auto resources = PM_TRY(resources_or_error(resources_dir));
     auto source = resources / "bundled-agents" / "brantovo_helper";
@@ -202,16 +202,16 @@ Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<fs
         unified_log(LogLevel::Warn, "[admin-agent] symlink_metadata(" + retired_text + ") failed: " + os_error_text(ec) +
                                         " " + std::string(kEmDash) + " continuing");
     }
-    if (auto merged = merge_dir_recursive(source, data); !merged) return error("Merge failed: " + merged.error());
+    if (auto merged = merge_dir_recursive(source, data, home); !merged) return error("Merge failed: " + merged.error());
     if (auto written = write_text(data / ".admin-agent-version", kAdminAgentVersion); !written)
         return error("Version write failed: " + written.error());
     unified_log(LogLevel::Info, "[admin-agent] Synced v" + std::string(kAdminAgentVersion));
     return true;
 }
 
-Result<bool> sync_cli(ResourceSyncLocks& locks, const Result<fs::path>& resources_dir) {
+Result<bool> sync_cli(ResourceSyncLocks& locks, const Result<fs::path>& resources_dir, const fs::path& home) {
     std::lock_guard serialised(locks.cli);
-    auto data = PM_TRY(data_dir_or_error());
+    auto data = PM_TRY(data_dir_or_error(home));
     if (marker_is(data / ".cli-version", kCliVersion)) return false;
     auto resources = PM_TRY(resources_or_error(resources_dir));
     auto cli = resources / "cli";

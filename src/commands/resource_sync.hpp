@@ -36,17 +36,19 @@ enum class SkillSyncOutcome { Ok, Missing, Incomplete };
 // Serialised by locks.system_skills; the file work runs on the blocking pool. True when this run
 // installed every skill; the readiness check ends a run that left no complete, current set with
 // "system skills are not ready: ...".
-// Each copies from `resources`, the Resources folder of the run.
+// Each copies from `resources`, the Resources folder of the run, into the data folder of `home`
+// (empty when no home is known: "Home dir not found").
 runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLocks& locks,
-                                                                Result<std::filesystem::path> resources);
-Result<bool> sync_system_skills_blocking(const Result<std::filesystem::path>& resources);
-Result<SkillSyncOutcome> sync_one_system_skill(const std::filesystem::path& source, const std::filesystem::path& installed);
+                                                                Result<std::filesystem::path> resources,
+                                                                std::filesystem::path home);
+Result<bool> sync_system_skills_blocking(const Result<std::filesystem::path>& resources, const std::filesystem::path& home);
+Result<SkillSyncOutcome> sync_one_system_skill(const std::filesystem::path& source, const std::filesystem::path& installed, const std::filesystem::path& home);
 bool skill_dir_is_complete(const std::filesystem::path& folder);
 bool all_installed_system_skills_complete(const std::filesystem::path& skills_dir);
-Result<void> ensure_system_skills_installation_current();
+Result<void> ensure_system_skills_installation_current(const std::filesystem::path& home);
 
 // True when synced, false when the marker was already current. Blocking.
-Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<std::filesystem::path>& resources);
-Result<bool> sync_cli(ResourceSyncLocks& locks, const Result<std::filesystem::path>& resources);
+Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<std::filesystem::path>& resources, const std::filesystem::path& home);
+Result<bool> sync_cli(ResourceSyncLocks& locks, const Result<std::filesystem::path>& resources, const std::filesystem::path& home);
 
 } // namespace pm::commands

@@ -22,10 +22,10 @@ namespace {
 
 constexpr const char* kDefaultWorkspace = "dorv";
 
-Result<fs::path> home_or_error() {
-    auto home = workspace_files::home_dir();
+// The home handed in is empty when none is known.
+Result<void> require_home(const fs::path& home) {
     if (home.empty()) return error(std::string("Failed to get home dir"));
-    return home;
+    return ok();
 }
 
 Result<fs::path> template_resources_or_error(const ResourceFolder& dir) {
@@ -52,10 +52,10 @@ Result<fs::path> canonical_or(const fs::path& p, std::string_view what) {
 }
 
 // Steps shared by the library-path form of the template source.
-Result<fs::path> resolve_library_source(const std::string& source_path) {
+Result<fs::path> resolve_library_source(const std::string& source_path, const fs::path& home) {
     PM_TRY_VOID(refuse_nul(source_path));
     if (!exists_followed(source_path)) return error("Template source not found: " + source_path);
-    auto home = PM_TRY(home_or_error());
+    PM_TRY_VOID(require_home(home));
     auto library = templates_dir(home);
     if (!exists_followed(library)) return error(std::string("Templates directory does not exist"));
     auto real_library = PM_TRY(canonical_or(library, "Failed to resolve templates dir: "));
@@ -66,8 +66,8 @@ Result<fs::path> resolve_library_source(const std::string& source_path) {
 }
 
 // Both create commands refuse protected destinations and never write over anything.
-Result<fs::path> prepare_new_destination(const std::string& dest_path) {
-    auto dest = PM_TRY(workspace_files::validate_file_path_with_home(dest_path, workspace_files::home_dir()));
+Result<fs::path> prepare_new_destination(const std::string& dest_path, const fs::path& home) {
+    auto dest = PM_TRY(workspace_files::validate_file_path_with_home(dest_path, home));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dest, ec))) return error("Destination already exists: " + dest_path);
     if (dest.has_parent_path()) {
@@ -90,63 +90,63 @@ fs::path templates_dir(const fs::path& home) { return home / core::kDataFolderNa
 fs::path projects_dir(const fs::path& home) { return home / core::kDataFolderName / "projects"; }
 
 Result<fs::path> resolve_template_source(const ResourceFolder& resources_dir, const std::optional<std::string>& template_id,
-                                         const std::optional<std::string>& source_path) {
+                                         const std::optional<std::string>& source_path, const fs::path& home) {
     if (template_id) {
         const auto& id = *template_id;
         PM_TRY_VOID(validate_template_id(id));
         auto resources = PM_TRY(template_resources_or_error(resources_dir));
         if (is_complete_template(resources / id))
             return canonical_or(resources / id, "Failed to resolve bundled template path: ");
-        auto home = PM_TRY(home_or_error());
+        PM_TRY_VOID(require_home(home));
         auto local = projects_dir(home) / id;
         if (is_complete_template(local)) return canonical_or(local, "Failed to resolve local template path: ");
         return error("Bundled template '" + id + "' not found");
     }
-    if (source_path) return resolve_library_source(*source_path);
+    if (source_path) return resolve_library_source(*source_path, home);
     return error(std::string("Either template_id or source_path is required"));
 }
 
-Result<void> create_workspace_from_template(const std::string& source_path, const std::string& dest_path) {
-    PM_TRY_VOID(resolve_library_source(source_path));
-    auto dest = PM_TRY(prepare_new_destination(dest_path));
+Result<void> create_workspace_from_template(const std::string& source_path, const std::string& dest_path, const fs::path& home) {
+    PM_TRY_VOID(resolve_library_source(source_path, home));
+    auto dest = PM_TRY(prepare_new_destination(dest_path, home));
     unified_log(LogLevel::Info, "[template] Copying template from " + debug_path(source_path) + " to " +
                                     debug_path(dest_path));
-    if (auto copied = copy_dir_recursive(source_path, dest); !copied)
+    if (auto copied = copy_dir_recursive(source_path, dest, home); !copied)
         return error("Failed to copy template: " + copied.error());
     return ok();
 }
 
 Result<void> create_workspace_from_bundled_template(const ResourceFolder& resources_dir, const std::string& template_id,
-                                                    const std::string& dest_path) {
+                                                    const std::string& dest_path, const fs::path& home) {
     PM_TRY_VOID(validate_template_id(template_id));
-    auto dest = PM_TRY(prepare_new_destination(dest_path));
+    auto dest = PM_TRY(prepare_new_destination(dest_path, home));
     auto resources = PM_TRY(template_resources_or_error(resources_dir));
     auto bundled = resources / template_id;
     if (is_complete_template(bundled)) {
         unified_log(LogLevel::Info, "[template] Copying bundled template '" + template_id + "' from " +
                                         debug_path(bundled) + " to " + debug_path(dest_path));
-        if (auto copied = copy_dir_recursive(bundled, dest); !copied)
+        if (auto copied = copy_dir_recursive(bundled, dest, home); !copied)
             return error("Failed to copy bundled template: " + copied.error());
         return ok();
     }
-    auto home = PM_TRY(home_or_error());
+    PM_TRY_VOID(require_home(home));
     auto local = projects_dir(home) / template_id;
     if (is_complete_template(local)) {
         unified_log(LogLevel::Warn, "[template] Bundled template '" + template_id +
                                         "' incomplete, falling back to local " + debug_path(local));
-        if (auto copied = copy_dir_recursive(local, dest); !copied)
+        if (auto copied = copy_dir_recursive(local, dest, home); !copied)
             return error("Failed to copy from local template: " + copied.error());
         return ok();
     }
     return error("Template '" + template_id + "' not found in bundled resources or local copies");
 }
 
-Result<std::string> copy_folder_to_templates(const std::string& source_path, const std::string& template_name) {
+Result<std::string> copy_folder_to_templates(const std::string& source_path, const std::string& template_name, const fs::path& home) {
     // Saving ~/.ssh as a template would put credentials into the library.
-    auto source = PM_TRY(workspace_files::validate_file_path_with_home(source_path, workspace_files::home_dir()));
+    auto source = PM_TRY(workspace_files::validate_file_path_with_home(source_path, home));
     std::error_code ec;
     if (!fs::is_directory(source, ec)) return error("Source folder not found: " + source_path);
-    auto home = PM_TRY(home_or_error());
+    PM_TRY_VOID(require_home(home));
     auto library = templates_dir(home);
     fs::create_directories(library, ec);
     if (ec) return error("Failed to create templates dir: " + os_error_text(ec));
@@ -159,14 +159,14 @@ Result<std::string> copy_folder_to_templates(const std::string& source_path, con
         return error(std::string("Source folder is already inside the templates directory"));
     unified_log(LogLevel::Info, "[template] Copying folder " + debug_path(source_path) + " to template library " +
                                     debug_path(destination));
-    if (auto copied = copy_dir_recursive(source, destination); !copied)
+    if (auto copied = copy_dir_recursive(source, destination, home); !copied)
         return error("Failed to copy to template library: " + copied.error());
     return path_text(destination);
 }
 
-Result<void> remove_template_folder(const std::string& template_path) {
+Result<void> remove_template_folder(const std::string& template_path, const fs::path& home) {
     PM_TRY_VOID(refuse_nul(template_path));
-    auto home = PM_TRY(home_or_error());
+    PM_TRY_VOID(require_home(home));
     auto library = templates_dir(home);
     if (!exists_followed(library)) return error(std::string("Templates directory does not exist"));
     if (!exists_followed(template_path)) {
@@ -187,15 +187,15 @@ Result<void> remove_template_folder(const std::string& template_path) {
 Result<TemplateApplyPreview> template_apply_preview(const ResourceFolder& resources_dir,
                                                     const std::optional<std::string>& template_id,
                                                     const std::optional<std::string>& source_path,
-                                                    const std::string& dest_path) {
-    auto workspace = PM_TRY(validate_workspace_dest(dest_path));
-    auto source = PM_TRY(resolve_template_source(resources_dir, template_id, source_path));
+                                                    const std::string& dest_path, const fs::path& home) {
+    auto workspace = PM_TRY(validate_workspace_dest(dest_path, home));
+    auto source = PM_TRY(resolve_template_source(resources_dir, template_id, source_path, home));
     auto files = list_template_files_rel(source);
     if (!files) return error("Failed to walk template: " + files.error());
     TemplateApplyPreview preview;
     for (const auto& rel : *files) {
         auto target = workspace / rel;
-        auto home = PM_TRY(home_or_error());
+        PM_TRY_VOID(require_home(home));
         PM_TRY_VOID(validate_template_target_with_home(target, home));
         auto text = core::text::to_valid_utf8(rel.string());
         std::replace(text.begin(), text.end(), '\\', '/');
@@ -207,17 +207,17 @@ Result<TemplateApplyPreview> template_apply_preview(const ResourceFolder& resour
 }
 
 Result<void> apply_template_to_workspace(const ResourceFolder& resources_dir, const std::optional<std::string>& template_id,
-                                         const std::optional<std::string>& source_path, const std::string& dest_path) {
-    auto workspace = PM_TRY(validate_workspace_dest(dest_path));
-    auto source = PM_TRY(resolve_template_source(resources_dir, template_id, source_path));
+                                         const std::optional<std::string>& source_path, const std::string& dest_path, const fs::path& home) {
+    auto workspace = PM_TRY(validate_workspace_dest(dest_path, home));
+    auto source = PM_TRY(resolve_template_source(resources_dir, template_id, source_path, home));
     unified_log(LogLevel::Info, "[template] Merging template from " + debug_path(source) +
                                     " into existing workspace " + debug_path(workspace));
-    auto home = PM_TRY(home_or_error());
+    PM_TRY_VOID(require_home(home));
     return merge_dir_recursive_validated_with_home(source, workspace, home);
 }
 
-Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& resources_dir) {
-    auto home = PM_TRY(home_or_error());
+Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& resources_dir, const fs::path& home) {
+    PM_TRY_VOID(require_home(home));
     auto workspace = projects_dir(home) / kDefaultWorkspace;
     if (exists_followed(workspace)) return WorkspaceInitResult{path_text(workspace), false};
     auto resources = PM_TRY(template_resources_or_error(resources_dir));
@@ -225,7 +225,7 @@ Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& r
     if (!is_complete_template(bundled))
         return error("Bundled dorv not found or incomplete in resources: " + debug_path(bundled));
     unified_log(LogLevel::Info, "[workspace] Initializing bundled workspace from " + debug_path(bundled));
-    if (auto copied = copy_dir_recursive(bundled, workspace); !copied)
+    if (auto copied = copy_dir_recursive(bundled, workspace, home); !copied)
         return error("Failed to copy dorv workspace: " + copied.error());
     if (!exists_followed(workspace / "CLAUDE.md")) {
         remove_tree_quietly(workspace);
@@ -234,8 +234,8 @@ Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& r
     return WorkspaceInitResult{path_text(workspace), true};
 }
 
-Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources_dir, const std::string& workspace_name) {
-    auto home = PM_TRY(home_or_error());
+Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources_dir, const std::string& workspace_name, const fs::path& home) {
+    PM_TRY_VOID(require_home(home));
     auto name = sanitize_workspace_name(workspace_name);
     if (name.empty()) return error(std::string("Workspace name is empty after sanitization"));
     auto destination = find_available_workspace_path(projects_dir(home), name);
@@ -244,7 +244,7 @@ Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources
     if (is_complete_template(bundled)) {
         unified_log(LogLevel::Info, "[workspace] Copying bundled dorv from " + debug_path(bundled) + " to " +
                                         debug_path(destination));
-        if (auto copied = copy_dir_recursive(bundled, destination); !copied)
+        if (auto copied = copy_dir_recursive(bundled, destination, home); !copied)
             return error("Failed to copy workspace template: " + copied.error());
     }
     if (!exists_followed(destination / "CLAUDE.md")) {
@@ -255,16 +255,16 @@ Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources
         }
         unified_log(LogLevel::Warn, "[workspace] Bundled dorv incomplete, falling back to local " + debug_path(local));
         remove_tree_quietly(destination);
-        if (auto copied = copy_dir_recursive(local, destination); !copied)
+        if (auto copied = copy_dir_recursive(local, destination, home); !copied)
             return error("Failed to copy from local dorv: " + copied.error());
     }
     unified_log(LogLevel::Info, "[workspace] Bot workspace created: " + debug_path(destination));
     return WorkspaceInitResult{path_text(destination), true};
 }
 
-Result<void> remove_bot_workspace(const std::string& workspace_path) {
+Result<void> remove_bot_workspace(const std::string& workspace_path, const fs::path& home) {
     PM_TRY_VOID(refuse_nul(workspace_path));
-    auto home = PM_TRY(home_or_error());
+    PM_TRY_VOID(require_home(home));
     auto real_projects = PM_TRY(canonical_or(projects_dir(home), "Failed to resolve projects dir: "));
     auto real_path = PM_TRY(canonical_or(workspace_path, "Failed to resolve workspace path: "));
     if (!is_within(real_path, real_projects) || real_path == real_projects)

@@ -34,24 +34,24 @@ using ResourceFolder = Result<std::filesystem::path>;
 // copy in projects/) by id, else a folder inside the template library. The id wins.
 Result<std::filesystem::path> resolve_template_source(const ResourceFolder& resources,
                                                       const std::optional<std::string>& template_id,
-                                                      const std::optional<std::string>& source_path);
+                                                      const std::optional<std::string>& source_path, const std::filesystem::path& home);
 
-Result<void> create_workspace_from_template(const std::string& source_path, const std::string& dest_path);
+Result<void> create_workspace_from_template(const std::string& source_path, const std::string& dest_path, const std::filesystem::path& home);
 Result<void> create_workspace_from_bundled_template(const ResourceFolder& resources, const std::string& template_id,
-                                                    const std::string& dest_path);
+                                                    const std::string& dest_path, const std::filesystem::path& home);
 
 // The new template folder's path.
-Result<std::string> copy_folder_to_templates(const std::string& source_path, const std::string& template_name);
-Result<void> remove_template_folder(const std::string& template_path);
+Result<std::string> copy_folder_to_templates(const std::string& source_path, const std::string& template_name, const std::filesystem::path& home);
+Result<void> remove_template_folder(const std::string& template_path, const std::filesystem::path& home);
 Result<TemplateApplyPreview> template_apply_preview(const ResourceFolder& resources,
                                                     const std::optional<std::string>& template_id,
                                                     const std::optional<std::string>& source_path,
-                                                    const std::string& dest_path);
+                                                    const std::string& dest_path, const std::filesystem::path& home);
 Result<void> apply_template_to_workspace(const ResourceFolder& resources, const std::optional<std::string>& template_id,
-                                         const std::optional<std::string>& source_path, const std::string& dest_path);
+                                         const std::optional<std::string>& source_path, const std::string& dest_path, const std::filesystem::path& home);
 
-Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& resources);
-Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources, const std::string& workspace_name);
-Result<void> remove_bot_workspace(const std::string& workspace_path);
+Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& resources, const std::filesystem::path& home);
+Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources, const std::string& workspace_name, const std::filesystem::path& home);
+Result<void> remove_bot_workspace(const std::string& workspace_path, const std::filesystem::path& home);
 
 } // namespace pm::commands

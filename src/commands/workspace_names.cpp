@@ -159,8 +159,8 @@ Result<void> validate_template_id(std::string_view id) {
     return ok();
 }
 
-Result<fs::path> validate_workspace_dest(std::string_view path) {
-    auto normalised = PM_TRY(workspace_files::validate_file_path_with_home(path, workspace_files::home_dir()));
+Result<fs::path> validate_workspace_dest(std::string_view path, const fs::path& home) {
+    auto normalised = PM_TRY(workspace_files::validate_file_path_with_home(path, home));
     std::error_code ec;
     auto status = fs::status(normalised, ec);
     if (ec || !fs::exists(status)) return error("Workspace does not exist: " + std::string(path));
@@ -168,13 +168,13 @@ Result<fs::path> validate_workspace_dest(std::string_view path) {
     return normalised;
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& home) {
     PM_TRY_VOID(refuse_copy_into_itself(source, destination));
-    return copy_tree(source, destination, workspace_files::home_dir());
+    return copy_tree(source, destination, home);
 }
 
-Result<void> merge_dir_recursive(const fs::path& source, const fs::path& destination) {
-    return copy_dir_recursive(source, destination);
+Result<void> merge_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& home) {
+    return copy_dir_recursive(source, destination, home);
 }
 
 Result<std::vector<fs::path>> list_template_files_rel(const fs::path& root) {

@@ -21,7 +21,7 @@ std::filesystem::path find_available_workspace_path(const std::filesystem::path&
 Result<void> validate_template_id(std::string_view id);
 
 // The normalised path of an existing folder that passes the protected-path check.
-Result<std::filesystem::path> validate_workspace_dest(std::string_view path);
+Result<std::filesystem::path> validate_workspace_dest(std::string_view path, const std::filesystem::path& home);
 
 // Copies a tree file by file: `.git`, `node_modules` and symbolic links are skipped at every
 // depth, existing files are replaced, nothing is deleted. A link in the destination is written
@@ -29,9 +29,9 @@ Result<std::filesystem::path> validate_workspace_dest(std::string_view path);
 // error), and never followed by the write itself. A destination that is or lies inside
 // the source is refused with "Cannot copy folder into itself" before anything is created. Other
 // errors are the first system error's text ("<description> (os error <n>)").
-Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination, const std::filesystem::path& home);
 // The same routine, for destinations that may already hold files.
-Result<void> merge_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+Result<void> merge_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination, const std::filesystem::path& home);
 
 // The files of a template relative to its root, depth first in listing order, with the same
 // skips as the copy.

@@ -25,6 +25,11 @@ std::optional<fs::path> AppDirs::home_data() const {
     return data;
 }
 
+fs::path AppDirs::home_of_data(const std::optional<fs::path>& data) {
+    if (!data || data->filename() != kDataFolderName || !data->has_parent_path()) return {};
+    return data->parent_path();
+}
+
 fs::path AppDirs::data_or_local() const { return home ? data : fs::path(".") / kDataFolderName; }
 
 } // namespace pm::core

@@ -26,6 +26,12 @@ struct AppDirs {
     std::optional<std::filesystem::path> home_data() const;
     // <home>/.pelloMarix, or the folder of that name in the current directory when no home is known.
     std::filesystem::path data_or_local() const;
+    // The home, or an empty path when none is known (the form the path checks take).
+    std::filesystem::path home_or_empty() const { return home.value_or(std::filesystem::path()); }
+
+    // The home whose data folder `data` is (<home>/.pelloMarix); empty for any other folder, the
+    // local "." of no home included.
+    static std::filesystem::path home_of_data(const std::optional<std::filesystem::path>& data);
 };
 
 } // namespace pm::core

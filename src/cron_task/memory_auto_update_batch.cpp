@@ -2,6 +2,7 @@
 // session, the judgement of its reply, and the batch's completion noted in the settings.
 #include "cron_task/memory_auto_update.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "core/workspace_path.hpp"
 #include "core/keyed_lifecycle.hpp"
@@ -243,8 +244,9 @@ runtime::awaitable<MemoryAutoUpdateBatchResult> MemoryAutoUpdateRunner::run_batc
         co_return result;
     }
     auto workspace = in.workspace_path;
-    auto prepared = co_await runtime::blocking(
-        [workspace] { return workspace_files::ensure_update_memory_file_for_workspace(workspace); });
+    auto prepared = co_await runtime::blocking([workspace, home = core::AppDirs::home_of_data(data_dir_)] {
+        return workspace_files::ensure_update_memory_file_for_workspace(workspace, home);
+    });
     if (!prepared) {
         unified_log(LogLevel::Warn, "[memory-auto-update] failed to prepare UPDATE_MEMORY.md for " + in.workspace_path +
                                         ": " + prepared.error());

@@ -1,5 +1,6 @@
 #include "cron_task/memory_evolution.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
 #include "core/utils/bom.hpp"
@@ -366,9 +367,10 @@ runtime::awaitable<Result<ConfigureMemoryEvolutionTasksResult>> configure_memory
     result.enabled = request.enabled;
     if (request.enabled) {
         auto workspace = request.workspace_path;
-        auto prepared = co_await runtime::blocking([workspace]() -> Result<void> {
-            auto root = PM_TRY(workspace_files::validate_workspace_root(workspace));
-            PM_TRY_VOID(workspace_files::ensure_memory_rule_substrate(root));
+        auto home = core::AppDirs::home_of_data(services.data_dir);
+        auto prepared = co_await runtime::blocking([workspace, home]() -> Result<void> {
+            auto root = PM_TRY(workspace_files::validate_workspace_root(workspace, home));
+            PM_TRY_VOID(workspace_files::ensure_memory_rule_substrate(root, home));
             return ok();
         });
         if (!prepared) co_return error(prepared.error());

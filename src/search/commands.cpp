@@ -32,7 +32,8 @@ void to_json(OrderedJson& j, const IndexStatus& s) {
 } // namespace
 
 void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot> slot,
-                              std::shared_ptr<tasks::TaskStore> tasks, std::shared_ptr<tasks::ThoughtStore> thoughts) {
+                              std::shared_ptr<tasks::TaskStore> tasks, std::shared_ptr<tasks::ThoughtStore> thoughts,
+                              std::filesystem::path home) {
     r.async("cmd_search_index_status", ipc::args(), [slot]() -> awaitable<Result<IndexStatus>> {
         auto engine = co_await slot->ready();
         if (!engine) co_return error(kNoEngine);
@@ -53,11 +54,11 @@ void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot
 
     r.async("cmd_search_workspace_files",
             ipc::args(ipc::str("query"), ipc::str("workspace"), ipc::opt_u64("limit"), ipc::opt_u64("maxMatchesPerFile")),
-            [slot](std::string query, std::string workspace, std::optional<std::uint64_t> limit,
-                   std::optional<std::uint64_t> lines) -> awaitable<Result<FileSearchResult>> {
+            [slot, home](std::string query, std::string workspace, std::optional<std::uint64_t> limit,
+                         std::optional<std::uint64_t> lines) -> awaitable<Result<FileSearchResult>> {
                 std::string trimmed(core::text::trim(query));
                 if (trimmed.empty()) co_return FileSearchResult{};
-                auto root = PM_CO_TRY(workspace_files::validate_workspace_root(workspace));
+                auto root = PM_CO_TRY(workspace_files::validate_workspace_root(workspace, home));
                 auto engine = co_await slot->ready();
                 if (!engine) co_return error(kNoEngine);
                 co_return co_await engine->search_files(trimmed, core::text::to_valid_utf8(root.string()),
@@ -66,8 +67,8 @@ void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot
             });
 
     r.async("cmd_refresh_workspace_index", ipc::args(ipc::str("workspace")),
-            [slot](std::string workspace) -> awaitable<Result<std::vector<std::uint64_t>>> {
-                auto root = PM_CO_TRY(workspace_files::validate_workspace_root(workspace));
+            [slot, home](std::string workspace) -> awaitable<Result<std::vector<std::uint64_t>>> {
+                auto root = PM_CO_TRY(workspace_files::validate_workspace_root(workspace, home));
                 auto engine = co_await slot->ready();
                 if (!engine) co_return error(kNoEngine);
                 PM_CO_TRY(auto counts, co_await engine->refresh_workspace_file_index(core::text::to_valid_utf8(root.string())));

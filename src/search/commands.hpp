@@ -1,6 +1,7 @@
 // search/commands.hpp: the seven search commands. The engine comes from its slot (filled by the
 // start-up step); the task and thought searches need only the stores.
 #pragma once
+#include <filesystem>
 #include <memory>
 
 namespace pm::ipc {
@@ -15,7 +16,9 @@ namespace pm::search {
 
 class SearchEngineSlot;
 
+// `home`: the user's home (empty when none is known), whose protected paths no workspace may be in.
 void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot> engine,
-                              std::shared_ptr<tasks::TaskStore> tasks, std::shared_ptr<tasks::ThoughtStore> thoughts);
+                              std::shared_ptr<tasks::TaskStore> tasks, std::shared_ptr<tasks::ThoughtStore> thoughts,
+                              std::filesystem::path home);
 
 } // namespace pm::search

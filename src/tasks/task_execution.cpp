@@ -1,5 +1,6 @@
 #include "tasks/task_execution.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
@@ -132,9 +133,11 @@ runtime::awaitable<Result<TaskExecutionOutcome>> execute_task(SharedSchedulerCor
     };
     if (task.managed_kind && (*task.managed_kind == "memory_molt" || *task.managed_kind == "memory_gardener")) {
         std::string workspace = task.workspace_path;
-        auto substrate = co_await runtime::blocking([workspace]() -> Result<void> {
-            auto root = PM_TRY(workspace_files::validate_workspace_root(workspace));
-            PM_TRY_VOID(workspace_files::ensure_memory_rule_substrate(root));
+        const auto bound = core->sidecars();
+        auto home = pm::core::AppDirs::home_of_data(bound ? bound->neighbours().data_dir : std::nullopt);
+        auto substrate = co_await runtime::blocking([workspace, home]() -> Result<void> {
+            auto root = PM_TRY(workspace_files::validate_workspace_root(workspace, home));
+            PM_TRY_VOID(workspace_files::ensure_memory_rule_substrate(root, home));
             return ok();
         });
         if (!substrate) co_return early("ensure memory rule substrate: " + substrate.error());

@@ -122,10 +122,9 @@ runtime::awaitable<Result<std::string>> fetch_attachment_bytes(AttachmentRequest
     co_return body;
 }
 
-Result<fs::path> validate_export_destination(std::string_view destination) {
+Result<fs::path> validate_export_destination(std::string_view destination, const fs::path& home) {
     std::string_view trimmed = core::text::trim(destination);
     if (trimmed.empty()) return pm::error("destinationPath is required");
-    const fs::path home = home_dir();
     fs::path checked = PM_TRY(validate_file_path_with_home(trimmed, home));
     fs::path name = checked.filename();
     if (name.empty() || name == "." || name == "..") return pm::error("Destination filename is invalid");
@@ -180,9 +179,9 @@ runtime::awaitable<Result<std::string>> read_tool_attachment_bytes(SidecarRegist
 }
 
 runtime::awaitable<Result<std::string>> export_tool_attachment(SidecarRegistryPtr registry, std::string ref_path,
-                                                                std::string destination) {
+                                                                std::string destination, fs::path home) {
     PM_CO_TRY(auto request, resolve_attachment_request(registry, ref_path));
-    PM_CO_TRY(auto target, validate_export_destination(destination));
+    PM_CO_TRY(auto target, validate_export_destination(destination, home));
     auto fetch = fetch_attachment_bytes(std::move(request));
     PM_CO_TRY(auto bytes, co_await std::move(fetch));
     // A large body goes to disk on the blocking pool.

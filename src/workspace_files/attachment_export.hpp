@@ -33,12 +33,13 @@ struct AttachmentRequest {
 Result<std::string> percent_decode_strict(std::string_view segment);
 Result<AttachmentRequest> resolve_attachment_request(const SidecarRegistryPtr& registry, std::string_view ref_path);
 runtime::awaitable<Result<std::string>> fetch_attachment_bytes(AttachmentRequest request);
-Result<std::filesystem::path> validate_export_destination(std::string_view destination);
+Result<std::filesystem::path> validate_export_destination(std::string_view destination, const std::filesystem::path& home);
 Result<void> write_export_file(const std::filesystem::path& target, std::string_view bytes);
 
 runtime::awaitable<Result<std::string>> read_tool_attachment_bytes(SidecarRegistryPtr registry, std::string ref_path);
-// The path written (its parent canonical).
+// The path written (its parent canonical). `home`: the user's home (empty when none is known),
+// whose protected paths the destination may not be in.
 runtime::awaitable<Result<std::string>> export_tool_attachment(SidecarRegistryPtr registry, std::string ref_path,
-                                                                std::string destination);
+                                                                std::string destination, std::filesystem::path home);
 
 } // namespace pm::workspace_files

@@ -18,34 +18,34 @@ PathInfo info_of(const fs::path& resolved) {
 
 } // namespace
 
-PathInfo check_one(const fs::path& root, const std::string& path) {
+PathInfo check_one(const fs::path& root, const std::string& path, const fs::path& home) {
     std::string_view trimmed = core::text::trim(path);
     if (trimmed.empty()) return {};
-    auto resolved = resolve_existing_inside_workspace(root, trimmed);
+    auto resolved = resolve_existing_inside_workspace(root, trimmed, home);
     if (!resolved) return {};
     return info_of(*resolved);
 }
 
-PathInfo check_one_local(const std::string& path, const std::optional<std::string>& workspace) {
+PathInfo check_one_local(const std::string& path, const std::optional<std::string>& workspace, const fs::path& home) {
     std::string_view trimmed = core::text::trim(path);
     if (trimmed.empty()) return {};
-    auto resolved = validate_external_open_path(trimmed, workspace);
+    auto resolved = validate_external_open_path(trimmed, workspace, home);
     if (!resolved) return {};
     return info_of(*resolved);
 }
 
-Result<PathCheckResponse> workspace_check_paths(const std::string& workspace, const std::vector<std::string>& paths) {
+Result<PathCheckResponse> workspace_check_paths(const std::string& workspace, const std::vector<std::string>& paths, const fs::path& home) {
     if (paths.size() > kMaxCheckedPaths) return pm::error("Too many paths (max 200).");
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
+    fs::path root = PM_TRY(validate_workspace_root(workspace, home));
     PathCheckResponse response;
-    for (const auto& p : paths) response.results[p] = check_one(root, p);
+    for (const auto& p : paths) response.results[p] = check_one(root, p, home);
     return response;
 }
 
-Result<PathCheckResponse> check_local_paths(const std::vector<std::string>& paths, const std::optional<std::string>& workspace) {
+Result<PathCheckResponse> check_local_paths(const std::vector<std::string>& paths, const std::optional<std::string>& workspace, const fs::path& home) {
     if (paths.size() > kMaxCheckedPaths) return pm::error("Too many paths (max 200).");
     PathCheckResponse response;
-    for (const auto& p : paths) response.results[p] = check_one_local(p, workspace);
+    for (const auto& p : paths) response.results[p] = check_one_local(p, workspace, home);
     return response;
 }
 

@@ -19,10 +19,10 @@ struct PathCheckResponse {
     std::map<std::string, PathInfo> results;  // keyed by the path as sent
 };
 
-PathInfo check_one(const std::filesystem::path& root, const std::string& path);
-PathInfo check_one_local(const std::string& path, const std::optional<std::string>& workspace);
+PathInfo check_one(const std::filesystem::path& root, const std::string& path, const std::filesystem::path& home);
+PathInfo check_one_local(const std::string& path, const std::optional<std::string>& workspace, const std::filesystem::path& home);
 
-Result<PathCheckResponse> workspace_check_paths(const std::string& workspace, const std::vector<std::string>& paths);
-Result<PathCheckResponse> check_local_paths(const std::vector<std::string>& paths, const std::optional<std::string>& workspace);
+Result<PathCheckResponse> workspace_check_paths(const std::string& workspace, const std::vector<std::string>& paths, const std::filesystem::path& home);
+Result<PathCheckResponse> check_local_paths(const std::vector<std::string>& paths, const std::optional<std::string>& workspace, const std::filesystem::path& home);
 
 } // namespace pm::workspace_files

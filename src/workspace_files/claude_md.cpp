@@ -13,11 +13,11 @@
 namespace pm::workspace_files {
 namespace fs = std::filesystem;
 
-Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace) {
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
+Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace, const fs::path& home) {
+    fs::path root = PM_TRY(validate_workspace_root(workspace, home));
     ClaudeMdReadResult result;
     result.path = core::text::to_valid_utf8((root / "CLAUDE.md").string());
-    auto resolved = resolve_existing_inside_workspace(root, "CLAUDE.md");
+    auto resolved = resolve_existing_inside_workspace(root, "CLAUDE.md", home);
     if (!resolved) {
         if (resolved.error() == "File not found") return result;
         return pm::error(resolved.error());
@@ -38,12 +38,12 @@ Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace
     return result;
 }
 
-Result<void> workspace_write_claude_md(const std::string& workspace, const std::string& content) {
+Result<void> workspace_write_claude_md(const std::string& workspace, const std::string& content, const fs::path& home) {
     if (content.size() > kClaudeMdLimit) return pm::error("Content too large");
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
-    if (auto existing = resolve_existing_inside_workspace(root, "CLAUDE.md"); !existing && existing.error() != "File not found")
+    fs::path root = PM_TRY(validate_workspace_root(workspace, home));
+    if (auto existing = resolve_existing_inside_workspace(root, "CLAUDE.md", home); !existing && existing.error() != "File not found")
         return pm::error(existing.error());
-    fs::path target = PM_TRY(resolve_item_for_change(root, "CLAUDE.md"));
+    fs::path target = PM_TRY(resolve_item_for_change(root, "CLAUDE.md", home));
     return atomic_write_file_inner(target, content);
 }
 

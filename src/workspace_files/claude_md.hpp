@@ -15,8 +15,8 @@ struct ClaudeMdReadResult {
 };
 
 // A missing file is `exists` false, not an error.
-Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace);
+Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace, const std::filesystem::path& home);
 // Atomic replace; an existing link that leads out of the workspace is never written through.
-Result<void> workspace_write_claude_md(const std::string& workspace, const std::string& content);
+Result<void> workspace_write_claude_md(const std::string& workspace, const std::string& content, const std::filesystem::path& home);
 
 } // namespace pm::workspace_files

@@ -174,60 +174,61 @@ awaitable<Result<T>> ready_result(Result<T> value) {
 void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& services) {
     using ipc::str;
     if (!services.watchers) services.watchers = std::make_shared<WorkspaceWatchers>();
+    const std::filesystem::path home = services.home;
 
     // ---- Creating, renaming, moving ----
     r.async("cmd_workspace_new_file", ipc::args(str("workspace"), str("parentDir"), str("name")),
-            [](std::string workspace, std::string parent, std::string name) -> awaitable<Result<CreatedItem>> {
-                co_return workspace_new_file(workspace, parent, name);
+            [home](std::string workspace, std::string parent, std::string name) -> awaitable<Result<CreatedItem>> {
+                co_return workspace_new_file(workspace, parent, name, home);
             });
     r.async("cmd_workspace_new_folder", ipc::args(str("workspace"), str("parentDir"), str("name")),
-            [](std::string workspace, std::string parent, std::string name) -> awaitable<Result<CreatedItem>> {
-                co_return workspace_new_folder(workspace, parent, name);
+            [home](std::string workspace, std::string parent, std::string name) -> awaitable<Result<CreatedItem>> {
+                co_return workspace_new_folder(workspace, parent, name, home);
             });
     r.async("cmd_workspace_rename", ipc::args(str("workspace"), str("oldPath"), str("newName")),
-            [](std::string workspace, std::string old_path, std::string new_name) -> awaitable<Result<RenamedItem>> {
-                co_return workspace_rename(workspace, old_path, new_name);
+            [home](std::string workspace, std::string old_path, std::string new_name) -> awaitable<Result<RenamedItem>> {
+                co_return workspace_rename(workspace, old_path, new_name, home);
             });
     r.async("cmd_workspace_move", ipc::args(str("workspace"), ipc::str_list("sourcePaths"), str("targetDir")),
-            [](std::string workspace, std::vector<std::string> sources, std::string target)
-                -> awaitable<Result<MoveResult>> { co_return workspace_move(workspace, sources, target); });
+            [home](std::string workspace, std::vector<std::string> sources, std::string target)
+                -> awaitable<Result<MoveResult>> { co_return workspace_move(workspace, sources, target, home); });
 
     // ---- Deleting and saving ----
     r.async("cmd_workspace_delete", ipc::args(str("workspace"), str("path"), ipc::opt_bool("permanent")),
-            [&services](std::string workspace, std::string path, std::optional<bool> permanent)
+            [&services, home](std::string workspace, std::string path, std::optional<bool> permanent)
                 -> awaitable<Result<DeleteResult>> {
-                co_return workspace_delete(services.trash, workspace, path, permanent);
+                co_return workspace_delete(services.trash, workspace, path, permanent, home);
             });
     r.async("cmd_workspace_save_file",
             ipc::args(str("workspace"), str("path"), str("content"), ipc::opt_str("expectedContent")),
-            [](std::string workspace, std::string path, std::string content, std::optional<std::string> expected)
-                -> awaitable<Result<void>> { co_return workspace_save_file(workspace, path, content, expected); });
+            [home](std::string workspace, std::string path, std::string content, std::optional<std::string> expected)
+                -> awaitable<Result<void>> { co_return workspace_save_file(workspace, path, content, expected, home); });
 
     // ---- Tree and search ----
     // The bodies check their arguments inline and hand the walk to the blocking pool; they are not
     // coroutines themselves.
     r.async("cmd_workspace_dir_tree", ipc::args(str("workspace")),
-            [](std::string workspace) -> awaitable<Result<DirectoryTreeResult>> {
-                auto root = validate_workspace_root(workspace);
+            [home](std::string workspace) -> awaitable<Result<DirectoryTreeResult>> {
+                auto root = validate_workspace_root(workspace, home);
                 if (!root) return ready_result<DirectoryTreeResult>(pm::error(root.error()));
                 return on_blocking_pool<DirectoryTreeResult>(
                     "dir tree", [root = *root] { return Result<DirectoryTreeResult>(build_tree(root)); });
             });
     r.async("cmd_workspace_dir_expand", ipc::args(str("workspace"), str("path")),
-            [](std::string workspace, std::string path) -> awaitable<Result<ExpandDirectoryResult>> {
-                auto root = validate_workspace_root(workspace);
+            [home](std::string workspace, std::string path) -> awaitable<Result<ExpandDirectoryResult>> {
+                auto root = validate_workspace_root(workspace, home);
                 if (!root) return ready_result<ExpandDirectoryResult>(pm::error(root.error()));
-                auto folder = resolve_inside_workspace(*root, path);
+                auto folder = resolve_inside_workspace(*root, path, home);
                 if (!folder) return ready_result<ExpandDirectoryResult>(pm::error(folder.error()));
                 return on_blocking_pool<ExpandDirectoryResult>("dir expand", [root = *root, folder = *folder, path] {
                     return Result<ExpandDirectoryResult>(expand_dir(root, folder, path));
                 });
             });
     r.async("cmd_workspace_search_files_fuzzy", ipc::args(str("workspace"), str("query")),
-            [](std::string workspace, std::string query) -> awaitable<Result<std::vector<FileSearchResult>>> {
+            [home](std::string workspace, std::string query) -> awaitable<Result<std::vector<FileSearchResult>>> {
                 using Hits = std::vector<FileSearchResult>;
                 if (core::text::trim(query).empty()) return ready_result<Hits>(Hits{});
-                auto root = validate_workspace_root(workspace);
+                auto root = validate_workspace_root(workspace, home);
                 if (!root) return ready_result<Hits>(pm::error(root.error()));
                 return on_blocking_pool<Hits>("search",
                                               [root = *root, query] { return Result<Hits>(walk_and_match(root, query)); });
@@ -235,142 +236,142 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
 
     // ---- Preview and downloads ----
     r.async("cmd_workspace_read_preview", ipc::args(str("workspace"), str("path")),
-            [](std::string workspace, std::string path) -> awaitable<Result<PreviewContent>> {
-                co_return workspace_read_preview(workspace, path);
+            [home](std::string workspace, std::string path) -> awaitable<Result<PreviewContent>> {
+                co_return workspace_read_preview(workspace, path, home);
             });
     r.async("cmd_read_local_preview", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-            [](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<PreviewContent>> {
-                co_return read_local_preview(full_path, workspace);
+            [home](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<PreviewContent>> {
+                co_return read_local_preview(full_path, workspace, home);
             });
     r.async("cmd_workspace_download_file", ipc::args(str("workspace"), str("path")),
-            [](std::string workspace, std::string path) -> awaitable<Result<DownloadedFile>> {
-                co_return workspace_download_file(workspace, path);
+            [home](std::string workspace, std::string path) -> awaitable<Result<DownloadedFile>> {
+                co_return workspace_download_file(workspace, path, home);
             });
     r.async("cmd_download_local_file", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-            [](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<DownloadedFile>> {
-                co_return download_local_file(full_path, workspace);
+            [home](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<DownloadedFile>> {
+                co_return download_local_file(full_path, workspace, home);
             });
     r.async_bytes("cmd_workspace_download_bytes", ipc::args(str("workspace"), str("path")),
-                  [](std::string workspace, std::string path) -> awaitable<Result<std::string>> {
-                      co_return workspace_download_bytes(workspace, path);
+                  [home](std::string workspace, std::string path) -> awaitable<Result<std::string>> {
+                      co_return workspace_download_bytes(workspace, path, home);
                   });
     r.async_bytes("cmd_download_local_bytes", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-                  [](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<std::string>> {
-                      co_return download_local_bytes(full_path, workspace);
+                  [home](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<std::string>> {
+                      co_return download_local_bytes(full_path, workspace, home);
                   });
 
     // ---- Base64 transfer ----
     r.async("cmd_workspace_read_files_b64", ipc::args(ipc::str_list("paths")),
-            [](std::vector<std::string> paths) -> awaitable<Result<ReadAsBase64Response>> {
-                co_return workspace_read_files_b64(paths);
+            [home](std::vector<std::string> paths) -> awaitable<Result<ReadAsBase64Response>> {
+                co_return workspace_read_files_b64(paths, home);
             });
     r.async("cmd_workspace_import_files_b64",
             ipc::args(str("workspace"), ipc::RecordArg<std::vector<Base64FileEntry>>{"files", decode_b64_entries},
                       ipc::opt_str("targetDir")),
-            [](std::string workspace, std::vector<Base64FileEntry> files, std::optional<std::string> target)
-                -> awaitable<Result<ImportResult>> { co_return workspace_import_files_b64(workspace, files, target); });
+            [home](std::string workspace, std::vector<Base64FileEntry> files, std::optional<std::string> target)
+                -> awaitable<Result<ImportResult>> { co_return workspace_import_files_b64(workspace, files, target, home); });
 
     // ---- Memory rule files ----
     r.async("cmd_ensure_memory_rule_substrate", ipc::args(str("workspacePath")),
-            [](std::string workspace) -> awaitable<Result<MemoryRuleSubstrateResult>> {
-                return on_blocking_pool<MemoryRuleSubstrateResult>("ensure memory rule substrate", [workspace] {
-                    auto root = validate_workspace_root(workspace);
+            [home](std::string workspace) -> awaitable<Result<MemoryRuleSubstrateResult>> {
+                return on_blocking_pool<MemoryRuleSubstrateResult>("ensure memory rule substrate", [workspace, home] {
+                    auto root = validate_workspace_root(workspace, home);
                     if (!root) return Result<MemoryRuleSubstrateResult>(pm::error(root.error()));
-                    return ensure_memory_rule_substrate(*root);
+                    return ensure_memory_rule_substrate(*root, home);
                 });
             });
     r.async("cmd_ensure_update_memory_file", ipc::args(str("workspacePath")),
-            [](std::string workspace) -> awaitable<Result<UpdateMemoryFileResult>> {
+            [home](std::string workspace) -> awaitable<Result<UpdateMemoryFileResult>> {
                 return on_blocking_pool<UpdateMemoryFileResult>(
-                    "ensure UPDATE_MEMORY.md", [workspace] { return ensure_update_memory_file_for_workspace(workspace); });
+                    "ensure UPDATE_MEMORY.md", [workspace, home] { return ensure_update_memory_file_for_workspace(workspace, home); });
             });
 
     // ---- CLAUDE.md ----
     r.async("cmd_workspace_read_claude_md", ipc::args(str("workspace")),
-            [](std::string workspace) -> awaitable<Result<ClaudeMdReadResult>> {
-                co_return workspace_read_claude_md(workspace);
+            [home](std::string workspace) -> awaitable<Result<ClaudeMdReadResult>> {
+                co_return workspace_read_claude_md(workspace, home);
             });
     r.async("cmd_workspace_write_claude_md", ipc::args(str("workspace"), str("content")),
-            [](std::string workspace, std::string content) -> awaitable<Result<void>> {
-                co_return workspace_write_claude_md(workspace, content);
+            [home](std::string workspace, std::string content) -> awaitable<Result<void>> {
+                co_return workspace_write_claude_md(workspace, content, home);
             });
 
     // ---- Copying ----
     r.async("cmd_workspace_copy_paths",
             ipc::args(str("workspace"), ipc::str_list("sourcePaths"), str("targetDir"), ipc::opt_bool("autoRename")),
-            [](std::string workspace, std::vector<std::string> sources, std::string target,
+            [home](std::string workspace, std::vector<std::string> sources, std::string target,
                std::optional<bool> auto_rename) -> awaitable<Result<CopyResult>> {
                 return on_blocking_pool<CopyResult>("copy", [=] {
-                    return workspace_copy_paths(workspace, sources, target, auto_rename);
+                    return workspace_copy_paths(workspace, sources, target, auto_rename, home);
                 });
             });
     r.async("cmd_workspace_copy_internal", ipc::args(str("workspace"), ipc::str_list("sourcePaths"), str("targetDir")),
-            [](std::string workspace, std::vector<std::string> sources, std::string target)
+            [home](std::string workspace, std::vector<std::string> sources, std::string target)
                 -> awaitable<Result<CopyResult>> {
-                return on_blocking_pool<CopyResult>("copy", [=] { return workspace_copy_internal(workspace, sources, target); });
+                return on_blocking_pool<CopyResult>("copy", [=] { return workspace_copy_internal(workspace, sources, target, home); });
             });
 
     // ---- Existence checks ----
     r.async("cmd_workspace_check_paths", ipc::args(str("workspace"), ipc::str_list("paths")),
-            [](std::string workspace, std::vector<std::string> paths) -> awaitable<Result<PathCheckResponse>> {
-                co_return workspace_check_paths(workspace, paths);
+            [home](std::string workspace, std::vector<std::string> paths) -> awaitable<Result<PathCheckResponse>> {
+                co_return workspace_check_paths(workspace, paths, home);
             });
     r.async("cmd_check_local_paths", ipc::args(ipc::str_list("paths"), ipc::opt_str("workspace")),
-            [](std::vector<std::string> paths, std::optional<std::string> workspace)
-                -> awaitable<Result<PathCheckResponse>> { co_return check_local_paths(paths, workspace); });
+            [home](std::vector<std::string> paths, std::optional<std::string> workspace)
+                -> awaitable<Result<PathCheckResponse>> { co_return check_local_paths(paths, workspace, home); });
 
     // ---- Opening with the system ----
     r.async("cmd_workspace_open_in_finder", ipc::args(str("workspace"), str("path")),
-            [&services](std::string workspace, std::string path) -> awaitable<Result<OpenResult>> {
-                co_return workspace_open_in_finder(services.opener, workspace, path);
+            [&services, home](std::string workspace, std::string path) -> awaitable<Result<OpenResult>> {
+                co_return workspace_open_in_finder(services.opener, workspace, path, home);
             });
     r.async("cmd_workspace_open_with_default", ipc::args(str("workspace"), str("path")),
-            [&services](std::string workspace, std::string path) -> awaitable<Result<OpenResult>> {
-                co_return workspace_open_with_default(services.opener, workspace, path);
+            [&services, home](std::string workspace, std::string path) -> awaitable<Result<OpenResult>> {
+                co_return workspace_open_with_default(services.opener, workspace, path, home);
             });
     r.async("cmd_open_path_external", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-            [&services](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
-                co_return open_path_external(services.opener, full_path, workspace);
+            [&services, home](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
+                co_return open_path_external(services.opener, full_path, workspace, home);
             });
     r.async("cmd_open_path_with_default", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-            [&services](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
-                co_return open_path_with_default(services.opener, full_path, workspace);
+            [&services, home](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
+                co_return open_path_with_default(services.opener, full_path, workspace, home);
             });
 
     // ---- Slash commands and skills ----
     // Syncs the workspace's skill links and reads every command and skill file: a walk.
     r.async("cmd_list_slash_commands", ipc::args(str("workspace")),
-            [](std::string workspace) -> awaitable<Result<SlashCommandsResponse>> {
+            [home](std::string workspace) -> awaitable<Result<SlashCommandsResponse>> {
                 return on_blocking_pool<SlashCommandsResponse>("slash commands",
-                                                               [workspace] { return list_slash_commands(workspace); });
+                                                               [workspace, home] { return list_slash_commands(workspace, home); });
             });
 
     // ---- Git branch and .gitignore ----
     r.async("cmd_workspace_git_branch", ipc::args(str("workspace")),
-            [](std::string workspace) -> awaitable<Result<GitBranchResult>> {
-                auto root = validate_workspace_root(workspace);
+            [home](std::string workspace) -> awaitable<Result<GitBranchResult>> {
+                auto root = validate_workspace_root(workspace, home);
                 if (!root) return ready_result<GitBranchResult>(pm::error(root.error()));
                 return on_blocking_pool<GitBranchResult>(
                     "git branch", [root = *root] { return Result<GitBranchResult>(GitBranchResult{run_git_branch(root)}); });
             });
     r.async("cmd_workspace_add_gitignore", ipc::args(str("workspace"), str("pattern")),
-            [](std::string workspace, std::string pattern) -> awaitable<Result<GitignoreResult>> {
+            [home](std::string workspace, std::string pattern) -> awaitable<Result<GitignoreResult>> {
                 if (core::text::trim(pattern).empty()) return ready_result<GitignoreResult>(pm::error("pattern is required"));
-                auto root = validate_workspace_root(workspace);
+                auto root = validate_workspace_root(workspace, home);
                 if (!root) return ready_result<GitignoreResult>(pm::error(root.error()));
                 return on_blocking_pool_or<GitignoreResult>(
                     "gitignore task join failed: ",
-                    [root = *root, pattern] { return add_gitignore_pattern_locked(root, pattern); });
+                    [root = *root, pattern, home] { return add_gitignore_pattern_locked(root, pattern, home); });
             });
 
     // ---- Workspace watcher ----
     // The first watch of a root walks its whole tree, and the last stop joins a thread: both run
     // on the blocking pool.
     r.async("cmd_workspace_watch_start", ipc::args(str("workspace")),
-            [&services](std::string workspace) -> awaitable<Result<WatchHandle>> {
+            [&services, home](std::string workspace) -> awaitable<Result<WatchHandle>> {
                 return on_blocking_pool<WatchHandle>(
-                    "watch start", [state = services.watchers, app = services.app, workspace] {
-                        return workspace_watch_start(*state, app, workspace);
+                    "watch start", [state = services.watchers, app = services.app, workspace, home] {
+                        return workspace_watch_start(*state, app, workspace, home);
                     });
             });
     r.async("cmd_workspace_watch_stop", ipc::args(str("token")),
@@ -387,17 +388,18 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
                       return workspace_files::read_tool_attachment_bytes(services.sidecars, std::move(ref_path));
                   });
     r.async("cmd_export_tool_attachment", ipc::args(str("refPath"), str("destinationPath")),
-            [&services](std::string ref_path, std::string destination) -> awaitable<Result<std::string>> {
-                return workspace_files::export_tool_attachment(services.sidecars, std::move(ref_path), std::move(destination));
+            [&services, home](std::string ref_path, std::string destination) -> awaitable<Result<std::string>> {
+                return workspace_files::export_tool_attachment(services.sidecars, std::move(ref_path), std::move(destination),
+                                                         home);
             });
 
     // ---- User image attachments ----
     r.async("cmd_prepare_user_image_attachments", ipc::args(str("sessionId"), ipc::str_list("paths")),
-            [](std::string session_id, std::vector<std::string> paths)
+            [home](std::string session_id, std::vector<std::string> paths)
                 -> awaitable<Result<PrepareUserImageAttachmentsResponse>> {
                 return on_blocking_pool<PrepareUserImageAttachmentsResponse>(
                     "prepare attachments",
-                    [session_id, paths] { return prepare_user_image_attachments(session_id, paths); });
+                    [session_id, paths, home] { return prepare_user_image_attachments(session_id, paths, home); });
             });
 }
 

@@ -1,6 +1,7 @@
 // workspace_files/commands.hpp: the IPC commands of the workspace file service.
 #pragma once
 #include "runtime/poison.hpp"
+#include <filesystem>
 #include <memory>
 
 namespace pm::ipc {
@@ -31,6 +32,9 @@ struct WorkspaceFileServices {
     std::shared_ptr<WorkspaceWatchers> watchers = {};
     // Where the watcher events go; none: nowhere.
     std::shared_ptr<core::AppHandle> app = {};
+    // The user's home, empty when none is known: its protected paths are refused, and its data
+    // folder holds the skills and commands linked into workspaces and the user's attachments.
+    std::filesystem::path home = {};
 };
 
 void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& services);

@@ -89,8 +89,8 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
 }
 
 Result<CopiedFile> copy_one_path(const std::string& source, const fs::path& target_dir, const fs::path& root,
-                                 bool auto_rename) {
-    fs::path validated = PM_TRY(validate_external_read_path(source));
+                                 bool auto_rename, const fs::path& home) {
+    fs::path validated = PM_TRY(validate_external_read_path(source, home));
     struct stat st {};
     if (::lstat(validated.c_str(), &st) != 0) return pm::error("stat failed: " + os_error_text(errno));
     fs::path as_sent{source};
@@ -114,8 +114,8 @@ Result<CopiedFile> copy_one_path(const std::string& source, const fs::path& targ
     return CopiedFile{source, relative, chosen.renamed};
 }
 
-Result<CopiedFile> copy_internal_one(const std::string& source, const fs::path& root, const fs::path& target_dir) {
-    fs::path real_source = PM_TRY(resolve_existing_inside_workspace(root, source));
+Result<CopiedFile> copy_internal_one(const std::string& source, const fs::path& root, const fs::path& target_dir, const fs::path& home) {
+    fs::path real_source = PM_TRY(resolve_existing_inside_workspace(root, source, home));
     struct stat st {};
     if (::lstat(real_source.c_str(), &st) != 0) return pm::error("stat failed: " + os_error_text(errno));
     std::error_code ec;
@@ -141,16 +141,16 @@ Result<CopiedFile> copy_internal_one(const std::string& source, const fs::path& 
 }
 
 Result<CopyResult> workspace_copy_paths(const std::string& workspace, const std::vector<std::string>& source_paths,
-                                        const std::string& target_dir, std::optional<bool> auto_rename) {
+                                        const std::string& target_dir, std::optional<bool> auto_rename, const fs::path& home) {
     if (source_paths.empty()) return pm::error("sourcePaths is required");
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
-    fs::path target = PM_TRY(resolve_folder_for_change(root, target_dir));
+    fs::path root = PM_TRY(validate_workspace_root(workspace, home));
+    fs::path target = PM_TRY(resolve_folder_for_change(root, target_dir, home));
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return pm::error("Failed to create target directory: " + os_error_text(ec));
     CopyResult result;
     for (const auto& source : source_paths) {
-        auto copied = copy_one_path(source, target, root, auto_rename.value_or(true));
+        auto copied = copy_one_path(source, target, root, auto_rename.value_or(true), home);
         if (copied) {
             result.copied_files.push_back(std::move(*copied));
         } else {
@@ -162,13 +162,13 @@ Result<CopyResult> workspace_copy_paths(const std::string& workspace, const std:
 }
 
 Result<CopyResult> workspace_copy_internal(const std::string& workspace, const std::vector<std::string>& source_paths,
-                                           const std::string& target_dir) {
+                                           const std::string& target_dir, const fs::path& home) {
     // Each source checks the real target itself ("Target escapes workspace root via symlink").
-    auto [root, target] = PM_TRY(resolve_batch_target(workspace, source_paths, target_dir, resolve_inside_workspace));
+    auto [root, target] = PM_TRY(resolve_batch_target(workspace, source_paths, target_dir, resolve_inside_workspace, home));
     CopyResult result;
     for (const auto& entry : source_paths) {
         const std::string source(core::text::trim(entry));
-        auto copied = copy_internal_one(source, root, target);
+        auto copied = copy_internal_one(source, root, target, home);
         if (copied) result.copied_files.push_back(std::move(*copied));
         else result.errors.push_back(source + ": " + copied.error());
     }

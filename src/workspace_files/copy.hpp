@@ -29,14 +29,14 @@ Result<TargetName> unique_target_name(const std::filesystem::path& folder, const
 Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 Result<CopiedFile> copy_one_path(const std::string& source, const std::filesystem::path& target_dir,
-                                 const std::filesystem::path& root, bool auto_rename);
+                                 const std::filesystem::path& root, bool auto_rename, const std::filesystem::path& home);
 Result<CopiedFile> copy_internal_one(const std::string& source, const std::filesystem::path& root,
-                                     const std::filesystem::path& target_dir);
+                                     const std::filesystem::path& target_dir, const std::filesystem::path& home);
 
 // Blocking: callers run them on the blocking pool.
 Result<CopyResult> workspace_copy_paths(const std::string& workspace, const std::vector<std::string>& source_paths,
-                                        const std::string& target_dir, std::optional<bool> auto_rename);
+                                        const std::string& target_dir, std::optional<bool> auto_rename, const std::filesystem::path& home);
 Result<CopyResult> workspace_copy_internal(const std::string& workspace, const std::vector<std::string>& source_paths,
-                                           const std::string& target_dir);
+                                           const std::string& target_dir, const std::filesystem::path& home);
 
 } // namespace pm::workspace_files

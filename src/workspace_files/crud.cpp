@@ -21,11 +21,11 @@ bool exists_no_follow(const fs::path& p) {
 }
 
 Result<CreatedItem> create_item(const std::string& workspace, const std::string& parent_dir, const std::string& name,
-                                bool folder) {
+                                bool folder, const fs::path& home) {
     const std::string trimmed(core::text::trim(name));
     PM_TRY_VOID(validate_item_name(trimmed));
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
-    fs::path parent = PM_TRY(resolve_folder_for_change(root, core::text::trim(parent_dir)));
+    fs::path root = PM_TRY(validate_workspace_root(workspace, home));
+    fs::path parent = PM_TRY(resolve_folder_for_change(root, core::text::trim(parent_dir), home));
     std::error_code ec;
     if (!fs::is_directory(parent, ec)) return pm::error("Parent directory does not exist");
     fs::path item = parent / trimmed;
@@ -52,20 +52,20 @@ Result<CreatedItem> create_item(const std::string& workspace, const std::string&
 
 } // namespace
 
-Result<CreatedItem> workspace_new_file(const std::string& workspace, const std::string& parent_dir, const std::string& name) {
-    return create_item(workspace, parent_dir, name, false);
+Result<CreatedItem> workspace_new_file(const std::string& workspace, const std::string& parent_dir, const std::string& name, const fs::path& home) {
+    return create_item(workspace, parent_dir, name, false, home);
 }
 
 Result<CreatedItem> workspace_new_folder(const std::string& workspace, const std::string& parent_dir,
-                                         const std::string& name) {
-    return create_item(workspace, parent_dir, name, true);
+                                         const std::string& name, const fs::path& home) {
+    return create_item(workspace, parent_dir, name, true, home);
 }
 
-Result<RenamedItem> workspace_rename(const std::string& workspace, const std::string& old_path, const std::string& new_name) {
+Result<RenamedItem> workspace_rename(const std::string& workspace, const std::string& old_path, const std::string& new_name, const fs::path& home) {
     const std::string trimmed(core::text::trim(new_name));
     PM_TRY_VOID(validate_item_name(trimmed));
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
-    fs::path old_item = PM_TRY(resolve_item_for_change(root, core::text::trim(old_path)));
+    fs::path root = PM_TRY(validate_workspace_root(workspace, home));
+    fs::path old_item = PM_TRY(resolve_item_for_change(root, core::text::trim(old_path), home));
     if (!exists_no_follow(old_item)) return pm::error("File or folder not found");
     if (!strip_root(root, old_item).value_or("").size()) return pm::error("Path escaped workspace");
     fs::path new_item = old_item.parent_path() / trimmed;
@@ -93,12 +93,12 @@ std::optional<std::string> free_move_name(const fs::path& dir, const std::string
 }
 
 Result<MoveResult> workspace_move(const std::string& workspace, const std::vector<std::string>& source_paths,
-                                  const std::string& target_dir) {
-    auto [root, target] = PM_TRY(resolve_batch_target(workspace, source_paths, target_dir, resolve_folder_for_change));
+                                  const std::string& target_dir, const fs::path& home) {
+    auto [root, target] = PM_TRY(resolve_batch_target(workspace, source_paths, target_dir, resolve_folder_for_change, home));
     MoveResult result;
     for (const auto& entry : source_paths) {
         const std::string source_text(core::text::trim(entry));
-        auto source = resolve_item_for_change(root, source_text);
+        auto source = resolve_item_for_change(root, source_text, home);
         if (!source) {
             result.errors.push_back("Invalid source " + source_text + ": " + source.error());
             continue;

@@ -26,11 +26,11 @@ struct MoveResult {
     std::vector<std::string> errors;
 };
 
-Result<CreatedItem> workspace_new_file(const std::string& workspace, const std::string& parent_dir, const std::string& name);
-Result<CreatedItem> workspace_new_folder(const std::string& workspace, const std::string& parent_dir, const std::string& name);
-Result<RenamedItem> workspace_rename(const std::string& workspace, const std::string& old_path, const std::string& new_name);
+Result<CreatedItem> workspace_new_file(const std::string& workspace, const std::string& parent_dir, const std::string& name, const std::filesystem::path& home);
+Result<CreatedItem> workspace_new_folder(const std::string& workspace, const std::string& parent_dir, const std::string& name, const std::filesystem::path& home);
+Result<RenamedItem> workspace_rename(const std::string& workspace, const std::string& old_path, const std::string& new_name, const std::filesystem::path& home);
 Result<MoveResult> workspace_move(const std::string& workspace, const std::vector<std::string>& source_paths,
-                                  const std::string& target_dir);
+                                  const std::string& target_dir, const std::filesystem::path& home);
 
 // "<stem> (<i>)<ext>" for i = 1..9999: the first free name in `dir`, or nothing.
 std::optional<std::string> free_move_name(const std::filesystem::path& dir, const std::string& name);

@@ -12,9 +12,9 @@ namespace pm::workspace_files {
 namespace fs = std::filesystem;
 
 Result<DeleteResult> workspace_delete(platform::Trash& trash, const std::string& workspace, const std::string& path,
-                                      std::optional<bool> permanent) {
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
-    fs::path item = PM_TRY(resolve_item_for_change(root, path));
+                                      std::optional<bool> permanent, const fs::path& home) {
+    fs::path root = PM_TRY(validate_workspace_root(workspace, home));
+    fs::path item = PM_TRY(resolve_item_for_change(root, path, home));
     if (strip_root(root, item) == std::optional<std::string>("")) return pm::error("Refusing to delete workspace root");
     struct stat st {};
     if (::lstat(item.c_str(), &st) != 0) {

@@ -17,6 +17,6 @@ struct DeleteResult {
 
 // A symbolic link is removed as a link, never followed, and never goes to the trash.
 Result<DeleteResult> workspace_delete(platform::Trash& trash, const std::string& workspace, const std::string& path,
-                                      std::optional<bool> permanent);
+                                      std::optional<bool> permanent, const std::filesystem::path& home);
 
 } // namespace pm::workspace_files

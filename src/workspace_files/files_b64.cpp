@@ -53,7 +53,7 @@ std::string mime_for_ext(std::optional<std::string_view> ext) {
     return "application/octet-stream";
 }
 
-ReadAsBase64Item read_one_image_as_b64(const std::string& path) {
+ReadAsBase64Item read_one_image_as_b64(const std::string& path, const fs::path& home) {
     ReadAsBase64Item item;
     item.path = path;
     item.name = core::text::to_valid_utf8(fs::path(path).filename().string());
@@ -63,7 +63,7 @@ ReadAsBase64Item read_one_image_as_b64(const std::string& path) {
     };
     auto ext = lower_extension(path);
     if (!ext || !is_image_extension(*ext)) return fail("Only image files are allowed");
-    auto validated = validate_external_read_path(path);
+    auto validated = validate_external_read_path(path, home);
     if (!validated) return fail("Access denied: " + validated.error());
     struct stat st {};
     if (::lstat(validated->c_str(), &st) != 0) return fail("File not found");
@@ -111,18 +111,18 @@ Result<std::string> write_unique_file(const fs::path& target_dir, const fs::path
     return pm::error("Too many filename collisions for " + name);
 }
 
-Result<ReadAsBase64Response> workspace_read_files_b64(const std::vector<std::string>& paths) {
+Result<ReadAsBase64Response> workspace_read_files_b64(const std::vector<std::string>& paths, const fs::path& home) {
     if (paths.empty()) return pm::error("paths is required");
     ReadAsBase64Response response;
-    for (const auto& p : paths) response.files.push_back(read_one_image_as_b64(p));
+    for (const auto& p : paths) response.files.push_back(read_one_image_as_b64(p, home));
     return response;
 }
 
 Result<ImportResult> workspace_import_files_b64(const std::string& workspace, const std::vector<Base64FileEntry>& files,
-                                                const std::optional<std::string>& target_dir) {
+                                                const std::optional<std::string>& target_dir, const fs::path& home) {
     if (files.empty()) return pm::error("No files provided");
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
-    fs::path target = PM_TRY(resolve_folder_for_change(root, target_dir.value_or("")));
+    fs::path root = PM_TRY(validate_workspace_root(workspace, home));
+    fs::path target = PM_TRY(resolve_folder_for_change(root, target_dir.value_or(""), home));
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return pm::error("Failed to create target directory: " + os_error_text(ec));

@@ -19,6 +19,6 @@ struct GitignoreResult {
 Result<GitignoreResult> apply_gitignore_pattern(const std::filesystem::path& gitignore, std::string_view pattern);
 // Takes <root>/.gitignore.lock and applies the pattern under it; the error is the whole
 // "Failed to lock .gitignore: ..." text. `root` as validate_workspace_root returns it. Blocking.
-Result<GitignoreResult> add_gitignore_pattern_locked(const std::filesystem::path& root, const std::string& pattern);
+Result<GitignoreResult> add_gitignore_pattern_locked(const std::filesystem::path& root, const std::string& pattern, const std::filesystem::path& home);
 
 } // namespace pm::workspace_files

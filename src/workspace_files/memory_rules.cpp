@@ -83,10 +83,10 @@ Result<MemoryRuleFileState> ensure_rule_file(const fs::path& rules_dir, const Ru
     }
 }
 
-Result<MemoryRuleSubstrateResult> ensure_memory_rule_substrate(const fs::path& root) {
-    fs::path claude = PM_TRY(resolve_inside_workspace(root, ".claude"));
+Result<MemoryRuleSubstrateResult> ensure_memory_rule_substrate(const fs::path& root, const fs::path& home) {
+    fs::path claude = PM_TRY(resolve_inside_workspace(root, ".claude", home));
     PM_TRY_VOID(ensure_plain_dir(claude, ".claude"));
-    fs::path rules = PM_TRY(resolve_inside_workspace(root, ".claude/rules"));
+    fs::path rules = PM_TRY(resolve_inside_workspace(root, ".claude/rules", home));
     PM_TRY_VOID(ensure_plain_dir(rules, ".claude/rules"));
     MemoryRuleSubstrateResult result;
     result.soul = PM_TRY(ensure_rule_file(rules, kRuleFiles[0]));
@@ -95,11 +95,11 @@ Result<MemoryRuleSubstrateResult> ensure_memory_rule_substrate(const fs::path& r
     return result;
 }
 
-Result<UpdateMemoryFileResult> ensure_update_memory_file_for_workspace(const std::string& workspace) {
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
-    PM_TRY(ensure_memory_rule_substrate(root));
-    root = PM_TRY(validate_workspace_root(workspace));
-    fs::path file = PM_TRY(resolve_inside_workspace(root, "UPDATE_MEMORY.md"));
+Result<UpdateMemoryFileResult> ensure_update_memory_file_for_workspace(const std::string& workspace, const fs::path& home) {
+    fs::path root = PM_TRY(validate_workspace_root(workspace, home));
+    PM_TRY(ensure_memory_rule_substrate(root, home));
+    root = PM_TRY(validate_workspace_root(workspace, home));
+    fs::path file = PM_TRY(resolve_inside_workspace(root, "UPDATE_MEMORY.md", home));
     return ensure_update_memory_file_at(file);
 }
 

@@ -35,8 +35,8 @@ Result<void> ensure_plain_dir(const std::filesystem::path& dir, std::string_view
 Result<std::optional<MemoryRuleFileState>> existing_rule_state(const std::filesystem::path& rules_dir, std::string_view name);
 Result<MemoryRuleFileState> ensure_rule_file(const std::filesystem::path& rules_dir, const RuleFileSpec& spec);
 // `root` as validate_workspace_root returns it.
-Result<MemoryRuleSubstrateResult> ensure_memory_rule_substrate(const std::filesystem::path& root);
-Result<UpdateMemoryFileResult> ensure_update_memory_file_for_workspace(const std::string& workspace);
+Result<MemoryRuleSubstrateResult> ensure_memory_rule_substrate(const std::filesystem::path& root, const std::filesystem::path& home);
+Result<UpdateMemoryFileResult> ensure_update_memory_file_for_workspace(const std::string& workspace, const std::filesystem::path& home);
 Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const std::filesystem::path& path);
 
 } // namespace pm::workspace_files

@@ -47,9 +47,8 @@ bool is_plain_name(const std::string& c) { return !c.empty() && c != "." && c !=
 constexpr std::string_view kEscapesViaSymlink = "Path escapes workspace root via symlink";
 
 // A real (canonical) path that stays in the real root or in one of the allowed link targets.
-bool really_inside(const fs::path& canonical, const fs::path& canonical_root) {
+bool really_inside(const fs::path& canonical, const fs::path& canonical_root, const fs::path& home) {
     if (path_starts_with(canonical, canonical_root)) return true;
-    const fs::path home = home_dir();
     if (home.empty()) return false;
     for (const char* allowed : {"skills", "commands", "agents"}) {
         fs::path target = home / core::kDataFolderName / allowed;
@@ -62,12 +61,12 @@ bool really_inside(const fs::path& canonical, const fs::path& canonical_root) {
 
 // The folder a change happens in, or (for one still to be made) its nearest existing ancestor,
 // must really lie inside: a lexical path through a link to elsewhere would act there.
-Result<void> check_real_folder(const fs::path& root, const fs::path& folder) {
+Result<void> check_real_folder(const fs::path& root, const fs::path& folder, const fs::path& home) {
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return pm::error("Workspace root canonicalize failed");
     const fs::path real = real_location(folder);
-    if (real.empty() || !really_inside(real, canonical_root)) return pm::error(std::string(kEscapesViaSymlink));
+    if (real.empty() || !really_inside(real, canonical_root, home)) return pm::error(std::string(kEscapesViaSymlink));
     return pm::ok();
 }
 
@@ -85,8 +84,7 @@ UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<fs::path> validate_workspace_root(std::string_view workspace) {
-    const fs::path home = home_dir();
+Result<fs::path> validate_workspace_root(std::string_view workspace, const fs::path& home) {
     fs::path validated = PM_TRY(validate_file_path_with_home(workspace, home));
     std::error_code ec;
     if (!fs::is_directory(validated, ec))
@@ -98,7 +96,7 @@ Result<fs::path> validate_workspace_root(std::string_view workspace) {
     return canonical;
 }
 
-Result<fs::path> resolve_inside_workspace(const fs::path& root, std::string_view relative) {
+Result<fs::path> resolve_inside_workspace(const fs::path& root, std::string_view relative, const fs::path& home) {
     PM_TRY_VOID(refuse_nul(relative));
     fs::path rel{std::string(relative)};
     if (rel.is_absolute() || rel.has_root_directory()) return pm::error("Path must be relative to workspace root");
@@ -115,37 +113,38 @@ Result<fs::path> resolve_inside_workspace(const fs::path& root, std::string_view
         }
     }
     if (!path_starts_with(current, root)) return pm::error("Path escapes workspace root");
-    PM_TRY(validate_file_path_with_home(current.string(), home_dir()));
+    PM_TRY(validate_file_path_with_home(current.string(), home));
     return current;
 }
 
-Result<fs::path> resolve_existing_inside_workspace(const fs::path& root, std::string_view relative) {
-    fs::path joined = PM_TRY(resolve_inside_workspace(root, relative));
+Result<fs::path> resolve_existing_inside_workspace(const fs::path& root, std::string_view relative,
+                                                   const fs::path& home) {
+    fs::path joined = PM_TRY(resolve_inside_workspace(root, relative, home));
     std::error_code ec;
     fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return pm::error("Workspace root canonicalize failed");
     fs::path canonical = fs::canonical(joined, ec);
     if (ec) return pm::error("File not found");
-    if (really_inside(canonical, canonical_root)) return canonical;
+    if (really_inside(canonical, canonical_root, home)) return canonical;
     return pm::error(std::string(kEscapesViaSymlink));
 }
 
-Result<fs::path> resolve_folder_for_change(const fs::path& root, std::string_view relative) {
-    fs::path folder = PM_TRY(resolve_inside_workspace(root, relative));
-    PM_TRY_VOID(check_real_folder(root, folder));
+Result<fs::path> resolve_folder_for_change(const fs::path& root, std::string_view relative, const fs::path& home) {
+    fs::path folder = PM_TRY(resolve_inside_workspace(root, relative, home));
+    PM_TRY_VOID(check_real_folder(root, folder, home));
     return folder;
 }
 
-Result<fs::path> resolve_item_for_change(const fs::path& root, std::string_view relative) {
-    fs::path item = PM_TRY(resolve_inside_workspace(root, relative));
+Result<fs::path> resolve_item_for_change(const fs::path& root, std::string_view relative, const fs::path& home) {
+    fs::path item = PM_TRY(resolve_inside_workspace(root, relative, home));
     // The item itself is not followed: a link is renamed, moved or removed as a link.
-    if (!same_components(item, root)) PM_TRY_VOID(check_real_folder(root, item.parent_path()));
+    if (!same_components(item, root)) PM_TRY_VOID(check_real_folder(root, item.parent_path(), home));
     return item;
 }
 
-Result<fs::path> resolve_write_target_inside(const fs::path& root, const fs::path& item) {
-    fs::path destination = PM_TRY(validate_write_target_with_home(item, home_dir()));
-    if (destination != item) PM_TRY_VOID(check_real_folder(root, destination));
+Result<fs::path> resolve_write_target_inside(const fs::path& root, const fs::path& item, const fs::path& home) {
+    fs::path destination = PM_TRY(validate_write_target_with_home(item, home));
+    if (destination != item) PM_TRY_VOID(check_real_folder(root, destination, home));
     return destination;
 }
 
@@ -229,8 +228,7 @@ Result<std::string> component_cstring(std::string_view component) {
     return std::string(component);
 }
 
-Result<fs::path> validate_external_read_path(std::string_view path) {
-    const fs::path home = home_dir();
+Result<fs::path> validate_external_read_path(std::string_view path, const fs::path& home) {
     fs::path validated = PM_TRY(validate_file_path_with_home(path, home));
     std::error_code ec;
     fs::path canonical = fs::canonical(validated, ec);
@@ -272,13 +270,13 @@ Result<UniqueFd> open_relative_file_no_follow(const fs::path& root, const fs::pa
 }
 
 Result<WorkspaceFileBytes> read_workspace_file_no_follow(const fs::path& root, std::string_view attachment_path,
-                                                         std::size_t max_bytes) {
+                                                         std::size_t max_bytes, const fs::path& home) {
     std::error_code ec;
     fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return pm::error("Failed to resolve workspace path: " + os_error_text(ec));
     PM_TRY_VOID(refuse_nul(attachment_path));
     fs::path candidate{std::string(attachment_path)};
-    if (!candidate.is_absolute()) candidate = PM_TRY(resolve_inside_workspace(canonical_root, attachment_path));
+    if (!candidate.is_absolute()) candidate = PM_TRY(resolve_inside_workspace(canonical_root, attachment_path, home));
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) return pm::error("Attachment not found: " + os_error_text(errno));
     if (S_ISLNK(st.st_mode)) return pm::error("Attachment path must not be a symlink");
@@ -316,11 +314,12 @@ Result<void> verify_opened_workspace_parent(const fs::path& canonical_root, cons
     return pm::ok();
 }
 
-Result<fs::path> write_workspace_file_no_follow(const fs::path& root, std::string_view relative, std::string_view bytes) {
+Result<fs::path> write_workspace_file_no_follow(const fs::path& root, std::string_view relative, std::string_view bytes,
+                                                const fs::path& home) {
     std::error_code ec;
     fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return pm::error("Failed to resolve workspace path: " + os_error_text(ec));
-    fs::path target = PM_TRY(resolve_inside_workspace(canonical_root, relative));
+    fs::path target = PM_TRY(resolve_inside_workspace(canonical_root, relative, home));
     auto remainder = strip_root(canonical_root, target);
     if (!remainder) return pm::error("Path escapes workspace root");
     auto parts = plain_components(fs::path(*remainder));
@@ -462,11 +461,12 @@ std::string relativize(const fs::path& root, const fs::path& path) {
 }
 
 Result<BatchTarget> resolve_batch_target(std::string_view workspace, const std::vector<std::string>& source_paths,
-                                         std::string_view target_dir, TargetResolver resolve_target) {
+                                         std::string_view target_dir, TargetResolver resolve_target,
+                                         const fs::path& home) {
     if (source_paths.empty()) return pm::error("sourcePaths is required");
     BatchTarget batch;
-    batch.root = PM_TRY(validate_workspace_root(workspace));
-    batch.target = PM_TRY(resolve_target(batch.root, core::text::trim(target_dir)));
+    batch.root = PM_TRY(validate_workspace_root(workspace, home));
+    batch.target = PM_TRY(resolve_target(batch.root, core::text::trim(target_dir), home));
     std::error_code ec;
     if (!fs::is_directory(batch.target, ec)) return pm::error("Target must be an existing directory");
     return batch;

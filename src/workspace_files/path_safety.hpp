@@ -36,15 +36,21 @@ private:
     int fd_ = -1;
 };
 
+// `home` below is the user's home, handed in by the caller (empty when none is known): its
+// credential stores are protected, and its data folder's skills, commands and agents are the
+// allowed symlink targets of a workspace.
+
 // The canonical root of an existing workspace folder.
-Result<std::filesystem::path> validate_workspace_root(std::string_view workspace);
+Result<std::filesystem::path> validate_workspace_root(std::string_view workspace, const std::filesystem::path& home);
 // Lexical join of a workspace-relative path; refuses escapes and protected paths.
-Result<std::filesystem::path> resolve_inside_workspace(const std::filesystem::path& root, std::string_view relative);
+Result<std::filesystem::path> resolve_inside_workspace(const std::filesystem::path& root, std::string_view relative,
+                                                       const std::filesystem::path& home);
 
 // The canonical path of an existing item that stays inside the workspace (or in an allowed
 // symlink target under the data folder).
 Result<std::filesystem::path> resolve_existing_inside_workspace(const std::filesystem::path& root,
-                                                                std::string_view relative);
+                                                                std::string_view relative,
+                                                                const std::filesystem::path& home);
 
 // The gate of every command that creates, writes, renames, moves or deletes. Both give the lexical
 // join (as resolve_inside_workspace) after checking through links, as
@@ -52,16 +58,19 @@ Result<std::filesystem::path> resolve_existing_inside_workspace(const std::files
 // otherwise "Path escapes workspace root via symlink".
 // A folder that things are made in: the folder itself or, when it is still to be made, its
 // nearest existing ancestor.
-Result<std::filesystem::path> resolve_folder_for_change(const std::filesystem::path& root, std::string_view relative);
+Result<std::filesystem::path> resolve_folder_for_change(const std::filesystem::path& root, std::string_view relative,
+                                                        const std::filesystem::path& home);
 // An item that is renamed, moved, written or removed: the folder it lies in. The item itself is
 // not followed, so a link is changed as a link.
-Result<std::filesystem::path> resolve_item_for_change(const std::filesystem::path& root, std::string_view relative);
+Result<std::filesystem::path> resolve_item_for_change(const std::filesystem::path& root, std::string_view relative,
+                                                      const std::filesystem::path& home);
 
 // The place a write to `item` (a path below `root`) lands when the writer follows a link there
 // (validate_write_target_with_home): refused with the protected-path texts, or with "Path escapes
 // workspace root via symlink" when it is not really inside the workspace or an allowed target.
 Result<std::filesystem::path> resolve_write_target_inside(const std::filesystem::path& root,
-                                                          const std::filesystem::path& item);
+                                                          const std::filesystem::path& item,
+                                                          const std::filesystem::path& home);
 
 // Copies the regular file `from`, bytes and permission bits, onto `to` without ever following a
 // link at either end: `replace` truncates an existing regular file at `to`, otherwise `to` must
@@ -76,16 +85,18 @@ struct BatchTarget {
     std::filesystem::path root;
     std::filesystem::path target;
 };
-using TargetResolver = Result<std::filesystem::path> (*)(const std::filesystem::path& root, std::string_view relative);
+using TargetResolver = Result<std::filesystem::path> (*)(const std::filesystem::path& root, std::string_view relative,
+                                                         const std::filesystem::path& home);
 Result<BatchTarget> resolve_batch_target(std::string_view workspace, const std::vector<std::string>& source_paths,
-                                         std::string_view target_dir, TargetResolver resolve_target);
+                                         std::string_view target_dir, TargetResolver resolve_target,
+                                         const std::filesystem::path& home);
 
 Result<void> validate_item_name(std::string_view name);
 bool is_windows_reserved_name(std::string_view name);
 std::string sanitize_filename(std::string_view name);
 Result<std::string> component_cstring(std::string_view component);
 
-Result<std::filesystem::path> validate_external_read_path(std::string_view path);
+Result<std::filesystem::path> validate_external_read_path(std::string_view path, const std::filesystem::path& home);
 
 Result<UniqueFd> open_regular_file_no_follow(const std::filesystem::path& path, std::string_view label);
 Result<UniqueFd> open_relative_file_no_follow(const std::filesystem::path& root, const std::filesystem::path& relative);
@@ -95,14 +106,14 @@ struct WorkspaceFileBytes {
     std::string bytes;
 };
 Result<WorkspaceFileBytes> read_workspace_file_no_follow(const std::filesystem::path& root, std::string_view attachment_path,
-                                                         std::size_t max_bytes);
+                                                         std::size_t max_bytes, const std::filesystem::path& home);
 
 Result<void> verify_opened_workspace_parent(const std::filesystem::path& canonical_root,
                                             const std::filesystem::path& relative_parent, int dir_fd);
 // Writes below `root` through no-follow directory handles, creating missing folders (0755); the
 // file ends with mode 0600. Returns the written file's path.
 Result<std::filesystem::path> write_workspace_file_no_follow(const std::filesystem::path& root, std::string_view relative,
-                                                            std::string_view bytes);
+                                                            std::string_view bytes, const std::filesystem::path& home);
 
 // Replaces `target` through a temporary sibling and a rename; with `expected`, refuses with
 // "File changed externally" when the current content differs.

@@ -145,8 +145,6 @@ Result<fs::path> validate_file_path_with_home(std::string_view text, const fs::p
     return normalised;
 }
 
-Result<fs::path> validate_file_path(std::string_view text) { return validate_file_path_with_home(text, home_dir()); }
-
 fs::path link_destination(const fs::path& path) {
     fs::path at = path;
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {

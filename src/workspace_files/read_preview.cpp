@@ -138,48 +138,48 @@ Result<DownloadedFile> download_file_resolved(const fs::path& path, std::string_
     return DownloadedFile{display_name(display), download_mime_type(display), base64_encode(bytes)};
 }
 
-Result<fs::path> resolve_workspace_file(const std::string& workspace, std::string_view trimmed_path) {
+Result<fs::path> resolve_workspace_file(const std::string& workspace, std::string_view trimmed_path, const fs::path& home) {
     if (trimmed_path.empty()) return pm::error("Missing path");
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
-    return resolve_existing_inside_workspace(root, trimmed_path);
+    fs::path root = PM_TRY(validate_workspace_root(workspace, home));
+    return resolve_existing_inside_workspace(root, trimmed_path, home);
 }
 
-Result<fs::path> resolve_local_file(std::string_view trimmed_full_path, const std::optional<std::string>& workspace) {
+Result<fs::path> resolve_local_file(std::string_view trimmed_full_path, const std::optional<std::string>& workspace, const fs::path& home) {
     if (trimmed_full_path.empty()) return pm::error("Missing path");
-    return validate_external_open_path(trimmed_full_path, workspace);
+    return validate_external_open_path(trimmed_full_path, workspace, home);
 }
 
-Result<PreviewContent> workspace_read_preview(const std::string& workspace, const std::string& path) {
+Result<PreviewContent> workspace_read_preview(const std::string& workspace, const std::string& path, const fs::path& home) {
     auto display = core::text::trim(path);
-    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, display));
+    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, display, home));
     return read_preview_resolved(resolved, display);
 }
 
-Result<PreviewContent> read_local_preview(const std::string& full_path, const std::optional<std::string>& workspace) {
+Result<PreviewContent> read_local_preview(const std::string& full_path, const std::optional<std::string>& workspace, const fs::path& home) {
     auto display = core::text::trim(full_path);
-    fs::path resolved = PM_TRY(resolve_local_file(display, workspace));
+    fs::path resolved = PM_TRY(resolve_local_file(display, workspace, home));
     return read_preview_resolved(resolved, display);
 }
 
-Result<DownloadedFile> workspace_download_file(const std::string& workspace, const std::string& path) {
+Result<DownloadedFile> workspace_download_file(const std::string& workspace, const std::string& path, const fs::path& home) {
     auto display = core::text::trim(path);
-    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, display));
+    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, display, home));
     return download_file_resolved(resolved, display);
 }
 
-Result<DownloadedFile> download_local_file(const std::string& full_path, const std::optional<std::string>& workspace) {
+Result<DownloadedFile> download_local_file(const std::string& full_path, const std::optional<std::string>& workspace, const fs::path& home) {
     auto display = core::text::trim(full_path);
-    fs::path resolved = PM_TRY(resolve_local_file(display, workspace));
+    fs::path resolved = PM_TRY(resolve_local_file(display, workspace, home));
     return download_file_resolved(resolved, display);
 }
 
-Result<std::string> workspace_download_bytes(const std::string& workspace, const std::string& path) {
-    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, core::text::trim(path)));
+Result<std::string> workspace_download_bytes(const std::string& workspace, const std::string& path, const fs::path& home) {
+    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, core::text::trim(path), home));
     return read_bounded_bytes(resolved);
 }
 
-Result<std::string> download_local_bytes(const std::string& full_path, const std::optional<std::string>& workspace) {
-    fs::path resolved = PM_TRY(resolve_local_file(core::text::trim(full_path), workspace));
+Result<std::string> download_local_bytes(const std::string& full_path, const std::optional<std::string>& workspace, const fs::path& home) {
+    fs::path resolved = PM_TRY(resolve_local_file(core::text::trim(full_path), workspace, home));
     return read_bounded_bytes(resolved);
 }
 

@@ -71,9 +71,9 @@ void remove_link_only(const fs::path& link) {
 }
 
 // `relative` below the workspace; a `.claude` that links out of it is refused, not written through.
-bool make_link_folder(const fs::path& workspace, std::string_view relative) {
+bool make_link_folder(const fs::path& workspace, std::string_view relative, const fs::path& home) {
     const fs::path folder = workspace / relative;
-    auto checked = resolve_folder_for_change(workspace, relative);
+    auto checked = resolve_folder_for_change(workspace, relative, home);
     if (!checked) {
         unified_log(LogLevel::Warn, "[skill-sync] mkdir " + text_of(folder) + " failed: " + checked.error());
         return false;
@@ -109,35 +109,30 @@ void link_sources(const fs::path& sources, const fs::path& links, std::string_vi
     cleanup_dangling_symlinks(links, sources, keep);
 }
 
-void sync_skills(const fs::path& workspace, const fs::path& data) {
+void sync_skills(const fs::path& workspace, const fs::path& data, const fs::path& home) {
     const fs::path links = workspace / ".claude" / "skills";
-    if (!make_link_folder(workspace, ".claude/skills")) return;
+    if (!make_link_folder(workspace, ".claude/skills", home)) return;
     const auto switched_off = switched_off_user_skills(data);
     link_sources(data / "skills", links, "symlink", is_skill_source, [&](const std::string& name) {
         return std::find(switched_off.begin(), switched_off.end(), name) != switched_off.end();
     });
 }
 
-void sync_commands(const fs::path& workspace, const fs::path& data) {
+void sync_commands(const fs::path& workspace, const fs::path& data, const fs::path& home) {
     const fs::path links = workspace / ".claude" / "commands";
-    if (!make_link_folder(workspace, ".claude/commands")) return;
+    if (!make_link_folder(workspace, ".claude/commands", home)) return;
     link_sources(data / "commands", links, "command symlink", is_command_source, {});
 }
 
 } // namespace
 
-Result<void> sync_workspace_skills(const fs::path& workspace) {
-    fs::path home = home_dir();
+Result<void> sync_workspace_skills(const fs::path& workspace, const fs::path& home) {
     if (home.empty()) return pm::error("home dir unavailable");
-    return sync_workspace_skills_with_home(workspace, home);
-}
-
-Result<void> sync_workspace_skills_with_home(const fs::path& workspace, const fs::path& home) {
     std::error_code ec;
     if (!fs::is_directory(workspace, ec)) return pm::error("workspace " + text_of(workspace) + " is not a directory");
     const fs::path data = home / core::kDataFolderName;
-    if (fs::is_directory(data / "skills", ec)) sync_skills(workspace, data);
-    if (fs::is_directory(data / "commands", ec)) sync_commands(workspace, data);
+    if (fs::is_directory(data / "skills", ec)) sync_skills(workspace, data, home);
+    if (fs::is_directory(data / "commands", ec)) sync_commands(workspace, data, home);
     return pm::ok();
 }
 

@@ -9,8 +9,9 @@
 
 namespace pm::workspace_files {
 
-Result<void> sync_workspace_skills(const std::filesystem::path& workspace);
-Result<void> sync_workspace_skills_with_home(const std::filesystem::path& workspace, const std::filesystem::path& home);
+// The links of the data folder of `home`, the user's home ("home dir unavailable" when empty: no
+// home is known).
+Result<void> sync_workspace_skills(const std::filesystem::path& workspace, const std::filesystem::path& home);
 
 // Removes the links in `link_folder` that are not named in `keep` and point below `source_folder`.
 void cleanup_dangling_symlinks(const std::filesystem::path& link_folder, const std::filesystem::path& source_folder,

@@ -214,16 +214,15 @@ void scan_skills_dir(const fs::path& dir, std::string_view scope, const std::vec
     }
 }
 
-Result<SlashCommandsResponse> list_slash_commands(const std::string& workspace) {
+Result<SlashCommandsResponse> list_slash_commands(const std::string& workspace, const fs::path& home) {
     std::optional<fs::path> ws;
-    if (!workspace.empty()) ws = PM_TRY(validate_external_read_path(workspace));
+    if (!workspace.empty()) ws = PM_TRY(validate_external_read_path(workspace, home));
     std::error_code ec;
     const bool ws_is_dir = ws && fs::is_directory(*ws, ec);
     if (ws_is_dir) {
-        if (auto synced = sync_workspace_skills(*ws); !synced)
+        if (auto synced = sync_workspace_skills(*ws, home); !synced)
             unified_log(LogLevel::Warn, "[slash] skill sync failed for " + slash_text_of(*ws) + ": " + synced.error());
     }
-    const fs::path home = home_dir();
     if (home.empty()) return pm::error("home dir unavailable");
     const fs::path data = home / core::kDataFolderName;
     const auto disabled = switched_off_user_skills(data);

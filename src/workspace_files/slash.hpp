@@ -40,6 +40,6 @@ void scan_skills_dir(const std::filesystem::path& dir, std::string_view scope, c
                      std::vector<SlashCommand>& out);
 
 // `workspace` may be empty: user entries and built-ins only.
-Result<SlashCommandsResponse> list_slash_commands(const std::string& workspace);
+Result<SlashCommandsResponse> list_slash_commands(const std::string& workspace, const std::filesystem::path& home);
 
 } // namespace pm::workspace_files

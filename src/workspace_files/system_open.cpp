@@ -6,7 +6,6 @@
 #include "workspace_files/protected_paths.hpp"
 
 #include <array>
-#include <cstdlib>
 
 namespace pm::workspace_files {
 namespace fs = std::filesystem;
@@ -39,7 +38,7 @@ bool canonical_starts_with_canonical_blacklist(const fs::path& real_path) {
     return false;
 }
 
-Result<fs::path> validate_external_open_path(std::string_view path, const std::optional<std::string>& workspace) {
+Result<fs::path> validate_external_open_path(std::string_view path, const std::optional<std::string>& workspace, const fs::path& home) {
     fs::path input{std::string(path)};
     if (path.empty() || !input.is_absolute()) return pm::error("Path must be absolute");
     // The system would look up the text only up to a NUL.
@@ -47,24 +46,23 @@ Result<fs::path> validate_external_open_path(std::string_view path, const std::o
     std::error_code ec;
     fs::path real = fs::canonical(input, ec);
     if (ec) return pm::error("File or folder not found");
-    const char* home_env = std::getenv("HOME");
-    if (!home_env || !*home_env) return pm::error("Cannot resolve home directory");
-    const fs::path home = canonical_or_given(fs::path(home_env));
+    if (home.empty()) return pm::error("Cannot resolve home directory");
+    const fs::path real_home = canonical_or_given(home);
     const fs::path tmp = temp_dir();
     std::optional<fs::path> root;
     if (workspace) {
         std::string_view trimmed = core::text::trim(*workspace);
         if (!trimmed.empty()) {
-            fs::path validated = PM_TRY(validate_workspace_root(trimmed));
+            fs::path validated = PM_TRY(validate_workspace_root(trimmed, home));
             root = canonical_or_given(validated);
             if (!root->has_relative_path()) return pm::error("Workspace root must not be a filesystem root");
         }
     }
-    const bool in_home = path_starts_with(real, home);
+    const bool in_home = path_starts_with(real, real_home);
     const bool in_tmp = path_starts_with(real, tmp);
     const bool in_root = root && path_starts_with(real, *root);
     if (!in_home && !in_tmp && !in_root) return pm::error("Path not allowed");
-    if (!in_tmp) PM_TRY(validate_file_path(real.string()));
+    if (!in_tmp) PM_TRY(validate_file_path_with_home(real.string(), home));
     if (in_root && !in_home && !in_tmp && canonical_starts_with_canonical_blacklist(real))
         return pm::error("Path not allowed");
     return real;
@@ -82,42 +80,42 @@ Result<void> spawn_default_open(platform::Opener& opener, const fs::path& path) 
 
 namespace {
 
-Result<fs::path> resolve_workspace_item(const std::string& workspace, const std::string& path) {
-    fs::path root = PM_TRY(validate_workspace_root(workspace));
-    return resolve_existing_inside_workspace(root, core::text::trim(path));
+Result<fs::path> resolve_workspace_item(const std::string& workspace, const std::string& path, const fs::path& home) {
+    fs::path root = PM_TRY(validate_workspace_root(workspace, home));
+    return resolve_existing_inside_workspace(root, core::text::trim(path), home);
 }
 
-Result<fs::path> resolve_full_path(const std::string& full_path, const std::optional<std::string>& workspace) {
+Result<fs::path> resolve_full_path(const std::string& full_path, const std::optional<std::string>& workspace, const fs::path& home) {
     std::string_view trimmed = core::text::trim(full_path);
     if (trimmed.empty()) return pm::error("fullPath is required");
-    return validate_external_open_path(trimmed, workspace);
+    return validate_external_open_path(trimmed, workspace, home);
 }
 
 } // namespace
 
-Result<OpenResult> workspace_open_in_finder(platform::Opener& opener, const std::string& workspace, const std::string& path) {
-    fs::path item = PM_TRY(resolve_workspace_item(workspace, path));
+Result<OpenResult> workspace_open_in_finder(platform::Opener& opener, const std::string& workspace, const std::string& path, const fs::path& home) {
+    fs::path item = PM_TRY(resolve_workspace_item(workspace, path, home));
     PM_TRY_VOID(spawn_reveal(opener, item));
     return OpenResult{};
 }
 
 Result<OpenResult> workspace_open_with_default(platform::Opener& opener, const std::string& workspace,
-                                               const std::string& path) {
-    fs::path item = PM_TRY(resolve_workspace_item(workspace, path));
+                                               const std::string& path, const fs::path& home) {
+    fs::path item = PM_TRY(resolve_workspace_item(workspace, path, home));
     PM_TRY_VOID(spawn_default_open(opener, item));
     return OpenResult{};
 }
 
 Result<OpenResult> open_path_external(platform::Opener& opener, const std::string& full_path,
-                                      const std::optional<std::string>& workspace) {
-    fs::path item = PM_TRY(resolve_full_path(full_path, workspace));
+                                      const std::optional<std::string>& workspace, const fs::path& home) {
+    fs::path item = PM_TRY(resolve_full_path(full_path, workspace, home));
     PM_TRY_VOID(spawn_reveal(opener, item));
     return OpenResult{};
 }
 
 Result<OpenResult> open_path_with_default(platform::Opener& opener, const std::string& full_path,
-                                          const std::optional<std::string>& workspace) {
-    fs::path item = PM_TRY(resolve_full_path(full_path, workspace));
+                                          const std::optional<std::string>& workspace, const fs::path& home) {
+    fs::path item = PM_TRY(resolve_full_path(full_path, workspace, home));
     PM_TRY_VOID(spawn_default_open(opener, item));
     return OpenResult{};
 }

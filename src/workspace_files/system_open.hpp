@@ -19,18 +19,18 @@ struct OpenResult {
 
 // The real path of an existing absolute path inside the home folder, the temporary folder or the
 // given workspace root, after the protected-path check.
-Result<std::filesystem::path> validate_external_open_path(std::string_view path, const std::optional<std::string>& workspace);
+Result<std::filesystem::path> validate_external_open_path(std::string_view path, const std::optional<std::string>& workspace, const std::filesystem::path& home);
 bool canonical_starts_with_canonical_blacklist(const std::filesystem::path& real_path);
 
 Result<void> spawn_reveal(platform::Opener& opener, const std::filesystem::path& path);
 Result<void> spawn_default_open(platform::Opener& opener, const std::filesystem::path& path);
 
-Result<OpenResult> workspace_open_in_finder(platform::Opener& opener, const std::string& workspace, const std::string& path);
+Result<OpenResult> workspace_open_in_finder(platform::Opener& opener, const std::string& workspace, const std::string& path, const std::filesystem::path& home);
 Result<OpenResult> workspace_open_with_default(platform::Opener& opener, const std::string& workspace,
-                                               const std::string& path);
+                                               const std::string& path, const std::filesystem::path& home);
 Result<OpenResult> open_path_external(platform::Opener& opener, const std::string& full_path,
-                                      const std::optional<std::string>& workspace);
+                                      const std::optional<std::string>& workspace, const std::filesystem::path& home);
 Result<OpenResult> open_path_with_default(platform::Opener& opener, const std::string& full_path,
-                                          const std::optional<std::string>& workspace);
+                                          const std::optional<std::string>& workspace, const std::filesystem::path& home);
 
 } // namespace pm::workspace_files

@@ -73,7 +73,7 @@ std::string extension_for_mime_or_source(std::string_view mime, std::optional<st
 }
 
 std::variant<PreparedUserImageAttachment, PrepareUserImageAttachmentError>
-prepare_one_user_image_attachment(const std::string& session_id, const std::string& path) {
+prepare_one_user_image_attachment(const std::string& session_id, const std::string& path, const fs::path& home) {
     const fs::path last = last_component(path);
     const std::string raw_name = core::text::to_valid_utf8(last.string());
     auto refuse = [&](std::string code, std::string message) {
@@ -84,7 +84,7 @@ prepare_one_user_image_attachment(const std::string& session_id, const std::stri
     auto ext = lower_extension(last);
     if (!ext || std::find(kAccepted.begin(), kAccepted.end(), *ext) == kAccepted.end())
         return refuse("invalid_type", "Only image files are allowed");
-    auto checked = validate_external_read_path(path);
+    auto checked = validate_external_read_path(path, home);
     if (!checked) return refuse("access_denied", "Access denied: " + checked.error());
     struct stat st {};
     if (::lstat(checked->c_str(), &st) != 0) return refuse("not_found", "File not found");
@@ -100,7 +100,6 @@ prepare_one_user_image_attachment(const std::string& session_id, const std::stri
     const std::string bytes = std::move(*read);
     if (bytes.size() > kUserImageLimit) return refuse("too_large", too_large);
 
-    const fs::path home = home_dir();
     if (home.empty()) return refuse("storage_unavailable", "pelloMarix data directory is unavailable");
     const fs::path dir = home / core::kDataFolderName / "attachments" / session_id;
     std::error_code ec;
@@ -123,12 +122,12 @@ prepare_one_user_image_attachment(const std::string& session_id, const std::stri
 }
 
 Result<PrepareUserImageAttachmentsResponse> prepare_user_image_attachments(const std::string& session_id,
-                                                                           const std::vector<std::string>& paths) {
+                                                                           const std::vector<std::string>& paths, const fs::path& home) {
     if (paths.empty()) return pm::error("paths is required");
     PM_TRY_VOID(validate_session_segment(session_id));
     PrepareUserImageAttachmentsResponse response;
     for (const auto& path : paths) {
-        auto one = prepare_one_user_image_attachment(session_id, path);
+        auto one = prepare_one_user_image_attachment(session_id, path, home);
         if (auto* ok = std::get_if<PreparedUserImageAttachment>(&one)) response.attachments.push_back(std::move(*ok));
         else response.errors.push_back(std::move(std::get<PrepareUserImageAttachmentError>(one)));
     }

@@ -105,8 +105,8 @@ std::optional<std::uint64_t> parse_watch_token(std::string_view text) {
 }
 
 Result<WatchHandle> workspace_watch_start(WorkspaceWatchers& state, std::shared_ptr<core::AppHandle> app,
-                                          const std::string& workspace) {
-    const fs::path root = PM_TRY(validate_workspace_root(workspace));
+                                          const std::string& workspace, const fs::path& home) {
+    const fs::path root = PM_TRY(validate_workspace_root(workspace, home));
     const std::string root_text = root.string();  // valid UTF-8: the root check ensures it
     // A failure from here on leaves this number unused.
     const std::uint64_t token = state.next_token.fetch_add(1, std::memory_order_relaxed);

@@ -50,7 +50,7 @@ std::optional<std::uint64_t> parse_watch_token(std::string_view text);
 // Both are blocking (the first watch of a large tree walks it): run them on the blocking pool.
 // `app` receives the events; without one they go nowhere.
 Result<WatchHandle> workspace_watch_start(WorkspaceWatchers& state, std::shared_ptr<core::AppHandle> app,
-                                          const std::string& workspace);
+                                          const std::string& workspace, const std::filesystem::path& home);
 Result<void> workspace_watch_stop(WorkspaceWatchers& state, const std::string& token);
 
 } // namespace pm::workspace_files

@@ -14,26 +14,26 @@ class FileCommands : public pm::test::TempHomeTest {};
 
 TEST_F(FileCommands, ReadWriteDeleteAndBase64) {
     auto note = (home.path() / "new" / "dir" / "note.md").string();
-    EXPECT_EQ(read_workspace_file(note).value(), std::nullopt);
-    ASSERT_TRUE(write_workspace_file(note, "hello"));
-    EXPECT_EQ(read_workspace_file(note).value(), std::optional<std::string>("hello"));
-    ASSERT_TRUE(write_workspace_file(note, "hi"));   // truncates
+    EXPECT_EQ(read_workspace_file(note, home.path()).value(), std::nullopt);
+    ASSERT_TRUE(write_workspace_file(note, "hello", home.path()));
+    EXPECT_EQ(read_workspace_file(note, home.path()).value(), std::optional<std::string>("hello"));
+    ASSERT_TRUE(write_workspace_file(note, "hi", home.path()));   // truncates
     EXPECT_EQ(read(note), "hi");
-    EXPECT_EQ(read_file_base64(note).value(), "aGk=");
+    EXPECT_EQ(read_file_base64(note, home.path()).value(), "aGk=");
 
     auto empty = (home.path() / "empty").string();
     write(empty, "");
-    EXPECT_EQ(read_file_base64(empty).value(), "");
+    EXPECT_EQ(read_file_base64(empty, home.path()).value(), "");
     auto binary = (home.path() / "bin").string();
     write(binary, std::string("\xff\xfe\x00", 3));
-    EXPECT_EQ(read_workspace_file(binary).error().rfind("Failed to read " + binary + ": ", 0), 0u);
-    EXPECT_EQ(read_file_base64(binary).value(), "//4A");
+    EXPECT_EQ(read_workspace_file(binary, home.path()).error().rfind("Failed to read " + binary + ": ", 0), 0u);
+    EXPECT_EQ(read_file_base64(binary, home.path()).value(), "//4A");
 
-    EXPECT_EQ(delete_workspace_file(note).value(), true);
-    EXPECT_EQ(delete_workspace_file(note).value(), false);
-    EXPECT_EQ(read_file_base64(note).error(), "Failed to read " + note + ": No such file or directory (os error 2)");
+    EXPECT_EQ(delete_workspace_file(note, home.path()).value(), true);
+    EXPECT_EQ(delete_workspace_file(note, home.path()).value(), false);
+    EXPECT_EQ(read_file_base64(note, home.path()).error(), "Failed to read " + note + ": No such file or directory (os error 2)");
     auto folder = (home.path() / "new").string();
-    EXPECT_EQ(delete_workspace_file(folder).error().rfind("Failed to delete " + folder + ": ", 0), 0u);
+    EXPECT_EQ(delete_workspace_file(folder, home.path()).error().rfind("Failed to delete " + folder + ": ", 0), 0u);
 }
 
 TEST_F(FileCommands, CheckedPathsAreRefused) {
@@ -49,10 +49,10 @@ TEST_F(FileCommands, CheckedPathsAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(read_workspace_file(c.path).error(), c.expected);
-        EXPECT_EQ(write_workspace_file(c.path, "x").error(), c.expected);
-        EXPECT_EQ(delete_workspace_file(c.path).error(), c.expected);
-        EXPECT_EQ(read_file_base64(c.path).error(), c.expected);
+        EXPECT_EQ(read_workspace_file(c.path, home.path()).error(), c.expected);
+        EXPECT_EQ(write_workspace_file(c.path, "x", home.path()).error(), c.expected);
+        EXPECT_EQ(delete_workspace_file(c.path, home.path()).error(), c.expected);
+        EXPECT_EQ(read_file_base64(c.path, home.path()).error(), c.expected);
     }
     EXPECT_FALSE(fs::exists(home.path() / ".ssh" / "id_rsa"));
 }

@@ -21,7 +21,7 @@ protected:
     fs::path marker() const { return data() / ".system-skills-version"; }
     Result<bool> sync() {
         Result<bool> out = error(std::string("not run"));
-        runtime::block_on([&]() -> runtime::awaitable<void> { out = co_await sync_system_skills_for_startup(locks, resources()); }());
+        runtime::block_on([&]() -> runtime::awaitable<void> { out = co_await sync_system_skills_for_startup(locks, resources(), home.path()); }());
         return out;
     }
     ResourceSyncLocks locks;
@@ -109,17 +109,17 @@ TEST_F(ResourceSync, ConcurrentCallsCopyOnce) {
 
 TEST_F(ResourceSync, AdminAgent) {
     write(data() / ".admin-agent-version", "24\n");
-    EXPECT_EQ(sync_admin_agent_blocking(locks, resources()).value(), false);   // the missing source goes unnoticed
+    EXPECT_EQ(sync_admin_agent_blocking(locks, resources(), home.path()).value(), false);   // the missing source goes unnoticed
 
     write(data() / ".admin-agent-version", "23");
-    EXPECT_EQ(sync_admin_agent_blocking(locks, resources()).error(),
+    EXPECT_EQ(sync_admin_agent_blocking(locks, resources(), home.path()).error(),
               "Admin agent not found: \"" + (resources() / "bundled-agents" / "brantovo_helper").string() + "\"");
     fs::copy(pm::test::source_dir() / "resources" / "bundled-agents", resources() / "bundled-agents",
              fs::copy_options::recursive);
     write(data() / ".claude" / "skills" / "self-config" / "SKILL.md", "old");
     write(data() / "CLAUDE.md", "user text");
     write(data() / "mine.txt", "mine");
-    EXPECT_EQ(sync_admin_agent_blocking(locks, resources()).value(), true);
+    EXPECT_EQ(sync_admin_agent_blocking(locks, resources(), home.path()).value(), true);
     EXPECT_FALSE(fs::exists(data() / ".claude" / "skills" / "self-config"));
     EXPECT_TRUE(logged("[admin-agent] retired .claude/skills/self-config"));
     EXPECT_EQ(read(data() / "CLAUDE.md"), read(resources() / "bundled-agents" / "brantovo_helper" / "CLAUDE.md"));
@@ -129,10 +129,10 @@ TEST_F(ResourceSync, AdminAgent) {
 }
 
 TEST_F(ResourceSync, CommandLineTool) {
-    EXPECT_EQ(sync_cli(locks, resources()).error(), "CLI source not found: \"" + (resources() / "cli").string() + "\"");
+    EXPECT_EQ(sync_cli(locks, resources(), home.path()).error(), "CLI source not found: \"" + (resources() / "cli").string() + "\"");
     EXPECT_FALSE(fs::exists(data() / "bin"));
     fs::create_directories(resources() / "cli");
-    EXPECT_EQ(sync_cli(locks, resources()).error(), "CLI script not found: \"" + (resources() / "cli" / "brantovo.js").string() +
+    EXPECT_EQ(sync_cli(locks, resources(), home.path()).error(), "CLI script not found: \"" + (resources() / "cli" / "brantovo.js").string() +
                                            "\" (run `npm run build:cli`?)");
     EXPECT_TRUE(fs::is_directory(data() / "bin"));
 
@@ -141,7 +141,7 @@ TEST_F(ResourceSync, CommandLineTool) {
     write(data() / "bin" / "brantovo", "old tool");
     struct stat before {};
     ASSERT_EQ(::stat((data() / "bin" / "brantovo").c_str(), &before), 0);
-    EXPECT_EQ(sync_cli(locks, resources()).value(), true);
+    EXPECT_EQ(sync_cli(locks, resources(), home.path()).value(), true);
     for (const char* name : {"brantovo", "pellomarix"}) {
         struct stat st {};
         ASSERT_EQ(::stat((data() / "bin" / name).c_str(), &st), 0) << name;
@@ -152,11 +152,11 @@ TEST_F(ResourceSync, CommandLineTool) {
     EXPECT_FALSE(fs::exists(data() / "bin" / "brantovo.cmd"));
     EXPECT_FALSE(fs::exists(data() / "bin" / "brantovo.tmp.new"));
     EXPECT_EQ(read(data() / ".cli-version"), "48");
-    EXPECT_EQ(sync_cli(locks, resources()).value(), false);
+    EXPECT_EQ(sync_cli(locks, resources(), home.path()).value(), false);
 
     write(data() / ".cli-version", "46");
     write(resources() / "cli" / "brantovo.cmd", "@echo off");
-    EXPECT_EQ(sync_cli(locks, resources()).value(), true);
+    EXPECT_EQ(sync_cli(locks, resources(), home.path()).value(), true);
     EXPECT_EQ(read(data() / "bin" / "pellomarix.cmd"), "@echo off");
     EXPECT_EQ(read(data() / "bin" / "brantovo.cmd"), "@echo off");
 }

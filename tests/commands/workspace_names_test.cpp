@@ -77,12 +77,12 @@ TEST(WorkspaceNames, WorkspaceDestination) {
     pm::test::TempHome home;
     write(home.path() / "file.txt", "x");
     auto missing = (home.path() / "nope").string();
-    EXPECT_EQ(validate_workspace_dest(missing).error(), "Workspace does not exist: " + missing);
+    EXPECT_EQ(validate_workspace_dest(missing, home.path()).error(), "Workspace does not exist: " + missing);
     auto file = (home.path() / "file.txt").string();
-    EXPECT_EQ(validate_workspace_dest(file).error(), "Workspace path is not a directory: " + file);
-    EXPECT_EQ(validate_workspace_dest("/etc").error(), "Access denied: protected system directory");
+    EXPECT_EQ(validate_workspace_dest(file, home.path()).error(), "Workspace path is not a directory: " + file);
+    EXPECT_EQ(validate_workspace_dest("/etc", home.path()).error(), "Access denied: protected system directory");
     auto dotted = home.path().string() + "/./";
-    EXPECT_EQ(validate_workspace_dest(dotted).value(), home.path());
+    EXPECT_EQ(validate_workspace_dest(dotted, home.path()).value(), home.path());
 }
 
 class DirCopy : public pm::test::TempHomeTest {
@@ -106,7 +106,7 @@ protected:
 
 TEST_F(DirCopy, SkipsGitNodeModulesAndLinksAtAnyDepth) {
     fill_source();
-    ASSERT_TRUE(copy_dir_recursive(src(), dst()));
+    ASSERT_TRUE(copy_dir_recursive(src(), dst(), home.path()));
     EXPECT_EQ(read(dst() / "CLAUDE.md"), "claude");
     EXPECT_EQ(read(dst() / ".env"), "hidden");
     EXPECT_EQ(read(dst() / "docs" / "a.md"), "a");
@@ -126,7 +126,7 @@ TEST_F(DirCopy, MergeReplacesAndKeeps) {
     fill_source();
     write(dst() / "CLAUDE.md", "old");
     write(dst() / "mine.txt", "mine");
-    ASSERT_TRUE(merge_dir_recursive(src(), dst()));
+    ASSERT_TRUE(merge_dir_recursive(src(), dst(), home.path()));
     EXPECT_EQ(read(dst() / "CLAUDE.md"), "claude");
     EXPECT_EQ(read(dst() / "mine.txt"), "mine");
 }
@@ -134,7 +134,7 @@ TEST_F(DirCopy, MergeReplacesAndKeeps) {
 TEST_F(DirCopy, ANamedPipeFailsTheCopy) {
     write(src() / "a.txt", "a");
     ASSERT_EQ(::mkfifo((src() / "pipe").c_str(), 0600), 0);
-    auto copied = copy_dir_recursive(src(), dst());
+    auto copied = copy_dir_recursive(src(), dst(), home.path());
     ASSERT_FALSE(copied);
     EXPECT_NE(copied.error().find("neither a regular file"), std::string::npos);
 }
@@ -144,7 +144,7 @@ TEST_F(DirCopy, IntoItselfIsRefusedBeforeAnythingIsCreated) {
     fs::create_directory_symlink(src(), home.path() / "alias");
     for (auto destination : {src(), src() / "sub" / "deeper", home.path() / "alias" / "copy"}) {
         SCOPED_TRACE(destination.string());
-        auto copied = copy_dir_recursive(src(), destination);
+        auto copied = copy_dir_recursive(src(), destination, home.path());
         ASSERT_FALSE(copied);
         EXPECT_EQ(copied.error(), "Cannot copy folder into itself");
         auto merged = merge_dir_recursive_validated_with_home(src(), destination, home.path());
@@ -154,7 +154,7 @@ TEST_F(DirCopy, IntoItselfIsRefusedBeforeAnythingIsCreated) {
     EXPECT_FALSE(fs::exists(src() / "sub"));
     EXPECT_FALSE(fs::exists(src() / "copy"));
     // A sibling whose name merely starts like the source is fine.
-    EXPECT_TRUE(copy_dir_recursive(src(), home.path() / "src-copy"));
+    EXPECT_TRUE(copy_dir_recursive(src(), home.path() / "src-copy", home.path()));
 }
 
 TEST_F(DirCopy, ValidatedMergeStopsAtALinkIntoAProtectedFolder) {

@@ -57,15 +57,15 @@ TEST_F(WriteThroughLinks, EachWriterChecksThePlaceALinkLeadsTo) {
     };
     write(templ() / ".gitignore", "merged\n");
     const std::vector<Writer> writers = {
-        {"write by absolute path", [&] { return outcome(write_workspace_file(link().string(), "ssh-ed25519 AAAA")); },
+        {"write by absolute path", [&] { return outcome(write_workspace_file(link().string(), "ssh-ed25519 AAAA", home.path())); },
          "", ""},
         {"template merge",
          [&] { return outcome(merge_dir_recursive_validated_with_home(templ(), notes(), home.path())); }, "",
          "Template target rejected: "},
-        {"resource merge", [&] { return outcome(merge_dir_recursive(templ(), notes())); }, "", ""},
-        {"attachment export", [&] { return outcome(workspace_files::validate_export_destination(link().string())); },
+        {"resource merge", [&] { return outcome(merge_dir_recursive(templ(), notes(), home.path())); }, "", ""},
+        {"attachment export", [&] { return outcome(workspace_files::validate_export_destination(link().string(), home.path())); },
          "Destination cannot be a symlink", ""},
-        {"workspace .gitignore", [&] { return outcome(workspace_files::add_gitignore_pattern_locked(notes(), "dist")); },
+        {"workspace .gitignore", [&] { return outcome(workspace_files::add_gitignore_pattern_locked(notes(), "dist", home.path())); },
          "Failed to lock .gitignore: [file-lock] I/O error: Path escapes workspace root via symlink",
          "Failed to lock .gitignore: [file-lock] I/O error: "},
     };
@@ -98,7 +98,7 @@ TEST_F(WriteThroughLinks, AWorkspaceHoldingTheHomeStillKeepsItsCredentialsOut) {
     // The link stays inside the workspace, yet where it leads is a credential folder.
     fs::create_directories(home.path() / ".ssh");
     fs::create_symlink(".ssh/authorized_keys", home.path() / ".gitignore");
-    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(fs::canonical(home.path()), "ssh-ed25519 AAAA")),
+    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(fs::canonical(home.path()), "ssh-ed25519 AAAA", home.path())),
               "Failed to lock .gitignore: [file-lock] I/O error: " + std::string(kCredential));
     EXPECT_TRUE(fs::is_empty(home.path() / ".ssh"));
 }
@@ -107,7 +107,7 @@ TEST_F(WriteThroughLinks, ALinkCycleEndsInTheSystemsRefusal) {
     fs::create_directories(notes());
     fs::create_symlink("b", notes() / "a");
     fs::create_symlink("a", notes() / "b");
-    const auto text = outcome(write_workspace_file((notes() / "a").string(), "x"));
+    const auto text = outcome(write_workspace_file((notes() / "a").string(), "x", home.path()));
     EXPECT_EQ(text, "Failed to write " + (notes() / "a").string() + ": Too many levels of symbolic links (os error 40)");
 }
 

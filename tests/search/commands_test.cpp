@@ -26,7 +26,7 @@ protected:
     fs::path data = home.data_dir();
     std::shared_ptr<SearchEngineSlot> slot = std::make_shared<SearchEngineSlot>();
     ipc::Registry registry;
-    void SetUp() override { register_search_commands(registry, slot, nullptr, nullptr); }
+    void SetUp() override { register_search_commands(registry, slot, nullptr, nullptr, home.path()); }
     void TearDown() override {
         if (auto engine = slot->get())
             if (auto w = engine->watcher()) w->stop();
@@ -143,7 +143,7 @@ TEST_F(SearchCommandsTest, ACommandDuringTheEngineCreationWaitsForIt) {
 
     auto failed = std::make_shared<SearchEngineSlot>();
     ipc::Registry other;
-    register_search_commands(other, failed, nullptr, nullptr);
+    register_search_commands(other, failed, nullptr, nullptr, home.path());
     failed->creating().reset();
     EXPECT_EQ(error_of(call_command(other, "cmd_search_sessions", {{"query", "x"}})), "Search engine is not available");
 }

@@ -44,7 +44,7 @@ protected:
         auto started = pm::test::start_session_standin(registry, "s1", ws);
         ASSERT_TRUE(started) << started.error();
         port = *started;
-        services = std::make_unique<WorkspaceFileServices>(WorkspaceFileServices{opener, trash, registry});
+        services = std::make_unique<WorkspaceFileServices>(WorkspaceFileServices{opener, trash, registry, {}, {}, home.path()});
         register_workspace_file_commands(commands, *services);
     }
     void TearDown() override {

@@ -54,7 +54,7 @@ protected:
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / ".local" / "share" / "Trash"};
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
 };
 
 TEST_F(ChangeGate, EveryChangingCommandRefusesAFolderThatLinksOut) {
@@ -134,19 +134,19 @@ TEST_F(ChangeGate, ATextWithANulNeverActsOnWhatItsFrontNames) {
     const std::string netrc = (home.path() / ".netrc").string() + nul + ".png";
 
     // The gate itself, as the management API and other subsystems meet it.
-    auto deleted = workspace_delete(trash, ws.string(), ".." + nul + "x", true);
+    auto deleted = workspace_delete(trash, ws.string(), ".." + nul + "x", true, home.path());
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error(), "Path contains a NUL byte");
-    auto item = read_one_image_as_b64(netrc);
+    auto item = read_one_image_as_b64(netrc, home.path());
     EXPECT_EQ(item.error, "Access denied: Path contains a NUL byte");
     EXPECT_TRUE(item.data.empty());
-    auto prepared = prepare_user_image_attachments("s1", {netrc});
+    auto prepared = prepare_user_image_attachments("s1", {netrc}, home.path());
     ASSERT_TRUE(prepared);
     ASSERT_EQ(prepared->errors.size(), 1u);
     EXPECT_EQ(prepared->errors[0].message, "Access denied: Path contains a NUL byte");
     EXPECT_FALSE(fs::exists(home.path() / ".pelloMarix" / "attachments" / "s1"));
-    EXPECT_EQ(validate_workspace_root(ws.string() + nul + "/etc").error(), "Path contains a NUL byte");
-    EXPECT_EQ(resolve_inside_workspace(ws, "a" + nul + "b").error(), "Path contains a NUL byte");
+    EXPECT_EQ(validate_workspace_root(ws.string() + nul + "/etc", home.path()).error(), "Path contains a NUL byte");
+    EXPECT_EQ(resolve_inside_workspace(ws, "a" + nul + "b", home.path()).error(), "Path contains a NUL byte");
 
     // The IPC door refuses them before any command runs.
     EXPECT_EQ(test::error_of(call("cmd_workspace_delete", {{"path", ".." + nul + "x"}, {"permanent", true}})),

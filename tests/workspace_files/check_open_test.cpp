@@ -25,7 +25,7 @@ protected:
 };
 
 TEST_F(CheckAndOpen, WorkspaceChecks) {
-    auto response = workspace_check_paths(root(), {"docs", " docs/a.txt ", "missing", "docs_link", "out_link", "../outside", ""});
+    auto response = workspace_check_paths(root(), {"docs", " docs/a.txt ", "missing", "docs_link", "out_link", "../outside", ""}, home.path());
     ASSERT_TRUE(response) << response.error();
     auto& r = response->results;
     ASSERT_EQ(r.size(), 7u);
@@ -41,16 +41,16 @@ TEST_F(CheckAndOpen, WorkspaceChecks) {
     EXPECT_FALSE(r[""].exists);
 
     std::vector<std::string> many(201, "docs");
-    EXPECT_EQ(workspace_check_paths("not a workspace", many).error(), "Too many paths (max 200).");
-    EXPECT_EQ(check_local_paths(many, std::nullopt).error(), "Too many paths (max 200).");
+    EXPECT_EQ(workspace_check_paths("not a workspace", many, home.path()).error(), "Too many paths (max 200).");
+    EXPECT_EQ(check_local_paths(many, std::nullopt, home.path()).error(), "Too many paths (max 200).");
     many.pop_back();
-    EXPECT_EQ(workspace_check_paths(root(), many)->results.size(), 1u);
-    EXPECT_TRUE(workspace_check_paths(root(), {})->results.empty());
+    EXPECT_EQ(workspace_check_paths(root(), many, home.path())->results.size(), 1u);
+    EXPECT_TRUE(workspace_check_paths(root(), {}, home.path())->results.empty());
 }
 
 TEST_F(CheckAndOpen, LocalChecks) {
     auto response = check_local_paths({(ws / "docs").string(), "relative", "/etc/hosts", (ws / "none").string()},
-                                      std::nullopt);
+                                      std::nullopt, home.path());
     ASSERT_TRUE(response);
     auto& r = response->results;
     EXPECT_EQ(r[(ws / "docs").string()].type, "dir");
@@ -58,31 +58,30 @@ TEST_F(CheckAndOpen, LocalChecks) {
     EXPECT_FALSE(r["/etc/hosts"].exists);
     EXPECT_FALSE(r[(ws / "none").string()].exists);
     // An invalid workspace makes every path answer "missing" rather than failing the call.
-    auto bad_workspace = check_local_paths({(ws / "docs").string()}, std::string("/nowhere"));
+    auto bad_workspace = check_local_paths({(ws / "docs").string()}, std::string("/nowhere"), home.path());
     ASSERT_TRUE(bad_workspace);
     EXPECT_FALSE(bad_workspace->results.begin()->second.exists);
 }
 
 TEST_F(CheckAndOpen, ExternalOpenPathRules) {
-    EXPECT_EQ(validate_external_open_path("relative", std::nullopt).error(), "Path must be absolute");
-    EXPECT_EQ(validate_external_open_path((ws / "none").string(), std::nullopt).error(), "File or folder not found");
-    EXPECT_EQ(validate_external_open_path("/etc/hosts", std::nullopt).error(), "Path not allowed");
-    EXPECT_EQ(validate_external_open_path("/usr/bin", std::string((ws).string())).error(), "Path not allowed");
-    EXPECT_EQ(validate_external_open_path((ws / "docs_link" / "a.txt").string(), std::string("  ")).value(),
+    EXPECT_EQ(validate_external_open_path("relative", std::nullopt, home.path()).error(), "Path must be absolute");
+    EXPECT_EQ(validate_external_open_path((ws / "none").string(), std::nullopt, home.path()).error(), "File or folder not found");
+    EXPECT_EQ(validate_external_open_path("/etc/hosts", std::nullopt, home.path()).error(), "Path not allowed");
+    EXPECT_EQ(validate_external_open_path("/usr/bin", std::string((ws).string()), home.path()).error(), "Path not allowed");
+    EXPECT_EQ(validate_external_open_path((ws / "docs_link" / "a.txt").string(), std::string("  "), home.path()).value(),
               ws / "docs" / "a.txt");
-    EXPECT_EQ(validate_external_open_path((ws / "docs").string(), std::string("/")).error(),
+    EXPECT_EQ(validate_external_open_path((ws / "docs").string(), std::string("/"), home.path()).error(),
               "Workspace root must not be a filesystem root");
     EXPECT_TRUE(canonical_starts_with_canonical_blacklist("/usr/lib"));
     EXPECT_FALSE(canonical_starts_with_canonical_blacklist("/usrx/lib"));
-    ::unsetenv("HOME");
-    EXPECT_EQ(validate_external_open_path((ws / "docs").string(), std::nullopt).error(), "Cannot resolve home directory");
+    EXPECT_EQ(validate_external_open_path((ws / "docs").string(), std::nullopt, fs::path()).error(), "Cannot resolve home directory");
 }
 
 TEST_F(CheckAndOpen, OpenCommandsReachTheOpener) {
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
     register_workspace_file_commands(registry, services);
     using test::call_command;
     using test::error_of;

@@ -15,7 +15,7 @@ TEST(WorkspaceFileCommands, EveryCommandOfTheServiceIsBound) {
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
     register_workspace_file_commands(registry, services);
     std::size_t owned = 0;
     for (const auto& row : ipc::command_table()) {

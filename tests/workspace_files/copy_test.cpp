@@ -56,7 +56,7 @@ TEST_F(Copy, FromOutside) {
     const std::vector<std::string> sources = {(outside / "report.pdf").string(), (outside / "tree").string(),
                                               (outside / "top_link").string(), (outside / "none").string(),
                                               "relative.txt", "/etc/hosts"};
-    auto result = workspace_copy_paths(root(), sources, "in", std::nullopt);
+    auto result = workspace_copy_paths(root(), sources, "in", std::nullopt, home.path());
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->copied_files.size(), 2u);
     EXPECT_EQ(result->copied_files[0].target_path, "in/report_1.pdf");
@@ -72,19 +72,19 @@ TEST_F(Copy, FromOutside) {
     EXPECT_EQ(result->errors[2], "relative.txt: Path must be absolute");
     EXPECT_EQ(result->errors[3], "/etc/hosts: Access denied: protected system directory");
 
-    auto no_rename = workspace_copy_paths(root(), {sources[0]}, "in", false);
+    auto no_rename = workspace_copy_paths(root(), {sources[0]}, "in", false, home.path());
     ASSERT_TRUE(no_rename);
     EXPECT_EQ(no_rename->errors, std::vector<std::string>{sources[0] + ": File report.pdf already exists"});
 
-    auto created = workspace_copy_paths(root(), {sources[0]}, "new/deep", std::nullopt);
+    auto created = workspace_copy_paths(root(), {sources[0]}, "new/deep", std::nullopt, home.path());
     ASSERT_TRUE(created);
     EXPECT_EQ(read(ws / "new" / "deep" / "report.pdf"), "pdf");
-    EXPECT_EQ(workspace_copy_paths(root(), {}, "in", std::nullopt).error(), "sourcePaths is required");
+    EXPECT_EQ(workspace_copy_paths(root(), {}, "in", std::nullopt, home.path()).error(), "sourcePaths is required");
 }
 
 TEST_F(Copy, FromOutsideRefusesAFolderThatHoldsTheTarget) {
     // The workspace itself lies inside the copied folder.
-    auto result = workspace_copy_paths(root(), {home.path().string()}, "in", std::nullopt);
+    auto result = workspace_copy_paths(root(), {home.path().string()}, "in", std::nullopt, home.path());
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->copied_files.empty());
     EXPECT_EQ(result->errors, std::vector<std::string>{home.path().string() + ": Cannot copy folder into itself"});
@@ -95,7 +95,7 @@ TEST_F(Copy, Internal) {
     write(ws / "notes.md", "n");
     write(ws / "src" / "lib" / "x.c", "x");
     fs::create_symlink(ws / "src", ws / "src_link");
-    auto result = workspace_copy_internal(root(), {" notes.md ", "src", "src_link", "missing"}, " src/lib ");
+    auto result = workspace_copy_internal(root(), {" notes.md ", "src", "src_link", "missing"}, " src/lib ", home.path());
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->copied_files.size(), 1u);
     EXPECT_EQ(result->copied_files[0].source_path, "notes.md");
@@ -103,23 +103,23 @@ TEST_F(Copy, Internal) {
     EXPECT_EQ(result->errors, (std::vector<std::string>{"src: Cannot copy folder into itself",
                                                         "src_link: Cannot copy folder into itself",
                                                         "missing: File not found"}));
-    auto duplicate = workspace_copy_internal(root(), {"notes.md"}, "");
+    auto duplicate = workspace_copy_internal(root(), {"notes.md"}, "", home.path());
     ASSERT_TRUE(duplicate);
     EXPECT_EQ(duplicate->copied_files.at(0).target_path, "notes_1.md");
     // A link is copied as what it points to, under that item's name.
     fs::create_directories(ws / "dest");
-    auto through_link = workspace_copy_internal(root(), {"src_link"}, "dest");
+    auto through_link = workspace_copy_internal(root(), {"src_link"}, "dest", home.path());
     ASSERT_TRUE(through_link);
     EXPECT_EQ(through_link->copied_files.at(0).target_path, "dest/src");
     EXPECT_EQ(read(ws / "dest" / "src" / "lib" / "x.c"), "x");
-    EXPECT_EQ(workspace_copy_internal(root(), {"notes.md"}, "notes.md").error(), "Target must be an existing directory");
+    EXPECT_EQ(workspace_copy_internal(root(), {"notes.md"}, "notes.md", home.path()).error(), "Target must be an existing directory");
 }
 
 TEST_F(Copy, ThroughCommands) {
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
     register_workspace_file_commands(registry, services);
     write(ws / "a.txt", "a");
     EXPECT_EQ(test::ok_dump(test::call_command(registry, "cmd_workspace_copy_internal",

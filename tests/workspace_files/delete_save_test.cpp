@@ -26,15 +26,15 @@ TEST_F(DeleteSave, DeleteRefusesTheRootAndEscapes) {
     fs::create_directories(ws / "docs");
     for (auto path : {"", ".", "docs/.."}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(workspace_delete(trash, root(), path, std::nullopt).error(), "Refusing to delete workspace root");
+        EXPECT_EQ(workspace_delete(trash, root(), path, std::nullopt, home.path()).error(), "Refusing to delete workspace root");
     }
-    EXPECT_EQ(workspace_delete(trash, root(), "../outside", true).error(), "Path escapes workspace root");
+    EXPECT_EQ(workspace_delete(trash, root(), "../outside", true, home.path()).error(), "Path escapes workspace root");
     EXPECT_TRUE(fs::exists(outside));
-    auto missing = workspace_delete(trash, root(), "none.txt", std::nullopt);
+    auto missing = workspace_delete(trash, root(), "none.txt", std::nullopt, home.path());
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->deleted);
     ::mkfifo((ws / "pipe").c_str(), 0600);
-    EXPECT_EQ(workspace_delete(trash, root(), "pipe", true).error(), "Unsupported file type");
+    EXPECT_EQ(workspace_delete(trash, root(), "pipe", true, home.path()).error(), "Unsupported file type");
 }
 
 TEST_F(DeleteSave, DeleteToTrashPermanentlyAndLinks) {
@@ -43,14 +43,14 @@ TEST_F(DeleteSave, DeleteToTrashPermanentlyAndLinks) {
     fs::create_symlink(outside / "kept", ws / "docs" / "inner_link");
     fs::create_symlink(outside / "kept", ws / "link");
 
-    auto link = workspace_delete(trash, root(), "link", false);
+    auto link = workspace_delete(trash, root(), "link", false, home.path());
     ASSERT_TRUE(link) << link.error();
     EXPECT_TRUE(link->deleted);
     EXPECT_FALSE(exists_no_follow(ws / "link"));
     EXPECT_EQ(read(outside / "kept" / "k.txt"), "k");
     EXPECT_FALSE(fs::exists(trash_files()));
 
-    auto trashed = workspace_delete(trash, root(), "docs", std::nullopt);
+    auto trashed = workspace_delete(trash, root(), "docs", std::nullopt, home.path());
     ASSERT_TRUE(trashed) << trashed.error();
     EXPECT_FALSE(fs::exists(ws / "docs"));
     EXPECT_EQ(read(trash_files() / "docs" / "a.txt"), "a");
@@ -59,33 +59,33 @@ TEST_F(DeleteSave, DeleteToTrashPermanentlyAndLinks) {
 
     // The same name again gets its own slot in the trash.
     write(ws / "docs" / "b.txt", "b");
-    ASSERT_TRUE(workspace_delete(trash, root(), "docs", std::nullopt));
+    ASSERT_TRUE(workspace_delete(trash, root(), "docs", std::nullopt, home.path()));
     EXPECT_EQ(read(trash_files() / "docs.2" / "b.txt"), "b");
 
     write(ws / "gone" / "x.txt", "x");
     fs::create_symlink(outside / "kept", ws / "gone" / "inner_link");
-    ASSERT_TRUE(workspace_delete(trash, root(), "gone", true));
+    ASSERT_TRUE(workspace_delete(trash, root(), "gone", true, home.path()));
     EXPECT_FALSE(exists_no_follow(ws / "gone"));
     EXPECT_EQ(read(outside / "kept" / "k.txt"), "k");
-    EXPECT_FALSE(workspace_delete(trash, root(), "gone", true)->deleted);
+    EXPECT_FALSE(workspace_delete(trash, root(), "gone", true, home.path())->deleted);
 }
 
 TEST_F(DeleteSave, Save) {
     write(ws / "f.txt", "old");
-    EXPECT_EQ(workspace_save_file("/nowhere", "   ", "x", std::nullopt).error(), "path is required");
-    EXPECT_EQ(workspace_save_file("/nowhere", "f.txt", std::string(kSaveSizeLimit + 1, 'x'), std::nullopt).error(),
+    EXPECT_EQ(workspace_save_file("/nowhere", "   ", "x", std::nullopt, home.path()).error(), "path is required");
+    EXPECT_EQ(workspace_save_file("/nowhere", "f.txt", std::string(kSaveSizeLimit + 1, 'x'), std::nullopt, home.path()).error(),
               "Content too large");
-    ASSERT_TRUE(workspace_save_file(root(), " f.txt ", std::string(kSaveSizeLimit, 'x'), std::nullopt));
+    ASSERT_TRUE(workspace_save_file(root(), " f.txt ", std::string(kSaveSizeLimit, 'x'), std::nullopt, home.path()));
     EXPECT_EQ(fs::file_size(ws / "f.txt"), kSaveSizeLimit);
-    ASSERT_TRUE(workspace_save_file(root(), "f.txt", "v1", std::nullopt));
-    ASSERT_TRUE(workspace_save_file(root(), "f.txt", "v2", std::string("v1")));
+    ASSERT_TRUE(workspace_save_file(root(), "f.txt", "v1", std::nullopt, home.path()));
+    ASSERT_TRUE(workspace_save_file(root(), "f.txt", "v2", std::string("v1"), home.path()));
     write(ws / "f.txt", "theirs");
-    EXPECT_EQ(workspace_save_file(root(), "f.txt", "v3", std::string("v2")).error(), "File changed externally");
+    EXPECT_EQ(workspace_save_file(root(), "f.txt", "v3", std::string("v2"), home.path()).error(), "File changed externally");
     EXPECT_EQ(read(ws / "f.txt"), "theirs");
-    EXPECT_EQ(workspace_save_file(root(), "missing.txt", "x", std::nullopt).error(), "File not found");
+    EXPECT_EQ(workspace_save_file(root(), "missing.txt", "x", std::nullopt, home.path()).error(), "File not found");
     EXPECT_FALSE(fs::exists(ws / "missing.txt"));
     fs::create_directories(ws / "dir");
-    EXPECT_EQ(workspace_save_file(root(), "dir", "x", std::nullopt).error(), "Not a regular file");
+    EXPECT_EQ(workspace_save_file(root(), "dir", "x", std::nullopt, home.path()).error(), "Not a regular file");
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(ws)) ++entries;
     EXPECT_EQ(entries, 2u);  // f.txt and dir: no temporary file left behind
@@ -94,7 +94,7 @@ TEST_F(DeleteSave, Save) {
 TEST_F(DeleteSave, ThroughCommands) {
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
     register_workspace_file_commands(registry, services);
     using test::call_command;
     using test::error_of;

@@ -26,7 +26,7 @@ TEST_F(FilesB64, ReadImages) {
                                             (outside / "missing.png").string(), (outside / "link.png").string(),
                                             (outside / "limit.ico").string(), (outside / "over.gif").string(),
                                             "/etc/x.png"};
-    auto response = workspace_read_files_b64(paths);
+    auto response = workspace_read_files_b64(paths, home.path());
     ASSERT_TRUE(response);
     const auto& f = response->files;
     ASSERT_EQ(f.size(), paths.size());
@@ -44,22 +44,22 @@ TEST_F(FilesB64, ReadImages) {
     EXPECT_FALSE(f[6].error);
     EXPECT_EQ(f[7].error, "File too large (max 10MB)");
     EXPECT_EQ(f[8].error, "Access denied: Access denied: protected system directory");
-    EXPECT_EQ(workspace_read_files_b64({}).error(), "paths is required");
+    EXPECT_EQ(workspace_read_files_b64({}, home.path()).error(), "paths is required");
 }
 
 TEST_F(FilesB64, ImportNeverOverwrites) {
-    auto result = workspace_import_files_b64(ws.string(), {{"a.png", "YQ=="}, {"a.png", "Yg=="}, {"   ", ""}}, std::nullopt);
+    auto result = workspace_import_files_b64(ws.string(), {{"a.png", "YQ=="}, {"a.png", "Yg=="}, {"   ", ""}}, std::nullopt, home.path());
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->files, (std::vector<std::string>{"a.png", "a_1.png", "untitled"}));
     EXPECT_EQ(read(ws / "a.png"), "a");
     EXPECT_EQ(read(ws / "a_1.png"), "b");
     auto bad = workspace_import_files_b64(ws.string(), {{"c.txt", "Yw=="}, {"d:x", "data:image/png;base64,YQ=="}},
-                                          std::string("new/deep"));
+                                          std::string("new/deep"), home.path());
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("Invalid base64 for d:x: ")) << bad.error();
     EXPECT_EQ(read(ws / "new" / "deep" / "c.txt"), "c");
-    EXPECT_EQ(workspace_import_files_b64("/nowhere", {}, std::nullopt).error(), "No files provided");
-    EXPECT_EQ(workspace_import_files_b64(ws.string(), {{"x", "YQ=="}}, std::string("../out")).error(),
+    EXPECT_EQ(workspace_import_files_b64("/nowhere", {}, std::nullopt, home.path()).error(), "No files provided");
+    EXPECT_EQ(workspace_import_files_b64(ws.string(), {{"x", "YQ=="}}, std::string("../out"), home.path()).error(),
               "Path escapes workspace root");
 }
 
@@ -67,7 +67,7 @@ TEST_F(FilesB64, ThroughCommands) {
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
     register_workspace_file_commands(registry, services);
     EXPECT_EQ(test::ok_dump(test::call_command(registry, "cmd_workspace_import_files_b64",
                                                {{"workspace", ws.string()}, {"files", {{{"name", "a.txt"}, {"content", "YQ=="}}}}})),

@@ -27,7 +27,7 @@ protected:
         ipc::Registry registry;
         pm::test::RecordingOpener opener;
         platform::FreedesktopTrash trash{home.path() / "Trash"};
-        WorkspaceFileServices services{opener, trash};
+        WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
         register_workspace_file_commands(registry, services);
         return test::ok_dump(test::call_command(registry, "cmd_workspace_git_branch", {{"workspace", ws.string()}}));
     }
@@ -64,7 +64,7 @@ TEST_F(GitBranch, RootIsValidatedFirst) {
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
     register_workspace_file_commands(registry, services);
     EXPECT_EQ(test::error_of(test::call_command(registry, "cmd_workspace_git_branch",
                                                 {{"workspace", (home.path() / "missing").string()}})),

@@ -33,7 +33,7 @@ protected:
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
 };
 
 struct Case {

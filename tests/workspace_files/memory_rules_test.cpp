@@ -20,7 +20,7 @@ protected:
 };
 
 TEST_F(MemoryRules, FreshWorkspaceThenUnchanged) {
-    auto first = ensure_memory_rule_substrate(ws);
+    auto first = ensure_memory_rule_substrate(ws, home.path());
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->soul.filename, "02-SOUL.md");
     EXPECT_EQ(first->user.relative_path, ".claude/rules/03-USER.md");
@@ -30,7 +30,7 @@ TEST_F(MemoryRules, FreshWorkspaceThenUnchanged) {
     EXPECT_EQ(fs::file_size(rules() / "04-MEMORY.md"), 1523u);
     EXPECT_TRUE(read(rules() / "04-MEMORY.md").starts_with("---\nsummary: \"Curated long-term memory\"\n"));
     write(rules() / "03-USER.md", "edited");
-    auto second = ensure_memory_rule_substrate(ws);
+    auto second = ensure_memory_rule_substrate(ws, home.path());
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->soul.created || second->user.created || second->memory.created);
     EXPECT_EQ(read(rules() / "03-USER.md"), "edited");
@@ -39,42 +39,42 @@ TEST_F(MemoryRules, FreshWorkspaceThenUnchanged) {
 TEST_F(MemoryRules, OlderNamesLinksAndDirectories) {
     write(rules() / "SOUL.md", "old");
     fs::create_directories(rules() / "03-USER.md");
-    auto result = ensure_memory_rule_substrate(ws);
+    auto result = ensure_memory_rule_substrate(ws, home.path());
     EXPECT_EQ(result.error(), "03-USER.md is a directory");
     EXPECT_FALSE(fs::exists(rules() / "02-SOUL.md"));
     EXPECT_FALSE(fs::exists(rules() / "04-MEMORY.md"));
     fs::remove(rules() / "03-USER.md");
-    result = ensure_memory_rule_substrate(ws);
+    result = ensure_memory_rule_substrate(ws, home.path());
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->soul.filename, "SOUL.md");
     EXPECT_FALSE(result->soul.created);
 
     fs::remove_all(ws / ".claude");
     fs::create_symlink(outside, ws / ".claude");
-    EXPECT_EQ(ensure_memory_rule_substrate(ws).error(), ".claude is a symlink; refusing to write through it");
+    EXPECT_EQ(ensure_memory_rule_substrate(ws, home.path()).error(), ".claude is a symlink; refusing to write through it");
     EXPECT_TRUE(fs::is_empty(outside));
     fs::remove(ws / ".claude");
     write(ws / ".claude", "file");
-    EXPECT_EQ(ensure_memory_rule_substrate(ws).error(), ".claude exists but is not a directory");
+    EXPECT_EQ(ensure_memory_rule_substrate(ws, home.path()).error(), ".claude exists but is not a directory");
 }
 
 TEST_F(MemoryRules, UpdateMemoryFile) {
-    auto created = ensure_update_memory_file_for_workspace(ws.string());
+    auto created = ensure_update_memory_file_for_workspace(ws.string(), home.path());
     ASSERT_TRUE(created) << created.error();
     EXPECT_TRUE(created->created);
     EXPECT_EQ(created->content.size(), 230u);
     EXPECT_EQ(read(ws / "UPDATE_MEMORY.md"), created->content);
     EXPECT_TRUE(fs::exists(rules() / "04-MEMORY.md"));
     write(ws / "UPDATE_MEMORY.md", "");
-    auto empty = ensure_update_memory_file_for_workspace(ws.string());
+    auto empty = ensure_update_memory_file_for_workspace(ws.string(), home.path());
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->content, "");
     EXPECT_FALSE(empty->created);
     write(ws / "UPDATE_MEMORY.md", "\xFF");
-    EXPECT_TRUE(ensure_update_memory_file_for_workspace(ws.string()).error().starts_with("read failed: "));
+    EXPECT_TRUE(ensure_update_memory_file_for_workspace(ws.string(), home.path()).error().starts_with("read failed: "));
     fs::remove(ws / "UPDATE_MEMORY.md");
     fs::create_symlink(outside / "x", ws / "UPDATE_MEMORY.md");
-    EXPECT_EQ(ensure_update_memory_file_for_workspace(ws.string()).error(),
+    EXPECT_EQ(ensure_update_memory_file_for_workspace(ws.string(), home.path()).error(),
               "UPDATE_MEMORY.md is a symlink; refusing to read it");
     EXPECT_FALSE(fs::exists(outside / "x"));
 }
@@ -82,7 +82,7 @@ TEST_F(MemoryRules, UpdateMemoryFile) {
 TEST_F(MemoryRules, ConcurrentFirstCallsWriteEachFileOnce) {
     std::vector<Result<MemoryRuleSubstrateResult>> results(4);
     std::vector<std::thread> threads;
-    for (auto& r : results) threads.emplace_back([&r, this] { r = ensure_memory_rule_substrate(ws); });
+    for (auto& r : results) threads.emplace_back([&r, this] { r = ensure_memory_rule_substrate(ws, home.path()); });
     for (auto& t : threads) t.join();
     int soul_created = 0;
     for (auto& r : results) {
@@ -90,7 +90,7 @@ TEST_F(MemoryRules, ConcurrentFirstCallsWriteEachFileOnce) {
         if (r) soul_created += r->soul.created;
     }
     EXPECT_LE(soul_created, 1);
-    ASSERT_TRUE(ensure_memory_rule_substrate(ws));
+    ASSERT_TRUE(ensure_memory_rule_substrate(ws, home.path()));
     EXPECT_EQ(fs::file_size(rules() / "02-SOUL.md"), 945u);
 }
 
@@ -98,7 +98,7 @@ TEST_F(MemoryRules, ThroughCommands) {
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
     register_workspace_file_commands(registry, services);
     EXPECT_EQ(test::ok_dump(test::call_command(registry, "cmd_ensure_memory_rule_substrate", {{"workspacePath", ws.string()}})),
               R"({"soul":{"filename":"02-SOUL.md","relativePath":".claude/rules/02-SOUL.md","created":true},)"

@@ -66,10 +66,10 @@ constexpr Escape kEscapes[] = {
 TEST_F(PathSafety, EscapeTable) {
     for (const auto& c : kEscapes) {
         SCOPED_TRACE(c.relative);
-        auto lexical = resolve_inside_workspace(ws, c.relative);
+        auto lexical = resolve_inside_workspace(ws, c.relative, home.path());
         if (c.lexical.empty()) EXPECT_TRUE(lexical) << lexical.error();
         else EXPECT_EQ(lexical ? "<accepted>" : lexical.error(), c.lexical);
-        auto existing = resolve_existing_inside_workspace(ws, c.relative);
+        auto existing = resolve_existing_inside_workspace(ws, c.relative, home.path());
         if (c.existing.empty()) {
             ASSERT_TRUE(existing) << existing.error();
             EXPECT_TRUE(fs::is_regular_file(*existing));
@@ -83,7 +83,7 @@ TEST_F(PathSafety, EscapeTableThroughCommands) {
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
     register_workspace_file_commands(registry, services);
     for (const auto& c : kEscapes) {
         SCOPED_TRACE(c.relative);
@@ -104,23 +104,27 @@ TEST_F(PathSafety, EscapeTableThroughCommands) {
 }
 
 TEST_F(PathSafety, LexicalJoinShapes) {
-    EXPECT_EQ(resolve_inside_workspace(ws, "").value(), ws);
-    EXPECT_EQ(resolve_inside_workspace(ws, ".").value(), ws);
-    EXPECT_EQ(resolve_inside_workspace(ws, "a/..").value(), ws);
-    EXPECT_EQ(resolve_inside_workspace(ws, "x/y/").value(), ws / "x" / "y");
-    EXPECT_EQ(resolve_existing_inside_workspace(ws, "in_link/f.txt").value(), ws / "a" / "f.txt");
+    EXPECT_EQ(resolve_inside_workspace(ws, "", home.path()).value(), ws);
+    EXPECT_EQ(resolve_inside_workspace(ws, ".", home.path()).value(), ws);
+    EXPECT_EQ(resolve_inside_workspace(ws, "a/..", home.path()).value(), ws);
+    EXPECT_EQ(resolve_inside_workspace(ws, "x/y/", home.path()).value(), ws / "x" / "y");
+    EXPECT_EQ(resolve_existing_inside_workspace(ws, "in_link/f.txt", home.path()).value(), ws / "a" / "f.txt");
 }
 
 TEST_F(PathSafety, WorkspaceRoot) {
-    EXPECT_EQ(validate_workspace_root(ws.string()).value(), ws);
-    EXPECT_EQ(validate_workspace_root((ws / "in_link").string()).value(), ws / "a");
-    EXPECT_EQ(validate_workspace_root("relative").error(), "Path must be absolute");
-    EXPECT_EQ(validate_workspace_root("/etc").error(), "Access denied: protected system directory");
-    EXPECT_EQ(validate_workspace_root((ws / "etc_link").string()).error(), "Access denied: protected system directory");
-    EXPECT_EQ(validate_workspace_root((ws / "keys_link").string()).error(), "Access denied: protected credential path");
+    EXPECT_EQ(validate_workspace_root(ws.string(), home.path()).value(), ws);
+    EXPECT_EQ(validate_workspace_root((ws / "in_link").string(), home.path()).value(), ws / "a");
+    EXPECT_EQ(validate_workspace_root("relative", home.path()).error(), "Path must be absolute");
+    EXPECT_EQ(validate_workspace_root("/etc", home.path()).error(), "Access denied: protected system directory");
+    EXPECT_EQ(validate_workspace_root((ws / "etc_link").string(), home.path()).error(), "Access denied: protected system directory");
+    EXPECT_EQ(validate_workspace_root((ws / "keys_link").string(), home.path()).error(), "Access denied: protected credential path");
+    // The credential stores are those of the home handed in: none known, none protected; another
+    // home's are not this one's.
+    EXPECT_EQ(validate_workspace_root((ws / "keys_link").string(), fs::path()).value(), fs::canonical(ws / "keys_link"));
+    EXPECT_EQ(validate_workspace_root((ws / "keys_link").string(), ws).value(), fs::canonical(ws / "keys_link"));
     const std::string missing = (ws / "nope").string() + "/";
-    EXPECT_EQ(validate_workspace_root(missing).error(), "Workspace path is not a directory or does not exist: " + missing);
-    EXPECT_EQ(validate_workspace_root((ws / "a" / "f.txt").string()).error(),
+    EXPECT_EQ(validate_workspace_root(missing, home.path()).error(), "Workspace path is not a directory or does not exist: " + missing);
+    EXPECT_EQ(validate_workspace_root((ws / "a" / "f.txt").string(), home.path()).error(),
               "Workspace path is not a directory or does not exist: " + (ws / "a" / "f.txt").string());
 }
 
@@ -174,22 +178,22 @@ TEST(ItemNames, Sanitize) {
 TEST_F(PathSafety, NoFollowRead) {
     write(ws / "limit.bin", std::string(16, 'x'));
     write(ws / "over.bin", std::string(17, 'x'));
-    auto read_ok = read_workspace_file_no_follow(ws, "limit.bin", 16);
+    auto read_ok = read_workspace_file_no_follow(ws, "limit.bin", 16, home.path());
     ASSERT_TRUE(read_ok) << read_ok.error();
     EXPECT_EQ(read_ok->bytes.size(), 16u);
-    EXPECT_EQ(read_workspace_file_no_follow(ws, "over.bin", 16).error(), "Attachment exceeds 16 bytes");
-    EXPECT_EQ(read_workspace_file_no_follow(ws, "out_link", 16).error(), "Attachment path must not be a symlink");
-    EXPECT_EQ(read_workspace_file_no_follow(ws, "a", 16).error(), "Attachment path must be a regular file");
-    EXPECT_EQ(read_workspace_file_no_follow(ws, (outside / "secret.txt").string(), 16).error(),
+    EXPECT_EQ(read_workspace_file_no_follow(ws, "over.bin", 16, home.path()).error(), "Attachment exceeds 16 bytes");
+    EXPECT_EQ(read_workspace_file_no_follow(ws, "out_link", 16, home.path()).error(), "Attachment path must not be a symlink");
+    EXPECT_EQ(read_workspace_file_no_follow(ws, "a", 16, home.path()).error(), "Attachment path must be a regular file");
+    EXPECT_EQ(read_workspace_file_no_follow(ws, (outside / "secret.txt").string(), 16, home.path()).error(),
               "Attachment path escapes the current workspace");
     // A link inside the workspace is resolved first; the open then walks the real folders.
-    EXPECT_EQ(read_workspace_file_no_follow(ws, "in_link/f.txt", 16).value().path, ws / "a" / "f.txt");
-    EXPECT_TRUE(read_workspace_file_no_follow(ws, "../ws/a/f.txt", 16).error().starts_with("Path escapes"));
+    EXPECT_EQ(read_workspace_file_no_follow(ws, "in_link/f.txt", 16, home.path()).value().path, ws / "a" / "f.txt");
+    EXPECT_TRUE(read_workspace_file_no_follow(ws, "../ws/a/f.txt", 16, home.path()).error().starts_with("Path escapes"));
 }
 
 TEST_F(PathSafety, NoFollowWrite) {
     ::umask(022);
-    auto written = write_workspace_file_no_follow(ws, "new/dir/f.txt", "hello");
+    auto written = write_workspace_file_no_follow(ws, "new/dir/f.txt", "hello", home.path());
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, ws / "new" / "dir" / "f.txt");
     EXPECT_EQ(read(*written), "hello");
@@ -198,14 +202,14 @@ TEST_F(PathSafety, NoFollowWrite) {
     EXPECT_EQ(mode(ws / "new" / "dir"), fs::perms(0755));
     EXPECT_EQ(mode(*written), fs::perms(0600));
 
-    auto through_link = write_workspace_file_no_follow(ws, "out_link/f.txt", "x");
+    auto through_link = write_workspace_file_no_follow(ws, "out_link/f.txt", "x", home.path());
     ASSERT_FALSE(through_link);
     EXPECT_TRUE(through_link.error().starts_with("Destination path contains a symlink or non-directory: ")) << through_link.error();
     EXPECT_FALSE(fs::exists(outside / "f.txt"));
     fs::create_directories(ws / "d" / "f.txt");
-    EXPECT_EQ(write_workspace_file_no_follow(ws, "d/f.txt", "x").error(), "Destination must not be a symlink or directory");
+    EXPECT_EQ(write_workspace_file_no_follow(ws, "d/f.txt", "x", home.path()).error(), "Destination must not be a symlink or directory");
     fs::create_symlink(outside / "secret.txt", ws / "leaf_link");
-    EXPECT_EQ(write_workspace_file_no_follow(ws, "leaf_link", "x").error(), "Destination must not be a symlink or directory");
+    EXPECT_EQ(write_workspace_file_no_follow(ws, "leaf_link", "x", home.path()).error(), "Destination must not be a symlink or directory");
     EXPECT_EQ(read(outside / "secret.txt"), "secret");
 }
 
@@ -214,7 +218,7 @@ TEST_F(PathSafety, ConcurrentNoFollowWritesBothSucceed) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 8; ++i) {
         writers.emplace_back([&, i] {
-            if (write_workspace_file_no_follow(ws, "same.txt", std::string(1000, static_cast<char>('a' + i)))) ++ok;
+            if (write_workspace_file_no_follow(ws, "same.txt", std::string(1000, static_cast<char>('a' + i)), home.path())) ++ok;
         });
     }
     for (auto& t : writers) t.join();

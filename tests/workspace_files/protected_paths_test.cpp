@@ -72,12 +72,12 @@ TEST(ProtectedPaths, LinksAreJudgedByTheirRealLocation) {
     fs::create_symlink(h / "allowed", h / "Desktop" / "fine");
     fs::create_symlink("/etc", h / "Desktop" / "sys");
 
-    EXPECT_EQ(validate_file_path((h / "Desktop/keys/id_rsa").string()).error(), kCredential);
-    EXPECT_EQ(validate_file_path((h / "Desktop/sys/passwd").string()).error(), kSystem);
+    EXPECT_EQ(validate_file_path_with_home((h / "Desktop/keys/id_rsa").string(), h).error(), kCredential);
+    EXPECT_EQ(validate_file_path_with_home((h / "Desktop/sys/passwd").string(), h).error(), kSystem);
     // A missing tail below a link still resolves through the link.
-    EXPECT_EQ(validate_file_path((h / "Desktop/keys/new/dir/x").string()).error(), kCredential);
+    EXPECT_EQ(validate_file_path_with_home((h / "Desktop/keys/new/dir/x").string(), h).error(), kCredential);
     // Allowed: the link stays unresolved in the answer.
-    EXPECT_EQ(validate_file_path((h / "Desktop/fine/x.txt").string()).value(), h / "Desktop/fine/x.txt");
+    EXPECT_EQ(validate_file_path_with_home((h / "Desktop/fine/x.txt").string(), h).value(), h / "Desktop/fine/x.txt");
 }
 
 } // namespace

@@ -19,33 +19,33 @@ protected:
 
 TEST_F(Preview, TypesSizesAndEncoding) {
     write(ws / "empty.txt", "");
-    auto empty = workspace_read_preview(root(), "empty.txt");
+    auto empty = workspace_read_preview(root(), "empty.txt", home.path());
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(empty->content, "");
     EXPECT_EQ(empty->size, 0u);
     for (auto name : {"logo.PNG", ".DS_Store", "doc.pdf"}) {
         SCOPED_TRACE(name);
         write(ws / name, "x");
-        EXPECT_EQ(workspace_read_preview(root(), name).error(), "File type not supported");
+        EXPECT_EQ(workspace_read_preview(root(), name, home.path()).error(), "File type not supported");
     }
     for (auto name : {"Makefile", "notes.", ".bashrc"}) {
         SCOPED_TRACE(name);
         write(ws / name, "text");
-        EXPECT_EQ(workspace_read_preview(root(), std::string(" ") + name + " ")->name, name);
+        EXPECT_EQ(workspace_read_preview(root(), std::string(" ") + name + " ", home.path())->name, name);
     }
     write(ws / "limit.txt", std::string(kPreviewLimit, 'a'));
-    EXPECT_TRUE(workspace_read_preview(root(), "limit.txt"));
+    EXPECT_TRUE(workspace_read_preview(root(), "limit.txt", home.path()));
     write(ws / "over.txt", std::string(kPreviewLimit + 1, 'a'));
-    EXPECT_EQ(workspace_read_preview(root(), "over.txt").error(), "File too large to preview (max 2 MB)");
+    EXPECT_EQ(workspace_read_preview(root(), "over.txt", home.path()).error(), "File too large to preview (max 2 MB)");
     write(ws / "ff.txt", "\xFF");
-    EXPECT_EQ(workspace_read_preview(root(), "ff.txt").error(),
+    EXPECT_EQ(workspace_read_preview(root(), "ff.txt", home.path()).error(),
               "File is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
     fs::create_directories(ws / "dir");
-    EXPECT_EQ(workspace_read_preview(root(), "dir").error(), "Not a regular file");
-    EXPECT_EQ(workspace_read_preview("/nowhere", "   ").error(), "Missing path");
-    EXPECT_EQ(read_local_preview("relative.txt", std::nullopt).error(), "Path must be absolute");
+    EXPECT_EQ(workspace_read_preview(root(), "dir", home.path()).error(), "Not a regular file");
+    EXPECT_EQ(workspace_read_preview("/nowhere", "   ", home.path()).error(), "Missing path");
+    EXPECT_EQ(read_local_preview("relative.txt", std::nullopt, home.path()).error(), "Path must be absolute");
     fs::create_symlink(ws / "Makefile", ws / "link.mk");
-    EXPECT_EQ(workspace_read_preview(root(), "link.mk")->name, "link.mk");
+    EXPECT_EQ(workspace_read_preview(root(), "link.mk", home.path())->name, "link.mk");
 }
 
 TEST(Utf8Detail, MatchesTheDecoderReport) {
@@ -61,25 +61,25 @@ TEST_F(Preview, Downloads) {
     write(ws / "Photo.JPG", "jpg");
     write(ws / ".png", "x");
     write(ws / "doc.pdf", "%PDF");
-    auto photo = workspace_download_file(root(), "Photo.JPG");
+    auto photo = workspace_download_file(root(), "Photo.JPG", home.path());
     ASSERT_TRUE(photo) << photo.error();
     EXPECT_EQ(photo->name, "Photo.JPG");
     EXPECT_EQ(photo->mime_type, "image/jpeg");
     EXPECT_EQ(photo->data, "anBn");
-    EXPECT_EQ(workspace_download_file(root(), ".png")->mime_type, "application/octet-stream");
-    EXPECT_EQ(download_local_file((ws / "doc.pdf").string(), std::nullopt)->mime_type, "application/pdf");
+    EXPECT_EQ(workspace_download_file(root(), ".png", home.path())->mime_type, "application/octet-stream");
+    EXPECT_EQ(download_local_file((ws / "doc.pdf").string(), std::nullopt, home.path())->mime_type, "application/pdf");
     write(ws / "big.bin", std::string(kDownloadLimit + 1, '\0'));
-    EXPECT_EQ(workspace_download_bytes(root(), "big.bin").error(), "File too large to preview (max 50 MB)");
+    EXPECT_EQ(workspace_download_bytes(root(), "big.bin", home.path()).error(), "File too large to preview (max 50 MB)");
     fs::resize_file(ws / "big.bin", kDownloadLimit);
-    EXPECT_EQ(workspace_download_bytes(root(), "big.bin")->size(), kDownloadLimit);
-    EXPECT_EQ(workspace_download_bytes(root(), "none").error(), "File not found");
+    EXPECT_EQ(workspace_download_bytes(root(), "big.bin", home.path())->size(), kDownloadLimit);
+    EXPECT_EQ(workspace_download_bytes(root(), "none", home.path()).error(), "File not found");
 }
 
 TEST_F(Preview, ByteCommandsAnswerRawBytes) {
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
     register_workspace_file_commands(registry, services);
     const std::string binary("\x00\x01\xFFz", 4);
     write(ws / "b.bin", binary);

@@ -19,7 +19,7 @@ protected:
         links = ws / ".claude" / "skills";
     }
     void add_skill(const std::string& name) { write(sources / name / "SKILL.md", "# " + name); }
-    void sync() { ASSERT_TRUE(sync_workspace_skills(ws)); }
+    void sync() { ASSERT_TRUE(sync_workspace_skills(ws, home.path())); }
     std::optional<fs::path> link_target(const fs::path& p) {
         if (!fs::is_symlink(p)) return std::nullopt;
         return fs::read_symlink(p);
@@ -135,7 +135,7 @@ TEST_F(SkillSync, ConcurrentSyncsAgree) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int round = 0; round < 5; ++round)
-                if (!sync_workspace_skills(ws)) ++failures;
+                if (!sync_workspace_skills(ws, home.path())) ++failures;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures, 0);
@@ -146,13 +146,9 @@ TEST_F(SkillSync, ConcurrentSyncsAgree) {
 }
 
 TEST_F(SkillSync, ErrorsAndRemoval) {
-    EXPECT_EQ(sync_workspace_skills(home.path() / "missing").error(),
+    EXPECT_EQ(sync_workspace_skills(home.path() / "missing", home.path()).error(),
               "workspace " + (home.path() / "missing").string() + " is not a directory");
-    {
-        pm::test::TempHome nowhere;
-        ::unsetenv("HOME");
-        EXPECT_EQ(sync_workspace_skills(ws).error(), "home dir unavailable");
-    }
+    EXPECT_EQ(sync_workspace_skills(ws, fs::path()).error(), "home dir unavailable");
     // Removing a link to a folder leaves the folder and its content.
     write(outside / "keep" / "f.txt", "kept");
     fs::create_symlink(outside / "keep", ws / "link");

@@ -118,7 +118,7 @@ TEST_F(Slash, ScansBothScopesWithLinksAndSwitches) {
     fs::create_directories(data() / "skills" / "empty");
     write(data() / "skills-config.json", R"({"disabled":["foo","brantovo-cli"]})");
 
-    auto r = list_slash_commands(ws.string());
+    auto r = list_slash_commands(ws.string(), home.path());
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(fs::is_symlink(ws / ".claude" / "commands" / "hello.md"));
     EXPECT_TRUE(fs::is_symlink(ws / ".claude" / "skills" / "brantovo-cli"));
@@ -158,7 +158,7 @@ TEST_F(Slash, ScansBothScopesWithLinksAndSwitches) {
 
     // Turning the registry on brings tool-creator back, linked and listed.
     write(data() / "config.json", R"({"cliToolRegistryEnabled":true})");
-    r = list_slash_commands(ws.string());
+    r = list_slash_commands(ws.string(), home.path());
     ASSERT_TRUE(r);
     EXPECT_TRUE(fs::is_symlink(ws / ".claude" / "skills" / "tool-creator"));
     ASSERT_TRUE(find(*r, "tool-creator"));
@@ -168,7 +168,7 @@ TEST_F(Slash, CommandRepliesAndFailures) {
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    WorkspaceFileServices services{opener, trash};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
     register_workspace_file_commands(registry, services);
     write(data() / "commands" / "hello.md", "hi");
     skill(data() / "skills" / "s1", "---\nname: Skill One\ndescription: Does one\n---\n");

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class TreeSearch : public test::WorkspaceTest {
 protected:
     void register_commands() {
-        services = std::make_unique<WorkspaceFileServices>(WorkspaceFileServices{opener, trash});
+        services = std::make_unique<WorkspaceFileServices>(WorkspaceFileServices{opener, trash, {}, {}, {}, home.path()});
         register_workspace_file_commands(registry, *services);
     }
     ipc::Registry registry;

@@ -155,7 +155,7 @@ protected:
     ipc::Registry registry;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    WorkspaceFileServices services{opener, trash, nullptr, nullptr, app};
+    WorkspaceFileServices services{opener, trash, nullptr, nullptr, app, home.path()};
 };
 
 TEST_F(Watcher, BurstInNestedFoldersSettlesIntoOneEvent) {

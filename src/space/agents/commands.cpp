@@ -38,9 +38,9 @@ Result<std::optional<SpaceIssueSubscriptionRunMode>> agents_cmd_run_mode(const J
 }
 
 // The canonical workspace folder as text, checked by the workspace gate.
-awaitable<Result<std::string>> agents_cmd_workspace_root(std::string path) {
-    co_return co_await runtime::blocking([path]() -> Result<std::string> {
-        auto root = PM_TRY(workspace_files::validate_workspace_root(path));
+awaitable<Result<std::string>> agents_cmd_workspace_root(std::string path, std::filesystem::path home) {
+    co_return co_await runtime::blocking([path, home]() -> Result<std::string> {
+        auto root = PM_TRY(workspace_files::validate_workspace_root(path, home));
         return core::text::to_valid_utf8(root.string());
     });
 }
@@ -160,7 +160,7 @@ Result<std::vector<net::MultipartPart>> registered_agent_avatar_form(const Space
 awaitable<Result<OrderedJson>> cmd_space_register_agent(ConnectorRef connector, SpaceRegisterAgentInput input) {
     const SpaceCloud& cloud = connector->cloud();
     PM_CO_TRY(ensure_space_available(cloud.capability()));
-    PM_CO_TRY(auto workspace_path, co_await agents_cmd_workspace_root(input.workspace_path));
+    PM_CO_TRY(auto workspace_path, co_await agents_cmd_workspace_root(input.workspace_path, cloud.dirs().home_or_empty()));
     PM_CO_TRY(auto session, co_await runtime::blocking([&cloud] { return require_session(cloud.capability(), cloud.dirs()); }));
     auto capability = PM_CO_TRY(ensure_space_available(cloud.capability()));
     PM_CO_TRY(auto identity, co_await runtime::blocking([&cloud] { return cloud.current_device_identity(); }));
@@ -304,7 +304,7 @@ awaitable<Result<OrderedJson>> cmd_space_update_registered_agent(ConnectorRef co
     }
     if (input.workspace_path) {
         if (!on_this_device) co_return error(kBinding);
-        PM_CO_TRY(auto path, co_await agents_cmd_workspace_root(*input.workspace_path));
+        PM_CO_TRY(auto path, co_await agents_cmd_workspace_root(*input.workspace_path, cloud.dirs().home_or_empty()));
         body["workspacePath"] = path;
         record->workspace_path = path;
     }

@@ -166,7 +166,8 @@ runtime::awaitable<Result<CappedDownload>> fetch_capped_download(const SpaceClou
 
 runtime::awaitable<Result<SpaceDownloadAttachmentResult>> download_attachment_with_token(const SpaceCloud& cloud,
                                                                                        AttachmentDownloadRequest in) {
-    PM_CO_TRY(auto root, workspace_files::validate_workspace_root(in.workspace_path));
+    const auto home = cloud.dirs().home_or_empty();
+    PM_CO_TRY(auto root, workspace_files::validate_workspace_root(in.workspace_path, home));
     CappedDownloadRequest fetch;
     fetch.base_url = in.base_url;
     fetch.token = in.token;
@@ -198,7 +199,7 @@ runtime::awaitable<Result<SpaceDownloadAttachmentResult>> download_attachment_wi
 
     auto size = body.size();
     PM_CO_TRY(auto written, co_await runtime::blocking([&] {
-        return workspace_files::write_workspace_file_no_follow(root, target, body);
+        return workspace_files::write_workspace_file_no_follow(root, target, body, home);
     }));
     co_return SpaceDownloadAttachmentResult{*name, target, core::text::to_valid_utf8(written.string()), size};
 }

@@ -137,12 +137,13 @@ Result<std::vector<PreparedAttachment>> prepare_gui_attachments(const std::vecto
 }
 
 Result<std::vector<PreparedAttachment>> prepare_cli_attachments(const fs::path& workspace_root,
-                                                                const std::vector<std::string>& paths) {
+                                                                const std::vector<std::string>& paths,
+                                                                const fs::path& home) {
     if (paths.size() > kMaxAttachmentCount) return error(kCountExceeded);
     std::vector<PreparedAttachment> out;
     for (const auto& raw : paths) {
         auto path = PM_TRY(prepare_trimmed_path(raw));
-        auto read = workspace_files::read_workspace_file_no_follow(workspace_root, path, kMaxAttachmentBytes);
+        auto read = workspace_files::read_workspace_file_no_follow(workspace_root, path, kMaxAttachmentBytes, home);
         if (!read) return error(prepare_cli_code(read.error()) + ": " + read.error());
         out.push_back(prepare_named(std::move(read->path), std::move(read->bytes)));
     }

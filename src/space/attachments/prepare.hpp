@@ -39,8 +39,10 @@ OrderedJson draft_metadata_json(const SpaceAttachmentDraftMetadata& draft);
 
 // All blocking: they read files.
 Result<std::vector<PreparedAttachment>> prepare_gui_attachments(const std::vector<std::string>& paths);
+// `home`: the user's home (empty when none is known), whose protected paths are refused.
 Result<std::vector<PreparedAttachment>> prepare_cli_attachments(const std::filesystem::path& workspace_root,
-                                                                const std::vector<std::string>& paths);
+                                                                const std::vector<std::string>& paths,
+                                                                const std::filesystem::path& home);
 Result<std::vector<SpaceAttachmentDraftMetadata>> inspect_gui_attachments(const std::vector<std::string>& paths);
 
 struct OpenedLocalFile {

@@ -62,7 +62,8 @@ Result<SpaceCliContext> context_resolve_local(const SpaceCloud& cloud, const Spa
     if (!workspace_path && candidate)
         if (const auto* agent = first_with_id(*candidate)) workspace_path = agent->workspace_path;
     if (!workspace_path) return error("WORKSPACE_REQUIRED: Space CLI commands require the current workspace path.");
-    ctx.workspace_root = PM_TRY(workspace_files::validate_workspace_root(*workspace_path));
+    ctx.home = cloud.dirs().home_or_empty();
+    ctx.workspace_root = PM_TRY(workspace_files::validate_workspace_root(*workspace_path, ctx.home));
 
     const LocalRegisteredAgent* chosen = nullptr;
     if (input.session_origin) {
@@ -77,14 +78,14 @@ Result<SpaceCliContext> context_resolve_local(const SpaceCloud& cloud, const Spa
             return error("SPACE_AGENT_BINDING_INVALID: The Registered Agent from this Session origin is no longer "
                          "present locally. Restore or re-register it; do not retry as the User actor.");
         if (chosen->status != "active" || chosen->space_id != ctx.space_id ||
-            !cli_workspace_matches(*chosen, input.workspace_id, ctx.workspace_root) ||
+            !cli_workspace_matches(*chosen, input.workspace_id, ctx.workspace_root, ctx.home) ||
             !cli_agent_owner_binding_is_valid(*chosen, user_id, identity.device_id, role))
             return error(kOriginMismatch);
         ctx.source = SpaceCliActorSource::registered_agent_session;
     } else if (legacy_id) {
         for (const auto& agent : agents) {
             if (agent.status == "active" && agent.space_id == ctx.space_id && agent.id == *legacy_id &&
-                cli_workspace_matches(agent, input.workspace_id, ctx.workspace_root)) {
+                cli_workspace_matches(agent, input.workspace_id, ctx.workspace_root, ctx.home)) {
                 chosen = &agent;
                 break;
             }
@@ -138,11 +139,11 @@ std::optional<std::string> effective_space_workspace_id(const LocalRegisteredAge
 }
 
 bool cli_workspace_matches(const LocalRegisteredAgent& agent, const std::optional<std::string>& workspace_id,
-                           const fs::path& root) {
+                           const fs::path& root, const fs::path& home) {
     auto effective = effective_space_workspace_id(agent);
     if (auto requested = context_opt_trim(workspace_id)) return effective && *effective == *requested;
     if (effective) return false;
-    auto stored = workspace_files::validate_workspace_root(agent.workspace_path);
+    auto stored = workspace_files::validate_workspace_root(agent.workspace_path, home);
     return stored && context_same_root(*stored, root);
 }
 

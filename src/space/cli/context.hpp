@@ -42,6 +42,7 @@ struct SpaceCliContext {
     std::string space_name;
     std::string bearer_token;  // never logged, never in a reply
     std::filesystem::path workspace_root;
+    std::filesystem::path home;  // the user's home (empty when none is known): the path checks
     SpaceCliActor actor;
     std::optional<std::string> workspace_id;
     SpaceCliActorSource source = SpaceCliActorSource::user_session;
@@ -54,7 +55,7 @@ runtime::awaitable<Result<SpaceCliContext>> resolve_space_cli_context(const Spac
 std::string cli_space_role(const OrderedJson& space);
 std::optional<std::string> effective_space_workspace_id(const LocalRegisteredAgent& agent);
 bool cli_workspace_matches(const LocalRegisteredAgent& agent, const std::optional<std::string>& workspace_id,
-                           const std::filesystem::path& root);
+                           const std::filesystem::path& root, const std::filesystem::path& home);
 bool cli_agent_owner_binding_is_valid(const LocalRegisteredAgent& agent, std::string_view user_id,
                                       std::string_view device_id, std::string_view role);
 

@@ -45,7 +45,7 @@ awaitable<Result<OrderedJson>> routes_send_form(const SpaceCloud& cloud, const S
 
 awaitable<Result<std::vector<PreparedAttachment>>> routes_prepare(const SpaceCliContext& ctx,
                                                                  const std::vector<std::string>& paths) {
-    co_return co_await runtime::blocking([&] { return prepare_cli_attachments(ctx.workspace_root, paths); });
+    co_return co_await runtime::blocking([&] { return prepare_cli_attachments(ctx.workspace_root, paths, ctx.home); });
 }
 
 // JSON when no file is attached, else the body as the form's payload with the files.

@@ -131,10 +131,11 @@ awaitable<Result<OrderedJson>> cmd_space_install_skill(std::shared_ptr<const Spa
         std::error_code ec;
         if (input.target == SpaceSkillInstallTarget::project) {
             if (!input.workspace_path) return error("workspacePath is required for project install");
-            auto workspace = PM_TRY(workspace_files::validate_workspace_root(*input.workspace_path));
+            const auto home = cloud->dirs().home_or_empty();
+            auto workspace = PM_TRY(workspace_files::validate_workspace_root(*input.workspace_path, home));
             // A .claude or .claude/skills link must not lead the install out of the workspace.
-            PM_TRY(workspace_files::resolve_folder_for_change(workspace, ".claude/skills"));
-            auto folder = PM_TRY(workspace_files::resolve_inside_workspace(workspace, ".claude/skills"));
+            PM_TRY(workspace_files::resolve_folder_for_change(workspace, ".claude/skills", home));
+            auto folder = PM_TRY(workspace_files::resolve_inside_workspace(workspace, ".claude/skills", home));
             fs::create_directories(folder, ec);
             if (ec) return error("Failed to create project skills dir: " + ec.message());
             return folder;

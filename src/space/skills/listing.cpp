@@ -110,9 +110,9 @@ Result<OrderedJson> list_local_skills(const core::AppDirs& dirs, const SpaceList
     if (auto data = dirs.home_data())
         PM_TRY_VOID(scan_local_skill_dir(*data / "skills", "global", std::nullopt, std::nullopt, skills));
     for (const auto& project : input.projects) {
-        auto root = workspace_files::validate_workspace_root(core::text::trim(project.workspace_path));
+        auto root = workspace_files::validate_workspace_root(core::text::trim(project.workspace_path), dirs.home_or_empty());
         if (!root) continue;
-        auto folder = PM_TRY(workspace_files::resolve_inside_workspace(*root, ".claude/skills"));
+        auto folder = PM_TRY(workspace_files::resolve_inside_workspace(*root, ".claude/skills", dirs.home_or_empty()));
         PM_TRY_VOID(scan_local_skill_dir(folder, "project", listing_text(*root), project.workspace_label, skills));
     }
     OrderedJson out = OrderedJson::array();

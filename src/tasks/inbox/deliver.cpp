@@ -1,5 +1,6 @@
 #include "tasks/inbox/deliver.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/ids.hpp"
@@ -22,10 +23,12 @@ namespace {
 
 std::string flag(bool v) { return v ? "true" : "false"; }
 
-// The workspace gate every agent-supplied path passes before a sidecar starts in it.
-runtime::awaitable<Result<void>> check_workspace(std::string path) {
-    co_return co_await runtime::blocking([path]() -> Result<void> {
-        PM_TRY_VOID(workspace_files::validate_workspace_root(path));
+// The workspace gate every agent-supplied path passes before a sidecar starts in it, with the
+// protected paths of the home whose data folder the sidecars use.
+runtime::awaitable<Result<void>> check_workspace(const sidecar::SharedSidecarState& sidecars, std::string path) {
+    auto home = core::AppDirs::home_of_data(sidecars ? sidecars->neighbours().data_dir : std::nullopt);
+    co_return co_await runtime::blocking([path, home]() -> Result<void> {
+        PM_TRY_VOID(workspace_files::validate_workspace_root(path, home));
         return ok();
     });
 }
@@ -77,7 +80,7 @@ runtime::awaitable<DeliverOutcome> deliver_with_resume(sidecar::SharedSidecarSta
         unified_log(LogLevel::Info, "[inbox] resuming target session " + target +
                                         " for inbox delivery (transient owner=" + owner.id + ")");
         Result<sidecar::EnsureSidecarResult> ensured = error(std::string());
-        if (auto gate = co_await check_workspace(*resume_workspace_path); !gate) {
+        if (auto gate = co_await check_workspace(sidecars, *resume_workspace_path); !gate) {
             ensured = error(gate.error());
         } else {
             ensured = co_await sidecar::ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
@@ -154,7 +157,7 @@ runtime::awaitable<FreshSessionStartOutcome> start_fresh_session(sidecar::Shared
         source_override = identity->runtime_source;
     }
     Result<sidecar::EnsureSidecarResult> ensured = error(std::string());
-    if (auto gate = co_await check_workspace(request.workspace_path); !gate) {
+    if (auto gate = co_await check_workspace(sidecars, request.workspace_path); !gate) {
         ensured = error(gate.error());
     } else {
         ensured = co_await sidecar::ensure_session_sidecar_with_runtime_identity_override_lifecycle_held(
