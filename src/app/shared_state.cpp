@@ -196,7 +196,7 @@ SharedState create_shared_state(core::AppDirs dirs, runtime::RuntimeHandle runti
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
     s.space_capability = std::make_shared<const space::SpaceBuildCapability>(space::capability_from_environment());
     s.search = std::make_shared<search::SearchEngineSlot>();
-    s.floating_ball = std::make_shared<floating_ball::FloatingBall>(s.desktop, floating_ball::FbSettings::from_environment());
+    s.floating_ball = std::make_shared<floating_ball::FloatingBall>(s.desktop, floating_ball::FbSettings::from_environment(s.dirs.home_or_empty()));
     return s;
 }
 

@@ -86,7 +86,7 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
     });
 
     r.async("cmd_fb_snap_ball", ipc::args(ipc::number("x"), ipc::number("y")), [fb](double x, double y) -> awaitable<Result<OrderedJson>> {
-        co_return co_await fb_snap_cmd(fb, "snap", [x, y](FloatingBall&, shell::Shell& s) { return snap_ball(s, x, y); });
+        co_return co_await fb_snap_cmd(fb, "snap", [x, y](FloatingBall& f, shell::Shell& s) { return snap_ball(s, x, y, f.settings().home); });
     });
     r.async("cmd_fb_move_ball_to", ipc::args(ipc::number("x"), ipc::number("y")), [fb](double x, double y) -> awaitable<Result<void>> {
         Result<void> moved = error("[fb] ball window missing");
@@ -220,32 +220,35 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
                                        OrderedJson::object(), "[fb] emit open-desktop-pet-settings: ");
     });
 
-    r.async("cmd_fb_pet_list_installed", ipc::args(), []() -> awaitable<Result<OrderedJson>> {
-        co_return co_await pet_blocking<OrderedJson>("[fb-pet] list join: ", []() -> Result<OrderedJson> {
-            auto list = PM_TRY(pets::list_installed_pets_blocking());
+    // The pets live in the data folder of the ball's home.
+    const std::filesystem::path home = fb ? fb->settings().home : std::filesystem::path();
+    r.async("cmd_fb_pet_list_installed", ipc::args(), [home]() -> awaitable<Result<OrderedJson>> {
+        co_return co_await pet_blocking<OrderedJson>("[fb-pet] list join: ", [home]() -> Result<OrderedJson> {
+            auto list = PM_TRY(pets::list_installed_pets_blocking(home));
             auto out = OrderedJson::array();
             for (const auto& e : list) out.push_back(pets::pet_entry_json(e));
             return out;
         });
     });
-    r.async("cmd_fb_pet_delete_installed", ipc::args(ipc::str("id")), [](std::string id) -> awaitable<Result<void>> {
-        co_return co_await pet_blocking<void>("[fb-pet] delete join: ", [id] { return pets::delete_installed_pet_blocking(id); });
+    r.async("cmd_fb_pet_delete_installed", ipc::args(ipc::str("id")), [home](std::string id) -> awaitable<Result<void>> {
+        co_return co_await pet_blocking<void>("[fb-pet] delete join: ",
+                                              [id, home] { return pets::delete_installed_pet_blocking(id, home); });
     });
     // The imports of this registry share one lock, whichever door they come through.
     auto pet_lock = std::make_shared<pets::PetImportLock>();
-    r.async("cmd_fb_pet_import_path", ipc::args(ipc::str("path")), [pet_lock](std::string path) -> awaitable<Result<OrderedJson>> {
-        co_return co_await pet_blocking<OrderedJson>("[fb-pet] import join: ", [pet_lock, path]() -> Result<OrderedJson> {
-            return pets::import_summary_json(PM_TRY(pets::import_pet_path_blocking(*pet_lock, path)));
+    r.async("cmd_fb_pet_import_path", ipc::args(ipc::str("path")), [pet_lock, home](std::string path) -> awaitable<Result<OrderedJson>> {
+        co_return co_await pet_blocking<OrderedJson>("[fb-pet] import join: ", [pet_lock, path, home]() -> Result<OrderedJson> {
+            return pets::import_summary_json(PM_TRY(pets::import_pet_path_blocking(*pet_lock, path, home)));
         });
     });
-    r.async("cmd_fb_pet_import_codex", ipc::args(), [pet_lock]() -> awaitable<Result<OrderedJson>> {
-        co_return co_await pet_blocking<OrderedJson>("[fb-pet] codex import join: ", [pet_lock]() -> Result<OrderedJson> {
-            return pets::import_summary_json(PM_TRY(pets::import_codex_pets_blocking(*pet_lock)));
+    r.async("cmd_fb_pet_import_codex", ipc::args(), [pet_lock, home]() -> awaitable<Result<OrderedJson>> {
+        co_return co_await pet_blocking<OrderedJson>("[fb-pet] codex import join: ", [pet_lock, home]() -> Result<OrderedJson> {
+            return pets::import_summary_json(PM_TRY(pets::import_codex_pets_blocking(*pet_lock, home)));
         });
     });
-    r.async("cmd_fb_pet_import_petdex", ipc::args(ipc::str("url")), [http, pet_lock](std::string url) -> awaitable<Result<OrderedJson>> {
-        PM_CO_TRY(auto summary,
-                  co_await pets::import_petdex_link(*http, *pet_lock, pets::GalleryHosts::from_environment(), std::move(url)));
+    r.async("cmd_fb_pet_import_petdex", ipc::args(ipc::str("url")), [http, pet_lock, home](std::string url) -> awaitable<Result<OrderedJson>> {
+        PM_CO_TRY(auto summary, co_await pets::import_petdex_link(*http, *pet_lock, pets::GalleryHosts::from_environment(),
+                                                                  std::move(url), home));
         co_return pets::import_summary_json(summary);
     });
 }

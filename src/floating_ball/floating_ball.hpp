@@ -82,7 +82,8 @@ Rect shield_frame(const std::vector<shell::Monitor>& monitors);
 // The placement file: {"dock":…,"yRatio":…,"monitor":…|null}, compact.
 std::string placement_text(const FbPlacement& placement);
 std::optional<FbPlacement> parse_placement(std::string_view text);
-std::optional<std::filesystem::path> placement_path();
+// <data>/floating_ball.json of the user's home `home`; none when no home is known (empty).
+std::optional<std::filesystem::path> placement_path(const std::filesystem::path& home);
 
 // "(812.0,455.3)" or "unavailable".
 std::string pointer_text(const std::optional<shell::Position>& pointer);
@@ -96,7 +97,8 @@ struct FbConfig {
     bool dev_gate = true;
     bool enabled = false;
 };
-FbConfig load_fb_config();
+// From the data folder's config.json of `home` (empty: no home is known, the defaults).
+FbConfig load_fb_config(const std::filesystem::path& home);
 FbConfig parse_fb_config(std::string_view text);
 
 // ---- Context capture.
@@ -130,8 +132,12 @@ struct FbSettings {
     // Screenshot programs (see platform/screenshot.hpp); empty: the defaults.
     std::string capture_program;
     std::string resize_program;
-    // Read from PELLOMARIX_SCREEN_CAPTURE_PROGRAM and PELLOMARIX_IMAGE_RESIZE_PROGRAM.
-    static FbSettings from_environment();
+    // The user's home, empty when none is known: the ball's placement, the settings it starts
+    // with and the pets are kept in its data folder.
+    std::filesystem::path home;
+    // The programs from PELLOMARIX_SCREEN_CAPTURE_PROGRAM and PELLOMARIX_IMAGE_RESIZE_PROGRAM;
+    // `home` as given.
+    static FbSettings from_environment(std::filesystem::path home);
 };
 
 class FloatingBall : public std::enable_shared_from_this<FloatingBall> {
@@ -179,7 +185,8 @@ std::optional<shell::Monitor> monitor_for_ball_center(shell::Shell& shell);
 std::optional<Point> mouse_location_top_left(shell::Shell& shell);
 bool mouse_in_window(shell::Shell& shell, const std::string& label, double x, double y);
 Point ball_xy_for_placement(shell::Shell& shell, const FbPlacement& placement);
-Result<SnapResult> snap_ball(shell::Shell& shell, double x, double y);
+// The placement is kept in the data folder of `home`.
+Result<SnapResult> snap_ball(shell::Shell& shell, double x, double y, const std::filesystem::path& home);
 Result<void> move_ball_to(shell::Shell& shell, double x, double y);
 void position_companion_near_ball(shell::Shell& shell);
 void position_click_shield(shell::Shell& shell);

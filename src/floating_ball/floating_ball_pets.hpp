@@ -61,18 +61,20 @@ Result<std::pair<std::uint32_t, std::uint32_t>> read_sheet_size(const std::files
 Result<void> validate_spritesheet_dimensions(const std::filesystem::path& path);
 Result<void> ensure_regular_file(const std::filesystem::path& path, const std::string& label, std::uint64_t limit);
 Result<void> ensure_child_of(const std::filesystem::path& path, const std::filesystem::path& root, const std::string& label);
-Result<std::filesystem::path> validate_absolute_path(const std::filesystem::path& path);
-Result<std::filesystem::path> canonicalize_checked(const std::filesystem::path& path);
+// `home` below is the user's home, empty when none is known: its protected paths are refused and
+// the installed pets live in its data folder.
+Result<std::filesystem::path> validate_absolute_path(const std::filesystem::path& path, const std::filesystem::path& home);
+Result<std::filesystem::path> canonicalize_checked(const std::filesystem::path& path, const std::filesystem::path& home);
 // The path check of canonicalize_checked for a path already free of links, "." and ".." (what
 // fs::canonical gave, or a plain entry name below such a folder after lstat saw no link).
-Result<std::filesystem::path> check_real_path(const std::filesystem::path& real);
-Result<std::filesystem::path> prepare_source_root(const std::filesystem::path& path);
+Result<std::filesystem::path> check_real_path(const std::filesystem::path& real, const std::filesystem::path& home);
+Result<std::filesystem::path> prepare_source_root(const std::filesystem::path& path, const std::filesystem::path& home);
 
 // ---- Installed pets.
-Result<std::filesystem::path> pets_dir();
-Result<FbPetEntry> read_pet_entry(const std::filesystem::path& folder);
-Result<std::vector<FbPetEntry>> list_installed_pets_blocking();
-Result<void> delete_installed_pet_blocking(std::string_view id);
+Result<std::filesystem::path> pets_dir(const std::filesystem::path& home);
+Result<FbPetEntry> read_pet_entry(const std::filesystem::path& folder, const std::filesystem::path& home);
+Result<std::vector<FbPetEntry>> list_installed_pets_blocking(const std::filesystem::path& home);
+Result<void> delete_installed_pet_blocking(std::string_view id, const std::filesystem::path& home);
 
 // ---- Imports.
 // Serialises the installations of one owner. A fault inside one marks it broken for the rest of
@@ -81,12 +83,12 @@ struct PetImportLock {
     std::mutex mutex;
     bool broken = false;
 };
-Result<FbPetEntry> import_pet_from_root(PetImportLock& lock, const std::filesystem::path& source);
-Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::string_view path);
-Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const std::filesystem::path& path);
-Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string bytes, const std::string& label);
+Result<FbPetEntry> import_pet_from_root(PetImportLock& lock, const std::filesystem::path& source, const std::filesystem::path& home);
+Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::string_view path, const std::filesystem::path& home);
+Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const std::filesystem::path& path, const std::filesystem::path& home);
+Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string bytes, const std::string& label, const std::filesystem::path& home);
 Result<void> remove_path_if_exists(const std::filesystem::path& path);
-Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock);
+Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock, const std::filesystem::path& home);
 
 // ---- The gallery: its page site (and www. form) and its asset host, as https origins.
 // Both come from the build's settings (empty unless the build names them); without a site no link
@@ -106,6 +108,6 @@ bool is_petdex_zip_url(const GalleryHosts& hosts, std::string_view url);
 Result<PetdexSource> parse_petdex_import_source(const GalleryHosts& hosts, std::string_view link);
 Result<std::string> extract_petdex_zip_url(const GalleryHosts& hosts, std::string_view page);
 runtime::awaitable<Result<FbPetImportSummary>> import_petdex_link(net::HttpClient& http, PetImportLock& lock, GalleryHosts hosts,
-                                                                  std::string link);
+                                                                  std::string link, std::filesystem::path home);
 
 } // namespace pm::floating_ball::pets

@@ -141,8 +141,7 @@ std::optional<FbPlacement> parse_placement(std::string_view text) {
     return p;
 }
 
-std::optional<std::filesystem::path> placement_path() {
-    auto home = workspace_files::home_dir();
+std::optional<std::filesystem::path> placement_path(const std::filesystem::path& home) {
     if (home.empty()) return std::nullopt;
     return home / core::kDataFolderName / "floating_ball.json";
 }
@@ -184,8 +183,7 @@ FbConfig parse_fb_config(std::string_view text) {
     return config;
 }
 
-FbConfig load_fb_config() {
-    auto home = workspace_files::home_dir();
+FbConfig load_fb_config(const std::filesystem::path& home) {
     if (home.empty()) return {};
     std::ifstream in(home / core::kDataFolderName / "config.json", std::ios::binary);
     if (!in) return {};

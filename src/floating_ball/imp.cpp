@@ -74,8 +74,8 @@ void fb_panel_settings(shell::Shell& shell, const char* label, int level, bool w
     if (works_when_modal) (void)p.set_works_when_modal(label, true);
 }
 
-FbPlacement fb_saved_placement() {
-    auto path = placement_path();
+FbPlacement fb_saved_placement(const std::filesystem::path& home) {
+    auto path = placement_path(home);
     if (!path) return {};
     int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
@@ -92,8 +92,8 @@ FbPlacement fb_saved_placement() {
 }
 
 // Temporary sibling, then rename; the folder is not created and a failure is ignored.
-void fb_write_placement(const FbPlacement& placement) {
-    auto path = placement_path();
+void fb_write_placement(const FbPlacement& placement, const std::filesystem::path& home) {
+    auto path = placement_path(home);
     if (!path) return;
     auto temp = *path;
     temp += ".tmp-" + std::to_string(::getpid());
@@ -236,8 +236,9 @@ bool FloatingBall::with_shell(const std::function<void(shell::Shell&)>& fn) {
     return true;
 }
 
-FbSettings FbSettings::from_environment() {
+FbSettings FbSettings::from_environment(std::filesystem::path home) {
     FbSettings s;
+    s.home = std::move(home);
     if (const char* v = std::getenv("PELLOMARIX_SCREEN_CAPTURE_PROGRAM")) s.capture_program = v;
     if (const char* v = std::getenv("PELLOMARIX_IMAGE_RESIZE_PROGRAM")) s.resize_program = v;
     return s;
@@ -284,7 +285,7 @@ Point ball_xy_for_placement(shell::Shell& shell, const FbPlacement& placement) {
     return ball_xy_in_work_area(monitor ? monitor_work_area(*monitor) : kFallbackWorkArea, placement);
 }
 
-Result<SnapResult> snap_ball(shell::Shell& shell, double x, double y) {
+Result<SnapResult> snap_ball(shell::Shell& shell, double x, double y, const std::filesystem::path& home) {
     if (!shell.has_window(kBallLabel)) return error("[fb] ball window missing");
     auto monitor = monitor_for_point(shell, x + 46, y + 46);
     if (!monitor) monitor = fb_primary(shell);
@@ -292,7 +293,7 @@ Result<SnapResult> snap_ball(shell::Shell& shell, double x, double y) {
     if (monitor) placement.monitor = monitor->name;
     auto at = ball_xy_for_placement(shell, placement);
     fb_request_move(shell, kBallLabel, at.x, at.y);
-    fb_write_placement(placement);
+    fb_write_placement(placement, home);
     return SnapResult{placement.dock};
 }
 
@@ -325,14 +326,14 @@ void position_click_shield(shell::Shell& shell) {
 
 // ---- Windows and the switch
 
-Result<void> ensure_windows(FloatingBall&, shell::Shell& shell) {
+Result<void> ensure_windows(FloatingBall& fb, shell::Shell& shell) {
     auto& panels = shell.panels();
     if (!shell.has_window(kBallLabel)) {
         if (auto made = shell.create_window(fb_window(kBallLabel, "Pellomarix浮球", 92, 92)); !made)
             return error("[fb] create ball window: " + made.error());
         if (auto p = panels.to_panel(kBallLabel, {"FbBallPanel", false, false}); !p) return error("[fb] ball to_panel: " + p.error());
         fb_panel_settings(shell, kBallLabel, 4, false);
-        auto at = ball_xy_for_placement(shell, fb_saved_placement());
+        auto at = ball_xy_for_placement(shell, fb_saved_placement(fb.settings().home));
         (void)shell.set_window_position(kBallLabel, {at.x, at.y});
     }
     if (!shell.has_window(kShieldLabel)) {
@@ -394,7 +395,7 @@ void disable(FloatingBall& fb, shell::Shell& shell) {
 }
 
 void setup_on_startup(const std::shared_ptr<FloatingBall>& fb) {
-    auto config = load_fb_config();
+    auto config = load_fb_config(fb->settings().home);
     if (!(config.dev_gate && config.enabled)) return;
     std::weak_ptr<FloatingBall> weak = fb;
     (void)fb->post([weak](shell::Shell& shell) {
@@ -448,7 +449,7 @@ Result<SnapResult> end_ball_drag(FloatingBall& fb, shell::Shell& shell) {
     if (!state) return error("[fb] ball native drag is not active");
     Point drop{state->x, state->y};
     if (auto mouse = mouse_location_top_left(shell)) drop = {mouse->x - state->grab_x, mouse->y - state->grab_y};
-    return snap_ball(shell, drop.x, drop.y);
+    return snap_ball(shell, drop.x, drop.y, fb.settings().home);
 }
 
 // ---- The companion and the shield

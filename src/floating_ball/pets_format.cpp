@@ -265,34 +265,34 @@ Result<void> ensure_child_of(const fs::path& path, const fs::path& root, const s
     return ok();
 }
 
-Result<fs::path> validate_absolute_path(const fs::path& path) {
-    return workspace_files::validate_file_path_with_home(core::text::to_valid_utf8(path.string()), workspace_files::home_dir());
+Result<fs::path> validate_absolute_path(const fs::path& path, const fs::path& home) {
+    return workspace_files::validate_file_path_with_home(core::text::to_valid_utf8(path.string()), home);
 }
 
-Result<fs::path> canonicalize_checked(const fs::path& path) {
+Result<fs::path> canonicalize_checked(const fs::path& path, const fs::path& home) {
     std::error_code ec;
     auto canonical = fs::canonical(path, ec);
     if (ec) return error("解析真实路径失败：" + pet_display(path) + " (" + ec.message() + " (os error " + std::to_string(ec.value()) + "))");
-    return check_real_path(canonical);
+    return check_real_path(canonical, home);
 }
 
-Result<fs::path> check_real_path(const fs::path& real) {
+Result<fs::path> check_real_path(const fs::path& real, const fs::path& home) {
     // Text the general check would change (invalid UTF-8) or refuse takes its way.
     const auto& text = real.native();
     if (!real.is_absolute() || text.find('\0') != std::string::npos || !core::text::is_valid_utf8(text))
-        return validate_absolute_path(real);
+        return validate_absolute_path(real, home);
     // Already resolved, so its real location is itself: one check, nothing resolved again.
-    PM_TRY_VOID(workspace_files::reject_blacklisted_path_with_home(real, workspace_files::home_dir()));
+    PM_TRY_VOID(workspace_files::reject_blacklisted_path_with_home(real, home));
     return real;
 }
 
-Result<fs::path> prepare_source_root(const fs::path& path) {
-    PM_TRY_VOID(validate_absolute_path(path));
+Result<fs::path> prepare_source_root(const fs::path& path, const fs::path& home) {
+    PM_TRY_VOID(validate_absolute_path(path, home));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return error("pet 目录 不存在或不可读：" + pet_display(path) + " (" + pet_os_error(errno) + ")");
     if (S_ISLNK(st.st_mode)) return error("pet 目录 不能是符号链接：" + pet_display(path));
     if (!S_ISDIR(st.st_mode)) return error("pet 目录 必须是目录：" + pet_display(path));
-    return canonicalize_checked(path);
+    return canonicalize_checked(path, home);
 }
 
 } // namespace pm::floating_ball::pets

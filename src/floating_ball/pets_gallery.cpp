@@ -207,7 +207,7 @@ Result<std::string> extract_petdex_zip_url(const GalleryHosts& hosts, std::strin
 }
 
 runtime::awaitable<Result<FbPetImportSummary>> import_petdex_link(net::HttpClient& http, PetImportLock& lock, GalleryHosts hosts,
-                                                                  std::string link) {
+                                                                  std::string link, fs::path home) {
     auto source = PM_CO_TRY(parse_petdex_import_source(hosts, link));
     std::string archive = source.url;
     if (source.kind == PetdexSource::Kind::Page) {
@@ -218,8 +218,8 @@ runtime::awaitable<Result<FbPetImportSummary>> import_petdex_link(net::HttpClien
     }
     PM_CO_TRY(auto bytes, co_await download_limited_bytes(http, hosts, archive, "Petdex zip", kArchiveLimit));
     try {
-        co_return co_await runtime::blocking([&lock, data = std::move(bytes), archive]() mutable {
-            return import_pet_zip_bytes(lock, std::move(data), archive);
+        co_return co_await runtime::blocking([&lock, &home, data = std::move(bytes), archive]() mutable {
+            return import_pet_zip_bytes(lock, std::move(data), archive, home);
         });
     } catch (const std::exception& e) {
         co_return error(std::string("[fb-pet] petdex import join: ") + e.what());

@@ -77,19 +77,19 @@ Result<void> store_create_dirs(const fs::path& dir, const std::string& prefix) {
 
 bool store_sort_by_name(const FbPetEntry& a, const FbPetEntry& b) { return a.display_name < b.display_name; }
 
-Result<FbPetEntry> install_locked(const fs::path& source) {
-    auto root = PM_TRY(prepare_source_root(source));
+Result<FbPetEntry> install_locked(const fs::path& source, const fs::path& home) {
+    auto root = PM_TRY(prepare_source_root(source, home));
     auto manifest_path = root / "pet.json";
     auto manifest = PM_TRY(validate_manifest(PM_TRY(read_json_file(manifest_path)), manifest_path));
     auto sheet = root / manifest.spritesheet_path;
     PM_TRY_VOID(validate_spritesheet_dimensions(sheet));
-    auto real_sheet = PM_TRY(canonicalize_checked(sheet));
+    auto real_sheet = PM_TRY(canonicalize_checked(sheet, home));
     if (!workspace_files::path_starts_with(real_sheet, root)) return error("spritesheet 不在允许目录内：" + store_display(real_sheet));
-    auto dir = PM_TRY(pets_dir());
+    auto dir = PM_TRY(pets_dir(home));
     PM_TRY_VOID(store_create_dirs(dir, "创建 pets 目录失败："));
-    auto pets_root = PM_TRY(canonicalize_checked(dir));
+    auto pets_root = PM_TRY(canonicalize_checked(dir, home));
     auto target = pets_root / manifest.id;
-    if (root == target) return read_pet_entry(target);
+    if (root == target) return read_pet_entry(target, home);
     auto staging = pets_root / (".import-" + manifest.id + "-" + uuid_v4());
     PM_TRY_VOID(remove_path_if_exists(staging));
     PM_TRY_VOID(store_create_dirs(staging, "创建临时目录失败："));
@@ -119,7 +119,7 @@ Result<FbPetEntry> install_locked(const fs::path& source) {
         return fail("安装 pet 目录失败：" + store_display(staging) + " -> " + store_display(target) + " (" + store_os_error(e) + ")");
     }
     if (backed_up) (void)remove_path_if_exists(backup);
-    return read_pet_entry(target);
+    return read_pet_entry(target, home);
 }
 
 // ---- Zip extraction
@@ -257,10 +257,10 @@ Result<fs::path> find_extracted_pet_root(const fs::path& dir) {
     return found.front().parent_path();
 }
 
-Result<FbPetImportSummary> import_zip(PetImportLock& lock, std::function<Result<zip_t*>()> open, const std::string& label) {
-    auto dir = PM_TRY(pets_dir());
+Result<FbPetImportSummary> import_zip(PetImportLock& lock, std::function<Result<zip_t*>()> open, const std::string& label, const fs::path& home) {
+    auto dir = PM_TRY(pets_dir(home));
     PM_TRY_VOID(store_create_dirs(dir, "创建 pets 目录失败："));
-    auto pets_root = PM_TRY(canonicalize_checked(dir));
+    auto pets_root = PM_TRY(canonicalize_checked(dir, home));
     auto extraction = pets_root / (".zip-source-" + uuid_v4());
     PM_TRY_VOID(remove_path_if_exists(extraction));
     PM_TRY_VOID(store_create_dirs(extraction, "创建 zip 临时目录失败："));
@@ -270,7 +270,7 @@ Result<FbPetImportSummary> import_zip(PetImportLock& lock, std::function<Result<
         PM_TRY_VOID(extract_zip(archive.get(), extraction, label));
         archive.reset();
         auto root = PM_TRY(find_extracted_pet_root(extraction));
-        auto entry = PM_TRY(import_pet_from_root(lock, root));
+        auto entry = PM_TRY(import_pet_from_root(lock, root, home));
         return FbPetImportSummary{1, 0, {std::move(entry)}};
     }();
     if (auto removed = remove_path_if_exists(extraction); !removed)
@@ -280,25 +280,24 @@ Result<FbPetImportSummary> import_zip(PetImportLock& lock, std::function<Result<
 
 } // namespace
 
-Result<FbPetEntry> read_pet_entry_at_root(const fs::path& root);
+Result<FbPetEntry> read_pet_entry_at_root(const fs::path& root, const fs::path& home);
 
-Result<fs::path> pets_dir() {
-    auto home = workspace_files::home_dir();
+Result<fs::path> pets_dir(const fs::path& home) {
     if (home.empty()) return error("无法定位 ~/.pelloMarix 目录");
     return home / core::kDataFolderName / "pets";
 }
 
-Result<FbPetEntry> read_pet_entry(const fs::path& folder) { return read_pet_entry_at_root(PM_TRY(prepare_source_root(folder))); }
+Result<FbPetEntry> read_pet_entry(const fs::path& folder, const fs::path& home) { return read_pet_entry_at_root(PM_TRY(prepare_source_root(folder, home)), home); }
 
 // `root` is a canonical folder that passed the path check.
-Result<FbPetEntry> read_pet_entry_at_root(const fs::path& root) {
+Result<FbPetEntry> read_pet_entry_at_root(const fs::path& root, const fs::path& home) {
     auto manifest_path = root / "pet.json";
     auto manifest = PM_TRY(validate_manifest(PM_TRY(read_json_file(manifest_path)), manifest_path));
     auto sheet = root / manifest.spritesheet_path;
     PM_TRY_VOID(validate_spritesheet_dimensions(sheet));
     // A sheet name is one plain component, and the file was just seen to be no link: below the
     // canonical root it is its own real path.
-    auto real_sheet = PM_TRY(check_real_path(sheet));
+    auto real_sheet = PM_TRY(check_real_path(sheet, home));
     if (!workspace_files::path_starts_with(real_sheet, root)) return error("spritesheet 不在允许目录内：" + store_display(real_sheet));
     FbPetEntry e;
     e.id = manifest.id;
@@ -312,13 +311,13 @@ Result<FbPetEntry> read_pet_entry_at_root(const fs::path& root) {
     return e;
 }
 
-Result<std::vector<FbPetEntry>> list_installed_pets_blocking() {
-    auto dir = PM_TRY(pets_dir());
+Result<std::vector<FbPetEntry>> list_installed_pets_blocking(const fs::path& home) {
+    auto dir = PM_TRY(pets_dir(home));
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec == std::errc::no_such_file_or_directory) return std::vector<FbPetEntry>{};
     if (ec) return error("读取 pets 目录失败：" + store_display(dir) + " (" + ec.message() + ")");
-    auto root = PM_TRY(canonicalize_checked(dir));
+    auto root = PM_TRY(canonicalize_checked(dir, home));
     std::vector<FbPetEntry> out;
     for (auto entry = fs::begin(it); entry != fs::end(it); entry.increment(ec)) {
         if (ec) break;
@@ -329,11 +328,11 @@ Result<std::vector<FbPetEntry>> list_installed_pets_blocking() {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         // A folder entry that is no link resolves to the root's own real path and its name.
-        auto real = core::text::is_valid_utf8(name) ? check_real_path(root / name) : canonicalize_checked(path);
+        auto real = core::text::is_valid_utf8(name) ? check_real_path(root / name, home) : canonicalize_checked(path, home);
         if (!real || !workspace_files::path_starts_with(*real, root)) continue;
         // The entry was looked at without following links and resolved through the path check
         // just now: what preparing it again would check.
-        auto pet = read_pet_entry_at_root(*real);
+        auto pet = read_pet_entry_at_root(*real, home);
         if (!pet) {
             core::unified_log_entry(core::create_log_entry(LogLevel::Warn, "[fb-pet] skip invalid pet " + store_display(path) + ": " + pet.error()));
             continue;
@@ -344,18 +343,18 @@ Result<std::vector<FbPetEntry>> list_installed_pets_blocking() {
     return out;
 }
 
-Result<void> delete_installed_pet_blocking(std::string_view raw_id) {
+Result<void> delete_installed_pet_blocking(std::string_view raw_id, const fs::path& home) {
     auto id = core::text::trim(raw_id);
     if (!is_valid_pet_id(id)) return error("宠物 ID 不安全");
     if (is_reserved_pet_id(id)) return error("内置宠物不能删除");
-    auto dir = PM_TRY(pets_dir());
+    auto dir = PM_TRY(pets_dir(home));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT) return ok();
         return error("读取 pets 目录失败：" + store_display(dir) + " (" + store_os_error(errno) + ")");
     }
     if (!S_ISDIR(st.st_mode)) return error("pets 目录非法：" + store_display(dir));
-    auto root = PM_TRY(canonicalize_checked(dir));
+    auto root = PM_TRY(canonicalize_checked(dir, home));
     auto target = root / std::string(id);
     if (::lstat(target.c_str(), &st) != 0) {
         if (errno == ENOENT) return ok();
@@ -363,7 +362,7 @@ Result<void> delete_installed_pet_blocking(std::string_view raw_id) {
     }
     if (S_ISLNK(st.st_mode)) return error("宠物目录不能是符号链接：" + store_display(target));
     if (!S_ISDIR(st.st_mode)) return error("宠物目录非法：" + store_display(target));
-    auto real = PM_TRY(canonicalize_checked(target));
+    auto real = PM_TRY(canonicalize_checked(target, home));
     PM_TRY_VOID(ensure_child_of(real, root, "pet 目录"));
     std::error_code ec;
     fs::remove_all(real, ec);
@@ -390,18 +389,18 @@ Result<void> remove_path_if_exists(const fs::path& path) {
     return error("不支持的路径类型：" + store_display(path));
 }
 
-Result<FbPetEntry> import_pet_from_root(PetImportLock& lock, const fs::path& source) {
+Result<FbPetEntry> import_pet_from_root(PetImportLock& lock, const fs::path& source, const fs::path& home) {
     std::lock_guard guard(lock.mutex);
     if (lock.broken) return error("pets 导入锁已损坏");
     try {
-        return install_locked(source);
+        return install_locked(source, home);
     } catch (...) {
         lock.broken = true;
         throw;
     }
 }
 
-Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const fs::path& path) {
+Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const fs::path& path, const fs::path& home) {
     auto label = store_display(path);
     PM_TRY_VOID(ensure_regular_file(path, "zip 文件", kZipLimit));
     return import_zip(
@@ -419,10 +418,10 @@ Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const fs::pa
             }
             return z;
         },
-        label);
+        label, home);
 }
 
-Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string bytes, const std::string& label) {
+Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string bytes, const std::string& label, const fs::path& home) {
     if (bytes.size() > kZipLimit) return error("zip 包超过大小上限 64MB：" + label);
     auto shared = std::make_shared<std::string>(std::move(bytes));
     return import_zip(
@@ -446,11 +445,11 @@ Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string
             zip_error_fini(&err);
             return z;
         },
-        label);
+        label, home);
 }
 
-Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::string_view text) {
-    auto path = PM_TRY(workspace_files::validate_file_path_with_home(text, workspace_files::home_dir()));
+Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::string_view text, const fs::path& home) {
+    auto path = PM_TRY(workspace_files::validate_file_path_with_home(text, home));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return error("导入路径不存在或不可读：" + store_display(path) + " (" + store_os_error(errno) + ")");
@@ -458,27 +457,26 @@ Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::st
     if (S_ISREG(st.st_mode)) {
         auto ext = path.extension().string();
         for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        if (ext == ".zip") return import_pet_zip_file(lock, path);
+        if (ext == ".zip") return import_pet_zip_file(lock, path, home);
     }
     fs::path folder = path;
     if (!S_ISDIR(st.st_mode)) {
         if (!path.has_parent_path() || path.parent_path() == path) return error("无法定位 pet.json 所在目录：" + store_display(path));
         folder = path.parent_path();
     }
-    auto root = PM_TRY(prepare_source_root(folder));
-    auto entry = PM_TRY(import_pet_from_root(lock, root));
+    auto root = PM_TRY(prepare_source_root(folder, home));
+    auto entry = PM_TRY(import_pet_from_root(lock, root, home));
     return FbPetImportSummary{1, 0, {std::move(entry)}};
 }
 
-Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock) {
-    auto home = workspace_files::home_dir();
+Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock, const fs::path& home) {
     if (home.empty()) return error("无法定位 ~/.codex/pets");
     auto dir = home / ".codex" / "pets";
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec == std::errc::no_such_file_or_directory) return FbPetImportSummary{};
     if (ec) return error("读取 Codex pets 目录失败：" + store_display(dir) + " (" + ec.message() + ")");
-    auto root = PM_TRY(canonicalize_checked(dir));
+    auto root = PM_TRY(canonicalize_checked(dir, home));
     FbPetImportSummary summary;
     for (auto entry = fs::begin(it); entry != fs::end(it); entry.increment(ec)) {
         if (ec) break;
@@ -489,12 +487,12 @@ Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock) {
             continue;
         }
         if (!S_ISDIR(st.st_mode)) continue;
-        auto real = canonicalize_checked(path);
+        auto real = canonicalize_checked(path, home);
         if (!real || !workspace_files::path_starts_with(*real, root)) {
             ++summary.skipped;
             continue;
         }
-        auto installed = import_pet_from_root(lock, *real);
+        auto installed = import_pet_from_root(lock, *real, home);
         if (!installed) {
             core::unified_log_entry(core::create_log_entry(LogLevel::Warn, "[fb-pet] skip Codex pet " + store_display(path) + ": " + installed.error()));
             ++summary.skipped;

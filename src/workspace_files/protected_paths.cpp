@@ -1,7 +1,6 @@
 #include "workspace_files/protected_paths.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,11 +71,6 @@ Result<void> refuse_nul(std::string_view path) {
     return pm::ok();
 }
 
-fs::path home_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return {};
-    return fs::path(home);
-}
 
 namespace {
 

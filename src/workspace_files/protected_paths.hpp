@@ -13,10 +13,6 @@ Result<void> refuse_nul(std::string_view path);
 // Component-wise prefix test (byte for byte): /etc is a prefix of /etc/hosts, not of /etcetera.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
-// The user's home directory from HOME; empty when none is known. Only the floating ball's files
-// still look it up here.
-std::filesystem::path home_dir();
-
 // `home` below is the user's home, handed in by the caller; empty when none is known.
 
 // Refuses paths inside the protected entries; home entries are skipped when `home` is empty.

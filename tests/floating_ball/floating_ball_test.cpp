@@ -58,7 +58,7 @@ protected:
         auto started = shell::HeadlessShell::start(settings);
         ASSERT_TRUE(started) << started.error();
         shell_ = std::move(*started);
-        fb_ = std::make_shared<FloatingBall>(nullptr, FbSettings{});
+        fb_ = std::make_shared<FloatingBall>(nullptr, FbSettings{"", "", home.path()});
         fb_->bind_shell(shell_.get());
         register_floating_ball_commands(registry_, fb_, nullptr);
         loop_ = std::thread(pm::runtime::entering_this_runtime([this] { shell_->run(); }));
@@ -262,7 +262,7 @@ TEST_F(FloatingBallShell, CaptureAndScreenshotsWithStandInPrograms) {
         {home.path().string() + "/no-such-capture", jpeg, "error: [fb] screencapture spawn: "},
     };
     for (const auto& c : cases) {
-        FbSettings settings{c.capture, c.resize};
+        FbSettings settings{c.capture, c.resize, {}};
         std::string got = test::run_sync(runtime::blocking([&] {
             std::string text;
             fb_->with_shell([&](shell::Shell& s) {

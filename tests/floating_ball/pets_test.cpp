@@ -151,7 +151,7 @@ protected:
     fs::path pets() const { return home.data_dir() / "pets"; }
     fs::path src(const std::string& name) const { return home.path() / "src" / name; }
     std::vector<std::string> listed_ids() {
-        auto list = list_installed_pets_blocking();
+        auto list = list_installed_pets_blocking(home.path());
         EXPECT_TRUE(list) << (list ? "" : list.error());
         std::vector<std::string> out;
         if (list)
@@ -186,12 +186,12 @@ TEST_F(PetFiles, SheetsAreMeasuredFromTheirHeadersAndFilesMustBePlain) {
     EXPECT_EQ(read_json_file(src("b") / "pet.json").error(), "pet.json 超过大小上限 64KB：" + (src("b") / "pet.json").string());
     fs::create_directories(src("c"));
     fs::create_directory_symlink(src("b"), src("c") / "folder");
-    EXPECT_EQ(prepare_source_root(src("c") / "folder").error(), "pet 目录 不能是符号链接：" + (src("c") / "folder").string());
+    EXPECT_EQ(prepare_source_root(src("c") / "folder", home.path()).error(), "pet 目录 不能是符号链接：" + (src("c") / "folder").string());
 }
 
 TEST_F(PetFiles, TheListingIsSortedSkipsWhatIsNotAPetAndDeletionRefusesWhatIsUnsafe) {
     EXPECT_TRUE(listed_ids().empty());
-    EXPECT_TRUE(delete_installed_pet_blocking("cat"));  // no pets directory: nothing to do
+    EXPECT_TRUE(delete_installed_pet_blocking("cat", home.path()));  // no pets directory: nothing to do
     make_pet(pets() / "b1", "b1", "b");
     make_pet(pets() / "b2", "b2", "B");
     make_pet(pets() / "a1", "a1", "a", {{"atlas", full_atlas()}});
@@ -200,7 +200,7 @@ TEST_F(PetFiles, TheListingIsSortedSkipsWhatIsNotAPetAndDeletionRefusesWhatIsUns
     fs::create_directory_symlink(pets() / "a1", pets() / "link");
     write_file(pets() / "broken" / "pet.json", R"({"id":"broken"})");
     EXPECT_EQ(listed_ids(), (std::vector<std::string>{"B", "a", "b"}));
-    auto list = *list_installed_pets_blocking();
+    auto list = *list_installed_pets_blocking(home.path());
     auto a = pet_entry_json(list[1]).dump();
     EXPECT_NE(a.find(R"("source":"brantovo","atlas":{"animations")"), std::string::npos) << a;
     auto b = pet_entry_json(list[0]);
@@ -218,7 +218,7 @@ TEST_F(PetFiles, TheListingIsSortedSkipsWhatIsNotAPetAndDeletionRefusesWhatIsUns
                                            {"lnk", "宠物目录不能是符号链接：" + fs::canonical(pets()).string() + "/lnk"},
                                            {"plain", ""},
                                            {" b1 ", ""}}) {
-        auto r = delete_installed_pet_blocking(c.id);
+        auto r = delete_installed_pet_blocking(c.id, home.path());
         EXPECT_EQ(r ? "" : r.error(), c.error) << c.id;
     }
     EXPECT_FALSE(fs::exists(pets() / "b1"));
@@ -231,7 +231,7 @@ TEST_F(PetFiles, APetsFolderBehindALinkListsRealPaths) {
     make_pet(home.path() / "elsewhere" / "cat", "cat", "Cat");
     fs::create_directories(pets().parent_path());
     fs::create_directory_symlink(home.path() / "elsewhere", pets());
-    auto list = list_installed_pets_blocking();
+    auto list = list_installed_pets_blocking(home.path());
     ASSERT_TRUE(list) << list.error();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(list->at(0).spritesheet_file_path, (fs::canonical(home.path() / "elsewhere") / "cat" / "sheet.png").string());
@@ -240,13 +240,13 @@ TEST_F(PetFiles, APetsFolderBehindALinkListsRealPaths) {
 TEST_F(PetFiles, FolderImportsInstallReplaceAndLeaveNoWorkingFolders) {
     make_pet(src("cat"), "cat", "Cat");
     write_file(src("cat") / "extra.txt", "not copied");
-    auto first = import_pet_path_blocking(lock, (src("cat") / "pet.json").string());
+    auto first = import_pet_path_blocking(lock, (src("cat") / "pet.json").string(), home.path());
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(import_summary_json(*first)["imported"], 1);
     EXPECT_EQ(first->pets.at(0).id, "cat");
     // Replacing: a second import of the same id, from the sheet file's path this time.
     make_pet(src("cat2"), "cat", "Cat Two");
-    auto second = import_pet_path_blocking(lock, (src("cat2") / "sheet.png").string());
+    auto second = import_pet_path_blocking(lock, (src("cat2") / "sheet.png").string(), home.path());
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->pets.at(0).display_name, "Cat Two");
     EXPECT_EQ(pets_dir_names(), (std::vector<std::string>{"cat"}));
@@ -255,24 +255,24 @@ TEST_F(PetFiles, FolderImportsInstallReplaceAndLeaveNoWorkingFolders) {
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"pet.json", "sheet.png"}));
     // The installed folder itself: nothing copied, the entry read again.
-    auto own = import_pet_path_blocking(lock, (pets() / "cat").string());
+    auto own = import_pet_path_blocking(lock, (pets() / "cat").string(), home.path());
     ASSERT_TRUE(own) << own.error();
     EXPECT_EQ(own->pets.at(0).display_name, "Cat Two");
     // Refusals of the path check and of links that point nowhere.
-    EXPECT_EQ(import_pet_path_blocking(lock, "relative/x").error(), "Path must be absolute");
-    EXPECT_EQ(import_pet_path_blocking(lock, "/var/tmp/x").error(), "Access denied: protected system directory");
+    EXPECT_EQ(import_pet_path_blocking(lock, "relative/x", home.path()).error(), "Path must be absolute");
+    EXPECT_EQ(import_pet_path_blocking(lock, "/var/tmp/x", home.path()).error(), "Access denied: protected system directory");
     fs::create_symlink(home.path() / "nowhere", src("dangling"));
-    EXPECT_EQ(import_pet_path_blocking(lock, src("dangling").string()).error(), "导入路径不能是符号链接：" + src("dangling").string());
+    EXPECT_EQ(import_pet_path_blocking(lock, src("dangling").string(), home.path()).error(), "导入路径不能是符号链接：" + src("dangling").string());
     // An invalid package leaves nothing behind in the pets directory.
     write_file(src("bad") / "pet.json", R"({"id":"bad","spritesheetPath":"missing.png"})");
-    EXPECT_FALSE(import_pet_path_blocking(lock, src("bad").string()));
+    EXPECT_FALSE(import_pet_path_blocking(lock, src("bad").string(), home.path()));
     EXPECT_EQ(pets_dir_names(), (std::vector<std::string>{"cat"}));
 }
 
 TEST_F(PetFiles, ZipArchivesAreExtractedWithinTheirLimits) {
     auto file = src("pack.ZIP");
     write_file(file, zip_of_pet("inner/", "zcat"));
-    auto from_file = import_pet_path_blocking(lock, file.string());
+    auto from_file = import_pet_path_blocking(lock, file.string(), home.path());
     ASSERT_TRUE(from_file) << from_file.error();
     EXPECT_EQ(from_file->pets.at(0).id, "zcat");
 
@@ -311,24 +311,24 @@ TEST_F(PetFiles, ZipArchivesAreExtractedWithinTheirLimits) {
          "zip 包解压后超过大小上限 64MB：label"},
     };
     for (const auto& c : cases) {
-        auto r = import_pet_zip_bytes(lock, c.bytes, "label");
+        auto r = import_pet_zip_bytes(lock, c.bytes, "label", home.path());
         if (c.error.empty()) EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error());
         else EXPECT_EQ((r ? std::string("<ok>") : r.error()).rfind(c.error, 0), 0u) << c.name << ": " << (r ? "<ok>" : r.error());
     }
     // "32 MiB entry" gets as far as reading its manifest: the entry itself was within its limit.
     for (const auto& name : pets_dir_names()) EXPECT_NE(name.rfind(".zip-source-", 0), 0u) << name;
-    EXPECT_EQ(import_pet_zip_bytes(lock, std::string(67108865, 'x'), "L").error(), "zip 包超过大小上限 64MB：L");
+    EXPECT_EQ(import_pet_zip_bytes(lock, std::string(67108865, 'x'), "L", home.path()).error(), "zip 包超过大小上限 64MB：L");
 }
 
 TEST_F(PetFiles, TheCodexFolderInstallsEveryValidPetAndCountsTheRest) {
-    EXPECT_EQ(import_summary_json(*import_codex_pets_blocking(lock)).dump(), R"({"imported":0,"skipped":0,"pets":[]})");
+    EXPECT_EQ(import_summary_json(*import_codex_pets_blocking(lock, home.path())).dump(), R"({"imported":0,"skipped":0,"pets":[]})");
     auto codex = home.path() / ".codex" / "pets";
     make_pet(codex / "one", "one", "Zed");
     make_pet(codex / "two", "two", "Amy");
     write_file(codex / "broken" / "pet.json", "{");
     write_file(codex / "file.txt", "x");
     for (int run = 0; run < 2; ++run) {
-        auto summary = import_codex_pets_blocking(lock);
+        auto summary = import_codex_pets_blocking(lock, home.path());
         ASSERT_TRUE(summary) << summary.error();
         EXPECT_EQ(summary->imported, 2u);
         EXPECT_EQ(summary->skipped, 1u);
@@ -348,7 +348,7 @@ protected:
         hosts.site = gallery.site_origin();
         hosts.assets = gallery.asset_origin();
     }
-    Result<FbPetImportSummary> import(const std::string& link) { return test::run_sync(import_petdex_link(http, lock, hosts, link)); }
+    Result<FbPetImportSummary> import(const std::string& link) { return test::run_sync(import_petdex_link(http, lock, hosts, link, home.path())); }
 };
 
 TEST_F(PetGallery, LinksAreReadStrictly) {
