@@ -142,7 +142,8 @@ awaitable<Result<void>> write_doc(TaskCommandServices s, std::string id, std::st
         co_return error(TaskOpError::update_rejected_while_running().text());
     auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
     auto path = dir / file;
-    PM_CO_TRY_VOID(co_await runtime::blocking([path, content] { return write_atomic_text(path, content); }));
+    PM_CO_TRY_VOID(co_await runtime::blocking(
+        [store = s.store, path, content] { return write_atomic_text(store->temporary_path_locks(), path, content); }));
     Task changed = current;
     changed.updated_at = now_ms();
     PM_CO_TRY_VOID(co_await s.store->commit_task_locked(write, changed));
@@ -266,7 +267,9 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
                 AlignmentSessionMetadata metadata{workspace_id, workspace_path, thought, now_ms()};
                 std::string text = alignment_metadata_to_text(metadata);
                 PM_CO_TRY_VOID(co_await runtime::blocking(
-                    [path = dir / "metadata.json", text] { return write_atomic_text(path, text); }));
+                    [store = s.store, path = dir / "metadata.json", text] {
+                        return write_atomic_text(store->temporary_path_locks(), path, text);
+                    }));
                 core::unified_log(core::LogLevel::Debug,
                                   "[task] wrote alignment metadata id=" + id + " thought=" +
                                       json_option_text(thought));

@@ -94,7 +94,7 @@ runtime::awaitable<Result<void>> TaskStore::commit_new_task_locked(const WriteGu
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return error("Failed to create task doc dir: " + os_error_text(ec));
-        if (auto written = write_atomic_text(folder / "task.md", task_md); !written) {
+        if (auto written = write_atomic_text(temporary_path_locks(), folder / "task.md", task_md); !written) {
             return error("Failed to write task.md: " + written.error());
         }
         return ok();

@@ -149,43 +149,6 @@ Json task_with_docs_to_json(const TaskWithDocs& value) { return ordered_to_json(
 // ---- Atomic writes ----
 namespace {
 
-// One mutex per temporary path, dropped again when its last user leaves.
-class TemporaryPathLocks {
-public:
-    struct Slot {
-        std::mutex mutex;
-        std::size_t users = 0;
-    };
-
-    std::shared_ptr<Slot> enter(const std::string& key) {
-        std::shared_ptr<Slot> slot;
-        {
-            std::lock_guard lock(mutex_);
-            auto& entry = slots_[key];
-            if (!entry) entry = std::make_shared<Slot>();
-            ++entry->users;
-            slot = entry;
-        }
-        slot->mutex.lock();
-        return slot;
-    }
-
-    void leave(const std::string& key, const std::shared_ptr<Slot>& slot) {
-        slot->mutex.unlock();
-        std::lock_guard lock(mutex_);
-        if (--slot->users == 0) slots_.erase(key);
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
-};
-
-TemporaryPathLocks& temporary_path_locks() {
-    static TemporaryPathLocks locks;
-    return locks;
-}
-
 Result<void> write_through_temporary(const fs::path& path, const fs::path& tmp, std::string_view content) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return error("open tmp: " + os_error_text(errno));
@@ -205,7 +168,26 @@ Result<void> write_through_temporary(const fs::path& path, const fs::path& tmp, 
 
 } // namespace
 
-Result<void> write_atomic_text(const fs::path& path, std::string_view content) {
+std::shared_ptr<TemporaryPathLocks::Slot> TemporaryPathLocks::enter(const std::string& key) {
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lock(mutex_);
+        auto& entry = slots_[key];
+        if (!entry) entry = std::make_shared<Slot>();
+        ++entry->users;
+        slot = entry;
+    }
+    slot->mutex.lock();
+    return slot;
+}
+
+void TemporaryPathLocks::leave(const std::string& key, const std::shared_ptr<Slot>& slot) {
+    slot->mutex.unlock();
+    std::lock_guard lock(mutex_);
+    if (--slot->users == 0) slots_.erase(key);
+}
+
+Result<void> write_atomic_text(TemporaryPathLocks& locks, const fs::path& path, std::string_view content) {
     fs::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -217,7 +199,6 @@ Result<void> write_atomic_text(const fs::path& path, std::string_view content) {
     std::error_code ec;
     fs::path absolute = fs::absolute(tmp, ec);
     const std::string key = (ec ? tmp : absolute).lexically_normal().string();
-    auto& locks = temporary_path_locks();
     auto slot = locks.enter(key);
     auto written = write_through_temporary(path, tmp, content);
     locks.leave(key, slot);

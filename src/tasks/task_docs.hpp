@@ -9,10 +9,13 @@
 #include "tasks/task.hpp"
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 namespace pm::tasks {
 
@@ -53,10 +56,27 @@ struct TaskWithDocs {
 std::string task_with_docs_to_compact_json(const TaskWithDocs& value);
 Json task_with_docs_to_json(const TaskWithDocs& value);
 
+// One mutex per temporary path, dropped again when its last user leaves. The task store keeps the
+// one its document writers share.
+class TemporaryPathLocks {
+public:
+    struct Slot {
+        std::mutex mutex;
+        std::size_t users = 0;
+    };
+    // Blocks until the path's mutex is held.
+    std::shared_ptr<Slot> enter(const std::string& key);
+    void leave(const std::string& key, const std::shared_ptr<Slot>& slot);
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
 // Writes the whole file through "<stem>.tmp" beside it, flushed before the rename, creating
-// missing folders: a reader sees the old or the new content, never a part. Writes that share a
-// temporary name are serialised, so they can never interleave in it. Blocking.
-Result<void> write_atomic_text(const std::filesystem::path& path, std::string_view content);
+// missing folders: a reader sees the old or the new content, never a part. Writes through `locks`
+// that share a temporary name are serialised, so they can never interleave in it. Blocking.
+Result<void> write_atomic_text(TemporaryPathLocks& locks, const std::filesystem::path& path, std::string_view content);
 
 // A temporary file that a cut-off write (a kill, a crash) left behind: a regular file, not a link,
 // last changed at least this long ago. A younger one may belong to a write still in progress: a

@@ -13,6 +13,7 @@
 #include "runtime/sync.hpp"
 #include "tasks/neighbours.hpp"
 #include "tasks/task.hpp"
+#include "tasks/task_docs.hpp"
 #include "tasks/task_inputs.hpp"
 #include <filesystem>
 #include <functional>
@@ -103,6 +104,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The data folder that holds the task folders; none when no home is known.
     const std::optional<std::filesystem::path>& docs_data_dir() const { return docs_data_dir_; }
+    // What every document write of this store goes through (write_atomic_text).
+    TemporaryPathLocks& temporary_path_locks() const { return *temporary_path_locks_; }
     const std::optional<std::string>& read_only_reason() const { return read_only_reason_; }
     const TaskNeighbours& neighbours() const { return neighbours_; }
     // The task control locks of the store's scheduler.
@@ -248,6 +251,7 @@ private:
 
     std::filesystem::path path_;
     std::optional<std::filesystem::path> docs_data_dir_;
+    const std::shared_ptr<TemporaryPathLocks> temporary_path_locks_ = std::make_shared<TemporaryPathLocks>();
     std::optional<std::string> read_only_reason_;
     TaskNeighbours neighbours_;
     runtime::AsyncRwLock lock_;

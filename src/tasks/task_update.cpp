@@ -174,14 +174,14 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
             auto before = read_file_if_present(*task_md);
             if (before) previous = std::move(*before);
             else restorable = false;
-            return write_atomic_text(*task_md, *in.prompt);
+            return write_atomic_text(temporary_path_locks(), *task_md, *in.prompt);
         };
         files.undo = [&](const std::string& persist_error) {
             Result<void> restored = ok();
             if (!restorable) {
                 restored = error("the previous task.md could not be read");
             } else if (previous) {
-                restored = write_atomic_text(*task_md, *previous);
+                restored = write_atomic_text(temporary_path_locks(), *task_md, *previous);
             } else if (::unlink(task_md->c_str()) != 0 && errno != ENOENT) {
                 restored = error(os_error_text(errno));
             }

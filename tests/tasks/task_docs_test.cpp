@@ -97,27 +97,29 @@ TEST(TaskDocs, ListingFollowsTheDisk) {
 
 TEST(TaskDocs, AtomicTextWrites) {
     pm::test::TempHome home;
+    TemporaryPathLocks locks;
     auto target = home.path() / "a" / "b" / "alignment.md";
-    ASSERT_TRUE(write_atomic_text(target, "first"));
-    ASSERT_TRUE(write_atomic_text(target, "second"));
+    ASSERT_TRUE(write_atomic_text(locks, target, "first"));
+    ASSERT_TRUE(write_atomic_text(locks, target, "second"));
     EXPECT_EQ(read_file(target), "second");
     EXPECT_FALSE(fs::exists(home.path() / "a" / "b" / "alignment.tmp"));
 
     // The temporary cannot be created: the document keeps its content and no temporary stays.
     fs::create_directories(home.path() / "a" / "b" / "alignment.tmp" / "blocker");
-    auto failed = write_atomic_text(target, "third");
+    auto failed = write_atomic_text(locks, target, "third");
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), StartsWith("open tmp: "));
     EXPECT_THAT(failed.error(), HasSubstr("(os error "));
     EXPECT_EQ(read_file(target), "second");
 
     write_file(home.path() / "file", "");
-    EXPECT_THAT(write_atomic_text(home.path() / "file" / "task.md", "x").error(), StartsWith("Failed to create dir: "));
+    EXPECT_THAT(write_atomic_text(locks, home.path() / "file" / "task.md", "x").error(), StartsWith("Failed to create dir: "));
 }
 
 // Writes of one document share one temporary name; they must never meet in it.
 TEST(TaskDocs, ConcurrentWritesOfOneDocumentNeverInterleave) {
     pm::test::TempHome home;
+    TemporaryPathLocks locks;
     auto target = home.path() / "task.md";
     std::vector<std::string> contents;
     for (int i = 0; i < 6; ++i) contents.push_back(std::string(200'000 + i, static_cast<char>('a' + i)));
@@ -126,7 +128,7 @@ TEST(TaskDocs, ConcurrentWritesOfOneDocumentNeverInterleave) {
     for (const auto& content : contents) {
         writers.emplace_back([&, content] {
             for (int round = 0; round < 10; ++round) {
-                if (!write_atomic_text(target, content)) ++failures;
+                if (!write_atomic_text(locks, target, content)) ++failures;
             }
         });
     }
