@@ -1,10 +1,11 @@
 // shell/gtk/gtk_shell.hpp: the window shell on a Linux desktop: GTK 3 windows, each showing a
 // WebKitGTK view. The front end is served on pmapp://localhost/, registered schemes through the
 // web context, IPC calls over a script message handler per view (shell/gtk/bridge.hpp), events by
-// evaluating script; browser panes are views laid over a window's view. The parts: the window
-// and pane widgets (windows.hpp), the front end and registered schemes (schemes.hpp), page
-// messages and events (page_channel.hpp); gtk_shell.cpp ties them to the Shell interface and the
-// views' signals. No GTK header here.
+// evaluating script; browser panes are views laid over a window's view. The parts: the main
+// thread and its loop (main_loop.hpp), the window and pane widgets (windows.hpp), the windows and
+// panes by label with their signals and the navigation guard (views.hpp), the front end and
+// registered schemes (schemes.hpp), page messages (page_channel.hpp) and events to the pages
+// (page_events.hpp); gtk_shell.cpp ties them to the Shell interface. No GTK header here.
 #pragma once
 #include "pm/result.hpp"
 #include "shell/shell.hpp"

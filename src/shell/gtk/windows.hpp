@@ -15,7 +15,7 @@
 
 namespace pm::shell::gtk {
 
-// What a signal handler of a view or window finds it by (the shell's own).
+// What a signal handler of a view or window finds it by (views.hpp).
 struct ViewTag;
 
 struct WindowRecord {

@@ -1,0 +1,63 @@
+#include "shell/gtk/main_loop.hpp"
+
+#include <csignal>
+#include <glib-unix.h>
+#include <glib.h>
+
+namespace pm::shell::gtk {
+
+Result<void> MainLoop::post(std::function<void()> fn) {
+    if (on_main_thread()) {
+        fn();
+        return ok();
+    }
+    if (!queue_->post(std::move(fn))) return error("the event loop has ended");
+    return ok();
+}
+
+int MainLoop::run() {
+    claim_thread();
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    queue_->post_front([this] {
+        RunEvent ready{RunEvent::Kind::Ready, std::nullopt, false};
+        fire_(ready);
+    });
+    if (!exit_accepted_) g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    RunEvent exit{RunEvent::Kind::Exit, exit_code_, false};
+    fire_(exit);
+    return exit_code_;
+}
+
+void MainLoop::request_exit(std::optional<int> code) {
+    (void)queue_->post([this, code] { exit_requested(code); });
+}
+
+void MainLoop::exit_requested(std::optional<int> code) {
+    if (exit_accepted_) return;
+    RunEvent event{RunEvent::Kind::ExitRequested, code, false};
+    fire_(event);
+    if (event.prevent_exit) return;
+    exit_accepted_ = true;
+    exit_code_ = code.value_or(0);
+    if (loop_) g_main_loop_quit(loop_);
+}
+
+void MainLoop::catch_signals() {
+    sigint_source_ = g_unix_signal_add(SIGINT, &MainLoop::on_signal, this);
+    sigterm_source_ = g_unix_signal_add(SIGTERM, &MainLoop::on_signal, this);
+}
+
+void MainLoop::release_signals() {
+    if (sigint_source_) g_source_remove(sigint_source_);
+    if (sigterm_source_) g_source_remove(sigterm_source_);
+    sigint_source_ = sigterm_source_ = 0;
+}
+
+int MainLoop::on_signal(void* self) {
+    static_cast<MainLoop*>(self)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace pm::shell::gtk
