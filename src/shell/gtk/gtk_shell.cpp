@@ -22,12 +22,10 @@
 #include "shell/shell_parts.hpp"
 
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 namespace pm::shell {
 
-namespace fs = std::filesystem;
 using gtk::PaneRecord;
 using gtk::WindowRecord;
 using gtk::no_webview;
@@ -43,8 +41,6 @@ public:
 private:
     platform::XdgOpener opener_;
 };
-
-bool g_initialised = false;
 
 // Ties the parts to the Shell interface: the main thread (main_loop.hpp), the windows and panes
 // with their views' signals (views.hpp), the front end and schemes (schemes.hpp), events to the
@@ -65,29 +61,9 @@ public:
     ~GtkShellImpl() override { stop(); }
 
     Result<void> start() {
-        if (!g_initialised) {
-            if (!gtk_init_check(nullptr, nullptr))
-                return error("cannot open the display (DISPLAY=" + std::string(g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "") +
-                             "): the GTK shell needs a desktop session");
-            g_initialised = true;
-        }
-        main_.claim_thread();
-        WebKitWebsiteDataManager* data = nullptr;
-        if (!settings_.data_dir.empty()) {
-            auto base = settings_.data_dir / "webkit";
-            std::error_code ec;
-            fs::create_directories(base / "data", ec);
-            fs::create_directories(base / "cache", ec);
-            ::chmod(base.c_str(), 0700);
-            data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(), "base-cache-directory",
-                                                   (base / "cache").c_str(), nullptr);
-        } else {
-            data = webkit_website_data_manager_new_ephemeral();
-        }
-        context_ = webkit_web_context_new_with_website_data_manager(data);
-        g_object_unref(data);
-        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-        schemes_.attach(context_);
+        PM_TRY_VOID(main_.open_display());
+        views_.start(settings_.data_dir);
+        schemes_.attach(views_.context());
         desktop_ = gtk::make_desktop(main_.queue(), settings_.data_dir,
                                      gtk::DesktopHooks{[this](const std::string& badge) { views_.set_badge(badge); },
                                                        [this] { fire_reopen(); }});
@@ -104,8 +80,6 @@ public:
         main_.queue().close();
         desktop_.reset();
         views_.destroy_all();
-        if (context_) g_object_unref(context_);
-        context_ = nullptr;
         for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
         }
     }
@@ -146,7 +120,7 @@ public:
 
     // ---- Windows
     Result<void> create_window(WindowOptions options) override {
-        auto* rec = PM_TRY(views_.open_window(options, context_, init_script_));
+        auto* rec = PM_TRY(views_.open_window(options, init_script_));
         const auto& label = options.label;
         install_accelerators(*rec);
         if (options.background_rgba) gtk::apply_background(*rec, *options.background_rgba);
@@ -217,7 +191,7 @@ public:
     // ---- Child web views
     Result<void> create_webview(WebviewOptions options) override {
         return main_.on_main([this, options = std::move(options)]() mutable -> Result<void> {
-            return views_.open_pane(std::move(options), context_);
+            return views_.open_pane(std::move(options));
         });
     }
 
@@ -454,7 +428,6 @@ private:
     ShellHandlers handlers_;
     gtk::MainLoop main_{[this](RunEvent& event) { handlers_.fire_run_event(event); }};
 
-    WebKitWebContext* context_ = nullptr;
     std::string init_script_;
     gtk::Views views_{static_cast<gtk::ViewEvents&>(*this)};
     gtk::SchemeServer schemes_{[this](WebKitWebView* view) { return views_.window_of_view(view); }};

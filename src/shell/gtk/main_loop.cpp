@@ -3,8 +3,21 @@
 #include <csignal>
 #include <glib-unix.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 namespace pm::shell::gtk {
+
+Result<void> MainLoop::open_display() {
+    static bool initialised = false;
+    if (!initialised) {
+        if (!gtk_init_check(nullptr, nullptr))
+            return error("cannot open the display (DISPLAY=" + std::string(g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "") +
+                         "): the GTK shell needs a desktop session");
+        initialised = true;
+    }
+    claim_thread();
+    return ok();
+}
 
 Result<void> MainLoop::post(std::function<void()> fn) {
     if (on_main_thread()) {

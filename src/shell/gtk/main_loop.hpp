@@ -23,6 +23,9 @@ public:
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
 
+    // Opens the display once per process (a clear error without one); the calling thread becomes
+    // the main thread.
+    Result<void> open_display();
     // The calling thread becomes the main thread.
     void claim_thread() { main_thread_ = std::this_thread::get_id(); }
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }

@@ -4,8 +4,27 @@
 #include "shell/gtk/page_channel.hpp"
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace pm::shell::gtk {
+
+void Views::start(const std::filesystem::path& data_dir) {
+    WebKitWebsiteDataManager* data = nullptr;
+    if (!data_dir.empty()) {
+        auto base = data_dir / "webkit";
+        std::error_code ec;
+        std::filesystem::create_directories(base / "data", ec);
+        std::filesystem::create_directories(base / "cache", ec);
+        ::chmod(base.c_str(), 0700);
+        data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(), "base-cache-directory",
+                                               (base / "cache").c_str(), nullptr);
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
 
 WindowRecord* Views::find_window(const std::string& label) const {
     auto it = windows_.find(label);
@@ -37,8 +56,7 @@ std::vector<std::string> Views::window_labels() const {
 // The front-end view has the bridge and both initialisation scripts in its top frame, its own
 // user content manager (so a message names its view), and shares a web process with the other
 // views of the front end.
-Result<WindowRecord*> Views::open_window(const WindowOptions& options, WebKitWebContext* context,
-                                         const std::string& script) {
+Result<WindowRecord*> Views::open_window(const WindowOptions& options, const std::string& script) {
     if (options.label.empty()) return error("a window needs a label");
     if (windows_.count(options.label) || panes_.count(options.label))
         return error("a window with label " + options.label + " already exists");
@@ -52,7 +70,7 @@ Result<WindowRecord*> Views::open_window(const WindowOptions& options, WebKitWeb
     WebKitUserContentManager* content =
         frontend_content(options.label, {script, options.initialization_script}, G_CALLBACK(&Views::on_script_message), rec->tag);
     WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
-    rec->view = new_frontend_view(context, related, content);
+    rec->view = new_frontend_view(context_, related, content);
     g_object_unref(content);
     connect_navigation(rec->view, rec->tag);
     // Files dropped onto the front end become reachable; WebKit still hands the page its drop.
@@ -83,7 +101,7 @@ Result<WindowRecord*> Views::open_window(const WindowOptions& options, WebKitWeb
     return rec;
 }
 
-Result<void> Views::open_pane(WebviewOptions options, WebKitWebContext* context) {
+Result<void> Views::open_pane(WebviewOptions options) {
     if (options.label.empty()) return error("a web view needs a label");
     auto* win = find_window(options.window_label);
     if (!win) return error(no_window(options.window_label));
@@ -93,7 +111,7 @@ Result<void> Views::open_pane(WebviewOptions options, WebKitWebContext* context)
     pane->tag = new_tag(options.label, true);
     pane->position = options.position;
     pane->size = options.size;
-    pane->view = new_pane_view(context, options);
+    pane->view = new_pane_view(context_, options);
     connect_navigation(pane->view, pane->tag);
     gtk_overlay_add_overlay(GTK_OVERLAY(win->overlay), GTK_WIDGET(pane->view));
     gtk_widget_show(GTK_WIDGET(pane->view));
@@ -119,6 +137,8 @@ void Views::destroy_all() {
     // Destroying a window fires its destroy handler, which forgets it.
     while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);
     panes_.clear();
+    if (context_) g_object_unref(context_);
+    context_ = nullptr;
 }
 
 std::optional<std::string> Views::window_of_view(WebKitWebView* view) const {

@@ -1,12 +1,13 @@
 // shell/gtk/views.hpp: the windows and panes the GTK shell holds, by label, and the signals of
 // their widgets: the tag a handler finds its view by, the navigation guard and the program's
 // hooks on each view (navigation.cpp), the front end's script messages and dropped files, a
-// window's close, destruction, focus and moves, a pane's place over its window's view. What the
-// shell must do about a signal reaches it through ViewEvents. Main thread, but for the window
-// labels.
+// window's close, destruction, focus and moves, a pane's place over its window's view; and the
+// web context their views share. What the shell must do about a signal reaches it through
+// ViewEvents. Main thread, but for the window labels.
 #pragma once
 #include "shell/gtk/windows.hpp"
 
+#include <filesystem>
 #include <list>
 #include <map>
 #include <memory>
@@ -56,6 +57,11 @@ public:
     Views(const Views&) = delete;
     Views& operator=(const Views&) = delete;
 
+    // Makes the web context of every view: WebKit's data and cache in webkit/ below `data_dir`;
+    // nothing kept when it is empty.
+    void start(const std::filesystem::path& data_dir);
+    WebKitWebContext* context() const { return context_; }
+
     const Windows& windows() const { return windows_; }
     const Panes& panes() const { return panes_; }
     WindowRecord* find_window(const std::string& label) const;
@@ -67,12 +73,13 @@ public:
     std::vector<std::string> window_labels() const;
 
     // A window for `options`, laid out with its front-end view (the bridge, then `script` and the
-    // window's own script) in `context`, kept by its label; nothing shown or loaded yet.
-    Result<WindowRecord*> open_window(const WindowOptions& options, WebKitWebContext* context, const std::string& script);
+    // window's own script), kept by its label; nothing shown or loaded yet.
+    Result<WindowRecord*> open_window(const WindowOptions& options, const std::string& script);
     // A pane over its window's view, loading its URL.
-    Result<void> open_pane(WebviewOptions options, WebKitWebContext* context);
+    Result<void> open_pane(WebviewOptions options);
     Result<void> close_pane(const std::string& label);
-    // Destroys every window (each forgets itself as it goes) and forgets the panes.
+    // Destroys every window (each forgets itself as it goes), forgets the panes and lets the web
+    // context go.
     void destroy_all();
 
     // The window whose live front-end view this is; none for a pane or a view that is gone.
@@ -120,6 +127,7 @@ private:
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
 
     ViewEvents& events_;
+    WebKitWebContext* context_ = nullptr;
     Windows windows_;
     Panes panes_;
     std::list<std::unique_ptr<ViewTag>> tags_;
