@@ -17,10 +17,11 @@ namespace {
 using namespace pm::cron_task;
 using Clock = std::chrono::steady_clock;
 
-std::string history_line(std::int64_t ts) {
-    return run_record_line({ts, true, 1234, std::string("Summarised 14 open issues and posted the digest."),
-                            std::nullopt}) + "\n";
+CronRunRecord history_record(std::int64_t ts) {
+    return {ts, true, 1234, std::string("Summarised 14 open issues and posted the digest."), std::nullopt};
 }
+
+std::string history_line(std::int64_t ts) { return run_record_line(history_record(ts)) + "\n"; }
 
 void BM_RunHistoryAppend(benchmark::State& state) {
     pm::test::TempHome home;
@@ -34,10 +35,11 @@ void BM_RunHistoryAppend(benchmark::State& state) {
     std::int64_t ts = 500;
     double append_s = 0, floor_s = 0;
     for (auto _ : state) {
+        CronRunRecord record = history_record(ts);
         std::string line = history_line(ts++);
         auto a = Clock::now();
         auto appended = pm::core::utils::with_file_lock_blocking(run_record_lock_path(file), {},
-                                                                  [&] { return append_run_line_locked(file, line); });
+                                                                  [&] { return append_run_record_locked(file, record); });
         auto b = Clock::now();
         int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));

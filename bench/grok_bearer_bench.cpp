@@ -43,12 +43,12 @@ GrokCredentialStore bench_store() {
 
 void BM_NotDueExecutionBearer(benchmark::State& state) {
     pm::test::TempHome home;
-    const auto path = home.data_dir() / "credentials" / "grok-oauth.json";
+    const auto path = auth_store_path(home.data_dir());
     if (!write_store_atomic(path, bench_store())) {
         state.SkipWithError("could not write the store");
         return;
     }
-    auto manager = std::make_shared<GrokAuthManager>(path, nullptr);
+    auto manager = std::make_shared<GrokAuthManager>(home.data_dir(), nullptr);
     double bearer_s = 0, read_s = 0, plain_s = 0;
     bool bearer_first = true;
     for (auto _ : state) {

@@ -93,7 +93,10 @@ void BM_VerifiedArtifactDownload(benchmark::State& state) {
     auto target = w.home.path() / "verified.zip";
     auto before = peak_rss_kib();
     for (auto _ : state) {
-        managed_codex::ProgressContext progress{std::string(managed_codex::kPlatform), managed_codex::runtime_install_state(), {}};
+        // Progress is recorded in the bench home's data folder, as an install records it.
+        managed_codex::ProgressContext progress{std::string(managed_codex::kPlatform),
+                                                managed_codex::runtime_install_state(w.home.data_dir()), {},
+                                                w.home.data_dir()};
         auto done = managed_codex::download_and_verify_artifact_attempt(w.settings, client, 900s, w.artifact, target, progress);
         if (!done) state.SkipWithError(done.error().c_str());
     }

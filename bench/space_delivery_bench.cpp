@@ -72,7 +72,7 @@ struct DeliveryBenchFixture {
             e.created_at = e.updated_at = "2026-12-17T10:00:00.000+00:00";
             entries.push_back(std::move(e));
         }
-        std::ofstream(log, std::ios::binary) << *space::delivery_log_text(entries);
+        std::ofstream(log, std::ios::binary) << space::delivery_log_text(entries);
         context.space_id = "space-1";
         context.registered_agent_id = "agent-1";
         // Twenty new deliveries that fail their check, so the triage admits nothing.
