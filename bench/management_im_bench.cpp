@@ -100,7 +100,6 @@ struct World {
         bridge = std::make_unique<pm::fakes::StandinPluginBridge>(options);
 
         mgmt::ManagementServices services;
-        services.data_dir = home.data_dir();
         services.dirs = home.dirs();
         server = std::make_shared<mgmt::ManagementServer>(std::move(services));
         auto bots = std::make_shared<im::ImBotState>();
