@@ -57,7 +57,7 @@ struct PetsFixture {
 void BM_ListInstalledPets(benchmark::State& state) {
     PetsFixture fixture(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        auto list = list_installed_pets_blocking();
+        auto list = list_installed_pets_blocking(fixture.home.path());
         if (!list || list->size() != fixture.folders.size()) state.SkipWithError("listing failed");
         benchmark::DoNotOptimize(list);
     }
