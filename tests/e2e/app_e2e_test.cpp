@@ -7,6 +7,7 @@
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -241,6 +242,20 @@ std::map<std::string, std::string> data_folder_contents(const fs::path& data_dir
     return out;
 }
 
+// The entries that were added, removed or changed, one a line.
+std::string changed_entries(const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after) {
+    std::string out;
+    for (const auto& [name, content] : after) {
+        auto it = before.find(name);
+        if (it == before.end()) out += "added " + name + "\n";
+        else if (it->second != content) out += "changed " + name + "\n";
+    }
+    for (const auto& [name, content] : before)
+        if (!after.contains(name)) out += "removed " + name + "\n";
+    return out;
+}
+
 // A second launch hands over before it opens a store: a task the running instance is running
 // stays as it is (a store opening would take it for a run a crash cut off and block it), and no
 // file of the data folder nor a line of the log comes from that launch.
@@ -250,6 +265,17 @@ TEST_F(AppEndToEnd, ASecondLaunchLeavesTheRunningInstancesDataAsItIs) {
     Program program(home.path(), home.path() / "stdout.txt");
     auto address = test::wait_for_page_address(home.data_dir());
     ASSERT_TRUE(address) << read_file(home.path() / "stdout.txt");
+    // The running instance's own start-up writes are done first: each of them logs once its
+    // files are written (the skills sync, the search index and its watcher, the management API's
+    // address file, the scheduler's recovery and the goal manager after it). The task is made
+    // only then: a recovery that came after it would find it running and run it.
+    const char* started[] = {"[system-skills] Synced v", "[App] SearchEngine initialized",
+                             "[search] session watcher started", "[management-api] Started on",
+                             "[task-scheduler] startup recovery complete", "[Goal] Session Goal manager initialized"};
+    ASSERT_TRUE(wait_until([&] {
+        const auto log = test::read_unified_log(home.data_dir());
+        return std::ranges::all_of(started, [&](const char* line) { return log.find(line) != std::string::npos; });
+    })) << test::read_unified_log(home.data_dir());
     {
         test::WindowPage page(*address, "main");
         Json input = {{"name", "long job"}, {"executor", "user"}, {"workspaceId", "ws"},
@@ -261,15 +287,7 @@ TEST_F(AppEndToEnd, ASecondLaunchLeavesTheRunningInstancesDataAsItIs) {
         ASSERT_EQ(running["ok"], true) << running.dump();
     }
     ASSERT_NE(read_file(home.data_dir() / "tasks.jsonl").find(R"("status":"running")"), std::string::npos);
-    // The running instance's own start-up writes (the skills sync, say) are done first.
-    auto before = data_folder_contents(home.data_dir());
-    ASSERT_TRUE(wait_until([&] {
-        std::this_thread::sleep_for(300ms);
-        auto now = data_folder_contents(home.data_dir());
-        const bool settled = now == before;
-        before = std::move(now);
-        return settled;
-    }));
+    const auto before = data_folder_contents(home.data_dir());
     const auto log_before = test::read_unified_log(home.data_dir());
 
     auto second_out = home.path() / "second-stdout.txt";
@@ -281,7 +299,7 @@ TEST_F(AppEndToEnd, ASecondLaunchLeavesTheRunningInstancesDataAsItIs) {
     const std::string activated = "[App] single-instance activation, showing main window";
     ASSERT_TRUE(wait_until([&] { return test::read_unified_log(home.data_dir()).find(activated) != std::string::npos; }));
 
-    EXPECT_EQ(data_folder_contents(home.data_dir()), before);
+    EXPECT_EQ(changed_entries(before, data_folder_contents(home.data_dir())), "");
     const auto log = test::read_unified_log(home.data_dir());
     for (auto opened : {"[task] loaded", "[thought] loaded", "[app-lock]", "[boot]"}) {
         SCOPED_TRACE(opened);
