@@ -323,16 +323,27 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
             throw std::runtime_error("curl_multi_init failed");
         }
         thread_running = true;
-        thread = std::thread([this] { run(); });
+        // The thread keeps its state alive: a client let go of on an event loop is not waited for.
+        thread = std::thread([self = shared_from_this()] { self->run(); });
     }
 
-    ~Impl() {
+    // Once nobody can send any more: the thread is told to stop and woken. A thread of an event
+    // loop does not wait for it (it may be inside a transfer's callbacks, or giving up libcurl),
+    // so the loop goes on; the thread ends on its own and the last holder lets it go.
+    void shut_down() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
             if (thread_running) curl_multi_wakeup(multi);
         }
-        if (thread.joinable()) thread.join();
+        if (!runtime::current_loop() && thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    }
+
+    ~Impl() {
+        if (!thread.joinable()) return;
+        // Released by the thread itself, which is at its very end.
+        if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+        else thread.join();
     }
 
     void submit(std::shared_ptr<Transfer> t) {
@@ -657,7 +668,16 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
     }
 };
 
-CurlHttpClient::CurlHttpClient() : impl_(std::make_shared<Impl>()) {}
+// The client and its requests hold the outer pointer; its release stops the thread, which holds
+// the state itself until it ends.
+CurlHttpClient::CurlHttpClient() {
+    auto state = std::make_shared<Impl>();
+    Impl* raw = state.get();
+    impl_ = std::shared_ptr<Impl>(raw, [state = std::move(state)](Impl*) mutable {
+        auto kept = std::move(state);
+        kept->shut_down();
+    });
+}
 
 CurlHttpClient::~CurlHttpClient() = default;
 

@@ -7,6 +7,7 @@
 #include "support/temp_home.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -416,6 +417,66 @@ TEST_F(HttpClientTest, UnloadsLibcurlOnceIdleAndLoadsItAgainForTheNextRequest) {
     // A URL parsed by curl's parser holds the library only while it parses.
     EXPECT_TRUE(net::parse_proxy_url("http://proxy.lan:3128"));
     EXPECT_FALSE(net::curl_library_loaded());
+}
+
+// The last hold on a client can be let go of on an event loop: the coroutine of its last request
+// ends there while the curl thread is still winding that request up (here: the request's own
+// callbacks are released, and one of them holds the thread). The loop goes on meanwhile; the
+// thread ends on its own once it is let go.
+TEST_F(HttpClientTest, ALoopReleasingTheClientDoesNotWaitForItsThread) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;  // the client's owner has let go of it
+        bool open = false;      // the test is done looking at the loop
+        std::atomic<bool> headed{false}, answered{false}, probed{false};
+        void set(bool Gate::*flag) {
+            std::lock_guard lock(mutex);
+            this->*flag = true;
+            changed.notify_all();
+        }
+        void wait(bool Gate::*flag) {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 20s, [&] { return this->*flag; });
+        }
+    };
+    struct Holdup {  // released with the request, on the curl thread
+        explicit Holdup(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+        ~Holdup() { gate->wait(&Gate::open); }
+        std::shared_ptr<Gate> gate;
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Opener {  // on every way out, so that a failing run does not leave the thread held
+        std::shared_ptr<Gate> gate;
+        ~Opener() {
+            gate->set(&Gate::released);
+            gate->set(&Gate::open);
+        }
+    } opener{gate};
+    auto owned = std::make_unique<net::CurlHttpClient>();
+    auto request = get(local(origin.port(), "/status/204"));
+    request.on_head = [gate, holdup = std::make_shared<Holdup>(gate)](int, const net::Headers&) {
+        gate->headed = true;
+        gate->wait(&Gate::released);
+        return true;
+    };
+    auto loop = rt::next_loop();
+    rt::spawn(loop, [](net::CurlHttpClient& client, net::HttpClientRequest r, std::shared_ptr<Gate> g) -> rt::awaitable<void> {
+        g->answered = (co_await client.send(std::move(r))).has_value();
+    }(*owned, std::move(request), gate));
+    ASSERT_TRUE(pm::nettest::wait_until([&] { return gate->headed.load(); }));
+    owned.reset();  // the request's coroutine holds the last reference now
+    gate->set(&Gate::released);
+    // The loop ends the request's coroutine, and the client with it, and runs what comes next
+    // while the curl thread is still held.
+    EXPECT_TRUE(pm::nettest::wait_until([&] { return gate->answered.load(); }));
+    rt::spawn(loop, [](std::shared_ptr<Gate> g) -> rt::awaitable<void> {
+        g->probed = true;
+        co_return;
+    }(gate));
+    EXPECT_TRUE(pm::nettest::wait_until([&] { return gate->probed.load(); }));
+    gate->set(&Gate::open);
+    EXPECT_TRUE(pm::nettest::wait_until([] { return !net::curl_library_loaded(); })) << "the thread ended";
 }
 
 TEST_F(HttpClientTest, SendsMultipartParts) {
