@@ -14,6 +14,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_pki.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -44,17 +45,24 @@ protected:
         bind(available_capability(fake->base_url()));
     }
     void TearDown() override { core::set_diagnostic_sink(nullptr); }
-    // A sign-in leaves the device upsert running on its own; it holds the cloud, and the cloud holds
-    // the client and the opener by reference. Without this wait a late upsert started its request
-    // on a client being destroyed and freed it twice.
+    // A sign-in leaves the device upsert running on its own; it holds its cloud, and the cloud
+    // holds the client and the opener by reference. Without this wait a late upsert started its
+    // request on a client being destroyed and freed it twice, or on the test's freed memory when
+    // the test had bound another cloud since the sign-in.
     ~SpaceAccountTest() override {
         registry.reset();
-        for (int i = 0; i < 30000 && cloud.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto in_use = [&] {
+            return cloud.use_count() > 1 || std::ranges::any_of(clouds_made, [&](const std::weak_ptr<space::SpaceCloud>& made) {
+                       return made.lock().get() != cloud.get() && !made.expired();
+                   });
+        };
+        for (int i = 0; i < 30000 && in_use(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     // Rebinds the commands to a cloud with this capability.
     void bind(space::SpaceBuildCapability capability) {
         cloud = std::make_shared<space::SpaceCloud>(std::move(capability), home.dirs(), http, opener);
+        clouds_made.push_back(cloud);
         registry = std::make_unique<ipc::Registry>();
         space::register_space_account_commands(*registry, cloud);
     }
@@ -116,6 +124,7 @@ protected:
     net::CurlHttpClient http;
     RecordingOpener opener;
     std::shared_ptr<space::SpaceCloud> cloud;
+    std::vector<std::weak_ptr<space::SpaceCloud>> clouds_made;  // by bind and rebind, for the wait at the end
     std::unique_ptr<ipc::Registry> registry;
     std::mutex log_mutex;
     std::vector<std::string> log_lines;

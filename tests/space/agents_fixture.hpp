@@ -35,6 +35,7 @@ protected:
     void rebind(space::SpaceBuildCapability capability) {
         cloud = std::make_shared<space::SpaceCloud>(std::move(capability), home.dirs(), http, opener,
                                                     [] { return Result<core::device_identity::DeviceIdentity>(agents_test_identity()); });
+        clouds_made.push_back(cloud);
         connector = std::make_shared<space::SpaceConnector>(cloud, nullptr);
         connector->locale = [] { return desktop::Locale::En; };
         connector->set_delivery_for_test([this](tasks::inbox::PendingInboxMessage message, std::optional<std::string> workspace)
