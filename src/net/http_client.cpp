@@ -390,8 +390,13 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
 
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
         if (remaining.count() <= 0) {
-            return failure(HttpErrorKind::TimedOut, std::string(kFailed) + "timed out after " +
-                                                        std::to_string(t.request.total_timeout.count()) + " ms");
+            // Worded as the transfer's own time-out, so that one failure reads the same whether
+            // the deadline passed during a transfer or before the next one could begin.
+            auto elapsed = t.request.total_timeout - remaining;
+            return failure(HttpErrorKind::TimedOut, std::string(kFailed) +
+                                                        "Timeout was reached (Operation timed out after " +
+                                                        std::to_string(elapsed.count()) +
+                                                        " milliseconds with 0 bytes received)");
         }
         ProxySettings proxy = t.proxy ? *t.proxy : proxy_from_environment(parts.scheme);
         std::string proxy_url;
