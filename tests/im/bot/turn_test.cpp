@@ -225,18 +225,31 @@ TEST_F(TurnTest, PermitsBoundTheTurnsOfDifferentChats) {
     standin.control("IM_ENQUEUE_DELAY_MS", "400");
     std::vector<runtime::TaskHandle> tasks;
     for (const char* chat : {"1", "2", "3"}) tasks.push_back(spawn_turn(message(chat, "hi")));
-    std::size_t most = 0;
-    // Sum the open enqueues of the three sidecars while the turns run.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::size_t open = 0, done = 0;
+    // Each sidecar's open and answered enqueues. A sweep reads the three one after another, so an
+    // enqueue ending while a later one starts could be summed as both open: only a sweep that the
+    // next one repeats exactly is counted, since each chat's counts change only forward.
+    auto sweep = [&] {
+        std::vector<std::pair<long, std::size_t>> seen;
         for (const char* chat : {"1", "2", "3"}) {
             auto port = port_of(std::string("im:telegram:private:") + chat);
-            if (!port) continue;
-            auto turns = standin_get(*port, "/__test/im/turns");
-            if (!turns.is_object()) continue;
-            open += turns["openEnqueues"].get<std::size_t>();
-            done += enqueued_messages(*port).size();
+            auto turns = port ? standin_get(*port, "/__test/im/turns") : Json();
+            if (!turns.is_object()) {
+                seen.emplace_back(-1, 0);
+                continue;
+            }
+            seen.emplace_back(turns["openEnqueues"].get<long>(), enqueued_messages(*port).size());
+        }
+        return seen;
+    };
+    std::size_t most = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto first = sweep();
+        if (first != sweep()) continue;
+        std::size_t open = 0, done = 0;
+        for (const auto& [o, d] : first) {
+            if (o > 0) open += static_cast<std::size_t>(o);
+            done += d;
         }
         most = std::max(most, open);
         if (done == 3) break;
