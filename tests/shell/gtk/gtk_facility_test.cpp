@@ -206,10 +206,20 @@ TEST(GtkFacility, AMenuSetAsTheWindowMenuIsAMenuBarThereThatARealClickActivates)
     </script>)"));
     for (auto name : {"menu-set", "picked", "renamed"}) h.record(name);
     ShownBar before, after;
+    // The bar is first allocated a placeholder of one pixel before its layout runs: click only
+    // once it has a real size that two looks in a row agree on.
+    std::optional<std::pair<int, int>> last_place;
     std::thread clicker;
     int code = h.run([&] {
         ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Menus"}));
-        h.when([&] { return !h.events("menu-set").empty() && shown_bar("Menus").height > 0; }, [&] {
+        h.when([&] {
+            if (h.events("menu-set").empty()) return false;
+            auto bar = shown_bar("Menus");
+            std::pair<int, int> place{bar.first_x, bar.first_y};
+            bool settled = bar.mapped && bar.height > 1 && last_place == place;
+            last_place = place;
+            return settled;
+        }, [&] {
             before = shown_bar("Menus");
             // A person's click on the bar's first item, through the X server: the pointer comes in
             // from elsewhere and the button is held a moment, as a menu bar takes a release within
