@@ -12,6 +12,7 @@
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "tasks/task.hpp"
+#include "tasks/task_inputs.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -119,6 +120,9 @@ runtime::awaitable<Result<void>> arm_managed_task(const CronServices& services, 
 // Puts a managed task that is not running back to todo (saying why) and starts its run.
 runtime::awaitable<Result<void>> run_managed_task_from_todo(const CronServices& services, const std::string& task_id,
                                                            tasks::TaskStatus status, std::string reason);
+// Empties, in a re-arming update, the schedule fields and overrides a managed task never carries
+// (empty texts and the clear flags are what erase them).
+void clear_fields_managed_tasks_never_carry(tasks::TaskUpdateInput& update);
 
 // ---- The batch run ----
 // The reply of a session sidecar's POST /api/memory/update, classified.

@@ -95,6 +95,14 @@ runtime::awaitable<Result<void>> arm_managed_task(const CronServices& services, 
     co_return co_await run_managed_task_from_todo(services, task.id, task.status, "memory auto-update enabled");
 }
 
+void clear_fields_managed_tasks_never_carry(tasks::TaskUpdateInput& update) {
+    update.cron_expression = "";
+    update.cron_timezone = "";
+    update.permission_mode = "";
+    update.preselected_session_id = "";
+    update.clear_provider_override = true;
+}
+
 runtime::awaitable<Result<void>> run_managed_task_from_todo(const CronServices& services, const std::string& task_id,
                                                            tasks::TaskStatus status, std::string reason) {
     if (status != tasks::TaskStatus::todo) {
@@ -203,11 +211,7 @@ runtime::awaitable<Result<ConfigureMemoryAutoUpdateTaskResult>> configure_memory
             update.run_mode = kMemoryTaskRunMode;
             update.end_conditions = tasks::TaskEndConditions{std::nullopt, std::nullopt, false};
             update.notification = quiet_notification();
-            update.cron_expression = "";
-            update.cron_timezone = "";
-            update.permission_mode = "";
-            update.preselected_session_id = "";
-            update.clear_provider_override = true;
+            clear_fields_managed_tasks_never_carry(update);
             update.clear_runtime_override = true;
             update.clear_mcp_override = true;
             auto control = co_await tasks::acquire_task_control(services.store->task_control_locks(), existing->id);

@@ -245,12 +245,7 @@ runtime::awaitable<Result<std::string>> evo_ensure_job_running(const CronService
     update.start_at = start;
     update.recurring_window = window;
     update.end_conditions = evo_end_conditions();
-    // Empty texts clear the schedule fields a job never carries.
-    update.cron_expression = "";
-    update.cron_timezone = "";
-    update.permission_mode = "";
-    update.preselected_session_id = "";
-    update.clear_provider_override = true;
+    clear_fields_managed_tasks_never_carry(update);
     if (request.runtime) {
         update.runtime = request.runtime;
         update.runtime_config = request.runtime_config;
