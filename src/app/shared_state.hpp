@@ -48,7 +48,7 @@ struct SharedState {
     // The window shell's application handle, stored by set-up: the events of every subsystem
     // go through it, and none goes before.
     std::shared_ptr<core::AppHandleSlot> app;
-    // The one outbound HTTP client (its own libcurl thread); every request that leaves the
+    // The one outbound HTTP client (run by the loop of each request); every request that leaves the
     // machine goes through it.
     std::shared_ptr<net::CurlHttpClient> http;
     std::shared_ptr<sidecar::SidecarRegistry> sidecars;  // every sidecar of this run

@@ -33,7 +33,7 @@ std::uint64_t now_secs() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-// What the client's callbacks saw; they run on the client's thread and are done once send ends.
+// What the client's callbacks saw; they run inside the request and are done once send ends.
 struct Download {
     int status = 0;
     net::Headers headers;

@@ -132,7 +132,7 @@ Result<DownloadedArchive> download_to_file_with_hash(const CodexHttpClient& clie
     auto t = std::make_shared<DownloadTransfer>();
     net::HttpClientRequest request = client.request_to(url);
     std::string target = path.string();
-    // These run on the client's thread: they only hash, append to the file and count.
+    // These run inside the request, on its loop: they only hash, append to the file and count.
     request.on_head = [t, cap, target](int status, const net::Headers& headers) {
         std::lock_guard lock(t->mutex);
         if (t->closed) return false;

@@ -19,7 +19,7 @@
     X(curl_global_init) X(curl_global_cleanup) X(curl_free) X(curl_easy_init) X(curl_easy_cleanup) \
     X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append)          \
     X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)      \
-    X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup)     \
+    X(curl_multi_remove_handle) X(curl_multi_setopt) X(curl_multi_socket_action)                  \
     X(curl_multi_info_read) X(curl_multi_strerror) X(curl_url) X(curl_url_cleanup) X(curl_url_get) \
     X(curl_url_set) X(curl_url_strerror) X(curl_mime_init) X(curl_mime_free) X(curl_mime_addpart) \
     X(curl_mime_name) X(curl_mime_type) X(curl_mime_filename) X(curl_mime_filedata) X(curl_mime_data)
@@ -140,6 +140,19 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
     return curl().curl_easy_getinfo(handle, info, out);
 }
 
+// The same for the multi handle's options.
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+    va_list ap;
+    va_start(ap, option);
+    CURLMcode rc;
+    if (option < CURLOPTTYPE_OBJECTPOINT) rc = curl().curl_multi_setopt(multi, option, va_arg(ap, long));
+    else if (option < CURLOPTTYPE_FUNCTIONPOINT) rc = curl().curl_multi_setopt(multi, option, va_arg(ap, void*));
+    else if (option < CURLOPTTYPE_OFF_T) rc = curl().curl_multi_setopt(multi, option, va_arg(ap, void (*)()));
+    else rc = curl().curl_multi_setopt(multi, option, va_arg(ap, curl_off_t));
+    va_end(ap);
+    return rc;
+}
+
 #pragma GCC diagnostic pop
 
 const char* curl_easy_strerror(CURLcode code) { return curl().curl_easy_strerror(code); }
@@ -149,11 +162,9 @@ CURLM* curl_multi_init(void) { return curl().curl_multi_init(); }
 CURLMcode curl_multi_cleanup(CURLM* multi) { return curl().curl_multi_cleanup(multi); }
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) { return curl().curl_multi_add_handle(multi, handle); }
 CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) { return curl().curl_multi_remove_handle(multi, handle); }
-CURLMcode curl_multi_perform(CURLM* multi, int* running) { return curl().curl_multi_perform(multi, running); }
-CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int extra_count, int timeout_ms, int* ready) {
-    return curl().curl_multi_poll(multi, extra, extra_count, timeout_ms, ready);
+CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t socket, int events, int* running) {
+    return curl().curl_multi_socket_action(multi, socket, events, running);
 }
-CURLMcode curl_multi_wakeup(CURLM* multi) { return curl().curl_multi_wakeup(multi); }
 CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) { return curl().curl_multi_info_read(multi, queued); }
 const char* curl_multi_strerror(CURLMcode code) { return curl().curl_multi_strerror(code); }
 CURLU* curl_url(void) { return curl().curl_url(); }

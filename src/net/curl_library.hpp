@@ -1,6 +1,7 @@
 // libcurl is loaded while it is held and unloaded, with the libraries it brings, when the last
-// hold ends. Every use of a curl_* function runs under a hold: the HTTP client's thread holds it
-// while it runs, a URL parsed with curl's parser holds it around the parse.
+// hold ends. Every use of a curl_* function runs under a hold: an event loop that runs the HTTP
+// client's transfers holds it until it has had none for a while, a URL parsed with curl's parser
+// holds it around the parse.
 #pragma once
 
 namespace pm::net {

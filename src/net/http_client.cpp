@@ -5,7 +5,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
@@ -13,9 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
-#include <deque>
 #include <mutex>
-#include <thread>
+#include <poll.h>
 #include <unordered_map>
 
 namespace asio = boost::asio;
@@ -48,8 +50,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFailed = "HTTP request failed: ";
 
-// How long the curl thread stays after its last transfer, for a next request to reuse its
-// connections; then it ends and libcurl is unloaded until the next request.
+// How long a loop keeps its multi handle after its last transfer, for a next request to reuse
+// its connections; then it gives it up, and libcurl is unloaded once no loop has one.
 constexpr std::chrono::seconds kIdleLinger{15};
 
 std::string lower(std::string_view s) {
@@ -138,7 +140,7 @@ std::string system_ca_dir() {
 }
 
 // One request from send() to its completion, possibly over several redirect hops. Owned by the
-// curl thread once submitted.
+// loop that runs it once submitted.
 struct Transfer {
     uint64_t id = 0;
     HttpClientRequest request;
@@ -285,92 +287,309 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
 
 } // namespace
 
-// ---- The curl thread ----
+namespace {
 
-struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl> {
-    // The curl thread's own while it runs; set up by whoever starts it.
-    CURLM* multi = nullptr;
-    std::optional<CurlLibraryHold> library;
-    std::thread thread;
+// ---- The transfers of one event loop ----
 
-    std::mutex mutex;  // guards the fields below
-    bool thread_running = false;  // `multi` may be woken
-    std::deque<std::shared_ptr<Transfer>> to_add;
-    std::vector<uint64_t> to_cancel;
-    bool stopping = false;
-    std::optional<ProxySettings> default_proxy;
-    std::optional<std::filesystem::path> extra_ca_file;
+// libcurl's global state, set up while any loop drives transfers: the first hold loads the
+// library and initialises it, the last one cleans it up and lets the library go.
+class CurlGlobalHold {
+public:
+    CurlGlobalHold() {
+        std::lock_guard lock(mutex());
+        if (count()++ == 0) {
+            library().emplace();
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+        }
+    }
+    ~CurlGlobalHold() {
+        std::lock_guard lock(mutex());
+        if (--count() == 0) {
+            curl_global_cleanup();
+            library().reset();
+        }
+    }
+    CurlGlobalHold(const CurlGlobalHold&) = delete;
+    CurlGlobalHold& operator=(const CurlGlobalHold&) = delete;
 
-    std::atomic<uint64_t> next_id{1};
-    std::unordered_map<uint64_t, std::shared_ptr<Transfer>> active;  // curl thread only
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static unsigned& count() {
+        static unsigned n = 0;
+        return n;
+    }
+    static std::optional<CurlLibraryHold>& library() {
+        static std::optional<CurlLibraryHold> held;
+        return held;
+    }
+};
 
-    // Under `mutex`: wakes the curl thread, or starts it when none runs. A run may make no
-    // request at all, and one that has made some may make none for a long time, so libcurl is
-    // loaded by the thread's start and unloaded when it ends (net/curl_library.hpp).
-    void wake_locked() {
-        if (thread_running) {
-            curl_multi_wakeup(multi);
+class LoopTransfers;
+
+// The loops that have run transfers, and the clients alive: once the last client is gone, no
+// loop keeps its multi handle for a next request that cannot come.
+struct LoopRegistry {
+    std::mutex mutex;
+    std::vector<LoopTransfers*> loops;  // guarded by mutex
+    std::atomic<unsigned> clients{0};
+};
+
+LoopRegistry& loop_registry() {
+    static auto* registry = new LoopRegistry();
+    return *registry;
+}
+
+// Every event loop that makes requests has one of these, with a multi handle of its own whose
+// sockets and timer its reactor watches: a transfer runs where it was asked for and its
+// completion continues there, with no other thread in between. Everything here runs on the
+// loop's thread. The multi handle, and the hold on libcurl, are given up once the loop has had
+// no transfer for the linger, so that a run that stops making requests unloads libcurl.
+class LoopTransfers : public asio::execution_context::service {
+public:
+    using key_type = LoopTransfers;
+    static inline asio::execution_context::id id;
+
+    explicit LoopTransfers(asio::execution_context& context)
+        : asio::execution_context::service(context),
+          io(static_cast<asio::io_context&>(context)),
+          timer(io),
+          idle(io) {
+        auto& registry = loop_registry();
+        std::lock_guard lock(registry.mutex);
+        registry.loops.push_back(this);
+    }
+
+    // The last client is gone: an idle loop lets go of libcurl now (on any thread).
+    static void last_client_gone() {
+        auto& registry = loop_registry();
+        std::lock_guard lock(registry.mutex);
+        for (LoopTransfers* loop : registry.loops) {
+            asio::post(loop->io, [loop] { loop->linger_if_idle(); });
+        }
+    }
+
+    // Starts a transfer (on the loop's thread).
+    void add(const std::shared_ptr<Transfer>& t) {
+        if (!open()) {
+            fail(t, std::string(kFailed) + "curl_multi_init failed");
             return;
         }
-        // One that ended idle has given up its multi handle and its hold, or is about to.
-        if (thread.joinable()) thread.join();
+        active[t->id] = t;
+        if (auto started = start_hop(*t); !started) fail(t, std::move(started).error());
+    }
+
+    // A transfer that is not here any more has ended already (on the loop's thread).
+    void cancel(uint64_t id) {
+        auto it = active.find(id);
+        if (it == active.end()) return;
+        auto t = it->second;
+        finish(t, asio::error::operation_aborted, failure(HttpErrorKind::Other, std::string(kFailed) + "cancelled"));
+    }
+
+    // True while libcurl runs this loop's transfers and may call a request's own callbacks:
+    // what they start waits until it returns.
+    bool inside_curl() const { return acting; }
+
+    // The io_context is going away: nothing will drive these transfers or hear of their ends.
+    void shutdown() override {
+        {
+            auto& registry = loop_registry();
+            std::lock_guard lock(registry.mutex);
+            std::erase(registry.loops, this);
+        }
+        idle.cancel();
+        timer.cancel();
+        close();
+    }
+
+private:
+    // The reactor's watch on one of curl's sockets. The descriptor only watches: the socket is
+    // curl's, which closes it after telling us to stop watching.
+    struct Watch {
+        explicit Watch(asio::io_context& io) : descriptor(io) {}
+        ~Watch() {
+            if (descriptor.is_open()) (void)descriptor.release();
+        }
+        asio::posix::stream_descriptor descriptor;
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        int wanted = 0;        // CURL_POLL_IN, _OUT or _INOUT
+        bool reading = false;  // a wait for readability is pending
+        bool writing = false;
+        bool alive = true;
+    };
+
+    bool open() {
+        if (multi) return true;
         library.emplace();
-        curl_global_init(CURL_GLOBAL_DEFAULT);
         multi = curl_multi_init();
         if (!multi) {
-            curl_global_cleanup();
             library.reset();
-            throw std::runtime_error("curl_multi_init failed");
+            return false;
         }
-        thread_running = true;
-        // The thread keeps its state alive: a client let go of on an event loop is not waited for.
-        thread = std::thread([self = shared_from_this()] { self->run(); });
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &LoopTransfers::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &LoopTransfers::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        return true;
     }
 
-    // Once nobody can send any more: the thread is told to stop and woken. A thread of an event
-    // loop does not wait for it (it may be inside a transfer's callbacks, or giving up libcurl),
-    // so the loop goes on; the thread ends on its own and the last holder lets it go.
-    void shut_down() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            if (thread_running) curl_multi_wakeup(multi);
+    // Lets go of the multi handle and its connections, and of libcurl.
+    void close() {
+        for (auto& [id, t] : active) {
+            if (t->easy) curl_multi_remove_handle(multi, t->easy);
+            t->release_hop();
+            t->complete = nullptr;
         }
-        if (!runtime::current_loop() && thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+        active.clear();
+        // The watches end while the sockets are still open, before curl closes them.
+        for (auto& [socket, watch] : watches) stop_watching(*watch);
+        watches.clear();
+        if (multi) curl_multi_cleanup(multi);
+        multi = nullptr;
+        library.reset();
     }
 
-    ~Impl() {
-        if (!thread.joinable()) return;
-        // Released by the thread itself, which is at its very end.
-        if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-        else thread.join();
+    void stop_watching(Watch& watch) {
+        watch.alive = false;
+        ErrorCode ignored;
+        watch.descriptor.cancel(ignored);
+        (void)watch.descriptor.release();
     }
 
-    void submit(std::shared_ptr<Transfer> t) {
-        {
-            std::lock_guard lock(mutex);
-            if (!stopping) {
-                to_add.push_back(std::move(t));
-                t = nullptr;
-                wake_locked();
-            }
+    // One timer, armed at the first idle moment and moved on only when it fires, rather than
+    // set again at every transfer's end (or set sooner when the linger has become shorter).
+    void linger_if_idle() {
+        if (!active.empty() || !multi) return;
+        idle_since = Clock::now();
+        const auto linger = lingers();
+        if (!idle_armed || idle.expiry() > idle_since + linger) wait_idle(linger);
+    }
+
+    static Clock::duration lingers() {
+        if (loop_registry().clients.load() == 0) return Clock::duration::zero();
+        return runtime::scaled(kIdleLinger);
+    }
+
+    void wait_idle(Clock::duration wait) {
+        idle_armed = true;
+        idle.expires_after(wait);
+        idle.async_wait([this, armed = ++idle_generation](ErrorCode ec) {
+            if (ec || armed != idle_generation) return;
+            idle_armed = false;
+            if (!active.empty() || !multi) return;
+            auto left = idle_since + lingers() - Clock::now();
+            if (left > Clock::duration::zero()) wait_idle(left);
+            else close();
+        });
+    }
+
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+        static_cast<LoopTransfers*>(self)->socket_changed(socket, what);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* self) {
+        static_cast<LoopTransfers*>(self)->timer_changed(timeout_ms);
+        return 0;
+    }
+
+    void socket_changed(curl_socket_t socket, int what) {
+        auto it = watches.find(socket);
+        if (what == CURL_POLL_REMOVE) {
+            if (it == watches.end()) return;
+            stop_watching(*it->second);
+            watches.erase(it);
+            return;
         }
-        if (t) t->complete({}, failure(HttpErrorKind::Other, std::string(kFailed) + "client shut down"));
+        if (it == watches.end()) {
+            auto watch = std::make_shared<Watch>(io);
+            watch->socket = socket;
+            ErrorCode ec;
+            watch->descriptor.assign(socket, ec);
+            if (ec) return;  // curl's own time-out ends the transfer
+            it = watches.emplace(socket, std::move(watch)).first;
+        }
+        it->second->wanted = what;
+        arm(it->second);
     }
 
-    // A transfer that is not with the thread any more has ended already.
-    void cancel(uint64_t id) {
-        std::lock_guard lock(mutex);
-        if (!thread_running) return;
-        to_cancel.push_back(id);
-        curl_multi_wakeup(multi);
+    // Waits for each direction curl wants. The reactor reports edges, and one may have passed
+    // while nobody waited (the answer came while curl was still writing): a socket that is ready
+    // already is served at once instead.
+    void arm(const std::shared_ptr<Watch>& watch) {
+        short events = 0;
+        if ((watch->wanted & CURL_POLL_IN) && !watch->reading) events |= POLLIN;
+        if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) events |= POLLOUT;
+        if (events == 0) return;
+        pollfd probe{watch->socket, events, 0};
+        short ready = ::poll(&probe, 1, 0) > 0 ? probe.revents : 0;
+        if (events & POLLIN) wait(watch, true, (ready & (POLLIN | POLLERR | POLLHUP)) != 0);
+        if (events & POLLOUT) wait(watch, false, (ready & (POLLOUT | POLLERR | POLLHUP)) != 0);
     }
+
+    void wait(const std::shared_ptr<Watch>& watch, bool in, bool ready_now) {
+        (in ? watch->reading : watch->writing) = true;
+        auto handler = [this, watch, in](ErrorCode ec) { socket_ready(watch, in, ec); };
+        if (ready_now) {
+            asio::post(io, [handler = std::move(handler)]() mutable { handler({}); });
+            return;
+        }
+        watch->descriptor.async_wait(in ? asio::posix::descriptor_base::wait_read
+                                        : asio::posix::descriptor_base::wait_write,
+                                     std::move(handler));
+    }
+
+    void socket_ready(const std::shared_ptr<Watch>& watch, bool in, ErrorCode ec) {
+        (in ? watch->reading : watch->writing) = false;
+        if (!watch->alive || ec == asio::error::operation_aborted) return;
+        if (!(watch->wanted & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+        int flags = ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        act(watch->socket, flags);
+        if (watch->alive) arm(watch);
+    }
+
+    void timer_changed(long timeout_ms) {
+        if (timeout_ms < 0) {
+            timer.cancel();
+            return;
+        }
+        timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        timer.async_wait([this](ErrorCode ec) {
+            if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
+
+    // Lets curl work on `socket` (or on its time-outs), then ends the transfers it has finished.
+    void act(curl_socket_t socket, int flags) {
+        if (!multi) return;
+        int running = 0;
+        acting = true;
+        curl_multi_socket_action(multi, socket, flags, &running);
+        acting = false;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* raw = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+            CURLcode rc = msg->data.result;
+            if (!raw) continue;
+            auto it = active.find(raw->id);
+            if (it == active.end()) continue;
+            auto t = it->second;
+            done(t, rc);
+        }
+    }
+
 
     void finish(const std::shared_ptr<Transfer>& t, ErrorCode ec, HttpOutcome result) {
         if (t->easy) curl_multi_remove_handle(multi, t->easy);
         t->release_hop();
         if (!result || ec) t->discard_file();
         active.erase(t->id);
+        linger_if_idle();
         auto complete = std::move(t->complete);
         if (complete) complete(ec, std::move(result));
     }
@@ -501,11 +720,6 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
         return {};
     }
 
-    void add(const std::shared_ptr<Transfer>& t) {
-        active[t->id] = t;
-        if (auto started = start_hop(*t); !started) fail(t, std::move(started).error());
-    }
-
     // The current hop has ended with `rc`.
     void done(const std::shared_ptr<Transfer>& t, CURLcode rc) {
         if (rc != CURLE_OK) {
@@ -590,81 +804,28 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
         finish(t, {}, std::move(response));
     }
 
-    void run() {
-        const auto linger = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::scaled(kIdleLinger));
-        auto idle_since = Clock::now();
-        bool stopped = false;
-        for (;;) {
-            std::deque<std::shared_ptr<Transfer>> adds;
-            std::vector<uint64_t> cancels;
-            bool stop;
-            {
-                std::lock_guard lock(mutex);
-                adds.swap(to_add);
-                cancels.swap(to_cancel);
-                stop = stopping;
-                // Idle for the whole linger with nothing handed over: the thread ends here, and
-                // the next request starts another.
-                if (!stop && adds.empty() && cancels.empty() && active.empty() && Clock::now() - idle_since >= linger) {
-                    thread_running = false;
-                    break;
-                }
-            }
-            for (auto& t : adds) add(t);
-            for (auto id : cancels) {
-                auto it = active.find(id);
-                if (it == active.end()) continue;
-                auto t = it->second;
-                finish(t, asio::error::operation_aborted, failure(HttpErrorKind::Other, std::string(kFailed) + "cancelled"));
-            }
-            if (stop) {
-                stopped = true;
-                break;
-            }
+    asio::io_context& io;
+    CURLM* multi = nullptr;
+    std::optional<CurlGlobalHold> library;  // while `multi` exists
+    asio::steady_timer timer;               // curl's
+    asio::steady_timer idle;                // the linger before `multi` is given up
+    bool idle_armed = false;
+    uint64_t idle_generation = 0;
+    Clock::time_point idle_since;
+    bool acting = false;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+    std::unordered_map<uint64_t, std::shared_ptr<Transfer>> active;
+};
 
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                Transfer* raw = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-                CURLcode rc = msg->data.result;
-                if (!raw) continue;
-                auto it = active.find(raw->id);
-                if (it == active.end()) continue;
-                auto t = it->second;
-                done(t, rc);
-            }
-            // The linger runs from the last moment the thread had work.
-            auto now = Clock::now();
-            if (!active.empty() || !adds.empty() || !cancels.empty()) idle_since = now;
-            auto wait = std::chrono::milliseconds(1000);
-            if (active.empty())
-                wait = std::clamp(linger - std::chrono::duration_cast<std::chrono::milliseconds>(now - idle_since),
-                                  std::chrono::milliseconds(1), wait);
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        }
-        // An idle end takes no lock from here on: a request that came meanwhile waits for this
-        // thread under the lock, and starts the next one.
-        if (stopped) {
-            // Shutting down: nobody will drive these any more.
-            std::vector<std::shared_ptr<Transfer>> left;
-            for (auto& [id, t] : active) left.push_back(t);
-            {
-                std::lock_guard lock(mutex);
-                for (auto& t : to_add) left.push_back(t);
-                to_add.clear();
-                thread_running = false;
-            }
-            for (auto& t : left) fail(t, std::string(kFailed) + "client shut down");
-        }
-        curl_multi_cleanup(multi);
-        multi = nullptr;
-        curl_global_cleanup();
-        library.reset();
-    }
+} // namespace
 
+struct CurlHttpClient::Impl {
+    Impl();
+    ~Impl();
+    std::mutex mutex;  // guards the settings below
+    std::optional<ProxySettings> default_proxy;
+    std::optional<std::filesystem::path> extra_ca_file;
+    std::atomic<uint64_t> next_id{1};
 
     std::optional<ProxySettings> proxy_for(const HttpClientRequest& request) {
         if (request.proxy) return request.proxy;
@@ -673,15 +834,12 @@ struct CurlHttpClient::Impl : std::enable_shared_from_this<CurlHttpClient::Impl>
     }
 };
 
-// The client and its requests hold the outer pointer; its release stops the thread, which holds
-// the state itself until it ends.
-CurlHttpClient::CurlHttpClient() {
-    auto state = std::make_shared<Impl>();
-    Impl* raw = state.get();
-    impl_ = std::shared_ptr<Impl>(raw, [state = std::move(state)](Impl*) mutable {
-        auto kept = std::move(state);
-        kept->shut_down();
-    });
+CurlHttpClient::CurlHttpClient() : impl_(std::make_shared<Impl>()) {}
+
+CurlHttpClient::Impl::Impl() { ++loop_registry().clients; }
+
+CurlHttpClient::Impl::~Impl() {
+    if (--loop_registry().clients == 0) LoopTransfers::last_client_gone();
 }
 
 CurlHttpClient::~CurlHttpClient() = default;
@@ -703,7 +861,7 @@ awaitable<Result<HttpClientResponse>> CurlHttpClient::send(HttpClientRequest req
 }
 
 awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request) {
-    auto impl = impl_;
+    const auto& impl = impl_;
     // Faults of the request itself are reported before anything goes out.
     if (auto parts = parse_url(request.url); !parts) co_return request_fault(parts.error());
     if (!request.body.empty() && !request.multipart.empty()) {
@@ -740,13 +898,17 @@ awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request
     t->deadline = Clock::now() + request.total_timeout;
     t->request = std::move(request);
 
-    auto initiation = [impl, t](auto handler) mutable {
+    // The transfer runs on the loop that asks for it; a thread of none (one that holds or entered
+    // a runtime) hands it to a loop of that runtime.
+    runtime::Loop loop = runtime::this_or_next_loop();
+    auto initiation = [loop, t](auto handler) mutable {
             using Handler = decltype(handler);
             auto slot = asio::get_associated_cancellation_slot(handler);
-            auto ex = asio::get_associated_executor(handler, runtime::this_or_next_loop().executor());
+            auto ex = asio::get_associated_executor(handler, loop.executor());
             auto shared = std::make_shared<Handler>(std::move(handler));
-            // Called once, on the curl thread. The handler moves on to the caller's executor, so
-            // the caller's coroutine (and whatever it owns) is never released on the curl thread.
+            // Called once, on the transfer's loop. The handler goes through the caller's
+            // executor: on the same loop that is a place in its queue, not a wake-up, and the
+            // caller never resumes inside libcurl's processing.
             t->complete = [shared, ex, slot](ErrorCode ec, HttpOutcome result) mutable {
                 asio::post(ex, [shared = std::move(shared), slot, ec, result = std::move(result)]() mutable {
                     if (slot.is_connected()) slot.clear();
@@ -755,14 +917,20 @@ awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request
                     std::move(handler)(ec, std::move(result));
                 });
             };
+            auto& transfers = asio::use_service<LoopTransfers>(loop.context());
             if (slot.is_connected()) {
-                std::weak_ptr<Impl> weak = impl;
-                slot.assign([weak, id = t->id](asio::cancellation_type type) {
+                // An abort may come from anywhere, even from a request's own callback.
+                slot.assign([loop, &transfers, id = t->id](asio::cancellation_type type) {
                     if (type == asio::cancellation_type::none) return;
-                    if (auto alive = weak.lock()) alive->cancel(id);
+                    asio::post(loop.executor(), [&transfers, id] { transfers.cancel(id); });
                 });
             }
-            impl->submit(std::move(t));
+            if (loop.runs_this_thread() && !transfers.inside_curl()) {
+                transfers.add(t);
+            } else {
+                asio::post(loop.executor(), [&transfers, t] { transfers.add(t); });
+            }
+            t.reset();
         };
     t.reset();
     auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ErrorCode, HttpOutcome)>(

@@ -1,6 +1,7 @@
 // net/http_client.hpp: the outbound HTTP client. Every request that leaves the machine goes
-// through `HttpClient`; `CurlHttpClient` drives libcurl's multi interface from one thread of its
-// own. Proxies (HTTP, HTTPS, SOCKS5) with NO_PROXY rules, redirects, time-outs, multipart bodies,
+// through `HttpClient`; `CurlHttpClient` runs each request on the event loop that asks for it,
+// libcurl's multi interface driven by that loop's reactor, so its completion needs no other
+// thread. Proxies (HTTP, HTTPS, SOCKS5) with NO_PROXY rules, redirects, time-outs, multipart bodies,
 // streamed downloads with progress, TLS with the system's CAs plus an optional extra CA file.
 #pragma once
 #include "net/http_types.hpp"
@@ -56,9 +57,9 @@ struct HttpClientRequest {
     // Bodies of responses >= 400 stay in `body`, so the caller can read the server's message.
     std::optional<std::filesystem::path> download_to;
 
-    // Streaming. These run on the client's own thread, never on a runtime worker: keep them
-    // short and thread-safe, and do not block in them. Only the final response (after
-    // redirects) is reported.
+    // Streaming. These run on the event loop that made the request, inside libcurl's processing
+    // of its sockets: keep them short, never block or wait in them (the loop's other work waits
+    // meanwhile). Only the final response (after redirects) is reported.
     // The status and headers, before any body; false aborts the request.
     std::function<bool(int status, const Headers& headers)> on_head;
     // Each piece of the body as it arrives (then `body` stays empty); false aborts the request.
@@ -100,8 +101,10 @@ public:
 
 class CurlHttpClient : public HttpClient {
 public:
+    // A request made on a thread of none of the runtime's loops (one that holds or entered a
+    // runtime) runs on the next loop of that runtime.
     CurlHttpClient();
-    // Requests still running keep the client's thread until they end.
+    // Requests still running go on until they end.
     ~CurlHttpClient() override;
     CurlHttpClient(const CurlHttpClient&) = delete;
     CurlHttpClient& operator=(const CurlHttpClient&) = delete;

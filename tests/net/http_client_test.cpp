@@ -6,8 +6,11 @@
 #include "net/support/outbound_fixtures.hpp"
 #include "support/temp_home.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/socket.h>
+#include <thread>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -419,64 +423,140 @@ TEST_F(HttpClientTest, UnloadsLibcurlOnceIdleAndLoadsItAgainForTheNextRequest) {
     EXPECT_FALSE(net::curl_library_loaded());
 }
 
-// The last hold on a client can be let go of on an event loop: the coroutine of its last request
-// ends there while the curl thread is still winding that request up (here: the request's own
-// callbacks are released, and one of them holds the thread). The loop goes on meanwhile; the
-// thread ends on its own once it is let go.
-TEST_F(HttpClientTest, ALoopReleasingTheClientDoesNotWaitForItsThread) {
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool released = false;  // the client's owner has let go of it
-        bool open = false;      // the test is done looking at the loop
+// The last hold on a client can be let go of on an event loop while a request it made is still
+// running: the request ends normally, the loop goes on, and once idle libcurl is let go of.
+TEST_F(HttpClientTest, ALoopReleasingTheClientLetsItsRequestFinish) {
+    rt::set_time_scale(0.001);  // a linger of milliseconds
+    struct Restore {
+        ~Restore() { rt::set_time_scale(1.0); }
+    } restore;
+    struct Seen {
         std::atomic<bool> headed{false}, answered{false}, probed{false};
-        void set(bool Gate::*flag) {
-            std::lock_guard lock(mutex);
-            this->*flag = true;
-            changed.notify_all();
-        }
-        void wait(bool Gate::*flag) {
-            std::unique_lock lock(mutex);
-            changed.wait_for(lock, 20s, [&] { return this->*flag; });
-        }
     };
-    struct Holdup {  // released with the request, on the curl thread
-        explicit Holdup(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
-        ~Holdup() { gate->wait(&Gate::open); }
-        std::shared_ptr<Gate> gate;
-    };
-    auto gate = std::make_shared<Gate>();
-    struct Opener {  // on every way out, so that a failing run does not leave the thread held
-        std::shared_ptr<Gate> gate;
-        ~Opener() {
-            gate->set(&Gate::released);
-            gate->set(&Gate::open);
-        }
-    } opener{gate};
-    auto owned = std::make_unique<net::CurlHttpClient>();
-    auto request = get(local(origin.port(), "/status/204"));
-    request.on_head = [gate, holdup = std::make_shared<Holdup>(gate)](int, const net::Headers&) {
-        gate->headed = true;
-        gate->wait(&Gate::released);
+    auto seen = std::make_shared<Seen>();
+    auto owned = std::make_shared<net::CurlHttpClient>();
+    auto request = get(local(origin.port(), "/slow/200"));
+    request.on_head = [seen](int, const net::Headers&) {
+        seen->headed = true;
         return true;
     };
     auto loop = rt::next_loop();
-    rt::spawn(loop, [](net::CurlHttpClient& client, net::HttpClientRequest r, std::shared_ptr<Gate> g) -> rt::awaitable<void> {
-        g->answered = (co_await client.send(std::move(r))).has_value();
-    }(*owned, std::move(request), gate));
-    ASSERT_TRUE(pm::nettest::wait_until([&] { return gate->headed.load(); }));
-    owned.reset();  // the request's coroutine holds the last reference now
-    gate->set(&Gate::released);
-    // The loop ends the request's coroutine, and the client with it, and runs what comes next
-    // while the curl thread is still held.
-    EXPECT_TRUE(pm::nettest::wait_until([&] { return gate->answered.load(); }));
-    rt::spawn(loop, [](std::shared_ptr<Gate> g) -> rt::awaitable<void> {
-        g->probed = true;
+    auto task = rt::spawn(loop, [](net::CurlHttpClient& client, net::HttpClientRequest r,
+                                   std::shared_ptr<Seen> s) -> rt::awaitable<void> {
+        s->answered = (co_await client.send(std::move(r))).has_value();
+    }(*owned, std::move(request), seen));
+    ASSERT_TRUE(pm::nettest::wait_until([&] { return origin.requests().size() == 1; }));
+    // The last hold goes on the loop, before the request has its answer.
+    rt::spawn(loop, [](std::shared_ptr<net::CurlHttpClient> last) -> rt::awaitable<void> {
+        last.reset();
         co_return;
-    }(gate));
-    EXPECT_TRUE(pm::nettest::wait_until([&] { return gate->probed.load(); }));
-    gate->set(&Gate::open);
-    EXPECT_TRUE(pm::nettest::wait_until([] { return !net::curl_library_loaded(); })) << "the thread ended";
+    }(std::move(owned)));
+    rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(task));
+    EXPECT_TRUE(seen->headed);
+    EXPECT_TRUE(seen->answered);
+    rt::spawn(loop, [](std::shared_ptr<Seen> s) -> rt::awaitable<void> {
+        s->probed = true;
+        co_return;
+    }(seen));
+    EXPECT_TRUE(pm::nettest::wait_until([&] { return seen->probed.load(); }));
+    EXPECT_TRUE(pm::nettest::wait_until([] { return !net::curl_library_loaded(); }));
+}
+
+// Each request runs on the loop that makes it: its callbacks and its completion run there, while
+// other loops run theirs at the same time, and an aborted one leaves the others of its loop alone.
+TEST_F(HttpClientTest, ManyTransfersOnSeveralLoopsEachRunOnTheirOwnLoop) {
+    constexpr int kLoops = 3;
+    constexpr int kPerLoop = 8;
+    struct Tally {
+        std::atomic<int> answered{0}, elsewhere{0}, aborted_finished{0};
+    };
+    auto tally = std::make_shared<Tally>();
+    std::vector<rt::TaskHandle> tasks, slow;
+    for (int l = 0; l < kLoops; ++l) {
+        auto loop = rt::next_loop();
+        // A request to cancel, in flight beside the others.
+        slow.push_back(rt::spawn(loop, [](net::HttpClient& c, std::string url, std::shared_ptr<Tally> t) -> rt::awaitable<void> {
+            (void)co_await c.send(get(url));
+            ++t->aborted_finished;
+        }(client, local(origin.port(), "/slow/5000"), tally)));
+        for (int i = 0; i < kPerLoop; ++i) {
+            const std::size_t size = 20000 + 1000 * l + i;
+            tasks.push_back(rt::spawn(loop, [](net::HttpClient& c, rt::Loop loop, std::string url, std::size_t size,
+                                               std::shared_ptr<Tally> t) -> rt::awaitable<void> {
+                auto request = get(url);
+                std::size_t streamed = 0;
+                request.on_head = [loop, t](int, const net::Headers&) {
+                    if (!loop.runs_this_thread()) ++t->elsewhere;
+                    return true;
+                };
+                request.on_body_chunk = [loop, t, &streamed](std::string_view chunk) {
+                    if (!loop.runs_this_thread()) ++t->elsewhere;
+                    streamed += chunk.size();
+                    return true;
+                };
+                auto reply = co_await c.send(std::move(request));
+                if (!loop.runs_this_thread()) ++t->elsewhere;
+                if (reply && reply->status == 200 && streamed == size) ++t->answered;
+            }(client, loop, local(origin.port(), "/bytes/" + std::to_string(size)), size, tally)));
+        }
+    }
+    ASSERT_TRUE(pm::nettest::wait_until([&] {
+        auto seen = origin.requests();
+        return std::count(seen.begin(), seen.end(), "GET /slow/5000") == kLoops;
+    }));
+    auto started = std::chrono::steady_clock::now();
+    for (auto& t : slow) t.abort();
+    for (auto& t : slow) rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(t));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    for (auto& t : tasks) rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(t));
+    EXPECT_EQ(tally->answered, kLoops * kPerLoop);
+    EXPECT_EQ(tally->elsewhere, 0);
+    EXPECT_EQ(tally->aborted_finished, 0);
+}
+
+// A coroutine run by a thread of its own (here on an io_context of that thread, which entered the
+// runtime) has its request run by a loop of the runtime and continues on its own thread.
+TEST_F(HttpClientTest, ARequestFromAThreadOfNoLoopRunsOnALoopOfItsRuntime) {
+    std::optional<pm::Result<net::HttpClientResponse>> reply;
+    bool resumed_here = false;
+    std::thread plain(rt::entering_this_runtime([&] {
+        boost::asio::io_context io;
+        const auto self = std::this_thread::get_id();
+        boost::asio::co_spawn(io, [&]() -> rt::awaitable<void> {
+            reply = co_await client.send(get(local(origin.port(), "/status/204")));
+            resumed_here = std::this_thread::get_id() == self;
+        }, boost::asio::detached);
+        io.run();
+    }));
+    plain.join();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(*reply) << reply->error();
+    EXPECT_EQ((*reply)->status, 204);
+    EXPECT_TRUE(resumed_here);
+}
+
+// Every loop lets go of libcurl on its own linger: the library stays while one still works.
+TEST_F(HttpClientTest, KeepsLibcurlWhileAnyLoopStillWorks) {
+    rt::set_time_scale(0.001);  // a linger of milliseconds
+    struct Restore {
+        ~Restore() { rt::set_time_scale(1.0); }
+    } restore;
+    auto first = rt::next_loop();
+    auto second = rt::next_loop();
+    ASSERT_FALSE(first == second);
+    auto busy = rt::spawn(second, [](net::HttpClient& c, std::string url) -> rt::awaitable<void> {
+        (void)co_await c.send(get(url));
+    }(client, local(origin.port(), "/slow/800")));
+    auto quick = rt::spawn(first, [](net::HttpClient& c, std::string url) -> rt::awaitable<void> {
+        (void)co_await c.send(get(url));
+    }(client, local(origin.port(), "/status/204")));
+    rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(quick));
+    // Well past the first loop's linger, the second is still in its request.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(busy.is_finished());
+    EXPECT_TRUE(net::curl_library_loaded());
+    rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(busy));
+    EXPECT_TRUE(pm::nettest::wait_until([] { return !net::curl_library_loaded(); }));
 }
 
 TEST_F(HttpClientTest, SendsMultipartParts) {

@@ -118,7 +118,7 @@ awaitable<Result<FeishuAdapter::Resource>> FeishuAdapter::download_resource(std:
     for (int attempt = 0;; ++attempt) {
         PM_CO_TRY(auto token, co_await get_token());
         // Read as it arrives, and stopped one byte past the limit: a huge resource never sits
-        // whole in memory. The callbacks run on the client's thread; the result is read after
+        // whole in memory. The callbacks run inside the request on its loop; the result is read after
         // the request has ended.
         struct Reading {
             int status = 0;

@@ -232,7 +232,7 @@ awaitable<TgResult<DownloadedFile>> TelegramAdapter::download_file(std::string f
         }
     }
 
-    // The body is gathered here, on the client's thread, so that reading stops one byte past the cap.
+    // The body is gathered here, inside the request, so that reading stops one byte past the cap.
     struct Gathered {
         std::string data;
         bool head_seen = false;

@@ -40,7 +40,7 @@ std::optional<std::uint64_t> download_length(const net::Headers& headers) {
     return out;
 }
 
-// What the client's thread saw while the body streamed in.
+// What the request's callbacks saw while the body streamed in.
 struct DownloadStream {
     std::mutex mutex;
     int status = 0;
