@@ -18,6 +18,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace pm::bridges {
 
@@ -420,71 +423,139 @@ struct ScannedEvent {
     std::array<std::size_t, kLines> line_ends;   // read below `lines` only
 };
 
-ScannedEvent scan_event(std::string_view bytes) {
-    ScannedEvent out;
-    const char* p = bytes.data();
-    const std::size_t n = bytes.size();
-    bool special = false;
+// The scan of one event's bytes, fed one block at a time: each block's line feeds and its other
+// bytes that make an event need care (control bytes, bytes past ASCII, '"', '\\'), a bit a byte.
+class EventScan {
+public:
+    // Writes into `out`, the caller's result, so that returning it copies nothing.
+    EventScan(std::string_view bytes, ScannedEvent& out) : p_(bytes.data()), n_(bytes.size()), out_(out) {}
+
+    // The block at `base`; true once the scan is over, its result in out().
+    bool block(std::size_t base, std::uint64_t lfs, std::uint64_t others) {
+        while (lfs != 0) {
+            const auto bit = static_cast<unsigned>(__builtin_ctzll(lfs));
+            const Lf lf = at_lf(base + bit);
+            if (lf == Lf::NeedMore) return true;
+            if (lf == Lf::Delimiter) {
+                out_.complete = true;
+                out_.plain = !special_ && (others & ((std::uint64_t{1} << bit) - 1)) == 0;
+                return true;
+            }
+            lfs &= lfs - 1;
+        }
+        special_ = special_ || others != 0;
+        return false;
+    }
+    // The bytes from `i` on, one at a time.
+    void rest(std::size_t i) {
+        for (; i < n_; ++i) {
+            const auto c = static_cast<unsigned char>(p_[i]);
+            if (c == '\n') {
+                const Lf lf = at_lf(i);
+                if (lf == Lf::NeedMore) return;
+                if (lf == Lf::Delimiter) {
+                    out_.complete = true;
+                    out_.plain = !special_;
+                    return;
+                }
+            } else if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+                special_ = true;
+            }
+        }
+    }
+
+private:
     enum class Lf { Line, Delimiter, NeedMore };
-    auto at_lf = [&](std::size_t at) {
-        if (at + 1 >= n) return Lf::NeedMore;
-        if (p[at + 1] == '\n') {
-            out.length = at;
-            out.delimiter = 2;
+    Lf at_lf(std::size_t at) {
+        if (at + 1 >= n_) return Lf::NeedMore;
+        if (p_[at + 1] == '\n') {
+            out_.length = at;
+            out_.delimiter = 2;
             return Lf::Delimiter;
         }
-        if (at > 0 && p[at - 1] == '\r' && p[at + 1] == '\r') {
-            if (at + 2 >= n) return Lf::NeedMore;
-            if (p[at + 2] == '\n') {
-                out.length = at - 1;
-                out.delimiter = 4;
-                special = true;   // its lines end in CRs
+        if (at > 0 && p_[at - 1] == '\r' && p_[at + 1] == '\r') {
+            if (at + 2 >= n_) return Lf::NeedMore;
+            if (p_[at + 2] == '\n') {
+                out_.length = at - 1;
+                out_.delimiter = 4;
+                special_ = true;   // its lines end in CRs
                 return Lf::Delimiter;
             }
         }
-        if (out.lines < ScannedEvent::kLines) out.line_ends[out.lines] = at;
-        ++out.lines;
+        if (out_.lines < ScannedEvent::kLines) out_.line_ends[out_.lines] = at;
+        ++out_.lines;
         return Lf::Line;
-    };
+    }
+
+    const char* p_;
+    std::size_t n_;
+    bool special_ = false;
+    ScannedEvent& out_;
+};
+
+// 16 bytes a step, and the last ones one at a time.
+ScannedEvent scan_event_16(std::string_view bytes) {
+    ScannedEvent out;
+    EventScan scan(bytes, out);
     std::size_t i = 0;
 #if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
+    const char* p = bytes.data();
+    for (; i + 16 <= bytes.size(); i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         // As signed bytes, control bytes and those past ASCII are both below 0x20.
         const __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-        unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+        const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
         const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(look)) & ~lfs;
-        while (lfs != 0) {
-            const unsigned bit = static_cast<unsigned>(__builtin_ctz(lfs));
-            const Lf lf = at_lf(i + bit);
-            if (lf == Lf::NeedMore) return out;
-            if (lf == Lf::Delimiter) {
-                out.complete = true;
-                out.plain = !special && (others & ((1u << bit) - 1)) == 0;
-                return out;
-            }
-            lfs &= lfs - 1;
-        }
-        special = special || others != 0;
+        if (scan.block(i, lfs, others)) return out;
     }
 #endif
-    for (; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c == '\n') {
-            const Lf lf = at_lf(i);
-            if (lf == Lf::NeedMore) return out;
-            if (lf == Lf::Delimiter) {
-                out.complete = true;
-                out.plain = !special;
-                return out;
-            }
-        } else if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-            special = true;
-        }
+    scan.rest(i);
+    return out;
+}
+
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#define PM_SSE_SCAN_64 1
+// 64 bytes a step, the last ones too (a masked load reads none past the end): an event of a
+// hundred bytes is two steps, not seven and a tail byte by byte. For CPUs with AVX-512BW.
+// One step of scan_event_64: the `valid` bytes of `v`, those at `i`.
+__attribute__((target("avx512bw"))) inline bool scan_block_64(EventScan& scan, std::size_t i, __m512i v,
+                                                              __mmask64 valid) {
+    // As signed bytes, control bytes and those past ASCII are both below 0x20.
+    const __mmask64 lfs = _mm512_mask_cmpeq_epi8_mask(valid, v, _mm512_set1_epi8('\n'));
+    const __mmask64 look = _mm512_mask_cmplt_epi8_mask(valid, v, _mm512_set1_epi8(0x20)) |
+                           _mm512_mask_cmpeq_epi8_mask(valid, v, _mm512_set1_epi8('"')) |
+                           _mm512_mask_cmpeq_epi8_mask(valid, v, _mm512_set1_epi8('\\'));
+    return scan.block(i, lfs, look & ~lfs);
+}
+
+__attribute__((target("avx512bw"))) ScannedEvent scan_event_64(std::string_view bytes) {
+    ScannedEvent out;
+    EventScan scan(bytes, out);
+    const char* p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64)
+        if (scan_block_64(scan, i, _mm512_loadu_si512(p + i), ~__mmask64{0})) return out;
+    if (i < n) {
+        const __mmask64 valid = (__mmask64{1} << (n - i)) - 1;
+        scan_block_64(scan, i, _mm512_maskz_loadu_epi8(valid, p + i), valid);
     }
     return out;
+}
+#endif
+
+using EventScanner = ScannedEvent (*)(std::string_view);
+
+// The scan `width` names (16 or 64), or the widest this CPU runs for 0.
+EventScanner event_scanner(std::size_t width) {
+#if defined(PM_SSE_SCAN_64)
+    static const bool wide = __builtin_cpu_supports("avx512bw");
+    if (wide && (width == 0 || width == 64)) return scan_event_64;
+#endif
+    (void)width;
+    return scan_event_16;
 }
 
 // parse_event_lines for a plain event, at the line ends the scan found.
@@ -512,7 +583,10 @@ public:
         std::size_t observed = 0;   // OverBudget
     };
 
-    explicit EventSplitter(std::size_t budget) : budget_(budget), limit_(budget + 4) { buffer_.bytes.reserve(4096); }
+    explicit EventSplitter(std::size_t budget, std::size_t scan_width = 0)
+        : budget_(budget), limit_(budget + 4), scan_(event_scanner(scan_width)) {
+        buffer_.bytes.reserve(4096);
+    }
 
     // Hands each event of `piece` that completes, in order, to on_event(lines, plain): lines is
     // null for an event without data. on_event returning false stops, as does an event over the
@@ -522,7 +596,7 @@ public:
         for (;;) {
             if (buffer_.size() == 0) {
                 while (!rest.empty()) {
-                    const ScannedEvent scanned = scan_event(rest);
+                    const ScannedEvent scanned = scan_(rest);
                     if (!scanned.complete) break;
                     if (scanned.length > budget_) return {Fed::OverBudget, scanned.length};
                     std::string_view text = rest.substr(0, scanned.length);
@@ -553,7 +627,7 @@ public:
             // The held event ends at the latest where the first delimiter within the piece does.
             std::size_t want = rest.size();
             if (held > 0) {
-                const ScannedEvent scanned = scan_event(rest);
+                const ScannedEvent scanned = scan_(rest);
                 if (scanned.complete) want = scanned.length + scanned.delimiter;
             }
             const std::size_t n = std::min(want, limit_ - held);
@@ -564,6 +638,7 @@ public:
 
 private:
     std::size_t budget_, limit_;
+    EventScanner scan_;
     EventBuffer buffer_;
     std::string scratch_;
     EventLines lines_;
@@ -718,9 +793,16 @@ SseTake take_next_sse_event(std::string& buffer, std::size_t budget) {
     return took;
 }
 
-std::vector<SseSplit> split_sse_pieces(const std::vector<std::string_view>& pieces, std::size_t budget) {
+std::vector<std::size_t> sse_scan_widths() {
+    std::vector<std::size_t> widths{16};
+    if (event_scanner(64) != event_scanner(16)) widths.push_back(64);
+    return widths;
+}
+
+std::vector<SseSplit> split_sse_pieces(const std::vector<std::string_view>& pieces, std::size_t budget,
+                                       std::size_t scan_width) {
     std::vector<SseSplit> out;
-    EventSplitter splitter(budget);
+    EventSplitter splitter(budget, scan_width);
     for (auto piece : pieces) {
         const auto fed = splitter.feed(piece, [&](const EventLines* lines, bool plain) {
             if (!lines) return true;

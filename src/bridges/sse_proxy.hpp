@@ -87,7 +87,11 @@ struct SseSplitEvent {
     bool operator==(const SseSplitEvent&) const = default;
 };
 using SseSplit = std::variant<SseSplitEvent, SseOverBudget>;
-std::vector<SseSplit> split_sse_pieces(const std::vector<std::string_view>& pieces, std::size_t budget);
+// `scan_width`: the bytes the scan for an event's end looks at a step, one of sse_scan_widths()
+// (those this CPU runs); 0, as the relay does, the widest.
+std::vector<SseSplit> split_sse_pieces(const std::vector<std::string_view>& pieces, std::size_t budget,
+                                       std::size_t scan_width = 0);
+std::vector<std::size_t> sse_scan_widths();
 
 // 250 ms << min(attempt - 1, 20), at most 5 s (program time).
 std::chrono::milliseconds sse_backoff_delay(std::uint32_t attempt);

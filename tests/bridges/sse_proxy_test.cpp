@@ -111,6 +111,20 @@ TEST(SseFraming, EventsCutFromPiecesMatchTheWholeStream) {
     std::string many_lines = "event: many\n";
     for (int i = 0; i < 11; ++i) many_lines += "data: " + std::to_string(i) + "\n";
     const std::string long_plain = "event: message\ndata: " + std::string(40, 'x') + "\n\n";
+    // Events longer than a step of the widest scan, with their line ends, delimiters and the
+    // bytes that need escaping on either side of where its steps begin.
+    std::string wide;
+    for (std::size_t n : {50, 57, 58, 63, 64, 120, 121, 126, 127, 128})
+        wide += "data: " + std::string(n - 6, 'w') + "\n\n";
+    std::string wide_marks;
+    for (std::size_t at : {15, 16, 62, 63, 64, 65, 127, 128}) {
+        std::string line(140, 'm');
+        line[at] = '"';
+        wide_marks += "data: " + line + "\n\n";
+    }
+    const std::string wide_lines =
+        "event: " + std::string(60, 'e') + "\ndata: " + std::string(50, 'd') + "\ndata: " + std::string(70, 'd') + "\n\n";
+    const std::string wide_crlf = "data: " + std::string(57, 'c') + "\r\n\r\ndata: " + std::string(125, 'c') + "\r\n\r\n";
     struct Case {
         std::string stream;
         std::size_t budget;
@@ -133,20 +147,27 @@ TEST(SseFraming, EventsCutFromPiecesMatchTheWholeStream) {
         {"event:  spaced  \ndata:  two\n\n", 1024},
         {"data: 0123456789\n\ndata: 0123456789a\n\ndata: after\n\n", 16},   // exactly the budget, then one more
         {"data: before\n\ndata: 0123456789abcdefghij", 16},                 // no delimiter, past the budget
+        {wide, 1024},
+        {wide_marks, 1024},
+        {wide_lines + wide_crlf, 1024},
+        {"data: caf\xc3\xa9" + std::string(70, 'u') + "\n\n" + long_plain, 1024},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stream);
         const auto expected = split_whole(c.stream, c.budget);
         const bool open_ended = !expected.empty() && std::holds_alternative<SseOverBudget>(expected.back()) &&
                                 c.stream.find("\n\n", c.stream.size() - 2) == std::string::npos;
+        // Every scan this CPU runs (how many bytes it looks at a step) cuts the same.
         auto check = [&](const std::vector<std::string_view>& pieces, const std::string& cuts) {
-            auto got = split_sse_pieces(pieces, c.budget);
-            // Past the budget without a delimiter, how much was seen depends on the cuts.
-            if (open_ended && got.size() == expected.size() && std::holds_alternative<SseOverBudget>(got.back())) {
-                EXPECT_GT(std::get<SseOverBudget>(got.back()).observed, c.budget) << cuts;
-                got.back() = expected.back();
+            for (std::size_t width : sse_scan_widths()) {
+                auto got = split_sse_pieces(pieces, c.budget, width);
+                // Past the budget without a delimiter, how much was seen depends on the cuts.
+                if (open_ended && got.size() == expected.size() && std::holds_alternative<SseOverBudget>(got.back())) {
+                    EXPECT_GT(std::get<SseOverBudget>(got.back()).observed, c.budget) << cuts;
+                    got.back() = expected.back();
+                }
+                EXPECT_EQ(describe(got), describe(expected)) << cuts << ", scan width " << width;
             }
-            EXPECT_EQ(describe(got), describe(expected)) << cuts;
         };
         const std::string_view s = c.stream;
         check({s}, "whole");
