@@ -4,7 +4,8 @@
 // supervisor) relayed by start_sse_proxy through the headless shell to a page's WebSocket,
 // against reading the same /chat/stream directly: events per second, the latency the relay adds
 // at the 50th and 99th percentiles, how often the program's threads went to sleep and were
-// woken again for each batch, and how often other load took their cores from them.
+// woken again for each batch, how often other load took their cores from them, how long they ran
+// and how long they waited for a core while ready, and the same two times of each reader.
 #include "bridges/sse_proxy.hpp"
 #include "core/app_handle.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -151,39 +152,74 @@ void mark_bench_thread() {
     g_bench_threads.insert(static_cast<pid_t>(::gettid()));
 }
 
-// How many times the program's threads went to sleep of their own accord so far (each such sleep
-// ends with a wake-up): the voluntary context switches of every thread but the bench's. With
-// `involuntary`, the times the kernel took their core from them instead (other load on it).
-long program_switches(std::string_view field) {
+// What threads of this process did so far, from /proc/self/task: how often they went to sleep of
+// their own accord (each such sleep ends with a wake-up), how often the kernel took their core
+// from them instead, how long they ran, and how long they were ready to run but waited for a core
+// (the cost of sharing the cores with other threads, whoever's they are).
+struct ThreadUse {
+    long wakeups = 0, preemptions = 0;
+    double cpu_us = 0, waited_us = 0;
+    ThreadUse operator-(const ThreadUse& o) const {
+        return {wakeups - o.wakeups, preemptions - o.preemptions, cpu_us - o.cpu_us, waited_us - o.waited_us};
+    }
+    ThreadUse& operator+=(const ThreadUse& o) {
+        wakeups += o.wakeups;
+        preemptions += o.preemptions;
+        cpu_us += o.cpu_us;
+        waited_us += o.waited_us;
+        return *this;
+    }
+};
+
+void add_thread_use(pid_t tid, ThreadUse& total) {
+    const std::string dir = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream status(dir + "/status");
+    std::string line;
+    auto field = [&](std::string_view name, long& into) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            into += std::atol(line.c_str() + name.size() + 1);
+    };
+    while (std::getline(status, line)) {
+        field("voluntary_ctxt_switches", total.wakeups);
+        field("nonvoluntary_ctxt_switches", total.preemptions);
+    }
+    std::ifstream schedstat(dir + "/schedstat");   // nanoseconds on a core, waiting for one
+    double ran = 0, waited = 0;
+    if (schedstat >> ran >> waited) {
+        total.cpu_us += ran / 1000;
+        total.waited_us += waited / 1000;
+    }
+}
+
+// Every thread but the bench's own (main, readers): the program's.
+ThreadUse program_use() {
     std::set<pid_t> bench;
     {
         std::lock_guard lock(g_bench_threads_mutex);
         bench = g_bench_threads;
     }
-    long total = 0;
+    ThreadUse total;
     DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return 0;
+    if (!dir) return total;
     while (dirent* entry = ::readdir(dir)) {
         const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (tid <= 0 || bench.count(tid)) continue;
-        std::ifstream status("/proc/self/task/" + std::string(entry->d_name) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-                total += std::atol(line.c_str() + field.size() + 1);
-        }
+        if (tid > 0 && !bench.count(tid)) add_thread_use(tid, total);
     }
     ::closedir(dir);
     return total;
 }
-long program_wakeups() { return program_switches("voluntary_ctxt_switches"); }
-long program_preemptions() { return program_switches("nonvoluntary_ctxt_switches"); }
 
 // Counts events on its sockets and stamps the arrival of the latest bytes that changed the count.
 class PlainReader {
 public:
     virtual ~PlainReader() { close(); }
     long count() const { return count_.load(std::memory_order_acquire); }
+    // What the reading thread did so far.
+    ThreadUse use() const {
+        ThreadUse out;
+        if (const pid_t tid = tid_.load(std::memory_order_acquire); tid > 0) add_thread_use(tid, out);
+        return out;
+    }
     // Sleeps until `n` events have arrived; the arrival time of the last bytes counted, or none
     // after 60 s. The reader stamps the arrival itself, so the waiter's wake-up adds nothing to the
     // figure and it takes no CPU from the relay meanwhile.
@@ -215,6 +251,7 @@ protected:
         }
         thread_ = std::thread([this, leftovers = std::move(leftovers)] {
             mark_bench_thread();
+            tid_.store(static_cast<pid_t>(::gettid()), std::memory_order_release);
             arrival_ = PlainClock::now();
             for (std::size_t i = 0; i < leftovers.size(); ++i) feed(i, leftovers[i]);
             const int poller = ::epoll_create1(EPOLL_CLOEXEC);
@@ -293,6 +330,7 @@ private:
     std::atomic<long> count_{0};
     std::atomic<PlainClock::rep> stamp_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<pid_t> tid_{0};   // the reading thread's
     PlainClock::time_point arrival_;   // of the latest bytes read; the reading thread's own
     std::thread thread_;
 };
@@ -535,6 +573,32 @@ struct ChatRig {
     }
 };
 
+// What the program's threads and each reader did over the batches.
+struct BatchUse {
+    ThreadUse program, page, direct;
+    static BatchUse now(const ChatRig& rig) { return {program_use(), rig.page->use(), rig.direct->use()}; }
+    BatchUse operator-(const BatchUse& o) const { return {program - o.program, page - o.page, direct - o.direct}; }
+    BatchUse& operator+=(const BatchUse& o) {
+        program += o.program;
+        page += o.page;
+        direct += o.direct;
+        return *this;
+    }
+    // Per batch: how often the program's threads were woken and preempted, their CPU time and
+    // their wait for a core while ready, and the same of the two readers (what the bench's own
+    // threads take from the cores, and whether either side waited for cores more).
+    void report(benchmark::State& state, double batches) const {
+        state.counters["wakeups_per_batch"] = static_cast<double>(program.wakeups) / batches;
+        state.counters["preempted_per_batch"] = static_cast<double>(program.preemptions) / batches;
+        state.counters["program_cpu_us_per_batch"] = program.cpu_us / batches;
+        state.counters["program_waited_us_per_batch"] = program.waited_us / batches;
+        state.counters["page_reader_cpu_us_per_batch"] = page.cpu_us / batches;
+        state.counters["page_reader_waited_us_per_batch"] = page.waited_us / batches;
+        state.counters["direct_reader_cpu_us_per_batch"] = direct.cpu_us / batches;
+        state.counters["direct_reader_waited_us_per_batch"] = direct.waited_us / batches;
+    }
+};
+
 std::string chat_events(int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += event_bytes_named("message");
@@ -562,10 +626,10 @@ void BM_ChatRelayThroughput(benchmark::State& state) {
     const std::string batch = chat_events(batch_events);
     double relay_total = 0, direct_total = 0;
     long relay_expected = rig.page->count(), direct_expected = rig.direct->count();
-    long wakeups = 0, preemptions = 0;
+    BatchUse used;
     std::vector<double> ratios;
     for (auto _ : state) {
-        const long slept = program_wakeups(), preempted = program_preemptions();
+        const BatchUse before = BatchUse::now(rig);
         auto began = PlainClock::now();
         rig.raw(batch);
         relay_expected += static_cast<long>(batch_events) * subscriptions;
@@ -576,8 +640,7 @@ void BM_ChatRelayThroughput(benchmark::State& state) {
             state.SkipWithError("events lost");
             return;
         }
-        wakeups += program_wakeups() - slept;
-        preemptions += program_preemptions() - preempted;
+        used += BatchUse::now(rig) - before;
         double relay = std::chrono::duration<double>(*relay_at - began).count();
         double direct = std::chrono::duration<double>(*direct_at - began).count();
         state.SetIterationTime(relay);
@@ -594,8 +657,7 @@ void BM_ChatRelayThroughput(benchmark::State& state) {
     // a batch that other load on the machine slowed counts once, not by its length).
     state.counters["relay_vs_direct"] = direct_total / relay_total;
     state.counters["relay_vs_direct_median"] = percentile(ratios, 0.5);
-    state.counters["wakeups_per_batch"] = static_cast<double>(wakeups) / iterations;
-    state.counters["preempted_per_batch"] = static_cast<double>(preemptions) / iterations;
+    used.report(state, iterations);
 }
 BENCHMARK(BM_ChatRelayThroughput)->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
 
@@ -612,9 +674,9 @@ void BM_ChatRelayAddedLatency(benchmark::State& state) {
     const std::string bytes = chat_events(burst);
     long relay_expected = rig.page->count(), direct_expected = rig.direct->count();
     std::vector<double> relay_us, direct_us, added_us;
-    long wakeups = 0, preemptions = 0;
+    BatchUse used;
     for (auto _ : state) {
-        const long slept = program_wakeups(), preempted = program_preemptions();
+        const BatchUse before = BatchUse::now(rig);
         auto began = PlainClock::now();
         rig.raw(bytes);
         relay_expected += burst;
@@ -625,8 +687,7 @@ void BM_ChatRelayAddedLatency(benchmark::State& state) {
             state.SkipWithError("events lost");
             return;
         }
-        wakeups += program_wakeups() - slept;
-        preemptions += program_preemptions() - preempted;
+        used += BatchUse::now(rig) - before;
         double relay = std::chrono::duration<double, std::micro>(*relay_at - began).count();
         double direct = std::chrono::duration<double, std::micro>(*direct_at - began).count();
         state.SetIterationTime(relay / 1e6);
@@ -640,8 +701,7 @@ void BM_ChatRelayAddedLatency(benchmark::State& state) {
     state.counters["direct_p99_us"] = percentile(direct_us, 0.99);
     state.counters["added_p50_us"] = percentile(added_us, 0.50);
     state.counters["added_p99_us"] = percentile(added_us, 0.99);
-    state.counters["wakeups_per_batch"] = static_cast<double>(wakeups) / static_cast<double>(state.iterations());
-    state.counters["preempted_per_batch"] = static_cast<double>(preemptions) / static_cast<double>(state.iterations());
+    used.report(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ChatRelayAddedLatency)->Arg(1)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
