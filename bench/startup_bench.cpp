@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -170,11 +171,21 @@ public:
         }
     }
 
-    // Reads until a message satisfies `want` (null JSON when the socket ends first).
+    // The first message that satisfies `want` (null JSON when the socket ends first). Messages
+    // read past on the way are kept for later waits: an event may come before the reply to the
+    // call that caused it.
     Json until(const std::function<bool(const Json&)>& want) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (want(*it)) {
+                Json value = std::move(*it);
+                kept_.erase(it);
+                return value;
+            }
         while (auto text = read()) {
             auto value = Json::parse(*text, nullptr, false);
-            if (!value.is_discarded() && want(value)) return value;
+            if (value.is_discarded()) continue;
+            if (want(value)) return value;
+            kept_.push_back(std::move(value));
         }
         return Json();
     }
@@ -190,6 +201,7 @@ private:
     test::RawSocket socket_;
     bool open_ = false;
     int next_id_ = 0;
+    std::deque<Json> kept_;
 };
 
 struct Footprint {
@@ -241,13 +253,14 @@ std::optional<fs::path> dump_folder() {
     return fs::path(given);
 }
 
-// The process's smaps as `name` in the dump folder, when one is named.
+// The process's smaps as `<pid>-<name>` in the dump folder, when one is named (the pid keeps
+// each round's pair apart).
 void dump_smaps(pid_t pid, const std::string& name) {
     auto folder = dump_folder();
     if (!folder) return;
     // Read as a stream: /proc gives its files no size to copy by.
     std::ifstream in(fs::path("/proc") / std::to_string(pid) / "smaps");
-    std::ofstream(*folder / name) << in.rdbuf();
+    std::ofstream(*folder / (std::to_string(pid) + "-" + name)) << in.rdbuf();
 }
 
 fs::path program_path() {
