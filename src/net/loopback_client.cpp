@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sys/socket.h>
 #include <vector>
@@ -366,7 +367,10 @@ struct LoopbackBodyReader::Impl {
     LoopbackOpenOptions options;
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
-    std::vector<char> chunk = std::vector<char>(256 * 1024);
+    // Left unfilled: a piece is read from its start, so a stream of small events touches only
+    // the first pages of it.
+    static constexpr std::size_t kChunkBytes = 256 * 1024;
+    std::unique_ptr<char[]> chunk{new char[kChunkBytes]};
     int status = 0;
     std::string reason;
     Headers headers;
@@ -441,8 +445,8 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
     std::size_t n = 0;
     impl.filled = false;
     while (impl.framing != Framing::Done) {
-        char* room = impl.chunk.data() + n;
-        const std::size_t room_size = impl.chunk.size() - n;
+        char* room = impl.chunk.get() + n;
+        const std::size_t room_size = BodyRead::kChunkBytes - n;
         std::size_t got = 0;
         error_code ec;
         if (impl.buffer.size() > 0) {
@@ -490,12 +494,12 @@ awaitable<Result<std::string_view>> read_piece(BodyRead& impl) {
             impl.pending_error = std::move(text);
             break;
         }
-        if (impl.chunk.size() - n < kMinRoom) {
+        if (BodyRead::kChunkBytes - n < kMinRoom) {
             impl.filled = true;
             break;
         }
     }
-    if (n > 0) co_return std::string_view(impl.chunk.data(), n);
+    if (n > 0) co_return std::string_view(impl.chunk.get(), n);
     x.close();
     co_return std::string_view{};
 }
