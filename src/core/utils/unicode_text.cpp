@@ -130,7 +130,6 @@ locale_t utf8_locale() {
 std::string to_lower_full(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    locale_t loc = utf8_locale();
     for (std::size_t pos = 0; pos < s.size();) {
         char32_t c = decode_at(s, pos);
         if (c < 0x80) {
@@ -143,7 +142,8 @@ std::string to_lower_full(std::string_view s) {
             // CJK punctuation, kana and ideographs have no case; the locale lookup was most of the
             // time spent on Chinese text.
             append_utf8(out, c);
-        } else if (loc) {
+        } else if (locale_t loc = utf8_locale()) {
+            // Looked up only here: ASCII-only text never loads the locale's tables.
             append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)));
         } else {
             append_utf8(out, c);
