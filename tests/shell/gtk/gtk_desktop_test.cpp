@@ -144,6 +144,11 @@ TEST(GtkDesktop, GlobalShortcutsFireForExactlyTheirKeys) {
                 for (const auto& c : cases) xdotool("key " + c.keys);
                 xdotool("key ctrl+m alt+m ctrl+alt+shift+m ctrl+1 ctrl+slash F8");  // none registered
                 xdotool("key Caps_Lock ctrl+shift+m Caps_Lock Num_Lock ctrl+shift+1 Num_Lock");
+                // A key reaches the loop some time after xdotool has sent it, and is matched
+                // against the shortcuts registered then: the keys so far are seen before the
+                // registrations change.
+                auto seen = [&](std::size_t presses) { return h.wait_until([&] { return pressed.size() >= presses; }); };
+                if (!seen(cases.size() + 2)) return;
                 // Command and Control are one modifier here: two shortcuts share a grab, and it
                 // stays while either is registered.
                 auto command_m = *shell::parse_shortcut("CmdOrCtrl+Shift+M");
@@ -152,6 +157,7 @@ TEST(GtkDesktop, GlobalShortcutsFireForExactlyTheirKeys) {
                 EXPECT_TRUE(shortcuts.unregister_shortcut(command_m));
                 EXPECT_FALSE(shortcuts.is_registered(command_m));
                 xdotool("key ctrl+shift+m");
+                if (!seen(cases.size() + 3)) return;
                 EXPECT_TRUE(shortcuts.unregister_shortcut(control_m));
                 xdotool("key ctrl+shift+m F7");
                 // Another client of the display holds Ctrl+Shift+9 first.

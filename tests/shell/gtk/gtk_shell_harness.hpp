@@ -93,21 +93,25 @@ public:
     // Asks `done` on the main thread every 20 ms; once it holds, runs `then` there.
     void when(std::function<bool()> done, std::function<void()> then) {
         pollers.emplace_back([this, done = std::move(done), then = std::move(then)]() mutable {
-            for (;;) {
-                std::this_thread::sleep_for(20ms);
-                auto answer = std::make_shared<std::promise<bool>>();
-                auto future = answer->get_future();
-                shell->run_on_main_thread([answer, &done] { answer->set_value(done()); });
-                answer.reset();
-                try {
-                    if (!future.get()) continue;
-                } catch (const std::future_error&) {
-                    return;  // the loop has ended
-                }
-                shell->run_on_main_thread(std::move(then));
-                return;
-            }
+            if (wait_until(done)) shell->run_on_main_thread(std::move(then));
         });
+    }
+
+    // From a thread other than the main one: blocks until `done` holds, asked on the main thread
+    // every 20 ms. False once the loop has ended first.
+    bool wait_until(const std::function<bool()>& done) {
+        for (;;) {
+            std::this_thread::sleep_for(20ms);
+            auto answer = std::make_shared<std::promise<bool>>();
+            auto future = answer->get_future();
+            shell->run_on_main_thread([answer, &done] { answer->set_value(done()); });
+            answer.reset();
+            try {
+                if (future.get()) return true;
+            } catch (const std::future_error&) {
+                return false;  // the loop has ended
+            }
+        }
     }
 
     // After run(): the loop's queue is closed, so every poller ends at its next question.
