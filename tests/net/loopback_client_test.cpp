@@ -268,7 +268,9 @@ TEST(LoopbackClient, StreamIdleTimeoutAndHeadTimeout) {
     server.stop_blocking();
 }
 
-// The idle limit counts how long a read waits, never the caller's time between two reads.
+// The idle limit counts how long a read waits, never the caller's time between two reads. The
+// reads after the pause wait for the server's next write, due every 10 ms, which a loaded machine
+// has held back by 60 ms and more: the limit leaves room for that, and the pause is twice it.
 TEST(LoopbackClient, BodyReaderIdleLimitCountsOnlyTheReads) {
     HttpServerOptions options;
     options.stop_grace = 50ms;
@@ -289,7 +291,7 @@ TEST(LoopbackClient, BodyReaderIdleLimitCountsOnlyTheReads) {
         std::vector<std::string> outcomes;
         rt::block_on([&]() -> awaitable<void> {
             pm::net::LoopbackOpenOptions opts;
-            opts.idle_timeout = 60ms;
+            opts.idle_timeout = 200ms;
             std::string method = "GET", body;
             Headers headers;
             auto opened = co_await LoopbackClient().open(*port, std::move(method), std::move(target),
@@ -299,7 +301,7 @@ TEST(LoopbackClient, BodyReaderIdleLimitCountsOnlyTheReads) {
                 auto piece = co_await opened->next();
                 outcomes.push_back(piece ? "piece" : piece.error());
                 if (!piece) break;
-                if (i == 0) co_await rt::sleep_for_real(150ms);   // longer than the limit, between reads
+                if (i == 0) co_await rt::sleep_for_real(400ms);   // longer than the limit, between reads
             }
         }());
         return outcomes;
@@ -307,7 +309,7 @@ TEST(LoopbackClient, BodyReaderIdleLimitCountsOnlyTheReads) {
     EXPECT_EQ(read_with_pause("/trickle", 4), (std::vector<std::string>{"piece", "piece", "piece", "piece"}));
     auto quiet = read_with_pause("/quiet", 3);
     ASSERT_FALSE(quiet.empty());
-    EXPECT_EQ(quiet.back(), "request timed out after 60 ms");
+    EXPECT_EQ(quiet.back(), "request timed out after 200 ms");
     server.stop_blocking();
 }
 
