@@ -210,6 +210,16 @@ void append_event_data(std::string& out, const EventLines& event, bool plain) {
     }
 }
 
+// a == b, byte by byte for the few bytes of an event name rather than through a call of memcmp,
+// which at every event of a stream cost more than the comparison.
+inline bool same_short_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 32) return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Writes one event for emission: its envelope {"transportGeneration", "data"} as compact JSON
 // text, keys in that order, straight into the batch; a completion's hand-off goes before it.
 struct EventWriter {
@@ -238,7 +248,7 @@ struct EventWriter {
     void write(const std::shared_ptr<core::AppHandle>& handle, PendingEvents& pending, const EventLines& event,
                bool plain) {
         // A stream mostly repeats one name: its full name and kind are kept from the last event.
-        if (!named || event.name != name) {
+        if (!named || !same_short_text(event.name, name)) {
             flush(handle, pending);
             named = true;
             name.assign(event.name);

@@ -363,6 +363,14 @@ TEST_F(SseRelayTest, FramesRawBytesAndDropsAStreamOverTheBudget) {
     EXPECT_EQ(messages[0].payload["data"], "a");
     EXPECT_EQ(messages[1].payload["data"], "b");
     EXPECT_EQ(wait_events("sse:k1:", 1).size(), 1u);   // the empty event name
+    // Runs of one name: a name of the same length as the one before is still another name.
+    raw("event: alpha\ndata: 1\n\nevent: alpha\ndata: 2\n\nevent: bravo\ndata: 3\n\nevent: alpha\ndata: 4\n\n");
+    auto alpha = wait_events("sse:k1:alpha", 3);
+    ASSERT_EQ(alpha.size(), 3u);
+    EXPECT_EQ(alpha[2].payload["data"], "4");
+    auto bravo = events_->events_named("sse:k1:bravo");
+    ASSERT_EQ(bravo.size(), 1u);
+    EXPECT_EQ(bravo[0].payload["data"], "3");
 
     // An event of exactly the budget is relayed; one byte more drops the stream.
     std::string exact = "data: " + std::string(kSseEventBudget - 6, 'x');
