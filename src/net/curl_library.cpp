@@ -76,6 +76,17 @@ const Curl& curl() {
     return state.table;
 }
 
+// The option's number says its argument's type, as libcurl itself reads it; the easy and the
+// multi handle's options share the ranges.
+template <class Set, class Handle, class Option>
+auto pass_option(Set set, Handle* handle, Option option, va_list ap) {
+    if (option < CURLOPTTYPE_OBJECTPOINT) return set(handle, option, va_arg(ap, long));
+    if (option < CURLOPTTYPE_FUNCTIONPOINT) return set(handle, option, va_arg(ap, void*));
+    if (option < CURLOPTTYPE_OFF_T) return set(handle, option, va_arg(ap, void (*)()));
+    if (option < CURLOPTTYPE_BLOB) return set(handle, option, va_arg(ap, curl_off_t));
+    return set(handle, option, va_arg(ap, void*));
+}
+
 } // namespace
 
 namespace pm::net {
@@ -117,16 +128,10 @@ void curl_easy_cleanup(CURL* handle) { curl().curl_easy_cleanup(handle); }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wvarargs"
 
-// The option's number says its argument's type, as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     va_list ap;
     va_start(ap, option);
-    CURLcode rc;
-    if (option < CURLOPTTYPE_OBJECTPOINT) rc = curl().curl_easy_setopt(handle, option, va_arg(ap, long));
-    else if (option < CURLOPTTYPE_FUNCTIONPOINT) rc = curl().curl_easy_setopt(handle, option, va_arg(ap, void*));
-    else if (option < CURLOPTTYPE_OFF_T) rc = curl().curl_easy_setopt(handle, option, va_arg(ap, void (*)()));
-    else if (option < CURLOPTTYPE_BLOB) rc = curl().curl_easy_setopt(handle, option, va_arg(ap, curl_off_t));
-    else rc = curl().curl_easy_setopt(handle, option, va_arg(ap, void*));
+    const CURLcode rc = pass_option(curl().curl_easy_setopt, handle, option, ap);
     va_end(ap);
     return rc;
 }
@@ -140,15 +145,10 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
     return curl().curl_easy_getinfo(handle, info, out);
 }
 
-// The same for the multi handle's options.
 CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
     va_list ap;
     va_start(ap, option);
-    CURLMcode rc;
-    if (option < CURLOPTTYPE_OBJECTPOINT) rc = curl().curl_multi_setopt(multi, option, va_arg(ap, long));
-    else if (option < CURLOPTTYPE_FUNCTIONPOINT) rc = curl().curl_multi_setopt(multi, option, va_arg(ap, void*));
-    else if (option < CURLOPTTYPE_OFF_T) rc = curl().curl_multi_setopt(multi, option, va_arg(ap, void (*)()));
-    else rc = curl().curl_multi_setopt(multi, option, va_arg(ap, curl_off_t));
+    const CURLMcode rc = pass_option(curl().curl_multi_setopt, multi, option, ap);
     va_end(ap);
     return rc;
 }
