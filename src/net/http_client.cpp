@@ -648,14 +648,20 @@ private:
         curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
+        static const std::string ca_dir = system_ca_dir();
         if (t.request.ca_file) {
-            static const std::string ca_dir = system_ca_dir();
             curl_easy_setopt(e, CURLOPT_CAINFO, t.request.ca_file->c_str());
             curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, t.request.ca_file->c_str());
-            if (!ca_dir.empty()) {
-                curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
-                curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
-            }
+        } else if (!ca_dir.empty()) {
+            // The system's certificates are looked up in their hashed folder as a chain needs
+            // them. libcurl's default bundle would be parsed whole (tens of ms, about 1 MB kept)
+            // by the first connection of every event loop's multi handle.
+            curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+            curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+        }
+        if (!ca_dir.empty()) {
+            curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
         }
 
         for (const auto& entry : t.request.resolve) {
