@@ -2,11 +2,13 @@
 // shared_ptr by both ends; the waiting is done by the non-template WaitQueue.
 #pragma once
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/wait_queue.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -43,17 +45,28 @@ public:
             }
             if (co_await senders_.wait_unless(attempt) == detail::WaitQueue::Wait::Ready) break;
         }
+        if (outcome == 1) ring();
         co_return outcome == 1;
     }
 
     // Never waits.
     TrySend try_send(T value) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return TrySend::Closed;
-        if (items_.size() >= capacity_) return TrySend::Full;
-        items_.push_back(std::move(value));
-        receivers_.wake_one();
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return TrySend::Closed;
+            if (items_.size() >= capacity_) return TrySend::Full;
+            items_.push_back(std::move(value));
+            receivers_.wake_one();
+        }
+        ring();
         return TrySend::Sent;
+    }
+
+    // `bell` is notified after every value sent and at the close, for a receiver that serves
+    // several sources with try_recv and waits on one bell between them. One bell at a time.
+    void ring_on_send(std::shared_ptr<Notify> bell) {
+        std::lock_guard lock(mutex_);
+        bell_ = std::move(bell);
     }
 
     // The next value; nullopt once the channel is closed and drained. Abortable.
@@ -81,12 +94,24 @@ public:
         return out;
     }
 
+    // As try_recv; `ended` tells apart, when no value comes back, a channel closed and drained
+    // from one that is only empty.
+    std::optional<T> try_recv(bool& ended) {
+        std::lock_guard lock(mutex_);
+        std::optional<T> out;
+        ended = take(out) && !out;
+        return out;
+    }
+
     // Wakes every waiter: senders fail, receivers drain what is left, then get nullopt.
     void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        senders_.wake_all();
-        receivers_.wake_all();
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            senders_.wake_all();
+            receivers_.wake_all();
+        }
+        ring();
     }
 
     bool is_closed() const {
@@ -102,6 +127,15 @@ public:
     std::size_t capacity() const { return capacity_; }
 
 private:
+    void ring() {
+        std::shared_ptr<Notify> bell;
+        {
+            std::lock_guard lock(mutex_);
+            bell = bell_;
+        }
+        if (bell) bell->notify_one();
+    }
+
     // Under mutex_: true when the receiver is done (a value, or closed and empty).
     bool take(std::optional<T>& out) {
         if (!items_.empty()) {
@@ -117,6 +151,7 @@ private:
     std::deque<T> items_;
     const std::size_t capacity_;
     bool closed_ = false;
+    std::shared_ptr<Notify> bell_;
     // A waiter aborted after its wake passes the wake on, so no free slot or value goes unseen.
     detail::WaitQueue senders_{mutex_, [this](int, bool woken, int) {
                                    if (woken) senders_.wake_one();

@@ -272,6 +272,7 @@ struct TaskHandle::State {
     explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
     asio::strand<asio::io_context::executor_type> strand;
     asio::cancellation_signal cancel;  // touched only on the strand
+    std::atomic<bool> aborted{false};  // a deferred task aborted before its start never starts
     std::atomic<bool> finished{false};
     std::mutex waiters_mutex;
     detail::WaitQueue joiners{waiters_mutex};
@@ -285,15 +286,37 @@ struct TaskHandle::State {
 
 TaskHandle spawn(awaitable<void> task, std::string name) { return spawn(this_or_next_loop(), std::move(task), std::move(name)); }
 
-TaskHandle spawn(Loop loop, awaitable<void> task, std::string name) {
-    auto state = std::make_shared<TaskHandle::State>(asio::make_strand(loop.context()));
+namespace {
+void start_task(const std::shared_ptr<TaskHandle::State>& state, awaitable<void> task, std::string name) {
     asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(
                        state->cancel.slot(), [state, name = std::move(name)](std::exception_ptr e) {
                            if (e && !is_cancellation(e)) report_uncaught(e, name);
                            state->finish();
                        }));
+}
+} // namespace
+
+TaskHandle spawn(Loop loop, awaitable<void> task, std::string name) {
+    auto state = std::make_shared<TaskHandle::State>(asio::make_strand(loop.context()));
+    start_task(state, std::move(task), std::move(name));
     return TaskHandle(state);
+}
+
+TaskHandle spawn_deferred(awaitable<void> task, std::string name) {
+    auto state = std::make_shared<TaskHandle::State>(asio::make_strand(this_or_next_loop().context()));
+    asio::post(state->strand, [state, task = std::move(task), name = std::move(name)]() mutable {
+        if (state->aborted) {
+            state->finish();
+            return;
+        }
+        start_task(state, std::move(task), std::move(name));
+    });
+    return TaskHandle(state);
+}
+
+awaitable<void> yield() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 void spawn_on(const Executor& ex, awaitable<void> task, std::string name) {
@@ -305,6 +328,7 @@ void spawn_on(const Executor& ex, awaitable<void> task, std::string name) {
 void TaskHandle::abort() const {
     if (!state_ || state_->finished) return;
     auto state = state_;
+    state->aborted = true;
     asio::dispatch(state->strand, [state] {
         if (!state->finished) state->cancel.emit(asio::cancellation_type::all);
     });

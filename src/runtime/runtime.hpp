@@ -164,6 +164,12 @@ private:
 TaskHandle spawn(awaitable<void> task, std::string name = {});
 // Starts `task` on `loop`.
 TaskHandle spawn(Loop loop, awaitable<void> task, std::string name = {});
+// Starts `task` on the caller's loop behind the work queued there already, rather than at once:
+// the caller runs on to its next wait first. For work beside a caller whose next steps are the
+// ones someone waits for (a mark or a record whose answer nobody reads).
+TaskHandle spawn_deferred(awaitable<void> task, std::string name = {});
+// Lets the work queued on the caller's loop run before the caller goes on.
+awaitable<void> yield();
 
 namespace detail {
 awaitable<void> run_blocking(std::function<void()> fn);

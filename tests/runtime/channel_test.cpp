@@ -121,3 +121,42 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
     EXPECT_EQ(count, kTotal);
     EXPECT_EQ(sum, static_cast<long>(kTotal) * (kTotal - 1) / 2);
 }
+
+// A receiver that serves several channels waits on one bell: every send and the close ring it,
+// and try_recv tells a drained closed channel from an empty one.
+TEST(Channel, ABellRingsForEverySendAndTheCloseOfTheChannelsItWatches) {
+    rt::block_on([]() -> rt::awaitable<void> {
+        auto bell = std::make_shared<rt::Notify>();
+        auto words = std::make_shared<rt::Channel<std::string>>(4);
+        auto numbers = std::make_shared<rt::Channel<int>>(4);
+        words->ring_on_send(bell);
+        numbers->ring_on_send(bell);
+        std::vector<std::string> seen;
+        bool words_ended = false;
+        bool numbers_ended = false;
+        auto sender = rt::spawn([](auto words, auto numbers) -> rt::awaitable<void> {
+            co_await words->send("a");
+            co_await rt::sleep_for_real(5ms);
+            EXPECT_EQ(numbers->try_send(1), rt::TrySend::Sent);
+            co_await rt::sleep_for_real(5ms);
+            words->close();
+            numbers->close();
+        }(words, numbers));
+        while (!words_ended || !numbers_ended) {
+            bool ended = false;
+            auto word = words->try_recv(ended);
+            if (ended) words_ended = true;
+            if (word) seen.push_back(*word);
+            auto number = numbers->try_recv(ended);
+            if (ended) numbers_ended = true;
+            if (number) seen.push_back(std::to_string(*number));
+            if (!word && !number && (!words_ended || !numbers_ended))
+                EXPECT_TRUE(co_await rt::with_timeout(bell->notified(), 5s)) << "a send or close went unheard";
+        }
+        co_await sender.join();
+        EXPECT_EQ(seen, (std::vector<std::string>{"a", "1"}));
+        bool ended = true;
+        EXPECT_FALSE(rt::Channel<int>(1).try_recv(ended));
+        EXPECT_FALSE(ended) << "an open empty channel has not ended";
+    }());
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -328,4 +329,34 @@ TEST(Runtime, BlockOnFromALoopRunsOnAnotherLoop) {
     }(done));
     rt::test::join_all({outer});
     EXPECT_TRUE(done);
+}
+
+// A deferred task starts behind what its loop had queued, once its spawner has reached a wait;
+// yield lets the queued work run first. An abort before the start means it never runs.
+TEST(Runtime, ADeferredTaskStartsBehindTheQueuedWorkAndYieldLetsThatRunFirst) {
+    std::vector<std::string> order;
+    bool never_ran = true;
+    rt::test::join_all({rt::spawn([](std::vector<std::string>& o, bool& never) -> rt::awaitable<void> {
+        auto queued = rt::spawn_deferred([](std::vector<std::string>& o) -> rt::awaitable<void> {
+            o.push_back("queued");
+            co_return;
+        }(o));
+        auto deferred = rt::spawn_deferred([](std::vector<std::string>& o) -> rt::awaitable<void> {
+            o.push_back("deferred");
+            co_return;
+        }(o));
+        auto aborted = rt::spawn_deferred([](bool& n) -> rt::awaitable<void> {
+            n = false;
+            co_return;
+        }(never));
+        aborted.abort();
+        o.push_back("spawner");
+        co_await rt::yield();
+        o.push_back("after yield");
+        co_await queued.join();
+        co_await deferred.join();
+        co_await aborted.join();
+    }(order, never_ran))});
+    EXPECT_EQ(order, (std::vector<std::string>{"spawner", "queued", "deferred", "after yield"}));
+    EXPECT_TRUE(never_ran);
 }
