@@ -25,7 +25,6 @@ namespace {
 
 constexpr auto kMediaGroupSettle = std::chrono::milliseconds(500);
 constexpr auto kMediaGroupTick = std::chrono::milliseconds(100);
-constexpr auto kIdleTick = std::chrono::seconds(3600);
 constexpr std::string_view kAdmissionClosedText = "网络设置正在应用，请稍后重新发送。";
 
 struct MediaGroupEntry {
@@ -62,6 +61,11 @@ awaitable<void> turn_task(TurnRunner runner, TurnStart start, std::uint64_t id, 
     done->try_send(FinishedTurn{id, std::move(failure)});
 }
 
+awaitable<void> ring_at(runtime::CancellationToken token, std::shared_ptr<runtime::Notify> bell) {
+    co_await token.cancelled();
+    bell->notify_one();
+}
+
 std::string platform_debug(const ImPlatform& platform) {
     switch (platform.kind) {
     case ImPlatform::Kind::Telegram: return "Telegram";
@@ -82,41 +86,44 @@ public:
         : ctx_(std::move(ctx)), services_(std::move(services)) {}
 
     awaitable<void> run() {
+        // One bell for every source: a value on a queue, a turn's end and the shutdown ring it,
+        // and the loop takes what is there without waiting. A wake-up then resumes the loop at
+        // once, where a race of one waiter per source went through rounds of aborting the
+        // losers before the message was looked at.
+        auto bell = std::make_shared<runtime::Notify>();
+        ctx_->queues.inbound->ring_on_send(bell);
+        ctx_->queues.group_events->ring_on_send(bell);
+        finished_->ring_on_send(bell);
+        struct AbortAtExit {
+            runtime::TaskHandle task;
+            ~AbortAtExit() { task.abort(); }
+        } shutdown_watch{runtime::spawn(ring_at(ctx_->shutdown, bell), "im-main-loop-shutdown")};
         for (;;) {
             offer_held_back_albums();
             if (ctx_->shutdown.is_cancelled()) break;
 
             std::optional<ImMessage> message;
             std::optional<GroupEvent> event;
-            std::optional<FinishedTurn> finished;
-            bool timer_fired = false;
-            std::vector<awaitable<void>> branches;
-            if (inbound_open_)
-                branches.push_back([](auto queue, std::optional<ImMessage>& out, bool& open) -> awaitable<void> {
-                    out = co_await queue->recv();
-                    if (!out) open = false;
-                }(ctx_->queues.inbound, message, inbound_open_));
-            if (group_events_open_)
-                branches.push_back([](auto queue, std::optional<GroupEvent>& out, bool& open) -> awaitable<void> {
-                    out = co_await queue->recv();
-                    if (!out) open = false;
-                }(ctx_->queues.group_events, event, group_events_open_));
-            if (!tasks_.empty())
-                branches.push_back([](auto queue, std::optional<FinishedTurn>& out) -> awaitable<void> {
-                    out = co_await queue->recv();
-                }(finished_, finished));
-            branches.push_back([](runtime::Duration wait, bool& fired) -> awaitable<void> {
-                co_await runtime::sleep_for(wait);
-                fired = true;
-            }(media_groups_.empty() ? runtime::Duration(kIdleTick) : runtime::Duration(kMediaGroupTick), timer_fired));
-            branches.push_back(ctx_->shutdown.cancelled());
-            co_await runtime::first_to_end(std::move(branches));
-
-            // Every value a branch took is handled, even one that lost the race.
+            bool ended = false;
+            if (inbound_open_) {
+                message = ctx_->queues.inbound->try_recv(ended);
+                if (ended) inbound_open_ = false;
+            }
+            if (group_events_open_) {
+                event = ctx_->queues.group_events->try_recv(ended);
+                if (ended) group_events_open_ = false;
+            }
+            std::optional<FinishedTurn> finished = finished_->try_recv();
+            if (!message && !event && !finished) {
+                // Albums settle while the loop waits; otherwise only a bell can bring work.
+                if (media_groups_.empty()) co_await bell->notified();
+                else if (!co_await runtime::with_timeout(bell->notified(), runtime::scaled(kMediaGroupTick)))
+                    flush_media_groups();
+                continue;
+            }
             if (message) co_await on_inbound(std::move(*message));
             if (event) co_await on_group_event(std::move(*event));
             if (finished) on_finished(std::move(*finished));
-            if (timer_fired) flush_media_groups();
         }
         co_await shut_down();
     }

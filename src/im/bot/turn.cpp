@@ -53,7 +53,8 @@ awaitable<void> one_then_other(awaitable<void> first, awaitable<void> second) {
 }
 
 // Calls whose outcome the turn ignores, run beside its steps instead of before them: the
-// chat's marks, the typing sign, the record of the chat's session. The turn joins them before
+// chat's marks, the typing sign, the record of the chat's session. Each starts once the turn has
+// reached its next wait, so their set-up never holds back the enqueue. The turn joins them before
 // it ends, so the next turn of the chat still comes after them; dropped, it stops them.
 class CallsBeside {
 public:
@@ -64,7 +65,9 @@ public:
         for (const auto& task : tasks_) task.abort();
     }
     // The task holds the channel's context, which holds everything the call uses.
-    void start(awaitable<void> call) { tasks_.push_back(runtime::spawn(keeping(ctx_, std::move(call)), "im-turn-beside")); }
+    void start(awaitable<void> call) {
+        tasks_.push_back(runtime::spawn_deferred(keeping(ctx_, std::move(call)), "im-turn-beside"));
+    }
     awaitable<void> join() {
         for (const auto& task : tasks_) co_await task.join();
         tasks_.clear();
@@ -187,7 +190,6 @@ private:
             }
         }
 
-        // A consumer listening to the session before anything is enqueued.
         const ConsumerChannel channel{adapter, ctx.stream_client, ctx.pending_approvals, ctx.pending_questions,
                                       make_turn_end_callback(TurnEndScope::of(
                                           ctx, key, message.source_type == ImSourceType::Group, session_id))};
@@ -235,7 +237,6 @@ private:
                                                   slot_group, is_request_scoped(message));
         }
 
-        // The enqueue.
         auto enqueued = co_await enqueue(message, port, session_id, std::move(images), group ? &*group : nullptr);
         if (!enqueued) {
             const RouteError& e = enqueued.error();

@@ -330,7 +330,7 @@ awaitable<void> react_keeping(std::shared_ptr<TelegramAdapter>, awaitable<TgResu
 void TelegramAdapter::send_beside(awaitable<TgResult<void>> reaction) {
     // The task holds the adapter and ends with the request.
     if (auto self = weak_from_this().lock())
-        runtime::spawn(react_keeping(std::move(self), std::move(reaction)), "telegram-ack-received");
+        runtime::spawn_deferred(react_keeping(std::move(self), std::move(reaction)), "telegram-ack-received");
 }
 
 awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown) {
@@ -364,6 +364,7 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
             continue;
         }
         backoff = std::chrono::seconds(1);
+        bool handed_on = false;
         for (const Json& update : *updates) {
             if (auto id = int_at(update, {"update_id"})) offset = *id + 1;
             if (auto event = process_my_chat_member(update)) {
@@ -393,6 +394,7 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
             }
             for (auto& each : ready) {
                 co_await dispatch(std::move(each), queue_closed);
+                handed_on = true;
                 if (queue_closed) break;
             }
             if (eyes) send_beside(std::move(*eyes));
@@ -407,8 +409,12 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
         for (auto& each : expired) {
             unified_log(LogLevel::Info, "[telegram] Flushing expired fragment batch for chat " + each.chat_id);
             co_await dispatch(std::move(each), queue_closed);
+            handed_on = true;
             if (queue_closed) break;
         }
+        // What the messages start (their turns up to the enqueue, then their 👀) runs before the
+        // next long poll is set up: the poll has nothing to wait for, the user waits for those.
+        if (handed_on && !queue_closed) co_await runtime::yield();
     }
     unified_log(LogLevel::Info, "[telegram] Listen loop exited");
 }

@@ -302,6 +302,47 @@ TEST_F(MainLoopTest, AFailedTurnIsLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(h.ctx->work_gate->in_flight.load(), 0u);
 }
 
+// Messages and turn ends that arrive while the loop waits, in bursts from another thread, are
+// each taken in their order, none lost: every queue the loop serves wakes it.
+TEST_F(MainLoopTest, WhatArrivesWhileTheLoopWaitsIsAllTakenInItsOrder) {
+    pm::test::LogCapture logs;
+    auto telegram = std::make_shared<loop_test::RecordingTelegram>();
+    LoopHarness h(home.path(), AnyAdapter(AnyAdapter::Telegram(telegram)), kTelegram);
+    std::vector<std::string> started;
+    std::mutex started_mutex;
+    // Each turn fails, so its end shows in the log once the loop has taken it.
+    h.services->run_turn = [&](TurnStart start) -> runtime::awaitable<void> {
+        {
+            std::lock_guard lock(started_mutex);
+            started.push_back(start.message.message_id);
+        }
+        throw std::runtime_error("turn " + start.message.message_id + " ended");
+        co_return;
+    };
+    h.start();
+    constexpr int kMessages = 30;
+    std::thread sender([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            auto m = chat_message(kTelegram, kPrivate, "p" + std::to_string(i % 3), "u1", "m" + std::to_string(i));
+            m.message_id = std::to_string(i);
+            while (h.ctx->queues.inbound->try_send(m) == runtime::TrySend::Full) std::this_thread::yield();
+            // Now and then the loop catches up and waits again.
+            if (i % 7 == 0) LoopHarness::wait_until([&] { return h.ctx->queues.inbound->size() == 0; });
+        }
+    });
+    sender.join();
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_TRUE(logs.wait_for("[im] Message task panicked: turn " + std::to_string(i) + " ended"));
+    h.stop();
+    {
+        std::lock_guard lock(started_mutex);
+        ASSERT_EQ(started.size(), static_cast<std::size_t>(kMessages));
+        for (int i = 0; i < kMessages; ++i) EXPECT_EQ(started[i], std::to_string(i));
+    }
+    EXPECT_TRUE(logs.has("[im] Processing loop shutting down, waiting for 0 in-flight task(s)"));
+    EXPECT_EQ(h.ctx->work_gate->in_flight.load(), 0u);
+}
+
 TEST(MergeMediaGroup, KeepsTheFirstPartsFieldsAndTheFirstTextFound) {
     std::vector<ImMessage> parts(2);
     parts[0].message_id = "2";
