@@ -551,14 +551,34 @@ private:
         if (watch->alive) arm(watch);
     }
 
+    // Every timer set or moved costs the reactor a reprogramming of its clock, so: "at once" (what
+    // curl asks when a transfer starts) is a place in the loop's queue, and a timer that fires no
+    // later than curl's new time is left as it is. Curl takes a call before its time as a look
+    // at its time-outs, and then names the time left.
     void timer_changed(long timeout_ms) {
         if (timeout_ms < 0) {
-            timer.cancel();
+            if (timer_armed) timer.cancel();
+            timer_armed = false;
             return;
         }
-        timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        if (timeout_ms == 0) {
+            if (!timeout_posted) {
+                timeout_posted = true;
+                asio::post(io, [this] {
+                    timeout_posted = false;
+                    act(CURL_SOCKET_TIMEOUT, 0);
+                });
+            }
+            return;
+        }
+        const auto due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (timer_armed && timer.expiry() <= due) return;
+        timer_armed = true;
+        timer.expires_at(due);
         timer.async_wait([this](ErrorCode ec) {
-            if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+            if (ec) return;
+            timer_armed = false;
+            act(CURL_SOCKET_TIMEOUT, 0);
         });
     }
 
@@ -819,6 +839,8 @@ private:
     uint64_t idle_generation = 0;
     Clock::time_point idle_since;
     bool acting = false;
+    bool timer_armed = false;     // `timer` waits for curl's time
+    bool timeout_posted = false;  // an "at once" is queued
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::unordered_map<uint64_t, std::shared_ptr<Transfer>> active;
 };
