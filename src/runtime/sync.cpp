@@ -1,10 +1,15 @@
 #include "runtime/sync.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -216,21 +221,53 @@ struct CancellationToken::State {
     std::atomic<bool> cancelled{false};
     detail::WaitQueue waiters{mutex};
     std::vector<std::weak_ptr<State>> children;
+    // Called once at the cancel, outside the lock, by the race below: an operation told to stop
+    // needs no waiter of its own.
+    std::uint64_t next_callback = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
 };
 
 namespace {
 void cancel_state(const std::shared_ptr<CancellationToken::State>& state) {
     std::vector<std::weak_ptr<CancellationToken::State>> children;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     {
         std::lock_guard lock(state->mutex);
         if (state->cancelled) return;
         state->cancelled = true;
         state->waiters.wake_all();
         children.swap(state->children);
+        callbacks.swap(state->callbacks);
     }
+    for (auto& [id, callback] : callbacks) callback();
     for (auto& weak : children) {
         if (auto child = weak.lock()) cancel_state(child);
     }
+}
+
+// `fn` runs at the cancel (at once when that has happened); 0 when it ran already.
+std::uint64_t on_cancel(const std::shared_ptr<CancellationToken::State>& state, std::function<void()> fn) {
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->cancelled) {
+            const std::uint64_t id = ++state->next_callback;
+            state->callbacks.emplace_back(id, std::move(fn));
+            return id;
+        }
+    }
+    fn();
+    return 0;
+}
+
+void forget_cancel(const std::shared_ptr<CancellationToken::State>& state, std::uint64_t id) {
+    if (id == 0) return;
+    std::function<void()> dropped;   // destroyed outside the lock
+    std::lock_guard lock(state->mutex);
+    auto& list = state->callbacks;
+    auto it = std::find_if(list.begin(), list.end(), [id](const auto& entry) { return entry.first == id; });
+    if (it == list.end()) return;
+    dropped = std::move(it->second);
+    list.erase(it);
 }
 } // namespace
 
@@ -288,8 +325,62 @@ awaitable<bool> finishes_within(awaitable<void> op, Duration real) {
     return first_of(std::move(op), sleep_for_real(real));
 }
 
+// The token stops `op` through op's own cancellation slot, instead of racing a waiter of its own
+// against it: an `op` that ends first then resumes the caller at once, with no waiter to abort
+// (which took rounds of the loop and an exception). The caller's own abort reaches `op` too.
+namespace {
+struct CancelLink {
+    asio::cancellation_signal signal;
+    bool done = false;     // on the caller's strand, as is everything here but the cancel
+    bool stopped = false;  // the token stopped `op`
+};
+
+// Marks the end inside `op`'s own run: a stop queued for later then finds it over, and never
+// reaches a coroutine that has gone.
+awaitable<void> run_marking_done(std::shared_ptr<CancelLink> link, awaitable<void> op) {
+    struct MarkDone {
+        CancelLink& link;
+        ~MarkDone() { link.done = true; }
+    } mark{*link};
+    co_await std::move(op);
+}
+} // namespace
+
 awaitable<bool> finishes_before_cancel(awaitable<void> op, CancellationToken token) {
-    return first_of(std::move(op), token.cancelled());
+    using Link = CancelLink;
+    auto ex = co_await asio::this_coro::executor;
+    auto link = std::make_shared<Link>();
+    auto outer = (co_await asio::this_coro::cancellation_state).slot();
+    struct Unhook {
+        asio::cancellation_slot slot;
+        ~Unhook() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } unhook{outer};
+    if (outer.is_connected()) {
+        // The caller's abort arrives on its strand, where `op` runs.
+        outer.assign([link](asio::cancellation_type type) {
+            if (!link->done) link->signal.emit(type);
+        });
+    }
+    const std::uint64_t registered = on_cancel(token.state_, [link, ex] {
+        asio::post(ex, [link] {
+            if (link->done) return;
+            link->stopped = true;
+            link->signal.emit(asio::cancellation_type::all);
+        });
+    });
+    std::exception_ptr failure;
+    try {
+        co_await asio::co_spawn(ex, run_marking_done(link, std::move(op)),
+                                asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    forget_cancel(token.state_, registered);
+    if (link->stopped) co_return false;
+    if (failure) std::rethrow_exception(failure);
+    co_return true;
 }
 
 } // namespace detail

@@ -123,6 +123,11 @@ private:
     detail::WaitQueue waiters_;
 };
 
+class CancellationToken;
+namespace detail {
+awaitable<bool> finishes_before_cancel(awaitable<void> op, CancellationToken token);
+}
+
 // Shared cancellation flag. Copies share one state; a child is cancelled with its parent (and
 // may be cancelled alone).
 class CancellationToken {
@@ -137,6 +142,7 @@ public:
     struct State;
 
 private:
+    friend awaitable<bool> detail::finishes_before_cancel(awaitable<void> op, CancellationToken token);
     explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -278,6 +279,52 @@ TEST(Races, TimeoutAndTokenAbortTheLoser) {
         };
         EXPECT_THROW(co_await rt::with_timeout(failing(), 5s), std::runtime_error);
     }());
+}
+
+// A token stops the operation it races (also one cancelled before the race began), the caller's
+// own abort stops it too, its failure comes through, and a cancel from another thread that meets
+// an operation just ending touches nothing that has gone.
+TEST(Races, ATokenOrTheCallersAbortStopsTheOperationAndItsFailureComesThrough) {
+    auto slow = []() -> rt::awaitable<int> {
+        co_await rt::sleep_for_real(1h);
+        co_return 8;
+    };
+    rt::block_on([](auto slow) -> rt::awaitable<void> {
+        rt::CancellationToken spent;
+        spent.cancel();
+        const auto start = rt::Clock::now();
+        EXPECT_EQ(co_await rt::with_cancellation(slow(), spent), std::nullopt);
+        EXPECT_LT(rt::Clock::now() - start, 5s);
+        auto failing = []() -> rt::awaitable<int> {
+            co_await rt::sleep_for_real(1ms);
+            throw std::runtime_error("peer reset");
+        };
+        EXPECT_THROW(co_await rt::with_cancellation(failing(), rt::CancellationToken{}), std::runtime_error);
+    }(slow));
+
+    std::atomic<bool> went_on{false};
+    auto caller = rt::spawn([](auto slow, std::atomic<bool>& on) -> rt::awaitable<void> {
+        (void)co_await rt::with_cancellation(slow(), rt::CancellationToken{});
+        on = true;
+    }(slow, went_on));
+    rt::block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(10ms); }());
+    caller.abort();
+    join_all({caller});
+    EXPECT_FALSE(went_on) << "the caller's abort ends the caller, not just the operation";
+
+    for (int round = 0; round < 200; ++round) {
+        rt::CancellationToken token;
+        auto racer = rt::spawn([](rt::CancellationToken t) -> rt::awaitable<void> {
+            for (int i = 0; i < 20; ++i)
+                (void)co_await rt::with_cancellation([]() -> rt::awaitable<int> {
+                    co_await rt::sleep_for_real(std::chrono::microseconds(50));
+                    co_return 1;
+                }(), t);
+        }(token));
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 5));
+        token.cancel();
+        join_all({racer});
+    }
 }
 
 TEST(Races, ALockWaitCanTimeOut) {
