@@ -22,7 +22,13 @@ TEST_F(BotShutdownTest, AStopEndsTheTasksSavesTheBufferAndMarksTheChannelStopped
     auto instance = created->instance;
     owned.clear();
     const auto dir = home.data_dir() / "im_bots" / "b1";
-    ASSERT_TRUE(run_sync(shutdown_bot_instance(instance, supervisor, "b1")));
+    // The stop runs at real time: the loop's 10 s to end would last 200 ms on the test clock,
+    // which a loaded machine can spend before the cancelled loop runs again.
+    const double test_clock = runtime::time_scale();
+    runtime::set_time_scale(1.0);
+    const auto stopped = run_sync(shutdown_bot_instance(instance, supervisor, "b1"));
+    runtime::set_time_scale(test_clock);
+    ASSERT_TRUE(stopped);
     EXPECT_TRUE(logs.has("[im] Stopping bot instance b1..."));
     EXPECT_TRUE(logs.has("[im] Processing loop exited gracefully"));
     EXPECT_TRUE(logs.has("[im] Bot instance b1 stopped"));
