@@ -190,6 +190,7 @@ private:
             }
         }
 
+        // A consumer listening to the session before anything is enqueued.
         const ConsumerChannel channel{adapter, ctx.stream_client, ctx.pending_approvals, ctx.pending_questions,
                                       make_turn_end_callback(TurnEndScope::of(
                                           ctx, key, message.source_type == ImSourceType::Group, session_id))};
@@ -237,6 +238,7 @@ private:
                                                   slot_group, is_request_scoped(message));
         }
 
+        // The enqueue.
         auto enqueued = co_await enqueue(message, port, session_id, std::move(images), group ? &*group : nullptr);
         if (!enqueued) {
             const RouteError& e = enqueued.error();
