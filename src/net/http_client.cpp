@@ -4,6 +4,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -30,7 +31,8 @@ HttpClient::~HttpClient() = default;
 namespace {
 
 using ErrorCode = boost::system::error_code;
-using Completion = std::function<void(ErrorCode, HttpOutcome)>;
+// `at_once`: the caller may resume right there (the loop is outside libcurl), else it is queued.
+using Completion = std::function<void(ErrorCode, HttpOutcome, bool at_once)>;
 using Failure = tl::unexpected<HttpError>;
 
 Failure failure(HttpErrorKind kind, std::string message) { return Failure(HttpError{kind, std::move(message)}); }
@@ -590,6 +592,9 @@ private:
         curl_multi_socket_action(multi, socket, flags, &running);
         acting = false;
         int queued = 0;
+        // The transfers that end here resume their callers once curl's messages are read: at once,
+        // not behind the loop's queue and its next look at the sockets.
+        reporting = true;
         while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;
             Transfer* raw = nullptr;
@@ -601,6 +606,10 @@ private:
             auto t = it->second;
             done(t, rc);
         }
+        reporting = false;
+        auto ended = std::move(reports);
+        reports.clear();
+        for (auto& report : ended) report();
     }
 
 
@@ -611,7 +620,14 @@ private:
         active.erase(t->id);
         linger_if_idle();
         auto complete = std::move(t->complete);
-        if (complete) complete(ec, std::move(result));
+        if (!complete) return;
+        if (reporting) {
+            reports.push_back([complete = std::move(complete), ec, result = std::move(result)]() mutable {
+                complete(ec, std::move(result), true);
+            });
+            return;
+        }
+        complete(ec, std::move(result), false);
     }
 
     void fail(const std::shared_ptr<Transfer>& t, std::string message, HttpErrorKind kind = HttpErrorKind::Other) {
@@ -839,6 +855,8 @@ private:
     uint64_t idle_generation = 0;
     Clock::time_point idle_since;
     bool acting = false;
+    bool reporting = false;                    // act() reads the ends of transfers
+    std::vector<std::function<void()>> reports;  // their callers, resumed once that is done
     bool timer_armed = false;     // `timer` waits for curl's time
     bool timeout_posted = false;  // an "at once" is queued
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
@@ -934,16 +952,19 @@ awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto ex = asio::get_associated_executor(handler, loop.executor());
             auto shared = std::make_shared<Handler>(std::move(handler));
-            // Called once, on the transfer's loop. The handler goes through the caller's
-            // executor: on the same loop that is a place in its queue, not a wake-up, and the
-            // caller never resumes inside libcurl's processing.
-            t->complete = [shared, ex, slot](ErrorCode ec, HttpOutcome result) mutable {
-                asio::post(ex, [shared = std::move(shared), slot, ec, result = std::move(result)]() mutable {
+            // Called once, on the transfer's loop, never inside libcurl's processing. The handler
+            // goes through the caller's executor: an end that curl reported resumes a caller on
+            // this loop right away; any other (a failure at the start, an abort) takes a place in
+            // its queue, so the caller is never resumed inside its own request.
+            t->complete = [shared, ex, slot](ErrorCode ec, HttpOutcome result, bool at_once) mutable {
+                auto resume = [shared = std::move(shared), slot, ec, result = std::move(result)]() mutable {
                     if (slot.is_connected()) slot.clear();
                     Handler handler = std::move(*shared);
                     shared.reset();
                     std::move(handler)(ec, std::move(result));
-                });
+                };
+                if (at_once) asio::dispatch(ex, std::move(resume));
+                else asio::post(ex, std::move(resume));
             };
             auto& transfers = asio::use_service<LoopTransfers>(loop.context());
             if (slot.is_connected()) {
