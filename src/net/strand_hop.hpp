@@ -2,6 +2,7 @@
 // forwarded to it. For net/ .cpp files only (it pulls in Asio).
 #pragma once
 
+#include "runtime/cancel_link.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,31 +35,12 @@ inline LoopStrand strand_beside(const boost::asio::any_io_executor& ex) {
 // strand holding a bare pointer into the caller's slot: when the work ends before the post runs,
 // the cancellation is written into a freed coroutine state. Here the posted cancellation owns what
 // it touches and is dropped once the work has ended.
-struct HopCancel {
-    boost::asio::cancellation_signal signal;
-    bool done = false;  // touched on the work's strand only
-};
-
-template <class T>
-boost::asio::awaitable<T> run_marking_done(std::shared_ptr<HopCancel> cancel, boost::asio::awaitable<T> work) {
-    struct MarkDone {
-        HopCancel& cancel;
-        ~MarkDone() { cancel.done = true; }
-    } mark{*cancel};
-    co_return co_await std::move(work);
-}
-
 template <class Executor, class T>
 boost::asio::awaitable<T> on_strand(Executor ex, boost::asio::awaitable<T> work) {
     namespace asio = boost::asio;
-    auto cancel = std::make_shared<HopCancel>();
+    auto cancel = std::make_shared<runtime::detail::CancelLink>();
     auto outer = (co_await asio::this_coro::cancellation_state).slot();
-    struct Unhook {
-        asio::cancellation_slot slot;
-        ~Unhook() {
-            if (slot.is_connected()) slot.clear();
-        }
-    } unhook{outer};
+    runtime::detail::SlotUnhook unhook{outer};
     if (outer.is_connected()) {
         outer.assign([cancel, ex](asio::cancellation_type type) {
             asio::post(ex, [cancel, type] {
@@ -66,7 +48,7 @@ boost::asio::awaitable<T> on_strand(Executor ex, boost::asio::awaitable<T> work)
             });
         });
     }
-    co_return co_await asio::co_spawn(ex, run_marking_done(cancel, std::move(work)),
+    co_return co_await asio::co_spawn(ex, runtime::detail::run_marking_done(cancel, std::move(work)),
                                       asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/sync.hpp"
 
+#include "runtime/cancel_link.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -329,34 +331,17 @@ awaitable<bool> finishes_within(awaitable<void> op, Duration real) {
 // against it: an `op` that ends first then resumes the caller at once, with no waiter to abort
 // (which took rounds of the loop and an exception). The caller's own abort reaches `op` too.
 namespace {
-struct CancelLink {
-    asio::cancellation_signal signal;
-    bool done = false;     // on the caller's strand, as is everything here but the cancel
+struct TokenLink : CancelLink {
     bool stopped = false;  // the token stopped `op`
 };
-
-// Marks the end inside `op`'s own run: a stop queued for later then finds it over, and never
-// reaches a coroutine that has gone.
-awaitable<void> run_marking_done(std::shared_ptr<CancelLink> link, awaitable<void> op) {
-    struct MarkDone {
-        CancelLink& link;
-        ~MarkDone() { link.done = true; }
-    } mark{*link};
-    co_await std::move(op);
-}
 } // namespace
 
 awaitable<bool> finishes_before_cancel(awaitable<void> op, CancellationToken token) {
-    using Link = CancelLink;
+    using Link = TokenLink;
     auto ex = co_await asio::this_coro::executor;
     auto link = std::make_shared<Link>();
     auto outer = (co_await asio::this_coro::cancellation_state).slot();
-    struct Unhook {
-        asio::cancellation_slot slot;
-        ~Unhook() {
-            if (slot.is_connected()) slot.clear();
-        }
-    } unhook{outer};
+    SlotUnhook unhook{outer};
     if (outer.is_connected()) {
         // The caller's abort arrives on its strand, where `op` runs.
         outer.assign([link](asio::cancellation_type type) {
