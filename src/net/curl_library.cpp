@@ -41,6 +41,7 @@ struct Curl {
 struct Loaded {
     std::mutex mutex;
     unsigned holds = 0;      // guarded by mutex
+    unsigned inits = 0;      // the holds that keep the global state set up; guarded by mutex
     bool pinned = false;     // a call made without a hold: never unloaded again
     void* library = nullptr;
     Curl table;
@@ -91,21 +92,49 @@ auto pass_option(Set set, Handle* handle, Option option, va_list ap) {
 
 namespace pm::net {
 
-CurlLibraryHold::CurlLibraryHold() {
-    auto& state = loaded();
-    std::lock_guard lock(state.mutex);
+namespace {
+
+// Under the mutex.
+void hold(Loaded& state) {
     load(state);
     ++state.holds;
 }
 
-CurlLibraryHold::~CurlLibraryHold() {
-    auto& state = loaded();
-    std::lock_guard lock(state.mutex);
+// Under the mutex.
+void release(Loaded& state) {
     if (--state.holds > 0 || state.pinned) return;
     state.current.store(nullptr, std::memory_order_release);
     ::dlclose(state.library);
     state.library = nullptr;
     state.table = Curl{};
+}
+
+} // namespace
+
+CurlLibraryHold::CurlLibraryHold() {
+    auto& state = loaded();
+    std::lock_guard lock(state.mutex);
+    hold(state);
+}
+
+CurlLibraryHold::~CurlLibraryHold() {
+    auto& state = loaded();
+    std::lock_guard lock(state.mutex);
+    release(state);
+}
+
+CurlGlobalHold::CurlGlobalHold() {
+    auto& state = loaded();
+    std::lock_guard lock(state.mutex);
+    hold(state);
+    if (state.inits++ == 0) state.table.curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+CurlGlobalHold::~CurlGlobalHold() {
+    auto& state = loaded();
+    std::lock_guard lock(state.mutex);
+    if (--state.inits == 0) state.table.curl_global_cleanup();
+    release(state);
 }
 
 bool curl_library_loaded() {

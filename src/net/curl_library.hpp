@@ -14,6 +14,16 @@ public:
     CurlLibraryHold& operator=(const CurlLibraryHold&) = delete;
 };
 
+// A hold that also keeps libcurl's global state set up (curl_global_init, which sets up TLS),
+// for whoever runs transfers: the first one initialises it, the last one cleans it up.
+class CurlGlobalHold {
+public:
+    CurlGlobalHold();
+    ~CurlGlobalHold();
+    CurlGlobalHold(const CurlGlobalHold&) = delete;
+    CurlGlobalHold& operator=(const CurlGlobalHold&) = delete;
+};
+
 // Whether libcurl is loaded now.
 bool curl_library_loaded();
 

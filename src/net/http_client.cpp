@@ -293,42 +293,6 @@ namespace {
 
 // ---- The transfers of one event loop ----
 
-// libcurl's global state, set up while any loop drives transfers: the first hold loads the
-// library and initialises it, the last one cleans it up and lets the library go.
-class CurlGlobalHold {
-public:
-    CurlGlobalHold() {
-        std::lock_guard lock(mutex());
-        if (count()++ == 0) {
-            library().emplace();
-            curl_global_init(CURL_GLOBAL_DEFAULT);
-        }
-    }
-    ~CurlGlobalHold() {
-        std::lock_guard lock(mutex());
-        if (--count() == 0) {
-            curl_global_cleanup();
-            library().reset();
-        }
-    }
-    CurlGlobalHold(const CurlGlobalHold&) = delete;
-    CurlGlobalHold& operator=(const CurlGlobalHold&) = delete;
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static unsigned& count() {
-        static unsigned n = 0;
-        return n;
-    }
-    static std::optional<CurlLibraryHold>& library() {
-        static std::optional<CurlLibraryHold> held;
-        return held;
-    }
-};
-
 class LoopTransfers;
 
 // The loops that have run transfers, and the clients alive: once the last client is gone, no
@@ -611,7 +575,6 @@ private:
         reports.clear();
         for (auto& report : ended) report();
     }
-
 
     void finish(const std::shared_ptr<Transfer>& t, ErrorCode ec, HttpOutcome result) {
         if (t->easy) curl_multi_remove_handle(multi, t->easy);
