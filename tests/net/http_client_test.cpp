@@ -46,6 +46,17 @@ net::HttpClientRequest get(std::string url) {
     return r;
 }
 
+// Waits for a spawned task to end.
+void join(const rt::TaskHandle& task) {
+    rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(task));
+}
+
+// The client's linger after its last transfer lasts milliseconds for the test's life.
+struct ShortLinger {
+    ShortLinger() { rt::set_time_scale(0.001); }
+    ~ShortLinger() { rt::set_time_scale(1.0); }
+};
+
 std::string local(uint16_t port, std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
@@ -373,7 +384,7 @@ TEST_F(HttpClientTest, AbortingTheTaskCancelsTheRequest) {
     ASSERT_TRUE(pm::nettest::wait_until([&] { return origin.requests().size() == 1; }));
     auto started = std::chrono::steady_clock::now();
     task.abort();
-    rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(task));
+    join(task);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_FALSE(finished);
 
@@ -395,7 +406,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareTheClient) {
                 if (reply && reply->body.size() == size) ++count;
             }(client, request, std::size_t(1000 + i), ok)));
     }
-    for (auto& t : tasks) rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(t));
+    for (auto& t : tasks) join(t);
     EXPECT_EQ(ok, kCount);
 }
 
@@ -407,10 +418,7 @@ TEST_F(HttpClientTest, UnloadsLibcurlOnceIdleAndLoadsItAgainForTheNextRequest) {
         std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
         return text.find("libcurl.so") != std::string::npos;
     };
-    rt::set_time_scale(0.001);  // a linger of milliseconds
-    struct Restore {
-        ~Restore() { rt::set_time_scale(1.0); }
-    } restore;
+    ShortLinger linger;
     for (int round = 0; round < 2; ++round) {
         auto reply = send(client, get(local(origin.port(), "/status/204")));
         ASSERT_TRUE(reply) << reply.error();
@@ -426,10 +434,7 @@ TEST_F(HttpClientTest, UnloadsLibcurlOnceIdleAndLoadsItAgainForTheNextRequest) {
 // The last hold on a client can be let go of on an event loop while a request it made is still
 // running: the request ends normally, the loop goes on, and once idle libcurl is let go of.
 TEST_F(HttpClientTest, ALoopReleasingTheClientLetsItsRequestFinish) {
-    rt::set_time_scale(0.001);  // a linger of milliseconds
-    struct Restore {
-        ~Restore() { rt::set_time_scale(1.0); }
-    } restore;
+    ShortLinger linger;
     struct Seen {
         std::atomic<bool> headed{false}, answered{false}, probed{false};
     };
@@ -451,7 +456,7 @@ TEST_F(HttpClientTest, ALoopReleasingTheClientLetsItsRequestFinish) {
         last.reset();
         co_return;
     }(std::move(owned)));
-    rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(task));
+    join(task);
     EXPECT_TRUE(seen->headed);
     EXPECT_TRUE(seen->answered);
     rt::spawn(loop, [](std::shared_ptr<Seen> s) -> rt::awaitable<void> {
@@ -506,9 +511,9 @@ TEST_F(HttpClientTest, ManyTransfersOnSeveralLoopsEachRunOnTheirOwnLoop) {
     }));
     auto started = std::chrono::steady_clock::now();
     for (auto& t : slow) t.abort();
-    for (auto& t : slow) rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(t));
+    for (auto& t : slow) join(t);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    for (auto& t : tasks) rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(t));
+    for (auto& t : tasks) join(t);
     EXPECT_EQ(tally->answered, kLoops * kPerLoop);
     EXPECT_EQ(tally->elsewhere, 0);
     EXPECT_EQ(tally->aborted_finished, 0);
@@ -537,10 +542,7 @@ TEST_F(HttpClientTest, ARequestFromAThreadOfNoLoopRunsOnALoopOfItsRuntime) {
 
 // Every loop lets go of libcurl on its own linger: the library stays while one still works.
 TEST_F(HttpClientTest, KeepsLibcurlWhileAnyLoopStillWorks) {
-    rt::set_time_scale(0.001);  // a linger of milliseconds
-    struct Restore {
-        ~Restore() { rt::set_time_scale(1.0); }
-    } restore;
+    ShortLinger linger;
     auto first = rt::next_loop();
     auto second = rt::next_loop();
     ASSERT_FALSE(first == second);
@@ -550,12 +552,12 @@ TEST_F(HttpClientTest, KeepsLibcurlWhileAnyLoopStillWorks) {
     auto quick = rt::spawn(first, [](net::HttpClient& c, std::string url) -> rt::awaitable<void> {
         (void)co_await c.send(get(url));
     }(client, local(origin.port(), "/status/204")));
-    rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(quick));
+    join(quick);
     // Well past the first loop's linger, the second is still in its request.
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(busy.is_finished());
     EXPECT_TRUE(net::curl_library_loaded());
-    rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(busy));
+    join(busy);
     EXPECT_TRUE(pm::nettest::wait_until([] { return !net::curl_library_loaded(); }));
 }
 
