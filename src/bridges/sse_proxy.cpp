@@ -568,6 +568,22 @@ EventScanner event_scanner(std::size_t width) {
     return scan_event_16;
 }
 
+// take_field for a line of a plain event: ASCII without control bytes, so the only white space
+// is the space, and the field names are compared in place rather than through calls.
+inline void take_plain_field(std::string_view line, EventLines& out) {
+    const char* p = line.data();
+    const std::size_t n = line.size();
+    if (n >= 5 && p[0] == 'd' && p[1] == 'a' && p[2] == 't' && p[3] == 'a' && p[4] == ':') {
+        const std::size_t from = n > 5 && p[5] == ' ' ? 6 : 5;
+        out.data.push_back(line.substr(from));
+    } else if (n >= 6 && p[0] == 'e' && p[1] == 'v' && p[2] == 'e' && p[3] == 'n' && p[4] == 't' && p[5] == ':') {
+        std::size_t from = 6, to = n;
+        while (from < to && p[from] == ' ') ++from;
+        while (to > from && p[to - 1] == ' ') --to;
+        out.name = line.substr(from, to - from);
+    }
+}
+
 // parse_event_lines for a plain event, at the line ends the scan found.
 bool plain_event_lines(std::string_view text, const ScannedEvent& scanned, EventLines& out) {
     if (scanned.lines > ScannedEvent::kLines) return parse_event_lines(text, out);
@@ -576,7 +592,7 @@ bool plain_event_lines(std::string_view text, const ScannedEvent& scanned, Event
     std::size_t from = 0;
     for (std::size_t k = 0; k <= scanned.lines; ++k) {
         const std::size_t end = k < scanned.lines ? scanned.line_ends[k] : text.size();
-        take_field(text.substr(from, end - from), out);
+        take_plain_field(text.substr(from, end - from), out);
         from = end + 1;
     }
     return !out.data.empty();
@@ -606,6 +622,12 @@ public:
         for (;;) {
             if (buffer_.size() == 0) {
                 while (!rest.empty()) {
+                    if (auto repeated = repeated_head(rest)) {
+                        if (repeated->length > budget_) return {Fed::OverBudget, repeated->length};
+                        rest.remove_prefix(repeated->length + 2);
+                        if (!on_event(&lines_, true)) return {Fed::Stopped, 0};
+                        continue;
+                    }
                     const ScannedEvent scanned = scan_(rest);
                     if (!scanned.complete) break;
                     if (scanned.length > budget_) return {Fed::OverBudget, scanned.length};
@@ -614,6 +636,7 @@ public:
                     bool has_data = false;
                     if (scanned.plain) {
                         has_data = plain_event_lines(text, scanned, lines_);
+                        if (has_data) keep_head(text);
                     } else {
                         if (!core::text::is_valid_utf8(text)) {
                             scratch_ = core::text::to_valid_utf8(text);
@@ -647,11 +670,58 @@ public:
     }
 
 private:
+    // A stream mostly repeats the lines before its data: the last plain event whose one data
+    // line came last is kept up to its data, and an event that starts with the same bytes is
+    // that event's lines with new data, so only its data is scanned.
+    struct Head {
+        std::string bytes;        // empty: none kept
+        bool default_name = true;
+        std::size_t name_at = 0, name_size = 0;
+        bool bare_colon = false;  // it ends in "data:": a value that starts with a space is not its data
+    };
+    struct Repeated {
+        std::size_t length;       // the event's, before its "\n\n"
+    };
+
+    // The event at the start of `rest` when it repeats the kept head; lines_ then hold it.
+    std::optional<Repeated> repeated_head(std::string_view rest) {
+        const std::string& head = head_.bytes;
+        if (head.empty() || rest.size() <= head.size() || std::memcmp(rest.data(), head.data(), head.size()) != 0)
+            return std::nullopt;
+        const std::string_view after = rest.substr(head.size());
+        if (head_.bare_colon && after.front() == ' ') return std::nullopt;
+        const ScannedEvent value = scan_(after);
+        // One line that is plain, and the first delimiter right after it.
+        if (!value.complete || !value.plain || value.lines != 0) return std::nullopt;
+        lines_.name = head_.default_name ? std::string_view("message") : rest.substr(head_.name_at, head_.name_size);
+        lines_.data.clear();
+        lines_.data.push_back(after.substr(0, value.length));
+        return Repeated{head.size() + value.length};
+    }
+
+    // Keeps the head of `text`, a plain event whose fields lines_ hold, when its one data line is last.
+    void keep_head(std::string_view text) {
+        if (lines_.data.size() != 1) return;
+        const std::string_view data = lines_.data.front();
+        if (data.data() + data.size() != text.data() + text.size()) return;
+        const std::string_view head = text.substr(0, static_cast<std::size_t>(data.data() - text.data()));
+        if (head == head_.bytes) return;
+        head_.bytes.assign(head);
+        const auto name_at = reinterpret_cast<std::uintptr_t>(lines_.name.data());
+        const auto head_at = reinterpret_cast<std::uintptr_t>(head.data());
+        const bool named = name_at >= head_at && name_at < head_at + head.size();
+        head_.default_name = !named;
+        head_.name_at = named ? static_cast<std::size_t>(lines_.name.data() - text.data()) : 0;
+        head_.name_size = named ? lines_.name.size() : 0;
+        head_.bare_colon = head.ends_with("data:");
+    }
+
     std::size_t budget_, limit_;
     EventScanner scan_;
     EventBuffer buffer_;
     std::string scratch_;
     EventLines lines_;
+    Head head_;
 };
 
 awaitable<AttemptOutcome> connect_sse_attempt_with_read_timeout(Supervisor& sup, std::uint16_t port) {

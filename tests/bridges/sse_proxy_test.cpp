@@ -151,6 +151,10 @@ TEST(SseFraming, EventsCutFromPiecesMatchTheWholeStream) {
         {wide_marks, 1024},
         {wide_lines + wide_crlf, 1024},
         {"data: caf\xc3\xa9" + std::string(70, 'u') + "\n\n" + long_plain, 1024},
+        // The lines before an event's data repeated, with data that differs in how it ends.
+        {"data:x\n\ndata: y\n\ndata:  z\n\ndata:\n\n", 1024},
+        {"event: a\ndata: 1\n\nevent: a\ndata: 2\ndata: 3\n\nevent: a\ndata: \"q\"\n\nevent: a\ndata: 4\r\n\r\n"
+         "event: a\ndata: 5\n\nevent: ab\ndata: 6\n\nevent: a\ndata: 0123456789abcdefghij\n\n", 1024},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stream);
