@@ -35,6 +35,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/uio.h>
 #include <system_error>
 #include <vector>
@@ -804,6 +806,22 @@ HttpRequest request_from(const http::request<http::string_body>& msg, const Conn
     return req;
 }
 
+// A connection within this machine has no path to probe or share, yet the system's default
+// congestion control may be one that models and paces every send (BBR costs twice reno's CPU per
+// byte on loopback here, and an event stream is mostly sends): such connections use plain reno,
+// which every kernel allows. Where it cannot be set, the default stays.
+void skip_congestion_control_on_loopback(tcp::socket& socket) {
+#if defined(TCP_CONGESTION)
+    error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec || !local.address().is_loopback()) return;
+    static constexpr char kReno[] = "reno";
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1);
+#else
+    (void)socket;
+#endif
+}
+
 } // namespace
 
 awaitable<void> HttpServer::Impl::accept_loop() {
@@ -823,6 +841,7 @@ void HttpServer::Impl::launch(tcp::socket socket, Strand strand) {
     // Small answers right after an event frame must not wait for the peer's delayed ACK.
     error_code nodelay_ec;
     c->socket.set_option(tcp::no_delay(true), nodelay_ec);
+    skip_congestion_control_on_loopback(c->socket);
     uint64_t id;
     std::vector<std::shared_ptr<Connection>> evicted;
     {
