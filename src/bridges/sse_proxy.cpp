@@ -116,11 +116,11 @@ public:
     std::size_t size() const { return used_; }
     Step& operator[](std::size_t i) { return steps_[i]; }
 
-    // The batch the next event goes into.
-    core::EventBatch& events() {
+    // The batch the next event goes into; a new one comes from the handle's kept batches.
+    core::EventBatch& events(core::AppHandle& handle) {
         if (used_ == 0 || steps_[used_ - 1].kind != Step::Kind::Events) {
             Step& step = next(Step::Kind::Events);
-            step.batch = fresh_batch();
+            step.batch = handle.event_batch();
         }
         return *steps_[used_ - 1].batch;
     }
@@ -129,7 +129,8 @@ public:
         step.name.assign(name);
         step.data.assign(data);
     }
-    // After the emission: the steps keep their strings' room for the next read.
+    // After the emission: the batches go back once the pages are done with them, and the steps
+    // keep their strings' room for the next read.
     void clear() {
         for (std::size_t i = 0; i < used_; ++i) steps_[i].batch.reset();
         used_ = 0;
@@ -143,26 +144,8 @@ private:
         step.batch.reset();
         return step;
     }
-    // A batch that the pages have let go of is written again; its text keeps its room.
-    std::shared_ptr<core::EventBatch> fresh_batch() {
-        for (auto& kept : kept_) {
-            if (kept.use_count() == 1) {
-                std::atomic_thread_fence(std::memory_order_acquire);   // the writer's reads of it are over
-                kept->clear();
-                return kept;
-            }
-        }
-        auto batch = std::make_shared<core::EventBatch>();
-        // A new batch starts with the room the stream's batches needed so far, not growing to it
-        // through a copy at every doubling.
-        if (!kept_.empty()) batch->text.reserve(kept_.front()->text.capacity());
-        if (kept_.size() < kKeptBatches) kept_.push_back(batch);
-        return batch;
-    }
-    static constexpr std::size_t kKeptBatches = 8;
     std::vector<Step> steps_;
     std::size_t used_ = 0;
-    std::vector<std::shared_ptr<core::EventBatch>> kept_;
 };
 
 // One event's name and data lines, as views into its text.
@@ -278,13 +261,13 @@ struct EventWriter {
             append_event_data(escaped, event, plain);
             pieces[1] = escaped;
         }
-        if (auto added = handle->add_batch_event(pending.events(), full_name, pieces); !added)
+        if (auto added = handle->add_batch_event(pending.events(*handle), full_name, pieces); !added)
             pending.add(Step::Kind::Refused, full_name, added.error());
     }
 
     void flush(const std::shared_ptr<core::AppHandle>& handle, PendingEvents& pending) {
         if (run.empty()) return;
-        if (auto added = handle->add_batch_events(pending.events(), full_name, envelope, run, "\"}"); !added) {
+        if (auto added = handle->add_batch_events(pending.events(*handle), full_name, envelope, run, "\"}"); !added) {
             for (std::size_t i = 0; i < run.size(); ++i) pending.add(Step::Kind::Refused, full_name, added.error());
         }
         run.clear();

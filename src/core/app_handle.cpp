@@ -6,6 +6,36 @@
 
 namespace pm::core {
 
+std::shared_ptr<EventBatch> EventBatchPool::take() {
+    std::unique_ptr<EventBatch> batch;
+    {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            batch = std::move(free_.back());
+            free_.pop_back();
+        }
+    }
+    if (!batch) batch = std::make_unique<EventBatch>();
+    // The pool may be gone by the time the last holder lets go; the batch is then deleted.
+    return std::shared_ptr<EventBatch>(batch.release(), [pool = weak_from_this()](EventBatch* b) {
+        if (auto alive = pool.lock()) alive->give_back(b);
+        else delete b;
+    });
+}
+
+std::size_t EventBatchPool::kept() const {
+    std::lock_guard lock(mutex_);
+    return free_.size();
+}
+
+void EventBatchPool::give_back(EventBatch* raw) {
+    std::unique_ptr<EventBatch> batch(raw);
+    if (batch->text.capacity() > kMaxRoom) return;
+    batch->clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kMaxKept) free_.push_back(std::move(batch));
+}
+
 PreparedEvent AppHandle::prepare_event(const std::string& event, const nlohmann::ordered_json& payload) {
     return PreparedEvent{event, nullptr, std::make_shared<const nlohmann::ordered_json>(payload)};
 }

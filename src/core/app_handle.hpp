@@ -50,6 +50,25 @@ struct EventBatch {
     }
 };
 
+// Batches kept for reuse. A batch that its last holder lets go of comes back here with its room,
+// so that the relays of one loop go on writing into the one batch still warm in the cache rather
+// than each into one of its own. Only a few are kept, none larger than kMaxRoom.
+class EventBatchPool : public std::enable_shared_from_this<EventBatchPool> {
+public:
+    static constexpr std::size_t kMaxKept = 4;
+    static constexpr std::size_t kMaxRoom = std::size_t{1} << 20;
+    static std::shared_ptr<EventBatchPool> create() { return std::shared_ptr<EventBatchPool>(new EventBatchPool); }
+    // An empty batch: the one given back last, or a new one.
+    std::shared_ptr<EventBatch> take();
+    std::size_t kept() const;
+
+private:
+    EventBatchPool() = default;
+    void give_back(EventBatch* batch);
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<EventBatch>> free_;
+};
+
 // Starts the writers that events queued under a caller's lock left waiting (see EventWake).
 class EventStarter {
 public:
@@ -113,10 +132,15 @@ public:
     // shell refused only now (the generic form emits at once), with its name and the error.
     using RefusedEvent = std::function<void(const std::string& event, const std::string& error)>;
     virtual void queue_batch_all(std::shared_ptr<const EventBatch> batch, EventWake& wake, const RefusedEvent& refused);
+    // An empty batch to write events into, from the batches this handle keeps for reuse.
+    std::shared_ptr<EventBatch> event_batch() { return batches_->take(); }
     // The loop that holds every connection these events leave through, when one does: a relay
     // that reads, makes its batches and queues them there writes them out on the same thread,
     // with no wake-up of another. None in the generic form.
     virtual runtime::Loop event_loop() const { return {}; }
+
+private:
+    std::shared_ptr<EventBatchPool> batches_ = EventBatchPool::create();
 };
 
 // The application handle of one run: empty until set-up stores the shell's handle in it.
