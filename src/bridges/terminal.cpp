@@ -5,6 +5,7 @@
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
 #include "platform/child_reaper.hpp"
+#include "pm/child_descriptors.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
@@ -230,6 +231,7 @@ Result<Spawned> spawn_shell(const std::string& shell, const std::string& cwd, st
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaction(sig, &dfl, nullptr);
+        pm::close_inherited_descriptors_except(report[1]);
         if (::chdir(cwd.c_str()) == 0) ::execve(shell.c_str(), argv, envp.data());
         int err = errno;
         [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);

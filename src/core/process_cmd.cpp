@@ -1,5 +1,6 @@
 #include "core/process_cmd.hpp"
 
+#include "pm/child_descriptors.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cerrno>
@@ -182,6 +183,7 @@ Result<ChildTree> ChildTree::spawn(const ChildSpawnOptions& options) {
     if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     else if (options.null_unpiped) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+    pm::close_inherited_descriptors(&actions);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -2,6 +2,7 @@
 
 #include "core/app_dirs.hpp"
 #include "core/utils/unicode_text.hpp"
+#include "pm/child_descriptors.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
@@ -82,6 +83,7 @@ std::optional<std::string> probe_login_shell_path(const std::string& shell, std:
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pm::close_inherited_descriptors(&actions);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own group, so a hung profile's children go down with it.

@@ -1,5 +1,7 @@
 #include "platform/screenshot.hpp"
 
+#include "pm/child_descriptors.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +40,11 @@ Result<int> run_program_and_wait(const std::vector<std::string>& argv) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    pm::close_inherited_descriptors(&actions);
+    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
     int status = 0;

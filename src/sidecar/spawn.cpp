@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "core/system_binary.hpp"
 #include "core/utils/file_io.hpp"
+#include "pm/child_descriptors.hpp"
 #include "pm/fd_lines.hpp"
 #include "pm/ids.hpp"
 #include "pm/strings.hpp"
@@ -266,6 +267,7 @@ Result<core::ChildTree> spawn_sidecar_process(const SidecarCommand& command) {
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     if (!command.working_dir.empty())
         posix_spawn_file_actions_addchdir_np(&actions, command.working_dir.c_str());
+    pm::close_inherited_descriptors(&actions);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);

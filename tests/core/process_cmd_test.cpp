@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -166,6 +168,24 @@ TEST_F(ProcessCmd, AToolRunsWhereToldAndItsWaitEndsWhatItLeftInItsGroup) {
     pid_t hung_pid = hung.pid();
     EXPECT_FALSE(hung.wait_then_end_group(50ms, 5ms));
     EXPECT_TRUE(reaped(hung_pid));
+}
+
+// A child starts with our standard descriptors and none of the others: a socket of ours without
+// close-on-exec (as Asio opens them) is not the child's to keep open.
+TEST_F(ProcessCmd, AChildGetsOnlyTheStandardDescriptors) {
+    const int ours = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ours, 0);
+    const int high = ::fcntl(ours, F_DUPFD, 60);
+    ASSERT_GE(high, 60);
+    auto child = spawn_sh("for fd in 0 1 2 " + std::to_string(high) +
+                          "; do test -e /proc/$$/fd/$fd && echo \"open $fd\"; done; echo done");
+    ::close(high);
+    ::close(ours);
+    std::string out;
+    char c;
+    while (read(child.stdout_fd(), &c, 1) == 1) out += c;
+    EXPECT_EQ(out, "open 0\nopen 1\nopen 2\ndone\n");
+    EXPECT_TRUE(child.wait_then_end_group(10s));
 }
 
 TEST(ProcessCmdGuards, RefusesGroupsThatAddressEveryProcess) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -134,10 +135,19 @@ TEST(SidecarProcess, StandinRunsInItsGroupWithItsFolderAndLogsOutput) {
     test::TempHome home;
     test::StandinEnv standin(home.path());
     test::LogCapture log;
+    // A socket of ours without close-on-exec, as Asio opens them, stays ours alone.
+    const int ours = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ours, 0);
+    const int high = ::fcntl(ours, F_DUPFD, 60);
+    ASSERT_GE(high, 60);
     auto port = test::free_test_port();
     auto child = test::start_standin_directly(port);
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    const fs::path inherited = "/proc/" + std::to_string(child->pid()) + "/fd/" + std::to_string(high);
+    EXPECT_EQ(fs::symlink_status(inherited).type(), fs::file_type::not_found);
+    ::close(high);
+    ::close(ours);
     start_log_readers(*child, "tab-x", false);
     ASSERT_TRUE(wait_for_health(port, child->pid()));
     ASSERT_TRUE(log.wait_for("[bun-out][tab-x] [Logger] Unified logging initialized"));

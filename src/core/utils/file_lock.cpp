@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
+#include "pm/child_descriptors.hpp"
 
 #include <array>
 #include <cctype>
@@ -78,6 +79,7 @@ std::optional<std::string> run_ps_lstart(std::int32_t pid) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t child = -1;
+    pm::close_inherited_descriptors(&actions);
     int rc = posix_spawnp(&child, "ps", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

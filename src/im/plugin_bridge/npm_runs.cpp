@@ -5,6 +5,7 @@
 #include "core/system_binary.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "im/plugin_bridge/plugin_dir.hpp"
+#include "pm/child_descriptors.hpp"
 #include "pm/strings.hpp"
 #include "sidecar/spawn.hpp"
 
@@ -120,6 +121,7 @@ Result<CapturedRun> run_captured_blocking(const std::vector<std::string>& argv,
         envp.push_back(nullptr);
     }
     pid_t pid = 0;
+    pm::close_inherited_descriptors(&actions);
     int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     close_fd(out_pipe[1]);
