@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 namespace pm::search {
@@ -28,6 +29,15 @@ std::string index_error_text(std::string_view context, const EngineError& error)
 bool is_corruption_error(std::string_view text) { return text.starts_with(kCorruptMarker); }
 
 namespace {
+
+// SQLite gives each connection's page cache a block of 20 pages (about 84 KB) when it first needs
+// a page, and writes into every page of the block, where an index of a few pages needs a few:
+// pages come one at a time instead, as a cache fills. Library-wide, so set once before SQLite's
+// first use (later, SQLite refuses the call and keeps its default).
+void leave_page_caches_unreserved() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
 
 EngineError error_of(sqlite3* db, int rc) {
     int primary = rc & 0xff;
@@ -265,6 +275,7 @@ double Statement::real(int column) const { return sqlite3_column_double(stmt_, c
 EngineResult<std::unique_ptr<Connection>> Connection::open(const fs::path& database, Mode mode,
                                                            std::shared_ptr<const Segmenter> segmenter,
                                                            std::int64_t cache_bytes) {
+    leave_page_caches_unreserved();
     std::unique_ptr<Connection> conn(new Connection());
     conn->segmenter_ = std::move(segmenter);
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
