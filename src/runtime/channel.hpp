@@ -27,6 +27,7 @@ public:
     // Waits while the channel is full. False when it is (or becomes) closed; the value is dropped.
     awaitable<bool> send(T value) {
         int outcome = -1;  // 0 closed, 1 sent
+        std::shared_ptr<Notify> bell;  // rung once the lock is let go
         auto attempt = [&] {
             if (closed_) {
                 outcome = 0;
@@ -35,6 +36,7 @@ public:
             if (items_.size() >= capacity_) return false;
             items_.push_back(std::move(value));
             receivers_.wake_one();
+            bell = bell_;
             outcome = 1;
             return true;
         };
@@ -45,20 +47,22 @@ public:
             }
             if (co_await senders_.wait_unless(attempt) == detail::WaitQueue::Wait::Ready) break;
         }
-        if (outcome == 1) ring();
+        if (bell) bell->notify_one();
         co_return outcome == 1;
     }
 
     // Never waits.
     TrySend try_send(T value) {
+        std::shared_ptr<Notify> bell;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return TrySend::Closed;
             if (items_.size() >= capacity_) return TrySend::Full;
             items_.push_back(std::move(value));
             receivers_.wake_one();
+            bell = bell_;
         }
-        ring();
+        if (bell) bell->notify_one();
         return TrySend::Sent;
     }
 
@@ -105,13 +109,15 @@ public:
 
     // Wakes every waiter: senders fail, receivers drain what is left, then get nullopt.
     void close() {
+        std::shared_ptr<Notify> bell;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
             senders_.wake_all();
             receivers_.wake_all();
+            bell = bell_;
         }
-        ring();
+        if (bell) bell->notify_one();
     }
 
     bool is_closed() const {
@@ -127,15 +133,6 @@ public:
     std::size_t capacity() const { return capacity_; }
 
 private:
-    void ring() {
-        std::shared_ptr<Notify> bell;
-        {
-            std::lock_guard lock(mutex_);
-            bell = bell_;
-        }
-        if (bell) bell->notify_one();
-    }
-
     // Under mutex_: true when the receiver is done (a value, or closed and empty).
     bool take(std::optional<T>& out) {
         if (!items_.empty()) {
