@@ -135,9 +135,17 @@ TEST_F(FileLockTest, HoldsWritesOwnerAndReleases) {
 TEST_F(FileLockTest, WaitsForAnotherProcessToRelease) {
     fs::create_directories(lock_dir.parent_path());
     std::string dir = lock_dir.string();
-    ShellChild holder("mkdir '" + dir + "' && echo node:$$ > '" + dir + "/owner' && sleep 0.3 && rm -rf '" + dir + "'");
+    // The holder lets go only once told to, 100 ms into the wait: a holder that is slow to start
+    // cannot shorten the wait below what is checked.
+    const fs::path release = lock_dir.parent_path() / "release";
+    ShellChild holder("mkdir '" + dir + "' && echo node:$$ > '" + dir + "/owner' && while [ ! -e '" +
+                      release.string() + "' ]; do sleep 0.01; done && rm -rf '" + dir + "'");
     ASSERT_TRUE(wait_owner_written());
     auto started = std::chrono::steady_clock::now();
+    std::thread releaser([&] {
+        std::this_thread::sleep_until(started + 100ms);
+        std::ofstream(release).put('\n');
+    });
     bool held_by_us = false;
     auto r = with_file_lock_blocking(lock_dir, FileLockOptions{5000ms, 30000ms, 10ms}, [&]() -> pm::Result<void> {
         std::ifstream in(lock_dir / "owner");
@@ -146,6 +154,7 @@ TEST_F(FileLockTest, WaitsForAnotherProcessToRelease) {
         held_by_us = owner == own_lock_owner_record();
         return pm::ok();
     });
+    releaser.join();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(held_by_us);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
