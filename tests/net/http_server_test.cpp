@@ -281,7 +281,9 @@ TEST(HttpServer, IdleLimitCountsFromTheLastRequest) {
     }
     auto last = std::chrono::steady_clock::now();
     EXPECT_TRUE(closed_by_peer(s, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - last, 900ms);
+    // Counted from the second request, the close would come 0.4 s after the last one; the rest of
+    // the second is room for a test thread that read its answer late.
+    EXPECT_GE(std::chrono::steady_clock::now() - last, 500ms);
     server.stop_blocking();
 }
 
