@@ -906,6 +906,13 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
         c->phase = Phase::busy;
         auto& head = parser.get();
         unsigned version = head.version() == 10 ? 10 : 11;
+        // Two Host lines leave the authority to whichever one a check reads (RFC 9112 3.2), so
+        // such a request reaches neither the filter nor a route.
+        if (head.count(http::field::host) > 1) {
+            co_await write_response(*c, HttpResponse::text(400, "bad request: more than one Host header"), version, false);
+            co_await drain_and_close(*c);
+            break;
+        }
         HttpRequest request = request_from(head, *c);
         bool keep_alive = head.keep_alive();
 

@@ -135,6 +135,8 @@ using StreamHandler = std::function<awaitable<void>(HttpRequest& request, Respon
 using WebSocketHandler = std::function<awaitable<void>(std::shared_ptr<WebSocketConnection> socket)>;
 // Runs on every request (WebSocket upgrades too) after its head is read and before its body is
 // read or any route runs. A response returned here is sent instead, and the connection closed.
+// A head with more than one Host line never gets here: it is answered 400 and the connection
+// closed.
 using Filter = std::function<std::optional<HttpResponse>(const HttpRequest& request)>;
 // The same, with a slot that lives as long as the connection, so a filter can keep what it
 // learned about the peer (a verdict) for the connection's later requests.

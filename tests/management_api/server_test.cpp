@@ -169,12 +169,14 @@ TEST_F(ManagementServerTest, ChecksTheCallerBeforeAnythingElse) {
         {{{"Origin", "null"}, {"x-brantovo-management-token", token}}, 403},
         {{{"Sec-Fetch-Mode", "cors"}}, 200},
         {{{"x-brantovo-management-token", "wrong"}}, 200},  // our own peer needs no token
+        // A second Host is no request at all, whatever the first and the token say.
+        {{{"Host", "127.0.0.1:" + p}, {"Host", "evil.example"}, {"x-brantovo-management-token", token}}, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headers.front().first + ": " + c.headers.front().second);
         // Refused before routing and before any body: an unknown path and a text body alike.
         Reply reply = request("POST", "/api/nowhere", "x", c.headers, "text/plain");
-        EXPECT_EQ(reply.status, c.status == 200 ? 404 : 403) << reply.body;
+        EXPECT_EQ(reply.status, c.status == 200 ? 404 : c.status) << reply.body;
         if (c.status == 403) EXPECT_EQ(reply.body.rfind("Forbidden: ", 0), 0u) << reply.body;
     }
 

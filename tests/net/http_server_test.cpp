@@ -149,6 +149,55 @@ TEST(HttpServer, FilterAnswersEarlyOnEveryRequestIncludingUpgrades) {
     server.stop_blocking();
 }
 
+// A head with two Host lines names two authorities: it is refused before the filter or any
+// route sees it, a WebSocket upgrade alike, however the lines are spelt.
+TEST(HttpServer, MoreThanOneHostIsABadRequestBeforeTheFilter) {
+    HttpServer server;
+    std::atomic<int> filtered{0}, handled{0};
+    server.route("GET", "/page", [&](HttpRequest&) -> awaitable<HttpResponse> {
+        ++handled;
+        co_return HttpResponse::text(200, "page");
+    });
+    server.websocket_route("/ws", [&](std::shared_ptr<pm::net::WebSocketConnection>) -> awaitable<void> {
+        ++handled;
+        co_return;
+    });
+    server.set_filter([&](const HttpRequest&) -> std::optional<HttpResponse> {
+        ++filtered;
+        return std::nullopt;
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case {
+        std::string target, hosts;
+        bool websocket;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"/page", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", false, "HTTP/1.1 400 Bad Request"},
+        {"/page", "Host: 127.0.0.1\r\nHost: evil.example\r\n", false, "HTTP/1.1 400 Bad Request"},
+        {"/page", "Host: 127.0.0.1\r\nX-Other: 1\r\nhost: evil.example\r\n", false, "HTTP/1.1 400 Bad Request"},
+        {"/ws", "HOST: 127.0.0.1\r\nHost: evil.example\r\n", true, "HTTP/1.1 400 Bad Request"},
+        {"/page", "host: 127.0.0.1\r\n", false, "HTTP/1.1 200 OK"},  // one, in any case, is fine
+    };
+    int passed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hosts);
+        RawSocket s = RawSocket::connect(*port);
+        ASSERT_TRUE(s.ok());
+        s.send_all("GET " + c.target + " HTTP/1.1\r\n" + c.hosts + (c.websocket ? upgrade : "Connection: close\r\n") + "\r\n");
+        auto answer = s.read_all(2s);
+        EXPECT_EQ(status_line(answer), c.status);
+        if (c.status.ends_with("200 OK")) ++passed;
+        else EXPECT_NE(answer.find("more than one Host header"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(filtered.load(), passed);
+    EXPECT_EQ(handled.load(), passed);
+    server.stop_blocking();
+}
+
 TEST(HttpServer, OversizeBodiesGet413AndOversizeHeads431) {
     HttpServerOptions options;
     options.max_body_bytes = 1024;

@@ -1070,6 +1070,7 @@ TEST_F(HeadlessShellTest, OnlyALoopbackHostWithOurPortIsServed) {
         {"Host: 127.0.0.1\r\n", 403},
         {"Host: x127.0.0.1:" + port + "\r\n", 403},
         {"", 403},  // no Host at all
+        {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", 400},  // two authorities
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host_line);
@@ -1079,8 +1080,11 @@ TEST_F(HeadlessShellTest, OnlyALoopbackHostWithOurPortIsServed) {
     }
     // The page socket as well, before any upgrade.
     auto upgrade = upgrade_request(*shell_);
-    upgrade.replace(upgrade.find("Host: 127.0.0.1"), 15, "Host: evil.example");
-    EXPECT_EQ(raw_status(shell_->port(), upgrade), 403);
+    auto rebound = upgrade;
+    rebound.replace(rebound.find("Host: 127.0.0.1"), 15, "Host: evil.example");
+    EXPECT_EQ(raw_status(shell_->port(), rebound), 403);
+    upgrade.insert(upgrade.find("Origin:"), "host: 127.0.0.1:" + port + "\r\n");
+    EXPECT_EQ(raw_status(shell_->port(), upgrade), 400);
 }
 
 TEST_F(HeadlessShellTest, ASlowHeadIsCutWhileAProvenConnectionMayIdle) {
