@@ -5,7 +5,7 @@
 //
 // A page's messages (JSON objects):
 //   {"cmd": name, "args": {...}} | {"cmd": name, "bytes": base64}     a call
-//   {"emit": name, "payload": ...}                                    an event to the backend
+//   {"emit": name, "payload": ...}                                    an event to every listener
 //   {"window": "close" | "focus"} | {"menu": id}
 //   {"tray": item id} | {"tray-click": "left" | "right"} | {"shortcut": accelerator}
 //   {"toast-click": true} | {"desktop": {...}} | {"drop": {...}}      a person playing the desktop

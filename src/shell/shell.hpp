@@ -145,7 +145,8 @@ struct WebviewState {
 };
 
 // ---- Events.
-// Something a page sent to the backend: {"emit": name, "payload": ...}.
+// Something a page emitted: {"emit": name, "payload": ...} or the event facility's emit. The
+// program's listeners hear it, and so do the pages.
 struct PageEvent {
     std::string event;
     std::shared_ptr<const nlohmann::json> payload;  // never null; JSON null when absent

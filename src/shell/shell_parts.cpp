@@ -1,5 +1,8 @@
 #include "shell/shell_parts.hpp"
 
+#include "pm/json.hpp"
+#include "shell/desktop_facility.hpp"
+
 #include <algorithm>
 
 namespace pm::shell {
@@ -24,6 +27,14 @@ void PageEventListeners::dispatch(const PageEvent& event) const {
             if (entry.first == event.event) targets.push_back(entry.second);
     }
     for (const auto& listener : targets) (*listener)(event);
+}
+
+Result<void> deliver_page_emit(Shell& shell, const PageEventListeners& listeners, const PageEvent& event) {
+    PM_TRY_VOID(check_event_name(event.event));
+    // The pages' copy is queued first, so a program listener that ends the run cannot keep it back.
+    auto to_pages = shell.emit_all(event.event, OrderedJson(*event.payload));
+    listeners.dispatch(event);
+    return to_pages;
 }
 
 void RegisteredPlugins::add(PluginKind kind) {

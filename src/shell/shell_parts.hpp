@@ -27,6 +27,12 @@ private:
     ListenerId next_ = 1;
 };
 
+// What a page emits (a {"emit": ...} message or the event facility's emit) is for every
+// listener: every page's listeners of its name and of "*", the sending page's among them, and the
+// program's. A name the pages could not tell apart is refused with the reason and reaches nobody.
+// Main thread.
+Result<void> deliver_page_emit(Shell& shell, const PageEventListeners& listeners, const PageEvent& event);
+
 // The add-ons registered with a shell, each once, in the order of registration.
 class RegisteredPlugins {
 public:

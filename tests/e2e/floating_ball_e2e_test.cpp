@@ -50,6 +50,12 @@ TEST_F(FloatingBallEndToEnd, TheSwitchInTheSettingsStartsTheBallAndItsPagesTalkT
     EXPECT_TRUE(relayed["ok"].get<bool>()) << relayed.dump();
     auto summon = companion.wait([](const Json& m) { return m.value("event", "") == "fb:summon"; });
     EXPECT_EQ(summon["payload"], (Json{{"ctx", nullptr}}));
+    // A panel's emit of its own is for the main window's listeners too, and its own (the event
+    // comes to it ahead of the reply).
+    companion.send({{"id", 100}, {"cmd", "plugin:event|emit"}, {"args", {{"event", "acc-ev"}, {"payload", 7}}}});
+    for (auto* page : {&main, &companion})
+        EXPECT_EQ(page->wait([](const Json& m) { return m.value("event", "") == "acc-ev"; })["payload"], 7);
+    EXPECT_EQ(companion.wait([](const Json& m) { return m.value("id", 0) == 100; })["ok"], true);
     EXPECT_EQ(main.call("cmd_fb_disable")["result"], nullptr);
     EXPECT_EQ(main.call("cmd_fb_capabilities")["result"]["active"], false);
 }

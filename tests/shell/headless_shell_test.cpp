@@ -25,6 +25,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 using pm::Json;
@@ -97,6 +98,22 @@ public:
             if (message->value("event", "") == name) return message;
             events_.push_back(*message);
         }
+    }
+
+    // "<name> <payload>" of every event before the one called `last` (kept ones first), in order.
+    std::vector<std::string> events_before(const std::string& last) {
+        std::vector<std::string> seen;
+        auto kept = std::exchange(events_, {});
+        for (const auto& message : kept) {
+            if (message.value("event", "") == last) return seen;
+            seen.push_back(message.value("event", "") + " " + message.value("payload", Json()).dump());
+        }
+        while (auto message = next()) {
+            if (message->value("event", "") == last) return seen;
+            seen.push_back(message->value("event", "") + " " + message->value("payload", Json()).dump());
+        }
+        ADD_FAILURE() << "no event " << last;
+        return seen;
     }
 
 private:
@@ -320,6 +337,8 @@ TEST_F(HeadlessShellTest, AMessageOfNoKindIsRefusedUnderItsId) {
         SCOPED_TRACE(text);
         EXPECT_EQ(page.next(), Json({{"id", id}, {"ok", false}, {"error", refused}}));
     }
+    // The emit with an id is an event still, heard by the page that sent it as well.
+    EXPECT_EQ(page.next(), Json::parse(R"({"event":"seen","payload":1})"));
     EXPECT_EQ(page.next(), Json::parse(R"({"id":7,"ok":true,"result":"cmd_ok"})"));
     EXPECT_TRUE(eventually([&] { return emitted.load() == 1; }));
 }
@@ -407,6 +426,68 @@ TEST_F(HeadlessShellTest, EventsReachTheirWindowsPagesOnly) {
     }
     // Unknown windows are nobody to send to, not a failure.
     EXPECT_TRUE(shell_->emit_to("nobody", "x", nullptr));
+}
+
+// What a page emits, as a message or through the event facility, is for every listener: the
+// program's and every window's pages, the sender's own among them. emit_to reaches the pages of
+// the window or web view it names, or every listener for Any; a browser pane has none.
+TEST_F(HeadlessShellTest, APagesEmitReachesTheProgramAndEveryPageAndEmitToItsTargetOnly) {
+    add_window("main");
+    add_window("fb-companion");
+    shell::WebviewOptions pane;
+    pane.label = "browser-1";
+    pane.window_label = "main";
+    pane.url = "https://example.org/";
+    ASSERT_TRUE(shell_->create_webview(pane));
+    std::mutex mutex;
+    std::vector<std::string> program;
+    for (std::string name : {"acc-ev", "to-main", "to-companion", "to-any", "to-pane", "bad name", "to-app"})
+        shell_->listen(name, [&](const shell::PageEvent& e) {
+            std::lock_guard lock(mutex);
+            program.push_back(e.event + " " + e.window_label + " " + e.payload->dump());
+        });
+    run_loop();
+    auto main = connect("main");
+    auto companion = connect("fb-companion");
+    int id = 0;
+
+    main.send({{"emit", "acc-ev"}, {"payload", 1}});
+    EXPECT_EQ(main.invoke(++id, "plugin:event|listen", {{"event", "acc-ev"}, {"target", {{"kind", "Any"}}}})["result"], 0);
+    struct Case {
+        Page* from;
+        std::string op;
+        Json args;
+        Json refused;  // the error text; null: answered with null
+    };
+    const Case cases[] = {
+        {&companion, "emit", {{"event", "acc-ev"}, {"payload", {{"n", 2}}}}, nullptr},
+        {&companion, "emit_to", {{"target", "main"}, {"event", "to-main"}, {"payload", 3}}, nullptr},
+        {&main, "emit_to", {{"target", {{"kind", "Window"}, {"label", "fb-companion"}}}, {"event", "to-companion"}}, nullptr},
+        {&main, "emit_to", {{"target", {{"kind", "Webview"}, {"label", "main"}}}, {"event", "to-main"}}, nullptr},
+        {&companion, "emit_to", {{"target", {{"kind", "Any"}}}, {"event", "to-any"}}, nullptr},
+        {&main, "emit_to", {{"target", {{"kind", "Webview"}, {"label", "browser-1"}}}, {"event", "to-pane"}}, nullptr},
+        {&main, "emit_to", {{"target", "nobody"}, {"event", "to-main"}}, "window not found: nobody"},
+        {&companion, "emit", {{"event", "bad name"}}, "Invalid event name: bad name"},
+        {&main, "emit_to", {{"target", {{"kind", "App"}}}, {"event", "to-app"}},
+         "invalid value for key target: expected Any, or a window or web view label"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op + " " + c.args.dump());
+        auto reply = c.from->invoke(++id, "plugin:event|" + c.op, c.args);
+        if (c.refused.is_null()) EXPECT_EQ(reply, Json({{"id", id}, {"ok", true}, {"result", nullptr}}));
+        else EXPECT_EQ(reply["error"], c.refused);
+    }
+
+    ASSERT_TRUE(shell_->emit_all("end", nullptr));
+    EXPECT_EQ(main.events_before("end"),
+              (std::vector<std::string>{"acc-ev 1", R"(acc-ev {"n":2})", "to-main 3", "to-main null", "to-any null"}));
+    EXPECT_EQ(companion.events_before("end"),
+              (std::vector<std::string>{"acc-ev 1", R"(acc-ev {"n":2})", "to-companion null", "to-any null"}));
+    const std::vector<std::string> heard{"acc-ev main 1", R"(acc-ev fb-companion {"n":2})", "to-any fb-companion null"};
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return program == heard;
+    })) << ::testing::PrintToString(program);
 }
 
 // A name the pages could not tell apart from others is refused whichever way it is emitted, and

@@ -28,9 +28,9 @@ public:
     virtual ~Host() = default;
     virtual Shell& host_shell() = 0;
     virtual bool plugin_registered(PluginKind kind) const = 0;
-    // A page event sent through "plugin:event|emit", delivered to the backend's listeners like
-    // {"emit": ...}. Main thread.
-    virtual void deliver_page_event(PageEvent event) = 0;
+    // A page event sent through "plugin:event|emit", delivered like {"emit": ...}: to every
+    // page's listeners and the program's (deliver_page_emit). Main thread.
+    virtual Result<void> deliver_page_event(PageEvent event) = 0;
     // An event to one page only; nothing when it has gone. From any thread.
     virtual void emit_to_page(PageId page, const std::string& event, const nlohmann::ordered_json& payload) = 0;
     virtual Natives& natives() = 0;

@@ -313,7 +313,7 @@ public:
     // ---- facility::Host
     Shell& host_shell() override { return *this; }
     bool plugin_registered(PluginKind kind) const override { return plugins_.contains(kind); }
-    void deliver_page_event(PageEvent event) override { listeners_.dispatch(event); }
+    Result<void> deliver_page_event(PageEvent event) override { return deliver_page_emit(*this, listeners_, event); }
     facility::Natives& natives() override { return *natives_; }
     void emit_to_page(facility::PageId page, const std::string& event, const nlohmann::ordered_json& payload) override {
         events_.emit_to_page(page, event, payload);
@@ -417,7 +417,7 @@ private:
 
     // ---- PageHost: on the main thread already.
     void page_call(ipc::Call call, bool own_frontend) override { handlers_.answer_call(facilities_, std::move(call), own_frontend); }
-    void page_event(PageEvent event) override { listeners_.dispatch(event); }
+    void page_event(PageEvent event) override { (void)deliver_page_emit(*this, listeners_, event); }
     void page_closes_window(const std::string& label) override { close_requested(label); }
     void page_focuses_window(const std::string& label) override { (void)focus_window(label); }
     // GTK draws the pages' menus itself: only the program's menu is picked this way.

@@ -417,7 +417,7 @@ public:
     // ---- facility::Host
     Shell& host_shell() override { return *this; }
     bool plugin_registered(PluginKind kind) const override { return plugins_.contains(kind); }
-    void deliver_page_event(PageEvent event) override { dispatch_page_event(std::move(event)); }
+    Result<void> deliver_page_event(PageEvent event) override { return dispatch_page_event(event); }
     void emit_to_page(facility::PageId page, const std::string& event, const nlohmann::ordered_json& payload) override {
         if (check_event_name(event)) pages_.emit_to_page(page, event, payload);
     }
@@ -432,7 +432,7 @@ private:
         });
     }
     void page_event(PageEvent event) override {
-        run_on_main_thread([this, event = std::move(event)]() mutable { dispatch_page_event(std::move(event)); });
+        run_on_main_thread([this, event = std::move(event)] { (void)dispatch_page_event(event); });
     }
     // After the page's WebSocket has ended (it closed, reloaded or lost its connection); main thread.
     void page_closed(std::uint64_t page) override { facilities_.page_closed(page); }
@@ -534,7 +534,7 @@ private:
         });
     }
 
-    void dispatch_page_event(PageEvent event) { listeners_.dispatch(event); }
+    Result<void> dispatch_page_event(const PageEvent& event) { return deliver_page_emit(*this, listeners_, event); }
 
     // ---- Address file and signals
     void publish_address() {

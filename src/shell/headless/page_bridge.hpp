@@ -8,7 +8,7 @@
 //   window.__PM__.listen(event, cb)  -> Promise of an unlisten function; cb({event, payload, id});
 //                                       a listener of "*" hears every event
 //   window.__PM__.unlisten(event, id)
-//   window.__PM__.emit(event, payload)
+//   window.__PM__.emit(event, payload)  to the program's listeners and every page's, this one's too
 //   window.__PM__.windowAction("close" | "focus"), window.__PM__.menu(id)
 //   window.__PM__.label               the window's label
 #pragma once

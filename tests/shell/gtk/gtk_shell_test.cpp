@@ -183,6 +183,7 @@ TEST(GtkShell, MessagesOfNoKindAreRefusedAndAStarListenerHearsEveryEvent) {
         for (var m of [{ args: {} }, { cmd: 5 }, { cmd: null }, { window: 7 }, { emit: 'seen', payload: 1 }])
           replies.push(await port.postMessage(m));
         await __PM__.listen('*', function (e) {
+          if (e.event === 'seen' || e.event === 'ready') return;  // the page's own emits come back to it too
           heard.push(e.event + ' ' + e.payload);
           if (heard.length === 3) __PM__.emit('result', { replies: replies, heard: heard });
         });
@@ -207,6 +208,52 @@ TEST(GtkShell, MessagesOfNoKindAreRefusedAndAStarListenerHearsEveryEvent) {
     EXPECT_EQ(result["replies"], (Json{refused, refused, refused, refused, {{"ok", true}, {"result", nullptr}}}));
     EXPECT_EQ(result["heard"], (Json{"named 1", "one 1", "two 2"}));
     EXPECT_EQ(h.events("seen").size(), 1u);
+}
+
+// What a page emits reaches the program and every window's pages, the sender's too, through
+// their listeners of its name and of "*": the companion emits through the event facility, the
+// main window, once it has heard that, with a message.
+TEST(GtkShell, APagesEmitReachesTheProgramAndTheListenersOfEveryPage) {
+    GtkHarness h;
+    REQUIRE_SHELL(h);
+    shell::FolderEnvironment env;
+    env.home = h.home.path();
+    auto table = pm::app::build_capability_table(shell::well_known_folders(env, pm::app::kIdentifier));
+    h.shell->set_authoriser([&](const shell::CallContext& c) { return pm::app::authorise_call(table, c); });
+    h.add_asset("/index.html", html(R"(<script>
+      function report(via, e) { __PM__.emit('heard', __PM__.label + ' ' + via + ' ' + e.payload.n); }
+      __PM__.listen('acc-ev', function (e) {
+        report('acc-ev', e);
+        if (__PM__.label === 'main' && e.payload.n === 1) __PM__.emit('acc-ev', { n: 2 });
+      }).then(function () {
+        return __PM__.listen('*', function (e) { if (e.event === 'acc-ev') report('*', e); });
+      }).then(function () {
+        return __PM__.listen('go', function () {
+          __PM__.invoke('plugin:event|emit', { event: 'acc-ev', payload: { n: 1 } }).then(
+            function (r) { __PM__.emit('emitted', r); }, function (e) { __PM__.emit('emitted', e); });
+        });
+      }).then(function () { __PM__.emit('ready', __PM__.label); });
+    </script>)"));
+    h.record("heard");
+    h.record("emitted");
+    std::vector<std::string> program;
+    h.shell->listen("acc-ev", [&](const shell::PageEvent& e) { program.push_back(e.window_label + " " + e.payload->dump()); });
+    int ready = 0;
+    h.shell->listen("ready", [&](const shell::PageEvent&) {
+        if (++ready == 2) (void)h.shell->emit_to("fb-companion", "go", nullptr);
+    });
+    int code = h.run([&] {
+        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
+        ASSERT_TRUE(h.shell->create_window({.label = "fb-companion", .url = "index.html"}));
+        h.when([&] { return h.events("heard").size() >= 8 && program.size() >= 2; }, [&] { h.finish(); });
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(h.events("emitted"), (std::vector<Json>{nullptr}));
+    std::vector<std::string> heard;
+    for (auto& e : h.events("heard")) heard.push_back(e.get<std::string>());
+    EXPECT_THAT(heard, ::testing::UnorderedElementsAre("main acc-ev 1", "main * 1", "fb-companion acc-ev 1", "fb-companion * 1",
+                                                       "main acc-ev 2", "main * 2", "fb-companion acc-ev 2", "fb-companion * 2"));
+    EXPECT_EQ(program, (std::vector<std::string>{R"(fb-companion {"n":1})", R"(main {"n":2})"}));
 }
 
 // The front end's own headers apply: its Content-Security-Policy keeps an inline script from
