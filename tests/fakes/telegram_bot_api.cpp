@@ -58,6 +58,7 @@ struct FakeTelegramApi::Impl {
     net::HttpServer server{quick_stop()};
     std::string token;
     mutable std::mutex mutex;
+    bool token_revoked = false;
     std::vector<Call> calls;
     std::deque<Json> updates;
     std::int64_t next_update_id = 1;
@@ -83,6 +84,11 @@ struct FakeTelegramApi::Impl {
         Fault f = it->second.front();
         it->second.pop_front();
         return f;
+    }
+
+    bool accepts(const std::string& given) const {
+        std::lock_guard lock(mutex);
+        return given == token && !token_revoked;
     }
 
     void record(std::string method, const net::HttpRequest& request) {
@@ -173,7 +179,7 @@ struct FakeTelegramApi::Impl {
         std::string given = std::string(path.substr(0, slash));
         std::string method = slash == std::string_view::npos ? "" : std::string(path.substr(slash + 1));
         record(method, request);
-        if (given != token) co_return envelope_error(401, "Unauthorized");
+        if (!accepts(given)) co_return envelope_error(401, "Unauthorized");
         if (auto fault = take_fault(method)) {
             if (fault->delay.count() > 0) co_await runtime::sleep_for_real(fault->delay);
             if (!fault->delay_only) co_return fault_reply(*fault);
@@ -214,7 +220,7 @@ struct FakeTelegramApi::Impl {
         std::string given = std::string(path.substr(0, slash));
         std::string file_path = slash == std::string_view::npos ? "" : std::string(path.substr(slash + 1));
         record("file:" + file_path, request);
-        if (given != token) co_return envelope_error(401, "Unauthorized");
+        if (!accepts(given)) co_return envelope_error(401, "Unauthorized");
         if (auto fault = take_fault("file:" + file_path)) co_return fault_reply(*fault);
         std::lock_guard lock(mutex);
         auto it = by_path.find(file_path);
@@ -255,6 +261,11 @@ void FakeTelegramApi::cap_long_poll(std::chrono::milliseconds cap) {
 void FakeTelegramApi::add_fault(std::string method, Fault fault) {
     std::lock_guard lock(impl_->mutex);
     impl_->faults[std::move(method)].push_back(std::move(fault));
+}
+
+void FakeTelegramApi::revoke_token() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->token_revoked = true;
 }
 
 void FakeTelegramApi::set_me(std::string result_json) {

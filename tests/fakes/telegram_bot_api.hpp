@@ -1,7 +1,7 @@
 // A loopback fake of the Telegram Bot API: POST /bot<token>/<method> (JSON bodies; multipart for
 // sendPhoto and sendDocument) and GET /file/bot<token>/<path>. A wrong token gets 401. getUpdates
 // holds until updates are queued or its "timeout" passes (capped by the test), and forgets the
-// updates below "offset". sendMessage and editMessageText refuse texts over 4096 UTF-16 units and
+// updates below "offset". A revoked token gets 401 too, from then on. sendMessage and editMessageText refuse texts over 4096 UTF-16 units and
 // Markdown with an unpaired '*', '_' or '`'; an edit to the same text is "not modified". Tests
 // queue updates, script faults per method and read every call with its arrival time.
 #pragma once
@@ -51,6 +51,9 @@ public:
     // Longest hold of a getUpdates, whatever its "timeout" (real time).
     void cap_long_poll(std::chrono::milliseconds cap);
     void add_fault(std::string method, Fault fault);
+    // From now on every call is refused as unauthorized, as after the token was revoked; a
+    // getUpdates already held still answers when it ends.
+    void revoke_token();
     // getMe's result (JSON text).
     void set_me(std::string result_json);
     // A file getFile can name: `reported_size` is its "file_size" (none: not reported).

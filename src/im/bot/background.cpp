@@ -45,6 +45,10 @@ awaitable<void> run_listen_watcher(std::string bot_id, runtime::TaskHandle liste
     co_await health->set_status(ImStatus::Error);
     co_await health->set_error(std::string("Platform connection lost (listen loop exited)"));
     shutdown.cancel();
+    // The shutdown ends the persist loop without a last write, and the program's exit writes
+    // nothing: unless written here, state.json would go on saying "online".
+    if (auto written = co_await health->persist(); !written)
+        unified_log(LogLevel::Warn, "[im-health] Failed to persist: " + written.error());
 }
 
 awaitable<void> run_idle_collector(BotContextPtr ctx) {

@@ -3,7 +3,6 @@
 #include "core/logger.hpp"
 #include "im/bot/immediate.hpp"
 #include "pm/json.hpp"
-#include "pm/time_text.hpp"
 
 #include <algorithm>
 
@@ -32,7 +31,7 @@ awaitable<void> handle_bot_added(BotContext& ctx, LoopServices& services, GroupE
     candidate.group_name = event.group_name;
     candidate.platform = event.platform;
     candidate.status = GroupPermissionStatus::Pending;
-    candidate.discovered_at = rfc3339_utc_exact(runtime::wall_now(), UtcSuffix::Z);
+    candidate.discovered_at = im_record_time_text(runtime::wall_now());
     candidate.added_by = event.added_by;
     {
         auto& cell = *ctx.settings.group_permissions;

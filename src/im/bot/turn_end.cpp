@@ -19,12 +19,6 @@ TurnEndScope TurnEndScope::of(const BotContext& context, std::string session_key
                         std::move(session_id)};
 }
 
-std::string last_active_time_text(WallTime time) {
-    std::string text = local_time_text(time).substr(0, 19);  // "YYYY-MM-DD HH:MM:SS"
-    if (text.size() > 10) text[10] = 'T';
-    return text;
-}
-
 CompletionCallback make_turn_end_callback(TurnEndScope scope) {
     auto shared = std::make_shared<const TurnEndScope>(std::move(scope));
     return std::make_shared<std::function<void(std::string, ReplyOutcome)>>(
@@ -59,7 +53,7 @@ awaitable<void> turn_end_task(TurnEndScope scope, std::optional<std::string> ses
                                                 upgraded.error());
         }
     }
-    co_await scope.health->set_last_message_at(rfc3339_utc_exact(runtime::wall_now(), UtcSuffix::PlusZero));
+    co_await scope.health->set_last_message_at(im_record_time_text(runtime::wall_now()));
     co_await persist_router_active_sessions(*scope.health, *scope.router, "message-terminal");
 
     {
@@ -70,7 +64,7 @@ awaitable<void> turn_end_task(TurnEndScope scope, std::optional<std::string> ses
             (void)scope.app->emit_all(value ? "agent:status-changed" : "im:status-changed", payload);
         }
         if (value) {
-            const std::string at = last_active_time_text(runtime::wall_now());
+            const std::string at = last_active_at_text(runtime::wall_now());
             const LastActiveChannel record{value->channel_id, scope.session_key, at};
             if (value->last_active_channel) co_await value->last_active_channel->set(record);
             const std::string details = "agent=" + value->agent_id + " channel=" + value->channel_id +

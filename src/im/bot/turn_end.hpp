@@ -5,7 +5,6 @@
 #pragma once
 #include "im/adapter/event_consumer.hpp"
 #include "im/bot/instance.hpp"
-#include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"
 
 #include <memory>
@@ -41,8 +40,5 @@ CompletionCallback make_turn_end_callback(TurnEndScope scope);
 // Gives `unit` back when it ends.
 awaitable<void> turn_end_task(TurnEndScope scope, std::optional<std::string> session_id, std::string request_id,
                               std::unique_ptr<ModelWorkInFlight> unit);
-
-// Local wall-clock time without offset or fraction: "2026-03-01T09:15:42".
-std::string last_active_time_text(WallTime time);
 
 } // namespace pm::im::bot

@@ -98,7 +98,7 @@ runtime::awaitable<Result<FileLockFreezeOutcome>> freeze_via_file_lock_status(st
     Json members = snapshot.to_json();
     try {
         co_return co_await runtime::blocking([data_dir = std::move(*data_dir), session_id = std::move(session_id), members = std::move(members)] {
-            return freeze_sessions_file_blocking(data_dir, session_id, members, rfc3339_utc(std::chrono::system_clock::now()));
+            return freeze_sessions_file_blocking(data_dir, session_id, members, rfc3339_utc(runtime::wall_now()));
         });
     } catch (const std::exception& e) {
         co_return Unexpected(core::utils::FileLockError::io(std::string("file-lock join error: ") + e.what()).text());

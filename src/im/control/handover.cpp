@@ -14,7 +14,6 @@
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
-#include "pm/time_text.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
 #include <algorithm>
@@ -32,13 +31,6 @@ constexpr auto kFreezeCurrentWait = 30s;
 constexpr auto kFreezeCurrentWaitFloor = 3s;
 
 std::string short_id(const std::string& id) { return id.substr(0, std::min<std::size_t>(8, id.size())); }
-
-// "%Y-%m-%dT%H:%M:%S" in local time.
-std::string local_instant_text() {
-    std::string t = local_time_text(std::chrono::system_clock::now()).substr(0, 19);
-    if (t.size() > 10) t[10] = 'T';
-    return t;
-}
 
 struct ChannelRuntimeRefs {
     std::string channel_id;
@@ -310,14 +302,14 @@ runtime::awaitable<Result<HandoverResult>> handover_session_to_channel(const ImB
                                         " stale binding(s) for session " + sid);
 
     // The agent last talked here.
-    if (last_active) co_await last_active->set(LastActiveChannel{channel_id, key, local_instant_text()});
+    if (last_active) co_await last_active->set(LastActiveChannel{channel_id, key, last_active_at_text(runtime::wall_now())});
     bool private_chat = false;
     {
         auto guard = co_await router->mutex.lock();
         auto peer = router->router.peer_session_snapshot(key);
         private_chat = peer && peer->source_type != ImSourceType::Group;
     }
-    if (private_chat && last_private) co_await last_private->set(LastActivePrivateTarget{channel_id, key, local_instant_text()});
+    if (private_chat && last_private) co_await last_private->set(LastActivePrivateTarget{channel_id, key, last_active_at_text(runtime::wall_now())});
     unified_log(LogLevel::Info, "[handover] step5c lastActiveChannel updated: agent=" + agent_id + " channel=" + channel_id +
                                     " session_key=" + key);
     if (ctx.app) {

@@ -52,7 +52,7 @@ Json im_status_json(ImStatus status) { return Json(std::string(im_status_text(st
 
 ImHealthState ImHealthState::fresh(WallTime now) {
     ImHealthState s;
-    s.last_persisted = rfc3339_utc_exact(now, UtcSuffix::PlusZero);
+    s.last_persisted = im_record_time_text(now);
     return s;
 }
 

@@ -1,7 +1,6 @@
 #include "im/model/heartbeat_routing.hpp"
 
 #include "core/logger.hpp"
-#include "pm/time_text.hpp"
 #include "runtime/sync.hpp"
 
 #include <algorithm>
@@ -12,13 +11,6 @@ using core::LogLevel;
 using core::unified_log;
 
 namespace {
-
-// "2026-01-02T03:04:05": local time without zone, as the remembered target has always been kept.
-std::string heartbeat_local_stamp(WallTime t) {
-    std::string text = local_time_text(t).substr(0, 19);
-    if (text.size() > 10) text[10] = 'T';
-    return text;
-}
 
 std::optional<HeartbeatTargetChoice> heartbeat_pick_remembered(const std::string& channel_id,
                                                                const std::vector<HeartbeatTargetCandidate>& candidates,
@@ -95,7 +87,7 @@ runtime::awaitable<AgentHeartbeatResolution> resolve_agent_heartbeat_route(Agent
         co_return AgentHeartbeatResolution{AgentHeartbeatResolution::Kind::NoTarget, std::nullopt};
     }
     if (!last_private) {
-        LastActivePrivateTarget chosen{choice->channel_id, choice->session_key, heartbeat_local_stamp(runtime::wall_now())};
+        LastActivePrivateTarget chosen{choice->channel_id, choice->session_key, last_active_at_text(runtime::wall_now())};
         if (private_cell) co_await private_cell->set(chosen);
         auto guard = co_await agents->mutex.lock();
         if (auto it = agents->agents.find(agent_id); it != agents->agents.end())

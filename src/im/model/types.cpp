@@ -9,6 +9,14 @@
 
 namespace pm::im {
 
+std::string im_record_time_text(WallTime t) { return rfc3339_utc_exact(t, UtcSuffix::PlusZero); }
+
+std::string last_active_at_text(WallTime t) {
+    std::string text = local_time_text(t).substr(0, 19);  // "YYYY-MM-DD HH:MM:SS"
+    if (text.size() > 10) text[10] = 'T';
+    return text;
+}
+
 JsonValue::JsonValue() : value_(std::make_unique<Json>()) {}
 JsonValue::JsonValue(const Json& value) : value_(std::make_unique<Json>(value)) {}
 JsonValue::JsonValue(const JsonValue& other) : value_(std::make_unique<Json>(*other.value_)) {}

@@ -4,6 +4,7 @@
 #pragma once
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
+#include "pm/time_text.hpp"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,13 @@
 #include <vector>
 
 namespace pm::im {
+
+// Every time an IM record stores (config.json, state.json, buffer.json): UTC with the offset
+// written "+00:00", never "Z", and the fewest fraction digits, "2026-12-28T06:24:04.353+00:00".
+std::string im_record_time_text(WallTime t);
+// A remembered chat's "lastActiveAt": local wall-clock time without offset or fraction,
+// "2026-03-01T09:15:42".
+std::string last_active_at_text(WallTime t);
 
 // A JSON value of any kind held by a record (runtimeConfig, plugin settings). Copies are deep.
 class JsonValue {

@@ -5,7 +5,6 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
-#include "pm/time_text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,7 +35,7 @@ bool entry_exists(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-std::string now_text() { return rfc3339_utc_exact(runtime::wall_now(), UtcSuffix::PlusZero); }
+std::string now_text() { return im_record_time_text(runtime::wall_now()); }
 
 void migrate_single_file(const fs::path& source, const fs::path& target, std::string_view label) {
     if (!entry_exists(source) || entry_exists(target)) return;

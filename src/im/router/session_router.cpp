@@ -4,7 +4,6 @@
 #include "im/adapter/message_text.hpp"
 #include "pm/ids.hpp"
 #include "pm/strings.hpp"
-#include "pm/time_text.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
@@ -24,7 +23,7 @@ std::string last_active_text(runtime::Clock::time_point last_active) {
     const auto elapsed = now > last_active ? now - last_active : runtime::Duration::zero();
     // Program time elapsed, shown on the wall clock.
     const auto stamp = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
-    return rfc3339_utc_exact(stamp, UtcSuffix::PlusZero);
+    return im_record_time_text(stamp);
 }
 
 std::optional<std::string> trimmed_name(const std::optional<std::string>& name) {

@@ -1,8 +1,12 @@
 #include "bot_fixture.hpp"
 
 #include "../adapter/recording_clients.hpp"
+#include "im/bot/instance.hpp"
 #include "im/bot/tasks.hpp"
+#include "pm/json_read.hpp"
 #include "runtime/broadcast.hpp"
+
+#include <fstream>
 
 namespace pm::im::bot::testing {
 namespace {
@@ -50,6 +54,35 @@ TEST_F(BotBackgroundTest, AReceiveLoopThatEndsOnItsOwnMarksTheChannelLost) {
     runtime::block_on(watcher.join());
     EXPECT_EQ(run_sync(quiet->get_state()).status, ImStatus::Online);
     EXPECT_FALSE(logs.has("bot b2 exited unexpectedly"));
+}
+
+// The real channel over the Telegram fake: once the bot is online its token is revoked, the receive
+// loop gives up, and the lost connection must reach state.json and stay there through the exit.
+TEST_F(BotBackgroundTest, ALostConnectionIsWrittenToStateJsonAndTheExitKeepsIt) {
+    auto started = start("b1");
+    ASSERT_TRUE(started) << started.error();
+    const auto path = home.data_dir() / "im_bots" / "b1" / "state.json";
+    const auto on_disk = [&] {
+        std::ifstream in(path);
+        auto parsed = parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
+        return parsed && parsed->is_object() ? *parsed : Json::object();
+    };
+    ASSERT_TRUE(pm::test::eventually([&] { return on_disk().value("status", "") == "online"; }));
+
+    api.revoke_token();
+    ASSERT_TRUE(logs.wait_for("[im] Listen loop for bot b1 exited unexpectedly, marking as error"));
+    ASSERT_TRUE(pm::test::eventually([&] { return on_disk().value("status", "") == "error"; })) << on_disk();
+    EXPECT_EQ(on_disk()["errorMessage"], "Platform connection lost (listen loop exited)");
+
+    // The program's exit only raises each channel's shutdown signal, and its tasks end.
+    auto instance = as_bot_instance(running("b1"));
+    ASSERT_TRUE(instance);
+    instance->signal_shutdown();
+    runtime::block_on(instance->main_loop_handle.join());
+    runtime::block_on(instance->persist_handle.join());
+    const Json after = on_disk();
+    EXPECT_EQ(after["status"], "error") << after;
+    EXPECT_EQ(after["errorMessage"], "Platform connection lost (listen loop exited)");
 }
 
 TEST_F(BotBackgroundTest, StoppedSidecarsCancelTheirConsumersAndALagReconcilesWithTheLiveSet) {
