@@ -68,6 +68,48 @@ public:
     // `out` takes standard output, and standard error too when `merge_stderr` (in write order).
     Program(const fs::path& home, const fs::path& out, std::vector<std::string> extra_env = {},
             bool merge_stderr = false) {
+        start(home, std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        });
+    }
+    // Standard output and error on `console` (a terminal or a pipe the test holds the other end of).
+    Program(const fs::path& home, int console, std::vector<std::string> extra_env = {}) {
+        start(home, std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
+            posix_spawn_file_actions_adddup2(&actions, console, 1);
+            posix_spawn_file_actions_adddup2(&actions, console, 2);
+        });
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            killed_ = true;
+        }
+        // A killed program (or one a signal ended) leaves its sidecars behind: they run in process
+        // groups of their own.
+        if (killed_) end_processes_carrying(marker_);
+    }
+    pid_t pid() const { return pid_; }
+    // Carried by the program and everything it starts (the kill table is in their environment).
+    const std::string& marker() const { return marker_; }
+    // The exit status once the program ended within `limit`; none otherwise.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        std::optional<int> code;
+        wait_until([&] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            exited_ = true;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            killed_ = WIFSIGNALED(status);
+            return true;
+        }, limit);
+        return code;
+    }
+
+private:
+    void start(const fs::path& home, std::vector<std::string> extra_env,
+               const std::function<void(posix_spawn_file_actions_t&)>& console) {
         std::vector<std::string> env;
         auto given = [&](std::string_view name) {
             for (auto& e : extra_env)
@@ -111,38 +153,12 @@ public:
         std::vector<char*> argv{program.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        console(actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~Program() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            killed_ = true;
-        }
-        // A killed program leaves its sidecars behind: they run in process groups of their own.
-        if (killed_) end_processes_carrying(marker_);
-    }
-    pid_t pid() const { return pid_; }
-    // The exit status once the program ended within `limit`; none otherwise.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        std::optional<int> code;
-        wait_until([&] {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-            exited_ = true;
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            killed_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-            return true;
-        }, limit);
-        return code;
-    }
 
-private:
-    // Carried by the program and everything it starts (the kill table is in their environment).
     std::string marker_ = "pm-test-marker-" + uuid_v4();
     pid_t pid_ = -1;
     bool exited_ = false;
