@@ -2,6 +2,7 @@
 
 #include "core/app_handle.hpp"
 #include "pm/json.hpp"
+#include "pm/strings.hpp"
 #include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"
 
@@ -392,10 +393,23 @@ LogContextScope::~LogContextScope() {
 
 // ---- Entries ----
 
+namespace {
+
+void cut_long_message(std::string& message) {
+    if (message.size() <= kLogMessageLimit) return;
+    const std::size_t kept = utf8_floor(message, kLogMessageLimit);
+    const std::size_t cut = message.size() - kept;
+    message.resize(kept);
+    message += " \u2026 (" + std::to_string(cut) + " bytes cut)";
+}
+
+} // namespace
+
 LogEntry create_log_entry(LogLevel level, std::string message) {
     LogEntry entry;
     entry.level = level;
     entry.message = std::move(message);
+    cut_long_message(entry.message);
     entry.timestamp = local_time_text(runtime::wall_now());
     if (t_sync_context) LogContext::fill(*t_sync_context, entry);
     return entry;
@@ -405,6 +419,7 @@ LogEntry create_log_entry(const LogContext& context, LogLevel level, std::string
     LogEntry entry;
     entry.level = level;
     entry.message = std::move(message);
+    cut_long_message(entry.message);
     entry.timestamp = local_time_text(runtime::wall_now());
     LogContext::fill(context, entry);
     return entry;
