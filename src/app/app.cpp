@@ -143,6 +143,12 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const shel
 int run(DesktopShellStart start_desktop) {
     // The one read of HOME: everything below is handed these folders.
     auto dirs = core::AppDirs::from_environment();
+    // A run that cannot keep its data would chat, schedule and sign in only to lose it all, and
+    // without its lock two launches would share one folder: it stops before anything is written.
+    if (auto writable = check_data_dir_writable(dirs); !writable) {
+        std::fprintf(stderr, "pellomarix: %s\n", writable.error().c_str());
+        return 1;
+    }
     ignore_broken_console();
     install_crash_reporter(dirs);
     // A second launch hands over to the running instance before it opens a store, starts a shell

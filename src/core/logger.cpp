@@ -142,9 +142,13 @@ public:
         auto path = day_file_name(dir_);
         if (!out_ || out_->path() != path) {
             if (auto made = ensure_dir(dir_); !made) {
-                diagnostic_log(LogLevel::Error, "Failed to create logs directory: " + made.error());
+                // Once until it works again: every line would repeat it.
+                if (!dir_failure_reported_)
+                    diagnostic_log(LogLevel::Error, "Failed to create logs directory " + dir_.string() + ": " + made.error());
+                dir_failure_reported_ = true;
                 return;
             }
+            dir_failure_reported_ = false;
             out_.reset();  // flushes and closes the previous day's file
             if (std::FILE* f = std::fopen(path.c_str(), "ae")) out_ = std::make_unique<DayFile>(path, f);
             if (!out_) return;
@@ -160,6 +164,7 @@ public:
 private:
     fs::path dir_;
     std::unique_ptr<DayFile> out_;
+    bool dir_failure_reported_ = false;
 };
 
 } // namespace

@@ -434,12 +434,14 @@ TEST_F(LoggerTest, FullQueueDropsAndReportsEachDropOnce) {
     EXPECT_EQ(text.find("] q1024\n"), std::string::npos);
 }
 
-TEST_F(LoggerTest, WriterReportsALogsDirectoryItCannotCreate) {
+TEST_F(LoggerTest, WriterReportsALogsDirectoryItCannotCreateOnce) {
     std::ofstream(home.data_dir()) << "not a directory";
     LogWriter writer(day_file_output(logs()));
-    writer.write(create_log_entry(LogLevel::Info, "nowhere to go"));
+    for (int i = 0; i < 3; ++i) writer.write(create_log_entry(LogLevel::Info, "nowhere to go"));
     writer.flush();
-    EXPECT_EQ(diag_starting("Failed to create logs directory: ").size(), 1u);
+    auto reports = diag_starting("Failed to create logs directory ");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "Failed to create logs directory " + logs().string() + ": Not a directory");
 }
 
 TEST_F(LoggerTest, ALongMessageIsCutOnACharacterBoundaryInEverySink) {

@@ -66,11 +66,13 @@ inline void edit_config(const fs::path& data_dir, const std::function<void(Json&
 class Program {
 public:
     // `out` takes standard output, and standard error too when `merge_stderr` (in write order).
+    // An empty `home` starts the program with no HOME at all, in the folder of `out`.
     Program(const fs::path& home, const fs::path& out, std::vector<std::string> extra_env = {},
             bool merge_stderr = false) {
         start(home, std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
             posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            if (home.empty()) posix_spawn_file_actions_addchdir_np(&actions, out.parent_path().c_str());
         });
     }
     // Standard output and error on `console` (a terminal or a pipe the test holds the other end of).
@@ -125,7 +127,7 @@ private:
             if (given(name)) continue;
             env.emplace_back(entry);
         }
-        env.push_back("HOME=" + home.string());
+        if (!home.empty()) env.push_back("HOME=" + home.string());
         // Scaled down unless the test brings its own (one that needs nothing periodic to run
         // meanwhile brings 1).
         bool own_scale = false;
@@ -145,7 +147,7 @@ private:
         for (auto& e : extra_env) env.push_back(std::move(e));
         record_for_run(marker_);
         env.push_back(R"(PELLOMARIX_TEST_KILL_TABLE={"patterns":[")" + marker_ + R"("],"installRoots":[")" +
-                      (home / "no-install-root").string() + R"("]})");
+                      ((home.empty() ? fs::path("/" + marker_) : home) / "no-install-root").string() + R"("]})");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
