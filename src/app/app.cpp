@@ -32,6 +32,7 @@
 #include "shell/updater.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,20 @@ void exec_self() {
     std::fprintf(stderr, "pellomarix: restart failed: %s\n", std::strerror(errno));
 }
 
+extern "C" void on_broken_pipe(int) {}
+
+// A console that went away (a pipe closed, a terminal closed) fails every later write to standard
+// output and error with EPIPE or EIO, which the program's console writes ignore; SIGPIPE would end
+// the process in the middle of its exit instead. A handler that does nothing rather than SIG_IGN:
+// an ignored signal stays ignored in every child the program starts, a handler goes at exec.
+void ignore_broken_console() {
+    struct sigaction action {};
+    action.sa_handler = on_broken_pipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 void register_plugins(shell::Shell& shell, const AppContext& context, const shell::WellKnownFolders& folders,
                       Result<shell::SingleInstanceClaim> claim, std::shared_ptr<desktop::DesktopState> desktop) {
     if (claim) {
@@ -128,6 +143,13 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const shel
 int run(DesktopShellStart start_desktop) {
     // The one read of HOME: everything below is handed these folders.
     auto dirs = core::AppDirs::from_environment();
+    // A run that cannot keep its data would chat, schedule and sign in only to lose it all, and
+    // without its lock two launches would share one folder: it stops before anything is written.
+    if (auto writable = check_data_dir_writable(dirs); !writable) {
+        std::fprintf(stderr, "pellomarix: %s\n", writable.error().c_str());
+        return 1;
+    }
+    ignore_broken_console();
     install_crash_reporter(dirs);
     // A second launch hands over to the running instance before it opens a store, starts a shell
     // or logs a line: everything below would write into the running instance's data folder.

@@ -64,6 +64,21 @@ std::string_view to_string(LockAcquireResult result) {
     return "FreshLaunch";
 }
 
+Result<void> check_data_dir_writable(const core::AppDirs& dirs) {
+    auto dir = dirs.home_data();
+    if (!dir) return error("no home folder is known (HOME is unset or empty), so there is no data folder to keep anything in");
+    auto refused = [&](const std::string& why) { return error("cannot write the data folder " + dir->string() + ": " + why); };
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return refused(ec.message());
+    auto probe = *dir / (".write-check-" + own_pid());
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return refused(std::strerror(errno));
+    ::close(fd);
+    if (::unlink(probe.c_str()) != 0) return refused(std::strerror(errno));
+    return ok();
+}
+
 std::optional<fs::path> lock_file_path(const core::AppDirs& dirs) {
     auto dir = dirs.home_data();
     if (!dir) return std::nullopt;

@@ -1,14 +1,20 @@
 // app/app_dirs.hpp: the two files of the data directory that describe the running process:
 // app.lock (the owning instance's pid) and last-exit.json (present after an orderly exit). Without
-// a home neither exists.
+// a home neither exists. And the check, at start, that the data directory can be written at all.
 #pragma once
 #include "core/app_dirs.hpp"
+#include "pm/result.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 namespace pm::app {
+
+// Whether this run can keep anything: the data directory is created when missing, and a file is
+// made and removed in it (a real write, as permission bits do not stop root). The error is the one
+// line to show: the directory, or the missing home, and the system's reason.
+Result<void> check_data_dir_writable(const core::AppDirs& dirs);
 
 enum class LockAcquireResult { FreshLaunch, ReplacedRunning, CrashRecovery };
 std::string_view to_string(LockAcquireResult result);

@@ -2,6 +2,7 @@
 
 #include "core/app_handle.hpp"
 #include "pm/json.hpp"
+#include "pm/strings.hpp"
 #include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"
 
@@ -141,9 +142,13 @@ public:
         auto path = day_file_name(dir_);
         if (!out_ || out_->path() != path) {
             if (auto made = ensure_dir(dir_); !made) {
-                diagnostic_log(LogLevel::Error, "Failed to create logs directory: " + made.error());
+                // Once until it works again: every line would repeat it.
+                if (!dir_failure_reported_)
+                    diagnostic_log(LogLevel::Error, "Failed to create logs directory " + dir_.string() + ": " + made.error());
+                dir_failure_reported_ = true;
                 return;
             }
+            dir_failure_reported_ = false;
             out_.reset();  // flushes and closes the previous day's file
             if (std::FILE* f = std::fopen(path.c_str(), "ae")) out_ = std::make_unique<DayFile>(path, f);
             if (!out_) return;
@@ -159,6 +164,7 @@ public:
 private:
     fs::path dir_;
     std::unique_ptr<DayFile> out_;
+    bool dir_failure_reported_ = false;
 };
 
 } // namespace
@@ -392,10 +398,23 @@ LogContextScope::~LogContextScope() {
 
 // ---- Entries ----
 
+namespace {
+
+void cut_long_message(std::string& message) {
+    if (message.size() <= kLogMessageLimit) return;
+    const std::size_t kept = utf8_floor(message, kLogMessageLimit);
+    const std::size_t cut = message.size() - kept;
+    message.resize(kept);
+    message += " \u2026 (" + std::to_string(cut) + " bytes cut)";
+}
+
+} // namespace
+
 LogEntry create_log_entry(LogLevel level, std::string message) {
     LogEntry entry;
     entry.level = level;
     entry.message = std::move(message);
+    cut_long_message(entry.message);
     entry.timestamp = local_time_text(runtime::wall_now());
     if (t_sync_context) LogContext::fill(*t_sync_context, entry);
     return entry;
@@ -405,6 +424,7 @@ LogEntry create_log_entry(const LogContext& context, LogLevel level, std::string
     LogEntry entry;
     entry.level = level;
     entry.message = std::move(message);
+    cut_long_message(entry.message);
     entry.timestamp = local_time_text(runtime::wall_now());
     LogContext::fill(context, entry);
     return entry;

@@ -80,7 +80,13 @@ private:
     std::thread::id thread_;
 };
 
-// Stamps the local time and merges the current context (or `context` when given).
+// A longer message keeps its first bytes up to this many, cut where no character is split, and
+// ends in " … (<N> bytes cut)": one huge text (a pasted URL, a fuzzed argument) would otherwise go
+// whole into the file, the console and the front end.
+inline constexpr std::size_t kLogMessageLimit = 16384;
+
+// Stamps the local time, cuts a long message and merges the current context (or `context` when
+// given).
 LogEntry create_log_entry(LogLevel level, std::string message);
 LogEntry create_log_entry(const LogContext& context, LogLevel level, std::string message);
 

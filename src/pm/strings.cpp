@@ -58,6 +58,16 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
+std::size_t utf8_floor(std::string_view text, std::size_t position) {
+    if (position >= text.size()) return text.size();
+    // A character is at most four bytes: a longer run of continuation bytes is not one character.
+    for (std::size_t back = 0; back < 3 && position > 0; ++back) {
+        if ((static_cast<unsigned char>(text[position]) & 0xC0) != 0x80) break;
+        --position;
+    }
+    return position;
+}
+
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     const std::size_t n = text.size();

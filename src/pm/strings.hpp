@@ -18,6 +18,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+// `position` lowered to the start of the UTF-8 character it falls inside (the text's size at most),
+// so a cut there never splits a character.
+std::size_t utf8_floor(std::string_view text, std::size_t position);
 
 // Double-quoted, with quotes, backslashes and control characters escaped ("\u{1b}"), as debugging
 // dumps write a text in log lines and error texts.

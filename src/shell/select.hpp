@@ -21,7 +21,7 @@ Result<ShellKind> choose_shell_kind(const std::optional<std::string>& forced, bo
 struct ShellSettings {
     std::filesystem::path data_dir;  // the data folder: where headless-shell.json goes
     bool print_address = true;       // the headless shell prints its address on standard output
-    bool handle_signals = true;      // SIGINT and SIGTERM become exit requests
+    bool handle_signals = true;      // SIGHUP, SIGINT and SIGTERM become exit requests
     std::shared_ptr<UpdateService> updater;  // the updater facility; none: a recording one
     // Starts the desktop shell where the program has one (the GTK shell); none: headless only.
     std::function<Result<std::unique_ptr<Shell>>(const ShellSettings&)> start_desktop;

@@ -123,6 +123,18 @@ TEST_F(AppLock, OrderlyExitWritesTheRecordAndReleasesOnlyItsOwnLock) {
     app::record_clean_exit(home.dirs(), true);  // and a missing one is fine
 }
 
+TEST_F(AppLock, AWritableDataFolderIsCreatedAndLeftEmptyByItsCheck) {
+    ASSERT_FALSE(fs::exists(home.data_dir()));
+    auto writable = app::check_data_dir_writable(home.dirs());
+    ASSERT_TRUE(writable) << writable.error();
+    ASSERT_TRUE(fs::is_directory(home.data_dir()));
+    EXPECT_TRUE(fs::is_empty(home.data_dir()));
+    // A probe a killed check left behind is no obstacle.
+    std::ofstream(home.data_dir() / (".write-check-" + own())) << "left";
+    EXPECT_TRUE(app::check_data_dir_writable(home.dirs()));
+    EXPECT_TRUE(fs::is_empty(home.data_dir()));
+}
+
 TEST(AppLockNoHome, NothingIsWritten) {
     const core::AppDirs homeless;
     EXPECT_EQ(app::acquire_lock(homeless), LockAcquireResult::FreshLaunch);

@@ -434,12 +434,51 @@ TEST_F(LoggerTest, FullQueueDropsAndReportsEachDropOnce) {
     EXPECT_EQ(text.find("] q1024\n"), std::string::npos);
 }
 
-TEST_F(LoggerTest, WriterReportsALogsDirectoryItCannotCreate) {
+TEST_F(LoggerTest, WriterReportsALogsDirectoryItCannotCreateOnce) {
     std::ofstream(home.data_dir()) << "not a directory";
     LogWriter writer(day_file_output(logs()));
-    writer.write(create_log_entry(LogLevel::Info, "nowhere to go"));
+    for (int i = 0; i < 3; ++i) writer.write(create_log_entry(LogLevel::Info, "nowhere to go"));
     writer.flush();
-    EXPECT_EQ(diag_starting("Failed to create logs directory: ").size(), 1u);
+    auto reports = diag_starting("Failed to create logs directory ");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "Failed to create logs directory " + logs().string() + ": Not a directory");
+}
+
+TEST_F(LoggerTest, ALongMessageIsCutOnACharacterBoundaryInEverySink) {
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    const std::string marked = " \xE2\x80\xA6 (";  // " … ("
+    const std::string at_limit(kLogMessageLimit, 'a');
+    // The limit falls on the euro sign's second byte: the whole sign goes.
+    const std::string split = std::string(kLogMessageLimit - 1, 'a') + euro + "bc";
+    const std::string split_cut = std::string(kLogMessageLimit - 1, 'a') + marked + "5 bytes cut)";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"under", "short", "short"},
+        {"at the limit", at_limit, at_limit},
+        {"one over", at_limit + "b", at_limit + marked + "1 bytes cut)"},
+        {"2 MiB", std::string(2 << 20, 'u'),
+         std::string(kLogMessageLimit, 'u') + marked + std::to_string((2 << 20) - kLogMessageLimit) + " bytes cut)"},
+        {"inside a character", split, split_cut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(create_log_entry(LogLevel::Info, c.message).message, c.expected);
+        EXPECT_EQ(create_log_entry(ctx({{"sid", "s"}}), LogLevel::Info, c.message).message, c.expected);
+    }
+
+    // The console, the file and the front end get the cut message.
+    RecordingAppHandle events;
+    emit_log(events, LogLevel::Info, split);
+    auto console = diag();
+    ASSERT_EQ(console.size(), 1u);
+    EXPECT_EQ(console[0].message, split_cut);
+    ASSERT_EQ(events.events().size(), 1u);
+    EXPECT_EQ(events.events()[0].payload["message"], split_cut);
+    EXPECT_TRUE(read_file(get_log_file_path()).ends_with("] " + split_cut + "\n"));
 }
 
 TEST_F(LoggerTest, RendererBootEvents) {

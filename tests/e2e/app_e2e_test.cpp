@@ -312,4 +312,54 @@ TEST_F(AppEndToEnd, ASecondLaunchLeavesTheRunningInstancesDataAsItIs) {
     EXPECT_EQ(*first_code, 0);
 }
 
+// A run that could keep nothing (no home, a data folder that cannot be written, even by root)
+// says so in one line and stops before it writes anything or starts a window.
+TEST(AppStart, ADataFolderThatCannotBeWrittenStopsTheStartWithOneLine) {
+    struct Case {
+        const char* name;
+        // Makes the situation in `scratch`; answers the HOME to start with (empty: none).
+        std::function<fs::path(const fs::path& scratch)> home;
+        std::function<std::string(const fs::path& scratch)> line;
+    };
+    const Case cases[] = {
+        {"no HOME", [](const fs::path&) { return fs::path(); },
+         [](const fs::path&) {
+             return std::string("pellomarix: no home folder is known (HOME is unset or empty), so there is no data "
+                                "folder to keep anything in\n");
+         }},
+        {"the data folder is a file",
+         [](const fs::path& scratch) {
+             fs::create_directories(scratch / "home");
+             std::ofstream(scratch / "home" / ".pelloMarix") << "a file";
+             return scratch / "home";
+         },
+         [](const fs::path& scratch) {
+             return "pellomarix: cannot write the data folder " + (scratch / "home" / ".pelloMarix").string() +
+                    ": Not a directory\n";
+         }},
+        {"a file in the home's path",
+         [](const fs::path& scratch) {
+             std::ofstream(scratch / "file") << "a file";
+             return scratch / "file" / "home";
+         },
+         [](const fs::path& scratch) {
+             return "pellomarix: cannot write the data folder " + (scratch / "file" / "home" / ".pelloMarix").string() +
+                    ": Not a directory\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome scratch;
+        const auto home = c.home(scratch.path());
+        const auto out = scratch.path() / "terminal.txt";
+        Program program(home, out, {}, /*merge_stderr=*/true);
+        auto code = program.wait_exit(30s);
+        ASSERT_TRUE(code) << read_file(out);
+        EXPECT_EQ(*code, 1);
+        EXPECT_EQ(read_file(out), c.line(scratch.path()));
+        // Without a home nothing went to the current folder either.
+        EXPECT_FALSE(fs::exists(scratch.path() / ".pelloMarix"));
+    }
+}
+
 } // namespace

@@ -66,8 +66,52 @@ inline void edit_config(const fs::path& data_dir, const std::function<void(Json&
 class Program {
 public:
     // `out` takes standard output, and standard error too when `merge_stderr` (in write order).
+    // An empty `home` starts the program with no HOME at all, in the folder of `out`.
     Program(const fs::path& home, const fs::path& out, std::vector<std::string> extra_env = {},
             bool merge_stderr = false) {
+        start(home, std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            if (home.empty()) posix_spawn_file_actions_addchdir_np(&actions, out.parent_path().c_str());
+        });
+    }
+    // Standard output and error on `console` (a terminal or a pipe the test holds the other end of).
+    Program(const fs::path& home, int console, std::vector<std::string> extra_env = {}) {
+        start(home, std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
+            posix_spawn_file_actions_adddup2(&actions, console, 1);
+            posix_spawn_file_actions_adddup2(&actions, console, 2);
+        });
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            killed_ = true;
+        }
+        // A killed program (or one a signal ended) leaves its sidecars behind: they run in process
+        // groups of their own.
+        if (killed_) end_processes_carrying(marker_);
+    }
+    pid_t pid() const { return pid_; }
+    // Carried by the program and everything it starts (the kill table is in their environment).
+    const std::string& marker() const { return marker_; }
+    // The exit status once the program ended within `limit`; none otherwise.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        std::optional<int> code;
+        wait_until([&] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            exited_ = true;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            killed_ = WIFSIGNALED(status);
+            return true;
+        }, limit);
+        return code;
+    }
+
+private:
+    void start(const fs::path& home, std::vector<std::string> extra_env,
+               const std::function<void(posix_spawn_file_actions_t&)>& console) {
         std::vector<std::string> env;
         auto given = [&](std::string_view name) {
             for (auto& e : extra_env)
@@ -83,7 +127,7 @@ public:
             if (given(name)) continue;
             env.emplace_back(entry);
         }
-        env.push_back("HOME=" + home.string());
+        if (!home.empty()) env.push_back("HOME=" + home.string());
         // Scaled down unless the test brings its own (one that needs nothing periodic to run
         // meanwhile brings 1).
         bool own_scale = false;
@@ -103,7 +147,7 @@ public:
         for (auto& e : extra_env) env.push_back(std::move(e));
         record_for_run(marker_);
         env.push_back(R"(PELLOMARIX_TEST_KILL_TABLE={"patterns":[")" + marker_ + R"("],"installRoots":[")" +
-                      (home / "no-install-root").string() + R"("]})");
+                      ((home.empty() ? fs::path("/" + marker_) : home) / "no-install-root").string() + R"("]})");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -111,38 +155,12 @@ public:
         std::vector<char*> argv{program.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        console(actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~Program() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            killed_ = true;
-        }
-        // A killed program leaves its sidecars behind: they run in process groups of their own.
-        if (killed_) end_processes_carrying(marker_);
-    }
-    pid_t pid() const { return pid_; }
-    // The exit status once the program ended within `limit`; none otherwise.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        std::optional<int> code;
-        wait_until([&] {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-            exited_ = true;
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            killed_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-            return true;
-        }, limit);
-        return code;
-    }
 
-private:
-    // Carried by the program and everything it starts (the kill table is in their environment).
     std::string marker_ = "pm-test-marker-" + uuid_v4();
     pid_t pid_ = -1;
     bool exited_ = false;

@@ -17,7 +17,7 @@ namespace pm::shell {
 struct GtkShellSettings {
     // The data folder: WebKit's data and cache live in webkit/ below it; empty: nothing is kept.
     std::filesystem::path data_dir;
-    bool handle_signals = false;  // SIGINT and SIGTERM become exit requests
+    bool handle_signals = false;  // SIGHUP, SIGINT and SIGTERM become exit requests
     std::shared_ptr<UpdateService> updater;  // the updater facility; none: a recording one
 };
 

@@ -58,14 +58,15 @@ void MainLoop::exit_requested(std::optional<int> code) {
 }
 
 void MainLoop::catch_signals() {
-    sigint_source_ = g_unix_signal_add(SIGINT, &MainLoop::on_signal, this);
-    sigterm_source_ = g_unix_signal_add(SIGTERM, &MainLoop::on_signal, this);
+    for (std::size_t i = 0; i < kExitSignals.size(); ++i)
+        signal_sources_[i] = g_unix_signal_add(kExitSignals[i], &MainLoop::on_signal, this);
 }
 
 void MainLoop::release_signals() {
-    if (sigint_source_) g_source_remove(sigint_source_);
-    if (sigterm_source_) g_source_remove(sigterm_source_);
-    sigint_source_ = sigterm_source_ = 0;
+    for (auto& source : signal_sources_) {
+        if (source) g_source_remove(source);
+        source = 0;
+    }
 }
 
 int MainLoop::on_signal(void* self) {

@@ -1,11 +1,13 @@
 // shell/gtk/main_loop.hpp: the GTK shell's main thread: the GLib loop `run` turns, the queue other
 // threads hand work to it through, the exit a request ends the loop with unless the program
-// prevents it, and SIGINT and SIGTERM as exit requests. Any thread, unless a function says.
+// prevents it, and the exit signals as exit requests. Any thread, unless a function says.
 #pragma once
 #include "pm/result.hpp"
+#include "shell/exit_signals.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/shell.hpp"
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -47,7 +49,7 @@ public:
     // Main thread: asks the program (ExitRequested), then ends the loop unless it prevented that.
     void exit_requested(std::optional<int> code);
 
-    // SIGINT and SIGTERM request an exit with 0 until `release_signals`.
+    // The exit signals request an exit with 0 until `release_signals`.
     void catch_signals();
     void release_signals();
 
@@ -60,8 +62,7 @@ private:
     _GMainLoop* loop_ = nullptr;  // main thread
     bool exit_accepted_ = false;
     int exit_code_ = 0;
-    unsigned sigint_source_ = 0;
-    unsigned sigterm_source_ = 0;
+    std::array<unsigned, kExitSignals.size()> signal_sources_{};
 };
 
 } // namespace pm::shell::gtk

@@ -7,6 +7,7 @@
 #include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/exit_signals.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/headless/facility_natives.hpp"
 #include "shell/headless/page_server.hpp"
@@ -42,7 +43,7 @@ using headless::WindowTable;
 
 namespace {
 
-// SIGINT and SIGTERM reach the shell through a pipe; the handler does nothing else.
+// The exit signals reach the shell through a pipe; the handler does nothing else.
 std::atomic<int> g_signal_pipe_write{-1};
 extern "C" void on_exit_signal(int signo) {
     int fd = g_signal_pipe_write.load();
@@ -589,8 +590,7 @@ private:
         action.sa_handler = on_exit_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, &previous_sigint_);
-        ::sigaction(SIGTERM, &action, &previous_sigterm_);
+        for (std::size_t i = 0; i < kExitSignals.size(); ++i) ::sigaction(kExitSignals[i], &action, &previous_actions_[i]);
         signals_installed_ = true;
         signal_thread_ = std::thread([this] {
             for (;;) {
@@ -605,8 +605,7 @@ private:
 
     void restore_signal_handlers() {
         if (!signals_installed_) return;
-        ::sigaction(SIGINT, &previous_sigint_, nullptr);
-        ::sigaction(SIGTERM, &previous_sigterm_, nullptr);
+        for (std::size_t i = 0; i < kExitSignals.size(); ++i) ::sigaction(kExitSignals[i], &previous_actions_[i], nullptr);
         g_signal_pipe_write = -1;
         unsigned char stop_byte = 0;
         [[maybe_unused]] auto n = ::write(signal_write_, &stop_byte, 1);
@@ -653,8 +652,7 @@ private:
     bool signals_installed_ = false;
     int signal_read_ = -1;
     int signal_write_ = -1;
-    struct sigaction previous_sigint_ {};
-    struct sigaction previous_sigterm_ {};
+    std::array<struct sigaction, kExitSignals.size()> previous_actions_{};
     std::thread signal_thread_;
 };
 
