@@ -3,7 +3,9 @@
 // management API: `brantovo <group> <words…> [--key text]… [--json '<object>']` is a request to
 // /api/<group>/<words joined by "/">, a GET for the reading words (list, get, status, runs,
 // read-doc, channels, runtime-status) with the keys as its query, otherwise a POST with the
-// keys as its JSON body. Words the program has no route for are an unknown command.
+// keys as its JSON body. Words the program has no route for are an unknown command. `--help` or
+// `-h` anywhere prints help instead: of the tool, of a group (its commands) or of a command (its
+// fields), from the command table below.
 'use strict';
 
 const http = require('http');
@@ -27,19 +29,258 @@ const GROUPS = [
   ['mcp', 'MCP servers: remove-references', 'remove-references'],
   ['runtime', 'the agent runtime\'s child processes: sdk-child admit, sdk-child settle', 'sdk-child admit'],
 ];
-const COMMANDS = GROUPS.concat([['version', 'print the version']]);
+// Every command: its words, what it does, the fields it needs, then those it may take, each
+// field as the request names it. A field is text unless its name says otherwise after a colon:
+// number, boolean, list (a JSON array), object, json (any JSON value) or the words it may be,
+// joined by "|". `<name>` in the words is a value given in that place (or as --name).
+const TASK_SCHEDULE = ['runMode:single-session|new-session', 'endConditions:object', 'intervalMinutes:number',
+  'cronExpression', 'cronTimezone', 'startAt', 'recurringWindow:object', 'dispatchAt:number'];
+const EXECUTION_MODE = 'executionMode:once|scheduled|recurring|loop';
+const EXECUTOR = 'executor:user|agent';
+const SPACE_ACTION = ['resultComment', 'operationKey', 'operationKeySubject', 'rollback:boolean',
+  'expectedNotificationVersion:number', 'filePaths:list'];
+const COMMAND_TABLE = [
+  ['task list', 'the tasks; --status takes one status or several joined by commas', [],
+    ['workspaceId', 'status', 'tag', 'includeDeleted:boolean']],
+  ['task get', 'one task with its documents', ['id'], []],
+  ['task create-direct', 'creates a task from its task.md text',
+    ['name', EXECUTOR, 'workspaceId', 'workspacePath', 'taskMdContent', EXECUTION_MODE],
+    ['description', ...TASK_SCHEDULE, 'model', 'providerId', 'permissionMode', 'preselectedSessionId', 'runtime',
+      'runtimeConfig:json', 'mcpEnabledServers:list', 'managedKind', 'sourceThoughtId', 'tags:list',
+      'notification:object']],
+  ['task create-from-alignment', 'creates a task from an alignment session',
+    ['name', EXECUTOR, 'alignmentSessionId', EXECUTION_MODE],
+    ['description', 'workspaceId', 'workspacePath', 'runMode:single-session|new-session', 'endConditions:object',
+      'model', 'providerId', 'permissionMode', 'runtime', 'runtimeConfig:json', 'mcpEnabledServers:list',
+      'sourceThoughtId', 'tags:list', 'notification:object']],
+  ['task create-attached', 'creates a task attached to the current session and a Space Issue',
+    ['name', 'workspaceId', 'workspacePath', 'taskMdContent', 'currentSessionId', 'source:space-issue',
+      'sourceIssueId'],
+    [EXECUTOR, 'description', 'sourceSpaceId', 'sourceClaimId', 'sourceDeliveryId', 'tags:list',
+      'notification:object']],
+  ['task update', 'changes a task\'s settings', ['id'],
+    ['name', EXECUTOR, 'description', EXECUTION_MODE, ...TASK_SCHEDULE, 'model', 'providerId',
+      'clearProviderOverride:boolean', 'permissionMode', 'preselectedSessionId', 'runtime', 'runtimeConfig:json',
+      'clearRuntimeOverride:boolean', 'mcpEnabledServers:list', 'clearMcpOverride:boolean', 'tags:list',
+      'notification:object', 'notificationPatch:object', 'prompt']],
+  ['task update-status', 'moves a task to another status',
+    ['id', 'status:todo|running|verifying|done|blocked|stopped|archived|deleted', 'actor:system|user|agent'],
+    ['message', 'source:cli|ui|watchdog|crash|scheduler|endCondition|rerun|migration']],
+  ['task turn authorize', 'lets a session run a queued turn of a task', ['taskId', 'queueId', 'sessionId'], []],
+  ['task append-session', 'records a session as one of a task\'s', ['id', 'sessionId'], []],
+  ['task archive', 'archives a task', ['id'], ['message']],
+  ['task delete', 'deletes a task', ['id'], []],
+  ['task run', 'runs a task that is to do', ['id'], []],
+  ['task rerun', 'runs a task again', ['id'], []],
+  ['task read-doc', 'one of a task\'s documents', ['id', 'doc:task|verify|progress|alignment'], []],
+  ['task write-doc', 'replaces a task\'s task or verify document', ['id', 'doc:task|verify', 'content'], []],
+
+  ['cron create', 'creates a scheduled task and starts it', ['message', 'workspacePath'],
+    ['name', 'schedule:object', 'intervalMinutes:number', 'sessionTarget', 'sourceBotId', 'delivery:object', 'model',
+      'permissionMode', 'providerId', 'providerIntent:followAgent|subscription|explicit', 'providerEnv:object',
+      'runtime', 'runtimeConfig:json']],
+  ['cron list', 'the scheduled tasks, of one bot or workspace', [], ['sourceBotId', 'workspacePath']],
+  ['cron status', 'how many scheduled tasks run, of one bot or workspace', [], ['botId', 'workspacePath']],
+  ['cron runs', 'the latest runs of a scheduled task', ['taskId'], ['limit:number']],
+  ['cron update', 'changes a scheduled task', ['taskId', 'patch:json'], []],
+  ['cron run', 'starts a stopped scheduled task', ['taskId'], []],
+  ['cron trigger', 'runs a scheduled task once now', ['taskId'], []],
+  ['cron stop', 'stops a scheduled task', ['taskId'], []],
+  ['cron delete', 'deletes a scheduled task', ['taskId'], []],
+
+  ['goal get', 'the goal of a session', ['sessionId'], ['workspacePath']],
+  ['goal create', 'gives a session a goal and starts working on it', ['sessionId', 'workspacePath', 'objective'],
+    ['endConditions:object']],
+  ['goal update', 'ends a goal', ['sessionId', 'goalId', 'status:complete|blocked'],
+    ['workspacePath', 'reason', 'queueId']],
+  ['goal objective', 'changes a goal\'s objective',
+    ['sessionId', 'goalId', 'objective', 'expectedRevision:number'], ['workspacePath']],
+  ['goal turn claim', 'claims a goal\'s turn before it runs',
+    ['sessionId', 'goalId', 'queueId', 'kind:user_query|continuation', 'expectedControlRevision:number'],
+    ['workspacePath']],
+  ['goal turn finalize', 'reports how a goal\'s turn ended', ['sessionId', 'goalId', 'queueId', 'success:boolean'],
+    ['workspacePath', 'error', 'outputText', 'durationMs:number', 'consumedTokens:number',
+      'channelDeliveryExpected:boolean']],
+  ['goal turn abort', 'gives a claimed turn back', ['sessionId', 'goalId', 'queueId'], ['workspacePath']],
+  ['goal turn pause', 'pauses a goal after its turn', ['sessionId', 'goalId', 'queueId'], ['workspacePath']],
+
+  ['thought list', 'the thoughts', [], ['tag', 'query', 'limit:number', 'archived:active|archived|all']],
+  ['thought create', 'writes a thought; #words in it are its tags', ['content'], ['images:list']],
+
+  ['im channels', 'the running IM channels', [], []],
+  ['im wake', 'wakes a channel\'s heartbeat now', ['botId'], ['text']],
+  ['im send-media', 'sends a local file into a chat', ['botId', 'chatId', 'platform', 'filePath'], ['caption']],
+  ['im mirror', 'copies a desktop turn into the chat its session is bound to', ['sessionId', 'role'],
+    ['text', 'images:list']],
+
+  ['agent runtime-status', 'every running agent and its channels\' health', [], []],
+  ['agent reload-config', 'makes a running agent follow its saved settings', ['agentId', 'patch:object'], []],
+  ['agent stop-channel', 'stops one running channel of an agent', ['agentId', 'channelId'], []],
+  ['agent stop-channels', 'stops all running channels of an agent', ['agentId'], []],
+
+  ['session watch', 'tells a session when another one ends its turn',
+    ['watchId', 'watcherSessionId', 'targetSessionId'], ['watcherResumeWorkspacePath', 'targetLabel']],
+
+  ['space list', 'the Spaces of the signed-in account', [], []],
+  ['space whoami', 'who acts in a Space from here', ['spaceSlug'], []],
+  ['space assignee list', 'whom Issues of a Space can be assigned to', ['spaceSlug'], []],
+  ['space goal list', 'the Goals of a Space', ['spaceSlug'], ['includeArchived:boolean']],
+  ['space issue list', 'the Issues of a Space', ['spaceSlug'],
+    ['goalId', 'state', 'includeSubtree:boolean', 'humanOnly:boolean', 'query', 'cursor', 'limit:number']],
+  ['space issue view <issueId>', 'one Issue; --comments adds its first comments', ['issueId', 'spaceSlug'],
+    ['commentsCursor', 'commentsLimit:number']],
+  ['space issue create', 'creates an Issue', ['spaceSlug', 'title', 'body'],
+    ['goalId', 'assigneeId', 'humanOnly:boolean', 'filePaths:list']],
+  ['space issue update', 'changes an Issue', ['issueId', 'spaceSlug'],
+    ['title', 'body', 'goalUpdate:object', 'humanOnly:boolean']],
+  ['space issue comment', 'comments on an Issue', ['issueId', 'body', 'spaceSlug'], ['filePaths:list']],
+  ['space issue comments', 'the comments of an Issue', ['issueId', 'spaceSlug'], ['cursor', 'limit:number']],
+  ['space issue comment get', 'one comment of an Issue', ['issueId', 'commentId', 'spaceSlug'], []],
+  ['space issue status', 'moves an Issue to another state', ['issueId', 'spaceSlug', 'state'], []],
+  ['space issue claim', 'makes this agent responsible for an Issue', ['issueId', 'spaceSlug'], ['deliveryId']],
+  ['space issue complete', 'completes a claimed Issue', ['issueId', 'spaceSlug'], SPACE_ACTION],
+  ['space issue close', 'closes an Issue', ['issueId', 'spaceSlug'], SPACE_ACTION],
+  ['space issue cancel-claim', 'gives up the claim on an Issue', ['issueId', 'spaceSlug'], SPACE_ACTION],
+  ['space claim-local-task', 'tells the Space which local task and session took over a claim',
+    ['claimId', 'localTaskId', 'localSessionId', 'spaceSlug'], []],
+  ['space attachment add', 'attaches files to an Issue', ['spaceSlug', 'issueId', 'filePaths:list'], []],
+  ['space attachment inspect', 'checks files as an attachment would take them', ['spaceSlug', 'issueId', 'filePaths:list'], []],
+  ['space attachment download', 'downloads an attachment into the workspace', ['attachmentId', 'spaceSlug'],
+    ['issueId', 'output']],
+
+  ['plugin list', 'the installed IM plugins', [], []],
+  ['plugin install', 'installs an IM plugin from npm', ['npmSpec'], []],
+  ['plugin uninstall', 'removes an IM plugin', ['pluginId'], []],
+
+  ['mcp remove-references', 'takes an MCP server out of every task', ['serverId'], []],
+
+  ['runtime sdk-child admit', 'asks to start one of the runtime\'s child processes',
+    ['sidecarId', 'executableIdentity'], []],
+  ['runtime sdk-child settle', 'reports how an admitted child started',
+    ['sidecarId', 'executableIdentity', 'admissionEpoch:number', 'outcome:ready|released|spawn_denied'],
+    ['errorCode']],
+
+  ['version', 'prints the version', [], []],
+].map(([words, what, required, optional]) => {
+  const all = words.split(' ');
+  return { words: all.filter((w) => !w.startsWith('<')), value: all.find((w) => w.startsWith('<')),
+           what, required: required.map(field), optional: optional.map(field) };
+});
+
+function field(spec) {
+  const colon = spec.indexOf(':');
+  return colon < 0 ? { name: spec, type: 'text' } : { name: spec.slice(0, colon), type: spec.slice(colon + 1) };
+}
+
+const TOP_LEVEL = GROUPS.concat([['version', 'print the version']]);
 
 const READING_WORDS = new Set(['list', 'get', 'status', 'runs', 'read-doc', 'channels', 'runtime-status']);
 
+// The management API request of a command's words: a Space command always POSTs to
+// /api/space/<words joined by "-"> (`issue view` reads /api/space/issue-get), any other a GET for
+// a reading word, else a POST, to /api/<words joined by "/">.
+function routeOf(words) {
+  if (words[0] === 'space') {
+    const rest = words[1] === 'issue' && words[2] === 'view' ? ['issue', 'get'] : words.slice(1);
+    return { method: 'POST', path: '/api/space/' + rest.join('-') };
+  }
+  return { method: READING_WORDS.has(words[words.length - 1]) ? 'GET' : 'POST',
+           path: '/api/' + words.map(encodeURIComponent).join('/') };
+}
+
 function usage() {
-  const width = Math.max(...COMMANDS.map(([word]) => word.length));
+  const width = Math.max(...TOP_LEVEL.map(([word]) => word.length));
   const lines = ['Usage: brantovo <command> [options]',
                  '       brantovo <group> <words...> [--key value]... [--json \'<object>\']', '', 'Commands:'];
-  for (const [word, what] of COMMANDS) lines.push('  ' + word.padEnd(width) + '  ' + what);
-  lines.push('', 'Options:', '  -h, --help          show this help',
+  for (const [word, what] of TOP_LEVEL) lines.push('  ' + word.padEnd(width) + '  ' + what);
+  lines.push('', 'Options:', '  -h, --help          show this help; after a group its commands, after a command its fields',
              '  --<key> <value>     a field of the request (text)',
              '  --json <object>     fields of the request as a JSON object (typed values)');
   return lines.join('\n') + '\n';
+}
+
+const startsWith = (words, prefix) => prefix.every((w, i) => words[i] === w);
+
+// The flag a Space command's field is given with, where the tool names it otherwise.
+function flagOf(command, f) {
+  if (command.words[0] === 'space' && f.name === 'spaceSlug') return '--space <slug>';
+  if (command.words[0] === 'space' && f.name === 'filePaths') return '--file <path>';
+  const shown = { text: '<text>', number: '<number>', boolean: 'true|false', list: '<list>', object: '<object>',
+                  json: '<json>' }[f.type] || f.type;
+  return '--' + f.name + ' ' + shown;
+}
+
+function commandHelp(command) {
+  const words = command.words.join(' ');
+  const local = command.words[0] === 'version';
+  const lines = ['Usage: brantovo ' + words + (command.value ? ' ' + command.value : '') +
+                   (local ? '' : ' [--key value]... [--json \'<object>\']'),
+                 '', command.what.charAt(0).toUpperCase() + command.what.slice(1) + '.'];
+  const list = (title, fields) => {
+    if (!fields.length) return;
+    lines.push('', title);
+    for (const f of fields) {
+      let text = '  ' + flagOf(command, f);
+      if (command.value && '<' + f.name + '>' === command.value) text += '  (or in place of ' + command.value + ')';
+      if (command.words[0] === 'space' && f.name === 'filePaths') text += '  (once for each file)';
+      lines.push(text);
+    }
+  };
+  list('Required:', command.required);
+  list('Optional:', command.optional);
+  if (local) return lines.join('\n') + '\n';
+  lines.push('');
+  if (command.words[0] === 'space') {
+    lines.push('The workspace is the current folder unless --workspacePath names one; --workspaceId, --agentId,',
+               '--sessionId and --sessionOrigin <object> name the calling agent. --body-file <path> reads --body',
+               'from a file. Numbers and true|false go as --key value, lists and objects in --json.');
+  } else if (routeOf(command.words).method === 'GET') {
+    lines.push('The fields go as --key value (or in --json).');
+  } else {
+    lines.push('A --key value field is text: numbers, true|false, lists and objects go in --json \'{"key": ...}\'.');
+  }
+  const more = COMMAND_TABLE.filter((c) => c !== command && startsWith(c.words, command.words));
+  if (more.length) lines.push('', 'Also: ' + more.map((c) => 'brantovo ' + c.words.join(' ')).join(', '));
+  return lines.join('\n') + '\n';
+}
+
+function groupHelp(prefix) {
+  const commands = COMMAND_TABLE.filter((c) => startsWith(c.words, prefix));
+  const names = commands.map((c) => c.words.slice(prefix.length).concat(c.value ? [c.value] : []).join(' '));
+  const width = Math.max(...names.map((n) => n.length));
+  const lines = ['Usage: brantovo ' + prefix.join(' ') + ' <command> [--key value]... [--json \'<object>\']', '', 'Commands:'];
+  commands.forEach((c, i) => lines.push('  ' + names[i].padEnd(width) + '  ' + c.what));
+  lines.push('', 'brantovo ' + prefix.join(' ') + ' <command> --help lists the fields of a command.');
+  return lines.join('\n') + '\n';
+}
+
+// `--help` or `-h` anywhere: the help of the words before the options, the longest run of them
+// that names a command or a group. Words beyond it that name nothing are an unknown command.
+function help(args) {
+  const words = [];
+  for (let i = 0; i < args.length; i++) {
+    const arg = args[i];
+    if (arg === '--help' || arg === '-h') continue;
+    if (arg.startsWith('-')) {
+      const next = args[i + 1];
+      if (!arg.includes('=') && next !== undefined && !next.startsWith('-')) i++;
+      continue;
+    }
+    words.push(arg);
+  }
+  let known = 0;
+  while (known < words.length && COMMAND_TABLE.some((c) => startsWith(c.words, words.slice(0, known + 1)))) known++;
+  const prefix = words.slice(0, known);
+  const command = COMMAND_TABLE.find((c) => c.words.length === known && startsWith(c.words, prefix));
+  const rest = words.length - known;
+  const text = known === 0 ? usage() : command ? commandHelp(command) : groupHelp(prefix);
+  if (rest > (command && command.value ? 1 : 0)) {
+    process.stderr.write("Error: unknown command '" + words.join(' ') + "'\n");
+    process.stdout.write(text);
+    return 1;
+  }
+  process.stdout.write(text);
+  return 0;
 }
 
 // The address and token the running program published; the port from the environment wins.
@@ -124,8 +365,11 @@ function call(method, urlPath, body, address) {
 // Space's slug, the current folder the workspace unless --workspacePath names one; other
 // `--key value` pairs and `--json '<object>'` are merged in. A bare `--json` (or any flag without
 // a value) is a switch. `issue view <id>` reads one Issue, `--comments` adds its first comments.
-const SPACE_NUMBER_KEYS = new Set(['limit', 'commentsLimit', 'expectedNotificationVersion']);
-const SPACE_BOOLEAN_KEYS = new Set(['humanOnly', 'includeSubtree', 'includeArchived', 'rollback']);
+// The Space fields the command table calls numbers and booleans.
+const spaceKeysOf = (type) => new Set(COMMAND_TABLE.filter((c) => c.words[0] === 'space')
+  .flatMap((c) => c.required.concat(c.optional)).filter((f) => f.type === type).map((f) => f.name));
+const SPACE_NUMBER_KEYS = spaceKeysOf('number');
+const SPACE_BOOLEAN_KEYS = spaceKeysOf('boolean');
 const SPACE_FILE_KEYS = new Set(['file', 'attachment', 'filePath']);
 
 function spaceValue(key, text) {
@@ -184,10 +428,10 @@ async function spaceMain(args, address) {
   const typed = ['space'].concat(words);
   if (words[0] === 'issue' && words[1] === 'view') {
     if (words.length > 2 && fields.issueId === undefined) fields.issueId = words[2];
-    words.splice(1, words.length - 1, 'get');
+    words.splice(2);
   }
   if (fields.workspacePath === undefined) fields.workspacePath = process.cwd();
-  const route = '/api/space/' + words.join('-');
+  const route = routeOf(['space'].concat(words)).path;
   const answer = await call('POST', route, fields, address);
   let parsed = null;
   try {
@@ -219,10 +463,7 @@ async function main(args) {
     process.stderr.write(usage());
     return 1;
   }
-  if (word === '--help' || word === '-h') {
-    process.stdout.write(usage());
-    return 0;
-  }
+  if (args.includes('--help') || args.includes('-h')) return help(args);
   if (word === 'version' || word === '--version') {
     process.stdout.write(VERSION + '\n');
     return 0;
@@ -264,9 +505,9 @@ async function main(args) {
     process.stderr.write('Error: the Pellomarix desktop program is not running (no management API address)\n');
     return 2;
   }
-  const last = request.words[request.words.length - 1];
-  const method = READING_WORDS.has(last) ? 'GET' : 'POST';
-  let urlPath = '/api/' + request.words.map(encodeURIComponent).join('/');
+  const route = routeOf(request.words);
+  const method = route.method;
+  let urlPath = route.path;
   let body = null;
   if (method === 'GET') {
     const query = new URLSearchParams();
@@ -299,9 +540,14 @@ async function main(args) {
   return failed ? 1 : 0;
 }
 
-main(process.argv.slice(2)).then((code) => {
-  process.exitCode = code;
-}, (e) => {
-  process.stderr.write('Error: ' + (e && e.message ? e.message : String(e)) + '\n');
-  process.exitCode = 1;
-});
+if (require.main === module) {
+  main(process.argv.slice(2)).then((code) => {
+    process.exitCode = code;
+  }, (e) => {
+    process.stderr.write('Error: ' + (e && e.message ? e.message : String(e)) + '\n');
+    process.exitCode = 1;
+  });
+} else {
+  // Required rather than run: the command table and its routes, for checking them against the program's.
+  module.exports = { commands: COMMAND_TABLE.map((c) => ({ ...c, ...(c.words[0] === 'version' ? {} : routeOf(c.words)) })) };
+}

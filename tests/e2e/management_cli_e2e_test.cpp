@@ -111,6 +111,39 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
     EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, after), 2) << read_file(after);
 }
 
+// `--help` or `-h` anywhere asks for help, which needs no running program: after a group it lists
+// the group's commands, after a command that command's fields.
+TEST_F(ManagementCliEndToEnd, HelpOfTheToolItsGroupsAndItsCommands) {
+    install_cli(home.data_dir());
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> contains;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, {"Usage: brantovo <command> [options]\n", "\n  space    Dazo Zerer"}},
+        {{"--verbose", "-h"}, 0, {"Usage: brantovo <command> [options]\n"}},
+        {{"task", "--help"}, 0, {"Usage: brantovo task <command>", "\n  create-direct  ", "\n  turn authorize  "}},
+        {{"space", "issue", "--help"}, 0, {"Usage: brantovo space issue <command>", "\n  view <issueId>  ", "\n  comment get  "}},
+        {{"space", "issue", "view", "--help"}, 0,
+         {"Usage: brantovo space issue view <issueId>", "Required:\n  --issueId <text>  (or in place of <issueId>)\n  --space <slug>\n"}},
+        {{"space", "issue", "view", "ISSUE-1", "--space", "s", "-h"}, 0, {"Usage: brantovo space issue view <issueId>"}},
+        {{"task", "create-direct", "--name", "x", "-h"}, 0,
+         {"Required:\n  --name <text>\n  --executor user|agent\n  --workspaceId <text>\n  --workspacePath <text>\n"
+          "  --taskMdContent <text>\n  --executionMode once|scheduled|recurring|loop\n\nOptional:\n  --description <text>\n",
+          "numbers, true|false, lists and objects go in --json"}},
+        {{"cron", "runs", "--help"}, 0, {"Required:\n  --taskId <text>\n\nOptional:\n  --limit <number>\n"}},
+        {{"task", "creat", "--help"}, 1, {"Error: unknown command 'task creat'\n", "Usage: brantovo task <command>"}},
+        {{"status", "--help"}, 1, {"Error: unknown command 'status'\n", "Usage: brantovo <command> [options]\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto answer = home.path() / "help.txt";
+        EXPECT_EQ(test::run_program_cli(home.path(), c.args, answer), c.code) << read_file(answer);
+        for (const auto& text : c.contains) EXPECT_NE(read_file(answer).find(text), std::string::npos) << read_file(answer);
+    }
+}
+
 // A plugin channel of an agent runs on the bridge's test platform; from a terminal the tool lists
 // it, reports it and sends a picture into one of its chats, which the bridge receives whole.
 TEST_F(ManagementCliEndToEnd, PluginChannelFromATerminal) {
