@@ -155,7 +155,10 @@ int run(DesktopShellStart start_desktop) {
     // or logs a line: everything below would write into the running instance's data folder.
     auto claim = shell::claim_single_instance(shell::single_instance_socket_path(dirs.data), shell::current_launch());
     if (claim && claim->role == shell::InstanceRole::HandedOver) {
-        std::printf("Pellomarix is already running; its window was brought to the front.\n");
+        if (auto page = shell::running_instance_page(dirs.data))
+            std::printf("Pellomarix is already running; open %s\n", page->c_str());
+        else
+            std::printf("Pellomarix is already running; its window was brought to the front.\n");
         std::fflush(nullptr);
         std::_Exit(0);
     }

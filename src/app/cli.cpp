@@ -1,6 +1,7 @@
 #include "app/cli.hpp"
 
 #include "core/utils/unicode_text.hpp"
+#include "shell/single_instance.hpp"
 
 #include <array>
 #include <cerrno>
@@ -110,6 +111,10 @@ int run(const core::AppDirs& dirs, const std::vector<std::string>& args) {
     if (!script || !fs::exists(*script, ec)) {
         std::fputs("Error: CLI script not found at ~/.pelloMarix/bin/brantovo\n", stderr);
         std::fputs("Please launch the pelloMarix app at least once to initialize the CLI.\n", stderr);
+        // A headless instance installs the tool only once a page of it has loaded.
+        if (auto page = data ? shell::running_instance_page(*data) : std::nullopt)
+            std::fprintf(stderr, "Pellomarix is running: open %s once to install the CLI, then try again.\n",
+                         page->c_str());
         return 1;
     }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -228,6 +229,32 @@ Result<std::unique_ptr<Listener>> try_listen(const sockaddr_un& address, const f
 } // namespace
 
 fs::path single_instance_socket_path(const fs::path& data_dir) { return data_dir / "pellomarix.sock"; }
+
+fs::path headless_address_file(const fs::path& data_dir) { return data_dir / "headless-shell.json"; }
+
+std::optional<std::string> running_instance_page(const fs::path& data_dir) {
+    const auto socket_path = single_instance_socket_path(data_dir);
+    const auto file = headless_address_file(data_dir);
+    struct stat socket_info {};
+    struct stat file_info {};
+    if (::lstat(socket_path.c_str(), &socket_info) != 0 || ::stat(file.c_str(), &file_info) != 0) return std::nullopt;
+    // The instance binds its socket before its shell starts, so its own address file is newer.
+    auto older = [](const timespec& a, const timespec& b) { return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec; };
+    if (older(file_info.st_mtim, socket_info.st_mtim)) return std::nullopt;
+    auto address = socket_address(socket_path);
+    if (!address) return std::nullopt;
+    // Connecting and closing hands nothing over: the listener drops a peer that sends no line.
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0 || ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+        return std::nullopt;
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto record = pm::parse_json(text);
+    if (!record || !record->is_object()) return std::nullopt;
+    auto url = record->find("url");
+    if (url == record->end() || !url->is_string()) return std::nullopt;
+    return url->get<std::string>();
+}
 
 SecondInstance current_launch() {
     SecondInstance self;

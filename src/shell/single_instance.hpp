@@ -7,11 +7,21 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace pm::shell {
 
 // "<data_dir>/pellomarix.sock".
 std::filesystem::path single_instance_socket_path(const std::filesystem::path& data_dir);
+
+// "<data_dir>/headless-shell.json", where a headless instance records its page's address.
+std::filesystem::path headless_address_file(const std::filesystem::path& data_dir);
+
+// The address of the page a running headless instance of `data_dir` serves ("http://127.0.0.1:
+// <port>/?token=<token>"). None when no instance listens on the socket, and when the address file
+// is older than the socket: the running instance has a window, and a crashed run left the file.
+std::optional<std::string> running_instance_page(const std::filesystem::path& data_dir);
 
 // Accepts hand-overs until destroyed; removes the socket file then. Launches that arrive before
 // a handler is set wait for it (the last few), so a launch can claim before it builds anything.

@@ -209,9 +209,12 @@ TEST_F(AppEndToEnd, TheAddressIsTheLastStartUpLineAndASecondLaunchOnlySaysSo) {
     auto code = second.wait_exit(20s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
+    // It points to the running instance's page.
+    auto page = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(page);
     auto said = read_file(second_out);
-    EXPECT_NE(said.find("Pellomarix is already running; its window was brought to the front.\n"), std::string::npos)
-        << said;
+    EXPECT_EQ(said, "Pellomarix is already running; open http://127.0.0.1:" + std::to_string(page->port) +
+                        "/?token=" + page->token + "\n");
     EXPECT_EQ(said.find("Stopping all instances"), std::string::npos) << said;
     EXPECT_EQ(said.find(address_line), std::string::npos) << said;
     EXPECT_TRUE(wait_until([&] {
@@ -295,7 +298,8 @@ TEST_F(AppEndToEnd, ASecondLaunchLeavesTheRunningInstancesDataAsItIs) {
     auto code = second.wait_exit(20s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
-    EXPECT_EQ(read_file(second_out), "Pellomarix is already running; its window was brought to the front.\n");
+    EXPECT_EQ(read_file(second_out), "Pellomarix is already running; open http://127.0.0.1:" +
+                                         std::to_string(address->port) + "/?token=" + address->token + "\n");
     const std::string activated = "[App] single-instance activation, showing main window";
     ASSERT_TRUE(wait_until([&] { return test::read_unified_log(home.data_dir()).find(activated) != std::string::npos; }));
 

@@ -116,9 +116,13 @@ class BrowserConsole : public BrowserTest {};
 
 TEST_F(BrowserConsole, ThePageInstallsTheToolListsEveryEventAndHidesOnClose) {
     const auto cli = home.path() / "cli.txt";
-    // Start-up syncs nothing: until a page has loaded, the tool is not there.
+    // Start-up syncs nothing: until a page has loaded, the tool is not there, and the answer
+    // points to the page.
     EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, cli), 1);
-    EXPECT_NE(read_file(cli).find("Please launch the pelloMarix app at least once"), std::string::npos) << read_file(cli);
+    EXPECT_EQ(read_file(cli), "Error: CLI script not found at ~/.pelloMarix/bin/brantovo\n"
+                              "Please launch the pelloMarix app at least once to initialize the CLI.\n"
+                              "Pellomarix is running: open http://127.0.0.1:" + std::to_string(address->port) +
+                                  "/?token=" + address->token + " once to install the CLI, then try again.\n");
 
     auto seen = run_script("console.mjs");
     ASSERT_TRUE(seen.is_object());

@@ -3,6 +3,7 @@
 #include "support/temp_home.hpp"
 
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -70,6 +71,44 @@ TEST_F(SingleInstanceTest, AnotherFileAtThePathIsAnError) {
     std::filesystem::create_directories(home.data_dir());
     std::ofstream(socket_path()) << "not a socket";
     EXPECT_FALSE(shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance) {}));
+}
+
+// The page a second launch and the command line point to is the running instance's own: its
+// address file, written after it bound its socket.
+TEST_F(SingleInstanceTest, TheRunningInstancesPageIsTheAddressFileNewerThanItsSocket) {
+    const auto data = home.data_dir();
+    const auto file = shell::headless_address_file(data);
+    std::filesystem::create_directories(data);
+    const std::string url = "http://127.0.0.1:40123/?token=t";
+    std::ofstream(file) << R"({"port":40123,"token":"t","url":")" + url + R"("})";
+    // The file's modification time, `seconds` after the socket's.
+    auto touch = [&](int seconds) {
+        struct stat socket_info {};
+        ASSERT_EQ(::lstat(socket_path().c_str(), &socket_info), 0);
+        timespec times[2] = {socket_info.st_mtim, socket_info.st_mtim};
+        times[0].tv_sec += seconds;
+        times[1].tv_sec += seconds;
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    EXPECT_EQ(shell::running_instance_page(data), std::nullopt);  // nothing runs
+
+    auto running = shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance) { ADD_FAILURE(); });
+    ASSERT_TRUE(running) << running.error();
+    touch(-1);  // an earlier run's file beside a window instance
+    EXPECT_EQ(shell::running_instance_page(data), std::nullopt);
+    touch(1);
+    EXPECT_EQ(shell::running_instance_page(data), url);
+
+    // A crashed instance: its socket is still bound, nobody listens.
+    running->listener.reset();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    touch(1);
+    EXPECT_EQ(shell::running_instance_page(data), std::nullopt);
 }
 
 TEST(SingleInstance, CurrentLaunchReadsThisProcess) {

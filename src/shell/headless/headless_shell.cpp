@@ -548,7 +548,7 @@ private:
         auto text = to_pretty_sorted(record) + "\n";
         std::error_code ec;
         fs::create_directories(settings_.data_dir, ec);
-        auto path = settings_.data_dir / "headless-shell.json";
+        auto path = headless_address_file(settings_.data_dir);
         auto temp = settings_.data_dir / ("headless-shell.json.tmp-" + std::to_string(::getpid()));
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
