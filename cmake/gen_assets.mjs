@@ -1,10 +1,12 @@
-// Builds the embedded front-end table: every file under the front-end folder, Brotli-compressed,
-// sorted by its URL path so lookups are exact binary searches. Usage: node gen_assets.mjs <dir> <out.cpp>
+// Builds the embedded front-end table: every file under the front-end folder, and
+// /assets/commands.js (the names of the IPC command table, for the test console's command box),
+// Brotli-compressed, sorted by its URL path so lookups are exact binary searches.
+// Usage: node gen_assets.mjs <dir> <command_table.cpp> <out.cpp>
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 
-const [, , root, out] = process.argv;
+const [, , root, commandTable, out] = process.argv;
 const files = [];
 function walk(dir) {
   for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -14,12 +16,16 @@ function walk(dir) {
   }
 }
 walk(root);
+const compress = (bytes) => zlib.brotliCompressSync(bytes, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } });
 const entries = files.map((file) => ({
   path: '/' + path.relative(root, file).split(path.sep).join('/'),
-  data: zlib.brotliCompressSync(fs.readFileSync(file), {
-    params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 },
-  }),
+  data: compress(fs.readFileSync(file)),
 }));
+
+// Each row of the table reads {"<name>", "<owner>", Mode::…, ReplyKind::…}.
+const names = [...fs.readFileSync(commandTable, 'utf8').matchAll(/^\s*\{"([^"]+)", "[^"]*", Mode::/gm)].map((m) => m[1]);
+if (names.length === 0) throw new Error(`no command rows found in ${commandTable}`);
+entries.push({ path: '/assets/commands.js', data: compress(Buffer.from(`export default ${JSON.stringify(names)};\n`)) });
 entries.sort((a, b) => Buffer.compare(Buffer.from(a.path), Buffer.from(b.path)));
 
 let text = '// Generated from the front-end folder at build time. Do not edit.\n';

@@ -1,8 +1,13 @@
 // A console that invokes any command and shows every event the backend sends. When it loads it
 // makes the resource syncs a front end makes at start, so that the command-line tool works from a
 // terminal while the program runs.
+// The command names come from the program's command table, written into commands.js by the build.
+import commands from './commands.js';
+
 const bridge = window.__PM__;
 const $ = (id) => document.getElementById(id);
+
+$('commands').append(...commands.map((name) => Object.assign(document.createElement('option'), { value: name })));
 
 function line(list, text, error) {
   const item = document.createElement('li');
@@ -73,16 +78,15 @@ async function openChat() {
   await streamOpen;
 }
 
-// One send at a time: a second submit while the first is still opening the chat would open a
-// second sidecar stream and send the message twice.
-let sending = false;
+// One send at a time: a second send while the first is still opening the chat would open a second
+// sidecar stream and send its message twice. While a send is on its way the Send button says so
+// and is disabled, which also keeps Enter (held down, it repeats) from submitting the form.
+const sendButton = $('chat').querySelector('button[type=submit]');
 $('chat').addEventListener('submit', async (event) => {
   event.preventDefault();
-  if (sending) {
-    console.warn('chat: a send is already in progress; submit ignored');
-    return;
-  }
-  sending = true;
+  if (sendButton.disabled) return;
+  sendButton.disabled = true;
+  sendButton.textContent = 'Sending…';
   try {
     if (!chat.session) await openChat();
     $('answer').textContent = '';
@@ -94,6 +98,7 @@ $('chat').addEventListener('submit', async (event) => {
   } catch (e) {
     line('replies', `chat ✗ ${JSON.stringify(e)}`, true);
   } finally {
-    sending = false;
+    sendButton.disabled = false;
+    sendButton.textContent = 'Send';
   }
 });

@@ -3,8 +3,8 @@
 //   a turn through the request proxy; the echo comes back as sse:<key>:<event> events and the
 //   finished turn is handed to the notifications once.
 // - What a person sees: the page's resource syncs install the command-line tool, the console
-//   lists every event, and its window hides on a close and comes back from the tray and the
-//   summon shortcut.
+//   lists every event, offers every command by name and shows a send on its way on its Send
+//   button, and its window hides on a close and comes back from the tray and the summon shortcut.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "pm/json.hpp"
@@ -124,7 +124,9 @@ TEST_F(BrowserConsole, ThePageInstallsTheToolListsEveryEventAndHidesOnClose) {
                               "Pellomarix is running: open http://127.0.0.1:" + std::to_string(address->port) +
                                   "/?token=" + address->token + " once to install the CLI, then try again.\n");
 
-    auto seen = run_script("console.mjs");
+    auto workspace = home.path() / "workspace";
+    fs::create_directories(workspace);
+    auto seen = run_script("console.mjs", {workspace.string()});
     ASSERT_TRUE(seen.is_object());
     auto has_line = [&](const char* list, std::string_view start) {
         for (const auto& line : seen[list])
@@ -137,6 +139,12 @@ TEST_F(BrowserConsole, ThePageInstallsTheToolListsEveryEventAndHidesOnClose) {
     EXPECT_EQ(seen["shown"], Json::parse("[true, false, true, false, true]"));
     for (auto start : {"window:close-requested null", "ui-language-changed {", "log:core {"})
         EXPECT_TRUE(has_line("events", start)) << start;
+    // The command box offers every command of the table.
+    EXPECT_EQ(seen["commands"].size(), 277u);
+    for (auto name : {"cmd_get_platform", "cmd_sync_cli", "cmd_fb_snap_ball"})
+        EXPECT_NE(std::find(seen["commands"].begin(), seen["commands"].end(), name), seen["commands"].end()) << name;
+    // While a send is on its way, Send shows it waits and no second send goes out.
+    EXPECT_EQ(seen["chat"], Json::parse(R"({"pending": "Sending… disabled", "sentFirst": 1, "sent": 2})"));
 
     EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, cli), 0) << read_file(cli);
     EXPECT_NE(read_file(cli).find("\"tasks\": []"), std::string::npos) << read_file(cli);

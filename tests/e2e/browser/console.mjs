@@ -1,14 +1,15 @@
 // Opens the headless shell's page in Debian's Chromium and uses the test console as a person
-// would: node console.mjs <page address>. Prints what it saw as JSON: the syncs the page made
-// when it loaded, whether the main window was visible after each step (closing it, the tray's
-// Open, closing it again, the summon shortcut) and the events the console listed.
+// would: node console.mjs <page address> <workspace folder>. Prints what it saw as JSON: the syncs
+// the page made when it loaded, the command box's names, whether the main window was visible after
+// each step (closing it, the tray's Open, closing it again, the summon shortcut), the events the
+// console listed and the chat's Send button while a send is on its way.
 import { withPage } from './page.mjs';
 
 const texts = (page, list) =>
   page.evaluate((id) => [...document.querySelectorAll(`#${id} li`)].map((li) => li.textContent), list);
-// Asks `ask` every 50 ms until it gives `want`, for 20 s at the most.
-async function until(ask, want) {
-  for (let i = 0; i < 400; i++) {
+// Asks `ask` every 50 ms until it gives `want`, for `seconds` at the most.
+async function until(ask, want, seconds = 20) {
+  for (let i = 0; i < seconds * 20; i++) {
     const got = await ask();
     if (got === want) return got;
     await new Promise((r) => setTimeout(r, 50));
@@ -16,12 +17,13 @@ async function until(ask, want) {
   throw new Error(`still not ${want}`);
 }
 
-const [address] = process.argv.slice(2);
+const [address, workspace] = process.argv.slice(2);
 await withPage(address, 'console', async (page) => {
   const syncs = ['cmd_sync_cli', 'cmd_sync_system_skills', 'cmd_sync_admin_agent'];
   const answered = async () => (await texts(page, 'replies')).filter((t) => syncs.some((cmd) => t.startsWith(`${cmd} `))).length;
   await until(answered, syncs.length);
   const replies = await texts(page, 'replies');
+  const commands = await page.evaluate(() => [...document.querySelectorAll('#commands option')].map((o) => o.value));
 
   // The desktop a person uses, played over a socket of its own (the page's cookie carries the token).
   await page.evaluate(() => new Promise((resolve, reject) => {
@@ -43,5 +45,24 @@ await withPage(address, 'console', async (page) => {
   // An event the console's script does not name.
   await page.evaluate(() => window.__PM__.invoke('cmd_set_ui_language', { value: 'en-US' }));
   await until(async () => (await texts(page, 'events')).some((t) => t.startsWith('ui-language-changed ')), true);
-  return { replies, shown, events: await texts(page, 'events') };
+  const events = await texts(page, 'events');
+
+  // A send on its way: the Send button says so and is disabled, and Enter in the message does not
+  // send again. Once the send is answered, the button is back and sends the next one.
+  const button = () => page.evaluate(() => {
+    const b = document.querySelector('#chat button[type=submit]');
+    return `${b.textContent} ${b.disabled ? 'disabled' : 'enabled'}`;
+  });
+  const sent = async () => (await texts(page, 'replies')).filter((t) => t.startsWith('/chat/send → 200')).length;
+  await page.fill('#workspace', workspace);
+  await page.fill('#message', 'first');
+  await page.click('#chat button[type=submit]');
+  const pending = await button();
+  await page.press('#message', 'Enter');
+  await until(button, 'Send enabled', 60);
+  const sentFirst = await sent();
+  await page.fill('#message', 'second');
+  await page.click('#chat button[type=submit]');
+  await until(sent, 2, 60);
+  return { replies, commands, shown, events, chat: { pending, sentFirst, sent: await sent() } };
 });
