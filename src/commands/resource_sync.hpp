@@ -15,7 +15,7 @@ namespace pm::commands {
 
 inline constexpr std::string_view kSystemSkillsVersion = "41";
 inline constexpr std::string_view kAdminAgentVersion = "24";
-inline constexpr std::string_view kCliVersion = "48";
+inline constexpr std::string_view kCliVersion = "49";
 
 inline constexpr std::array<std::string_view, 11> kSystemSkills = {
     "task-alignment",         "task-implement",           "download-anything",   "agent-browser",

@@ -151,7 +151,7 @@ TEST_F(ResourceSync, CommandLineTool) {
     }
     EXPECT_FALSE(fs::exists(data() / "bin" / "brantovo.cmd"));
     EXPECT_FALSE(fs::exists(data() / "bin" / "brantovo.tmp.new"));
-    EXPECT_EQ(read(data() / ".cli-version"), "48");
+    EXPECT_EQ(read(data() / ".cli-version"), "49");
     EXPECT_EQ(sync_cli(locks, resources(), home.path()).value(), false);
 
     write(data() / ".cli-version", "46");

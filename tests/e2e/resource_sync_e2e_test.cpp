@@ -61,7 +61,7 @@ TEST_F(ResourceSyncEndToEnd, InstalledToolRunsFromTheCommandLine) {
     struct stat st {};
     ASSERT_EQ(::stat((home.data_dir() / "bin" / "brantovo").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(read_file(home.data_dir() / ".cli-version"), "48");
+    EXPECT_EQ(read_file(home.data_dir() / ".cli-version"), "49");
     EXPECT_TRUE(fs::exists(home.data_dir() / "projects" / "dorv" / "CLAUDE.md"));
 
     auto help = home.path() / "help.txt";
