@@ -107,9 +107,15 @@ const std::vector<std::string_view>& full_only_operations() { return kFullOnly; 
 
 std::vector<std::string> credential_deny_patterns(const fs::path& home) {
     auto data = (home / core::kDataFolderName).string();
-    return {data + "/credentials", data + "/credentials/**", data + "/codex/auth.json", data + "/space/**/session.json",
-            // Every registered agent's token is kept in this file.
-            data + "/space/**/registered_agents.json"};
+    std::vector<std::string> patterns;
+    for (const auto& secret : core::kSecretEntries) {
+        patterns.push_back(data + "/" + std::string(secret.relative));
+        if (secret.folder) patterns.push_back(data + "/" + std::string(secret.relative) + "/**");
+    }
+    patterns.push_back(data + "/space/**/session.json");
+    // Every registered agent's token is kept in this file.
+    patterns.push_back(data + "/space/**/registered_agents.json");
+    return patterns;
 }
 
 ScopeSet file_system_scope(const shell::WellKnownFolders& folders) {

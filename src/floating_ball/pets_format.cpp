@@ -1,5 +1,6 @@
 // Pet packages: the manifest, the atlas, the sprite sheet's size and the path checks every pet
 // operation shares.
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "floating_ball/floating_ball_pets.hpp"
 #include "platform/image.hpp"
@@ -184,22 +185,21 @@ Result<void> ensure_regular_file(const fs::path& path, const std::string& label,
 
 Result<Json> read_json_file(const fs::path& path) {
     PM_TRY_VOID(ensure_regular_file(path, "pet.json", kManifestLimit));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return error("读取 pet.json 失败：" + pet_display(path) + " (" + pet_os_error(errno) + ")");
+    // Checked above, and opened as a regular file only: one swapped for a FIFO never holds the thread.
+    auto opened = core::utils::open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+    if (!opened) return error("读取 pet.json 失败：" + pet_display(path) + " (" + opened.error().text() + ")");
+    const int fd = opened->get();
     std::string text;
     char buf[16384];
     while (text.size() <= kManifestLimit) {
         auto n = ::read(fd, buf, std::min<std::size_t>(sizeof buf, kManifestLimit + 1 - text.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return error("读取 pet.json 失败：" + pet_display(path) + " (" + pet_os_error(e) + ")");
+            return error("读取 pet.json 失败：" + pet_display(path) + " (" + pet_os_error(errno) + ")");
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (text.size() > kManifestLimit) return error("pet.json 超过大小上限 64KB：" + pet_display(path));
     if (!core::text::is_valid_utf8(text)) return error("pet.json 必须是 UTF-8：" + pet_display(path) + " (invalid UTF-8 sequence)");
     std::string_view body = text;
@@ -212,13 +212,11 @@ Result<Json> read_json_file(const fs::path& path) {
 Result<std::pair<std::uint32_t, std::uint32_t>> read_sheet_size(const fs::path& path) {
     auto shown = pet_display(path);
     // Not through a link: the callers checked the name itself and take it for the real file.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
-    if (!file) {
-        int e = errno;
-        if (fd >= 0) ::close(fd);
-        return error("读取 spritesheet 失败：" + shown + " (" + pet_os_error(e) + ")");
-    }
+    auto opened = core::utils::open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+    if (!opened) return error("读取 spritesheet 失败：" + shown + " (" + opened.error().text() + ")");
+    std::FILE* file = ::fdopen(opened->get(), "rb");
+    if (!file) return error("读取 spritesheet 失败：" + shown + " (" + pet_os_error(errno) + ")");
+    opened->release();
     using platform::ImageFormat;
     auto ext = path.extension().string();
     for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);

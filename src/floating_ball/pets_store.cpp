@@ -1,6 +1,7 @@
 // Installed pets and their installation from folders, zip archives and the Codex pets folder.
 #include "core/app_dirs.hpp"
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "floating_ball/floating_ball_pets.hpp"
 #include "pm/ids.hpp"
@@ -32,8 +33,9 @@ std::string store_os_error(int e) { return std::string(std::strerror(e)) + " (os
 std::string store_display(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
 
 Result<void> store_copy_file(const fs::path& from, const fs::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return error(store_os_error(errno));
+    auto opened = core::utils::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
+    if (!opened) return error(opened.error().text());
+    int in = opened->release();
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0) {
         int e = errno;

@@ -1,6 +1,7 @@
 // The routes that act through one running IM channel named by its bot id: waking its heartbeat
 // (with an optional line handed to the chat's session first) and sending a local file into a
 // chat. The running maps are locked only to find the channel; nothing is sent while one is held.
+#include "core/app_dirs.hpp"
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
 #include "im/control/for_management_api.hpp"
@@ -12,6 +13,7 @@
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -239,13 +241,17 @@ public:
 
     bool covers(const std::string& real_path, const struct stat& st) const {
         if (inside_protected_folder(real_path)) return true;
-        static constexpr std::array<std::string_view, 8> kFiles{
-            "config.json",   "config.json.bak", "config.json.tmp",     "config.json.tmp.appcore",
-            "sessions.json", "codex/auth.json", "management-api.json", "headless-shell.json"};
-        for (auto name : kFiles) {
+        // Beside the secrets every door refuses, the settings and the session list.
+        static constexpr std::array<std::string_view, 5> kFiles{"config.json", "config.json.bak", "config.json.tmp",
+                                                                "config.json.tmp.appcore", "sessions.json"};
+        auto is = [&](std::string_view name) {
             struct stat other {};
-            if (::stat((data_ / name).c_str(), &other) == 0 && same_file(st, other)) return true;
-        }
+            return ::stat((data_ / name).c_str(), &other) == 0 && same_file(st, other);
+        };
+        for (auto name : kFiles)
+            if (is(name)) return true;
+        for (const auto& secret : core::kSecretEntries)
+            if (!secret.folder && is(secret.relative)) return true;
         return st.st_nlink > 1 && linked_from_protected_folder(st);
     }
 
@@ -255,15 +261,25 @@ private:
     bool inside_protected_folder(const std::string& real_path) const {
         fs::path rel = fs::path(real_path).lexically_relative(data_);
         if (rel.empty() || *rel.begin() == "..") return false;
-        auto first = rel.begin()->string();
-        if (first == "credentials" || first == "space") return true;
+        for (const auto& folder : secret_folders())
+            if (std::mismatch(folder.begin(), folder.end(), rel.begin(), rel.end()).first == folder.end()) return true;
+        if (*rel.begin() == "space") return true;
         for (const auto& part : rel)
             if (part == "openclaw-state") return true;
         return false;
     }
 
+    static std::vector<fs::path> secret_folders() {
+        std::vector<fs::path> out;
+        for (const auto& secret : core::kSecretEntries)
+            if (secret.folder) out.emplace_back(secret.relative);
+        return out;
+    }
+
     std::vector<fs::path> protected_folders() const {
-        std::vector<fs::path> out{data_ / "credentials", data_ / "space"};
+        std::vector<fs::path> out;
+        for (const auto& folder : secret_folders()) out.push_back(data_ / folder);
+        out.push_back(data_ / "space");
         std::error_code ec;
         for (fs::directory_iterator it(data_ / "im_bots", ec), end; !ec && it != end; it.increment(ec))
             out.push_back(it->path() / "openclaw-state");

@@ -2,6 +2,7 @@
 // chooses, the caller check and the input checks in front of every route, the published port
 // and management-api.json (port and token, for the command-line tool run from a terminal).
 #pragma once
+#include "core/app_dirs.hpp"
 #include "management_api/routes.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
@@ -21,7 +22,7 @@ namespace pm::management_api {
 
 struct CallerCheckSettings;
 
-inline constexpr std::string_view kPublishedFileName = "management-api.json";
+inline constexpr std::string_view kPublishedFileName = core::kManagementApiFileName;
 
 class ManagementServer {
 public:

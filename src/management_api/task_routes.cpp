@@ -1,5 +1,6 @@
 // The task routes: thin over the task store and the task application, with the task error
 // reply (`ok` false and the message, no code) for every refusal.
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "management_api/envelope.hpp"
 #include "management_api/routes.hpp"
@@ -12,7 +13,6 @@
 #include "tasks/task_store.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 
 namespace pm::management_api {
@@ -192,15 +192,13 @@ Result<TaskWriteDocRequest> task_write_doc_request(const Json& value) {
     return out;
 }
 
+// A FIFO put in a document's place is refused rather than waited on.
 Result<std::string> task_read_doc_file(const fs::path& path, const std::string& file) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return error("read " + file + ": " + tasks::os_error_text(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return error("read " + file + ": " + tasks::os_error_text(errno));
-    if (!is_valid_utf8(text)) return error("read " + file + ": stream did not contain valid UTF-8");
-    return text;
+    auto read = core::utils::read_file_if_present(path);
+    if (!read) return error("read " + file + ": " + read.error());
+    if (!*read) return std::string();
+    if (!is_valid_utf8(**read)) return error("read " + file + ": stream did not contain valid UTF-8");
+    return std::move(**read);
 }
 
 } // namespace

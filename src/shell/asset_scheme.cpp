@@ -1,15 +1,17 @@
 #include "shell/asset_scheme.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "net/http_types.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/path_scope.hpp"
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pm::shell {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -66,11 +68,12 @@ SchemeResponse serve_asset_file(const FileSystemScope& scope, const SchemeReques
     if (path.find('\0') != std::string::npos) return plain_text_answer(400, "path holds a NUL character");
     auto scoped = check_scoped_path(scope, path);
     if (!scoped) return plain_text_answer(403, scoped.error());
-    std::error_code ec;
     const auto& file = scoped->resolved;
-    if (!fs::is_regular_file(file, ec)) return plain_text_answer(404, "not found: " + path);
-    auto size = fs::file_size(file, ec);
-    if (ec) return plain_text_answer(404, "not found: " + path);
+    // Opened before anything is answered, as a regular file only: a FIFO never holds the thread.
+    auto opened = core::utils::open_regular_file(file, O_RDONLY);
+    struct stat st {};
+    if (!opened || ::fstat(opened->get(), &st) != 0) return plain_text_answer(404, "not found: " + path);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
 
     SchemeResponse response;
     response.headers.emplace_back("Content-Type", net::content_type_for_file(file.filename().string()));
@@ -97,11 +100,15 @@ SchemeResponse serve_asset_file(const FileSystemScope& scope, const SchemeReques
     std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
     response.headers.emplace_back("Content-Length", std::to_string(length));
     if (request.method == "HEAD" || length == 0) return response;
-    std::ifstream in(file, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(range.first));
     response.body.resize(length);
-    in.read(response.body.data(), static_cast<std::streamsize>(length));
-    if (!in) return plain_text_answer(500, "cannot read " + path);
+    std::uint64_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(opened->get(), response.body.data() + got, static_cast<std::size_t>(length - got),
+                                  static_cast<off_t>(range.first + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return plain_text_answer(500, "cannot read " + path);
+        got += static_cast<std::uint64_t>(n);
+    }
     return response;
 }
 

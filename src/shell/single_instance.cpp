@@ -1,5 +1,6 @@
 #include "shell/single_instance.hpp"
 
+#include "core/app_dirs.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
@@ -230,7 +231,7 @@ Result<std::unique_ptr<Listener>> try_listen(const sockaddr_un& address, const f
 
 fs::path single_instance_socket_path(const fs::path& data_dir) { return data_dir / "pellomarix.sock"; }
 
-fs::path headless_address_file(const fs::path& data_dir) { return data_dir / "headless-shell.json"; }
+fs::path headless_address_file(const fs::path& data_dir) { return data_dir / core::kHeadlessShellFileName; }
 
 std::optional<std::string> running_instance_page(const fs::path& data_dir) {
     const auto socket_path = single_instance_socket_path(data_dir);

@@ -26,9 +26,10 @@ Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace
     if (::stat(resolved->c_str(), &st) != 0) return pm::error("File not found");
     const std::string too_large = "CLAUDE.md too large to read";
     if (static_cast<std::uint64_t>(st.st_size) > kClaudeMdLimit) return pm::error(too_large);
-    UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return pm::error("Open failed: " + os_error_text(errno));
-    auto read = read_up_to(fd.get(), kClaudeMdLimit, static_cast<std::size_t>(st.st_size));
+    // Never waits on a FIFO put there in the file's place.
+    auto fd = open_regular_file(*resolved, O_RDONLY);
+    if (!fd) return pm::error("Open failed: " + fd.error().text());
+    auto read = read_up_to(fd->get(), kClaudeMdLimit, static_cast<std::size_t>(st.st_size));
     if (!read) return pm::error("Read failed: " + read.error());
     std::string bytes = std::move(*read);
     if (bytes.size() > kClaudeMdLimit) return pm::error(too_large);

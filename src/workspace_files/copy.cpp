@@ -63,7 +63,7 @@ Result<TargetName> unique_target_name(const fs::path& folder, const std::string&
     return pm::error("Too many filename collisions for " + name);
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& home) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return pm::error("mkdir failed: " + os_error_text(ec));
@@ -75,11 +75,14 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
         auto status = fs::symlink_status(entry, ec);
         if (ec) return pm::error("stat: " + os_error_text(ec));
         const fs::path target = destination / entry.filename();
-        if (fs::is_directory(status)) {
-            PM_TRY_VOID(copy_dir_recursive(entry, target));
-        } else if (fs::is_symlink(status)) {
+        if (fs::is_symlink(status)) {
             core::unified_log(core::LogLevel::Warn, "[workspace_files::transfer] skipped symlink " + entry.string() +
                                                         " (copy_dir_recursive does not follow links)");
+        } else if (auto allowed = validate_file_path_with_home(entry.native(), home); !allowed) {
+            core::unified_log(core::LogLevel::Warn, "[workspace_files::transfer] skipped protected " + entry.string() + " (" +
+                                                        allowed.error() + ")");
+        } else if (fs::is_directory(status)) {
+            PM_TRY_VOID(copy_dir_recursive(entry, target, home));
         } else {
             if (auto copied = copy_tree_file(entry, target); !copied) return pm::error("copy: " + copied.error());
         }
@@ -103,7 +106,7 @@ Result<CopiedFile> copy_one_path(const std::string& source, const fs::path& targ
     auto chosen = PM_TRY(unique_target_name(target_dir, last_name(as_sent), auto_rename));
     const fs::path destination = target_dir / chosen.name;
     if (S_ISDIR(st.st_mode)) {
-        PM_TRY_VOID(copy_dir_recursive(validated, destination));
+        PM_TRY_VOID(copy_dir_recursive(validated, destination, home));
     } else if (S_ISREG(st.st_mode)) {
         if (auto copied = copy_file_no_follow(validated, destination, false); !copied)
             return pm::error("copy failed: " + copied.error());
@@ -129,7 +132,7 @@ Result<CopiedFile> copy_internal_one(const std::string& source, const fs::path& 
     auto chosen = PM_TRY(unique_target_name(real_target, last_name(real_source), true));
     const fs::path destination = real_target / chosen.name;
     if (S_ISDIR(st.st_mode)) {
-        PM_TRY_VOID(copy_dir_recursive(real_source, destination));
+        PM_TRY_VOID(copy_dir_recursive(real_source, destination, home));
     } else if (S_ISREG(st.st_mode)) {
         if (auto copied = copy_file_no_follow(real_source, destination, false); !copied)
             return pm::error("copy failed: " + copied.error());

@@ -25,8 +25,11 @@ struct TargetName {
 };
 // stem + "_" + n + extension for n = 1..9999 when `name` is taken (a dangling link counts).
 Result<TargetName> unique_target_name(const std::filesystem::path& folder, const std::string& name, bool auto_rename);
-// Copies a folder tree file by file; symbolic links at any depth are skipped (and logged).
-Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Copies a folder tree file by file; symbolic links at any depth are skipped (and logged), and so
+// are protected paths inside it (the credential stores and the data folder's secrets under
+// `home`), so a copy of a folder that holds them never hands them out.
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                const std::filesystem::path& home);
 
 Result<CopiedFile> copy_one_path(const std::string& source, const std::filesystem::path& target_dir,
                                  const std::filesystem::path& root, bool auto_rename, const std::filesystem::path& home);

@@ -68,12 +68,13 @@ ReadAsBase64Item read_one_image_as_b64(const std::string& path, const fs::path& 
     struct stat st {};
     if (::lstat(validated->c_str(), &st) != 0) return fail("File not found");
     if (S_ISLNK(st.st_mode)) return fail("Symlinks are not allowed");
-    if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+    if (!S_ISREG(st.st_mode)) return fail(std::string(core::utils::kNotRegularFileText));
     if (static_cast<std::uint64_t>(st.st_size) > kReadB64Limit) return fail("File too large (max 10MB)");
-    // No-follow: a link swapped in after the check is refused rather than read.
-    UniqueFd fd(::open(validated->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail("Open failed: " + os_error_text(errno));
-    auto read = read_up_to(fd.get(), kReadB64Limit, static_cast<std::size_t>(st.st_size));
+    // No-follow: a link swapped in after the check is refused rather than read; so is a FIFO.
+    auto fd = open_regular_file(*validated, O_RDONLY | O_NOFOLLOW);
+    if (!fd && fd.error().not_regular()) return fail(std::string(core::utils::kNotRegularFileText));
+    if (!fd) return fail("Open failed: " + fd.error().text());
+    auto read = read_up_to(fd->get(), kReadB64Limit, static_cast<std::size_t>(st.st_size));
     if (!read) return fail("Read failed: " + read.error());
     const std::string bytes = std::move(*read);
     if (bytes.size() > kReadB64Limit) return fail("File too large (max 10MB)");

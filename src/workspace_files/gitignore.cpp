@@ -27,10 +27,12 @@ bool has_line(std::string_view text, std::string_view pattern) {
     return false;
 }
 
+// Both ends refuse what is no regular file at once: a .gitignore that is a FIFO never holds a
+// thread.
 Result<void> write_file(const fs::path& path, int flags, const std::string& bytes) {
-    UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return pm::error(os_error_text(errno));
-    return write_all(fd.get(), bytes);
+    auto fd = open_regular_file(path, flags | O_WRONLY | O_NOFOLLOW);
+    if (!fd) return pm::error(fd.error().text());
+    return write_all(fd->get(), bytes);
 }
 
 } // namespace
@@ -43,9 +45,9 @@ Result<GitignoreResult> apply_gitignore_pattern(const fs::path& gitignore, std::
     }
     std::string text;
     {
-        UniqueFd fd(::open(gitignore.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return pm::error(os_error_text(errno));
-        text = PM_TRY(read_up_to(fd.get()));
+        auto fd = open_regular_file(gitignore, O_RDONLY | O_NOFOLLOW);
+        if (!fd) return pm::error(fd.error().text());
+        text = PM_TRY(read_up_to(fd->get()));
     }
     if (!core::text::is_valid_utf8(text)) return pm::error("stream did not contain valid UTF-8");
     if (has_line(text, pattern)) return GitignoreResult{true, false, "pattern already exists"};

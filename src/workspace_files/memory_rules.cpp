@@ -109,9 +109,9 @@ Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const fs::path& path
         if (::lstat(path.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) return pm::error("UPDATE_MEMORY.md is a directory");
             if (S_ISLNK(st.st_mode)) return pm::error("UPDATE_MEMORY.md is a symlink; refusing to read it");
-            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd) return pm::error("read failed: " + os_error_text(errno));
-            auto read = read_up_to(fd.get());
+            auto fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+            if (!fd) return pm::error("read failed: " + fd.error().text());
+            auto read = read_up_to(fd->get());
             if (!read) return pm::error("read failed: " + read.error());
             std::string text = std::move(*read);
             if (!core::text::is_valid_utf8(text)) return pm::error("read failed: stream did not contain valid UTF-8");

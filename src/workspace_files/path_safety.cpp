@@ -72,18 +72,6 @@ Result<void> check_real_folder(const fs::path& root, const fs::path& folder, con
 
 } // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<fs::path> validate_workspace_root(std::string_view workspace, const fs::path& home) {
     fs::path validated = PM_TRY(validate_file_path_with_home(workspace, home));
     std::error_code ec;
@@ -149,32 +137,28 @@ Result<fs::path> resolve_write_target_inside(const fs::path& root, const fs::pat
 }
 
 Result<void> copy_file_no_follow(const fs::path& from, const fs::path& to, bool replace) {
-    // Non-blocking at both ends, so a named pipe is refused rather than waited on.
-    UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in) return pm::error(os_error_text(errno));
+    auto in = open_regular_file(from, O_RDONLY | O_NOFOLLOW);
+    if (!in) return pm::error(in.error().text());
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return pm::error(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return pm::error(os_error_text(EINVAL));
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | (replace ? 0 : O_EXCL) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        st.st_mode & 07777));
-    if (!out) return pm::error(os_error_text(errno));
+    if (::fstat(in->get(), &st) != 0) return pm::error(os_error_text(errno));
+    auto out = open_regular_file(to, O_WRONLY | O_CREAT | (replace ? 0 : O_EXCL) | O_NOFOLLOW, st.st_mode & 07777);
+    if (!out) return pm::error(out.error().text());
     struct stat existing {};
-    if (::fstat(out.get(), &existing) != 0) return pm::error(os_error_text(errno));
+    if (::fstat(out->get(), &existing) != 0) return pm::error(os_error_text(errno));
     // Truncated only once known to be another file: a copy onto itself would empty the source.
     if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return pm::error(os_error_text(EEXIST));
-    if (!S_ISREG(existing.st_mode)) return pm::error(os_error_text(EINVAL));
-    if (::ftruncate(out.get(), 0) != 0) return pm::error(os_error_text(errno));
+    if (::ftruncate(out->get(), 0) != 0) return pm::error(os_error_text(errno));
     // A replaced file takes the source's bits too; the creation mask does not narrow them.
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return pm::error(os_error_text(errno));
+    if (::fchmod(out->get(), st.st_mode & 07777) != 0) return pm::error(os_error_text(errno));
     char buffer[64 * 1024];
     while (true) {
-        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return pm::error(os_error_text(errno));
         if (n == 0) break;
-        PM_TRY_VOID(write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))));
+        PM_TRY_VOID(write_all(out->get(), std::string_view(buffer, static_cast<std::size_t>(n))));
     }
-    if (::close(out.release()) != 0) return pm::error(os_error_text(errno));
+    if (::close(out->release()) != 0) return pm::error(os_error_text(errno));
     return pm::ok();
 }
 
@@ -238,13 +222,10 @@ Result<fs::path> validate_external_read_path(std::string_view path, const fs::pa
 }
 
 Result<UniqueFd> open_regular_file_no_follow(const fs::path& path, std::string_view label) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return pm::error("Failed to open " + std::string(label) + ": " + os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return pm::error("Failed to inspect opened " + std::string(label) + ": " + os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return pm::error(std::string(label) + " path must be a regular file");
-    return fd;
+    auto fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+    if (!fd && fd.error().not_regular()) return pm::error(std::string(label) + " path must be a regular file");
+    if (!fd) return pm::error("Failed to open " + std::string(label) + ": " + fd.error().text());
+    return std::move(*fd);
 }
 
 Result<UniqueFd> open_relative_file_no_follow(const fs::path& root, const fs::path& relative) {
@@ -264,9 +245,10 @@ Result<UniqueFd> open_relative_file_no_follow(const fs::path& root, const fs::pa
     }
     auto file_name = PM_TRY(component_cstring(parts.back()));
     if (!is_plain_name(file_name)) return pm::error("Destination filename is invalid");
-    UniqueFd file(::openat(chain.last(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return pm::error("Failed to open attachment: " + os_error_text(errno));
-    return file;
+    auto file = open_regular_file_at(chain.last(), file_name.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (!file && file.error().not_regular()) return pm::error("Attachment path must be a regular file");
+    if (!file) return pm::error("Failed to open attachment: " + file.error().text());
+    return std::move(*file);
 }
 
 Result<WorkspaceFileBytes> read_workspace_file_no_follow(const fs::path& root, std::string_view attachment_path,
@@ -411,13 +393,13 @@ Result<void> atomic_write_file_inner(const fs::path& target, std::string_view by
         return pm::error("Failed to write tmp file: " + written.error());
     }
     if (expected) {
-        UniqueFd current(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        auto current = open_regular_file(target, O_RDONLY);
         if (!current) {
             discard();
             return pm::error("File not found");
         }
         // One byte past the expected content is enough to tell it changed.
-        auto found = read_up_to(current.get(), expected->size(), std::min<std::size_t>(expected->size() + 1, 64 * 1024));
+        auto found = read_up_to(current->get(), expected->size(), std::min<std::size_t>(expected->size() + 1, 64 * 1024));
         if (!found) {
             discard();
             return pm::error("Failed to read file: " + found.error());

@@ -13,28 +13,13 @@
 
 namespace pm::workspace_files {
 
+using core::utils::open_regular_file;
+using core::utils::open_regular_file_at;
 using core::utils::os_error_text;
 using core::utils::read_file_if_present;
 using core::utils::read_up_to;
+using core::utils::UniqueFd;
 using core::utils::write_all;
-
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // `home` below is the user's home, handed in by the caller (empty when none is known): its
 // credential stores are protected, and its data folder's skills, commands and agents are the
@@ -74,8 +59,9 @@ Result<std::filesystem::path> resolve_write_target_inside(const std::filesystem:
 
 // Copies the regular file `from`, bytes and permission bits, onto `to` without ever following a
 // link at either end: `replace` truncates an existing regular file at `to`, otherwise `to` must
-// not exist. Errors are os_error_text: a link at `to` gives ELOOP's (or EEXIST's) text, a source
-// that is no regular file EINVAL's.
+// not exist. Errors are os_error_text: a link at `to` gives ELOOP's (or EEXIST's) text; a source
+// or an existing `to` that is no regular file (a FIFO, a socket, a device) gives
+// kNotRegularFileText, at once.
 Result<void> copy_file_no_follow(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
 
 // The checks a move or copy of several items makes first: sources given, a valid workspace, and

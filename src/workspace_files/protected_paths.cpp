@@ -1,5 +1,7 @@
 #include "workspace_files/protected_paths.hpp"
 
+#include "core/app_dirs.hpp"
+
 #include <array>
 #include <optional>
 #include <string>
@@ -17,25 +19,14 @@ constexpr std::array<std::string_view, 12> kAbsoluteEntries = {
     "/etc", "/var", "/usr", "/bin", "/sbin", "/boot", "/root", "/sys", "/proc", "/dev", "/private/etc", "/private/var",
 };
 
-struct HomeEntry {
-    std::string_view relative;
-    std::string_view text;
+// Under the home, in the order they are checked: the credential stores of other programs, the
+// data folder's own secrets (one list with the other doors), then the system's private folders.
+constexpr std::array<std::string_view, 6> kHomeCredentialStores = {
+    ".ssh", ".gnupg", ".aws", ".kube", ".docker", ".config/op",
 };
-constexpr std::array<HomeEntry, 13> kHomeEntries = {{
-    {".ssh", kCredentialText},
-    {".gnupg", kCredentialText},
-    {".aws", kCredentialText},
-    {".kube", kCredentialText},
-    {".docker", kCredentialText},
-    {".config/op", kCredentialText},
-    {".pelloMarix/codex/auth.json", kCredentialText},
-    {".pelloMarix/credentials", kCredentialText},
-    {"Library/Keychains", kSystemText},
-    {"Library/Cookies", kSystemText},
-    {"Library/Mail", kSystemText},
-    {"Library/Messages", kSystemText},
-    {"Library/Safari", kSystemText},
-}};
+constexpr std::array<std::string_view, 5> kHomeSystemFolders = {
+    "Library/Keychains", "Library/Cookies", "Library/Mail", "Library/Messages", "Library/Safari",
+};
 
 fs::path normalize_by_name(const fs::path& p) {
     fs::path out;
@@ -95,13 +86,21 @@ const std::array<fs::path, kAbsoluteEntries.size()>& absolute_entry_paths() {
     return paths;
 }
 
-const std::array<fs::path, kHomeEntries.size()>& home_entry_paths() {
-    static const auto paths = [] {
-        std::array<fs::path, kHomeEntries.size()> out;
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = fs::path(kHomeEntries[i].relative);
+struct HomeEntry {
+    fs::path relative;
+    std::string_view text;
+};
+
+const std::vector<HomeEntry>& home_entries() {
+    static const auto entries = [] {
+        std::vector<HomeEntry> out;
+        for (auto store : kHomeCredentialStores) out.push_back({fs::path(store), kCredentialText});
+        for (const auto& secret : core::kSecretEntries)
+            out.push_back({fs::path(core::kDataFolderName) / secret.relative, kCredentialText});
+        for (auto folder : kHomeSystemFolders) out.push_back({fs::path(folder), kSystemText});
         return out;
     }();
-    return paths;
+    return entries;
 }
 
 } // namespace
@@ -119,10 +118,9 @@ Result<void> reject_blacklisted_path_with_home(const fs::path& path, const fs::p
     // `home / entry`, compared without being built: the home's components, then the entry's.
     auto after_home = path.begin();
     if (!match_components(after_home, path.end(), home)) return pm::ok();
-    const auto& entries = home_entry_paths();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (const auto& entry : home_entries()) {
         auto it = after_home;
-        if (match_components(it, path.end(), entries[i])) return pm::error(std::string(kHomeEntries[i].text));
+        if (match_components(it, path.end(), entry.relative)) return pm::error(std::string(entry.text));
     }
     return pm::ok();
 }

@@ -42,8 +42,17 @@ std::string display_name(std::string_view display) {
 Result<struct stat> regular_file_status(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return pm::error("File not found");
-    if (!S_ISREG(st.st_mode)) return pm::error("Not a regular file");
+    if (!S_ISREG(st.st_mode)) return pm::error(std::string(core::utils::kNotRegularFileText));
     return st;
+}
+
+// The file the status was read from may have been swapped since: the open refuses anything else
+// again, and never waits on a FIFO.
+Result<UniqueFd> open_checked_file(const fs::path& path) {
+    auto fd = open_regular_file(path, O_RDONLY);
+    if (fd) return std::move(*fd);
+    if (fd.error().not_regular()) return pm::error(std::string(core::utils::kNotRegularFileText));
+    return pm::error("Open failed: " + fd.error().text());
 }
 
 } // namespace
@@ -112,8 +121,7 @@ Result<PreviewContent> read_preview_resolved(const fs::path& path, std::string_v
     }
     const std::string too_large = "File too large to preview (max 2 MB)";
     if (static_cast<std::uint64_t>(st.st_size) > kPreviewLimit) return pm::error(too_large);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return pm::error("Open failed: " + os_error_text(errno));
+    UniqueFd fd = PM_TRY(open_checked_file(path));
     auto bytes = read_up_to(fd.get(), kPreviewLimit, static_cast<std::size_t>(st.st_size));
     if (!bytes) return pm::error("Failed to read " + std::string(display) + ": " + bytes.error());
     if (bytes->size() > kPreviewLimit) return pm::error(too_large);
@@ -125,8 +133,7 @@ Result<std::string> read_bounded_bytes(const fs::path& path) {
     struct stat st = PM_TRY(regular_file_status(path));
     const std::string too_large = "File too large to preview (max 50 MB)";
     if (static_cast<std::uint64_t>(st.st_size) > kDownloadLimit) return pm::error(too_large);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return pm::error("Open failed: " + os_error_text(errno));
+    UniqueFd fd = PM_TRY(open_checked_file(path));
     auto bytes = read_up_to(fd.get(), kDownloadLimit, static_cast<std::size_t>(st.st_size));
     if (!bytes) return pm::error("Read failed: " + bytes.error());
     if (bytes->size() > kDownloadLimit) return pm::error(too_large);

@@ -89,13 +89,14 @@ prepare_one_user_image_attachment(const std::string& session_id, const std::stri
     struct stat st {};
     if (::lstat(checked->c_str(), &st) != 0) return refuse("not_found", "File not found");
     if (S_ISLNK(st.st_mode)) return refuse("symlink", "Symlinks are not allowed");
-    if (!S_ISREG(st.st_mode)) return refuse("not_regular", "Not a regular file");
+    if (!S_ISREG(st.st_mode)) return refuse("not_regular", std::string(core::utils::kNotRegularFileText));
     if (static_cast<std::uint64_t>(st.st_size) > kUserImageLimit) return refuse("too_large", too_large);
 
-    // No-follow: a link swapped in after the check is refused rather than read.
-    UniqueFd in(::open(checked->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) return refuse("open_failed", "Open failed: " + os_error_text(errno));
-    auto read = read_up_to(in.get(), kUserImageLimit, static_cast<std::size_t>(st.st_size));
+    // No-follow: a link swapped in after the check is refused rather than read; so is a FIFO.
+    auto in = open_regular_file(*checked, O_RDONLY | O_NOFOLLOW);
+    if (!in && in.error().not_regular()) return refuse("not_regular", std::string(core::utils::kNotRegularFileText));
+    if (!in) return refuse("open_failed", "Open failed: " + in.error().text());
+    auto read = read_up_to(in->get(), kUserImageLimit, static_cast<std::size_t>(st.st_size));
     if (!read) return refuse("read_failed", "Read failed: " + read.error());
     const std::string bytes = std::move(*read);
     if (bytes.size() > kUserImageLimit) return refuse("too_large", too_large);

@@ -1,4 +1,5 @@
 #include "core/utils/file_io.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_home.hpp"
 
 #include <fcntl.h>
@@ -65,11 +66,65 @@ TEST_F(FileIoTest, WholeFileReadsTellMissingFromUnreadable) {
 
     auto folder = read_file_if_present(home.path());
     ASSERT_FALSE(folder);
-    EXPECT_NE(folder.error().find("(os error "), std::string::npos) << folder.error();
+    EXPECT_EQ(folder.error(), "Not a regular file");
+    auto unreadable = write("locked.txt", "x");
+    fs::permissions(unreadable, fs::perms::none);
+    if (::access(unreadable.c_str(), R_OK) != 0) {  // root reads it anyway
+        auto denied = read_file_if_present(unreadable);
+        ASSERT_FALSE(denied);
+        EXPECT_NE(denied.error().find("(os error "), std::string::npos) << denied.error();
+    }
 
     EXPECT_EQ(read_whole_file(file), "hello\n");
     EXPECT_FALSE(read_whole_file(home.path() / "absent.txt"));
     EXPECT_FALSE(read_whole_file(home.path()));
+}
+
+// Nothing that is no regular file opens, and nothing waits: a FIFO with neither end open (for
+// reading and for writing), a socket, a device behind a link and a folder are refused at once,
+// whatever the flags, and O_TRUNC never reaches them.
+TEST_F(FileIoTest, OnlyRegularFilesOpenAndNoneWaits) {
+    const int flag_sets[] = {O_RDONLY, O_WRONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_APPEND};
+    for (const auto& special : pm::test::make_special_files(home.path() / "special")) {
+        for (int flags : flag_sets) {
+            SCOPED_TRACE(special.kind + " flags " + std::to_string(flags));
+            auto fd = open_regular_file(special.path, flags);
+            ASSERT_FALSE(fd);
+            EXPECT_TRUE(fd.error().not_regular()) << fd.error().text();
+            EXPECT_EQ(fd.error().text(), "Not a regular file");
+        }
+        auto whole = read_file_if_present(special.path);
+        ASSERT_FALSE(whole) << special.kind;
+        EXPECT_EQ(whole.error(), "Not a regular file") << special.kind;
+    }
+}
+
+TEST_F(FileIoTest, ARegularFileOpensAsAskedAndBlocksAsUsual) {
+    const fs::path file = write("a.txt", "hello");
+    auto truncated = open_regular_file(file, O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(truncated) << truncated.error().text();
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(::fcntl(truncated->get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(truncated->get(), F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_TRUE(write_all(truncated->get(), "new"));
+
+    auto created = open_regular_file(home.path() / "b.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(created) << created.error().text();
+    EXPECT_EQ(fs::status(home.path() / "b.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto again = open_regular_file(home.path() / "b.txt", O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, EEXIST);
+
+    fs::create_symlink(file, home.path() / "link.txt");
+    auto followed = open_regular_file(home.path() / "link.txt", O_RDONLY);
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(read_up_to(followed->get()).value(), "new");
+    auto refused = open_regular_file(home.path() / "link.txt", O_RDONLY | O_NOFOLLOW);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ELOOP);
+    auto missing = open_regular_file(home.path() / "none.txt", O_RDONLY);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), os_error_text(ENOENT));
 }
 
 } // namespace

@@ -11,7 +11,8 @@
 
 namespace pm::test {
 
-inline ipc::Reply call_command(ipc::Registry& r, const std::string& command, nlohmann::json args) {
+// Sends one call without waiting for it: the future holds its reply once one comes.
+inline std::future<ipc::Reply> send_command(ipc::Registry& r, const std::string& command, nlohmann::json args) {
     auto promise = std::make_shared<std::promise<ipc::Reply>>();
     auto future = promise->get_future();
     ipc::Call call;
@@ -19,9 +20,19 @@ inline ipc::Reply call_command(ipc::Registry& r, const std::string& command, nlo
     call.args = std::make_shared<const nlohmann::json>(std::move(args));
     call.window_label = "main";
     call.reply = [promise](ipc::Reply reply) { promise->set_value(std::move(reply)); };
-    if (!r.invoke(std::move(call))) return ipc::Reply::error_text("not a command");
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return ipc::Reply::error_text("no reply");
-    return future.get();
+    if (!r.invoke(std::move(call))) promise->set_value(ipc::Reply::error_text("not a command"));
+    return future;
+}
+
+// The reply of a sent call, or "no reply" when none came within `limit`.
+inline ipc::Reply reply_of(std::future<ipc::Reply>& sent, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (sent.wait_for(limit) != std::future_status::ready) return ipc::Reply::error_text("no reply");
+    return sent.get();
+}
+
+inline ipc::Reply call_command(ipc::Registry& r, const std::string& command, nlohmann::json args) {
+    auto sent = send_command(r, command, std::move(args));
+    return reply_of(sent);
 }
 
 // The error text of a reply, or "<ok: ...>" when it succeeded.

@@ -33,6 +33,8 @@ TEST(ProtectedPaths, LexicalTable) {
         {"/Users/u/.ssh/config", kCredential},
         {"/Users/u/.pelloMarix/credentials/x", kCredential},
         {"/Users/u/.pelloMarix/codex/auth.json", kCredential},
+        {"/Users/u/.pelloMarix/management-api.json", kCredential},
+        {"/Users/u/.pelloMarix/headless-shell.json", kCredential},
         {"/Users/u/.config/op/a", kCredential},
         {"/Users/u/.config/other", ""},
         {"/Users/u/.sshx", ""},

@@ -3,9 +3,55 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pm::core::utils {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string OpenFailure::text() const { return not_regular() ? std::string(kNotRegularFileText) : os_error_text(code); }
+
+Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
+    using Failed = tl::unexpected<OpenFailure>;
+    const bool creates_new = (flags & O_CREAT) && (flags & O_EXCL);
+    // An exclusive create never opens what is already there; anything else is looked at first.
+    if (!creates_new) {
+        struct stat seen {};
+        const int at_flags = (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0;
+        // A link left by O_NOFOLLOW goes on to the open, which refuses it with its own error.
+        if (::fstatat(dir_fd, name, &seen, at_flags) == 0 && !S_ISREG(seen.st_mode) && !S_ISLNK(seen.st_mode))
+            return Failed(OpenFailure{});
+    }
+    const bool truncates = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
+    UniqueFd fd(::openat(dir_fd, name, (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd) {
+        // ENXIO: a FIFO with no reader, or a socket; EISDIR: a folder opened for writing.
+        if (errno == ENXIO || errno == EISDIR) return Failed(OpenFailure{});
+        return Failed(OpenFailure{errno});
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Failed(OpenFailure{errno});
+    if (!S_ISREG(st.st_mode)) return Failed(OpenFailure{});
+    if (truncates && ::ftruncate(fd.get(), 0) != 0) return Failed(OpenFailure{errno});
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Failed(OpenFailure{errno});
+    return fd;
+}
+
+Result<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    return open_regular_file_at(AT_FDCWD, path.c_str(), flags, mode);
+}
 
 std::string os_error_text(int error_number) {
     return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
@@ -50,13 +96,12 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit, std::size_t reserve)
 }
 
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return error(os_error_text(errno));
+    auto fd = open_regular_file(path, O_RDONLY);
+    if (!fd) {
+        if (fd.error().code == ENOENT) return std::optional<std::string>{};
+        return error(fd.error().text());
     }
-    auto bytes = read_up_to(fd);
-    ::close(fd);
+    auto bytes = read_up_to(fd->get());
     if (!bytes) return error(bytes.error());
     return std::optional<std::string>(std::move(*bytes));
 }

@@ -9,9 +9,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
+#include <utility>
 
 namespace pm::core::utils {
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 // "<description> (os error <number>)"; a code of another category gives its own message.
 std::string os_error_text(int error_number);
@@ -27,8 +47,31 @@ Result<void> write_all(int fd, std::string_view bytes);
 Result<std::string> read_up_to(int fd, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
                                std::size_t reserve = 0);
 
-// The bytes of a file, or nothing when it does not exist; any other failure is an error
-// (os_error_text). A folder does not read.
+// What a path that is there but is no regular file (a folder, a FIFO, a socket, a device) reads
+// or writes as.
+inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
+
+// Why open_regular_file gave no descriptor: the failed call's errno, or 0 when what lies at the
+// path is no regular file.
+struct OpenFailure {
+    int code = 0;
+    bool not_regular() const { return code == 0; }
+    std::string text() const;  // kNotRegularFileText, or os_error_text(code)
+};
+
+// Opens a file that a person or an agent named, for reading or writing (`flags` as open(2) takes
+// them), and refuses anything but a regular file without ever waiting on it: a plain open of a
+// FIFO sleeps until its other end opens, and a thread of the blocking pool would sleep with it.
+// What lies at the path is looked at first (links followed unless O_NOFOLLOW), so a device is not
+// opened at all; the open itself is O_NONBLOCK (a FIFO without a reader then fails with ENXIO, as
+// a socket does) and checked with fstat. O_TRUNC is applied once the file is known to be regular;
+// O_CLOEXEC and O_NOCTTY are always added, and the descriptor blocks again as usual when returned.
+Result<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+// The same for `name` relative to the open folder `dir_fd` (or AT_FDCWD).
+Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0666);
+
+// The bytes of a regular file, or nothing when it does not exist; any other failure is an error
+// (os_error_text, or kNotRegularFileText for a folder, a FIFO, a socket or a device).
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 // The same without the reason: none when the file is missing or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "shell/facility/fs.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "platform/fs_watcher.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
@@ -84,15 +85,19 @@ int open_flags_of(const OpenOptions& o) {
     return flags;
 }
 
-// Opens the checked path itself; O_NOFOLLOW refuses a link put there after the check.
+// Opens the checked path itself; O_NOFOLLOW refuses a link put there after the check. Only a
+// regular file opens: a FIFO, a socket, a device or a folder is refused at once.
 Result<int> open_in_scope(const FileSystemScope& scope, std::string_view path, const OpenOptions& options) {
     if (!options.read && !options.write && !options.append) return error("a file is opened for reading, writing or appending");
     if ((options.truncate || options.create || options.create_new) && !options.write && !options.append)
         return error("creating or truncating a file needs write or append");
     auto checked = PM_TRY(check_scoped_path(scope, path));
-    int fd = ::open(checked.resolved.c_str(), open_flags_of(options), options.mode.value_or(kDefaultFileMode));
-    if (fd < 0) return error(system_error_text("cannot open", checked.resolved));
-    return fd;
+    auto fd = core::utils::open_regular_file(checked.resolved, open_flags_of(options),
+                                             options.mode.value_or(kDefaultFileMode));
+    if (!fd && fd.error().not_regular())
+        return error("cannot open " + checked.resolved.string() + ": " + std::string(core::utils::kNotRegularFileText));
+    if (!fd) return error(system_error_text("cannot open", checked.resolved, fd.error().code));
+    return fd->release();
 }
 
 std::string_view without_line_end(std::string_view line) {
@@ -198,7 +203,6 @@ Result<std::shared_ptr<FileHandle>> open_file(const FileSystemScope& scope, std:
 Result<std::string> read_file(const FileSystemScope& scope, std::string_view path) {
     auto handle = PM_TRY(open_file(scope, path, OpenOptions{}));
     auto info = PM_TRY(handle->stat());
-    if (info.is_directory) return error("cannot read " + std::string(path) + ": it is a folder");
     if (info.size > kMaxFileTransfer) return error("cannot read " + std::string(path) + ": larger than 512 MiB");
     std::string out;
     for (;;) {
@@ -273,12 +277,38 @@ Result<void> make_dir(const FileSystemScope& scope, std::string_view path, bool 
     return ok();
 }
 
+// Both ends open as regular files only, so a FIFO at either never holds the thread. The copy takes
+// the source's permission bits, a replaced file too.
 Result<void> copy_file(const FileSystemScope& scope, std::string_view from, std::string_view to) {
     auto source = PM_TRY(check_scoped_path(scope, from));
     auto target = PM_TRY(check_scoped_path(scope, to));
-    std::error_code ec;
-    fs::copy_file(source.resolved, target.resolved, fs::copy_options::overwrite_existing, ec);
-    if (ec) return error("cannot copy " + std::string(from) + " to " + std::string(to) + ": " + ec.message());
+    auto failed = [&](const std::string& reason) {
+        return error("cannot copy " + std::string(from) + " to " + std::string(to) + ": " + reason);
+    };
+    auto reason = [](const core::utils::OpenFailure& f) {
+        return f.not_regular() ? std::string(core::utils::kNotRegularFileText) : std::string(std::strerror(f.code));
+    };
+    auto in = core::utils::open_regular_file(source.resolved, O_RDONLY);
+    if (!in) return failed(reason(in.error()));
+    struct stat st {};
+    if (::fstat(in->get(), &st) != 0) return failed(std::strerror(errno));
+    auto out = core::utils::open_regular_file(target.resolved, O_WRONLY | O_CREAT, st.st_mode & 07777);
+    if (!out) return failed(reason(out.error()));
+    struct stat existing {};
+    if (::fstat(out->get(), &existing) != 0) return failed(std::strerror(errno));
+    // A copy onto itself would otherwise empty the file.
+    if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return failed(std::strerror(EEXIST));
+    if (::ftruncate(out->get(), 0) != 0 || ::fchmod(out->get(), st.st_mode & 07777) != 0) return failed(std::strerror(errno));
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(std::strerror(errno));
+        if (n == 0) break;
+        if (auto written = core::utils::write_all(out->get(), std::string_view(buffer, static_cast<std::size_t>(n))); !written)
+            return failed(written.error());
+    }
+    if (::close(out->release()) != 0) return failed(std::strerror(errno));
     return ok();
 }
 

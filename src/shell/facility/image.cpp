@@ -8,7 +8,6 @@
 #include "shell/path_scope.hpp"
 
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <png.h>
 
@@ -124,10 +123,10 @@ void register_image_facility(Registrar& r) {
         if (!raw) return failure(raw.error());
         auto path = check_scoped_path(req.shell.file_system(), *raw);
         if (!path) return failure(path.error());
-        std::ifstream in(path->resolved, std::ios::binary);
-        if (!in) return failure("failed to open file at path: " + *raw);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return image_handle(req, decode_image(bytes));
+        // Only a regular file is read: a FIFO would hold the thread, a device never end.
+        auto bytes = core::utils::read_file_if_present(path->resolved);
+        if (!bytes || !*bytes) return failure("failed to open file at path: " + *raw);
+        return image_handle(req, decode_image(**bytes));
     });
     r.add("image|rgba", [](const Request& req) -> std::optional<Answer> {
         auto image = req.resource<Image>("an image");

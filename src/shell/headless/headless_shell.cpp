@@ -1,5 +1,6 @@
 #include "shell/headless/headless_shell.hpp"
 
+#include "core/app_dirs.hpp"
 #include "core/app_handle.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
@@ -549,7 +550,7 @@ private:
         std::error_code ec;
         fs::create_directories(settings_.data_dir, ec);
         auto path = headless_address_file(settings_.data_dir);
-        auto temp = settings_.data_dir / ("headless-shell.json.tmp-" + std::to_string(::getpid()));
+        auto temp = settings_.data_dir / (std::string(core::kHeadlessShellFileName) + ".tmp-" + std::to_string(::getpid()));
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             std::fprintf(stderr, "headless shell: cannot write %s: %s\n", path.c_str(), std::strerror(errno));

@@ -5,6 +5,7 @@
 #include "shell/recording_plugins.hpp"
 #include "support/blocking.hpp"
 #include "support/headless_page.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_home.hpp"
 
 #include "net/http_types.hpp"
@@ -74,6 +75,58 @@ TEST_F(PageFiles, TheScopeHoldsAgainstOutsidePathsLinksAndNul) {
     EXPECT_EQ(written["ok"], false);
     std::ifstream in(root / "Documents/report.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "report");
+}
+
+// What is there but is no regular file is refused at once by every operation that opens a file
+// and by the asset scheme: a FIFO would otherwise hold a thread until its other end opened.
+TEST_F(PageFiles, OnlyRegularFilesAreOpenedAndNoneIsWaitedOn) {
+    auto p = page();
+    const std::string config = (data / "config.json").string();
+    const std::string copy = (data / "copy.txt").string();
+    pm::net::LoopbackClient client;
+    for (const auto& special : pm::test::make_special_files(data / "special")) {
+        const std::string path = special.path.string();
+        // The link leads out of the scope to /dev/zero; the others are in it.
+        const bool zero = special.kind == "zero";
+        const std::string forbidden = "forbidden path: " + path;
+        const std::string not_opened = zero ? forbidden : "cannot open " + path + ": Not a regular file";
+        struct Row {
+            std::string op;
+            Json args;
+            std::string error;
+        };
+        const Row rows[] = {
+            {"plugin:fs|read_file", {{"path", path}}, not_opened},
+            {"plugin:fs|read_text_file", {{"path", path}}, not_opened},
+            {"plugin:fs|read_text_file_lines", {{"path", path}}, not_opened},
+            {"plugin:fs|open", {{"path", path}, {"options", {{"read", true}}}}, not_opened},
+            {"plugin:fs|open", {{"path", path}, {"options", {{"write", true}, {"create", true}}}}, not_opened},
+            {"plugin:fs|open", {{"path", path}, {"options", {{"append", true}}}}, not_opened},
+            {"plugin:fs|create", {{"path", path}}, not_opened},
+            {"plugin:fs|write_file", {{"path", path}, {"data", {1, 2}}}, not_opened},
+            {"plugin:fs|write_text_file", {{"path", path}, {"data", "x"}}, not_opened},
+            {"plugin:fs|truncate", {{"path", path}}, not_opened},
+            {"plugin:fs|copy_file", {{"fromPath", path}, {"toPath", copy}},
+             zero ? forbidden : "cannot copy " + path + " to " + copy + ": Not a regular file"},
+            {"plugin:fs|copy_file", {{"fromPath", config}, {"toPath", path}},
+             zero ? forbidden : "cannot copy " + config + " to " + path + ": Not a regular file"},
+            {"plugin:image|from_path", {{"path", path}}, zero ? forbidden : "failed to open file at path: " + path},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(special.kind + " " + row.op + " " + row.args.dump());
+            auto reply = p.invoke(row.op, row.args);
+            EXPECT_EQ(reply["ok"], false);
+            EXPECT_EQ(error_of(reply), row.error);
+        }
+        auto asset = pm::test::run_sync(client.request(
+            (*shell_)->port(), "GET", "/__pm/scheme/asset/" + pm::net::percent_encode_path_segment(path) + "?token=" + (*shell_)->token(),
+            {}, "", 5000ms));
+        ASSERT_TRUE(asset) << special.kind;
+        EXPECT_EQ(asset->status, zero ? 403 : 404) << special.kind;
+    }
+    EXPECT_FALSE(fs::exists(copy));
+    std::ifstream in(config);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"theme\":\"dark\"}");
 }
 
 TEST_F(PageFiles, AHandleServesOnlyThePageThatOpenedItUntilItIsClosed) {

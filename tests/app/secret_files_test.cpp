@@ -1,0 +1,140 @@
+// The data folder's secrets (the token files of the management API and of the headless shell,
+// beside the stored credentials) are handed out by no door: not by the workspace and
+// absolute-path commands, not by the pages' file system, not by the asset scheme.
+#include "app/capabilities.hpp"
+#include "commands/commands.hpp"
+#include "ipc/registry.hpp"
+#include "net/http_client.hpp"
+#include "net/http_types.hpp"
+#include "net/loopback_client.hpp"
+#include "platform/trash.hpp"
+#include "shell/folders.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "support/blocking.hpp"
+#include "support/command_call.hpp"
+#include "support/headless_page.hpp"
+#include "support/recording_opener.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+#include "workspace_files/commands.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace pm;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kSecretRefusal = "Access denied: protected credential path";
+
+class SecretFiles : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        root = fs::canonical(home.path());
+        data = root / ".pelloMarix";
+        ws = root / "ws";
+        fs::create_directories(ws);
+        for (const char* secret : {"management-api.json", "headless-shell.json", "codex/auth.json", "credentials/grok.json"}) {
+            fs::create_directories((data / secret).parent_path());
+            std::ofstream(data / secret) << R"({"token":"secret"})";
+        }
+        std::ofstream(data / "config.json") << "{}";
+        // The temporary folder passes the local-file commands unchecked; this home lies in it.
+        fs::create_directories(root / "tmp");
+        env.set("TMPDIR", (root / "tmp").string());
+        state.dirs = home.dirs();
+        commands::register_workspace_commands(registry, services);
+        workspace_files::register_workspace_file_commands(registry, file_services);
+        shell::FolderEnvironment folder_env;
+        folder_env.home = root;
+        const auto folders = shell::well_known_folders(folder_env, app::kIdentifier);
+        shell_ = std::make_unique<test::RunningHeadless>(shell::HeadlessSettings{}, [&](shell::HeadlessShell& s) {
+            s.register_plugin(shell::PluginKind::FileSystem);
+            app::apply_scope(app::file_system_scope(folders), s.file_system());
+            app::apply_scope(app::asset_scope(root), s.asset_scope());
+        });
+    }
+    // The error text, or the text at `pointer` in the answer.
+    std::string answer(const std::string& name, Json args, const std::string& pointer) {
+        auto reply = test::call_command(registry, name, std::move(args));
+        if (pointer.empty() || reply.kind != ipc::Reply::Kind::Ok || !reply.value) return test::error_of(reply);
+        const Json::json_pointer at(pointer);
+        return reply.value->contains(at) ? reply.value->at(at).get<std::string>() : "<nothing at " + pointer + ">";
+    }
+
+    fs::path root, data, ws;
+    test::ScopedEnv env;
+    net::CurlHttpClient client;
+    test::RecordingOpener opener;
+    commands::CommandState state;
+    commands::CommandServices services{client, opener, state};
+    platform::FreedesktopTrash trash{home.path() / "Trash"};
+    workspace_files::WorkspaceFileServices file_services{opener, trash, {}, {}, {}, home.path()};
+    ipc::Registry registry;
+    std::unique_ptr<test::RunningHeadless> shell_;
+};
+
+TEST_F(SecretFiles, NoDoorHandsThemOut) {
+    auto page = shell_->page();
+    net::LoopbackClient loopback;
+    const std::string home_ws = root.string();
+    int n = 0;
+    for (const char* secret : {"management-api.json", "headless-shell.json", "codex/auth.json", "credentials/grok.json"}) {
+        const std::string relative = ".pelloMarix/" + std::string(secret);
+        const std::string path = (data / secret).string();
+        // A link in a workspace leads to it as well.
+        const std::string link = "leak" + std::to_string(n++) + ".json";
+        fs::create_symlink(data / secret, ws / link);
+        struct Row {
+            std::string command;
+            Json args;
+            std::string pointer;  // empty: the error text
+            std::string expected;
+        };
+        const Row rows[] = {
+            {"cmd_workspace_download_file", {{"workspace", home_ws}, {"path", relative}}, "", std::string(kSecretRefusal)},
+            {"cmd_workspace_download_bytes", {{"workspace", home_ws}, {"path", relative}}, "", std::string(kSecretRefusal)},
+            {"cmd_workspace_read_preview", {{"workspace", home_ws}, {"path", relative}}, "", std::string(kSecretRefusal)},
+            {"cmd_workspace_download_file", {{"workspace", ws.string()}, {"path", link}}, "", std::string(kSecretRefusal)},
+            {"cmd_workspace_copy_paths", {{"workspace", ws.string()}, {"sourcePaths", {path}}, {"targetDir", ""}}, "/errors/0",
+             path + ": " + std::string(kSecretRefusal)},
+            {"cmd_workspace_copy_internal", {{"workspace", home_ws}, {"sourcePaths", {relative}}, {"targetDir", "ws"}},
+             "/errors/0", relative + ": " + std::string(kSecretRefusal)},
+            {"cmd_read_local_preview", {{"fullPath", path}}, "", std::string(kSecretRefusal)},
+            {"cmd_download_local_file", {{"fullPath", path}}, "", std::string(kSecretRefusal)},
+            {"cmd_read_workspace_file", {{"path", path}}, "", std::string(kSecretRefusal)},
+            {"cmd_read_file_base64", {{"path", path}}, "", std::string(kSecretRefusal)},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(secret) + " " + row.command + " " + row.args.dump());
+            EXPECT_EQ(answer(row.command, row.args, row.pointer), row.expected);
+        }
+        for (const auto& [op, args] : {std::pair<std::string, Json>{"plugin:fs|read_text_file", {{"path", path}}},
+                                       {"plugin:fs|copy_file", {{"fromPath", path}, {"toPath", (data / "copy.json").string()}}}}) {
+            SCOPED_TRACE(std::string(secret) + " " + op);
+            auto reply = page.invoke(op, args);
+            EXPECT_EQ(reply["ok"], false);
+            EXPECT_EQ(reply.value("error", ""), "forbidden path: " + path);
+        }
+        auto asset = test::run_sync(loopback.request(
+            (*shell_)->port(), "GET", "/__pm/scheme/asset/" + net::percent_encode_path_segment(path) + "?token=" + (*shell_)->token(),
+            {}, "", 5000ms));
+        ASSERT_TRUE(asset);
+        EXPECT_EQ(asset->status, 403) << secret;
+    }
+    EXPECT_FALSE(fs::exists(data / "copy.json"));
+
+    // A copy of the whole data folder leaves them out and takes the rest.
+    auto copied = test::call_command(registry, "cmd_workspace_copy_paths",
+                                     {{"workspace", ws.string()}, {"sourcePaths", {data.string()}}, {"targetDir", "backup"}});
+    ASSERT_EQ(copied.kind, ipc::Reply::Kind::Ok) << test::error_of(copied);
+    EXPECT_EQ((*copied.value)["errors"], Json::array());
+    const fs::path backup = ws / "backup" / ".pelloMarix";
+    EXPECT_TRUE(fs::exists(backup / "config.json"));
+    for (const char* secret : {"management-api.json", "headless-shell.json", "codex/auth.json", "credentials"})
+        EXPECT_FALSE(fs::exists(backup / secret)) << secret;
+}
+
+} // namespace
