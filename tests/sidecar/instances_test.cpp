@@ -1,5 +1,6 @@
 #include "sidecar/instances.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/agent_runtime.hpp"
 #include "sidecar/manager.hpp"
@@ -44,8 +45,10 @@ bool has_arg(const nlohmann::json& argv, const std::string& flag) {
 // Exists and is not a zombie waiting for a parent that is not us.
 bool exists_unreaped(pid_t pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // A process that ends during the read fails it (ESRCH), which a stream iterator would throw.
+    auto read = core::utils::read_file_if_present("/proc/" + std::to_string(pid) + "/stat");
+    if (!read || !*read) return false;
+    const std::string& text = **read;
     auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
