@@ -1,6 +1,7 @@
 # The include check (tests/layering/include_check.mjs): every include of src/ and tests/ must name a
 # header of a library the including file reaches through its links, by the graph below, and a header
-# of a folder with declared faces (pm_faces) only from inside that folder or when it is a face.
+# of another folder only when that folder declares it a face (pm_faces); every library links only
+# its own layer or those below (PM_LAYERS), and README.md lists the same layers.
 # pm_include_check() runs after every target is defined: it writes the graph the build declares
 # (libraries and their folders, each target's links, the outside headers of dependencies.cmake) and
 # registers the check as a test.
@@ -118,6 +119,16 @@ function(pm_include_check)
     string(JSON faces SET "${faces}" "${folder}" "${json}")
   endforeach()
   string(JSON graph SET "${graph}" faces "${faces}")
+  # The layers as lists of folders (cmake/libraries.cmake keeps each as one text).
+  set(layers "[]")
+  set(i 0)
+  foreach(layer ${PM_LAYERS})
+    string(REPLACE " " ";" layer_folders "${layer}")
+    pm_json_strings(json ${layer_folders})
+    string(JSON layers SET "${layers}" ${i} "${json}")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  string(JSON graph SET "${graph}" layers "${layers}")
   # Tests of a folder are checked as files of its library, with the test layer: the support and
   # fakes (their own headers) and the outside libraries every test program links besides the
   # product's.

@@ -82,11 +82,28 @@ function(pm_library target folder)
   set(PM_ALL_LIBRARIES ${PM_ALL_LIBRARIES} ${target} CACHE INTERNAL "")
 endfunction()
 
+# The folders of src/ as layers, from the ground up (each layer one text naming its folders): a
+# library links only libraries of its own layer or of those below. The include check
+# (tests/layering) holds every library's links to this order, and README.md's layer list to these
+# layers. grok_auth is above management_api: it implements the API's bearer interface
+# (management_api/grok_bearer.hpp).
+set(PM_LAYERS
+  "pm"
+  "runtime"
+  "platform net ipc"
+  "core"
+  "shell sidecar"
+  "bridges desktop workspace_files"
+  "tasks im cron_task session_goal commands space managed_codex search floating_ball"
+  "management_api"
+  "grok_auth"
+  "app")
+
 # pm_faces(<folder> <header>...): the headers of src/<folder> that code outside it may include
 # (paths as they are included, e.g. sidecar/registry.hpp); the include check (tests/layering)
-# refuses any other header of the folder from outside. A folder may hold several libraries (im):
-# they include each other's headers as their links allow. A folder that declares no faces shows
-# every header it has.
+# refuses any other header of the folder from outside, and any header of a folder that declares
+# none. A folder may hold several libraries (im): they include each other's headers as their links
+# allow. Tests may include any header their links reach.
 function(pm_faces folder)
   set_property(GLOBAL APPEND PROPERTY PM_FACE_FOLDERS ${folder})
   set_property(GLOBAL PROPERTY PM_FACES_${folder} ${ARGN})

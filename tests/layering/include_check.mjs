@@ -2,8 +2,10 @@
 // (cmake/include_check.cmake writes it): a file may include a header of its own library, of a
 // library it links (directly or through a PUBLIC link of a library it reaches), or of an outside
 // library reached the same way (cmake/dependencies.cmake says which headers are whose). A folder
-// that declares faces (pm_faces) shows code outside it only those headers. A test of a folder is
+// shows code outside it only the headers it declares as faces (pm_faces). A test of a folder is
 // held to what a file of that folder may include, plus the test layer (support, fakes, gtest).
+// Every library links only libraries of its own layer or below (PM_LAYERS), and README.md's list
+// of the layers names the same folders in the same layers.
 // Usage: node include_check.mjs <include-graph.json>
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -122,6 +124,7 @@ export function check(graph) {
   // Faces: the longest declared folder holding a header.
   const faceFolders = Object.keys(graph.faces ?? {}).sort((a, b) => b.length - a.length);
   const faceFolderOf = (path) => faceFolders.find((f) => path.startsWith(`src/${f}/`));
+  const topFolder = (path) => path.split('/').length > 2 ? path.split('/')[1] : null;
 
   const isFile = (p) => existsSync(p) && statSync(p).isFile();
   function resolve(file, kind, name, context) {
@@ -181,9 +184,13 @@ export function check(graph) {
           violations.push(`${where}: a header of ${owner}, which ${context.owner} does not link`);
         } else if (!context.test && header.startsWith('src/')) {
           const face = faceFolderOf(header);
-          const inside = face && file.startsWith(`src/${face}/`);
-          if (face && !inside && !graph.faces[face].includes(header.slice('src/'.length)))
-            violations.push(`${where}: not a face of ${face}/ (its faces: ${graph.faces[face].join(', ')})`);
+          const top = topFolder(header);
+          if (face) {
+            if (!file.startsWith(`src/${face}/`) && !graph.faces[face].includes(header.slice('src/'.length)))
+              violations.push(`${where}: not a face of ${face}/ (its faces: ${graph.faces[face].join(', ')})`);
+          } else if (top && !file.startsWith(`src/${top}/`)) {
+            violations.push(`${where}: ${top}/ declares no faces (pm_faces)`);
+          }
         }
         return;
       }
@@ -202,13 +209,92 @@ export function check(graph) {
   }
   walk('src');
   walk('tests');
+  for (const [folder, faces] of Object.entries(graph.faces ?? {}))
+    for (const face of faces)
+      if (!isFile(join(root, 'src', face)) || !face.startsWith(`${folder}/`))
+        violations.push(`pm_faces(${folder}): ${face} is no header of ${folder}/`);
+  violations.push(...checkLayers(graph, libraries));
   return { violations, files, includes };
+}
+
+// The layers against the libraries and their links, and README.md's layer list against the layers.
+function checkLayers(graph, libraries) {
+  const violations = [];
+  const layers = graph.layers ?? [];
+  const layerOf = new Map();  // folder -> index
+  layers.forEach((folders, index) => {
+    for (const folder of folders) {
+      if (layerOf.has(folder))
+        violations.push(`PM_LAYERS: ${folder}/ is in layers ${layerOf.get(folder) + 1} and ${index + 1}`);
+      else layerOf.set(folder, index);
+    }
+  });
+  const libraryLayer = new Map();
+  const folderHasLibrary = new Set();
+  for (const name of libraries) {
+    const top = graph.targets[name].folder?.split('/')[0];
+    if (!top) continue;
+    folderHasLibrary.add(top);
+    if (layerOf.has(top)) libraryLayer.set(name, layerOf.get(top));
+    else violations.push(`PM_LAYERS: ${top}/ (${name}) is in no layer`);
+  }
+  for (const folder of layerOf.keys())
+    if (!folderHasLibrary.has(folder)) violations.push(`PM_LAYERS: ${folder}/ is the folder of no library`);
+  for (const [name, layer] of libraryLayer) {
+    const t = graph.targets[name];
+    for (const link of new Set([...(t.links ?? []), ...(t.interface ?? [])])) {
+      const above = libraryLayer.get(link);
+      if (above !== undefined && above > layer)
+        violations.push(`${name} (layer ${layer + 1}, ${t.folder}/) links ${link} (layer ${above + 1}, ` +
+                        `${graph.targets[link].folder}/), a layer above it (PM_LAYERS)`);
+    }
+  }
+
+  const readmePath = join(graph.source_dir, 'README.md');
+  const listed = existsSync(readmePath) ? readmeLayers(readFileSync(readmePath, 'utf8')) : null;
+  if (!listed) {
+    violations.push('README.md: no layer list (bullets after the line with "layers, from the ground up")');
+    return violations;
+  }
+  const names = (folders) => [...folders].sort().join(', ') || 'nothing';
+  for (let i = 0; i < Math.max(listed.length, layers.length); i++) {
+    const want = names(layers[i] ?? []);
+    const have = names(listed[i] ?? []);
+    if (want !== have) violations.push(`README.md: layer ${i + 1} of the layer list names ${have}, PM_LAYERS ${want}`);
+  }
+  return violations;
+}
+
+// The layers README.md lists: the bullets after the line that speaks of "layers, from the ground
+// up"; a bullet's folders are the names in backticks that end in "/" outside parentheses, so a
+// sub-folder or a header named in an aside is not taken for a folder. Null when there is no list.
+function readmeLayers(text) {
+  const lines = text.split('\n');
+  const start = lines.findIndex((line) => line.includes('layers, from the ground up'));
+  if (start < 0) return null;
+  const bullets = [];
+  for (const line of lines.slice(start + 1)) {
+    if (/^[-*] /.test(line)) bullets.push(line.slice(2));
+    else if (bullets.length && /^\s+\S/.test(line)) bullets[bullets.length - 1] += ' ' + line.trim();
+    else if (bullets.length) break;
+  }
+  if (!bullets.length) return null;
+  return bullets.map((bullet) => {
+    let text = bullet;
+    let before;
+    do {
+      before = text;
+      text = text.replace(/\([^()]*\)/g, '');
+    } while (text !== before);
+    return [...text.matchAll(/`([A-Za-z0-9_]+)\/`/g)].map((m) => m[1]);
+  });
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1]).href) {
   const graph = JSON.parse(readFileSync(process.argv[2], 'utf8'));
   const { violations, files, includes } = check(graph);
   for (const v of violations) console.log(v);
-  console.log(`include check: ${files} files, ${includes} includes, ${violations.length} outside the link graph or the faces`);
+  console.log(`include check: ${files} files, ${includes} includes, ${violations.length} outside the link graph, ` +
+              'the faces or the layers');
   process.exit(violations.length ? 1 : 0);
 }
