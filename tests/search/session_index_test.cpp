@@ -364,6 +364,7 @@ TEST_F(SessionIndexTest, SearchHitsSnippetsAndHighlights) {
     ASSERT_EQ(hit_ids(r), std::vector<std::string>{"e"});
     EXPECT_EQ(r.hits[0].title_highlights, (std::vector<Highlight>{{11, 16}}));
     EXPECT_EQ(find_highlights_in_str("Emoji 😀 a title", "a a"), (std::vector<Highlight>{{9, 10}, {9, 10}}));
+    EXPECT_EQ(find_highlights_in_str("a😀a中ab", "a b"), (std::vector<Highlight>{{0, 1}, {3, 4}, {5, 6}, {6, 7}}));
 
     // Lower-casing "İ" takes three bytes for two: the snippet comes from the lower-cased text.
     r = index->search("visit", 50).value();
