@@ -5,7 +5,8 @@
 // 50 fixed queries of one or two words, Latin and Chinese; latencies are reported per class as
 // p50 and p99, never pooled.
 //
-// Sizes: --sessions=N --messages=N (total) --files=N, defaults 10000, 1000000, 100000.
+// Sizes: --sessions=N --messages=N (total) --files=N, defaults 10000, 1000000, 100000; the one
+// file against which a run of token characters is timed, --run-bytes=N, default 1000000.
 // Other flags go to Google Benchmark.
 #include "core/logger.hpp"
 #include "core/utils/unicode_text.hpp"
@@ -39,7 +40,7 @@ using namespace pm;
 using namespace pm::search;
 using Clock = std::chrono::steady_clock;
 
-std::size_t g_sessions = 10000, g_messages = 1000000, g_files = 100000;
+std::size_t g_sessions = 10000, g_messages = 1000000, g_files = 100000, g_run_bytes = 1000000;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double median(std::vector<double> v) {
@@ -534,6 +535,62 @@ void BM_FileIndexVersusUnicode61(benchmark::State& state) {
 }
 BENCHMARK(BM_FileIndexVersusUnicode61)->Iterations(1)->Unit(benchmark::kSecond);
 
+// ---- One unbroken run of token characters against ordinary Chinese text ----
+// A workspace of one file of 1 MB (--run-bytes): one run of letters (one token, as an encoded
+// blob is), one run of "-", or Chinese sentences with their punctuation; the first index of each,
+// in alternating rounds (medians). Goal: a run takes at most twice the time of the Chinese text.
+void BM_OneTokenVersusChinese(benchmark::State& state) {
+    const std::size_t bytes = g_run_bytes;
+    pm::test::TempHome home;
+    std::string chinese;
+    TextMaker maker(1000);
+    for (bool full = false; !full;) {
+        const std::string t = maker.make();
+        for (std::size_t p = 0; p < t.size();) {
+            const std::size_t at = p;
+            if (core::text::decode_at(t, p) < 0x3000) continue;  // Han and full-width punctuation
+            if (chinese.size() + (p - at) > bytes) {
+                full = true;
+                break;
+            }
+            chinese.append(t, at, p - at);
+        }
+    }
+    std::string letters;
+    for (std::size_t i = 0; i < bytes; ++i) letters.push_back(static_cast<char>('a' + i % 26));
+    const std::pair<const char*, std::string> kinds[] = {{"chinese", chinese}, {"letters", letters}, {"dashes", std::string(bytes, '-')}};
+    std::vector<double> seconds[3];
+    for (int k = 0; k < 3; ++k) {
+        const fs::path tree = home.path() / kinds[k].first;
+        fs::create_directories(tree);
+        std::ofstream(tree / "one.txt", std::ios::binary) << kinds[k].second;
+    }
+    auto index_one = [&](int k) {
+        const fs::path root = home.path() / "fidx";
+        fs::remove_all(root);
+        FileIndexManager manager(root, segmenter());
+        auto t0 = Clock::now();
+        auto r = manager.refresh_or_create((home.path() / kinds[k].first).string());
+        seconds[k].push_back(seconds_since(t0));
+        if (!r) throw std::runtime_error(r.error());
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round)
+            for (int i = 0; i < 3; ++i) index_one((i + round) % 3);
+    }
+    const double base = median(seconds[0]);
+    state.counters["chinese_ms"] = base * 1000;
+    state.counters["letters_ms"] = median(seconds[1]) * 1000;
+    state.counters["dashes_ms"] = median(seconds[2]) * 1000;
+    state.counters["letters_ratio"] = median(seconds[1]) / base;  // goal <= 2
+    state.counters["dashes_ratio"] = median(seconds[2]) / base;   // goal <= 2
+    std::printf("first index of one file of %zu bytes: Chinese text %.1f ms, one run of letters %.1f ms (ratio %.2f), "
+                "one run of \"-\" %.1f ms (ratio %.2f)\n",
+                bytes, base * 1000, median(seconds[1]) * 1000, median(seconds[1]) / base, median(seconds[2]) * 1000,
+                median(seconds[2]) / base);
+}
+BENCHMARK(BM_OneTokenVersusChinese)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_DirectScanVersusGrep(benchmark::State& state) {
     Corpus& c = corpus();
     std::vector<double> ours, grep;
@@ -565,7 +622,9 @@ int main(int argc, char** argv) {
             out = static_cast<std::size_t>(std::stoull(std::string(a.substr(name.size()))));
             return true;
         };
-        if (size_flag("--sessions=", g_sessions) || size_flag("--messages=", g_messages) || size_flag("--files=", g_files)) continue;
+        if (size_flag("--sessions=", g_sessions) || size_flag("--messages=", g_messages) || size_flag("--files=", g_files) ||
+            size_flag("--run-bytes=", g_run_bytes))
+            continue;
         rest.push_back(argv[i]);
     }
     int n = static_cast<int>(rest.size());

@@ -87,10 +87,16 @@ std::vector<Highlight> find_highlights_in_str(std::string_view text, std::string
     std::stable_sort(ranges.begin(), ranges.end());
     std::vector<Highlight> out;
     out.reserve(ranges.size());
+    // The starts ascend: each is counted on from the one before, not from the text's beginning,
+    // so a long text holding the term throughout takes time in step with its length.
+    std::size_t counted_to = 0;
+    std::uint32_t units = 0;
     for (auto [s, e] : ranges) {
         std::size_t start = boundary_back(text, std::min(s, text.size()));
         std::size_t end = boundary_forward(text, std::min(e, text.size()));
-        out.emplace_back(utf16_offset(text, start), utf16_offset(text, end));
+        units += utf16_offset(text.substr(counted_to), start - counted_to);
+        counted_to = start;
+        out.emplace_back(units, units + utf16_offset(text.substr(start), end - start));
     }
     return out;
 }

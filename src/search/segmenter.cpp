@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -229,6 +230,10 @@ struct Segmenter::Scratch {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;
     std::vector<double> piece_score;
     std::vector<std::uint32_t> piece_end;
+    // A word's dictionary words as (length, start), to be sorted shortest first.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> graph_words;
+    // Inner-loop steps of the call so far, handed to the segmenter's count at its end.
+    std::uint64_t steps = 0;
 };
 
 // One scratch per thread, so that the many short texts of an index build allocate nothing; a
@@ -316,6 +321,7 @@ void Segmenter::cut_hmm(std::size_t first, std::size_t last, Scratch& scratch) c
     const Char* chars = scratch.chars.data() + first;
     const std::size_t n = last - first;
     if (n == 0) return;
+    scratch.steps += n;
     static constexpr int kPrev[4][2] = {{E, S}, {M, B}, {B, M}, {S, E}};  // for B, M, E, S
     auto& v = scratch.v;
     auto& back = scratch.back;
@@ -383,11 +389,13 @@ void Segmenter::cut_run(std::string_view text, std::size_t first, std::size_t la
     auto& dag = scratch.dag;
     dag_begin.resize(n + 1);
     dag.clear();
+    std::uint64_t steps = 0;
     for (std::size_t k = 0; k < n; ++k) {
         dag_begin[k] = static_cast<std::uint32_t>(dag.size());
         const std::size_t from = chars[k].start;
         std::uint64_t hash = kFnvBasis;
         for (std::size_t i = k; i < n; ++i) {
+            ++steps;
             for (std::size_t b = chars[i].start; b < chars[i].end; ++b) {
                 hash ^= bytes[b];
                 hash *= kFnvPrime;
@@ -404,6 +412,7 @@ void Segmenter::cut_run(std::string_view text, std::size_t first, std::size_t la
         if (dag.size() == dag_begin[k]) dag.emplace_back(static_cast<std::uint32_t>(k), 0.0);
     }
     dag_begin[n] = static_cast<std::uint32_t>(dag.size());
+    steps += dag.size();  // the route below takes each edge once
     auto& score = scratch.score;
     auto& best_end = scratch.best_end;
     score.assign(n + 1, 0.0);
@@ -428,6 +437,7 @@ void Segmenter::cut_run(std::string_view text, std::size_t first, std::size_t la
     std::size_t buf_begin = 0, buf_len = 0;
     auto flush = [&] {
         if (buf_len == 0) return;
+        steps += buf_len;
         std::size_t s = chars[buf_begin].start, e = chars[buf_begin + buf_len - 1].end;
         if (buf_len == 1) {
             piece(buf_begin, buf_begin + 1);
@@ -474,6 +484,7 @@ void Segmenter::cut_run(std::string_view text, std::size_t first, std::size_t la
         x = y;
     }
     flush();
+    scratch.steps += steps + n;
 }
 
 // The whole text in search mode: each word, followed by what `sub_words` asks for; `out(start,
@@ -484,7 +495,9 @@ void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out, S
     auto& chars = scratch.chars;
     const std::size_t size = text.size();
     std::size_t pos = 0;
+    std::uint64_t steps = 0;
     while (pos < size) {
+        ++steps;
         const Char first = decode_next(text, pos);
         if (is_run_char(first.c)) {
             chars.clear();
@@ -511,6 +524,7 @@ void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out, S
                     });
                     continue;
                 }
+                steps += 2 * count;
                 for (std::size_t k = wb; k + 2 <= we; ++k)
                     if (may_begin_with(chars[k].c, chars[k + 1].c) && is_word(range(k, k + 2)))
                         out(chars[k].start, chars[k + 1].end, true);
@@ -525,12 +539,14 @@ void Segmenter::search_mode(std::string_view text, Scratch& scratch, Out& out, S
                 std::size_t next = pos;
                 const Char ch = decode_next(text, next);
                 if (is_run_char(ch.c) || !is_word_char(ch.c)) break;
+                ++steps;
                 end = ch.end;
                 pos = next;
             }
             out(first.start, end, false);
         }
     }
+    scratch.steps += steps;
 }
 
 // The word [wb, we) of the run that cut_run just cut (its word graph still in the scratch): every
@@ -548,11 +564,28 @@ void Segmenter::compounds(std::size_t wb, std::size_t we, Scratch& scratch, Emit
             if (dag[j].first + 1 == to) return true;
         return false;
     };
-    // Shortest first, each length from left to right.
-    for (std::size_t length = 2; length < we - wb; ++length)
-        for (std::size_t k = wb; k + length <= we; ++k)
-            if (is_graph_word(k, k + length)) emit(k, k + length);
-    if (we - wb < 4) return;  // no two pieces of two characters
+    // Shortest first, each length from left to right: read off the graph's edges, so the work
+    // follows the edges inside the word and not the square of its length.
+    auto& graph_words = scratch.graph_words;
+    graph_words.clear();
+    std::uint64_t steps = 0;
+    for (std::size_t k = wb; k < we; ++k)
+        for (std::uint32_t j = dag_begin[k]; j < dag_begin[k + 1]; ++j) {
+            ++steps;
+            const std::size_t end = dag[j].first + 1;
+            if (end > we) break;  // a start's ends ascend
+            if (end - k >= 2 && end - k < we - wb)
+                graph_words.emplace_back(static_cast<std::uint32_t>(end - k), static_cast<std::uint32_t>(k));
+        }
+    std::sort(graph_words.begin(), graph_words.end());
+    for (auto [length, k] : graph_words) emit(k, k + length);
+    steps += graph_words.size();
+    // No two pieces of two characters fit, or no shorter word inside gives a route to split by
+    // (a long run of letters has none).
+    if (we - wb < 4 || graph_words.empty()) {
+        scratch.steps += steps;
+        return;
+    }
     auto& pieces = scratch.pieces;
     auto& pending = scratch.pending;
     pieces.clear();
@@ -563,6 +596,7 @@ void Segmenter::compounds(std::size_t wb, std::size_t we, Scratch& scratch, Emit
     while (!pending.empty()) {
         const auto [from, to] = pending.back();
         pending.pop_back();
+        ++steps;
         if (to - from < 4) {
             pieces.emplace_back(from, to);
             continue;
@@ -570,8 +604,10 @@ void Segmenter::compounds(std::size_t wb, std::size_t we, Scratch& scratch, Emit
         score.assign(to - from + 1, -INFINITY);
         next.assign(to - from + 1, 0);
         score[to - from] = 0;
+        steps += to - from;
         for (std::size_t i = to; i-- > from;)
             for (std::uint32_t j = dag_begin[i]; j < dag_begin[i + 1]; ++j) {
+                ++steps;
                 const std::size_t end = dag[j].first + 1;
                 if (end - i < 2 || end > to || (i == from && end == to) || score[end - from] == -INFINITY) continue;
                 const double lp = dag[j].second - log_total_ + score[end - from];
@@ -588,12 +624,19 @@ void Segmenter::compounds(std::size_t wb, std::size_t we, Scratch& scratch, Emit
         for (std::uint32_t at = from; at < to; at = next[at - from]) pending.emplace_back(at, next[at - from]);
         std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
     }
+    // A run of 40 bytes or more would be dropped as a token, and so would every longer run from
+    // the same piece: the runs from a piece stop there, so a long word's pieces are not paired
+    // each with each.
+    const auto& chars = scratch.chars;
     for (std::size_t a = 0; a < pieces.size(); ++a)
         for (std::size_t b = a + 1; b < pieces.size(); ++b) {
+            ++steps;
             const std::size_t from = pieces[a].first, to = pieces[b].second;
+            if (chars[to - 1].end - chars[from].start >= kMaxTokenBytes) break;
             if (from == wb && to == we) continue;
             if (!is_graph_word(from, to)) emit(from, to);
         }
+    scratch.steps += steps;
 }
 
 void Segmenter::tokenize(std::string_view text, TokenSink& sink, Cut cut) const {
@@ -641,6 +684,7 @@ void Segmenter::tokenize(std::string_view text, TokenSink& sink, Cut cut) const 
     } filter{text, sink, {}};
     with_scratch([&](Scratch& scratch) {
         search_mode(text, scratch, filter, cut == Cut::Document ? SubWords::Compounds : SubWords::None);
+        steps_.fetch_add(std::exchange(scratch.steps, 0), std::memory_order_relaxed);
     });
 }
 
@@ -655,7 +699,10 @@ std::vector<std::string> Segmenter::tokens(std::string_view text, Cut cut) const
 
 std::vector<std::string> Segmenter::cut_for_search(std::string_view text) const {
     Pieces pieces;
-    with_scratch([&](Scratch& scratch) { search_mode(text, scratch, pieces, SubWords::Reference); });
+    with_scratch([&](Scratch& scratch) {
+        search_mode(text, scratch, pieces, SubWords::Reference);
+        steps_.fetch_add(std::exchange(scratch.steps, 0), std::memory_order_relaxed);
+    });
     std::vector<std::string> out;
     for (auto [s, e] : pieces.ranges) out.emplace_back(text.substr(s, e - s));
     return out;

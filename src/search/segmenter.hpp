@@ -7,6 +7,7 @@
 #pragma once
 #include "pm/result.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,9 @@ public:
     std::size_t data_bytes() const { return size_; }
     // Differs between any two segmenters this process opened, unlike their addresses.
     std::uint64_t serial() const { return serial_; }
+    // The steps of the cut's inner loops (lookups, graph edges, characters) that all calls on this
+    // segmenter took so far: a measure of their work that no machine's speed or load changes.
+    std::uint64_t steps() const { return steps_.load(std::memory_order_relaxed); }
 
 private:
     Segmenter() = default;
@@ -87,6 +91,7 @@ private:
     void compounds(std::size_t wb, std::size_t we, Scratch& scratch, Emit&& emit) const;
 
     std::uint64_t serial_ = 0;
+    mutable std::atomic<std::uint64_t> steps_{0};
     const unsigned char* data_ = nullptr;
     std::size_t size_ = 0;
     const Entry* entries_ = nullptr;

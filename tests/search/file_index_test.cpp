@@ -165,6 +165,29 @@ TEST_F(FileIndexTest, BuildRefreshAndManifest) {
     EXPECT_TRUE(logs.matching("using direct scan fallback").empty());
 }
 
+// A file whose line is one run of 40,000 letters costs the index twice the work of one of 20,000,
+// not four times, and its other words are found.
+TEST_F(FileIndexTest, WorkGrowsWithTheLengthOfOneRun) {
+    auto seg = test::own_segmenter();
+    auto work = [&](std::size_t letters) {
+        const fs::path tree = home.path() / ("run" + std::to_string(letters));
+        std::string run;
+        for (std::size_t i = 0; i < letters; ++i) run.push_back(static_cast<char>('a' + i % 26));
+        write_file(tree / "long.txt", "first " + run + " last\n");
+        FileIndexManager files{home.path() / ("index" + std::to_string(letters)), seg};
+        const std::uint64_t before = seg->steps();
+        auto made = files.refresh_or_create(tree.string());
+        EXPECT_TRUE(made) << (made ? "" : made.error());
+        const std::uint64_t steps = seg->steps() - before;
+        auto found = files.search("last", tree.string(), 50, 10);
+        EXPECT_EQ(found ? paths(*found) : std::vector<std::string>{"<error>"}, std::vector<std::string>{"long.txt"});
+        return steps;
+    };
+    const std::uint64_t shorter = work(20'000), longer = work(40'000);
+    EXPECT_GE(shorter, 20'000u);
+    EXPECT_LE(longer * 2, shorter * 5) << shorter << " steps for 20,000 letters, " << longer << " for 40,000";
+}
+
 TEST_F(FileIndexTest, ChineseWordsFindTheSameFilesWarmAndCold) {
     for (const auto& d : test::kChineseDocs) write_file(ws / (std::string(d.name) + ".txt"), d.text);
     refresh();

@@ -29,6 +29,13 @@ inline std::shared_ptr<const Segmenter> shared_segmenter() {
     return seg;
 }
 
+// A segmenter of its own, whose count of steps no other test adds to.
+inline std::shared_ptr<const Segmenter> own_segmenter() {
+    auto opened = Segmenter::open(segmenter_data());
+    if (!opened) throw std::runtime_error(opened.error());
+    return *opened;
+}
+
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,5 +1,6 @@
 #include "search/segmenter.hpp"
 
+#include "core/utils/unicode_text.hpp"
 #include "pm/strings.hpp"
 #include "search_fixture.hpp"
 
@@ -126,6 +127,35 @@ TEST(Segmenter, LongTokensAreDroppedAndCaseIsFolded) {
     EXPECT_EQ(join(seg->tokens(forty + " " + thirty_nine + " ÄÖÜ"), "|"), std::string(39, 'b') + "|äöü");
     EXPECT_TRUE(seg->tokens("  ,.;!?  —— 。，").empty());
     EXPECT_TRUE(seg->tokens("").empty());
+}
+
+// `unit` again and again, `chars` characters of it.
+std::string repeated(std::string_view unit, std::size_t chars) {
+    std::string text;
+    for (std::size_t n = 0, pos = 0; n < chars; ++n) {
+        if (pos == unit.size()) pos = 0;
+        const std::size_t at = pos;
+        core::text::decode_at(unit, pos);
+        text.append(unit.substr(at, pos - at));
+    }
+    return text;
+}
+
+// One unbroken run of characters that the cut keeps together costs work in step with its length:
+// twice the run, about twice the steps.
+TEST(Segmenter, WorkGrowsWithTheLengthOfOneRun) {
+    auto seg = test::own_segmenter();
+    for (std::string_view unit : {"a", "abc", "-", ".", "x1_%&#+", "中a", "测试test", "的"}) {
+        SCOPED_TRACE(unit);
+        auto work = [&](std::size_t chars) {
+            const std::uint64_t before = seg->steps();
+            seg->tokens(repeated(unit, chars));
+            return seg->steps() - before;
+        };
+        const std::uint64_t shorter = work(20'000), longer = work(40'000);
+        EXPECT_GE(shorter, 20'000u);
+        EXPECT_LE(longer * 2, shorter * 5) << shorter << " steps for 20,000 characters, " << longer << " for 40,000";
+    }
 }
 
 TEST(Segmenter, DataFileErrorsNameTheFile) {

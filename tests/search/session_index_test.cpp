@@ -364,6 +364,7 @@ TEST_F(SessionIndexTest, SearchHitsSnippetsAndHighlights) {
     ASSERT_EQ(hit_ids(r), std::vector<std::string>{"e"});
     EXPECT_EQ(r.hits[0].title_highlights, (std::vector<Highlight>{{11, 16}}));
     EXPECT_EQ(find_highlights_in_str("Emoji 😀 a title", "a a"), (std::vector<Highlight>{{9, 10}, {9, 10}}));
+    EXPECT_EQ(find_highlights_in_str("a😀a中ab", "a b"), (std::vector<Highlight>{{0, 1}, {3, 4}, {5, 6}, {6, 7}}));
 
     // Lower-casing "İ" takes three bytes for two: the snippet comes from the lower-cased text.
     r = index->search("visit", 50).value();
@@ -412,6 +413,32 @@ TEST_F(SessionIndexTest, ChineseWordsAndCompounds) {
             const auto holding = test::docs_holding_token(token);
             EXPECT_TRUE(std::includes(found.begin(), found.end(), holding.begin(), holding.end())) << join(found, "|");
         }
+}
+
+// A message holding a blob of 40,000 letters and digits (an encoded file, a hash dump) costs the
+// index twice the work of one of 20,000, not four times, and its other words are found.
+TEST_F(SessionIndexTest, WorkGrowsWithTheLengthOfOneRun) {
+    auto seg = test::own_segmenter();
+    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    auto work = [&](std::size_t chars) {
+        const fs::path dir = home.path() / ("run" + std::to_string(chars));
+        std::string blob;
+        for (std::size_t i = 0; i < chars; ++i) blob.push_back(kAlphabet[i * 7 % kAlphabet.size()]);
+        write_file(dir / "sessions.json", Json::array({{{"id", "s1"}, {"title", "Blob"}, {"lastActiveAt", "2026-02-01"}}}).dump());
+        write_file(dir / "sessions" / "s1.jsonl", line("user", "m1", "see " + blob + " attached"));
+        auto index = SessionIndex::create(dir / "search_index" / "sessions", dir, seg);
+        EXPECT_TRUE(index) << (index ? "" : index.error());
+        if (!index) return std::uint64_t{0};
+        const std::uint64_t before = seg->steps();
+        EXPECT_EQ((*index)->index_all_sessions(dir).value_or(0), 1u);
+        const std::uint64_t steps = seg->steps() - before;
+        auto found = (*index)->search("attached", 50);
+        EXPECT_EQ(found ? hit_ids(*found) : std::vector<std::string>{"<error>"}, std::vector<std::string>{"s1"});
+        return steps;
+    };
+    const std::uint64_t shorter = work(20'000), longer = work(40'000);
+    EXPECT_GE(shorter, 20'000u);
+    EXPECT_LE(longer * 2, shorter * 5) << shorter << " steps for 20,000 characters, " << longer << " for 40,000";
 }
 
 TEST_F(SessionIndexTest, OneHitPerSessionAndTotalCount) {
