@@ -5,6 +5,13 @@
 
 #include <string>
 
+namespace pm {
+// The same value with the other type's key order, built in one walk (no text in between): numbers
+// keep their kind, strings their bytes (a dump replaces bad UTF-8 there, as from any value).
+OrderedJson to_ordered_json(const Json& value);
+Json to_sorted_json(const OrderedJson& value);
+} // namespace pm
+
 // Instantiated once in pm/json.cpp, so each file that uses JSON does not compile it again.
 extern template class nlohmann::basic_json<>;
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
