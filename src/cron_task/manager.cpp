@@ -335,13 +335,13 @@ Json cron_patch_of(const CronFieldUpdate& u) {
     Json patch = Json::object();
     if (u.name) patch["name"] = *u.name;
     if (u.prompt) patch["prompt"] = *u.prompt;
-    if (u.schedule) patch["schedule"] = tasks::ordered_to_json(cron_schedule_to_json(*u.schedule));
+    if (u.schedule) patch["schedule"] = to_sorted_json(cron_schedule_to_json(*u.schedule));
     if (u.interval_minutes) patch["intervalMinutes"] = *u.interval_minutes;
-    if (u.end_conditions) patch["endConditions"] = tasks::ordered_to_json(cron_end_conditions_to_json(*u.end_conditions));
+    if (u.end_conditions) patch["endConditions"] = to_sorted_json(cron_end_conditions_to_json(*u.end_conditions));
     if (u.notify_enabled) patch["notifyEnabled"] = *u.notify_enabled;
     if (u.model) patch["model"] = *u.model;
     if (u.permission_mode) patch["permissionMode"] = *u.permission_mode;
-    if (u.delivery) patch["delivery"] = tasks::ordered_to_json(cron_delivery_to_json(*u.delivery));
+    if (u.delivery) patch["delivery"] = to_sorted_json(cron_delivery_to_json(*u.delivery));
     else if (u.clear_delivery == true) patch["clearDelivery"] = true;
     return patch;
 }

@@ -18,6 +18,7 @@ namespace pm::cron_task {
 
 using tasks::CronRunRecord;
 using tasks::parse_run_record;
+using tasks::run_record_json;
 using tasks::run_record_line;
 
 inline constexpr std::size_t kRunReadCap = 100;

@@ -6,7 +6,6 @@
 #include "managed_codex/installed.hpp"
 #include "managed_codex/runner.hpp"
 #include "pm/json.hpp"
-#include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"
 
@@ -36,15 +35,13 @@ AuthState status_auth(std::string status, std::optional<std::string> method, std
     return s;
 }
 
-Json status_to_plain(const OJson& value) { return Json::parse(dump_compact(value)); }
-
 // Stores `install` (reconciled) and, when given, the sign-in state and the provider entry.
 Result<void> status_write(const std::optional<fs::path>& data_dir, const InstallState& install, const std::optional<AuthState>& auth) {
     auto path = PM_TRY(config_path(data_dir));
     Json auth_value;
     if (auth) {
         try {
-            auth_value = status_to_plain(OJson(*auth));
+            auth_value = to_sorted_json(OJson(*auth));
         } catch (const std::exception& e) {
             return error(std::string("[managed-codex] Cannot serialize auth state: ") + e.what());
         }
@@ -53,7 +50,7 @@ Result<void> status_write(const std::optional<fs::path>& data_dir, const Install
         auto stored = reconcile_install_state_before_persist(data_dir, install);
         Json install_value;
         try {
-            install_value = status_to_plain(OJson(stored));
+            install_value = to_sorted_json(OJson(stored));
         } catch (const std::exception& e) {
             return error(std::string("[managed-codex] Cannot serialize install state: ") + e.what());
         }

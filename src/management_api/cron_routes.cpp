@@ -178,7 +178,7 @@ Json cron_task_summary(const CronTask& task, bool currently_executing) {
     out["name"] = task.name ? Json(*task.name) : Json(nullptr);
     out["prompt"] = task.prompt;
     out["status"] = task.status == CronStatus::stopped ? "stopped" : "running";
-    out["schedule"] = task.schedule ? Json::parse(dump_compact(cron_task::cron_schedule_to_json(*task.schedule))) : Json(nullptr);
+    out["schedule"] = task.schedule ? to_sorted_json(cron_task::cron_schedule_to_json(*task.schedule)) : Json(nullptr);
     out["intervalMinutes"] = task.interval_minutes;
     out["executionCount"] = task.execution_count;
     out["lastExecutedAt"] = task.last_executed_at ? Json(cron_time_text(*task.last_executed_at)) : Json(nullptr);
@@ -290,7 +290,7 @@ awaitable<net::HttpResponse> runs_cron_handler(RouteContext& ctx, net::HttpReque
     auto runs = co_await runtime::blocking([data_dir, id = query->task_id, limit] {
         OrderedJson out = OrderedJson::array();
         for (const auto& record : cron_task::read_cron_runs(data_dir, id, limit))
-            out.push_back(OrderedJson::parse(cron_task::run_record_line(record)));
+            out.push_back(cron_task::run_record_json(record));
         return out;
     });
     OrderedJson out;

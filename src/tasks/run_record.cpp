@@ -35,14 +35,16 @@ Result<CronRunRecord> parse_run_record(std::string_view line) {
     return r;
 }
 
-std::string run_record_line(const CronRunRecord& r) {
+std::string run_record_line(const CronRunRecord& r) { return dump_compact(run_record_json(r)); }
+
+OrderedJson run_record_json(const CronRunRecord& r) {
     OrderedJson j = OrderedJson::object();
     j["ts"] = r.ts;
     j["ok"] = r.ok;
     j["durationMs"] = r.duration_ms;
     j["content"] = json_or_null<OrderedJson>(r.content);
     j["error"] = json_or_null<OrderedJson>(r.error);
-    return dump_compact(j);
+    return j;
 }
 
 } // namespace pm::tasks

@@ -1,6 +1,7 @@
 // tasks/run_record.hpp: one committed run of a task, as its run history keeps it, and its stored
 // form: one JSON line of `cron_runs/<task>.jsonl`.
 #pragma once
+#include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
 #include <cstdint>
 #include <optional>
@@ -24,5 +25,7 @@ Result<CronRunRecord> parse_run_record(std::string_view line);
 // not UTF-8 is written with U+FFFD in place of each bad sequence; no newline. The one writer of
 // the format: every appender and the merge go through it.
 std::string run_record_line(const CronRunRecord& record);
+// The value that line is the text of.
+OrderedJson run_record_json(const CronRunRecord& record);
 
 } // namespace pm::tasks

@@ -493,8 +493,8 @@ void task_to_ordered(const Task& t, OrderedJson& out) {
     put_opt(out, "preselectedSessionId", t.preselected_session_id);
     put_opt(out, "runtime", t.runtime);
     if (t.runtime_config) {
-        // Held as text we wrote ourselves; a damaged text would be a programming error.
-        out["runtimeConfig"] = OrderedJson::parse(*t.runtime_config);
+        // Held as the compact text of a value read or built here, so it parses.
+        out["runtimeConfig"] = parse_ordered_json(*t.runtime_config).value_or(OrderedJson());
     }
     put_opt(out, "mcpEnabledServers", t.mcp_enabled_servers);
     put_opt(out, "managedKind", t.managed_kind);
@@ -550,15 +550,13 @@ OrderedJson ordered_projection(const TaskProjection& p) {
 
 } // namespace
 
-Json ordered_to_json(const OrderedJson& ordered) { return Json::parse(dump_compact(ordered)); }
-
 std::string task_to_compact_json(const Task& task) { return dump_compact(ordered_task(task)); }
-Json task_to_json(const Task& task) { return ordered_to_json(ordered_task(task)); }
+Json task_to_json(const Task& task) { return to_sorted_json(ordered_task(task)); }
 
 std::string projection_to_compact_json(const TaskProjection& projection) {
     return dump_compact(ordered_projection(projection));
 }
-Json projection_to_json(const TaskProjection& projection) { return ordered_to_json(ordered_projection(projection)); }
+Json projection_to_json(const TaskProjection& projection) { return to_sorted_json(ordered_projection(projection)); }
 
 bool is_managed_kind(std::string_view kind) {
     const auto trimmed = core::text::trim(kind);

@@ -170,8 +170,6 @@ std::string task_to_compact_json(const Task& task);
 void task_to_ordered(const Task& task, OrderedJson& out);
 // Generic (sorted-key) value, for management API replies.
 Json task_to_json(const Task& task);
-// The generic value of an ordered one, read back from its compact text (bad UTF-8 replaced).
-Json ordered_to_json(const OrderedJson& ordered);
 
 // Sub-record codecs, also used by creation and update inputs.
 Result<StatusTransition> transition_from_json(const Json& value, std::string_view path);

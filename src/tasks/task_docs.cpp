@@ -144,7 +144,7 @@ OrderedJson ordered_task_with_docs(const TaskWithDocs& value) {
 std::string task_with_docs_to_compact_json(const TaskWithDocs& value) {
     return dump_compact(ordered_task_with_docs(value));
 }
-Json task_with_docs_to_json(const TaskWithDocs& value) { return ordered_to_json(ordered_task_with_docs(value)); }
+Json task_with_docs_to_json(const TaskWithDocs& value) { return to_sorted_json(ordered_task_with_docs(value)); }
 
 // ---- Atomic writes ----
 namespace {

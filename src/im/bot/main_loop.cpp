@@ -10,7 +10,6 @@
 #include "im/bot/questions.hpp"
 #include "im/bot/tasks.hpp"
 #include "pm/json.hpp"
-#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
 #include <algorithm>
@@ -479,7 +478,7 @@ LoopCommand classify_command(std::string_view text, const ImPlatform& platform, 
 
 void emit_event(const AppHandlePtr& app, const std::string& event, const Json& payload) {
     if (!app) return;
-    auto sent = app->emit_all(event, nlohmann::ordered_json::parse(dump_compact(payload)));
+    auto sent = app->emit_all(event, to_ordered_json(payload));
     if (!sent) unified_log(LogLevel::Warn, "[im] Failed to emit " + event + ": " + sent.error());
 }
 
