@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 
 namespace pm::core {
@@ -41,8 +42,10 @@ PreparedEvent AppHandle::prepare_event(const std::string& event, const nlohmann:
 }
 
 PreparedEvent AppHandle::prepare_event_text(const std::string& event, std::string_view payload_json) {
-    return PreparedEvent{event, nullptr,
-                         std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(payload_json))};
+    // A text that is no JSON goes out as a null payload, as an event without one does.
+    auto payload = parse_ordered_json(payload_json);
+    if (!payload) return PreparedEvent{event, nullptr, nullptr};
+    return PreparedEvent{event, nullptr, std::make_shared<const nlohmann::ordered_json>(std::move(*payload))};
 }
 
 Result<void> AppHandle::queue_prepared_all(const PreparedEvent& event, EventWake&) {
@@ -72,7 +75,8 @@ void AppHandle::queue_batch_all(std::shared_ptr<const EventBatch> batch, EventWa
     if (!batch) return;
     const std::string_view text = batch->text;
     for (const auto& entry : batch->entries) {
-        auto sent = emit_all(entry.name, nlohmann::ordered_json::parse(text.substr(entry.at, entry.size)));
+        auto payload = parse_ordered_json(text.substr(entry.at, entry.size));
+        auto sent = payload ? emit_all(entry.name, *payload) : Result<void>(error(payload.error()));
         if (!sent && refused) refused(entry.name, sent.error());
     }
 }

@@ -7,6 +7,7 @@
 #include "desktop/desktop_state.hpp"
 #include "desktop/tray.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "shell/shell.hpp"
 
 namespace pm::desktop {
@@ -44,7 +45,7 @@ GlobalSummonConfig load_summon_config(DesktopState& state) {
     if (!path) return defaults;
     auto text = core::utils::read_whole_file(*path);
     if (!text) return defaults;
-    auto parsed = Json::parse(core::utils::strip_bom(*text), nullptr, false);
+    auto parsed = parse_json(core::utils::strip_bom(*text)).value_or(Json());
     if (!parsed.is_object()) return defaults;
     auto it = parsed.find("globalSummonShortcut");
     if (it == parsed.end() || !it->is_object()) return defaults;

@@ -7,6 +7,7 @@
 #include "desktop/desktop_state.hpp"
 #include "desktop/tray.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 #include <algorithm>
 #include <array>
@@ -43,8 +44,8 @@ UiLanguage read_setting(const std::filesystem::path& path) {
     auto text = core::utils::read_file_if_present(path);
     if (!text) return UiLanguage::ZhCn;
     if (!*text) return UiLanguage::System;
-    auto parsed = Json::parse(core::utils::strip_bom(**text), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return UiLanguage::ZhCn;
+    auto parsed = parse_json(core::utils::strip_bom(**text)).value_or(Json());
+    if (!parsed.is_object()) return UiLanguage::ZhCn;
     auto it = parsed.find("uiLanguage");
     if (it == parsed.end()) return UiLanguage::ZhCn;
     // null reads as a missing key, another type as a parse error: Chinese either way.

@@ -6,6 +6,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "desktop/i18n.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
@@ -65,7 +66,7 @@ NotificationPrefs read_notification_prefs(const std::optional<std::filesystem::p
     if (!config_path) return defaults;
     auto text = core::utils::read_whole_file(*config_path);
     if (!text) return defaults;
-    auto parsed = Json::parse(core::utils::strip_bom(*text), nullptr, false);
+    auto parsed = parse_json(core::utils::strip_bom(*text)).value_or(Json());
     if (!parsed.is_object()) return defaults;
     std::optional<bool> values[4];
     const char* keys[4] = {"osNotifications", "cronNotifications", "notificationSound", "notificationBadge"};

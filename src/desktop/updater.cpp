@@ -6,6 +6,7 @@
 #include "ipc/registry.hpp"
 #include "net/http_client.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater.hpp"
@@ -256,7 +257,8 @@ runtime::awaitable<Result<std::string>> test_update_connectivity(std::shared_ptr
     unified_log(LogLevel::Info, "[Updater] Response status: " + status);
     const auto& body = response->body;
     std::string validation;
-    auto manifest = Json::parse(body, nullptr, false);
+    auto parsed = parse_json(body);
+    const Json manifest = parsed ? std::move(*parsed) : Json();
     auto field = [&](const char* key) -> const Json* {
         auto it = manifest.find(key);
         return it != manifest.end() && it->is_string() ? &*it : nullptr;
@@ -267,8 +269,8 @@ runtime::awaitable<Result<std::string>> test_update_connectivity(std::shared_ptr
                      "\n  signature length: " + std::to_string(field("signature")->get_ref<const std::string&>().size());
     } else {
         validation = std::string("✗ JSON parse error: ") +
-                     (manifest.is_discarded() ? "expected value at line 1 column 1"
-                                              : "missing field `version`, `url` or `signature`, or not a string");
+                     (!parsed ? "expected value at line 1 column 1"
+                              : "missing field `version`, `url` or `signature`, or not a string");
     }
     auto content_type = net::find_header(response->headers, "Content-Type");
     std::string report = "=== Update Connectivity Test ===\nURL: " + url + "\nTarget: " + state->update_target +

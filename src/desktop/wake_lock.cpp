@@ -7,6 +7,7 @@
 #include "desktop/desktop_state.hpp"
 #include "platform/wake_lock.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "shell/shell.hpp"
 
@@ -74,7 +75,7 @@ bool should_force_wake_lock(DesktopState& state) {
     }
     bool value = false;
     if (auto text = core::utils::read_whole_file(*path)) {
-        auto parsed = Json::parse(core::utils::strip_bom(*text), nullptr, false);
+        auto parsed = parse_json(core::utils::strip_bom(*text)).value_or(Json());
         if (parsed.is_object())
             if (auto it = parsed.find("forceWakeLock"); it != parsed.end() && it->is_boolean()) value = it->get<bool>();
     }

@@ -50,7 +50,7 @@ nlohmann::ordered_json pet_entry_json(const FbPetEntry& e) {
     j["spritesheetFilePath"] = e.spritesheet_file_path;
     j["spritesheetPath"] = e.spritesheet_path;
     j["source"] = "brantovo";
-    if (e.atlas) j["atlas"] = OrderedJson::parse(*e.atlas);
+    if (e.atlas) j["atlas"] = parse_ordered_json(*e.atlas).value_or(OrderedJson());  // our own compact text
     return j;
 }
 

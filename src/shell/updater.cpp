@@ -2,6 +2,7 @@
 
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/minisign.hpp"
 
 #include <fstream>
@@ -26,7 +27,7 @@ std::string replace_target(std::string endpoint, const std::string& target) {
 }
 
 Result<UpdateInfo> read_manifest(std::string_view body, const std::string& current_version) {
-    auto json = Json::parse(body, nullptr, false);
+    auto json = parse_json(body).value_or(Json());
     if (!json.is_object()) return error("the update manifest is not a JSON object");
     auto text = [&](const char* key, bool required) -> Result<std::string> {
         auto it = json.find(key);

@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "runtime/poison.hpp"
 #include "runtime/sync.hpp"
@@ -49,8 +50,7 @@ nlohmann::json build_proxy_payload(const ProxySettingsReader& read_settings) {
     payload["host"] = settings->host.value_or("127.0.0.1");
     payload["port"] = settings->port.value_or(7890);
     payload["protocol"] = settings->protocol.value_or("http");
-    auto scope = nlohmann::json::parse(settings->normalized_scope_json, nullptr, false);
-    payload["scope"] = scope.is_discarded() ? nlohmann::json{{"mode", "all"}} : scope;
+    payload["scope"] = parse_json(settings->normalized_scope_json).value_or(nlohmann::json{{"mode", "all"}});
     return payload;
 }
 

@@ -6,6 +6,7 @@
 #include "pm/json.hpp"
 #include "core/utils/file_io.hpp"
 #include "pm/base64.hpp"
+#include "pm/json_read.hpp"
 #include "pm/minisign.hpp"
 #include "shell/updater.hpp"
 
@@ -212,6 +213,31 @@ TEST_F(Updates, NoUpdateStaleOffersFailuresAndTimeOuts) {
     ASSERT_TRUE(skipped);
     EXPECT_FALSE(*skipped);
     state->update_in_progress = false;
+}
+
+// The manifest is outside input: one nested past the parser's limit is refused where it is read,
+// and nothing is downloaded; one at the limit is taken.
+TEST_F(Updates, AManifestNestedPastTheLimitIsRefused) {
+    auto archive = pm::fakes::make_zip({{"a", "A"}});
+    feed.serve_archive(archive);
+    const auto signature = pm::minisign_sign(keys, archive, "c");
+    const auto manifest = [&](std::size_t arrays) {  // the object, and `arrays` arrays inside it
+        pm::Json fields{{"version", "1.1.0"}, {"url", feed.archive_url()}, {"signature", signature}};
+        std::string text = fields.dump();
+        text.pop_back();
+        return text + R"(,"extra":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    feed.serve_manifest({200, manifest(pm::kMaxJsonDepth)});
+    auto refused = check();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Update check failed: the update manifest is not a JSON object");
+    EXPECT_FALSE(state->downloaded_version);
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "updates" / "1.1.0"));
+
+    feed.serve_manifest({200, manifest(pm::kMaxJsonDepth - 1)});
+    auto taken = check();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(*taken, "1.1.0");
 }
 
 TEST_F(Updates, ConnectivityReportShowsStatusValidationAndAPreview) {

@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 
 namespace pm::im {
@@ -98,10 +99,10 @@ awaitable<Result<std::optional<std::string>, RouteError>> enqueue_to_sidecar(
     if (!reply) co_return Out(tl::unexpect, RouteError::unavailable(reply.error()));
     if (reply->status < 200 || reply->status > 299)
         co_return Out(tl::unexpect, RouteError::sidecar_status(static_cast<std::uint16_t>(reply->status), reply->body));
-    const Json parsed = Json::parse(reply->body, nullptr, false);
-    if (parsed.is_discarded()) co_return Out(tl::unexpect, RouteError::unavailable("enqueue parse: invalid JSON"));
-    if (parsed.is_object())
-        if (auto id = parsed.find("sessionId"); id != parsed.end() && id->is_string()) co_return Out(id->get<std::string>());
+    const auto parsed = parse_json(reply->body);
+    if (!parsed) co_return Out(tl::unexpect, RouteError::unavailable("enqueue parse: invalid JSON"));
+    if (parsed->is_object())
+        if (auto id = parsed->find("sessionId"); id != parsed->end() && id->is_string()) co_return Out(id->get<std::string>());
     co_return Out(std::nullopt);
 }
 

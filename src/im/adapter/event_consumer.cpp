@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 
 #include <algorithm>
 
@@ -148,7 +149,7 @@ std::optional<std::string> reported_session_id(const Json& event) {
     if (!event.is_object()) return std::nullopt;
     auto data = event.find("data");
     if (data == event.end()) return std::nullopt;
-    const Json parsed = data->is_string() ? Json::parse(data->get<std::string>(), nullptr, false) : *data;
+    const Json parsed = data->is_string() ? parse_json(data->get_ref<const std::string&>()).value_or(Json()) : *data;
     if (!parsed.is_object()) return std::nullopt;
     if (auto id = parsed.find("sessionId"); id != parsed.end() && id->is_string()) return id->get<std::string>();
     return std::nullopt;
@@ -198,8 +199,9 @@ awaitable<void> spawn_consumer(ConsumerArgs args) {
                     if (block->empty() || block->front() == ':') continue;
                     const std::string data = extract_data(*block);
                     if (data.empty()) continue;
-                    const Json event = Json::parse(data, nullptr, false);
-                    if (event.is_discarded()) continue;
+                    const auto parsed = parse_json(data);
+                    if (!parsed) continue;
+                    const Json& event = *parsed;
                     if (event.is_object()) {
                         if (auto seq = event.find("seq"); seq != event.end() && seq->is_number_unsigned())
                             cursor = std::max(cursor, seq->get<std::uint64_t>());

@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "im/adapter/message_text.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 
 #include <set>
@@ -248,8 +249,7 @@ awaitable<std::optional<ReplyOutcome>> ReplyRouter::dispatch_edit_based(const st
         co_return ReplyOutcome{};
     }
     if (type == "permission-request") {
-        const Json parsed = Json::parse(data.is_string() ? data.get<std::string>() : std::string(), nullptr, false);
-        const Json request = parsed.is_discarded() ? Json() : parsed;
+        const Json request = data.is_string() ? parse_json(data.get_ref<const std::string&>()).value_or(Json()) : Json();
         std::string approval_id, tool = "unknown", input;
         if (request.is_object()) {
             approval_id = text_of(request, "requestId");
@@ -383,14 +383,14 @@ awaitable<void> ReplyRouter::handle_question_request(const Json& event, const An
             unified_log(LogLevel::Error, "[reply-router] AskUserQuestion secret cancel error: " + reply.error());
             co_return;
         }
-        const Json parsed = Json::parse(reply->body, nullptr, false);
-        if (parsed.is_discarded()) {
+        const auto parsed = parse_json(reply->body);
+        if (!parsed) {
             unified_log(LogLevel::Error, "[reply-router] AskUserQuestion secret cancel returned invalid JSON: " + reply->body);
-        } else if (reply->status >= 200 && reply->status < 300 && parsed.is_object() && parsed.value("success", Json()) == Json(true)) {
+        } else if (reply->status >= 200 && reply->status < 300 && parsed->is_object() && parsed->value("success", Json()) == Json(true)) {
             unified_log(LogLevel::Info, "[reply-router] AskUserQuestion secret request cancelled: rid=" + first_chars(request->request_id, 16));
         } else {
             unified_log(LogLevel::Error, "[reply-router] AskUserQuestion secret cancel failed: HTTP " +
-                                             std::to_string(reply->status) + " body=" + dump_compact(parsed));
+                                             std::to_string(reply->status) + " body=" + dump_compact(*parsed));
         }
         co_return;
     }
@@ -408,7 +408,7 @@ awaitable<void> ReplyRouter::handle_question_request(const Json& event, const An
 
 awaitable<void> ReplyRouter::handle_question_expired(const Json& event, const AnyAdapter& adapter) {
     const Json& data = data_of(event);
-    const Json parsed = Json::parse(data.is_string() ? data.get<std::string>() : std::string(), nullptr, false);
+    const Json parsed = data.is_string() ? parse_json(data.get_ref<const std::string&>()).value_or(Json()) : Json();
     const std::string id = parsed.is_object() ? text_of(parsed, "requestId") : std::string();
     std::optional<PendingQuestion> removed;
     {

@@ -4,6 +4,7 @@
 #include "im/router/session_identity.hpp"
 #include "im/router/sidecar_ensure.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 
 #include <charconv>
@@ -229,8 +230,8 @@ std::vector<Json> filter_legacy_provider_command_providers(std::vector<Json> pro
 
 std::vector<Json> parse_provider_list(const std::optional<std::string>& text) {
     if (!text) return {};
-    Json parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) return {};
+    Json parsed = parse_json(*text).value_or(Json());
+    if (!parsed.is_array()) return {};
     return parsed.get<std::vector<Json>>();
 }
 
@@ -372,13 +373,9 @@ awaitable<Result<std::vector<RuntimeModelChoice>>> query_runtime_models_from_sid
     if (!reply) co_return Unexpected("查询 Runtime 模型失败: " + reply.error());
     if (reply->status < 200 || reply->status > 299)
         co_return Unexpected("查询 Runtime 模型失败: HTTP " + std::to_string(reply->status));
-    Json body;
-    try {
-        body = Json::parse(reply->body);
-    } catch (const Json::parse_error& e) {
-        co_return Unexpected("解析 Runtime 模型失败: " + std::string(e.what()));
-    }
-    co_return runtime_models_from_reply(body);
+    auto body = parse_json(reply->body);
+    if (!body) co_return Unexpected("解析 Runtime 模型失败: " + body.error());
+    co_return runtime_models_from_reply(*body);
 }
 
 } // namespace pm::im::bot

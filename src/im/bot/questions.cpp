@@ -5,6 +5,7 @@
 #include "im/adapter/message_text.hpp"
 #include "net/http_types.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 
 #include <charconv>
@@ -197,15 +198,15 @@ awaitable<void> run_question_task(QuestionTaskArgs args) {
         if (!reply) {
             unified_log(LogLevel::Error, "[im] AskUserQuestion response forward error: " + reply.error());
         } else {
-            const Json parsed = Json::parse(reply->body, nullptr, false);
-            if (parsed.is_discarded()) {
+            const auto parsed = parse_json(reply->body);
+            if (!parsed) {
                 unified_log(LogLevel::Error, "[im] AskUserQuestion response forward returned invalid JSON: " + reply->body);
-            } else if (reply->status < 200 || reply->status > 299 || !parsed.is_object() ||
-                       parsed.value("success", Json()) != Json(true)) {
+            } else if (reply->status < 200 || reply->status > 299 || !parsed->is_object() ||
+                       parsed->value("success", Json()) != Json(true)) {
                 const std::string status = reply->reason.empty() ? net::status_with_reason(reply->status)
                                                                  : std::to_string(reply->status) + " " + reply->reason;
                 unified_log(LogLevel::Error, "[im] AskUserQuestion response forward failed: HTTP " + status +
-                                                 " body=" + dump_compact(parsed));
+                                                 " body=" + dump_compact(*parsed));
             } else {
                 forwarded = true;
             }

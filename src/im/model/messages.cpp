@@ -24,7 +24,7 @@ Result<ImSourceType> read_im_source_type(const Json& value, std::string_view pat
     return error(std::string(path) + ": unknown variant \"" + word + "\", expected `private` or `group`");
 }
 
-std::string pending_cron_event_json(const PendingCronEvent& e) {
+OrderedJson pending_cron_event_json(const PendingCronEvent& e) {
     OrderedJson out = OrderedJson::object();
     out["targetSessionKey"] = json_or_null<OrderedJson>(e.target_session_key);
     out["event"] = e.event;
@@ -33,7 +33,7 @@ std::string pending_cron_event_json(const PendingCronEvent& e) {
     out["timestamp"] = static_cast<std::uint64_t>(e.timestamp < 0 ? 0 : e.timestamp);
     out["fromSessionId"] = json_or_null<OrderedJson>(e.from_session_id);
     out["fromLabel"] = json_or_null<OrderedJson>(e.from_label);
-    return dump_compact(out);
+    return out;
 }
 
 std::string im_session_key(const std::optional<std::string>& agent_id, const ImPlatform& platform,

@@ -107,8 +107,8 @@ struct PendingCronEvent {
     std::int64_t timestamp = 0;  // ms since the epoch, never below 0
 };
 
-// The compact form of one element of a heartbeat request's "pendingCronEvents", keys in their
-// written order, absent values as null.
-std::string pending_cron_event_json(const PendingCronEvent& event);
+// One element of a heartbeat request's "pendingCronEvents", keys in their written order, absent
+// values as null.
+OrderedJson pending_cron_event_json(const PendingCronEvent& event);
 
 } // namespace pm::im

@@ -6,6 +6,7 @@
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
 #include "pm/fd_lines.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "sidecar/spawn.hpp"
@@ -52,8 +53,8 @@ fs::path dev_source_root() {
 bool shim_is_fresh(const fs::path& plugin_dir) {
     auto text = read_file_text(plugin_dir / "node_modules" / "openclaw" / "package.json");
     if (!text) return false;
-    auto parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return false;
+    auto parsed = parse_json(*text).value_or(Json());
+    if (!parsed.is_object()) return false;
     auto it = parsed.find("version");
     if (it == parsed.end() || !it->is_string()) return false;
     const auto& version = it->get_ref<const std::string&>();

@@ -4,6 +4,7 @@
 #include "core/utils/file_io.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/strings.hpp"
 
 #include <algorithm>
@@ -75,8 +76,8 @@ std::string strip_bom(std::string text) {
 
 void orphan_cleanup(const fs::path& data) {
     if (auto text = core::utils::read_whole_file(data / "config.json")) {
-        const Json config = Json::parse(strip_bom(std::move(*text)), nullptr, false);
-        if (!config.is_discarded()) {
+        if (const auto parsed = parse_json(strip_bom(std::move(*text)))) {
+            const Json& config = *parsed;
             std::set<std::string> known;
             const auto add_ids = [&](const Json& list) {
                 if (!list.is_array()) return;

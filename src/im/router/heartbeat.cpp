@@ -5,6 +5,7 @@
 #include "im/router/session_identity.hpp"
 #include "im/router/sidecar_ensure.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
@@ -316,11 +317,11 @@ awaitable<bool> HeartbeatRunner::turn(const HeartbeatChannel& channel, const Hea
     body["ackMaxChars"] = config.ack_max_chars.value_or(300);
     body["isHighPriority"] = high_priority(wake);
     body["runtime"] = runtime_type;
-    body["runtimeConfig"] = runtime_config ? OrderedJson::parse(dump_compact(runtime_config->get())) : OrderedJson(nullptr);
+    body["runtimeConfig"] = runtime_config ? to_ordered_json(runtime_config->get()) : OrderedJson(nullptr);
     body["hostInteraction"] = OrderedJson{{"askUserQuestion", host_interaction_}};
     body["metadataBirthPending"] = binding->metadata_birth_pending;
     body["pendingCronEvents"] = OrderedJson::array();
-    for (const auto& e : shipped) body["pendingCronEvents"].push_back(OrderedJson::parse(pending_cron_event_json(e)));
+    for (const auto& e : shipped) body["pendingCronEvents"].push_back(pending_cron_event_json(e));
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/im/heartbeat";
     unified_log(LogLevel::Debug, "[heartbeat] Calling " + url + " (reason=\"" + std::string(wake.reason.log_name()) + "\")");
     auto reply = co_await http_client_.post(port, "/api/im/heartbeat", "application/json", dump_compact(body), kHeartbeatTimeout);
@@ -329,8 +330,8 @@ awaitable<bool> HeartbeatRunner::turn(const HeartbeatChannel& channel, const Hea
         co_await set_last_error("HTTP call failed: " + reply.error());
         co_return false;
     }
-    const Json parsed = Json::parse(reply->body, nullptr, false);
-    const bool shaped = !parsed.is_discarded() && parsed.is_object() && parsed.contains("status") && parsed["status"].is_string() &&
+    const Json parsed = parse_json(reply->body).value_or(Json());
+    const bool shaped = parsed.is_object() && parsed.contains("status") && parsed["status"].is_string() &&
                         (!parsed.contains("text") || parsed["text"].is_string() || parsed["text"].is_null()) &&
                         (!parsed.contains("messageEnqueued") || parsed["messageEnqueued"].is_boolean());
     const std::string status_text = std::to_string(reply->status);

@@ -4,6 +4,7 @@
 #include "im/router/sidecar_ensure.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
@@ -132,8 +133,8 @@ awaitable<Result<std::string>> reset_session(SessionRouter& router, const std::s
     // A refused reset is reported as one: the chat keeps its session, and says so.
     if (reply->status < 200 || reply->status > 299)
         co_return Unexpected("Reset session error: HTTP " + std::to_string(reply->status));
-    const Json parsed = Json::parse(reply->body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("sessionId") || !parsed["sessionId"].is_string())
+    const Json parsed = parse_json(reply->body).value_or(Json());
+    if (!parsed.is_object() || !parsed.contains("sessionId") || !parsed["sessionId"].is_string())
         co_return Unexpected(std::string("Reset session error: reply without sessionId"));
     const std::string new_id = parsed["sessionId"].get<std::string>();
     {

@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
@@ -186,8 +187,8 @@ awaitable<void> sync_ai_config(const SessionRouter& router, std::uint16_t port, 
         else unified_log(LogLevel::Warn, "[im-router] Failed to sync model to port " + p + ": " + r.error());
     }
     if (mcp_servers_json) {
-        const Json servers = Json::parse(*mcp_servers_json, nullptr, false);
-        if (!servers.is_discarded() && servers.is_array()) {
+        const Json servers = parse_json(*mcp_servers_json).value_or(Json());
+        if (servers.is_array()) {
             auto r = co_await post_json(router, port, "/api/mcp/set", Json{{"servers", servers}});
             if (r) unified_log(LogLevel::Info, "[im-router] Synced " + std::to_string(servers.size()) + " MCP server(s) to port " + p);
             else unified_log(LogLevel::Warn, "[im-router] Failed to sync MCP to port " + p + ": " + r.error());

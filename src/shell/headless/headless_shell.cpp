@@ -2,6 +2,7 @@
 
 #include "core/app_dirs.hpp"
 #include "core/app_handle.hpp"
+#include "core/utils/file_io.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -27,7 +28,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -570,9 +570,8 @@ private:
     void remove_address_file() {
         if (address_file_.empty()) return;
         // Only our own record: a later run may have replaced it.
-        std::ifstream in(address_file_);
-        auto record = Json::parse(in, nullptr, false);
-        in.close();
+        auto text = core::utils::read_whole_file(address_file_);
+        auto record = text ? parse_json(*text).value_or(Json()) : Json();
         if (record.is_object() && record.value("token", std::string()) == pages_.token()) {
             std::error_code ec;
             fs::remove(address_file_, ec);

@@ -3,9 +3,13 @@
 #include "im/bot/provider_commands.hpp"
 
 #include "loop_harness.hpp"
+#include "net/http_server.hpp"
+#include "net/loopback_client.hpp"
+#include "pm/json_read.hpp"
 #include "support/blocking.hpp"
 
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace pm::im::bot {
 namespace {
@@ -116,6 +120,51 @@ TEST_F(ChatCommandsTest, AnswerAndChangeTheChannelsSettings) {
         EXPECT_EQ(run_sync(h.ctx->settings.model->get()), c.model);
         EXPECT_EQ(h.wait_for_patches(c.patches.size()), c.patches);
     }
+}
+
+// A runtime's model list as its sidecar answers it; an answer that is no JSON, or one nested past
+// the parser's limit, is reported in the parser's words.
+TEST_F(ChatCommandsTest, RuntimeModelListsAreReadFromTheSidecarsAnswer) {
+    std::mutex mutex;
+    net::HttpResponse answer;
+    net::HttpServer server;
+    server.route("GET", "/api/runtime/models", [&](net::HttpRequest&) -> runtime::awaitable<net::HttpResponse> {
+        net::HttpResponse copy;
+        {
+            std::lock_guard lock(mutex);
+            copy = answer;
+        }
+        co_return copy;
+    });
+    const auto port = server.start().value();
+    const std::string deep = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+    struct Case {
+        int status;
+        std::string body;
+        std::string result;  // the first model's value, or the start of the error
+    };
+    const Case cases[] = {
+        {200, R"({"models": [{"value": "m1", "displayName": "One", "isDefault": true}]})", "m1"},
+        {500, "{}", "查询 Runtime 模型失败: HTTP 500"},
+        {200, "{oops", "解析 Runtime 模型失败: invalid JSON at line 1, column 2: "},
+        {200, R"({"models": )" + deep + "}", "解析 Runtime 模型失败: invalid JSON: nested deeper than 512 levels"},
+    };
+    const net::LoopbackClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        {
+            std::lock_guard lock(mutex);
+            answer = net::HttpResponse::json(c.status, c.body);
+        }
+        auto listed = run_sync(query_runtime_models_from_sidecar(client, port, "codex", std::nullopt));
+        if (listed) {
+            ASSERT_FALSE(listed->empty());
+            EXPECT_EQ(listed->front().value, c.result);
+        } else {
+            EXPECT_TRUE(listed.error().starts_with(c.result)) << listed.error();
+        }
+    }
+    server.stop_blocking();
 }
 
 TEST_F(ChatCommandsTest, TheHelpListsAPluginsCommandsOnlyWhenItDeclaredSome) {

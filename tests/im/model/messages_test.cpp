@@ -2,6 +2,7 @@
 #include "im/model/running.hpp"
 
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,13 @@ TEST(PendingCronEventTest, CompactFormKeepsItsKeyOrderAndNulls) {
     e.task_id = "t1";
     e.content = "done";
     e.timestamp = 1700000000123;
-    EXPECT_EQ(pending_cron_event_json(e),
+    EXPECT_EQ(dump_compact(pending_cron_event_json(e)),
               R"({"targetSessionKey":null,"event":"cron_complete","taskId":"t1","content":"done",)"
               R"("timestamp":1700000000123,"fromSessionId":null,"fromLabel":null})");
     e.target_session_key = "k";
     e.from_label = "Daily";
     e.timestamp = -5;
-    auto back = Json::parse(pending_cron_event_json(e));
+    auto back = pending_cron_event_json(e);
     EXPECT_EQ(back["targetSessionKey"], "k");
     EXPECT_EQ(back["fromLabel"], "Daily");
     EXPECT_EQ(back["timestamp"], 0);
