@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fstream>
+#include <memory>
 #include <sys/resource.h>
 
 namespace {
@@ -80,11 +81,13 @@ struct BenchWorld {
     }
 };
 
+// Made by the first bench that needs it, shared by both, and removed (with its two 256 MiB
+// files) once they have run.
+std::unique_ptr<BenchWorld> g_world;
+
 BenchWorld& world() {
-    static BenchWorld* w = [] {
-        return new BenchWorld();
-    }();
-    return *w;
+    if (!g_world) g_world = std::make_unique<BenchWorld>();
+    return *g_world;
 }
 
 void BM_VerifiedArtifactDownload(benchmark::State& state) {
@@ -126,4 +129,11 @@ BENCHMARK(BM_VerifiedArtifactDownload)->Unit(benchmark::kMillisecond)->Iteration
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_world.reset();
+    return 0;
+}

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -231,66 +232,58 @@ TaskStore::TaskStore(fs::path path, std::optional<std::string> read_only_reason,
       neighbours_(with_defaults(std::move(neighbours))),
       tasks_(std::make_shared<TaskMap>(std::move(tasks))),
       list_index_(make_list_index(*tasks_)),
-      file_order_(make_file_order(*tasks_)) {}
-
-TaskStore::FileOrder TaskStore::make_file_order(const TaskMap& tasks) {
-    FileOrder ordered;
-    ordered.reserve(tasks.size());
-    for (const auto& [id, stored] : tasks) ordered.push_back(stored.get());
-    std::stable_sort(ordered.begin(), ordered.end(), [](const StoredTask* a, const StoredTask* b) {
-        return a->task.created_at < b->task.created_at;
-    });
-    return ordered;
-}
-
-TaskStore::FileOrder TaskStore::replace_in_file_order(const FileOrder& order, const StoredTask* before,
-                                                      const StoredTaskPtr& after) {
-    // A record keeps its place while its creation time stays; else it goes behind its equals.
-    const std::int64_t at = after->task.created_at;
-    FileOrder next;
-    next.reserve(order.size() + 1);
-    bool placed = false;
-    for (const StoredTask* record : order) {
-        if (record == before) {
-            if (!placed && before->task.created_at == at) {
-                next.push_back(after.get());
-                placed = true;
-            }
-            continue;
-        }
-        if (!placed && record->task.created_at > at) {
-            next.push_back(after.get());
-            placed = true;
-        }
-        next.push_back(record);
-    }
-    if (!placed) next.push_back(after.get());
-    return next;
-}
+      file_image_(make_file_image(*tasks_)) {}
 
 TaskStore::ListEntry TaskStore::make_list_entry(const StoredTaskPtr& stored) {
     const Task& task = stored->task;
     return ListEntry{task.updated_at, task.status, task.deleted, is_managed_job(task), stored};
 }
 
-std::shared_ptr<const TaskStore::ListIndex> TaskStore::replace_in_list_index(const ListIndex& index,
-                                                                             const StoredTask* before,
-                                                                             const StoredTaskPtr& after) {
+void TaskStore::replace_in_list_index(std::shared_ptr<ListIndex>& index, const StoredTask* before,
+                                     const StoredTaskPtr& after) {
     // The changed record goes before the others changed at the same millisecond.
     ListEntry fresh = make_list_entry(after);
-    auto next = std::make_shared<ListIndex>();
-    next->reserve(index.size() + 1);
-    bool placed = false;
-    for (const ListEntry& entry : index) {
-        if (entry.record.get() == before) continue;
-        if (!placed && entry.updated_at <= fresh.updated_at) {
-            next->push_back(std::move(fresh));
-            placed = true;
+    if (index.use_count() != 1) {
+        auto next = std::make_shared<ListIndex>();
+        next->reserve(index->size() + 1);
+        bool placed = false;
+        for (const ListEntry& entry : *index) {
+            if (entry.record.get() == before) continue;
+            if (!placed && entry.updated_at <= fresh.updated_at) {
+                next->push_back(std::move(fresh));
+                placed = true;
+            }
+            next->push_back(entry);
         }
-        next->push_back(entry);
+        if (!placed) next->push_back(std::move(fresh));
+        index = std::move(next);
+        return;
     }
-    if (!placed) next->push_back(std::move(fresh));
-    return next;
+    ListIndex& entries = *index;
+    auto at = std::partition_point(entries.begin(), entries.end(),
+                                   [&](const ListEntry& entry) { return entry.updated_at > fresh.updated_at; });
+    auto old = entries.end();
+    if (before) {
+        // Among the entries of its change time.
+        const std::int64_t changed = before->task.updated_at;
+        auto it = std::partition_point(entries.begin(), entries.end(),
+                                       [&](const ListEntry& entry) { return entry.updated_at > changed; });
+        for (; it != entries.end() && it->updated_at == changed; ++it) {
+            if (it->record.get() == before) {
+                old = it;
+                break;
+            }
+        }
+    }
+    if (old == entries.end()) {
+        entries.insert(at, std::move(fresh));
+    } else if (at <= old) {
+        std::rotate(at, old, old + 1);
+        *at = std::move(fresh);
+    } else {
+        std::rotate(old, old + 1, at);
+        *(at - 1) = std::move(fresh);
+    }
 }
 
 namespace {
@@ -314,7 +307,7 @@ std::size_t remove_leftover_temporaries(const fs::path& dir) {
 
 } // namespace
 
-std::shared_ptr<const TaskStore::ListIndex> TaskStore::make_list_index(const TaskMap& tasks) {
+std::shared_ptr<TaskStore::ListIndex> TaskStore::make_list_index(const TaskMap& tasks) {
     auto index = std::make_shared<ListIndex>();
     index->reserve(tasks.size());
     for (const auto& [id, stored] : tasks) index->push_back(make_list_entry(stored));
@@ -472,46 +465,31 @@ std::string task_list_json_text(const std::vector<StoredTaskPtr>& tasks,
 
 namespace {
 
-// The lines and a newline after each, gathered into writes of many lines without copying them.
-Result<void> store_write_lines(int fd, const TaskStore::FileOrder& ordered) {
-    static constexpr char kNewline = '\n';
-    constexpr std::size_t kLinesPerWrite = 512;  // two pieces each, within IOV_MAX
-    std::vector<iovec> pieces;
-    pieces.reserve(2 * std::min(ordered.size(), kLinesPerWrite));
-    for (std::size_t first = 0; first < ordered.size(); first += kLinesPerWrite) {
-        pieces.clear();
-        const std::size_t last = std::min(ordered.size(), first + kLinesPerWrite);
-        for (std::size_t i = first; i < last; ++i) {
-            const std::string& line = ordered[i]->line;
-            pieces.push_back({const_cast<char*>(line.data()), line.size()});
-            pieces.push_back({const_cast<char*>(&kNewline), 1});
+// Writes the pieces in order, resuming after a partial write.
+Result<void> write_pieces(int fd, std::vector<iovec> pieces) {
+    std::erase_if(pieces, [](const iovec& p) { return p.iov_len == 0; });
+    std::size_t at = 0;
+    while (at < pieces.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
+        ssize_t n = ::writev(fd, pieces.data() + at, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error(os_error_text(errno));
         }
-        std::size_t at = 0;
-        while (at < pieces.size()) {
-            ssize_t n = ::writev(fd, pieces.data() + at, static_cast<int>(pieces.size() - at));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return error(os_error_text(errno));
-            }
-            if (n == 0) return error(std::string("failed to write whole buffer"));
-            auto left = static_cast<std::size_t>(n);
-            while (at < pieces.size() && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
-            if (left > 0) {
-                pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
-                pieces[at].iov_len -= left;
-            }
+        if (n == 0) return error(std::string("failed to write whole buffer"));
+        auto left = static_cast<std::size_t>(n);
+        while (at < pieces.size() && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
+        if (left > 0) {
+            pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
+            pieces[at].iov_len -= left;
         }
     }
     return ok();
 }
 
-} // namespace
-
-Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& tasks) {
-    return write_ordered_tasks_file(path, make_file_order(tasks));
-}
-
-Result<void> TaskStore::write_ordered_tasks_file(const fs::path& path, const FileOrder& ordered) {
+// Makes `pieces`, in order, the content of the store file: through tasks.jsonl.tmp, flushed, renamed
+// over the file, and the folder flushed so that the rename is durable too.
+Result<void> replace_store_file(const fs::path& path, std::vector<iovec> pieces) {
     fs::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -527,7 +505,7 @@ Result<void> TaskStore::write_ordered_tasks_file(const fs::path& path, const Fil
         ::unlink(tmp.c_str());
         return error(std::move(message));
     };
-    if (auto written = store_write_lines(fd, ordered); !written) return fail("write task line: " + written.error());
+    if (auto written = write_pieces(fd, std::move(pieces)); !written) return fail("write task line: " + written.error());
     if (::fsync(fd) != 0) return fail("sync tasks tmp: " + os_error_text(errno));
     ::close(fd);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -537,6 +515,115 @@ Result<void> TaskStore::write_ordered_tasks_file(const fs::path& path, const Fil
     }
     sync_directory(parent);
     return ok();
+}
+
+iovec piece(const char* data, std::size_t size) { return {const_cast<char*>(data), size}; }
+
+} // namespace
+
+TaskStore::FileImage TaskStore::make_file_image(const TaskMap& tasks) {
+    FileImage image;
+    image.lines.reserve(tasks.size());
+    std::size_t size = 0;
+    for (const auto& [id, stored] : tasks) {
+        image.lines.push_back({stored.get(), stored->task.created_at, 0});
+        size += stored->line.size() + 1;
+    }
+    // Stable: tasks created at the same millisecond keep the map's order.
+    std::stable_sort(image.lines.begin(), image.lines.end(),
+                     [](const FileLine& a, const FileLine& b) { return a.created_at < b.created_at; });
+    image.bytes.reserve(size);
+    for (FileLine& line : image.lines) {
+        line.start = image.bytes.size();
+        image.bytes += line.record->line;
+        image.bytes += '\n';
+    }
+    return image;
+}
+
+Result<void> TaskStore::write_with_line_replaced(const fs::path& path, FileImage& image, const StoredTask* before,
+                                                 const StoredTask& after) {
+    std::vector<FileLine>& lines = image.lines;
+    std::string& bytes = image.bytes;
+    // `before` is among the lines of its creation time.
+    std::size_t b = lines.size();
+    if (before) {
+        const std::int64_t created = before->task.created_at;
+        auto it = std::lower_bound(lines.begin(), lines.end(), created,
+                                   [](const FileLine& line, std::int64_t at) { return line.created_at < at; });
+        for (; it != lines.end() && it->created_at == created; ++it) {
+            if (it->record == before) {
+                b = static_cast<std::size_t>(it - lines.begin());
+                break;
+            }
+        }
+    }
+    const bool removing = b < lines.size();
+    // A record keeps its place while its creation time stays; else it goes behind its equals. The
+    // new line goes in front of line p (of the image as it is).
+    const std::int64_t at = after.task.created_at;
+    const bool in_place = removing && lines[b].created_at == at;
+    const std::size_t p =
+        in_place ? b
+                 : static_cast<std::size_t>(
+                       std::upper_bound(lines.begin(), lines.end(), at,
+                                        [](std::int64_t t, const FileLine& line) { return t < line.created_at; }) -
+                       lines.begin());
+    const std::size_t cut_from = removing ? lines[b].start : 0;
+    const std::size_t cut_to = !removing ? 0 : b + 1 < lines.size() ? lines[b + 1].start : bytes.size();
+    const std::size_t insert_at = p < lines.size() ? lines[p].start : bytes.size();
+
+    static constexpr char kNewline = '\n';
+    std::vector<iovec> pieces;
+    pieces.reserve(5);
+    auto old_bytes = [&](std::size_t from, std::size_t to) {
+        if (to > from) pieces.push_back(piece(bytes.data() + from, to - from));
+    };
+    auto new_line = [&] {
+        pieces.push_back(piece(after.line.data(), after.line.size()));
+        pieces.push_back(piece(&kNewline, 1));
+    };
+    if (!removing || p <= b) {
+        old_bytes(0, insert_at);
+        new_line();
+        old_bytes(insert_at, removing ? cut_from : bytes.size());
+        if (removing) old_bytes(cut_to, bytes.size());
+    } else {
+        old_bytes(0, cut_from);
+        old_bytes(cut_to, insert_at);
+        new_line();
+        old_bytes(insert_at, bytes.size());
+    }
+    PM_TRY_VOID(replace_store_file(path, std::move(pieces)));
+
+    // The file holds the new content: the image follows it.
+    const std::size_t cut = cut_to - cut_from;
+    const std::size_t added = after.line.size() + 1;
+    for (std::size_t k = std::min(b, p); k < lines.size(); ++k) {
+        if (removing && k == b) continue;  // replaced or moved below
+        if (removing && k > b) lines[k].start -= cut;
+        if (k >= p) lines[k].start += added;
+    }
+    if (in_place) {
+        bytes.replace(cut_from, cut - 1, after.line);  // the old line's newline stays
+        lines[b].record = &after;
+        return ok();
+    }
+    const std::size_t start = removing && p > b ? insert_at - cut : insert_at;
+    if (removing) {
+        bytes.erase(cut_from, cut);
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(b));
+    }
+    bytes.insert(start, 1, '\n');
+    bytes.insert(start, after.line);
+    const std::size_t slot = removing && p > b ? p - 1 : p;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(slot), FileLine{&after, at, start});
+    return ok();
+}
+
+Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& tasks) {
+    const FileImage image = make_file_image(tasks);
+    return replace_store_file(path, {piece(image.bytes.data(), image.bytes.size())});
 }
 
 Result<void> TaskStore::persist_locked(const fs::path& path, const TaskMap& tasks) {
@@ -567,52 +654,52 @@ runtime::awaitable<Result<void>> TaskStore::commit_task_with_files_locked(const 
     const StoredTask* before = nullptr;
     if (auto it = tasks_->find(changed.id); it != tasks_->end()) before = it->second.get();
     // `before` stays alive in the current map until the change is installed.
-    const Derive derive = [&](std::shared_ptr<const ListIndex>& index, FileOrder& order) {
-        index = replace_in_list_index(*list_index_, before, record);
-        order = replace_in_file_order(file_order_, before, record);
+    const WriteFile write = [&](const fs::path& path) -> Result<void> {
+        PM_TRY_VOID(write_with_line_replaced(path, file_image_, before, *record));
+        replace_in_list_index(list_index_, before, record);
+        return ok();
     };
     const std::function<void()> install_map = [&] {
         // A snapshot handed out keeps the map as it was: copy (sharing the records) only then.
         if (tasks_.use_count() != 1) tasks_ = std::make_shared<TaskMap>(*tasks_);
         tasks_->insert_or_assign(changed.id, std::move(record));
     };
-    Result<void> committed = co_await install_locked(derive, files, install_map);
+    Result<void> committed = co_await install_locked(write, files, install_map);
     co_return committed;
 }
 
 runtime::awaitable<Result<void>> TaskStore::commit_with_files_locked(const WriteGuard&, TaskMap next,
                                                                      const FileStep& files) {
     auto candidate = std::make_shared<TaskMap>(std::move(next));
-    const Derive derive = [&](std::shared_ptr<const ListIndex>& index, FileOrder& order) {
-        index = make_list_index(*candidate);
-        order = make_file_order(*candidate);
+    const WriteFile write = [&](const fs::path& path) -> Result<void> {
+        FileImage image = make_file_image(*candidate);
+        PM_TRY_VOID(replace_store_file(path, {piece(image.bytes.data(), image.bytes.size())}));
+        file_image_ = std::move(image);
+        list_index_ = make_list_index(*candidate);
+        return ok();
     };
     const std::function<void()> install_map = [&] { tasks_ = std::move(candidate); };
-    Result<void> committed = co_await install_locked(derive, files, install_map);
+    Result<void> committed = co_await install_locked(write, files, install_map);
     co_return committed;
 }
 
-runtime::awaitable<Result<void>> TaskStore::install_locked(const Derive& derive, const FileStep& files,
+runtime::awaitable<Result<void>> TaskStore::install_locked(const WriteFile& write, const FileStep& files,
                                                            const std::function<void()>& install_map) {
-    std::shared_ptr<const ListIndex> index;
-    FileOrder order;
     const fs::path& path = path_;
     auto work = [&]() -> Result<void> {
-        derive(index, order);
         if (files.apply) PM_TRY_VOID(files.apply());
-        auto persisted = write_ordered_tasks_file(path, order);
+        auto persisted = write(path);
         if (!persisted) {
             if (files.undo) files.undo(persisted.error());
             return persisted;
         }
-        store_log(core::LogLevel::Debug, "[task] atomically persisted " + std::to_string(order.size()) + " tasks");
+        store_log(core::LogLevel::Debug,
+                  "[task] atomically persisted " + std::to_string(file_image_.lines.size()) + " tasks");
         return persisted;
     };
     Result<void> persisted = co_await runtime::blocking(work);
     if (!persisted) co_return persisted;
     install_map();
-    list_index_ = std::move(index);
-    file_order_ = std::move(order);
     co_return ok();
 }
 

@@ -125,11 +125,6 @@ public:
     static Result<void> persist_locked(const std::filesystem::path& path, const TaskMap& tasks);
     // The same without the log line (safe in a forked child).
     static Result<void> write_tasks_file(const std::filesystem::path& path, const TaskMap& tasks);
-    // The records of a map in file order (by creation, oldest first); valid while the map is.
-    using FileOrder = std::vector<const StoredTask*>;
-    static FileOrder make_file_order(const TaskMap& tasks);
-    // write_tasks_file for records already in file order.
-    static Result<void> write_ordered_tasks_file(const std::filesystem::path& path, const FileOrder& ordered);
 
     // ---- Change protocol ----
     runtime::awaitable<WriteGuard> lock_write();
@@ -224,6 +219,26 @@ private:
     // the "created" event.
     void emit_status_changed(const std::string& task_id, const StatusTransition& entry) const;
 
+    // The content of the store file for the map as it stands (what its next rewrite writes when
+    // nothing changed), kept so that a change of one task writes these bytes with one line put in
+    // place, in one gathered write, instead of visiting every record for its line: `lines` holds
+    // the records in file order (by creation, oldest first) with where each line starts in
+    // `bytes`. The records are the map's.
+    struct FileLine {
+        const StoredTask* record = nullptr;
+        std::int64_t created_at = 0;
+        std::size_t start = 0;
+    };
+    struct FileImage {
+        std::string bytes;
+        std::vector<FileLine> lines;
+    };
+    static FileImage make_file_image(const TaskMap& tasks);
+    // Writes the content of `image` with `after`'s line put in place of `before`'s (null: added)
+    // as the store file and, when that succeeded, makes the image that content.
+    static Result<void> write_with_line_replaced(const std::filesystem::path& path, FileImage& image,
+                                                 const StoredTask* before, const StoredTask& after);
+
     // The tasks newest change first, with the fields the list filters on most: made with every
     // map, so that a list walks one compact array instead of visiting every record.
     struct ListEntry {
@@ -235,18 +250,19 @@ private:
     };
     using ListIndex = std::vector<ListEntry>;
     static ListEntry make_list_entry(const StoredTaskPtr& stored);
-    static std::shared_ptr<const ListIndex> make_list_index(const TaskMap& tasks);
-    // The index and the file order with one record put in place of `before` (null: added), so
-    // that a change of one task neither sorts nor visits the others.
-    static std::shared_ptr<const ListIndex> replace_in_list_index(const ListIndex& index, const StoredTask* before,
-                                                                  const StoredTaskPtr& after);
-    static FileOrder replace_in_file_order(const FileOrder& order, const StoredTask* before,
-                                           const StoredTaskPtr& after);
-    // Persists the file order `derive` makes (on the blocking pool, before the files are
-    // touched) and, only when that succeeded, installs the new map through `install_map` with the
-    // index and order made for it.
-    using Derive = std::function<void(std::shared_ptr<const ListIndex>& index, FileOrder& order)>;
-    runtime::awaitable<Result<void>> install_locked(const Derive& derive, const FileStep& files,
+    static std::shared_ptr<ListIndex> make_list_index(const TaskMap& tasks);
+    // Puts `after` in place of `before` (null: added) in the index, so that a change of one task
+    // neither sorts nor copies the others; an index that a list still walks is left as it was
+    // and a new one made.
+    static void replace_in_list_index(std::shared_ptr<ListIndex>& index, const StoredTask* before,
+                                      const StoredTaskPtr& after);
+    // Writes the new content of the store file and, only when that succeeded, makes file_image_
+    // and list_index_ those of the map about to be installed (blocking). No reader sees them
+    // before that map: the caller holds the write lock.
+    using WriteFile = std::function<Result<void>(const std::filesystem::path& path)>;
+    // Runs `write` on the blocking pool, after the files' `apply`, and only when it succeeded
+    // installs the new map through `install_map`.
+    runtime::awaitable<Result<void>> install_locked(const WriteFile& write, const FileStep& files,
                                                     const std::function<void()>& install_map);
 
     std::filesystem::path path_;
@@ -257,8 +273,10 @@ private:
     runtime::AsyncRwLock lock_;
     // Changed in place under the write lock while no snapshot shares it, else copied first.
     std::shared_ptr<TaskMap> tasks_;
-    std::shared_ptr<const ListIndex> list_index_;  // always made from tasks_
-    FileOrder file_order_;                         // likewise; read and replaced under the write lock
+    // Both always made from tasks_, and changed under the write lock; the index in place while
+    // no list walks it, else copied first.
+    std::shared_ptr<ListIndex> list_index_;
+    FileImage file_image_;
 };
 
 // The JSON text of a list as the task surfaces answer it, byte for byte what dump_compact gives

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -223,25 +224,31 @@ TEST_F(TaskStoreTest, AChangeReserialisesOnlyTheChangedTask) {
     }
 }
 
-// A change puts its record into the kept file order and list order without sorting again: after
-// each kind of change (newer, older, a tie, a moved creation time, an added task, a failed
-// rewrite) the file and the list are what a fresh sort of the records gives, a snapshot taken
-// before keeps the tasks as they were, and a reopened store reads the same.
+// A change puts its record into the kept file content and list order without sorting again:
+// after each kind of change (newer, older, a tie, a moved creation time, an added task, a failed
+// rewrite, a rewrite of the whole map) the file and the list are what a fresh sort of the records
+// gives, a snapshot taken before keeps the tasks as they were, and a reopened store reads the same.
 TEST_F(TaskStoreTest, ChangesKeepTheOrdersAFreshSortGives) {
     struct Step {
         const char* id;
         std::int64_t created;
         std::int64_t updated;
         bool persist_fails = false;
+        bool whole_map = false;
     };
     const Step steps[] = {
-        {"b", 20, 50},        // changed last: first in the list
-        {"e", 25, 60},        // added between b and c in the file
-        {"a", 10, 5},         // changed to an older time: last in the list
-        {"c", 5, 45},         // created earlier: first in the file
-        {"d", 40, 60},        // ties with e: the later change comes first
-        {"b", 20, 70, true},  // refused: nothing moves
-        {"e", 25, 60},        // the same times again: its file place, first of its ties
+        {"b", 20, 50},                // changed last: first in the list
+        {"e", 25, 60},                // added between b and c in the file
+        {"a", 10, 5},                 // changed to an older time: last in the list
+        {"c", 5, 45},                 // created earlier: first in the file
+        {"d", 40, 60},                // ties with e: the later change comes first
+        {"b", 20, 70, true},          // refused: nothing moves
+        {"e", 25, 60},                // the same times again: its file place, first of its ties
+        {"c", 45, 80},                // created later: from first to last in the file
+        {"f", 1, 1},                  // added in front of every other
+        {"d", 40, 90, false, true},   // the whole map written again
+        {"b", 46, 95},                // then one change of the kept content: moved behind c
+        {"g", 99, 99},                // added last
     };
     std::vector<Task> model;
     std::map<std::string, int> changed_at;  // step of the last accepted change; 0 for the seed
@@ -269,7 +276,10 @@ TEST_F(TaskStoreTest, ChangesKeepTheOrdersAFreshSortGives) {
         if (step.persist_fails) break_rewrites();
         Result<void> committed = run([&]() -> runtime::awaitable<Result<void>> {
             auto write = co_await store->lock_write();
-            co_return co_await store->commit_task_locked(write, changed);
+            if (!step.whole_map) co_return co_await store->commit_task_locked(write, changed);
+            TaskMap next = store->tasks_locked();
+            next.insert_or_assign(changed.id, *make_stored_task(changed));
+            co_return co_await store->commit_locked(write, std::move(next));
         }());
         mend_rewrites();
         if (step.persist_fails) {
@@ -570,6 +580,48 @@ TEST_F(TaskStoreTest, ConcurrentChangesOfDifferentAndOfTheSameTask) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(run(reopened->get("t" + std::to_string(i)))->status, TaskStatus::running);
     EXPECT_EQ(run(reopened->get("t0"))->status_history.size(), 1u);
     EXPECT_EQ(run(reopened->get("t1"))->session_ids.size(), 16u);
+}
+
+// Lists walk the order they took while changes go on: each one shows every task once, newest
+// change first, whether a change came while it walked or not. Many tags, each compared in lower
+// case by the tag filter, make the walks long enough for changes to come in the middle.
+TEST_F(TaskStoreTest, ListsTakenDuringChangesSeeOneWholeOrder) {
+    constexpr int kTasks = 300;
+    std::vector<Task> seed;
+    for (int i = 0; i < kTasks; ++i) {
+        seed.push_back(make_task("t" + std::to_string(i), TaskStatus::todo, i));
+        for (int k = 0; k < 40; ++k) seed.back().tags.push_back("Tag-" + std::to_string(k));
+        seed.back().tags.push_back("Shared");
+    }
+    auto store = open_with(seed);
+    TaskListFilter shared;
+    shared.tag = "shared";
+    std::atomic<bool> changing{true};
+    std::atomic<int> lists{0};
+    auto keep_listing = [](std::shared_ptr<TaskStore> store, TaskListFilter filter, std::atomic<bool>* changing,
+                           std::atomic<int>* lists) -> runtime::awaitable<void> {
+        do {
+            auto listed = co_await store->list(filter);
+            std::set<std::string> ids;
+            for (std::size_t i = 0; i < listed.size(); ++i) {
+                ids.insert(listed[i]->id);
+                if (i > 0) EXPECT_GE(listed[i - 1]->updated_at, listed[i]->updated_at);
+            }
+            EXPECT_EQ(listed.size(), static_cast<std::size_t>(kTasks));
+            EXPECT_EQ(ids.size(), static_cast<std::size_t>(kTasks));
+            ++*lists;
+            co_await runtime::yield();  // the change waiting on this loop goes on
+        } while (changing->load());
+    };
+    std::vector<runtime::TaskHandle> listers;
+    for (int i = 0; i < 4; ++i) listers.push_back(runtime::spawn(keep_listing(store, shared, &changing, &lists)));
+    for (int i = 0; i < 20; ++i) {
+        auto bound = run(store->append_session("t" + std::to_string(i * 7 % kTasks), "s" + std::to_string(i)));
+        EXPECT_TRUE(bound) << bound.error();
+    }
+    changing = false;
+    join(listers);
+    EXPECT_GE(lists.load(), 4);
 }
 
 // ---- Session binding ----
