@@ -50,7 +50,7 @@ struct DeliveryBenchFixture {
         capability.base_url = fake->base_url();
         capability.reason.reset();
         auto cloud = std::make_shared<space::SpaceCloud>(capability, home.dirs(), http, opener);
-        connector = std::make_shared<space::SpaceConnector>(cloud, nullptr);
+        connector = std::make_shared<space::SpaceConnector>(cloud, space::inbox_delivery(nullptr));
         auto dir = home.data_dir() / "space";
         std::filesystem::create_directories(dir);
         log = dir / "delivery_log.json";

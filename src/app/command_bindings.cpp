@@ -63,7 +63,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     space::register_space_account_commands(registry, space_cloud);
     space::register_space_cli_commands(registry, space_cloud, state.sidecars);
     state.management->set_space_cloud(space_cloud);
-    space_connector = std::make_shared<space::SpaceConnector>(space_cloud, state.sidecars);
+    space_connector = std::make_shared<space::SpaceConnector>(space_cloud, space::inbox_delivery(state.sidecars));
     space::register_space_agent_commands(registry, space_connector);
     managed_codex = std::make_shared<managed_codex::ManagedCodexService>(
         state.dirs.home_data(), managed_codex::download_settings_from_environment(), *state.http, state.spawn_gate);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <stdexcept>
 
 namespace pm::space {
 namespace {
@@ -113,9 +114,12 @@ TEST(ConnectorSchedule, SuccessLogsUnlessAnEmptyDefaultPoll) {
 }
 
 TEST(ConnectorSchedule, APoisonedScheduleDegrades) {
-    SpaceConnectorSchedule s;
+    // The interval rule runs under the lock, so a rule that throws leaves the maps mid-update.
+    SpaceConnectorSchedule s([](std::string_view, const SpacePollHint&, std::uint32_t) -> std::uint64_t {
+        throw std::runtime_error("failure inside the schedule");
+    });
     auto t0 = runtime::Clock::time_point{} + 1000s;
-    s.poison_for_test();
+    EXPECT_THROW(s.record_space_agent_poll_success("h::a", schedule_hint(60), 1, t0), std::runtime_error);
     auto jobs = s.take_due_space_agent_jobs("h", {schedule_agent("a")}, false, t0);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].empty_streak, 0u);

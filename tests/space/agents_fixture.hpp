@@ -36,10 +36,8 @@ protected:
         cloud = std::make_shared<space::SpaceCloud>(std::move(capability), home.dirs(), http, opener,
                                                     [] { return Result<core::device_identity::DeviceIdentity>(agents_test_identity()); });
         clouds_made.push_back(cloud);
-        connector = std::make_shared<space::SpaceConnector>(cloud, nullptr);
-        connector->locale = [] { return desktop::Locale::En; };
-        connector->set_delivery_for_test([this](tasks::inbox::PendingInboxMessage message, std::optional<std::string> workspace)
-                                             -> runtime::awaitable<tasks::inbox::DeliverOutcome> {
+        auto recorder = [this](tasks::inbox::PendingInboxMessage message,
+                               std::optional<std::string> workspace) -> runtime::awaitable<tasks::inbox::DeliverOutcome> {
             std::lock_guard lock(delivered_mutex);
             delivered.push_back(message);
             delivered_workspaces.push_back(workspace.value_or(""));
@@ -49,7 +47,9 @@ protected:
                 co_return outcome;
             }
             co_return tasks::inbox::DeliverOutcome{tasks::inbox::DeliverOutcome::Status::delivered, message.message_id, {}};
-        });
+        };
+        connector = std::make_shared<space::SpaceConnector>(cloud, recorder);
+        connector->locale = [] { return desktop::Locale::En; };
         registry = std::make_unique<ipc::Registry>();
         space::register_space_account_commands(*registry, cloud);
         space::register_space_agent_commands(*registry, connector);

@@ -140,13 +140,16 @@ Result<PolledSpaceAgentDeliveries> check_polled_deliveries(const Json& data, con
     return out;
 }
 
-SpaceConnector::SpaceConnector(std::shared_ptr<const SpaceCloud> cloud, sidecar::SharedSidecarState sidecars)
-    : cloud_(std::move(cloud)), sidecars_(std::move(sidecars)) {
-    locale = [dirs = cloud_->dirs()] { return connector_default_locale(dirs); };
-    delivery_ = [this](tasks::inbox::PendingInboxMessage message,
-                       std::optional<std::string> workspace) -> awaitable<tasks::inbox::DeliverOutcome> {
-        co_return co_await tasks::inbox::deliver_with_resume(sidecars_, std::move(message), std::move(workspace));
+SpaceConnector::Delivery inbox_delivery(sidecar::SharedSidecarState sidecars) {
+    return [sidecars = std::move(sidecars)](tasks::inbox::PendingInboxMessage message,
+                                            std::optional<std::string> workspace) -> awaitable<tasks::inbox::DeliverOutcome> {
+        co_return co_await tasks::inbox::deliver_with_resume(sidecars, std::move(message), std::move(workspace));
     };
+}
+
+SpaceConnector::SpaceConnector(std::shared_ptr<const SpaceCloud> cloud, Delivery delivery)
+    : cloud_(std::move(cloud)), delivery_(std::move(delivery)) {
+    locale = [dirs = cloud_->dirs()] { return connector_default_locale(dirs); };
 }
 
 awaitable<core::KeyedLifecycleGuard> SpaceConnector::acquire_space_agent_lifecycle(std::string base_url, std::string agent_id) {

@@ -66,7 +66,8 @@ class SpaceConnector {
 public:
     using Delivery = std::function<runtime::awaitable<tasks::inbox::DeliverOutcome>(tasks::inbox::PendingInboxMessage,
                                                                                    std::optional<std::string>)>;
-    SpaceConnector(std::shared_ptr<const SpaceCloud> cloud, sidecar::SharedSidecarState sidecars);
+    // `delivery` hands a batch to the inbox; the program's is inbox_delivery.
+    SpaceConnector(std::shared_ptr<const SpaceCloud> cloud, Delivery delivery);
     SpaceConnector(const SpaceConnector&) = delete;
     SpaceConnector& operator=(const SpaceConnector&) = delete;
 
@@ -117,16 +118,12 @@ public:
                                                                             PendingSpaceDelivery delivery,
                                                                             std::string session_id);
 
-    // Tests: replace the inbox hand-off (defaults to deliver_with_resume on the sidecars).
-    void set_delivery_for_test(Delivery delivery) { delivery_ = std::move(delivery); }
-
 private:
     runtime::awaitable<void> presence_phase(const std::string& base_url,
                                             const std::map<std::string, std::vector<LocalRegisteredAgent>>& groups,
                                             const std::set<std::string>& active_keys);
 
     std::shared_ptr<const SpaceCloud> cloud_;
-    sidecar::SharedSidecarState sidecars_;
     SpaceConnectorSchedule schedule_;
     runtime::Notify wake_;
     runtime::AsyncMutex pass_permit_;
@@ -134,5 +131,8 @@ private:
     std::atomic<bool> started_{false};
     Delivery delivery_;
 };
+
+// The inbox hand-off through the sidecars: delivered, or the session resumed first.
+SpaceConnector::Delivery inbox_delivery(sidecar::SharedSidecarState sidecars);
 
 } // namespace pm::space

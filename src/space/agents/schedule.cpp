@@ -6,7 +6,7 @@
 #include "space/agents/delivery.hpp"
 
 #include <algorithm>
-#include <stdexcept>
+#include <utility>
 
 namespace pm::space {
 
@@ -75,6 +75,8 @@ std::uint64_t space_poll_interval_seconds(std::string_view poll_key, const Space
     return std::clamp<std::uint64_t>(delay, 30, 600);
 }
 
+SpaceConnectorSchedule::SpaceConnectorSchedule(IntervalRule interval) : interval_(std::move(interval)) {}
+
 std::vector<SpaceAgentPollJob> SpaceConnectorSchedule::take_due_space_agent_jobs(
     std::string_view base_url, const std::vector<LocalRegisteredAgent>& agents, bool force, TimePoint now) {
     std::set<std::string> keys, ids, presence_keys;
@@ -123,7 +125,7 @@ void SpaceConnectorSchedule::record_space_agent_poll_success(const std::string& 
         std::uint32_t old = 0;
         if (auto it = m.polls.find(poll_key); it != m.polls.end()) old = it->second.empty_streak;
         std::uint32_t streak = returned > 0 ? 0 : std::min<std::uint32_t>(old == UINT32_MAX ? old : old + 1, kMaxEmptyStreak);
-        auto delay = space_poll_interval_seconds(poll_key, hint, streak);
+        auto delay = interval_(poll_key, hint, streak);
         m.polls[poll_key] = PollState{now + std::chrono::seconds(delay), delay, streak};
     }
     if (returned == 0 && hint.next_after_seconds == 60) return;
@@ -189,14 +191,6 @@ std::size_t SpaceConnectorSchedule::poll_state_count() {
 std::size_t SpaceConnectorSchedule::presence_count() {
     auto locked = maps_.lock();
     return locked ? (*locked)->presence.size() : 0;
-}
-
-void SpaceConnectorSchedule::poison_for_test() {
-    try {
-        auto guard = maps_.lock_taking_over();
-        throw std::runtime_error("failure inside the schedule");
-    } catch (const std::runtime_error&) {
-    }
 }
 
 } // namespace pm::space

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,6 +49,11 @@ std::uint64_t space_poll_interval_seconds(std::string_view poll_key, const Space
 class SpaceConnectorSchedule {
 public:
     using TimePoint = runtime::Clock::time_point;
+    // The delay a successful poll sets; it runs under the schedule's lock.
+    using IntervalRule = std::function<std::uint64_t(std::string_view poll_key, const SpacePollHint& hint,
+                                                     std::uint32_t new_streak)>;
+
+    explicit SpaceConnectorSchedule(IntervalRule interval = space_poll_interval_seconds);
 
     std::vector<SpaceAgentPollJob> take_due_space_agent_jobs(std::string_view base_url,
                                                              const std::vector<LocalRegisteredAgent>& agents, bool force,
@@ -70,8 +76,6 @@ public:
     std::optional<PollState> poll_state(const std::string& key);
     std::size_t poll_state_count();
     std::size_t presence_count();
-    // Tests: what an exception inside an operation leaves behind.
-    void poison_for_test();
 
 private:
     struct Maps {
@@ -79,6 +83,7 @@ private:
         std::set<std::string> woken;
         std::map<std::string, SpaceDevicePresenceAttempt> presence;
     };
+    IntervalRule interval_;
     runtime::Poisonable<Maps> maps_;
 };
 
