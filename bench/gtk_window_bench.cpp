@@ -193,14 +193,14 @@ std::vector<double> shell_invoke_times(int count) {
                                           "await __PM__.invoke('echo', { i: i });"
                                           "times.push(performance.now() - start); }"
                                           "times.push(performance.now() - first); __PM__.emit('times', times); })();</script>"));
-    h.shell->set_authoriser([](const pm::shell::CallContext&) -> pm::Result<void> { return pm::ok(); });
-    h.shell->set_dispatcher([](pm::ipc::Call call) {
+    h.shell->frontend().set_authoriser([](const pm::shell::CallContext&) -> pm::Result<void> { return pm::ok(); });
+    h.shell->frontend().set_dispatcher([](pm::ipc::Call call) {
         call.reply(pm::ipc::Reply::ok(nlohmann::ordered_json(*call.args)));
         return true;
     });
     h.record("times");
     h.run([&] {
-        (void)h.shell->create_window({.label = "main", .url = "index.html", .title = "Bench"});
+        (void)h.shell->windows().create_window({.label = "main", .url = "index.html", .title = "Bench"});
         h.when([&] { return !h.events("times").empty(); }, [&] { h.finish(); });
     }, 120s);
     auto events = h.events("times");

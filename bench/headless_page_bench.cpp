@@ -31,10 +31,10 @@ struct Fixture {
         shell = std::move(*started);
         shell::WindowOptions main;
         main.label = "main";
-        (void)shell->create_window(main);
-        shell->set_dispatcher([this](pm::ipc::Call call) {
+        (void)shell->windows().create_window(main);
+        shell->frontend().set_dispatcher([this](pm::ipc::Call call) {
             if (call.command == "cmd_log_line") {
-                (void)shell->emit_all("log", pm::OrderedJson{{"level", "info"}, {"message", "a line"}});
+                (void)shell->page_events().emit_all("log", pm::OrderedJson{{"level", "info"}, {"message", "a line"}});
             } else if (call.command != "cmd_plain") {
                 return false;
             }
@@ -44,7 +44,7 @@ struct Fixture {
         loop = std::thread(pm::runtime::entering_this_runtime([this] { shell->run(); }));
         net::WebSocketConnectOptions options;
         options.url = "ws://127.0.0.1:" + std::to_string(shell->port()) + "/__pm/ipc?window=main&token=" + shell->token();
-        options.headers = {{"Origin", shell->frontend_origin()}};
+        options.headers = {{"Origin", shell->frontend().frontend_origin()}};
         rt::block_on([&]() -> rt::awaitable<void> {
             auto connected = co_await net::WebSocketClient::connect(options);
             if (!connected) throw std::runtime_error(connected.error());

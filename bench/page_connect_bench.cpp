@@ -144,7 +144,7 @@ void BM_RepliesWhileAThousandPagesConnect(benchmark::State& state) {
     if (!started) throw std::runtime_error(started.error());
     auto& headless = **started;
     pm::core::forward_logs_to(headless.app_handle());
-    headless.set_dispatcher([](pm::ipc::Call call) {
+    headless.frontend().set_dispatcher([](pm::ipc::Call call) {
         if (call.command != "cmd_get_platform") return false;
         call.reply(pm::ipc::Reply::ok("linux-x86_64"));
         return true;
@@ -152,11 +152,11 @@ void BM_RepliesWhileAThousandPagesConnect(benchmark::State& state) {
     shell::WindowOptions main;
     main.label = "main";
     main.page_load_handler = [](const shell::PageLoadEvent& event) { pm::app::log_page_load(event); };
-    if (auto made = headless.create_window(main); !made) throw std::runtime_error(made.error());
+    if (auto made = headless.windows().create_window(main); !made) throw std::runtime_error(made.error());
     std::thread loop(pm::runtime::entering_this_runtime([&] { headless.run(); }));
 
     for (auto _ : state) {
-        CallingPage caller(headless.port(), headless.token(), headless.frontend_origin());
+        CallingPage caller(headless.port(), headless.token(), headless.frontend().frontend_origin());
         std::this_thread::sleep_for(500ms);
         std::vector<double> alone, connecting;
         auto time_calls = [&caller](std::vector<double>& into, const std::function<void()>& meanwhile) {

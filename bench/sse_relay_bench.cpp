@@ -413,7 +413,7 @@ public:
         auto socket = pm::test::RawSocket::connect(shell.port());
         const std::string host = "127.0.0.1:" + std::to_string(shell.port());
         auto rest = open_plain(socket, "GET /__pm/ipc?window=main&token=" + shell.token() + " HTTP/1.1\r\nHost: " +
-                                           host + "\r\nOrigin: " + shell.frontend_origin() +
+                                           host + "\r\nOrigin: " + shell.frontend().frontend_origin() +
                                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                            "Sec-WebSocket-Version: 13\r\n\r\n");
@@ -513,7 +513,7 @@ struct ChatRig {
         shell = PM_TRY(pm::shell::HeadlessShell::start(settings));
         pm::shell::WindowOptions window;
         window.label = "main";
-        PM_TRY_VOID(shell->create_window(window));
+        PM_TRY_VOID(shell->windows().create_window(window));
         page = PageReader::open(*shell);
         if (!page) return pm::error(std::string("page did not connect"));
         while (shell->connected_pages("main") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

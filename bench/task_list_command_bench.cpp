@@ -102,15 +102,15 @@ struct Fixture {
         auto started = shell::HeadlessShell::start(settings);
         if (!started) throw std::runtime_error(started.error());
         shell = std::move(*started);
-        shell->set_asset_provider([](std::string_view) { return std::nullopt; });
+        shell->frontend().set_asset_provider([](std::string_view) { return std::nullopt; });
         shell::WindowOptions main;
         main.label = "main";
-        (void)shell->create_window(main);
-        shell->set_dispatcher([this](ipc::Call call) { return registry.invoke(std::move(call)); });
+        (void)shell->windows().create_window(main);
+        shell->frontend().set_dispatcher([this](ipc::Call call) { return registry.invoke(std::move(call)); });
         loop = std::thread(pm::runtime::entering_this_runtime([this] { shell->run(); }));
         net::WebSocketConnectOptions options;
         options.url = "ws://127.0.0.1:" + std::to_string(shell->port()) + "/__pm/ipc?window=main&token=" + shell->token();
-        options.headers = {{"Origin", shell->frontend_origin()}};
+        options.headers = {{"Origin", shell->frontend().frontend_origin()}};
         options.max_message_bytes = 512u << 20;
         runtime::block_on([&]() -> runtime::awaitable<void> {
             auto connected = co_await net::WebSocketClient::connect(options);

@@ -188,9 +188,9 @@ int run(DesktopShellStart start_desktop) {
     shell->set_menu_event_handler([&lifecycle](const std::string& id) { lifecycle.on_menu_event(id); });
     auto attachments = std::make_shared<bridges::attachment_protocol::Context>();
     attachments->session_port = bridges::session_port_lookup(state.sidecars);
-    attachments->frontend_origins = {shell->frontend_origin()};
+    attachments->frontend_origins = {shell->frontend().frontend_origin()};
     attachments->root = bridges::attachment_protocol::attachment_root(state.dirs);
-    (void)shell->register_uri_scheme(std::string(bridges::attachment_protocol::kScheme),
+    (void)shell->frontend().register_uri_scheme(std::string(bridges::attachment_protocol::kScheme),
                                      [attachments](shell::SchemeRequest request, shell::SchemeResponder respond) {
                                          bridges::attachment_protocol::handle(attachments, std::move(request),
                                                                               std::move(respond));
@@ -206,10 +206,10 @@ int run(DesktopShellStart start_desktop) {
     auto context = std::make_shared<const AppContext>(std::move(*context_result));
 
     register_plugins(*shell, *context, folders, std::move(claim), state.desktop);
-    shell->set_web_content_terminated_handler([&shell](const std::string& label) {
+    shell->webviews().set_web_content_terminated_handler([&shell](const std::string& label) {
         unified_log(LogLevel::Warn, "[WebView] content process terminated for '" + label +
                                         "'; reloading from authoritative session state");
-        auto reloaded = shell->has_window(label) ? shell->reload_window(label) : shell->reload_webview(label);
+        auto reloaded = shell->windows().has_window(label) ? shell->windows().reload_window(label) : shell->webviews().reload_webview(label);
         if (!reloaded)
             unified_log(LogLevel::Error, "[WebView] failed to reload '" + label +
                                              "' after content process termination: " + reloaded.error());
@@ -217,10 +217,10 @@ int run(DesktopShellStart start_desktop) {
 
     CommandBindings bound(state, *shell);
     ipc::Registry& registry = bound.registry;
-    shell->set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
-    shell->set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
+    shell->frontend().set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
+    shell->frontend().set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
     std::string csp = context->config.csp;
-    shell->set_asset_provider([context, csp](std::string_view path) -> std::optional<shell::Asset> {
+    shell->frontend().set_asset_provider([context, csp](std::string_view path) -> std::optional<shell::Asset> {
         auto served = serve_asset(*context->assets, path, csp);
         if (!served) return std::nullopt;
         shell::Asset asset{std::move(served->bytes), std::move(served->content_type), {}};
@@ -228,7 +228,7 @@ int run(DesktopShellStart start_desktop) {
             asset.headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
         return asset;
     });
-    shell->set_window_event_handler([&lifecycle](shell::WindowEvent& event) { lifecycle.on_window_event(event); });
+    shell->windows().set_window_event_handler([&lifecycle](shell::WindowEvent& event) { lifecycle.on_window_event(event); });
 
     SetupContext setup_context{shell.get(), context.get(), state, &lifecycle, bound.space_connector,
                                &bound.command_state.sync_locks};

@@ -50,7 +50,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     sidecar::register_sidecar_commands(registry, state.sidecars);
     sidecar::register_sidecar_control_commands(registry, state.sidecars);
     bridges::register_bridge_commands(registry, *state.terminals);
-    bridges::register_browser_commands(registry, state.browsers, shell);
+    bridges::register_browser_commands(registry, state.browsers, shell.windows(), shell.webviews());
     auto proxy_propagation = std::make_shared<sidecar::ProxyPropagation>();
     bridges::register_proxy_propagation_command(
         registry, state.sidecars, proxy_propagation,

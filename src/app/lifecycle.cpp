@@ -101,7 +101,7 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     if (state.plugin_bridge) state.plugin_bridge->live_bridges->kill_all_blocking();
     core::settle_pending_tree_terminations();
     (void)bridges::close_all_terminals(*state.terminals);
-    if (shell && state.browsers) state.runtime.block_on(bridges::close_all_browsers(*state.browsers, *shell));
+    if (shell && state.browsers) state.runtime.block_on(bridges::close_all_browsers(*state.browsers, shell->webviews()));
     if (state.management) state.management->withdraw_published_file();
     release_lock(state.dirs);
     unified_log(LogLevel::Info, "[App] app_lifecycle event=cleanup_complete reason=" + reason +
@@ -113,7 +113,7 @@ void Lifecycle::on_window_event(shell::WindowEvent& event) {
     switch (event.kind) {
     case Kind::CloseRequested:
         unified_log(LogLevel::Info, "[App] Window close requested, emitting event to frontend");
-        if (shell) (void)shell->emit_all("window:close-requested", Json(nullptr));
+        if (shell) (void)shell->page_events().emit_all("window:close-requested", Json(nullptr));
         event.prevent_close = true;
         break;
     case Kind::Destroyed:
@@ -123,11 +123,11 @@ void Lifecycle::on_window_event(shell::WindowEvent& event) {
         if (event.label != "main" && event.label.rfind("fb-", 0) != 0) break;
         bool visible = false;
         if (shell)
-            if (auto st = shell->window_state(event.label)) visible = st->visible;
+            if (auto st = shell->windows().window_state(event.label)) visible = st->visible;
         unified_log(LogLevel::Info, "[App] WindowEvent::Focused label=" + event.label + " focused=" +
                                         flag(event.focused) + " visible=" + flag(visible));
         if (event.label == "fb-companion" && shell)
-            (void)shell->emit_all("fb:native-focus", Json{{"focused", event.focused}, {"visible", visible}});
+            (void)shell->page_events().emit_all("fb:native-focus", Json{{"focused", event.focused}, {"visible", visible}});
         break;
     }
     default: break;
@@ -136,7 +136,7 @@ void Lifecycle::on_window_event(shell::WindowEvent& event) {
 
 void Lifecycle::on_menu_event(const std::string& item_id) {
     if (item_id != "cmd-w-close" || !shell) return;
-    if (auto sent = shell->emit_all("window:cmd-w", Json(nullptr)); !sent)
+    if (auto sent = shell->page_events().emit_all("window:cmd-w", Json(nullptr)); !sent)
         unified_log(LogLevel::Warn, "[App] Cmd+W emit failed: " + sent.error());
 }
 

@@ -134,9 +134,7 @@ runtime::awaitable<void> create_search_engine(std::shared_ptr<search::SearchEngi
     unified_log(LogLevel::Info, "[App] SearchEngine initialized");
 }
 
-std::string frontend_host(const shell::Shell& shell) {
-    return parse_url(shell.frontend_origin()).host;
-}
+std::string frontend_host(const shell::Frontend& frontend) { return parse_url(frontend.frontend_origin()).host; }
 
 } // namespace
 
@@ -220,13 +218,13 @@ Result<void> setup(SetupContext& ctx) {
     main.visible = false;
     main.background_rgba = startup_surface(appearance);
     main.initialization_script = render_init_script(appearance, run_id, "main");
-    auto host = frontend_host(shell);
+    auto host = frontend_host(shell.frontend());
     main.navigation_guard = [host, opener = ctx.state.browsers->opener()](const shell::NavigationRequest& request) {
         return navigation_guard(request.url, host,
                                 [&opener](const std::string& url) { bridges::spawn_external_open(*opener, url); });
     };
     main.page_load_handler = [](const shell::PageLoadEvent& event) { log_page_load(event); };
-    if (auto built = shell.create_window(std::move(main)); !built) {
+    if (auto built = shell.windows().create_window(std::move(main)); !built) {
         unified_log(LogLevel::Error, "[App] Failed to build main window: " + built.error());
         return built;
     }
@@ -234,14 +232,14 @@ Result<void> setup(SetupContext& ctx) {
     if (auto owner = desktop::install_native_layout_owner("main", 15.0, 20.0); !owner)
         unified_log(LogLevel::Warn, "[main-window] Failed to install traffic-light layout owner: " + owner.error());
     // A theme that follows the system has no system answer here: the light surface.
-    if (auto painted = shell.set_window_background("main", startup_surface(appearance)); !painted)
+    if (auto painted = shell.windows().set_window_background("main", startup_surface(appearance)); !painted)
         unified_log(LogLevel::Warn, "[main-window] Failed to set Theme startup surface: " + painted.error());
     // The window appears and takes the focus; only a window that cannot be shown stops the start.
-    if (auto shown = shell.show_window("main"); !shown) {
+    if (auto shown = shell.windows().show_window("main"); !shown) {
         unified_log(LogLevel::Error, "[main-window] Failed to reveal startup window: " + shown.error());
         return shown;
     }
-    if (auto focused = shell.focus_window("main"); !focused)
+    if (auto focused = shell.windows().focus_window("main"); !focused)
         unified_log(LogLevel::Warn, "[main-window] Failed to focus startup window: " + focused.error());
     desktop::install_arrow_key_filter();
 
@@ -262,7 +260,7 @@ Result<void> setup(SetupContext& ctx) {
     desktop::setup_on_startup(desk);
     // The page's answer to the tray's exit confirmation ends the program in order.
     Lifecycle* lifecycle = ctx.lifecycle;
-    shell.listen("tray:confirm-exit", [lifecycle](const shell::PageEvent& event) { lifecycle->on_confirm_exit(event); });
+    shell.page_events().listen("tray:confirm-exit", [lifecycle](const shell::PageEvent& event) { lifecycle->on_confirm_exit(event); });
     // The application menu; a failure to build it stops the start.
     if (auto menu = shell.set_app_menu(application_menu()); !menu) {
         unified_log(LogLevel::Error, "[App] Failed to build application menu: " + menu.error());

@@ -30,8 +30,8 @@ void warn(const std::string& line) { unified_log(LogLevel::Warn, line); }
 
 
 // A pane in the map whose web view the shell no longer has.
-Result<void> webview_present(const shell::Shell& shell, const std::string& label) {
-    if (!shell.has_webview(label)) return error("Webview not found");
+Result<void> webview_present(const shell::Webviews& panes, const std::string& label) {
+    if (!panes.has_webview(label)) return error("Webview not found");
     return ok();
 }
 
@@ -174,9 +174,9 @@ constexpr std::string_view kInitScript = R"JS((function () {
 })();
 )JS";
 
-awaitable<void> load_in_pane(shell::Shell* shell, std::string label, std::string url) {
-    if (!shell->has_webview(label)) co_return;
-    (void)shell->navigate_webview(label, url);
+awaitable<void> load_in_pane(shell::Webviews* panes, std::string label, std::string url) {
+    if (!panes->has_webview(label)) co_return;
+    (void)panes->navigate_webview(label, url);
 }
 
 } // namespace
@@ -268,8 +268,8 @@ std::shared_ptr<BrowserManager> BrowserManager::create(core::SharedAppHandle app
     return std::make_shared<BrowserManager>(std::move(app), std::move(spawn_gate), std::move(opener));
 }
 
-awaitable<Result<void>> BrowserManager::create_pane(shell::Shell& shell, std::string tab_id, std::string url, double x,
-                                                    double y, double width, double height) {
+awaitable<Result<void>> BrowserManager::create_pane(const shell::Windows& windows, shell::Webviews& panes, std::string tab_id,
+                                                    std::string url, double x, double y, double width, double height) {
     PM_CO_TRY(auto permit, spawn_gate_->begin_spawn_permit());
     std::string label = "browser-" + tab_id;
     info("[browser] cmd_browser_create: tab=" + tab_id + " url=" + url + " " + bounds_text(x, y, width, height));
@@ -302,16 +302,16 @@ awaitable<Result<void>> BrowserManager::create_pane(shell::Shell& shell, std::st
     options.page_load_handler = [app = app_, tab_id](const shell::PageLoadEvent& event) {
         pane_page_load(*app, tab_id, event.url, event.stage == shell::PageLoadStage::Finished);
     };
-    shell::Shell* shell_ptr = &shell;
-    options.new_window_handler = [label, shell_ptr](const shell::NavigationRequest& request) {
+    shell::Webviews* panes_ptr = &panes;
+    options.new_window_handler = [label, panes_ptr](const shell::NavigationRequest& request) {
         info("[browser] on_new_window: " + request.url + " — redirecting to current webview");
-        runtime::spawn(load_in_pane(shell_ptr, label, request.url), "browser-new-window");
+        runtime::spawn(load_in_pane(panes_ptr, label, request.url), "browser-new-window");
         return false;
     };
 
-    if (!shell.has_window("main")) co_return error("Main window not found");
+    if (!windows.has_window("main")) co_return error("Main window not found");
     info("[browser] Calling window.add_child for label='" + label + "' url=" + resolved);
-    if (auto created = shell.create_webview(std::move(options)); !created) {
+    if (auto created = panes.create_webview(std::move(options)); !created) {
         info("[browser] add_child FAILED: " + created.error());
         co_return error("Failed to create browser webview: " + created.error());
     }
@@ -322,13 +322,13 @@ awaitable<Result<void>> BrowserManager::create_pane(shell::Shell& shell, std::st
     co_return ok();
 }
 
-awaitable<Result<void>> BrowserManager::navigate(shell::Shell& shell, std::string tab_id, std::string url) {
+awaitable<Result<void>> BrowserManager::navigate(shell::Webviews& panes, std::string tab_id, std::string url) {
     info("[browser] cmd_browser_navigate: tab=" + tab_id + " url=" + url);
     auto guard = co_await panes_mutex_.lock();
     PM_CO_TRY(auto pane, pane_for(tab_id));
     PM_CO_TRY(auto resolved, parse_url_or_path(url));
-    PM_CO_TRY_VOID(webview_present(shell, pane->label));
-    if (auto loaded = shell.navigate_webview(pane->label, resolved); !loaded)
+    PM_CO_TRY_VOID(webview_present(panes, pane->label));
+    if (auto loaded = panes.navigate_webview(pane->label, resolved); !loaded)
         co_return error("Navigation failed: " + loaded.error());
     co_return ok();
 }
@@ -339,37 +339,37 @@ Result<BrowserSession*> BrowserManager::pane_for(const std::string& tab_id) {
     return &it->second;
 }
 
-awaitable<Result<void>> BrowserManager::step_pane(shell::Shell& shell, std::string tab_id, PaneStep step) {
+awaitable<Result<void>> BrowserManager::step_pane(shell::Webviews& panes, std::string tab_id, PaneStep step) {
     auto guard = co_await panes_mutex_.lock();
     PM_CO_TRY(auto pane, pane_for(tab_id));
-    PM_CO_TRY_VOID(webview_present(shell, pane->label));
+    PM_CO_TRY_VOID(webview_present(panes, pane->label));
     if (step == PaneStep::Reload) {
-        if (auto reloaded = shell.reload_webview(pane->label); !reloaded)
+        if (auto reloaded = panes.reload_webview(pane->label); !reloaded)
             co_return error("Reload failed: " + reloaded.error());
         co_return ok();
     }
     bool back = step == PaneStep::Back;
-    auto handed = shell.eval_in_webview(pane->label, back ? "window.history.back()" : "window.history.forward()");
+    auto handed = panes.eval_in_webview(pane->label, back ? "window.history.back()" : "window.history.forward()");
     if (!handed) co_return error(std::string(back ? "Go back failed: " : "Go forward failed: ") + handed.error());
     co_return ok();
 }
 
-awaitable<Result<void>> BrowserManager::reload(shell::Shell& shell, std::string tab_id) {
-    auto task = step_pane(shell, std::move(tab_id), PaneStep::Reload);
+awaitable<Result<void>> BrowserManager::reload(shell::Webviews& panes, std::string tab_id) {
+    auto task = step_pane(panes, std::move(tab_id), PaneStep::Reload);
     co_return co_await std::move(task);
 }
 
-awaitable<Result<void>> BrowserManager::go_back(shell::Shell& shell, std::string tab_id) {
-    auto task = step_pane(shell, std::move(tab_id), PaneStep::Back);
+awaitable<Result<void>> BrowserManager::go_back(shell::Webviews& panes, std::string tab_id) {
+    auto task = step_pane(panes, std::move(tab_id), PaneStep::Back);
     co_return co_await std::move(task);
 }
 
-awaitable<Result<void>> BrowserManager::go_forward(shell::Shell& shell, std::string tab_id) {
-    auto task = step_pane(shell, std::move(tab_id), PaneStep::Forward);
+awaitable<Result<void>> BrowserManager::go_forward(shell::Webviews& panes, std::string tab_id) {
+    auto task = step_pane(panes, std::move(tab_id), PaneStep::Forward);
     co_return co_await std::move(task);
 }
 
-awaitable<Result<void>> BrowserManager::resize(shell::Shell& shell, std::string tab_id, double x, double y,
+awaitable<Result<void>> BrowserManager::resize(shell::Webviews& panes, std::string tab_id, double x, double y,
                                                double width, double height) {
     if (degenerate(width, height)) {
         info("[browser] cmd_browser_resize: ignoring degenerate bounds for tab " + tab_id + " — " +
@@ -383,13 +383,13 @@ awaitable<Result<void>> BrowserManager::resize(shell::Shell& shell, std::string 
     pane.y = y;
     pane.width = width;
     pane.height = height;
-    PM_CO_TRY_VOID(webview_present(shell, pane.label));
-    if (auto moved = shell.set_webview_position(pane.label, {x, y}); !moved) {
+    PM_CO_TRY_VOID(webview_present(panes, pane.label));
+    if (auto moved = panes.set_webview_position(pane.label, {x, y}); !moved) {
         warn("[browser] set_position(" + format_pane_number(x) + ", " + format_pane_number(y) + ") failed for tab " +
              tab_id + ": " + moved.error());
         co_return error("set_position failed: " + moved.error());
     }
-    if (auto sized = shell.set_webview_size(pane.label, {width, height}); !sized) {
+    if (auto sized = panes.set_webview_size(pane.label, {width, height}); !sized) {
         warn("[browser] set_size(" + format_pane_number(width) + "x" + format_pane_number(height) +
              ") failed for tab " + tab_id + ": " + sized.error());
         co_return error("set_size failed: " + sized.error());
@@ -397,49 +397,49 @@ awaitable<Result<void>> BrowserManager::resize(shell::Shell& shell, std::string 
     co_return ok();
 }
 
-awaitable<Result<void>> BrowserManager::hide(shell::Shell& shell, std::string tab_id) {
+awaitable<Result<void>> BrowserManager::hide(shell::Webviews& panes, std::string tab_id) {
     auto guard = co_await panes_mutex_.lock();
     PM_CO_TRY(auto pane_ptr, pane_for(tab_id));
     auto& pane = *pane_ptr;
     if (!pane.visible) co_return ok();
-    PM_CO_TRY_VOID(webview_present(shell, pane.label));
-    (void)shell.hide_webview(pane.label);
+    PM_CO_TRY_VOID(webview_present(panes, pane.label));
+    (void)panes.hide_webview(pane.label);
     pane.visible = false;
     info("[browser] HIDE webview '" + pane.label + "'");
     co_return ok();
 }
 
-awaitable<Result<void>> BrowserManager::show(shell::Shell& shell, std::string tab_id) {
+awaitable<Result<void>> BrowserManager::show(shell::Webviews& panes, std::string tab_id) {
     auto guard = co_await panes_mutex_.lock();
     PM_CO_TRY(auto pane_ptr, pane_for(tab_id));
     auto& pane = *pane_ptr;
     if (pane.visible) co_return ok();
-    PM_CO_TRY_VOID(webview_present(shell, pane.label));
-    if (auto moved = shell.set_webview_position(pane.label, {pane.x, pane.y}); !moved)
+    PM_CO_TRY_VOID(webview_present(panes, pane.label));
+    if (auto moved = panes.set_webview_position(pane.label, {pane.x, pane.y}); !moved)
         warn("[browser] SHOW set_position failed for tab " + tab_id + ": " + moved.error());
-    if (auto sized = shell.set_webview_size(pane.label, {pane.width, pane.height}); !sized)
+    if (auto sized = panes.set_webview_size(pane.label, {pane.width, pane.height}); !sized)
         warn("[browser] SHOW set_size failed for tab " + tab_id + ": " + sized.error());
-    (void)shell.show_webview(pane.label);
+    (void)panes.show_webview(pane.label);
     pane.visible = true;
     info("[browser] SHOW webview '" + pane.label + "' at (" + format_pane_number(pane.x) + "," +
          format_pane_number(pane.y) + ") " + format_pane_number(pane.width) + "x" + format_pane_number(pane.height));
     co_return ok();
 }
 
-awaitable<void> BrowserManager::close(shell::Shell& shell, std::string tab_id) {
+awaitable<void> BrowserManager::close(shell::Webviews& panes, std::string tab_id) {
     auto guard = co_await panes_mutex_.lock();
     auto node = panes_.extract(tab_id);
     if (node.empty()) co_return;
-    (void)shell.close_webview(node.mapped().label);
+    (void)panes.close_webview(node.mapped().label);
     info("[browser] Closed webview '" + node.mapped().label + "' for tab " + tab_id);
 }
 
-awaitable<void> BrowserManager::close_all(shell::Shell& shell) {
+awaitable<void> BrowserManager::close_all(shell::Webviews& panes) {
     auto guard = co_await panes_mutex_.lock();
     auto count = panes_.size();
-    auto panes = std::move(panes_);
+    auto closing = std::move(panes_);
     panes_.clear();
-    for (const auto& [tab_id, pane] : panes) (void)shell.close_webview(pane.label);
+    for (const auto& [tab_id, pane] : closing) (void)panes.close_webview(pane.label);
     if (count != 0) info("[browser] Closed " + std::to_string(count) + " browser(s) on shutdown");
 }
 
@@ -455,15 +455,15 @@ awaitable<std::size_t> BrowserManager::count() {
     co_return panes_.size();
 }
 
-awaitable<void> close_all_browsers(BrowserManager& manager, shell::Shell& shell) { co_await manager.close_all(shell); }
+awaitable<void> close_all_browsers(BrowserManager& manager, shell::Webviews& panes) { co_await manager.close_all(panes); }
 
 namespace {
 
 // The commands whose one argument is the tab.
-using TabCommand = awaitable<Result<void>> (BrowserManager::*)(shell::Shell&, std::string);
+using TabCommand = awaitable<Result<void>> (BrowserManager::*)(shell::Webviews&, std::string);
 
 void register_tab_command(ipc::Registry& r, const char* name, const std::shared_ptr<BrowserManager>& m,
-                          shell::Shell* s, TabCommand command) {
+                          shell::Webviews* s, TabCommand command) {
     r.async(name, ipc::args(ipc::str("tabId")), [m, s, command](std::string tab_id) -> awaitable<Result<void>> {
         auto task = (*m.*command)(*s, std::move(tab_id));
         co_return co_await std::move(task);
@@ -472,16 +472,18 @@ void register_tab_command(ipc::Registry& r, const char* name, const std::shared_
 
 } // namespace
 
-void register_browser_commands(ipc::Registry& r, std::shared_ptr<BrowserManager> manager, shell::Shell& shell) {
+void register_browser_commands(ipc::Registry& r, std::shared_ptr<BrowserManager> manager, const shell::Windows& windows,
+                               shell::Webviews& panes) {
     using ipc::number;
     using ipc::str;
     std::shared_ptr<BrowserManager> m = std::move(manager);
-    shell::Shell* s = &shell;
+    shell::Webviews* s = &panes;
+    const shell::Windows* w = &windows;
     r.async("cmd_browser_create",
             ipc::args(str("tabId"), str("url"), number("x"), number("y"), number("width"), number("height")),
-            [m, s](std::string tab_id, std::string url, double x, double y, double width,
-                   double height) -> awaitable<Result<void>> {
-                auto task = m->create_pane(*s, std::move(tab_id), std::move(url), x, y, width, height);
+            [m, w, s](std::string tab_id, std::string url, double x, double y, double width,
+                      double height) -> awaitable<Result<void>> {
+                auto task = m->create_pane(*w, *s, std::move(tab_id), std::move(url), x, y, width, height);
                 co_return co_await std::move(task);
             });
     r.async("cmd_browser_navigate", ipc::args(str("tabId"), str("url")),

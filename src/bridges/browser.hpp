@@ -20,7 +20,8 @@ namespace pm::platform {
 class Opener;
 }
 namespace pm::shell {
-class Shell;
+class Webviews;
+class Windows;
 }
 namespace pm::sidecar {
 class SpawnGate;
@@ -53,26 +54,26 @@ public:
     const std::shared_ptr<platform::Opener>& opener() const { return opener_; }
 
     // The commands. Each answers ok or the error text the front end shows.
-    runtime::awaitable<Result<void>> create_pane(shell::Shell& shell, std::string tab_id, std::string url, double x,
-                                                 double y, double width, double height);
-    runtime::awaitable<Result<void>> navigate(shell::Shell& shell, std::string tab_id, std::string url);
-    runtime::awaitable<Result<void>> reload(shell::Shell& shell, std::string tab_id);
-    runtime::awaitable<Result<void>> go_back(shell::Shell& shell, std::string tab_id);
-    runtime::awaitable<Result<void>> go_forward(shell::Shell& shell, std::string tab_id);
-    runtime::awaitable<Result<void>> resize(shell::Shell& shell, std::string tab_id, double x, double y, double width,
+    runtime::awaitable<Result<void>> create_pane(const shell::Windows& windows, shell::Webviews& panes, std::string tab_id,
+                                                 std::string url, double x, double y, double width, double height);
+    runtime::awaitable<Result<void>> navigate(shell::Webviews& panes, std::string tab_id, std::string url);
+    runtime::awaitable<Result<void>> reload(shell::Webviews& panes, std::string tab_id);
+    runtime::awaitable<Result<void>> go_back(shell::Webviews& panes, std::string tab_id);
+    runtime::awaitable<Result<void>> go_forward(shell::Webviews& panes, std::string tab_id);
+    runtime::awaitable<Result<void>> resize(shell::Webviews& panes, std::string tab_id, double x, double y, double width,
                                             double height);
-    runtime::awaitable<Result<void>> hide(shell::Shell& shell, std::string tab_id);
-    runtime::awaitable<Result<void>> show(shell::Shell& shell, std::string tab_id);
-    runtime::awaitable<void> close(shell::Shell& shell, std::string tab_id);
+    runtime::awaitable<Result<void>> hide(shell::Webviews& panes, std::string tab_id);
+    runtime::awaitable<Result<void>> show(shell::Webviews& panes, std::string tab_id);
+    runtime::awaitable<void> close(shell::Webviews& panes, std::string tab_id);
     // Closes every pane and empties the map; queues for the map like a command.
-    runtime::awaitable<void> close_all(shell::Shell& shell);
+    runtime::awaitable<void> close_all(shell::Webviews& panes);
 
     runtime::awaitable<std::optional<BrowserSession>> session(std::string tab_id);
     runtime::awaitable<std::size_t> count();
 
 private:
     enum class PaneStep { Reload, Back, Forward };
-    runtime::awaitable<Result<void>> step_pane(shell::Shell& shell, std::string tab_id, PaneStep step);
+    runtime::awaitable<Result<void>> step_pane(shell::Webviews& panes, std::string tab_id, PaneStep step);
     // The tab's pane, or "No browser for tab <id>"; the caller holds the map's lock.
     Result<BrowserSession*> pane_for(const std::string& tab_id);
 
@@ -84,10 +85,11 @@ private:
 };
 
 // The exit step: closes every pane. The exit sequence waits for it.
-runtime::awaitable<void> close_all_browsers(BrowserManager& manager, shell::Shell& shell);
+runtime::awaitable<void> close_all_browsers(BrowserManager& manager, shell::Webviews& panes);
 
 // Binds the nine cmd_browser_* commands. The manager and the shell must outlive the calls.
-void register_browser_commands(ipc::Registry& r, std::shared_ptr<BrowserManager> manager, shell::Shell& shell);
+void register_browser_commands(ipc::Registry& r, std::shared_ptr<BrowserManager> manager, const shell::Windows& windows,
+                               shell::Webviews& panes);
 
 // Hands a URL to the system opener without waiting for it. Only http, https, mailto and tel
 // targets are passed on; anything else is refused and logged, and so is a failed start.

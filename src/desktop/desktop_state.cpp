@@ -100,9 +100,9 @@ MainWindowFlags main_window_flags(DesktopState& state) {
     MainWindowFlags flags;
     auto shared = std::make_shared<MainWindowFlags>();
     auto done = query_on_main(state, [shared](shell::Shell& shell) {
-        shared->exists = shell.has_window("main");
+        shared->exists = shell.windows().has_window("main");
         if (!shared->exists) return true;
-        if (auto st = shell.window_state("main")) {
+        if (auto st = shell.windows().window_state("main")) {
             shared->visible = st->visible;
             shared->focused = st->focused;
         }

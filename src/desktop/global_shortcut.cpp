@@ -134,16 +134,16 @@ void on_summon_pressed(DesktopState& state) {
     bool hide = false, present = false;
     bool visible = false, focused = false;
     state.with_shell([&](shell::Shell& shell) {
-        present = shell.has_window("main");
+        present = shell.windows().has_window("main");
         if (!present) return;
-        if (auto st = shell.window_state("main")) {
+        if (auto st = shell.windows().window_state("main")) {
             visible = st->visible;
             focused = st->focused;
         }
         hide = visible && focused;
         if (!hide) return;
         unified_log(LogLevel::Info, "[global-shortcut] hide (already visible+focused)");
-        if (auto hidden = shell.hide_window("main"); !hidden)
+        if (auto hidden = shell.windows().hide_window("main"); !hidden)
             unified_log(LogLevel::Error, "[global-shortcut] hide failed: " + hidden.error());
     });
     if (!present) {

@@ -58,7 +58,7 @@ void set_notification_badge(DesktopState& state, std::uint32_t count, bool enabl
     auto label = badge_label(enabled ? count : 0);
     auto handles = state.tray_handles();
     state.with_shell([&](shell::Shell& shell) {
-        if (shell.has_window("main")) {
+        if (shell.windows().has_window("main")) {
             if (auto set = shell.notifications().set_badge(label); !set)
                 unified_log(LogLevel::Warn, "[NotificationBadge] Failed to set macOS Dock badge: " + set.error());
         }

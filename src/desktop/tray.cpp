@@ -39,14 +39,14 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
     return v;
 }
 
-void show_main_window_here(shell::Shell& shell) {
-    if (!shell.has_window("main")) {
+void show_main_window_here(shell::Windows& windows) {
+    if (!windows.has_window("main")) {
         unified_log(LogLevel::Warn, "[Tray] show_main_window requested but main window is missing");
         return;
     }
-    auto read = [&shell](bool& visible, bool& focused) {
+    auto read = [&windows](bool& visible, bool& focused) {
         visible = focused = false;
-        if (auto st = shell.window_state("main")) {
+        if (auto st = windows.window_state("main")) {
             visible = st->visible;
             focused = st->focused;
         }
@@ -55,9 +55,9 @@ void show_main_window_here(shell::Shell& shell) {
     read(visible, focused);
     unified_log(LogLevel::Info, std::string("[Tray] show_main_window begin visible=") + tray_flag(visible) +
                                     " focused=" + tray_flag(focused));
-    bool show_ok = static_cast<bool>(shell.show_window("main"));
-    bool unminimize_ok = static_cast<bool>(shell.unminimize_window("main"));
-    bool focus_ok = static_cast<bool>(shell.focus_window("main"));
+    bool show_ok = static_cast<bool>(windows.show_window("main"));
+    bool unminimize_ok = static_cast<bool>(windows.unminimize_window("main"));
+    bool focus_ok = static_cast<bool>(windows.focus_window("main"));
     read(visible, focused);
     unified_log(LogLevel::Info, std::string("[Tray] show_main_window end show_ok=") + tray_flag(show_ok) +
                                     " unminimize_ok=" + tray_flag(unminimize_ok) + " focus_ok=" + tray_flag(focus_ok) +
@@ -153,10 +153,10 @@ void on_tray_click(DesktopState& state, shell::TrayClick click) {
 void show_main_window(DesktopState& state) {
     state.with_shell([](shell::Shell& shell) {
         if (shell.on_main_thread()) {
-            show_main_window_here(shell);
+            show_main_window_here(shell.windows());
             return;
         }
-        shell.run_on_main_thread([&shell] { show_main_window_here(shell); });
+        shell.run_on_main_thread([&shell] { show_main_window_here(shell.windows()); });
     });
 }
 

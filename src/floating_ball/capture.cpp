@@ -34,9 +34,9 @@ std::optional<std::string> capture_app_name(const std::string& name) {
     return name;
 }
 
-FrontmostWindowInfo frontmost_window_info(shell::Shell& shell) {
+FrontmostWindowInfo frontmost_window_info(shell::DesktopFacility& desktop) {
     FrontmostWindowInfo info;
-    auto front = shell.desktop().frontmost_window();
+    auto front = desktop.frontmost_window();
     if (!front) {
         unified_log(LogLevel::Warn, "[fb] no front-most window found");
         return info;
@@ -52,9 +52,9 @@ FrontmostWindowInfo frontmost_window_info(shell::Shell& shell) {
 }
 
 // The display whose full frame holds the centre (half-open), in the root window's pixels.
-std::optional<platform::CaptureRegion> capture_region(shell::Shell& shell, const std::optional<Point>& centre) {
+std::optional<platform::CaptureRegion> capture_region(shell::DesktopFacility& desktop, const std::optional<Point>& centre) {
     if (!centre || !std::isfinite(centre->x) || !std::isfinite(centre->y)) return std::nullopt;
-    auto list = shell.desktop().monitors();
+    auto list = desktop.monitors();
     if (!list) return std::nullopt;
     for (const auto& m : *list) {
         auto f = monitor_frame(m);
@@ -92,10 +92,9 @@ std::optional<std::string> clean_selection(std::string_view text) {
     return std::string(core::text::first_chars(trimmed, 2000));
 }
 
-FbContext capture_context(shell::Shell& shell) {
-    auto info = frontmost_window_info(shell);
+FbContext capture_context(shell::DesktopFacility& desk) {
+    auto info = frontmost_window_info(desk);
     FbContext context{info.app_name, info.title, std::nullopt};
-    auto& desk = shell.desktop();
     if (!desk.accessibility_trusted(false)) return context;
     auto text = desk.selected_text();
     if (!text) {
@@ -106,13 +105,13 @@ FbContext capture_context(shell::Shell& shell) {
     return context;
 }
 
-Result<FbScreenshot> screenshot(shell::Shell& shell, const FbSettings& settings) {
-    auto info = frontmost_window_info(shell);
+Result<FbScreenshot> screenshot(shell::DesktopFacility& desktop, const FbSettings& settings) {
+    auto info = frontmost_window_info(desktop);
     auto id = uuid_v4();
     auto dir = platform::temporary_directory();
     auto png = dir / ("brantovo-fb-shot-" + id + ".png");
     auto jpg = dir / ("brantovo-fb-shot-" + id + ".jpg");
-    auto region = capture_region(shell, info.centre);
+    auto region = capture_region(desktop, info.centre);
     auto captured = platform::run_program_and_wait(platform::capture_command(settings.capture_program, region, png));
     if (!captured) return error("[fb] screencapture spawn: " + captured.error());
     if (*captured != 0) {

@@ -64,7 +64,7 @@ awaitable<Result<void>> fb_hand_off(FbPtr fb, std::string requested, std::string
     fb_cmd_log(std::move(requested));
     if (fb->desktop_state()) desktop::show_main_window(*fb->desktop_state());
     Result<void> sent = ok();
-    if (!fb->with_shell([&](shell::Shell& shell) { sent = shell.emit_to("main", event, payload); }))
+    if (!fb->with_shell([&](shell::Shell& shell) { sent = shell.page_events().emit_to("main", event, payload); }))
         sent = error("the window shell is gone");
     if (!sent) co_return error(emit_prefix + sent.error());
     co_return ok();
@@ -167,12 +167,12 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
 
     r.async("cmd_fb_capture_context", ipc::args(), [fb]() -> awaitable<Result<OrderedJson>> {
         co_return co_await fb_blocking<OrderedJson>(fb, "[fb] capture join: ", [](shell::Shell& s) -> Result<OrderedJson> {
-            return context_json(capture_context(s));
+            return context_json(capture_context(s.desktop()));
         });
     });
     r.async("cmd_fb_screenshot", ipc::args(), [fb]() -> awaitable<Result<OrderedJson>> {
         auto shot = co_await fb_blocking<FbScreenshot>(fb, "[fb] screenshot join: ", [fb](shell::Shell& s) {
-            auto taken = screenshot(s, fb->settings());
+            auto taken = screenshot(s.desktop(), fb->settings());
             if (!taken) unified_log(LogLevel::Warn, "[fb] screenshot command failed: " + taken.error());
             return taken;
         });
@@ -187,12 +187,12 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
 
     r.async("cmd_fb_relay", ipc::args(ipc::str("target"), ipc::str("event"), ipc::any("payload")),
             [fb](std::string target, std::string event, Json payload) -> awaitable<void> {
-                fb->with_shell([&](shell::Shell& s) { relay(s, target, event, payload); });
+                fb->with_shell([&](shell::Shell& s) { relay(s.page_events(), target, event, payload); });
                 co_return;
             });
     r.async("cmd_fb_capabilities", ipc::args(), [fb]() -> awaitable<OrderedJson> {
         OrderedJson caps{{"supported", true}, {"active", false}};
-        fb->with_shell([&](shell::Shell& s) { caps = capabilities(s); });
+        fb->with_shell([&](shell::Shell& s) { caps = capabilities(s.windows()); });
         co_return caps;
     });
     r.async("cmd_fb_open_main_with_session",

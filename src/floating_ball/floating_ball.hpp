@@ -180,10 +180,10 @@ void disable(FloatingBall& fb, shell::Shell& shell);
 // Reads the settings and, when both allow it, hands `enable` to the main thread.
 void setup_on_startup(const std::shared_ptr<FloatingBall>& fb);
 
-std::optional<shell::Monitor> monitor_for_point(shell::Shell& shell, double x, double y);
+std::optional<shell::Monitor> monitor_for_point(shell::DesktopFacility& desktop, double x, double y);
 std::optional<shell::Monitor> monitor_for_ball_center(shell::Shell& shell);
-std::optional<Point> mouse_location_top_left(shell::Shell& shell);
-bool mouse_in_window(shell::Shell& shell, const std::string& label, double x, double y);
+std::optional<Point> mouse_location_top_left(shell::DesktopFacility& desktop);
+bool mouse_in_window(const shell::Windows& windows, const std::string& label, double x, double y);
 Point ball_xy_for_placement(shell::Shell& shell, const FbPlacement& placement);
 // The placement is kept in the data folder of `home`.
 Result<SnapResult> snap_ball(shell::Shell& shell, double x, double y, const std::filesystem::path& home);
@@ -201,15 +201,15 @@ void hide_companion(FloatingBall& fb, shell::Shell& shell);
 Result<void> pin_companion(FloatingBall& fb, shell::Shell& shell);
 Result<void> move_companion_to(shell::Shell& shell, double x, double y);
 Result<void> set_companion_size(shell::Shell& shell, double width, double height);
-bool companion_is_key_window(shell::Shell& shell);
+bool companion_is_key_window(const shell::Windows& windows);
 void dismiss_from_shield(FloatingBall& fb, shell::Shell& shell);
 
 void remember_pin_foreground_app(FloatingBall& fb, shell::Shell& shell);
 void restore_pin_foreground_app(FloatingBall& fb, shell::Shell& shell, bool restore_allowed);
 void activate_current_app_for_text_input(shell::Shell& shell);
 
-void relay(shell::Shell& shell, const std::string& target, const std::string& event, const nlohmann::json& payload);
-nlohmann::ordered_json capabilities(shell::Shell& shell);
+void relay(shell::PageEvents& events, const std::string& target, const std::string& event, const nlohmann::json& payload);
+nlohmann::ordered_json capabilities(const shell::Windows& windows);
 
 // The hover poller: one probe on the main thread per 60 ms while `hover_poller_running`.
 runtime::awaitable<void> hover_poller(std::shared_ptr<FloatingBall> fb);
@@ -222,8 +222,8 @@ runtime::awaitable<Result<SnapResult>> run_native_window_op_snap(std::shared_ptr
                                                                  WindowOp<SnapResult> op);
 
 // Context capture and screenshot (capture.cpp), on the blocking pool.
-FbContext capture_context(shell::Shell& shell);
-Result<FbScreenshot> screenshot(shell::Shell& shell, const FbSettings& settings);
+FbContext capture_context(shell::DesktopFacility& desktop);
+Result<FbScreenshot> screenshot(shell::DesktopFacility& desktop, const FbSettings& settings);
 
 // The 29 commands.
 void register_floating_ball_commands(ipc::Registry& r, std::shared_ptr<FloatingBall> fb,

@@ -22,28 +22,30 @@ namespace {
 
 void fb_info(std::string message) { unified_log(LogLevel::Info, std::move(message)); }
 const char* fb_bool(bool v) { return v ? "true" : "false"; }
-std::string fb_frame(shell::Shell& shell, const std::string& label) { return window_debug_frame(shell.window_state(label)); }
-std::string fb_active(shell::Shell& shell) { return fb_bool(shell.desktop().app_active()); }
-bool fb_panel(shell::Shell& shell, const char* label) { return shell.panels().is_panel(label); }
+std::string fb_frame(const shell::Windows& windows, const std::string& label) {
+    return window_debug_frame(windows.window_state(label));
+}
+std::string fb_active(shell::DesktopFacility& desktop) { return fb_bool(desktop.app_active()); }
+bool fb_panel(shell::Panels& panels, const char* label) { return panels.is_panel(label); }
 
 // Moves and resizes are requests: asked on the main thread at once, else queued there in order.
 void fb_request_move(shell::Shell& shell, const std::string& label, double x, double y) {
     if (shell.on_main_thread()) {
-        (void)shell.set_window_position(label, {x, y});
+        (void)shell.windows().set_window_position(label, {x, y});
         return;
     }
-    shell.run_on_main_thread([&shell, label, x, y] { (void)shell.set_window_position(label, {x, y}); });
+    shell.run_on_main_thread([&shell, label, x, y] { (void)shell.windows().set_window_position(label, {x, y}); });
 }
 void fb_request_size(shell::Shell& shell, const std::string& label, double w, double h) {
     if (shell.on_main_thread()) {
-        (void)shell.set_window_size(label, {w, h});
+        (void)shell.windows().set_window_size(label, {w, h});
         return;
     }
-    shell.run_on_main_thread([&shell, label, w, h] { (void)shell.set_window_size(label, {w, h}); });
+    shell.run_on_main_thread([&shell, label, w, h] { (void)shell.windows().set_window_size(label, {w, h}); });
 }
 
-std::optional<shell::Monitor> fb_primary(shell::Shell& shell) {
-    auto list = shell.desktop().monitors();
+std::optional<shell::Monitor> fb_primary(shell::DesktopFacility& desktop) {
+    auto list = desktop.monitors();
     if (!list || list->empty()) return std::nullopt;
     return list->front();
 }
@@ -64,8 +66,7 @@ shell::WindowOptions fb_window(const char* label, const char* title, double w, d
     return o;
 }
 
-void fb_panel_settings(shell::Shell& shell, const char* label, int level, bool works_when_modal) {
-    auto& p = shell.panels();
+void fb_panel_settings(shell::Panels& p, const char* label, int level, bool works_when_modal) {
     (void)p.set_level(label, level);
     (void)p.set_style_mask(label, 128);
     (void)p.set_collection_behaviour(label, 337);
@@ -114,15 +115,15 @@ void start_fade(FloatingBall& fb, std::uint64_t generation, double to, std::uint
 }
 
 void fade_out_completion(FloatingBall& fb, shell::Shell& shell, std::uint64_t generation) {
-    bool should_restore = companion_is_key_window(shell);
+    bool should_restore = companion_is_key_window(shell.windows());
     fb_info("[fb] hide_companion fade-out complete gen=" + std::to_string(generation) + " should_restore=" +
-            fb_bool(should_restore) + " app_active=" + fb_active(shell) + " main=[" + fb_frame(shell, "main") +
-            "] companion=[" + fb_frame(shell, kCompanionLabel) + "]");
-    if (fb_panel(shell, kCompanionLabel)) {
+            fb_bool(should_restore) + " app_active=" + fb_active(shell.desktop()) + " main=[" + fb_frame(shell.windows(), "main") +
+            "] companion=[" + fb_frame(shell.windows(), kCompanionLabel) + "]");
+    if (fb_panel(shell.panels(), kCompanionLabel)) {
         (void)shell.panels().hide(kCompanionLabel);
         (void)shell.panels().set_alpha(kCompanionLabel, 1.0);
     }
-    if (fb_panel(shell, kShieldLabel)) (void)shell.panels().hide(kShieldLabel);
+    if (fb_panel(shell.panels(), kShieldLabel)) (void)shell.panels().hide(kShieldLabel);
     restore_pin_foreground_app(fb, shell, should_restore);
 }
 
@@ -190,8 +191,8 @@ struct HoverProbe {
 HoverProbe take_hover_probe(shell::Shell& shell) {
     HoverProbe p;
     p.mouse = shell.desktop().pointer();
-    auto ball = shell.window_state(kBallLabel);
-    auto companion = shell.window_state(kCompanionLabel);
+    auto ball = shell.windows().window_state(kBallLabel);
+    auto companion = shell.windows().window_state(kCompanionLabel);
     bool ball_counts = ball && ball->visible;
     bool companion_counts = companion && companion->visible;
     p.app_active = shell.desktop().app_active();
@@ -199,7 +200,7 @@ HoverProbe take_hover_probe(shell::Shell& shell) {
     if (companion_counts) p.companion_inside = p.mouse && point_in_window(*companion, p.mouse->x, p.mouse->y);
     p.ball_frame = ball_counts ? window_debug_frame(ball) : "missing";
     p.companion_frame = companion_counts ? window_debug_frame(companion) : "missing";
-    p.main_frame = fb_frame(shell, "main");
+    p.main_frame = fb_frame(shell.windows(), "main");
     return p;
 }
 
@@ -246,27 +247,27 @@ FbSettings FbSettings::from_environment(std::filesystem::path home) {
 
 // ---- Geometry against the shell
 
-std::optional<shell::Monitor> monitor_for_point(shell::Shell& shell, double x, double y) {
-    auto list = shell.desktop().monitors();
+std::optional<shell::Monitor> monitor_for_point(shell::DesktopFacility& desktop, double x, double y) {
+    auto list = desktop.monitors();
     if (!list) return std::nullopt;
     return monitor_for_point_in(*list, x, y);
 }
 
 std::optional<shell::Monitor> monitor_for_ball_center(shell::Shell& shell) {
-    auto ball = shell.window_state(kBallLabel);
+    auto ball = shell.windows().window_state(kBallLabel);
     if (!ball || !(ball->scale_factor > 0)) return std::nullopt;
     double s = ball->scale_factor;
-    return monitor_for_point(shell, ball->outer_position.x / s + 46, ball->outer_position.y / s + 46);
+    return monitor_for_point(shell.desktop(), ball->outer_position.x / s + 46, ball->outer_position.y / s + 46);
 }
 
-std::optional<Point> mouse_location_top_left(shell::Shell& shell) {
-    auto p = shell.desktop().pointer();
+std::optional<Point> mouse_location_top_left(shell::DesktopFacility& desktop) {
+    auto p = desktop.pointer();
     if (!p) return std::nullopt;
     return Point{p->x, p->y};
 }
 
-bool mouse_in_window(shell::Shell& shell, const std::string& label, double x, double y) {
-    auto w = shell.window_state(label);
+bool mouse_in_window(const shell::Windows& windows, const std::string& label, double x, double y) {
+    auto w = windows.window_state(label);
     return w && point_in_window(*w, x, y);
 }
 
@@ -281,14 +282,14 @@ Point ball_xy_for_placement(shell::Shell& shell, const FbPlacement& placement) {
                 }
     }
     if (!monitor) monitor = monitor_for_ball_center(shell);
-    if (!monitor) monitor = fb_primary(shell);
+    if (!monitor) monitor = fb_primary(shell.desktop());
     return ball_xy_in_work_area(monitor ? monitor_work_area(*monitor) : kFallbackWorkArea, placement);
 }
 
 Result<SnapResult> snap_ball(shell::Shell& shell, double x, double y, const std::filesystem::path& home) {
-    if (!shell.has_window(kBallLabel)) return error("[fb] ball window missing");
-    auto monitor = monitor_for_point(shell, x + 46, y + 46);
-    if (!monitor) monitor = fb_primary(shell);
+    if (!shell.windows().has_window(kBallLabel)) return error("[fb] ball window missing");
+    auto monitor = monitor_for_point(shell.desktop(), x + 46, y + 46);
+    if (!monitor) monitor = fb_primary(shell.desktop());
     auto placement = snap_placement_in(monitor ? monitor_work_area(*monitor) : kFallbackWorkArea, x, y);
     if (monitor) placement.monitor = monitor->name;
     auto at = ball_xy_for_placement(shell, placement);
@@ -298,19 +299,19 @@ Result<SnapResult> snap_ball(shell::Shell& shell, double x, double y, const std:
 }
 
 Result<void> move_ball_to(shell::Shell& shell, double x, double y) {
-    if (!shell.has_window(kBallLabel)) return error("[fb] ball window missing");
+    if (!shell.windows().has_window(kBallLabel)) return error("[fb] ball window missing");
     fb_request_move(shell, kBallLabel, x, y);
     return ok();
 }
 
 void position_companion_near_ball(shell::Shell& shell) {
-    auto ball = shell.window_state(kBallLabel);
+    auto ball = shell.windows().window_state(kBallLabel);
     if (!ball) return;
     double s = ball->scale_factor > 0 ? ball->scale_factor : 2.0;
-    auto companion = shell.window_state(kCompanionLabel);
+    auto companion = shell.windows().window_state(kCompanionLabel);
     if (!companion) return;
     auto monitor = monitor_for_ball_center(shell);
-    if (!monitor) monitor = fb_primary(shell);
+    if (!monitor) monitor = fb_primary(shell.desktop());
     auto work = monitor ? monitor_work_area(*monitor) : kFallbackWorkArea;
     auto at = companion_xy_near_ball(work, {ball->outer_position.x / s, ball->outer_position.y / s},
                                      companion->outer_size.width / s, companion->outer_size.height / s);
@@ -328,45 +329,45 @@ void position_click_shield(shell::Shell& shell) {
 
 Result<void> ensure_windows(FloatingBall& fb, shell::Shell& shell) {
     auto& panels = shell.panels();
-    if (!shell.has_window(kBallLabel)) {
-        if (auto made = shell.create_window(fb_window(kBallLabel, "Pellomarix浮球", 92, 92)); !made)
+    if (!shell.windows().has_window(kBallLabel)) {
+        if (auto made = shell.windows().create_window(fb_window(kBallLabel, "Pellomarix浮球", 92, 92)); !made)
             return error("[fb] create ball window: " + made.error());
         if (auto p = panels.to_panel(kBallLabel, {"FbBallPanel", false, false}); !p) return error("[fb] ball to_panel: " + p.error());
-        fb_panel_settings(shell, kBallLabel, 4, false);
+        fb_panel_settings(shell.panels(), kBallLabel, 4, false);
         auto at = ball_xy_for_placement(shell, fb_saved_placement(fb.settings().home));
-        (void)shell.set_window_position(kBallLabel, {at.x, at.y});
+        (void)shell.windows().set_window_position(kBallLabel, {at.x, at.y});
     }
-    if (!shell.has_window(kShieldLabel)) {
-        if (auto made = shell.create_window(fb_window(kShieldLabel, "Pellomarix悬浮盾", 1, 1)); !made)
+    if (!shell.windows().has_window(kShieldLabel)) {
+        if (auto made = shell.windows().create_window(fb_window(kShieldLabel, "Pellomarix悬浮盾", 1, 1)); !made)
             return error("[fb] create shield window: " + made.error());
         position_click_shield(shell);
         if (auto p = panels.to_panel(kShieldLabel, {"FbShieldPanel", false, false}); !p)
             return error("[fb] shield to_panel: " + p.error());
-        fb_panel_settings(shell, kShieldLabel, 3, false);
+        fb_panel_settings(shell.panels(), kShieldLabel, 3, false);
     }
-    if (!shell.has_window(kCompanionLabel)) {
-        if (auto made = shell.create_window(fb_window(kCompanionLabel, "Pellomarix小助理", 440, 660)); !made)
+    if (!shell.windows().has_window(kCompanionLabel)) {
+        if (auto made = shell.windows().create_window(fb_window(kCompanionLabel, "Pellomarix小助理", 440, 660)); !made)
             return error("[fb] create companion window: " + made.error());
         position_companion_near_ball(shell);
         if (auto p = panels.to_panel(kCompanionLabel, {"FbCompanionPanel", true, true}); !p)
             return error("[fb] companion to_panel: " + p.error());
-        fb_panel_settings(shell, kCompanionLabel, 4, true);
+        fb_panel_settings(shell.panels(), kCompanionLabel, 4, true);
     }
     return ok();
 }
 
 Result<void> enable(FloatingBall& fb, shell::Shell& shell) {
     PM_TRY_VOID(ensure_windows(fb, shell));
-    fb_info("[fb] enable begin mouse=" + pointer_text(shell.desktop().pointer()) + " app_active=" + fb_active(shell) +
-            " main=[" + fb_frame(shell, "main") + "] ball=[" + fb_frame(shell, kBallLabel) + "] companion=[" +
-            fb_frame(shell, kCompanionLabel) + "]");
-    if (fb_panel(shell, kBallLabel)) {
+    fb_info("[fb] enable begin mouse=" + pointer_text(shell.desktop().pointer()) + " app_active=" + fb_active(shell.desktop()) +
+            " main=[" + fb_frame(shell.windows(), "main") + "] ball=[" + fb_frame(shell.windows(), kBallLabel) + "] companion=[" +
+            fb_frame(shell.windows(), kCompanionLabel) + "]");
+    if (fb_panel(shell.panels(), kBallLabel)) {
         (void)shell.panels().order_front_regardless(kBallLabel);
         (void)shell.panels().show(kBallLabel);
     }
-    fb_info("[fb] enable after ball show app_active=" + fb_active(shell) + " main=[" + fb_frame(shell, "main") + "] ball=[" +
-            fb_frame(shell, kBallLabel) + "]");
-    (void)shell.emit_to(kCompanionLabel, "fb:lifecycle", OrderedJson{{"active", true}});
+    fb_info("[fb] enable after ball show app_active=" + fb_active(shell.desktop()) + " main=[" + fb_frame(shell.windows(), "main") + "] ball=[" +
+            fb_frame(shell.windows(), kBallLabel) + "]");
+    (void)shell.page_events().emit_to(kCompanionLabel, "fb:lifecycle", OrderedJson{{"active", true}});
     if (!fb.hover_poller_running.exchange(true)) {
         runtime::spawn(hover_poller(fb.shared_from_this()), "fb-hover-poller");
         fb_info("[fb] hover poller started");
@@ -376,20 +377,20 @@ Result<void> enable(FloatingBall& fb, shell::Shell& shell) {
 }
 
 void disable(FloatingBall& fb, shell::Shell& shell) {
-    fb_info("[fb] disable begin app_active=" + fb_active(shell) + " main=[" + fb_frame(shell, "main") + "] ball=[" +
-            fb_frame(shell, kBallLabel) + "] companion=[" + fb_frame(shell, kCompanionLabel) + "]");
+    fb_info("[fb] disable begin app_active=" + fb_active(shell.desktop()) + " main=[" + fb_frame(shell.windows(), "main") + "] ball=[" +
+            fb_frame(shell.windows(), kBallLabel) + "] companion=[" + fb_frame(shell.windows(), kCompanionLabel) + "]");
     fb.companion_vis_gen.fetch_add(1);
     fb.companion_pinned.store(false);
-    if (fb_panel(shell, kShieldLabel)) (void)shell.panels().hide(kShieldLabel);
-    if (fb_panel(shell, kCompanionLabel)) {
-        bool was_key = companion_is_key_window(shell);
+    if (fb_panel(shell.panels(), kShieldLabel)) (void)shell.panels().hide(kShieldLabel);
+    if (fb_panel(shell.panels(), kCompanionLabel)) {
+        bool was_key = companion_is_key_window(shell.windows());
         (void)shell.panels().hide(kCompanionLabel);
         restore_pin_foreground_app(fb, shell, was_key);
     } else {
         restore_pin_foreground_app(fb, shell, false);
     }
-    if (fb_panel(shell, kBallLabel)) (void)shell.panels().hide(kBallLabel);
-    (void)shell.emit_to(kCompanionLabel, "fb:lifecycle", OrderedJson{{"active", false}});
+    if (fb_panel(shell.panels(), kBallLabel)) (void)shell.panels().hide(kBallLabel);
+    (void)shell.page_events().emit_to(kCompanionLabel, "fb:lifecycle", OrderedJson{{"active", false}});
     fb.hover_poller_running.store(false);
     fb_info("[fb] floating ball disabled");
 }
@@ -408,9 +409,9 @@ void setup_on_startup(const std::shared_ptr<FloatingBall>& fb) {
 // ---- Dragging
 
 Result<void> start_native_drag(shell::Shell& shell, const std::string& label, DragRecord& record) {
-    auto window = shell.window_state(label);
-    if (!shell.has_window(label)) return error("[fb] " + label + " window missing");
-    auto mouse = mouse_location_top_left(shell);
+    auto window = shell.windows().window_state(label);
+    if (!shell.windows().has_window(label)) return error("[fb] " + label + " window missing");
+    auto mouse = mouse_location_top_left(shell.desktop());
     if (!mouse) return error("[fb] mouse location unavailable");
     if (!window) return error("[fb] read window scale: " + window.error());
     double s = window->scale_factor;
@@ -423,8 +424,8 @@ Result<void> start_native_drag(shell::Shell& shell, const std::string& label, Dr
 }
 
 Result<std::optional<Point>> move_native_drag_to_mouse(shell::Shell& shell, const std::string& label, DragRecord& record) {
-    if (!shell.has_window(label)) return error("[fb] " + label + " window missing");
-    auto mouse = mouse_location_top_left(shell);
+    if (!shell.windows().has_window(label)) return error("[fb] " + label + " window missing");
+    auto mouse = mouse_location_top_left(shell.desktop());
     if (!mouse) return std::optional<Point>();
     std::lock_guard lock(record.mutex);
     if (record.poisoned) return error("[fb] native drag lock poisoned");
@@ -448,22 +449,22 @@ Result<SnapResult> end_ball_drag(FloatingBall& fb, shell::Shell& shell) {
     auto state = PM_TRY(end_native_drag(fb.ball_drag));
     if (!state) return error("[fb] ball native drag is not active");
     Point drop{state->x, state->y};
-    if (auto mouse = mouse_location_top_left(shell)) drop = {mouse->x - state->grab_x, mouse->y - state->grab_y};
+    if (auto mouse = mouse_location_top_left(shell.desktop())) drop = {mouse->x - state->grab_x, mouse->y - state->grab_y};
     return snap_ball(shell, drop.x, drop.y, fb.settings().home);
 }
 
 // ---- The companion and the shield
 
-bool companion_is_key_window(shell::Shell& shell) {
-    auto w = shell.window_state(kCompanionLabel);
+bool companion_is_key_window(const shell::Windows& windows) {
+    auto w = windows.window_state(kCompanionLabel);
     return w && w->focused;
 }
 
 namespace {
 void show_click_shield(shell::Shell& shell) {
-    if (!shell.has_window(kShieldLabel)) return;
+    if (!shell.windows().has_window(kShieldLabel)) return;
     position_click_shield(shell);
-    if (!fb_panel(shell, kShieldLabel)) return;
+    if (!fb_panel(shell.panels(), kShieldLabel)) return;
     (void)shell.panels().set_alpha(kShieldLabel, 1.0);
     (void)shell.panels().order_front_regardless(kShieldLabel);
     (void)shell.panels().show(kShieldLabel);
@@ -473,101 +474,101 @@ void show_click_shield(shell::Shell& shell) {
 Result<void> show_companion(FloatingBall& fb, shell::Shell& shell, const std::string& mode) {
     PM_TRY_VOID(ensure_windows(fb, shell));
     fb_info("[fb] show_companion begin mode=" + mode + " mouse=" + pointer_text(shell.desktop().pointer()) +
-            " app_active=" + fb_active(shell) + " main=[" + fb_frame(shell, "main") + "] ball=[" + fb_frame(shell, kBallLabel) +
-            "] companion=[" + fb_frame(shell, kCompanionLabel) + "]");
-    if (!shell.has_window(kCompanionLabel)) return error("[fb] companion window missing");
+            " app_active=" + fb_active(shell.desktop()) + " main=[" + fb_frame(shell.windows(), "main") + "] ball=[" + fb_frame(shell.windows(), kBallLabel) +
+            "] companion=[" + fb_frame(shell.windows(), kCompanionLabel) + "]");
+    if (!shell.windows().has_window(kCompanionLabel)) return error("[fb] companion window missing");
     bool pin = mode == "pin";
     if (!pin) {
-        bool key = companion_is_key_window(shell);
+        bool key = companion_is_key_window(shell.windows());
         if (fb.companion_pinned.load() || key) {
-            fb_info("[fb] show_companion ignored stale peek while pinned app_active=" + fb_active(shell) + " key=" + fb_bool(key) +
-                    " companion=[" + fb_frame(shell, kCompanionLabel) + "]");
+            fb_info("[fb] show_companion ignored stale peek while pinned app_active=" + fb_active(shell.desktop()) + " key=" + fb_bool(key) +
+                    " companion=[" + fb_frame(shell.windows(), kCompanionLabel) + "]");
             return ok();
         }
     }
     position_companion_near_ball(shell);
-    if (!fb_panel(shell, kCompanionLabel)) return error("[fb] companion panel missing");
+    if (!fb_panel(shell.panels(), kCompanionLabel)) return error("[fb] companion panel missing");
     auto generation = fb.companion_vis_gen.fetch_add(1) + 1;
-    auto state = shell.window_state(kCompanionLabel);
+    auto state = shell.windows().window_state(kCompanionLabel);
     bool was_visible = state && state->visible;
     if (!was_visible) {
         (void)shell.panels().set_alpha(kCompanionLabel, 0.0);
         fb.companion_alpha_milli.store(0);
     }
     fb_info("[fb] show_companion native-show begin mode=" + mode + " was_visible=" + fb_bool(was_visible) + " gen=" +
-            std::to_string(generation) + " app_active=" + fb_active(shell) + " companion=[" + fb_frame(shell, kCompanionLabel) + "]");
+            std::to_string(generation) + " app_active=" + fb_active(shell.desktop()) + " companion=[" + fb_frame(shell.windows(), kCompanionLabel) + "]");
     if (pin) {
         fb.companion_pinned.store(true);
         show_click_shield(shell);
-        fb_info("[fb] show_companion pin-focus begin app_active=" + fb_active(shell) + " key=" +
-                fb_bool(companion_is_key_window(shell)) + " main=[" + fb_frame(shell, "main") + "] companion=[" +
-                fb_frame(shell, kCompanionLabel) + "]");
+        fb_info("[fb] show_companion pin-focus begin app_active=" + fb_active(shell.desktop()) + " key=" +
+                fb_bool(companion_is_key_window(shell.windows())) + " main=[" + fb_frame(shell.windows(), "main") + "] companion=[" +
+                fb_frame(shell.windows(), kCompanionLabel) + "]");
         remember_pin_foreground_app(fb, shell);
         activate_current_app_for_text_input(shell);
         (void)shell.panels().show_and_make_key(kCompanionLabel);
     } else {
         fb.companion_pinned.store(false);
-        if (fb_panel(shell, kShieldLabel)) (void)shell.panels().hide(kShieldLabel);
+        if (fb_panel(shell.panels(), kShieldLabel)) (void)shell.panels().hide(kShieldLabel);
         (void)shell.panels().order_front_regardless(kCompanionLabel);
         (void)shell.panels().show(kCompanionLabel);
     }
-    fb_info("[fb] show_companion after-show mode=" + mode + " app_active=" + fb_active(shell) + " key=" +
-            fb_bool(companion_is_key_window(shell)) + " companion=[" + fb_frame(shell, kCompanionLabel) + "] main=[" +
-            fb_frame(shell, "main") + "]");
+    fb_info("[fb] show_companion after-show mode=" + mode + " app_active=" + fb_active(shell.desktop()) + " key=" +
+            fb_bool(companion_is_key_window(shell.windows())) + " companion=[" + fb_frame(shell.windows(), kCompanionLabel) + "] main=[" +
+            fb_frame(shell.windows(), "main") + "]");
     start_fade(fb, generation, 1.0, pin ? 120 : 180, false);
     return ok();
 }
 
 void hide_companion(FloatingBall& fb, shell::Shell& shell) {
     fb.companion_pinned.store(false);
-    auto state = shell.window_state(kCompanionLabel);
+    auto state = shell.windows().window_state(kCompanionLabel);
     if (!state || !state->visible) {
-        if (fb_panel(shell, kShieldLabel)) (void)shell.panels().hide(kShieldLabel);
+        if (fb_panel(shell.panels(), kShieldLabel)) (void)shell.panels().hide(kShieldLabel);
         restore_pin_foreground_app(fb, shell, false);
         return;
     }
     auto generation = fb.companion_vis_gen.fetch_add(1) + 1;
     fb_info("[fb] hide_companion fade-out start gen=" + std::to_string(generation) + " mouse=" +
-            pointer_text(shell.desktop().pointer()) + " app_active=" + fb_active(shell) + " key=" +
-            fb_bool(companion_is_key_window(shell)) + " main=[" + fb_frame(shell, "main") + "] companion=[" +
-            fb_frame(shell, kCompanionLabel) + "]");
+            pointer_text(shell.desktop().pointer()) + " app_active=" + fb_active(shell.desktop()) + " key=" +
+            fb_bool(companion_is_key_window(shell.windows())) + " main=[" + fb_frame(shell.windows(), "main") + "] companion=[" +
+            fb_frame(shell.windows(), kCompanionLabel) + "]");
     start_fade(fb, generation, 0.0, 180, true);
 }
 
 Result<void> pin_companion(FloatingBall& fb, shell::Shell& shell) {
-    if (!fb_panel(shell, kCompanionLabel)) return error("[fb] companion panel missing");
+    if (!fb_panel(shell.panels(), kCompanionLabel)) return error("[fb] companion panel missing");
     auto generation = fb.companion_vis_gen.fetch_add(1) + 1;
     fb_info("[fb] pin_companion begin gen=" + std::to_string(generation) + " mouse=" + pointer_text(shell.desktop().pointer()) +
-            " app_active=" + fb_active(shell) + " key=" + fb_bool(companion_is_key_window(shell)) + " main=[" +
-            fb_frame(shell, "main") + "] companion=[" + fb_frame(shell, kCompanionLabel) + "]");
+            " app_active=" + fb_active(shell.desktop()) + " key=" + fb_bool(companion_is_key_window(shell.windows())) + " main=[" +
+            fb_frame(shell.windows(), "main") + "] companion=[" + fb_frame(shell.windows(), kCompanionLabel) + "]");
     fb.companion_pinned.store(true);
     show_click_shield(shell);
     remember_pin_foreground_app(fb, shell);
     activate_current_app_for_text_input(shell);
     (void)shell.panels().show_and_make_key(kCompanionLabel);
-    fb_info("[fb] pin_companion end gen=" + std::to_string(generation) + " app_active=" + fb_active(shell) + " key=" +
-            fb_bool(companion_is_key_window(shell)) + " main=[" + fb_frame(shell, "main") + "] companion=[" +
-            fb_frame(shell, kCompanionLabel) + "]");
+    fb_info("[fb] pin_companion end gen=" + std::to_string(generation) + " app_active=" + fb_active(shell.desktop()) + " key=" +
+            fb_bool(companion_is_key_window(shell.windows())) + " main=[" + fb_frame(shell.windows(), "main") + "] companion=[" +
+            fb_frame(shell.windows(), kCompanionLabel) + "]");
     start_fade(fb, generation, 1.0, 120, false);
     return ok();
 }
 
 Result<void> move_companion_to(shell::Shell& shell, double x, double y) {
-    if (!shell.has_window(kCompanionLabel)) return error("[fb] companion window missing");
+    if (!shell.windows().has_window(kCompanionLabel)) return error("[fb] companion window missing");
     fb_request_move(shell, kCompanionLabel, x, y);
     return ok();
 }
 
 Result<void> set_companion_size(shell::Shell& shell, double width, double height) {
-    if (!shell.has_window(kCompanionLabel)) return error("[fb] companion window missing");
+    if (!shell.windows().has_window(kCompanionLabel)) return error("[fb] companion window missing");
     fb_request_size(shell, kCompanionLabel, std::max(width, 360.0), std::max(height, 320.0));
     return ok();
 }
 
 void dismiss_from_shield(FloatingBall& fb, shell::Shell& shell) {
     fb_info("[fb] shield dismiss begin");
-    (void)shell.emit_to(kCompanionLabel, "fb:force-hidden", OrderedJson{{"reason", "shield-click"}});
-    (void)shell.emit_to(kBallLabel, "fb:companion-mode", OrderedJson{{"mode", "hidden"}});
+    (void)shell.page_events().emit_to(kCompanionLabel, "fb:force-hidden", OrderedJson{{"reason", "shield-click"}});
+    (void)shell.page_events().emit_to(kBallLabel, "fb:companion-mode", OrderedJson{{"mode", "hidden"}});
     hide_companion(fb, shell);
 }
 
@@ -603,21 +604,21 @@ void restore_pin_foreground_app(FloatingBall& fb, shell::Shell& shell, bool rest
 
 void activate_current_app_for_text_input(shell::Shell& shell) {
     if (!shell.on_main_thread()) return;
-    fb_info("[fb] activate_current_app_for_text_input before app_active=" + fb_active(shell));
+    fb_info("[fb] activate_current_app_for_text_input before app_active=" + fb_active(shell.desktop()));
     shell.desktop().activate_app();
-    fb_info("[fb] activate_current_app_for_text_input after app_active=" + fb_active(shell));
+    fb_info("[fb] activate_current_app_for_text_input after app_active=" + fb_active(shell.desktop()));
 }
 
 // ---- Relay
 
-void relay(shell::Shell& shell, const std::string& target, const std::string& event, const Json& payload) {
+void relay(shell::PageEvents& events, const std::string& target, const std::string& event, const Json& payload) {
     std::string label = target == "ball" ? kBallLabel : kCompanionLabel;
-    if (auto sent = shell.emit_to(label, event, OrderedJson(payload)); !sent)
+    if (auto sent = events.emit_to(label, event, OrderedJson(payload)); !sent)
         unified_log(LogLevel::Error, "[fb] relay " + event + " \u2192 " + label + " failed: " + sent.error());
 }
 
-nlohmann::ordered_json capabilities(shell::Shell& shell) {
-    auto ball = shell.window_state(kBallLabel);
+nlohmann::ordered_json capabilities(const shell::Windows& windows) {
+    auto ball = windows.window_state(kBallLabel);
     OrderedJson j;
     j["supported"] = true;
     j["active"] = ball && ball->visible;
@@ -661,7 +662,7 @@ runtime::awaitable<void> hover_poller(std::shared_ptr<FloatingBall> fb) {
             payload["appActive"] = p.app_active;
             payload["inside"] = remembered;
             payload["rawInside"] = *now;
-            (void)fb->post([label, payload](shell::Shell& shell) { (void)shell.emit_to(label, "fb:native-hover", payload); });
+            (void)fb->post([label, payload](shell::Shell& shell) { (void)shell.page_events().emit_to(label, "fb:native-hover", payload); });
         };
         report(p.ball_inside, ball_inside, "ball", kBallLabel);
         report(p.companion_inside, companion_inside, "companion", kCompanionLabel);

@@ -15,7 +15,7 @@ void accept_dropped_paths(Shell& shell, const std::string& window_label, const s
     }
     if (accepted.empty()) return;
     OrderedJson payload{{"paths", std::move(accepted)}, {"position", {{"x", position.x}, {"y", position.y}}}};
-    (void)shell.emit_to(window_label, std::string(kDragDropEvent), payload);
+    (void)shell.page_events().emit_to(window_label, std::string(kDragDropEvent), payload);
 }
 
 } // namespace pm::shell

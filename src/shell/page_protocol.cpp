@@ -197,8 +197,8 @@ T handler_copy(std::mutex& mutex, const T& slot) {
 
 } // namespace
 
-void ShellHandlers::set_authoriser(Authoriser authoriser) { store_handler(mutex_, authoriser_, std::move(authoriser)); }
-void ShellHandlers::set_dispatcher(Dispatcher dispatcher) { store_handler(mutex_, dispatcher_, std::move(dispatcher)); }
+void CallDoor::set_authoriser(Authoriser authoriser) { store_handler(mutex_, authoriser_, std::move(authoriser)); }
+void CallDoor::set_dispatcher(Dispatcher dispatcher) { store_handler(mutex_, dispatcher_, std::move(dispatcher)); }
 void ShellHandlers::set_run_event_handler(RunEventHandler handler) { store_handler(mutex_, run_event_, std::move(handler)); }
 void ShellHandlers::set_window_event_handler(WindowEventHandler handler) { store_handler(mutex_, window_event_, std::move(handler)); }
 void ShellHandlers::set_menu_event_handler(MenuEventHandler handler) { store_handler(mutex_, menu_event_, std::move(handler)); }
@@ -208,7 +208,7 @@ void ShellHandlers::set_web_content_terminated_handler(std::function<void(const 
 void ShellHandlers::set_menu(std::vector<MenuItem> menu) { store_handler(mutex_, menu_, std::move(menu)); }
 std::vector<MenuItem> ShellHandlers::menu() const { return handler_copy(mutex_, menu_); }
 
-void ShellHandlers::answer_call(facility::Facilities& facilities, ipc::Call call, bool own_frontend) const {
+void CallDoor::answer_call(facility::Facilities& facilities, ipc::Call call, bool own_frontend) const {
     auto authoriser = handler_copy(mutex_, authoriser_);
     auto dispatcher = handler_copy(mutex_, dispatcher_);
     auto reply = call.reply;

@@ -102,13 +102,26 @@ private:
 // The items of a menu that can be chosen (normal and predefined), submenus opened, in order.
 std::vector<MenuItem> menu_items(const std::vector<MenuItem>& menu);
 
-// What the program hands a shell (the permission check, the dispatcher, the run-loop, window and
-// menu handlers, the application menu), set from any thread and called outside the lock, so a
-// handler may set handlers.
-class ShellHandlers {
+// The door of the pages' calls: the permission check and the dispatcher the program hands over,
+// set from any thread and called outside the lock.
+class CallDoor {
 public:
     void set_authoriser(Authoriser authoriser);
     void set_dispatcher(Dispatcher dispatcher);
+    // A page's call: the permission check (without one, only the own front end may call), the
+    // shell's own facilities ("plugin:..."), then the dispatcher. Main thread.
+    void answer_call(facility::Facilities& facilities, ipc::Call call, bool own_frontend) const;
+
+private:
+    mutable std::mutex mutex_;
+    Authoriser authoriser_;
+    Dispatcher dispatcher_;
+};
+
+// What else the program hands a shell (the run-loop, window and menu handlers, the application
+// menu), set from any thread and called outside the lock, so a handler may set handlers.
+class ShellHandlers {
+public:
     void set_run_event_handler(RunEventHandler handler);
     void set_window_event_handler(WindowEventHandler handler);
     void set_menu_event_handler(MenuEventHandler handler);
@@ -116,9 +129,6 @@ public:
     void set_menu(std::vector<MenuItem> menu);
     std::vector<MenuItem> menu() const;
 
-    // A page's call: the permission check (without one, only the own front end may call), the
-    // shell's own facilities ("plugin:..."), then the dispatcher. Main thread.
-    void answer_call(facility::Facilities& facilities, ipc::Call call, bool own_frontend) const;
     void fire_run_event(RunEvent& event) const;
     void fire_window_event(WindowEvent::Kind kind, const std::string& label, bool focused) const;
     // A person asks to close the window: true when nobody kept it, so it is to be closed.
@@ -131,8 +141,6 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    Authoriser authoriser_;
-    Dispatcher dispatcher_;
     RunEventHandler run_event_;
     WindowEventHandler window_event_;
     MenuEventHandler menu_event_;

@@ -20,7 +20,7 @@ std::string_view plugin_name(PluginKind kind) {
     return "unknown";
 }
 
-Result<void> Shell::register_uri_scheme_sync(const std::string& scheme, SyncSchemeHandler handler) {
+Result<void> Frontend::register_uri_scheme_sync(const std::string& scheme, SyncSchemeHandler handler) {
     auto shared = std::make_shared<SyncSchemeHandler>(std::move(handler));
     return register_uri_scheme(scheme, [shared](SchemeRequest request, SchemeResponder respond) {
         respond((*shared)(request));

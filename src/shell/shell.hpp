@@ -1,8 +1,8 @@
-// shell/shell.hpp: the window shell as the rest of the program sees it: windows and their web
-// views, child web views (browser panes), events to and from pages, the IPC door, custom URI
-// schemes, the front-end assets, menus, the run loop and the add-on facilities. Implementations:
-// shell/headless (loopback browser bridge) and, later, a desktop one. Nothing here is tied to a
-// particular toolkit.
+// shell/shell.hpp: the window shell as the rest of the program sees it, as faces: the front end
+// (assets, custom URI schemes, the IPC door), windows and their web views, child web views
+// (browser panes), events to and from pages; and the shell itself with the run loop, menus and the
+// add-on facilities. Implementations: shell/headless (loopback browser bridge) and shell/gtk.
+// Nothing here is tied to a particular toolkit.
 #pragma once
 #include "ipc/call.hpp"
 #include "pm/result.hpp"
@@ -251,15 +251,15 @@ enum class InstanceRole {
     HandedOver,     // another instance runs and got our arguments: exit now
 };
 
-// ---- The shell.
-class Shell {
+// ---- The faces of a shell. Each family is an interface of its own, so a caller takes the one it
+// needs and a shell lets the object that does the work implement it.
+
+// The front end as the shell serves it: its assets, the script every page gets first, the custom
+// schemes, where it is served from, and the door every page call passes. Set-up, before or while
+// running.
+class Frontend {
 public:
-    virtual ~Shell() = default;
-
-    // "headless", "gtk".
-    virtual std::string_view kind() const = 0;
-
-    // -- Set-up, before or while running.
+    virtual ~Frontend() = default;
     virtual void set_asset_provider(AssetProvider provider) = 0;
     // Shell-wide script, injected into every page of the own front end before its own scripts.
     virtual void set_initialization_script(std::string script) = 0;
@@ -271,26 +271,12 @@ public:
     virtual std::string frontend_origin() const = 0;
     // Absolute URL of a front-end path (`url` of WindowOptions) in this shell.
     virtual std::string frontend_url(std::string_view path) const = 0;
+};
 
-    virtual void set_run_event_handler(RunEventHandler handler) = 0;
-    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
-    virtual void set_menu_event_handler(MenuEventHandler handler) = 0;
-    // Called when a web view's content process has died (to reload it).
-    virtual void set_web_content_terminated_handler(std::function<void(const std::string& webview_label)> handler) = 0;
-
-    // -- Run loop. run() is called once, on the thread that becomes the main thread; it returns
-    // the exit code once an exit request was not prevented.
-    virtual int run() = 0;
-    // From any thread. Produces RunEvent::ExitRequested on the main thread.
-    virtual void request_exit(std::optional<int> code) = 0;
-    // Queues fn for the main thread; from any thread, before or while running.
-    virtual void run_on_main_thread(std::function<void()> fn) = 0;
-    virtual bool on_main_thread() const = 0;
-    // run_on_main_thread that tells whether the work was taken: refused once the loop has ended
-    // (the work is dropped unrun). At once when called on the main thread while running.
-    virtual Result<void> post_to_main_thread(std::function<void()> fn);
-
-    // -- Windows. Main thread.
+// The windows and their own web views. Main thread.
+class Windows {
+public:
+    virtual ~Windows() = default;
     virtual Result<void> create_window(WindowOptions options) = 0;
     virtual bool has_window(const std::string& label) const = 0;
     virtual std::vector<std::string> window_labels() const = 0;
@@ -307,9 +293,15 @@ public:
     virtual Result<void> set_window_background(const std::string& label, std::uint32_t rgba) = 0;
     virtual Result<void> navigate_window(const std::string& label, const std::string& url) = 0;
     virtual Result<void> reload_window(const std::string& label) = 0;
+    // Close requests, destruction, focus, resizes and moves; on the main thread.
+    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+};
 
-    // -- Child web views. From any thread: the shell does the work on its UI thread and returns
-    // once it is done (at once when called there). Create fails for a label already in use.
+// Child web views (browser panes). From any thread: the shell does the work on its UI thread and
+// returns once it is done (at once when called there). Create fails for a label already in use.
+class Webviews {
+public:
+    virtual ~Webviews() = default;
     virtual Result<void> create_webview(WebviewOptions options) = 0;
     virtual bool has_webview(const std::string& label) const = 0;
     virtual Result<WebviewState> webview_state(const std::string& label) const = 0;
@@ -325,16 +317,52 @@ public:
     virtual Result<void> close_webview(const std::string& label) = 0;
     // Hands a script to the web view without awaiting its effect.
     virtual Result<void> eval_in_webview(const std::string& label, const std::string& script) = 0;
+    // Called when the content process of a web view, a window's own or a child's, has died (to
+    // reload it).
+    virtual void set_web_content_terminated_handler(std::function<void(const std::string& webview_label)> handler) = 0;
+};
 
-    // -- Events. From any thread. A name that check_event_name refuses is refused with its text.
+// Events to the pages and from them. From any thread. A name that check_event_name refuses is
+// refused with its text.
+class PageEvents {
+public:
+    virtual ~PageEvents() = default;
     virtual Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     virtual Result<void> emit_to(const std::string& window_label, const std::string& event,
                                  const nlohmann::ordered_json& payload) = 0;
     // Page-to-backend events; the listener runs on the main thread.
     virtual ListenerId listen(const std::string& event, EventListener listener) = 0;
     virtual void unlisten(ListenerId id) = 0;
+};
 
-    // -- Menus. Main thread.
+// ---- The shell: the run loop, the program's menu and the faces.
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // "headless", "gtk".
+    virtual std::string_view kind() const = 0;
+
+    virtual Frontend& frontend() = 0;
+    virtual Windows& windows() = 0;
+    virtual Webviews& webviews() = 0;
+    virtual PageEvents& page_events() = 0;
+
+    // -- Run loop. run() is called once, on the thread that becomes the main thread; it returns
+    // the exit code once an exit request was not prevented.
+    virtual void set_run_event_handler(RunEventHandler handler) = 0;
+    virtual int run() = 0;
+    // From any thread. Produces RunEvent::ExitRequested on the main thread.
+    virtual void request_exit(std::optional<int> code) = 0;
+    // Queues fn for the main thread; from any thread, before or while running.
+    virtual void run_on_main_thread(std::function<void()> fn) = 0;
+    virtual bool on_main_thread() const = 0;
+    // run_on_main_thread that tells whether the work was taken: refused once the loop has ended
+    // (the work is dropped unrun). At once when called on the main thread while running.
+    virtual Result<void> post_to_main_thread(std::function<void()> fn);
+
+    // -- The program's menu. Main thread.
+    virtual void set_menu_event_handler(MenuEventHandler handler) = 0;
     virtual Result<void> set_app_menu(std::vector<MenuItem> menu) = 0;
 
     // -- Add-on facilities. The application registers them once, in its order; a facility
@@ -363,7 +391,7 @@ public:
     // pages hold (shell/facility/facilities.hpp).
     virtual facility::Facilities& facilities() = 0;
 
-    // The handle core uses to emit events; it forwards to emit_all / emit_to and stays valid
+    // The handle core uses to emit events; it forwards to the page events and stays valid
     // (sending nothing) after the shell is gone.
     virtual std::shared_ptr<core::AppHandle> app_handle() = 0;
 };

@@ -29,11 +29,17 @@ void PageEventListeners::dispatch(const PageEvent& event) const {
     for (const auto& listener : targets) (*listener)(event);
 }
 
-Result<void> deliver_page_emit(Shell& shell, const PageEventListeners& listeners, const PageEvent& event) {
+ListenerId ListeningPageEvents::listen(const std::string& event, EventListener listener) {
+    return listeners_.add(event, std::move(listener));
+}
+
+void ListeningPageEvents::unlisten(ListenerId id) { listeners_.remove(id); }
+
+Result<void> ListeningPageEvents::deliver_page_emit(const PageEvent& event) {
     PM_TRY_VOID(check_event_name(event.event));
     // The pages' copy is queued first, so a program listener that ends the run cannot keep it back.
-    auto to_pages = shell.emit_all(event.event, OrderedJson(*event.payload));
-    listeners.dispatch(event);
+    auto to_pages = emit_all(event.event, OrderedJson(*event.payload));
+    listeners_.dispatch(event);
     return to_pages;
 }
 

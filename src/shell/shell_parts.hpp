@@ -27,11 +27,21 @@ private:
     ListenerId next_ = 1;
 };
 
-// What a page emits (a {"emit": ...} message or the event facility's emit) is for every
-// listener: every page's listeners of its name and of "*", the sending page's among them, and the
-// program's. A name the pages could not tell apart is refused with the reason and reaches nobody.
-// Main thread.
-Result<void> deliver_page_emit(Shell& shell, const PageEventListeners& listeners, const PageEvent& event);
+// Page events with the program's listeners kept here; a shell's way to its pages derives from it
+// and brings emit_all and emit_to.
+class ListeningPageEvents : public PageEvents {
+public:
+    ListenerId listen(const std::string& event, EventListener listener) final;
+    void unlisten(ListenerId id) final;
+    // What a page emits (a {"emit": ...} message or the event facility's emit) is for every
+    // listener: every page's listeners of its name and of "*", the sending page's among them, and
+    // the program's. A name the pages could not tell apart is refused with the reason and reaches
+    // nobody. Main thread.
+    Result<void> deliver_page_emit(const PageEvent& event);
+
+private:
+    PageEventListeners listeners_;
+};
 
 // The add-ons registered with a shell, each once, in the order of registration.
 class RegisteredPlugins {

@@ -36,7 +36,7 @@ protected:
         shell_ = test::start_headless_shell();
         ASSERT_TRUE(shell_);
         context_ = std::make_shared<Context>();
-        context_->frontend_origins = {shell_->frontend_origin()};
+        context_->frontend_origins = {shell_->frontend().frontend_origin()};
         context_->root = attachment_root(home.dirs());
         context_->session_port = [this](std::string_view session) -> std::optional<std::uint16_t> {
             std::lock_guard lock(ports_mutex_);
@@ -45,7 +45,7 @@ protected:
             return it->second;
         };
         auto context = context_;
-        ASSERT_TRUE(shell_->register_uri_scheme("pellomarix", [context](shell::SchemeRequest r, shell::SchemeResponder s) {
+        ASSERT_TRUE(shell_->frontend().register_uri_scheme("pellomarix", [context](shell::SchemeRequest r, shell::SchemeResponder s) {
             handle(context, std::move(r), std::move(s));
         }));
         root_ = home.data_dir() / "attachments";
@@ -162,13 +162,13 @@ TEST(AttachmentRoot, FollowsTheHomeHandedInElseTheAccountDatabase) {
 
 TEST_F(AttachmentProtocolTest, OnlyOurOwnFrontEndIsNamedAsAllowedOrigin) {
     write(root_ / "a.txt", "hello");
-    auto own = get("attachment/a.txt", shell_->frontend_origin());
+    auto own = get("attachment/a.txt", shell_->frontend().frontend_origin());
     EXPECT_EQ(own.status, 200);
-    EXPECT_EQ(own.header("Access-Control-Allow-Origin"), shell_->frontend_origin());
+    EXPECT_EQ(own.header("Access-Control-Allow-Origin"), shell_->frontend().frontend_origin());
     EXPECT_EQ(own.header("Vary"), "Origin");
-    auto missing = get("attachment/none.txt", shell_->frontend_origin());
+    auto missing = get("attachment/none.txt", shell_->frontend().frontend_origin());
     EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.header("Access-Control-Allow-Origin"), shell_->frontend_origin());
+    EXPECT_EQ(missing.header("Access-Control-Allow-Origin"), shell_->frontend().frontend_origin());
     EXPECT_FALSE(get("attachment/a.txt").header("Access-Control-Allow-Origin"));
 
     // A page of another origin (a browser pane's site) gets no such header.

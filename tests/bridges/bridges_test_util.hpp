@@ -70,7 +70,7 @@ inline std::unique_ptr<shell::HeadlessShell> start_headless_shell() {
     if (!started) return nullptr;
     shell::WindowOptions main;
     main.label = "main";
-    if (!(*started)->create_window(std::move(main))) return nullptr;
+    if (!(*started)->windows().create_window(std::move(main))) return nullptr;
     return std::move(*started);
 }
 

@@ -42,10 +42,10 @@ protected:
         return pm::test::run_sync(std::move(task));
     }
     Result<void> create(const std::string& tab, const std::string& url, double w = 800, double h = 600) {
-        return wait(manager_->create_pane(*shell_, tab, url, 10, 20, w, h));
+        return wait(manager_->create_pane(shell_->windows(), shell_->webviews(), tab, url, 10, 20, w, h));
     }
     shell::WebviewState pane(const std::string& tab) {
-        auto state = shell_->webview_state("browser-" + tab);
+        auto state = shell_->webviews().webview_state("browser-" + tab);
         EXPECT_TRUE(state) << state.error();
         return state ? *state : shell::WebviewState{};
     }
@@ -132,7 +132,7 @@ TEST_F(BrowserTest, NavigationRules) {
 TEST_F(BrowserTest, LoadsAnnounceLoadingThenTheUrl) {
     ASSERT_TRUE(create("t1", "https://example.org/"));
     handle_->clear();
-    ASSERT_TRUE(wait(manager_->navigate(*shell_, "t1", "https://example.org/two")));
+    ASSERT_TRUE(wait(manager_->navigate(shell_->webviews(), "t1", "https://example.org/two")));
     std::vector<std::string> order;
     for (const auto& e : handle_->events())
         if (e.event.rfind("browser:", 0) == 0) order.push_back(e.event + "=" + e.payload.dump());
@@ -146,13 +146,13 @@ TEST_F(BrowserTest, LoadsAnnounceLoadingThenTheUrl) {
     EXPECT_TRUE(logged("[browser] on_page_load FINISHED: https://example.org/two"));
 
     // History steps are scripts evaluated in the page.
-    ASSERT_TRUE(wait(manager_->go_back(*shell_, "t1")));
+    ASSERT_TRUE(wait(manager_->go_back(shell_->webviews(), "t1")));
     EXPECT_EQ(pane("t1").url, "https://example.org/");
-    ASSERT_TRUE(wait(manager_->go_forward(*shell_, "t1")));
+    ASSERT_TRUE(wait(manager_->go_forward(shell_->webviews(), "t1")));
     EXPECT_EQ(pane("t1").url, "https://example.org/two");
     EXPECT_EQ(pane("t1").evaluated_scripts,
               (std::vector<std::string>{"window.history.back()", "window.history.forward()"}));
-    ASSERT_TRUE(wait(manager_->reload(*shell_, "t1")));
+    ASSERT_TRUE(wait(manager_->reload(shell_->webviews(), "t1")));
     EXPECT_EQ(count_logged("on_page_load FINISHED: https://example.org/two"), 3u);
 }
 
@@ -166,7 +166,7 @@ TEST_F(BrowserTest, ANewWindowLoadsInTheSamePane) {
     while (pane("t1").url != "https://popup.example/" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(pane("t1").url, "https://popup.example/");
-    EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"main"});
+    EXPECT_EQ(shell_->windows().window_labels(), std::vector<std::string>{"main"});
 }
 
 TEST_F(BrowserTest, ThePageScriptKeepsWindowOpenInThePaneAndHandsModifiedClicksToTheOpener) {
@@ -266,20 +266,20 @@ TEST_F(BrowserTest, CreationRaisesDegenerateBoundsAndResizingIgnoresThem) {
     EXPECT_TRUE(logged("[browser] cmd_browser_create: tab=c0 url=https://example.org/ pos=(10,20) size=0x300"));
 
     for (auto [w, h] : {std::pair{800.0, 0.0}, std::pair{-1.0, 50.0}}) {
-        EXPECT_TRUE(wait(manager_->resize(*shell_, "c0", 5, 6, w, h)));
-        EXPECT_TRUE(wait(manager_->resize(*shell_, "no-pane", 5, 6, w, h)));   // not even looked up
+        EXPECT_TRUE(wait(manager_->resize(shell_->webviews(), "c0", 5, 6, w, h)));
+        EXPECT_TRUE(wait(manager_->resize(shell_->webviews(), "no-pane", 5, 6, w, h)));   // not even looked up
     }
     EXPECT_TRUE(logged("[browser] cmd_browser_resize: ignoring degenerate bounds for tab c0 — pos=(5,6) size=800x0"));
     EXPECT_EQ(session("c0")->width, 1);
     EXPECT_EQ(pane("c0").position.x, 10);
 
     // A hidden pane is moved while hidden; showing it applies the stored bounds.
-    ASSERT_TRUE(wait(manager_->hide(*shell_, "c0")));
+    ASSERT_TRUE(wait(manager_->hide(shell_->webviews(), "c0")));
     EXPECT_FALSE(pane("c0").visible);
-    ASSERT_TRUE(wait(manager_->resize(*shell_, "c0", 30.5, 40, 640, 480)));
+    ASSERT_TRUE(wait(manager_->resize(shell_->webviews(), "c0", 30.5, 40, 640, 480)));
     EXPECT_FALSE(pane("c0").visible);
     EXPECT_EQ(session("c0")->x, 30.5);
-    ASSERT_TRUE(wait(manager_->show(*shell_, "c0")));
+    ASSERT_TRUE(wait(manager_->show(shell_->webviews(), "c0")));
     auto shown = pane("c0");
     EXPECT_TRUE(shown.visible);
     EXPECT_EQ(shown.position.x, 30.5);
@@ -296,40 +296,40 @@ TEST_F(BrowserTest, CommandStatesAndErrors) {
     EXPECT_EQ(pane("t1").url, "https://example.org/");
 
     // Hide twice and show twice: the second of each does nothing and logs nothing.
-    ASSERT_TRUE(wait(manager_->hide(*shell_, "t1")));
-    ASSERT_TRUE(wait(manager_->hide(*shell_, "t1")));
+    ASSERT_TRUE(wait(manager_->hide(shell_->webviews(), "t1")));
+    ASSERT_TRUE(wait(manager_->hide(shell_->webviews(), "t1")));
     EXPECT_EQ(count_logged("[browser] HIDE webview 'browser-t1'"), 1u);
-    ASSERT_TRUE(wait(manager_->show(*shell_, "t1")));
-    ASSERT_TRUE(shell_->set_webview_position("browser-t1", {99, 99}));
-    ASSERT_TRUE(wait(manager_->show(*shell_, "t1")));
+    ASSERT_TRUE(wait(manager_->show(shell_->webviews(), "t1")));
+    ASSERT_TRUE(shell_->webviews().set_webview_position("browser-t1", {99, 99}));
+    ASSERT_TRUE(wait(manager_->show(shell_->webviews(), "t1")));
     EXPECT_EQ(count_logged("[browser] SHOW webview"), 1u);
     EXPECT_EQ(pane("t1").position.x, 99);   // a visible pane's bounds are not applied again
 
     const std::string none = "No browser for tab nope";
-    EXPECT_EQ(wait(manager_->navigate(*shell_, "nope", "https://x.example/")).error(), none);
-    EXPECT_EQ(wait(manager_->reload(*shell_, "nope")).error(), none);
-    EXPECT_EQ(wait(manager_->go_back(*shell_, "nope")).error(), none);
-    EXPECT_EQ(wait(manager_->go_forward(*shell_, "nope")).error(), none);
-    EXPECT_EQ(wait(manager_->resize(*shell_, "nope", 0, 0, 10, 10)).error(), none);
-    EXPECT_EQ(wait(manager_->hide(*shell_, "nope")).error(), none);
-    EXPECT_EQ(wait(manager_->show(*shell_, "nope")).error(), none);
-    EXPECT_EQ(wait(manager_->navigate(*shell_, "t1", "example.org")).error(),
+    EXPECT_EQ(wait(manager_->navigate(shell_->webviews(), "nope", "https://x.example/")).error(), none);
+    EXPECT_EQ(wait(manager_->reload(shell_->webviews(), "nope")).error(), none);
+    EXPECT_EQ(wait(manager_->go_back(shell_->webviews(), "nope")).error(), none);
+    EXPECT_EQ(wait(manager_->go_forward(shell_->webviews(), "nope")).error(), none);
+    EXPECT_EQ(wait(manager_->resize(shell_->webviews(), "nope", 0, 0, 10, 10)).error(), none);
+    EXPECT_EQ(wait(manager_->hide(shell_->webviews(), "nope")).error(), none);
+    EXPECT_EQ(wait(manager_->show(shell_->webviews(), "nope")).error(), none);
+    EXPECT_EQ(wait(manager_->navigate(shell_->webviews(), "t1", "example.org")).error(),
               "Invalid URL: relative URL without a base");
 
     // The web view went away behind the manager's back.
-    ASSERT_TRUE(shell_->close_webview("browser-t1"));
-    EXPECT_EQ(wait(manager_->reload(*shell_, "t1")).error(), "Webview not found");
-    EXPECT_EQ(wait(manager_->resize(*shell_, "t1", 1, 2, 3, 4)).error(), "Webview not found");
+    ASSERT_TRUE(shell_->webviews().close_webview("browser-t1"));
+    EXPECT_EQ(wait(manager_->reload(shell_->webviews(), "t1")).error(), "Webview not found");
+    EXPECT_EQ(wait(manager_->resize(shell_->webviews(), "t1", 1, 2, 3, 4)).error(), "Webview not found");
     EXPECT_EQ(session("t1")->width, 3);   // stored before the look-up
     auto before = logs().size();
-    wait(manager_->close(*shell_, "nope"));
+    wait(manager_->close(shell_->webviews(), "nope"));
     EXPECT_EQ(logs().size(), before);
-    wait(manager_->close(*shell_, "t1"));
+    wait(manager_->close(shell_->webviews(), "t1"));
     EXPECT_TRUE(logged("[browser] Closed webview 'browser-t1' for tab t1"));
     EXPECT_FALSE(session("t1"));
 
     // Without a main window nothing is created.
-    ASSERT_TRUE(shell_->close_window("main"));
+    ASSERT_TRUE(shell_->windows().close_window("main"));
     EXPECT_EQ(create("t2", "https://example.org/").error(), "Main window not found");
     EXPECT_FALSE(session("t2"));
 }
@@ -392,7 +392,7 @@ TEST_F(BrowserTest, NoPaneIsCreatedWhileTheCreationGateIsClosed) {
         auto refused = create("t1", "https://example.org/");
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "UPDATE_SHUTDOWN_IN_PROGRESS");
-        EXPECT_FALSE(shell_->has_webview("browser-t1"));
+        EXPECT_FALSE(shell_->webviews().has_webview("browser-t1"));
         EXPECT_FALSE(logged("cmd_browser_create"));
     }
     ASSERT_TRUE(create("t1", "https://example.org/"));
@@ -400,18 +400,18 @@ TEST_F(BrowserTest, NoPaneIsCreatedWhileTheCreationGateIsClosed) {
 }
 
 TEST_F(BrowserTest, ExitClosesEveryPane) {
-    wait(close_all_browsers(*manager_, *shell_));
+    wait(close_all_browsers(*manager_, shell_->webviews()));
     EXPECT_FALSE(logged("on shutdown"));
     for (auto tab : {"a", "b", "c"}) ASSERT_TRUE(create(tab, "https://example.org/"));
-    wait(close_all_browsers(*manager_, *shell_));
+    wait(close_all_browsers(*manager_, shell_->webviews()));
     EXPECT_TRUE(logged("[browser] Closed 3 browser(s) on shutdown"));
     EXPECT_EQ(wait(manager_->count()), 0u);
-    for (auto tab : {"a", "b", "c"}) EXPECT_FALSE(shell_->has_webview(std::string("browser-") + tab));
+    for (auto tab : {"a", "b", "c"}) EXPECT_FALSE(shell_->webviews().has_webview(std::string("browser-") + tab));
 }
 
 TEST_F(BrowserTest, TheCommandsThroughTheRegistry) {
     ipc::Registry registry;
-    register_browser_commands(registry, manager_, *shell_);
+    register_browser_commands(registry, manager_, shell_->windows(), shell_->webviews());
     using pm::test::call_command;
     using pm::test::error_of;
     using pm::test::ok_dump;
@@ -422,7 +422,7 @@ TEST_F(BrowserTest, TheCommandsThroughTheRegistry) {
     EXPECT_EQ(pane("r1").size.height, 200.75);
     auto missing = error_of(call_command(registry, "cmd_browser_create", {{"tabId", "r2"}, {"url", "https://x.example/"}}));
     EXPECT_EQ(missing.rfind("invalid args `x` for command `cmd_browser_create`", 0), 0u) << missing;
-    EXPECT_FALSE(shell_->has_webview("browser-r2"));
+    EXPECT_FALSE(shell_->webviews().has_webview("browser-r2"));
     EXPECT_NE(error_of(call_command(registry, "cmd_browser_resize",
                                     {{"tabId", "r1"}, {"x", "0"}, {"y", 0}, {"width", 1}, {"height", 1}}))
                   .find("invalid args `x` for command `cmd_browser_resize`"),
@@ -432,7 +432,7 @@ TEST_F(BrowserTest, TheCommandsThroughTheRegistry) {
     EXPECT_EQ(error_of(call_command(registry, "cmd_browser_reload", {{"tabId", "zz"}})), "No browser for tab zz");
     EXPECT_EQ(ok_dump(call_command(registry, "cmd_browser_close", {{"tabId", "zz"}})), "null");
     EXPECT_EQ(ok_dump(call_command(registry, "cmd_browser_close", {{"tabId", "r1"}})), "null");
-    EXPECT_FALSE(shell_->has_webview("browser-r1"));
+    EXPECT_FALSE(shell_->webviews().has_webview("browser-r1"));
 }
 
 } // namespace

@@ -465,11 +465,11 @@ TEST_F(SseRelayTest, PagesSeeRelayedEventsInOneOrder) {
     for (std::string label : {"main", "fb-ball"}) {
         shell::WindowOptions window;
         window.label = label;
-        ASSERT_TRUE(headless.create_window(window));
+        ASSERT_TRUE(headless.windows().create_window(window));
         net::WebSocketConnectOptions options;
         options.url = "ws://127.0.0.1:" + std::to_string(headless.port()) + "/__pm/ipc?window=" + label +
                       "&token=" + headless.token();
-        options.headers = {{"Origin", headless.frontend_origin()}};
+        options.headers = {{"Origin", headless.frontend().frontend_origin()}};
         auto page = run_sync(net::WebSocketClient::connect(std::move(options)));
         ASSERT_TRUE(page) << page.error();
         pages.push_back(std::move(*page));

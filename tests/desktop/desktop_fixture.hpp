@@ -73,7 +73,7 @@ protected:
         shell::WindowOptions main;
         main.label = "main";
         main.visible = false;
-        on_main([&] { ASSERT_TRUE(shell_->create_window(main)); });
+        on_main([&] { ASSERT_TRUE(shell_->windows().create_window(main)); });
     }
 
     void TearDown() override {
@@ -109,7 +109,7 @@ protected:
     }
     shell::WindowState main_window() {
         shell::WindowState st;
-        on_main([&] { st = *shell_->window_state("main"); });
+        on_main([&] { st = *shell_->windows().window_state("main"); });
         return st;
     }
 

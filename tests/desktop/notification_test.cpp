@@ -156,8 +156,8 @@ TEST_F(Toasts, CompletionWithTheWindowHiddenShowsOneToastCountsAndLeadsBackOnAct
 TEST_F(Toasts, CompletionWhileTheWindowIsFocusedOrByAnOwnerShowsNothing) {
     write_config(R"({"notificationBadge":true})");
     on_main([&] {
-        ASSERT_TRUE(shell_->show_window("main"));
-        ASSERT_TRUE(shell_->focus_window("main"));
+        ASSERT_TRUE(shell_->windows().show_window("main"));
+        ASSERT_TRUE(shell_->windows().focus_window("main"));
     });
     desktop::submit_session_completion(*state, completion("turn-1"));
     EXPECT_TRUE(toasts().shown().empty());
@@ -165,8 +165,8 @@ TEST_F(Toasts, CompletionWhileTheWindowIsFocusedOrByAnOwnerShowsNothing) {
     EXPECT_FALSE(desktop::take_pending_click(*state));
 
     // Visible but not focused: shown.
-    on_main([&] { ASSERT_TRUE(shell_->hide_window("main")); });
-    on_main([&] { ASSERT_TRUE(shell_->show_window("main")); });
+    on_main([&] { ASSERT_TRUE(shell_->windows().hide_window("main")); });
+    on_main([&] { ASSERT_TRUE(shell_->windows().show_window("main")); });
     desktop::submit_session_completion(*state, completion("turn-2"));
     EXPECT_EQ(toasts().shown().size(), 1u);
 

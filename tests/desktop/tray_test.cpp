@@ -51,7 +51,7 @@ TEST_F(Tray, ClicksAndItemsReachTheWindowTheFrontEndAndTheWakeLock) {
     EXPECT_TRUE(main_window().visible);
     EXPECT_TRUE(main_window().focused);
 
-    on_main([&] { ASSERT_TRUE(shell_->hide_window("main")); });
+    on_main([&] { ASSERT_TRUE(shell_->windows().hide_window("main")); });
     ASSERT_TRUE(tray().activate("main", "settings"));
     ASSERT_TRUE(events->wait_for_event("tray:open-settings"));
     EXPECT_TRUE(events->events_named("tray:open-settings")[0].payload.is_null());
@@ -72,10 +72,10 @@ TEST_F(Tray, ClicksAndItemsReachTheWindowTheFrontEndAndTheWakeLock) {
 }
 
 TEST_F(Tray, ShowMainWindowWithoutAWindowOnlyLogs) {
-    on_main([&] { ASSERT_TRUE(shell_->close_window("main")); });
+    on_main([&] { ASSERT_TRUE(shell_->windows().close_window("main")); });
     desktop::show_main_window(*state);
     settle();
-    on_main([&] { EXPECT_FALSE(shell_->has_window("main")); });
+    on_main([&] { EXPECT_FALSE(shell_->windows().has_window("main")); });
     // Relabelling before a tray exists is skipped quietly.
     desktop::apply_tray_locale(*state, desktop::Locale::En);
 }

@@ -28,7 +28,7 @@ public:
     FbPage(shell::HeadlessShell& s, const std::string& label) {
         net::WebSocketConnectOptions options;
         options.url = "ws://127.0.0.1:" + std::to_string(s.port()) + "/__pm/ipc?window=" + label + "&token=" + s.token();
-        options.headers.emplace_back("Origin", s.frontend_origin());
+        options.headers.emplace_back("Origin", s.frontend().frontend_origin());
         auto client = test::run_sync(net::WebSocketClient::connect(std::move(options)));
         EXPECT_TRUE(client) << (client ? "" : client.error());
         if (client) client_ = std::move(*client);
@@ -88,7 +88,7 @@ protected:
         auto reply = test::call_command(registry_, cmd, std::move(args));
         return reply.kind == ipc::Reply::Kind::Ok ? test::ok_dump(reply) : "error: " + test::error_of(reply);
     }
-    shell::WindowState window(const std::string& label) { return shell_->window_state(label).value_or(shell::WindowState{}); }
+    shell::WindowState window(const std::string& label) { return shell_->windows().window_state(label).value_or(shell::WindowState{}); }
     // Once a fade-out has hidden the companion, its completion is still running on the main
     // thread; one more main-thread job waits for the rest of it.
     void settle() { EXPECT_EQ(call("cmd_fb_drag_companion_end"), "null"); }
@@ -266,7 +266,7 @@ TEST_F(FloatingBallShell, CaptureAndScreenshotsWithStandInPrograms) {
         std::string got = test::run_sync(runtime::blocking([&] {
             std::string text;
             fb_->with_shell([&](shell::Shell& s) {
-                auto shot = screenshot(s, settings);
+                auto shot = screenshot(s.desktop(), settings);
                 text = shot ? shot->data_url : "error: " + shot.error();
             });
             return text;

@@ -40,13 +40,13 @@ using pm::test::eventually;
 // One page of a window, as a browser tab would be: the WebSocket of the bridge.
 class Page {
 public:
-    static pm::Result<Page> open(const shell::HeadlessShell& s, const std::string& label,
+    static pm::Result<Page> open(shell::HeadlessShell& s, const std::string& label,
                                  std::optional<std::string> origin = std::string("own"), bool with_token = true,
                                  net::Headers extra = {}) {
         net::WebSocketConnectOptions options;
         options.url = "ws://127.0.0.1:" + std::to_string(s.port()) + "/__pm/ipc?window=" + label +
                       (with_token ? "&token=" + s.token() : "");
-        if (origin) options.headers.emplace_back("Origin", *origin == "own" ? s.frontend_origin() : *origin);
+        if (origin) options.headers.emplace_back("Origin", *origin == "own" ? s.frontend().frontend_origin() : *origin);
         for (auto& h : extra) options.headers.push_back(h);
         options.connect_timeout = 5000ms;
         auto client = run_sync(net::WebSocketClient::connect(std::move(options)));
@@ -147,10 +147,10 @@ int raw_status(std::uint16_t port, const std::string& request) {
     return std::stoi(head.substr(9, 3));
 }
 
-std::string upgrade_request(const shell::HeadlessShell& s) {
+std::string upgrade_request(shell::HeadlessShell& s) {
     auto port = std::to_string(s.port());
     return "GET /__pm/ipc?window=main&token=" + s.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-           "\r\nOrigin: " + s.frontend_origin() +
+           "\r\nOrigin: " + s.frontend().frontend_origin() +
            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13"
            "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 }
@@ -164,7 +164,7 @@ protected:
         auto started = shell::HeadlessShell::start(settings);
         ASSERT_TRUE(started) << started.error();
         shell_ = std::move(*started);
-        shell_->set_asset_provider([](std::string_view path) -> std::optional<shell::Asset> {
+        shell_->frontend().set_asset_provider([](std::string_view path) -> std::optional<shell::Asset> {
             if (path == "/" || path == "/index.html")
                 return shell::Asset{"<!doctype html><html><head><title>t</title><script src=\"/app.js\"></script></head></html>",
                                     "text/html", {{"Content-Security-Policy", "default-src 'self'"}}};
@@ -184,7 +184,7 @@ protected:
         auto started = shell::HeadlessShell::start(settings);
         ASSERT_TRUE(started) << started.error();
         shell_ = std::move(*started);
-        shell_->set_asset_provider([](std::string_view path) -> std::optional<shell::Asset> {
+        shell_->frontend().set_asset_provider([](std::string_view path) -> std::optional<shell::Asset> {
             if (path == "/") return shell::Asset{"<html></html>", "text/html", {}};
             return std::nullopt;
         });
@@ -215,7 +215,7 @@ protected:
         shell::WindowOptions options;
         options.label = label;
         options.title = label;
-        ASSERT_TRUE(shell_->create_window(options));
+        ASSERT_TRUE(shell_->windows().create_window(options));
     }
 
     Page connect(const std::string& label) {
@@ -237,7 +237,7 @@ TEST_F(HeadlessShellTest, CallsReachTheDispatcherOnTheMainThreadAndRepliesReachT
     std::mutex mutex;
     std::vector<pm::ipc::Call> calls;
     std::vector<std::thread::id> threads;
-    shell_->set_dispatcher([&](pm::ipc::Call call) {
+    shell_->frontend().set_dispatcher([&](pm::ipc::Call call) {
         {
             std::lock_guard lock(mutex);
             calls.push_back(call);
@@ -270,14 +270,14 @@ TEST_F(HeadlessShellTest, CallsReachTheDispatcherOnTheMainThreadAndRepliesReachT
     ASSERT_EQ(calls.size(), 7u);
     for (auto id : threads) EXPECT_EQ(id, main_thread_.load());
     EXPECT_EQ(calls[0].window_label, "main");
-    EXPECT_EQ(calls[0].origin, shell_->frontend_origin());
+    EXPECT_EQ(calls[0].origin, shell_->frontend().frontend_origin());
     EXPECT_FALSE(calls[0].raw_body);
     EXPECT_EQ(calls[4].args, nullptr);
 }
 
 TEST_F(HeadlessShellTest, DeeplyNestedMessagesAreRefusedUnderTheirIdAndThePageGoesOn) {
     add_window("main");
-    shell_->set_dispatcher([](pm::ipc::Call call) {
+    shell_->frontend().set_dispatcher([](pm::ipc::Call call) {
         if (call.command != "cmd_echo") return false;
         call.reply(ok_reply(*call.args));
         return true;
@@ -313,12 +313,12 @@ TEST_F(HeadlessShellTest, DeeplyNestedMessagesAreRefusedUnderTheirIdAndThePageGo
 // the page does not wait for its own time-out; the other kinds with an id stay what they are.
 TEST_F(HeadlessShellTest, AMessageOfNoKindIsRefusedUnderItsId) {
     add_window("main");
-    shell_->set_dispatcher([](pm::ipc::Call call) {
+    shell_->frontend().set_dispatcher([](pm::ipc::Call call) {
         call.reply(ok_reply(call.command));
         return true;
     });
     std::atomic<int> emitted{0};
-    shell_->listen("seen", [&](const shell::PageEvent&) { ++emitted; });
+    shell_->page_events().listen("seen", [&](const shell::PageEvent&) { ++emitted; });
     run_loop();
     auto page = connect("main");
     const Json refused = "a call's cmd must be a string";
@@ -355,12 +355,12 @@ TEST_F(HeadlessShellTest, TheAuthoriserRefusesBeforeDispatch) {
     add_window("fb-shield");
     std::vector<shell::CallContext> seen;
     std::atomic<int> dispatched{0};
-    shell_->set_authoriser([&](const shell::CallContext& context) -> pm::Result<void> {
+    shell_->frontend().set_authoriser([&](const shell::CallContext& context) -> pm::Result<void> {
         seen.push_back(context);
         if (context.window_label == "fb-shield") return pm::error("Command " + context.command + " not allowed by ACL");
         return pm::ok();
     });
-    shell_->set_dispatcher([&](pm::ipc::Call call) {
+    shell_->frontend().set_dispatcher([&](pm::ipc::Call call) {
         ++dispatched;
         call.reply(ok_reply(true));
         return true;
@@ -374,7 +374,7 @@ TEST_F(HeadlessShellTest, TheAuthoriserRefusesBeforeDispatch) {
     EXPECT_EQ(dispatched.load(), 1);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].command, "cmd_x");
-    EXPECT_EQ(seen[0].origin, shell_->frontend_origin());
+    EXPECT_EQ(seen[0].origin, shell_->frontend().frontend_origin());
     EXPECT_TRUE(seen[0].own_frontend);
     EXPECT_EQ(seen[2].window_label, "main");
 }
@@ -382,7 +382,7 @@ TEST_F(HeadlessShellTest, TheAuthoriserRefusesBeforeDispatch) {
 TEST_F(HeadlessShellTest, PluginCallsAnswerOnlyForRegisteredFacilities) {
     add_window("main");
     auto dispatcher_calls = std::make_shared<std::atomic<int>>(0);
-    shell_->set_dispatcher([dispatcher_calls](pm::ipc::Call) {
+    shell_->frontend().set_dispatcher([dispatcher_calls](pm::ipc::Call) {
         ++*dispatcher_calls;
         return false;
     });
@@ -412,7 +412,7 @@ TEST_F(HeadlessShellTest, EventsReachTheirWindowsPagesOnly) {
     auto main_b = connect("main");
     auto ball = connect("fb-ball");
 
-    ASSERT_TRUE(shell_->emit_to("fb-ball", "fb:only", {{"n", 1}}));
+    ASSERT_TRUE(shell_->page_events().emit_to("fb-ball", "fb:only", {{"n", 1}}));
     ASSERT_TRUE(shell_->app_handle()->emit_all("everyone", nullptr));
     ASSERT_TRUE(shell_->app_handle()->emit_to("main", "main:only", "m"));
 
@@ -425,7 +425,7 @@ TEST_F(HeadlessShellTest, EventsReachTheirWindowsPagesOnly) {
         EXPECT_FALSE(page->event("fb:only", 200ms));
     }
     // Unknown windows are nobody to send to, not a failure.
-    EXPECT_TRUE(shell_->emit_to("nobody", "x", nullptr));
+    EXPECT_TRUE(shell_->page_events().emit_to("nobody", "x", nullptr));
 }
 
 // What a page emits, as a message or through the event facility, is for every listener: the
@@ -438,11 +438,11 @@ TEST_F(HeadlessShellTest, APagesEmitReachesTheProgramAndEveryPageAndEmitToItsTar
     pane.label = "browser-1";
     pane.window_label = "main";
     pane.url = "https://example.org/";
-    ASSERT_TRUE(shell_->create_webview(pane));
+    ASSERT_TRUE(shell_->webviews().create_webview(pane));
     std::mutex mutex;
     std::vector<std::string> program;
     for (std::string name : {"acc-ev", "to-main", "to-companion", "to-any", "to-pane", "bad name", "to-app"})
-        shell_->listen(name, [&](const shell::PageEvent& e) {
+        shell_->page_events().listen(name, [&](const shell::PageEvent& e) {
             std::lock_guard lock(mutex);
             program.push_back(e.event + " " + e.window_label + " " + e.payload->dump());
         });
@@ -478,7 +478,7 @@ TEST_F(HeadlessShellTest, APagesEmitReachesTheProgramAndEveryPageAndEmitToItsTar
         else EXPECT_EQ(reply["error"], c.refused);
     }
 
-    ASSERT_TRUE(shell_->emit_all("end", nullptr));
+    ASSERT_TRUE(shell_->page_events().emit_all("end", nullptr));
     EXPECT_EQ(main.events_before("end"),
               (std::vector<std::string>{"acc-ev 1", R"(acc-ev {"n":2})", "to-main 3", "to-main null", "to-any null"}));
     EXPECT_EQ(companion.events_before("end"),
@@ -624,7 +624,7 @@ TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHold
 // order emitted, whichever way it was emitted, and a page's reply goes out among them.
 TEST_F(HeadlessShellTest, EventsForManyPagesReachEveryPageInOrder) {
     add_window("main");
-    shell_->set_dispatcher([](pm::ipc::Call call) {
+    shell_->frontend().set_dispatcher([](pm::ipc::Call call) {
         call.reply(ok_reply(call.command));
         return true;
     });
@@ -651,7 +651,7 @@ TEST_F(HeadlessShellTest, EventsForManyPagesReachEveryPageInOrder) {
         order.push_back(name);
         if (i == 15) pages[7].send({{"id", 1}, {"cmd", "cmd_midway"}});
     }
-    ASSERT_TRUE(shell_->emit_to("main", "last", nullptr));
+    ASSERT_TRUE(shell_->page_events().emit_to("main", "last", nullptr));
     order.push_back("last");
     for (std::size_t p = 0; p < pages.size(); ++p) {
         SCOPED_TRACE(p);
@@ -676,7 +676,7 @@ TEST_F(HeadlessShellTest, EveryRequestNeedsTheTokenAndOurOrigin) {
     add_window("main");
     run_loop();
     const auto& token = shell_->token();
-    auto own = shell_->frontend_origin();
+    auto own = shell_->frontend().frontend_origin();
 
     EXPECT_EQ(http_get(*shell_, "/").status, 403);
     EXPECT_EQ(http_get(*shell_, "/?token=wrong").status, 403);
@@ -720,8 +720,8 @@ TEST_F(HeadlessShellTest, PagesGetTheBridgeAndScriptsBeforeTheirOwn) {
         std::lock_guard lock(mutex);
         loads.push_back(e);
     };
-    ASSERT_TRUE(shell_->create_window(options));
-    shell_->set_initialization_script("window.__APP_SCRIPT__ = '</script>';");
+    ASSERT_TRUE(shell_->windows().create_window(options));
+    shell_->frontend().set_initialization_script("window.__APP_SCRIPT__ = '</script>';");
     run_loop();
 
     auto page = http_get(*shell_, "/?token=" + shell_->token());
@@ -751,7 +751,7 @@ TEST_F(HeadlessShellTest, PagesGetTheBridgeAndScriptsBeforeTheirOwn) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(loads[0].stage, shell::PageLoadStage::Started);
     EXPECT_EQ(loads[1].stage, shell::PageLoadStage::Finished);
-    EXPECT_EQ(loads[0].url, shell_->frontend_origin() + "/");
+    EXPECT_EQ(loads[0].url, shell_->frontend().frontend_origin() + "/");
 }
 
 TEST_F(HeadlessShellTest, TheCloseButtonAsksFirstAndTheWindowStaysWhenPrevented) {
@@ -760,7 +760,7 @@ TEST_F(HeadlessShellTest, TheCloseButtonAsksFirstAndTheWindowStaysWhenPrevented)
     std::mutex mutex;
     std::vector<std::pair<shell::WindowEvent::Kind, std::string>> events;
     std::atomic<bool> prevent{true};
-    shell_->set_window_event_handler([&](shell::WindowEvent& e) {
+    shell_->windows().set_window_event_handler([&](shell::WindowEvent& e) {
         std::lock_guard lock(mutex);
         events.emplace_back(e.kind, e.label);
         if (e.kind == shell::WindowEvent::Kind::CloseRequested) e.prevent_close = prevent;
@@ -774,18 +774,18 @@ TEST_F(HeadlessShellTest, TheCloseButtonAsksFirstAndTheWindowStaysWhenPrevented)
         std::lock_guard lock(mutex);
         return !events.empty();
     }));
-    EXPECT_TRUE(shell_->has_window("main"));
+    EXPECT_TRUE(shell_->windows().has_window("main"));
 
     prevent = false;
     ball.send({{"window", "close"}});
     using K = shell::WindowEvent::Kind;
-    ASSERT_TRUE(eventually([&] { return !shell_->has_window("fb-ball"); }));
+    ASSERT_TRUE(eventually([&] { return !shell_->windows().has_window("fb-ball"); }));
     // A focused window loses its focus before it is destroyed, so wait for the last event itself.
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
         return !events.empty() && events.back() == std::make_pair(K::Destroyed, std::string("fb-ball"));
     }));
-    shell_->set_window_event_handler({});   // the handler refers to this test's locals
+    shell_->windows().set_window_event_handler({});   // the handler refers to this test's locals
     std::lock_guard lock(mutex);
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[0], std::make_pair(K::CloseRequested, std::string("main")));
@@ -797,7 +797,7 @@ TEST_F(HeadlessShellTest, FocusAndMenuMessagesBecomeEvents) {
     add_window("fb-companion");
     std::mutex mutex;
     std::vector<std::string> seen;
-    shell_->set_window_event_handler([&](shell::WindowEvent& e) {
+    shell_->windows().set_window_event_handler([&](shell::WindowEvent& e) {
         if (e.kind != shell::WindowEvent::Kind::Focused) return;
         std::lock_guard lock(mutex);
         seen.push_back(e.label + (e.focused ? "+" : "-"));
@@ -829,10 +829,10 @@ TEST_F(HeadlessShellTest, FocusAndMenuMessagesBecomeEvents) {
     std::lock_guard lock(mutex);
     // The newest window had the focus; the person clicked into "main".
     EXPECT_EQ(seen, (std::vector<std::string>{"fb-companion-", "main+", "menu cmd-w-close"}));
-    auto state = shell_->window_state("main");
+    auto state = shell_->windows().window_state("main");
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->focused);
-    EXPECT_FALSE(shell_->window_state("fb-companion")->focused);
+    EXPECT_FALSE(shell_->windows().window_state("fb-companion")->focused);
 }
 
 TEST_F(HeadlessShellTest, ToastsAndTheBadgeReachTheMainPagesAndAToastClickActivatesTheApplication) {
@@ -917,12 +917,12 @@ TEST_F(HeadlessShellTest, PageEventsReachTheirListenersOnTheMainThread) {
     std::promise<shell::PageEvent> confirmed;
     std::atomic<bool> right_thread{false};
     std::atomic<int> other{0};
-    shell_->listen("tray:confirm-exit", [&](const shell::PageEvent& e) {
+    shell_->page_events().listen("tray:confirm-exit", [&](const shell::PageEvent& e) {
         right_thread = std::this_thread::get_id() == main_thread_.load();
         confirmed.set_value(e);
     });
-    auto gone = shell_->listen("gone", [&](const shell::PageEvent&) { ++other; });
-    shell_->unlisten(gone);
+    auto gone = shell_->page_events().listen("gone", [&](const shell::PageEvent&) { ++other; });
+    shell_->page_events().unlisten(gone);
     run_loop();
     auto page = connect("main");
     page.send({{"emit", "gone"}, {"payload", 1}});
@@ -976,14 +976,14 @@ TEST_F(HeadlessShellTest, TheAddressFileLivesWhileTheLoopRuns) {
 TEST_F(HeadlessShellTest, SchemesAnswerThroughTheirHandlers) {
     add_window("main");
     std::vector<shell::SchemeRequest> requests;
-    ASSERT_TRUE(shell_->register_uri_scheme_sync("pellomarix", [&](const shell::SchemeRequest& r) {
+    ASSERT_TRUE(shell_->frontend().register_uri_scheme_sync("pellomarix", [&](const shell::SchemeRequest& r) {
         requests.push_back(r);
         return shell::SchemeResponse{201, {{"Content-Type", "image/png"}}, "PNG"};
     }));
-    ASSERT_TRUE(shell_->register_uri_scheme("later", [](shell::SchemeRequest r, shell::SchemeResponder respond) {
+    ASSERT_TRUE(shell_->frontend().register_uri_scheme("later", [](shell::SchemeRequest r, shell::SchemeResponder respond) {
         std::thread([r, respond] { respond({200, {}, "late " + r.path}); }).detach();
     }));
-    EXPECT_FALSE(shell_->register_uri_scheme("pellomarix", {}));
+    EXPECT_FALSE(shell_->frontend().register_uri_scheme("pellomarix", {}));
     run_loop();
 
     auto response = http_get(*shell_, "/__pm/scheme/pellomarix/attachments/a%20b.png?size=2&token=" + shell_->token());
@@ -1031,11 +1031,11 @@ TEST_F(HeadlessShellTest, ClosingAWindowEndsItsPagesAndPanes) {
         guarded.push_back(r.url);
         return r.url.rfind("javascript:", 0) != 0;
     };
-    ASSERT_TRUE(shell_->create_webview(pane));
-    ASSERT_TRUE(shell_->navigate_webview("browser-1", "https://example.org/two"));
-    ASSERT_TRUE(shell_->navigate_webview("browser-1", "javascript:alert(1)"));
-    ASSERT_TRUE(shell_->webview_go_back("browser-1"));
-    auto state = shell_->webview_state("browser-1");
+    ASSERT_TRUE(shell_->webviews().create_webview(pane));
+    ASSERT_TRUE(shell_->webviews().navigate_webview("browser-1", "https://example.org/two"));
+    ASSERT_TRUE(shell_->webviews().navigate_webview("browser-1", "javascript:alert(1)"));
+    ASSERT_TRUE(shell_->webviews().webview_go_back("browser-1"));
+    auto state = shell_->webviews().webview_state("browser-1");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->url, "https://example.org/");
     EXPECT_EQ(state->history, (std::vector<std::string>{"https://example.org/", "https://example.org/two"}));
@@ -1043,11 +1043,11 @@ TEST_F(HeadlessShellTest, ClosingAWindowEndsItsPagesAndPanes) {
 
     run_loop();
     auto page = connect("main");
-    ASSERT_TRUE(shell_->close_window("main"));
-    EXPECT_FALSE(shell_->has_webview("browser-1"));
+    ASSERT_TRUE(shell_->windows().close_window("main"));
+    EXPECT_FALSE(shell_->webviews().has_webview("browser-1"));
     EXPECT_TRUE(eventually([&] { return shell_->connected_pages("main") == 0; }));
     EXPECT_FALSE(page.next(1000ms));
-    EXPECT_FALSE(shell_->close_window("main"));
+    EXPECT_FALSE(shell_->windows().close_window("main"));
 }
 
 TEST_F(HeadlessShellTest, SignalsBecomeAnOrderlyExitRequest) {
@@ -1290,10 +1290,10 @@ TEST_F(HeadlessShellTest, WindowQueriesAnswerInPhysicalPixelsFromTheRecordAndThe
     options.label = "main";
     options.position = shell::Position{2000, 100};
     options.inner_size = {200, 100};
-    ASSERT_TRUE(shell_->create_window(options));
+    ASSERT_TRUE(shell_->windows().create_window(options));
     options.label = "fixed";
     options.resizable = false;
-    ASSERT_TRUE(shell_->create_window(options));
+    ASSERT_TRUE(shell_->windows().create_window(options));
     run_loop();
     auto page = connect("main");
     int id = 0;

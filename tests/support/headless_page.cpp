@@ -13,11 +13,11 @@ HeadlessPage::HeadlessPage(HeadlessPage&&) noexcept = default;
 HeadlessPage& HeadlessPage::operator=(HeadlessPage&&) noexcept = default;
 HeadlessPage::~HeadlessPage() = default;
 
-Result<HeadlessPage> HeadlessPage::open(const shell::HeadlessShell& shell, const std::string& label) {
+Result<HeadlessPage> HeadlessPage::open(shell::HeadlessShell& shell, const std::string& label) {
     auto before = shell.connected_pages(label);
     net::WebSocketConnectOptions options;
     options.url = "ws://127.0.0.1:" + std::to_string(shell.port()) + "/__pm/ipc?window=" + label + "&token=" + shell.token();
-    options.headers.emplace_back("Origin", shell.frontend_origin());
+    options.headers.emplace_back("Origin", shell.frontend().frontend_origin());
     options.connect_timeout = 5000ms;
     auto client = run_sync(net::WebSocketClient::connect(std::move(options)));
     if (!client) return error(client.error());
@@ -88,10 +88,10 @@ RunningHeadless::RunningHeadless(shell::HeadlessSettings settings, const std::fu
         return;
     }
     shell_ = std::move(*started);
-    shell_->set_asset_provider([](std::string_view) { return std::nullopt; });
+    shell_->frontend().set_asset_provider([](std::string_view) { return std::nullopt; });
     shell::WindowOptions window;
     window.label = "main";
-    auto created = shell_->create_window(window);
+    auto created = shell_->windows().create_window(window);
     EXPECT_TRUE(created) << (created ? "" : created.error());
     if (prepare) prepare(*shell_);
     loop_ = std::thread(pm::runtime::entering_this_runtime([this] { shell_->run(); }));

@@ -23,7 +23,7 @@ namespace pm::test {
 class HeadlessPage {
 public:
     // Connects and waits until the shell counts the page.
-    static Result<HeadlessPage> open(const shell::HeadlessShell& shell, const std::string& label);
+    static Result<HeadlessPage> open(shell::HeadlessShell& shell, const std::string& label);
     HeadlessPage() = default;  // not connected: every call fails the test
     HeadlessPage(HeadlessPage&&) noexcept;
     HeadlessPage& operator=(HeadlessPage&&) noexcept;

@@ -56,10 +56,10 @@ void register_event_facility(Registrar& r) {
         if (target->any) return from(req.host.deliver_page_event(page_event(req, std::move(*event))));
         const auto& label = target->label;
         auto* payload = req.find("payload");
-        if (req.shell.has_window(label))
-            return from(req.shell.emit_to(label, *event, payload ? OrderedJson(*payload) : OrderedJson()));
+        if (req.shell.windows().has_window(label))
+            return from(req.shell.page_events().emit_to(label, *event, payload ? OrderedJson(*payload) : OrderedJson()));
         // A browser pane has no bridge: nothing in it listens.
-        if (req.shell.has_webview(label)) return from(check_event_name(*event));
+        if (req.shell.webviews().has_webview(label)) return from(check_event_name(*event));
         return failure("window not found: " + label);
     });
     r.add("event|listen", [](const Request&) -> std::optional<Answer> { return value(0); });

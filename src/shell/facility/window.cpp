@@ -17,7 +17,7 @@ OrderedJson position_json(Position p) { return OrderedJson{{"x", p.x}, {"y", p.y
 template <class F>
 Operation state_query(F read) {
     return [read](const Request& r) -> std::optional<Answer> {
-        auto state = r.shell.window_state(r.label());
+        auto state = r.shell.windows().window_state(r.label());
         if (!state) return failure(state.error());
         return value(read(*state));
     };
@@ -93,7 +93,7 @@ Result<std::uint32_t> colour_argument(const Request& r) {
 
 Answer toggle_maximize(const Request& r) {
     auto label = r.label();
-    auto state = r.shell.window_state(label);
+    auto state = r.shell.windows().window_state(label);
     if (!state) return failure(state.error());
     auto traits = r.host.natives().window_traits(label);
     if (!traits) return failure(traits.error());
@@ -113,7 +113,7 @@ Operation change(F fn) {
 void register_window_facility(Registrar& r) {
     r.add("window|get_all_windows", [](const Request& req) -> std::optional<Answer> {
         OrderedJson list = OrderedJson::array();
-        for (auto& label : req.shell.window_labels()) list.push_back(label);
+        for (auto& label : req.shell.windows().window_labels()) list.push_back(label);
         return value(std::move(list));
     });
     r.add("window|scale_factor", state_query([](const WindowState& s) { return OrderedJson(s.scale_factor); }));
@@ -138,7 +138,7 @@ void register_window_facility(Registrar& r) {
     r.add("window|is_always_on_top", trait_query([](const WindowTraits& t) { return OrderedJson(t.always_on_top); }));
 
     r.add("window|current_monitor", [](const Request& req) -> std::optional<Answer> {
-        auto state = req.shell.window_state(req.label());
+        auto state = req.shell.windows().window_state(req.label());
         if (!state) return failure(state.error());
         return monitor_at(req, state->outer_position.x + state->outer_size.width / 2,
                           state->outer_position.y + state->outer_size.height / 2);
@@ -168,11 +168,11 @@ void register_window_facility(Registrar& r) {
     r.add("window|scene_identifier", [](const Request&) -> std::optional<Answer> { return null_value(); });
     r.add("window|internal_toggle_maximize", [](const Request& req) -> std::optional<Answer> { return toggle_maximize(req); });
 
-    r.add("window|show", change([](const Request& q, const std::string& l) { return q.shell.show_window(l); }));
-    r.add("window|hide", change([](const Request& q, const std::string& l) { return q.shell.hide_window(l); }));
-    r.add("window|close", change([](const Request& q, const std::string& l) { return q.shell.close_window(l); }));
-    r.add("window|set_focus", change([](const Request& q, const std::string& l) { return q.shell.focus_window(l); }));
-    r.add("window|unminimize", change([](const Request& q, const std::string& l) { return q.shell.unminimize_window(l); }));
+    r.add("window|show", change([](const Request& q, const std::string& l) { return q.shell.windows().show_window(l); }));
+    r.add("window|hide", change([](const Request& q, const std::string& l) { return q.shell.windows().hide_window(l); }));
+    r.add("window|close", change([](const Request& q, const std::string& l) { return q.shell.windows().close_window(l); }));
+    r.add("window|set_focus", change([](const Request& q, const std::string& l) { return q.shell.windows().focus_window(l); }));
+    r.add("window|unminimize", change([](const Request& q, const std::string& l) { return q.shell.windows().unminimize_window(l); }));
     r.add("window|minimize", change([](const Request& q, const std::string& l) { return q.host.natives().minimize_window(l); }));
     r.add("window|maximize", change([](const Request& q, const std::string& l) { return q.host.natives().maximize_window(l); }));
     r.add("window|unmaximize",
@@ -182,7 +182,7 @@ void register_window_facility(Registrar& r) {
     r.add("window|set_background_color", [](const Request& req) -> std::optional<Answer> {
         auto colour = colour_argument(req);
         if (!colour) return failure(colour.error());
-        return from(req.shell.set_window_background(req.label(), *colour));
+        return from(req.shell.windows().set_window_background(req.label(), *colour));
     });
 }
 

@@ -3,9 +3,10 @@
 // web context, IPC calls over a script message handler per view (shell/gtk/bridge.hpp), events by
 // evaluating script; browser panes are views laid over a window's view. The parts: the main
 // thread and its loop (main_loop.hpp), the window and pane widgets (windows.hpp), the windows and
-// panes by label with their signals and the navigation guard (views.hpp), the front end and
-// registered schemes (schemes.hpp), page messages (page_channel.hpp) and events to the pages
-// (page_events.hpp); gtk_shell.cpp ties them to the Shell interface. No GTK header here.
+// panes by label with their signals and the navigation guard (views.hpp), page messages
+// (page_channel.hpp), and the shell's faces: the front end and registered schemes (schemes.hpp),
+// the windows (window_control.hpp), the panes (pane_control.hpp) and the page events
+// (page_events.hpp); gtk_shell.cpp ties them together. No GTK header here.
 #pragma once
 #include "pm/result.hpp"
 #include "shell/shell.hpp"

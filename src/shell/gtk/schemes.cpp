@@ -1,5 +1,6 @@
 #include "shell/gtk/schemes.hpp"
 
+#include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/main_queue.hpp"
 
 #include <atomic>
@@ -150,8 +151,19 @@ Result<void> SchemeServer::check_name(const std::string& scheme) {
     return ok();
 }
 
-Result<void> SchemeServer::add(const std::string& scheme, SchemeHandler handler) {
+void SchemeServer::set_initialization_script(std::string script) {
+    std::lock_guard lock(mutex_);
+    init_script_ = std::move(script);
+}
+
+std::string SchemeServer::initialization_script() const {
+    std::lock_guard lock(mutex_);
+    return init_script_;
+}
+
+Result<void> SchemeServer::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
     PM_TRY_VOID(check_name(scheme));
+    if (!main_.on_main_thread()) return error("custom schemes are registered on the main thread");
     {
         std::lock_guard lock(mutex_);
         if (schemes_.count(scheme)) return error("the scheme " + scheme + " is already registered");

@@ -58,18 +58,17 @@ extern "C" void on_exit_signal(int signo) {
 // the lock, so one serialising a large payload holds up no other.
 struct AppHandleLink final : core::AppHandle {
     std::shared_mutex mutex;
-    Shell* shell = nullptr;
     PageServer* pages = nullptr;
 
     Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::shared_lock lock(mutex);
-        if (!shell) return ok();
-        return shell->emit_all(event, payload);
+        if (!pages) return ok();
+        return pages->emit_all(event, payload);
     }
     Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override {
         std::shared_lock lock(mutex);
-        if (!shell) return ok();
-        return shell->emit_to(label, event, payload);
+        if (!pages) return ok();
+        return pages->emit_to(label, event, payload);
     }
     core::PreparedEvent prepare_event(const std::string& event, const nlohmann::ordered_json& payload) override {
         return core::PreparedEvent{event, PageServer::prepare_event(event, payload), nullptr};
@@ -120,16 +119,13 @@ struct AppHandleLink final : core::AppHandle {
     runtime::Loop loop;   // the pages', set once they serve
 };
 
-// The run loop, the handlers, events, menus and facilities. Windows live in the WindowTable,
-// pages and their HTTP door in the PageServer.
+// The run loop, the handlers, menus and facilities. Windows and panes live in the WindowTable,
+// pages, their HTTP door and the events to them in the PageServer, which are the shell's faces.
 class HeadlessShellImpl final : public HeadlessShell, public facility::Host, private headless::ServerHost {
 public:
     explicit HeadlessShellImpl(HeadlessSettings settings)
         : settings_(std::move(settings)),
-          windows_([this](std::string_view path) { return frontend_url(path); },
-                   [this](WindowEvent::Kind kind, const std::string& label, bool focused) {
-                       fire_window_event(kind, label, focused);
-                   }),
+          windows_([this](std::string_view path) { return pages_.frontend_url(path); }, handlers_, pages_),
           pages_(windows_, *this, pm::random_token(24), settings_.door),
           process_([this](int code) { request_exit(code); }),
           shortcuts_([this](std::function<void()> fn) { run_on_main_thread(std::move(fn)); }),
@@ -139,10 +135,9 @@ public:
           link_(std::make_shared<AppHandleLink>()),
           natives_(windows_, [this](const facility::MenuNode& item) { facilities_.menu_item_activated(item); }),
           facilities_(*this, [this]() -> Tray& { return tray_; }) {
-        link_->shell = this;
         link_->pages = &pages_;
         windows_.set_scale_lookup([this](double x, double y) { return desktop_.scale_at(x, y); });
-        panels_.set_window_lookup([this](const std::string& label) { return has_window(label); });
+        panels_.set_window_lookup([this](const std::string& label) { return windows_.has_window(label); });
         panels_.set_window_sink([this](const std::string& label, const std::string& operation) {
             if (operation == "hide") {
                 (void)windows_.hide_window(label);
@@ -178,7 +173,7 @@ public:
     std::string address() const override { return pages_.origin() + "/?token=" + pages_.token(); }
 
     std::string window_address(const std::string& label) const override {
-        std::string url = frontend_url(windows_.window_url_option(label).value_or("index.html"));
+        std::string url = pages_.frontend_url(windows_.window_url_option(label).value_or("index.html"));
         std::string fragment;
         if (auto hash = url.find('#'); hash != std::string::npos) {
             fragment = url.substr(hash);
@@ -196,7 +191,6 @@ public:
         facilities_.shutdown();
         {
             std::unique_lock lock(link_->mutex);
-            link_->shell = nullptr;
             link_->pages = nullptr;
         }
         restore_signal_handlers();
@@ -213,31 +207,14 @@ public:
         remove_address_file();
     }
 
-    // ---- Shell: set-up
+    // ---- Shell
     std::string_view kind() const override { return "headless"; }
-    void set_asset_provider(AssetProvider provider) override { pages_.set_asset_provider(std::move(provider)); }
-    void set_initialization_script(std::string script) override { pages_.set_initialization_script(std::move(script)); }
-    void set_authoriser(Authoriser authoriser) override { handlers_.set_authoriser(std::move(authoriser)); }
-    void set_dispatcher(Dispatcher dispatcher) override { handlers_.set_dispatcher(std::move(dispatcher)); }
-
-    Result<void> register_uri_scheme(const std::string& scheme, SchemeHandler handler) override {
-        return pages_.register_uri_scheme(scheme, std::move(handler));
-    }
-
-    std::string frontend_origin() const override { return pages_.origin(); }
-
-    std::string frontend_url(std::string_view path) const override {
-        if (path.find("://") != std::string_view::npos) return std::string(path);
-        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-        return pages_.origin() + "/" + std::string(path);
-    }
-
+    Frontend& frontend() override { return pages_; }
+    Windows& windows() override { return windows_; }
+    Webviews& webviews() override { return windows_; }
+    PageEvents& page_events() override { return pages_; }
     void set_run_event_handler(RunEventHandler h) override { handlers_.set_run_event_handler(std::move(h)); }
-    void set_window_event_handler(WindowEventHandler h) override { handlers_.set_window_event_handler(std::move(h)); }
     void set_menu_event_handler(MenuEventHandler h) override { handlers_.set_menu_event_handler(std::move(h)); }
-    void set_web_content_terminated_handler(std::function<void(const std::string&)> h) override {
-        handlers_.set_web_content_terminated_handler(std::move(h));
-    }
 
     // ---- Run loop
     int run() override {
@@ -296,87 +273,12 @@ public:
         return ok();
     }
 
-    // ---- Windows
-    Result<void> create_window(WindowOptions options) override { return windows_.create_window(std::move(options)); }
-    bool has_window(const std::string& label) const override { return windows_.has_window(label); }
-    std::vector<std::string> window_labels() const override { return windows_.window_labels(); }
-    Result<WindowState> window_state(const std::string& label) const override { return windows_.window_state(label); }
-    Result<void> show_window(const std::string& label) override { return windows_.show_window(label); }
-    Result<void> hide_window(const std::string& label) override { return windows_.hide_window(label); }
-    Result<void> focus_window(const std::string& label) override { return windows_.focus_window(label); }
-    Result<void> unminimize_window(const std::string& label) override { return windows_.unminimize_window(label); }
-    Result<void> close_window(const std::string& label) override { return destroy_window(label); }
-    Result<void> set_window_size(const std::string& label, Size size) override { return windows_.set_window_size(label, size); }
-    Result<void> set_window_position(const std::string& label, Position position) override {
-        return windows_.set_window_position(label, position);
-    }
-    Result<void> set_window_title(const std::string& label, const std::string& title) override {
-        return windows_.set_window_title(label, title);
-    }
-    Result<void> set_window_background(const std::string& label, std::uint32_t rgba) override {
-        return windows_.set_window_background(label, rgba);
-    }
-
-    Result<void> navigate_window(const std::string& label, const std::string& url) override {
-        auto shown = PM_TRY(windows_.navigate_window(label, url));
-        if (shown) pages_.send_to_window(label, dump_compact(Json{{"navigate", *shown}}));
-        return ok();
-    }
-
-    Result<void> reload_window(const std::string& label) override {
-        if (!has_window(label)) return error(WindowTable::no_window(label));
-        pages_.send_to_window(label, dump_compact(Json{{"reload", true}}));
-        return ok();
-    }
-
-    // ---- Child web views: records with a history; no page is served for them.
-    Result<void> create_webview(WebviewOptions options) override { return windows_.create_webview(std::move(options)); }
-    bool has_webview(const std::string& label) const override { return windows_.has_webview(label); }
-    Result<WebviewState> webview_state(const std::string& label) const override { return windows_.webview_state(label); }
-    Result<void> navigate_webview(const std::string& label, const std::string& url) override {
-        return windows_.navigate_webview(label, url);
-    }
-    Result<void> reload_webview(const std::string& label) override { return windows_.reload_webview(label); }
-    Result<void> webview_go_back(const std::string& label) override { return windows_.webview_go_back(label); }
-    Result<void> webview_go_forward(const std::string& label) override { return windows_.webview_go_forward(label); }
-    Result<void> set_webview_bounds(const std::string& label, Position position, Size size) override {
-        return windows_.set_webview_bounds(label, position, size);
-    }
-    Result<void> set_webview_position(const std::string& label, Position position) override {
-        return windows_.set_webview_position(label, position);
-    }
-    Result<void> set_webview_size(const std::string& label, Size size) override { return windows_.set_webview_size(label, size); }
-    Result<void> show_webview(const std::string& label) override { return windows_.show_webview(label); }
-    Result<void> hide_webview(const std::string& label) override { return windows_.hide_webview(label); }
-    Result<void> close_webview(const std::string& label) override { return windows_.close_webview(label); }
-    Result<void> eval_in_webview(const std::string& label, const std::string& script) override {
-        return windows_.eval_in_webview(label, script);
-    }
     Result<bool> page_navigates(const std::string& label, const std::string& url, bool main_frame) override {
         return windows_.page_navigates(label, url, main_frame);
     }
     Result<bool> page_opens_window(const std::string& label, const std::string& url) override {
         return windows_.page_opens_window(label, url);
     }
-
-    // ---- Events: frames to pages are queued on each page's outbox (page_server.cpp).
-    Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
-        PM_TRY_VOID(check_event_name(event));
-        pages_.emit_all(event, payload);
-        return ok();
-    }
-
-    Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override {
-        PM_TRY_VOID(check_event_name(event));
-        pages_.emit_to(label, event, payload);
-        return ok();
-    }
-
-    ListenerId listen(const std::string& event, EventListener listener) override {
-        return listeners_.add(event, std::move(listener));
-    }
-
-    void unlisten(ListenerId id) override { listeners_.remove(id); }
 
     // ---- Menus
     Result<void> set_app_menu(std::vector<MenuItem> menu) override {
@@ -419,7 +321,7 @@ public:
     // ---- facility::Host
     Shell& host_shell() override { return *this; }
     bool plugin_registered(PluginKind kind) const override { return plugins_.contains(kind); }
-    Result<void> deliver_page_event(PageEvent event) override { return dispatch_page_event(event); }
+    Result<void> deliver_page_event(PageEvent event) override { return pages_.deliver_page_emit(event); }
     void emit_to_page(facility::PageId page, const std::string& event, const nlohmann::ordered_json& payload) override {
         if (check_event_name(event)) pages_.emit_to_page(page, event, payload);
     }
@@ -430,19 +332,19 @@ private:
     // for the tray and the shortcut, whose facilities hand over to it themselves.
     void page_call(ipc::Call call, bool own_frontend) override {
         run_on_main_thread([this, call = std::move(call), own_frontend]() mutable {
-            handlers_.answer_call(facilities_, std::move(call), own_frontend);
+            pages_.door().answer_call(facilities_, std::move(call), own_frontend);
         });
     }
     void page_event(PageEvent event) override {
-        run_on_main_thread([this, event = std::move(event)] { (void)dispatch_page_event(event); });
+        run_on_main_thread([this, event = std::move(event)] { (void)pages_.deliver_page_emit(event); });
     }
     // After the page's WebSocket has ended (it closed, reloaded or lost its connection); main thread.
     void page_closed(std::uint64_t page) override { facilities_.page_closed(page); }
     void page_closes_window(const std::string& label) override {
-        run_on_main_thread([this, label] { person_closes(label); });
+        run_on_main_thread([this, label] { windows_.person_closes(label); });
     }
     void page_focuses_window(const std::string& label) override {
-        run_on_main_thread([this, label] { (void)focus_window(label); });
+        run_on_main_thread([this, label] { (void)windows_.focus_window(label); });
     }
     // The program's own menu first, then what the window shows of the pages' menus.
     void page_menu(const std::string& label, const std::string& item_id) override {
@@ -488,23 +390,6 @@ private:
         });
     }
 
-    Result<void> destroy_window(const std::string& label) {
-        bool was_focused = PM_TRY(windows_.remove_window(label));
-        pages_.close_window_pages(label);
-        if (was_focused) fire_window_event(WindowEvent::Kind::Focused, label, false);
-        fire_window_event(WindowEvent::Kind::Destroyed, label, false);
-        return ok();
-    }
-
-    // A person used the window's close button.
-    void person_closes(const std::string& label) {
-        if (has_window(label) && handlers_.close_requested(label)) (void)destroy_window(label);
-    }
-
-    void fire_window_event(WindowEvent::Kind kind, const std::string& label, bool focused) {
-        handlers_.fire_window_event(kind, label, focused);
-    }
-
     void fire_run_event(RunEvent& event) { handlers_.fire_run_event(event); }
 
     void handle_exit_request(std::optional<int> code) {
@@ -529,14 +414,12 @@ private:
             if (predefined == "quit") {
                 handle_exit_request(std::nullopt);
             } else if (predefined == "close-window") {
-                if (auto focused = windows_.focused()) person_closes(*focused);
+                if (auto focused = windows_.focused()) windows_.person_closes(*focused);
             } else if (predefined == "minimize") {
                 windows_.minimize_focused();
             }
         });
     }
-
-    Result<void> dispatch_page_event(const PageEvent& event) { return deliver_page_emit(*this, listeners_, event); }
 
     // ---- Address file and signals
     void publish_address() {
@@ -617,11 +500,9 @@ private:
 
     HeadlessSettings settings_;
     std::atomic<bool> stopped_{false};
+    ShellHandlers handlers_;
     WindowTable windows_;
     PageServer pages_;
-
-    ShellHandlers handlers_;
-    PageEventListeners listeners_;
     RegisteredPlugins plugins_;
 
     std::mutex loop_mutex_;

@@ -6,6 +6,7 @@
 #include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn_on.hpp"
+#include "shell/desktop_facility.hpp"
 #include "shell/headless/page_bridge.hpp"
 #include "core/utils/unicode_text.hpp"
 
@@ -614,12 +615,23 @@ std::size_t PageServer::connected_pages(const std::string& label) const {
     return n;
 }
 
-void PageServer::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
-    impl_->queue_on_pages(prepare_event(event, payload), false, [](const Page&) { return true; }, nullptr);
+std::string PageServer::frontend_url(std::string_view path) const {
+    if (path.find("://") != std::string_view::npos) return std::string(path);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return origin() + "/" + std::string(path);
 }
 
-void PageServer::emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
+// Frames to pages are queued on each page's outbox.
+Result<void> PageServer::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
+    PM_TRY_VOID(check_event_name(event));
+    impl_->queue_on_pages(prepare_event(event, payload), false, [](const Page&) { return true; }, nullptr);
+    return ok();
+}
+
+Result<void> PageServer::emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
+    PM_TRY_VOID(check_event_name(event));
     send_to_window(label, event_message(event, payload));
+    return ok();
 }
 
 void PageServer::send_to_window(const std::string& label, const std::string& text) {
@@ -696,7 +708,13 @@ void PageServer::queue_batch(std::shared_ptr<const core::EventBatch> batch, core
     impl_->queue_on_pages(Frame(batch, &batch->text), true, [](const Page&) { return true; }, &wake);
 }
 
-void PageServer::close_window_pages(const std::string& label) {
+void PageServer::window_navigated(const std::string& label, const std::string& url) {
+    send_to_window(label, dump_compact(Json{{"navigate", url}}));
+}
+
+void PageServer::window_reloads(const std::string& label) { send_to_window(label, dump_compact(Json{{"reload", true}})); }
+
+void PageServer::window_removed(const std::string& label) {
     std::vector<std::shared_ptr<Page>> closing;
     {
         std::lock_guard lock(impl_->mutex);

@@ -11,6 +11,7 @@
 #include "shell/headless/windows.hpp"
 #include "shell/page_protocol.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_parts.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,9 @@ public:
     virtual void page_closed(std::uint64_t page) = 0;
 };
 
-class PageServer {
+// The front end and the events to the pages are served here, so this is the shell's Frontend
+// and PageEvents, and what the windows' pages hear of their windows.
+class PageServer final : public Frontend, public ListeningPageEvents, public WindowPages {
 public:
     PageServer(WindowTable& windows, ServerHost& host, std::string token, PageDoor door);
     ~PageServer();
@@ -52,15 +55,22 @@ public:
     // "http://127.0.0.1:<port>"
     const std::string& origin() const;
 
-    void set_asset_provider(AssetProvider provider);
-    void set_initialization_script(std::string script);
-    Result<void> register_uri_scheme(const std::string& scheme, SchemeHandler handler);
+    // -- Frontend
+    void set_asset_provider(AssetProvider provider) override;
+    void set_initialization_script(std::string script) override;
+    void set_authoriser(Authoriser authoriser) override { door_.set_authoriser(std::move(authoriser)); }
+    void set_dispatcher(Dispatcher dispatcher) override { door_.set_dispatcher(std::move(dispatcher)); }
+    Result<void> register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
+    std::string frontend_origin() const override { return origin(); }
+    std::string frontend_url(std::string_view path) const override;
+    // What the pages' calls pass.
+    const CallDoor& door() const { return door_; }
 
     std::size_t connected_pages(const std::string& label) const;
-    // Frames to pages: {"event": name, "payload": ...} to every page or to one window's pages, and
-    // any other message to one window's pages.
-    void emit_all(const std::string& event, const nlohmann::ordered_json& payload);
-    void emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);
+    // -- PageEvents: {"event": name, "payload": ...} to every page or to one window's pages.
+    Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override;
+    Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override;
+    // Any other message to one window's pages.
     void send_to_window(const std::string& label, const std::string& text);
     // {"event": name, "payload": ...} to one page (the page of ipc::Call::page).
     void emit_to_page(std::uint64_t page, const std::string& event, const nlohmann::ordered_json& payload);
@@ -80,8 +90,11 @@ public:
     static void add_batch_events(core::EventBatch& batch, std::string_view head, std::span<const std::string_view> data,
                                  std::string_view tail);
     void queue_batch(std::shared_ptr<const core::EventBatch> batch, core::EventWake& wake);
-    // After the window was removed: its pages are told to close.
-    void close_window_pages(const std::string& label);
+
+    // -- WindowPages: {"navigate": url}, {"reload": true}; a removed window's pages are told to close.
+    void window_navigated(const std::string& label, const std::string& url) override;
+    void window_reloads(const std::string& label) override;
+    void window_removed(const std::string& label) override;
 
     // Stopping in two steps: close_pages() refuses new pages and scheme requests and silences the
     // open ones; stop() then ends serving (pages get a close frame, briefly awaited) and removes
@@ -92,6 +105,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    CallDoor door_;
 };
 
 } // namespace pm::shell::headless

@@ -4,8 +4,8 @@
 
 namespace pm::shell::headless {
 
-WindowTable::WindowTable(UrlResolver resolve_url, WindowEventSink window_event)
-    : resolve_url_(std::move(resolve_url)), window_event_(std::move(window_event)) {}
+WindowTable::WindowTable(UrlResolver resolve_url, ShellHandlers& handlers, WindowPages& pages)
+    : resolve_url_(std::move(resolve_url)), handlers_(handlers), pages_(pages) {}
 
 void WindowTable::set_scale_lookup(ScaleLookup lookup) {
     std::lock_guard lock(mutex_);
@@ -115,7 +115,7 @@ void WindowTable::drop_focus(const std::string& label) {
             was_focused = true;
         }
     }
-    if (was_focused) window_event_(WindowEvent::Kind::Focused, label, false);
+    if (was_focused) window_event(WindowEvent::Kind::Focused, label, false);
 }
 
 Result<void> WindowTable::focus_window(const std::string& label) {
@@ -132,8 +132,8 @@ Result<void> WindowTable::focus_window(const std::string& label) {
         it->second.state.minimized = false;
         focused_ = label;
     }
-    if (previous) window_event_(WindowEvent::Kind::Focused, *previous, false);
-    window_event_(WindowEvent::Kind::Focused, label, true);
+    if (previous) window_event(WindowEvent::Kind::Focused, *previous, false);
+    window_event(WindowEvent::Kind::Focused, label, true);
     return ok();
 }
 
@@ -166,7 +166,7 @@ Result<void> WindowTable::set_window_size(const std::string& label, Size size) {
         w.logical_size = size;
         apply_scale(w);
     }));
-    window_event_(WindowEvent::Kind::Resized, label, false);
+    window_event(WindowEvent::Kind::Resized, label, false);
     return ok();
 }
 
@@ -175,7 +175,7 @@ Result<void> WindowTable::set_window_position(const std::string& label, Position
         w.logical_position = position;
         apply_scale(w);
     }));
-    window_event_(WindowEvent::Kind::Moved, label, false);
+    window_event(WindowEvent::Kind::Moved, label, false);
     return ok();
 }
 
@@ -187,7 +187,7 @@ Result<void> WindowTable::set_window_background(const std::string& label, std::u
     return change_window(label, [&](WindowRecord& w) { w.options.background_rgba = rgba; });
 }
 
-Result<std::optional<std::string>> WindowTable::navigate_window(const std::string& label, const std::string& url) {
+Result<void> WindowTable::navigate_window(const std::string& label, const std::string& url) {
     NavigationGuard guard;
     {
         std::lock_guard lock(mutex_);
@@ -196,21 +196,46 @@ Result<std::optional<std::string>> WindowTable::navigate_window(const std::strin
         guard = it->second.options.navigation_guard;
     }
     auto absolute = resolve_url_(url);
-    if (guard && !guard(NavigationRequest{label, label, absolute, true})) return std::optional<std::string>();
+    if (guard && !guard(NavigationRequest{label, label, absolute, true})) return ok();
     PM_TRY_VOID(change_window(label, [&](WindowRecord& w) { w.state.url = absolute; }));
-    return std::optional<std::string>(absolute);
+    pages_.window_navigated(label, absolute);
+    return ok();
 }
 
-Result<bool> WindowTable::remove_window(const std::string& label) {
-    std::lock_guard lock(mutex_);
-    if (windows_.erase(label) == 0) return error(no_window(label));
-    for (auto it = webviews_.begin(); it != webviews_.end();) {
-        if (it->second.state.window_label == label) it = webviews_.erase(it);
-        else ++it;
+Result<void> WindowTable::reload_window(const std::string& label) {
+    if (!has_window(label)) return error(no_window(label));
+    pages_.window_reloads(label);
+    return ok();
+}
+
+Result<void> WindowTable::close_window(const std::string& label) {
+    bool was_focused = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (windows_.erase(label) == 0) return error(no_window(label));
+        for (auto it = webviews_.begin(); it != webviews_.end();) {
+            if (it->second.state.window_label == label) it = webviews_.erase(it);
+            else ++it;
+        }
+        if (focused_ == label) {
+            focused_.reset();
+            was_focused = true;
+        }
     }
-    if (focused_ != label) return false;
-    focused_.reset();
-    return true;
+    pages_.window_removed(label);
+    if (was_focused) window_event(WindowEvent::Kind::Focused, label, false);
+    window_event(WindowEvent::Kind::Destroyed, label, false);
+    return ok();
+}
+
+void WindowTable::person_closes(const std::string& label) {
+    if (has_window(label) && handlers_.close_requested(label)) (void)close_window(label);
+}
+
+void WindowTable::set_window_event_handler(WindowEventHandler handler) { handlers_.set_window_event_handler(std::move(handler)); }
+
+void WindowTable::set_web_content_terminated_handler(std::function<void(const std::string&)> handler) {
+    handlers_.set_web_content_terminated_handler(std::move(handler));
 }
 
 std::optional<std::string> WindowTable::focused() const {

@@ -28,7 +28,7 @@ void xdotool(const std::string& args) {
 TEST(GtkDesktop, MenuAcceleratorsAndTheGlobalShortcutAnswerRealKeys) {
     GtkHarness h;
     REQUIRE_SHELL(h);
-    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return pm::ok(); });
     h.add_asset("/index.html", html(kReadyPage));
     h.record("ready");
     std::vector<std::string> menu_ids, pressed;
@@ -43,7 +43,7 @@ TEST(GtkDesktop, MenuAcceleratorsAndTheGlobalShortcutAnswerRealKeys) {
                                                     {MenuItem{MenuItem::Kind::Normal, "cmd-w-close", "Close Tab", "CmdOrCtrl+W", true, {}},
                                                      MenuItem{MenuItem::Kind::Normal, "off", "Off", "CmdOrCtrl+E", false, {}}}}}));
         EXPECT_FALSE(h.shell->set_app_menu({MenuItem{MenuItem::Kind::Normal, "bad", "Bad", "CmdOrCtrl+Nope", true, {}}}));
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Accel Test"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html", .title = "Accel Test"}));
         auto combo = *shell::parse_shortcut("Ctrl+Alt+K");
         ASSERT_TRUE(shortcuts.register_shortcut(combo));
         auto again = shortcuts.register_shortcut(combo);
@@ -119,7 +119,7 @@ TEST(GtkDesktop, GlobalShortcutsFireForExactlyTheirKeys) {
     };
     GtkHarness h;
     REQUIRE_SHELL(h);
-    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return pm::ok(); });
     h.add_asset("/index.html", html(kReadyPage));
     h.record("ready");
     std::vector<std::string> pressed;
@@ -138,7 +138,7 @@ TEST(GtkDesktop, GlobalShortcutsFireForExactlyTheirKeys) {
             ASSERT_TRUE(shortcuts.register_shortcut(*shortcut)) << c.accelerator;
             expected.push_back(shortcut->text());
         }
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Shortcut Test"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html", .title = "Shortcut Test"}));
         h.when([&] { return !h.events("ready").empty(); }, [&] {
             std::thread([&] {
                 for (const auto& c : cases) xdotool("key " + c.keys);
@@ -190,7 +190,7 @@ TEST(GtkDesktop, ToastsReachTheDaemonAndTheirDefaultActionReopens) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     GtkHarness h;
     REQUIRE_SHELL(h);
-    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return pm::ok(); });
     h.add_asset("/index.html", html(kReadyPage));
     int reopened = 0;
     std::vector<std::string> titles_found;
@@ -199,7 +199,7 @@ TEST(GtkDesktop, ToastsReachTheDaemonAndTheirDefaultActionReopens) {
         h.shell->set_run_event_handler([&](shell::RunEvent& e) {
             if (e.kind == shell::RunEvent::Kind::Reopen) ++reopened;
         });
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Pellomarix"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html", .title = "Pellomarix"}));
         struct Case {
             shell::Notification toast;
             bool silent;
@@ -289,9 +289,9 @@ TEST(GtkDesktop, TrayTicksSetByTheProgramAreNoClicks) {
 TEST(GtkDesktop, APaneShowsAtItsBoundsWithoutTheProgramsSchemes) {
     GtkHarness h;
     REQUIRE_SHELL(h);
-    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return pm::ok(); });
     int scheme_requests = 0;
-    ASSERT_TRUE(h.shell->register_uri_scheme_sync("pellomarix", [&](const shell::SchemeRequest&) {
+    ASSERT_TRUE(h.shell->frontend().register_uri_scheme_sync("pellomarix", [&](const shell::SchemeRequest&) {
         ++scheme_requests;
         return shell::SchemeResponse{200, {{"Content-Type", "text/plain"}}, "secret"};
     }));
@@ -300,7 +300,7 @@ TEST(GtkDesktop, APaneShowsAtItsBoundsWithoutTheProgramsSchemes) {
     std::vector<std::string> pane_loads, pane_guard;
     std::string blue, red, state_ok;
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window(
+        ASSERT_TRUE(h.shell->windows().create_window(
             {.label = "main", .url = "index.html", .title = "Pane Test", .inner_size = {400, 300}, .position = shell::Position{0, 0}}));
         h.when([&] { return !h.events("ready").empty(); }, [&] {
             shell::WebviewOptions pane;
@@ -318,11 +318,11 @@ TEST(GtkDesktop, APaneShowsAtItsBoundsWithoutTheProgramsSchemes) {
             pane.page_load_handler = [&](const shell::PageLoadEvent& e) {
                 if (e.stage == shell::PageLoadStage::Finished) pane_loads.push_back(e.url.substr(0, 5));
             };
-            ASSERT_TRUE(h.shell->create_webview(std::move(pane)));
-            EXPECT_FALSE(h.shell->create_webview({.label = "browser-1", .window_label = "main", .url = "about:blank"}));
+            ASSERT_TRUE(h.shell->webviews().create_webview(std::move(pane)));
+            EXPECT_FALSE(h.shell->webviews().create_webview({.label = "browser-1", .window_label = "main", .url = "about:blank"}));
             h.when([&] { return pane_loads.size() == 1; }, [&] {
                 std::thread([&] {
-                    auto state = h.shell->window_state("main");
+                    auto state = h.shell->windows().window_state("main");
                     ASSERT_TRUE(state);
                     int x = static_cast<int>(state->inner_position.x), y = static_cast<int>(state->inner_position.y);
                     auto pixel = [&](int px, int py) {
@@ -336,9 +336,9 @@ TEST(GtkDesktop, APaneShowsAtItsBoundsWithoutTheProgramsSchemes) {
                         if (red.find("#FF0000") != std::string::npos && blue.find("#0000FF") != std::string::npos) break;
                         std::this_thread::sleep_for(100ms);
                     }
-                    (void)h.shell->navigate_webview("browser-1", "pellomarix://localhost/secret");
+                    (void)h.shell->webviews().navigate_webview("browser-1", "pellomarix://localhost/secret");
                     h.when([&] { return pane_loads.size() == 2; }, [&] {
-                        auto s = h.shell->webview_state("browser-1");
+                        auto s = h.shell->webviews().webview_state("browser-1");
                         state_ok = s && s->position.x == 100 && s->size.width == 120 && s->user_agent == "PmPane/1" ? "yes" : "no";
                         h.finish();
                     });

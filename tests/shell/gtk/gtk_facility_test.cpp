@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // The shell as the application sets it up: its identity, the table's check, every add-on and
 // the data folder in the file-system scope.
 void set_up_like_the_application(test::GtkHarness& h, const app::CapabilityTable& table) {
-    h.shell->set_authoriser([&table](const shell::CallContext& c) { return app::authorise_call(table, c); });
+    h.shell->frontend().set_authoriser([&table](const shell::CallContext& c) { return app::authorise_call(table, c); });
     using shell::PluginKind;
     for (auto kind : {PluginKind::FileSystem, PluginKind::Dialog, PluginKind::ShellOpen, PluginKind::Updater,
                       PluginKind::Process, PluginKind::Notification, PluginKind::Autostart, PluginKind::GlobalShortcut,
@@ -103,13 +103,13 @@ TEST(GtkFacility, EveryGrantedOperationAnswersFromMainAndTheShieldAndTheRestStay
     };
     guint dismisser = 0;
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Table"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html", .title = "Table"}));
         auto enabled = floating_ball::enable(*fb, *h.shell);
         ASSERT_TRUE(enabled) << enabled.error();
         dismisser = g_timeout_add(100, &dismiss_dialogs_and_popups, nullptr);
         h.when([&] { return ready("main") && ready("fb-shield"); }, [&] {
-            ASSERT_TRUE(h.shell->emit_to("fb-shield", "table-go", nullptr));
-            h.when([&] { return reported("fb-shield"); }, [&] { ASSERT_TRUE(h.shell->emit_to("main", "table-go", nullptr)); });
+            ASSERT_TRUE(h.shell->page_events().emit_to("fb-shield", "table-go", nullptr));
+            h.when([&] { return reported("fb-shield"); }, [&] { ASSERT_TRUE(h.shell->page_events().emit_to("main", "table-go", nullptr)); });
         });
     }, 240s);
     if (dismisser) g_source_remove(dismisser);
@@ -186,7 +186,7 @@ ShownBar shown_bar(const std::string& title) {
 TEST(GtkFacility, AMenuSetAsTheWindowMenuIsAMenuBarThereThatARealClickActivates) {
     test::GtkHarness h;
     REQUIRE_SHELL(h);
-    h.shell->set_authoriser([](const shell::CallContext&) { return ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return ok(); });
     h.add_asset("/index.html", test::html(R"(<script>
       function make(args) { return __PM__.invoke('plugin:menu|new', args).then(function (r) { return r.rid; }); }
       (async function () {
@@ -211,7 +211,7 @@ TEST(GtkFacility, AMenuSetAsTheWindowMenuIsAMenuBarThereThatARealClickActivates)
     std::optional<std::pair<int, int>> last_place;
     std::thread clicker;
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Menus"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html", .title = "Menus"}));
         h.when([&] {
             if (h.events("menu-set").empty()) return false;
             auto bar = shown_bar("Menus");
@@ -234,7 +234,7 @@ TEST(GtkFacility, AMenuSetAsTheWindowMenuIsAMenuBarThereThatARealClickActivates)
                 clicker = std::thread([] { test::command_output("sleep 0.6; xdotool mouseup 1"); });
             });
             h.when([&] { return !h.events("picked").empty(); }, [&] {
-                ASSERT_TRUE(h.shell->emit_to("main", "rename", nullptr));
+                ASSERT_TRUE(h.shell->page_events().emit_to("main", "rename", nullptr));
                 h.when([&] { return !h.events("renamed").empty(); }, [&] {
                     after = shown_bar("Menus");
                     h.finish();
@@ -356,7 +356,7 @@ void call_item(GDBusConnection* bus, const std::string& name, const std::string&
 TEST(GtkFacility, ATrayAPageCreatesRegistersWithTheWatcherTellsThePageOfItsMenuAndClicksAndGoesWithItsHandle) {
     test::GtkHarness h;
     REQUIRE_SHELL(h);
-    h.shell->set_authoriser([](const shell::CallContext&) { return ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return ok(); });
     h.add_asset("/index.html", test::html(R"(<script>
       var tray = null;
       __PM__.listen('menu:item-activated', function (e) { __PM__.emit('item-picked', e.payload); });
@@ -387,9 +387,9 @@ TEST(GtkFacility, ATrayAPageCreatesRegistersWithTheWatcherTellsThePageOfItsMenuA
     std::thread driver;
     int code = h.run([&] {
         watcher.emplace(bus);
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Trays"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html", .title = "Trays"}));
         h.when([&] { return watcher->owned() && !h.events("ready").empty(); }, [&] {
-            ASSERT_TRUE(h.shell->emit_to("main", "go", nullptr));
+            ASSERT_TRUE(h.shell->page_events().emit_to("main", "go", nullptr));
             h.when([&] { return !watcher->items().empty() && !h.events("tray-made").empty(); }, [&] {
                 // Names the test keeps: every step below refers to them.
                 std::tie(name, registered) = watcher->items().back();
@@ -411,7 +411,7 @@ TEST(GtkFacility, ATrayAPageCreatesRegistersWithTheWatcherTellsThePageOfItsMenuA
                     call_item(bus, name, registered, "org.kde.StatusNotifierItem", "SecondaryActivate",
                               g_variant_new("(ii)", 10, 10));
                     test::eventually([&] { return h.events("tray-clicked").size() >= 2; });
-                    (void)h.shell->emit_to("main", "close-tray", nullptr);
+                    (void)h.shell->page_events().emit_to("main", "close-tray", nullptr);
                     test::eventually([&] { return !h.events("tray-closed").empty(); });
                     test::eventually([&] { return !item_property(bus, name, registered, "Title"); });
                     gone_title = item_property(bus, name, registered, "Title");

@@ -46,7 +46,7 @@ TEST(GtkFiles, TheAssetSchemeServesItsScopeToThePage) {
     </script>)"));
     h.record("result");
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Assets"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html", .title = "Assets"}));
         h.when([&] { return !h.events("result").empty(); }, [&] { h.finish(); });
     });
     ASSERT_EQ(code, 0) << "no result from the page";
@@ -79,7 +79,7 @@ TEST(GtkFiles, AFileDroppedOntoTheWindowBecomesReachable) {
     std::thread driver;
     std::atomic<bool> dragged{false};
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window(
+        ASSERT_TRUE(h.shell->windows().create_window(
             {.label = "main", .url = "index.html", .title = "Drop", .inner_size = {400, 300}, .position = shell::Position{300, 0}}));
         source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_move(GTK_WINDOW(source), 0, 0);

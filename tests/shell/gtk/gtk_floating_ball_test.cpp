@@ -24,7 +24,7 @@ TEST(GtkFloatingBall, TheBallDocksReactsToTheRealPointerAndThePrimarySelectionIs
       __PM__.listen('fb:native-hover', function (e) { __PM__.emit('hover', e.payload); })
         .then(function () { __PM__.emit('ready', __PM__.label); });
     </script>)"));
-    h.shell->set_authoriser([](const shell::CallContext&) { return ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return ok(); });
     h.record("ready");
     h.record("hover");
     auto fb = std::make_shared<floating_ball::FloatingBall>(nullptr, floating_ball::FbSettings{});
@@ -47,7 +47,7 @@ TEST(GtkFloatingBall, TheBallDocksReactsToTheRealPointerAndThePrimarySelectionIs
                 test::command_output("printf 'picked words' | xclip -selection primary -loops 1 >/dev/null 2>&1 &");
                 std::this_thread::sleep_for(300ms);
                 fb->with_shell([&](shell::Shell& s) {
-                    auto context = floating_ball::capture_context(s);
+                    auto context = floating_ball::capture_context(s.desktop());
                     selection = context.selection.value_or("<none>");
                 });
             });

@@ -38,7 +38,7 @@ public:
             return;
         }
         shell = std::move(*started);
-        shell->set_asset_provider([this](std::string_view path) -> std::optional<shell::Asset> {
+        shell->frontend().set_asset_provider([this](std::string_view path) -> std::optional<shell::Asset> {
             std::lock_guard lock(mutex);
             auto it = assets.find(std::string(path));
             if (it == assets.end()) return std::nullopt;
@@ -57,7 +57,7 @@ public:
         return received[name];
     }
     void record(const std::string& name) {
-        shell->listen(name, [this, name](const shell::PageEvent& e) {
+        shell->page_events().listen(name, [this, name](const shell::PageEvent& e) {
             std::lock_guard lock(mutex);
             received[name].push_back(*e.payload);
         });

@@ -34,11 +34,11 @@ TEST(GtkShell, InvokeAnswersResultsErrorsAndBytesToTheOwnFrontEnd) {
       })();
     </script>)"));
     std::vector<shell::CallContext> contexts;
-    h.shell->set_authoriser([&](const shell::CallContext& c) -> pm::Result<void> {
+    h.shell->frontend().set_authoriser([&](const shell::CallContext& c) -> pm::Result<void> {
         contexts.push_back(c);
         return pm::ok();
     });
-    h.shell->set_dispatcher([](pm::ipc::Call call) {
+    h.shell->frontend().set_dispatcher([](pm::ipc::Call call) {
         if (call.command == "echo") {
             // Answered later from another thread, as commands on the runtime do.
             std::thread([call] { call.reply(pm::ipc::Reply::ok(nlohmann::ordered_json(*call.args))); }).detach();
@@ -55,7 +55,7 @@ TEST(GtkShell, InvokeAnswersResultsErrorsAndBytesToTheOwnFrontEnd) {
     });
     h.record("result");
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Test"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html", .title = "Test"}));
         h.when([&] { return !h.events("result").empty(); }, [&] { h.finish(); });
     });
     ASSERT_EQ(code, 0) << "no result from the page";
@@ -85,9 +85,9 @@ TEST(GtkShell, AForeignPageInAWindowIsRefusedByThePermissionCheck) {
     shell::FolderEnvironment env;
     env.home = h.home.path();
     auto table = pm::app::build_capability_table(shell::well_known_folders(env, pm::app::kIdentifier));
-    h.shell->set_authoriser([&](const shell::CallContext& c) { return pm::app::authorise_call(table, c); });
+    h.shell->frontend().set_authoriser([&](const shell::CallContext& c) { return pm::app::authorise_call(table, c); });
     std::vector<std::string> dispatched;
-    h.shell->set_dispatcher([&](pm::ipc::Call call) {
+    h.shell->frontend().set_dispatcher([&](pm::ipc::Call call) {
         dispatched.push_back(call.window_label + " " + call.command);
         call.reply(pm::ipc::Reply::ok("done"));
         return true;
@@ -98,14 +98,14 @@ TEST(GtkShell, AForeignPageInAWindowIsRefusedByThePermissionCheck) {
         function (e) { __PM__.emit('result', { label: __PM__.label, error: e }); });
     </script>)";
     h.add_asset("/index.html", html(probe));
-    ASSERT_TRUE(h.shell->register_uri_scheme_sync("pellomarix", [&](const shell::SchemeRequest&) {
+    ASSERT_TRUE(h.shell->frontend().register_uri_scheme_sync("pellomarix", [&](const shell::SchemeRequest&) {
         auto page = html(probe);
         return shell::SchemeResponse{200, {{"Content-Type", page.content_type}}, page.bytes};
     }));
     h.record("result");
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
-        ASSERT_TRUE(h.shell->create_window({.label = "fb-ball", .url = "pellomarix://localhost/page.html"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "fb-ball", .url = "pellomarix://localhost/page.html"}));
         h.when([&] { return h.events("result").size() == 2; }, [&] { h.finish(); });
     });
     ASSERT_EQ(code, 0);
@@ -129,12 +129,12 @@ TEST(GtkShell, EventsArriveInOrderWithTheirPayloadsIntact) {
         if (got.length === 201) __PM__.emit('result', got);
       }).then(function () { __PM__.emit('ready', null); });
     </script>)"));
-    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return pm::ok(); });
     h.record("result");
     std::atomic<bool> sent{false};
     const std::string nasty = "</script><script>alert(1)</script>\u2028'\"\\ `${x}`";
     std::vector<std::string> refused;
-    h.shell->listen("ready", [&](const shell::PageEvent& e) {
+    h.shell->page_events().listen("ready", [&](const shell::PageEvent& e) {
         EXPECT_EQ(e.window_label, "main");
         if (sent.exchange(true)) return;
         std::thread([&] {
@@ -142,7 +142,7 @@ TEST(GtkShell, EventsArriveInOrderWithTheirPayloadsIntact) {
             const auto on_refused = [&](const std::string& event, const std::string&) { refused.push_back(event); };
             for (int i = 0; i < 200;) {
                 if (i < 50 || i >= 150) {
-                    (void)h.shell->emit_all("tick", i++);
+                    (void)h.shell->page_events().emit_all("tick", i++);
                     continue;
                 }
                 auto batch = std::make_shared<pm::core::EventBatch>();
@@ -155,12 +155,12 @@ TEST(GtkShell, EventsArriveInOrderWithTheirPayloadsIntact) {
                 pm::core::EventWake wake;
                 handle->queue_batch_all(batch, wake, on_refused);
             }
-            (void)h.shell->emit_to("main", "tick", nlohmann::ordered_json{{"text", nasty}});
-            (void)h.shell->emit_to("elsewhere", "tick", 999);
+            (void)h.shell->page_events().emit_to("main", "tick", nlohmann::ordered_json{{"text", nasty}});
+            (void)h.shell->page_events().emit_to("elsewhere", "tick", 999);
         }).join();
     });
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html"}));
         h.when([&] { return !h.events("result").empty(); }, [&] { h.finish(); });
     });
     ASSERT_EQ(code, 0);
@@ -191,15 +191,15 @@ TEST(GtkShell, MessagesOfNoKindAreRefusedAndAStarListenerHearsEveryEvent) {
         __PM__.emit('ready', null);
       })();
     </script>)"));
-    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return pm::ok(); });
     h.record("result");
     h.record("seen");
-    h.shell->listen("ready", [&](const shell::PageEvent&) {
-        (void)h.shell->emit_all("one", 1);
-        (void)h.shell->emit_to("main", "two", 2);
+    h.shell->page_events().listen("ready", [&](const shell::PageEvent&) {
+        (void)h.shell->page_events().emit_all("one", 1);
+        (void)h.shell->page_events().emit_to("main", "two", 2);
     });
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html"}));
         h.when([&] { return !h.events("result").empty(); }, [&] { h.finish(); });
     });
     ASSERT_EQ(code, 0);
@@ -219,7 +219,7 @@ TEST(GtkShell, APagesEmitReachesTheProgramAndTheListenersOfEveryPage) {
     shell::FolderEnvironment env;
     env.home = h.home.path();
     auto table = pm::app::build_capability_table(shell::well_known_folders(env, pm::app::kIdentifier));
-    h.shell->set_authoriser([&](const shell::CallContext& c) { return pm::app::authorise_call(table, c); });
+    h.shell->frontend().set_authoriser([&](const shell::CallContext& c) { return pm::app::authorise_call(table, c); });
     h.add_asset("/index.html", html(R"(<script>
       function report(via, e) { __PM__.emit('heard', __PM__.label + ' ' + via + ' ' + e.payload.n); }
       __PM__.listen('acc-ev', function (e) {
@@ -237,14 +237,14 @@ TEST(GtkShell, APagesEmitReachesTheProgramAndTheListenersOfEveryPage) {
     h.record("heard");
     h.record("emitted");
     std::vector<std::string> program;
-    h.shell->listen("acc-ev", [&](const shell::PageEvent& e) { program.push_back(e.window_label + " " + e.payload->dump()); });
+    h.shell->page_events().listen("acc-ev", [&](const shell::PageEvent& e) { program.push_back(e.window_label + " " + e.payload->dump()); });
     int ready = 0;
-    h.shell->listen("ready", [&](const shell::PageEvent&) {
-        if (++ready == 2) (void)h.shell->emit_to("fb-companion", "go", nullptr);
+    h.shell->page_events().listen("ready", [&](const shell::PageEvent&) {
+        if (++ready == 2) (void)h.shell->page_events().emit_to("fb-companion", "go", nullptr);
     });
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
-        ASSERT_TRUE(h.shell->create_window({.label = "fb-companion", .url = "index.html"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "fb-companion", .url = "index.html"}));
         h.when([&] { return h.events("heard").size() >= 8 && program.size() >= 2; }, [&] { h.finish(); });
     });
     ASSERT_EQ(code, 0);
@@ -261,14 +261,14 @@ TEST(GtkShell, APagesEmitReachesTheProgramAndTheListenersOfEveryPage) {
 TEST(GtkShell, TheFrontEndsContentSecurityPolicyBlocksInlineScript) {
     GtkHarness h;
     REQUIRE_SHELL(h);
-    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return pm::ok(); });
     h.add_asset("/index.html", html("<script>__PM__.emit('inline', null);</script><script src='/app.js'></script>",
                                      {{"Content-Security-Policy", "default-src 'self'; script-src 'self'"}}));
     h.add_asset("/app.js", script("__PM__.emit('external', { type: document.contentType });"));
     h.record("inline");
     h.record("external");
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html"}));
         h.when([&] { return !h.events("external").empty(); }, [&] { h.finish(); });
     });
     ASSERT_EQ(code, 0);
@@ -281,9 +281,9 @@ TEST(GtkShell, TheFrontEndsContentSecurityPolicyBlocksInlineScript) {
 TEST(GtkShell, ARegisteredSchemeAnswersFromAnyThread) {
     GtkHarness h;
     REQUIRE_SHELL(h);
-    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return pm::ok(); });
     std::vector<shell::SchemeRequest> requests;
-    ASSERT_TRUE(h.shell->register_uri_scheme("pellomarix", [&](shell::SchemeRequest request, shell::SchemeResponder respond) {
+    ASSERT_TRUE(h.shell->frontend().register_uri_scheme("pellomarix", [&](shell::SchemeRequest request, shell::SchemeResponder respond) {
         requests.push_back(request);
         std::thread([respond, body = request.body, path = request.path] {
             std::this_thread::sleep_for(50ms);
@@ -296,8 +296,8 @@ TEST(GtkShell, ARegisteredSchemeAnswersFromAnyThread) {
                                           "got " + body});
         }).detach();
     }));
-    EXPECT_FALSE(h.shell->register_uri_scheme("pellomarix", [](shell::SchemeRequest, shell::SchemeResponder) {}));
-    EXPECT_FALSE(h.shell->register_uri_scheme("pmapp", [](shell::SchemeRequest, shell::SchemeResponder) {}));
+    EXPECT_FALSE(h.shell->frontend().register_uri_scheme("pellomarix", [](shell::SchemeRequest, shell::SchemeResponder) {}));
+    EXPECT_FALSE(h.shell->frontend().register_uri_scheme("pmapp", [](shell::SchemeRequest, shell::SchemeResponder) {}));
     h.add_asset("/index.html", html(R"(<script>
       (async function () {
         var out = {};
@@ -309,7 +309,7 @@ TEST(GtkShell, ARegisteredSchemeAnswersFromAnyThread) {
     </script>)"));
     h.record("result");
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html"}));
         h.when([&] { return !h.events("result").empty(); }, [&] { h.finish(); });
     });
     ASSERT_EQ(code, 0);
@@ -330,7 +330,7 @@ TEST(GtkShell, ARegisteredSchemeAnswersFromAnyThread) {
 TEST(GtkShell, TheGuardNewWindowsAndClosingKeepTheWindowOnItsPage) {
     GtkHarness h;
     REQUIRE_SHELL(h);
-    h.shell->set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return pm::ok(); });
     h.add_asset("/index.html", html(R"(<a id=link target=_blank href='pmapp://localhost/other.html'>x</a>
       <iframe src='pmapp://localhost/blocked-frame.html'></iframe>
       <iframe src='pmapp://localhost/frame.html'></iframe>
@@ -352,7 +352,7 @@ TEST(GtkShell, TheGuardNewWindowsAndClosingKeepTheWindowOnItsPage) {
     h.record("result");
     std::vector<shell::NavigationRequest> guarded, opened;
     std::vector<std::string> loads, window_events, labels;
-    h.shell->set_window_event_handler([&](shell::WindowEvent& e) {
+    h.shell->windows().set_window_event_handler([&](shell::WindowEvent& e) {
         if (e.kind == shell::WindowEvent::Kind::CloseRequested) {
             window_events.push_back("close-requested " + e.label);
             e.prevent_close = true;
@@ -360,7 +360,7 @@ TEST(GtkShell, TheGuardNewWindowsAndClosingKeepTheWindowOnItsPage) {
             window_events.push_back("destroyed " + e.label);
         }
     });
-    h.shell->listen("ready", [&](const shell::PageEvent&) { (void)h.shell->emit_to("main", "go", nullptr); });
+    h.shell->page_events().listen("ready", [&](const shell::PageEvent&) { (void)h.shell->page_events().emit_to("main", "go", nullptr); });
     int code = h.run([&] {
         shell::WindowOptions options{.label = "main", .url = "index.html"};
         options.navigation_guard = [&](const shell::NavigationRequest& r) {
@@ -374,9 +374,9 @@ TEST(GtkShell, TheGuardNewWindowsAndClosingKeepTheWindowOnItsPage) {
         options.page_load_handler = [&](const shell::PageLoadEvent& e) {
             loads.push_back((e.stage == shell::PageLoadStage::Started ? "started " : "finished ") + e.url);
         };
-        ASSERT_TRUE(h.shell->create_window(std::move(options)));
+        ASSERT_TRUE(h.shell->windows().create_window(std::move(options)));
         h.when([&] { return !h.events("result").empty(); }, [&] {
-            labels = h.shell->window_labels();
+            labels = h.shell->windows().window_labels();
             h.finish();
         });
     });

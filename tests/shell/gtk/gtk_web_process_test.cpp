@@ -40,11 +40,11 @@ TEST(GtkWebProcess, AKilledWebProcessIsReportedWithTheViewsLabel) {
     ASSERT_TRUE(h.shell) << h.error;
     h.add_asset("/index.html", html("<script>__PM__.emit('ready', {});</script>"));
     std::vector<std::string> terminated;
-    h.shell->set_web_content_terminated_handler([&](const std::string& label) { terminated.push_back(label); });
+    h.shell->webviews().set_web_content_terminated_handler([&](const std::string& label) { terminated.push_back(label); });
     h.record("ready");
     int killed = 0;
     int code = h.run([&] {
-        ASSERT_TRUE(h.shell->create_window({.label = "main", .url = "index.html", .title = "Test"}));
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html", .title = "Test"}));
         h.when([&] { return !h.events("ready").empty(); }, [&] {
             for (pid_t pid : web_children("WebKitWebProces")) killed += ::kill(pid, SIGKILL) == 0;
             h.when([&] { return !terminated.empty(); }, [&] { h.finish(); });
