@@ -59,7 +59,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
         state.dirs.home_data());
     desktop::register_desktop_commands(registry, state.desktop);
     floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
-    auto space_cloud = std::make_shared<const space::SpaceCloud>(*state.space_capability, state.dirs, *state.http, opener);
+    auto space_cloud = std::make_shared<const space::SpaceCloud>(state.space_capability, state.dirs, *state.http, opener);
     space::register_space_account_commands(registry, space_cloud);
     space::register_space_cli_commands(registry, space_cloud, state.sidecars);
     state.management->set_space_cloud(space_cloud);

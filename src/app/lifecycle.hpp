@@ -14,7 +14,7 @@ std::string exit_reason(std::optional<int> code);
 
 struct Lifecycle {
     shell::Shell* shell = nullptr;
-    SharedState state;
+    SharedState& state;
 
     void on_run_event(shell::RunEvent& event);
     void on_window_event(shell::WindowEvent& event);

@@ -88,6 +88,11 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
 
 } // namespace
 
+SharedState::SharedState() = default;
+SharedState::~SharedState() = default;
+SharedState::SharedState(SharedState&&) noexcept = default;
+SharedState& SharedState::operator=(SharedState&&) noexcept = default;
+
 SharedState create_shared_state(core::AppDirs dirs, runtime::RuntimeHandle runtime) {
     SharedState s;
     s.runtime = std::move(runtime);
@@ -180,7 +185,7 @@ SharedState create_shared_state(core::AppDirs dirs, runtime::RuntimeHandle runti
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (s.resources) terminal_options.resource_dir = *s.resources;
     terminal_options.data_dir = s.dirs.home_data();
-    s.terminals = std::make_shared<bridges::BridgeState>();
+    s.terminals = std::make_unique<bridges::BridgeState>();
     s.terminals->terminals = bridges::TerminalManager::create(terminal_options);
     s.browsers = bridges::BrowserManager::create(s.app, s.spawn_gate);
     s.sse_proxy = std::make_shared<bridges::SseProxyState>();
@@ -194,7 +199,7 @@ SharedState create_shared_state(core::AppDirs dirs, runtime::RuntimeHandle runti
     s.terminals->data_dir = s.dirs.home_data();
     s.workspace_watchers = std::make_shared<workspace_files::WorkspaceWatchers>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
-    s.space_capability = std::make_shared<const space::SpaceBuildCapability>(space::capability_from_environment());
+    s.space_capability = space::capability_from_environment();
     s.search = std::make_shared<search::SearchEngineSlot>();
     s.floating_ball = std::make_shared<floating_ball::FloatingBall>(s.desktop, floating_ball::FbSettings::from_environment(s.dirs.home_or_empty()));
     return s;

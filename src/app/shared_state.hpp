@@ -1,12 +1,14 @@
 // app/shared_state.hpp: the application's state created at start in GUI mode, in creation order,
-// and handed to what uses it. Values whose owners have not landed are empty placeholder types
-// that those owners replace.
+// and handed to what uses it. The run owns the one state and hands it out by reference; a member
+// is a shared_ptr where something that may outlive the state (a detached task, a command in
+// flight, a neighbour's weak hold) keeps a copy of it.
 #pragma once
 #include "core/app_dirs.hpp"
 #include "core/system_binary.hpp"
 #include "pm/fwd.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
+#include "space/account/capability.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -34,6 +36,13 @@ using ImBotState = im::ImBotState;  // the running stand-alone IM bots
 using AgentState = im::AgentState;  // the running agents
 
 struct SharedState {
+    SharedState();
+    ~SharedState();
+    SharedState(SharedState&&) noexcept;
+    SharedState& operator=(SharedState&&) noexcept;
+    SharedState(const SharedState&) = delete;
+    SharedState& operator=(const SharedState&) = delete;
+
     // The program's event loops and blocking pool, owned by run(): what starts work from a thread
     // of none of its loops (the shell's exit steps) is handed this.
     runtime::RuntimeHandle runtime;
@@ -64,7 +73,7 @@ struct SharedState {
     std::shared_ptr<im::bot::BotEnvironment> im_bot_env;
     // OpenClaw plugins: install locks and the registry of running plugin channels.
     std::shared_ptr<im::plugin_bridge::PluginBridgeState> plugin_bridge;
-    std::shared_ptr<bridges::BridgeState> terminals;  // the PTY terminals and the chat path the bridge commands share
+    std::unique_ptr<bridges::BridgeState> terminals;  // the PTY terminals and the chat path the bridge commands share
     std::shared_ptr<bridges::BrowserManager> browsers;  // the browser panes
     std::shared_ptr<tasks::ThoughtStore> thoughts;  // <data dir>/thoughts
     std::shared_ptr<tasks::TaskStore> tasks;        // <data dir>/tasks.jsonl and tasks/
@@ -78,7 +87,7 @@ struct SharedState {
     std::shared_ptr<workspace_files::WorkspaceWatchers> workspace_watchers;  // the open workspaces' file watchers
     std::shared_ptr<std::atomic<bool>> cleanup_started;  // set by the first exit request
     // Whether and where the Dazo Zerer service is used, read once from the environment.
-    std::shared_ptr<const space::SpaceBuildCapability> space_capability;
+    space::SpaceBuildCapability space_capability;
     // The search engine, once start-up created it; the commands hold the slot from the start.
     std::shared_ptr<search::SearchEngineSlot> search;
     // The management API: made before the sidecar registry, whose launcher passes on its port.

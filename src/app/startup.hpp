@@ -27,7 +27,7 @@ std::string boot_line(const std::optional<std::filesystem::path>& data_dir);
 struct SetupContext {
     shell::Shell* shell = nullptr;
     const AppContext* context = nullptr;
-    SharedState state;
+    SharedState& state;
     Lifecycle* lifecycle = nullptr;
     std::shared_ptr<space::SpaceConnector> space_connector;
     // The system skills' sync lock, shared with the command that syncs them.
