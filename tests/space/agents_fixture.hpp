@@ -48,8 +48,7 @@ protected:
             }
             co_return tasks::inbox::DeliverOutcome{tasks::inbox::DeliverOutcome::Status::delivered, message.message_id, {}};
         };
-        connector = std::make_shared<space::SpaceConnector>(cloud, recorder);
-        connector->locale = [] { return desktop::Locale::En; };
+        connector = std::make_shared<space::SpaceConnector>(cloud, recorder, [] { return desktop::Locale::En; });
         registry = std::make_unique<ipc::Registry>();
         space::register_space_account_commands(*registry, cloud);
         space::register_space_agent_commands(*registry, connector);

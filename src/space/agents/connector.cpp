@@ -147,9 +147,9 @@ SpaceConnector::Delivery inbox_delivery(sidecar::SharedSidecarState sidecars) {
     };
 }
 
-SpaceConnector::SpaceConnector(std::shared_ptr<const SpaceCloud> cloud, Delivery delivery)
-    : cloud_(std::move(cloud)), delivery_(std::move(delivery)) {
-    locale = [dirs = cloud_->dirs()] { return connector_default_locale(dirs); };
+SpaceConnector::SpaceConnector(std::shared_ptr<const SpaceCloud> cloud, Delivery delivery, LocaleSource locale)
+    : cloud_(std::move(cloud)), delivery_(std::move(delivery)), locale_(std::move(locale)) {
+    if (!locale_) locale_ = [dirs = cloud_->dirs()] { return connector_default_locale(dirs); };
 }
 
 awaitable<core::KeyedLifecycleGuard> SpaceConnector::acquire_space_agent_lifecycle(std::string base_url, std::string agent_id) {
@@ -515,7 +515,7 @@ awaitable<Result<std::string>> SpaceConnector::deliver_space_deliveries(std::str
     if (deliveries.empty()) co_return error("Space delivery batch is empty");
     auto created_at = rfc3339_utc(runtime::wall_now());
     PM_CO_TRY(auto prompt, build_space_issue_delivery_message_for_locale(agent, context, session_id, created_at,
-                                                                        deliveries, locale()));
+                                                                        deliveries, locale_()));
     tasks::inbox::PendingInboxMessage message;
     message.message_id = message_id;
     message.from_session_id = "brantovo-space";

@@ -66,15 +66,16 @@ class SpaceConnector {
 public:
     using Delivery = std::function<runtime::awaitable<tasks::inbox::DeliverOutcome>(tasks::inbox::PendingInboxMessage,
                                                                                    std::optional<std::string>)>;
-    // `delivery` hands a batch to the inbox; the program's is inbox_delivery.
-    SpaceConnector(std::shared_ptr<const SpaceCloud> cloud, Delivery delivery);
+    // The UI language's locale, read at each injection.
+    using LocaleSource = std::function<desktop::Locale()>;
+    // `delivery` hands a batch to the inbox; the program's is inbox_delivery. Without `locale`,
+    // the UI language of the cloud's data folder's config.json.
+    SpaceConnector(std::shared_ptr<const SpaceCloud> cloud, Delivery delivery, LocaleSource locale = {});
     SpaceConnector(const SpaceConnector&) = delete;
     SpaceConnector& operator=(const SpaceConnector&) = delete;
 
     const SpaceCloud& cloud() const { return *cloud_; }
     SpaceConnectorSchedule& schedule() { return schedule_; }
-    // The UI language's locale, read at each injection (tests replace it).
-    std::function<desktop::Locale()> locale;
 
     runtime::awaitable<core::KeyedLifecycleGuard> acquire_space_agent_lifecycle(std::string base_url, std::string agent_id);
     // Marks the agent due at once and wakes the loop. Never fails.
@@ -130,6 +131,7 @@ private:
     core::KeyedLifecycleRegistry lifecycles_;
     std::atomic<bool> started_{false};
     Delivery delivery_;
+    LocaleSource locale_;
 };
 
 // The inbox hand-off through the sidecars: delivered, or the session resumed first.
