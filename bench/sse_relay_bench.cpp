@@ -409,7 +409,7 @@ private:
 class PageReader final : public PlainReader {
 public:
     ~PageReader() override { close(); }
-    static std::unique_ptr<PageReader> open(const pm::shell::HeadlessShell& shell) {
+    static std::unique_ptr<PageReader> open(pm::shell::HeadlessShell& shell) {
         auto socket = pm::test::RawSocket::connect(shell.port());
         const std::string host = "127.0.0.1:" + std::to_string(shell.port());
         auto rest = open_plain(socket, "GET /__pm/ipc?window=main&token=" + shell.token() + " HTTP/1.1\r\nHost: " +
