@@ -66,7 +66,7 @@ BufferedMessage BufferedMessage::from_im_message(const ImMessage& m, const std::
     b.retry_count = 0;
     b.session_key = im_session_key(agent_id, m.platform, m.source_type, m.chat_id);
     b.delivery_protocol = m.delivery_protocol;
-    if (m.delivery_protocol) b.request_id = m.request_id;
+    b.request_id = m.request_id;
     return b;
 }
 
@@ -113,6 +113,10 @@ Result<BufferedMessage> read_buffered_message(const Json& value, std::string_vie
     PM_TRY_VOID(r.opt("hint_group_name", out.hint_group_name));
     PM_TRY_VOID(r.opt("reply_to_body", out.reply_to_body));
     PM_TRY_VOID(r.opt("group_system_prompt", out.group_system_prompt));
+    // Files written before the id was kept have none.
+    std::optional<std::string> request_id;
+    PM_TRY_VOID(r.opt("request_id", request_id));
+    out.request_id = request_id.value_or("");
     PM_TRY_VOID(r.finish());
     return out;
 }
@@ -159,6 +163,7 @@ std::string message_buffer_data_text(const MessageBufferData& data) {
         o["hint_group_name"] = json_or_null<OrderedJson>(m.hint_group_name);
         o["reply_to_body"] = json_or_null<OrderedJson>(m.reply_to_body);
         o["group_system_prompt"] = json_or_null<OrderedJson>(m.group_system_prompt);
+        o["request_id"] = m.request_id.empty() ? OrderedJson() : OrderedJson(m.request_id);
         list.push_back(std::move(o));
     }
     OrderedJson root = OrderedJson::object();
