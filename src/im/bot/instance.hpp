@@ -213,6 +213,7 @@ public:
     // The exit's word: the signal, and the tasks nobody needs to finish (the platform's receive
     // loop, the heartbeat, the sidecar-stop subscriber) cancelled. The rest end on the signal.
     void signal_shutdown() override;
+    runtime::awaitable<void> save_held_messages() override;
     // The port of the channel's plugin bridge, under the bridge process's lock.
     runtime::awaitable<std::optional<std::uint16_t>> bridge_port() override;
 
