@@ -264,7 +264,9 @@ TEST_P(ImBufferEndToEnd, AnUndeliveredMessageReachesTheAgentAfterTheProgramEnds)
         exit_program();
     }
     const fs::path buffer = home.data_dir() / "im_bots" / "b1" / "buffer.json";
-    EXPECT_NE(read_file(buffer).find("first message, kept for later"), std::string::npos) << read_file(buffer);
+    // In buffer.json, or in the journal of changes beside it.
+    const std::string kept = read_file(buffer) + read_file(buffer.parent_path() / "buffer.journal");
+    EXPECT_NE(kept.find("first message, kept for later"), std::string::npos) << kept;
 
     const std::size_t polls_before = api.calls("getUpdates").size();
     ASSERT_NO_FATAL_FAILURE(start(Json::object(), Json::object(), standin_env()));

@@ -73,12 +73,26 @@ protected:
         ASSERT_TRUE(program->wait_exit(30s)) << "the program did not exit";
     }
 
-    // The request id of each message the file holds, by its text.
+    // The request id of each message the channel holds, by its text: buffer.json, then the lines
+    // of its journal ({"add"|"put": message} or {"done": request id}) over it.
     std::map<std::string, std::string> held(const std::string& bot_id) const {
-        std::map<std::string, std::string> ids;
-        const Json saved = Json::parse(read_file(home.data_dir() / "im_bots" / bot_id / "buffer.json"), nullptr, false);
+        const fs::path dir = home.data_dir() / "im_bots" / bot_id;
+        std::map<std::string, std::string> by_id;  // request id -> text
+        const Json saved = Json::parse(read_file(dir / "buffer.json"), nullptr, false);
         if (saved.is_object() && saved.contains("messages"))
-            for (const auto& m : saved["messages"]) ids[m.value("text", "")] = m.value("request_id", "");
+            for (const auto& m : saved["messages"]) by_id[m.value("request_id", "")] = m.value("text", "");
+        for (const char* journal : {"buffer.journal.old", "buffer.journal"}) {
+            std::istringstream lines(read_file(dir / journal));
+            for (std::string line; std::getline(lines, line);) {
+                const Json change = Json::parse(line, nullptr, false);
+                if (!change.is_object()) continue;
+                if (change.contains("done")) by_id.erase(change["done"].get<std::string>());
+                for (const char* kind : {"add", "put"})
+                    if (change.contains(kind)) by_id[change[kind].value("request_id", "")] = change[kind].value("text", "");
+            }
+        }
+        std::map<std::string, std::string> ids;
+        for (const auto& [id, text] : by_id) ids[text] = id;
         return ids;
     }
     // Every enqueue the agent took: its message and request id, in the order taken.

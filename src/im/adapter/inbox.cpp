@@ -1,11 +1,15 @@
 #include "im/adapter/inbox.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "im/adapter/message_text.hpp"
 #include "pm/ids.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pm::im {
 
@@ -23,77 +27,91 @@ constexpr auto kFailedWriteRetry = std::chrono::seconds(1);
 
 ChannelInbox::ChannelInbox(MessageBuffer buffer, Queue queue, std::optional<std::string> agent_id)
     : queue_(std::move(queue)), agent_id_(std::move(agent_id)), buffer_(std::move(buffer)) {
-    persistent_ = buffer_.persist_path().has_value();
+    path_ = buffer_.persist_path();
 }
 
 ChannelInbox::ChannelInbox(Queue queue) : ChannelInbox(MessageBuffer{}, std::move(queue), std::nullopt) {}
+
+ChannelInbox::~ChannelInbox() {
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+}
 
 std::string ChannelInbox::session_key_of(const ImMessage& message) const {
     return im_session_key(agent_id_, message.platform, message.source_type, message.chat_id);
 }
 
-bool ChannelInbox::changed_locked() {
-    ++changed_;
-    if (!persistent_ || closed_) {
-        written_ = changed_;
-        wake_written_locked();
+bool ChannelInbox::append_locked() {
+    std::string lines = buffer_.take_journal();
+    if (lines.empty() || !path_ || closed_) return true;
+    auto failed = [&](const std::string& why) {
+        if (!warned_journal_) unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + why);
+        warned_journal_ = true;
         return false;
+    };
+    if (journal_fd_ < 0) {
+        const auto journal = MessageBuffer::journal_path(*path_);
+        std::error_code ec;
+        std::filesystem::create_directories(journal.parent_path(), ec);
+        journal_fd_ = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (journal_fd_ < 0) return failed(core::utils::os_error_text(errno));
+        struct stat st {};
+        journal_bytes_ = ::fstat(journal_fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     }
-    if (writing_) return false;
-    writing_ = true;
+    if (auto written = core::utils::write_all(journal_fd_, lines); !written) {
+        // A piece of a line would spoil the next one.
+        (void)::ftruncate(journal_fd_, static_cast<off_t>(journal_bytes_));
+        return failed(written.error());
+    }
+    journal_bytes_ += lines.size();
+    warned_journal_ = false;
     return true;
 }
 
-void ChannelInbox::start_writer() {
-    // Outside the lock: the task may start on this very thread.
-    runtime::spawn(write_loop(shared_from_this()), "im-buffer-write");
+bool ChannelInbox::fold_due_locked() {
+    if (folding_ || closed_ || !path_ || journal_bytes_ < fold_at_) return false;
+    folding_ = true;
+    return true;
+}
+
+void ChannelInbox::start_fold() { runtime::spawn(fold(shared_from_this()), "im-buffer-fold"); }
+
+awaitable<void> ChannelInbox::fold(std::shared_ptr<ChannelInbox> self) {
+    auto guard = co_await self->write_lock_.lock();
+    co_await runtime::blocking([&self] {
+        MessageBufferData data;
+        std::filesystem::path path;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->closed_) {
+                self->folding_ = false;
+                return;
+            }
+            path = *self->path_;
+            // The lines so far become the old journal, the next ones start a fresh one: the whole
+            // write below covers everything the old one holds. An old journal left by a fold that
+            // failed stays as it is; the write covers both, and the next fold moves this one.
+            if (self->journal_fd_ >= 0) ::close(self->journal_fd_);
+            self->journal_fd_ = -1;
+            const auto journal = MessageBuffer::journal_path(path);
+            if (::link(journal.c_str(), MessageBuffer::old_journal_path(path).c_str()) == 0) {
+                ::unlink(journal.c_str());
+                self->journal_bytes_ = 0;
+            }
+            data = self->buffer_.snapshot();
+        }
+        auto saved = MessageBuffer::write_snapshot(path, data, false);
+        std::error_code ec;
+        if (saved) std::filesystem::remove(MessageBuffer::old_journal_path(path), ec);
+        else unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + saved.error());
+        std::lock_guard lock(self->mutex_);
+        self->folding_ = false;
+        self->fold_at_ = saved ? kFoldJournalBytes : self->journal_bytes_ + kFoldJournalBytes;
+    });
 }
 
 void ChannelInbox::wake_room_locked() {
     for (auto& waiter : room_waiters_) waiter.cancel();
     room_waiters_.clear();
-}
-
-void ChannelInbox::wake_written_locked() {
-    std::erase_if(written_waiters_, [this](const auto& waiter) {
-        if (waiter.first > written_ && !closed_) return false;
-        waiter.second.cancel();
-        return true;
-    });
-}
-
-awaitable<void> ChannelInbox::write_loop(std::shared_ptr<ChannelInbox> self) {
-    bool failing = false;
-    for (;;) {
-        auto guard = co_await self->write_lock_.lock();
-        MessageBufferData data;
-        std::uint64_t generation = 0;
-        std::filesystem::path path;
-        {
-            std::lock_guard lock(self->mutex_);
-            if (self->closed_ || self->written_ >= self->changed_) {
-                self->writing_ = false;
-                break;
-            }
-            data = self->buffer_.snapshot();
-            generation = self->changed_;
-            path = *self->buffer_.persist_path();
-        }
-        auto saved = co_await runtime::blocking(
-            [&path, &data] { return MessageBuffer::write_snapshot(path, data, false); });
-        guard.unlock();
-        if (!saved) {
-            // What is not on disk is not confirmed: the platform waits, the write is tried again.
-            if (!failing) unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + saved.error());
-            failing = true;
-            co_await runtime::sleep_for(kFailedWriteRetry);
-            continue;
-        }
-        failing = false;
-        std::lock_guard lock(self->mutex_);
-        self->written_ = std::max(self->written_, generation);
-        self->wake_written_locked();
-    }
 }
 
 awaitable<ChannelInbox::Intake> ChannelInbox::record(ImMessage& message) {
@@ -104,7 +122,8 @@ awaitable<ChannelInbox::Intake> ChannelInbox::record(ImMessage& message) {
     for (;;) {
         runtime::CancellationToken room;
         std::optional<Intake> intake;
-        bool start = false;
+        bool fold_now = false;
+        bool unwritten = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) {
@@ -113,8 +132,15 @@ awaitable<ChannelInbox::Intake> ChannelInbox::record(ImMessage& message) {
                 intake = Intake::AlreadyHeld;
             } else if (buffer_.size() < MessageBuffer::kCapacity) {
                 buffer_.record(message, key);
-                intake = Intake::Recorded;
-                start = changed_locked();
+                if (append_locked()) {
+                    intake = Intake::Recorded;
+                    fold_now = fold_due_locked();
+                } else {
+                    // Not held after all: the platform waits until the journal takes it.
+                    buffer_.settle(message.request_id);
+                    (void)buffer_.take_journal();
+                    unwritten = true;
+                }
                 warned_full_ = false;
             } else {
                 room_waiters_.push_back(room);
@@ -125,8 +151,12 @@ awaitable<ChannelInbox::Intake> ChannelInbox::record(ImMessage& message) {
             }
         }
         if (intake) {
-            if (start) start_writer();
+            if (fold_now) start_fold();
             co_return *intake;
+        }
+        if (unwritten) {
+            co_await runtime::sleep_for(kFailedWriteRetry);
+            continue;
         }
         if (!co_await runtime::with_timeout(room.cancelled(), runtime::scaled(retry_after))) {
             retry_oldest_waiting();
@@ -145,10 +175,7 @@ void ChannelInbox::retry_oldest_waiting() {
     unified_log(LogLevel::Info, "[im-buffer] Buffer full, sending the oldest undelivered message of chat " +
                                     oldest->chat_id + " again");
     ImMessage message = oldest->to_im_message();
-    if (queue_->try_send(message) != runtime::TrySend::Sent) {
-        std::lock_guard lock(mutex_);
-        buffer_.defer(message, oldest->session_key);
-    }
+    if (queue_->try_send(message) != runtime::TrySend::Sent) defer(message, oldest->session_key);
 }
 
 awaitable<bool> ChannelInbox::hand_on(ImMessage message) {
@@ -166,56 +193,44 @@ awaitable<bool> ChannelInbox::accept(ImMessage message) {
     co_return co_await queue_->send(std::move(message));
 }
 
-awaitable<bool> ChannelInbox::accept_durably(ImMessage message) {
-    if (!co_await accept(std::move(message))) co_return false;
-    co_await written();
-    co_return true;
-}
-
-awaitable<void> ChannelInbox::written() {
-    runtime::CancellationToken done;
-    {
-        std::lock_guard lock(mutex_);
-        if (written_ >= changed_ || closed_) co_return;
-        written_waiters_.emplace_back(changed_, done);
-    }
-    co_await done.cancelled();
-}
-
 void ChannelInbox::merge(const ImMessage& merged) {
-    bool start = false;
+    bool fold_now = false;
     {
         std::lock_guard lock(mutex_);
         const std::size_t before = buffer_.size();
         buffer_.merge(merged, session_key_of(merged));
-        start = changed_locked();
+        (void)append_locked();
+        fold_now = fold_due_locked();
         if (buffer_.size() < before) wake_room_locked();
     }
-    if (start) start_writer();
+    if (fold_now) start_fold();
 }
 
 void ChannelInbox::settle(const std::string& request_id) {
-    bool start = false;
+    bool fold_now = false;
     {
         std::lock_guard lock(mutex_);
         const std::size_t before = buffer_.size();
         buffer_.settle(request_id);
         if (buffer_.size() == before) return;
-        start = changed_locked();
+        // A lost line only means a delivered message is sent again after a crash, under its id.
+        (void)append_locked();
+        fold_now = fold_due_locked();
         wake_room_locked();
     }
-    if (start) start_writer();
+    if (fold_now) start_fold();
 }
 
 void ChannelInbox::defer(const ImMessage& message, const std::string& session_key) {
     if (is_request_scoped(message)) return;
-    bool start = false;
+    bool fold_now = false;
     {
         std::lock_guard lock(mutex_);
         buffer_.defer(message, session_key);
-        start = changed_locked();
+        (void)append_locked();
+        fold_now = fold_due_locked();
     }
-    if (start) start_writer();
+    if (fold_now) start_fold();
 }
 
 std::optional<ImMessage> ChannelInbox::take_waiting(const std::string& session_key, const std::string& before) {
@@ -258,15 +273,14 @@ std::size_t ChannelInbox::requeue_all() {
             settle(each.request_id);
             continue;
         }
-        ImMessage message = each.to_im_message();
-        if (queue_->try_send(std::move(message)) == runtime::TrySend::Sent) ++queued;
+        if (queue_->try_send(each.to_im_message()) == runtime::TrySend::Sent) ++queued;
     }
     if (queued) unified_log(LogLevel::Info, "[im] Queued " + std::to_string(queued) + " kept messages again");
     return queued;
 }
 
 awaitable<Result<void>> ChannelInbox::close() {
-    // After the write under way, if any: the last word on the file is this one.
+    // After a fold under way, if any: the last word on the file is this one.
     auto guard = co_await write_lock_.lock();
     MessageBufferData data;
     std::optional<std::filesystem::path> path;
@@ -274,14 +288,17 @@ awaitable<Result<void>> ChannelInbox::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         data = buffer_.snapshot();
-        path = buffer_.persist_path();
+        path = path_;
+        if (journal_fd_ >= 0) ::close(journal_fd_);
+        journal_fd_ = -1;
+        wake_room_locked();
     }
-    Result<void> saved = ok();
-    if (path) saved = co_await runtime::blocking([&path, &data] { return MessageBuffer::write_snapshot(*path, data, true); });
-    std::lock_guard lock(mutex_);
-    wake_written_locked();
-    wake_room_locked();
-    co_return saved;
+    if (!path) co_return ok();
+    co_return co_await runtime::blocking([&path, &data]() -> Result<void> {
+        PM_TRY_VOID(MessageBuffer::write_snapshot(*path, data, true));
+        MessageBuffer::clear_journals(*path);
+        return ok();
+    });
 }
 
 } // namespace pm::im

@@ -5,6 +5,8 @@
 #include "im/router/health.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
@@ -50,10 +52,23 @@ bool MessageBuffer::holds(const ImMessage& message) const {
     });
 }
 
+void MessageBuffer::journal_line(std::string_view kind, const BufferedMessage& message) {
+    journal_ += "{\"";
+    journal_ += kind;
+    journal_ += "\":";
+    journal_ += buffered_message_text(message);
+    journal_ += "}\n";
+}
+
+void MessageBuffer::journal_done(const std::string& request_id) {
+    journal_ += "{\"done\":" + dump_compact(Json(request_id)) + "}\n";
+}
+
 bool MessageBuffer::record(const ImMessage& message, const std::string& session_key) {
     if (holds(message)) return false;
     auto buffered = BufferedMessage::from_im_message(message, std::nullopt);
     buffered.session_key = session_key;
+    journal_line("add", buffered);
     held_.push_back(Held{std::move(buffered), false});
     return true;
 }
@@ -64,7 +79,10 @@ std::deque<MessageBuffer::Held>::iterator MessageBuffer::find(const std::string&
 }
 
 void MessageBuffer::settle(const std::string& request_id) {
-    if (auto it = find(request_id); it != held_.end()) held_.erase(it);
+    auto it = find(request_id);
+    if (it == held_.end()) return;
+    journal_done(request_id);
+    held_.erase(it);
 }
 
 void MessageBuffer::defer(const ImMessage& message, const std::string& session_key) {
@@ -73,14 +91,17 @@ void MessageBuffer::defer(const ImMessage& message, const std::string& session_k
     if (auto it = find(message.request_id); it != held_.end()) {
         // The text may carry the references of files the turn saved.
         buffered.timestamp = it->message.timestamp;
+        if (!(buffered == it->message)) journal_line("put", buffered);
         *it = Held{std::move(buffered), true};
         return;
     }
     if (held_.size() >= kCapacity) {
         unified_log(LogLevel::Warn, "[im-buffer] Buffer full, dropping oldest message from chat " + held_.front().message.chat_id);
+        journal_done(held_.front().message.request_id);
         held_.pop_front();
     }
     if (buffered.request_id.empty()) buffered.request_id = uuid_v4();
+    journal_line("add", buffered);
     held_.push_back(Held{std::move(buffered), true});
 }
 
@@ -122,6 +143,7 @@ void MessageBuffer::merge(const ImMessage& merged, const std::string& session_ke
     if (it == held_.end()) return;
     auto buffered = BufferedMessage::from_im_message(merged, std::nullopt);
     buffered.session_key = session_key;
+    journal_line("put", buffered);
     it->message = std::move(buffered);
 }
 
@@ -157,31 +179,105 @@ Result<void> MessageBuffer::write_snapshot(const std::filesystem::path& path, co
     return {};
 }
 
+std::filesystem::path MessageBuffer::journal_path(const std::filesystem::path& path) {
+    return path.parent_path() / "buffer.journal";
+}
+
+std::filesystem::path MessageBuffer::old_journal_path(const std::filesystem::path& path) {
+    return path.parent_path() / "buffer.journal.old";
+}
+
+void MessageBuffer::clear_journals(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(old_journal_path(path), ec);
+    if (std::filesystem::exists(journal_path(path), ec)) std::filesystem::resize_file(journal_path(path), 0, ec);
+    if (ec) unified_log(LogLevel::Warn, "[im-buffer] Failed to empty the buffer journal: " + ec.message());
+}
+
 Result<void> MessageBuffer::save_to_disk(bool durable) const {
     if (!persist_path_) return {};
-    return write_snapshot(*persist_path_, snapshot(), durable);
+    PM_TRY_VOID(write_snapshot(*persist_path_, snapshot(), durable));
+    clear_journals(*persist_path_);
+    return {};
+}
+
+bool MessageBuffer::apply_journal_line(std::string_view line) {
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object() || parsed->size() != 1) return false;
+    const std::string kind = parsed->begin().key();
+    const Json& value = parsed->begin().value();
+    if (kind == "done") {
+        if (!value.is_string()) return false;
+        if (auto it = find(value.get<std::string>()); it != held_.end()) held_.erase(it);
+        return true;
+    }
+    if (kind != "add" && kind != "put") return false;
+    auto message = read_buffered_message(value, kind);
+    if (!message || message->request_id.empty()) return false;
+    // Lines a whole write already covers come again after a crash in between: an add of what is
+    // held changes nothing.
+    if (auto it = find(message->request_id); it != held_.end()) {
+        if (kind == "put") it->message = std::move(*message);
+        return true;
+    }
+    held_.push_back(Held{std::move(*message), true});
+    return true;
 }
 
 MessageBuffer MessageBuffer::load_from_disk(const std::filesystem::path& path) {
+    MessageBuffer buffer = read_from_disk(path);
+    std::error_code ec;
+    const bool journaled = std::filesystem::exists(journal_path(path), ec) || std::filesystem::exists(old_journal_path(path), ec);
+    if (journaled) {
+        if (auto saved = buffer.save_to_disk(false); !saved)
+            unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + saved.error());
+    }
+    return buffer;
+}
+
+MessageBuffer MessageBuffer::read_from_disk(const std::filesystem::path& path) {
     MessageBuffer buffer;
     buffer.persist_path_ = path;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || ec) return buffer;
-    auto text = core::utils::read_file_if_present(path);
-    if (!text || !*text) {
-        unified_log(LogLevel::Warn, "[im-buffer] Failed to read buffer file: " + (text ? std::string("vanished") : text.error()));
-        return buffer;
+    bool found = false;
+    if (std::filesystem::exists(path, ec) && !ec) {
+        found = true;
+        auto text = core::utils::read_file_if_present(path);
+        if (!text || !*text) {
+            unified_log(LogLevel::Warn, "[im-buffer] Failed to read buffer file: " + (text ? std::string("vanished") : text.error()));
+        } else if (auto parsed = parse_message_buffer_data(**text); !parsed) {
+            unified_log(LogLevel::Warn, "[im-buffer] Failed to parse buffer file: " + parsed.error());
+        } else {
+            for (auto& m : parsed->messages) {
+                if (m.request_id.empty()) m.request_id = uuid_v4();
+                buffer.held_.push_back(Held{std::move(m), true});
+            }
+        }
     }
-    auto parsed = parse_message_buffer_data(**text);
-    if (!parsed) {
-        unified_log(LogLevel::Warn, "[im-buffer] Failed to parse buffer file: " + parsed.error());
-        return buffer;
+    bool journaled = false;
+    for (const auto& journal : {old_journal_path(path), journal_path(path)}) {
+        auto text = core::utils::read_file_if_present(journal);
+        if (!text || !*text || (*text)->empty()) continue;
+        journaled = true;
+        std::size_t skipped = 0;
+        std::string_view rest = **text;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            // A last line without its end was cut off while being written.
+            if (end == std::string_view::npos) {
+                ++skipped;
+                break;
+            }
+            if (!buffer.apply_journal_line(rest.substr(0, end))) ++skipped;
+            rest.remove_prefix(end + 1);
+        }
+        if (skipped)
+            unified_log(LogLevel::Warn, "[im-buffer] Skipped " + std::to_string(skipped) + " unreadable lines of " +
+                                            journal.filename().string());
     }
-    unified_log(LogLevel::Info, "[im-buffer] Loaded " + std::to_string(parsed->messages.size()) + " buffered messages from disk");
-    for (auto& m : parsed->messages) {
-        if (m.request_id.empty()) m.request_id = uuid_v4();
-        buffer.held_.push_back(Held{std::move(m), true});
-    }
+    if (found || journaled)
+        unified_log(LogLevel::Info, "[im-buffer] Loaded " + std::to_string(buffer.held_.size()) + " buffered messages from disk");
+    buffer.journal_.clear();
     return buffer;
 }
 

@@ -11,14 +11,20 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace pm::im {
 
 // What a channel accepted from its platform and has not yet handed to the agent, oldest first:
 // messages on their way (queued, in an album, in a turn) and those a turn could not deliver,
-// which wait for the chat's next turn. buffer.json holds them all, so nothing confirmed to the
-// platform is lost to an exit or a crash. Not locked: ChannelInbox holds it behind its mutex.
+// which wait for the chat's next turn. On disk they are buffer.json and, beside it, the journal
+// of the changes since the file was last written whole ("buffer.journal", one JSON line each:
+// {"add": message}, {"put": message} for a changed one, {"done": request id}; while the file is
+// being rewritten, the lines before it wait in "buffer.journal.old"). A line is appended in
+// microseconds where a rewrite takes a millisecond or more, so every change reaches the kernel at
+// once and nothing confirmed to the platform is lost to an exit or a crash. Not locked:
+// ChannelInbox holds it behind its mutex.
 class MessageBuffer {
 public:
     static constexpr std::size_t kCapacity = kMessageBufferCap;
@@ -46,16 +52,27 @@ public:
     // Everything held, oldest first, each now on its way (the start of a channel sends them again).
     std::vector<BufferedMessage> take_all();
 
+    // The journal lines of the changes since the last call.
+    std::string take_journal() { return std::exchange(journal_, std::string()); }
+
     std::size_t size() const { return held_.size(); }
     std::size_t waiting() const;
     const std::optional<std::filesystem::path>& persist_path() const { return persist_path_; }
     MessageBufferData snapshot() const;
     // Through a temporary sibling and a rename, so a crash never tears the file; flushed to disk
-    // first when `durable`.
+    // first when `durable`. The journals beside it are emptied then: the file says it all.
     Result<void> save_to_disk(bool durable = true) const;
     static Result<void> write_snapshot(const std::filesystem::path& path, const MessageBufferData& data, bool durable);
-    // A message without a request id (a file from before they were kept) gets a fresh one.
+    // After a whole write of `path`: its journals go.
+    static void clear_journals(const std::filesystem::path& path);
+    static std::filesystem::path journal_path(const std::filesystem::path& path);
+    static std::filesystem::path old_journal_path(const std::filesystem::path& path);
+    // buffer.json, then the journals over it (a damaged line is skipped); a found journal is
+    // folded into the file at once. A message without a request id (a file from before they were
+    // kept) gets a fresh one.
     static MessageBuffer load_from_disk(const std::filesystem::path& path);
+    // The same without the fold: what the files hold now.
+    static MessageBuffer read_from_disk(const std::filesystem::path& path);
 
 private:
     struct Held {
@@ -64,9 +81,14 @@ private:
     };
     std::deque<Held>::iterator find(const std::string& request_id);
     std::deque<Held>::const_iterator first_waiting_at(const std::string& session_key, const std::string& before) const;
+    void journal_line(std::string_view kind, const BufferedMessage& message);
+    void journal_done(const std::string& request_id);
+    // False when the line does not read.
+    bool apply_journal_line(std::string_view line);
 
     std::deque<Held> held_;
     std::optional<std::filesystem::path> persist_path_;
+    std::string journal_;
 };
 
 struct GroupHistoryEntry {

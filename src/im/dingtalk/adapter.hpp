@@ -51,8 +51,8 @@ using DedupMap = std::map<std::string, std::uint64_t>;  // message id -> first s
 void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap& entries);
 
 struct DingtalkQueues {
-    // Messages go in through the channel's inbox: a frame is acknowledged only once the inbox has
-    // its message on disk.
+    // Messages go in through the channel's inbox: a frame is acknowledged only once the inbox
+    // holds its message.
     std::shared_ptr<ChannelInbox> inbox;
     SharedCellPtr<std::vector<std::string>> allowed_users;  // private chats; empty: everybody
     std::shared_ptr<runtime::Channel<ApprovalCallback>> approvals;
@@ -92,8 +92,8 @@ public:
     awaitable<void> ws_listen_loop(runtime::CancellationToken shutdown) override;
     // One attempt: register, connect, read until the connection ends.
     awaitable<Result<void>> ws_connect_and_listen(runtime::CancellationToken shutdown);
-    // An EVENT or CALLBACK frame is acknowledged once it was handled: a robot message is on disk
-    // by then, so the platform never forgets one that a crash could lose.
+    // An EVENT or CALLBACK frame is acknowledged once it was handled: a robot message is held by
+    // then, so the platform never forgets one that a crash could lose.
     awaitable<void> handle_ws_text_frame(const std::string& text, net::WebSocketClient& socket);
     // The id is recorded as seen only after the message went into the inbox (or was skipped): a
     // crash in between leaves it to the platform's redelivery.

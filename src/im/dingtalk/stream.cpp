@@ -203,7 +203,7 @@ awaitable<void> DingtalkAdapter::handle_ws_text_frame(const std::string& text, n
         }
         co_return;
     }
-    // Acknowledged once handled: a robot message is on disk by then.
+    // Acknowledged once handled: a robot message is held by then.
     co_await handle_data_frame(type, topic, headers, data);
     if ((type == "EVENT" || type == "CALLBACK") && !message_id.empty()) {
         Json ack{{"code", 200},
@@ -301,7 +301,7 @@ awaitable<void> DingtalkAdapter::handle_bot_message(const Json& payload) {
         co_return;
     }
     if (auto message = co_await bot_message_of(payload, *msg_id)) {
-        if (!co_await queues_.inbox->accept_durably(std::move(*message)))
+        if (!co_await queues_.inbox->accept(std::move(*message)))
             unified_log(LogLevel::Error, "[dingtalk] Failed to send message to channel: channel closed");
     }
     (void)co_await dedup_check(*msg_id);

@@ -55,7 +55,7 @@ struct FeishuAdapterOptions {
     // and proxy.
     std::shared_ptr<net::HttpClient> client;
     // Ends of the bot instance's queues; the adapter never closes them. Messages go in through the
-    // channel's inbox, which holds them on disk before their frame is acknowledged.
+    // channel's inbox, which holds them before their frame is acknowledged.
     std::shared_ptr<ChannelInbox> inbox;
     std::shared_ptr<runtime::Channel<ApprovalCallback>> approval_tx;
     std::shared_ptr<runtime::Channel<QuestionCallback>> question_tx;
@@ -152,7 +152,7 @@ public:
 
     // ---- Events ----
     // One event frame's payload; results go to the instance's queues. Awaited one at a time; a
-    // message is on disk when it returns. Its id is recorded as seen only after it went into the
+    // message is held by the inbox when it returns. Its id is recorded as seen only after it went into the
     // inbox (or was refused): a crash in between leaves it to the platform's redelivery.
     awaitable<void> handle_event_payload(std::string payload);
     // After the repeat test: new groups, the allow list, the inbox.

@@ -328,7 +328,7 @@ awaitable<void> FeishuAdapter::admit_message(ImMessage message) {
     }
     unified_log(LogLevel::Info, "[feishu] Dispatching message " + message.message_id + " from " + message.sender_id +
                                     " (chat " + message.chat_id + "): " + std::to_string(message.text.size()) + " chars");
-    if (!s.inbox || !co_await s.inbox->accept_durably(std::move(message))) {
+    if (!s.inbox || !co_await s.inbox->accept(std::move(message))) {
         unified_log(LogLevel::Error, "[feishu] Message channel closed");
     }
 }

@@ -144,7 +144,7 @@ awaitable<void> handle_binary(FeishuAdapter& adapter, net::WebSocketClient& ws, 
         unified_log(LogLevel::Debug, "[feishu] Ignoring data frame type: " + type);
         co_return;
     }
-    // Acknowledged once handled, a dropped one too: a message is on disk by then, so the platform
+    // Acknowledged once handled, a dropped one too: a message is held by then, so the platform
     // never forgets one that a crash could lose.
     co_await handle_event_frame(adapter, *frame);
     auto acked = co_await ws.send_binary(build_response_frame(*frame));

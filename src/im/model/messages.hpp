@@ -96,6 +96,8 @@ Result<MessageBufferData> read_message_buffer_data(const Json& value, std::strin
 Result<MessageBufferData> parse_message_buffer_data(std::string_view text);
 // Two-space pretty form in declaration order, every key written (absent as null), no final newline.
 std::string message_buffer_data_text(const MessageBufferData& data);
+// One message's object in the same keys, compact (a line of the buffer's journal).
+std::string buffered_message_text(const BufferedMessage& message);
 
 // A channel holds at most this many; the oldest go first.
 inline constexpr std::size_t kPendingCronEventCap = 50;

@@ -19,7 +19,7 @@ namespace pm::im::plugin_bridge {
 struct BridgeSenderEntry {
     // The plugin directory's name (a channel's openclawPluginId when set, else its type's id).
     std::string plugin_id;
-    // The channel's inbox: a pushed message is answered once it is on disk.
+    // The channel's inbox: a pushed message is answered once the inbox holds it.
     std::shared_ptr<ChannelInbox> inbox;
     // The bridge process; only it (or its descendants) may push messages for this bot.
     pid_t bridge_pid = 0;

@@ -343,13 +343,8 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
             unified_log(LogLevel::Info, "[telegram] Shutdown signal received, stopping listen loop");
             break;
         }
-        // The offset confirms every update before it: their messages are on disk first.
-        auto polled = co_await runtime::with_cancellation(
-            [](TelegramAdapter& self, std::int64_t offset) -> awaitable<TgResult<std::vector<Json>>> {
-                co_await self.queues_.inbox->written();
-                co_return co_await self.get_updates(offset);
-            }(*this, offset),
-            shutdown);
+        // The offset confirms every update before it: their messages are held by now.
+        auto polled = co_await runtime::with_cancellation(get_updates(offset), shutdown);
         if (!polled) {
             unified_log(LogLevel::Info, "[telegram] Shutdown during long-poll, exiting");
             break;

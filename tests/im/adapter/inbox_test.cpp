@@ -33,13 +33,8 @@ protected:
     std::shared_ptr<ChannelInbox> inbox_on_disk() {
         return std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(file), queue, std::nullopt);
     }
-    std::vector<Json> held() const {
-        const Json saved = Json::parse(core::utils::read_whole_file(file).value_or("{}"), nullptr, false);
-        std::vector<Json> out;
-        if (saved.is_object())
-            for (const auto& m : saved["messages"]) out.push_back(m);
-        return out;
-    }
+    // What the files hold now (buffer.json and its journal).
+    std::vector<BufferedMessage> held() const { return MessageBuffer::read_from_disk(file).snapshot().messages; }
     std::optional<ImMessage> next() { return queue->try_recv(); }
     bool accept(ChannelInbox& inbox, ImMessage m) { return run_sync(inbox.accept(std::move(m))); }
 
@@ -48,34 +43,62 @@ protected:
     std::shared_ptr<runtime::Channel<ImMessage>> queue = std::make_shared<runtime::Channel<ImMessage>>(256);
 };
 
-// What the inbox took is on disk once written() returns, under the request id it was queued
-// with; a message leaves the file only when it is settled, and one its platform sends again is
-// not taken twice.
+// What the inbox took is on disk when accept returns, under the request id it was queued with; a
+// message leaves the files only when it is settled, and one its platform sends again is not taken
+// twice.
 TEST_F(ChannelInboxTest, AcceptedMessagesAreOnDiskUntilSettled) {
     auto inbox = inbox_on_disk();
-    for (const char* id : {"1", "2", "3"}) ASSERT_TRUE(accept(*inbox, chat_text("77", id, std::string("text ") + id)));
+    for (const char* id : {"1", "2", "3"}) {
+        ASSERT_TRUE(accept(*inbox, chat_text("77", id, std::string("text ") + id)));
+        EXPECT_EQ(held().back().text, std::string("text ") + id);
+    }
     EXPECT_TRUE(accept(*inbox, chat_text("77", "2", "text 2")));  // sent again by the platform
     std::vector<ImMessage> queued;
     while (auto m = next()) queued.push_back(std::move(*m));
     ASSERT_EQ(queued.size(), 3u);
-    runtime::block_on(inbox->written());
     auto saved = held();
     ASSERT_EQ(saved.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(saved[i]["text"], queued[i].text);
-        EXPECT_EQ(saved[i]["request_id"], queued[i].request_id);
-        EXPECT_EQ(saved[i]["session_key"], "im:telegram:private:77");
+        EXPECT_EQ(saved[i].text, queued[i].text);
+        EXPECT_EQ(saved[i].request_id, queued[i].request_id);
+        EXPECT_EQ(saved[i].session_key, "im:telegram:private:77");
     }
+    // Appended to the journal; buffer.json is written whole only when the journal is folded in.
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(std::filesystem::exists(MessageBuffer::journal_path(file)));
 
     inbox->settle(queued[0].request_id);
     queued[1].text = "text 2 @brantovo_files/a.png";
     inbox->defer(queued[1], "im:telegram:private:77");
-    runtime::block_on(inbox->written());
     saved = held();
     ASSERT_EQ(saved.size(), 2u);
-    EXPECT_EQ(saved[0]["text"], "text 2 @brantovo_files/a.png");
-    EXPECT_EQ(saved[1]["text"], "text 3");
+    EXPECT_EQ(saved[0].text, "text 2 @brantovo_files/a.png");
+    EXPECT_EQ(saved[1].text, "text 3");
     EXPECT_EQ(inbox->waiting(), 1u);
+}
+
+// A journal grown past its limit is folded into buffer.json in the background, and holds only
+// what came after.
+TEST_F(ChannelInboxTest, TheJournalIsFoldedIntoTheFileAsItGrows) {
+    auto inbox = inbox_on_disk();
+    const std::string long_text(4000, 'x');
+    std::vector<std::string> kept;
+    for (int round = 0; round < 80; ++round) {
+        const auto id = std::to_string(round);
+        ASSERT_TRUE(accept(*inbox, chat_text("77", id, long_text + id)));
+        auto m = next();
+        if (round % 4) inbox->settle(m->request_id);
+        else kept.push_back(m->text);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::exists(file) &&
+               std::filesystem::file_size(MessageBuffer::journal_path(file), ec) < ChannelInbox::kFoldJournalBytes &&
+               !std::filesystem::exists(MessageBuffer::old_journal_path(file));
+    }));
+    std::vector<std::string> texts;
+    for (const auto& m : held()) texts.push_back(m.text);
+    EXPECT_EQ(texts, kept);
 }
 
 // Past 100 messages the platform is held back, not a message dropped: the next one is taken
@@ -143,8 +166,8 @@ TEST_F(ChannelInboxTest, RequeuesWhatTheFileHoldsAndWritesNothingAfterClosing) {
     EXPECT_FALSE(next());
     ASSERT_TRUE(run_sync(inbox->close()));
     EXPECT_EQ(held().size(), 2u);
+    EXPECT_EQ(std::filesystem::file_size(MessageBuffer::journal_path(file)), 0u);  // all in buffer.json
     inbox->settle("rid-1");
-    runtime::block_on(inbox->written());
     EXPECT_EQ(held().size(), 2u);
     EXPECT_FALSE(accept(*inbox, chat_text("77", "9", "after the stop")));
 }

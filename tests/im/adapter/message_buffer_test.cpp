@@ -90,6 +90,43 @@ TEST(MessageBufferTest, AFileWithoutRequestIdsStillReads) {
     EXPECT_EQ(buffer.waiting(), 0u);  // taken on their way
 }
 
+// The journal a killed run left is read over buffer.json, a line a whole write already covers
+// changes nothing, a cut-off last line is skipped, and the start folds it all into the file.
+TEST(MessageBufferTest, AJournalIsReadOverTheFileAndFoldedIntoIt) {
+    ::pm::test::TempHome home;
+    const auto path = home.path() / "ch" / "buffer.json";
+    auto first = MessageBuffer::load_from_disk(path);
+    ASSERT_TRUE(first.record(inbound("7", "a", "ra"), "k"));
+    ASSERT_TRUE(first.record(inbound("7", "b", "rb"), "k"));
+    const std::string covered = first.take_journal();
+    ASSERT_TRUE(first.save_to_disk());
+    // The run's later changes: a new message, one delivered, one left waiting with a new text.
+    ASSERT_TRUE(first.record(inbound("7", "c", "rc"), "k"));
+    first.settle("ra");
+    auto b = inbound("7", "b", "rb");
+    b.text = "b @brantovo_files/x.png";
+    first.defer(b, "k");
+    const std::string later = first.take_journal();
+    std::ofstream(MessageBuffer::old_journal_path(path)) << covered;
+    std::ofstream(MessageBuffer::journal_path(path)) << later << R"({"add":{"chat_id":"7","mess)";
+
+    pm::test::LogCapture logs;
+    auto loaded = MessageBuffer::load_from_disk(path);
+    const auto held = loaded.snapshot().messages;
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].request_id, "rb");
+    EXPECT_EQ(held[0].text, "b @brantovo_files/x.png");
+    EXPECT_EQ(held[1].request_id, "rc");
+    EXPECT_TRUE(logs.has("[im-buffer] Loaded 2 buffered messages from disk"));
+    EXPECT_TRUE(logs.has("[im-buffer] Skipped 1 unreadable lines of buffer.journal"));
+    // Folded: the file alone says it all now.
+    EXPECT_FALSE(std::filesystem::exists(MessageBuffer::old_journal_path(path)));
+    EXPECT_EQ(std::filesystem::file_size(MessageBuffer::journal_path(path)), 0u);
+    auto reread = parse_message_buffer_data(core::utils::read_whole_file(path).value_or(""));
+    ASSERT_TRUE(reread) << reread.error();
+    EXPECT_EQ(reread->messages, held);
+}
+
 // Messages on their way are held too, once each; a joined one takes its first part's place.
 TEST(MessageBufferTest, RecordedMessagesAreHeldOnceAndJoinedInPlace) {
     MessageBuffer buffer;

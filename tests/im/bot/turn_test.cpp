@@ -261,11 +261,8 @@ TEST_F(TurnTest, UndeliveredMessagesWaitInTheBufferAndGoFirstNextTime) {
     const auto stored = home.path() / "bot" / "buffer.json";
     ctx->inbox = std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(stored), ctx->queues.inbound, std::nullopt);
     const auto stored_texts = [&] {
-        runtime::block_on(ctx->inbox->written());
         std::vector<std::string> texts;
-        const Json saved = Json::parse(core::utils::read_whole_file(stored).value_or(""), nullptr, false);
-        if (saved.is_object())
-            for (const auto& m : saved["messages"]) texts.push_back(m["text"]);
+        for (const auto& m : MessageBuffer::read_from_disk(stored).snapshot().messages) texts.push_back(m.text);
         return texts;
     };
     turn(message("7", "one"));

@@ -1,7 +1,5 @@
 #include "dingtalk_fixture.hpp"
 
-#include "core/utils/file_io.hpp"
-
 #include <gmock/gmock.h>
 
 namespace pm::im::dingtalk::testing {
@@ -73,12 +71,12 @@ TEST_F(DingtalkStreamTest, AFrameIsAcknowledgedOnceItsMessageIsOnDisk) {
     EXPECT_FALSE(pm::test::eventually([&] { return !api.received().empty(); }, 300ms));
     ASSERT_TRUE(next(*messages));  // the filler
     ASSERT_TRUE(received(ack));
-    const Json held = Json::parse(core::utils::read_whole_file(buffer).value_or("{}"));
-    ASSERT_EQ(held["messages"].size(), 1u) << held.dump();
-    EXPECT_EQ(held["messages"][0]["text"], "hello");
+    const auto held = MessageBuffer::read_from_disk(buffer).snapshot().messages;
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].text, "hello");
     auto message = next(*messages);
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->request_id, held["messages"][0]["request_id"].get<std::string>());
+    EXPECT_EQ(message->request_id, held[0].request_id);
     EXPECT_EQ(message->text, "hello");
     EXPECT_EQ(message->chat_id, "staff-1");
     EXPECT_EQ(message->message_id, "msg-1");

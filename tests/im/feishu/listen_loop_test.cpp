@@ -1,6 +1,5 @@
 #include "feishu_fixture.hpp"
 
-#include "core/utils/file_io.hpp"
 #include "support/blocking.hpp"
 
 #include <gmock/gmock.h>
@@ -89,9 +88,9 @@ TEST_F(LoopTest, AnswersPingsAndAcknowledgesAnEventOnceItsMessageIsOnDisk) {
     EXPECT_FALSE(fake.wait_received(2, 300ms));
     EXPECT_TRUE(run([&] { return messages->recv(); }));
     ASSERT_TRUE(fake.wait_received(2, 10s));
-    const Json held = parse(core::utils::read_whole_file(*buffer_file).value_or("{}"));
-    ASSERT_EQ(held["messages"].size(), 1u) << held.dump();
-    EXPECT_EQ(held["messages"][0]["text"], "hello");
+    const auto held = im::MessageBuffer::read_from_disk(*buffer_file).snapshot().messages;
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].text, "hello");
     auto ack = frames().at(1);
     EXPECT_EQ(ack.method, 1);
     EXPECT_EQ(ack.seq_id, 42u);

@@ -1,6 +1,5 @@
 #include "telegram_fixture.hpp"
 
-#include "core/utils/file_io.hpp"
 #include "runtime/sync.hpp"
 
 #include <gmock/gmock.h>
@@ -203,8 +202,7 @@ TEST_F(TelegramInboundTest, AnUpdateIsConfirmedOnlyOnceItsMessageIsOnDisk) {
     for (int i = 0; i < 2; ++i) api.queue_update(message_update(20 + i, {{"text", std::string(4096, 'a' + i)}}));
     const auto held_texts = [&] {
         std::vector<std::string> texts;
-        const Json held = Json::parse(core::utils::read_whole_file(*buffer_file).value_or("{}"));
-        for (const auto& m : held.value("messages", Json::array())) texts.push_back(m["text"]);
+        for (const auto& m : MessageBuffer::read_from_disk(*buffer_file).snapshot().messages) texts.push_back(m.text);
         return texts;
     };
     start();
@@ -223,11 +221,11 @@ TEST_F(TelegramInboundTest, AnUpdateIsConfirmedOnlyOnceItsMessageIsOnDisk) {
     ASSERT_TRUE(next_message());
     auto joined = next_message();
     ASSERT_TRUE(joined);
-    run(queues.inbox->written());
     EXPECT_EQ(held_texts(), (std::vector<std::string>{"first", "second", joined->text}));
-    const Json held = Json::parse(core::utils::read_whole_file(*buffer_file).value_or("{}"));
-    EXPECT_EQ(held["messages"][2]["request_id"], joined->request_id);
-    EXPECT_EQ(held["messages"][2]["message_id"], "21");
+    const auto held = MessageBuffer::read_from_disk(*buffer_file).snapshot().messages;
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[2].request_id, joined->request_id);
+    EXPECT_EQ(held[2].message_id, "21");
 }
 
 TEST_F(TelegramInboundTest, ButtonPressesAndMembershipChangesGoToTheirQueues) {
