@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <system_error>
 
 namespace pm::im {
@@ -231,6 +232,9 @@ MessageBuffer MessageBuffer::load_from_disk(const std::filesystem::path& path) {
     if (journaled) {
         if (auto saved = buffer.save_to_disk(false); !saved)
             unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + saved.error());
+    } else if (std::filesystem::is_directory(path.parent_path(), ec)) {
+        // Made here, so the channel's first message only appends to it.
+        std::ofstream(journal_path(path), std::ios::app);
     }
     return buffer;
 }

@@ -68,8 +68,9 @@ public:
     static std::filesystem::path journal_path(const std::filesystem::path& path);
     static std::filesystem::path old_journal_path(const std::filesystem::path& path);
     // buffer.json, then the journals over it (a damaged line is skipped); a found journal is
-    // folded into the file at once. A message without a request id (a file from before they were
-    // kept) gets a fresh one.
+    // folded into the file at once, else an empty one is made for the run (a file made while a
+    // message waits for it slows that message and other writers of the disk). A message without
+    // a request id (a file from before they were kept) gets a fresh one.
     static MessageBuffer load_from_disk(const std::filesystem::path& path);
     // The same without the fold: what the files hold now.
     static MessageBuffer read_from_disk(const std::filesystem::path& path);

@@ -56,8 +56,12 @@ TEST(MessageBufferTest, CapacityOrderAndRoundTrip) {
     const auto first = again.take_waiting("k1", "");
     EXPECT_EQ(first->chat_id, "c5");
     EXPECT_EQ(first->request_id, "r5");  // a replay goes out under the id it had
-    for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
-        EXPECT_EQ(e.path().filename(), "buffer.json");
+    // No temporary file is left: the file, and the journal a load makes ready for the run.
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+        const std::string name = e.path().filename();
+        EXPECT_TRUE(name == "buffer.json" || name == "buffer.journal") << name;
+    }
+    EXPECT_EQ(std::filesystem::file_size(MessageBuffer::journal_path(path)), 0u);
 
     // A torn or foreign file is refused whole; nothing is invented.
     std::ofstream(path) << R"({"messages": [{"chat_id": "x")";
