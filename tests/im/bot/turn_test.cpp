@@ -371,6 +371,11 @@ TEST_F(TurnTest, ASidecarThatCannotStartClearsTheAcknowledgementThenSaysWhy) {
     EXPECT_EQ(lines[1], "react 7 40 []");
     EXPECT_TRUE(lines[2].starts_with("send 7 ⚠️ ")) << lines[2];
     EXPECT_EQ(buffered(), 0u);
+    // A channel that is stopping keeps the message instead: what failed may be the stop itself.
+    ctx->shutdown.cancel();
+    turn(message("7", "during the stop"));
+    EXPECT_EQ(buffered(), 1u);
+    EXPECT_EQ(ctx->inbox->waiting(), 1u);
 }
 
 TEST_F(TurnTest, ASessionWhoseRuntimeChangedStartsAFreshSessionWithANotice) {
