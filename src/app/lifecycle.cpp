@@ -29,8 +29,9 @@ std::string optional_code(std::optional<int> code) {
 }
 
 // Both raise each running channel's shutdown signal and empty the map; nobody waits for the
-// channels here. The instances are dropped after the lock, their tasks keep what they hold.
-void signal_all_agents_shutdown(const runtime::RuntimeHandle& runtime, AgentState& agents) {
+// channels here. They give the channels, whose held messages are saved once the sidecars are
+// gone; their tasks keep what they hold.
+std::vector<im::ChannelViewPtr> signal_all_agents_shutdown(const runtime::RuntimeHandle& runtime, AgentState& agents) {
     std::map<std::string, im::AgentInstance> stopping;
     runtime.block_on([](AgentState& state, std::map<std::string, im::AgentInstance>& out) -> runtime::awaitable<void> {
         auto guard = co_await state.mutex.lock();
@@ -44,8 +45,13 @@ void signal_all_agents_shutdown(const runtime::RuntimeHandle& runtime, AgentStat
         }
         out.swap(state.agents);
     }(agents, stopping));
+    std::vector<im::ChannelViewPtr> channels;
+    for (auto& [agent_id, agent] : stopping)
+        for (auto& [channel_id, channel] : agent.channels)
+            if (channel.bot) channels.push_back(channel.bot);
+    return channels;
 }
-void signal_all_bots_shutdown(const runtime::RuntimeHandle& runtime, ImBotState& bots) {
+std::vector<im::ChannelViewPtr> signal_all_bots_shutdown(const runtime::RuntimeHandle& runtime, ImBotState& bots) {
     std::map<std::string, im::ChannelViewPtr> stopping;
     runtime.block_on([](ImBotState& state, std::map<std::string, im::ChannelViewPtr>& out) -> runtime::awaitable<void> {
         auto guard = co_await state.mutex.lock();
@@ -55,6 +61,14 @@ void signal_all_bots_shutdown(const runtime::RuntimeHandle& runtime, ImBotState&
         }
         out.swap(state.bots);
     }(bots, stopping));
+    std::vector<im::ChannelViewPtr> channels;
+    for (auto& [bot_id, bot] : stopping)
+        if (bot) channels.push_back(bot);
+    return channels;
+}
+
+runtime::awaitable<void> save_held_messages(std::vector<im::ChannelViewPtr> channels) {
+    for (auto& channel : channels) co_await channel->save_held_messages();
 }
 
 } // namespace
@@ -86,8 +100,8 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
                                          " error=" + gate.error());
     }
     record_clean_exit(state.dirs, reason == "app-restart");
-    signal_all_agents_shutdown(state.runtime, *state.agents);
-    signal_all_bots_shutdown(state.runtime, *state.im_bots);
+    auto channels = signal_all_agents_shutdown(state.runtime, *state.agents);
+    for (auto& bot : signal_all_bots_shutdown(state.runtime, *state.im_bots)) channels.push_back(std::move(bot));
     // The relays go before their sidecars, or each would report the stream we cut ourselves as
     // a lost transport and wait for a sidecar that is not coming back.
     if (state.sse_proxy) state.runtime.block_on(bridges::stop_all_sse_proxies(state.sse_proxy));
@@ -96,6 +110,7 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
         unified_log(LogLevel::Error, "[App] app_lifecycle cleanup=sidecars status=error reason=" + reason +
                                          " error=" + stopped.error());
     }
+    state.runtime.block_on(save_held_messages(std::move(channels)));
     // Plugin bridges whose channel did not stop in time are killed by group and reaped here, so
     // none outlives the program.
     if (state.plugin_bridge) state.plugin_bridge->live_bridges->kill_all_blocking();

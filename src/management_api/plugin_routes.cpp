@@ -158,7 +158,7 @@ awaitable<net::HttpResponse> handle_bridge_message(RouteContext& ctx, net::HttpR
     message.request_id = std::move(request_id);
     message.delivery_protocol = in.delivery_protocol;
 
-    if (!entry->sender || !co_await entry->sender->send(std::move(message)))
+    if (!entry->inbox || !co_await entry->inbox->accept(std::move(message)))
         co_return bridge_reply(500, "Failed to send message to processing loop: channel closed");
     co_return bridge_reply(200, std::nullopt);
 }

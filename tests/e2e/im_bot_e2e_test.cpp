@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(TelegramDrafts, ImBotReplyEndToEnd, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Drafts" : "EditedMessage"; });
 
 // A message the agent could not take waits in the channel's buffer on disk: after an exit, or a
-// crash, the chat's next message brings it to the agent first.
+// crash, the next start brings it to the agent, ahead of the chat's next message.
 class ImBufferEndToEnd : public ImBotEndToEnd, public ::testing::WithParamInterface<bool> {
 protected:
     void TearDown() override {
@@ -264,7 +264,9 @@ TEST_P(ImBufferEndToEnd, AnUndeliveredMessageReachesTheAgentAfterTheProgramEnds)
         exit_program();
     }
     const fs::path buffer = home.data_dir() / "im_bots" / "b1" / "buffer.json";
-    EXPECT_NE(read_file(buffer).find("first message, kept for later"), std::string::npos) << read_file(buffer);
+    // In buffer.json, or in the journal of changes beside it.
+    const std::string kept = read_file(buffer) + read_file(buffer.parent_path() / "buffer.journal");
+    EXPECT_NE(kept.find("first message, kept for later"), std::string::npos) << kept;
 
     const std::size_t polls_before = api.calls("getUpdates").size();
     ASSERT_NO_FATAL_FAILURE(start(Json::object(), Json::object(), standin_env()));
@@ -279,7 +281,7 @@ TEST_P(ImBufferEndToEnd, AnUndeliveredMessageReachesTheAgentAfterTheProgramEnds)
               std::find(messages.begin(), messages.end(), "echo: second message of the chat") - messages.begin());
     const std::string log = exit_program();
     EXPECT_NE(log.find("[im-buffer] Loaded 1 buffered messages from disk"), std::string::npos) << log;
-    EXPECT_NE(log.find("[im] Replayed buffered requestId="), std::string::npos) << log;
+    EXPECT_NE(log.find("[im] Queued 1 kept messages again"), std::string::npos) << log;
     EXPECT_EQ(test::occurrences(read_file(buffer), "\"text\""), 0u) << read_file(buffer);
 }
 

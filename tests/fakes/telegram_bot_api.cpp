@@ -242,13 +242,17 @@ FakeTelegramApi::~FakeTelegramApi() { impl_->server.stop_blocking(); }
 std::string FakeTelegramApi::base_url() const { return impl_->server.base_url(); }
 const std::string& FakeTelegramApi::token() const { return impl_->token; }
 
-void FakeTelegramApi::queue_update(std::string update_json) {
-    Json update = Json::parse(update_json);
+void FakeTelegramApi::queue_update(std::string update_json) { queue_updates({std::move(update_json)}); }
+
+void FakeTelegramApi::queue_updates(std::vector<std::string> updates_json) {
     {
         std::lock_guard lock(impl_->mutex);
-        if (!update.contains("update_id")) update["update_id"] = impl_->next_update_id;
-        impl_->next_update_id = std::max(impl_->next_update_id, update["update_id"].get<std::int64_t>() + 1);
-        impl_->updates.push_back(std::move(update));
+        for (auto& text : updates_json) {
+            Json update = Json::parse(text);
+            if (!update.contains("update_id")) update["update_id"] = impl_->next_update_id;
+            impl_->next_update_id = std::max(impl_->next_update_id, update["update_id"].get<std::int64_t>() + 1);
+            impl_->updates.push_back(std::move(update));
+        }
     }
     impl_->update_arrived.notify_all();
 }

@@ -48,6 +48,8 @@ public:
 
     // An update object (JSON text); "update_id" is added when missing (1, 2, ...).
     void queue_update(std::string update_json);
+    // Several at once: the next getUpdates hands them out in one batch.
+    void queue_updates(std::vector<std::string> updates_json);
     // Longest hold of a getUpdates, whatever its "timeout" (real time).
     void cap_long_poll(std::chrono::milliseconds cap);
     void add_fault(std::string method, Fault fault);

@@ -28,7 +28,8 @@ protected:
     std::shared_ptr<runtime::Channel<im::ImMessage>> register_channel(pid_t bridge_pid = ::getpid(),
                                                                        std::size_t capacity = 8) {
         auto queue = std::make_shared<runtime::Channel<im::ImMessage>>(capacity);
-        runtime::block_on(bridge_->senders->register_bridge_sender("bot-1", {"chatx", queue, bridge_pid}));
+        runtime::block_on(bridge_->senders->register_bridge_sender(
+            "bot-1", {"chatx", std::make_shared<im::ChannelInbox>(queue), bridge_pid}));
         return queue;
     }
     std::optional<im::ImMessage> take(runtime::Channel<im::ImMessage>& queue) {
@@ -128,7 +129,8 @@ TEST_F(PluginRoutesTest, TheMessageCarriesThePayload) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->message_id.size(), 36u);
     EXPECT_NE(a->message_id, b->message_id) << "a fresh UUID each time";
-    EXPECT_TRUE(a->request_id.empty());
+    EXPECT_EQ(a->request_id.size(), 36u) << "the channel's inbox gives each message its request id";
+    EXPECT_NE(a->request_id, b->request_id);
     EXPECT_FALSE(a->delivery_protocol);
 }
 

@@ -3,10 +3,15 @@
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
 #include "im/router/health.hpp"
+#include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <system_error>
 
 namespace pm::im {
@@ -40,69 +45,243 @@ std::string local_stamp(const GroupHistoryEntry& e) {
 
 } // namespace
 
-void MessageBuffer::push(const ImMessage& message, const std::string& session_key) {
-    if (messages_.size() >= kCapacity) {
-        unified_log(LogLevel::Warn, "[im-buffer] Buffer full, dropping oldest message from chat " + messages_.front().chat_id);
-        messages_.pop_front();
-    }
-    auto buffered = BufferedMessage::from_im_message(message, std::nullopt);
-    buffered.session_key = session_key;
-    messages_.push_back(std::move(buffered));
+bool MessageBuffer::holds(const ImMessage& message) const {
+    if (message.message_id.empty()) return false;
+    return std::any_of(held_.begin(), held_.end(), [&](const Held& h) {
+        return h.message.message_id == message.message_id && h.message.chat_id == message.chat_id &&
+               h.message.platform == message.platform;
+    });
 }
 
-std::optional<BufferedMessage> MessageBuffer::pop_for_session(const std::string& session_key) {
-    for (auto it = messages_.begin(); it != messages_.end(); ++it) {
-        if (it->session_key != session_key) continue;
-        auto out = std::move(*it);
-        messages_.erase(it);
-        return out;
+void MessageBuffer::journal_line(std::string_view kind, const BufferedMessage& message) {
+    journal_ += "{\"";
+    journal_ += kind;
+    journal_ += "\":";
+    journal_ += buffered_message_text(message);
+    journal_ += "}\n";
+}
+
+void MessageBuffer::journal_done(const std::string& request_id) {
+    journal_ += "{\"done\":" + dump_compact(Json(request_id)) + "}\n";
+}
+
+bool MessageBuffer::record(const ImMessage& message, const std::string& session_key) {
+    if (holds(message)) return false;
+    auto buffered = BufferedMessage::from_im_message(message, std::nullopt);
+    buffered.session_key = session_key;
+    journal_line("add", buffered);
+    held_.push_back(Held{std::move(buffered), false});
+    return true;
+}
+
+std::deque<MessageBuffer::Held>::iterator MessageBuffer::find(const std::string& request_id) {
+    if (request_id.empty()) return held_.end();
+    return std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.message.request_id == request_id; });
+}
+
+void MessageBuffer::settle(const std::string& request_id) {
+    auto it = find(request_id);
+    if (it == held_.end()) return;
+    journal_done(request_id);
+    held_.erase(it);
+}
+
+void MessageBuffer::defer(const ImMessage& message, const std::string& session_key) {
+    auto buffered = BufferedMessage::from_im_message(message, std::nullopt);
+    buffered.session_key = session_key;
+    if (auto it = find(message.request_id); it != held_.end()) {
+        // The text may carry the references of files the turn saved.
+        buffered.timestamp = it->message.timestamp;
+        if (!(buffered == it->message)) journal_line("put", buffered);
+        *it = Held{std::move(buffered), true};
+        return;
+    }
+    if (held_.size() >= kCapacity) {
+        unified_log(LogLevel::Warn, "[im-buffer] Buffer full, dropping oldest message from chat " + held_.front().message.chat_id);
+        journal_done(held_.front().message.request_id);
+        held_.pop_front();
+    }
+    if (buffered.request_id.empty()) buffered.request_id = uuid_v4();
+    journal_line("add", buffered);
+    held_.push_back(Held{std::move(buffered), true});
+}
+
+std::deque<MessageBuffer::Held>::const_iterator MessageBuffer::first_waiting_at(const std::string& session_key,
+                                                                                const std::string& before) const {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (!before.empty() && it->message.request_id == before) break;
+        if (it->waiting && it->message.session_key == session_key) return it;
+    }
+    return held_.end();
+}
+
+std::optional<BufferedMessage> MessageBuffer::take_waiting(const std::string& session_key, const std::string& before) {
+    auto at = first_waiting_at(session_key, before);
+    if (at == held_.end()) return std::nullopt;
+    auto it = held_.begin() + (at - held_.cbegin());
+    it->waiting = false;
+    return it->message;
+}
+
+std::optional<std::string> MessageBuffer::first_waiting(const std::string& session_key, const std::string& before) const {
+    auto at = first_waiting_at(session_key, before);
+    if (at == held_.end()) return std::nullopt;
+    return at->message.request_id;
+}
+
+std::optional<BufferedMessage> MessageBuffer::take_oldest_waiting() {
+    for (auto& h : held_) {
+        if (!h.waiting) continue;
+        h.waiting = false;
+        return h.message;
     }
     return std::nullopt;
 }
 
-std::size_t MessageBuffer::len_for_session(const std::string& session_key) const {
-    std::size_t n = 0;
-    for (const auto& m : messages_) n += m.session_key == session_key ? 1 : 0;
-    return n;
+void MessageBuffer::merge(const ImMessage& merged, const std::string& session_key) {
+    for (const auto& part : merged.merged_request_ids) settle(part);
+    auto it = find(merged.request_id);
+    if (it == held_.end()) return;
+    auto buffered = BufferedMessage::from_im_message(merged, std::nullopt);
+    buffered.session_key = session_key;
+    journal_line("put", buffered);
+    it->message = std::move(buffered);
 }
 
-const BufferedMessage* MessageBuffer::first_for_session(const std::string& session_key) const {
-    for (const auto& m : messages_)
-        if (m.session_key == session_key) return &m;
-    return nullptr;
+std::vector<BufferedMessage> MessageBuffer::take_all() {
+    std::vector<BufferedMessage> out;
+    out.reserve(held_.size());
+    for (auto& h : held_) {
+        h.waiting = false;
+        out.push_back(h.message);
+    }
+    return out;
 }
 
-Result<void> MessageBuffer::save_to_disk() const {
-    if (!persist_path_) return {};
+std::size_t MessageBuffer::waiting() const {
+    return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const Held& h) { return h.waiting; }));
+}
+
+MessageBufferData MessageBuffer::snapshot() const {
     MessageBufferData data;
-    data.messages.assign(messages_.begin(), messages_.end());
+    data.messages.reserve(held_.size());
+    for (const auto& h : held_) data.messages.push_back(h.message);
+    return data;
+}
+
+Result<void> MessageBuffer::write_snapshot(const std::filesystem::path& path, const MessageBufferData& data, bool durable) {
     const std::string text = message_buffer_data_text(data);
     std::error_code ec;
-    std::filesystem::create_directories(persist_path_->parent_path(), ec);
+    std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return Unexpected("Failed to create buffer dir: " + ec.message());
-    auto written = write_file_replacing(*persist_path_, text, true);
+    auto written = write_file_replacing(path, text, durable);
     if (!written) return Unexpected("Failed to write buffer: " + written.error());
-    unified_log(LogLevel::Debug, "[im-buffer] Persisted " + std::to_string(messages_.size()) + " messages to disk");
+    unified_log(LogLevel::Debug, "[im-buffer] Persisted " + std::to_string(data.messages.size()) + " messages to disk");
     return {};
 }
 
+std::filesystem::path MessageBuffer::journal_path(const std::filesystem::path& path) {
+    return path.parent_path() / "buffer.journal";
+}
+
+std::filesystem::path MessageBuffer::old_journal_path(const std::filesystem::path& path) {
+    return path.parent_path() / "buffer.journal.old";
+}
+
+void MessageBuffer::clear_journals(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(old_journal_path(path), ec);
+    if (std::filesystem::exists(journal_path(path), ec)) std::filesystem::resize_file(journal_path(path), 0, ec);
+    if (ec) unified_log(LogLevel::Warn, "[im-buffer] Failed to empty the buffer journal: " + ec.message());
+}
+
+Result<void> MessageBuffer::save_to_disk(bool durable) const {
+    if (!persist_path_) return {};
+    PM_TRY_VOID(write_snapshot(*persist_path_, snapshot(), durable));
+    clear_journals(*persist_path_);
+    return {};
+}
+
+bool MessageBuffer::apply_journal_line(std::string_view line) {
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object() || parsed->size() != 1) return false;
+    const std::string kind = parsed->begin().key();
+    const Json& value = parsed->begin().value();
+    if (kind == "done") {
+        if (!value.is_string()) return false;
+        if (auto it = find(value.get<std::string>()); it != held_.end()) held_.erase(it);
+        return true;
+    }
+    if (kind != "add" && kind != "put") return false;
+    auto message = read_buffered_message(value, kind);
+    if (!message || message->request_id.empty()) return false;
+    // Lines a whole write already covers come again after a crash in between: an add of what is
+    // held changes nothing.
+    if (auto it = find(message->request_id); it != held_.end()) {
+        if (kind == "put") it->message = std::move(*message);
+        return true;
+    }
+    held_.push_back(Held{std::move(*message), true});
+    return true;
+}
+
 MessageBuffer MessageBuffer::load_from_disk(const std::filesystem::path& path) {
+    MessageBuffer buffer = read_from_disk(path);
+    std::error_code ec;
+    const bool journaled = std::filesystem::exists(journal_path(path), ec) || std::filesystem::exists(old_journal_path(path), ec);
+    if (journaled) {
+        if (auto saved = buffer.save_to_disk(false); !saved)
+            unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + saved.error());
+    } else if (std::filesystem::is_directory(path.parent_path(), ec)) {
+        // Made here, so the channel's first message only appends to it.
+        std::ofstream(journal_path(path), std::ios::app);
+    }
+    return buffer;
+}
+
+MessageBuffer MessageBuffer::read_from_disk(const std::filesystem::path& path) {
     MessageBuffer buffer;
     buffer.persist_path_ = path;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || ec) return buffer;
-    auto text = core::utils::read_file_if_present(path);
-    if (!text || !*text) {
-        unified_log(LogLevel::Warn, "[im-buffer] Failed to read buffer file: " + (text ? std::string("vanished") : text.error()));
-        return buffer;
+    bool found = false;
+    if (std::filesystem::exists(path, ec) && !ec) {
+        found = true;
+        auto text = core::utils::read_file_if_present(path);
+        if (!text || !*text) {
+            unified_log(LogLevel::Warn, "[im-buffer] Failed to read buffer file: " + (text ? std::string("vanished") : text.error()));
+        } else if (auto parsed = parse_message_buffer_data(**text); !parsed) {
+            unified_log(LogLevel::Warn, "[im-buffer] Failed to parse buffer file: " + parsed.error());
+        } else {
+            for (auto& m : parsed->messages) {
+                if (m.request_id.empty()) m.request_id = uuid_v4();
+                buffer.held_.push_back(Held{std::move(m), true});
+            }
+        }
     }
-    auto parsed = parse_message_buffer_data(**text);
-    if (!parsed) {
-        unified_log(LogLevel::Warn, "[im-buffer] Failed to parse buffer file: " + parsed.error());
-        return buffer;
+    bool journaled = false;
+    for (const auto& journal : {old_journal_path(path), journal_path(path)}) {
+        auto text = core::utils::read_file_if_present(journal);
+        if (!text || !*text || (*text)->empty()) continue;
+        journaled = true;
+        std::size_t skipped = 0;
+        std::string_view rest = **text;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            // A last line without its end was cut off while being written.
+            if (end == std::string_view::npos) {
+                ++skipped;
+                break;
+            }
+            if (!buffer.apply_journal_line(rest.substr(0, end))) ++skipped;
+            rest.remove_prefix(end + 1);
+        }
+        if (skipped)
+            unified_log(LogLevel::Warn, "[im-buffer] Skipped " + std::to_string(skipped) + " unreadable lines of " +
+                                            journal.filename().string());
     }
-    unified_log(LogLevel::Info, "[im-buffer] Loaded " + std::to_string(parsed->messages.size()) + " buffered messages from disk");
-    buffer.messages_.assign(std::make_move_iterator(parsed->messages.begin()), std::make_move_iterator(parsed->messages.end()));
+    if (found || journaled)
+        unified_log(LogLevel::Info, "[im-buffer] Loaded " + std::to_string(buffer.held_.size()) + " buffered messages from disk");
+    buffer.journal_.clear();
     return buffer;
 }
 

@@ -1,6 +1,6 @@
-// im/adapter/message_buffer.hpp: a channel's undelivered inbound messages (replayed first by the
-// next turn of the same chat, kept in buffer.json across restarts) and the unanswered group
-// messages passed to the agent as context when the bot is next addressed.
+// im/adapter/message_buffer.hpp: a channel's accepted inbound messages until the agent has them
+// (kept in buffer.json; an undelivered one goes first with the chat's next turn) and the
+// unanswered group messages passed to the agent as context when the bot is next addressed.
 #pragma once
 #include "im/model/messages.hpp"
 #include "pm/result.hpp"
@@ -11,27 +11,85 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace pm::im {
 
+// What a channel accepted from its platform and has not yet handed to the agent, oldest first:
+// messages on their way (queued, in an album, in a turn) and those a turn could not deliver,
+// which wait for the chat's next turn. On disk they are buffer.json and, beside it, the journal
+// of the changes since the file was last written whole ("buffer.journal", one JSON line each:
+// {"add": message}, {"put": message} for a changed one, {"done": request id}; while the file is
+// being rewritten, the lines before it wait in "buffer.journal.old"). A line is appended in
+// microseconds where a rewrite takes a millisecond or more, so every change reaches the kernel at
+// once and nothing confirmed to the platform is lost to an exit or a crash. Not locked:
+// ChannelInbox holds it behind its mutex.
 class MessageBuffer {
 public:
-    static constexpr std::size_t kCapacity = 100;
+    static constexpr std::size_t kCapacity = kMessageBufferCap;
 
-    void push(const ImMessage& message, const std::string& session_key);
-    std::optional<BufferedMessage> pop_for_session(const std::string& session_key);
-    std::size_t len_for_session(const std::string& session_key) const;
-    // The message pop_for_session would give next, left in place.
-    const BufferedMessage* first_for_session(const std::string& session_key) const;
-    std::size_t size() const { return messages_.size(); }
-    // Through a temporary sibling flushed to disk, then a rename: a crash never tears the file.
-    Result<void> save_to_disk() const;
+    // A message on its way, under its request id (which it must have). False, and nothing changes,
+    // when the chat's message of that id is held already (the platform sent it again).
+    bool record(const ImMessage& message, const std::string& session_key);
+    // Whether the chat's message of that id is held.
+    bool holds(const ImMessage& message) const;
+    // Delivered, or refused for good: the message leaves.
+    void settle(const std::string& request_id);
+    // Not delivered: the message waits, in its place, with its text as the turn left it. One not
+    // held is appended (given a request id when it has none), the oldest held giving way when the
+    // buffer is full.
+    void defer(const ImMessage& message, const std::string& session_key);
+    // The chat's oldest waiting message, taken on its way again: one held before `before` (a
+    // request id), or any when `before` is not held.
+    std::optional<BufferedMessage> take_waiting(const std::string& session_key, const std::string& before);
+    // The request id take_waiting would give, left waiting.
+    std::optional<std::string> first_waiting(const std::string& session_key, const std::string& before) const;
+    // The oldest waiting message of any chat, taken on its way again.
+    std::optional<BufferedMessage> take_oldest_waiting();
+    // A joined message takes the place of its first part; the other parts leave.
+    void merge(const ImMessage& merged, const std::string& session_key);
+    // Everything held, oldest first, each now on its way (the start of a channel sends them again).
+    std::vector<BufferedMessage> take_all();
+
+    // The journal lines of the changes since the last call.
+    std::string take_journal() { return std::exchange(journal_, std::string()); }
+
+    std::size_t size() const { return held_.size(); }
+    std::size_t waiting() const;
+    const std::optional<std::filesystem::path>& persist_path() const { return persist_path_; }
+    MessageBufferData snapshot() const;
+    // Through a temporary sibling and a rename, so a crash never tears the file; flushed to disk
+    // first when `durable`. The journals beside it are emptied then: the file says it all.
+    Result<void> save_to_disk(bool durable = true) const;
+    static Result<void> write_snapshot(const std::filesystem::path& path, const MessageBufferData& data, bool durable);
+    // After a whole write of `path`: its journals go.
+    static void clear_journals(const std::filesystem::path& path);
+    static std::filesystem::path journal_path(const std::filesystem::path& path);
+    static std::filesystem::path old_journal_path(const std::filesystem::path& path);
+    // buffer.json, then the journals over it (a damaged line is skipped); a found journal is
+    // folded into the file at once, else an empty one is made for the run (a file made while a
+    // message waits for it slows that message and other writers of the disk). A message without
+    // a request id (a file from before they were kept) gets a fresh one.
     static MessageBuffer load_from_disk(const std::filesystem::path& path);
+    // The same without the fold: what the files hold now.
+    static MessageBuffer read_from_disk(const std::filesystem::path& path);
 
 private:
-    std::deque<BufferedMessage> messages_;
+    struct Held {
+        BufferedMessage message;
+        bool waiting = false;
+    };
+    std::deque<Held>::iterator find(const std::string& request_id);
+    std::deque<Held>::const_iterator first_waiting_at(const std::string& session_key, const std::string& before) const;
+    void journal_line(std::string_view kind, const BufferedMessage& message);
+    void journal_done(const std::string& request_id);
+    // False when the line does not read.
+    bool apply_journal_line(std::string_view line);
+
+    std::deque<Held> held_;
     std::optional<std::filesystem::path> persist_path_;
+    std::string journal_;
 };
 
 struct GroupHistoryEntry {

@@ -45,7 +45,7 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
     };
     switch (ctx.platform.kind) {
     case ImPlatform::Kind::Telegram: {
-        telegram::TelegramQueues queues{q.inbound, ctx.settings.allowed_users, q.approvals, q.group_events};
+        telegram::TelegramQueues queues{ctx.inbox, ctx.settings.allowed_users, q.approvals, q.group_events};
         auto base = env.telegram_api_base.empty() ? telegram::api_base_from_env() : env.telegram_api_base;
         return AnyAdapter(std::static_pointer_cast<TelegramAdapter>(
             std::make_shared<telegram::TelegramAdapter>(config, std::move(queues), env.http, env.dirs.home_data(),
@@ -53,7 +53,7 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
     }
     case ImPlatform::Kind::Dingtalk: {
         auto path = PM_TRY(dedup_path());
-        dingtalk::DingtalkQueues queues{q.inbound, ctx.settings.allowed_users, q.approvals, q.group_events};
+        dingtalk::DingtalkQueues queues{ctx.inbox, ctx.settings.allowed_users, q.approvals, q.group_events};
         auto base = env.dingtalk_api_base.empty() ? dingtalk::api_base_from_env() : env.dingtalk_api_base;
         return AnyAdapter(std::static_pointer_cast<DingtalkAdapter>(
             std::make_shared<dingtalk::DingtalkAdapter>(config, std::move(queues), path, env.http,
@@ -62,7 +62,7 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
     case ImPlatform::Kind::Feishu: {
         auto path = PM_TRY(dedup_path());
         feishu::FeishuAdapterOptions options;
-        options.message_tx = q.inbound;
+        options.inbox = ctx.inbox;
         options.approval_tx = q.approvals;
         options.question_tx = q.questions;
         options.group_event_tx = q.group_events;
@@ -100,7 +100,7 @@ awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const Bot
     PM_CO_TRY(auto process, co_await env.bridge_launcher->spawn(std::move(request), permit));
     // Filed under the folder the bridge runs from: that is what removal and restarts name.
     co_await env.bridge_senders->register_bridge_sender(
-        ctx.bot_id, plugin_bridge::BridgeSenderEntry{folder_id, ctx.queues.inbound, process->pid()});
+        ctx.bot_id, plugin_bridge::BridgeSenderEntry{folder_id, ctx.inbox, process->pid()});
     auto adapter = env.bridge_launcher->make_adapter(ctx.platform.plugin_id, port);
     if (!adapter) {
         auto* child = process.get();
@@ -149,10 +149,9 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     const fs::path dir = data_dir;
     auto health = co_await runtime::blocking([&] { return std::make_shared<HealthManager>(dir / "state.json"); });
     co_await health->set_status(ImStatus::Connecting);
-    auto buffer = co_await runtime::blocking(
-        [&] { return std::make_shared<SharedMessageBuffer>(MessageBuffer::load_from_disk(dir / "buffer.json")); });
+    auto buffer = co_await runtime::blocking([&] { return MessageBuffer::load_from_disk(dir / "buffer.json"); });
     // The record may predate the buffer's last change (a crash between two health writes).
-    co_await health->set_buffered_messages(buffer->buffer.size());
+    co_await health->set_buffered_messages(buffer.size());
     SessionRouter router = agent_id ? SessionRouter(workspace, *agent_id) : SessionRouter(workspace);
 
     // The chat sessions remembered in state.json come back, under their lifecycle locks.
@@ -178,7 +177,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     ctx->settings = BotSettings::from_config(config);
     ctx->health = health;
     ctx->router = std::make_shared<SharedSessionRouter>(std::move(router));
-    ctx->buffer = buffer;
+    ctx->inbox = std::make_shared<ChannelInbox>(std::move(buffer), ctx->queues.inbound, agent_id);
     ctx->pending_cron_events = pending ? std::move(pending) : std::make_shared<PendingCronEvents>();
     ctx->heartbeat_wake = std::make_shared<runtime::Channel<HeartbeatWake>>(kHeartbeatWakeCapacity);
 
@@ -238,6 +237,9 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     // The channel's tasks: health persistence, listening, approvals, questions, sidecar stops,
     // the message loop and the idle collector.
     instance->persist_handle = health->start_persist_loop(health, ctx->shutdown.child());
+    // What the last run held goes first, ahead of anything the platform brings now (and a message
+    // it brings again is known).
+    ctx->inbox->requeue_all();
     instance->listen_handle = runtime::spawn(run_listen_task(ctx->adapter, ctx->shutdown.child()), "im-listen");
     runtime::spawn(run_listen_watcher(bot_id, instance->listen_handle, health, ctx->shutdown), "im-listen-watcher");
     instance->approval_handle = runtime::spawn(run_approval_task(ctx), "im-approvals");
@@ -255,10 +257,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     ImBotStatus status;
     status.status = ImStatus::Online;
     status.bot_username = (co_await health->get_state()).bot_username;
-    {
-        auto lock = co_await buffer->mutex.lock();
-        status.buffered_messages = buffer->buffer.size();
-    }
+    status.buffered_messages = ctx->inbox->size();
     if (config.platform.kind == ImPlatform::Kind::Telegram) {
         if (status.bot_username) status.bind_url = "https://t.me/" + *status.bot_username + "?start=" + ctx->bind_code;
     } else {

@@ -1,5 +1,6 @@
 #include "im/bot/instance.hpp"
 
+#include "core/logger.hpp"
 #include "im/model/projection.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -64,6 +65,11 @@ void ImBotInstance::signal_shutdown() {
     listen_handle.abort();
     if (heartbeat_handle) heartbeat_handle->abort();
     sidecar_stop_handle.abort();
+}
+
+runtime::awaitable<void> ImBotInstance::save_held_messages() {
+    if (auto saved = co_await context_->inbox->close(); !saved)
+        core::unified_log(core::LogLevel::Warn, "[im] Failed to persist buffer on shutdown: " + saved.error());
 }
 
 runtime::awaitable<std::optional<std::uint16_t>> ImBotInstance::bridge_port() {

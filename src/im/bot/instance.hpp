@@ -4,6 +4,7 @@
 #pragma once
 #include "im/adapter/adapter.hpp"
 #include "im/adapter/enqueue.hpp"
+#include "im/adapter/inbox.hpp"
 #include "im/adapter/message_buffer.hpp"
 #include "im/adapter/reply_router.hpp"
 #include "im/model/inbound_events.hpp"
@@ -109,12 +110,6 @@ struct BotSettings {
     HeartbeatAiCells heartbeat_cells() const;
 };
 
-struct SharedMessageBuffer {
-    explicit SharedMessageBuffer(MessageBuffer b) : buffer(std::move(b)) {}
-    runtime::AsyncMutex mutex;
-    MessageBuffer buffer;
-};
-
 using SharedGroupHistory = ::pm::im::SharedGroupHistory;
 
 // The queues of one instance. Each is one object both ends hold; nobody closes them while the
@@ -156,7 +151,9 @@ struct BotContext {
     std::shared_ptr<HealthManager> health;
     SessionRouterHandle router;
     std::shared_ptr<ConsumerMap> consumers = std::make_shared<ConsumerMap>();
-    std::shared_ptr<SharedMessageBuffer> buffer;
+    // Every accepted message until the agent has it (buffer.json); the adapters put messages in
+    // through it, the main loop and the turns say what became of them.
+    std::shared_ptr<ChannelInbox> inbox;
     std::shared_ptr<SharedGroupHistory> group_history = std::make_shared<SharedGroupHistory>();
     std::shared_ptr<ChannelModelWorkGate> work_gate;
     SharedCellPtr<std::optional<AgentChannelLink>> agent_link;
@@ -211,11 +208,12 @@ public:
     const std::string& bind_code() const { return context_->bind_code; }
     const std::shared_ptr<AnyAdapter>& adapter() const { return context_->adapter; }
     std::shared_ptr<AnyAdapter> chat_adapter() const override { return context_->adapter; }
-    const std::shared_ptr<SharedMessageBuffer>& buffer() const { return context_->buffer; }
+    const std::shared_ptr<ChannelInbox>& inbox() const { return context_->inbox; }
     const runtime::CancellationToken& shutdown_tx() const { return context_->shutdown; }
     // The exit's word: the signal, and the tasks nobody needs to finish (the platform's receive
     // loop, the heartbeat, the sidecar-stop subscriber) cancelled. The rest end on the signal.
     void signal_shutdown() override;
+    runtime::awaitable<void> save_held_messages() override;
     // The port of the channel's plugin bridge, under the bridge process's lock.
     runtime::awaitable<std::optional<std::uint16_t>> bridge_port() override;
 

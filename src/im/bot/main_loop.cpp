@@ -148,6 +148,8 @@ private:
                 continue;
             }
             ImMessage merged = merge_media_group(std::move(it->second.parts));
+            ctx_->inbox->merge(merged);
+            merged.merged_request_ids.clear();
             unified_log(LogLevel::Info, "[im] Flushed media group " + it->first + " (" +
                                             std::to_string(merged.attachments.size()) + " attachments)");
             it = media_groups_.erase(it);
@@ -198,10 +200,13 @@ private:
             it->second.parts.push_back(std::move(message));
             co_return;
         }
-        co_await handle_message(std::move(message));
+        // Answered here, or refused: the message leaves the buffer. A turn says itself.
+        const std::string request_id = message.request_id;
+        if (!co_await handle_message(std::move(message))) ctx_->inbox->settle(request_id);
     }
 
-    awaitable<void> handle_message(ImMessage message) {
+    // True when a turn took the message on.
+    awaitable<bool> handle_message(ImMessage message) {
         auto& ctx = *ctx_;
         std::string session_key;
         {
@@ -216,7 +221,7 @@ private:
         const LoopCommand command = classify_command(text, message.platform, message.source_type);
         if (command.kind == LoopCommand::Kind::Bind) {
             co_await handle_binding(scope, text);
-            co_return;
+            co_return false;
         }
         // A plugin's private chat admits only allowed users; checked before any command, so a
         // stranger cannot change the channel's settings.
@@ -226,7 +231,7 @@ private:
                 unified_log(LogLevel::Info, "[im] Bridge private message from " + message.sender_id +
                                                 " blocked (not in allowedUsers)");
                 co_await complete_immediate_without_reply(*ctx.adapter, message);
-                co_return;
+                co_return false;
             }
         }
         switch (command.kind) {
@@ -235,26 +240,26 @@ private:
                 auto allowed = co_await ctx.settings.allowed_users->get();
                 if (!contains(allowed, message.sender_id)) {
                     co_await complete_immediate_without_reply(*ctx.adapter, message);
-                    co_return;
+                    co_return false;
                 }
             }
             co_await command_new(scope);
-            co_return;
-        case LoopCommand::Kind::Help: co_await command_help(scope); co_return;
-        case LoopCommand::Kind::Start: co_await command_start(scope); co_return;
-        case LoopCommand::Kind::GroupSilent: co_await complete_immediate_without_reply(*ctx.adapter, message); co_return;
-        case LoopCommand::Kind::Status: co_await command_status(scope); co_return;
-        case LoopCommand::Kind::Model: co_await command_model(scope, command.argument); co_return;
-        case LoopCommand::Kind::Provider: co_await command_provider(scope, command.argument); co_return;
-        case LoopCommand::Kind::Mode: co_await command_mode(scope, command.argument); co_return;
+            co_return false;
+        case LoopCommand::Kind::Help: co_await command_help(scope); co_return false;
+        case LoopCommand::Kind::Start: co_await command_start(scope); co_return false;
+        case LoopCommand::Kind::GroupSilent: co_await complete_immediate_without_reply(*ctx.adapter, message); co_return false;
+        case LoopCommand::Kind::Status: co_await command_status(scope); co_return false;
+        case LoopCommand::Kind::Model: co_await command_model(scope, command.argument); co_return false;
+        case LoopCommand::Kind::Provider: co_await command_provider(scope, command.argument); co_return false;
+        case LoopCommand::Kind::Mode: co_await command_mode(scope, command.argument); co_return false;
         case LoopCommand::Kind::Bind:
         case LoopCommand::Kind::None: break;
         }
 
-        if (co_await take_approval_words(message, text)) co_return;
-        if (co_await take_question_answer(message)) co_return;
-        if (!co_await admit(message, session_key, text)) co_return;
-        co_await route(std::move(message), session_key, text);
+        if (co_await take_approval_words(message, text)) co_return false;
+        if (co_await take_question_answer(message)) co_return false;
+        if (!co_await admit(message, session_key, text)) co_return false;
+        co_return co_await route(std::move(message), session_key, text);
     }
 
     // Approval words answer the oldest open approval of the chat that this sender may decide: in
@@ -355,7 +360,7 @@ private:
         co_await complete_immediate_without_reply(*ctx_->adapter, message);
     }
 
-    awaitable<void> route(ImMessage message, const std::string& session_key, const std::string& text) {
+    awaitable<bool> route(ImMessage message, const std::string& session_key, const std::string& text) {
         auto& ctx = *ctx_;
         unified_log(LogLevel::Info, "[im] Routing message from " + message.sender_name.value_or("?") +
                                         " to Sidecar (session_key=" + session_key + ", " + std::to_string(text.size()) +
@@ -366,7 +371,7 @@ private:
                 unified_log(LogLevel::Info, "[im] Plugin command /" + call->name + " from " + message.sender_id +
                                                 " (args: " + debug_quoted(call->args) + ")");
                 spawn_plugin_command(*ctx.adapter, std::move(message), std::move(*call));
-                co_return;
+                co_return false;
             }
         }
         auto& gate = ctx.work_gate;
@@ -377,7 +382,7 @@ private:
         }
         if (!admission) {
             (void)co_await abort_immediate_reply(*ctx.adapter, message, "admission_closed", std::string(kAdmissionClosedText));
-            co_return;
+            co_return false;
         }
         TurnStart start;
         start.permission_mode = co_await ctx.settings.permission_mode->get();
@@ -391,6 +396,7 @@ private:
         start.admission = std::move(admission);
         const std::uint64_t id = next_task_id_++;
         tasks_.emplace(id, runtime::spawn(turn_task(services_->run_turn, std::move(start), id, finished_), "im-message-turn"));
+        co_return true;
     }
 
     awaitable<void> on_group_event(GroupEvent event) {
@@ -441,6 +447,7 @@ ImMessage merge_media_group(std::vector<ImMessage> parts) {
     for (std::size_t i = 1; i < parts.size(); ++i) {
         if (merged.text.empty() && !parts[i].text.empty()) merged.text = parts[i].text;
         for (auto& attachment : parts[i].attachments) merged.attachments.push_back(std::move(attachment));
+        if (!parts[i].request_id.empty()) merged.merged_request_ids.push_back(std::move(parts[i].request_id));
     }
     merged.media_group_id.reset();
     return merged;

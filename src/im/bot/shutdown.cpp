@@ -41,12 +41,8 @@ awaitable<Result<void>> shutdown_bot_instance(ImBotInstancePtr instance, sidecar
     instance->sidecar_stop_handle.abort();
     (void)co_await joined_within(instance->sidecar_stop_handle, kTaskWait);
 
-    {
-        auto lock = co_await ctx->buffer->mutex.lock();
-        auto& buffer = ctx->buffer->buffer;
-        auto saved = co_await runtime::blocking([&buffer] { return buffer.save_to_disk(); });
-        if (!saved) unified_log(LogLevel::Warn, "[im] Failed to persist buffer on shutdown: " + saved.error());
-    }
+    if (auto saved = co_await ctx->inbox->close(); !saved)
+        unified_log(LogLevel::Warn, "[im] Failed to persist buffer on shutdown: " + saved.error());
     if (auto* feishu_adapter = dynamic_cast<feishu::FeishuAdapter*>(ctx->adapter->feishu()))
         co_await feishu_adapter->flush_dedup_cache();
 

@@ -82,6 +82,12 @@ private:
 class Turn {
 public:
     Turn(BotContextPtr context, TurnStart& start) : ctx_(context), start_(start), beside_(std::move(context)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    // A turn that ends without a word on its message (it failed, or was stopped) leaves it waiting.
+    ~Turn() {
+        if (!resolved_) ctx_->inbox->defer(start_.message, start_.session_key);
+    }
 
     // True when the message was enqueued. Returns once the calls beside the steps have ended.
     awaitable<bool> run() {
@@ -117,6 +123,7 @@ private:
             unified_log(LogLevel::Error, "[im] Could not reconcile Session identity for " + key + ": " + drift.error());
             (void)co_await abort_immediate_reply(adapter, message, "session_reconcile_failed",
                                                  "会话状态同步失败，请稍后重试。");
+            co_await given_up(message);
             co_return false;
         }
         if (*drift) {
@@ -146,6 +153,7 @@ private:
             if (!ensured) {
                 co_await adapter.ack_clear(start_.chat_id, start_.message_id);
                 (void)co_await abort_immediate_reply(adapter, message, "sidecar_start_failed", "⚠️ " + ensured.error());
+                co_await given_up(message);
                 co_return false;
             }
             port = ensured->port;
@@ -177,18 +185,11 @@ private:
         }
         const std::uint64_t generation = generation_of(ctx.sidecars, session_id);
 
-        // The first message this turn sends: a buffered one of the chat, else the live one. A new
-        // consumer whose stream opens only after that went out gets its events replayed from
-        // there on, so a buffered message's answer is never lost to a late connection.
-        std::string first_request_id = message.request_id;
-        std::string buffered_request_id;
-        {
-            auto guard = co_await ctx.buffer->mutex.lock();
-            if (const auto* first = ctx.buffer->buffer.first_for_session(key)) {
-                buffered_request_id = first->request_id.empty() ? uuid_v4() : first->request_id;
-                first_request_id = buffered_request_id;
-            }
-        }
+        // The first message this turn sends: the chat's oldest undelivered one, else the live one.
+        // A new consumer whose stream opens only after that went out gets its events replayed
+        // from there on, so a buffered message's answer is never lost to a late connection.
+        const std::string first_request_id =
+            ctx.inbox->first_waiting(key, message.request_id).value_or(message.request_id);
 
         // A consumer listening to the session before anything is enqueued.
         const ConsumerChannel channel{adapter, ctx.stream_client, ctx.pending_approvals, ctx.pending_questions,
@@ -204,14 +205,22 @@ private:
                 (void)co_await abort_immediate_reply(adapter, message, "consumer_identity_changed",
                                                      "会话连接已变化，请重新发送。");
             } else {
-                co_await buffer_push(message);
+                co_await buffer_defer(message);
             }
             co_await adapter.ack_clear(start_.chat_id, start_.message_id);
             co_return false;
         }
 
-        // What an earlier turn of this chat could not deliver goes first.
-        co_await replay_buffered(**reply_router, port, session_id, buffered_request_id);
+        // What an earlier turn of this chat could not deliver goes first. When it still cannot
+        // go, this message waits behind it: the chat's messages reach the agent in their order.
+        if (auto held_up = co_await replay_waiting(**reply_router, port, session_id, message.request_id);
+            held_up && !is_request_scoped(message)) {
+            co_await buffer_defer(message);
+            (void)co_await abort_immediate_reply(adapter, message, "sidecar_enqueue_failed",
+                                                 "⚠️ " + enqueue_failure_detail(*held_up));
+            co_await adapter.ack_clear(start_.chat_id, start_.message_id);
+            co_return false;
+        }
 
         // The workspace of the session.
         std::filesystem::path workspace;
@@ -249,12 +258,15 @@ private:
                 (*reply_router)->router.unregister(message.request_id);
             }
             // A refused status is the sidecar's answer; anything else may succeed on the next turn.
-            if (e.kind != RouteError::Kind::SidecarStatus && !is_request_scoped(message)) co_await buffer_push(message);
+            if (e.kind != RouteError::Kind::SidecarStatus) co_await buffer_defer(message);
+            else co_await given_up(message);
             (void)co_await abort_immediate_reply(adapter, message, "sidecar_enqueue_failed",
                                                  "⚠️ " + enqueue_failure_detail(e));
             co_await adapter.ack_clear(start_.chat_id, start_.message_id);
             co_return false;
         }
+        resolved_ = true;
+        ctx.inbox->settle(message.request_id);
         bool consumed = false;
         {
             auto guard = co_await ctx.router->mutex.lock();
@@ -262,29 +274,30 @@ private:
         }
         if (consumed) co_await persist_router_active_sessions(*ctx.health, *ctx.router, "message-birth-consumed");
         unified_log(LogLevel::Info, "[im] Enqueued requestId=" + message.request_id + " session_key=" + key);
+        // Later messages of the chat still waiting (this one was sent again ahead of them) follow.
+        (void)co_await replay_waiting(**reply_router, port, session_id, std::string());
+        co_await buffer_counted();
         co_return true;
     }
 
-    // buffer.json and the health record's count follow every change of the buffer: an exit
-    // (which only signals the channels) or a crash right after loses no waiting message.
-    awaitable<void> buffer_push(const ImMessage& message) {
-        auto guard = co_await ctx_->buffer->mutex.lock();
-        ctx_->buffer->buffer.push(message, start_.session_key);
-        co_await buffer_changed();
+    // The message waits in the buffer for the chat's next turn.
+    awaitable<void> buffer_defer(const ImMessage& message) {
+        resolved_ = true;
+        ctx_->inbox->defer(message, start_.session_key);
+        co_await buffer_counted();
     }
-    awaitable<std::optional<BufferedMessage>> buffer_pop() {
-        auto guard = co_await ctx_->buffer->mutex.lock();
-        auto popped = ctx_->buffer->buffer.pop_for_session(start_.session_key);
-        if (popped) co_await buffer_changed();
-        co_return popped;
+    // Refused, and the chat told so: the message leaves the buffer. A channel that is stopping
+    // keeps it instead, since what failed may well be the stop.
+    awaitable<void> given_up(const ImMessage& message) {
+        if (ctx_->shutdown.is_cancelled()) {
+            co_await buffer_defer(message);
+            co_return;
+        }
+        resolved_ = true;
+        ctx_->inbox->settle(message.request_id);
+        co_await buffer_counted();
     }
-    // Called with the buffer's lock held.
-    awaitable<void> buffer_changed() {
-        const MessageBuffer& buffer = ctx_->buffer->buffer;
-        auto saved = co_await runtime::blocking([&buffer] { return buffer.save_to_disk(); });
-        if (!saved) unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + saved.error());
-        co_await ctx_->health->set_buffered_messages(buffer.size());
-    }
+    awaitable<void> buffer_counted() { co_await ctx_->health->set_buffered_messages(ctx_->inbox->size()); }
 
     std::optional<BridgeEnqueueContext> bridge_values() const {
         const auto* bridge = dynamic_cast<const ConfigurableBridgeAdapter*>(ctx_->adapter->bridge());
@@ -316,48 +329,47 @@ private:
         co_return co_await enqueue_to_sidecar(bridge_values(), ctx.stream_client, message, turn, group, port);
     }
 
-    // `first_request_id` is the id the chat's first buffered message goes out with when it has none.
-    awaitable<void> replay_buffered(SharedReplyRouter& reply_router, std::uint16_t port, const std::string& session_id,
-                                    const std::string& first_request_id) {
+    // Sends the chat's undelivered messages held before `before` (a request id; all of them when
+    // it is not held), oldest first. One the sidecar refuses with a status is dropped and the next
+    // one goes; one that cannot reach it waits again and stops the replay: its error is returned.
+    awaitable<std::optional<RouteError>> replay_waiting(SharedReplyRouter& reply_router, std::uint16_t port,
+                                                        const std::string& session_id, const std::string& before) {
         auto& ctx = *ctx_;
         const std::string& key = start_.session_key;
-        std::size_t count = 0;
-        {
-            auto guard = co_await ctx.buffer->mutex.lock();
-            count = ctx.buffer->buffer.len_for_session(key);
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            auto popped = co_await buffer_pop();
-            if (!popped) break;
-            ImMessage replayed = popped->to_im_message();
-            if (replayed.request_id.empty())
-                replayed.request_id = i == 0 && !first_request_id.empty() ? first_request_id : uuid_v4();
+        while (auto replayed = ctx.inbox->take_waiting(key, before)) {
             {
                 auto guard = co_await reply_router.mutex.lock();
-                reply_router.router.register_slot(replayed.request_id, replayed.chat_id, replayed.message_id,
-                                                  replayed.source_type == ImSourceType::Group, replayed.sender_id,
-                                                  std::nullopt, is_request_scoped(replayed));
+                reply_router.router.register_slot(replayed->request_id, replayed->chat_id, replayed->message_id,
+                                                  replayed->source_type == ImSourceType::Group, replayed->sender_id,
+                                                  std::nullopt, is_request_scoped(*replayed));
             }
-            auto enqueued = co_await enqueue(replayed, port, session_id, {}, nullptr);
+            auto enqueued = co_await enqueue(*replayed, port, session_id, {}, nullptr);
             if (!enqueued) {
                 const RouteError& e = enqueued.error();
-                unified_log(LogLevel::Warn, "[im] Buffer replay failed requestId=" + replayed.request_id +
+                unified_log(LogLevel::Warn, "[im] Buffer replay failed requestId=" + replayed->request_id +
                                                 " session_key=" + key + " err=" + e.display());
                 {
                     auto guard = co_await reply_router.mutex.lock();
-                    reply_router.router.unregister(replayed.request_id);
+                    reply_router.router.unregister(replayed->request_id);
                 }
-                if (e.kind != RouteError::Kind::SidecarStatus) co_await buffer_push(replayed);
-                break;
+                if (e.kind != RouteError::Kind::SidecarStatus || ctx.shutdown.is_cancelled()) {
+                    ctx.inbox->defer(*replayed, key);
+                    co_await buffer_counted();
+                    co_return e;
+                }
+                ctx.inbox->settle(replayed->request_id);
+                continue;
             }
+            ctx.inbox->settle(replayed->request_id);
             bool consumed = false;
             {
                 auto guard = co_await ctx.router->mutex.lock();
                 consumed = ctx.router->router.mark_metadata_birth_consumed_if_session(key, session_id);
             }
             if (consumed) co_await persist_router_active_sessions(*ctx.health, *ctx.router, "buffer-replay-birth-consumed");
-            unified_log(LogLevel::Info, "[im] Replayed buffered requestId=" + replayed.request_id + " session_key=" + key);
+            unified_log(LogLevel::Info, "[im] Replayed buffered requestId=" + replayed->request_id + " session_key=" + key);
         }
+        co_return std::nullopt;
     }
 
     awaitable<GroupStreamContext> group_context(const ImMessage& message, const std::string& key) {
@@ -393,6 +405,7 @@ private:
     BotContextPtr ctx_;
     TurnStart& start_;
     CallsBeside beside_;
+    bool resolved_ = false;  // the message was settled or left waiting
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 // logged.
 #pragma once
 #include "im/adapter/adapter.hpp"
+#include "im/adapter/inbox.hpp"
 #include "im/model/inbound_events.hpp"
 #include "im/model/messages.hpp"
 #include "im/model/running.hpp"
@@ -50,7 +51,9 @@ using DedupMap = std::map<std::string, std::uint64_t>;  // message id -> first s
 void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap& entries);
 
 struct DingtalkQueues {
-    std::shared_ptr<runtime::Channel<ImMessage>> messages;
+    // Messages go in through the channel's inbox: a frame is acknowledged only once the inbox
+    // holds its message.
+    std::shared_ptr<ChannelInbox> inbox;
     SharedCellPtr<std::vector<std::string>> allowed_users;  // private chats; empty: everybody
     std::shared_ptr<runtime::Channel<ApprovalCallback>> approvals;
     std::shared_ptr<runtime::Channel<GroupEvent>> group_events;
@@ -81,13 +84,19 @@ public:
     awaitable<Result<std::string>> get_bot_info() override;
     // True when the id is new (and now recorded).
     awaitable<bool> dedup_check(std::string message_id);
+    // Whether the id was recorded, without recording it.
+    bool dedup_seen(const std::string& message_id) const;
     std::size_t dedup_size() const;
 
     // ---- Stream ----
     awaitable<void> ws_listen_loop(runtime::CancellationToken shutdown) override;
     // One attempt: register, connect, read until the connection ends.
     awaitable<Result<void>> ws_connect_and_listen(runtime::CancellationToken shutdown);
+    // An EVENT or CALLBACK frame is acknowledged once it was handled: a robot message is held by
+    // then, so the platform never forgets one that a crash could lose.
     awaitable<void> handle_ws_text_frame(const std::string& text, net::WebSocketClient& socket);
+    // The id is recorded as seen only after the message went into the inbox (or was skipped): a
+    // crash in between leaves it to the platform's redelivery.
     awaitable<void> handle_bot_message(const Json& payload);
     awaitable<bool> is_allowed(std::string staff_id) const;
 
@@ -116,7 +125,12 @@ private:
     };
 
     awaitable<Result<std::string>> refresh_token();
+    // An EVENT or CALLBACK frame's work, before its acknowledgement.
+    awaitable<void> handle_data_frame(const std::string& type, const std::string& topic, const Json& headers,
+                                      const Json& data);
     awaitable<void> handle_event_frame(const std::string& event_type, const Json& frame);
+    // The message of a robot payload, or none when it is skipped (logged).
+    awaitable<std::optional<ImMessage>> bot_message_of(const Json& payload, const std::string& msg_id);
     awaitable<void> send_group_event(GroupEvent event);
     awaitable<void> final_dedup_flush();
     net::HttpClientRequest request_to(std::string method, std::string path) const;

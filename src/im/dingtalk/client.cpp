@@ -313,6 +313,11 @@ awaitable<bool> DingtalkAdapter::dedup_check(std::string message_id) {
     co_return true;
 }
 
+bool DingtalkAdapter::dedup_seen(const std::string& message_id) const {
+    std::lock_guard lock(dedup_mutex_);
+    return dedup_cache_.contains(message_id);
+}
+
 std::size_t DingtalkAdapter::dedup_size() const {
     std::lock_guard lock(dedup_mutex_);
     return dedup_cache_.size();

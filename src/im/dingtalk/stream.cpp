@@ -203,6 +203,8 @@ awaitable<void> DingtalkAdapter::handle_ws_text_frame(const std::string& text, n
         }
         co_return;
     }
+    // Acknowledged once handled: a robot message is held by then.
+    co_await handle_data_frame(type, topic, headers, data);
     if ((type == "EVENT" || type == "CALLBACK") && !message_id.empty()) {
         Json ack{{"code", 200},
                  {"headers", {{"contentType", "application/json"}, {"messageId", message_id}}},
@@ -212,6 +214,10 @@ awaitable<void> DingtalkAdapter::handle_ws_text_frame(const std::string& text, n
             unified_log(LogLevel::Warn, "[dingtalk] Failed to send ACK for " + type + " frame: " + sent.error());
         }
     }
+}
+
+awaitable<void> DingtalkAdapter::handle_data_frame(const std::string& type, const std::string& topic, const Json& headers,
+                                                   const Json& data) {
     if (type == "EVENT") {
         co_await handle_event_frame(text_member(headers, "eventType"), data);
         co_return;
@@ -290,10 +296,18 @@ awaitable<void> DingtalkAdapter::handle_bot_message(const Json& payload) {
         unified_log(LogLevel::Warn, "[dingtalk] Bot message missing msgId");
         co_return;
     }
-    if (!co_await dedup_check(*msg_id)) {
+    if (dedup_seen(*msg_id)) {
         unified_log(LogLevel::Debug, "[dingtalk] Duplicate message " + *msg_id + ", skipping");
         co_return;
     }
+    if (auto message = co_await bot_message_of(payload, *msg_id)) {
+        if (!co_await queues_.inbox->accept(std::move(*message)))
+            unified_log(LogLevel::Error, "[dingtalk] Failed to send message to channel: channel closed");
+    }
+    (void)co_await dedup_check(*msg_id);
+}
+
+awaitable<std::optional<ImMessage>> DingtalkAdapter::bot_message_of(const Json& payload, const std::string& msg_id) {
     const std::string sender_id = text_member(payload, "senderStaffId");
     const auto sender_name = json_string_member(payload, "senderNick");
     const std::string conversation_type = json_string_member(payload, "conversationType").value_or("1");
@@ -316,13 +330,13 @@ awaitable<void> DingtalkAdapter::handle_bot_message(const Json& payload) {
     }
     if (text.empty()) {
         unified_log(LogLevel::Debug, "[dingtalk] Empty message content, skipping");
-        co_return;
+        co_return std::nullopt;
     }
 
     const bool is_group = conversation_type == "2";
     if (!is_group && !text.starts_with("BIND_") && !text.starts_with("/start BIND_") && !co_await is_allowed(sender_id)) {
         unified_log(LogLevel::Debug, "[dingtalk] Rejected message from non-whitelisted user: " + sender_id);
-        co_return;
+        co_return std::nullopt;
     }
     std::string chat_id;
     bool mention = true;
@@ -343,7 +357,7 @@ awaitable<void> DingtalkAdapter::handle_bot_message(const Json& payload) {
 
     ImMessage message;
     message.chat_id = chat_id;
-    message.message_id = *msg_id;
+    message.message_id = msg_id;
     message.text = text;
     message.sender_id = sender_id;
     message.sender_name = sender_name;
@@ -353,9 +367,7 @@ awaitable<void> DingtalkAdapter::handle_bot_message(const Json& payload) {
     message.timestamp = runtime::wall_now();
     unified_log(LogLevel::Info, "[dingtalk] Received message from " + sender_id + " (" + (is_group ? "true" : "false") +
                                     "): " + first_chars(text, kPreviewChars));
-    if (!co_await queues_.messages->send(std::move(message))) {
-        unified_log(LogLevel::Error, "[dingtalk] Failed to send message to channel: channel closed");
-    }
+    co_return message;
 }
 
 } // namespace pm::im::dingtalk

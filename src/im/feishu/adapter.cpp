@@ -142,7 +142,7 @@ std::shared_ptr<FeishuAdapter> FeishuAdapter::create(const ImConfig& config, Fei
     for (const auto& entry : config.group_permissions) impl->known_group_ids.insert(entry.group_id);
     impl->app_id = config.feishu_app_id.value_or("");
     impl->app_secret = config.feishu_app_secret.value_or("");
-    impl->message_tx = std::move(options.message_tx);
+    impl->inbox = std::move(options.inbox);
     impl->approval_tx = std::move(options.approval_tx);
     impl->question_tx = std::move(options.question_tx);
     impl->group_event_tx = std::move(options.group_event_tx);

@@ -3,6 +3,7 @@
 // message dedup cache, and the outbound posts, cards, images and files.
 #pragma once
 #include "im/adapter/adapter.hpp"
+#include "im/adapter/inbox.hpp"
 #include "im/feishu/frame.hpp"
 #include "im/model/inbound_events.hpp"
 #include "im/model/messages.hpp"
@@ -53,8 +54,9 @@ struct FeishuAdapterOptions {
     // The program's outbound client (required); each request carries the adapter's own time-out
     // and proxy.
     std::shared_ptr<net::HttpClient> client;
-    // Ends of the bot instance's queues; the adapter never closes them.
-    std::shared_ptr<runtime::Channel<ImMessage>> message_tx;
+    // Ends of the bot instance's queues; the adapter never closes them. Messages go in through the
+    // channel's inbox, which holds them before their frame is acknowledged.
+    std::shared_ptr<ChannelInbox> inbox;
     std::shared_ptr<runtime::Channel<ApprovalCallback>> approval_tx;
     std::shared_ptr<runtime::Channel<QuestionCallback>> question_tx;
     std::shared_ptr<runtime::Channel<GroupEvent>> group_event_tx;
@@ -142,13 +144,19 @@ public:
     // True when the id was accepted within the last 72 hours; a new id is recorded (and the
     // cache saved in the background at most once a second).
     awaitable<bool> is_duplicate_and_record(std::string message_id);
+    // The same test without recording.
+    awaitable<bool> is_duplicate(std::string message_id);
     // Saves the cache now (at shutdown), after any save in progress.
     awaitable<void> flush_dedup_cache();
     awaitable<std::size_t> dedup_size();
 
     // ---- Events ----
-    // One event frame's payload; results go to the instance's queues. Awaited one at a time.
+    // One event frame's payload; results go to the instance's queues. Awaited one at a time; a
+    // message is held by the inbox when it returns. Its id is recorded as seen only after it went into the
+    // inbox (or was refused): a crash in between leaves it to the platform's redelivery.
     awaitable<void> handle_event_payload(std::string payload);
+    // After the repeat test: new groups, the allow list, the inbox.
+    awaitable<void> admit_message(ImMessage message);
     awaitable<std::optional<GroupEvent>> parse_group_event(const Json& envelope);
     awaitable<std::optional<ImMessage>> parse_im_event(const Json& envelope);
     awaitable<bool> is_known_group(std::string chat_id);

@@ -26,7 +26,7 @@ struct FeishuAdapter::Impl {
     std::optional<TokenCache> token_cache;
     runtime::AsyncMutex token_refresh_lock;
 
-    std::shared_ptr<runtime::Channel<ImMessage>> message_tx;
+    std::shared_ptr<ChannelInbox> inbox;
     SharedCellPtr<std::vector<std::string>> allowed_users;
 
     runtime::AsyncRwLock identity_lock;

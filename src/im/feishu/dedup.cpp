@@ -94,6 +94,12 @@ awaitable<bool> FeishuAdapter::is_duplicate_and_record(std::string message_id) {
     co_return false;
 }
 
+awaitable<bool> FeishuAdapter::is_duplicate(std::string message_id) {
+    auto guard = co_await impl_->dedup_lock.lock();
+    auto it = impl_->dedup_cache.find(message_id);
+    co_return it != impl_->dedup_cache.end() && is_live(it->second, wall_seconds());
+}
+
 awaitable<void> FeishuAdapter::flush_dedup_cache() {
     auto& s = *impl_;
     if (!s.dedup_path) co_return;

@@ -285,43 +285,50 @@ awaitable<void> FeishuAdapter::handle_event_payload(std::string payload) {
     auto message = co_await parse_im_event(envelope);
     if (!message) co_return;
 
-    if (co_await is_duplicate_and_record(message->message_id)) {
+    if (co_await is_duplicate(message->message_id)) {
         unified_log(LogLevel::Debug, "[feishu] Dedup: skipping duplicate message " + message->message_id);
         co_return;
     }
-    if (message->source_type == ImSourceType::Group) {
+    const std::string message_id = message->message_id;
+    co_await admit_message(std::move(*message));
+    (void)co_await is_duplicate_and_record(message_id);
+}
+
+awaitable<void> FeishuAdapter::admit_message(ImMessage message) {
+    auto& s = *impl_;
+    if (message.source_type == ImSourceType::Group) {
         bool fresh = false;
         {
             auto guard = co_await s.known_groups_lock.lock();
-            fresh = s.known_group_ids.insert(message->chat_id).second;
+            fresh = s.known_group_ids.insert(message.chat_id).second;
         }
         if (fresh) {
-            auto info = co_await get_chat_info(message->chat_id);
+            auto info = co_await get_chat_info(message.chat_id);
             const std::string name = info ? *info : std::string("Unknown Group");
-            unified_log(LogLevel::Info, "[feishu] New group detected from message: " + name + " (" + message->chat_id + ")");
-            auto added = GroupEvent::bot_added(message->chat_id, name, std::nullopt, message->platform);
+            unified_log(LogLevel::Info, "[feishu] New group detected from message: " + name + " (" + message.chat_id + ")");
+            auto added = GroupEvent::bot_added(message.chat_id, name, std::nullopt, message.platform);
             if (!s.group_event_tx || !co_await s.group_event_tx->send(std::move(added))) {
                 unified_log(LogLevel::Error, "[feishu] Group event channel closed");
             }
         }
     }
-    const bool binding = message->source_type == ImSourceType::Private && message->text.size() >= 5 &&
-                         message->text.starts_with("BIND_");
+    const bool binding = message.source_type == ImSourceType::Private && message.text.size() >= 5 &&
+                         message.text.starts_with("BIND_");
     if (!binding) {
         bool allowed = false;
         {
             auto read = co_await s.allowed_users->lock().read();
             const auto& users = s.allowed_users->value();
-            allowed = std::find(users.begin(), users.end(), message->sender_id) != users.end();
+            allowed = std::find(users.begin(), users.end(), message.sender_id) != users.end();
         }
         if (!allowed) {
-            unified_log(LogLevel::Debug, "[feishu] Rejected message from non-whitelisted user: " + message->sender_id);
+            unified_log(LogLevel::Debug, "[feishu] Rejected message from non-whitelisted user: " + message.sender_id);
             co_return;
         }
     }
-    unified_log(LogLevel::Info, "[feishu] Dispatching message " + message->message_id + " from " + message->sender_id +
-                                    " (chat " + message->chat_id + "): " + std::to_string(message->text.size()) + " chars");
-    if (!s.message_tx || !co_await s.message_tx->send(std::move(*message))) {
+    unified_log(LogLevel::Info, "[feishu] Dispatching message " + message.message_id + " from " + message.sender_id +
+                                    " (chat " + message.chat_id + "): " + std::to_string(message.text.size()) + " chars");
+    if (!s.inbox || !co_await s.inbox->accept(std::move(message))) {
         unified_log(LogLevel::Error, "[feishu] Message channel closed");
     }
 }

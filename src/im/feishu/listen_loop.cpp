@@ -106,6 +106,22 @@ awaitable<Result<std::string>> fetch_endpoint(FeishuAdapter& adapter, FeishuAdap
     co_return error("No WebSocket URL in response: " + dump_compact(*reply));
 }
 
+// An event frame's work, before its acknowledgement.
+awaitable<void> handle_event_frame(FeishuAdapter& adapter, WsFrame& frame) {
+    std::uint64_t sum = 1;
+    if (auto header = get_frame_header(frame, "sum")) sum = parse_sum(*header).value_or(1);
+    if (sum >= 2) {
+        unified_log(LogLevel::Warn, "[feishu] Fragmented message (sum=" + std::to_string(sum) + "), skipping");
+        co_return;
+    }
+    if (!frame.payload) co_return;
+    if (!is_valid_utf8(*frame.payload)) {
+        unified_log(LogLevel::Warn, "[feishu] Invalid UTF-8 in payload: " + std::to_string(frame.payload->size()) + " bytes");
+        co_return;
+    }
+    co_await adapter.handle_event_payload(std::move(*frame.payload));
+}
+
 awaitable<void> handle_binary(FeishuAdapter& adapter, net::WebSocketClient& ws, const std::string& bytes) {
     auto frame = decode_ws_frame(bytes);
     if (!frame) {
@@ -128,24 +144,14 @@ awaitable<void> handle_binary(FeishuAdapter& adapter, net::WebSocketClient& ws, 
         unified_log(LogLevel::Debug, "[feishu] Ignoring data frame type: " + type);
         co_return;
     }
-    // Acknowledged before anything else: the platform must not redeliver what we drop.
+    // Acknowledged once handled, a dropped one too: a message is held by then, so the platform
+    // never forgets one that a crash could lose.
+    co_await handle_event_frame(adapter, *frame);
     auto acked = co_await ws.send_binary(build_response_frame(*frame));
     if (!acked) {
         unified_log(LogLevel::Warn, "[feishu] Failed to send response for seq_id=" + std::to_string(frame->seq_id) + ": " +
                                         acked.error());
     }
-    std::uint64_t sum = 1;
-    if (auto header = get_frame_header(*frame, "sum")) sum = parse_sum(*header).value_or(1);
-    if (sum >= 2) {
-        unified_log(LogLevel::Warn, "[feishu] Fragmented message (sum=" + std::to_string(sum) + "), skipping");
-        co_return;
-    }
-    if (!frame->payload) co_return;
-    if (!is_valid_utf8(*frame->payload)) {
-        unified_log(LogLevel::Warn, "[feishu] Invalid UTF-8 in payload: " + std::to_string(frame->payload->size()) + " bytes");
-        co_return;
-    }
-    co_await adapter.handle_event_payload(std::move(*frame->payload));
 }
 
 // The close after a dead connection runs on its own and is waited for at most 3 s: the client's

@@ -66,7 +66,7 @@ BufferedMessage BufferedMessage::from_im_message(const ImMessage& m, const std::
     b.retry_count = 0;
     b.session_key = im_session_key(agent_id, m.platform, m.source_type, m.chat_id);
     b.delivery_protocol = m.delivery_protocol;
-    if (m.delivery_protocol) b.request_id = m.request_id;
+    b.request_id = m.request_id;
     return b;
 }
 
@@ -113,6 +113,10 @@ Result<BufferedMessage> read_buffered_message(const Json& value, std::string_vie
     PM_TRY_VOID(r.opt("hint_group_name", out.hint_group_name));
     PM_TRY_VOID(r.opt("reply_to_body", out.reply_to_body));
     PM_TRY_VOID(r.opt("group_system_prompt", out.group_system_prompt));
+    // Files written before the id was kept have none.
+    std::optional<std::string> request_id;
+    PM_TRY_VOID(r.opt("request_id", request_id));
+    out.request_id = request_id.value_or("");
     PM_TRY_VOID(r.finish());
     return out;
 }
@@ -139,31 +143,38 @@ Result<MessageBufferData> parse_message_buffer_data(std::string_view text) {
     return read_message_buffer_data(parsed, "");
 }
 
+namespace {
+OrderedJson buffered_message_object(const BufferedMessage& m) {
+    OrderedJson o = OrderedJson::object();
+    o["chat_id"] = m.chat_id;
+    o["message_id"] = m.message_id;
+    o["text"] = m.text;
+    o["sender_id"] = m.sender_id;
+    o["sender_name"] = json_or_null<OrderedJson>(m.sender_name);
+    o["account_id"] = json_or_null<OrderedJson>(m.account_id);
+    o["source_type"] = im_source_type_text(m.source_type);
+    o["platform"] = m.platform.text();
+    o["timestamp"] = m.timestamp;
+    o["retry_count"] = m.retry_count;
+    o["session_key"] = m.session_key;
+    o["is_mention"] = m.is_mention;
+    o["reply_to_bot"] = m.reply_to_bot;
+    o["hint_group_name"] = json_or_null<OrderedJson>(m.hint_group_name);
+    o["reply_to_body"] = json_or_null<OrderedJson>(m.reply_to_body);
+    o["group_system_prompt"] = json_or_null<OrderedJson>(m.group_system_prompt);
+    o["request_id"] = m.request_id.empty() ? OrderedJson() : OrderedJson(m.request_id);
+    return o;
+}
+} // namespace
+
 std::string message_buffer_data_text(const MessageBufferData& data) {
     OrderedJson list = OrderedJson::array();
-    for (const auto& m : data.messages) {
-        OrderedJson o = OrderedJson::object();
-        o["chat_id"] = m.chat_id;
-        o["message_id"] = m.message_id;
-        o["text"] = m.text;
-        o["sender_id"] = m.sender_id;
-        o["sender_name"] = json_or_null<OrderedJson>(m.sender_name);
-        o["account_id"] = json_or_null<OrderedJson>(m.account_id);
-        o["source_type"] = im_source_type_text(m.source_type);
-        o["platform"] = m.platform.text();
-        o["timestamp"] = m.timestamp;
-        o["retry_count"] = m.retry_count;
-        o["session_key"] = m.session_key;
-        o["is_mention"] = m.is_mention;
-        o["reply_to_bot"] = m.reply_to_bot;
-        o["hint_group_name"] = json_or_null<OrderedJson>(m.hint_group_name);
-        o["reply_to_body"] = json_or_null<OrderedJson>(m.reply_to_body);
-        o["group_system_prompt"] = json_or_null<OrderedJson>(m.group_system_prompt);
-        list.push_back(std::move(o));
-    }
+    for (const auto& m : data.messages) list.push_back(buffered_message_object(m));
     OrderedJson root = OrderedJson::object();
     root["messages"] = std::move(list);
     return to_pretty(root);
 }
+
+std::string buffered_message_text(const BufferedMessage& message) { return dump_compact(buffered_message_object(message)); }
 
 } // namespace pm::im

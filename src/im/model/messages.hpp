@@ -47,10 +47,14 @@ struct ImMessage {
     // The reply goes back through a plugin bridge's request-scoped delivery under `request_id`
     // (which is then never empty).
     bool delivery_protocol = false;
+    // The request ids of the accepted messages this one was joined from (the other parts of an
+    // album or of a long paste), whose place in the channel's buffer it takes.
+    std::vector<std::string> merged_request_ids;
 };
 
-// A message waiting in a channel's buffer. `request_id` and `delivery_protocol` live in memory
-// only; attachments and the album id do not survive buffering.
+// A message held in a channel's buffer. Its request id is kept in the file, so a message sent
+// again after a crash goes out under the id it had; `delivery_protocol` lives in memory only, and
+// attachments and the album id do not survive buffering.
 struct BufferedMessage {
     std::string chat_id;
     std::string message_id;
@@ -72,8 +76,7 @@ struct BufferedMessage {
     bool delivery_protocol = false;
     bool operator==(const BufferedMessage&) const = default;
 
-    // `agent_id` is the channel router's agent, none for a stand-alone bot. An ordinary message
-    // drops its request id, so a replay gets a fresh one.
+    // `agent_id` is the channel router's agent, none for a stand-alone bot.
     static BufferedMessage from_im_message(const ImMessage& message, const std::optional<std::string>& agent_id);
     // An unreadable timestamp becomes the current time (runtime::wall_now).
     ImMessage to_im_message() const;
@@ -93,6 +96,8 @@ Result<MessageBufferData> read_message_buffer_data(const Json& value, std::strin
 Result<MessageBufferData> parse_message_buffer_data(std::string_view text);
 // Two-space pretty form in declaration order, every key written (absent as null), no final newline.
 std::string message_buffer_data_text(const MessageBufferData& data);
+// One message's object in the same keys, compact (a line of the buffer's journal).
+std::string buffered_message_text(const BufferedMessage& message);
 
 // A channel holds at most this many; the oldest go first.
 inline constexpr std::size_t kPendingCronEventCap = 50;

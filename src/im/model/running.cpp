@@ -34,6 +34,8 @@ ChannelView::~ChannelView() = default;
 
 runtime::awaitable<std::optional<std::uint16_t>> ChannelView::bridge_port() { co_return std::nullopt; }
 
+runtime::awaitable<void> ChannelView::save_held_messages() { co_return; }
+
 runtime::awaitable<bool> reply_slots_idle(ChannelView& channel) {
     auto routers = co_await channel.reply_routers();
     for (auto& router : routers) {

@@ -190,6 +190,9 @@ public:
     virtual runtime::awaitable<std::optional<std::uint16_t>> bridge_port();
     // Tells the instance's tasks to stop and returns at once (the exit's first word to channels).
     virtual void signal_shutdown() {}
+    // The exit's last word, once the sidecars are gone and nothing more can be delivered: the
+    // messages the channel holds are written for its next start.
+    virtual runtime::awaitable<void> save_held_messages();
 
     const std::shared_ptr<ChannelModelWorkGate>& work_gate() const { return work_gate_; }
     const std::shared_ptr<PendingCronEvents>& pending_cron_events() const { return pending_; }

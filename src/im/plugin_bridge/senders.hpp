@@ -1,7 +1,8 @@
 // im/plugin_bridge/senders.hpp: the registry of running plugin channels: bot id -> the channel's
-// inbound queue, the plugin it runs and its bridge's process id. Inbound pushes look their queue
+// inbox, the plugin it runs and its bridge's process id. Inbound pushes look their inbox
 // up here; removal and restarts ask which channels use a plugin.
 #pragma once
+#include "im/adapter/inbox.hpp"
 #include "im/model/messages.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
@@ -15,12 +16,11 @@
 
 namespace pm::im::plugin_bridge {
 
-using InboundQueue = std::shared_ptr<runtime::Channel<ImMessage>>;
-
 struct BridgeSenderEntry {
     // The plugin directory's name (a channel's openclawPluginId when set, else its type's id).
     std::string plugin_id;
-    InboundQueue sender;
+    // The channel's inbox: a pushed message is answered once the inbox holds it.
+    std::shared_ptr<ChannelInbox> inbox;
     // The bridge process; only it (or its descendants) may push messages for this bot.
     pid_t bridge_pid = 0;
 };

@@ -6,6 +6,7 @@
 // no error text carries it.
 #pragma once
 #include "im/adapter/adapter.hpp"
+#include "im/adapter/inbox.hpp"
 #include "im/model/inbound_events.hpp"
 #include "im/model/messages.hpp"
 #include "im/model/running.hpp"
@@ -47,7 +48,9 @@ inline constexpr std::string_view kContinuedPrefix = "_(continued)_\n\n";
 
 // Where the adapter's results go; the channel runtime owns the queues and the allow list.
 struct TelegramQueues {
-    std::shared_ptr<runtime::Channel<ImMessage>> messages;
+    // Messages go in through the channel's inbox: an update is confirmed (the next poll's offset)
+    // only once the inbox holds its message.
+    std::shared_ptr<ChannelInbox> inbox;
     SharedCellPtr<std::vector<std::string>> allowed_users;  // empty: everybody
     std::shared_ptr<runtime::Channel<ApprovalCallback>> approvals;
     std::shared_ptr<runtime::Channel<GroupEvent>> group_events;
@@ -122,6 +125,7 @@ public:
 
     // ---- Receiving ----
     // Long-polls until `shutdown` is cancelled, the token is refused or the inbound queue closes.
+    // A poll goes out only once the inbox holds the messages of the updates it confirms.
     awaitable<void> listen_loop(runtime::CancellationToken shutdown) override;
     awaitable<TgResult<std::vector<Json>>> get_updates(std::int64_t offset);
     std::optional<GroupEvent> process_my_chat_member(const Json& update) const;

@@ -33,6 +33,7 @@ std::vector<ImMessage> MessageCoalescer::push(ImMessage message, TimePoint now) 
                          batch.parts.size() <= kMaxParts - 1 && batch.total_len + length < kMaxTotalBytes;
         if (continues) {
             batch.parts.push_back(std::move(message.text));
+            if (!message.request_id.empty()) batch.later_request_ids.push_back(std::move(message.request_id));
             batch.total_len += length;
             batch.last_message_id = id;
             batch.last_fragment_at = now;
@@ -91,6 +92,7 @@ std::optional<ImMessage> MessageCoalescer::flush_batch_to_msg(const std::string&
     merged.attachments.clear();
     merged.account_id.reset();
     merged.media_group_id.reset();
+    merged.merged_request_ids = std::move(batch.later_request_ids);
     return merged;
 }
 

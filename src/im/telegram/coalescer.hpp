@@ -28,7 +28,8 @@ public:
     std::vector<ImMessage> push(ImMessage message, TimePoint now);
     // The merged messages of the batches idle for flush_idle_ms or longer.
     std::vector<ImMessage> flush_expired(TimePoint now);
-    // Removes the chat's batch and returns it as one message.
+    // Removes the chat's batch and returns it as one message, under the first piece's request id
+    // (the others' in its merged_request_ids).
     std::optional<ImMessage> flush_batch_to_msg(const std::string& chat_id);
     std::size_t pending_batches() const { return batches_.size(); }
 
@@ -39,6 +40,7 @@ private:
         std::int64_t first_message_id = 0;
         std::int64_t last_message_id = 0;
         TimePoint last_fragment_at{};
+        std::vector<std::string> later_request_ids;  // of the pieces after the first
         ImMessage first;  // chat, sender, platform, kind, flags and optional fields; text unused
     };
 

@@ -315,7 +315,7 @@ awaitable<std::optional<ImMessage>> TelegramAdapter::process_update(const Json& 
 awaitable<void> TelegramAdapter::dispatch(ImMessage message, bool& queue_closed) {
     unified_log(LogLevel::Info, "[telegram] Dispatching message from " + message.sender_name.value_or("?") + " (chat " +
                                     message.chat_id + "): " + std::to_string(message.text.size()) + " chars");
-    if (!co_await queues_.messages->send(std::move(message))) {
+    if (!co_await queues_.inbox->hand_on(std::move(message))) {
         unified_log(LogLevel::Error, "[telegram] Message channel closed");
         queue_closed = true;
     }
@@ -343,6 +343,7 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
             unified_log(LogLevel::Info, "[telegram] Shutdown signal received, stopping listen loop");
             break;
         }
+        // The offset confirms every update before it: their messages are held by now.
         auto polled = co_await runtime::with_cancellation(get_updates(offset), shutdown);
         if (!polled) {
             unified_log(LogLevel::Info, "[telegram] Shutdown during long-poll, exiting");
@@ -387,6 +388,17 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
             char* end = nullptr;
             const long long numeric = std::strtoll(message->message_id.c_str(), &end, 10);
             if (!message->message_id.empty() && end && *end == '\0') eyes.emplace(set_reaction(message->chat_id, numeric, "👀"));
+            // Held from here on, a piece the coalescer keeps back included.
+            const auto intake = co_await queues_.inbox->record(*message);
+            if (intake == ChannelInbox::Intake::Closed) {
+                unified_log(LogLevel::Error, "[telegram] Message channel closed");
+                queue_closed = true;
+                break;
+            }
+            if (intake == ChannelInbox::Intake::AlreadyHeld) {
+                if (eyes) send_beside(std::move(*eyes));
+                continue;
+            }
             std::vector<ImMessage> ready;
             {
                 std::lock_guard lock(coalescer_mutex_);

@@ -150,7 +150,7 @@ TEST_F(EnqueueTest, ARestartRestoresTheBindingAndReplaysTheBufferedMessageFirst)
     EXPECT_EQ(lost.error().kind, RouteError::Kind::SidecarUnavailable);
     {
         auto buffer = MessageBuffer::load_from_disk(dir / "buffer.json");
-        buffer.push(waiting, key);
+        buffer.defer(waiting, key);
         ASSERT_TRUE(buffer.save_to_disk());
     }
     ASSERT_TRUE(post(Json{{"imEnqueueReplies", Json::array()}}));
@@ -178,9 +178,9 @@ TEST_F(EnqueueTest, ARestartRestoresTheBindingAndReplaysTheBufferedMessageFirst)
                             })};
     ConsumerMap consumers;
     auto buffer = MessageBuffer::load_from_disk(dir / "buffer.json");
-    ASSERT_EQ(buffer.len_for_session(key), 1u);
-    auto replay = buffer.pop_for_session(key)->to_im_message();
-    if (replay.request_id.empty()) replay.request_id = "r-replay";
+    ASSERT_EQ(buffer.waiting(), 1u);
+    auto replay = buffer.take_waiting(key, "")->to_im_message();
+    EXPECT_EQ(replay.request_id, "r-first");  // the id it was sent with before
     auto fresh = chat_message("the second message, after the restart");
     fresh.request_id = "r-second";
     auto r = run_sync(ensure_im_consumer(consumers, key, again->port, session_id, again->generation, replay.request_id, channel,

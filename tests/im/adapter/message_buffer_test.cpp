@@ -10,39 +10,58 @@
 namespace pm::im {
 namespace {
 
-ImMessage inbound(std::string chat, std::string text) {
+ImMessage inbound(std::string chat, std::string text, std::string rid = "rid") {
     ImMessage m;
     m.chat_id = std::move(chat);
     m.message_id = "m-" + text;
     m.text = std::move(text);
     m.sender_id = "u1";
-    m.request_id = "rid";
+    m.request_id = std::move(rid);
     return m;
 }
 
+// Undelivered messages wait in their place; the chat's oldest goes first, and the buffer keeps
+// at most 100 (a message deferred into a full one pushes the oldest out).
 TEST(MessageBufferTest, CapacityOrderAndRoundTrip) {
     ::pm::test::TempHome home;
     const auto path = home.path() / "ch" / "buffer.json";
     auto buffer = MessageBuffer::load_from_disk(path);  // missing: empty, no log
     EXPECT_EQ(buffer.size(), 0u);
     pm::test::LogCapture logs;
-    for (int i = 0; i < 100; ++i) buffer.push(inbound("c" + std::to_string(i), "t"), i % 2 ? "k1" : "k2");
-    buffer.push(inbound("c100", "t"), "k1");
+    for (int i = 0; i < 100; ++i) {
+        const std::string n = std::to_string(i);
+        buffer.defer(inbound("c" + n, "t", "r" + n), i % 2 ? "k1" : "k2");
+    }
+    buffer.defer(inbound("c100", "t", "r100"), "k1");
     EXPECT_EQ(buffer.size(), 100u);
     EXPECT_TRUE(logs.has("[im-buffer] Buffer full, dropping oldest message from chat c0"));
-    EXPECT_EQ(buffer.len_for_session("k1"), 51u);
-    EXPECT_EQ(buffer.pop_for_session("k1")->chat_id, "c1");
-    EXPECT_EQ(buffer.pop_for_session("k1")->chat_id, "c3");
-    EXPECT_EQ(buffer.pop_for_session("k2")->chat_id, "c2");
-    EXPECT_FALSE(buffer.pop_for_session("none"));
-    const auto popped = buffer.pop_for_session("k1");
-    EXPECT_EQ(popped->request_id, "");  // an ordinary message replays under a fresh id
+    EXPECT_EQ(buffer.first_waiting("k1", ""), "r1");
+    EXPECT_EQ(buffer.take_waiting("k1", "")->chat_id, "c1");
+    EXPECT_EQ(buffer.take_waiting("k1", "")->chat_id, "c3");
+    EXPECT_EQ(buffer.take_waiting("k2", "")->chat_id, "c2");
+    EXPECT_FALSE(buffer.take_waiting("none", ""));
+    // Only what stands before the given message: r7 is not before r5.
+    EXPECT_EQ(buffer.take_waiting("k1", "r7")->chat_id, "c5");
+    EXPECT_FALSE(buffer.take_waiting("k1", "r7"));
+    EXPECT_EQ(buffer.waiting(), 96u);
+    buffer.settle("r1");
+    buffer.settle("r3");
+    buffer.settle("r2");
+    buffer.settle("no such id");
+    EXPECT_EQ(buffer.size(), 97u);  // r5 is on its way, still held
     ASSERT_TRUE(buffer.save_to_disk());
     auto again = MessageBuffer::load_from_disk(path);
-    EXPECT_EQ(again.size(), 96u);
-    EXPECT_EQ(again.pop_for_session("k1")->chat_id, "c7");
-    for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
-        EXPECT_EQ(e.path().filename(), "buffer.json");
+    EXPECT_EQ(again.size(), 97u);
+    EXPECT_EQ(again.waiting(), 97u);  // what comes back from a file waits
+    const auto first = again.take_waiting("k1", "");
+    EXPECT_EQ(first->chat_id, "c5");
+    EXPECT_EQ(first->request_id, "r5");  // a replay goes out under the id it had
+    // No temporary file is left: the file, and the journal a load makes ready for the run.
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+        const std::string name = e.path().filename();
+        EXPECT_TRUE(name == "buffer.json" || name == "buffer.journal") << name;
+    }
+    EXPECT_EQ(std::filesystem::file_size(MessageBuffer::journal_path(path)), 0u);
 
     // A torn or foreign file is refused whole; nothing is invented.
     std::ofstream(path) << R"({"messages": [{"chat_id": "x")";
@@ -51,6 +70,93 @@ TEST(MessageBufferTest, CapacityOrderAndRoundTrip) {
     EXPECT_EQ(MessageBuffer::load_from_disk(path).size(), 0u);
     EXPECT_TRUE(logs.has("[im-buffer] Failed to parse buffer file: "));
     EXPECT_TRUE(MessageBuffer().save_to_disk());
+}
+
+// A file written before request ids were kept still reads; each message gets an id of its own.
+TEST(MessageBufferTest, AFileWithoutRequestIdsStillReads) {
+    ::pm::test::TempHome home;
+    const auto path = home.path() / "buffer.json";
+    std::ofstream(path) << R"({"messages": [
+      {"chat_id": "77", "message_id": "10", "text": "one", "sender_id": "77", "sender_name": null,
+       "account_id": null, "source_type": "private", "platform": "telegram",
+       "timestamp": "2026-01-05T09:30:00+00:00", "retry_count": 0, "session_key": "im:telegram:private:77",
+       "is_mention": false, "reply_to_bot": false, "hint_group_name": null, "reply_to_body": null,
+       "group_system_prompt": null},
+      {"chat_id": "77", "message_id": "11", "text": "two", "sender_id": "77", "source_type": "private",
+       "timestamp": "2026-01-05T09:31:00+00:00", "retry_count": 0}]})";
+    auto buffer = MessageBuffer::load_from_disk(path);
+    auto all = buffer.take_all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].text, "one");
+    EXPECT_EQ(all[1].text, "two");
+    EXPECT_EQ(all[0].request_id.size(), 36u);
+    EXPECT_NE(all[0].request_id, all[1].request_id);
+    EXPECT_EQ(buffer.waiting(), 0u);  // taken on their way
+}
+
+// The journal a killed run left is read over buffer.json, a line a whole write already covers
+// changes nothing, a cut-off last line is skipped, and the start folds it all into the file.
+TEST(MessageBufferTest, AJournalIsReadOverTheFileAndFoldedIntoIt) {
+    ::pm::test::TempHome home;
+    const auto path = home.path() / "ch" / "buffer.json";
+    auto first = MessageBuffer::load_from_disk(path);
+    ASSERT_TRUE(first.record(inbound("7", "a", "ra"), "k"));
+    ASSERT_TRUE(first.record(inbound("7", "b", "rb"), "k"));
+    const std::string covered = first.take_journal();
+    ASSERT_TRUE(first.save_to_disk());
+    // The run's later changes: a new message, one delivered, one left waiting with a new text.
+    ASSERT_TRUE(first.record(inbound("7", "c", "rc"), "k"));
+    first.settle("ra");
+    auto b = inbound("7", "b", "rb");
+    b.text = "b @brantovo_files/x.png";
+    first.defer(b, "k");
+    const std::string later = first.take_journal();
+    std::ofstream(MessageBuffer::old_journal_path(path)) << covered;
+    std::ofstream(MessageBuffer::journal_path(path)) << later << R"({"add":{"chat_id":"7","mess)";
+
+    pm::test::LogCapture logs;
+    auto loaded = MessageBuffer::load_from_disk(path);
+    const auto held = loaded.snapshot().messages;
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].request_id, "rb");
+    EXPECT_EQ(held[0].text, "b @brantovo_files/x.png");
+    EXPECT_EQ(held[1].request_id, "rc");
+    EXPECT_TRUE(logs.has("[im-buffer] Loaded 2 buffered messages from disk"));
+    EXPECT_TRUE(logs.has("[im-buffer] Skipped 1 unreadable lines of buffer.journal"));
+    // Folded: the file alone says it all now.
+    EXPECT_FALSE(std::filesystem::exists(MessageBuffer::old_journal_path(path)));
+    EXPECT_EQ(std::filesystem::file_size(MessageBuffer::journal_path(path)), 0u);
+    auto reread = parse_message_buffer_data(core::utils::read_whole_file(path).value_or(""));
+    ASSERT_TRUE(reread) << reread.error();
+    EXPECT_EQ(reread->messages, held);
+}
+
+// Messages on their way are held too, once each; a joined one takes its first part's place.
+TEST(MessageBufferTest, RecordedMessagesAreHeldOnceAndJoinedInPlace) {
+    MessageBuffer buffer;
+    auto a = inbound("7", "a", "ra");
+    ASSERT_TRUE(buffer.record(a, "k"));
+    EXPECT_FALSE(buffer.record(inbound("7", "a", "other id"), "k"));  // the platform sent it again
+    EXPECT_TRUE(buffer.record(inbound("8", "a", "rb"), "k8"));       // another chat's message 'm-a'
+    ASSERT_TRUE(buffer.record(inbound("7", "b", "rc"), "k"));
+    ASSERT_TRUE(buffer.record(inbound("7", "c", "rd"), "k"));
+    EXPECT_EQ(buffer.size(), 4u);
+    EXPECT_EQ(buffer.waiting(), 0u);
+    EXPECT_FALSE(buffer.take_waiting("k", ""));  // on their way: not for a replay
+
+    ImMessage joined = inbound("7", "a", "ra");
+    joined.text = "a\nc";
+    joined.merged_request_ids = {"rd"};
+    buffer.merge(joined, "k");
+    buffer.defer(inbound("7", "b", "rc"), "k");
+    const auto held = buffer.snapshot().messages;
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[0].text, "a\nc");
+    EXPECT_EQ(held[1].request_id, "rb");
+    EXPECT_EQ(held[2].request_id, "rc");
+    // A waiting message behind one on its way: a turn of "ra" replays nothing before it.
+    EXPECT_FALSE(buffer.first_waiting("k", "ra"));
+    EXPECT_EQ(buffer.first_waiting("k", ""), "rc");
 }
 
 TEST(GroupHistoryTest, LimitsEvictionAndContext) {

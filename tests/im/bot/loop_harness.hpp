@@ -89,7 +89,7 @@ public:
         ctx->adapter = std::make_shared<AnyAdapter>(std::move(adapter));
         ctx->health = std::make_shared<HealthManager>(home / "im_bots" / "bot1" / "state.json");
         ctx->router = std::make_shared<SharedSessionRouter>(SessionRouter{home / "ws"});
-        ctx->buffer = std::make_shared<SharedMessageBuffer>(MessageBuffer{});
+        ctx->inbox = std::make_shared<ChannelInbox>(ctx->queues.inbound);
         ctx->work_gate = std::make_shared<ChannelModelWorkGate>();
         ctx->agent_link = make_cell<std::optional<AgentChannelLink>>();
         services->run_turn = [this](TurnStart start) -> runtime::awaitable<void> {

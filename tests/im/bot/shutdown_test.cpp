@@ -51,7 +51,8 @@ TEST_F(BotShutdownTest, AMainLoopThatIgnoresTheSignalDelaysTheStopByTenSecondsAt
     ctx->adapter = std::make_shared<AnyAdapter>(std::make_shared<im::test::RecordingTelegram>());
     ctx->health = std::make_shared<HealthManager>(home.path() / "b1" / "state.json");
     ctx->router = std::make_shared<SharedSessionRouter>(SessionRouter(home.path() / "ws"));
-    ctx->buffer = std::make_shared<SharedMessageBuffer>(MessageBuffer::load_from_disk(home.path() / "b1" / "buffer.json"));
+    ctx->inbox = std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(home.path() / "b1" / "buffer.json"),
+                                                ctx->queues.inbound, std::nullopt);
     auto instance = std::make_shared<ImBotInstance>(ctx, config);
     runtime::CancellationToken never;
     instance->main_loop_handle = runtime::spawn(never.cancelled(), "stubborn-loop");

@@ -34,7 +34,7 @@ protected:
         ctx->adapter = std::make_shared<AnyAdapter>(AnyAdapter::Telegram(telegram));
         ctx->health = std::make_shared<HealthManager>(home.path() / "bot" / "state.json");
         ctx->router = std::make_shared<SharedSessionRouter>(SessionRouter(home.path() / "ws"));
-        ctx->buffer = std::make_shared<SharedMessageBuffer>(MessageBuffer{});
+        ctx->inbox = std::make_shared<ChannelInbox>(ctx->queues.inbound);
         ctx->work_gate = std::make_shared<ChannelModelWorkGate>();
         ctx->agent_link = make_cell<std::optional<AgentChannelLink>>();
     }
@@ -118,12 +118,7 @@ protected:
     bool telegram_shows(const std::string& line, std::chrono::milliseconds limit = 10s) {
         return testing::log_shows(telegram->log, line, limit);
     }
-    std::size_t buffered() {
-        return run_sync([](std::shared_ptr<SharedMessageBuffer> b) -> runtime::awaitable<std::size_t> {
-            auto guard = co_await b->mutex.lock();
-            co_return b->buffer.size();
-        }(ctx->buffer));
-    }
+    std::size_t buffered() { return ctx->inbox->size(); }
 
     std::shared_ptr<test::RecordingTelegram> telegram = std::make_shared<test::RecordingTelegram>();
     BotContextPtr ctx;
@@ -264,12 +259,10 @@ TEST_F(TurnTest, PermitsBoundTheTurnsOfDifferentChats) {
 
 TEST_F(TurnTest, UndeliveredMessagesWaitInTheBufferAndGoFirstNextTime) {
     const auto stored = home.path() / "bot" / "buffer.json";
-    ctx->buffer = std::make_shared<SharedMessageBuffer>(MessageBuffer::load_from_disk(stored));
+    ctx->inbox = std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(stored), ctx->queues.inbound, std::nullopt);
     const auto stored_texts = [&] {
         std::vector<std::string> texts;
-        const Json saved = Json::parse(core::utils::read_whole_file(stored).value_or(""), nullptr, false);
-        if (saved.is_object())
-            for (const auto& m : saved["messages"]) texts.push_back(m["text"]);
+        for (const auto& m : MessageBuffer::read_from_disk(stored).snapshot().messages) texts.push_back(m.text);
         return texts;
     };
     turn(message("7", "one"));
@@ -307,12 +300,58 @@ TEST_F(TurnTest, UndeliveredMessagesWaitInTheBufferAndGoFirstNextTime) {
     EXPECT_EQ(buffered(), 0u);
 }
 
+// A chat's messages reach the agent in the order they came, each under the request id it had
+// from the start: one that cannot follow an earlier undelivered message waits behind it unsent,
+// and a message sent again ahead of the chat's later waiting ones (as a full buffer retries its
+// oldest) brings them along after it.
+TEST_F(TurnTest, TheChatsMessagesReachTheAgentInTheirOrder) {
+    const std::string key = "im:telegram:private:7";
+    turn(message("7", "one"));  // starts the sidecar
+    const auto port = *port_of(key);
+    const auto with_id = [&](std::string text) {
+        auto m = message("7", text);
+        m.request_id = "rid-" + text;
+        return m;
+    };
+    const auto sent = [&] {
+        std::vector<std::string> out;
+        const Json state = standin_get(port, "/__test/im/state");
+        for (const auto& body : state["enqueued"])
+            out.push_back(body["message"].get<std::string>() + "@" + body["requestId"].get<std::string>());
+        return out;
+    };
+    configure(port, Json{{"imEnqueueReplies", {{{"close", true}}}}});
+    turn(with_id("two"));
+    turn(with_id("three"));  // "two" still cannot go: "three" is not sent
+    EXPECT_EQ(buffered(), 2u);
+    configure(port, Json{{"imEnqueueReplies", Json::array()}});
+    turn(with_id("four"));
+    EXPECT_EQ(buffered(), 0u);
+
+    configure(port, Json{{"imEnqueueReplies", {{{"close", true}}}}});
+    turn(with_id("five"));
+    turn(with_id("six"));
+    configure(port, Json{{"imEnqueueReplies", Json::array()}});
+    auto again = ctx->inbox->take_waiting(key, "");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->text, "five");
+    turn(*again);
+    EXPECT_EQ(buffered(), 0u);
+    auto attempts = sent();
+    ASSERT_FALSE(attempts.empty());
+    attempts.erase(attempts.begin());  // "one", under an id of its own
+    EXPECT_EQ(attempts, (std::vector<std::string>{"two@rid-two", "two@rid-two", "two@rid-two", "three@rid-three",
+                                                  "four@rid-four", "five@rid-five", "five@rid-five", "five@rid-five",
+                                                  "six@rid-six"}));
+    EXPECT_TRUE(telegram_shows("send 7 echo: six"));
+}
+
 // A new sidecar's consumer may connect only after the chat's buffered message went out: it
 // replays the session's events from that message on, so both answers reach the chat, in order.
 TEST_F(TurnTest, ABufferedMessagesAnswerSurvivesAConsumerThatConnectsLate) {
     standin.control("IM_EVENTS_DELAY_MS", "500");
     ImMessage kept = message("7", "kept");
-    ctx->buffer->buffer.push(kept, ctx->router->router.session_key(kept));
+    ctx->inbox->defer(kept, ctx->router->router.session_key(kept));
     turn(message("7", "live"));
     ASSERT_TRUE(telegram_shows("send 7 echo: live"));
     ASSERT_TRUE(telegram_shows("send 7 echo: kept", 2s));
@@ -332,6 +371,11 @@ TEST_F(TurnTest, ASidecarThatCannotStartClearsTheAcknowledgementThenSaysWhy) {
     EXPECT_EQ(lines[1], "react 7 40 []");
     EXPECT_TRUE(lines[2].starts_with("send 7 ⚠️ ")) << lines[2];
     EXPECT_EQ(buffered(), 0u);
+    // A channel that is stopping keeps the message instead: what failed may be the stop itself.
+    ctx->shutdown.cancel();
+    turn(message("7", "during the stop"));
+    EXPECT_EQ(buffered(), 1u);
+    EXPECT_EQ(ctx->inbox->waiting(), 1u);
 }
 
 TEST_F(TurnTest, ASessionWhoseRuntimeChangedStartsAFreshSessionWithANotice) {

@@ -75,7 +75,7 @@ Written write_all(const fs::path& dir) {
         auto buffer = MessageBuffer::load_from_disk(dir / "buffer.json");
         auto held = bot::loop_test::chat_message(ImPlatform::telegram(), ImSourceType::Private, "7", "u1", "held");
         held.timestamp = runtime::wall_now();  // as each adapter stamps what it receives
-        buffer.push(held, "im:telegram:private:7");
+        buffer.defer(held, "im:telegram:private:7");
         EXPECT_TRUE(buffer.save_to_disk());
         w.buffer = read_json(dir / "buffer.json");
     }

@@ -42,8 +42,11 @@ protected:
         }
     }
 
-    void make_adapter(std::size_t capacity = 256) {
-        queues.messages = std::make_shared<runtime::Channel<ImMessage>>(capacity);
+    // `buffer`: the inbox keeps its messages in that file.
+    void make_adapter(std::size_t capacity = 256, std::optional<std::filesystem::path> buffer = std::nullopt) {
+        messages = std::make_shared<runtime::Channel<ImMessage>>(capacity);
+        queues.inbox = buffer ? std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(*buffer), messages, std::nullopt)
+                              : std::make_shared<ChannelInbox>(messages);
         queues.approvals = std::make_shared<runtime::Channel<ApprovalCallback>>(32);
         queues.group_events = std::make_shared<runtime::Channel<GroupEvent>>(32);
         queues.allowed_users = allowed;
@@ -70,6 +73,7 @@ protected:
     ImConfig config;
     std::optional<std::filesystem::path> dedup_path;
     SharedCellPtr<std::vector<std::string>> allowed = make_cell<std::vector<std::string>>();
+    std::shared_ptr<runtime::Channel<ImMessage>> messages;  // what the inbox hands on
     DingtalkQueues queues;
     std::shared_ptr<DingtalkAdapter> adapter;
 

@@ -57,16 +57,26 @@ protected:
     runtime::TaskHandle loop;
 };
 
-TEST_F(DingtalkStreamTest, FramesAreAcknowledgedExactlyBeforeTheMessageIsQueued) {
-    make_adapter(1);
-    ASSERT_TRUE(queues.messages->try_send(ImMessage{}) == runtime::TrySend::Sent);  // the queue is full
+// A frame is acknowledged once its message is queued and held in the channel's buffer.json: the
+// platform forgets it then, and neither an exit nor a crash may lose it any more.
+TEST_F(DingtalkStreamTest, AFrameIsAcknowledgedOnceItsMessageIsOnDisk) {
+    const auto buffer = home.data_dir() / "im_bots" / "b1" / "buffer.json";
+    make_adapter(1, buffer);
+    ASSERT_TRUE(messages->try_send(ImMessage{}) == runtime::TrySend::Sent);  // the queue is full
     api.queue_frame(callback_frame("m1", private_text("msg-1", "  hello  ")));
     start();
-    // Acknowledged while the message still waits for room.
-    EXPECT_TRUE(received(R"({"code":200,"data":"{}","headers":{"contentType":"application/json","messageId":"m1"},"message":"OK"})"));
-    ASSERT_TRUE(next(*queues.messages));  // the filler
-    auto message = next(*queues.messages);
+    const std::string ack =
+        R"({"code":200,"data":"{}","headers":{"contentType":"application/json","messageId":"m1"},"message":"OK"})";
+    // Not while the message waits for room.
+    EXPECT_FALSE(pm::test::eventually([&] { return !api.received().empty(); }, 300ms));
+    ASSERT_TRUE(next(*messages));  // the filler
+    ASSERT_TRUE(received(ack));
+    const auto held = MessageBuffer::read_from_disk(buffer).snapshot().messages;
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].text, "hello");
+    auto message = next(*messages);
     ASSERT_TRUE(message);
+    EXPECT_EQ(message->request_id, held[0].request_id);
     EXPECT_EQ(message->text, "hello");
     EXPECT_EQ(message->chat_id, "staff-1");
     EXPECT_EQ(message->message_id, "msg-1");
@@ -97,22 +107,22 @@ TEST_F(DingtalkStreamTest, MessagesAreNormalisedDeduplicatedAndGroupsAnnounced) 
     auto added = next(*queues.group_events);
     ASSERT_TRUE(added);
     EXPECT_EQ(*added, GroupEvent::bot_added("group:cid7", "Team", "Bo", ImPlatform{ImPlatform::Kind::Dingtalk, {}}));
-    auto first = next(*queues.messages);
+    auto first = next(*messages);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->chat_id, "group:cid7");
     EXPECT_TRUE(first->is_mention);  // "true" as text counts
     EXPECT_EQ(first->source_type, ImSourceType::Group);
-    auto second = next(*queues.messages);
+    auto second = next(*messages);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->message_id, "g-2");
     EXPECT_FALSE(second->is_mention);
-    auto joined = next(*queues.messages);
+    auto joined = next(*messages);
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->text, "ab");
-    auto unsupported = next(*queues.messages);
+    auto unsupported = next(*messages);
     ASSERT_TRUE(unsupported);
     EXPECT_EQ(unsupported->text, "[不支持的消息类型: picture]");
-    EXPECT_FALSE(next(*queues.messages, 100ms));
+    EXPECT_FALSE(next(*messages, 100ms));
     EXPECT_FALSE(next(*queues.group_events, 10ms));  // the group is known now
     EXPECT_EQ(logged("[dingtalk] Duplicate message g-1, skipping"), 1u);
     EXPECT_EQ(logged("[dingtalk] Empty message content, skipping"), 1u);
@@ -134,7 +144,7 @@ TEST_F(DingtalkStreamTest, PrivateChatsAreLimitedToTheAllowedUsers) {
     start();
     std::vector<std::string> texts;
     for (int i = 0; i < 4; ++i) {
-        auto m = next(*queues.messages);
+        auto m = next(*messages);
         ASSERT_TRUE(m);
         texts.push_back(m->text);
     }

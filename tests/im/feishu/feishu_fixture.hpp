@@ -43,6 +43,8 @@ protected:
     std::shared_ptr<rt::Channel<feishu::QuestionCallback>> questions = std::make_shared<rt::Channel<feishu::QuestionCallback>>(32);
     std::shared_ptr<rt::Channel<feishu::GroupEvent>> groups = std::make_shared<rt::Channel<feishu::GroupEvent>>(32);
     im::SharedCellPtr<std::vector<std::string>> allowed = im::make_cell<std::vector<std::string>>();
+    // Where the adapter's inbox keeps its messages; none: in memory only.
+    std::optional<std::filesystem::path> buffer_file;
     // Program time as the adapter sees it: real steady time plus what the test added.
     std::shared_ptr<std::atomic<std::int64_t>> offset_seconds = std::make_shared<std::atomic<std::int64_t>>(0);
 
@@ -57,7 +59,9 @@ protected:
     std::shared_ptr<feishu::FeishuAdapter> make_adapter(std::optional<std::filesystem::path> dedup_path = std::nullopt,
                                                         std::optional<im::ImConfig> cfg = std::nullopt) {
         feishu::FeishuAdapterOptions o;
-        o.message_tx = messages;
+        o.inbox = buffer_file ? std::make_shared<im::ChannelInbox>(im::MessageBuffer::load_from_disk(*buffer_file),
+                                                                   messages, std::nullopt)
+                              : std::make_shared<im::ChannelInbox>(messages);
         o.approval_tx = approvals;
         o.question_tx = questions;
         o.group_event_tx = groups;

@@ -62,7 +62,10 @@ protected:
     }
 };
 
-TEST_F(LoopTest, AnswersPingsAndAcknowledgesEventsBeforeHandlingThem) {
+// An event is acknowledged once handled: its message is queued and held in buffer.json by then,
+// so a crash can no longer lose what the platform has forgotten.
+TEST_F(LoopTest, AnswersPingsAndAcknowledgesAnEventOnceItsMessageIsOnDisk) {
+    buffer_file = home.data_dir() / "buffer.json";
     messages = std::make_shared<rt::Channel<im::ImMessage>>(1);
     ASSERT_EQ(messages->try_send(im::ImMessage{}), rt::TrySend::Sent);  // full: handling will wait
     start();
@@ -81,16 +84,19 @@ TEST_F(LoopTest, AnswersPingsAndAcknowledgesEventsBeforeHandlingThem) {
     EXPECT_EQ(pong.header("type"), std::optional<std::string>("pong"));
 
     ASSERT_TRUE(fake.send_event(42, text_event("om_1", "hello"), {{"sum", "1"}, {"trace_id", "tr"}}));
+    // Not while the handler waits for room in the queue.
+    EXPECT_FALSE(fake.wait_received(2, 300ms));
+    EXPECT_TRUE(run([&] { return messages->recv(); }));
     ASSERT_TRUE(fake.wait_received(2, 10s));
+    const auto held = im::MessageBuffer::read_from_disk(*buffer_file).snapshot().messages;
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].text, "hello");
     auto ack = frames().at(1);
     EXPECT_EQ(ack.method, 1);
     EXPECT_EQ(ack.seq_id, 42u);
     EXPECT_EQ(ack.headers, (std::vector<std::pair<std::string, std::string>>{
                                {"type", "event"}, {"sum", "1"}, {"trace_id", "tr"}, {"biz_rt", "0"}}));
     EXPECT_EQ(ack.payload, std::optional<std::string>(R"({"StatusCode":200,"Headers":{},"Data":null})"));
-    // The handler is still waiting for room in the queue: the acknowledgement went first.
-    EXPECT_EQ(messages->size(), 1u);
-    EXPECT_TRUE(run([&] { return messages->recv(); }));
     auto delivered = run([&] { return messages->recv(); });
     ASSERT_TRUE(delivered);
     EXPECT_EQ(delivered->text, "hello");

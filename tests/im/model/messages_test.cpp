@@ -60,10 +60,12 @@ TEST(BufferedMessageTest, SessionKeyFollowsTheRouter) {
     EXPECT_EQ(BufferedMessage::from_im_message(m, std::string("a1")).session_key, "agent:a1:openclaw:wx:group:42");
 }
 
-TEST(BufferedMessageTest, RequestIdSurvivesOnlyForDeliveryProtocolAndOnlyInMemory) {
+// The request id is kept in the file, so a message sent again after a crash carries the id it
+// had; the delivery flag lives in memory only.
+TEST(BufferedMessageTest, RequestIdIsKeptInTheFileTheDeliveryFlagOnlyInMemory) {
     auto m = telegram_message();
     auto ordinary = BufferedMessage::from_im_message(m, std::nullopt);
-    EXPECT_EQ(ordinary.request_id, "");
+    EXPECT_EQ(ordinary.request_id, "req-1");
     m.delivery_protocol = true;
     auto bridged = BufferedMessage::from_im_message(m, std::nullopt);
     EXPECT_EQ(bridged.request_id, "req-1");
@@ -77,8 +79,12 @@ TEST(BufferedMessageTest, RequestIdSurvivesOnlyForDeliveryProtocolAndOnlyInMemor
 
     auto reread = parse_message_buffer_data(message_buffer_data_text({{bridged}}));
     ASSERT_TRUE(reread) << reread.error();
-    EXPECT_EQ(reread->messages[0].request_id, "");
+    EXPECT_EQ(reread->messages[0].request_id, "req-1");
     EXPECT_FALSE(reread->messages[0].delivery_protocol);
+    ordinary.request_id.clear();
+    reread = parse_message_buffer_data(message_buffer_data_text({{ordinary}}));
+    ASSERT_TRUE(reread) << reread.error();
+    EXPECT_EQ(reread->messages[0].request_id, "");
 }
 
 TEST(MessageBufferDataTest, PrettyFormInDeclarationOrder) {
@@ -101,7 +107,8 @@ TEST(MessageBufferDataTest, PrettyFormInDeclarationOrder) {
       "reply_to_bot": false,
       "hint_group_name": null,
       "reply_to_body": null,
-      "group_system_prompt": null
+      "group_system_prompt": null,
+      "request_id": "req-1"
     }
   ]
 })");
@@ -127,6 +134,8 @@ TEST(MessageBufferDataTest, ReadRulesRefuseTheWholeFile) {
         {R"({"messages":[)" + min + R"(,"platform":"slack"}]})", false},
         {R"({"messages":[)" + min + R"(,"sender_name":1}]})", false},
         {R"({"messages":[)" + min + R"(,"is_mention":null}]})", false},
+        {R"({"messages":[)" + min + R"(,"request_id":null}]})", true},
+        {R"({"messages":[)" + min + R"(,"request_id":7}]})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -90,7 +90,7 @@ protected:
         auto view = std::make_shared<OpsChannel>(nullptr, std::nullopt, 0);
         agent.channels[channel_id] = ChannelInstance{view, channel_id};
         auto queue = std::make_shared<runtime::Channel<ImMessage>>(4);
-        runtime::block_on(senders.register_bridge_sender(channel_id, {plugin, queue, 0}));
+        runtime::block_on(senders.register_bridge_sender(channel_id, {plugin, std::make_shared<ChannelInbox>(queue), 0}));
     }
     std::shared_ptr<OpsChannel> running(const std::string& channel_id) {
         auto& channels = agents->agents["agent-1"].channels;
@@ -149,7 +149,7 @@ TEST_F(PluginRestart, NothingListedMeansNoEventAndCaseMatters) {
 
 TEST_F(PluginRestart, SkippedChannelsCountInNeither) {
     // A stand-alone bot on the plugin, and a channel disabled since it started.
-    runtime::block_on(senders.register_bridge_sender("solo", {"chatx", std::make_shared<runtime::Channel<ImMessage>>(1), 0}));
+    runtime::block_on(senders.register_bridge_sender("solo", {"chatx", std::make_shared<ChannelInbox>(std::make_shared<runtime::Channel<ImMessage>>(1)), 0}));
     write_config(false);
     auto counts = restart("chatx");
     EXPECT_EQ(counts.restarted + counts.failed, 0u);

@@ -311,7 +311,7 @@ TEST_F(PluginRemoval, RefusesBadIdsMissingAndInUsePlugins) {
     write_plugin_file(plugins_root(home.data_dir()) / "my-plugin" / "package.json", "{}");
     write_plugin_file(plugins_root(home.data_dir()) / "other" / "node_modules" / "x" / "index.js", "");
     auto queue = std::make_shared<runtime::Channel<ImMessage>>(4);
-    runtime::block_on(state->senders->register_bridge_sender("bot-1", {"my-plugin", queue, 0}));
+    runtime::block_on(state->senders->register_bridge_sender("bot-1", {"my-plugin", std::make_shared<ChannelInbox>(queue), 0}));
     EXPECT_EQ(remove("my-plugin").error(), "Cannot uninstall 'my-plugin': a running bot depends on it. Stop the bot first.");
     EXPECT_TRUE(fs::exists(plugins_root(home.data_dir()) / "my-plugin"));
     EXPECT_TRUE(remove("other"));
@@ -342,15 +342,15 @@ TEST_F(PluginRemoval, CommandsReplyOverIpc) {
 
 TEST(BridgeSenderRegistry, ReplacesLooksUpAndTellsWhoUsesAPlugin) {
     BridgeSenders senders;
-    auto first = std::make_shared<runtime::Channel<ImMessage>>(1);
-    auto second = std::make_shared<runtime::Channel<ImMessage>>(1);
+    auto first = std::make_shared<ChannelInbox>(std::make_shared<runtime::Channel<ImMessage>>(1));
+    auto second = std::make_shared<ChannelInbox>(std::make_shared<runtime::Channel<ImMessage>>(1));
     runtime::block_on(senders.register_bridge_sender("a", {"p", first, 10}));
     runtime::block_on(senders.register_bridge_sender("a", {"p", second, 11}));
     runtime::block_on(senders.register_bridge_sender("b", {"p", first, 12}));
     runtime::block_on(senders.unregister_bridge_sender("never"));
     auto found = test::run_sync(senders.lookup("a"));
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->sender, second);
+    EXPECT_EQ(found->inbox, second);
     EXPECT_EQ(found->bridge_pid, 11);
     auto users = test::run_sync(senders.get_bot_ids_using_plugin("p"));
     std::sort(users.begin(), users.end());

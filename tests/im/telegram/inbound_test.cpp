@@ -43,7 +43,7 @@ protected:
         if (!got) return std::nullopt;
         return *got;
     }
-    std::optional<ImMessage> next_message(std::chrono::milliseconds limit = 5s) { return next(*queues.messages, limit); }
+    std::optional<ImMessage> next_message(std::chrono::milliseconds limit = 5s) { return next(*messages, limit); }
 
     runtime::CancellationToken shutdown;
     runtime::TaskHandle loop;
@@ -189,6 +189,43 @@ TEST_F(TelegramInboundTest, PastedFragmentsArriveAsOneMessageWithEachAcknowledge
     EXPECT_EQ(merged->text.size(), 3u * 4096 + 2);
     EXPECT_TRUE(logged("[telegram] Flushing expired fragment batch for chat 77"));
     EXPECT_EQ(api.calls("setMessageReaction").size(), 3u);
+}
+
+// An update is confirmed (the next poll's offset passes it) only once its message is held in
+// buffer.json: the pieces of a long paste one by one, then joined into the entry of the first.
+TEST_F(TelegramInboundTest, AnUpdateIsConfirmedOnlyOnceItsMessageIsOnDisk) {
+    buffer_file = home.data_dir() / "buffer.json";
+    make_adapter();
+    runtime::set_time_scale(0.5);
+    api.queue_update(message_update(1, {{"text", "first"}}));
+    api.queue_update(message_update(2, {{"text", "second"}}));
+    for (int i = 0; i < 2; ++i) api.queue_update(message_update(20 + i, {{"text", std::string(4096, 'a' + i)}}));
+    const auto held_texts = [&] {
+        std::vector<std::string> texts;
+        for (const auto& m : MessageBuffer::read_from_disk(*buffer_file).snapshot().messages) texts.push_back(m.text);
+        return texts;
+    };
+    start();
+    ASSERT_TRUE(pm::test::eventually([&] {
+        for (const auto& poll : api.calls("getUpdates"))
+            if (body_of(poll).value("offset", 0) >= 5) return true;
+        return false;
+    }));
+    const auto at_confirmation = held_texts();
+    ASSERT_GE(at_confirmation.size(), 3u);
+    EXPECT_EQ(at_confirmation[0], "first");
+    EXPECT_EQ(at_confirmation[1], "second");
+    EXPECT_EQ(at_confirmation[2].substr(0, 4096), std::string(4096, 'a'));
+
+    ASSERT_TRUE(next_message());
+    ASSERT_TRUE(next_message());
+    auto joined = next_message();
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(held_texts(), (std::vector<std::string>{"first", "second", joined->text}));
+    const auto held = MessageBuffer::read_from_disk(*buffer_file).snapshot().messages;
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[2].request_id, joined->request_id);
+    EXPECT_EQ(held[2].message_id, "21");
 }
 
 TEST_F(TelegramInboundTest, ButtonPressesAndMembershipChangesGoToTheirQueues) {

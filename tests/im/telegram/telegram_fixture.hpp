@@ -33,7 +33,10 @@ protected:
     }
 
     void make_adapter() {
-        queues.messages = std::make_shared<runtime::Channel<ImMessage>>(256);
+        messages = std::make_shared<runtime::Channel<ImMessage>>(256);
+        queues.inbox = buffer_file ? std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(*buffer_file), messages,
+                                                                    std::nullopt)
+                                   : std::make_shared<ChannelInbox>(messages);
         queues.approvals = std::make_shared<runtime::Channel<ApprovalCallback>>(32);
         queues.group_events = std::make_shared<runtime::Channel<GroupEvent>>(32);
         queues.allowed_users = allowed;
@@ -59,6 +62,8 @@ protected:
     std::shared_ptr<pm::test::RecordingHttpClient> http = std::make_shared<pm::test::RecordingHttpClient>();
     ImConfig config;
     SharedCellPtr<std::vector<std::string>> allowed = make_cell<std::vector<std::string>>();
+    std::shared_ptr<runtime::Channel<ImMessage>> messages;  // what the inbox hands on
+    std::optional<std::filesystem::path> buffer_file;       // where it keeps them; none: memory only
     TelegramQueues queues;
     std::shared_ptr<TelegramAdapter> adapter;
 

@@ -1,0 +1,113 @@
+// im/adapter/inbox.hpp: the one door through which an accepted chat message enters a running
+// channel, whatever its platform. The message is held in the channel's buffer (buffer.json and
+// its journal) before it is queued for the channel's main loop, and an adapter confirms it to its
+// platform (a frame's acknowledgement, the offset of the next poll, the answer to a bridge's push)
+// only once the inbox took it: neither an exit nor a crash loses a message the platform has
+// forgotten. The main loop and the turns say what became of each one: delivered or refused
+// (settle), not delivered (defer: it waits for the chat's next turn), joined with others (merge).
+// Each change is one line appended to the journal at once, with no flush to disk (a killed process
+// loses nothing the kernel has); the journal is folded into buffer.json in the background when it
+// grows, and at the channel's stop, which flushes the file to disk.
+#pragma once
+#include "im/adapter/message_buffer.hpp"
+#include "im/model/messages.hpp"
+#include "pm/result.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::im {
+
+using runtime::awaitable;
+
+class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
+public:
+    using Queue = std::shared_ptr<runtime::Channel<ImMessage>>;
+    enum class Intake { Recorded, AlreadyHeld, Closed };
+
+    // `agent_id` is the channel's agent (none for a stand-alone bot): it forms the session keys.
+    ChannelInbox(MessageBuffer buffer, Queue queue, std::optional<std::string> agent_id);
+    // A buffer without a file (an adapter's own tests read the queue).
+    explicit ChannelInbox(Queue queue);
+    ~ChannelInbox();
+    ChannelInbox(const ChannelInbox&) = delete;
+    ChannelInbox& operator=(const ChannelInbox&) = delete;
+
+    // ---- The adapters ----
+    // Records the message and queues it; false when the channel takes no more. On true the
+    // message is held and may be confirmed. One the buffer holds already (sent again by its
+    // platform) is taken as accepted and not queued twice.
+    awaitable<bool> accept(ImMessage message);
+    // Records a message that is queued later (a piece of a long paste), giving it its request id.
+    // Waits while the buffer is full: past its 100 messages the platform is held back, not a
+    // confirmed message dropped. A wait that goes on sends the oldest undelivered message again
+    // now and then, so a channel whose chats have gone quiet is full no longer than its agent is
+    // away. A journal that cannot be written holds the platform back as well.
+    awaitable<Intake> record(ImMessage& message);
+    // Queues a recorded message; a joined one first takes the place of its parts.
+    awaitable<bool> hand_on(ImMessage message);
+
+    // ---- The main loop and the turns ----
+    void merge(const ImMessage& merged);
+    void settle(const std::string& request_id);
+    void defer(const ImMessage& message, const std::string& session_key);
+    // The chat's oldest undelivered message before `before` (a request id; any when not held),
+    // now on its way again.
+    std::optional<ImMessage> take_waiting(const std::string& session_key, const std::string& before);
+    std::optional<std::string> first_waiting(const std::string& session_key, const std::string& before) const;
+    std::size_t size() const;
+    std::size_t waiting() const;
+
+    // ---- The channel's start and stop ----
+    // Queues every held message again, oldest first, before the platform's loop runs: those the
+    // last run had not delivered, and those it had not even looked at. Gives the number queued.
+    std::size_t requeue_all();
+    // buffer.json written whole and flushed to disk; changes after it stay in memory, so a
+    // stopped channel's late turn never writes over the buffer of the channel started after it.
+    awaitable<Result<void>> close();
+
+    // Seconds of program time a full buffer waits before it retries (then twice that, at most
+    // 300 s).
+    static constexpr int kFullRetrySeconds = 30;
+    // The journal is folded into buffer.json once it is this long.
+    static constexpr std::uint64_t kFoldJournalBytes = 256 * 1024;
+
+private:
+    // Under mutex_: the buffer's journal lines of the last change onto the end of the journal;
+    // false when they could not be written (then the journal is as it was).
+    bool append_locked();
+    // Under mutex_: whether a fold of the journal must start now.
+    bool fold_due_locked();
+    static awaitable<void> fold(std::shared_ptr<ChannelInbox> self);
+    void start_fold();
+    void wake_room_locked();
+    std::string session_key_of(const ImMessage& message) const;
+    void retry_oldest_waiting();
+
+    Queue queue_;
+    std::optional<std::string> agent_id_;
+
+    mutable std::mutex mutex_;
+    MessageBuffer buffer_;
+    std::optional<std::filesystem::path> path_;  // buffer.json; none: memory only
+    int journal_fd_ = -1;
+    std::uint64_t journal_bytes_ = 0;
+    bool closed_ = false;
+    bool folding_ = false;
+    std::uint64_t fold_at_ = kFoldJournalBytes;  // further after a fold that could not write
+    bool warned_full_ = false;
+    bool warned_journal_ = false;
+    std::vector<runtime::CancellationToken> room_waiters_;
+    // Held around each whole write of buffer.json: the last one waits for a fold under way.
+    runtime::AsyncMutex write_lock_;
+};
+
+} // namespace pm::im

@@ -1,0 +1,176 @@
+#include "im/adapter/inbox.hpp"
+
+#include "core/utils/file_io.hpp"
+#include "pm/json.hpp"
+#include "support/blocking.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace pm::im {
+namespace {
+
+using namespace std::chrono_literals;
+using pm::test::eventually;
+using pm::test::run_sync;
+
+ImMessage chat_text(std::string chat, std::string message_id, std::string text) {
+    ImMessage m;
+    m.chat_id = std::move(chat);
+    m.message_id = std::move(message_id);
+    m.text = std::move(text);
+    m.sender_id = "u1";
+    m.platform = ImPlatform::telegram();
+    return m;
+}
+
+class ChannelInboxTest : public ::testing::Test {
+protected:
+    void TearDown() override { runtime::set_time_scale(1.0); }
+
+    std::shared_ptr<ChannelInbox> inbox_on_disk() {
+        return std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(file), queue, std::nullopt);
+    }
+    // What the files hold now (buffer.json and its journal).
+    std::vector<BufferedMessage> held() const { return MessageBuffer::read_from_disk(file).snapshot().messages; }
+    std::optional<ImMessage> next() { return queue->try_recv(); }
+    bool accept(ChannelInbox& inbox, ImMessage m) { return run_sync(inbox.accept(std::move(m))); }
+
+    pm::test::TempHome home;
+    std::filesystem::path file = home.path() / "bot" / "buffer.json";
+    std::shared_ptr<runtime::Channel<ImMessage>> queue = std::make_shared<runtime::Channel<ImMessage>>(256);
+};
+
+// What the inbox took is on disk when accept returns, under the request id it was queued with; a
+// message leaves the files only when it is settled, and one its platform sends again is not taken
+// twice.
+TEST_F(ChannelInboxTest, AcceptedMessagesAreOnDiskUntilSettled) {
+    auto inbox = inbox_on_disk();
+    for (const char* id : {"1", "2", "3"}) {
+        ASSERT_TRUE(accept(*inbox, chat_text("77", id, std::string("text ") + id)));
+        EXPECT_EQ(held().back().text, std::string("text ") + id);
+    }
+    EXPECT_TRUE(accept(*inbox, chat_text("77", "2", "text 2")));  // sent again by the platform
+    std::vector<ImMessage> queued;
+    while (auto m = next()) queued.push_back(std::move(*m));
+    ASSERT_EQ(queued.size(), 3u);
+    auto saved = held();
+    ASSERT_EQ(saved.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(saved[i].text, queued[i].text);
+        EXPECT_EQ(saved[i].request_id, queued[i].request_id);
+        EXPECT_EQ(saved[i].session_key, "im:telegram:private:77");
+    }
+    // Appended to the journal; buffer.json is written whole only when the journal is folded in.
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(std::filesystem::exists(MessageBuffer::journal_path(file)));
+
+    inbox->settle(queued[0].request_id);
+    queued[1].text = "text 2 @brantovo_files/a.png";
+    inbox->defer(queued[1], "im:telegram:private:77");
+    saved = held();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].text, "text 2 @brantovo_files/a.png");
+    EXPECT_EQ(saved[1].text, "text 3");
+    EXPECT_EQ(inbox->waiting(), 1u);
+}
+
+// A journal grown past its limit is folded into buffer.json in the background, and holds only
+// what came after.
+TEST_F(ChannelInboxTest, TheJournalIsFoldedIntoTheFileAsItGrows) {
+    auto inbox = inbox_on_disk();
+    const std::string long_text(4000, 'x');
+    std::vector<std::string> kept;
+    for (int round = 0; round < 80; ++round) {
+        const auto id = std::to_string(round);
+        ASSERT_TRUE(accept(*inbox, chat_text("77", id, long_text + id)));
+        auto m = next();
+        if (round % 4) inbox->settle(m->request_id);
+        else kept.push_back(m->text);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::exists(file) &&
+               std::filesystem::file_size(MessageBuffer::journal_path(file), ec) < ChannelInbox::kFoldJournalBytes &&
+               !std::filesystem::exists(MessageBuffer::old_journal_path(file));
+    }));
+    std::vector<std::string> texts;
+    for (const auto& m : held()) texts.push_back(m.text);
+    EXPECT_EQ(texts, kept);
+}
+
+// Past 100 messages the platform is held back, not a message dropped: the next one is taken
+// once one leaves.
+TEST_F(ChannelInboxTest, AFullBufferHoldsThePlatformBack) {
+    auto shared = std::make_shared<ChannelInbox>(queue);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(accept(*shared, chat_text("77", std::to_string(i), "t")));
+    pm::test::LogCapture logs;
+    auto late = runtime::spawn(
+        [](std::shared_ptr<ChannelInbox> in) -> runtime::awaitable<void> {
+            (void)co_await in->accept(chat_text("77", "100", "the 101st"));
+        }(shared),
+        "late-accept");
+    ASSERT_TRUE(logs.wait_for("[im-buffer] Buffer full (100 messages), holding the platform back until one is delivered"));
+    EXPECT_FALSE(late.is_finished());
+    EXPECT_EQ(shared->size(), 100u);
+    shared->settle(next()->request_id);
+    EXPECT_TRUE(eventually([&] { return late.is_finished(); }));
+    EXPECT_EQ(shared->size(), 100u);
+}
+
+// A buffer full of undelivered messages sends its oldest again after a while, so a channel whose
+// chats have gone quiet does not stay closed once its agent is back.
+TEST_F(ChannelInboxTest, AFullBufferOfUndeliveredMessagesRetriesTheOldest) {
+    runtime::set_time_scale(0.01);
+    auto inbox = std::make_shared<ChannelInbox>(queue);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(accept(*inbox, chat_text("c" + std::to_string(i), "m", "t")));
+    std::vector<ImMessage> queued;
+    while (auto m = next()) queued.push_back(std::move(*m));
+    ASSERT_EQ(queued.size(), 100u);
+    for (const auto& m : queued) inbox->defer(m, "im:telegram:private:" + m.chat_id);
+    auto late = runtime::spawn(
+        [](std::shared_ptr<ChannelInbox> in) -> runtime::awaitable<void> {
+            (void)co_await in->accept(chat_text("c100", "m", "the 101st"));
+        }(inbox),
+        "late-accept");
+    std::optional<ImMessage> retried;
+    ASSERT_TRUE(eventually([&] { return (retried = next()).has_value(); }, 30s));
+    EXPECT_EQ(retried->chat_id, "c0");
+    EXPECT_EQ(retried->request_id, queued[0].request_id);
+    inbox->settle(retried->request_id);
+    EXPECT_TRUE(eventually([&] { return late.is_finished(); }));
+}
+
+// A starting channel sends again whatever the file holds, oldest first; one that had only files
+// has nothing left to send. After the stop's last write, changes no longer reach the file.
+TEST_F(ChannelInboxTest, RequeuesWhatTheFileHoldsAndWritesNothingAfterClosing) {
+    {
+        MessageBuffer saved = MessageBuffer::load_from_disk(file);
+        for (auto [id, text] : {std::pair{"1", "one"}, std::pair{"2", "  "}, std::pair{"3", "three"}}) {
+            auto m = chat_text("77", id, text);
+            m.request_id = std::string("rid-") + id;
+            saved.record(m, "im:telegram:private:77");
+        }
+        ASSERT_TRUE(saved.save_to_disk());
+    }
+    pm::test::LogCapture logs;
+    auto inbox = inbox_on_disk();
+    EXPECT_EQ(inbox->requeue_all(), 2u);
+    EXPECT_TRUE(logs.has("[im-buffer] Dropping kept message 2 of chat 77: it had only files, which the buffer does not keep"));
+    EXPECT_EQ(next()->request_id, "rid-1");
+    EXPECT_EQ(next()->request_id, "rid-3");
+    EXPECT_FALSE(next());
+    EXPECT_TRUE(accept(*inbox, chat_text("77", "1", "one")));  // known: taken, not queued again
+    EXPECT_FALSE(next());
+    ASSERT_TRUE(run_sync(inbox->close()));
+    EXPECT_EQ(held().size(), 2u);
+    EXPECT_EQ(std::filesystem::file_size(MessageBuffer::journal_path(file)), 0u);  // all in buffer.json
+    inbox->settle("rid-1");
+    EXPECT_EQ(held().size(), 2u);
+    EXPECT_FALSE(accept(*inbox, chat_text("77", "9", "after the stop")));
+}
+
+} // namespace
+} // namespace pm::im
