@@ -3,6 +3,7 @@
 #include "pm/child_descriptors.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <utility>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -30,6 +32,9 @@ struct TerminationBarrier {
     std::mutex mutex;
     std::condition_variable cv;
     unsigned pending = 0;
+    // The workers' threads: a later start joins those that ended, the exit's settle all of them.
+    std::vector<std::thread> workers;
+    std::vector<std::thread::id> ended;
 };
 
 TerminationBarrier& termination_barrier() {
@@ -48,10 +53,31 @@ public:
         {
             std::lock_guard lock(b.mutex);
             if (b.pending > 0) --b.pending;
+            b.ended.push_back(std::this_thread::get_id());
         }
         b.cv.notify_all();
     }
 };
+
+// Joins the workers that have settled (each is at its very end), outside the barrier's lock.
+void join_ended_workers(TerminationBarrier& b, bool all) {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard lock(b.mutex);
+        if (all) {
+            done.swap(b.workers);
+        } else {
+            for (auto id : b.ended) {
+                auto it = std::find_if(b.workers.begin(), b.workers.end(), [id](const std::thread& t) { return t.get_id() == id; });
+                if (it == b.workers.end()) continue;
+                done.push_back(std::move(*it));
+                b.workers.erase(it);
+            }
+        }
+        b.ended.clear();
+    }
+    for (auto& thread : done) thread.join();
+}
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -61,7 +87,12 @@ bool leader_gone(pid_t pid) {
     return waitpid(pid, &status, WNOHANG) != 0;
 }
 
-void termination_worker(pid_t pid) {
+// How long the worker lets the readers of a dead group's pipes reach their end: only a process
+// that left the group still holds one then.
+constexpr auto kReaderGrace = 500ms;
+
+void termination_worker(pid_t pid, PipeReaders& readers) {
+    // Settles last, so the exit's wait also covers the readers.
     TerminationSettlement settlement;
     const pid_t group = -pid;
     const auto started = runtime::now();
@@ -85,6 +116,7 @@ void termination_worker(pid_t pid) {
     if (!gone) {
         for (int i = 0; i < 100 && !leader_gone(pid); ++i) std::this_thread::sleep_for(5ms);
     }
+    readers.finish(kReaderGrace);
 }
 
 void close_fd(int& fd) {
@@ -92,9 +124,9 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-} // namespace
-
-Result<void> terminate_unix_group(pid_t leader_pid, bool force) {
+// SIGTERM to the group and a worker that sees it end; the worker takes `readers` (when given)
+// and ends them after it reaped the leader.
+Result<void> terminate_group(pid_t leader_pid, bool force, PipeReaders* readers) {
     // -1 would address every process we may signal; no child group ever has id 1 or less.
     if (leader_pid <= 1) return error("invalid process group leader " + std::to_string(leader_pid));
     if (force) {
@@ -103,29 +135,36 @@ Result<void> terminate_unix_group(pid_t leader_pid, bool force) {
     }
     if (kill(-leader_pid, SIGTERM) != 0 && errno != ESRCH) return error(os_error(errno));
     auto& b = termination_barrier();
-    {
-        std::lock_guard lock(b.mutex);
-        ++b.pending;
-    }
+    join_ended_workers(b, false);
+    PipeReaders taken = readers ? std::move(*readers) : PipeReaders();
+    std::lock_guard lock(b.mutex);
+    ++b.pending;
     try {
-        std::thread(termination_worker, leader_pid).detach();
+        // The worker keeps the program time of the runtime whose work ended the tree.
+        b.workers.emplace_back(runtime::entering_this_runtime(
+            [leader_pid, taken = std::move(taken)]() mutable { termination_worker(leader_pid, taken); }));
     } catch (const std::system_error&) {
         // No worker will settle it: undo the count so the exit wait cannot hang, and kill now.
-        {
-            std::lock_guard lock(b.mutex);
-            if (b.pending > 0) --b.pending;
-        }
+        if (b.pending > 0) --b.pending;
         b.cv.notify_all();
         kill(-leader_pid, SIGKILL);
     }
     return ok();
 }
 
+} // namespace
+
+Result<void> terminate_unix_group(pid_t leader_pid, bool force) { return terminate_group(leader_pid, force, nullptr); }
+
 unsigned settle_pending_tree_terminations() {
     auto& b = termination_barrier();
-    std::unique_lock lock(b.mutex);
-    const unsigned running = b.pending;
-    b.cv.wait(lock, [&] { return b.pending == 0; });
+    unsigned running = 0;
+    {
+        std::unique_lock lock(b.mutex);
+        running = b.pending;
+        b.cv.wait(lock, [&] { return b.pending == 0; });
+    }
+    join_ended_workers(b, true);
     return running;
 }
 
@@ -222,7 +261,8 @@ ChildTree::ChildTree(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd)
 ChildTree::ChildTree(ChildTree&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)), stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)), stderr_fd_(std::exchange(other.stderr_fd_, -1)),
-      group_terminated_(other.group_terminated_), seen_exit_(std::exchange(other.seen_exit_, std::nullopt)) {}
+      group_terminated_(other.group_terminated_), seen_exit_(std::exchange(other.seen_exit_, std::nullopt)),
+      readers_(std::move(other.readers_)) {}
 
 ChildTree& ChildTree::operator=(ChildTree&& other) noexcept {
     if (this != &other) {
@@ -233,6 +273,7 @@ ChildTree& ChildTree::operator=(ChildTree&& other) noexcept {
         stderr_fd_ = std::exchange(other.stderr_fd_, -1);
         group_terminated_ = other.group_terminated_;
         seen_exit_ = std::exchange(other.seen_exit_, std::nullopt);
+        readers_ = std::move(other.readers_);
     }
     return *this;
 }
@@ -241,6 +282,7 @@ ChildTree::~ChildTree() { release(); }
 
 void ChildTree::release() {
     if (pid_ > 0) (void)terminate_graceful();
+    readers_.finish();
     untrack_group(pid_);
     close_fd(stdin_fd_);
     close_fd(stdout_fd_);
@@ -253,9 +295,13 @@ int ChildTree::take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
 int ChildTree::take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
 int ChildTree::take_stdin_fd() { return std::exchange(stdin_fd_, -1); }
 
+void ChildTree::read_stdout_lines(LineHandler on_line) { readers_.start(take_stdout_fd(), std::move(on_line)); }
+void ChildTree::read_stderr_lines(LineHandler on_line) { readers_.start(take_stderr_fd(), std::move(on_line)); }
+void ChildTree::end_readers() { readers_.finish(); }
+
 Result<void> ChildTree::terminate_graceful() {
     if (group_terminated_) return ok();
-    PM_TRY_VOID(terminate_unix_group(pid_, false));
+    PM_TRY_VOID(terminate_group(pid_, false, &readers_));
     group_terminated_ = true;
     return ok();
 }
@@ -292,6 +338,7 @@ std::optional<int> ChildTree::wait_then_end_group(std::optional<std::chrono::mil
         reaped = ::waitpid(pid_, &status, 0);
     } while (reaped < 0 && errno == EINTR);
     pid_ = 0;
+    readers_.finish();
     if (!exited || reaped <= 0) return std::nullopt;
     return status;
 }

@@ -2,6 +2,7 @@
 // signal reaches the whole tree, and group termination that escalates from SIGTERM to SIGKILL on
 // a worker thread. The orderly exit waits for those workers so no child outlives the program.
 #pragma once
+#include "core/pipe_readers.hpp"
 #include "pm/result.hpp"
 #include <chrono>
 #include <filesystem>
@@ -13,13 +14,13 @@
 namespace pm::core {
 
 // Signals the group led by `leader_pid` (> 1; smaller ids are refused). force: SIGKILL, no worker, nothing reaped.
-// Otherwise SIGTERM and a detached worker that reaps the leader, sends SIGKILL to the group
+// Otherwise SIGTERM and a worker thread that reaps the leader, sends SIGKILL to the group
 // 500 ms after the leader is gone (or 5 s after the start), and settles one pending termination.
 // A group that no longer exists is success. The error is the operating system's message.
 Result<void> terminate_unix_group(pid_t leader_pid, bool force);
 
-// Blocks until every graceful termination's worker has finished. No time limit of its own.
-// Gives the number of workers that were still running when it was called.
+// Blocks until every graceful termination's worker has finished, and joins them. No time limit
+// of its own. Gives the number of workers that were still running when it was called.
 unsigned settle_pending_tree_terminations();
 
 // The process groups led by children that are still ours (spawned or adopted, not yet
@@ -47,7 +48,8 @@ public:
     ChildTree& operator=(ChildTree&& other) noexcept;
     ChildTree(const ChildTree&) = delete;
     ChildTree& operator=(const ChildTree&) = delete;
-    // Graceful termination (its error ignored), then the pipes close. Never waits for the child.
+    // Graceful termination (its error ignored), then the pipes close. Never waits for the child;
+    // readers that no worker took over take what their pipes hold and are joined.
     ~ChildTree();
 
     pid_t pid() const { return pid_; }
@@ -64,7 +66,17 @@ public:
     int take_stderr_fd();
     int take_stdin_fd();
 
+    // Reads the child's standard output (or error) line by line on a thread of the tree's own
+    // until the pipe's end; without that pipe nothing is read. The graceful termination's worker
+    // takes the readers over and ends them once it has reaped the child; otherwise end_readers
+    // does, or the tree's end.
+    void read_stdout_lines(LineHandler on_line);
+    void read_stderr_lines(LineHandler on_line);
+    // For whoever reaped the child: the readers take what the pipes still hold and are joined.
+    void end_readers();
+
     // Once per tree: later calls after a success do nothing; a failure is retried next time.
+    // The readers go with the worker it starts.
     Result<void> terminate_graceful();
     // SIGKILL to the group; the caller reaps the child if it needs the exit status.
     Result<void> terminate_forced();
@@ -83,6 +95,7 @@ private:
     int stderr_fd_ = -1;
     bool group_terminated_ = false;
     std::optional<int> seen_exit_;
+    PipeReaders readers_;
 };
 
 } // namespace pm::core

@@ -4,7 +4,6 @@
 #include "core/system_binary.hpp"
 #include "core/utils/file_io.hpp"
 #include "pm/child_descriptors.hpp"
-#include "pm/fd_lines.hpp"
 #include "pm/ids.hpp"
 #include "pm/strings.hpp"
 
@@ -340,36 +339,17 @@ std::string reader_prefix(const char* kind, const std::string& tag, bool session
     return std::string("[") + kind + "]" + (session ? "[session:" + tag + "] " : "[" + tag + "] ");
 }
 
-void stdout_reader(int fd, std::string tag, bool session) {
-    const auto prefix = reader_prefix("bun-out", tag, session);
-    bool logging = true;
-    read_fd_lines(fd, [&](std::string_view line) {
+} // namespace
+
+void start_log_readers(core::ChildTree& child, const std::string& tag, bool session_sidecar) {
+    child.read_stdout_lines([prefix = reader_prefix("bun-out", tag, session_sidecar), logging = true](std::string_view line) mutable {
         if (!logging) return;
         unified_log(LogLevel::Info, prefix + std::string(line));
         if (line.find(kLoggerReadyMarker) != std::string_view::npos) logging = false;
     });
-}
-
-void stderr_reader(int fd, std::string tag, bool session) {
-    const auto prefix = reader_prefix("bun-err", tag, session);
-    read_fd_lines(fd, [&](std::string_view line) { unified_log(stderr_line_level(line), prefix + std::string(line)); });
-}
-
-} // namespace
-
-void start_log_readers(core::ChildTree& child, const std::string& tag, bool session_sidecar) {
-    int out = child.take_stdout_fd();
-    int err = child.take_stderr_fd();
-    try {
-        if (out >= 0) std::thread(stdout_reader, out, tag, session_sidecar).detach();
-    } catch (const std::system_error&) {
-        ::close(out);
-    }
-    try {
-        if (err >= 0) std::thread(stderr_reader, err, tag, session_sidecar).detach();
-    } catch (const std::system_error&) {
-        ::close(err);
-    }
+    child.read_stderr_lines([prefix = reader_prefix("bun-err", tag, session_sidecar)](std::string_view line) {
+        unified_log(stderr_line_level(line), prefix + std::string(line));
+    });
 }
 
 } // namespace pm::sidecar

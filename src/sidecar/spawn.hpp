@@ -109,9 +109,9 @@ ChildState try_wait_child(pid_t pid);
 inline bool child_has_exited(pid_t pid) { return try_wait_child(pid).kind == ChildState::Kind::Exited; }
 
 // ---- Output readers ----
-// Detached threads that re-log the child's stdout and stderr, line by line, with "[bun-out]" /
-// "[bun-err]" and "[session:<tag>]" (session sidecars) or "[<tag>]" (tab sidecars). Takes both
-// pipes from the child.
+// Threads that re-log the child's stdout and stderr, line by line, with "[bun-out]" /
+// "[bun-err]" and "[session:<tag>]" (session sidecars) or "[<tag>]" (tab sidecars). They read
+// both pipes of the child until their end and belong to its tree, which ends them.
 void start_log_readers(core::ChildTree& child, const std::string& tag, bool session_sidecar);
 // The level of one stderr line.
 core::LogLevel stderr_line_level(std::string_view line);

@@ -5,7 +5,6 @@
 #include "core/process_cmd.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
-#include "pm/fd_lines.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
@@ -61,34 +60,14 @@ bool shim_is_fresh(const fs::path& plugin_dir) {
     return version.starts_with(kSupportedSdkVersion) && version.find("-shim") != std::string::npos;
 }
 
-void bridge_stdout_reader(int fd, std::string bot_id) {
-    const std::string prefix = "[bridge-out][" + bot_id + "] ";
-    read_fd_lines(fd, [&](std::string_view line) {
+void start_bridge_readers(core::ChildTree& child, const std::string& bot_id) {
+    child.read_stdout_lines([prefix = "[bridge-out][" + bot_id + "] "](std::string_view line) {
         if (bridge_stdout_dropped(line)) return;
         unified_log(LogLevel::Info, prefix + std::string(line));
     });
-}
-
-void bridge_stderr_reader(int fd, std::string bot_id) {
-    const std::string prefix = "[bridge-err][" + bot_id + "] ";
-    read_fd_lines(fd, [&](std::string_view line) {
+    child.read_stderr_lines([prefix = "[bridge-err][" + bot_id + "] "](std::string_view line) {
         unified_log(sidecar::stderr_line_level(line), prefix + std::string(line));
     });
-}
-
-void start_bridge_readers(core::ChildTree& child, const std::string& bot_id) {
-    int out = child.take_stdout_fd();
-    int err = child.take_stderr_fd();
-    try {
-        if (out >= 0) std::thread(bridge_stdout_reader, out, bot_id).detach();
-    } catch (const std::system_error&) {
-        ::close(out);
-    }
-    try {
-        if (err >= 0) std::thread(bridge_stderr_reader, err, bot_id).detach();
-    } catch (const std::system_error&) {
-        ::close(err);
-    }
 }
 
 void reap_blocking(pid_t pid) {
@@ -185,6 +164,7 @@ struct BridgeProcess::State {
             } while (r < 0 && errno == EINTR);
             if (r < 0) return error("failed to reap Plugin Bridge process: " + os_text(errno));
             reaped = true;
+            tree.end_readers();
             return ok();
         }
         siginfo_t again{};
@@ -329,7 +309,10 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
     }
     const pid_t pid = spawned->pid();
     (void)spawned->terminate_forced();
-    co_await runtime::blocking([pid] { reap_blocking(pid); });
+    co_await runtime::blocking([pid, &spawned] {
+        reap_blocking(pid);
+        spawned->end_readers();
+    });
     co_return error(std::string(kBridgeNeverHealthy));
 }
 
