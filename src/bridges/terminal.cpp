@@ -100,6 +100,30 @@ struct TerminalManager::Session {
     std::uint64_t token = 0;
     runtime::AsyncMutex write_lock;   // keeps one terminal's writes in order
     std::mutex master_lock;
+
+    // The master side's reader, which ends when the shell's side closes or when woken.
+    void start_reader(std::thread thread) {
+        std::lock_guard lock(reader_mutex_);
+        reader_ = std::move(thread);
+    }
+    // Wakes the reader and joins it: it only emits what it has read and ends.
+    void end_reader() {
+        std::thread reader;
+        {
+            std::lock_guard lock(reader_mutex_);
+            reader = std::move(reader_);
+        }
+        if (!reader.joinable()) return;
+        pty->wake_reader();
+        // The reader itself lets go of the last session only when the manager goes with it.
+        if (reader.get_id() == std::this_thread::get_id()) reader.detach();
+        else reader.join();
+    }
+    ~Session() { end_reader(); }
+
+private:
+    std::mutex reader_mutex_;
+    std::thread reader_;
 };
 
 namespace {
@@ -147,7 +171,7 @@ std::optional<std::string> cleanup_session(TerminalManager::Session& session, co
             reap_in_background(session.child);
         }
     }
-    session.pty->wake_reader();
+    session.end_reader();
     unified_log(LogLevel::Info, "[terminal] Closed terminal " + id);
     return residual;
 }
@@ -381,7 +405,7 @@ runtime::awaitable<Result<std::string>> TerminalManager::create_terminal(std::st
         auto self = weak.lock();
         return self && self->owned_by_other(id, token);
     };
-    std::thread(read_loop, options_.app, session->pty, id, std::move(taken_over), std::move(on_end)).detach();
+    session->start_reader(std::thread(read_loop, options_.app, session->pty, id, std::move(taken_over), std::move(on_end)));
 
     unified_log(LogLevel::Info, "[terminal] Created terminal " + id + " (shell=" + shell + ", cwd=" + workspace_path + ")");
     co_return id;
@@ -409,6 +433,7 @@ void TerminalManager::self_clean(const std::string& terminal_id, std::uint64_t t
     }
     // A shell that outlived the kill's grace is still reaped, so it leaves no zombie.
     if (!reaped) reap_in_background(session->child);
+    session->end_reader();
     unified_log(LogLevel::Info, "[terminal] Self-cleaned dead session " + terminal_id);
 }
 
