@@ -12,7 +12,6 @@
 #include "sidecar/neighbours.hpp"
 #include "sidecar/session_lifecycle.hpp"
 
-#include <thread>
 
 namespace pm::sidecar {
 
@@ -30,10 +29,119 @@ std::string some_or_none(const std::optional<std::uint64_t>& value) {
 
 SidecarOwner background_owner(const std::string& session_id) { return SidecarOwner::background_completion(session_id); }
 
-void start_poll_thread(SharedSidecarState state, std::string session_id, std::optional<std::uint64_t> generation) {
-    std::thread(runtime::entering_this_runtime([state = std::move(state), session_id = std::move(session_id), generation]() mutable {
-        poll_background_completion(std::move(state), std::move(session_id), generation);
-    })).detach();
+// The poll runs on the runtime of the command that started it; the registry keeps its handle.
+void start_poll(const SharedSidecarState& state, std::string session_id, std::optional<std::uint64_t> generation) {
+    auto poll = runtime::spawn(poll_background_completion(state, std::move(session_id), generation), "bg-completion-poll");
+    state->background_polls().add(std::move(poll));
+}
+
+// What one poll carries from pass to pass.
+struct PollProgress {
+    std::string session_id;
+    SidecarOwner owner;
+    runtime::Clock::time_point start;
+    std::uint32_t failures = 0;
+    std::optional<std::uint64_t> current_generation;
+};
+
+// One pass after the pause, on the blocking pool (the registry's mutex is held across a sidecar
+// start, and the state read waits up to 3 s): true once the poll has ended.
+bool poll_pass(SidecarRegistry& state, PollProgress& p) {
+    using Target = BackgroundPollTarget::Kind;
+    using Release = BackgroundReleaseOutcome::Kind;
+    const auto& sid = p.session_id;
+    const auto& owner = p.owner;
+    if (runtime::now() - p.start > kBackgroundSafetyTimeout) {
+        unified_log(LogLevel::Warn, "[bg-completion] Session " + sid + " hit safety timeout (" +
+                                        std::to_string(kBackgroundSafetyTimeout.count() / 60) + " min), stopping");
+        auto released = release_session_sidecar(state, sid, owner);
+        if (!released) {
+            unified_log(LogLevel::Error, "[bg-completion] Failed to release timed-out owner for session " + sid + ": " +
+                                             released.error());
+            finish_background_completion(*state.neighbours().app, sid, false);
+            return true;
+        }
+        finish_background_completion(*state.neighbours().app, sid, *released);
+        return true;
+    }
+    BackgroundPollTarget target;
+    {
+        auto guard = manager_of(state).lock();
+        if (!guard) return true;
+        target = (*guard)->background_poll_target(sid, owner);
+    }
+    if (target.kind == Target::Wait) {
+        p.failures = 0;
+        unified_log(LogLevel::Debug, "[bg-completion] Session " + sid + " is recovering; waiting to rebind");
+        return false;
+    }
+    if (target.kind == Target::Gone) {
+        unified_log(LogLevel::Info, "[bg-completion] BackgroundCompletion owner removed for session " + sid +
+                                        ", exiting poll");
+        return true;
+    }
+    if (p.current_generation != target.generation) {
+        unified_log(LogLevel::Info, "[bg-completion] Rebound session " + sid + " from generation " +
+                                        some_or_none(p.current_generation) + " to " +
+                                        std::to_string(target.generation) + " (port " + std::to_string(target.port) +
+                                        ")");
+        p.current_generation = target.generation;
+        p.failures = 0;
+    }
+    auto snapshot = check_sidecar_session_snapshot(target.port);
+    {
+        auto guard = manager_of(state).lock();
+        if (!guard || !(*guard)->background_binding_is_current(sid, owner, target.generation, target.port)) {
+            p.failures = 0;
+            unified_log(LogLevel::Debug, "[bg-completion] Discarded stale response for session " + sid +
+                                             " generation " + std::to_string(target.generation));
+            return false;
+        }
+    }
+    std::optional<TurnCompletion> completion;
+    if (!snapshot) {
+        ++p.failures;
+        if (p.failures < kBackgroundFailureLimit) {
+            unified_log(LogLevel::Warn, "[bg-completion] Session " + sid + " HTTP unreachable (" +
+                                            std::to_string(p.failures) + "/" +
+                                            std::to_string(kBackgroundFailureLimit) + "), retrying...");
+            return false;
+        }
+    } else if (snapshot->busy()) {
+        p.failures = 0;
+        unified_log(LogLevel::Debug, "[bg-completion] Session " + sid + " still active (state: " +
+                                         snapshot->session_state + "), continuing poll");
+        return false;
+    } else {
+        completion = snapshot->completion;
+    }
+    BackgroundReleaseOutcome outcome;
+    {
+        auto guard = manager_of(state).lock();
+        if (!guard) return true;
+        outcome = (*guard)->release_background_owner_if_current(sid, owner, target.generation, target.port, completion);
+    }
+    if (outcome.kind == Release::StaleOwnerAttached) {
+        p.failures = 0;
+        return false;
+    }
+    if (outcome.kind == Release::StaleOwnerGone) return true;
+    if (!snapshot) {
+        unified_log(LogLevel::Warn, "[bg-completion] Session " + sid + " generation " +
+                                        std::to_string(target.generation) + " HTTP unreachable " +
+                                        std::to_string(p.failures) + " consecutive times, giving up");
+    } else {
+        unified_log(LogLevel::Info, "[bg-completion] Session " + sid + " finished on generation " +
+                                        std::to_string(target.generation) + " (state: " + snapshot->session_state +
+                                        ")");
+        if (snapshot->completion_terminal && outcome.completion_claimed) {
+            if (auto record = parse_json(*snapshot->completion_terminal)) {
+                state.neighbours().submit_session_completion(*record);
+            }
+        }
+    }
+    finish_background_completion(*state.neighbours().app, sid, outcome.sidecar_stopped);
+    return true;
 }
 
 } // namespace
@@ -139,7 +247,7 @@ Result<BackgroundCompletionResult> cmd_start_background_completion(SharedSidecar
     }
     unified_log(LogLevel::Info, "[bg-completion] Added BackgroundCompletion owner to logical session " + session_id +
                                     " (observed generation Some(" + std::to_string(generation) + "))");
-    start_poll_thread(std::move(state), session_id, generation);
+    start_poll(state, session_id, generation);
     return BackgroundCompletionResult::make(session_id);
 }
 
@@ -164,7 +272,7 @@ Result<BackgroundCompletionResult> start_headless_background_completion(SharedSi
     }
     unified_log(LogLevel::Info, "[bg-completion] Added headless BackgroundCompletion owner to logical session " +
                                     session_id + " (observed generation " + some_or_none(generation) + ")");
-    start_poll_thread(std::move(state), session_id, generation);
+    start_poll(state, session_id, generation);
     return BackgroundCompletionResult::make(session_id);
 }
 
@@ -191,110 +299,32 @@ Result<std::vector<std::string>> cmd_get_background_sessions(SidecarRegistry& re
     return guard->get_background_session_ids();
 }
 
-void poll_background_completion(SharedSidecarState state, std::string session_id,
-                                std::optional<std::uint64_t> starting_generation) {
-    using Target = BackgroundPollTarget::Kind;
-    using Release = BackgroundReleaseOutcome::Kind;
-    const auto& sid = session_id;
-    const auto owner = background_owner(sid);
-    unified_log(LogLevel::Info, "[bg-completion] Starting polling for session " + sid + " at generation " +
+runtime::awaitable<void> poll_background_completion(SharedSidecarState state, std::string session_id,
+                                                    std::optional<std::uint64_t> starting_generation) {
+    unified_log(LogLevel::Info, "[bg-completion] Starting polling for session " + session_id + " at generation " +
                                     some_or_none(starting_generation));
-    const auto start = runtime::now();
-    std::uint32_t failures = 0;
-    auto current_generation = starting_generation;
+    PollProgress progress{session_id, background_owner(session_id), runtime::now(), 0, starting_generation};
     for (;;) {
-        runtime::sleep_blocking(kBackgroundPollInterval);
-        if (runtime::now() - start > kBackgroundSafetyTimeout) break;
-        BackgroundPollTarget target;
-        {
-            auto guard = manager_of(*state).lock();
-            if (!guard) return;
-            target = (*guard)->background_poll_target(sid, owner);
-        }
-        if (target.kind == Target::Wait) {
-            failures = 0;
-            unified_log(LogLevel::Debug, "[bg-completion] Session " + sid + " is recovering; waiting to rebind");
-            continue;
-        }
-        if (target.kind == Target::Gone) {
-            unified_log(LogLevel::Info, "[bg-completion] BackgroundCompletion owner removed for session " + sid +
-                                            ", exiting poll");
-            return;
-        }
-        if (current_generation != target.generation) {
-            unified_log(LogLevel::Info, "[bg-completion] Rebound session " + sid + " from generation " +
-                                            some_or_none(current_generation) + " to " +
-                                            std::to_string(target.generation) + " (port " +
-                                            std::to_string(target.port) + ")");
-            current_generation = target.generation;
-            failures = 0;
-        }
-        auto snapshot = check_sidecar_session_snapshot(target.port);
-        {
-            auto guard = manager_of(*state).lock();
-            if (!guard || !(*guard)->background_binding_is_current(sid, owner, target.generation, target.port)) {
-                failures = 0;
-                unified_log(LogLevel::Debug, "[bg-completion] Discarded stale response for session " + sid +
-                                                 " generation " + std::to_string(target.generation));
-                continue;
-            }
-        }
-        std::optional<TurnCompletion> completion;
-        if (!snapshot) {
-            ++failures;
-            if (failures < kBackgroundFailureLimit) {
-                unified_log(LogLevel::Warn, "[bg-completion] Session " + sid + " HTTP unreachable (" +
-                                                std::to_string(failures) + "/" +
-                                                std::to_string(kBackgroundFailureLimit) + "), retrying...");
-                continue;
-            }
-        } else if (snapshot->busy()) {
-            failures = 0;
-            unified_log(LogLevel::Debug, "[bg-completion] Session " + sid + " still active (state: " +
-                                             snapshot->session_state + "), continuing poll");
-            continue;
-        } else {
-            completion = snapshot->completion;
-        }
-        BackgroundReleaseOutcome outcome;
-        {
-            auto guard = manager_of(*state).lock();
-            if (!guard) return;
-            outcome = (*guard)->release_background_owner_if_current(sid, owner, target.generation, target.port,
-                                                                    completion);
-        }
-        if (outcome.kind == Release::StaleOwnerAttached) {
-            failures = 0;
-            continue;
-        }
-        if (outcome.kind == Release::StaleOwnerGone) return;
-        if (!snapshot) {
-            unified_log(LogLevel::Warn, "[bg-completion] Session " + sid + " generation " +
-                                            std::to_string(target.generation) + " HTTP unreachable " +
-                                            std::to_string(failures) + " consecutive times, giving up");
-        } else {
-            unified_log(LogLevel::Info, "[bg-completion] Session " + sid + " finished on generation " +
-                                            std::to_string(target.generation) + " (state: " +
-                                            snapshot->session_state + ")");
-            if (snapshot->completion_terminal && outcome.completion_claimed) {
-                if (auto record = parse_json(*snapshot->completion_terminal)) {
-                    state->neighbours().submit_session_completion(*record);
-                }
-            }
-        }
-        finish_background_completion(*state->neighbours().app, sid, outcome.sidecar_stopped);
-        return;
+        co_await runtime::sleep_for(kBackgroundPollInterval);
+        if (co_await runtime::blocking([&state, &progress] { return poll_pass(*state, progress); })) co_return;
     }
-    unified_log(LogLevel::Warn, "[bg-completion] Session " + sid + " hit safety timeout (" +
-                                    std::to_string(kBackgroundSafetyTimeout.count() / 60) + " min), stopping");
-    auto released = release_session_sidecar(*state, sid, owner);
-    if (!released) {
-        unified_log(LogLevel::Error, "[bg-completion] Failed to release timed-out owner for session " + sid + ": " +
-                                         released.error());
-        finish_background_completion(*state->neighbours().app, sid, false);
-        return;
-    }
-    finish_background_completion(*state->neighbours().app, sid, *released);
+}
+
+void BackgroundPolls::add(runtime::TaskHandle poll) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(polls_, [](const runtime::TaskHandle& p) { return p.is_finished(); });
+    polls_.push_back(std::move(poll));
+}
+
+std::vector<runtime::TaskHandle> BackgroundPolls::take_all() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(polls_, {});
+}
+
+runtime::awaitable<void> stop_background_polls(SidecarRegistry& registry) {
+    auto polls = registry.background_polls().take_all();
+    for (const auto& poll : polls) poll.abort();
+    for (const auto& poll : polls) co_await poll.join();
 }
 
 } // namespace pm::sidecar

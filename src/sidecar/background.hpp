@@ -1,11 +1,13 @@
 // sidecar/background.hpp: background completion. A BackgroundCompletion owner keeps a busy
-// session's sidecar alive after the user left it; one thread per session polls the sidecar's
+// session's sidecar alive after the user left it; one task per session polls the sidecar's
 // session state every 2 s and, once the turn is over, releases that owner, notifies the
 // completion once and tells the front end with "session:background-complete".
 #pragma once
 #include "pm/result.hpp"
+#include "runtime/runtime.hpp"
 #include "sidecar/registry.hpp"
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -51,9 +53,24 @@ Result<BackgroundCompletionResult> start_headless_background_completion(SharedSi
 Result<bool> cmd_cancel_background_completion(SidecarRegistry& registry, std::string_view session_id);
 Result<std::vector<std::string>> cmd_get_background_sessions(SidecarRegistry& registry);
 
-// The poll loop; blocks its thread until the background completion ends.
-void poll_background_completion(SharedSidecarState state, std::string session_id,
-                                std::optional<std::uint64_t> starting_generation);
+// The poll: a task that reads the session's state every 2 s until the background completion ends.
+runtime::awaitable<void> poll_background_completion(SharedSidecarState state, std::string session_id,
+                                                    std::optional<std::uint64_t> starting_generation);
+
+// The polls under way, kept by the registry so that the exit ends them.
+class BackgroundPolls {
+public:
+    // Drops the handles of polls that have ended.
+    void add(runtime::TaskHandle poll);
+    std::vector<runtime::TaskHandle> take_all();
+
+private:
+    std::mutex mutex_;
+    std::vector<runtime::TaskHandle> polls_;
+};
+// At exit: aborts every poll and waits until each has ended (a state read under way ends first,
+// within its 3 s).
+runtime::awaitable<void> stop_background_polls(SidecarRegistry& registry);
 void finish_background_completion(const core::AppHandleSlot& app, std::string_view session_id, bool sidecar_stopped);
 
 } // namespace pm::sidecar

@@ -2,6 +2,7 @@
 #include "sidecar/registry.hpp"
 
 #include "core/logger.hpp"
+#include "sidecar/background.hpp"
 #include "sidecar/instances.hpp"
 #include "sidecar/manager.hpp"
 
@@ -52,7 +53,7 @@ SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarRegistryOp
       spawn_gate_(options.spawn_gate ? std::move(options.spawn_gate) : SpawnGate::create()),
       session_locks_(options.session_locks ? std::move(options.session_locks)
                                            : std::make_shared<core::KeyedLifecycleRegistry>()),
-      startup_barrier_(std::make_shared<StartupCleanupBarrier>()) {
+      startup_barrier_(std::make_shared<StartupCleanupBarrier>()), background_polls_(std::make_unique<BackgroundPolls>()) {
     manager_->lock_taking_over()->set_port_file_remover(
         [data_dir = neighbours_.data_dir] { remove_global_port_file(data_dir); });
 }

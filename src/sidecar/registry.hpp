@@ -92,6 +92,7 @@ struct ReadySessionJoin {
 };
 
 class SidecarManager;
+class BackgroundPolls;
 
 // What a registry is made with besides its neighbours.
 struct SidecarRegistryOptions {
@@ -129,6 +130,8 @@ public:
     const std::shared_ptr<core::KeyedLifecycleRegistry>& session_locks() const { return session_locks_; }
     // What every sidecar start of this run waits for.
     const std::shared_ptr<StartupCleanupBarrier>& startup_barrier() const { return startup_barrier_; }
+    // The background-completion polls under way (sidecar/background.hpp).
+    BackgroundPolls& background_polls() const { return *background_polls_; }
 
     // ---- Questions ----
     // The port of a live, Healthy session sidecar (a process found exited is marked Dead).
@@ -191,6 +194,7 @@ private:
     const std::shared_ptr<SpawnGate> spawn_gate_;
     const std::shared_ptr<core::KeyedLifecycleRegistry> session_locks_;
     const std::shared_ptr<StartupCleanupBarrier> startup_barrier_;
+    const std::unique_ptr<BackgroundPolls> background_polls_;
 };
 using SharedSidecarState = std::shared_ptr<SidecarRegistry>;
 
