@@ -8,12 +8,16 @@
 #include "bridges/commands.hpp"
 #include "bridges/sse_proxy.hpp"
 #include "core/process_cmd.hpp"
+#include "core/session_metadata.hpp"
 #include "desktop/tray.hpp"
 #include "im/control/for_app.hpp"
 #include "sidecar/registry.hpp"
 #include "sidecar/shutdown.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
+#include "search/search_engine.hpp"
+#include "sidecar/background.hpp"
+#include "workspace_files/watcher.hpp"
 
 namespace pm::app {
 
@@ -105,6 +109,8 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     // The relays go before their sidecars, or each would report the stream we cut ourselves as
     // a lost transport and wait for a sidecar that is not coming back.
     if (state.sse_proxy) state.runtime.block_on(bridges::stop_all_sse_proxies(state.sse_proxy));
+    // The background-completion polls would only find their owners gone below.
+    if (state.sidecars) state.runtime.block_on(sidecar::stop_background_polls(*state.sidecars));
     if (auto stopped = sidecar::stop_all_sidecars(*state.sidecars, reason); !stopped) {
         sidecars_ok = false;
         unified_log(LogLevel::Error, "[App] app_lifecycle cleanup=sidecars status=error reason=" + reason +
@@ -116,6 +122,10 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     if (state.plugin_bridge) state.plugin_bridge->live_bridges->kill_all_blocking();
     core::settle_pending_tree_terminations();
     (void)bridges::close_all_terminals(*state.terminals);
+    // The threads that follow files end with the program, each joined.
+    if (state.metadata_watcher) state.metadata_watcher->stop();
+    if (state.workspace_watchers) workspace_files::workspace_watch_stop_all(*state.workspace_watchers);
+    if (state.search) state.search->stop_background();
     if (shell && state.browsers) state.runtime.block_on(bridges::close_all_browsers(*state.browsers, shell->webviews()));
     if (state.management) state.management->withdraw_published_file();
     release_lock(state.dirs);

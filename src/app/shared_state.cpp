@@ -13,6 +13,7 @@
 #include "bridges/proxy_spill.hpp"
 #include "bridges/sse_proxy.hpp"
 #include "core/runtime_launch_guard.hpp"
+#include "core/session_metadata.hpp"
 #include "cron_task/delivery.hpp"
 #include "cron_task/manager.hpp"
 #include "cron_task/memory_auto_update.hpp"
@@ -198,6 +199,7 @@ SharedState create_shared_state(core::AppDirs dirs, runtime::RuntimeHandle runti
     s.terminals->http = s.http;
     s.terminals->data_dir = s.dirs.home_data();
     s.workspace_watchers = std::make_shared<workspace_files::WorkspaceWatchers>();
+    s.metadata_watcher = std::make_shared<core::session_metadata::SessionMetadataWatcher>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
     s.space_capability = space::capability_from_environment();
     s.search = std::make_shared<search::SearchEngineSlot>();

@@ -17,6 +17,9 @@
 namespace pm::management_api {
 class ManagementServer;
 }
+namespace pm::core::session_metadata {
+class SessionMetadataWatcher;
+}
 namespace pm::grok_auth {
 class GrokAuthService;
 }
@@ -85,6 +88,8 @@ struct SharedState {
     std::shared_ptr<bridges::ProxySpillManager> spill;    // large bodies, spilled to <data dir>/refs
     std::shared_ptr<desktop::DesktopState> desktop;  // tray, shortcut, notifications, forced wake lock, updates
     std::shared_ptr<workspace_files::WorkspaceWatchers> workspace_watchers;  // the open workspaces' file watchers
+    // The sessions.json watcher's thread: set-up starts it, the exit stops it.
+    std::shared_ptr<core::session_metadata::SessionMetadataWatcher> metadata_watcher;
     std::shared_ptr<std::atomic<bool>> cleanup_started;  // set by the first exit request
     // Whether and where the Dazo Zerer service is used, read once from the environment.
     space::SpaceBuildCapability space_capability;

@@ -275,7 +275,7 @@ Result<void> setup(SetupContext& ctx) {
     // The registry's terminal notices, subscribed before anything below can start a sidecar.
     auto terminal_notices = sidecar::subscribe_terminal_notices(*ctx.state.sidecars);
     // sessions.json changes reach the page as events.
-    core::session_metadata::spawn_session_metadata_watcher(dirs, shell.app_handle());
+    core::session_metadata::spawn_session_metadata_watcher(*ctx.state.metadata_watcher, dirs, shell.app_handle());
     // Background work: task scheduler, scheduled tasks, goals; the sidecars' terminal notices; the
     // search engine; IM auto-start and monitors; the floating ball; sidecar and wake-lock monitors.
     runtime::spawn(automation_control_plane(ctx.state.scheduler, ctx.state.cron, ctx.sync_locks, ctx.state.resources,

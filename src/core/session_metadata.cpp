@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -191,21 +192,58 @@ Result<void> run_session_metadata_watcher(const AppDirs& dirs, std::shared_ptr<A
     return ok();
 }
 
-void spawn_session_metadata_watcher(AppDirs dirs, std::shared_ptr<AppHandle> handle) {
+namespace {
+
+// The pause before a restart; a stop ends it.
+void pause(const std::stop_token& stop, runtime::Duration length) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, length, [] { return false; });
+}
+
+} // namespace
+
+SessionMetadataWatcher::~SessionMetadataWatcher() { stop(); }
+
+void SessionMetadataWatcher::start(AppDirs dirs, std::shared_ptr<AppHandle> handle) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || thread_.joinable()) return;
     try {
-        std::thread(runtime::entering_this_runtime([dirs = std::move(dirs), handle] {
+        thread_ = std::thread(runtime::entering_this_runtime([dirs = std::move(dirs), handle, stop = stop_.get_token()] {
             // Thread names are limited to 15 bytes on Linux.
             pthread_setname_np(pthread_self(), "session-metadat");
-            while (true) {
-                auto r = run_session_metadata_watcher(dirs, handle);
+            while (!stop.stop_requested()) {
+                auto r = run_session_metadata_watcher(dirs, handle, stop);
+                if (stop.stop_requested()) break;
                 if (r) unified_log(LogLevel::Warn, "[session-metadata] projection watcher stopped unexpectedly");
                 else unified_log(LogLevel::Warn, "[session-metadata] projection watcher terminated: " + r.error());
-                runtime::sleep_blocking(2s);
+                pause(stop, runtime::scaled(2s));
             }
-        })).detach();
+        }));
     } catch (const std::system_error& e) {
         unified_log(LogLevel::Warn, std::string("[session-metadata] failed to spawn projection watcher: ") + e.what());
     }
+}
+
+void SessionMetadataWatcher::stop() {
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        stop_.request_stop();
+        thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+}
+
+bool SessionMetadataWatcher::running() const {
+    std::lock_guard lock(mutex_);
+    return thread_.joinable();
+}
+
+void spawn_session_metadata_watcher(SessionMetadataWatcher& watcher, AppDirs dirs, std::shared_ptr<AppHandle> handle) {
+    watcher.start(std::move(dirs), std::move(handle));
 }
 
 runtime::awaitable<Result<Json>> cmd_list_session_metadata(AppDirs dirs, std::optional<std::string> agent_dir) {

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pm::core {
@@ -47,8 +49,30 @@ std::optional<SessionMetadataChangedPayload> diff_snapshots(const ProjectionSnap
 // With a null handle nothing is sent.
 Result<void> run_session_metadata_watcher(const AppDirs& dirs, std::shared_ptr<AppHandle> handle,
                                           std::stop_token stop = {});
-// Starts the watcher thread for the life of the process; it restarts the body 2 s after it ends.
-void spawn_session_metadata_watcher(AppDirs dirs, std::shared_ptr<AppHandle> handle);
+// The watcher thread, which runs the body and restarts it 2 s after it ends, until stop().
+class SessionMetadataWatcher {
+public:
+    SessionMetadataWatcher() = default;
+    // stop()
+    ~SessionMetadataWatcher();
+    SessionMetadataWatcher(const SessionMetadataWatcher&) = delete;
+    SessionMetadataWatcher& operator=(const SessionMetadataWatcher&) = delete;
+    // Starts the thread once (none after stop); a thread that cannot be made is logged.
+    void start(AppDirs dirs, std::shared_ptr<AppHandle> handle);
+    // Ends the body (after the batch it is working on) and the pause, and joins the thread.
+    // Idempotent.
+    void stop();
+    bool running() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::stop_source stop_;
+    std::thread thread_;
+};
+
+// Starts `watcher`'s thread, which the watcher's owner stops at exit.
+void spawn_session_metadata_watcher(SessionMetadataWatcher& watcher, AppDirs dirs, std::shared_ptr<AppHandle> handle);
 
 // IPC command: argument `agentDir` (optional); replies the projection as a JSON array.
 runtime::awaitable<Result<nlohmann::json>> cmd_list_session_metadata(AppDirs dirs, std::optional<std::string> agent_dir);

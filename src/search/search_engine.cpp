@@ -29,6 +29,7 @@ struct SearchEngine::Background {
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
     bool done = false;
+    bool stopped = false;   // the program is ending: no watcher is kept
     std::shared_ptr<SessionWatcher> watcher;
 };
 
@@ -84,10 +85,15 @@ void SearchEngine::start_background_indexing() {
             }
             auto watcher = spawn_session_watcher(data_dir, index);
             if (!watcher) unified_log(LogLevel::Error, "[search] " + watcher.error());
-            std::lock_guard lock(background->mutex);
-            if (watcher) background->watcher = *watcher;
-            background->done = true;
-            background->cv.notify_all();
+            std::shared_ptr<SessionWatcher> unwanted;
+            {
+                std::lock_guard lock(background->mutex);
+                if (watcher && background->stopped) unwanted = *watcher;
+                else if (watcher) background->watcher = *watcher;
+                background->done = true;
+                background->cv.notify_all();
+            }
+            if (unwanted) co_await runtime::blocking([&unwanted] { unwanted->stop(); });
         }(std::move(data_dir), std::move(index), std::move(background)),
         "search-indexing");
 }
@@ -95,6 +101,36 @@ void SearchEngine::start_background_indexing() {
 std::shared_ptr<SessionWatcher> SearchEngine::watcher() const {
     std::lock_guard lock(background_->mutex);
     return background_->watcher;
+}
+
+void SearchEngine::stop_background() {
+    std::shared_ptr<SessionWatcher> watcher;
+    {
+        std::lock_guard lock(background_->mutex);
+        background_->stopped = true;
+        watcher = std::move(background_->watcher);
+    }
+    if (watcher) watcher->stop();
+}
+
+void SearchEngineSlot::set(std::shared_ptr<SearchEngine> engine) {
+    bool stopped = false;
+    {
+        std::lock_guard lock(mutex_);
+        engine_ = engine;
+        stopped = stopped_;
+    }
+    if (stopped && engine) engine->stop_background();
+}
+
+void SearchEngineSlot::stop_background() {
+    std::shared_ptr<SearchEngine> engine;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        engine = engine_;
+    }
+    if (engine) engine->stop_background();
 }
 
 bool SearchEngine::wait_indexing_done(std::chrono::milliseconds timeout) const {

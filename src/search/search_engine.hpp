@@ -51,6 +51,9 @@ public:
 
     // The watcher, once the start-up pass has started it (tests stop it).
     std::shared_ptr<SessionWatcher> watcher() const;
+    // At exit: the watcher ends and its thread is joined; one the start-up pass starts later
+    // ends at once.
+    void stop_background();
     // Waits (real time) until the start-up pass has ended and the watcher was started.
     bool wait_indexing_done(std::chrono::milliseconds timeout) const;
 
@@ -68,10 +71,10 @@ private:
 // first waits for it in `ready()` instead of finding no engine.
 class SearchEngineSlot {
 public:
-    void set(std::shared_ptr<SearchEngine> engine) {
-        std::lock_guard lock(mutex_);
-        engine_ = std::move(engine);
-    }
+    // After stop_background, the engine's background work ends at once.
+    void set(std::shared_ptr<SearchEngine> engine);
+    // At exit: the background work of the engine, and of one set later, ends.
+    void stop_background();
     std::shared_ptr<SearchEngine> get() const {
         std::lock_guard lock(mutex_);
         return engine_;
@@ -84,6 +87,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<SearchEngine> engine_;
+    bool stopped_ = false;
     mutable runtime::AsyncRwLock creation_;
 };
 

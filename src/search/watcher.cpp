@@ -36,6 +36,11 @@ struct SessionWatcher::Shared {
     std::unique_ptr<platform::FsWatcher> watcher;
 };
 
+SessionWatcher::SessionWatcher(std::shared_ptr<Shared> shared, std::thread thread)
+    : shared_(std::move(shared)), thread_(std::move(thread)) {}
+
+SessionWatcher::~SessionWatcher() { stop(); }
+
 void SessionWatcher::stop() {
     std::unique_ptr<platform::FsWatcher> watcher;
     {
@@ -45,6 +50,8 @@ void SessionWatcher::stop() {
     }
     if (watcher) watcher->stop();
     shared_->queue.close();
+    std::lock_guard lock(thread_mutex_);
+    if (thread_.joinable()) thread_.join();
 }
 
 bool SessionWatcher::wait_started(std::chrono::milliseconds timeout) {
@@ -171,17 +178,18 @@ Result<void> run_watcher(const fs::path& data_dir, const std::shared_ptr<Session
 
 Result<std::shared_ptr<SessionWatcher>> spawn_session_watcher(const fs::path& data_dir, std::shared_ptr<SessionIndex> index) {
     auto shared = std::make_shared<SessionWatcher::Shared>();
+    std::thread thread;
     try {
-        std::thread(runtime::entering_this_runtime([data_dir, index, shared] {
+        thread = std::thread(runtime::entering_this_runtime([data_dir, index, shared] {
             // Linux keeps 15 bytes of a thread's name.
             pthread_setname_np(pthread_self(), std::string("search-session-watcher").substr(0, 15).c_str());
             if (auto run = run_watcher(data_dir, index, shared); !run)
                 unified_log(LogLevel::Error, "[search] session watcher terminated: " + run.error());
-        })).detach();
+        }));
     } catch (const std::system_error& e) {
         return error(std::string("failed to spawn session watcher thread: ") + e.what());
     }
-    return std::make_shared<SessionWatcher>(shared);
+    return std::make_shared<SessionWatcher>(shared, std::move(thread));
 }
 
 } // namespace pm::search

@@ -138,18 +138,19 @@ Result<WatchHandle> workspace_watch_start(WorkspaceWatchers& state, std::shared_
     const std::string event_name = std::string(kFilesChangedEventPrefix) + handle.event_key;
     // Linux keeps 15 bytes of a thread's name.
     const std::string thread_name = ("ws-watcher:" + handle.event_key.substr(0, 8)).substr(0, 15);
+    std::jthread thread;
     try {
-        std::thread(runtime::entering_this_runtime([queue, app, event_name, root_text, thread_name] {
+        thread = std::jthread(runtime::entering_this_runtime([queue, app, event_name, root_text, thread_name] {
             pthread_setname_np(pthread_self(), thread_name.c_str());
             run_watcher_loop(queue, app, event_name, root_text);
-        })).detach();
+        }));
     } catch (const std::system_error& e) {
         return pm::error(std::string("spawn watcher thread failed: ") + e.what());
     }
 
     unified_log(LogLevel::Info, std::string(kTag) + "started for " + root_text + " (event_key=" + handle.event_key +
                                     ", token=" + handle.token + ")");
-    (*watchers)->insert_or_assign(handle.event_key, WatcherEntry{std::move(debouncer), 1});
+    (*watchers)->insert_or_assign(handle.event_key, WatcherEntry{std::move(thread), std::move(debouncer), 1});
     (**tokens)[token] = handle.event_key;
     return handle;
 }
@@ -157,6 +158,8 @@ Result<WatchHandle> workspace_watch_start(WorkspaceWatchers& state, std::shared_
 Result<void> workspace_watch_stop(WorkspaceWatchers& state, const std::string& token_text) {
     auto token = parse_watch_token(token_text);
     if (!token) return pm::ok();
+    // Declared before the locks, so its thread is joined after they are released.
+    std::optional<WatcherEntry> ended;
     auto watchers = state.watchers.lock();
     if (!watchers) return pm::error("lock: " + watchers.error());
     auto tokens = state.tokens.lock();
@@ -168,12 +171,24 @@ Result<void> workspace_watch_stop(WorkspaceWatchers& state, const std::string& t
     auto entry = (*watchers)->find(key);
     if (entry == (*watchers)->end()) return pm::ok();
     if (entry->second.refs < 2) {
+        ended = std::move(entry->second);
         (*watchers)->erase(entry);
         unified_log(LogLevel::Info, std::string(kTag) + "stopped (event_key=" + key + ", token=" + token_text + ")");
     } else {
         --entry->second.refs;
     }
     return pm::ok();
+}
+
+void workspace_watch_stop_all(WorkspaceWatchers& state) {
+    std::map<std::string, WatcherEntry> ended;
+    {
+        // A broken lock is taken over: the watches end all the same.
+        auto watchers = state.watchers.lock_taking_over();
+        auto tokens = state.tokens.lock_taking_over();
+        ended.swap(*watchers);
+        tokens->clear();
+    }
 }
 
 } // namespace pm::workspace_files

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace pm::core {
 class AppHandle;
@@ -24,7 +25,10 @@ namespace pm::workspace_files {
 inline constexpr std::string_view kFilesChangedEventPrefix = "workspace:files-changed:";
 
 struct WatcherEntry {
-    std::unique_ptr<platform::FsWatcher> debouncer;  // dropping it ends the watch and its thread
+    // The thread that emits the settled batches. Declared first, so it is joined last: dropping
+    // the debouncer ends the watch and closes the thread's queue, which ends the thread.
+    std::jthread thread;
+    std::unique_ptr<platform::FsWatcher> debouncer;
     std::uint64_t refs = 1;
 };
 
@@ -52,5 +56,7 @@ std::optional<std::uint64_t> parse_watch_token(std::string_view text);
 Result<WatchHandle> workspace_watch_start(WorkspaceWatchers& state, std::shared_ptr<core::AppHandle> app,
                                           const std::string& workspace, const std::filesystem::path& home);
 Result<void> workspace_watch_stop(WorkspaceWatchers& state, const std::string& token);
+// At exit: ends every watch and joins its thread, whatever tokens are still out.
+void workspace_watch_stop_all(WorkspaceWatchers& state);
 
 } // namespace pm::workspace_files
