@@ -26,6 +26,7 @@
 #include "app/im_wiring.hpp"
 #include "core/logger.hpp"
 #include "ipc/registry.hpp"
+#include "platform/process_info.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/select.hpp"
 #include "shell/single_instance.hpp"
@@ -166,6 +167,9 @@ int run(DesktopShellStart start_desktop) {
     // (the shell's calls, set-up, the exit steps) runs on them. Never destroyed: the process ends
     // beneath its tasks (end_process).
     runtime::Runtime rt;
+    // This thread and the runtime's, which run to the process's end; every thread started
+    // after them has an owner that ends it by the end of the exit.
+    const auto threads_at_start = platform::own_threads();
     runtime::EnterRuntime main_thread(rt);
     report_task_failures(rt);
 
@@ -250,6 +254,7 @@ int run(DesktopShellStart start_desktop) {
     state.desktop->unbind_shell();
     shell.reset();
     // The exit steps have run.
+    log_threads_left_at_exit(threads_at_start);
     if (code == shell::kRestartExitCode) {
         core::flush_logs();
         std::fflush(nullptr);

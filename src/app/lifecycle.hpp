@@ -3,9 +3,11 @@
 // their fixed order on the main thread.
 #pragma once
 #include "app/shared_state.hpp"
+#include "platform/process_info.hpp"
 #include "shell/shell.hpp"
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pm::app {
 
@@ -24,5 +26,10 @@ struct Lifecycle {
     // The exit steps; only the first call does anything.
     void run_exit_cleanup(std::optional<int> code);
 };
+
+// Logs how many threads run now that did not at `at_start` (main and the runtime's), the log's
+// writer left out: "[App] threads still running at exit: <n>", with their names when there are
+// any. Every other thread has an owner that ends and joins it before the exit gets here.
+void log_threads_left_at_exit(const std::vector<platform::ThreadInfo>& at_start);
 
 } // namespace pm::app

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -263,7 +264,10 @@ struct LogWriter::State {
 
 LogWriter::LogWriter(std::unique_ptr<LogOutput> output) : state_(std::make_shared<State>()) {
     state_->output = std::move(output);
-    state_->thread = std::thread([state = state_.get()] { state->run(); });
+    state_->thread = std::thread([state = state_.get()] {
+        ::pthread_setname_np(::pthread_self(), kLogWriterThreadName);
+        state->run();
+    });
 }
 
 LogWriter::~LogWriter() {

@@ -125,6 +125,10 @@ public:
 // line of a day comes, through an 8 KiB buffer; failures go to the diagnostic log.
 std::unique_ptr<LogOutput> day_file_output(std::filesystem::path dir);
 
+// The writer's thread, named so that the exit's count of threads left running tells it, which
+// runs to the process's end to write the last lines, from one that leaked.
+inline constexpr const char* kLogWriterThreadName = "pm-log-writer";
+
 // A bounded queue of 1024 lines drained into its output by a thread of its own, so a caller
 // never waits for the disk. A line that finds the queue full is dropped and counted; the tick
 // (every 200 ms while there is something to flush) flushes the output and reports the count
