@@ -6,11 +6,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace pm::core;
 using namespace std::chrono_literals;
@@ -186,6 +189,70 @@ TEST_F(ProcessCmd, AChildGetsOnlyTheStandardDescriptors) {
     while (read(child.stdout_fd(), &c, 1) == 1) out += c;
     EXPECT_EQ(out, "open 0\nopen 1\nopen 2\ndone\n");
     EXPECT_TRUE(child.wait_then_end_group(10s));
+}
+
+// What the tree's readers hand on, collected under a lock. The readers hold it through their
+// handler: once they are joined, the test's is the only reference left.
+struct ReadLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+LineHandler collect_into(const std::shared_ptr<ReadLines>& read) {
+    return [read](std::string_view line) {
+        std::lock_guard lock(read->mutex);
+        read->lines.emplace_back(line);
+    };
+}
+
+// A dropped tree's readers take every line to the pipe's end, with a line's "\r" cut, one that is
+// not UTF-8 skipped and the last one given without its line feed, and the settle joins them.
+TEST_F(ProcessCmd, ADroppedTreesReadersReadToTheEndAndAreJoinedBySettle) {
+    auto read = std::make_shared<ReadLines>();
+    {
+        auto child = spawn_sh(R"(printf 'one\r\ntwo\n\377\nlast'; exec sleep 1000)");
+        child.read_stdout_lines(collect_into(read));
+        EXPECT_EQ(child.stdout_fd(), -1);   // the reader's now
+        for (int i = 0; i < 2000 && read->taken().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    }
+    settle_pending_tree_terminations();
+    EXPECT_EQ(read->taken(), (std::vector<std::string>{"one", "two", "last"}));
+    EXPECT_EQ(read.use_count(), 1);
+}
+
+// A process that left the child's group keeps the pipe open for ever: the worker still ends the
+// readers a moment after the group is gone, so the exit's settle returns, with what was read.
+TEST_F(ProcessCmd, APipeHeldOutsideTheGroupDoesNotHoldTheSettle) {
+    auto read = std::make_shared<ReadLines>();
+    {
+        auto child = spawn_sh("setsid sleep 1000 & echo $!; echo ready; exec sleep 1000");
+        child.read_stdout_lines(collect_into(read));
+        for (int i = 0; i < 2000 && read->taken().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    }
+    settle_pending_tree_terminations();
+    auto lines = read->taken();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "ready");
+    EXPECT_EQ(read.use_count(), 1);
+    const pid_t outside = static_cast<pid_t>(std::stol(lines[0]));
+    EXPECT_TRUE(alive(outside));
+    ::kill(outside, SIGKILL);
+}
+
+// Whoever reaps the child ends the readers, which take what the pipe still holds.
+TEST_F(ProcessCmd, EndingTheReadersOfAReapedChildTakesWhatThePipeHolds) {
+    auto read = std::make_shared<ReadLines>();
+    auto child = spawn_sh("echo before; exit 0");
+    child.read_stdout_lines(collect_into(read));
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid(), &status, 0), child.pid());
+    child.end_readers();
+    EXPECT_EQ(read->taken(), std::vector<std::string>{"before"});
+    EXPECT_EQ(read.use_count(), 1);
 }
 
 TEST(ProcessCmdGuards, RefusesGroupsThatAddressEveryProcess) {

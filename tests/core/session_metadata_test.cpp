@@ -1,6 +1,7 @@
 #include "core/session_metadata.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
 
@@ -204,6 +205,33 @@ TEST_F(SessionMetadata, WatcherSurvivesEmitFailures) {
         ASSERT_TRUE(changed);
         EXPECT_EQ(*changed, (Json{{"agentDirs", {"/w1"}}}));
     }
+}
+
+// The watcher's thread restarts a body that failed to set up, and its stop ends it in the pause
+// or in a running body alike, joined, logging no unexpected stop; a stopped watcher never starts again.
+TEST_F(SessionMetadata, TheWatcherThreadRunsUntilItsOwnerStopsIt) {
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "sessions") << "not a folder";
+    auto recorder = std::make_shared<pm::test::RecordingAppHandle>();
+    {
+        pm::test::LogCapture log;
+        SessionMetadataWatcher watcher;
+        spawn_session_metadata_watcher(watcher, home.dirs(), recorder);
+        EXPECT_TRUE(watcher.running());
+        ASSERT_TRUE(log.wait_for("[session-metadata] projection watcher terminated: 创建 Session 目录失败："));
+        watcher.stop();
+        EXPECT_FALSE(watcher.running());
+        spawn_session_metadata_watcher(watcher, home.dirs(), recorder);
+        EXPECT_FALSE(watcher.running());
+    }
+    std::filesystem::remove(home.data_dir() / "sessions");
+    pm::test::LogCapture log;
+    SessionMetadataWatcher watcher;
+    watcher.start(home.dirs(), recorder);
+    ASSERT_TRUE(wait_for(*recorder, 0));
+    watcher.stop();
+    EXPECT_FALSE(watcher.running());
+    EXPECT_FALSE(log.has("[session-metadata] projection watcher stopped unexpectedly")) << log.all();
 }
 
 TEST_F(SessionMetadata, CommandRunsOnBlockingPool) {

@@ -348,6 +348,18 @@ TEST_F(SessionLifecycleTest, BackgroundCompletionNotifiesExactlyOnce) {
     EXPECT_FALSE(cmd_cancel_background_completion(*state_, "sess-bg").value());
 }
 
+// The exit ends the polls under way: each one ends at its pause, with no event, and none is kept.
+TEST_F(SessionLifecycleTest, StoppingTheBackgroundPollsEndsThemWithoutAnEvent) {
+    standin_.control("SESSION_STATES", R"([{"sessionState":"running","isBusy":true}])");
+    ASSERT_TRUE(ensure("sess-poll", SidecarOwner::tab("t1")));
+    auto started = cmd_start_background_completion(state_, "sess-poll");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started->started);
+    runtime::block_on(stop_background_polls(*state_));
+    EXPECT_TRUE(state_->background_polls().take_all().empty());
+    EXPECT_TRUE(events_->events_named("session:background-complete").empty());
+}
+
 TEST_F(SessionLifecycleTest, BackgroundCompletionIsNotStartedForAnIdleSession) {
     standin_.control("SESSION_STATES", R"([{"sessionState":"idle"}])");
     ASSERT_TRUE(ensure("sess-idle", SidecarOwner::tab("t1")));

@@ -217,6 +217,22 @@ TEST_F(Watcher, CallersShareOneWatchPerRoot) {
     EXPECT_EQ(events_for(key), 1u);
 }
 
+// The exit ends every watch, whatever tokens are out, with its thread; a token given back
+// afterwards finds nothing.
+TEST_F(Watcher, StoppingAllEndsEveryWatchAndJoinsItsThread) {
+    auto a = start(ws.string());
+    auto b = start(outside.string());
+    ASSERT_TRUE(a.is_object() && b.is_object()) << a << b;
+    ASSERT_TRUE(wait_threads(2));
+    workspace_watch_stop_all(*services.watchers);
+    EXPECT_TRUE(wait_threads(0));
+    stop(a["token"]);
+    auto again = start(ws.string());
+    ASSERT_TRUE(again.is_object()) << again;
+    EXPECT_EQ(again["token"], "0000000000000002");
+    EXPECT_TRUE(wait_threads(1));
+}
+
 TEST_F(Watcher, TokensAsTextAndBadTokens) {
     pm::test::LogCapture logs;
     EXPECT_EQ(start((home.path() / "missing").string()),
