@@ -405,7 +405,10 @@ runtime::awaitable<Result<std::string>> TerminalManager::create_terminal(std::st
         auto self = weak.lock();
         return self && self->owned_by_other(id, token);
     };
-    session->start_reader(std::thread(read_loop, options_.app, session->pty, id, std::move(taken_over), std::move(on_end)));
+    session->start_reader(std::thread(runtime::entering_this_runtime(
+        [app = options_.app, pty = session->pty, id, taken_over = std::move(taken_over), on_end = std::move(on_end)] {
+            read_loop(app, pty, id, taken_over, on_end);
+        })));
 
     unified_log(LogLevel::Info, "[terminal] Created terminal " + id + " (shell=" + shell + ", cwd=" + workspace_path + ")");
     co_return id;

@@ -264,10 +264,11 @@ struct LogWriter::State {
 
 LogWriter::LogWriter(std::unique_ptr<LogOutput> output) : state_(std::make_shared<State>()) {
     state_->output = std::move(output);
-    state_->thread = std::thread([state = state_.get()] {
+    // Its flush period is program time of the runtime that made it.
+    state_->thread = std::thread(runtime::entering_this_runtime([state = state_.get()] {
         ::pthread_setname_np(::pthread_self(), kLogWriterThreadName);
         state->run();
-    });
+    }));
 }
 
 LogWriter::~LogWriter() {

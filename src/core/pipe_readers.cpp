@@ -1,6 +1,7 @@
 #include "core/pipe_readers.hpp"
 
 #include "pm/strings.hpp"
+#include "runtime/runtime.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -124,7 +125,9 @@ void PipeReaders::start(int fd, LineHandler on_line) {
     Shared* shared = shared_.get();
     std::lock_guard lock(shared->mutex);
     try {
-        shared->threads.emplace_back([shared, fd, on_line = std::move(on_line)] { shared->read_until_end(fd, on_line); });
+        // The lines it logs carry the time of the runtime that started the child.
+        shared->threads.emplace_back(runtime::entering_this_runtime(
+            [shared, fd, on_line = std::move(on_line)] { shared->read_until_end(fd, on_line); }));
         ++shared->running;
     } catch (const std::system_error&) {
         ::close(fd);

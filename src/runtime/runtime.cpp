@@ -55,6 +55,11 @@ struct RuntimeHandle::State : std::enable_shared_from_this<RuntimeHandle::State>
     std::mutex handler_mutex;
     UncaughtHandler uncaught;
 
+    // The time options, fixed at construction and read without a lock.
+    double scale = 1.0;
+    Clock::time_point epoch = Clock::now();
+    WallClock wall;
+
     Loop next_loop() {
         std::lock_guard lock(mutex);
         return Loop(loops[next++ % loops.size()].get());
@@ -158,10 +163,14 @@ void ask_short_slice() {
 
 } // namespace
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads) : RuntimeHandle(std::make_shared<State>()) {
+Runtime::Runtime(RuntimeOptions options) : RuntimeHandle(std::make_shared<State>()) {
+    unsigned workers = options.loops;
+    unsigned blocking_threads = options.blocking_threads;
     if (workers == 0) workers = std::max(2u, usable_cpus());
     if (blocking_threads == 0) blocking_threads = std::max(4u, workers);
     State& s = *state_;
+    s.scale = options.time_scale > 0 && options.time_scale <= 1.0 ? options.time_scale : 1.0;
+    s.wall = std::move(options.wall_clock);
     std::lock_guard lock(s.mutex);
     for (unsigned i = 0; i < workers; ++i) {
         s.loops.push_back(std::make_unique<LoopSlot>());
@@ -385,28 +394,17 @@ void block_on(awaitable<void> task) { RuntimeHandle(required_runtime().shared_fr
 
 // ---- Time ----
 
-namespace {
-std::atomic<double> g_scale{-1.0};
-const Clock::time_point g_epoch = Clock::now();
-
-std::mutex g_wall_mutex;
-std::function<std::chrono::system_clock::time_point()> g_wall;
-} // namespace
-
-double time_scale() {
-    double s = g_scale.load();
-    if (s > 0) return s;
-    double parsed = 1.0;
-    if (const char* env = std::getenv("PELLOMARIX_TEST_TIME_SCALE")) {
-        char* end = nullptr;
-        double v = std::strtod(env, &end);
-        if (end != env && v > 0 && v <= 1.0) parsed = v;
-    }
-    g_scale.store(parsed);
-    return parsed;
+double parse_time_scale(std::string_view text) {
+    const std::string copy(text);
+    char* end = nullptr;
+    const double v = std::strtod(copy.c_str(), &end);
+    return end != copy.c_str() && v > 0 && v <= 1.0 ? v : 1.0;
 }
 
-void set_time_scale(double factor) { g_scale.store(factor > 0 ? factor : 1.0); }
+double time_scale() {
+    const RuntimeState* rt = thread_runtime();
+    return rt ? rt->scale : 1.0;
+}
 
 Duration scaled(Duration d) {
     double s = time_scale();
@@ -415,10 +413,10 @@ Duration scaled(Duration d) {
 }
 
 Clock::time_point now() {
-    double s = time_scale();
-    auto real = Clock::now() - g_epoch;
-    if (s == 1.0) return g_epoch + real;
-    return g_epoch + Duration(static_cast<Duration::rep>(static_cast<double>(real.count()) / s));
+    const RuntimeState* rt = thread_runtime();
+    if (!rt || rt->scale == 1.0) return Clock::now();
+    auto real = Clock::now() - rt->epoch;
+    return rt->epoch + Duration(static_cast<Duration::rep>(static_cast<double>(real.count()) / rt->scale));
 }
 
 awaitable<void> sleep_for_real(Duration d) {
@@ -432,18 +430,9 @@ awaitable<void> sleep_for(Duration d) { co_await sleep_for_real(scaled(d)); }
 void sleep_blocking(Duration d) { std::this_thread::sleep_for(scaled(d)); }
 
 std::chrono::system_clock::time_point wall_now() {
-    {
-        std::lock_guard lock(g_wall_mutex);
-        if (g_wall) return g_wall();
-    }
+    const RuntimeState* rt = thread_runtime();
+    if (rt && rt->wall) return rt->wall();
     return std::chrono::system_clock::now();
 }
-
-void set_wall_clock(std::function<std::chrono::system_clock::time_point()> clock) {
-    std::lock_guard lock(g_wall_mutex);
-    g_wall = std::move(clock);
-}
-
-void reset_wall_clock() { set_wall_clock(nullptr); }
 
 } // namespace pm::runtime

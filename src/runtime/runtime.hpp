@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace boost::asio {
@@ -26,6 +27,8 @@ class RuntimeHandle;
 template <class T = void>
 using awaitable = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
 
 // One of the runtime's event loops. Copies name the same loop; a loop outlives every handle.
 // Whoever owns connections that must not change threads (a page's socket and the relays writing
@@ -83,13 +86,29 @@ protected:
     std::shared_ptr<State> state_;
 };
 
+// The time of day a runtime's work reads (wall_now); called from any of its threads.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// What a runtime is made with, fixed for its life.
+struct RuntimeOptions {
+    unsigned loops = 0;              // 0: one per CPU this process may run on, at least 2
+    unsigned blocking_threads = 0;   // 0: as many as loops, at least 4
+    // Program time runs 1/time_scale times as fast as real time, so that in tests (e.g. 0.001)
+    // the long waits, periods, deadlines and back-offs of its work pass in milliseconds. A value
+    // outside (0, 1] is 1.
+    double time_scale = 1.0;
+    WallClock wall_clock;            // none: the system clock
+};
+
+// The scale a settings text names (PELLOMARIX_TEST_TIME_SCALE): a number in (0, 1], else 1.
+double parse_time_scale(std::string_view text);
+
 // The event loops and the blocking pool. Whoever owns it (main, a test) hands it, or a handle
 // of it, to whatever must start work from a plain thread. Code that runs on its threads reaches
 // it through the thread (spawn, blocking, this_runtime) and needs no handle.
 class Runtime : public RuntimeHandle {
 public:
-    // loops == 0 means one loop per CPU this process may run on, at least 2.
-    explicit Runtime(unsigned loops = 0, unsigned blocking_threads = 0);
+    explicit Runtime(RuntimeOptions options = {});
     // Stops and joins, like shutdown().
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -223,15 +242,12 @@ auto blocking(F&& fn) -> awaitable<std::invoke_result_t<std::decay_t<F>&>> {
 void block_on(awaitable<void> task);
 
 // ---- Time ----
-// Tests set PELLOMARIX_TEST_TIME_SCALE (e.g. 0.001) so that the long waits, periods, deadlines
-// and back-offs of the program pass in milliseconds. Per-request I/O time-outs against a live
-// peer are real durations and are never scaled.
-using Clock = std::chrono::steady_clock;
-using Duration = std::chrono::nanoseconds;
+// Each reads the time options of the calling thread's runtime (this_runtime()); a thread with none
+// has real time and the system clock. Per-request I/O time-outs against a live peer are real
+// durations and are never scaled.
 
+// The runtime's time scale (RuntimeOptions::time_scale); 1 on a thread with none.
 double time_scale();
-// Tests of the scale itself may replace it; everyone else reads the environment once.
-void set_time_scale(double factor);
 // Real duration that `d` of program time lasts under the scale.
 Duration scaled(Duration d);
 // Program time: a steady clock that runs 1/scale times as fast as real time.
@@ -243,9 +259,7 @@ awaitable<void> sleep_for_real(Duration d);
 // Blocking-thread form of sleep_for, for the dedicated threads that poll.
 void sleep_blocking(Duration d);
 
-// Wall clock for time-of-day logic; tests may install their own.
+// Wall clock for time-of-day logic: the runtime's (RuntimeOptions::wall_clock), else the system's.
 std::chrono::system_clock::time_point wall_now();
-void set_wall_clock(std::function<std::chrono::system_clock::time_point()> clock);
-void reset_wall_clock();
 
 } // namespace pm::runtime

@@ -12,6 +12,7 @@
 #include "sidecar/support/standin.hpp"
 #include "tasks/task.hpp"
 #include "tasks/tasks_test_util.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,8 @@ std::map<std::string, std::string> environ_of(pid_t pid) {
 
 class SharedStateTest : public ::testing::Test {
 protected:
+    pm::test::ScopedRuntime runtime_{0.02};
     void SetUp() override {
-        runtime::set_time_scale(0.02);
         workspace_ = (home_.path() / "workspace").string();
         fs::create_directories(workspace_);
         fs::create_directories(home_.data_dir());
@@ -51,7 +52,6 @@ protected:
     void TearDown() override {
         state_.reset();
         core::settle_pending_tree_terminations();
-        runtime::set_time_scale(1.0);
     }
 
     void write_data_file(const std::string& name, const std::string& text) {

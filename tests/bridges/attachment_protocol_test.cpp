@@ -8,6 +8,7 @@
 #include "pm/json.hpp"
 #include "sidecar/health.hpp"
 #include "sidecar/support/standin.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -208,9 +209,10 @@ TEST_F(AttachmentProtocolTest, ToolAttachmentsComeFromTheSessionsSidecar) {
     const auto port = pm::test::free_test_port();
     auto child = pm::test::start_standin_directly(port);
     ASSERT_TRUE(child) << child.error();
-    runtime::set_time_scale(0.05);
-    ASSERT_TRUE(sidecar::wait_for_health(port, child->pid()));
-    runtime::set_time_scale(1.0);
+    {
+        pm::test::ScopedRuntime scaled(0.05);
+        ASSERT_TRUE(sidecar::wait_for_health(port, child->pid()));
+    }
     {
         std::lock_guard lock(ports_mutex_);
         ports_["s1"] = port;

@@ -14,6 +14,7 @@
 #include "sidecar/startup_barrier.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,8 @@ using namespace std::chrono_literals;
 
 class ChatTest : public ::testing::Test {
 protected:
+    pm::test::ScopedRuntime runtime_{0.02};
     void SetUp() override {
-        runtime::set_time_scale(0.02);
         resources_ = home_.path() / "Resources";
         std::filesystem::create_directories(resources_ / "nodejs" / "bin");
         std::filesystem::create_symlink("/usr/bin/node", resources_ / "nodejs" / "bin" / "node");
@@ -58,7 +59,6 @@ protected:
         if (sidecars_) (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
         sidecars_.reset();
         core::settle_pending_tree_terminations();
-        runtime::set_time_scale(1.0);
     }
 
     // Spilling opens once the start-up inventory has run.

@@ -6,9 +6,11 @@
 #include "fakes/model_price_table.hpp"
 #include "net/http_client.hpp"
 #include "pm/json.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -27,18 +29,21 @@ std::string read_file(const fs::path& path) { return core::utils::read_whole_fil
 
 class LitellmCacheTest : public BridgeTest {
 protected:
+    // The wall clock of the test's runtime reads this.
+    std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(kNow);
+    runtime::WallClock clock() const {
+        return [now = now_] { return std::chrono::system_clock::time_point(std::chrono::seconds(now->load())); };
+    }
+    pm::test::ScopedRuntime runtime_{{.wall_clock = clock()}};
+
     void SetUp() override {
         BridgeTest::SetUp();
-        runtime::set_wall_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
         url_ = std::make_unique<ScopedEnv>(kTableUrlVariable, fake_.url());
         // The download must not pick up a proxy of the machine running the tests.
         for (auto name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             proxies_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
-    void TearDown() override {
-        runtime::reset_wall_clock();
-        BridgeTest::TearDown();
-    }
+    void TearDown() override { BridgeTest::TearDown(); }
 
     Result<RefreshOutcome> refresh() {
         Result<RefreshOutcome> out = error("not run");
@@ -79,7 +84,7 @@ TEST_F(LitellmCacheTest, FirstDownloadStoresTableAndMetaThenAnUnchangedTableIsNo
     EXPECT_FALSE(fs::exists(dir() / "litellm_model_prices.tmp"));
 
     // An hour later the server still has v1: only the meta file is rewritten.
-    runtime::set_wall_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 3600)); });
+    *now_ = kNow + 3600;
     auto second = refresh();
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, RefreshOutcome::NotModified);
@@ -254,14 +259,13 @@ TEST_F(LitellmCacheTest, TheDownloadFollowsTheProxySetting) {
 }
 
 TEST_F(LitellmCacheTest, ThePeriodicTaskRefreshesAfterItsFirstDelay) {
-    runtime::set_time_scale(0.0005);   // 90 s pass in 45 ms
+    pm::test::ScopedRuntime scaled({.time_scale = 0.0005, .wall_clock = clock()});   // 90 s pass in 45 ms
     fake_.serve({"{}", std::nullopt, 200});
     auto task = start_periodic_refresh(client_, home.data_dir());
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!logged("[litellm] refresh: Updated") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     task.abort();
-    runtime::set_time_scale(1.0);
     EXPECT_TRUE(logged("[litellm] refresh: Updated"));
     EXPECT_EQ(fake_.requests().size(), 1u);
 }

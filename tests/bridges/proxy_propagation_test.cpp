@@ -13,6 +13,7 @@
 #include "sidecar/startup_barrier.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/command_call.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,10 +62,10 @@ public:
 
 class ProxyPropagationTest : public BridgeTest {
 protected:
+    pm::test::ScopedRuntime runtime_{0.02};
     void SetUp() override {
         BridgeTest::SetUp();
         standin_ = std::make_unique<pm::test::StandinEnv>(home.path());
-        runtime::set_time_scale(0.02);
         workspace_ = (home.path() / "workspace").string();
         std::filesystem::create_directories(workspace_);
         state_ = sidecar::create_sidecar_state();
@@ -74,7 +75,6 @@ protected:
     void TearDown() override {
         state_.reset();
         core::settle_pending_tree_terminations();
-        runtime::set_time_scale(1.0);
         BridgeTest::TearDown();
     }
 

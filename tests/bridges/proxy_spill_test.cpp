@@ -8,6 +8,7 @@
 #include "pm/json.hpp"
 #include "sidecar/startup_barrier.hpp"
 #include "sidecar/support/standin.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 class SpillTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        runtime::set_time_scale(0.001);
-    }
-    void TearDown() override { runtime::set_time_scale(1.0); }
+    pm::test::ScopedRuntime runtime_{0.001};
 
     fs::path refs() const { return home_.data_dir() / "refs"; }
     Result<std::size_t> inventory() {

@@ -2,6 +2,7 @@
 
 #include "commands/commands_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <atomic>
 #include <sys/stat.h>
@@ -74,12 +75,11 @@ TEST_F(RuntimeDetection, SimultaneousCallsShareOneDetectionAndTheCacheExpires) {
     tool("codex", "echo 2.0");
     tool("gemini", "echo 3.0");
     // 30 s of program time pass in 3 s.
-    auto previous_scale = runtime::time_scale();
-    runtime::set_time_scale(0.1);
+    pm::test::ScopedRuntime scaled(0.1);
     RuntimeDetectionState state;
     RuntimeDetectionMap a, b;
-    std::thread first([&] { a = detect_runtimes_blocking(state); });
-    std::thread second([&] { b = detect_runtimes_blocking(state); });
+    std::thread first(runtime::entering_this_runtime([&] { a = detect_runtimes_blocking(state); }));
+    std::thread second(runtime::entering_this_runtime([&] { b = detect_runtimes_blocking(state); }));
     first.join();
     second.join();
     EXPECT_EQ(a, b);
@@ -99,7 +99,6 @@ TEST_F(RuntimeDetection, SimultaneousCallsShareOneDetectionAndTheCacheExpires) {
     std::this_thread::sleep_for(3200ms);
     (void)detect_runtimes_blocking(state);
     EXPECT_EQ(runs("claude"), 2u);
-    runtime::set_time_scale(previous_scale);
 }
 
 TEST(RuntimeDetectionGate, AFailedLeaderReleasesItsJoiners) {

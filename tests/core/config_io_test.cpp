@@ -5,6 +5,7 @@
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <fcntl.h>
 #include <fstream>
@@ -225,12 +226,12 @@ TEST_F(ConfigIoTest, ArrayRootIsReadAsIsAndRewrittenOnlyWhenChanged) {
 }
 
 TEST_F(ConfigIoTest, LockHeldByLiveProcessIsBusyAfterTimeout) {
-    const double scale = pm::runtime::time_scale();
-    pm::runtime::set_time_scale(0.001);  // the 5 s wait passes in 5 ms
     fs::create_directories(path.string() + ".lock");
     std::ofstream(path.string() + ".lock/owner") << "node:" << ::getpid() << "\n";
-    auto r = with_config_lock(path, false, [](Json&) -> pm::Result<void> { return pm::ok(); });
-    pm::runtime::set_time_scale(scale);
+    auto r = [&] {
+        pm::test::ScopedRuntime scaled(0.001);  // the 5 s wait passes in 5 ms
+        return with_config_lock(path, false, [](Json&) -> pm::Result<void> { return pm::ok(); });
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "[file-lock] File busy: could not acquire lock " + path.string() +
                              ".lock within 5000ms; retry");

@@ -5,6 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <condition_variable>
 #include <fstream>
@@ -29,7 +30,6 @@ struct DiagLine {
 class LoggerTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
-        previous_scale_ = pm::runtime::time_scale();
         set_diagnostic_sink([this](LogLevel level, std::string_view message) {
             std::lock_guard lock(mutex_);
             diag_.push_back({level, std::string(message)});
@@ -37,8 +37,6 @@ protected:
     }
     void TearDown() override {
         set_diagnostic_sink(nullptr);
-        pm::runtime::reset_wall_clock();
-        pm::runtime::set_time_scale(previous_scale_);
     }
 
     std::vector<DiagLine> diag() {
@@ -72,7 +70,6 @@ protected:
 
     std::mutex mutex_;
     std::vector<DiagLine> diag_;
-    double previous_scale_ = 1.0;
 };
 
 LogEntry entry_at(LogLevel level, std::string message) {
@@ -254,9 +251,8 @@ TEST(LogContextTest, ThreadScopeFillsMissingIdsAndRestoresOnExit) {
 }
 
 TEST(LogContextTest, TimestampIsLocalTimeWithMilliseconds) {
-    pm::runtime::set_wall_clock([] { return local_instant(2026, 1, 2, 3, 4, 5, 67); });
+    pm::test::ScopedRuntime clock({.wall_clock = [] { return local_instant(2026, 1, 2, 3, 4, 5, 67); }});
     auto e = create_log_entry(LogLevel::Info, "m");
-    pm::runtime::reset_wall_clock();
     EXPECT_EQ(e.timestamp, "2026-01-02 03:04:05.067");
     EXPECT_EQ(e.source, "core");
 }
@@ -335,7 +331,12 @@ TEST_F(LoggerTest, SecondAppHandleIsDroppedWithWarning) {
 }
 
 TEST_F(LoggerTest, WriterAppendsInOrderAndSwitchesFileAtMidnight) {
-    pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 1, 23, 59, 59, 0); });
+    // The test's and the writer's thread read this one clock, which the test moves on.
+    std::atomic<std::chrono::system_clock::rep> at{local_instant(2026, 5, 1, 23, 59, 59, 0).time_since_epoch().count()};
+    auto set_clock = [&at](std::chrono::system_clock::time_point instant) { at = instant.time_since_epoch().count(); };
+    pm::test::ScopedRuntime clock({.wall_clock = [&at] {
+        return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(at.load()));
+    }});
     auto output = std::make_unique<HeldOutput>(day_file_output(logs()));
     auto& held = *output;
     LogWriter writer(std::move(output));
@@ -351,10 +352,10 @@ TEST_F(LoggerTest, WriterAppendsInOrderAndSwitchesFileAtMidnight) {
 
     // Stamped just before midnight, written just after: it goes to the new day's file.
     held.hold();
-    pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 1, 23, 59, 59, 999); });
+    set_clock(local_instant(2026, 5, 1, 23, 59, 59, 999));
     writer.write(create_log_entry(LogLevel::Info, "late"));
     held.wait_until_holding();
-    pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 2, 0, 0, 0, 1); });
+    set_clock(local_instant(2026, 5, 2, 0, 0, 0, 1));
     held.release();
     writer.flush();
     EXPECT_EQ(read_file(logs() / "unified-2026-05-02.log"),
@@ -365,8 +366,8 @@ TEST_F(LoggerTest, WriterAppendsInOrderAndSwitchesFileAtMidnight) {
 // Lines reach the file with the next tick, without a flush request, also once the writer has
 // idled (it then sleeps without a deadline).
 TEST_F(LoggerTest, TheTickWritesLinesOutAlsoAfterTheWriterIdled) {
-    pm::runtime::set_time_scale(0.01);  // 2 ms ticks
-    pm::runtime::set_wall_clock([] { return local_instant(2026, 5, 1, 12, 0, 0, 0); });
+    pm::test::ScopedRuntime clock({.time_scale = 0.01,   // 2 ms ticks
+                                   .wall_clock = [] { return local_instant(2026, 5, 1, 12, 0, 0, 0); }});
     LogWriter writer(day_file_output(logs()));
     const auto file = logs() / "unified-2026-05-01.log";
     auto file_becomes = [&](const std::string& text) {
@@ -385,11 +386,11 @@ TEST_F(LoggerTest, TheTickWritesLinesOutAlsoAfterTheWriterIdled) {
 }
 
 TEST_F(LoggerTest, FullQueueDropsAndReportsEachDropOnce) {
-    pm::runtime::set_time_scale(0.01);  // 2 ms ticks
     std::atomic<std::int64_t> wall_ms{1'900'000'000'000};
-    pm::runtime::set_wall_clock([&] {
-        return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms.load()));
-    });
+    pm::test::ScopedRuntime clock({.time_scale = 0.01,   // 2 ms ticks
+                                   .wall_clock = [&] {
+                                       return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms.load()));
+                                   }});
     auto output = std::make_unique<HeldOutput>(day_file_output(logs()));
     auto& held = *output;
     LogWriter writer(std::move(output));

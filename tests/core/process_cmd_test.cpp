@@ -1,6 +1,7 @@
 #include "core/process_cmd.hpp"
 #include "platform/process_info.hpp"
 #include "runtime/runtime.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -23,17 +24,12 @@ namespace {
 // Group terminations wait 500 ms / 5 s of program time; the tests run them fast.
 class ProcessCmd : public ::testing::Test {
 protected:
+    pm::test::ScopedRuntime runtime_{0.001};
     void SetUp() override {
         // Terminations that earlier tests of this process left running are not this test's.
         settle_pending_tree_terminations();
-        saved_scale_ = pm::runtime::time_scale();
-        pm::runtime::set_time_scale(0.001);
     }
-    void TearDown() override {
-        settle_pending_tree_terminations();
-        pm::runtime::set_time_scale(saved_scale_);
-    }
-    double saved_scale_ = 1.0;
+    void TearDown() override { settle_pending_tree_terminations(); }
 };
 
 ChildTree spawn_sh(const std::string& script) {
@@ -128,7 +124,7 @@ TEST_F(ProcessCmd, DropTerminatesTheTree) {
 
 TEST_F(ProcessCmd, SettleWaitsForEveryWorker) {
     settle_pending_tree_terminations();  // none pending: returns at once
-    pm::runtime::set_time_scale(0.05);   // 5 s of program time = 250 ms real
+    pm::test::ScopedRuntime scaled(0.05);   // 5 s of program time = 250 ms real
     auto a = spawn_sh("trap '' TERM; echo 1; while :; do sleep 1; done");
     auto b = spawn_sh("exec sleep 1000");
     read_pid_line(a);  // the trap is set

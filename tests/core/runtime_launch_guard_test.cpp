@@ -1,6 +1,7 @@
 #include "core/runtime_launch_guard.hpp"
 
 #include "runtime/runtime.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -15,18 +16,13 @@ const std::string kOther(64, 'b');
 
 class LaunchGuardTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        scale_ = pm::runtime::time_scale();
-        pm::runtime::set_time_scale(0.01);  // the 60 s window lasts 600 ms
-    }
-    void TearDown() override { pm::runtime::set_time_scale(scale_); }
+    pm::test::ScopedRuntime runtime_{0.01};  // the 60 s window lasts 600 ms
     static void pass_window() { std::this_thread::sleep_for(700ms); }
     SdkChildAdmission admit_sdk_child(std::string_view identity) { return circuit_.admit(identity); }
     void settle_sdk_child(std::string_view identity, std::uint64_t epoch, SdkChildOutcome outcome,
                           std::optional<std::string> error_code = std::nullopt) {
         circuit_.settle(identity, epoch, outcome, std::move(error_code));
     }
-    double scale_ = 1.0;
     SdkChildCircuit circuit_;
 };
 

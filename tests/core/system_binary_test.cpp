@@ -33,21 +33,17 @@ std::string shell_body(const std::string& path, const std::string& tail = "") {
 class SystemBinary : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
-        saved_scale_ = pm::runtime::time_scale();
-        pm::runtime::set_time_scale(1.0);
         // A search asks the login shell on first use: every test here installs a fake one.
         shell_ = write_script(fs::temp_directory_path() / ("pm-coreb-shell-" + std::to_string(getpid())) / "sh",
                               shell_body("/fake/shell/bin:/usr/bin"));
         shell_env_.emplace("SHELL", shell_.string());
     }
     void TearDown() override {
-        pm::runtime::set_time_scale(saved_scale_);
         std::error_code ec;
         fs::remove_all(shell_.parent_path(), ec);
     }
     fs::path shell_;
     std::optional<ScopedEnv> shell_env_;
-    double saved_scale_ = 1.0;
 };
 
 TEST_F(SystemBinary, ProbeTable) {

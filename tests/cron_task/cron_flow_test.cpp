@@ -13,6 +13,7 @@
 #include "pm/json_read.hpp"
 #include "support/command_call.hpp"
 #include "tasks/scheduler_fixture.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -509,8 +510,7 @@ TEST_F(CronFlow, MemoryEvolutionJobsFollowTheirSettings) {
                                             Json{{"id", "m1"}, {"cronTaskId", molt}, {"systemMaintenanceKind", "memory_molt"}},
                                             Json{{"id", "x"}}}).dump());
     auto before = get(gardener);
-    const double test_clock = runtime::time_scale();
-    runtime::set_time_scale(1.0);
+    std::optional<pm::test::ScopedRuntime> real_time(std::in_place, 1.0);
     std::promise<void> holding;
     std::thread writer([&] {
         (void)core::utils::with_file_lock_blocking(home_.data_dir() / "sessions.lock", {}, [&]() -> Result<void> {
@@ -522,7 +522,7 @@ TEST_F(CronFlow, MemoryEvolutionJobsFollowTheirSettings) {
     holding.get_future().wait();
     auto again = call_ok("cmd_configure_memory_evolution_tasks", request(true));
     writer.join();
-    runtime::set_time_scale(test_clock);
+    real_time.reset();
     EXPECT_EQ(again["gardenerTaskId"], gardener);
     EXPECT_EQ(again["moltTaskId"], molt);
     EXPECT_EQ(get(gardener).updated_at, before.updated_at);

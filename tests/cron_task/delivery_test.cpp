@@ -5,6 +5,7 @@
 #include "cron_task/manager.hpp"
 #include "im/model/fake_channel.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -72,8 +73,8 @@ private:
 
 class CronResultDeliveryTest : public pm::test::TempHomeTest {
 protected:
+    pm::test::ScopedRuntime runtime_{0.01};
     void SetUp() override {
-        runtime::set_time_scale(0.01);
         test::cron_write(home.data_dir() / "cron_tasks.json",
                          R"({"tasks":[{"id":"legacy-row-123456","workspacePath":"/ws/two/","sessionId":"","prompt":"p",)"
                          R"("intervalMinutes":5,"status":"running","createdAt":"2025-01-01T00:00:00Z"}]})");
@@ -81,7 +82,6 @@ protected:
         delivery_ = std::make_shared<CronResultDelivery>(routes_);
         delivery_->bind(manager_);
     }
-    void TearDown() override { runtime::set_time_scale(1.0); }
     bool deliver(std::string task_id, std::optional<std::string> from = std::string("sess-1")) {
         return cron_run(delivery_->deliver_cron_result_to_bot(nullptr, {"bot-1", "chat", "telegram"}, std::move(task_id),
                                                                "result text", std::move(from)));

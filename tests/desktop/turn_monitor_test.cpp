@@ -1,4 +1,5 @@
 #include "support/blocking.hpp"
+#include "support/scoped_runtime.hpp"
 #include "desktop_fixture.hpp"
 #include "net/loopback_client.hpp"
 #include "sidecar/instances.hpp"
@@ -21,7 +22,7 @@ bool set_session_state(std::uint16_t port, const std::string& value) {
 TEST(TurnWakeLock, HeldExactlyWhileAHealthySidecarRunsATurn) {
     pm::test::TempHome home;
     pm::test::StandinEnv standin(home.path());
-    pm::runtime::set_time_scale(0.01);  // a cycle every 100 ms
+    pm::test::ScopedRuntime runtime(0.01);  // a cycle every 100 ms
     auto sidecars = pm::sidecar::create_sidecar_state();
     auto workspace = home.path() / "workspace";
     std::filesystem::create_directories(workspace);
@@ -57,7 +58,6 @@ TEST(TurnWakeLock, HeldExactlyWhileAHealthySidecarRunsATurn) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(locks->acquisitions, acquisitions);
     (void)pm::sidecar::stop_all_sidecars(*sidecars, "test");
-    pm::runtime::set_time_scale(1);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_pki.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,13 @@ std::string login_test_read(const fs::path& p) {
 
 class GrokLoginTest : public pm::test::TempHomeTest {
 protected:
+    // The fixture's program time; a test that needs another scale asks for it with use_scale(),
+    // and what it starts from then on runs on a runtime of its own.
+    pm::test::ScopedRuntime runtime_{0.002};  // a 5 s interval lasts 10 ms
+    std::optional<pm::test::ScopedRuntime> own_time_;
+    void use_scale(double scale) { own_time_.emplace(scale); }
+
     GrokLoginTest() : pki(pm::test::make_loopback_pki(home.path() / "pki")), fake(pki) {
-        pm::runtime::set_time_scale(0.002);  // a 5 s interval lasts 10 ms
         env.set("PELLOMARIX_GROK_AUTH_URL", fake.origin());
         env.set("PELLOMARIX_GROK_DOMAIN", "localhost");
         env.set("PELLOMARIX_GROK_CLIENT_ID", "00000000-0000-4000-8000-000000000001");
@@ -46,8 +52,6 @@ protected:
         service = std::make_shared<GrokAuthService>(home.data_dir(), curl);
         manager = *service->manager();
     }
-    ~GrokLoginTest() override { pm::runtime::set_time_scale(1); }
-
     std::string status_of(const std::string& id) {
         auto view = run_sync(manager->login_status(id));
         return view ? (*view)["status"].get<std::string>() : "<gone>";
@@ -155,7 +159,7 @@ TEST_F(GrokLoginTest, PollerEndings) {
     for (const auto& c : cases) {
         fake.set_device_code({200, fake.device_code_body(c.expires_in, 1), {}});
         fake.script_token(c.replies);
-        pm::runtime::set_time_scale(std::string(c.name) == "503 until expiry" ? 0.05 : 0.002);
+        use_scale(std::string(c.name) == "503 until expiry" ? 0.05 : 0.002);
         auto view = run_sync(manager->start_device_login());
         ASSERT_TRUE(view) << c.name;
         const std::string id = (*view)["sessionId"];
@@ -219,7 +223,7 @@ TEST_F(GrokLoginTest, StartFailuresAndUnknownSessions) {
 }
 
 TEST_F(GrokLoginTest, LogoutCancelsWaitingLoginAndRewritesTheStore) {
-    pm::runtime::set_time_scale(0.2);  // the poller sleeps while we log out
+    use_scale(0.2);  // the poller sleeps while we log out
     auto view = run_sync(manager->start_device_login());
     ASSERT_TRUE(view);
     const std::string id = (*view)["sessionId"];

@@ -4,6 +4,7 @@
 
 #include "pm/base64.hpp"
 #include "runtime/runtime.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(GrokOauthRulesTest, TokenReplyAndGrant) {
     EXPECT_FALSE(parse_token_response(R"({"access_token":"a","access_token":"b","refresh_token":"r"})", true));
     EXPECT_FALSE(parse_token_response("[]", true));
 
-    pm::runtime::set_wall_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); });
+    pm::test::ScopedRuntime clock({.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); }});
     ValidatedOauthEndpoints endpoints{"https://auth.x.ai/a", "https://auth.x.ai/t"};
     auto plain = parse_token_response(R"({"access_token":"a","refresh_token":"r"})", true);
     auto g = grant_from_token_response(*plain, endpoints, 5, "lin");
@@ -78,7 +79,6 @@ TEST(GrokOauthRulesTest, TokenReplyAndGrant) {
     EXPECT_EQ(grant_from_token_response(huge, endpoints, 1, "").expires_at, std::numeric_limits<std::int64_t>::max());
     huge.expires_in = std::numeric_limits<std::uint64_t>::max();
     EXPECT_FALSE(grant_from_token_response(huge, endpoints, 1, "").expires_at);
-    pm::runtime::reset_wall_clock();
 }
 
 TEST(GrokOauthRulesTest, AccountFromIdToken) {

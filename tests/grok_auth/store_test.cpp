@@ -6,6 +6,7 @@
 #include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -292,15 +293,16 @@ TEST_F(GrokStoreTest, CorruptFileIsMovedAsideForReplacementAndErrorsLeaveTheLock
 }
 
 TEST_F(GrokStoreTest, HeldLockDirectoryGivesStoreBusy) {
-    pm::runtime::set_time_scale(0.002);  // the 45 s wait lasts 90 ms
     fs::create_directories(auth_lock_path(path));
     std::ofstream(auth_lock_path(path) / "owner") << pm::core::utils::own_lock_owner_record();
     bool ran = false;
-    auto busy = with_store_lock_blocking(path, [&]() -> pm::Result<GrokCredentialStore> {
-        ran = true;
-        return GrokCredentialStore{};
-    });
-    pm::runtime::set_time_scale(1);
+    auto busy = [&] {
+        pm::test::ScopedRuntime scaled(0.002);  // the 45 s wait lasts 90 ms
+        return with_store_lock_blocking(path, [&]() -> pm::Result<GrokCredentialStore> {
+            ran = true;
+            return GrokCredentialStore{};
+        });
+    }();
     ASSERT_FALSE(busy);
     EXPECT_FALSE(ran);
     EXPECT_EQ(busy.error(), GrokAuthError::make(GrokAuthErrorCode::store_busy, "Grok 登录凭据正在更新，请稍后重试"));

@@ -5,6 +5,7 @@
 #include "managed_codex/installed.hpp"
 #include "managed_codex/status.hpp"
 #include "pm/minisign.hpp"
+#include "support/scoped_runtime.hpp"
 
 namespace pm::managed_codex {
 namespace {
@@ -296,9 +297,10 @@ TEST_F(CodexInstall, AbandonedDownloadsAndTheInstallLock) {
         });
     });
     while (!fs::exists(root() / "install.lock" / "owner")) std::this_thread::sleep_for(5ms);
-    runtime::set_time_scale(0.01);
-    auto busy = download();
-    runtime::set_time_scale(1);
+    auto busy = [&] {
+        pm::test::ScopedRuntime scaled(0.01);
+        return download();
+    }();
     release = true;
     holder.join();
     ASSERT_FALSE(busy);

@@ -80,9 +80,13 @@ protected:
     }
 };
 
-TEST_F(CronRoutesTest, CreationDerivesItsInputAndPassesRefusalsThrough) {
-    // Short intervals stay far off in real time.
-    runtime::set_time_scale(1.0);
+// Short intervals stay far off in real time.
+class CronRoutesRealTimeTest : public CronRoutesTest {
+protected:
+    double time_scale() const override { return 1.0; }
+};
+
+TEST_F(CronRoutesRealTimeTest, CreationDerivesItsInputAndPassesRefusalsThrough) {
     struct Case {
         std::string name;
         json extra;

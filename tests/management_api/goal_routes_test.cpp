@@ -197,7 +197,7 @@ TEST_F(GoalRoutesTest, FailModeBlocksAfterTenTurns) {
     pm::test::LogCapture log;
     auto sidecar = start_sidecar("s1");
     config(sidecar.port, {{"goalMode", "fail"}});
-    runtime::set_time_scale(0.002);
+    use_scale(0.002);
     auto goal = paused_goal("s1");
     ASSERT_TRUE(run(goals_->resume_goal(goal.id)));
     ASSERT_TRUE(eventually([&] { return current(goal.id).status == GoalStatus::blocked; }, std::chrono::seconds(30)));

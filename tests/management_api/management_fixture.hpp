@@ -17,6 +17,7 @@
 #include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -46,9 +47,17 @@ struct Reply {
 
 class ManagementFixture : public ::testing::Test {
 protected:
+    // The fixture's program time, made first in SetUp (at the scale time_scale() gives) and gone
+    // last. A test that needs another scale for what it starts itself asks for it with
+    // use_scale(): that runs on a runtime of its own, which goes just before the fixture's.
+    std::optional<pm::test::ScopedRuntime> runtime_;
+    std::optional<pm::test::ScopedRuntime> own_time_;
+    virtual double time_scale() const { return 0.02; }
+    void use_scale(double scale) { own_time_.emplace(scale); }
+
     void SetUp() override {
+        runtime_.emplace(time_scale());
         namespace fs = std::filesystem;
-        runtime::set_time_scale(0.02);
         resources_ = home_.path() / "Resources";
         fs::create_directories(resources_ / "nodejs" / "bin");
         fs::create_symlink("/usr/bin/node", resources_ / "nodejs" / "bin" / "node");
@@ -103,7 +112,6 @@ protected:
         sidecars_.reset();
         core::settle_pending_tree_terminations();
         server_.reset();
-        runtime::set_time_scale(1.0);
     }
     // What the scheduler is made with.
     virtual tasks::SchedulerNeighbours scheduler_neighbours() { return {}; }

@@ -1,5 +1,6 @@
 #include "support/blocking.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_runtime.hpp"
 #include "net/curl_library.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy_rules.hpp"
@@ -51,10 +52,9 @@ void join(const rt::TaskHandle& task) {
     rt::block_on([](rt::TaskHandle h) -> rt::awaitable<void> { co_await h.join(); }(task));
 }
 
-// The client's linger after its last transfer lasts milliseconds for the test's life.
-struct ShortLinger {
-    ShortLinger() { rt::set_time_scale(0.001); }
-    ~ShortLinger() { rt::set_time_scale(1.0); }
+// The client's linger after its last transfer lasts milliseconds on a runtime of the test's own.
+struct ShortLinger : pm::test::ScopedRuntime {
+    ShortLinger() : ScopedRuntime(0.001) {}
 };
 
 std::string local(uint16_t port, std::string_view path) {

@@ -47,7 +47,7 @@ TEST(Poisonable, AHolderLeftByAnExceptionPoisonsTheLock) {
 }
 
 TEST(Poisonable, AFailedTaskPoisonsTheLockForOthers) {
-    rt::Runtime runtime(2, 2);
+    rt::Runtime runtime({.loops = 2, .blocking_threads = 2});
     runtime.set_uncaught_handler([](std::exception_ptr, const std::string&) {});
     rt::Poisonable<std::string> state("clean");
     auto task = runtime.spawn([](rt::Poisonable<std::string>& s) -> rt::awaitable<void> {

@@ -59,15 +59,9 @@ TEST(Runtime, ManyJoinersAllWakeWhenTheTaskEnds) {
     rt::test::join_all({target});
 }
 
-namespace {
-struct ScaleGuard {
-    explicit ScaleGuard(double s) { rt::set_time_scale(s); }
-    ~ScaleGuard() { rt::set_time_scale(1.0); }
-};
-} // namespace
-
 TEST(Runtime, TimeScaleShrinksSleepsAndSpeedsUpNow) {
-    ScaleGuard scale(0.001);
+    rt::Runtime scaled_runtime({.loops = 2, .blocking_threads = 2, .time_scale = 0.001});
+    rt::EnterRuntime entered(scaled_runtime);
     EXPECT_DOUBLE_EQ(rt::time_scale(), 0.001);
     EXPECT_EQ(rt::scaled(10s), 10ms);
 
@@ -91,24 +85,71 @@ TEST(Runtime, TimeScaleShrinksSleepsAndSpeedsUpNow) {
 }
 
 TEST(Runtime, SleepForRealIsNotScaled) {
-    ScaleGuard scale(0.001);
+    rt::Runtime scaled_runtime({.loops = 2, .blocking_threads = 2, .time_scale = 0.001});
     auto start = rt::Clock::now();
-    rt::block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(30ms); }());
+    scaled_runtime.block_on([]() -> rt::awaitable<void> { co_await rt::sleep_for_real(30ms); }());
     EXPECT_GE(rt::Clock::now() - start, 29ms);
 }
 
-TEST(Runtime, WallClockCanBeReplaced) {
-    auto fixed = std::chrono::system_clock::time_point(std::chrono::hours(1000));
-    rt::set_wall_clock([fixed] { return fixed; });
-    EXPECT_EQ(rt::wall_now(), fixed);
-    rt::reset_wall_clock();
-    EXPECT_NE(rt::wall_now(), fixed);
+// Each runtime's work reads its own time: its loops, its blocking pool and a thread that entered
+// it; a thread of none has real time and the system clock.
+TEST(Runtime, TimeIsTheRuntimesOwn) {
+    const auto fixed = std::chrono::system_clock::time_point(std::chrono::hours(1000));
+    rt::Runtime fast({.loops = 2, .blocking_threads = 2, .time_scale = 0.01, .wall_clock = [fixed] { return fixed; }});
+    rt::Runtime plain({.loops = 2, .blocking_threads = 2});
+    struct Seen {
+        double scale = 0;
+        std::chrono::system_clock::time_point wall;
+    };
+    auto seen_on = [](const rt::RuntimeHandle& runtime) {
+        Seen on_loop, on_pool;
+        runtime.block_on([](Seen& loop, Seen& pool) -> rt::awaitable<void> {
+            loop = {rt::time_scale(), rt::wall_now()};
+            pool = co_await rt::blocking([] { return Seen{rt::time_scale(), rt::wall_now()}; });
+        }(on_loop, on_pool));
+        return std::pair{on_loop, on_pool};
+    };
+    for (const Seen& s : {seen_on(fast).first, seen_on(fast).second}) {
+        EXPECT_DOUBLE_EQ(s.scale, 0.01);
+        EXPECT_EQ(s.wall, fixed);
+    }
+    for (const Seen& s : {seen_on(plain).first, seen_on(plain).second}) {
+        EXPECT_DOUBLE_EQ(s.scale, 1.0);
+        EXPECT_NE(s.wall, fixed);
+    }
+    Seen entered, none;
+    std::thread([&] {
+        rt::EnterRuntime in(fast);
+        entered = {rt::time_scale(), rt::wall_now()};
+    }).join();
+    std::thread([&] { none = {rt::time_scale(), rt::wall_now()}; }).join();
+    EXPECT_DOUBLE_EQ(entered.scale, 0.01);
+    EXPECT_EQ(entered.wall, fixed);
+    EXPECT_DOUBLE_EQ(none.scale, 1.0);
+    EXPECT_NE(none.wall, fixed);
+    rt::Runtime odd({.loops = 2, .blocking_threads = 2, .time_scale = 3});
+    double odd_scale = 0;
+    odd.block_on([](double& out) -> rt::awaitable<void> {
+        out = rt::time_scale();
+        co_return;
+    }(odd_scale));
+    EXPECT_DOUBLE_EQ(odd_scale, 1.0);   // outside (0, 1]
+}
+
+TEST(Runtime, TimeScaleTexts) {
+    const std::pair<std::string_view, double> cases[] = {
+        {"0.001", 0.001}, {"1", 1.0}, {"0.5x", 0.5}, {"", 1.0}, {"0", 1.0}, {"-0.1", 1.0}, {"2", 1.0}, {"fast", 1.0},
+    };
+    for (auto [text, scale] : cases) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_DOUBLE_EQ(rt::parse_time_scale(text), scale);
+    }
 }
 
 TEST(Runtime, UncaughtExceptionEndsOnlyThatTaskAndReachesTheHandler) {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> seen;
-    rt::Runtime runtime(2, 2);
+    rt::Runtime runtime({.loops = 2, .blocking_threads = 2});
     runtime.set_uncaught_handler([&](std::exception_ptr e, const std::string& name) {
         std::string what;
         try {
@@ -181,7 +222,7 @@ TEST(Runtime, BlockingTakesMoveOnlyWorkAndWorkWithoutAValue) {
 // Workers that keep spawning while a shutdown joins them: the shutdown ends; afterwards work
 // handed to the runtime is dropped and waiting on it is refused.
 TEST(Runtime, ShutdownWhileWorkersSpawnEnds) {
-    auto runtime = std::make_shared<rt::Runtime>(4, 4);
+    auto runtime = std::make_shared<rt::Runtime>(rt::RuntimeOptions{.loops = 4, .blocking_threads = 4});
     std::atomic<bool> stop{false};
     std::atomic<int> spawned{0};
     for (int i = 0; i < 4; ++i) {
@@ -220,8 +261,8 @@ TEST(Runtime, ShutdownWhileWorkersSpawnEnds) {
 // Two runtimes side by side: what a task starts (tasks, blocking work, the next loop) stays on
 // the runtime that runs it, and its failures reach that runtime's handler only.
 TEST(Runtime, WorkStaysOnTheRuntimeThatRunsIt) {
-    rt::Runtime first(2, 2);
-    rt::Runtime second(2, 2);
+    rt::Runtime first({.loops = 2, .blocking_threads = 2});
+    rt::Runtime second({.loops = 2, .blocking_threads = 2});
 
     struct Seen {
         rt::RuntimeHandle task, child, pool, next_loop;
@@ -264,7 +305,7 @@ TEST(Runtime, WorkStaysOnTheRuntimeThatRunsIt) {
 // A thread cannot join itself: a shutdown from the runtime's own loop or pool is refused, and the
 // runtime keeps running.
 TEST(Runtime, ShutdownFromItsOwnThreadsIsRefused) {
-    rt::Runtime runtime(2, 2);
+    rt::Runtime runtime({.loops = 2, .blocking_threads = 2});
     runtime.block_on([](rt::Runtime& r) -> rt::awaitable<void> {
         EXPECT_THROW(r.shutdown(), std::logic_error);
         co_await rt::blocking([&r] { EXPECT_THROW(r.shutdown(), std::logic_error); });

@@ -5,6 +5,7 @@
 #include "search/schema.hpp"
 #include "search/searcher.hpp"
 #include "search_fixture.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,10 +48,9 @@ TEST(SessionSnapshot, Reading) {
 
 class SessionWatcherTest : public ::testing::Test {
 protected:
-    void SetUp() override { runtime::set_time_scale(0.02); }  // a 100 ms window
+    pm::test::ScopedRuntime runtime_{0.02};  // a 100 ms window
     void TearDown() override {
         if (watcher) watcher->stop();
-        runtime::set_time_scale(1.0);
     }
     pm::test::TempHome home;
     fs::path data = home.data_dir();

@@ -9,6 +9,7 @@
 #include "support/temp_home.hpp"
 #include "tasks/neighbours.hpp"
 #include "tasks/task_scheduler.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <array>
 #include <filesystem>
@@ -86,13 +87,10 @@ public:
 
 class GoalManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        runtime::set_time_scale(0.001);
-    }
+    pm::test::ScopedRuntime runtime_{0.001};
     void TearDown() override {
         if (manager) manager->abort_background();
         manager.reset();
-        runtime::set_time_scale(1.0);
     }
     void make(bool with_app = true) {
         GoalNeighbours n;

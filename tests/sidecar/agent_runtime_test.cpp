@@ -4,6 +4,7 @@
 #include "sidecar/health.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,8 @@ protected:
         auto started = test::start_standin_directly(port);
         ASSERT_TRUE(started) << started.error();
         child.emplace(std::move(*started));
-        runtime::set_time_scale(0.05);
+        pm::test::ScopedRuntime scaled(0.05);
         ASSERT_TRUE(wait_for_health(port, child->pid()));
-        runtime::set_time_scale(1.0);
     }
 
     test::TempHome home;

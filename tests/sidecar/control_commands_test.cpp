@@ -9,6 +9,7 @@
 #include "sidecar/startup_barrier.hpp"
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,14 @@ using namespace std::chrono_literals;
 
 class ControlCommandsTest : public ::testing::Test {
 protected:
+    pm::test::ScopedRuntime runtime_{0.01};
     void SetUp() override {
-        runtime::set_time_scale(0.01);
         fs::create_directories(home.data_dir());
         fs::create_directories(folder);
         register_sidecar_control_commands(registry, state);
     }
     void TearDown() override {
         state.reset();
-        runtime::set_time_scale(1.0);
     }
 
     // Invokes one command and waits (real time) for its reply: {ok, value}.

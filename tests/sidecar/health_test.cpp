@@ -5,6 +5,7 @@
 #include "support/blocking.hpp"
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,16 @@ using namespace std::chrono_literals;
 
 class HealthTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        runtime::set_time_scale(0.001);
-    }
-    void TearDown() override { runtime::set_time_scale(1.0); }
+    test::ScopedRuntime runtime_{0.001};
 
     // A stand-in with the given controls, already accepting connections.
     core::ChildTree start(std::uint16_t port) {
         auto child = test::start_standin_directly(port);
         EXPECT_TRUE(child) << child.error();
-        runtime::set_time_scale(0.05);
-        EXPECT_TRUE(wait_for_health(port, child->pid()));
-        runtime::set_time_scale(0.001);
+        {
+            test::ScopedRuntime scaled(0.05);
+            EXPECT_TRUE(wait_for_health(port, child->pid()));
+        }
         return std::move(*child);
     }
 
@@ -94,9 +93,10 @@ TEST_F(HealthTest, AListenerOutsideTheChildsTreeNeverPasses) {
     EXPECT_TRUE(check_sidecar_http_health(port, theirs.pid()));
     EXPECT_FALSE(check_sidecar_http_health(port, ours.pid()));
     EXPECT_TRUE(log.has("[sidecar] HTTP health check failed on port " + std::to_string(port) + ": "));
-    runtime::set_time_scale(0.05);   // room for the one answer that counts, even on a busy machine
-    EXPECT_TRUE(wait_for_readiness(port, theirs.pid(), kReadinessLimitSecs));
-    runtime::set_time_scale(0.001);
+    {
+        test::ScopedRuntime scaled(0.05);   // room for the one answer that counts, even on a busy machine
+        EXPECT_TRUE(wait_for_readiness(port, theirs.pid(), kReadinessLimitSecs));
+    }
     auto ready = wait_for_readiness(port, ours.pid(), 1);
     ASSERT_FALSE(ready);
     EXPECT_EQ(ready.error(), "sidecar /health/ready timed out after 1s");
@@ -138,9 +138,10 @@ TEST_F(HealthTest, ReadinessOutcomes) {
         auto child = start(port);
         // 50 ms of real time: at the fixture's scale a busy machine could pass the limit before
         // the first request.
-        runtime::set_time_scale(0.05);
-        auto ready = wait_for_readiness(port, child.pid(), 1);
-        runtime::set_time_scale(0.001);
+        auto ready = [&] {
+            test::ScopedRuntime scaled(0.05);
+            return wait_for_readiness(port, child.pid(), 1);
+        }();
         if (c.expected_prefix.empty()) {
             EXPECT_TRUE(ready) << ready.error();
         } else {

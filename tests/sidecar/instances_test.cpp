@@ -9,6 +9,7 @@
 #include "sidecar/startup_barrier.hpp"
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,13 +58,12 @@ bool process_alive(pid_t pid) { return exists_unreaped(pid) && !child_has_exited
 
 class TabSidecarTest : public ::testing::Test {
 protected:
+    pm::test::ScopedRuntime runtime_{0.01};
     void SetUp() override {
-        runtime::set_time_scale(0.01);
         fs::create_directories(home.data_dir());
     }
     void TearDown() override {
         state.reset();
-        runtime::set_time_scale(1.0);
     }
     pid_t pid_of(const std::string& tab) {
         auto guard = manager_of(*state).lock();
@@ -258,9 +258,10 @@ TEST_F(TabSidecarTest, StartFailuresExplainThemselves) {
     {
         test::ScopedEnv env;
         env.set("PELLOMARIX_STANDIN_NO_LISTEN", "1");
-        runtime::set_time_scale(0.002);
-        auto silent = start_tab_sidecar(*state, "tab-c", folder);
-        runtime::set_time_scale(0.01);
+        auto silent = [&] {
+            pm::test::ScopedRuntime scaled(0.002);
+            return start_tab_sidecar(*state, "tab-c", folder);
+        }();
         ASSERT_FALSE(silent);
         EXPECT_TRUE(silent.error().starts_with("Sidecar failed TCP health check after 600 attempts on port "));
         EXPECT_TRUE(silent.error().ends_with(

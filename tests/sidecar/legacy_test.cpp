@@ -8,6 +8,7 @@
 #include "sidecar/startup_barrier.hpp"
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,12 @@ namespace fs = std::filesystem;
 
 class LegacyTest : public ::testing::Test {
 protected:
+    pm::test::ScopedRuntime runtime_{0.01};
     void SetUp() override {
-        runtime::set_time_scale(0.01);
         fs::create_directories(folder);
     }
     void TearDown() override {
         state.reset();
-        runtime::set_time_scale(1.0);
     }
     std::uint64_t generation() { return (*manager_of(*state).lock())->current_generation("__legacy__"); }
 

@@ -10,6 +10,7 @@
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,8 @@ TEST(GlobalMonitorSettle, BackoffAndWording) {
 
 class GlobalMonitorTest : public ::testing::Test {
 protected:
+    pm::test::ScopedRuntime runtime_{0.01};
     void SetUp() override {
-        runtime::set_time_scale(0.01);
         fs::create_directories(home.data_dir());
     }
     void TearDown() override {
@@ -63,7 +64,6 @@ protected:
         // and removes their folders while the home is still there.
         runtime::block_on(monitor.join());
         state.reset();
-        runtime::set_time_scale(1.0);
     }
     test::TempHome home;
     test::StandinEnv standin{home.path()};

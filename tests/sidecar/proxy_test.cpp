@@ -5,6 +5,7 @@
 #include "sidecar/health.hpp"
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +49,10 @@ TEST(ProxyPropagation, PostsToLiveSidecarsAndReportsTheOthers) {
     const auto port = test::free_test_port();
     auto child = test::start_standin_directly(port);
     ASSERT_TRUE(child);
-    runtime::set_time_scale(0.05);
-    ASSERT_TRUE(wait_for_health(port, child->pid()));
-    runtime::set_time_scale(1.0);
+    {
+        test::ScopedRuntime scaled(0.05);
+        ASSERT_TRUE(wait_for_health(port, child->pid()));
+    }
     const auto nothing = test::free_test_port();
     net::LoopbackClient client;
     bool live = false, dead = true;

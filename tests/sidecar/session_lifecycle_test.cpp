@@ -14,6 +14,7 @@
 #include "sidecar/spawn.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/standin.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,8 @@ bool group_gone_within(pid_t pid, std::chrono::milliseconds limit) {
 
 class SessionLifecycleTest : public ::testing::Test {
 protected:
+    test::ScopedRuntime runtime_{0.02};
     void SetUp() override {
-        runtime::set_time_scale(0.02);
         // A Resources folder of our own: node and the stand-in script.
         resources_ = home_.path() / "Resources";
         fs::create_directories(resources_ / "nodejs" / "bin");
@@ -53,7 +54,6 @@ protected:
         state_.reset();   // stops every sidecar
         // The next test's registry starts its port counter anew: let these processes go first.
         core::settle_pending_tree_terminations();
-        runtime::set_time_scale(1.0);
     }
 
     Result<EnsureSidecarResult> ensure(const std::string& sid, SidecarOwner owner) {
@@ -92,10 +92,12 @@ protected:
         ASSERT_TRUE(child) << child.error();
         // The fixture's time scale would shrink the health budget to a few seconds, less than Node
         // takes to start on a loaded machine; the program's own waits are not under test here.
-        runtime::set_time_scale(1.0);
-        auto healthy = wait_for_health(port, child->pid());
-        auto ready = healthy ? wait_for_readiness(port, child->pid(), 30) : healthy;
-        runtime::set_time_scale(0.02);
+        auto [healthy, ready] = [&] {
+            test::ScopedRuntime real_time(1.0);
+            auto healthy = wait_for_health(port, child->pid());
+            auto ready = healthy ? wait_for_readiness(port, child->pid(), 30) : healthy;
+            return std::pair{healthy, ready};
+        }();
         ASSERT_TRUE(healthy) << healthy.error();
         ASSERT_TRUE(ready) << ready.error();
         SidecarInstance instance;

@@ -14,6 +14,7 @@
 #include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks_test_util.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -25,8 +26,8 @@ namespace pm::tasks::test {
 
 class SchedulerFixture : public ::testing::Test {
 protected:
+    pm::test::ScopedRuntime runtime_{0.02};
     void SetUp() override {
-        runtime::set_time_scale(0.02);
         namespace fs = std::filesystem;
         resources_ = home_.path() / "Resources";
         fs::create_directories(resources_ / "nodejs" / "bin");
@@ -55,7 +56,6 @@ protected:
         if (sidecars_) (void)sidecar::stop_all_sidecars(*sidecars_, "test-teardown");
         sidecars_.reset();
         core::settle_pending_tree_terminations();
-        runtime::set_time_scale(1.0);
     }
     virtual SchedulerNeighbours scheduler_neighbours() { return {}; }
     virtual SchedulerTimeouts timeouts() { return {}; }

@@ -6,6 +6,7 @@
 #include "support/recording_opener.hpp"
 #include "workspace_files/commands.hpp"
 #include "workspace_fixture.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,11 @@ namespace fs = std::filesystem;
 
 class Gitignore : public test::WorkspaceTest {
 protected:
+    pm::test::ScopedRuntime runtime_{0.01};  // the 5 s lock wait passes in 50 ms
     void SetUp() override {
         WorkspaceTest::SetUp();
-        runtime::set_time_scale(0.01);  // the 5 s lock wait passes in 50 ms
         register_workspace_file_commands(registry, services);
     }
-    void TearDown() override { runtime::set_time_scale(1.0); }
     ipc::Reply add(const std::string& pattern) {
         return test::call_command(registry, "cmd_workspace_add_gitignore", {{"workspace", ws.string()}, {"pattern", pattern}});
     }

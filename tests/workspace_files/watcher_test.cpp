@@ -7,6 +7,7 @@
 #include "support/recording_opener.hpp"
 #include "workspace_files/commands.hpp"
 #include "workspace_fixture.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,15 +48,14 @@ TEST(WatcherKeys, SipHashAndTokens) {
 
 class Watcher : public test::WorkspaceTest {
 protected:
+    pm::test::ScopedRuntime runtime_{0.04};  // a quiet time of 200 ms
     void SetUp() override {
         WorkspaceTest::SetUp();
-        runtime::set_time_scale(0.04);  // a quiet time of 200 ms
         register_workspace_file_commands(registry, services);
     }
     void TearDown() override {
         services.watchers.reset();  // ends every watch of this test
         wait_threads(0);
-        runtime::set_time_scale(1.0);
     }
     static constexpr auto kQuiet = 200ms;
 

@@ -4,6 +4,7 @@
 #include "recording_clients.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/blocking.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -49,8 +50,8 @@ TEST(EventFramingTest, BlocksDataLinesAndCharacters) {
 
 class ConsumerTest : public ::testing::Test {
 protected:
+    pm::test::ScopedRuntime runtime_{0.01};  // back-offs of 200..5000 ms pass in 2..50 ms
     void SetUp() override {
-        runtime::set_time_scale(0.01);  // back-offs of 200..5000 ms pass in 2..50 ms
         port = pm::test::free_test_port();
         auto c = pm::test::start_standin_directly(port);
         ASSERT_TRUE(c) << c.error();
@@ -61,7 +62,6 @@ protected:
         cancel.cancel();
         if (task.has_value()) test::run_void(task->join());
         if (child) (void)child->terminate_forced();
-        runtime::set_time_scale(1.0);
     }
 
     Result<net::LoopbackResponse> post(const std::string& path, const Json& body) {

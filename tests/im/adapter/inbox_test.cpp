@@ -5,8 +5,10 @@
 #include "support/blocking.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <fstream>
+#include <optional>
 #include <gtest/gtest.h>
 
 namespace pm::im {
@@ -28,7 +30,10 @@ ImMessage chat_text(std::string chat, std::string message_id, std::string text) 
 
 class ChannelInboxTest : public ::testing::Test {
 protected:
-    void TearDown() override { runtime::set_time_scale(1.0); }
+    // A test that needs a time scale asks for it with use_scale(): what it starts from then on
+    // runs on a runtime of its own, which goes after the rest of the fixture.
+    std::optional<pm::test::ScopedRuntime> own_time_;
+    void use_scale(double scale) { own_time_.emplace(scale); }
 
     std::shared_ptr<ChannelInbox> inbox_on_disk() {
         return std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(file), queue, std::nullopt);
@@ -123,7 +128,7 @@ TEST_F(ChannelInboxTest, AFullBufferHoldsThePlatformBack) {
 // A buffer full of undelivered messages sends its oldest again after a while, so a channel whose
 // chats have gone quiet does not stay closed once its agent is back.
 TEST_F(ChannelInboxTest, AFullBufferOfUndeliveredMessagesRetriesTheOldest) {
-    runtime::set_time_scale(0.01);
+    use_scale(0.01);
     auto inbox = std::make_shared<ChannelInbox>(queue);
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(accept(*inbox, chat_text("c" + std::to_string(i), "m", "t")));
     std::vector<ImMessage> queued;

@@ -3,6 +3,7 @@
 #include "recording_clients.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/blocking.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -21,10 +22,7 @@ Json ev(std::string type, std::string rid, Json data = nullptr) {
 
 class ReplyRouterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        runtime::set_time_scale(0.01);  // throttles of 300/1000 ms pass in 3/10 ms
-    }
-    void TearDown() override { runtime::set_time_scale(1.0); }
+    pm::test::ScopedRuntime runtime_{0.01};  // throttles of 300/1000 ms pass in 3/10 ms
 
     std::optional<ReplyOutcome> feed(const Json& e, const AnyAdapter& a, std::uint16_t port = 4000) {
         return run_sync(router.dispatch(e, a, port));

@@ -3,6 +3,7 @@
 #include "loop_harness.hpp"
 #include "pm/strings.hpp"
 #include "support/blocking.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +23,7 @@ constexpr auto kGroup = ImSourceType::Group;
 
 class MainLoopTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        runtime::set_time_scale(0.02);
-    }
-    void TearDown() override { runtime::set_time_scale(1.0); }
-
+    pm::test::ScopedRuntime runtime_{0.02};
     pm::test::TempHome home;
 };
 
@@ -170,7 +167,7 @@ ImAttachment photo(std::string name) {
 TEST_F(MainLoopTest, AnAlbumBecomesOneMessageOnceItHasSettled) {
     // The settle window counts from the first part; at the suite's scale it is 10 ms of real
     // time, which a loaded machine spends between two turns of the loop.
-    runtime::set_time_scale(0.5);
+    pm::test::ScopedRuntime scaled(0.5);
     auto telegram = std::make_shared<loop_test::RecordingTelegram>();
     LoopHarness h(home.path(), AnyAdapter(AnyAdapter::Telegram(telegram)), kTelegram);
     // Out of order, the caption on the second part, and "/new" as an album part is no command.
@@ -233,7 +230,7 @@ TEST_F(MainLoopTest, ShutdownCancelsTheConsumersAndWaitsForEveryTurnInFlight) {
 // Settings changed from the chat just before a stop still reach the file; a write that hangs
 // holds the stop up only for the bounded wait.
 TEST_F(MainLoopTest, ShutdownWaitsABoundedTimeForTheChatsConfigWrites) {
-    runtime::set_time_scale(0.2);  // the 5 s wait lasts 1 s
+    pm::test::ScopedRuntime scaled(0.2);  // the 5 s wait lasts 1 s
     pm::test::LogCapture logs;
     struct Writes {
         std::mutex mutex;

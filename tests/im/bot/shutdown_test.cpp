@@ -3,6 +3,7 @@
 #include "../adapter/recording_clients.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <fstream>
 
@@ -24,10 +25,10 @@ TEST_F(BotShutdownTest, AStopEndsTheTasksSavesTheBufferAndMarksTheChannelStopped
     const auto dir = home.data_dir() / "im_bots" / "b1";
     // The stop runs at real time: the loop's 10 s to end would last 200 ms on the test clock,
     // which a loaded machine can spend before the cancelled loop runs again.
-    const double test_clock = runtime::time_scale();
-    runtime::set_time_scale(1.0);
-    const auto stopped = run_sync(shutdown_bot_instance(instance, supervisor, "b1"));
-    runtime::set_time_scale(test_clock);
+    const auto stopped = [&] {
+        pm::test::ScopedRuntime real_time(1.0);
+        return run_sync(shutdown_bot_instance(instance, supervisor, "b1"));
+    }();
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(logs.has("[im] Stopping bot instance b1..."));
     EXPECT_TRUE(logs.has("[im] Processing loop exited gracefully"));

@@ -7,6 +7,7 @@
 #include "pm/json.hpp"
 #include "sidecar_task_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -445,20 +446,18 @@ TEST_F(TurnTest, TheLastMessageTimeIsStoredInUtcWithItsOffsetAndNoIdleDigits) {
     for (const auto& c : {Case{std::chrono::milliseconds(1797673974420), "2026-12-19T09:52:54.420+00:00"},
                           Case{std::chrono::milliseconds(1797673974000), "2026-12-19T09:52:54+00:00"}}) {
         SCOPED_TRACE(c.stored);
-        runtime::set_time_scale(0.02);
-        runtime::set_wall_clock([at = c.since_epoch] { return std::chrono::system_clock::time_point(at); });
+        pm::test::ScopedRuntime clock(
+            {.time_scale = 0.02, .wall_clock = [at = c.since_epoch] { return std::chrono::system_clock::time_point(at); }});
         run_sync([](TurnEndScope scope, std::shared_ptr<ChannelModelWorkGate> gate) -> runtime::awaitable<bool> {
             co_await turn_end_task(std::move(scope), std::nullopt, "rid", std::make_unique<ModelWorkInFlight>(gate));
             co_return true;
         }(TurnEndScope::of(*ctx, "im:telegram:private:7", false, "s1"), ctx->work_gate));
-        runtime::reset_wall_clock();
         // Written with the chat's activity, shortly after the turn.
         Json saved;
         EXPECT_TRUE(pm::test::eventually([&] {
             saved = Json::parse(core::utils::read_whole_file(home.path() / "bot" / "state.json").value_or(""), nullptr, false);
             return saved.is_object() && saved["lastMessageAt"] == c.stored;
         })) << saved.dump();
-        runtime::set_time_scale(1.0);
     }
 }
 

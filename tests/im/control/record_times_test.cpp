@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "support/blocking.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -144,10 +145,7 @@ const Instant kInstants[] = {
     {kBase, "2026-12-28T06:24:04+00:00", "2026-12-28T06:24:04.000Z"},
 };
 
-class RecordTimesTest : public pm::test::TempHomeTest {
-protected:
-    void TearDown() override { runtime::reset_wall_clock(); }
-};
+class RecordTimesTest : public pm::test::TempHomeTest {};
 
 TEST_F(RecordTimesTest, EachWriterStoresItsTimeInItsForm) {
     const std::regex record_form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
@@ -156,8 +154,10 @@ TEST_F(RecordTimesTest, EachWriterStoresItsTimeInItsForm) {
     for (const auto& instant : kInstants) {
         SCOPED_TRACE(instant.record);
         const WallTime at{std::chrono::duration_cast<WallTime::duration>(instant.since_epoch)};
-        runtime::set_wall_clock([at] { return at; });
-        const Written written = write_all(home.path() / std::to_string(run++));
+        const Written written = [&] {
+            pm::test::ScopedRuntime clock({.wall_clock = [at] { return at; }});
+            return write_all(home.path() / std::to_string(run++));
+        }();
         for (const auto& row : kRows) {
             SCOPED_TRACE(row.writer);
             const std::string text = row.text(written);

@@ -205,7 +205,7 @@ TEST_F(DingtalkTest, AiCardsAreCreatedStreamedAndFinalised) {
 
 TEST_F(DingtalkTest, DedupKeepsIdsForSeventyTwoHoursAcrossRestarts) {
     const std::uint64_t now = 1'800'000'000;
-    runtime::set_wall_clock([&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
+    use_time({.time_scale = kTimeScale, .wall_clock = [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); }});
     std::filesystem::create_directories(dedup_path->parent_path());
     {
         std::ofstream out(*dedup_path);
@@ -232,19 +232,20 @@ TEST_F(DingtalkTest, DedupKeepsIdsForSeventyTwoHoursAcrossRestarts) {
 }
 
 TEST_F(DingtalkTest, DedupPrunesAboveFiveThousandAndSpacesItsFlushes) {
-    std::int64_t now_ms = 1'800'000'000'000;
-    runtime::set_wall_clock([&] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms)); });
+    auto now_ms = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000'000);
+    use_time({.time_scale = kTimeScale,
+              .wall_clock = [now_ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms->load())); }});
     EXPECT_TRUE(run(adapter->dedup_check("a")));
     ASSERT_TRUE(pm::test::eventually([&] { return std::filesystem::exists(*dedup_path); }));
-    now_ms += 100;
+    *now_ms += 100;
     EXPECT_TRUE(run(adapter->dedup_check("b")));  // within 500 ms: no flush
-    now_ms += 500;
+    *now_ms += 500;
     EXPECT_TRUE(run(adapter->dedup_check("c")));
     ASSERT_TRUE(pm::test::eventually([&] { return Json::parse(read_file(*dedup_path)).size() == 3; }));
     EXPECT_FALSE(std::filesystem::exists(dedup_path->string() + ".tmp.dedup"));
 
     // Old entries go only once the cache holds more than 5000.
-    now_ms += 259200ll * 1000;
+    *now_ms += 259200ll * 1000;
     for (int i = 0; i < 4997; ++i) ASSERT_TRUE(run(adapter->dedup_check("n" + std::to_string(i))));
     EXPECT_EQ(adapter->dedup_size(), 5000u);
     EXPECT_TRUE(run(adapter->dedup_check("n-last")));

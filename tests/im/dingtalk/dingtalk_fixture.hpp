@@ -10,9 +10,12 @@
 #include "support/blocking.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,14 @@ inline constexpr double kTimeScale = 0.01;  // one program second lasts 10 ms
 
 class DingtalkTest : public pm::test::TempHomeTest {
 protected:
+    // The fixture's program time. A test that needs other time options asks for them with
+    // use_time(): what it starts from then on runs on a runtime of its own. Both go after the
+    // rest of the fixture.
+    pm::test::ScopedRuntime runtime_{kTimeScale};
+    std::optional<pm::test::ScopedRuntime> own_time_;
+    void use_time(runtime::RuntimeOptions options) { own_time_.emplace(std::move(options)); }
+
     void SetUp() override {
-        runtime::set_time_scale(kTimeScale);
         config.platform = ImPlatform{ImPlatform::Kind::Dingtalk, {}};
         config.dingtalk_client_id = "ding-client-1234";
         config.dingtalk_client_secret = "ding-secret-xyz";
@@ -31,8 +40,6 @@ protected:
         make_adapter();
     }
     void TearDown() override {
-        runtime::set_time_scale(1.0);
-        runtime::reset_wall_clock();
         // Secrets, tokens and stream tickets never reach the log.
         for (const auto& line : log_lines()) {
             EXPECT_EQ(line.find("ding-secret-xyz"), std::string::npos) << line;

@@ -1,4 +1,5 @@
 #include "feishu_fixture.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <fstream>
 #include <gmock/gmock.h>
@@ -211,12 +212,9 @@ TEST_F(EventsTest, AdmissionNewGroupsAndBinding) {
 TEST_F(EventsTest, DedupLifetimePruningAndTheFile) {
     const auto dir = home.path() / "chan";
     const auto path = dir / "dedup.json";
-    auto cached = make_adapter(path);
     std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    rt::set_wall_clock([&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
-    struct Reset {
-        ~Reset() { rt::reset_wall_clock(); }
-    } reset;
+    pm::test::ScopedRuntime clock({.wall_clock = [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); }});
+    auto cached = make_adapter(path);
 
     EXPECT_FALSE(run([&] { return cached->is_duplicate_and_record("m"); }));
     now += 259199;

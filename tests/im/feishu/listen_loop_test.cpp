@@ -1,6 +1,7 @@
 #include "feishu_fixture.hpp"
 
 #include "support/blocking.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gmock/gmock.h>
 #include <thread>
@@ -12,11 +13,6 @@ using ::testing::HasSubstr;
 using Reply = fakes::FakeFeishu::Reply;
 using namespace std::chrono_literals;
 
-// Program time passes `factor` times as fast as real time for the test's length.
-struct TimeScale {
-    explicit TimeScale(double factor) { rt::set_time_scale(factor); }
-    ~TimeScale() { rt::set_time_scale(1); }
-};
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -29,6 +25,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 class LoopTest : public FeishuTest {
 protected:
+    // First, so it goes last: the loop has ended by then.
+    std::optional<pm::test::ScopedRuntime> scaled_;
+    // Program time passes `factor` times as fast as real time for the rest of the test: what
+    // it starts from now on runs on a runtime of its own.
+    void time_scale(double factor) { scaled_.emplace(factor); }
+
     rt::CancellationToken shutdown;
     rt::TaskHandle loop;
     std::shared_ptr<feishu::FeishuAdapter> adapter;
@@ -136,7 +138,7 @@ TEST_F(LoopTest, FramesThatAreDropped) {
 }
 
 TEST_F(LoopTest, EndpointFailuresBackOffAndAConnectionResetsIt) {
-    TimeScale scale(0.02);  // 1 s of program time = 20 ms
+    time_scale(0.02);  // 1 s of program time = 20 ms
     fake.script("POST /callback/ws/endpoint",
                 {Reply{500, "down"}, Reply{200, R"({"code":1,"msg":"no"})"}, Reply{200, R"({"code":0,"data":{}})"},
                  Reply{200, "{"},
@@ -172,7 +174,7 @@ TEST_F(LoopTest, EndpointFailuresBackOffAndAConnectionResetsIt) {
 }
 
 TEST_F(LoopTest, ACutConnectionIsTheEndOfTheStream) {
-    TimeScale scale(0.02);
+    time_scale(0.02);
     start();
     ASSERT_TRUE(fake.wait_connections(1, 10s));
     std::this_thread::sleep_for(100ms);  // after the first ping
@@ -186,7 +188,7 @@ TEST_F(LoopTest, ACutConnectionIsTheEndOfTheStream) {
 }
 
 TEST_F(LoopTest, ConnectFailuresRetryEverySecond) {
-    TimeScale scale(0.02);
+    time_scale(0.02);
     const auto closed = "ws://127.0.0.1:" + std::to_string(test::closed_port()) + "/ws";
     for (int i = 0; i < 4; ++i) fake.script("POST /callback/ws/endpoint", {Reply{200, Json{{"code", 0}, {"data", {{"URL", closed}}}}.dump()}});
     start();
@@ -202,7 +204,7 @@ TEST_F(LoopTest, ConnectFailuresRetryEverySecond) {
 }
 
 TEST_F(LoopTest, SilenceIsADeadConnection) {
-    TimeScale scale(0.005);  // 120 s = 600 ms
+    time_scale(0.005);  // 120 s = 600 ms
     fake.set_silent(true);
     start();
     ASSERT_TRUE(fake.wait_connections(1, 10s));
@@ -219,7 +221,7 @@ TEST_F(LoopTest, SilenceIsADeadConnection) {
 }
 
 TEST_F(LoopTest, PongsKeepAQuietConnectionAlive) {
-    TimeScale scale(0.005);
+    time_scale(0.005);
     start();
     ASSERT_TRUE(fake.wait_connections(1, 10s));
     std::this_thread::sleep_for(rt::scaled(400s));  // more than three dead-connection limits

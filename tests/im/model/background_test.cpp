@@ -9,6 +9,7 @@
 #include "support/blocking.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -119,8 +120,8 @@ std::string bg_channel(std::string_view id, bool enabled = true) {
 
 class ImBackgroundTest : public pm::test::TempHomeTest {
 protected:
+    pm::test::ScopedRuntime runtime_{0.001};
     ImBackgroundTest() {
-        runtime::set_time_scale(0.001);
         ctx.app = app;
         ctx.dirs = home.dirs();
         ctx.agents = std::make_shared<AgentState>();
@@ -128,7 +129,6 @@ protected:
         ctx.services = std::make_shared<ImRuntimeServices>();
         ctx.services->bots = bots;
     }
-    ~ImBackgroundTest() override { runtime::set_time_scale(1); }
     // Replaced in one step: background readers never see half a file.
     void config(const std::string& text) {
         std::filesystem::create_directories(home.data_dir());
@@ -238,7 +238,7 @@ TEST_F(ImBackgroundTest, ABeatGoesToTheLatestPrivateChatWhichIsThenRemembered) {
 }
 
 TEST_F(ImBackgroundTest, RunnerCoalescesWakesAndOnlyWokenBeatsIgnoreActiveHours) {
-    runtime::set_time_scale(0.02);  // 250 ms of coalescing last 5 ms; a period 6 s
+    pm::test::ScopedRuntime scaled(0.02);  // 250 ms of coalescing last 5 ms; a period 6 s
     auto channel = file_channel("a1", "c1");
     channel->add_private_chat("k1", runtime::Clock::time_point{} + std::chrono::seconds(1));
     AgentConfig config;
@@ -348,7 +348,7 @@ TEST_F(ImBackgroundTest, LegacyAutoStartNeedsCredentialsAndEnabled) {
 // ---- Monitor ----
 
 TEST_F(ImBackgroundTest, MonitorBacksOffFiveTimesThenGivesUp) {
-    runtime::set_time_scale(0.002);  // the shortest pause (60 ms) outlasts a cycle on a loaded machine
+    pm::test::ScopedRuntime scaled(0.002);  // the shortest pause (60 ms) outlasts a cycle on a loaded machine
     config(R"({"agents":[)" + bg_agent("a1", true, bg_channel("c1")) + R"(]})");
     bots->fail_creates_of("c1", "boom");
     AgentMonitorState state;

@@ -4,6 +4,7 @@
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,10 +161,9 @@ TEST(BufferedMessageTest, TimestampsParseWithAnyOffsetOrFallBackToNow) {
     b.timestamp = "2026-01-05T09:30:00+08:00";
     EXPECT_EQ(b.to_im_message().timestamp, WallTime{} + std::chrono::seconds(1767576600));
     const auto fixed = WallTime{} + std::chrono::seconds(1800000000);
-    runtime::set_wall_clock([fixed] { return fixed; });
+    pm::test::ScopedRuntime clock({.wall_clock = [fixed] { return fixed; }});
     b.timestamp = "yesterday";
     EXPECT_EQ(b.to_im_message().timestamp, fixed);
-    runtime::reset_wall_clock();
 }
 
 TEST(PendingCronEventTest, ListKeepsTheNewestFifty) {

@@ -8,6 +8,7 @@
 #include "support/blocking.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -20,8 +21,6 @@ using pm::test::run_sync;
 
 class BridgeAdapterTest : public pm::test::TempHomeTest {
 protected:
-    ~BridgeAdapterTest() override { runtime::set_time_scale(1); }
-
     // A stand-in bridge with these modes, and an adapter on it.
     std::shared_ptr<HttpBridgeAdapter> connect(Json modes = Json::object(), BridgeWatchdogTiming timing = {}) {
         pm::fakes::StandinBridgeOptions options;
@@ -84,7 +83,7 @@ TEST_F(BridgeAdapterTest, VerificationRoads) {
         {"plugin error wins over ready", {{"statusError", "bad token"}}, Unexpected(std::string("Bridge plugin error: bad token"))},
         {"no display name", {{"displayName", nullptr}}, std::string()},
     };
-    runtime::set_time_scale(0.01);
+    pm::test::ScopedRuntime scaled(0.01);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto adapter = connect(c.modes);

@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -41,10 +42,6 @@ protected:
         plugin_dir = home.path() / ".pelloMarix" / "openclaw-plugins" / "chatx";
         write_fresh_shim();
     }
-    ~BridgeStart() override {
-        runtime::set_time_scale(1);
-    }
-
     void write_fresh_shim() {
         write_plugin_file(plugin_dir / "node_modules" / "openclaw" / "package.json",
                           R"({"name":"openclaw","version":"2026.6.29-shim.1"})");
@@ -172,7 +169,7 @@ TEST_F(BridgeStart, StaleShimIsReinstalledBeforeTheStart) {
 }
 
 TEST_F(BridgeStart, ANeverHealthyBridgeLeavesNoProcessOfItsGroup) {
-    runtime::set_time_scale(0.01);  // the pause keeps its floor: Node starts and logs its group
+    pm::test::ScopedRuntime scaled(0.01);  // the pause keeps its floor: Node starts and logs its group
     auto bridge = start(params(Json{{"standin", {{"neverHealthy", true}, {"grandchild", true}}}}));
     ASSERT_FALSE(bridge.has_value());
     EXPECT_EQ(bridge.error(), "Bridge process did not become healthy within 15s");

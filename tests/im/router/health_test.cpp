@@ -6,6 +6,7 @@
 #include "support/blocking.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -180,7 +181,7 @@ TEST(HealthManagerTest, AChildKilledMidWriteLeavesAWholeFile) {
 
 TEST(HealthManagerTest, PersistLoopWritesUntilShutdown) {
     ::pm::test::TempHome home;
-    runtime::set_time_scale(0.001);
+    ::pm::test::ScopedRuntime scaled(0.001);
     auto health = std::make_shared<HealthManager>(home.path() / "ch" / "state.json");
     runtime::CancellationToken stop;
     pm::test::LogCapture logs;
@@ -189,7 +190,6 @@ TEST(HealthManagerTest, PersistLoopWritesUntilShutdown) {
     stop.cancel();
     runtime::block_on(task.join());
     EXPECT_TRUE(logs.has("[im-health] Persist loop shutting down"));
-    runtime::set_time_scale(1.0);
 }
 
 // A chat's binding is on disk as soon as it is persisted (readers protect bound sessions from
@@ -197,7 +197,7 @@ TEST(HealthManagerTest, PersistLoopWritesUntilShutdown) {
 // what is still waiting. The file is whole at every step.
 TEST(HealthManagerTest, BindingsAreWrittenAtOnceAndActivityShortlyAfter) {
     ::pm::test::TempHome home;
-    runtime::set_time_scale(0.02);   // the gathering lasts 10 ms
+    ::pm::test::ScopedRuntime scaled(0.02);   // the gathering lasts 10 ms
     const fs::path path = home.path() / "ch" / "state.json";
     auto health = std::make_shared<HealthManager>(path);
     const auto saved = [&] { return Json::parse(core::utils::read_whole_file(path).value_or(""), nullptr, false); };
@@ -240,7 +240,6 @@ TEST(HealthManagerTest, BindingsAreWrittenAtOnceAndActivityShortlyAfter) {
     EXPECT_EQ(saved()["activeSessions"].size(), 2u);
     ASSERT_TRUE(persist({session("s2", 2, "2026-12-01T00:00:07+00:00"), other}));
     EXPECT_TRUE(pm::test::eventually([&] { return saved()["activeSessions"][0]["sessionId"] == "s2"; })) << saved().dump();
-    runtime::set_time_scale(1.0);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "im/router/sidecar_ensure.hpp"
 #include "net/loopback_client.hpp"
 #include "support/blocking.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -245,7 +246,7 @@ TEST_F(HeartbeatRunTest, WhilePausedTheTimerTicksWithoutTurnsAndTheWarningRepeat
         auto guard = co_await runner->config()->lock().write();
         runner->config()->value().interval_minutes = 0;  // the 5-minute floor
     }());
-    runtime::set_time_scale(0.0005);  // a 5-minute period lasts 150 ms
+    pm::test::ScopedRuntime scaled(0.0005);  // a 5-minute period lasts 150 ms
     runtime::CancellationToken shutdown;
     auto task = runtime::spawn(HeartbeatRunner::run_loop(runner, shutdown, wakes, *ch), "hb-paused");
     const std::string warning = "[heartbeat] 3 consecutive errors for Telegram Bot, pausing until config change or success";

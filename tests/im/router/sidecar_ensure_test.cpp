@@ -11,6 +11,7 @@
 #include "sidecar/support/standin.hpp"
 #include "support/blocking.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -112,12 +113,12 @@ TEST_F(EnsureTest, ASidecarThatJustAnsweredIsCheckedOnlyWhenItsProcessEnded) {
         << Json::array({{{"id", router.get_peer_session(key)->session_id}}}).dump();
     // "A moment ago" at real time: on the test clock the 2 s last 40 ms, which a loaded machine
     // can spend between the reply and the next ensure.
-    const double test_clock = runtime::time_scale();
-    runtime::set_time_scale(1.0);
-    router.record_response(key);
     auto checks = requests("/health").size();
-    auto again = ensure_again();
-    runtime::set_time_scale(test_clock);
+    auto again = [&] {
+        pm::test::ScopedRuntime real_time(1.0);
+        router.record_response(key);
+        return ensure_again();
+    }();
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(again->is_new);
     EXPECT_EQ(again->port, first->port);

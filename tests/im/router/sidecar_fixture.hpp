@@ -13,6 +13,7 @@
 #include "sidecar/support/standin.hpp"
 #include "support/blocking.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,6 @@ using namespace pm::test;
 class SidecarFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime::set_time_scale(0.02);
         namespace fs = std::filesystem;
         const auto resources = home.path() / "Resources";
         fs::create_directories(resources / "nodejs" / "bin");
@@ -47,7 +47,6 @@ protected:
         if (supervisor) (void)sidecar::stop_all_sidecars(*supervisor, "test-teardown");
         supervisor.reset();
         core::settle_pending_tree_terminations();
-        runtime::set_time_scale(1.0);
     }
     std::vector<Json> requests(const std::string& path) {
         std::vector<Json> out;
@@ -56,6 +55,7 @@ protected:
         return out;
     }
 
+    pm::test::ScopedRuntime runtime_{0.02};
     pm::test::TempHome home;
     pm::test::StandinEnv standin{home.path()};
     std::shared_ptr<pm::test::RecordingAppHandle> events = std::make_shared<pm::test::RecordingAppHandle>();

@@ -50,7 +50,8 @@ protected:
 };
 
 TEST_F(TelegramInboundTest, MediaBecomeAttachmentsAndLabels) {
-    runtime::set_wall_clock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1735732800)); });  // 2025-01-01 12:00 UTC
+    use_time({.time_scale = kTimeScale,   // 2025-01-01 12:00 UTC
+              .wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1735732800)); }});
     api.add_file("p-big", "photos/file_9.jpg", "JPEG");
     api.add_file("v1", "voice/file_3.oga", "OGG");
     api.add_file("d-huge", "documents/huge.pdf", "x", 20971521);
@@ -101,7 +102,6 @@ TEST_F(TelegramInboundTest, MediaBecomeAttachmentsAndLabels) {
     EXPECT_TRUE(pm::test::eventually([&] { return api.calls("setMessageReaction").size() == 5u; }, 5s));
 
     stop();
-    runtime::reset_wall_clock();
     for (const auto& call : api.calls()) {
         EXPECT_NE(call.method, "file:documents/huge.pdf");
         if (call.method == "getFile") EXPECT_NE(body_of(call)["file_id"], "s1");  // animated: not fetched
@@ -180,7 +180,7 @@ TEST_F(TelegramInboundTest, MentionsAsksAndRepliesToTheBotAddressIt) {
 TEST_F(TelegramInboundTest, PastedFragmentsArriveAsOneMessageWithEachAcknowledged) {
     // The fragments' window is half a program second: at the fixture's scale that is 5 ms, less
     // than a loaded machine may take between two fragments of one batch.
-    runtime::set_time_scale(0.5);
+    use_time({.time_scale = 0.5});
     for (int i = 0; i < 3; ++i) api.queue_update(message_update(20 + i, {{"text", std::string(4096, 'a' + i)}}));
     start();
     auto merged = next_message();
@@ -196,7 +196,7 @@ TEST_F(TelegramInboundTest, PastedFragmentsArriveAsOneMessageWithEachAcknowledge
 TEST_F(TelegramInboundTest, AnUpdateIsConfirmedOnlyOnceItsMessageIsOnDisk) {
     buffer_file = home.data_dir() / "buffer.json";
     make_adapter();
-    runtime::set_time_scale(0.5);
+    use_time({.time_scale = 0.5});
     api.queue_update(message_update(1, {{"text", "first"}}));
     api.queue_update(message_update(2, {{"text", "second"}}));
     for (int i = 0; i < 2; ++i) api.queue_update(message_update(20 + i, {{"text", std::string(4096, 'a' + i)}}));
@@ -264,7 +264,7 @@ TEST_F(TelegramInboundTest, ButtonPressesAndMembershipChangesGoToTheirQueues) {
 
 TEST_F(TelegramInboundTest, AButtonPressedAfterItsLifetimeDecidesNothing) {
     // 900 s of program time pass in 90 ms.
-    runtime::set_time_scale(0.0001);
+    use_time({.time_scale = 0.0001});
     ASSERT_TRUE(run(adapter->send_approval_card("77", "request-0002", "Bash", "ls")));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     api.queue_update(R"({"callback_query":{"id":"q1","data":"pa:est-0002:ao","from":{"id":5}}})");

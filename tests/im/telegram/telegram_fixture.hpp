@@ -9,9 +9,11 @@
 #include "support/blocking.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,13 +23,18 @@ inline constexpr double kTimeScale = 0.01;  // one program second lasts 10 ms
 
 class TelegramTest : public pm::test::TempHomeTest {
 protected:
+    // The fixture's program time. A test that needs other time options asks for them with
+    // use_time(): what it starts from then on runs on a runtime of its own. Both go after the
+    // rest of the fixture, the loops a test started having ended.
+    pm::test::ScopedRuntime runtime_{kTimeScale};
+    std::optional<pm::test::ScopedRuntime> own_time_;
+    void use_time(runtime::RuntimeOptions options) { own_time_.emplace(std::move(options)); }
+
     void SetUp() override {
-        runtime::set_time_scale(kTimeScale);
         config.bot_token = api.token();
         make_adapter();
     }
     void TearDown() override {
-        runtime::set_time_scale(1.0);
         // Not one line of any test may show the bot token.
         for (const auto& line : log_lines()) EXPECT_EQ(line.find(api.token()), std::string::npos) << line;
     }
