@@ -12,8 +12,8 @@
 #include "pm/json_read.hpp"
 #include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"
-#include "tasks/task_application.hpp"
 #include "tasks/task_docs.hpp"
+#include "tasks/task_rules.hpp"
 #include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 

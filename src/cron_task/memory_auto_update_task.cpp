@@ -5,7 +5,7 @@
 #include "core/logger.hpp"
 #include "core/workspace_path.hpp"
 #include "cron_task/manager.hpp"
-#include "tasks/task_application.hpp"
+#include "tasks/task_rules.hpp"
 #include "tasks/task_store.hpp"
 #include "pm/json.hpp"
 #include "pm/time_text.hpp"

@@ -7,8 +7,8 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/strings.hpp"
-#include "tasks/task_application.hpp"
 #include "tasks/task_docs.hpp"
+#include "tasks/task_rules.hpp"
 #include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 

@@ -6,8 +6,8 @@
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "tasks/inbox/deliver.hpp"
-#include "tasks/task_application.hpp"
 #include "tasks/task_docs.hpp"
+#include "tasks/task_rules.hpp"
 
 #include <fstream>
 #include <stdexcept>

@@ -10,7 +10,7 @@
 #include "sidecar/startup_barrier.hpp"
 #include "support/recording_app_handle.hpp"
 #include "sidecar/support/standin.hpp"
-#include "tasks/task_application.hpp"
+#include "tasks/task_rules.hpp"
 #include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks_test_util.hpp"

@@ -1,4 +1,4 @@
-#include "tasks/task_application.hpp"
+#include "tasks/task_rules.hpp"
 
 #include "core/logger.hpp"
 #include "pm/json.hpp"
