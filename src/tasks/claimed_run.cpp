@@ -3,8 +3,8 @@
 #include "core/logger.hpp"
 #include "desktop/notification.hpp"
 #include "pm/json.hpp"
+#include "tasks/schedule_arithmetic.hpp"
 #include "tasks/task_execution.hpp"
-#include "tasks/task_schedule.hpp"
 #include "tasks/task_store.hpp"
 
 namespace pm::tasks {

@@ -3,7 +3,7 @@
 #include "core/logger.hpp"
 #include "pm/ids.hpp"
 #include "tasks/execution_claims.hpp"
-#include "tasks/task_schedule.hpp"
+#include "tasks/schedule_arithmetic.hpp"
 #include "tasks/task_store.hpp"
 
 namespace pm::tasks {

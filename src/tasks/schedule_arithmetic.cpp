@@ -1,4 +1,4 @@
-#include "tasks/task_schedule.hpp"
+#include "tasks/schedule_arithmetic.hpp"
 
 #include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"

@@ -1,4 +1,4 @@
-// tasks/task_schedule.hpp: the schedule arithmetic: whether a task's schedule is valid, when it
+// tasks/schedule_arithmetic.hpp: the schedule arithmetic: whether a task's schedule is valid, when it
 // runs next, whether it has reached its end, and how long the loop sleeps towards a due time.
 #pragma once
 #include "pm/result.hpp"
