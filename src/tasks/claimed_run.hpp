@@ -4,7 +4,7 @@
 #pragma once
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
-#include "tasks/scheduler_core.hpp"
+#include "tasks/scheduler_state.hpp"
 
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "tasks/claimed_run.hpp"
-#include "tasks/scheduler_core.hpp"
+#include "tasks/scheduler_state.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 // tasks/task_scheduler.hpp: the task scheduler's controller: arming and stopping a task's loop,
 // manual runs, and the queries on the executions in flight. The schedule arithmetic
-// (schedule_arithmetic.hpp), the run-time state (scheduler_core.hpp) and the claims
+// (schedule_arithmetic.hpp), the run-time state (scheduler_state.hpp) and the claims
 // (execution_claims.hpp) come with it, as its users reach them through this header.
 #pragma once
 #include "core/app_handle.hpp"
@@ -11,7 +11,7 @@
 #include "tasks/execution_claims.hpp"
 #include "tasks/neighbours.hpp"
 #include "tasks/schedule_arithmetic.hpp"
-#include "tasks/scheduler_core.hpp"
+#include "tasks/scheduler_state.hpp"
 #include "tasks/task.hpp"
 
 #include <functional>

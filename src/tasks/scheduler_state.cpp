@@ -1,4 +1,4 @@
-#include "tasks/scheduler_core.hpp"
+#include "tasks/scheduler_state.hpp"
 
 #include "pm/json.hpp"
 

@@ -1,4 +1,4 @@
-// tasks/scheduler_core.hpp: the scheduler's run-time state, shared by the controller, its loops,
+// tasks/scheduler_state.hpp: the scheduler's run-time state, shared by the controller, its loops,
 // workers and claim guards: the executions in flight, the application handle, the store and the
 // sidecar registry, and the small operations on an execution's entry with their front-end events.
 //
