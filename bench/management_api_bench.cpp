@@ -13,7 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "sidecar/spawn.hpp"
 #include "support/temp_home.hpp"
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "tasks/task_store.hpp"
 
 #include <algorithm>

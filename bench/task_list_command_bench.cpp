@@ -13,8 +13,8 @@
 #include "shell/headless/headless_shell.hpp"
 #include "shell/page_protocol.hpp"
 #include "support/temp_home.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "tasks/task_commands.hpp"
-#include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 
 #include <benchmark/benchmark.h>

@@ -33,7 +33,7 @@
 #include "sidecar/neighbours.hpp"
 #include "sidecar/spawn.hpp"
 #include "space/account/capability.hpp"
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
 #include "workspace_files/watcher.hpp"

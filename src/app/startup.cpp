@@ -12,7 +12,7 @@
 #include "sidecar/monitor.hpp"
 #include "sidecar/recovery.hpp"
 #include "sidecar/startup_barrier.hpp"
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "commands/resource_sync.hpp"
 #include "cron_task/init_recovery.hpp"
 #include "cron_task/memory_auto_update.hpp"

@@ -5,7 +5,7 @@
 #include "cron_task/run_records.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 
 #include <stdexcept>
 

@@ -7,7 +7,7 @@
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "tasks/task_store.hpp"
 
 namespace pm::cron_task {

@@ -11,7 +11,7 @@
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
 #include "workspace_files/memory_rules.hpp"
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/time_text.hpp"

@@ -11,7 +11,7 @@
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "tasks/task_store.hpp"
 
 #include <algorithm>

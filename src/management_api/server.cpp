@@ -13,7 +13,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 
 #include <cerrno>
 #include <cstring>

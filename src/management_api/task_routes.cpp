@@ -7,9 +7,9 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/strings.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "tasks/task_docs.hpp"
 #include "tasks/task_rules.hpp"
-#include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 
 #include <cerrno>

@@ -3,8 +3,8 @@
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 #include "sidecar/registry.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "tasks/task.hpp"
-#include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 
 #include <set>

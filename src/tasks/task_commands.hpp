@@ -4,7 +4,7 @@
 #pragma once
 #include "platform/opener.hpp"
 #include "sidecar/registry.hpp"
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
 #include <memory>

@@ -10,8 +10,8 @@
 #include "sidecar/cron_execute.hpp"
 #include "sidecar/registry.hpp"
 #include "tasks/neighbours.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "tasks/task.hpp"
-#include "tasks/task_scheduler.hpp"
 #include <optional>
 #include <string>
 #include <string_view>

@@ -5,9 +5,9 @@
 #pragma once
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "tasks/task.hpp"
 #include "tasks/task_inputs.hpp"
-#include "tasks/task_scheduler.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include "sidecar/support/standin.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
 #include "support/scoped_runtime.hpp"

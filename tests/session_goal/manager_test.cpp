@@ -8,7 +8,7 @@
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
 #include "tasks/neighbours.hpp"
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 #include "support/scoped_runtime.hpp"
 
 #include <array>

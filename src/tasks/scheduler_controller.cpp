@@ -1,4 +1,4 @@
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 
 #include "core/logger.hpp"
 #include "net/loopback_client.hpp"

@@ -1,6 +1,6 @@
 // The scheduler's pure parts: schedule arithmetic and loop waits on an injected clock, execution
 // claims, the control lock, the stop confirmation and the turn request's keys.
-#include "tasks/task_scheduler.hpp"
+#include "tasks/scheduler_controller.hpp"
 
 #include "net/loopback_client.hpp"
 #include "net/loopback_failure.hpp"

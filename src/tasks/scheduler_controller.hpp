@@ -1,5 +1,5 @@
-// tasks/task_scheduler.hpp: the task scheduler's controller: arming and stopping a task's loop,
-// manual runs, and the queries on the executions in flight. The schedule arithmetic
+// tasks/scheduler_controller.hpp: the task scheduler's controller: arming and stopping a task's
+// loop, manual runs, and the queries on the executions in flight. The schedule arithmetic
 // (schedule_arithmetic.hpp), the run-time state (scheduler_state.hpp) and the claims
 // (execution_claims.hpp) come with it, as its users reach them through this header.
 #pragma once
