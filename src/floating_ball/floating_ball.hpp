@@ -173,7 +173,7 @@ private:
     shell::Shell* shell_ = nullptr;
 };
 
-// ---- Main-thread operations (imp.cpp). `shell` is the window shell; all run on its main thread.
+// ---- Main-thread operations (panels.cpp). `shell` is the window shell; all run on its main thread.
 Result<void> ensure_windows(FloatingBall& fb, shell::Shell& shell);
 Result<void> enable(FloatingBall& fb, shell::Shell& shell);
 void disable(FloatingBall& fb, shell::Shell& shell);
