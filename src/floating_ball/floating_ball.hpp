@@ -173,7 +173,8 @@ private:
     shell::Shell* shell_ = nullptr;
 };
 
-// ---- Main-thread operations (panels.cpp). `shell` is the window shell; all run on its main thread.
+// ---- Main-thread operations. `shell` is the window shell; all run on its main thread.
+// The panels, the switch, placement, drags and the relay (panels.cpp).
 Result<void> ensure_windows(FloatingBall& fb, shell::Shell& shell);
 Result<void> enable(FloatingBall& fb, shell::Shell& shell);
 void disable(FloatingBall& fb, shell::Shell& shell);
@@ -196,6 +197,10 @@ Result<std::optional<Point>> move_native_drag_to_mouse(shell::Shell& shell, cons
 Result<std::optional<DragState>> end_native_drag(DragRecord& record);
 Result<SnapResult> end_ball_drag(FloatingBall& fb, shell::Shell& shell);
 
+void relay(shell::PageEvents& events, const std::string& target, const std::string& event, const nlohmann::json& payload);
+nlohmann::ordered_json capabilities(const shell::Windows& windows);
+
+// The companion, the click shield and the hand-over of activation (companion.cpp).
 Result<void> show_companion(FloatingBall& fb, shell::Shell& shell, const std::string& mode);
 void hide_companion(FloatingBall& fb, shell::Shell& shell);
 Result<void> pin_companion(FloatingBall& fb, shell::Shell& shell);
@@ -208,13 +213,10 @@ void remember_pin_foreground_app(FloatingBall& fb, shell::Shell& shell);
 void restore_pin_foreground_app(FloatingBall& fb, shell::Shell& shell, bool restore_allowed);
 void activate_current_app_for_text_input(shell::Shell& shell);
 
-void relay(shell::PageEvents& events, const std::string& target, const std::string& event, const nlohmann::json& payload);
-nlohmann::ordered_json capabilities(const shell::Windows& windows);
-
-// The hover poller: one probe on the main thread per 60 ms while `hover_poller_running`.
+// The hover poller (main_thread.cpp): one probe on the main thread per 60 ms while `hover_poller_running`.
 runtime::awaitable<void> hover_poller(std::shared_ptr<FloatingBall> fb);
 
-// Hands `op` to the main thread and waits for its result; the texts of a failed hand-over.
+// Hands `op` to the main thread and waits for its result (main_thread.cpp); the texts of a failed hand-over.
 template <class T>
 using WindowOp = std::function<Result<T>(FloatingBall&, shell::Shell&)>;
 runtime::awaitable<Result<void>> run_native_window_op(std::shared_ptr<FloatingBall> fb, std::string name, WindowOp<void> op);
