@@ -1,7 +1,8 @@
-// app/shared_state.hpp: the application's state created at start in GUI mode, in creation order,
-// and handed to what uses it. The run owns the one state and hands it out by reference; a member
-// is a shared_ptr where something that may outlive the state (a detached task, a command in
-// flight, a neighbour's weak hold) keeps a copy of it.
+// app/shared_state.hpp: the application's state, made once by run() and handed to what uses it
+// (a command-line run and a launch that hands over to the running instance make none). The
+// members are not in the order they are made: create_shared_state says that order. The run owns
+// the one state and hands it out by reference; a member is a shared_ptr where something that may
+// outlive the state (a detached task, a command in flight, a neighbour's weak hold) keeps a copy.
 #pragma once
 #include "core/app_dirs.hpp"
 #include "core/system_binary.hpp"

@@ -31,7 +31,8 @@ std::optional<SessionCompletionStatus> status_of(const json& value) {
     return std::nullopt;
 }
 
-// The six fields in table order, from an object or from an array of six values.
+// The terminal record's six fields, from an object by name or from an array that holds them in the
+// order of kKeys (the order of SessionCompletionTerminal's members).
 std::optional<SessionCompletionTerminal> read_terminal(const json& value) {
     const json* fields[6] = {};
     static constexpr const char* kKeys[6] = {"sessionId", "workspacePath", "turnId", "turnOwner", "origin", "status"};

@@ -61,13 +61,15 @@ struct LogContext {
     std::optional<std::string> turn_id;
     std::optional<std::string> runtime;
 
-    // This thread's context (SYNC_LOG_CONTEXT), if a LogContextScope is open.
+    // The context of the innermost LogContextScope open on this thread, if any.
     static std::optional<LogContext> current();
     // Sets each id the entry lacks from the context; ids already on the entry are kept.
     static void fill(const LogContext& context, LogEntry& entry);
 };
 
-// Sets this thread's log context for the scope's lifetime (SYNC_LOG_CONTEXT).
+// Sets this thread's log context for the scope's lifetime and restores the one before it at the
+// end. Synchronous code only: a co_await inside the scope may resume on another thread (async code
+// passes its context to unified_log instead).
 class LogContextScope {
 public:
     explicit LogContextScope(LogContext context);

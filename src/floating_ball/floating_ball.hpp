@@ -89,7 +89,8 @@ std::optional<std::filesystem::path> placement_path(const std::filesystem::path&
 std::string pointer_text(const std::optional<shell::Position>& pointer);
 // The window debug description: "missing", or "visible=… focused=… pos=(…) size=(…) scale=…".
 std::string window_debug_frame(const Result<shell::WindowState>& window);
-// The COMPANION_ALPHA_MILLI values of a fade, one per step.
+// The companion's opacity in thousandths (FloatingBall::companion_alpha_milli) after each step
+// of a fade.
 std::vector<std::uint32_t> fade_alpha_steps(double from, double to, std::uint64_t duration_ms);
 
 // ---- Settings read at start-up: (dev gate, enabled).

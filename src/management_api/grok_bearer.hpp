@@ -1,6 +1,7 @@
 // management_api/grok_bearer.hpp: what the bearer route asks of the Grok credential store. The
-// store is not part of this build: the signed-out source stands in, refusing every bearer with
-// "auth_required" and recording nothing.
+// sign-in folder implements it (grok_auth/sidecar_bearer.hpp) and the application hands it in;
+// a server given none uses the signed-out source, which refuses every bearer with
+// "auth_required" and records nothing.
 #pragma once
 #include "management_api/grok_error.hpp"
 #include "runtime/runtime.hpp"

@@ -73,7 +73,8 @@ Result<GoalDeliveryOutboxItem> outbox_item_from_json(const Json& value, const st
     return item;
 }
 
-// The view's common head: the goal's first thirteen keys.
+// The keys the stored goal (goal_to_json) and the front end's view (goal_view) both begin with, in
+// this order, from "id" to "controlRevision"; each adds its own after them.
 void types_head(const SessionGoal& g, OrderedJson& j) {
     j["id"] = g.id;
     j["workspacePath"] = g.workspace_path;

@@ -72,12 +72,6 @@ private:
 runtime::awaitable<std::vector<std::string>> persistent_task_session_ids(
     std::shared_ptr<TaskSchedulerController> scheduler, std::shared_ptr<TaskStore> store);
 
-// The sessions the task side keeps from deletion, sorted, each once: those of the scheduler's
-// executions in flight (when a scheduler is given) and the bound sessions of every task (managed
-// ones included) that still protects them (when the store exists).
-runtime::awaitable<std::vector<std::string>> persistent_task_session_ids(
-    std::shared_ptr<TaskSchedulerController> scheduler, std::shared_ptr<TaskStore> store);
-
 std::string busy_refusal(const std::string& task_id);
 
 // The supervisor's question whether an execution holds the session, for its neighbours. It holds

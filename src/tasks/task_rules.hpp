@@ -1,7 +1,8 @@
 // tasks/task_rules.hpp: the rules every surface applies when it runs, creates, changes or
-// deletes a task (the task commands, later the cron commands, the memory jobs and the management
-// API): the order of checks, the locks held, the status transitions written with their actor,
-// source and message, and the source thought's links. It never talks to a sidecar.
+// deletes a task (the task commands, the scheduled tasks' manager, the memory jobs and the
+// management API's task routes): the order of checks, the locks held, the status transitions
+// written with their actor, source and message, and the source thought's links. It never talks
+// to a sidecar.
 #pragma once
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
