@@ -66,12 +66,8 @@ fs::path sibling_with_extension(const fs::path& path, const char* extension) {
     return out;
 }
 
-} // namespace
-
-OrderedJson session_to_file_json(const SpaceSession& s) {
-    OrderedJson out = OrderedJson::object();
-    out["baseUrl"] = s.base_url;
-    out["sessionToken"] = s.session_token;
+// What the sessions file and the public record both write after the session's own keys.
+void put_session_state(OrderedJson& out, const SpaceSession& s) {
     out["expiresAt"] = session_text_or_null(s.expires_at);
     out["user"] = value_of(s.user);
     out["accountPlan"] = value_of(s.account_plan);
@@ -80,6 +76,15 @@ OrderedJson session_to_file_json(const SpaceSession& s) {
     out["spaces"] = s.spaces && s.spaces->is_array() ? *s.spaces : OrderedJson::array();
     out["lastActiveSpaceId"] = session_text_or_null(s.last_active_space_id);
     out["updatedAt"] = s.updated_at;
+}
+
+} // namespace
+
+OrderedJson session_to_file_json(const SpaceSession& s) {
+    OrderedJson out = OrderedJson::object();
+    out["baseUrl"] = s.base_url;
+    out["sessionToken"] = s.session_token;
+    put_session_state(out, s);
     return out;
 }
 
@@ -87,14 +92,7 @@ OrderedJson session_public_json(const SpaceSession& s) {
     OrderedJson out = OrderedJson::object();
     out["sessionBindingId"] = space_session_binding_id(s);
     out["baseUrl"] = s.base_url;
-    out["expiresAt"] = session_text_or_null(s.expires_at);
-    out["user"] = value_of(s.user);
-    out["accountPlan"] = value_of(s.account_plan);
-    out["space"] = value_of(s.space);
-    out["membership"] = value_of(s.membership);
-    out["spaces"] = s.spaces && s.spaces->is_array() ? *s.spaces : OrderedJson::array();
-    out["lastActiveSpaceId"] = session_text_or_null(s.last_active_space_id);
-    out["updatedAt"] = s.updated_at;
+    put_session_state(out, s);
     return out;
 }
 
