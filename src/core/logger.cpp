@@ -1,6 +1,7 @@
 #include "core/logger.hpp"
 
 #include "core/app_handle.hpp"
+#include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
 #include "pm/time_text.hpp"
@@ -572,15 +573,6 @@ bool valid_window_label(std::string_view label) {
     return true;
 }
 
-// The first `limit` characters (UTF-8 scalar values) of `text`.
-std::string first_chars(const std::string& text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (starts_char && chars++ == limit) return text.substr(0, i);
-    }
-    return text;
-}
 
 } // namespace
 
@@ -593,7 +585,7 @@ Result<void> cmd_record_renderer_boot_event(std::string stage, std::string windo
 
     std::string message = "[boot] stage=" + stage + " window=" + window_label;
     if (detail) {
-        std::string cut = first_chars(*detail, 2000);
+        std::string cut(text::first_chars(*detail, 2000));
         for (char& c : cut) {
             if (c == '\r' || c == '\n') c = ' ';
         }
