@@ -499,6 +499,10 @@ Result<std::vector<std::string>> JsonFields::string_list(std::string_view key) c
 Result<std::optional<std::vector<std::string>>> JsonFields::opt_string_list(std::string_view key) const {
     return get_opt_string_list(*obj_, key, path_);
 }
+Result<std::vector<std::string>> JsonFields::string_list_or_empty(std::string_view key) const {
+    if (PM_TRY(presence(key)) == JsonPresence::absent) return std::vector<std::string>{};
+    return string_list(key);
+}
 Result<const Json*> JsonFields::object(std::string_view key) const { return get_object(*obj_, key, path_); }
 Result<const Json*> JsonFields::opt_object(std::string_view key) const {
     return get_opt_object(*obj_, key, path_);

@@ -137,6 +137,8 @@ public:
     Result<std::optional<double>> opt_number(std::string_view key) const;
     Result<std::vector<std::string>> string_list(std::string_view key) const;
     Result<std::optional<std::vector<std::string>>> opt_string_list(std::string_view key) const;
+    // A list that may be left out (empty) but is never null.
+    Result<std::vector<std::string>> string_list_or_empty(std::string_view key) const;
     Result<const Json*> object(std::string_view key) const;
     Result<const Json*> opt_object(std::string_view key) const;
     Result<const Json*> array(std::string_view key) const;

@@ -17,12 +17,6 @@ Result<std::optional<std::uint32_t>> records_opt_u32(const JsonFields& r, std::s
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
 }
 
-// A list that may be left out (empty) but is never null.
-Result<std::vector<std::string>> records_defaulted_list(const JsonFields& r, std::string_view key) {
-    if (PM_TRY(r.presence(key)) == JsonPresence::absent) return std::vector<std::string>{};
-    return r.string_list(key);
-}
-
 Result<SpaceCliRegisteredAgentOrigin> records_origin(const Json& value, const std::string& path) {
     JsonFields r(value, path);
     PM_TRY_VOID(r.check_object());
@@ -124,7 +118,7 @@ Result<SpaceCliIssueCreateInput> read_space_cli_issue_create_input(const Json& b
     out.goal_id = PM_TRY(r.opt_string("goalId"));
     out.assignee_id = PM_TRY(r.opt_string("assigneeId"));
     out.human_only = PM_TRY(r.opt_boolean("humanOnly"));
-    out.file_paths = PM_TRY(records_defaulted_list(r, "filePaths"));
+    out.file_paths = PM_TRY(r.string_list_or_empty("filePaths"));
     out.context = PM_TRY(records_context(r));
     return out;
 }
@@ -170,7 +164,7 @@ Result<SpaceCliIssueCommentInput> read_space_cli_issue_comment_input(const Json&
     out.issue_id = PM_TRY(r.string("issueId"));
     out.body = PM_TRY(r.string("body"));
     out.context = PM_TRY(records_context(r));
-    out.file_paths = PM_TRY(records_defaulted_list(r, "filePaths"));
+    out.file_paths = PM_TRY(r.string_list_or_empty("filePaths"));
     return out;
 }
 
@@ -195,7 +189,7 @@ Result<SpaceCliIssueActionInput> read_space_cli_issue_action_input(const Json& b
     out.operation_key_subject = PM_TRY(r.opt_string("operationKeySubject"));
     out.rollback = PM_TRY(r.opt_boolean("rollback"));
     out.expected_notification_version = PM_TRY(r.opt_int64("expectedNotificationVersion"));
-    out.file_paths = PM_TRY(records_defaulted_list(r, "filePaths"));
+    out.file_paths = PM_TRY(r.string_list_or_empty("filePaths"));
     return out;
 }
 
