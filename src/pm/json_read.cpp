@@ -489,6 +489,13 @@ Result<std::uint64_t> JsonFields::uint64(std::string_view key) const {
 Result<std::optional<std::uint64_t>> JsonFields::opt_uint64(std::string_view key) const {
     return get_opt_uint64(*obj_, key, path_);
 }
+Result<std::optional<std::uint32_t>> JsonFields::opt_u32(std::string_view key,
+                                                         std::string (*out_of_range)(std::uint64_t)) const {
+    auto value = PM_TRY(opt_uint64(key));
+    if (!value) return std::optional<std::uint32_t>{};
+    if (*value > std::numeric_limits<std::uint32_t>::max()) return error(path_of(key) + ": " + out_of_range(*value));
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
+}
 Result<double> JsonFields::number(std::string_view key) const { return get_double(*obj_, key, path_); }
 Result<std::optional<double>> JsonFields::opt_number(std::string_view key) const {
     return get_opt_double(*obj_, key, path_);
