@@ -192,20 +192,18 @@ FbConfig load_fb_config(const std::filesystem::path& home) {
 }
 
 nlohmann::ordered_json context_json(const FbContext& c) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(); };
     OrderedJson j;
-    j["appName"] = opt(c.app_name);
-    j["windowTitle"] = opt(c.window_title);
-    j["selection"] = opt(c.selection);
+    j["appName"] = json_or_null<OrderedJson>(c.app_name);
+    j["windowTitle"] = json_or_null<OrderedJson>(c.window_title);
+    j["selection"] = json_or_null<OrderedJson>(c.selection);
     return j;
 }
 
 nlohmann::ordered_json screenshot_json(const FbScreenshot& s) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(); };
     OrderedJson j;
     j["dataUrl"] = s.data_url;
-    j["appName"] = opt(s.app_name);
-    j["windowTitle"] = opt(s.window_title);
+    j["appName"] = json_or_null<OrderedJson>(s.app_name);
+    j["windowTitle"] = json_or_null<OrderedJson>(s.window_title);
     return j;
 }
 

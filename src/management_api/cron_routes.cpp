@@ -271,7 +271,7 @@ awaitable<net::HttpResponse> status_cron_handler(RouteContext& ctx, net::HttpReq
                               {"totalTasks", static_cast<std::uint64_t>(list.size())},
                               {"runningTasks", running},
                               {"lastExecutedAt", last ? Json(rfc3339_utc_exact(*last, UtcSuffix::Z)) : Json(nullptr)},
-                              {"nextExecutionAt", next ? Json(*next) : Json(nullptr)}});
+                              {"nextExecutionAt", json_or_null(next)}});
 }
 
 awaitable<net::HttpResponse> runs_cron_handler(RouteContext& ctx, net::HttpRequest& request) {

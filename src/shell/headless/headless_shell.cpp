@@ -148,8 +148,8 @@ public:
         });
         notifications_.observe(
             [this](const Notification& toast) {
-                auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
-                Json message{{"toast", {{"title", toast.title}, {"body", text(toast.body)}, {"sound", text(toast.sound)}}}};
+                Json message{{"toast",
+                               {{"title", toast.title}, {"body", json_or_null(toast.body)}, {"sound", json_or_null(toast.sound)}}}};
                 pages_.send_to_window("main", dump_compact(message));
             },
             [this](const std::optional<std::string>& label) {
