@@ -11,6 +11,7 @@
 #include "bridges/attachment_protocol.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
+#include "core/utils/file_io.hpp"
 #include "net/http_client.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/notification.hpp"
@@ -37,7 +38,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <linux/close_range.h>
 #include <unistd.h>
@@ -75,8 +75,7 @@ shell::UpdaterSettings update_settings(const AppContext& context) {
 // After an orderly exit that asked for a restart: the same executable with the same arguments.
 // Every descriptor above the standard three is closed on exec, so none leaks into the new run.
 void exec_self() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = core::utils::read_whole_file("/proc/self/cmdline").value_or(std::string());
     std::vector<std::string> args;
     for (std::size_t start = 0; start < cmdline.size();) {
         auto end = cmdline.find('\0', start);

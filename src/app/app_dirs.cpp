@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "core/process_cleanup.hpp"
+#include "core/utils/file_io.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -25,14 +26,6 @@ using core::unified_log;
 namespace {
 
 constexpr std::string_view kCleanExitRecord = R"({"clean":true})";
-
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
 
 std::string_view trim_white(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -99,7 +92,7 @@ LockAcquireResult acquire_lock(const core::AppDirs& dirs, bool* previous_clean_e
     fs::create_directories(path->parent_path(), ec);
 
     LockAcquireResult result = LockAcquireResult::FreshLaunch;
-    if (auto text = read_text(*path)) {
+    if (auto text = core::utils::read_whole_file(*path)) {
         result = LockAcquireResult::CrashRecovery;
         auto pid = parse_pid(*text);
         if (pid && *pid != static_cast<std::uint32_t>(::getpid()) && *pid != 0 &&
@@ -133,7 +126,7 @@ LockAcquireResult acquire_lock(const core::AppDirs& dirs, bool* previous_clean_e
 void release_lock(const core::AppDirs& dirs) {
     auto path = lock_file_path(dirs);
     if (!path) return;
-    auto text = read_text(*path);
+    auto text = core::utils::read_whole_file(*path);
     if (!text) return;
     if (trim_white(*text) != own_pid()) return;
     std::error_code ec;

@@ -1,5 +1,6 @@
 #include "app/cli.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "shell/single_instance.hpp"
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <spawn.h>
 #include <string_view>
@@ -80,11 +80,9 @@ std::optional<fs::path> resources_dir_for(const fs::path& executable) {
 }
 
 std::optional<std::string> read_port_text(const fs::path& port_file) {
-    std::ifstream in(port_file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    std::string trimmed(core::text::trim(text));
+    auto text = core::utils::read_whole_file(port_file);
+    if (!text) return std::nullopt;
+    std::string trimmed(core::text::trim(*text));
     std::string_view digits(trimmed);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;

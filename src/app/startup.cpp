@@ -7,6 +7,7 @@
 #include "bridges/browser.hpp"
 #include "bridges/litellm_cache.hpp"
 #include "bridges/spill_inventory.hpp"
+#include "core/utils/file_io.hpp"
 #include "sidecar/forwarder.hpp"
 #include "sidecar/instances.hpp"
 #include "sidecar/monitor.hpp"
@@ -42,7 +43,6 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -53,12 +53,6 @@ using core::LogLevel;
 using core::unified_log;
 
 namespace {
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 #ifdef NDEBUG
 constexpr const char* kProfile = "release";
@@ -143,7 +137,7 @@ std::string boot_line(const std::optional<fs::path>& data_dir) {
     std::size_t mcp = 0, agents = 0, channels = 0, scheduled = 0;
     bool proxy = false;
     if (data_dir) {
-        if (auto text = read_file(*data_dir / "config.json")) {
+        if (auto text = core::utils::read_whole_file(*data_dir / "config.json")) {
             auto parsed = parse_json(core::utils::strip_bom(*text));
             if (parsed) {
                 const Json& config = *parsed;
@@ -165,7 +159,7 @@ std::string boot_line(const std::optional<fs::path>& data_dir) {
                 }
             }
         }
-        if (auto text = read_file(*data_dir / "tasks.jsonl")) {
+        if (auto text = core::utils::read_whole_file(*data_dir / "tasks.jsonl")) {
             std::istringstream lines{std::string(core::utils::strip_bom(*text))};
             std::string line;
             while (std::getline(lines, line)) {

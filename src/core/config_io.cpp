@@ -1,6 +1,7 @@
 #include "core/config_io.hpp"
 
 #include "core/utils/bom.hpp"
+#include "core/utils/file_io.hpp"
 #include "core/utils/file_lock.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
@@ -207,11 +208,9 @@ Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigCha
                 // The copy holds the same secrets, so it is made 0600 afresh rather than copied
                 // with the old file's mode (a failed copy is ignored, as before).
                 fs::path bak = sibling(path, ".bak");
-                std::ifstream old_file(path, std::ios::binary);
-                std::string old_bytes((std::istreambuf_iterator<char>(old_file)), std::istreambuf_iterator<char>());
-                if (old_file.good() || old_file.eof()) {
+                if (auto old_bytes = utils::read_whole_file(path)) {
                     fs::remove(bak, ec);
-                    (void)write_all_synced(bak, old_bytes);
+                    (void)write_all_synced(bak, *old_bytes);
                 }
             }
             if (::rename(tmp.c_str(), path.c_str()) != 0) {

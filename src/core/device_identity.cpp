@@ -6,6 +6,7 @@
 #include "platform/process_info.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -51,9 +52,9 @@ Result<void> write_id(const fs::path& path, const std::string& id) {
 OrderedJson DeviceIdentity::to_json() const {
     OrderedJson j = OrderedJson::object();
     j["deviceId"] = device_id;
-    j["deviceName"] = device_name ? OrderedJson(*device_name) : OrderedJson(nullptr);
+    j["deviceName"] = json_or_null<OrderedJson>(device_name);
     j["platform"] = platform;
-    j["osVersion"] = os_version ? OrderedJson(*os_version) : OrderedJson(nullptr);
+    j["osVersion"] = json_or_null<OrderedJson>(os_version);
     j["appVersion"] = app_version;
     return j;
 }

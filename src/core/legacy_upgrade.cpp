@@ -4,6 +4,7 @@
 #include "core/workspace_path.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 
 namespace pm::core::legacy_upgrade {
@@ -31,15 +32,6 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
         value = value * 10 + (s[i] - '0');
     }
     return true;
-}
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -89,7 +81,7 @@ std::optional<EpochMs> parse_rfc3339_ms(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
     // A leap second counts as the last second of its minute.
     if (second == 60) second = 59;
-    std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    std::int64_t days = std::chrono::sys_days{std::chrono::year{year} / month / day}.time_since_epoch().count();
     std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
     return secs * 1000 + millis;
 }

@@ -1,6 +1,7 @@
 #include "core/logger.hpp"
 
 #include "core/app_handle.hpp"
+#include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
 #include "pm/time_text.hpp"
@@ -313,12 +314,12 @@ std::string render_context(const LogEntry& e) {
         std::string_view key;
         const std::optional<std::string>* value;
     };
-    const std::array<Field, 6> fields{{{"sid=", &e.session_id},
-                                       {"turn=", &e.turn_id},
-                                       {"req=", &e.request_id},
-                                       {"tab=", &e.tab_id},
-                                       {"rt=", &e.runtime},
-                                       {"owner=", &e.owner_id}}};
+    const std::array<Field, 6> fields{{{"sid=", &e.context.session_id},
+                                       {"turn=", &e.context.turn_id},
+                                       {"req=", &e.context.request_id},
+                                       {"tab=", &e.context.tab_id},
+                                       {"rt=", &e.context.runtime},
+                                       {"owner=", &e.context.owner_id}}};
     std::string out;
     for (const auto& f : fields) {
         if (!*f.value) continue;
@@ -337,12 +338,12 @@ OrderedJson entry_payload(const LogEntry& e) {
     payload["level"] = std::string(log_level_word(e.level));
     payload["message"] = e.message;
     payload["timestamp"] = e.timestamp;
-    if (e.session_id) payload["sessionId"] = *e.session_id;
-    if (e.tab_id) payload["tabId"] = *e.tab_id;
-    if (e.owner_id) payload["ownerId"] = *e.owner_id;
-    if (e.request_id) payload["requestId"] = *e.request_id;
-    if (e.turn_id) payload["turnId"] = *e.turn_id;
-    if (e.runtime) payload["runtime"] = *e.runtime;
+    if (e.context.session_id) payload["sessionId"] = *e.context.session_id;
+    if (e.context.tab_id) payload["tabId"] = *e.context.tab_id;
+    if (e.context.owner_id) payload["ownerId"] = *e.context.owner_id;
+    if (e.context.request_id) payload["requestId"] = *e.context.request_id;
+    if (e.context.turn_id) payload["turnId"] = *e.context.turn_id;
+    if (e.context.runtime) payload["runtime"] = *e.context.runtime;
     return payload;
 }
 
@@ -382,12 +383,12 @@ std::string_view log_level_label(LogLevel level) {
 std::optional<LogContext> LogContext::current() { return t_sync_context; }
 
 void LogContext::fill(const LogContext& c, LogEntry& e) {
-    if (!e.session_id && c.session_id) e.session_id = c.session_id;
-    if (!e.tab_id && c.tab_id) e.tab_id = c.tab_id;
-    if (!e.owner_id && c.owner_id) e.owner_id = c.owner_id;
-    if (!e.request_id && c.request_id) e.request_id = c.request_id;
-    if (!e.turn_id && c.turn_id) e.turn_id = c.turn_id;
-    if (!e.runtime && c.runtime) e.runtime = c.runtime;
+    if (!e.context.session_id && c.session_id) e.context.session_id = c.session_id;
+    if (!e.context.tab_id && c.tab_id) e.context.tab_id = c.tab_id;
+    if (!e.context.owner_id && c.owner_id) e.context.owner_id = c.owner_id;
+    if (!e.context.request_id && c.request_id) e.context.request_id = c.request_id;
+    if (!e.context.turn_id && c.turn_id) e.context.turn_id = c.turn_id;
+    if (!e.context.runtime && c.runtime) e.context.runtime = c.runtime;
 }
 
 LogContextScope::LogContextScope(LogContext context)
@@ -416,13 +417,8 @@ void cut_long_message(std::string& message) {
 } // namespace
 
 LogEntry create_log_entry(LogLevel level, std::string message) {
-    LogEntry entry;
-    entry.level = level;
-    entry.message = std::move(message);
-    cut_long_message(entry.message);
-    entry.timestamp = local_time_text(runtime::wall_now());
-    if (t_sync_context) LogContext::fill(*t_sync_context, entry);
-    return entry;
+    static const LogContext no_context;
+    return create_log_entry(t_sync_context ? *t_sync_context : no_context, level, std::move(message));
 }
 
 LogEntry create_log_entry(const LogContext& context, LogLevel level, std::string message) {
@@ -572,16 +568,6 @@ bool valid_window_label(std::string_view label) {
     return true;
 }
 
-// The first `limit` characters (UTF-8 scalar values) of `text`.
-std::string first_chars(const std::string& text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (starts_char && chars++ == limit) return text.substr(0, i);
-    }
-    return text;
-}
-
 } // namespace
 
 Result<void> cmd_record_renderer_boot_event(std::string stage, std::string window_label,
@@ -593,7 +579,7 @@ Result<void> cmd_record_renderer_boot_event(std::string stage, std::string windo
 
     std::string message = "[boot] stage=" + stage + " window=" + window_label;
     if (detail) {
-        std::string cut = first_chars(*detail, 2000);
+        std::string cut(text::first_chars(*detail, 2000));
         for (char& c : cut) {
             if (c == '\r' || c == '\n') c = ' ';
         }

@@ -40,18 +40,7 @@ std::string_view log_level_label(LogLevel level);
 inline constexpr std::string_view kLogSource = "core";
 inline constexpr std::string_view kLogEvent = "log:core";
 
-struct LogEntry {
-    std::string_view source = kLogSource;
-    LogLevel level = LogLevel::Info;
-    std::string message;
-    std::string timestamp;  // local "YYYY-MM-DD HH:MM:SS.mmm"
-    std::optional<std::string> session_id;
-    std::optional<std::string> tab_id;
-    std::optional<std::string> owner_id;
-    std::optional<std::string> request_id;
-    std::optional<std::string> turn_id;
-    std::optional<std::string> runtime;
-};
+struct LogEntry;
 
 struct LogContext {
     std::optional<std::string> session_id;
@@ -65,6 +54,14 @@ struct LogContext {
     static std::optional<LogContext> current();
     // Sets each id the entry lacks from the context; ids already on the entry are kept.
     static void fill(const LogContext& context, LogEntry& entry);
+};
+
+struct LogEntry {
+    std::string_view source = kLogSource;
+    LogLevel level = LogLevel::Info;
+    std::string message;
+    std::string timestamp;  // local "YYYY-MM-DD HH:MM:SS.mmm"
+    LogContext context;     // the ids the entry was logged with
 };
 
 // Sets this thread's log context for the scope's lifetime and restores the one before it at the

@@ -5,6 +5,7 @@
 #include "cron_task/run_records.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "tasks/scheduler_controller.hpp"
 
 #include <stdexcept>
@@ -147,11 +148,10 @@ void register_cron_commands(ipc::Registry& r, std::shared_ptr<CronTaskManager> m
             ipc::args(ipc::record<ConfigureMemoryEvolutionTasksRequest>("request", evolution_request_from_json)),
             [m](ConfigureMemoryEvolutionTasksRequest request) -> awaitable<Result<OrderedJson>> {
                 PM_CO_TRY(auto configured, co_await configure_memory_evolution_tasks(m->services(), std::move(request)));
-                auto id = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
                 OrderedJson out = OrderedJson::object();
                 out["enabled"] = configured.enabled;
-                out["gardenerTaskId"] = id(configured.gardener_task_id);
-                out["moltTaskId"] = id(configured.molt_task_id);
+                out["gardenerTaskId"] = json_or_null<OrderedJson>(configured.gardener_task_id);
+                out["moltTaskId"] = json_or_null<OrderedJson>(configured.molt_task_id);
                 co_return out;
             });
 }

@@ -1,6 +1,7 @@
 #include "cron_task/delivery.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/unicode_text.hpp"
 #include "core/workspace_path.hpp"
 #include "cron_task/manager.hpp"
 #include "pm/time_text.hpp"
@@ -66,17 +67,6 @@ std::shared_ptr<ImDeliveryRoutes> im_delivery_routes(im::AgentStatePtr agents, i
     return std::make_shared<MapImRoutes>(std::move(agents), std::move(bots));
 }
 
-std::string first_chars(const std::string& text, std::size_t count) {
-    std::size_t i = 0, taken = 0;
-    while (i < text.size() && taken < count) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        i = std::min(text.size(), i + len);
-        ++taken;
-    }
-    return text.substr(0, i);
-}
-
 runtime::awaitable<void> append_pending_cron_event(std::string label, im::PendingCronEvents& queue, std::string task_id,
                                                    std::string content, std::optional<std::string> target_session_key,
                                                    std::optional<std::string> from_session_id,
@@ -139,7 +129,7 @@ runtime::awaitable<bool> CronResultDelivery::deliver_cron_result_to_bot(std::sha
     if (from_session_id) {
         if (task) from_label = "Task: " + task->name;
         else if (legacy_row && legacy_row->name) from_label = "Cron: " + *legacy_row->name;
-        else if (legacy_row) from_label = "Cron task " + first_chars(task_id, 8);
+        else if (legacy_row) from_label = "Cron task " + std::string(core::text::first_chars(task_id, 8));
     }
     unified_log(LogLevel::Info, "[CronTask] Delivering result for task " + task_id + " to bot " + target.bot_id +
                                     " (platform: " + target.platform + ")");

@@ -74,7 +74,4 @@ private:
     std::chrono::milliseconds wait_;
 };
 
-// The first `count` characters (not bytes) of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t count);
-
 } // namespace pm::cron_task

@@ -8,6 +8,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "pm/strings.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater.hpp"
 
@@ -72,10 +73,7 @@ std::string feed_url(DesktopState& state) {
 
 // The preview ends on a character boundary at or before byte 800.
 std::string preview_of(const std::string& body) {
-    if (body.size() <= kPreviewBytes) return body;
-    std::size_t end = kPreviewBytes;
-    while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
-    return body.substr(0, end);
+    return body.substr(0, utf8_floor(body, kPreviewBytes));
 }
 
 // Clears the in-progress flag on every way out, cancellation included.

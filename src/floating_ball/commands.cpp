@@ -208,7 +208,7 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
                 if (preview_path) {
                     OrderedJson preview;
                     preview["path"] = *preview_path;
-                    preview["initialLineNumber"] = preview_line ? OrderedJson(*preview_line) : OrderedJson();
+                    preview["initialLineNumber"] = json_or_null<OrderedJson>(preview_line);
                     payload["preview"] = preview;
                 } else {
                     payload["preview"] = nullptr;

@@ -2,6 +2,7 @@
 // fade curve and the start-up settings.
 #include "core/app_dirs.hpp"
 #include "core/utils/bom.hpp"
+#include "core/utils/file_io.hpp"
 #include "floating_ball/floating_ball.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <limits>
 
@@ -185,27 +185,24 @@ FbConfig parse_fb_config(std::string_view text) {
 
 FbConfig load_fb_config(const std::filesystem::path& home) {
     if (home.empty()) return {};
-    std::ifstream in(home / core::kDataFolderName / "config.json", std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse_fb_config(text);
+    auto text = core::utils::read_whole_file(home / core::kDataFolderName / "config.json");
+    if (!text) return {};
+    return parse_fb_config(*text);
 }
 
 nlohmann::ordered_json context_json(const FbContext& c) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(); };
     OrderedJson j;
-    j["appName"] = opt(c.app_name);
-    j["windowTitle"] = opt(c.window_title);
-    j["selection"] = opt(c.selection);
+    j["appName"] = json_or_null<OrderedJson>(c.app_name);
+    j["windowTitle"] = json_or_null<OrderedJson>(c.window_title);
+    j["selection"] = json_or_null<OrderedJson>(c.selection);
     return j;
 }
 
 nlohmann::ordered_json screenshot_json(const FbScreenshot& s) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(); };
     OrderedJson j;
     j["dataUrl"] = s.data_url;
-    j["appName"] = opt(s.app_name);
-    j["windowTitle"] = opt(s.window_title);
+    j["appName"] = json_or_null<OrderedJson>(s.app_name);
+    j["windowTitle"] = json_or_null<OrderedJson>(s.window_title);
     return j;
 }
 

@@ -40,13 +40,12 @@ std::optional<std::uint64_t> pet_uint(const Json& v) {
 } // namespace
 
 nlohmann::ordered_json pet_entry_json(const FbPetEntry& e) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(); };
     OrderedJson j;
     j["id"] = e.id;
     j["displayName"] = e.display_name;
-    j["description"] = opt(e.description);
-    j["author"] = opt(e.author);
-    j["license"] = opt(e.license);
+    j["description"] = json_or_null<OrderedJson>(e.description);
+    j["author"] = json_or_null<OrderedJson>(e.author);
+    j["license"] = json_or_null<OrderedJson>(e.license);
     j["spritesheetFilePath"] = e.spritesheet_file_path;
     j["spritesheetPath"] = e.spritesheet_path;
     j["source"] = "brantovo";

@@ -24,18 +24,6 @@ GrokAuthError manager_blocking_failed() {
     return GrokAuthError::make(GrokAuthErrorCode::internal, "无法更新 Grok 登录凭据");
 }
 
-// A cleared store: signed out, the next version moved on.
-void manager_clear(GrokCredentialStore& store) {
-    store.schema_version = 1;
-    store.grant.reset();
-    store.account.reset();
-    store.verified_at.reset();
-    store.verification_state.reset();
-    store.last_auth_error.reset();
-    store.quarantined = false;
-    if (store.next_credential_version != std::numeric_limits<std::uint64_t>::max()) ++store.next_credential_version;
-}
-
 runtime::awaitable<GrokResult<GrokCredentialStore>> manager_locked(fs::path path, GrokLockedChange change) {
     try {
         co_return co_await with_store_lock(std::move(path), std::move(change));
@@ -363,7 +351,8 @@ runtime::awaitable<GrokResult<void>> GrokAuthManager::logout() {
     for (auto& signal : signals) signal.cancel();
     auto cleared = co_await manager_locked(store_path_, [path = store_path_]() -> Result<GrokCredentialStore> {
         auto store = PM_TRY(read_store_for_replacement(path));
-        manager_clear(store);
+        store.schema_version = 1;
+        sign_out(store);
         if (auto written = write_store_atomic(path, store); !written) return Unexpected(lock_io_error(written.error()));
         return store;
     });

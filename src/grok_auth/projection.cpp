@@ -3,17 +3,13 @@
 #include "core/app_handle.hpp"
 #include "core/config_io.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
 
 
 namespace fs = std::filesystem;
 
 namespace pm::grok_auth {
-namespace {
-
-Json projection_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-} // namespace
 
 Result<void> apply_provider_projection(Json& settings, const GrokCredentialStore& store) {
     if (!settings.is_object()) settings = Json::object();
@@ -27,7 +23,7 @@ Result<void> apply_provider_projection(Json& settings, const GrokCredentialStore
     bool valid = store.verified_at && state && (*state == "valid" || *state == "network_error" || *state == "rate_limited");
     Json record = Json::object();
     std::optional<std::string> email = store.account ? store.account->email : std::nullopt;
-    record["accountEmail"] = projection_or_null(email);
+    record["accountEmail"] = json_or_null(email);
     record["error"] =
         store.last_auth_error ? Json(store.last_auth_error->message) : Json(nullptr);
     Json reason = nullptr;

@@ -98,6 +98,16 @@ std::string store_corrupt_stamp() {
 
 } // namespace
 
+void sign_out(GrokCredentialStore& store) {
+    store.grant.reset();
+    store.account.reset();
+    store.verified_at.reset();
+    store.verification_state.reset();
+    store.last_auth_error.reset();
+    store.quarantined = false;
+    if (store.next_credential_version != std::numeric_limits<std::uint64_t>::max()) ++store.next_credential_version;
+}
+
 OrderedJson grok_store_to_json(const GrokCredentialStore& s) {
     OrderedJson out = OrderedJson::object();
     out["schemaVersion"] = s.schema_version;
@@ -268,13 +278,7 @@ Result<GrokCredentialStore> record_verification_error_locked(const fs::path& pat
 Result<GrokCredentialStore> clear_grant_if_lineage_locked(const fs::path& path, const std::string& lineage) {
     auto store = PM_TRY(store_read_locked(path));
     if (!store.grant || store.grant->lineage != lineage) return store;
-    store.grant.reset();
-    store.account.reset();
-    store.verified_at.reset();
-    store.verification_state.reset();
-    store.last_auth_error.reset();
-    store.quarantined = false;
-    if (store.next_credential_version != std::numeric_limits<std::uint64_t>::max()) ++store.next_credential_version;
+    sign_out(store);
     return store_write_locked(path, std::move(store));
 }
 

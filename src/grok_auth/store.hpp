@@ -47,6 +47,10 @@ struct GrokCredentialStore {
     bool operator==(const GrokCredentialStore&) const = default;
 };
 
+// Signs out: the grant, the account and its verification go, and the next credential version
+// moves on (unless at its end), so no later grant takes a version the cleared one had.
+void sign_out(GrokCredentialStore& store);
+
 // Keys in the file's order; optional ones only when present.
 OrderedJson grok_store_to_json(const GrokCredentialStore& store);
 // The text of a store file (two-space indentation, no trailing line break), or the store a text

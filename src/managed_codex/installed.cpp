@@ -20,12 +20,6 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-void installed_put(OJson& out, const char* key, const std::optional<T>& value) {
-    if (value) out[key] = *value;
-    else out[key] = nullptr;
-}
-
 Result<SigningVerification> installed_read_signature(const Json& value) {
     JsonFields f(value, "platformSignature");
     PM_TRY_VOID(f.check_object());
@@ -80,26 +74,26 @@ std::string installed_json_text(const InstalledJson& meta) {
     OJson out = OJson::object();
     out["version"] = meta.version;
     out["platform"] = meta.platform;
-    installed_put(out, "sha256", meta.sha256);
-    installed_put(out, "manifestSignature", meta.manifest_signature);
-    installed_put(out, "artifactSignatureVerified", meta.artifact_signature_verified);
+    out["sha256"] = json_or_null<OJson>(meta.sha256);
+    out["manifestSignature"] = json_or_null<OJson>(meta.manifest_signature);
+    out["artifactSignatureVerified"] = json_or_null<OJson>(meta.artifact_signature_verified);
     if (meta.platform_signature) {
         const auto& s = *meta.platform_signature;
         OJson sig = OJson::object();
         sig["type"] = s.type;
         sig["verifiedAt"] = s.verified_at;
-        installed_put(sig, "teamId", s.team_id);
-        installed_put(sig, "signingIdentity", s.signing_identity);
-        installed_put(sig, "publisher", s.publisher);
-        installed_put(sig, "certificateSha256", s.certificate_sha256);
-        installed_put(sig, "notarization", s.notarization);
+        sig["teamId"] = json_or_null<OJson>(s.team_id);
+        sig["signingIdentity"] = json_or_null<OJson>(s.signing_identity);
+        sig["publisher"] = json_or_null<OJson>(s.publisher);
+        sig["certificateSha256"] = json_or_null<OJson>(s.certificate_sha256);
+        sig["notarization"] = json_or_null<OJson>(s.notarization);
         out["platformSignature"] = std::move(sig);
     } else {
         out["platformSignature"] = nullptr;
     }
-    installed_put(out, "installedAt", meta.installed_at);
-    installed_put(out, "sourceUrl", meta.source_url);
-    installed_put(out, "executableRelativePath", meta.executable_relative_path);
+    out["installedAt"] = json_or_null<OJson>(meta.installed_at);
+    out["sourceUrl"] = json_or_null<OJson>(meta.source_url);
+    out["executableRelativePath"] = json_or_null<OJson>(meta.executable_relative_path);
     return to_pretty(out);
 }
 

@@ -6,6 +6,7 @@
 #include "managed_codex/runner.hpp"
 #include "managed_codex/status.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/shutdown.hpp"
 
@@ -27,12 +28,6 @@ namespace {
 
 constexpr std::string_view kNotUsable = "A verified Managed Codex runtime must be available before login";
 constexpr std::string_view kUrlMarker = "navigate to this url to authenticate:";
-
-template <class T>
-void login_put(OJson& out, const char* key, const std::optional<T>& value) {
-    if (value) out[key] = *value;
-    else out[key] = nullptr;
-}
 
 AuthState login_auth(std::string status, std::optional<std::string> error) {
     AuthState s;
@@ -73,9 +68,9 @@ struct ManagedCodexService::Runtime {
 void to_json(OJson& out, const ManagedCodexLoginState& s) {
     out = OJson::object();
     out["status"] = s.status;
-    login_put(out, "loginUrl", s.login_url);
-    login_put(out, "startedAt", s.started_at);
-    login_put(out, "error", s.error);
+    out["loginUrl"] = json_or_null<OJson>(s.login_url);
+    out["startedAt"] = json_or_null<OJson>(s.started_at);
+    out["error"] = json_or_null<OJson>(s.error);
 }
 
 ManagedCodexService::ManagedCodexService(std::optional<fs::path> data_dir, DownloadSettings settings,

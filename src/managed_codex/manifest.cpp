@@ -1,5 +1,6 @@
 #include "managed_codex/manifest.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "managed_codex/path_rules.hpp"
 #include "net/http_client.hpp"
@@ -12,7 +13,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 
 namespace pm::managed_codex {
@@ -232,11 +234,13 @@ Result<void> verify_minisign_file(const DownloadSettings& settings, const fs::pa
     auto sig = PM_TRY(manifest_signature(signature_text, "artifact signature"));
     auto stream = MinisignStreamVerifier::start(key, sig);
     if (!stream && stream.error() == MinisignFault::NotPrehashed) {
-        std::ifstream in(path, std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) return error("[managed-codex] Failed to read artifact: " + std::string(std::strerror(errno)));
-        if (in.bad()) return error("[managed-codex] Failed to read artifact: read error");
-        auto checked = minisign_check(key, sig, data);
+        auto file = core::utils::open_regular_file(path, O_RDONLY);
+        if (!file)
+            return error("[managed-codex] Failed to read artifact: " +
+                         (file.error().not_regular() ? file.error().text() : std::string(std::strerror(file.error().code))));
+        auto data = core::utils::read_up_to(file->get());
+        if (!data) return error("[managed-codex] Failed to read artifact: read error");
+        auto checked = minisign_check(key, sig, *data);
         if (!checked)
             return error("[managed-codex] Artifact signature mismatch: " + std::string(minisign_fault_text(checked.error())));
         return ok();

@@ -2,6 +2,7 @@
 
 #include "core/utils/file_lock.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/url/parse.hpp>
@@ -33,12 +34,6 @@ std::string records_env_or(const char* name, std::string_view fallback) {
 Result<fs::path> records_data_dir(const std::optional<fs::path>& data_dir) {
     if (!data_dir) return error("[managed-codex] Cannot determine ~/.pelloMarix directory");
     return *data_dir;
-}
-
-template <class T>
-void records_put(OJson& out, const char* key, const std::optional<T>& value) {
-    if (value) out[key] = *value;
-    else out[key] = nullptr;
 }
 
 // false when the key holds a value of another type; absent and null leave `out` empty.
@@ -118,32 +113,32 @@ void to_json(OJson& out, const InstallState& s) {
     out = OJson::object();
     out["status"] = s.status;
     out["usable"] = s.usable;
-    records_put(out, "requiredVersion", s.required_version);
-    records_put(out, "installedVersion", s.installed_version);
-    records_put(out, "platform", s.platform);
-    records_put(out, "installedAt", s.installed_at);
-    records_put(out, "lastCheckedAt", s.last_checked_at);
-    records_put(out, "downloadedBytes", s.downloaded_bytes);
-    records_put(out, "totalBytes", s.total_bytes);
-    records_put(out, "progressPercent", s.progress_percent);
-    records_put(out, "error", s.error);
+    out["requiredVersion"] = json_or_null<OJson>(s.required_version);
+    out["installedVersion"] = json_or_null<OJson>(s.installed_version);
+    out["platform"] = json_or_null<OJson>(s.platform);
+    out["installedAt"] = json_or_null<OJson>(s.installed_at);
+    out["lastCheckedAt"] = json_or_null<OJson>(s.last_checked_at);
+    out["downloadedBytes"] = json_or_null<OJson>(s.downloaded_bytes);
+    out["totalBytes"] = json_or_null<OJson>(s.total_bytes);
+    out["progressPercent"] = json_or_null<OJson>(s.progress_percent);
+    out["error"] = json_or_null<OJson>(s.error);
 }
 
 void to_json(OJson& out, const AuthState& s) {
     out = OJson::object();
     out["status"] = s.status;
-    records_put(out, "authMethod", s.auth_method);
-    records_put(out, "accountEmail", s.account_email);
-    records_put(out, "verifiedAt", s.verified_at);
-    records_put(out, "error", s.error);
+    out["authMethod"] = json_or_null<OJson>(s.auth_method);
+    out["accountEmail"] = json_or_null<OJson>(s.account_email);
+    out["verifiedAt"] = json_or_null<OJson>(s.verified_at);
+    out["error"] = json_or_null<OJson>(s.error);
 }
 
 void to_json(OJson& out, const ManagedCodexStatus& s) {
     out = OJson::object();
     out["runtimeInstall"] = s.runtime_install;
     out["auth"] = s.auth;
-    records_put(out, "codexHome", s.codex_home);
-    records_put(out, "runtimePath", s.runtime_path);
+    out["codexHome"] = json_or_null<OJson>(s.codex_home);
+    out["runtimePath"] = json_or_null<OJson>(s.runtime_path);
 }
 
 std::optional<InstallState> install_state_from_json(const Json& value) {

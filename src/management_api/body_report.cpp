@@ -3,6 +3,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "pm/strings.hpp"
 
 #include <optional>
 #include <vector>
@@ -215,9 +216,7 @@ std::string report_found(const Json& value, std::string_view fallback_kind) {
     case Json::value_t::string: {
         const auto& text = value.get_ref<const std::string&>();
         if (text.size() <= kShownTextBytes) return "string " + dump_compact(value);
-        std::size_t cut = kShownTextBytes;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        return "string " + dump_compact(Json(text.substr(0, cut))) + "…";
+        return "string " + dump_compact(Json(text.substr(0, utf8_floor(text, kShownTextBytes)))) + "…";
     }
     case Json::value_t::array: return "array";
     case Json::value_t::object: return "object";

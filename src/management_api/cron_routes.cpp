@@ -15,7 +15,6 @@
 #include "tasks/task_store.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace pm::management_api {
 
@@ -30,12 +29,7 @@ namespace {
 constexpr const char* kCronLoopRetired = "Loop scheduling is retired; create a Session Goal for persistent work";
 constexpr const char* kCronLegacyLoop = "Legacy Loop records are read-only and are never resumed";
 
-Result<std::optional<std::uint32_t>> cron_opt_u32(const JsonFields& r, std::string_view key) {
-    auto value = PM_TRY(r.opt_uint64(key));
-    if (!value) return std::optional<std::uint32_t>{};
-    if (*value > std::numeric_limits<std::uint32_t>::max()) return error(r.path_of(key) + ": out of range for u32");
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
-}
+std::string cron_u32_range(std::uint64_t) { return "out of range for u32"; }
 
 // A nested record's reader reports without the key; the field report wants it in front.
 std::string cron_nested(std::string_view key, const std::string& message) {
@@ -73,7 +67,7 @@ Result<CreateCronRequest> cron_create_request(const Json& value) {
         if (!read) return error(cron_nested("schedule", read.error()));
         out.schedule = std::move(*read);
     }
-    out.interval_minutes = PM_TRY(cron_opt_u32(r, "intervalMinutes"));
+    out.interval_minutes = PM_TRY(r.opt_u32("intervalMinutes", cron_u32_range));
     out.session_target = PM_TRY(r.opt_string("sessionTarget"));
     out.source_bot_id = PM_TRY(r.opt_string("sourceBotId"));
     if (const Json* delivery = PM_TRY(r.opt_object("delivery"))) {
@@ -277,7 +271,7 @@ awaitable<net::HttpResponse> status_cron_handler(RouteContext& ctx, net::HttpReq
                               {"totalTasks", static_cast<std::uint64_t>(list.size())},
                               {"runningTasks", running},
                               {"lastExecutedAt", last ? Json(rfc3339_utc_exact(*last, UtcSuffix::Z)) : Json(nullptr)},
-                              {"nextExecutionAt", next ? Json(*next) : Json(nullptr)}});
+                              {"nextExecutionAt", json_or_null(next)}});
 }
 
 awaitable<net::HttpResponse> runs_cron_handler(RouteContext& ctx, net::HttpRequest& request) {

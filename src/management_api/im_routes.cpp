@@ -6,6 +6,7 @@
 #include "management_api/routes.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "tasks/task_store.hpp"
 
@@ -38,7 +39,6 @@ struct AgentSnapshot {
     std::vector<SnapshotChannel> channels;
 };
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 } // namespace
 
@@ -67,7 +67,7 @@ awaitable<net::HttpResponse> list_im_channels_handler(RouteContext& ctx, net::Ht
     Json rows = Json::array();
     for (auto& row : listed) {
         auto health = co_await row.channel->get_state();
-        rows.push_back(Json{{"agentName", optional_text(row.agent_name)},
+        rows.push_back(Json{{"agentName", json_or_null(row.agent_name)},
                             {"botId", row.bot_id},
                             {"name", row.name},
                             {"platform", row.platform},
@@ -99,8 +99,8 @@ awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext& ctx, net
             channels.push_back(Json{{"activeSessions", health.active_sessions.size()},
                                     {"channelId", channel.channel_id},
                                     {"channelType", channel.channel_type},
-                                    {"errorMessage", optional_text(health.error_message)},
-                                    {"lastMessageAt", optional_text(health.last_message_at)},
+                                    {"errorMessage", json_or_null(health.error_message)},
+                                    {"lastMessageAt", json_or_null(health.last_message_at)},
                                     {"restartCount", health.restart_count},
                                     {"status", std::string(im::im_status_text(health.status))},
                                     {"uptimeSeconds", health.uptime_seconds}});

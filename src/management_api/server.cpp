@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "core/process_cmd.hpp"
 #include "core/runtime_launch_guard.hpp"
+#include "core/utils/file_io.hpp"
 #include "cron_task/manager.hpp"
 #include "im/control/for_management_api.hpp"
 #include "management_api/caller_check.hpp"
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <unistd.h>
 
@@ -278,10 +278,7 @@ Result<void> ManagementServer::publish_file(std::uint16_t port) {
 void ManagementServer::withdraw_published_file() {
     if (!published_file_) return;
     // Only our own record: a later run may have replaced it.
-    std::ifstream in(*published_file_, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    auto record = parse_json(text);
+    auto record = parse_json(core::utils::read_whole_file(*published_file_).value_or(std::string()));
     if (record && record->is_object() && record->value("token", std::string()) == token_) {
         std::error_code ec;
         fs::remove(*published_file_, ec);

@@ -489,6 +489,13 @@ Result<std::uint64_t> JsonFields::uint64(std::string_view key) const {
 Result<std::optional<std::uint64_t>> JsonFields::opt_uint64(std::string_view key) const {
     return get_opt_uint64(*obj_, key, path_);
 }
+Result<std::optional<std::uint32_t>> JsonFields::opt_u32(std::string_view key,
+                                                         std::string (*out_of_range)(std::uint64_t)) const {
+    auto value = PM_TRY(opt_uint64(key));
+    if (!value) return std::optional<std::uint32_t>{};
+    if (*value > std::numeric_limits<std::uint32_t>::max()) return error(path_of(key) + ": " + out_of_range(*value));
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
+}
 Result<double> JsonFields::number(std::string_view key) const { return get_double(*obj_, key, path_); }
 Result<std::optional<double>> JsonFields::opt_number(std::string_view key) const {
     return get_opt_double(*obj_, key, path_);
@@ -498,6 +505,10 @@ Result<std::vector<std::string>> JsonFields::string_list(std::string_view key) c
 }
 Result<std::optional<std::vector<std::string>>> JsonFields::opt_string_list(std::string_view key) const {
     return get_opt_string_list(*obj_, key, path_);
+}
+Result<std::vector<std::string>> JsonFields::string_list_or_empty(std::string_view key) const {
+    if (PM_TRY(presence(key)) == JsonPresence::absent) return std::vector<std::string>{};
+    return string_list(key);
 }
 Result<const Json*> JsonFields::object(std::string_view key) const { return get_object(*obj_, key, path_); }
 Result<const Json*> JsonFields::opt_object(std::string_view key) const {

@@ -133,10 +133,15 @@ public:
     Result<std::optional<std::int64_t>> opt_int64(std::string_view key) const;
     Result<std::uint64_t> uint64(std::string_view key) const;
     Result<std::optional<std::uint64_t>> opt_uint64(std::string_view key) const;
+    // opt_uint64 that must fit in 32 bits; a larger value is refused with "<path.key>: " and
+    // `out_of_range` of it, each record wording that its own way.
+    Result<std::optional<std::uint32_t>> opt_u32(std::string_view key, std::string (*out_of_range)(std::uint64_t)) const;
     Result<double> number(std::string_view key) const;
     Result<std::optional<double>> opt_number(std::string_view key) const;
     Result<std::vector<std::string>> string_list(std::string_view key) const;
     Result<std::optional<std::vector<std::string>>> opt_string_list(std::string_view key) const;
+    // A list that may be left out (empty) but is never null.
+    Result<std::vector<std::string>> string_list_or_empty(std::string_view key) const;
     Result<const Json*> object(std::string_view key) const;
     Result<const Json*> opt_object(std::string_view key) const;
     Result<const Json*> array(std::string_view key) const;

@@ -11,6 +11,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "pm/strings.hpp"
 #include "pm/time_text.hpp"
 #include "sidecar/registry.hpp"
 #include "sidecar/session_lifecycle.hpp"
@@ -94,11 +95,7 @@ std::optional<std::string> end_condition_reason(const SessionGoal& goal, Instant
 }
 
 std::string truncate_delivery_text(std::string text) {
-    if (text.size() <= kDeliveryTextLimit) return text;
-    std::size_t cut = kDeliveryTextLimit;
-    // Back off continuation bytes so no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
+    text.resize(utf8_floor(text, kDeliveryTextLimit));
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "session_goal/store.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "core/utils/file_lock.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,10 +120,13 @@ Result<GoalMap> load(const fs::path& store_path) {
         if (errno == ENOENT) return GoalMap{};
         return error("Session Goal store cannot be inspected at " + where + ": " + store_errno_text(errno));
     }
-    std::ifstream in(store_path, std::ios::binary);
-    if (!in) return error("Session Goal store cannot be read at " + where + ": " + store_errno_text(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return error("Session Goal store cannot be read at " + where + ": read failed");
+    auto file = core::utils::open_regular_file(store_path, O_RDONLY);
+    if (!file)
+        return error("Session Goal store cannot be read at " + where + ": " +
+                     (file.error().not_regular() ? file.error().text() : store_errno_text(file.error().code)));
+    auto read = core::utils::read_up_to(file->get());
+    if (!read) return error("Session Goal store cannot be read at " + where + ": read failed");
+    const std::string& bytes = *read;
     if (!core::text::is_valid_utf8(bytes))
         return error("Session Goal store is not valid UTF-8 at " + where + ": invalid UTF-8 sequence");
     std::string_view text = bytes;

@@ -25,17 +25,12 @@ Result<Instant> types_instant(const JsonFields& r, std::string_view key) {
     return *parsed;
 }
 
+std::string types_u32_range(std::uint64_t value) { return std::to_string(value) + " is out of range for u32"; }
+
 Result<std::uint32_t> types_u32(const JsonFields& r, std::string_view key) {
     auto v = PM_TRY(r.uint64(key));
-    if (v > UINT32_MAX) return error(r.path_of(key) + ": " + std::to_string(v) + " is out of range for u32");
+    if (v > UINT32_MAX) return error(r.path_of(key) + ": " + types_u32_range(v));
     return static_cast<std::uint32_t>(v);
-}
-
-Result<std::optional<std::uint32_t>> types_opt_u32(const JsonFields& r, std::string_view key) {
-    auto v = PM_TRY(r.opt_uint64(key));
-    if (!v) return std::optional<std::uint32_t>{};
-    if (*v > UINT32_MAX) return error(r.path_of(key) + ": " + std::to_string(*v) + " is out of range for u32");
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
 }
 
 Result<GoalTurnAuthority> authority_from_json(const Json& value, const std::string& path) {
@@ -161,7 +156,7 @@ Result<GoalEndConditions> end_conditions_from_json(const Json& value, std::strin
     JsonFields r(value, std::string(path));
     GoalEndConditions c;
     c.deadline = PM_TRY(types_opt_instant(r, "deadline"));
-    c.max_executions = PM_TRY(types_opt_u32(r, "maxExecutions"));
+    c.max_executions = PM_TRY(r.opt_u32("maxExecutions", types_u32_range));
     c.ai_can_exit = PM_TRY(r.opt_boolean("aiCanExit")).value_or(true);
     return c;
 }

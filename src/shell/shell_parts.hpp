@@ -1,6 +1,7 @@
 // shell/shell_parts.hpp: the bookkeeping every window shell keeps the same way: page-event
-// listeners, the registered add-ons and the single-instance claim.
+// listeners, the registered add-ons, the single-instance claim and the path scopes.
 #pragma once
+#include "shell/path_scope.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 
@@ -57,5 +58,33 @@ private:
 
 // A later launch's hand-over, received by `listener`, reaches `handler` on the shell's main thread.
 void hand_later_launches_to(Shell& shell, SingleInstanceListener& listener, SecondInstanceHandler handler);
+
+// The add-on members of a shell face (GtkShell, HeadlessShell), kept the same way by every shell:
+// the registered add-ons, the single-instance listener and the two path scopes.
+template <class Face>
+class ShellAddOns : public Face {
+public:
+    void register_single_instance(std::unique_ptr<SingleInstanceListener> listener,
+                                  SecondInstanceHandler handler) final {
+        if (listener) hand_later_launches_to(*this, *listener, std::move(handler));
+        register_plugin(PluginKind::SingleInstance);
+        single_instance_ = std::move(listener);
+    }
+    void register_plugin(PluginKind kind) final { plugins_.add(kind); }
+    std::vector<PluginKind> registered_plugins() const final { return plugins_.list(); }
+    FileSystemScope& file_system() final { return scope_; }
+    FileSystemScope& asset_scope() final { return asset_scope_; }
+
+protected:
+    bool has_plugin(PluginKind kind) const { return plugins_.contains(kind); }
+    // Later launches are no longer taken in (the shell stops).
+    void release_single_instance() { single_instance_.reset(); }
+
+private:
+    RegisteredPlugins plugins_;
+    PathScope scope_;
+    PathScope asset_scope_;
+    std::unique_ptr<SingleInstanceListener> single_instance_;
+};
 
 } // namespace pm::shell

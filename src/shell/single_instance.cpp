@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include "core/app_dirs.hpp"
+#include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
@@ -248,9 +249,7 @@ std::optional<std::string> running_instance_page(const fs::path& data_dir) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0 || ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
         return std::nullopt;
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto record = pm::parse_json(text);
+    auto record = pm::parse_json(core::utils::read_whole_file(file).value_or(std::string()));
     if (!record || !record->is_object()) return std::nullopt;
     auto url = record->find("url");
     if (url == record->end() || !url->is_string()) return std::nullopt;

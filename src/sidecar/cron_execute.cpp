@@ -3,6 +3,7 @@
 
 #include "core/logger.hpp"
 #include "core/perf_trace.hpp"
+#include "core/utils/unicode_text.hpp"
 #include "net/loopback_client.hpp"
 #include "net/loopback_failure.hpp"
 #include "pm/json.hpp"
@@ -86,17 +87,6 @@ std::string debug_flag(const std::optional<bool>& v) {
     return std::string("Some(") + (*v ? "true" : "false") + ")";
 }
 
-// The first `n` characters (code points) of a UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n) {
-    std::size_t count = 0, i = 0;
-    while (i < text.size() && count < n) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        i += len;
-        ++count;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
 
 class TurnTrace {
 public:
@@ -169,7 +159,7 @@ runtime::awaitable<Result<BackgroundTurnResponse>> execute_background_turn(Share
         co_return unconfirmed_transport_response(target.session_id, std::move(text));
     }
     unified_log(LogLevel::Info, "[sidecar] Background turn " + target.subject_id + " response: status=" +
-                                    std::to_string(reply->status) + ", body=" + first_chars(reply->body, 500));
+                                    std::to_string(reply->status) + ", body=" + std::string(core::text::first_chars(reply->body, 500)));
     auto parsed = parse_background_turn_response(reply->body);
     if (!parsed) {
         std::string text =

@@ -106,17 +106,11 @@ Result<std::optional<E>> read_opt_enum(const JsonFields& r, std::string_view key
     return std::optional<E>(*value);
 }
 
-Result<std::uint32_t> checked_u32(const JsonFields& r, std::string_view key, std::uint64_t value) {
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-        return error(r.path_of(key) + ": number out of range for u32");
-    }
-    return static_cast<std::uint32_t>(value);
-}
+std::string u32_range(std::uint64_t) { return "number out of range for u32"; }
 
-Result<std::optional<std::uint32_t>> read_opt_u32(const JsonFields& r, std::string_view key) {
-    auto value = PM_TRY(r.opt_uint64(key));
-    if (!value) return std::optional<std::uint32_t>{};
-    return std::optional<std::uint32_t>(PM_TRY(checked_u32(r, key, *value)));
+Result<std::uint32_t> checked_u32(const JsonFields& r, std::string_view key, std::uint64_t value) {
+    if (value > std::numeric_limits<std::uint32_t>::max()) return error(r.path_of(key) + ": " + u32_range(value));
+    return static_cast<std::uint32_t>(value);
 }
 
 // Keys whose absence has a default but whose null is a type error.
@@ -174,7 +168,7 @@ Result<TaskEndConditions> end_conditions_from_json(const Json& value, std::strin
     PM_TRY_VOID(r.check_object());
     TaskEndConditions e;
     e.deadline = PM_TRY(r.opt_int64("deadline"));
-    e.max_executions = PM_TRY(read_opt_u32(r, "maxExecutions"));
+    e.max_executions = PM_TRY(r.opt_u32("maxExecutions", u32_range));
     e.ai_can_exit = PM_TRY(read_bool_or(r, "aiCanExit", true));
     return e;
 }
@@ -217,7 +211,7 @@ namespace {
 Result<void> read_schedule(const JsonFields& r, TaskSchedule& s) {
     s.run_mode = PM_TRY(read_opt_enum<TaskRunMode>(r, "runMode", parse_run_mode));
     s.end_conditions = PM_TRY(read_opt_record<TaskEndConditions>(r, "endConditions", end_conditions_from_json));
-    s.interval_minutes = PM_TRY(read_opt_u32(r, "intervalMinutes"));
+    s.interval_minutes = PM_TRY(r.opt_u32("intervalMinutes", u32_range));
     s.cron_expression = PM_TRY(r.opt_string("cronExpression"));
     s.cron_timezone = PM_TRY(r.opt_string("cronTimezone"));
     s.start_at = PM_TRY(r.opt_string("startAt"));

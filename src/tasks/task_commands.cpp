@@ -1,6 +1,7 @@
 #include "tasks/task_commands.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -9,7 +10,6 @@
 #include "tasks/task_docs.hpp"
 #include "tasks/task_rules.hpp"
 
-#include <fstream>
 #include <stdexcept>
 #include <iterator>
 
@@ -118,13 +118,9 @@ awaitable<Result<OrderedJson>> task_run_stats(TaskCommandServices s, std::string
 }
 
 Result<std::string> read_doc_file(const fs::path& path, const std::string& file_name) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return error("read " + file_name + ": " + os_error_text(std::error_code(errno, std::generic_category())));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return error("read " + file_name + ": " + os_error_text(std::error_code(errno, std::generic_category())));
-    return text;
+    auto text = core::utils::read_file_if_present(path);
+    if (!text) return error("read " + file_name + ": " + text.error());
+    return std::move(*text).value_or(std::string());
 }
 
 awaitable<Result<void>> write_doc(TaskCommandServices s, std::string id, std::string doc, std::string content) {

@@ -153,15 +153,15 @@ TEST(LogLine, RendersTagLabelAndContextByteExact) {
         std::string expected;
     };
     auto sid_rt = entry_at(LogLevel::Info, "[sidecar] started");
-    sid_rt.session_id = "s1";
-    sid_rt.runtime = "bun";
+    sid_rt.context.session_id = "s1";
+    sid_rt.context.runtime = "bun";
     auto all = entry_at(LogLevel::Error, "boom");
-    all.session_id = "S";
-    all.tab_id = "T";
-    all.owner_id = "O";
-    all.request_id = "R";
-    all.turn_id = "U";
-    all.runtime = "RT";
+    all.context.session_id = "S";
+    all.context.tab_id = "T";
+    all.context.owner_id = "O";
+    all.context.request_id = "R";
+    all.context.turn_id = "U";
+    all.context.runtime = "RT";
     const Case cases[] = {
         {"no ids", entry_at(LogLevel::Info, "hello"), "2026-03-07 09:05:01.042 [CORE ] [INFO ] hello\n"},
         {"warn", entry_at(LogLevel::Warn, "w"), "2026-03-07 09:05:01.042 [CORE ] [WARN ] w\n"},
@@ -222,13 +222,13 @@ TEST(LogContextTest, ThreadScopeFillsMissingIdsAndRestoresOnExit) {
         {
             LogContextScope inner(ctx({{"sid", "s2"}, {"turn", "t9"}}));
             auto e = create_log_entry(LogLevel::Info, "m");
-            EXPECT_EQ(e.session_id, "s2");
-            EXPECT_EQ(e.turn_id, "t9");
-            EXPECT_FALSE(e.runtime);  // the inner scope replaces, it does not merge
+            EXPECT_EQ(e.context.session_id, "s2");
+            EXPECT_EQ(e.context.turn_id, "t9");
+            EXPECT_FALSE(e.context.runtime);  // the inner scope replaces, it does not merge
         }
         auto e = create_log_entry(LogLevel::Info, "m");
-        EXPECT_EQ(e.session_id, "s1");
-        EXPECT_EQ(e.runtime, "bun");
+        EXPECT_EQ(e.context.session_id, "s1");
+        EXPECT_EQ(e.context.runtime, "bun");
         // Another thread does not see this thread's context.
         std::optional<LogContext> seen = LogContext{};
         std::thread([&] { seen = LogContext::current(); }).join();
@@ -237,17 +237,17 @@ TEST(LogContextTest, ThreadScopeFillsMissingIdsAndRestoresOnExit) {
     EXPECT_FALSE(LogContext::current());
 
     LogEntry e = entry_at(LogLevel::Info, "m");
-    e.session_id = "own";
+    e.context.session_id = "own";
     LogContext::fill(ctx({{"sid", "ctx"}, {"tab", "tab"}}), e);
-    EXPECT_EQ(e.session_id, "own");
-    EXPECT_EQ(e.tab_id, "tab");
+    EXPECT_EQ(e.context.session_id, "own");
+    EXPECT_EQ(e.context.tab_id, "tab");
 
     // An explicit (task) context takes the place of the thread's.
     LogContextScope scope(ctx({{"sid", "thread"}, {"owner", "o"}}));
     auto task = create_log_entry(ctx({{"req", "r1"}}), LogLevel::Warn, "m");
-    EXPECT_EQ(task.request_id, "r1");
-    EXPECT_FALSE(task.session_id);
-    EXPECT_FALSE(task.owner_id);
+    EXPECT_EQ(task.context.request_id, "r1");
+    EXPECT_FALSE(task.context.session_id);
+    EXPECT_FALSE(task.context.owner_id);
 }
 
 TEST(LogContextTest, TimestampIsLocalTimeWithMilliseconds) {

@@ -91,4 +91,10 @@ TEST(ToLowerFull, LeavesTheLocaleUnloadedForAsciiText) {
     EXPECT_NE(output.str().find("[  PASSED  ] 1 test"), std::string::npos) << output.str();
 }
 
+TEST(FirstChars, CutsAtCharactersNotBytes) {
+    EXPECT_EQ(text::first_chars("abc", 8), "abc");
+    EXPECT_EQ(text::first_chars("任务一二三四五六七八", 8), "任务一二三四五六");
+    EXPECT_EQ(text::first_chars("ab😀cdefgh", 3), "ab😀");
+}
+
 } // namespace

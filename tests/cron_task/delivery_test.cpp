@@ -199,11 +199,5 @@ TEST_F(CronResultDeliveryTest, RunningAgentsAndBotsOfTheProgramsMaps) {
     EXPECT_EQ(bot->pending_cron_events()->events.size(), 1u);
 }
 
-TEST(CronDeliveryText, LabelsCutAtCharactersNotBytes) {
-    EXPECT_EQ(first_chars("abc", 8), "abc");
-    EXPECT_EQ(first_chars("任务一二三四五六七八", 8), "任务一二三四五六");
-    EXPECT_EQ(first_chars("ab😀cdefgh", 3), "ab😀");
-}
-
 } // namespace
 } // namespace pm::cron_task

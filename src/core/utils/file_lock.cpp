@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -104,13 +105,8 @@ std::optional<std::string> run_ps_lstart(std::int32_t pid) {
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+std::int64_t days_from_civil(int year, unsigned month, unsigned day) {
+    return std::chrono::sys_days{std::chrono::year{year} / month / day}.time_since_epoch().count();
 }
 
 template <class T>
@@ -377,9 +373,12 @@ std::optional<std::uint64_t> parse_lstart_ms(std::string_view text) {
     std::string_view year_text = fields[4];
     if (!year_text.empty() && year_text.front() == '+') year_text.remove_prefix(1);
     auto year = parse_number<std::int64_t>(year_text);
-    if (!year || *year < -100000 || *year > 100000 || *day > 1000000) return std::nullopt;
+    // Past the calendar's years (±32767) a date has no day count; the day is added as days.
+    if (!year || *year < static_cast<int>(std::chrono::year::min()) || *year > static_cast<int>(std::chrono::year::max()) ||
+        *day > 1000000)
+        return std::nullopt;
 
-    std::int64_t secs = days_from_civil(*year, month, 1) * 86400 +
+    std::int64_t secs = days_from_civil(static_cast<int>(*year), month, 1) * 86400 +
                         (static_cast<std::int64_t>(*day) - 1) * 86400 +
                         static_cast<std::int64_t>(hms[0]) * 3600 +
                         static_cast<std::int64_t>(hms[1]) * 60 + static_cast<std::int64_t>(hms[2]);

@@ -31,16 +31,7 @@ ChannelStatus fresh_start_status(const std::string& channel_id, const ChannelCon
     row.channel_id = channel_id;
     row.channel_type = channel.type;
     row.name = channel.name;
-    row.status = initial.status;
-    row.bot_username = initial.bot_username;
-    row.uptime_seconds = initial.uptime_seconds;
-    row.last_message_at = initial.last_message_at;
-    row.active_sessions = initial.active_sessions;
-    row.error_message = initial.error_message;
-    row.restart_count = initial.restart_count;
-    row.buffered_messages = initial.buffered_messages;
-    row.bind_url = initial.bind_url;
-    row.bind_code = initial.bind_code;
+    row.bot = initial;
     return row;
 }
 

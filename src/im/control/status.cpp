@@ -40,19 +40,19 @@ runtime::awaitable<ChannelStatus> live_channel_status(const ChannelStatusRef& re
     row.channel_id = ref.channel_id;
     row.channel_type = ref.platform;
     row.name = ref.name;
-    row.status = state.status;
-    row.bot_username = state.bot_username;
+    row.bot.status = state.status;
+    row.bot.bot_username = state.bot_username;
     const auto up = runtime::now() - ref.started_at;
-    row.uptime_seconds = up.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(up).count() : 0;
-    row.last_message_at = state.last_message_at;
+    row.bot.uptime_seconds = up.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(up).count() : 0;
+    row.bot.last_message_at = state.last_message_at;
     if (ref.router) {
         auto guard = co_await ref.router->mutex.lock();
-        row.active_sessions = router_sessions_locked(ref.router->router);
+        row.bot.active_sessions = router_sessions_locked(ref.router->router);
     }
-    row.error_message = state.error_message;
-    row.restart_count = state.restart_count;
-    row.buffered_messages = state.buffered_messages;
-    row.bind_code = ref.bind_code;
+    row.bot.error_message = state.error_message;
+    row.bot.restart_count = state.restart_count;
+    row.bot.buffered_messages = state.buffered_messages;
+    row.bot.bind_code = ref.bind_code;
     co_return row;
 }
 
@@ -69,13 +69,13 @@ std::optional<ChannelStatus> configured_channel_status_from_state(const AgentCon
     ChannelStatus row = ChannelStatus::from_saved_health(channel.id, channel.type, channel.name, saved);
     // A channel that does not run is never shown as online: it is on its way or it failed.
     if (saved.status == ImStatus::Error) {
-        row.status = ImStatus::Error;
+        row.bot.status = ImStatus::Error;
     } else {
-        row.status = ImStatus::Connecting;
-        row.error_message = std::nullopt;
+        row.bot.status = ImStatus::Connecting;
+        row.bot.error_message = std::nullopt;
     }
-    row.bind_url = std::nullopt;
-    row.bind_code = std::nullopt;
+    row.bot.bind_url = std::nullopt;
+    row.bot.bind_code = std::nullopt;
     return row;
 }
 

@@ -118,16 +118,33 @@ ChannelStatus ChannelStatus::from_saved_health(std::string channel_id, ImPlatfor
     row.channel_id = std::move(channel_id);
     row.channel_type = std::move(type);
     row.name = std::move(name);
-    row.status = saved.status;
-    row.bot_username = saved.bot_username;
-    row.uptime_seconds = 0;
-    row.last_message_at = saved.last_message_at;
-    row.active_sessions = saved.active_sessions;
-    row.error_message = saved.error_message;
-    row.restart_count = saved.restart_count;
-    row.buffered_messages = saved.buffered_messages;
+    row.bot.status = saved.status;
+    row.bot.bot_username = saved.bot_username;
+    row.bot.uptime_seconds = 0;
+    row.bot.last_message_at = saved.last_message_at;
+    row.bot.active_sessions = saved.active_sessions;
+    row.bot.error_message = saved.error_message;
+    row.bot.restart_count = saved.restart_count;
+    row.bot.buffered_messages = saved.buffered_messages;
     return row;
 }
+
+namespace {
+
+void put_bot_status(OrderedJson& o, const ImBotStatus& s) {
+    o["status"] = im_status_text(s.status);
+    o["botUsername"] = json_or_null<OrderedJson>(s.bot_username);
+    o["uptimeSeconds"] = s.uptime_seconds;
+    o["lastMessageAt"] = json_or_null<OrderedJson>(s.last_message_at);
+    o["activeSessions"] = health_sessions_json(s.active_sessions);
+    o["errorMessage"] = json_or_null<OrderedJson>(s.error_message);
+    o["restartCount"] = s.restart_count;
+    o["bufferedMessages"] = s.buffered_messages;
+    o["bindUrl"] = json_or_null<OrderedJson>(s.bind_url);
+    o["bindCode"] = json_or_null<OrderedJson>(s.bind_code);
+}
+
+} // namespace
 
 OrderedJson im_active_session_json(const ImActiveSession& s) {
     OrderedJson o = OrderedJson::object();
@@ -150,16 +167,7 @@ OrderedJson channel_status_json(const ChannelStatus& row) {
     o["channelId"] = row.channel_id;
     o["channelType"] = row.channel_type.text();
     o["name"] = json_or_null<OrderedJson>(row.name);
-    o["status"] = im_status_text(row.status);
-    o["botUsername"] = json_or_null<OrderedJson>(row.bot_username);
-    o["uptimeSeconds"] = row.uptime_seconds;
-    o["lastMessageAt"] = json_or_null<OrderedJson>(row.last_message_at);
-    o["activeSessions"] = health_sessions_json(row.active_sessions);
-    o["errorMessage"] = json_or_null<OrderedJson>(row.error_message);
-    o["restartCount"] = row.restart_count;
-    o["bufferedMessages"] = row.buffered_messages;
-    o["bindUrl"] = json_or_null<OrderedJson>(row.bind_url);
-    o["bindCode"] = json_or_null<OrderedJson>(row.bind_code);
+    put_bot_status(o, row.bot);
     return o;
 }
 
@@ -194,16 +202,7 @@ OrderedJson im_conversation_json(const ImConversation& row) {
 
 OrderedJson im_bot_status_json(const ImBotStatus& s) {
     OrderedJson o = OrderedJson::object();
-    o["status"] = im_status_text(s.status);
-    o["botUsername"] = json_or_null<OrderedJson>(s.bot_username);
-    o["uptimeSeconds"] = s.uptime_seconds;
-    o["lastMessageAt"] = json_or_null<OrderedJson>(s.last_message_at);
-    o["activeSessions"] = health_sessions_json(s.active_sessions);
-    o["errorMessage"] = json_or_null<OrderedJson>(s.error_message);
-    o["restartCount"] = s.restart_count;
-    o["bufferedMessages"] = s.buffered_messages;
-    o["bindUrl"] = json_or_null<OrderedJson>(s.bind_url);
-    o["bindCode"] = json_or_null<OrderedJson>(s.bind_code);
+    put_bot_status(o, s);
     return o;
 }
 

@@ -65,13 +65,12 @@ std::string im_health_state_text(const ImHealthState& state);
 
 // ---- Rows sent to the front end (compact, every key written) ----
 
-struct ChannelStatus {
-    std::string channel_id;
-    ImPlatform channel_type;
-    std::optional<std::string> name;
-    ImStatus status = ImStatus::Stopped;
+// What a bot instance reports about itself (creating one, or a channel row after its id, type and
+// name); uptime is 0 for a channel that does not run.
+struct ImBotStatus {
+    ImStatus status = ImStatus::Online;
     std::optional<std::string> bot_username;
-    std::uint64_t uptime_seconds = 0;  // 0 for a channel that does not run
+    std::uint64_t uptime_seconds = 0;
     std::optional<std::string> last_message_at;
     std::vector<ImActiveSession> active_sessions;
     std::optional<std::string> error_message;
@@ -79,6 +78,14 @@ struct ChannelStatus {
     std::uint64_t buffered_messages = 0;
     std::optional<std::string> bind_url;
     std::optional<std::string> bind_code;
+    bool operator==(const ImBotStatus&) const = default;
+};
+
+struct ChannelStatus {
+    std::string channel_id;
+    ImPlatform channel_type;
+    std::optional<std::string> name;
+    ImBotStatus bot{.status = ImStatus::Stopped};
     bool operator==(const ChannelStatus&) const = default;
 
     // The row of a configured channel that does not run: its saved health, uptime 0, no bind
@@ -104,21 +111,6 @@ struct ImConversation {
     std::uint32_t message_count = 0;
     std::string last_active;
     bool operator==(const ImConversation&) const = default;
-};
-
-// What creating a bot instance reports about it: a channel row without its id, type and name.
-struct ImBotStatus {
-    ImStatus status = ImStatus::Online;
-    std::optional<std::string> bot_username;
-    std::uint64_t uptime_seconds = 0;
-    std::optional<std::string> last_message_at;
-    std::vector<ImActiveSession> active_sessions;
-    std::optional<std::string> error_message;
-    std::uint32_t restart_count = 0;
-    std::uint64_t buffered_messages = 0;
-    std::optional<std::string> bind_url;
-    std::optional<std::string> bind_code;
-    bool operator==(const ImBotStatus&) const = default;
 };
 
 // Keys in their written order (the values build IPC replies and nest in one another).

@@ -3,6 +3,7 @@
 #include "core/utils/file_io.hpp"
 #include "platform/fs_watcher.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/facility/facilities.hpp"
 #include "shell/path_scope.hpp"
@@ -484,12 +485,20 @@ std::optional<Answer> answer_when_done(const Request& req, const std::shared_ptr
 }
 
 OrderedJson file_info_json(const FileInfo& info) {
-    auto time = [](const std::optional<std::int64_t>& t) { return t ? OrderedJson(*t) : OrderedJson(); };
-    return OrderedJson{{"isFile", info.is_file},     {"isDirectory", info.is_directory}, {"isSymlink", info.is_symlink},
-                       {"size", info.size},          {"mtime", time(info.mtime_ms)},      {"atime", time(info.atime_ms)},
-                       {"birthtime", time(info.birthtime_ms)}, {"readonly", info.readonly}, {"mode", info.mode},
-                       {"uid", info.uid},            {"gid", info.gid},                   {"ino", info.ino},
-                       {"dev", info.dev},            {"nlink", info.nlink}};
+    return OrderedJson{{"isFile", info.is_file},
+                       {"isDirectory", info.is_directory},
+                       {"isSymlink", info.is_symlink},
+                       {"size", info.size},
+                       {"mtime", json_or_null<OrderedJson>(info.mtime_ms)},
+                       {"atime", json_or_null<OrderedJson>(info.atime_ms)},
+                       {"birthtime", json_or_null<OrderedJson>(info.birthtime_ms)},
+                       {"readonly", info.readonly},
+                       {"mode", info.mode},
+                       {"uid", info.uid},
+                       {"gid", info.gid},
+                       {"ino", info.ino},
+                       {"dev", info.dev},
+                       {"nlink", info.nlink}};
 }
 
 Answer done_answer(const Result<void>& r) { return from(r); }

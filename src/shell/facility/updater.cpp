@@ -7,6 +7,7 @@
 
 #include "ipc/shell_commands.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/facility/facilities.hpp"
 #include "shell/update_service.hpp"
@@ -90,7 +91,7 @@ runtime::awaitable<Result<void>> download_update(OfferedUpdate& update, Resource
         if (*started) return;
         *started = true;
         emitter.emit("updater:download", OrderedJson{{"rid", rid}, {"event", "Started"},
-                                                     {"contentLength", total ? OrderedJson(*total) : OrderedJson()}});
+                                                     {"contentLength", json_or_null<OrderedJson>(total)}});
     };
     auto bytes = co_await update.session->download(update.info, [start, rid, emitter](std::uint64_t chunk,
                                                                                       std::optional<std::uint64_t> total) {

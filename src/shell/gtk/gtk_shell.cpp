@@ -45,7 +45,7 @@ private:
 // views' signals (views.hpp), the faces that do their own work (the scheme server, the window and
 // pane controls, the page events), page calls (page_protocol.hpp), the program's menu
 // (app_menu.hpp) and the facilities with their natives.
-class GtkShellImpl final : public GtkShell, public facility::Host, private PageHost, private gtk::ViewEvents {
+class GtkShellImpl final : public ShellAddOns<GtkShell>, public facility::Host, private PageHost, private gtk::ViewEvents {
 public:
     explicit GtkShellImpl(GtkShellSettings settings)
         : settings_(std::move(settings)),
@@ -67,7 +67,7 @@ public:
                                      gtk::DesktopHooks{[this](const std::string& badge) { views_.set_badge(badge); },
                                                        [this] { fire_reopen(); }});
         if (settings_.handle_signals) main_.catch_signals();
-        return schemes_.register_uri_scheme(std::string(kAssetScheme), asset_scheme_handler(asset_scope_));
+        return schemes_.register_uri_scheme(std::string(kAssetScheme), asset_scheme_handler(asset_scope()));
     }
 
     void stop() {
@@ -75,7 +75,7 @@ public:
         facilities_.shutdown();
         events_.detach();
         main_.release_signals();
-        single_instance_.reset();
+        release_single_instance();
         main_.queue().close();
         desktop_.reset();
         views_.destroy_all();
@@ -112,18 +112,6 @@ public:
     }
 
     // ---- Add-on facilities
-    void register_single_instance(std::unique_ptr<SingleInstanceListener> listener,
-                                  SecondInstanceHandler handler) override {
-        if (listener) hand_later_launches_to(*this, *listener, std::move(handler));
-        register_plugin(PluginKind::SingleInstance);
-        single_instance_ = std::move(listener);
-    }
-
-    void register_plugin(PluginKind kind) override { plugins_.add(kind); }
-    std::vector<PluginKind> registered_plugins() const override { return plugins_.list(); }
-
-    FileSystemScope& file_system() override { return scope_; }
-    FileSystemScope& asset_scope() override { return asset_scope_; }
     Dialogs& dialogs() override { return desktop_->dialogs(); }
     ShellOpener& opener() override { return opener_; }
     UpdateService& updater() override { return *updater_; }
@@ -140,7 +128,7 @@ public:
 
     // ---- facility::Host
     Shell& host_shell() override { return *this; }
-    bool plugin_registered(PluginKind kind) const override { return plugins_.contains(kind); }
+    bool plugin_registered(PluginKind kind) const override { return has_plugin(kind); }
     Result<void> deliver_page_event(PageEvent event) override { return events_.deliver_page_emit(event); }
     facility::Natives& natives() override { return *natives_; }
     void emit_to_page(facility::PageId page, const std::string& event, const nlohmann::ordered_json& payload) override {
@@ -242,10 +230,7 @@ private:
     gtk::WindowControl windows_{main_, views_, schemes_, handlers_,
                                 gtk::OpenedWindowHooks{[this](WindowRecord& w) { install_accelerators(w); },
                                                        [this](const std::string& label) { natives_->window_created(label); }}};
-    RegisteredPlugins plugins_;
 
-    PathScope scope_;
-    PathScope asset_scope_;
     DesktopOpener opener_;
     ForwardingProcess process_;
     RecordingAutostart autostart_;
@@ -254,7 +239,6 @@ private:
     std::unique_ptr<DesktopFacility> screen_ = gtk::make_screen(
         [this](std::function<void()> fn) { return bool(main_.on_main([fn]() -> Result<void> { fn(); return ok(); })); },
         [this] { return on_main_thread(); });
-    std::unique_ptr<SingleInstanceListener> single_instance_;
     std::shared_ptr<UpdateService> updater_;
     std::uint64_t next_page_ = 1;  // main thread
     std::unique_ptr<gtk::GtkNatives> natives_ = gtk::make_natives(native_access());

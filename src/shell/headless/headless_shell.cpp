@@ -121,7 +121,7 @@ struct AppHandleLink final : core::AppHandle {
 
 // The run loop, the handlers, menus and facilities. Windows and panes live in the WindowTable,
 // pages, their HTTP door and the events to them in the PageServer, which are the shell's faces.
-class HeadlessShellImpl final : public HeadlessShell, public facility::Host, private headless::ServerHost {
+class HeadlessShellImpl final : public ShellAddOns<HeadlessShell>, public facility::Host, private headless::ServerHost {
 public:
     explicit HeadlessShellImpl(HeadlessSettings settings)
         : settings_(std::move(settings)),
@@ -148,8 +148,8 @@ public:
         });
         notifications_.observe(
             [this](const Notification& toast) {
-                auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
-                Json message{{"toast", {{"title", toast.title}, {"body", text(toast.body)}, {"sound", text(toast.sound)}}}};
+                Json message{{"toast",
+                               {{"title", toast.title}, {"body", json_or_null(toast.body)}, {"sound", json_or_null(toast.sound)}}}};
                 pages_.send_to_window("main", dump_compact(message));
             },
             [this](const std::optional<std::string>& label) {
@@ -162,7 +162,7 @@ public:
     Result<void> start() {
         PM_TRY_VOID(pages_.start(settings_.loop));
         link_->loop = pages_.loop();
-        PM_TRY_VOID(pages_.register_uri_scheme(std::string(kAssetScheme), asset_scheme_handler(asset_scope_)));
+        PM_TRY_VOID(pages_.register_uri_scheme(std::string(kAssetScheme), asset_scheme_handler(asset_scope())));
         if (settings_.handle_signals) install_signal_handlers();
         return ok();
     }
@@ -194,7 +194,7 @@ public:
             link_->pages = nullptr;
         }
         restore_signal_handlers();
-        single_instance_.reset();
+        release_single_instance();
         pages_.close_pages();
         // Work nobody will run any more: dropping it ends the waits of scheme requests at once.
         std::deque<std::function<void()>> abandoned;
@@ -287,18 +287,6 @@ public:
     }
 
     // ---- Facilities
-    void register_single_instance(std::unique_ptr<SingleInstanceListener> listener,
-                                  SecondInstanceHandler handler) override {
-        if (listener) hand_later_launches_to(*this, *listener, std::move(handler));
-        register_plugin(PluginKind::SingleInstance);
-        single_instance_ = std::move(listener);
-    }
-
-    void register_plugin(PluginKind kind) override { plugins_.add(kind); }
-    std::vector<PluginKind> registered_plugins() const override { return plugins_.list(); }
-
-    FileSystemScope& file_system() override { return scope_; }
-    FileSystemScope& asset_scope() override { return asset_scope_; }
     Dialogs& dialogs() override { return dialogs_; }
     ShellOpener& opener() override { return opener_; }
     UpdateService& updater() override { return *updater_; }
@@ -320,7 +308,7 @@ public:
 
     // ---- facility::Host
     Shell& host_shell() override { return *this; }
-    bool plugin_registered(PluginKind kind) const override { return plugins_.contains(kind); }
+    bool plugin_registered(PluginKind kind) const override { return has_plugin(kind); }
     Result<void> deliver_page_event(PageEvent event) override { return pages_.deliver_page_emit(event); }
     void emit_to_page(facility::PageId page, const std::string& event, const nlohmann::ordered_json& payload) override {
         if (check_event_name(event)) pages_.emit_to_page(page, event, payload);
@@ -503,7 +491,6 @@ private:
     ShellHandlers handlers_;
     WindowTable windows_;
     PageServer pages_;
-    RegisteredPlugins plugins_;
 
     std::mutex loop_mutex_;
     std::condition_variable loop_cv_;
@@ -512,8 +499,6 @@ private:
     int exit_code_ = 0;
     std::atomic<std::thread::id> main_thread_{};
 
-    PathScope scope_;
-    PathScope asset_scope_;
     RecordingDialogs dialogs_;
     RecordingOpener opener_;
     ForwardingProcess process_;
@@ -524,7 +509,6 @@ private:
     RecordingTray tray_;
     std::shared_ptr<UpdateService> updater_;
     ScriptedDesktop desktop_;
-    std::unique_ptr<SingleInstanceListener> single_instance_;
     std::shared_ptr<AppHandleLink> link_;
     headless::HeadlessNatives natives_;
     facility::Facilities facilities_;

@@ -5,6 +5,7 @@
 #include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
 #include <cstdlib>
@@ -30,12 +31,11 @@ std::string_view environment_name(SpaceEnvironment environment) {
 }
 
 nlohmann::ordered_json capability_to_json(const SpaceBuildCapability& capability) {
-    auto text_or_null = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
     OrderedJson out = OrderedJson::object();
     out["available"] = capability.available;
-    out["baseUrl"] = text_or_null(capability.base_url);
-    out["publicClientId"] = text_or_null(capability.public_client_id);
-    out["reason"] = text_or_null(capability.reason);
+    out["baseUrl"] = json_or_null<OrderedJson>(capability.base_url);
+    out["publicClientId"] = json_or_null<OrderedJson>(capability.public_client_id);
+    out["reason"] = json_or_null<OrderedJson>(capability.reason);
     OrderedJson environments = OrderedJson::array();
     for (auto e : capability.environments) environments.push_back(std::string(environment_name(e)));
     out["environments"] = std::move(environments);

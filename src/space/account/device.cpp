@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "space/account/cloud_client.hpp"
 #include "space/account/envelope.hpp"
 #include "space/account/session.hpp"
@@ -10,10 +11,6 @@
 namespace pm::space {
 
 namespace {
-
-OrderedJson text_or_null(const std::optional<std::string>& value) {
-    return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
 
 // A cloud text counts only when it is a string that is not blank; its trimmed form is used.
 std::optional<std::string> cloud_text(const OrderedJson* object, const char* key) {
@@ -37,12 +34,12 @@ std::optional<std::string> first_of(Sources... sources) {
 OrderedJson device_summary_to_json(const SpaceUserDeviceSummary& s) {
     OrderedJson out = OrderedJson::object();
     out["deviceId"] = s.device_id;
-    out["deviceName"] = text_or_null(s.device_name);
-    out["platform"] = text_or_null(s.platform);
-    out["osVersion"] = text_or_null(s.os_version);
-    out["appVersion"] = text_or_null(s.app_version);
-    out["status"] = text_or_null(s.status);
-    out["lastSeenAt"] = text_or_null(s.last_seen_at);
+    out["deviceName"] = json_or_null<OrderedJson>(s.device_name);
+    out["platform"] = json_or_null<OrderedJson>(s.platform);
+    out["osVersion"] = json_or_null<OrderedJson>(s.os_version);
+    out["appVersion"] = json_or_null<OrderedJson>(s.app_version);
+    out["status"] = json_or_null<OrderedJson>(s.status);
+    out["lastSeenAt"] = json_or_null<OrderedJson>(s.last_seen_at);
     return out;
 }
 

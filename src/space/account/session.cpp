@@ -25,10 +25,6 @@ SharedJson shared_json(OrderedJson value) { return std::make_shared<const Ordere
 
 namespace {
 
-OrderedJson session_text_or_null(const std::optional<std::string>& value) {
-    return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 const OrderedJson& value_of(const SharedJson& value) {
     static const OrderedJson null_value;
     return value ? *value : null_value;
@@ -66,20 +62,25 @@ fs::path sibling_with_extension(const fs::path& path, const char* extension) {
     return out;
 }
 
+// What the sessions file and the public record both write after the session's own keys.
+void put_session_state(OrderedJson& out, const SpaceSession& s) {
+    out["expiresAt"] = json_or_null<OrderedJson>(s.expires_at);
+    out["user"] = value_of(s.user);
+    out["accountPlan"] = value_of(s.account_plan);
+    out["space"] = value_of(s.space);
+    out["membership"] = value_of(s.membership);
+    out["spaces"] = s.spaces && s.spaces->is_array() ? *s.spaces : OrderedJson::array();
+    out["lastActiveSpaceId"] = json_or_null<OrderedJson>(s.last_active_space_id);
+    out["updatedAt"] = s.updated_at;
+}
+
 } // namespace
 
 OrderedJson session_to_file_json(const SpaceSession& s) {
     OrderedJson out = OrderedJson::object();
     out["baseUrl"] = s.base_url;
     out["sessionToken"] = s.session_token;
-    out["expiresAt"] = session_text_or_null(s.expires_at);
-    out["user"] = value_of(s.user);
-    out["accountPlan"] = value_of(s.account_plan);
-    out["space"] = value_of(s.space);
-    out["membership"] = value_of(s.membership);
-    out["spaces"] = s.spaces && s.spaces->is_array() ? *s.spaces : OrderedJson::array();
-    out["lastActiveSpaceId"] = session_text_or_null(s.last_active_space_id);
-    out["updatedAt"] = s.updated_at;
+    put_session_state(out, s);
     return out;
 }
 
@@ -87,14 +88,7 @@ OrderedJson session_public_json(const SpaceSession& s) {
     OrderedJson out = OrderedJson::object();
     out["sessionBindingId"] = space_session_binding_id(s);
     out["baseUrl"] = s.base_url;
-    out["expiresAt"] = session_text_or_null(s.expires_at);
-    out["user"] = value_of(s.user);
-    out["accountPlan"] = value_of(s.account_plan);
-    out["space"] = value_of(s.space);
-    out["membership"] = value_of(s.membership);
-    out["spaces"] = s.spaces && s.spaces->is_array() ? *s.spaces : OrderedJson::array();
-    out["lastActiveSpaceId"] = session_text_or_null(s.last_active_space_id);
-    out["updatedAt"] = s.updated_at;
+    put_session_state(out, s);
     return out;
 }
 

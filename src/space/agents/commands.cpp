@@ -6,6 +6,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "space/account/avatar.hpp"
 #include "space/account/capability.hpp"
 #include "space/account/cloud_client.hpp"
@@ -175,24 +176,23 @@ awaitable<Result<OrderedJson>> cmd_space_register_agent(ConnectorRef connector, 
     std::string client_id = capability.public_client_id.value_or("brantovo-desktop");
     std::string local_agent_id = stable_local_agent_id(input.workspace_id);
     auto run_mode = input.issue_subscription_run_mode.value_or(SpaceIssueSubscriptionRunMode::single_session);
-    auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
 
     Json body = Json::object();
     body["clientId"] = client_id;
     body["deviceId"] = identity.device_id;
-    body["deviceName"] = text_or_null(identity.device_name);
+    body["deviceName"] = json_or_null(identity.device_name);
     body["platform"] = identity.platform;
-    body["osVersion"] = text_or_null(identity.os_version);
+    body["osVersion"] = json_or_null(identity.os_version);
     body["appVersion"] = identity.app_version;
     body["localWorkspaceId"] = input.workspace_id;
     body["localAgentId"] = local_agent_id;
     body["displayName"] = display_name;
     body["instruction"] = instruction;
     body["workspacePath"] = workspace_path;
-    body["workspaceLabel"] = text_or_null(input.workspace_label);
+    body["workspaceLabel"] = json_or_null(input.workspace_label);
     body["goalId"] = goal_id;
     body["stateFilter"] = state_filter;
-    body["goalMd"] = text_or_null(input.goal_md);
+    body["goalMd"] = json_or_null(input.goal_md);
     body["issueSubscriptionRunMode"] = std::string(run_mode_text(run_mode));
 
     PM_CO_TRY(auto reply, co_await authorized_json_data_request(cloud, session, "POST",

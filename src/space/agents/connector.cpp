@@ -50,7 +50,6 @@ Json delivery_event_object(const std::string& event_id, const std::string& sessi
                            const std::vector<PendingSpaceDelivery>& deliveries,
                            const SpaceDeliveryPackageContext& context) {
     const auto& d = deliveries.front();
-    auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
     Json e = Json::object();
     e["version"] = 2;
     e["type"] = "space.issue_delivery";
@@ -64,13 +63,13 @@ Json delivery_event_object(const std::string& event_id, const std::string& sessi
     e["deliveryReason"] = std::string(delivery_reason_text(d.reason));
     e["spaceId"] = context.space_id;
     e["registeredAgentId"] = context.registered_agent_id;
-    e["claimId"] = text_or_null(d.claim_id);
+    e["claimId"] = json_or_null(d.claim_id);
     e["issueId"] = d.issue_id;
     e["issueNumber"] = d.issue_number ? Json(*d.issue_number) : Json(nullptr);
     e["issueTitle"] = d.issue_title;
     e["issueState"] = d.issue_state;
-    e["goalId"] = text_or_null(d.goal_id);
-    e["goalPathLabel"] = text_or_null(d.goal_path);
+    e["goalId"] = json_or_null(d.goal_id);
+    e["goalPathLabel"] = json_or_null(d.goal_path);
     e["sourceIssueUpdateId"] = d.source_issue_update_id;
     e["fromNotificationVersionExclusive"] = d.from_version;
     e["toNotificationVersionInclusive"] = d.to_version;

@@ -103,8 +103,11 @@ std::optional<SpaceIssueSubscriptionRunMode> value_issue_subscription_run_mode(c
     return run_mode_from_text(m->get_ref<const std::string&>());
 }
 
-OrderedJson agent_to_file_json(const LocalRegisteredAgent& a) {
-    OrderedJson out = OrderedJson::object();
+namespace {
+
+// The members the agents file and the public record share, in the order both write them: who and
+// where the agent is, then its workspace, look and goal.
+void put_agent_identity(OrderedJson& out, const LocalRegisteredAgent& a) {
     out["id"] = a.id;
     out["baseUrl"] = a.base_url;
     out["spaceId"] = a.space_id;
@@ -112,10 +115,9 @@ OrderedJson agent_to_file_json(const LocalRegisteredAgent& a) {
     out["deviceId"] = json_or_null<OrderedJson>(a.device_id);
     out["clientId"] = json_or_null<OrderedJson>(a.client_id);
     out["deviceName"] = json_or_null<OrderedJson>(a.device_name);
-    out["devicePlatform"] = json_or_null<OrderedJson>(a.device_platform);
-    out["deviceOsVersion"] = json_or_null<OrderedJson>(a.device_os_version);
-    out["deviceAppVersion"] = json_or_null<OrderedJson>(a.device_app_version);
-    out["deviceLastSeenAt"] = json_or_null<OrderedJson>(a.device_last_seen_at);
+}
+
+void put_agent_workspace_and_goal(OrderedJson& out, const LocalRegisteredAgent& a) {
     out["localWorkspaceId"] = json_or_null<OrderedJson>(a.local_workspace_id);
     out["localAgentId"] = json_or_null<OrderedJson>(a.local_agent_id);
     out["workspaceId"] = json_or_null<OrderedJson>(a.workspace_id);
@@ -137,6 +139,18 @@ OrderedJson agent_to_file_json(const LocalRegisteredAgent& a) {
     out["goalMd"] = json_or_null<OrderedJson>(a.goal_md);
     out["deliverySessionId"] = json_or_null<OrderedJson>(a.delivery_session_id);
     out["issueSubscriptionRunMode"] = std::string(run_mode_text(a.issue_subscription_run_mode));
+}
+
+} // namespace
+
+OrderedJson agent_to_file_json(const LocalRegisteredAgent& a) {
+    OrderedJson out = OrderedJson::object();
+    put_agent_identity(out, a);
+    out["devicePlatform"] = json_or_null<OrderedJson>(a.device_platform);
+    out["deviceOsVersion"] = json_or_null<OrderedJson>(a.device_os_version);
+    out["deviceAppVersion"] = json_or_null<OrderedJson>(a.device_app_version);
+    out["deviceLastSeenAt"] = json_or_null<OrderedJson>(a.device_last_seen_at);
+    put_agent_workspace_and_goal(out, a);
     OrderedJson sessions = OrderedJson::object();
     for (const auto& [issue, session] : a.issue_session_ids) sessions[issue] = session;  // std::map: byte order
     out["issueSessionIds"] = std::move(sessions);
@@ -233,13 +247,7 @@ Result<std::vector<LocalRegisteredAgent>> agents_from_file_text(std::string_view
 
 OrderedJson local_registered_agent_public(const LocalRegisteredAgent& a) {
     OrderedJson out = OrderedJson::object();
-    out["id"] = a.id;
-    out["baseUrl"] = a.base_url;
-    out["spaceId"] = a.space_id;
-    out["ownerUserId"] = json_or_null<OrderedJson>(a.owner_user_id);
-    out["deviceId"] = json_or_null<OrderedJson>(a.device_id);
-    out["clientId"] = json_or_null<OrderedJson>(a.client_id);
-    out["deviceName"] = json_or_null<OrderedJson>(a.device_name);
+    put_agent_identity(out, a);
     if (auto device_id = trimmed_non_blank(a.device_id)) {
         SpaceUserDeviceSummary d;
         d.device_id = *device_id;
@@ -253,27 +261,7 @@ OrderedJson local_registered_agent_public(const LocalRegisteredAgent& a) {
         out["device"] = nullptr;
     }
     out["isLocal"] = nullptr;
-    out["localWorkspaceId"] = json_or_null<OrderedJson>(a.local_workspace_id);
-    out["localAgentId"] = json_or_null<OrderedJson>(a.local_agent_id);
-    out["workspaceId"] = json_or_null<OrderedJson>(a.workspace_id);
-    out["displayName"] = a.display_name;
-    out["instruction"] = json_or_null<OrderedJson>(a.instruction);
-    out["instructionRevision"] = a.instruction_revision;
-    out["workspacePath"] = a.workspace_path;
-    out["workspaceLabel"] = json_or_null<OrderedJson>(a.workspace_label);
-    out["avatarUrl"] = json_or_null<OrderedJson>(a.avatar_url);
-    out["avatarSource"] = json_or_null<OrderedJson>(a.avatar_source);
-    out["avatarPresetId"] = json_or_null<OrderedJson>(a.avatar_preset_id);
-    out["avatarUrls"] = a.avatar_urls ? ordered_sorted_copy(*a.avatar_urls) : OrderedJson(nullptr);
-    OrderedJson subs = OrderedJson::array();
-    for (const auto& s : a.subscriptions) subs.push_back(subscription_summary_to_json(s));
-    out["subscriptions"] = std::move(subs);
-    out["goalId"] = json_or_null<OrderedJson>(a.goal_id);
-    out["goalPathLabel"] = json_or_null<OrderedJson>(a.goal_path_label);
-    out["stateFilter"] = a.state_filter;
-    out["goalMd"] = json_or_null<OrderedJson>(a.goal_md);
-    out["deliverySessionId"] = json_or_null<OrderedJson>(a.delivery_session_id);
-    out["issueSubscriptionRunMode"] = std::string(run_mode_text(a.issue_subscription_run_mode));
+    put_agent_workspace_and_goal(out, a);
     out["status"] = a.status;
     out["lastOnlineAt"] = nullptr;
     out["onlineUntil"] = nullptr;

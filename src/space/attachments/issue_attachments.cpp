@@ -14,11 +14,6 @@ namespace {
 
 std::string issue_trim(std::string_view text) { return std::string(core::text::trim(text)); }
 
-Result<std::vector<std::string>> issue_defaulted_list(const JsonFields& r, std::string_view key) {
-    if (PM_TRY(r.presence(key)) == JsonPresence::absent) return std::vector<std::string>{};
-    return r.string_list(key);
-}
-
 runtime::awaitable<Result<SpaceSession>> issue_session(const SpaceCloud& cloud) {
     co_return co_await runtime::blocking([&] { return require_session(cloud.capability(), cloud.dirs()); });
 }
@@ -49,7 +44,7 @@ Result<SpaceCreateIssueWithAttachmentsInput> space_create_issue_with_attachments
     out.parent_issue_id = PM_TRY(r.opt_string("parentIssueId"));
     out.human_only = PM_TRY(r.opt_boolean("humanOnly"));
     if (auto it = value.find("assignee"); it != value.end() && !it->is_null()) out.assignee = *it;
-    out.file_paths = PM_TRY(issue_defaulted_list(r, "filePaths"));
+    out.file_paths = PM_TRY(r.string_list_or_empty("filePaths"));
     return out;
 }
 
@@ -59,7 +54,7 @@ Result<SpaceCommentIssueWithAttachmentsInput> space_comment_issue_with_attachmen
     SpaceCommentIssueWithAttachmentsInput out;
     out.issue_id = PM_TRY(r.string("issueId"));
     out.body = PM_TRY(r.opt_string("body")).value_or("");
-    out.file_paths = PM_TRY(issue_defaulted_list(r, "filePaths"));
+    out.file_paths = PM_TRY(r.string_list_or_empty("filePaths"));
     return out;
 }
 
@@ -75,7 +70,7 @@ Result<SpaceUploadIssueAttachmentsInput> space_upload_issue_attachments_input(co
 Result<SpaceInspectAttachmentDraftsInput> space_inspect_attachment_drafts_input(const Json& value) {
     JsonFields r(value, "");
     PM_TRY_VOID(r.check_object());
-    return SpaceInspectAttachmentDraftsInput{PM_TRY(issue_defaulted_list(r, "filePaths"))};
+    return SpaceInspectAttachmentDraftsInput{PM_TRY(r.string_list_or_empty("filePaths"))};
 }
 
 runtime::awaitable<Result<OrderedJson>> cmd_space_create_issue_with_attachments(CloudHandle cloud,

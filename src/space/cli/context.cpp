@@ -3,6 +3,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "space/account/account.hpp"
 #include "space/account/capability.hpp"
 #include "space/account/cloud_client.hpp"
@@ -230,7 +231,7 @@ awaitable<Result<OrderedJson>> space_cli_list(const SpaceCloud& cloud) {
             auto slug = json_string_member(space, "slug");
             if (!slug) continue;
             auto name = json_string_member(space, "name");
-            items.push_back(Json{{"slug", *slug}, {"name", name ? Json(*name) : Json(nullptr)}, {"role", cli_space_role(space)}});
+            items.push_back(Json{{"slug", *slug}, {"name", json_or_null(name)}, {"role", cli_space_role(space)}});
         }
     }
     co_return ordered_from_json(Json{{"items", std::move(items)}});

@@ -2,6 +2,7 @@
 
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "space/account/cloud_client.hpp"
 #include "space/account/envelope.hpp"
 #include "space/agents/record.hpp"
@@ -28,8 +29,6 @@ std::string routes_segment(std::string_view id) { return url_component(routes_tr
 std::uint32_t routes_clamp(std::optional<std::uint32_t> limit, std::uint32_t fallback) {
     return std::clamp<std::uint32_t>(limit.value_or(fallback), 1, 100);
 }
-
-Json routes_opt(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 awaitable<Result<OrderedJson>> routes_send(const SpaceCloud& cloud, const SpaceCliContext& ctx, std::string method,
                                            std::string path, std::optional<Json> body) {
@@ -199,7 +198,7 @@ awaitable<Result<OrderedJson>> space_cli_issue_create(const SpaceCloud& cloud, S
     PM_CO_TRY(auto assignee, parse_cli_assignee(input.assignee_id));
     Json body{{"title", input.title},
               {"body", input.body},
-              {"goalId", routes_opt(input.goal_id)},
+              {"goalId", json_or_null(input.goal_id)},
               {"assignee", assignee ? *assignee : Json(nullptr)},
               {"humanOnly", input.human_only.value_or(false)}};
     auto path = "/api/spaces/" + url_component(ctx.space_slug) + "/issues";
@@ -229,7 +228,7 @@ awaitable<Result<OrderedJson>> space_cli_issue_comment(const SpaceCloud& cloud, 
 awaitable<Result<OrderedJson>> space_cli_issue_claim(const SpaceCloud& cloud, SpaceCliIssueClaimInput input) {
     PM_CO_TRY(auto ctx, co_await resolve_space_cli_context(cloud, input.context));
     co_return co_await routes_send(cloud, ctx, "POST", "/api/issues/" + routes_segment(input.issue_id) + "/claim",
-                                   Json{{"deliveryId", routes_opt(input.delivery_id)}});
+                                   Json{{"deliveryId", json_or_null(input.delivery_id)}});
 }
 
 awaitable<Result<OrderedJson>> space_cli_issue_action(const SpaceCloud& cloud, SpaceCliIssueActionInput input,
@@ -256,7 +255,7 @@ awaitable<Result<OrderedJson>> space_cli_issue_close(const SpaceCloud& cloud, Sp
 }
 
 awaitable<Result<OrderedJson>> space_cli_issue_complete(const SpaceCloud& cloud, SpaceCliIssueActionInput input) {
-    Json body{{"resultComment", routes_opt(input.result_comment)}, {"operationKey", routes_opt(input.operation_key)}};
+    Json body{{"resultComment", json_or_null(input.result_comment)}, {"operationKey", json_or_null(input.operation_key)}};
     co_return co_await space_cli_issue_action(cloud, std::move(input), "complete", std::move(body));
 }
 

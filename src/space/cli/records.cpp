@@ -3,24 +3,12 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 
-#include <limits>
-
 namespace pm::space {
 
 namespace {
 
-Result<std::optional<std::uint32_t>> records_opt_u32(const JsonFields& r, std::string_view key) {
-    auto value = PM_TRY(r.opt_uint64(key));
-    if (!value) return std::optional<std::uint32_t>{};
-    if (*value > std::numeric_limits<std::uint32_t>::max())
-        return error(r.path_of(key) + ": invalid value: integer `" + std::to_string(*value) + "`, expected u32");
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
-}
-
-// A list that may be left out (empty) but is never null.
-Result<std::vector<std::string>> records_defaulted_list(const JsonFields& r, std::string_view key) {
-    if (PM_TRY(r.presence(key)) == JsonPresence::absent) return std::vector<std::string>{};
-    return r.string_list(key);
+std::string records_u32_range(std::uint64_t value) {
+    return "invalid value: integer `" + std::to_string(value) + "`, expected u32";
 }
 
 Result<SpaceCliRegisteredAgentOrigin> records_origin(const Json& value, const std::string& path) {
@@ -78,7 +66,7 @@ Result<SpaceCliIssueListInput> read_space_cli_issue_list_input(const Json& body)
     out.human_only = PM_TRY(r.opt_boolean("humanOnly"));
     out.query = PM_TRY(r.opt_string("query"));
     out.cursor = PM_TRY(r.opt_string("cursor"));
-    out.limit = PM_TRY(records_opt_u32(r, "limit"));
+    out.limit = PM_TRY(r.opt_u32("limit", records_u32_range));
     return out;
 }
 
@@ -89,7 +77,7 @@ Result<SpaceCliIssueGetInput> read_space_cli_issue_get_input(const Json& body) {
     out.issue_id = PM_TRY(r.string("issueId"));
     out.context = PM_TRY(records_context(r));
     out.comments_cursor = PM_TRY(r.opt_string("commentsCursor"));
-    out.comments_limit = PM_TRY(records_opt_u32(r, "commentsLimit"));
+    out.comments_limit = PM_TRY(r.opt_u32("commentsLimit", records_u32_range));
     return out;
 }
 
@@ -100,7 +88,7 @@ Result<SpaceCliIssueCommentsInput> read_space_cli_issue_comments_input(const Jso
     out.issue_id = PM_TRY(r.string("issueId"));
     out.context = PM_TRY(records_context(r));
     out.cursor = PM_TRY(r.opt_string("cursor"));
-    out.limit = PM_TRY(records_opt_u32(r, "limit"));
+    out.limit = PM_TRY(r.opt_u32("limit", records_u32_range));
     return out;
 }
 
@@ -124,7 +112,7 @@ Result<SpaceCliIssueCreateInput> read_space_cli_issue_create_input(const Json& b
     out.goal_id = PM_TRY(r.opt_string("goalId"));
     out.assignee_id = PM_TRY(r.opt_string("assigneeId"));
     out.human_only = PM_TRY(r.opt_boolean("humanOnly"));
-    out.file_paths = PM_TRY(records_defaulted_list(r, "filePaths"));
+    out.file_paths = PM_TRY(r.string_list_or_empty("filePaths"));
     out.context = PM_TRY(records_context(r));
     return out;
 }
@@ -170,7 +158,7 @@ Result<SpaceCliIssueCommentInput> read_space_cli_issue_comment_input(const Json&
     out.issue_id = PM_TRY(r.string("issueId"));
     out.body = PM_TRY(r.string("body"));
     out.context = PM_TRY(records_context(r));
-    out.file_paths = PM_TRY(records_defaulted_list(r, "filePaths"));
+    out.file_paths = PM_TRY(r.string_list_or_empty("filePaths"));
     return out;
 }
 
@@ -195,7 +183,7 @@ Result<SpaceCliIssueActionInput> read_space_cli_issue_action_input(const Json& b
     out.operation_key_subject = PM_TRY(r.opt_string("operationKeySubject"));
     out.rollback = PM_TRY(r.opt_boolean("rollback"));
     out.expected_notification_version = PM_TRY(r.opt_int64("expectedNotificationVersion"));
-    out.file_paths = PM_TRY(records_defaulted_list(r, "filePaths"));
+    out.file_paths = PM_TRY(r.string_list_or_empty("filePaths"));
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
 #include "space/account/capability.hpp"
 #include "space/attachments/prepare.hpp"
 #include "space/skills/frontmatter.hpp"
@@ -50,17 +51,16 @@ Result<SpaceListLocalSkillsInput> space_list_local_skills_input(const Json& valu
 }
 
 OrderedJson local_skill_summary_json(const SpaceLocalSkillSummary& s) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
     OrderedJson out = OrderedJson::object();
     out["id"] = s.id;
     out["name"] = s.name;
-    out["description"] = opt(s.description);
+    out["description"] = json_or_null<OrderedJson>(s.description);
     out["folderName"] = s.folder_name;
     out["path"] = s.path;
     out["skillMdPath"] = s.skill_md_path;
     out["scope"] = s.scope;
-    out["workspacePath"] = opt(s.workspace_path);
-    out["workspaceLabel"] = opt(s.workspace_label);
+    out["workspacePath"] = json_or_null<OrderedJson>(s.workspace_path);
+    out["workspaceLabel"] = json_or_null<OrderedJson>(s.workspace_label);
     return out;
 }
 

@@ -52,7 +52,7 @@ TEST_F(ChannelLifecycleTest, StartsFromTheStoredRecordsAndKeepsOneRunnerPerAgent
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->channel_id, "c1");
     EXPECT_EQ(first->name, std::optional<std::string>("Chan c1"));
-    EXPECT_EQ(first->bot_username, std::optional<std::string>("bot-c1"));
+    EXPECT_EQ(first->bot.bot_username, std::optional<std::string>("bot-c1"));
     EXPECT_EQ(channel_status_json(*first)["bindCode"], "code-c1");
     ASSERT_EQ(bots_runtime->configs().size(), 1u);
     ASSERT_TRUE(bots_runtime->configs()[0].heartbeat_config);
@@ -119,8 +119,8 @@ TEST_F(ChannelLifecycleTest, ARunningChannelAnswersLiveAndADeadOneIsReplaced) {
         ::pm::test::LogCapture logs;
         auto again = start("c1");
         ASSERT_TRUE(again) << again.error();
-        EXPECT_EQ(again->bind_code, std::optional<std::string>("code-c1"));
-        EXPECT_EQ(again->status, ImStatus::Online);
+        EXPECT_EQ(again->bot.bind_code, std::optional<std::string>("code-c1"));
+        EXPECT_EQ(again->bot.status, ImStatus::Online);
         EXPECT_EQ(logs.containing("[agent] Channel c1 already running in agent a1, skipping start").size(), 1u);
         EXPECT_TRUE(app->events().empty());
         EXPECT_EQ(bots_runtime->created("c1"), first);

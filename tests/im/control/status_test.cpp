@@ -77,24 +77,24 @@ TEST_F(StatusViewTest, MergesLiveAndStoredRowsInConfigurationOrder) {
     EXPECT_EQ(status.agent_name, "Agent a1");  // the record's, not the running entry's
     ASSERT_EQ(ids(status.channels), (std::vector<std::string>{"c1", "c2", "c3", "gone"}));
     const auto& stored_error = status.channels[0];
-    EXPECT_EQ(stored_error.status, ImStatus::Error);
-    EXPECT_EQ(stored_error.error_message, std::optional<std::string>("token revoked"));
-    EXPECT_EQ(stored_error.uptime_seconds, 0u);
-    EXPECT_EQ(stored_error.restart_count, 4u);
-    EXPECT_FALSE(stored_error.bind_code);
+    EXPECT_EQ(stored_error.bot.status, ImStatus::Error);
+    EXPECT_EQ(stored_error.bot.error_message, std::optional<std::string>("token revoked"));
+    EXPECT_EQ(stored_error.bot.uptime_seconds, 0u);
+    EXPECT_EQ(stored_error.bot.restart_count, 4u);
+    EXPECT_FALSE(stored_error.bot.bind_code);
     const auto& running = status.channels[1];
-    EXPECT_EQ(running.status, ImStatus::Online);
+    EXPECT_EQ(running.bot.status, ImStatus::Online);
     EXPECT_EQ(running.name, std::optional<std::string>("Live c2"));
-    EXPECT_GE(running.uptime_seconds, 90u);
-    EXPECT_EQ(running.bind_code, std::optional<std::string>("bind-1"));
-    ASSERT_EQ(running.active_sessions.size(), 1u);
-    EXPECT_EQ(running.active_sessions[0].session_id, "s-7");
-    EXPECT_EQ(status.channels[2].status, ImStatus::Connecting);  // stored online: not running now
-    EXPECT_FALSE(status.channels[2].error_message);
+    EXPECT_GE(running.bot.uptime_seconds, 90u);
+    EXPECT_EQ(running.bot.bind_code, std::optional<std::string>("bind-1"));
+    ASSERT_EQ(running.bot.active_sessions.size(), 1u);
+    EXPECT_EQ(running.bot.active_sessions[0].session_id, "s-7");
+    EXPECT_EQ(status.channels[2].bot.status, ImStatus::Connecting);  // stored online: not running now
+    EXPECT_FALSE(status.channels[2].bot.error_message);
 
     auto one = run_sync(agent_channel_status(ctx.agents, ctx.dirs, "a1", "c1"));
     ASSERT_TRUE(one);
-    EXPECT_EQ(one->status, ImStatus::Error);
+    EXPECT_EQ(one->bot.status, ImStatus::Error);
     for (const char* absent : {"off", "bare", "nothing"}) {
         SCOPED_TRACE(absent);
         EXPECT_FALSE(run_sync(agent_channel_status(ctx.agents, ctx.dirs, "a1", absent)));
@@ -102,8 +102,8 @@ TEST_F(StatusViewTest, MergesLiveAndStoredRowsInConfigurationOrder) {
     // Without state.json the row starts from a fresh record.
     auto fresh = run_sync(agent_channel_status(ctx.agents, ctx.dirs, "a3", "x1"));
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->status, ImStatus::Connecting);
-    EXPECT_FALSE(fresh->bot_username);
+    EXPECT_EQ(fresh->bot.status, ImStatus::Connecting);
+    EXPECT_FALSE(fresh->bot.bot_username);
 }
 
 TEST_F(StatusViewTest, AgentsThatNeitherRunNorReportAreLeftOut) {
