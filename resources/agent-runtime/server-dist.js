@@ -8,7 +8,8 @@
 //
 // TEST CONTROLS (environment, only with PELLOMARIX_STANDIN_TEST=1):
 //   PELLOMARIX_STANDIN_LOG=<file>           append one JSON line per start (argv, env, pid) and per request,
-//                                           and one per IM enqueue taken (kind "im-enqueued": requestId, message)
+//                                           and one per IM enqueue taken (kind "im-enqueued": requestId, message,
+//                                           and its images when it has any)
 //   PELLOMARIX_STANDIN_EXIT_CODE=<n>        exit at once with that code
 //   PELLOMARIX_STANDIN_NO_LISTEN=1          stay alive but never listen
 //   PELLOMARIX_STANDIN_READY_PHASE=<p>      never become ready; /health/ready answers 503 with that phase
@@ -810,7 +811,9 @@ function imEnqueue(body, req, res) {
   }
   im.enqueued.push(payload);
   if (answerSpec(nextSpec('IM_ENQUEUE'), req, res)) return;
-  record({ kind: 'im-enqueued', requestId: payload.requestId, message: payload.message });
+  const taken = { kind: 'im-enqueued', requestId: payload.requestId, message: payload.message };
+  if (Array.isArray(payload.images) && payload.images.length > 0) taken.images = payload.images;
+  record(taken);
   if (payload.metadataBirthPending === true) imRecordBirth(payload);
   send(res, 200, { sessionId: args.sessionId || null });
   if (im.hold) im.held.push(payload);

@@ -2,13 +2,16 @@
 // agent cannot take arrive at once (one Telegram poll, or twenty DingTalk frames); once the
 // platform has them confirmed (the next poll's offset, each frame's acknowledgement) buffer.json
 // holds every one, and after an exit or a kill -9 the next start brings each to the agent once, in
-// the order they came, under the request id it had.
+// the order they came, under the request id it had. Telegram's include a document and a photo,
+// which come back with their bytes.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "fakes/dingtalk_open_api.hpp"
 #include "fakes/telegram_bot_api.hpp"
 #include "net/websocket_client.hpp"
+#include "pm/base64.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -73,14 +76,15 @@ protected:
         ASSERT_TRUE(program->wait_exit(30s)) << "the program did not exit";
     }
 
-    // The request id of each message the channel holds, by its text: buffer.json, then the lines
-    // of its journal ({"add"|"put": message} or {"done": request id}) over it.
-    std::map<std::string, std::string> held(const std::string& bot_id) const {
-        const fs::path dir = home.data_dir() / "im_bots" / bot_id;
-        std::map<std::string, std::string> by_id;  // request id -> text
+    fs::path channel_dir(const std::string& bot_id) const { return home.data_dir() / "im_bots" / bot_id; }
+    // Each message the channel holds, by its platform's message id: buffer.json, then the lines of
+    // its journal ({"add"|"put": message} or {"done": request id}) over it.
+    std::map<std::string, Json> held(const std::string& bot_id) const {
+        const fs::path dir = channel_dir(bot_id);
+        std::map<std::string, Json> by_id;  // request id -> message
         const Json saved = Json::parse(read_file(dir / "buffer.json"), nullptr, false);
         if (saved.is_object() && saved.contains("messages"))
-            for (const auto& m : saved["messages"]) by_id[m.value("request_id", "")] = m.value("text", "");
+            for (const auto& m : saved["messages"]) by_id[m.value("request_id", "")] = m;
         for (const char* journal : {"buffer.journal.old", "buffer.journal"}) {
             std::istringstream lines(read_file(dir / journal));
             for (std::string line; std::getline(lines, line);) {
@@ -88,34 +92,41 @@ protected:
                 if (!change.is_object()) continue;
                 if (change.contains("done")) by_id.erase(change["done"].get<std::string>());
                 for (const char* kind : {"add", "put"})
-                    if (change.contains(kind)) by_id[change[kind].value("request_id", "")] = change[kind].value("text", "");
+                    if (change.contains(kind)) by_id[change[kind].value("request_id", "")] = change[kind];
             }
         }
-        std::map<std::string, std::string> ids;
-        for (const auto& [id, text] : by_id) ids[text] = id;
-        return ids;
+        std::map<std::string, Json> messages;
+        for (const auto& [id, m] : by_id) messages[m.value("message_id", "")] = m;
+        return messages;
     }
-    // Every enqueue the agent took: its message and request id, in the order taken.
-    std::vector<std::pair<std::string, std::string>> taken() const {
-        std::vector<std::pair<std::string, std::string>> out;
+    // Every enqueue the agent took ({"message", "requestId", "images"?}), in the order taken.
+    std::vector<Json> taken() const {
+        std::vector<Json> out;
         std::istringstream lines(read_file(standin_log));
         for (std::string line; std::getline(lines, line);) {
             const Json entry = Json::parse(line, nullptr, false);
-            if (entry.is_object() && entry.value("kind", "") == "im-enqueued")
-                out.emplace_back(entry.value("message", ""), entry.value("requestId", ""));
+            if (entry.is_object() && entry.value("kind", "") == "im-enqueued") out.push_back(entry);
         }
         return out;
     }
+    std::vector<std::string> files_in(const fs::path& dir) const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            names.push_back(it->path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     // After the restart with a working agent: each message is taken once, in order, under its id.
-    void expect_each_delivered_once(const std::map<std::string, std::string>& ids) {
+    void expect_each_delivered_once(const std::vector<std::string>& texts, const std::vector<std::string>& request_ids) {
         ASSERT_TRUE(wait_until([&] { return taken().size() >= kMessages; }, 90s)) << read_file(out);
         const auto got = taken();
         ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages)) << testing::PrintToString(got);
         for (int i = 0; i < kMessages; ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(got[i].first, text_of(i));
-            EXPECT_EQ(got[i].second, ids.at(text_of(i)));
+            EXPECT_EQ(got[i].value("message", ""), texts[i]);
+            EXPECT_EQ(got[i].value("requestId", ""), request_ids[i]);
         }
     }
 
@@ -133,17 +144,33 @@ TEST_P(ImInboxEndToEnd, TelegramMessagesConfirmedByTheNextPollSurviveTheProgram)
     const Json bot{{"id", "b1"},         {"botToken", telegram.token()}, {"allowedUsers", Json::array()},
                    {"permissionMode", "plan"}, {"enabled", true},         {"telegramUseDraft", false},
                    {"defaultWorkspacePath", workspace.string()}};
+    // The first message is a document: its turn saves it into the workspace before the agent
+    // fails, so it waits naming its saved copy. A photo waits behind it, its bytes untouched.
+    constexpr int kPhoto = 10;
+    const std::string jpeg("\xff\xd8\xff\xe0\0\x10JFIF photo of ten", 24);
+    telegram.add_file("doc-0", "documents/report.txt", "report body\n");
+    telegram.add_file("photo-10", "photos/file_10.jpg", jpeg);
     ASSERT_NO_FATAL_FAILURE(start(bot, true));
     ASSERT_TRUE(wait_until([&] { return !telegram.calls("getUpdates").empty(); }, 30s)) << read_file(out);
     std::vector<std::string> updates;
+    std::vector<std::string> texts;
     for (int i = 0; i < kMessages; ++i) {
-        updates.push_back(Json{{"message",
-                                {{"message_id", 100 + i},
-                                 {"from", {{"id", 77}, {"is_bot", false}, {"first_name", "Ann"}}},
-                                 {"chat", {{"id", 77}, {"type", "private"}, {"first_name", "Ann"}}},
-                                 {"date", 1765900000},
-                                 {"text", text_of(i)}}}}
-                              .dump());
+        Json message{{"message_id", 100 + i},
+                     {"from", {{"id", 77}, {"is_bot", false}, {"first_name", "Ann"}}},
+                     {"chat", {{"id", 77}, {"type", "private"}, {"first_name", "Ann"}}},
+                     {"date", 1765900000}};
+        texts.push_back(text_of(i));
+        if (i == 0) {
+            message["document"] = {{"file_id", "doc-0"}, {"file_name", "report.txt"}, {"mime_type", "text/plain"}};
+            message["caption"] = text_of(i);
+            texts.back() += "\n[文件: report.txt]\n@brantovo_files/report.txt";
+        } else if (i == kPhoto) {
+            message["photo"] = Json::array({{{"file_id", "photo-10"}, {"width", 90}, {"height", 90}}});
+            message["caption"] = text_of(i);
+        } else {
+            message["text"] = text_of(i);
+        }
+        updates.push_back(Json{{"message", message}}.dump());
     }
     telegram.queue_updates(std::move(updates));
     // The poll whose offset passes the twenty, after which Telegram forgets them.
@@ -152,19 +179,41 @@ TEST_P(ImInboxEndToEnd, TelegramMessagesConfirmedByTheNextPollSurviveTheProgram)
             if (Json::parse(poll.body).value("offset", 0) > kMessages) return true;
         return false;
     }, 60s)) << read_file(out);
-    const auto ids = held("b1");
-    for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(ids.contains(text_of(i))) << text_of(i);
+    const auto message_id = [](int i) { return std::to_string(100 + i); };
+    const fs::path kept = channel_dir("b1") / "buffer-files";
+    ASSERT_TRUE(wait_until([&] { return held("b1")[message_id(0)].value("text", "") == texts[0]; }, 60s))
+        << held("b1")[message_id(0)].dump();
+    const auto messages = held("b1");
+    std::vector<std::string> ids;
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_TRUE(messages.contains(message_id(i))) << i;
+        ids.push_back(messages.at(message_id(i)).value("request_id", ""));
+    }
+    const Json& photo = messages.at(message_id(kPhoto));
+    ASSERT_EQ(photo["attachments"].size(), 1u) << photo.dump();
+    EXPECT_EQ(read_file(kept / photo["attachments"][0]["stored_file"].get<std::string>()), jpeg);
+    // The document's copy went once its message named the file in the workspace instead.
+    EXPECT_TRUE(wait_until([&] { return files_in(kept).size() == 1; }, 30s)) << testing::PrintToString(files_in(kept));
     EXPECT_TRUE(taken().empty());
     ASSERT_NO_FATAL_FAILURE(end(GetParam()));
 
     ASSERT_NO_FATAL_FAILURE(start(bot, false));
-    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(ids));
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, ids));
+    const Json photo_taken = taken()[kPhoto];
+    ASSERT_EQ(photo_taken.value("images", Json::array()).size(), 1u) << photo_taken.dump();
+    EXPECT_EQ(photo_taken["images"][0]["name"], "file_10.jpg");
+    EXPECT_EQ(photo_taken["images"][0]["mimeType"], "image/jpeg");
+    EXPECT_EQ(base64_decode(photo_taken["images"][0]["data"].get<std::string>()).value_or(""), jpeg);
+    // The document was saved once, by the first run.
+    EXPECT_EQ(files_in(workspace / "brantovo_files"), std::vector<std::string>{"report.txt"});
+    EXPECT_EQ(read_file(workspace / "brantovo_files" / "report.txt"), "report body\n");
     EXPECT_TRUE(wait_until([&] {
         const auto chat = telegram.messages_in("77");
         return std::find(chat.begin(), chat.end(), "echo: " + text_of(kMessages - 1)) != chat.end();
     }, 30s)) << testing::PrintToString(telegram.messages_in("77"));
     ASSERT_NO_FATAL_FAILURE(end(false));
-    EXPECT_TRUE(held("b1").empty()) << read_file(home.data_dir() / "im_bots" / "b1" / "buffer.json");
+    EXPECT_TRUE(held("b1").empty()) << read_file(channel_dir("b1") / "buffer.json");
+    EXPECT_TRUE(files_in(kept).empty()) << testing::PrintToString(files_in(kept));
     EXPECT_NE(read_file(out).find("[im-buffer] Loaded " + std::to_string(kMessages) + " buffered messages from disk"),
               std::string::npos);
 }
@@ -199,15 +248,23 @@ TEST_P(ImInboxEndToEnd, DingtalkFramesAcknowledgedSurviveTheProgram) {
         return n;
     };
     ASSERT_TRUE(wait_until([&] { return acknowledged() == kMessages; }, 60s)) << read_file(out);
-    const auto ids = held("d1");
-    for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(ids.contains(text_of(i))) << text_of(i);
+    const auto messages = held("d1");
+    std::vector<std::string> texts;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string id = "d-" + std::to_string(i);
+        ASSERT_TRUE(messages.contains(id)) << id;
+        EXPECT_EQ(messages.at(id).value("text", ""), text_of(i));
+        texts.push_back(text_of(i));
+        ids.push_back(messages.at(id).value("request_id", ""));
+    }
     EXPECT_TRUE(taken().empty());
     ASSERT_NO_FATAL_FAILURE(end(GetParam()));
 
     ASSERT_NO_FATAL_FAILURE(start(bot, false));
-    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(ids));
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, ids));
     ASSERT_NO_FATAL_FAILURE(end(false));
-    EXPECT_TRUE(held("d1").empty()) << read_file(home.data_dir() / "im_bots" / "d1" / "buffer.json");
+    EXPECT_TRUE(held("d1").empty()) << read_file(channel_dir("d1") / "buffer.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Exits, ImInboxEndToEnd, ::testing::Bool(),

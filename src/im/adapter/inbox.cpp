@@ -23,6 +23,17 @@ bool is_request_scoped(const ImMessage& message) { return message.delivery_proto
 constexpr auto kLongestFullRetry = std::chrono::seconds(300);
 constexpr auto kFailedWriteRetry = std::chrono::seconds(1);
 
+awaitable<void> remove_files(std::filesystem::path path, std::vector<std::string> names) {
+    co_await runtime::blocking([&] { MessageBuffer::remove_files(path, names); });
+}
+
+std::vector<std::string> stored_names(const ImMessage& message) {
+    std::vector<std::string> names;
+    for (const auto& a : message.attachments)
+        if (!a.stored_name.empty()) names.push_back(a.stored_name);
+    return names;
+}
+
 } // namespace
 
 ChannelInbox::ChannelInbox(MessageBuffer buffer, Queue queue, std::optional<std::string> agent_id)
@@ -109,6 +120,31 @@ awaitable<void> ChannelInbox::fold(std::shared_ptr<ChannelInbox> self) {
     });
 }
 
+void ChannelInbox::remove_released_locked(bool written) {
+    auto names = buffer_.take_released();
+    // A line that did not reach the journal leaves the message named on disk; the next start
+    // removes what no message names by then.
+    if (names.empty() || !written || closed_ || !path_) return;
+    runtime::spawn(remove_files(*path_, std::move(names)), "im-buffer-files");
+}
+
+awaitable<bool> ChannelInbox::store_files(ImMessage& message) {
+    for (;;) {
+        auto stored = co_await runtime::blocking([&] { return MessageBuffer::store_files(*path_, message); });
+        {
+            std::lock_guard lock(mutex_);
+            if (stored) {
+                warned_files_ = false;
+                co_return true;
+            }
+            if (!warned_files_) unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + stored.error());
+            warned_files_ = true;
+            if (closed_) co_return false;
+        }
+        co_await runtime::sleep_for(kFailedWriteRetry);
+    }
+}
+
 void ChannelInbox::wake_room_locked() {
     for (auto& waiter : room_waiters_) waiter.cancel();
     room_waiters_.clear();
@@ -118,6 +154,16 @@ awaitable<ChannelInbox::Intake> ChannelInbox::record(ImMessage& message) {
     if (message.request_id.empty()) message.request_id = uuid_v4();
     if (is_request_scoped(message)) co_return Intake::Recorded;  // its dispatch answers for it, not the file
     const std::string key = session_key_of(message);
+    // The files first, so a line never names one that is not there.
+    const bool stores_files = path_ && !message.attachments.empty();
+    if (stores_files) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) co_return Intake::Closed;
+            if (buffer_.holds(message)) co_return Intake::AlreadyHeld;
+        }
+        if (!co_await store_files(message)) co_return Intake::Closed;
+    }
     std::chrono::seconds retry_after(kFullRetrySeconds);
     for (;;) {
         runtime::CancellationToken room;
@@ -152,6 +198,10 @@ awaitable<ChannelInbox::Intake> ChannelInbox::record(ImMessage& message) {
         }
         if (intake) {
             if (fold_now) start_fold();
+            if (stores_files && *intake != Intake::Recorded) {
+                co_await remove_files(*path_, stored_names(message));
+                for (auto& a : message.attachments) a.stored_name.clear();
+            }
             co_return *intake;
         }
         if (unwritten) {
@@ -159,23 +209,29 @@ awaitable<ChannelInbox::Intake> ChannelInbox::record(ImMessage& message) {
             continue;
         }
         if (!co_await runtime::with_timeout(room.cancelled(), runtime::scaled(retry_after))) {
-            retry_oldest_waiting();
+            co_await retry_oldest_waiting();
             retry_after = std::min(retry_after * 2, std::chrono::seconds(kLongestFullRetry));
         }
     }
 }
 
-void ChannelInbox::retry_oldest_waiting() {
+awaitable<void> ChannelInbox::retry_oldest_waiting() {
     std::optional<BufferedMessage> oldest;
     {
         std::lock_guard lock(mutex_);
         oldest = buffer_.take_oldest_waiting();
     }
-    if (!oldest) return;
+    if (!oldest) co_return;
     unified_log(LogLevel::Info, "[im-buffer] Buffer full, sending the oldest undelivered message of chat " +
                                     oldest->chat_id + " again");
     ImMessage message = oldest->to_im_message();
+    co_await read_files(message);
     if (queue_->try_send(message) != runtime::TrySend::Sent) defer(message, oldest->session_key);
+}
+
+awaitable<void> ChannelInbox::read_files(ImMessage& message) const {
+    if (!path_ || message.attachments.empty()) co_return;
+    co_await runtime::blocking([&] { MessageBuffer::read_files(*path_, message); });
 }
 
 awaitable<bool> ChannelInbox::hand_on(ImMessage message) {
@@ -199,7 +255,7 @@ void ChannelInbox::merge(const ImMessage& merged) {
         std::lock_guard lock(mutex_);
         const std::size_t before = buffer_.size();
         buffer_.merge(merged, session_key_of(merged));
-        (void)append_locked();
+        remove_released_locked(append_locked());
         fold_now = fold_due_locked();
         if (buffer_.size() < before) wake_room_locked();
     }
@@ -214,7 +270,7 @@ void ChannelInbox::settle(const std::string& request_id) {
         buffer_.settle(request_id);
         if (buffer_.size() == before) return;
         // A lost line only means a delivered message is sent again after a crash, under its id.
-        (void)append_locked();
+        remove_released_locked(append_locked());
         fold_now = fold_due_locked();
         wake_room_locked();
     }
@@ -227,7 +283,7 @@ void ChannelInbox::defer(const ImMessage& message, const std::string& session_ke
     {
         std::lock_guard lock(mutex_);
         buffer_.defer(message, session_key);
-        (void)append_locked();
+        remove_released_locked(append_locked());
         fold_now = fold_due_locked();
     }
     if (fold_now) start_fold();
@@ -258,25 +314,28 @@ std::size_t ChannelInbox::waiting() const {
     return buffer_.waiting();
 }
 
-std::size_t ChannelInbox::requeue_all() {
-    std::vector<BufferedMessage> held;
+awaitable<std::size_t> ChannelInbox::requeue_all() {
+    std::vector<ImMessage> held;
     {
         std::lock_guard lock(mutex_);
-        held = buffer_.take_all();
+        for (const auto& each : buffer_.take_all()) held.push_back(each.to_im_message());
     }
+    if (path_ && std::any_of(held.begin(), held.end(), [](const ImMessage& m) { return !m.attachments.empty(); }))
+        co_await runtime::blocking([&] {
+            for (auto& m : held) MessageBuffer::read_files(*path_, m);
+        });
     std::size_t queued = 0;
-    for (const auto& each : held) {
-        // Its files were not kept: nothing of it is left to send.
-        if (trim_unicode(each.text).empty()) {
+    for (auto& each : held) {
+        if (trim_unicode(each.text).empty() && each.attachments.empty()) {
             unified_log(LogLevel::Warn, "[im-buffer] Dropping kept message " + each.message_id + " of chat " + each.chat_id +
-                                            ": it had only files, which the buffer does not keep");
+                                            ": nothing of it is left to send, its files are gone");
             settle(each.request_id);
             continue;
         }
-        if (queue_->try_send(each.to_im_message()) == runtime::TrySend::Sent) ++queued;
+        if (queue_->try_send(std::move(each)) == runtime::TrySend::Sent) ++queued;
     }
     if (queued) unified_log(LogLevel::Info, "[im] Queued " + std::to_string(queued) + " kept messages again");
-    return queued;
+    co_return queued;
 }
 
 awaitable<Result<void>> ChannelInbox::close() {
@@ -295,6 +354,7 @@ awaitable<Result<void>> ChannelInbox::close() {
     }
     if (!path) co_return ok();
     co_return co_await runtime::blocking([&path, &data]() -> Result<void> {
+        MessageBuffer::flush_files(*path, data);
         PM_TRY_VOID(MessageBuffer::write_snapshot(*path, data, true));
         MessageBuffer::clear_journals(*path);
         return ok();

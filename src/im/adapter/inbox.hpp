@@ -7,7 +7,8 @@
 // (settle), not delivered (defer: it waits for the chat's next turn), joined with others (merge).
 // Each change is one line appended to the journal at once, with no flush to disk (a killed process
 // loses nothing the kernel has); the journal is folded into buffer.json in the background when it
-// grows, and at the channel's stop, which flushes the file to disk.
+// grows, and at the channel's stop, which flushes the file to disk. A message's attachments are
+// written to files of their own before its line, and removed once no held message names them.
 #pragma once
 #include "im/adapter/message_buffer.hpp"
 #include "im/model/messages.hpp"
@@ -46,11 +47,12 @@ public:
     // message is held and may be confirmed. One the buffer holds already (sent again by its
     // platform) is taken as accepted and not queued twice.
     awaitable<bool> accept(ImMessage message);
-    // Records a message that is queued later (a piece of a long paste), giving it its request id.
-    // Waits while the buffer is full: past its 100 messages the platform is held back, not a
-    // confirmed message dropped. A wait that goes on sends the oldest undelivered message again
-    // now and then, so a channel whose chats have gone quiet is full no longer than its agent is
-    // away. A journal that cannot be written holds the platform back as well.
+    // Records a message that is queued later (a piece of a long paste), giving it its request id
+    // and its attachments their stored names. Waits while the buffer is full: past its 100
+    // messages the platform is held back, not a confirmed message dropped. A wait that goes on
+    // sends the oldest undelivered message again now and then, so a channel whose chats have gone
+    // quiet is full no longer than its agent is away. A journal or a file that cannot be written
+    // holds the platform back as well.
     awaitable<Intake> record(ImMessage& message);
     // Queues a recorded message; a joined one first takes the place of its parts.
     awaitable<bool> hand_on(ImMessage message);
@@ -60,16 +62,20 @@ public:
     void settle(const std::string& request_id);
     void defer(const ImMessage& message, const std::string& session_key);
     // The chat's oldest undelivered message before `before` (a request id; any when not held),
-    // now on its way again.
+    // now on its way again. Its attachments still need read_files.
     std::optional<ImMessage> take_waiting(const std::string& session_key, const std::string& before);
+    // The bytes of the attachments of a message taken back from the buffer; one whose file is gone
+    // is dropped, with a warning.
+    awaitable<void> read_files(ImMessage& message) const;
     std::optional<std::string> first_waiting(const std::string& session_key, const std::string& before) const;
     std::size_t size() const;
     std::size_t waiting() const;
 
     // ---- The channel's start and stop ----
-    // Queues every held message again, oldest first, before the platform's loop runs: those the
-    // last run had not delivered, and those it had not even looked at. Gives the number queued.
-    std::size_t requeue_all();
+    // Queues every held message again, oldest first, with its attachments, before the platform's
+    // loop runs: those the last run had not delivered, and those it had not even looked at. One
+    // of whose files are gone and that has no text left is dropped. Gives the number queued.
+    awaitable<std::size_t> requeue_all();
     // buffer.json written whole and flushed to disk; changes after it stay in memory, so a
     // stopped channel's late turn never writes over the buffer of the channel started after it.
     awaitable<Result<void>> close();
@@ -90,7 +96,12 @@ private:
     void start_fold();
     void wake_room_locked();
     std::string session_key_of(const ImMessage& message) const;
-    void retry_oldest_waiting();
+    awaitable<void> retry_oldest_waiting();
+    // The attachments into their files, retried until written; false once the inbox is closed.
+    awaitable<bool> store_files(ImMessage& message);
+    // Under mutex_, after a change whose lines `written` says reached the journal: the files it
+    // left unnamed go (in the background). After the stop they stay for the next start.
+    void remove_released_locked(bool written);
 
     Queue queue_;
     std::optional<std::string> agent_id_;
@@ -105,6 +116,7 @@ private:
     std::uint64_t fold_at_ = kFoldJournalBytes;  // further after a fold that could not write
     bool warned_full_ = false;
     bool warned_journal_ = false;
+    bool warned_files_ = false;
     std::vector<runtime::CancellationToken> room_waiters_;
     // Held around each whole write of buffer.json: the last one waits for a fold under way.
     runtime::AsyncMutex write_lock_;

@@ -10,9 +10,13 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace pm::im {
 namespace {
@@ -83,7 +87,28 @@ void MessageBuffer::settle(const std::string& request_id) {
     auto it = find(request_id);
     if (it == held_.end()) return;
     journal_done(request_id);
+    release(it->message);
     held_.erase(it);
+}
+
+void MessageBuffer::release(const BufferedMessage& message) {
+    for (const auto& a : message.attachments) released_.push_back(a.stored_name);
+}
+
+bool MessageBuffer::names_file(const std::string& stored_name) const {
+    return std::any_of(held_.begin(), held_.end(), [&](const Held& h) {
+        return std::any_of(h.message.attachments.begin(), h.message.attachments.end(),
+                           [&](const BufferedAttachment& a) { return a.stored_name == stored_name; });
+    });
+}
+
+std::vector<std::string> MessageBuffer::take_released() {
+    if (released_.empty()) return {};
+    std::vector<std::string> out;
+    for (auto& name : released_)
+        if (!names_file(name) && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+    released_.clear();
+    return out;
 }
 
 void MessageBuffer::defer(const ImMessage& message, const std::string& session_key) {
@@ -92,13 +117,17 @@ void MessageBuffer::defer(const ImMessage& message, const std::string& session_k
     if (auto it = find(message.request_id); it != held_.end()) {
         // The text may carry the references of files the turn saved.
         buffered.timestamp = it->message.timestamp;
-        if (!(buffered == it->message)) journal_line("put", buffered);
+        if (!(buffered == it->message)) {
+            journal_line("put", buffered);
+            release(it->message);
+        }
         *it = Held{std::move(buffered), true};
         return;
     }
     if (held_.size() >= kCapacity) {
         unified_log(LogLevel::Warn, "[im-buffer] Buffer full, dropping oldest message from chat " + held_.front().message.chat_id);
         journal_done(held_.front().message.request_id);
+        release(held_.front().message);
         held_.pop_front();
     }
     if (buffered.request_id.empty()) buffered.request_id = uuid_v4();
@@ -145,6 +174,7 @@ void MessageBuffer::merge(const ImMessage& merged, const std::string& session_ke
     auto buffered = BufferedMessage::from_im_message(merged, std::nullopt);
     buffered.session_key = session_key;
     journal_line("put", buffered);
+    release(it->message);
     it->message = std::move(buffered);
 }
 
@@ -186,6 +216,111 @@ std::filesystem::path MessageBuffer::journal_path(const std::filesystem::path& p
 
 std::filesystem::path MessageBuffer::old_journal_path(const std::filesystem::path& path) {
     return path.parent_path() / "buffer.journal.old";
+}
+
+std::filesystem::path MessageBuffer::files_path(const std::filesystem::path& path) {
+    return path.parent_path() / "buffer-files";
+}
+
+Result<void> MessageBuffer::store_files(const std::filesystem::path& path, ImMessage& message) {
+    const auto folder = files_path(path);
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return Unexpected(folder.string() + ": " + core::utils::os_error_text(errno));
+    const core::utils::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return Unexpected(folder.string() + ": " + core::utils::os_error_text(errno));
+    // A request id from a bridge may be any text; one that is no plain name is not used.
+    const std::string base =
+        message.request_id.size() <= 96 && is_stored_file_name(message.request_id) ? message.request_id : uuid_v4();
+    std::vector<std::string> written;
+    auto undo = [&](std::string why) -> Result<void> {
+        for (const auto& name : written) ::unlinkat(dir.get(), name.c_str(), 0);
+        for (auto& a : message.attachments) a.stored_name.clear();
+        return Unexpected(std::move(why));
+    };
+    for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+        auto& attachment = message.attachments[i];
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        std::string name = base + "-" + std::to_string(i);
+        int fd = ::openat(dir.get(), name.c_str(), kFlags, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            // The same request id came twice (a bridge's): the other message keeps its file.
+            name = uuid_v4() + "-" + std::to_string(i);
+            fd = ::openat(dir.get(), name.c_str(), kFlags, 0600);
+        }
+        if (fd < 0) return undo(name + ": " + core::utils::os_error_text(errno));
+        const core::utils::UniqueFd file(fd);
+        written.push_back(name);
+        if (auto done = core::utils::write_all(file.get(), attachment.data); !done) return undo(name + ": " + done.error());
+        attachment.stored_name = std::move(name);
+    }
+    return {};
+}
+
+void MessageBuffer::read_files(const std::filesystem::path& path, ImMessage& message) {
+    const auto folder = files_path(path);
+    std::vector<ImAttachment> kept;
+    kept.reserve(message.attachments.size());
+    for (auto& attachment : message.attachments) {
+        if (attachment.stored_name.empty() || !attachment.data.empty()) {
+            kept.push_back(std::move(attachment));
+            continue;
+        }
+        std::string why;
+        if (auto file = core::utils::open_regular_file(folder / attachment.stored_name, O_RDONLY | O_NOFOLLOW); !file) {
+            why = file.error().text();
+        } else if (auto bytes = core::utils::read_up_to(file->get()); !bytes) {
+            why = bytes.error();
+        } else {
+            attachment.data = std::move(*bytes);
+            kept.push_back(std::move(attachment));
+            continue;
+        }
+        unified_log(LogLevel::Warn, "[im-buffer] Stored file " + attachment.stored_name + " of message " +
+                                        message.message_id + " of chat " + message.chat_id + " cannot be read: " + why);
+    }
+    message.attachments = std::move(kept);
+}
+
+void MessageBuffer::remove_files(const std::filesystem::path& path, const std::vector<std::string>& names) {
+    const auto folder = files_path(path);
+    for (const auto& name : names)
+        if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT)
+            unified_log(LogLevel::Warn, "[im-buffer] Failed to remove stored file " + name + ": " +
+                                            core::utils::os_error_text(errno));
+}
+
+void MessageBuffer::flush_files(const std::filesystem::path& path, const MessageBufferData& data) {
+    const auto folder = files_path(path);
+    bool any = false;
+    for (const auto& m : data.messages) {
+        for (const auto& a : m.attachments) {
+            any = true;
+            const core::utils::UniqueFd file(::open((folder / a.stored_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (file) (void)::fsync(file.get());
+        }
+    }
+    if (!any) return;
+    const core::utils::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)::fsync(dir.get());
+}
+
+void MessageBuffer::remove_unnamed_files() const {
+    if (!persist_path_) return;
+    const auto folder = files_path(*persist_path_);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return;
+    std::vector<std::string> unnamed;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!names_file(name)) unnamed.push_back(std::move(name));
+    }
+    if (unnamed.empty()) return;
+    remove_files(*persist_path_, unnamed);
+    unified_log(LogLevel::Info, "[im-buffer] Removed " + std::to_string(unnamed.size()) +
+                                    " stored files that no buffered message names");
 }
 
 void MessageBuffer::clear_journals(const std::filesystem::path& path) {
@@ -236,6 +371,7 @@ MessageBuffer MessageBuffer::load_from_disk(const std::filesystem::path& path) {
         // Made here, so the channel's first message only appends to it.
         std::ofstream(journal_path(path), std::ios::app);
     }
+    buffer.remove_unnamed_files();
     return buffer;
 }
 
@@ -282,6 +418,7 @@ MessageBuffer MessageBuffer::read_from_disk(const std::filesystem::path& path) {
     if (found || journaled)
         unified_log(LogLevel::Info, "[im-buffer] Loaded " + std::to_string(buffer.held_.size()) + " buffered messages from disk");
     buffer.journal_.clear();
+    buffer.released_.clear();
     return buffer;
 }
 

@@ -23,8 +23,10 @@ namespace pm::im {
 // {"add": message}, {"put": message} for a changed one, {"done": request id}; while the file is
 // being rewritten, the lines before it wait in "buffer.journal.old"). A line is appended in
 // microseconds where a rewrite takes a millisecond or more, so every change reaches the kernel at
-// once and nothing confirmed to the platform is lost to an exit or a crash. Not locked:
-// ChannelInbox holds it behind its mutex.
+// once and nothing confirmed to the platform is lost to an exit or a crash. The bytes of a held
+// message's attachments lie in "buffer-files/" beside them, one file each (0600), written before
+// the line that names them; a file goes once no held message names it. Not locked: ChannelInbox
+// holds it behind its mutex.
 class MessageBuffer {
 public:
     static constexpr std::size_t kCapacity = kMessageBufferCap;
@@ -54,6 +56,9 @@ public:
 
     // The journal lines of the changes since the last call.
     std::string take_journal() { return std::exchange(journal_, std::string()); }
+    // The stored files that the changes since the last call left without a held message naming
+    // them.
+    std::vector<std::string> take_released();
 
     std::size_t size() const { return held_.size(); }
     std::size_t waiting() const;
@@ -67,10 +72,26 @@ public:
     static void clear_journals(const std::filesystem::path& path);
     static std::filesystem::path journal_path(const std::filesystem::path& path);
     static std::filesystem::path old_journal_path(const std::filesystem::path& path);
+    // The folder of the stored files beside `path`.
+    static std::filesystem::path files_path(const std::filesystem::path& path);
+
+    // ---- Stored files (blocking; the caller runs them off the event loops) ----
+    // Each attachment's bytes into a new file of its own, named after the message's request id
+    // and its place; on success every attachment has its stored name. On failure nothing is left
+    // and no attachment has one.
+    static Result<void> store_files(const std::filesystem::path& path, ImMessage& message);
+    // The bytes of the message's stored attachments that have none yet; one whose file is gone is
+    // dropped, with a warning.
+    static void read_files(const std::filesystem::path& path, ImMessage& message);
+    static void remove_files(const std::filesystem::path& path, const std::vector<std::string>& names);
+    // Every file the messages name, and the folder, flushed to disk.
+    static void flush_files(const std::filesystem::path& path, const MessageBufferData& data);
     // buffer.json, then the journals over it (a damaged line is skipped); a found journal is
     // folded into the file at once, else an empty one is made for the run (a file made while a
     // message waits for it slows that message and other writers of the disk). A message without
-    // a request id (a file from before they were kept) gets a fresh one.
+    // a request id (a file from before they were kept) gets a fresh one. Stored files that no
+    // held message names (left by a crash between a file and its line, or a line and a removal)
+    // are removed.
     static MessageBuffer load_from_disk(const std::filesystem::path& path);
     // The same without the fold: what the files hold now.
     static MessageBuffer read_from_disk(const std::filesystem::path& path);
@@ -84,12 +105,17 @@ private:
     std::deque<Held>::const_iterator first_waiting_at(const std::string& session_key, const std::string& before) const;
     void journal_line(std::string_view kind, const BufferedMessage& message);
     void journal_done(const std::string& request_id);
+    // The message leaves or changes: its stored files may no longer be named.
+    void release(const BufferedMessage& message);
+    bool names_file(const std::string& stored_name) const;
+    void remove_unnamed_files() const;
     // False when the line does not read.
     bool apply_journal_line(std::string_view line);
 
     std::deque<Held> held_;
     std::optional<std::filesystem::path> persist_path_;
     std::string journal_;
+    std::vector<std::string> released_;
 };
 
 struct GroupHistoryEntry {

@@ -82,16 +82,19 @@ awaitable<std::vector<Json>> process_attachments(ImMessage& message, fs::path wo
     std::vector<Json> images;
     std::vector<std::string> references;
     const fs::path folder = workspace / kAttachmentFolder;
-    for (const auto& attachment : message.attachments) {
+    std::vector<ImAttachment> left;
+    for (auto& attachment : message.attachments) {
         if (attachment.media_type == MediaType::File) {
             const std::string wanted = sanitize_filename(attachment.file_name);
             SaveOutcome saved = co_await runtime::blocking([&] { return save_file(folder, wanted, attachment.data); });
             if (saved.folder_failed) {
                 unified_log(LogLevel::Error, "[im] Failed to create brantovo_files dir: " + saved.error);
+                left.push_back(std::move(attachment));
                 continue;
             }
             if (!saved.error.empty()) {
                 unified_log(LogLevel::Error, "[im] Failed to save file: " + saved.error);
+                left.push_back(std::move(attachment));
                 continue;
             }
             std::string rel = std::string(kAttachmentFolder) + "/" + lossy_utf8(saved.file_name);
@@ -104,6 +107,7 @@ awaitable<std::vector<Json>> process_attachments(ImMessage& message, fs::path wo
             unified_log(LogLevel::Warn, "[im] Image too large for base64 encoding: " + attachment.file_name + " (" +
                                             std::to_string(attachment.data.size()) + " bytes, max " +
                                             std::to_string(kMaxInlineImageBytes) + ")");
+            left.push_back(std::move(attachment));
             continue;
         }
         images.push_back(Json{{"name", attachment.file_name},
@@ -111,7 +115,9 @@ awaitable<std::vector<Json>> process_attachments(ImMessage& message, fs::path wo
                               {"data", base64_encode(attachment.data)}});
         unified_log(LogLevel::Info, "[im] Encoded image attachment: " + attachment.file_name + " (" +
                                         std::to_string(attachment.data.size()) + " bytes)");
+        left.push_back(std::move(attachment));
     }
+    message.attachments = std::move(left);
     if (!references.empty()) {
         const std::string joined = join(references, " ");
         message.text = message.text.empty() ? joined : message.text + "\n" + joined;

@@ -239,7 +239,7 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
     instance->persist_handle = health->start_persist_loop(health, ctx->shutdown.child());
     // What the last run held goes first, ahead of anything the platform brings now (and a message
     // it brings again is known).
-    ctx->inbox->requeue_all();
+    (void)co_await ctx->inbox->requeue_all();
     instance->listen_handle = runtime::spawn(run_listen_task(ctx->adapter, ctx->shutdown.child()), "im-listen");
     runtime::spawn(run_listen_watcher(bot_id, instance->listen_handle, health, ctx->shutdown), "im-listen-watcher");
     instance->approval_handle = runtime::spawn(run_approval_task(ctx), "im-approvals");

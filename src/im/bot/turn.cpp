@@ -299,6 +299,13 @@ private:
     }
     awaitable<void> buffer_counted() { co_await ctx_->health->set_buffered_messages(ctx_->inbox->size()); }
 
+    // The workspace of the session.
+    awaitable<std::filesystem::path> session_workspace() {
+        auto& router = *ctx_->router;
+        auto guard = co_await router.mutex.lock();
+        co_return router.router.peer_session_workspace(start_.session_key).value_or(router.router.default_workspace());
+    }
+
     std::optional<BridgeEnqueueContext> bridge_values() const {
         const auto* bridge = dynamic_cast<const ConfigurableBridgeAdapter*>(ctx_->adapter->bridge());
         if (!bridge) return std::nullopt;
@@ -330,20 +337,27 @@ private:
     }
 
     // Sends the chat's undelivered messages held before `before` (a request id; all of them when
-    // it is not held), oldest first. One the sidecar refuses with a status is dropped and the next
-    // one goes; one that cannot reach it waits again and stops the replay: its error is returned.
+    // it is not held), oldest first, with what is left of their attachments (a message that waited
+    // before its turn reached them still has all of them). One the sidecar refuses with a status
+    // is dropped and the next one goes; one that cannot reach it waits again and stops the replay:
+    // its error is returned.
     awaitable<std::optional<RouteError>> replay_waiting(SharedReplyRouter& reply_router, std::uint16_t port,
                                                         const std::string& session_id, const std::string& before) {
         auto& ctx = *ctx_;
         const std::string& key = start_.session_key;
         while (auto replayed = ctx.inbox->take_waiting(key, before)) {
+            std::vector<Json> images;
+            if (!replayed->attachments.empty()) {
+                co_await ctx.inbox->read_files(*replayed);
+                images = co_await process_attachments(*replayed, co_await session_workspace());
+            }
             {
                 auto guard = co_await reply_router.mutex.lock();
                 reply_router.router.register_slot(replayed->request_id, replayed->chat_id, replayed->message_id,
                                                   replayed->source_type == ImSourceType::Group, replayed->sender_id,
                                                   std::nullopt, is_request_scoped(*replayed));
             }
-            auto enqueued = co_await enqueue(*replayed, port, session_id, {}, nullptr);
+            auto enqueued = co_await enqueue(*replayed, port, session_id, std::move(images), nullptr);
             if (!enqueued) {
                 const RouteError& e = enqueued.error();
                 unified_log(LogLevel::Warn, "[im] Buffer replay failed requestId=" + replayed->request_id +

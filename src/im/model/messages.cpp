@@ -4,7 +4,10 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "pm/strings.hpp"
 #include "runtime/runtime.hpp"
+
+#include <algorithm>
 
 namespace pm::im {
 
@@ -67,6 +70,9 @@ BufferedMessage BufferedMessage::from_im_message(const ImMessage& m, const std::
     b.session_key = im_session_key(agent_id, m.platform, m.source_type, m.chat_id);
     b.delivery_protocol = m.delivery_protocol;
     b.request_id = m.request_id;
+    b.media_group_id = m.media_group_id;
+    for (const auto& a : m.attachments)
+        if (!a.stored_name.empty()) b.attachments.push_back({a.file_name, a.mime_type, a.media_type, a.stored_name});
     return b;
 }
 
@@ -87,10 +93,63 @@ ImMessage BufferedMessage::to_im_message() const {
     m.reply_to_bot = reply_to_bot;
     m.request_id = request_id;
     m.delivery_protocol = delivery_protocol;
+    m.media_group_id = media_group_id;
+    m.attachments.reserve(attachments.size());
+    for (const auto& a : attachments) {
+        ImAttachment back({}, a.file_name, a.mime_type, a.media_type);
+        back.stored_name = a.stored_name;
+        m.attachments.push_back(std::move(back));
+    }
     auto when = parse_rfc3339_exact(timestamp);
     m.timestamp = when ? *when : runtime::wall_now();
     return m;
 }
+
+bool is_stored_file_name(std::string_view name) {
+    if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
+
+namespace {
+
+std::string_view media_type_text(MediaType type) { return type == MediaType::Image ? "image" : "file"; }
+
+Result<MediaType> read_media_type(const Json& value, std::string_view path) {
+    if (!value.is_string()) return error(json_type_error(path, JsonType::string, value));
+    const auto& word = value.get_ref<const std::string&>();
+    if (word == "image") return MediaType::Image;
+    if (word == "file") return MediaType::File;
+    return error(std::string(path) + ": unknown variant \"" + word + "\", expected `image` or `file`");
+}
+
+Result<BufferedAttachment> read_buffered_attachment(const Json& value, std::string_view path) {
+    using namespace detail;
+    JsonFields r(value, std::string(path));
+    PM_TRY_VOID(r.check_record("struct BufferedAttachment"));
+    BufferedAttachment out;
+    PM_TRY_VOID(r.req("file_name", out.file_name));
+    PM_TRY_VOID(r.req("mime_type", out.mime_type));
+    PM_TRY_VOID(r.req("media_type", out.media_type, read_media_type));
+    PM_TRY_VOID(r.req("stored_file", out.stored_name));
+    PM_TRY_VOID(r.finish());
+    if (!is_stored_file_name(out.stored_name))
+        return error(r.at("stored_file") + ": not a plain file name: " + debug_quoted(out.stored_name));
+    return out;
+}
+
+Result<std::vector<BufferedAttachment>> read_buffered_attachments(const Json& value, std::string_view path) {
+    PM_TRY_VOID(json_expect_array(value, path));
+    std::vector<BufferedAttachment> list;
+    list.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i)
+        list.push_back(PM_TRY(read_buffered_attachment(value[i], json_path(path, i))));
+    return list;
+}
+
+} // namespace
 
 Result<BufferedMessage> read_buffered_message(const Json& value, std::string_view path) {
     using namespace detail;
@@ -117,6 +176,9 @@ Result<BufferedMessage> read_buffered_message(const Json& value, std::string_vie
     std::optional<std::string> request_id;
     PM_TRY_VOID(r.opt("request_id", request_id));
     out.request_id = request_id.value_or("");
+    // Both newer than the file: absent in what older runs wrote.
+    PM_TRY_VOID(r.opt("media_group_id", out.media_group_id));
+    PM_TRY_VOID(r.def("attachments", out.attachments, read_buffered_attachments));
     PM_TRY_VOID(r.finish());
     return out;
 }
@@ -163,6 +225,19 @@ OrderedJson buffered_message_object(const BufferedMessage& m) {
     o["reply_to_body"] = json_or_null<OrderedJson>(m.reply_to_body);
     o["group_system_prompt"] = json_or_null<OrderedJson>(m.group_system_prompt);
     o["request_id"] = m.request_id.empty() ? OrderedJson() : OrderedJson(m.request_id);
+    if (m.media_group_id) o["media_group_id"] = *m.media_group_id;
+    if (!m.attachments.empty()) {
+        OrderedJson list = OrderedJson::array();
+        for (const auto& a : m.attachments) {
+            OrderedJson each = OrderedJson::object();
+            each["file_name"] = a.file_name;
+            each["mime_type"] = a.mime_type;
+            each["media_type"] = media_type_text(a.media_type);
+            each["stored_file"] = a.stored_name;
+            list.push_back(std::move(each));
+        }
+        o["attachments"] = std::move(list);
+    }
     return o;
 }
 } // namespace

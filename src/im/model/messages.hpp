@@ -52,9 +52,23 @@ struct ImMessage {
     std::vector<std::string> merged_request_ids;
 };
 
+// A file of a held message, whose bytes lie in the channel's buffer folder under `stored_name`.
+struct BufferedAttachment {
+    std::string file_name;
+    std::string mime_type;
+    MediaType media_type = MediaType::File;
+    std::string stored_name;  // a plain file name (see is_stored_file_name)
+    bool operator==(const BufferedAttachment&) const = default;
+};
+
+// Whether a name may be a stored file's: letters, digits, '-', '_' and '.', not starting with a
+// dot, at most 128 bytes. Nothing read from a file names a path outside the buffer folder.
+bool is_stored_file_name(std::string_view name);
+
 // A message held in a channel's buffer. Its request id is kept in the file, so a message sent
-// again after a crash goes out under the id it had; `delivery_protocol` lives in memory only, and
-// attachments and the album id do not survive buffering.
+// again after a crash goes out under the id it had, and so are its album id (the parts of an
+// album still join after a restart) and its stored files (the bytes stay in their files);
+// `delivery_protocol` lives in memory only.
 struct BufferedMessage {
     std::string chat_id;
     std::string message_id;
@@ -74,11 +88,14 @@ struct BufferedMessage {
     std::optional<std::string> group_system_prompt;
     std::string request_id;
     bool delivery_protocol = false;
+    std::optional<std::string> media_group_id;
+    std::vector<BufferedAttachment> attachments;  // those of the message's that have a stored copy
     bool operator==(const BufferedMessage&) const = default;
 
     // `agent_id` is the channel router's agent, none for a stand-alone bot.
     static BufferedMessage from_im_message(const ImMessage& message, const std::optional<std::string>& agent_id);
-    // An unreadable timestamp becomes the current time (runtime::wall_now).
+    // An unreadable timestamp becomes the current time (runtime::wall_now). Attachments come with
+    // their stored names and without their bytes.
     ImMessage to_im_message() const;
 };
 
@@ -94,7 +111,9 @@ Result<BufferedMessage> read_buffered_message(const Json& value, std::string_vie
 Result<MessageBufferData> read_message_buffer_data(const Json& value, std::string_view path);
 // The text of buffer.json; one bad entry refuses the whole file.
 Result<MessageBufferData> parse_message_buffer_data(std::string_view text);
-// Two-space pretty form in declaration order, every key written (absent as null), no final newline.
+// Two-space pretty form in declaration order, every key written (absent as null) but
+// "media_group_id" and "attachments", which only a message that has them carries; no final
+// newline.
 std::string message_buffer_data_text(const MessageBufferData& data);
 // One message's object in the same keys, compact (a line of the buffer's journal).
 std::string buffered_message_text(const BufferedMessage& message);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,10 +40,19 @@ enum class MediaType { Image, File };
 std::optional<MediaType> media_type_from_extension(std::string_view extension);
 
 struct ImAttachment {
+    ImAttachment() = default;
+    ImAttachment(std::string data, std::string file_name, std::string mime_type, MediaType media_type)
+        : data(std::move(data)), file_name(std::move(file_name)), mime_type(std::move(mime_type)),
+          media_type(media_type) {}
+
     std::string data;
     std::string file_name;
     std::string mime_type;
     MediaType media_type = MediaType::File;
+    // The name of its copy in the channel's buffer folder once the inbox holds the message (empty:
+    // no copy). A message taken back from the buffer comes with the name and without the bytes
+    // until the inbox reads them.
+    std::string stored_name;
 };
 
 // From a file name or bare extension; "application/octet-stream" when unknown.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace pm::im {
 namespace {
@@ -148,8 +149,8 @@ TEST_F(ChannelInboxTest, AFullBufferOfUndeliveredMessagesRetriesTheOldest) {
     EXPECT_TRUE(eventually([&] { return late.is_finished(); }));
 }
 
-// A starting channel sends again whatever the file holds, oldest first; one that had only files
-// has nothing left to send. After the stop's last write, changes no longer reach the file.
+// A starting channel sends again whatever the file holds, oldest first; one with neither text
+// nor files has nothing left to send. After the stop's last write, changes no longer reach the file.
 TEST_F(ChannelInboxTest, RequeuesWhatTheFileHoldsAndWritesNothingAfterClosing) {
     {
         MessageBuffer saved = MessageBuffer::load_from_disk(file);
@@ -162,8 +163,8 @@ TEST_F(ChannelInboxTest, RequeuesWhatTheFileHoldsAndWritesNothingAfterClosing) {
     }
     pm::test::LogCapture logs;
     auto inbox = inbox_on_disk();
-    EXPECT_EQ(inbox->requeue_all(), 2u);
-    EXPECT_TRUE(logs.has("[im-buffer] Dropping kept message 2 of chat 77: it had only files, which the buffer does not keep"));
+    EXPECT_EQ(run_sync(inbox->requeue_all()), 2u);
+    EXPECT_TRUE(logs.has("[im-buffer] Dropping kept message 2 of chat 77: nothing of it is left to send, its files are gone"));
     EXPECT_EQ(next()->request_id, "rid-1");
     EXPECT_EQ(next()->request_id, "rid-3");
     EXPECT_FALSE(next());
@@ -175,6 +176,122 @@ TEST_F(ChannelInboxTest, RequeuesWhatTheFileHoldsAndWritesNothingAfterClosing) {
     inbox->settle("rid-1");
     EXPECT_EQ(held().size(), 2u);
     EXPECT_FALSE(accept(*inbox, chat_text("77", "9", "after the stop")));
+}
+
+std::string file_text(const std::filesystem::path& path) { return core::utils::read_whole_file(path).value_or("<none>"); }
+
+// The bytes of what the inbox takes are in files of their own (0600) when the line naming them is
+// written; after a crash the start brings the message back whole, album id included, and a file
+// leaves once its message has been delivered.
+TEST_F(ChannelInboxTest, AttachmentsAreKeptInFilesUntilTheirMessageLeaves) {
+    const std::string jpeg("\xff\xd8\xff\xe0jpeg\0bytes", 15);
+    const auto folder = MessageBuffer::files_path(file);
+    std::vector<std::string> request_ids;
+    {
+        auto inbox = inbox_on_disk();
+        auto photo = chat_text("77", "1", "");
+        photo.media_group_id = "album-1";
+        photo.attachments.emplace_back(jpeg, "file_1.jpg", "image/jpeg", MediaType::Image);
+        photo.attachments.emplace_back("%PDF-1.4", "report.pdf", "application/pdf", MediaType::File);
+        auto second = chat_text("77", "2", "caption");
+        second.media_group_id = "album-1";
+        second.request_id = "../not a name";  // a bridge's, say: no path is made of it
+        second.attachments.emplace_back("png", "b.png", "image/png", MediaType::Image);
+        ASSERT_TRUE(accept(*inbox, photo));
+        ASSERT_TRUE(accept(*inbox, second));
+        for (int i = 0; i < 2; ++i) request_ids.push_back(next()->request_id);
+
+        const auto saved = held();
+        ASSERT_EQ(saved.size(), 2u);
+        ASSERT_EQ(saved[0].attachments.size(), 2u);
+        ASSERT_EQ(saved[1].attachments.size(), 1u);
+        EXPECT_EQ(saved[0].attachments[0].stored_name, request_ids[0] + "-0");
+        EXPECT_EQ(saved[0].attachments[1].stored_name, request_ids[0] + "-1");
+        EXPECT_TRUE(is_stored_file_name(saved[1].attachments[0].stored_name)) << saved[1].attachments[0].stored_name;
+        EXPECT_EQ(file_text(folder / saved[0].attachments[0].stored_name), jpeg);
+        EXPECT_EQ(file_text(folder / saved[1].attachments[0].stored_name), "png");
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / saved[0].attachments[1].stored_name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }  // gone without a stop, as in a crash
+
+    auto inbox = inbox_on_disk();
+    EXPECT_EQ(run_sync(inbox->requeue_all()), 2u);
+    auto first = next();
+    auto second = next();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->request_id, request_ids[0]);
+    EXPECT_EQ(first->media_group_id, "album-1");
+    EXPECT_EQ(second->media_group_id, "album-1");
+    ASSERT_EQ(first->attachments.size(), 2u);
+    EXPECT_EQ(first->attachments[0].data, jpeg);
+    EXPECT_EQ(first->attachments[0].file_name, "file_1.jpg");
+    EXPECT_EQ(first->attachments[0].mime_type, "image/jpeg");
+    EXPECT_EQ(first->attachments[0].media_type, MediaType::Image);
+    EXPECT_EQ(first->attachments[1].data, "%PDF-1.4");
+    EXPECT_EQ(first->attachments[1].media_type, MediaType::File);
+    ASSERT_EQ(second->attachments.size(), 1u);
+    EXPECT_EQ(second->attachments[0].data, "png");
+
+    // The album joined as the main loop joins it: one message with every file, then delivered.
+    ImMessage joined = *first;
+    joined.media_group_id.reset();
+    joined.text = second->text;
+    joined.attachments.push_back(second->attachments[0]);
+    joined.merged_request_ids = {second->request_id};
+    inbox->merge(joined);
+    const auto saved = held();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].attachments.size(), 3u);
+    for (const auto& a : saved[0].attachments) EXPECT_TRUE(std::filesystem::exists(folder / a.stored_name)) << a.stored_name;
+    inbox->settle(joined.request_id);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(folder); }));
+}
+
+// At a start, a stored file that no held message names is removed (a crash came between it and
+// its line); a message whose file is gone comes back without it, or not at all when nothing of
+// it is left.
+TEST_F(ChannelInboxTest, AStartRemovesFilesNoMessageNamesAndSkipsFilesThatAreGone) {
+    const auto folder = MessageBuffer::files_path(file);
+    {
+        MessageBuffer saved = MessageBuffer::load_from_disk(file);
+        auto kept = chat_text("77", "1", "two files");
+        kept.request_id = "r1";
+        kept.attachments.emplace_back("", "a.jpg", "image/jpeg", MediaType::Image);
+        kept.attachments.emplace_back("", "b.pdf", "application/pdf", MediaType::File);
+        kept.attachments[0].stored_name = "r1-0";
+        kept.attachments[1].stored_name = "r1-1";  // never written
+        saved.record(kept, "im:telegram:private:77");
+        auto only_file = chat_text("77", "2", "");
+        only_file.request_id = "r2";
+        only_file.attachments.emplace_back("", "c.jpg", "image/jpeg", MediaType::Image);
+        only_file.attachments[0].stored_name = "r2-0";  // never written
+        saved.record(only_file, "im:telegram:private:77");
+        ASSERT_TRUE(saved.save_to_disk());
+    }
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "r1-0") << "jpeg";
+    std::ofstream(folder / "r9-0") << "left by a crash";
+    std::ofstream(folder / "r1-0.tmp") << "not ours";
+
+    pm::test::LogCapture logs;
+    auto inbox = inbox_on_disk();
+    EXPECT_TRUE(std::filesystem::exists(folder / "r1-0"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "r9-0"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "r1-0.tmp"));
+    EXPECT_TRUE(logs.has("[im-buffer] Removed 2 stored files that no buffered message names"));
+    EXPECT_EQ(run_sync(inbox->requeue_all()), 1u);
+    auto back = next();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->request_id, "r1");
+    ASSERT_EQ(back->attachments.size(), 1u);
+    EXPECT_EQ(back->attachments[0].data, "jpeg");
+    EXPECT_TRUE(logs.has("[im-buffer] Stored file r1-1 of message 1 of chat 77 cannot be read: "));
+    EXPECT_TRUE(logs.has("[im-buffer] Dropping kept message 2 of chat 77: nothing of it is left to send, its files are gone"));
+    EXPECT_FALSE(next());
+    EXPECT_EQ(inbox->size(), 1u);
 }
 
 } // namespace

@@ -159,6 +159,46 @@ TEST(MessageBufferTest, RecordedMessagesAreHeldOnceAndJoinedInPlace) {
     EXPECT_EQ(buffer.first_waiting("k", ""), "rc");
 }
 
+// A stored file is given up only once no held message names it: a joined album keeps the files
+// of its parts, a message that waits again gives up those it no longer has.
+TEST(MessageBufferTest, AStoredFileIsReleasedOnceNoHeldMessageNamesIt) {
+    auto part = [](std::string text, std::string rid, std::vector<std::string> stored) {
+        auto m = inbound("7", std::move(text), std::move(rid));
+        m.media_group_id = "album";
+        for (auto& name : stored) {
+            m.attachments.emplace_back("bytes", name + ".jpg", "image/jpeg", MediaType::Image);
+            m.attachments.back().stored_name = name;
+        }
+        return m;
+    };
+    MessageBuffer buffer;
+    const auto a = part("a", "ra", {"ra-0"});
+    const auto b = part("", "rb", {"rb-0", "rb-1"});
+    ASSERT_TRUE(buffer.record(a, "k"));
+    ASSERT_TRUE(buffer.record(b, "k"));
+    ASSERT_TRUE(buffer.record(inbound("7", "plain", "rc"), "k"));
+    ImMessage joined = a;
+    joined.media_group_id.reset();
+    joined.attachments.insert(joined.attachments.end(), b.attachments.begin(), b.attachments.end());
+    joined.merged_request_ids = {"rb"};
+    buffer.merge(joined, "k");
+    EXPECT_TRUE(buffer.take_released().empty());
+    const auto held = buffer.snapshot().messages;
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].attachments.size(), 3u);
+    EXPECT_FALSE(held[0].media_group_id);
+
+    // A turn saved a file into the workspace, and the message waits with the others.
+    joined.attachments.erase(joined.attachments.begin() + 1);
+    buffer.defer(joined, "k");
+    EXPECT_EQ(buffer.take_released(), std::vector<std::string>{"rb-0"});
+    buffer.defer(joined, "k");
+    buffer.settle("rc");
+    EXPECT_TRUE(buffer.take_released().empty());
+    buffer.settle("ra");
+    EXPECT_EQ(buffer.take_released(), (std::vector<std::string>{"ra-0", "rb-1"}));
+}
+
 TEST(GroupHistoryTest, LimitsEvictionAndContext) {
     GroupHistoryBuffer history;
     const auto t0 = std::chrono::system_clock::from_time_t(1735689600);  // 2025-01-01 00:00 UTC

@@ -53,6 +53,12 @@ TEST_F(AttachmentsTest, FilesLandInTheFolderUnderFreeNamesAndAreNamedInTheText) 
     EXPECT_EQ(read_file(folder / "data_1.csv"), "csv");
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0], (Json{{"name", "a.png"}, {"mimeType", "image/png"}, {"data", base64_encode("png")}}));
+    // The saved files leave the message, which now names them: sent again, it saves nothing twice.
+    ASSERT_EQ(message.attachments.size(), 1u);
+    EXPECT_EQ(message.attachments[0].file_name, "a.png");
+    EXPECT_EQ(process(message).size(), 1u);
+    EXPECT_EQ(message.text, "T\n@brantovo_files/report.pdf @brantovo_files/data_1.csv");
+    EXPECT_FALSE(fs::exists(folder / "report_1.pdf"));
 
     // No text: the references are the whole text; the folder is made when missing.
     fs::remove_all(folder);

@@ -199,6 +199,44 @@ TEST_F(MainLoopTest, AnAlbumBecomesOneMessageOnceItHasSettled) {
     EXPECT_TRUE(loop_test::sent_texts(telegram->log.lines()).empty());
 }
 
+// An album whose parts a run held but never joined comes back from the files after a crash, album
+// id and bytes included, and is joined as it would have been; the joined message keeps every
+// part's stored file.
+TEST_F(MainLoopTest, AnAlbumHeldAcrossACrashStillBecomesOneMessage) {
+    runtime::set_time_scale(0.5);
+    const auto stored = home.path() / "im_bots" / "bot1" / "buffer.json";
+    {
+        auto before = std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(stored),
+                                                     std::make_shared<runtime::Channel<ImMessage>>(8), std::nullopt);
+        for (const char* id : {"21", "22"}) {
+            auto part = chat_message(kTelegram, kPrivate, "p1", "u1", std::string_view(id) == "22" ? "caption" : "");
+            part.message_id = id;
+            part.media_group_id = "album-2";
+            part.attachments = {photo(std::string("photo-") + id)};
+            part.attachments[0].data = std::string("jpeg ") + id;
+            ASSERT_EQ(pm::test::run_sync(before->record(part)), ChannelInbox::Intake::Recorded);
+        }
+    }
+    auto telegram = std::make_shared<loop_test::RecordingTelegram>();
+    LoopHarness h(home.path(), AnyAdapter(AnyAdapter::Telegram(telegram)), kTelegram);
+    h.ctx->inbox = std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(stored), h.ctx->queues.inbound, std::nullopt);
+    EXPECT_EQ(pm::test::run_sync(h.ctx->inbox->requeue_all()), 2u);
+    h.start();
+    ASSERT_TRUE(LoopHarness::wait_until([&] { return !h.turns().empty(); }));
+    h.stop();
+    const auto turns = h.turns();
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].text, "caption");
+    ASSERT_EQ(turns[0].attachments.size(), 2u);
+    EXPECT_EQ(turns[0].attachments[0].data, "jpeg 21");
+    EXPECT_EQ(turns[0].attachments[1].data, "jpeg 22");
+    const auto held = MessageBuffer::read_from_disk(stored).snapshot().messages;
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_EQ(held[0].attachments.size(), 2u);
+    for (const auto& a : held[0].attachments)
+        EXPECT_TRUE(std::filesystem::exists(MessageBuffer::files_path(stored) / a.stored_name)) << a.stored_name;
+}
+
 TEST_F(MainLoopTest, ShutdownCancelsTheConsumersAndWaitsForEveryTurnInFlight) {
     pm::test::LogCapture logs;
     auto telegram = std::make_shared<loop_test::RecordingTelegram>();

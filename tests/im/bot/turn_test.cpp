@@ -4,6 +4,7 @@
 #include "im/adapter/recording_clients.hpp"
 #include "im/bot/approvals.hpp"
 #include "im/bot/turn_end.hpp"
+#include "pm/base64.hpp"
 #include "pm/json.hpp"
 #include "sidecar_task_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -345,6 +346,52 @@ TEST_F(TurnTest, TheChatsMessagesReachTheAgentInTheirOrder) {
                                                   "four@rid-four", "five@rid-five", "five@rid-five", "five@rid-five",
                                                   "six@rid-six"}));
     EXPECT_TRUE(telegram_shows("send 7 echo: six"));
+}
+
+// A message that waits keeps its attachments: one that waited before its turn reached them is
+// replayed with its files saved and its pictures inline, one whose files were saved already is
+// replayed with its pictures and no second copy of its files.
+TEST_F(TurnTest, WaitingMessagesAreReplayedWithTheirAttachments) {
+    const auto stored = home.path() / "bot" / "buffer.json";
+    ctx->inbox = std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(stored), ctx->queues.inbound, std::nullopt);
+    turn(message("7", "one"));
+    const auto port = *port_of("im:telegram:private:7");
+    const auto with_files = [&](std::string text, std::string picture, std::string document) {
+        auto m = message("7", text);
+        m.attachments.emplace_back(picture, text + ".png", "image/png", MediaType::Image);
+        m.attachments.emplace_back(document, text + ".txt", "text/plain", MediaType::File);
+        EXPECT_EQ(run_sync(ctx->inbox->record(m)), ChannelInbox::Intake::Recorded);
+        return m;
+    };
+    configure(port, Json{{"imEnqueueReplies", {{{"close", true}}}}});
+    turn(with_files("two", "png two", "doc two"));    // saved, then not delivered
+    turn(with_files("three", "png three", "doc three"));  // waits behind "two" untouched
+    EXPECT_EQ(buffered(), 2u);
+    configure(port, Json{{"imEnqueueReplies", Json::array()}});
+    turn(message("7", "four"));
+    EXPECT_EQ(buffered(), 0u);
+
+    std::map<std::string, Json> last;  // the last attempt of each message, by its first line
+    const Json state = standin_get(port, "/__test/im/state");
+    for (const auto& body : state["enqueued"]) {
+        const auto text = body["message"].get<std::string>();
+        last[text.substr(0, text.find('\n'))] = body;
+    }
+    ASSERT_TRUE(last.contains("two") && last.contains("three")) << ::testing::PrintToString(last);
+    EXPECT_EQ(last["two"]["message"], "two\n@brantovo_files/two.txt");
+    EXPECT_EQ(last["three"]["message"], "three\n@brantovo_files/three.txt");
+    for (const char* text : {"two", "three"}) {
+        SCOPED_TRACE(text);
+        ASSERT_EQ(last[text]["images"].size(), 1u);
+        EXPECT_EQ(last[text]["images"][0]["data"], base64_encode(std::string("png ") + text));
+    }
+    std::vector<std::string> saved;
+    for (const auto& e : std::filesystem::directory_iterator(home.path() / "ws" / "brantovo_files"))
+        saved.push_back(e.path().filename());
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(saved, (std::vector<std::string>{"three.txt", "two.txt"}));
+    EXPECT_EQ(core::utils::read_whole_file(home.path() / "ws" / "brantovo_files" / "three.txt"), "doc three");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(MessageBuffer::files_path(stored)); }));
 }
 
 // A new sidecar's consumer may connect only after the chat's buffered message went out: it

@@ -73,8 +73,8 @@ TEST(BufferedMessageTest, RequestIdIsKeptInTheFileTheDeliveryFlagOnlyInMemory) {
     auto back = bridged.to_im_message();
     EXPECT_EQ(back.request_id, "req-1");
     EXPECT_TRUE(back.delivery_protocol);
-    EXPECT_TRUE(back.attachments.empty());
-    EXPECT_FALSE(back.media_group_id);
+    EXPECT_TRUE(back.attachments.empty());  // it has no stored copy
+    EXPECT_EQ(back.media_group_id, "album");
     EXPECT_EQ(back.timestamp, m.timestamp);
     EXPECT_EQ(back.sender_name, "Ann");
 
@@ -109,11 +109,17 @@ TEST(MessageBufferDataTest, PrettyFormInDeclarationOrder) {
       "hint_group_name": null,
       "reply_to_body": null,
       "group_system_prompt": null,
-      "request_id": "req-1"
+      "request_id": "req-1",
+      "media_group_id": "album"
     }
   ]
 })");
     EXPECT_EQ(message_buffer_data_text({}), "{\n  \"messages\": []\n}");
+}
+
+std::string attachment(std::string media_type, std::string stored) {
+    return R"({"file_name":"a.pdf","mime_type":"application/pdf","media_type":")" + media_type +
+           R"(","stored_file":")" + stored + R"("})";
 }
 
 TEST(MessageBufferDataTest, ReadRulesRefuseTheWholeFile) {
@@ -137,6 +143,15 @@ TEST(MessageBufferDataTest, ReadRulesRefuseTheWholeFile) {
         {R"({"messages":[)" + min + R"(,"is_mention":null}]})", false},
         {R"({"messages":[)" + min + R"(,"request_id":null}]})", true},
         {R"({"messages":[)" + min + R"(,"request_id":7}]})", false},
+        {R"({"messages":[)" + min + R"(,"media_group_id":null,"attachments":[]}]})", true},
+        {R"({"messages":[)" + min + R"(,"media_group_id":5}]})", false},
+        {R"({"messages":[)" + min + R"(,"attachments":[)" + attachment("image", "r-0") + "]}]}", true},
+        {R"({"messages":[)" + min + R"(,"attachments":[)" + attachment("video", "r-0") + "]}]}", false},
+        {R"({"messages":[)" + min + R"(,"attachments":[)" + attachment("file", "../r-0") + "]}]}", false},
+        {R"({"messages":[)" + min + R"(,"attachments":[)" + attachment("file", ".r-0") + "]}]}", false},
+        {R"({"messages":[)" + min + R"(,"attachments":[)" + attachment("file", "") + "]}]}", false},
+        {R"({"messages":[)" + min + R"(,"attachments":[{"file_name":"a","mime_type":"b","media_type":"file"}]}]})", false},
+        {R"({"messages":[)" + min + R"(,"attachments":{}}]})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -154,6 +169,42 @@ TEST(MessageBufferDataTest, ReadRulesRefuseTheWholeFile) {
     auto missing = parse_message_buffer_data(R"({"messages":[{"chat_id":"1"}]})");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "messages[0].message_id: missing");
+}
+
+// A message's stored files and album id come back from the file; only attachments with a stored
+// copy are written, and an entry of an older run, without either key, reads as having neither.
+TEST(BufferedMessageTest, StoredAttachmentsAndTheAlbumIdRoundTrip) {
+    auto m = telegram_message();
+    m.attachments.emplace_back("%PDF", "report.pdf", "application/pdf", MediaType::File);
+    m.attachments[1].stored_name = "req-1-1";
+    const auto b = BufferedMessage::from_im_message(m, std::nullopt);
+    ASSERT_EQ(b.attachments.size(), 1u);
+    EXPECT_EQ(b.attachments[0], (BufferedAttachment{"report.pdf", "application/pdf", MediaType::File, "req-1-1"}));
+    EXPECT_NE(buffered_message_text(b).find(
+                  R"("media_group_id":"album","attachments":[{"file_name":"report.pdf","mime_type":"application/pdf",)"
+                  R"("media_type":"file","stored_file":"req-1-1"}])"),
+              std::string::npos)
+        << buffered_message_text(b);
+    auto reread = parse_message_buffer_data(message_buffer_data_text({{b}}));
+    ASSERT_TRUE(reread) << reread.error();
+    EXPECT_EQ(reread->messages[0], b);
+    const auto back = reread->messages[0].to_im_message();
+    ASSERT_EQ(back.attachments.size(), 1u);
+    EXPECT_EQ(back.attachments[0].stored_name, "req-1-1");
+    EXPECT_EQ(back.attachments[0].file_name, "report.pdf");
+    EXPECT_EQ(back.attachments[0].media_type, MediaType::File);
+    EXPECT_TRUE(back.attachments[0].data.empty());  // the inbox reads the bytes
+    EXPECT_EQ(back.media_group_id, "album");
+
+    auto old = parse_message_buffer_data(
+        R"({"messages":[{"chat_id":"42","message_id":"m1","text":"hello","sender_id":"u1","sender_name":null,)"
+        R"("account_id":null,"source_type":"private","platform":"telegram","timestamp":"t","retry_count":0,)"
+        R"("session_key":"k","is_mention":false,"reply_to_bot":false,"hint_group_name":null,"reply_to_body":null,)"
+        R"("group_system_prompt":null,"request_id":"r"}]})");
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_TRUE(old->messages[0].attachments.empty());
+    EXPECT_FALSE(old->messages[0].media_group_id);
+    EXPECT_EQ(buffered_message_text(old->messages[0]).find("attachments"), std::string::npos);
 }
 
 TEST(BufferedMessageTest, TimestampsParseWithAnyOffsetOrFallBackToNow) {
