@@ -203,7 +203,7 @@ TEST_F(MainLoopTest, AnAlbumBecomesOneMessageOnceItHasSettled) {
 // id and bytes included, and is joined as it would have been; the joined message keeps every
 // part's stored file.
 TEST_F(MainLoopTest, AnAlbumHeldAcrossACrashStillBecomesOneMessage) {
-    runtime::set_time_scale(0.5);
+    pm::test::ScopedRuntime scaled(0.5);
     const auto stored = home.path() / "im_bots" / "bot1" / "buffer.json";
     {
         auto before = std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(stored),
