@@ -1,11 +1,11 @@
 #include "app/app.hpp"
 
 #include "app/app_context.hpp"
-#include "app/app_dirs.hpp"
 #include "app/assets.hpp"
 #include "app/capabilities.hpp"
 #include "app/command_bindings.hpp"
 #include "app/crash_reporter.hpp"
+#include "app/instance_lock.hpp"
 #include "app/lifecycle.hpp"
 #include "app/shared_state.hpp"
 #include "bridges/attachment_protocol.hpp"

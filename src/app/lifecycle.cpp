@@ -2,7 +2,7 @@
 
 #include "management_api/server.hpp"
 
-#include "app/app_dirs.hpp"
+#include "app/instance_lock.hpp"
 #include "core/logger.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/commands.hpp"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "app/app_context.hpp"
-#include "app/app_dirs.hpp"
 #include "app/im_wiring.hpp"
+#include "app/instance_lock.hpp"
 #include "bridges/browser.hpp"
 #include "bridges/commands.hpp"
 #include "bridges/proxy_config.hpp"

@@ -1,7 +1,7 @@
 #include "app/startup.hpp"
 
-#include "app/app_dirs.hpp"
 #include "app/im_wiring.hpp"
+#include "app/instance_lock.hpp"
 #include "app/main_window.hpp"
 #include "bridges/attachment_protocol.hpp"
 #include "bridges/browser.hpp"

@@ -1,4 +1,4 @@
-// app/app_dirs.hpp: the two files of the data directory that describe the running process:
+// app/instance_lock.hpp: the two files of the data directory that describe the running process:
 // app.lock (the owning instance's pid) and last-exit.json (present after an orderly exit). Without
 // a home neither exists. And the check, at start, that the data directory can be written at all.
 #pragma once

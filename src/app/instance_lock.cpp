@@ -1,4 +1,4 @@
-#include "app/app_dirs.hpp"
+#include "app/instance_lock.hpp"
 
 #include "core/logger.hpp"
 #include "core/process_cleanup.hpp"
