@@ -1,9 +1,9 @@
 #include "app/command_bindings.hpp"
 
-#include "app/core_commands.hpp"
 #include "app/im_wiring.hpp"
 #include "app/shared_state.hpp"
 #include "bridges/commands.hpp"
+#include "core/commands.hpp"
 #include "cron_task/commands.hpp"
 #include "desktop/commands.hpp"
 #include "floating_ball/floating_ball.hpp"
@@ -39,7 +39,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     command_state.detection.data_dir = state.dirs.home_data();
     command_state.dirs = state.dirs;
     ipc::register_shell_commands(registry);
-    bind_core_commands(registry, state.dirs);
+    core::register_core_commands(registry, state.dirs);
     tasks::register_thought_commands(registry, state.thoughts);
     tasks::register_task_commands(registry, {state.tasks, state.thoughts, state.scheduler, state.sidecars, &opener});
     cron_task::register_cron_commands(registry, state.cron);
