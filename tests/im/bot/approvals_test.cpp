@@ -103,5 +103,27 @@ TEST_F(ApprovalTaskTest, ARefusingSidecarIsLoggedAndThePromptStillUpdated) {
     EXPECT_EQ(updates, 1u);
 }
 
+// Decisions taken in the chat before the channel stops are forwarded all the same, once the
+// task sees the stop: the press was answered, and the sidecar is released only after the task.
+TEST_F(ApprovalTaskTest, DecisionsQueuedBeforeTheStopAreStillForwarded) {
+    add("p5", "105");
+    add("p6", "106");
+    auto queued = std::make_shared<runtime::Channel<ApprovalCallback>>(32);
+    ASSERT_TRUE(queued->try_send({"p5", "allow_once", "u1"}) == runtime::TrySend::Sent);
+    ASSERT_TRUE(queued->try_send({"p6", "deny", "u1"}) == runtime::TrySend::Sent);
+    runtime::CancellationToken stopped;
+    stopped.cancel();
+    pm::test::LogCapture logs;
+    ASSERT_TRUE(run_sync([](ApprovalTaskArgs args) -> runtime::awaitable<bool> {
+        co_await run_approval_task(std::move(args));
+        co_return true;
+    }(ApprovalTaskArgs{stopped, queued, pending, allowed, net::LoopbackClient(), AnyAdapter(AnyAdapter::Telegram(telegram))})));
+    EXPECT_EQ(permission_posts(), (std::vector<Json>{{{"requestId", "p5"}, {"decision", "allow_once"}},
+                                                     {{"requestId", "p6"}, {"decision", "deny"}}}));
+    EXPECT_TRUE(prompt_shows("approval-status g1 105 🔒 工具使用请求 — ✅ 已允许"));
+    EXPECT_TRUE(prompt_shows("approval-status g1 106 🔒 工具使用请求 — ❌ 已拒绝"));
+    EXPECT_TRUE(logs.has("[im] Approval handler exited"));
+}
+
 } // namespace
 } // namespace pm::im::bot
