@@ -219,14 +219,15 @@ awaitable<void> ChannelInbox::retry_oldest_waiting() {
     std::optional<BufferedMessage> oldest;
     {
         std::lock_guard lock(mutex_);
-        oldest = buffer_.take_oldest_waiting();
+        oldest = buffer_.send_oldest_waiting_again();
     }
     if (!oldest) co_return;
     unified_log(LogLevel::Info, "[im-buffer] Buffer full, sending the oldest undelivered message of chat " +
                                     oldest->chat_id + " again");
     ImMessage message = oldest->to_im_message();
+    message.sent_again = true;
     co_await read_files(message);
-    if (queue_->try_send(message) != runtime::TrySend::Sent) defer(message, oldest->session_key);
+    if (queue_->try_send(message) != runtime::TrySend::Sent && claim(message)) defer(message, oldest->session_key);
 }
 
 awaitable<void> ChannelInbox::read_files(ImMessage& message) const {
@@ -302,6 +303,12 @@ std::optional<ImMessage> ChannelInbox::take_waiting(const std::string& session_k
 std::optional<std::string> ChannelInbox::first_waiting(const std::string& session_key, const std::string& before) const {
     std::lock_guard lock(mutex_);
     return buffer_.first_waiting(session_key, before);
+}
+
+bool ChannelInbox::claim(const ImMessage& message) {
+    if (!message.sent_again) return true;
+    std::lock_guard lock(mutex_);
+    return buffer_.claim(message.request_id);
 }
 
 std::size_t ChannelInbox::size() const {

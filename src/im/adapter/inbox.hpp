@@ -68,6 +68,9 @@ public:
     // is dropped, with a warning.
     awaitable<void> read_files(ImMessage& message) const;
     std::optional<std::string> first_waiting(const std::string& session_key, const std::string& before) const;
+    // A message the inbox sent again while it waited (`sent_again`) is its turn's to deliver only
+    // while it still waits: false once a turn of a later message of its chat took it along.
+    bool claim(const ImMessage& message);
     std::size_t size() const;
     std::size_t waiting() const;
 

@@ -149,6 +149,7 @@ std::optional<BufferedMessage> MessageBuffer::take_waiting(const std::string& se
     if (at == held_.end()) return std::nullopt;
     auto it = held_.begin() + (at - held_.cbegin());
     it->waiting = false;
+    it->sent_again = false;
     return it->message;
 }
 
@@ -158,13 +159,21 @@ std::optional<std::string> MessageBuffer::first_waiting(const std::string& sessi
     return at->message.request_id;
 }
 
-std::optional<BufferedMessage> MessageBuffer::take_oldest_waiting() {
+std::optional<BufferedMessage> MessageBuffer::send_oldest_waiting_again() {
     for (auto& h : held_) {
-        if (!h.waiting) continue;
-        h.waiting = false;
+        if (!h.waiting || h.sent_again) continue;
+        h.sent_again = true;
         return h.message;
     }
     return std::nullopt;
+}
+
+bool MessageBuffer::claim(const std::string& request_id) {
+    auto it = find(request_id);
+    if (it == held_.end() || !it->waiting) return false;
+    it->waiting = false;
+    it->sent_again = false;
+    return true;
 }
 
 void MessageBuffer::merge(const ImMessage& merged, const std::string& session_key) {

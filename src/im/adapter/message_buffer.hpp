@@ -47,8 +47,12 @@ public:
     std::optional<BufferedMessage> take_waiting(const std::string& session_key, const std::string& before);
     // The request id take_waiting would give, left waiting.
     std::optional<std::string> first_waiting(const std::string& session_key, const std::string& before) const;
-    // The oldest waiting message of any chat, taken on its way again.
-    std::optional<BufferedMessage> take_oldest_waiting();
+    // The oldest waiting message of any chat not sent again yet, sent again now. It keeps waiting
+    // in its place, so a turn of a later message of its chat still takes it along first; the
+    // turn of the copy goes on only if it can claim it.
+    std::optional<BufferedMessage> send_oldest_waiting_again();
+    // True, and the message is on its way, when it still waits; false once a turn took it.
+    bool claim(const std::string& request_id);
     // A joined message takes the place of its first part; the other parts leave.
     void merge(const ImMessage& merged, const std::string& session_key);
     // Everything held, oldest first, each now on its way (the start of a channel sends them again).
@@ -100,6 +104,7 @@ private:
     struct Held {
         BufferedMessage message;
         bool waiting = false;
+        bool sent_again = false;  // a copy of the waiting message is on its way
     };
     std::deque<Held>::iterator find(const std::string& request_id);
     std::deque<Held>::const_iterator first_waiting_at(const std::string& session_key, const std::string& before) const;

@@ -443,6 +443,13 @@ awaitable<void> message_turn(BotContextPtr context, TurnStart start) {
     bool enqueued = false;
     {
         auto session_guard = co_await session_mutex->lock();
+        // A copy sent again while its message waited: a turn of a later message of the chat, queued
+        // ahead of the copy, may have delivered it already (it goes first there, in its place).
+        if (!context->inbox->claim(message)) {
+            unified_log(LogLevel::Info, "[im] Message sent again was delivered meanwhile requestId=" + message.request_id);
+            start.admission.reset();
+            co_return;
+        }
         auto permit = co_await context->turn_semaphore->acquire();
         Turn turn(context, start);
         enqueued = co_await turn.run();

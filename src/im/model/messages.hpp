@@ -50,6 +50,9 @@ struct ImMessage {
     // The request ids of the accepted messages this one was joined from (the other parts of an
     // album or of a long paste), whose place in the channel's buffer it takes.
     std::vector<std::string> merged_request_ids;
+    // A copy of a held message that waited, sent again by its channel while the buffer was full;
+    // the message itself keeps its place until the copy's turn claims it.
+    bool sent_again = false;
 };
 
 // A file of a held message, whose bytes lie in the channel's buffer folder under `stored_name`.

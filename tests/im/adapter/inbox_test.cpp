@@ -145,7 +145,43 @@ TEST_F(ChannelInboxTest, AFullBufferOfUndeliveredMessagesRetriesTheOldest) {
     ASSERT_TRUE(eventually([&] { return (retried = next()).has_value(); }, 30s));
     EXPECT_EQ(retried->chat_id, "c0");
     EXPECT_EQ(retried->request_id, queued[0].request_id);
+    EXPECT_TRUE(inbox->claim(*retried));  // still waiting: its turn delivers it
+    EXPECT_FALSE(inbox->claim(*retried));
     inbox->settle(retried->request_id);
+    EXPECT_TRUE(eventually([&] { return late.is_finished(); }));
+}
+
+// A message sent again by a full buffer keeps its place: a later message of its chat, queued
+// before the copy, takes it along first, and the copy then finds it delivered instead of
+// reaching the agent after its successor.
+TEST_F(ChannelInboxTest, AMessageSentAgainIsNotOvertakenByALaterOneOfItsChat) {
+    use_scale(0.01);
+    auto inbox = std::make_shared<ChannelInbox>(queue);
+    const std::string key = "im:telegram:private:c0";
+    ASSERT_TRUE(accept(*inbox, chat_text("c0", "1", "first")));
+    const auto first = next();
+    inbox->defer(*first, key);  // its turn could not deliver it
+    ASSERT_TRUE(accept(*inbox, chat_text("c0", "2", "second")));
+    const auto second = next();  // queued, its turn not begun
+    for (int i = 2; i < 100; ++i) ASSERT_TRUE(accept(*inbox, chat_text("c" + std::to_string(i), "m", "t")));
+    while (next()) {
+    }
+    auto late = runtime::spawn(
+        [](std::shared_ptr<ChannelInbox> in) -> runtime::awaitable<void> {
+            (void)co_await in->accept(chat_text("c100", "m", "the 101st"));
+        }(inbox),
+        "late-accept");
+    std::optional<ImMessage> copy;
+    ASSERT_TRUE(eventually([&] { return (copy = next()).has_value(); }, 30s));
+    EXPECT_EQ(copy->request_id, first->request_id);
+    EXPECT_TRUE(copy->sent_again);
+    // The later message's turn replays what waits before it.
+    auto replayed = inbox->take_waiting(key, second->request_id);
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->request_id, first->request_id);
+    inbox->settle(replayed->request_id);
+    inbox->settle(second->request_id);
+    EXPECT_FALSE(inbox->claim(*copy));
     EXPECT_TRUE(eventually([&] { return late.is_finished(); }));
 }
 

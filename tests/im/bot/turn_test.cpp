@@ -348,6 +348,32 @@ TEST_F(TurnTest, TheChatsMessagesReachTheAgentInTheirOrder) {
     EXPECT_TRUE(telegram_shows("send 7 echo: six"));
 }
 
+// A full buffer sends a waiting message again behind a later message of its chat: the later
+// one's turn takes the waiting one along first, and the copy's turn then sends nothing, so the
+// agent never gets the older message after the newer.
+TEST_F(TurnTest, ACopySentAgainBehindALaterMessageIsNotSentAfterIt) {
+    const std::string key = "im:telegram:private:7";
+    turn(message("7", "one"));  // starts the sidecar
+    const auto port = *port_of(key);
+    configure(port, Json{{"imEnqueueReplies", {{{"close", true}}}}});
+    auto two = message("7", "two");
+    two.request_id = "rid-two";
+    turn(two);
+    ASSERT_EQ(ctx->inbox->waiting(), 1u);
+    configure(port, Json{{"imEnqueueReplies", Json::array()}});
+    pm::test::LogCapture logs;
+    turn(message("7", "three"));
+    auto copy = two;
+    copy.sent_again = true;
+    turn(copy);
+    EXPECT_TRUE(logs.has("[im] Message sent again was delivered meanwhile requestId=rid-two"));
+    auto sent = enqueued_messages(port);
+    ASSERT_FALSE(sent.empty());
+    sent.erase(sent.begin());
+    EXPECT_EQ(sent, (std::vector<std::string>{"two", "two", "three"}));  // refused once, then replayed
+    EXPECT_EQ(buffered(), 0u);
+}
+
 // A message that waits keeps its attachments: one that waited before its turn reached them is
 // replayed with its files saved and its pictures inline, one whose files were saved already is
 // replayed with its pictures and no second copy of its files.
