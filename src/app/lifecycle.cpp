@@ -41,38 +41,17 @@ std::string optional_code(std::optional<int> code) {
 // channels here. They give the channels, whose held messages are saved once the sidecars are
 // gone; their tasks keep what they hold.
 std::vector<im::ChannelViewPtr> signal_all_agents_shutdown(const runtime::RuntimeHandle& runtime, AgentState& agents) {
-    std::map<std::string, im::AgentInstance> stopping;
-    runtime.block_on([](AgentState& state, std::map<std::string, im::AgentInstance>& out) -> runtime::awaitable<void> {
-        auto guard = co_await state.mutex.lock();
-        for (auto& [agent_id, agent] : state.agents) {
-            unified_log(LogLevel::Info, "[agent] Signaling shutdown for agent " + agent_id);
-            for (auto& [channel_id, channel] : agent.channels) {
-                unified_log(LogLevel::Info, "[agent] Shutting down channel " + channel_id + " of agent " + agent_id);
-                if (channel.bot) channel.bot->signal_shutdown();
-            }
-            if (agent.heartbeat_runner) agent.heartbeat_runner->abort();
-        }
-        out.swap(state.agents);
-    }(agents, stopping));
     std::vector<im::ChannelViewPtr> channels;
-    for (auto& [agent_id, agent] : stopping)
-        for (auto& [channel_id, channel] : agent.channels)
-            if (channel.bot) channels.push_back(channel.bot);
+    runtime.block_on([](AgentState& state, std::vector<im::ChannelViewPtr>& out) -> runtime::awaitable<void> {
+        out = co_await im::signal_agents_shutdown(state);
+    }(agents, channels));
     return channels;
 }
 std::vector<im::ChannelViewPtr> signal_all_bots_shutdown(const runtime::RuntimeHandle& runtime, ImBotState& bots) {
-    std::map<std::string, im::ChannelViewPtr> stopping;
-    runtime.block_on([](ImBotState& state, std::map<std::string, im::ChannelViewPtr>& out) -> runtime::awaitable<void> {
-        auto guard = co_await state.mutex.lock();
-        for (auto& [bot_id, bot] : state.bots) {
-            unified_log(LogLevel::Info, "[im] Signaling shutdown for bot " + bot_id);
-            if (bot) bot->signal_shutdown();
-        }
-        out.swap(state.bots);
-    }(bots, stopping));
     std::vector<im::ChannelViewPtr> channels;
-    for (auto& [bot_id, bot] : stopping)
-        if (bot) channels.push_back(bot);
+    runtime.block_on([](ImBotState& state, std::vector<im::ChannelViewPtr>& out) -> runtime::awaitable<void> {
+        out = co_await im::signal_bots_shutdown(state);
+    }(bots, channels));
     return channels;
 }
 

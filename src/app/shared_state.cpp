@@ -121,8 +121,8 @@ SharedState create_shared_state(core::AppDirs dirs, runtime::RuntimeHandle runti
     scheduler_neighbours.missed_interval = cron_task::missed_interval_policy();
     scheduler_neighbours.run_history = cron_task::run_history(s.dirs.data);
     // The running IM maps come first: scheduled results reach channels through them.
-    s.im_bots = std::make_shared<ImBotState>();
-    s.agents = std::make_shared<AgentState>();
+    s.im_bots = im::make_bot_state();
+    s.agents = im::make_agent_state();
     auto cron_delivery =
         std::make_shared<cron_task::CronResultDelivery>(cron_task::im_delivery_routes(s.agents, s.im_bots));
     scheduler_neighbours.bot_delivery = cron_delivery;

@@ -7,6 +7,8 @@
 #include "pm/time_text.hpp"
 #include "tasks/task_store.hpp"
 
+#include <algorithm>
+
 namespace pm::cron_task {
 
 using core::LogLevel;
@@ -34,9 +36,11 @@ public:
     runtime::awaitable<std::optional<std::vector<RunningAgentOfBot>>> agents_with_bot(std::string bot_id) override {
         if (!agents_) co_return std::nullopt;
         std::vector<RunningAgentOfBot> out;
-        auto guard = co_await agents_->mutex.lock();
-        for (const auto& [id, agent] : agents_->agents)
-            if (agent.channels.count(bot_id)) out.push_back({id, agent.workspace_path});
+        for (auto& agent : co_await im::running_agents(*agents_)) {
+            bool has_bot = std::any_of(agent.channels.begin(), agent.channels.end(),
+                                       [&](const im::RunningChannel& channel) { return channel.channel_id == bot_id; });
+            if (has_bot) out.push_back({std::move(agent.agent_id), std::move(agent.workspace_path)});
+        }
         co_return out;
     }
     runtime::awaitable<std::optional<im::AgentHeartbeatRoute>> resolve_agent_heartbeat_route(std::string agent_id) override {
@@ -47,9 +51,8 @@ public:
     bool has_bot_registry() override { return bots_ != nullptr; }
     runtime::awaitable<im::ChannelViewPtr> bot_by_id(std::string bot_id) override {
         if (!bots_) co_return nullptr;
-        auto guard = co_await bots_->mutex.lock();
-        auto it = bots_->bots.find(bot_id);
-        co_return it == bots_->bots.end() ? nullptr : it->second;
+        auto found = co_await im::find_running_channel(nullptr, bots_, std::move(bot_id));
+        co_return found ? found->channel : nullptr;
     }
 
 private:
@@ -78,12 +81,12 @@ runtime::awaitable<void> append_pending_cron_event(std::string label, im::Pendin
     event.from_session_id = std::move(from_session_id);
     event.from_label = std::move(from_label);
     event.timestamp = std::max<std::int64_t>(0, millis_since_epoch(runtime::wall_now()));
-    auto guard = co_await queue.mutex.lock();
-    for (const auto& evicted : im::push_pending_cron_event(queue.events, std::move(event)))
+    auto added = co_await im::add_pending_cron_event(queue, std::move(event));
+    for (const auto& evicted : added.dropped)
         unified_log(LogLevel::Warn, "[CronTask] pending_cron_events at cap (" + std::to_string(kPendingCronEventCap) +
                                         ") for bot " + label + " — evicting oldest task_id=" + evicted.task_id);
     unified_log(LogLevel::Info, "[CronTask] Appended cron event to bot " + label + " pending (now " +
-                                    std::to_string(queue.events.size()) + " pending)");
+                                    std::to_string(added.pending) + " pending)");
 }
 
 runtime::awaitable<void> wake_heartbeat_for_cron(std::string label, im::HeartbeatWakeSender wake,

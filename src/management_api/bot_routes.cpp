@@ -1,6 +1,7 @@
 // The routes that act through one running IM channel named by its bot id: waking its heartbeat
 // (with an optional line handed to the chat's session first) and sending a local file into a
-// chat. The running maps are locked only to find the channel; nothing is sent while one is held.
+// chat. The channel is found first (im holds the running maps' locks only for the look); nothing is
+// sent while one is held.
 #include "core/app_dirs.hpp"
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
@@ -52,22 +53,11 @@ BotRefs refs_of(const im::ChannelViewPtr& view, std::optional<std::string> agent
     return out;
 }
 
-// Agent channels first (agent by agent in map order), then stand-alone bots, so an agent channel
-// hides a bot of the same id. Each map's lock is released before the next look or the caller goes on.
+// Agent channels first, then stand-alone bots, so an agent channel hides a bot of the same id.
 awaitable<std::optional<BotRefs>> find_bot_refs(const RouteState& state, const std::string& bot_id) {
-    if (auto agents = state.agent_state()) {
-        auto guard = co_await agents->mutex.lock();
-        for (const auto& [agent_id, agent] : agents->agents) {
-            auto it = agent.channels.find(bot_id);
-            if (it != agent.channels.end()) co_return refs_of(it->second.bot, agent_id);
-        }
-    }
-    if (auto bots = state.im_bots_state()) {
-        auto guard = co_await bots->mutex.lock();
-        auto it = bots->bots.find(bot_id);
-        if (it != bots->bots.end()) co_return refs_of(it->second, std::nullopt);
-    }
-    co_return std::nullopt;
+    auto found = co_await im::find_running_channel(state.agent_state(), state.im_bots_state(), bot_id);
+    if (!found) co_return std::nullopt;
+    co_return refs_of(found->channel, std::move(found->agent_id));
 }
 
 // ---- Wake ----
@@ -91,12 +81,7 @@ Result<WakeRequest> wake_request(const Json& value) {
 awaitable<void> post_manual_wake_text(im::SessionRouterHandle router, std::string text,
                                       std::optional<std::string> session_key, std::chrono::milliseconds bound) {
     if (!router) co_return;
-    std::optional<std::uint16_t> port;
-    {
-        auto guard = co_await router->mutex.lock();
-        port = session_key ? router->router.active_private_peer_session_port(*session_key)
-                           : router->router.latest_active_private_peer_session_port();
-    }
+    auto port = co_await im::private_session_port(*router, std::move(session_key));
     if (!port) co_return;
     const Json event = {{"content", std::move(text)}, {"event", "manual_wake"}};
     net::LoopbackClient client;

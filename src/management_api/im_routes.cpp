@@ -1,6 +1,6 @@
 // The read-only views of the running IM channels (the channel list for agents and the CLI, the
 // per-agent runtime status) and the removal of an MCP server's references from the tasks. The
-// state maps are locked only to copy what is needed; health records are read after release.
+// views copy the running maps first (im takes their locks) and read health records afterwards.
 #include "im/control/for_management_api.hpp"
 #include "management_api/envelope.hpp"
 #include "management_api/routes.hpp"
@@ -45,18 +45,15 @@ struct AgentSnapshot {
 awaitable<net::HttpResponse> list_im_channels_handler(RouteContext& ctx, net::HttpRequest&) {
     std::vector<ListedChannel> listed;
     if (auto agents = ctx.state.agent_state()) {
-        auto guard = co_await agents->mutex.lock();
-        for (const auto& [agent_id, agent] : agents->agents) {
-            for (const auto& [channel_id, instance] : agent.channels) {
-                if (!instance.bot) continue;
-                listed.push_back({channel_id, instance.bot->platform().text(),
-                                  instance.bot->name().value_or(channel_id), agent.config.name, instance.bot});
+        for (auto& agent : co_await im::running_agents(*agents)) {
+            for (auto& [agent_id, channel_id, bot] : agent.channels) {
+                if (!bot) continue;
+                listed.push_back({channel_id, bot->platform().text(), bot->name().value_or(channel_id), agent.name, bot});
             }
         }
     }
     if (auto bots = ctx.state.im_bots_state()) {
-        auto guard = co_await bots->mutex.lock();
-        for (const auto& [bot_id, bot] : bots->bots) {
+        for (auto& [agent_id, bot_id, bot] : co_await im::running_bots(*bots)) {
             if (!bot) continue;
             // An agent channel of the same id hides the stand-alone bot.
             bool shown = std::any_of(listed.begin(), listed.end(), [&](const auto& row) { return row.bot_id == bot_id; });
@@ -80,16 +77,13 @@ awaitable<net::HttpResponse> agent_runtime_status_handler(RouteContext& ctx, net
     auto agents = ctx.state.agent_state();
     if (!agents) co_return json_reply(Json{{"agents", Json::object()}, {"ok", true}});
     std::vector<AgentSnapshot> snapshots;
-    {
-        auto guard = co_await agents->mutex.lock();
-        for (const auto& [agent_id, agent] : agents->agents) {
-            AgentSnapshot snap{agent_id, agent.config.name, agent.config.enabled, {}};
-            for (const auto& [channel_id, instance] : agent.channels) {
-                if (!instance.bot) continue;
-                snap.channels.push_back({channel_id, instance.bot->platform().text(), instance.bot});
-            }
-            snapshots.push_back(std::move(snap));
+    for (auto& agent : co_await im::running_agents(*agents)) {
+        AgentSnapshot snap{agent.agent_id, agent.name, agent.enabled, {}};
+        for (auto& [agent_id, channel_id, bot] : agent.channels) {
+            if (!bot) continue;
+            snap.channels.push_back({channel_id, bot->platform().text(), bot});
         }
+        snapshots.push_back(std::move(snap));
     }
     Json out = Json::object();
     for (auto& snap : snapshots) {

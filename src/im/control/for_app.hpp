@@ -20,6 +20,7 @@
 #include "im/model/bot_runtime.hpp"
 #include "im/model/proxy_reconnect.hpp"
 #include "im/model/running.hpp"
+#include "im/model/running_access.hpp"
 #include "im/plugin_bridge/service.hpp"
 #include "im/router/heartbeat.hpp"
 #include "im/router/session_lookup.hpp"

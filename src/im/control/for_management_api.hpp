@@ -13,6 +13,7 @@
 #include "im/model/heartbeat_routing.hpp"
 #include "im/model/messages.hpp"
 #include "im/model/running.hpp"
+#include "im/model/running_access.hpp"
 #include "im/model/util.hpp"
 #include "im/plugin_bridge/catalogue.hpp"
 #include "im/plugin_bridge/service.hpp"

@@ -7,4 +7,5 @@
 #include "im/model/heartbeat_routing.hpp"
 #include "im/model/messages.hpp"
 #include "im/model/running.hpp"
+#include "im/model/running_access.hpp"
 #include "im/model/types.hpp"

@@ -24,6 +24,14 @@ std::vector<PendingCronEvent> push_pending_cron_event(std::deque<PendingCronEven
     return dropped;
 }
 
+runtime::awaitable<PendingCronEventAdded> add_pending_cron_event(PendingCronEvents& queue, PendingCronEvent event) {
+    auto guard = co_await queue.mutex.lock();
+    PendingCronEventAdded out;
+    out.dropped = push_pending_cron_event(queue.events, std::move(event));
+    out.pending = queue.events.size();
+    co_return out;
+}
+
 ChannelView::ChannelView(std::shared_ptr<PendingCronEvents> pending, HeartbeatWakeSender heartbeat_wake)
     : work_gate_(std::make_shared<ChannelModelWorkGate>()),
       pending_(pending ? std::move(pending) : std::make_shared<PendingCronEvents>()),

@@ -131,6 +131,15 @@ struct PendingCronEvents {
 // exceeds the cap; returns what was dropped, oldest first.
 std::vector<PendingCronEvent> push_pending_cron_event(std::deque<PendingCronEvent>& events, PendingCronEvent event);
 
+// What adding a result to a channel's pending list did: the results dropped to make room, oldest
+// first, and how many wait now.
+struct PendingCronEventAdded {
+    std::vector<PendingCronEvent> dropped;
+    std::size_t pending = 0;
+};
+// push_pending_cron_event under the list's own lock.
+runtime::awaitable<PendingCronEventAdded> add_pending_cron_event(PendingCronEvents& queue, PendingCronEvent event);
+
 // The heartbeat target of one private chat of a channel's session router.
 struct HeartbeatPeerTarget {
     std::string session_key;

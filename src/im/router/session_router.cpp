@@ -344,4 +344,11 @@ void SessionRouter::restore_sessions_with_metadata_lookup(std::vector<ImActiveSe
                                     " peer session(s) from previous run (workspace=" + default_workspace_.string() + ")");
 }
 
+awaitable<std::optional<std::uint16_t>> private_session_port(SharedSessionRouter& router,
+                                                             std::optional<std::string> session_key) {
+    auto guard = co_await router.mutex.lock();
+    co_return session_key ? router.router.active_private_peer_session_port(*session_key)
+                          : router.router.latest_active_private_peer_session_port();
+}
+
 } // namespace pm::im

@@ -134,4 +134,9 @@ struct SharedSessionRouter {
 };
 using SessionRouterHandle = std::shared_ptr<SharedSessionRouter>;
 
+// Under the router's lock: the sidecar port of the private chat of `session_key`, or (none) of the
+// most recently active private chat with a sidecar; none when there is no such chat.
+awaitable<std::optional<std::uint16_t>> private_session_port(SharedSessionRouter& router,
+                                                             std::optional<std::string> session_key);
+
 } // namespace pm::im

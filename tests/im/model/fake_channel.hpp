@@ -68,6 +68,9 @@ public:
             if (!out.latest || target.last_active >= out.latest->last_active) out.latest = target;
         co_return out;
     }
+    void signal_shutdown() override { shutdown_signals.fetch_add(1); }
+    std::atomic<int> shutdown_signals{0};
+
     runtime::awaitable<std::vector<std::uint16_t>> router_ports() override {
         std::lock_guard lock(mutex_);
         co_return ports_;

@@ -1,5 +1,6 @@
 #include "im/model/bot_runtime.hpp"
 #include "im/model/running.hpp"
+#include "im/model/running_access.hpp"
 
 #include "im/model/fake_channel.hpp"
 #include "pm/json.hpp"
@@ -109,6 +110,70 @@ TEST(ChannelLifecycleLocksTest, OneMutexPerKey) {
     auto held = first->try_lock();
     ASSERT_TRUE(held);
     EXPECT_FALSE(locks->lifecycle_lock("agent:a:channel:c")->try_lock());
+}
+
+// Two agents and two stand-alone bots; "x" is both a2's channel and a bot.
+struct RunningMaps {
+    AgentStatePtr agents = make_agent_state();
+    ImBotStatePtr bots = make_bot_state();
+    std::shared_ptr<FakeChannel> c1 = std::make_shared<FakeChannel>(), agent_x = std::make_shared<FakeChannel>(),
+                                 bot_x = std::make_shared<FakeChannel>(), b1 = std::make_shared<FakeChannel>();
+    RunningMaps() {
+        AgentConfig config;
+        config.id = "a1";
+        config.name = "First";
+        config.enabled = true;
+        agents->agents["a1"] = AgentInstance::from_config(config, "plan");
+        agents->agents["a1"].channels["c1"].bot = c1;
+        agents->agents["a1"].channels["gone"];  // an entry without an instance
+        config.id = "a2";
+        agents->agents["a2"] = AgentInstance::from_config(config, "plan");
+        agents->agents["a2"].channels["x"].bot = agent_x;
+        bots->bots["x"] = bot_x;
+        bots->bots["b1"] = b1;
+    }
+};
+
+TEST(RunningAccessTest, CopiesTheMapsAndFindsAnAgentChannelBeforeABot) {
+    RunningMaps maps;
+    auto agents = run_sync(running_agents(*maps.agents));
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_EQ(agents[0].agent_id, "a1");
+    EXPECT_EQ(agents[0].name, "First");
+    EXPECT_TRUE(agents[0].enabled);
+    ASSERT_EQ(agents[0].channels.size(), 2u);
+    EXPECT_EQ(agents[0].channels[0].channel_id, "c1");
+    EXPECT_EQ(agents[0].channels[1].channel, nullptr);
+    EXPECT_EQ(run_sync(running_bots(*maps.bots)).size(), 2u);
+
+    struct Case {
+        const char* id;
+        bool with_agents;
+        std::optional<std::string> agent_id;
+        ChannelViewPtr channel;  // null: not found
+    } cases[] = {
+        {"c1", true, "a1", maps.c1},        {"x", true, "a2", maps.agent_x}, {"x", false, std::nullopt, maps.bot_x},
+        {"b1", true, std::nullopt, maps.b1}, {"nobody", true, std::nullopt, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto found = run_sync(find_running_channel(c.with_agents ? maps.agents : nullptr, maps.bots, c.id));
+        ASSERT_EQ(found.has_value(), c.channel != nullptr) << c.id;
+        if (!found) continue;
+        EXPECT_EQ(found->agent_id, c.agent_id) << c.id;
+        EXPECT_EQ(found->channel_id, c.id);
+        EXPECT_EQ(found->channel, c.channel) << c.id;
+    }
+}
+
+TEST(RunningAccessTest, ShutdownSignalsEveryChannelEmptiesTheMapsAndGivesTheChannels) {
+    RunningMaps maps;
+    auto agent_channels = run_sync(signal_agents_shutdown(*maps.agents));
+    auto bot_channels = run_sync(signal_bots_shutdown(*maps.bots));
+    EXPECT_EQ(agent_channels, (std::vector<ChannelViewPtr>{maps.c1, maps.agent_x}));
+    EXPECT_EQ(bot_channels, (std::vector<ChannelViewPtr>{maps.b1, maps.bot_x}));
+    for (const auto& channel : {maps.c1, maps.agent_x, maps.bot_x, maps.b1}) EXPECT_EQ(channel->shutdown_signals.load(), 1);
+    EXPECT_TRUE(maps.agents->agents.empty());
+    EXPECT_TRUE(maps.bots->bots.empty());
 }
 
 } // namespace
