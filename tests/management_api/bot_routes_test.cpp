@@ -5,8 +5,9 @@
 
 #include "fakes/plugin_bridge_standin.hpp"
 #include "fakes/telegram_bot_api.hpp"
-#include "im/bot/lifecycle.hpp"
 #include "im/adapter/recording_clients.hpp"
+#include "im/bot/lifecycle.hpp"
+#include "im/model/running.hpp"
 #include "im/plugin_bridge/bridge_adapter.hpp"
 #include "im/router/channel_parts.hpp"
 #include "im/router/health.hpp"

@@ -3,6 +3,7 @@
 #include "management_fixture.hpp"
 
 #include "im/adapter/recording_clients.hpp"
+#include "im/model/running.hpp"
 #include "im/router/channel_parts.hpp"
 #include "pm/base64.hpp"
 #include "support/log_capture.hpp"

@@ -1,6 +1,7 @@
 #include "im/bot/lifecycle.hpp"
 
 #include "core/logger.hpp"
+#include "im/model/running.hpp"
 #include "sidecar/shutdown.hpp"
 
 #include <algorithm>

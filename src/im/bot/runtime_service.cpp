@@ -1,7 +1,8 @@
 #include "core/logger.hpp"
 #include "im/bot/lifecycle.hpp"
-#include "im/plugin_bridge/channel_ops.hpp"
+#include "im/model/running.hpp"
 #include "im/model/start_config.hpp"
+#include "im/plugin_bridge/channel_ops.hpp"
 #include "sidecar/shutdown.hpp"
 
 namespace pm::im::bot {

@@ -7,6 +7,7 @@
 #include "im/control/status.hpp"
 #include "im/model/config_store.hpp"
 #include "im/model/heartbeat_routing.hpp"
+#include "im/model/running.hpp"
 #include "im/model/start_config.hpp"
 #include "pm/json.hpp"
 #include "runtime/sync.hpp"

@@ -5,6 +5,7 @@
 #include "im/control/handover.hpp"
 #include "im/control/reload.hpp"
 #include "im/control/status.hpp"
+#include "im/model/running.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 

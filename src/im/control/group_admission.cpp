@@ -4,6 +4,7 @@
 #include "core/logger.hpp"
 #include "im/control/config_patch.hpp"
 #include "im/control/control_view.hpp"
+#include "im/model/running.hpp"
 #include "im/router/channel_control.hpp"
 #include "pm/json.hpp"
 

@@ -6,6 +6,7 @@
 #include "im/control/control_view.hpp"
 #include "im/control/file_lock_freeze.hpp"
 #include "im/control/snapshot.hpp"
+#include "im/model/running.hpp"
 #include "im/router/channel_control.hpp"
 #include "im/router/channel_parts.hpp"
 #include "net/http_types.hpp"

@@ -8,6 +8,7 @@
 #include "im/control/snapshot.hpp"
 #include "im/model/config_store.hpp"
 #include "im/model/projection.hpp"
+#include "im/model/running.hpp"
 #include "im/router/channel_control.hpp"
 #include "im/router/channel_parts.hpp"
 #include "im/router/sidecar_ensure.hpp"

@@ -4,6 +4,7 @@
 #include "core/logger.hpp"
 #include "im/model/config_store.hpp"
 #include "im/model/heartbeat_routing.hpp"
+#include "im/model/running.hpp"
 #include "pm/json.hpp"
 #include "sidecar/shutdown.hpp"
 

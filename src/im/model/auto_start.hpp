@@ -4,7 +4,7 @@
 #pragma once
 #include "core/app_dirs.hpp"
 #include "im/model/bot_runtime.hpp"
-#include "im/model/running.hpp"
+#include "im/model/channel_view.hpp"
 #include "im/model/start_config.hpp"
 #include "runtime/runtime.hpp"
 

@@ -1,6 +1,7 @@
 #include "im/model/bot_runtime.hpp"
 
 #include "core/keyed_lifecycle.hpp"
+#include "im/model/running.hpp"
 #include "sidecar/shutdown.hpp"
 
 namespace pm::im {

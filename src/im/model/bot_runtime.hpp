@@ -3,8 +3,8 @@
 // interfaces; plus the rest of the IM runtime the model calls into. Until the runtime is built
 // in, the defaults refuse to create anything.
 #pragma once
+#include "im/model/channel_view.hpp"
 #include "im/model/health.hpp"
-#include "im/model/running.hpp"
 #include "im/model/types.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"

@@ -3,9 +3,9 @@
 // channels deliver a task's result, the heartbeat routing of a running agent, and the message
 // kinds and the pending task result a channel sends with its next reply.
 #pragma once
+#include "im/model/channel_view.hpp"
 #include "im/model/config_store.hpp"
 #include "im/model/heartbeat_routing.hpp"
 #include "im/model/messages.hpp"
-#include "im/model/running.hpp"
 #include "im/model/running_access.hpp"
 #include "im/model/types.hpp"

@@ -1,6 +1,7 @@
 #include "im/model/heartbeat_routing.hpp"
 
 #include "core/logger.hpp"
+#include "im/model/running.hpp"
 #include "runtime/sync.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // The same choice of chat routes scheduled-task results to IM.
 #pragma once
 #include "im/model/bot_runtime.hpp"
-#include "im/model/running.hpp"
+#include "im/model/channel_view.hpp"
 #include "im/model/types.hpp"
 #include "runtime/runtime.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/logger.hpp"
+#include "im/model/running.hpp"
 #include "im/model/start_config.hpp"
 #include "pm/json.hpp"
 

@@ -3,7 +3,7 @@
 // newer change supersedes.
 #pragma once
 #include "im/model/auto_start.hpp"
-#include "im/model/running.hpp"
+#include "im/model/channel_view.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "sidecar/proxy.hpp"

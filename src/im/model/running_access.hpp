@@ -2,7 +2,7 @@
 // IM layer reaches them. Each function takes a map's lock itself, only to copy or take what it
 // gives back (nothing is awaited under it), the agents' map before the bots'.
 #pragma once
-#include "im/model/running.hpp"
+#include "im/model/channel_view.hpp"
 #include "runtime/runtime.hpp"
 
 #include <optional>

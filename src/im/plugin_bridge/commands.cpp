@@ -1,3 +1,4 @@
+#include "im/model/running.hpp"
 #include "im/plugin_bridge/catalogue.hpp"
 #include "im/plugin_bridge/channel_ops.hpp"
 #include "im/plugin_bridge/service.hpp"

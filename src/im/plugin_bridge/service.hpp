@@ -3,7 +3,7 @@
 // channels, the running bridges and where npm is found.
 #pragma once
 #include "im/model/bot_runtime.hpp"
-#include "im/model/running.hpp"
+#include "im/model/channel_view.hpp"
 #include "im/plugin_bridge/bridge_process.hpp"
 #include "im/plugin_bridge/npm_runs.hpp"
 #include "im/plugin_bridge/plugin_dir.hpp"

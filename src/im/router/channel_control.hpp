@@ -5,7 +5,7 @@
 #pragma once
 #include "im/adapter/adapter.hpp"
 #include "im/adapter/message_buffer.hpp"
-#include "im/model/running.hpp"
+#include "im/model/channel_view.hpp"
 #include "im/model/types.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"

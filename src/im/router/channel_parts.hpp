@@ -2,7 +2,7 @@
 // record, its session router's heartbeat targets and ports, and its reply routers' slots.
 #pragma once
 #include "im/adapter/enqueue.hpp"
-#include "im/model/running.hpp"
+#include "im/model/channel_view.hpp"
 #include "im/router/health.hpp"
 #include "im/router/session_router.hpp"
 

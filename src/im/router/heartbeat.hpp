@@ -3,7 +3,7 @@
 // goes into that chat, and waiting scheduled-task results travel with the turns one at a time.
 #pragma once
 #include "im/adapter/adapter.hpp"
-#include "im/model/running.hpp"
+#include "im/model/channel_view.hpp"
 #include "im/model/types.hpp"
 #include "im/router/health.hpp"
 #include "im/router/session_router.hpp"

@@ -1,6 +1,7 @@
 #include "im/router/session_lookup.hpp"
 
 #include "im/model/config_store.hpp"
+#include "im/model/running.hpp"
 #include "im/router/channel_parts.hpp"
 #include "im/router/health.hpp"
 

@@ -2,8 +2,8 @@
 // of the running channels, or as configured, in the health records of every configured channel.
 #pragma once
 #include "im/adapter/adapter.hpp"
+#include "im/model/channel_view.hpp"
 #include "im/model/messages.hpp"
-#include "im/model/running.hpp"
 #include "im/router/session_router.hpp"
 
 #include <filesystem>

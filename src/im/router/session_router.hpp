@@ -2,9 +2,9 @@
 // which port that session's sidecar listens. Bindings are keyed by the chat's session key, kept
 // across idle periods, persisted as the channel's active sessions and restored after a restart.
 #pragma once
+#include "im/model/channel_view.hpp"
 #include "im/model/health.hpp"
 #include "im/model/messages.hpp"
-#include "im/model/running.hpp"
 #include "im/model/types.hpp"
 #include "net/loopback_client.hpp"
 #include "pm/result.hpp"

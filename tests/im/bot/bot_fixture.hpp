@@ -5,6 +5,7 @@
 
 #include "fakes/telegram_bot_api.hpp"
 #include "im/bot/lifecycle.hpp"
+#include "im/model/running.hpp"
 #include "net/http_client.hpp"
 #include "support/blocking.hpp"
 #include "support/log_capture.hpp"

@@ -4,6 +4,7 @@
 #pragma once
 #include "im/adapter/recording_clients.hpp"
 #include "im/model/auto_start.hpp"
+#include "im/model/running.hpp"
 #include "im/router/channel_control.hpp"
 #include "im/router/channel_parts.hpp"
 #include "im/router/sidecar_ensure.hpp"

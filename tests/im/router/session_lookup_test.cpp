@@ -1,6 +1,7 @@
 #include "im/router/session_lookup.hpp"
 
 #include "im/adapter/recording_clients.hpp"
+#include "im/model/running.hpp"
 #include "im/router/channel_parts.hpp"
 #include "support/blocking.hpp"
 #include "support/temp_home.hpp"
