@@ -2,6 +2,7 @@
 
 #include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
+#include "platform/spawn.hpp"
 #include "shell/single_instance.hpp"
 
 #include <array>
@@ -11,12 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <spawn.h>
 #include <string_view>
 #include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace pm::app::cli {
 
@@ -39,27 +36,13 @@ std::optional<fs::path> current_executable() {
     return path;
 }
 
-// The inherited environment with our variables put on top (replacing inherited values).
-std::vector<std::string> child_environment(const std::optional<std::string>& port) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        auto name = entry.substr(0, entry.find('='));
-        if (name == "NO_PROXY" || name == "no_proxy" || (port && name == "BRANTOVO_PORT")) continue;
-        env.emplace_back(entry);
-    }
-    if (port) env.push_back("BRANTOVO_PORT=" + *port);
-    env.push_back("NO_PROXY=" + std::string(kNoProxy));
-    env.push_back("no_proxy=" + std::string(kNoProxy));
+// Our variables on top of the inherited environment (replacing inherited values).
+platform::EnvironmentChanges child_environment(const std::optional<std::string>& port) {
+    platform::EnvironmentChanges env;
+    if (port) env.set("BRANTOVO_PORT", *port);
+    env.set("NO_PROXY", kNoProxy);
+    env.set("no_proxy", kNoProxy);
     return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (auto& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 } // namespace
@@ -118,23 +101,22 @@ int run(const core::AppDirs& dirs, const std::vector<std::string>& args) {
 
     auto port = data ? read_port_text(*data / "sidecar.port") : std::nullopt;
 
-    std::vector<std::string> argv{node->string(), script->string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto env = child_environment(port);
-    auto argv_ptrs = pointers(argv);
-    auto env_ptrs = pointers(env);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, argv_ptrs.data(), env_ptrs.data());
-    if (rc != 0) {
-        std::fprintf(stderr, "Error: Failed to execute CLI: %s\n", std::strerror(rc));
+    platform::SpawnRequest request;
+    request.argv = {node->string(), script->string()};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    // The tool is the user's command in this terminal: it reads the keyboard, and Ctrl+C reaches it.
+    request.group = platform::ProcessGroup::Ours;
+    request.in = platform::Stream::Inherit;
+    request.stands_in = true;
+    request.env = child_environment(port);
+    auto child = platform::spawn_child(request);
+    if (!child) {
+        std::fprintf(stderr, "Error: Failed to execute CLI: %s\n", child.error().text().c_str());
         return 1;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    auto status = platform::wait_for_child(child->pid);
+    if (!status) return 1;
+    if (WIFEXITED(*status)) return WEXITSTATUS(*status);
     return 1;
 }
 

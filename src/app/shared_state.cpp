@@ -50,7 +50,7 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
     n.data_dir = s.dirs.home_data();
     n.app = s.app;
     n.apply_proxy_to_subprocess = [data_dir = s.dirs.home_data()](sidecar::SidecarCommand& command) {
-        (void)bridges::apply_to_subprocess(data_dir, command);
+        (void)bridges::apply_to_subprocess(data_dir, command.env);
     };
     // The supervisor keeps a session that a stored task protects.
     // The supervisor's neighbours hold the store and the scheduler weakly: both hold the sidecar

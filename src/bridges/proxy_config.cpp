@@ -2,12 +2,10 @@
 #include "bridges/proxy_config.hpp"
 
 #include "core/logger.hpp"
-#include "core/process_cmd.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
-#include "sidecar/spawn.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace pm::bridges {
 namespace {
@@ -220,32 +216,7 @@ std::string inherited_no_proxy_with_localhost() {
     return join(entries, ",");
 }
 
-ChildEnv ChildEnv::inherit() {
-    std::vector<std::string> entries;
-    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
-    return ChildEnv(std::move(entries));
-}
-
-std::optional<std::string> ChildEnv::get(std::string_view key) const {
-    for (const auto& entry : entries_) {
-        if (entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=')
-            return entry.substr(key.size() + 1);
-    }
-    return std::nullopt;
-}
-
-void ChildEnv::set(std::string_view key, std::string_view value) {
-    remove(key);
-    entries_.push_back(std::string(key) + "=" + std::string(value));
-}
-
-void ChildEnv::remove(std::string_view key) {
-    std::erase_if(entries_, [&](const std::string& entry) {
-        return entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=';
-    });
-}
-
-bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, ChildEnv& env) {
+bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, platform::EnvironmentChanges& env) {
     auto settings = read_proxy_settings_for_general_requests(data_dir);
     if (!settings) {
         unified_log(LogLevel::Debug, "[proxy_config] owner=general path=inherited");
@@ -271,27 +242,6 @@ bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, C
     env.set("BRANTOVO_PROXY_INJECTED", "1");
     env.set("BRANTOVO_PROXY_INHERITED_ENV_JSON", inherited_proxy_env_json());
     return true;
-}
-
-bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, core::ChildSpawnOptions& options) {
-    ChildEnv env = options.env ? ChildEnv(std::move(*options.env)) : ChildEnv::inherit();
-    bool injected = apply_to_subprocess(data_dir, env);
-    options.env = env.take();
-    return injected;
-}
-
-bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, sidecar::SidecarCommand& command) {
-    ChildEnv env(command.environment());
-    const bool injected = apply_to_subprocess(data_dir, env);
-    // Only the variables decided above become overrides; the rest stays inherited.
-    auto carry = [&](std::string_view name) {
-        if (auto value = env.get(name)) command.set_env(std::string(name), *value);
-        else command.remove_env(std::string(name));
-    };
-    for (std::string_view name : kProxyVars) carry(name);
-    carry("BRANTOVO_PROXY_INJECTED");
-    carry("BRANTOVO_PROXY_INHERITED_ENV_JSON");
-    return injected;
 }
 
 Json proxy_scope_to_json(const ProxyScopeSettings& scope) {

@@ -4,6 +4,7 @@
 // setting; none when no home is known, which reads as no setting.
 #pragma once
 #include "net/proxy_rules.hpp"
+#include "platform/spawn.hpp"
 #include "pm/result.hpp"
 #include <cstdint>
 #include <filesystem>
@@ -12,13 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace pm::core {
-struct ChildSpawnOptions;
-}
-namespace pm::sidecar {
-struct SidecarCommand;
-}
 
 namespace pm::bridges {
 
@@ -69,29 +63,9 @@ std::string inherited_proxy_env_json();
 // Our own no_proxy / NO_PROXY with the loopback names appended when missing.
 std::string inherited_no_proxy_with_localhost();
 
-// A child environment as "KEY=value" entries, edited before the child starts.
-class ChildEnv {
-public:
-    // This process's environment.
-    static ChildEnv inherit();
-    explicit ChildEnv(std::vector<std::string> entries = {}) : entries_(std::move(entries)) {}
-    std::optional<std::string> get(std::string_view key) const;
-    void set(std::string_view key, std::string_view value);
-    void remove(std::string_view key);
-    const std::vector<std::string>& entries() const { return entries_; }
-    std::vector<std::string> take() { return std::move(entries_); }
-
-private:
-    std::vector<std::string> entries_;
-};
-
-// Injects the general-request proxy into a child's environment; true when the configured proxy
-// was injected. An invalid setting removes every proxy variable.
-bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, ChildEnv& env);
-// The same for a spawn whose env is unset (it then starts from this process's environment).
-bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, core::ChildSpawnOptions& options);
-// The same for a sidecar about to start: the outcome goes into its environment overrides.
-bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, sidecar::SidecarCommand& command);
+// Injects the general-request proxy into the changes a child's environment gets; true when the
+// configured proxy was injected. An invalid setting removes every proxy variable.
+bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, platform::EnvironmentChanges& env);
 
 // The scope as written to sidecars: {"mode":"all"} or {"generalRequests"?, "mode":"custom", "providerIds"}.
 nlohmann::json proxy_scope_to_json(const ProxyScopeSettings& scope);

@@ -291,7 +291,7 @@ std::string default_shell() {
     return "/bin/sh";
 }
 
-void inject_terminal_env(ChildEnv& env, const std::optional<fs::path>& resource_dir,
+void inject_terminal_env(platform::EnvironmentChanges& env, const std::optional<fs::path>& resource_dir,
                          const std::optional<fs::path>& data_dir, std::optional<std::uint16_t> sidecar_port) {
     std::vector<fs::path> candidates;
     if (resource_dir) {
@@ -368,9 +368,9 @@ runtime::awaitable<Result<std::string>> TerminalManager::create_terminal(std::st
     std::string shell = default_shell();
     auto work = [shell, workspace_path, rows, cols, resource_dir = options_.resource_dir, data_dir = options_.data_dir,
                  port]() -> Result<Spawned> {
-        ChildEnv env = ChildEnv::inherit();
+        platform::EnvironmentChanges env;
         inject_terminal_env(env, resource_dir, data_dir, port);
-        return spawn_shell(shell, workspace_path, rows, cols, env.take());
+        return spawn_shell(shell, workspace_path, rows, cols, platform::child_environment(env));
     };
     PM_CO_TRY(auto spawned, co_await runtime::blocking(std::move(work)));
 

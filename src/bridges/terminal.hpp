@@ -45,7 +45,7 @@ std::string default_shell();
 
 // The shell's environment: tool directories on PATH (of the Resources folder and the data folder),
 // the general proxy of the data folder's config.json, the sidecar port and the terminal type.
-void inject_terminal_env(ChildEnv& env, const std::optional<std::filesystem::path>& resource_dir,
+void inject_terminal_env(platform::EnvironmentChanges& env, const std::optional<std::filesystem::path>& resource_dir,
                          const std::optional<std::filesystem::path>& data_dir, std::optional<std::uint16_t> sidecar_port);
 
 class TerminalManager : public std::enable_shared_from_this<TerminalManager> {

@@ -45,13 +45,12 @@ std::optional<core::ChildTree> spawn_version_probe(const fs::path& program, cons
         if (!taken) return std::nullopt;
         permit.emplace(std::move(*taken));
     }
-    bridges::ChildEnv env = bridges::ChildEnv::inherit();
-    bridges::apply_to_subprocess(probes.data_dir, env);
     core::ChildSpawnOptions options;
+    bridges::apply_to_subprocess(probes.data_dir, options.env);
     options.argv = {program.string(), "--version"};
-    options.env = env.take();
     options.pipe_stdout = true;
     options.null_unpiped = true;
+    if (permit) options.permit = &*permit;
     auto child = core::ChildTree::spawn(options);
     if (!child) return std::nullopt;
     return std::move(*child);

@@ -1,6 +1,5 @@
 #include "core/process_cmd.hpp"
 
-#include "pm/child_descriptors.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <optional>
 #include <system_error>
@@ -20,8 +18,6 @@
 #include <utility>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace pm::core {
 namespace {
@@ -200,57 +196,23 @@ std::vector<pid_t> tracked_process_groups() {
 
 Result<ChildTree> ChildTree::spawn(const ChildSpawnOptions& options) {
     if (options.argv.empty()) return error("empty command line");
-    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    auto close_all = [&] {
-        for (int* p : {in_pipe, out_pipe, err_pipe})
-            for (int i = 0; i < 2; ++i)
-                if (p[i] >= 0) close(p[i]);
+    auto stream = [&](bool piped) {
+        if (piped) return platform::Stream::Pipe;
+        return options.null_unpiped ? platform::Stream::Null : platform::Stream::Inherit;
     };
-    if ((options.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) ||
-        (options.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) ||
-        (options.pipe_stderr && pipe2(err_pipe, O_CLOEXEC) != 0)) {
-        int err = errno;
-        close_all();
-        return error(os_error(err));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    else if (options.null_unpiped) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    else if (options.null_unpiped) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    else if (options.null_unpiped) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-    pm::close_inherited_descriptors(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-
-    std::vector<char*> argv;
-    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (options.env) {
-        for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), options.env ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        close_all();
-        return error(os_error(rc));
-    }
-    for (int* fd : {&in_pipe[0], &out_pipe[1], &err_pipe[1]}) close_fd(*fd);
-    return ChildTree(pid, in_pipe[1], out_pipe[0], err_pipe[0]);
+    platform::SpawnRequest request;
+    request.argv = options.argv;
+    request.group = platform::ProcessGroup::Own;
+    request.in = stream(options.pipe_stdin);
+    request.out = stream(options.pipe_stdout);
+    request.err = stream(options.pipe_stderr);
+    request.working_dir = options.working_dir;
+    request.env = options.env;
+    request.inherit_only = options.inherit_only;
+    request.permit = options.permit;
+    auto child = platform::spawn_child(request);
+    if (!child) return error(child.error().text());
+    return ChildTree(child->pid, child->in, child->out, child->err);
 }
 
 ChildTree::ChildTree(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd)

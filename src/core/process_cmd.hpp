@@ -3,6 +3,7 @@
 // a worker thread. The orderly exit waits for those workers so no child outlives the program.
 #pragma once
 #include "core/pipe_readers.hpp"
+#include "platform/spawn.hpp"
 #include "pm/result.hpp"
 #include <chrono>
 #include <filesystem>
@@ -29,12 +30,16 @@ std::vector<pid_t> tracked_process_groups();
 
 struct ChildSpawnOptions {
     std::vector<std::string> argv;                 // argv[0] is looked up on PATH when it has no slash
-    std::optional<std::vector<std::string>> env;   // "KEY=value" entries; unset inherits ours
+    platform::EnvironmentChanges env;              // on top of what the child inherits
+    // None: every variable of ours is inherited; else only these (see platform::SpawnRequest).
+    std::optional<std::vector<std::string>> inherit_only;
     bool pipe_stdin = false;
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool null_unpiped = false;                     // streams not piped use /dev/null instead of ours
     std::optional<std::filesystem::path> working_dir;  // none: ours
+    // The creation's spawn permit, where the shutdowns must wait for the child.
+    const platform::SpawnPermit* permit = nullptr;
 };
 
 // One spawned child that leads its own process group, with the parent ends of its pipes.

@@ -2,7 +2,7 @@
 
 #include "core/app_dirs.hpp"
 #include "core/utils/unicode_text.hpp"
-#include "pm/child_descriptors.hpp"
+#include "platform/spawn.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
@@ -12,12 +12,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pm::core::system_binary {
 namespace {
@@ -76,40 +73,24 @@ void push_path_part(std::vector<std::string>& parts, const std::filesystem::path
 std::optional<std::string> probe_login_shell_path(const std::string& shell, std::chrono::milliseconds timeout) {
     const std::string marker = "__BRANTOVO_PATH_" + std::to_string(getpid()) + "__";
     const std::string script = "echo \"" + marker + "${PATH}" + marker + "\"";
-    int out_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pm::close_inherited_descriptors(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    platform::SpawnRequest request;
+    request.argv = {shell, "-i", "-l", "-c", script};
     // Its own group, so a hung profile's children go down with it.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<std::string> args = {shell, "-i", "-l", "-c", script};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, shell.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(out_pipe[1]);
-    if (rc != 0) {
-        close(out_pipe[0]);
-        return std::nullopt;
-    }
-    fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+    request.group = platform::ProcessGroup::Own;
+    request.out = platform::Stream::Pipe;
+    request.err = platform::Stream::Null;
+    auto child = platform::spawn_child(request);
+    if (!child) return std::nullopt;
+    const pid_t pid = child->pid;
+    const int out = child->out;
+    fcntl(out, F_SETFL, O_NONBLOCK);
     std::string output;
     const auto deadline = runtime::Clock::now() + timeout;
     int status = 0;
     bool exited = false;
     while (true) {
         // Read as we go so a chatty profile cannot fill the pipe and stall the shell.
-        drain(out_pipe[0], output);
+        drain(out, output);
         pid_t w = waitpid(pid, &status, WNOHANG);
         if (w == pid) {
             exited = true;
@@ -124,11 +105,11 @@ std::optional<std::string> probe_login_shell_path(const std::string& shell, std:
         kill(pid, SIGKILL);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        close(out_pipe[0]);
+        close(out);
         return std::nullopt;
     }
-    drain(out_pipe[0], output);
-    close(out_pipe[0]);
+    drain(out, output);
+    close(out);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     std::string decoded = text::to_valid_utf8(output);
     auto first = decoded.find(marker);

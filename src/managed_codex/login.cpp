@@ -277,6 +277,7 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
         if (!taken) return fail("[managed-codex] Failed to spawn codex login: " + taken.error());
         permit.emplace(std::move(*taken));
     }
+    if (permit) options->permit = &*permit;
     auto spawned = core::ChildTree::spawn(*options);
     permit.reset();
     if (!spawned) return fail("[managed-codex] Failed to spawn codex login: " + spawned.error());

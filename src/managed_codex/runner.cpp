@@ -128,42 +128,37 @@ Result<core::ChildSpawnOptions> managed_codex_command(const std::optional<fs::pa
     fs::create_directories(home / "sessions", ec);
     if (ec) return error("[managed-codex] Cannot create CODEX_HOME/sessions: " + ec.message());
 
-    std::map<std::string, std::string> env;
-    for (const char* name : kAllowedEnv) {
-        const char* value = std::getenv(name);
-        if (value && is_valid_utf8(value)) env[name] = value;
-    }
-    env["CODEX_HOME"] = normalize_out_path(home);
-    env["BRANTOVO_RUNTIME_SOURCE"] = std::string(kRuntimeSource);
+    core::ChildSpawnOptions options;
+    // The child sees only the allowed variables of ours, with these changes.
+    options.inherit_only = std::vector<std::string>(kAllowedEnv.begin(), kAllowedEnv.end());
+    auto& env = options.env;
+    env.set("CODEX_HOME", normalize_out_path(home));
+    env.set("BRANTOVO_RUNTIME_SOURCE", kRuntimeSource);
 
     std::string provider(kProviderId);
     auto settings = bridges::read_proxy_settings_for_provider(data_dir, provider);
     if (!settings) {
         unified_log(LogLevel::Debug, "[proxy_config] owner=provider providerId=" + provider + " path=inherited");
         auto no_proxy = bridges::inherited_no_proxy_with_localhost();
-        env["NO_PROXY"] = no_proxy;
-        env["no_proxy"] = no_proxy;
+        env.set("NO_PROXY", no_proxy);
+        env.set("no_proxy", no_proxy);
     } else if (auto url = bridges::get_proxy_url(*settings); !url) {
         unified_log(LogLevel::Error, "[proxy_config] Invalid proxy configuration for provider " + provider + ": " +
                                          url.error() + ". Provider subprocess will start without Brantovo proxy.");
-        for (const char* name : kProxyVars) env.erase(name);
+        for (const char* name : kProxyVars) env.remove(name);
     } else {
         unified_log(LogLevel::Info, "[proxy_config] owner=provider providerId=" + provider + " path=brantovo-proxy");
-        for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) env[name] = *url;
-        env["NO_PROXY"] = std::string(bridges::kLoopbackNoProxy);
-        env["no_proxy"] = std::string(bridges::kLoopbackNoProxy);
-        env.erase("ALL_PROXY");
-        env.erase("all_proxy");
-        env["BRANTOVO_PROXY_INJECTED"] = "1";
-        env["BRANTOVO_PROXY_INHERITED_ENV_JSON"] = bridges::inherited_proxy_env_json();
+        for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) env.set(name, *url);
+        env.set("NO_PROXY", bridges::kLoopbackNoProxy);
+        env.set("no_proxy", bridges::kLoopbackNoProxy);
+        env.remove("ALL_PROXY");
+        env.remove("all_proxy");
+        env.set("BRANTOVO_PROXY_INJECTED", "1");
+        env.set("BRANTOVO_PROXY_INHERITED_ENV_JSON", bridges::inherited_proxy_env_json());
     }
 
-    core::ChildSpawnOptions options;
     options.argv.push_back(binary->string());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    std::vector<std::string> entries;
-    for (auto& [name, value] : env) entries.push_back(name + "=" + value);
-    options.env = std::move(entries);
     return options;
 }
 
@@ -179,6 +174,7 @@ Result<CodexCaptureOutput> run_codex_capture(const std::optional<fs::path>& data
         if (!taken) return error("[managed-codex] Failed to spawn codex: " + taken.error());
         permit.emplace(std::move(*taken));
     }
+    if (permit) options.permit = &*permit;
     auto spawned = core::ChildTree::spawn(options);
     permit.reset();
     if (!spawned) return error("[managed-codex] Failed to spawn codex: " + spawned.error());

@@ -1,33 +1,21 @@
 #include "platform/opener.hpp"
 
 #include "platform/child_reaper.hpp"
-#include "pm/child_descriptors.hpp"
-
-#include <cerrno>
-#include <cstring>
-#include <spawn.h>
-#include <vector>
-
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace pm::platform {
 
 Result<void> XdgOpener::launch(const std::string& argument) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> argv{const_cast<char*>(program_.c_str()), const_cast<char*>(argument.c_str()), nullptr};
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    pm::close_inherited_descriptors(&actions);
-    int rc = posix_spawnp(&pid, program_.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return pm::error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+    SpawnRequest request;
+    request.argv = {program_, argument};
+    // Short-lived and not waited for: it hands the item on and ends, so it needs no group to be
+    // stopped by.
+    request.group = ProcessGroup::Ours;
+    request.in = Stream::Inherit;
+    auto child = spawn_child(request);
+    if (!child) return pm::error(child.error().text_with_code());
     // Nobody looks at the handler's outcome, but it must not stay a zombie.
-    reap_in_background(pid);
+    reap_in_background(child->pid);
     return pm::ok();
 }
 

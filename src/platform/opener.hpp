@@ -18,8 +18,8 @@ public:
     virtual Result<void> reveal(const std::filesystem::path& path) = 0;
 };
 
-// `xdg-open` as a child in its own process group, never through a shell; not waited for (a
-// reaper on the runtime collects its exit status).
+// `xdg-open` as a child in our process group, never through a shell; not waited for (a reaper on
+// the runtime collects its exit status).
 class XdgOpener : public Opener {
 public:
     explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}

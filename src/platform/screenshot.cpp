@@ -1,14 +1,10 @@
 #include "platform/screenshot.hpp"
 
-#include "pm/child_descriptors.hpp"
+#include "platform/spawn.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace pm::platform {
 
@@ -32,26 +28,15 @@ std::vector<std::string> resize_command(const std::string& program, const std::f
 
 Result<int> run_program_and_wait(const std::vector<std::string>& argv) {
     if (argv.empty()) return error("no program");
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    pm::close_inherited_descriptors(&actions);
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return error(std::string(std::strerror(errno)));
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    SpawnRequest request;
+    request.argv = argv;
+    request.group = ProcessGroup::Own;
+    request.in = Stream::Inherit;
+    auto child = spawn_child(request);
+    if (!child) return error(child.error().text_with_code());
+    auto status = wait_for_child(child->pid);
+    if (!status) return error(std::string(std::strerror(status.error())));
+    if (WIFEXITED(*status)) return WEXITSTATUS(*status);
     return -1;
 }
 

@@ -92,11 +92,12 @@ Result<std::uint16_t> start_tab_sidecar(SidecarRegistry& registry, const std::st
         auto guard = PM_TRY(manager_of(registry).lock());
         guard->set_global_intent_running("start-request");
     }
-    return start_tab_sidecar_admitted(registry, tab_id, std::move(agent_dir), !global);
+    return start_tab_sidecar_admitted(registry, tab_id, std::move(agent_dir), !global, *permit);
 }
 
 Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, const std::string& tab_id,
-                                                 std::optional<fs::path> agent_dir, bool session_role) {
+                                                 std::optional<fs::path> agent_dir, bool session_role,
+                                                 const platform::SpawnPermit& permit) {
     const bool global = !session_role;
     raise_open_files_limit_once();
     PM_TRY_VOID(wait_for_startup_cleanup(*registry.startup_barrier(), StartupCleanupBarrier::kWaitLimit));
@@ -176,7 +177,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         unified_log(LogLevel::Info, "[sidecar] current_exe = " + debug_optional(exe_text));
         unified_log(LogLevel::Info, "[sidecar] Spawning: bun=" + debug_path(*node) + ", script=" + debug_path(*script) +
                                         ", port=" + std::to_string(port) + ", is_global=" + (global ? "true" : "false"));
-        auto spawned = spawn_sidecar_process(command);
+        auto spawned = spawn_sidecar_process(command, permit);
         if (!spawned) {
             m.remove_generation(tab_id);
             if (global && record_dir) {

@@ -42,9 +42,10 @@ void to_json(nlohmann::ordered_json& j, const SidecarStatus& status);
 // Validates the tab id against the folder, takes a spawn permit, records the Global intent, starts.
 Result<std::uint16_t> start_tab_sidecar(SidecarRegistry& registry, const std::string& tab_id,
                                         std::optional<std::filesystem::path> agent_dir);
-// The start itself; the caller holds a spawn permit. `session_role` is false only for "__global__".
+// The start itself, under the caller's spawn permit. `session_role` is false only for "__global__".
 Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, const std::string& tab_id,
-                                                 std::optional<std::filesystem::path> agent_dir, bool session_role);
+                                                 std::optional<std::filesystem::path> agent_dir, bool session_role,
+                                                 const platform::SpawnPermit& permit);
 // Stopping a tab without a sidecar is success.
 Result<void> stop_tab_sidecar(SidecarRegistry& registry, const std::string& tab_id);
 // "http://127.0.0.1:<port>" of the tab's running sidecar, else of the session sidecar its tab owner is bound to.

@@ -61,7 +61,7 @@ GlobalRestartOutcome restart_global_sidecar_if_desired(SidecarRegistry& registry
             return outcome;
         }
     }
-    auto port = start_tab_sidecar_admitted(registry, kGlobalTab, std::nullopt, false);
+    auto port = start_tab_sidecar_admitted(registry, kGlobalTab, std::nullopt, false, *permit);
     if (!port) {
         outcome.error = port.error();
         return outcome;

@@ -52,12 +52,13 @@ bool lock_into(SidecarRegistry& registry, LockSlot& slot) {
     return true;
 }
 
-Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const EnsureRequest& rq, unsigned attempt);
+Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const EnsureRequest& rq,
+                                           const platform::SpawnPermit& permit, unsigned attempt);
 
 // Starts a new process for the session. Entered with the registry locked; always leaves it unlocked.
 Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry, LockSlot& lock,
                                                        const EnsureRequest& rq, const RuntimeIdentity& expected,
-                                                       unsigned attempt) {
+                                                       const platform::SpawnPermit& permit, unsigned attempt) {
     const auto t0 = runtime::Clock::now();
     const auto& sid = rq.session_id;
     auto& manager = **lock;
@@ -72,7 +73,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
                                             std::to_string(existing->port) +
                                             " (created by another thread), retrying ensure");
             lock.reset();
-            return ensure_attempt(registry, rq, attempt + 1);
+            return ensure_attempt(registry, rq, permit, attempt + 1);
         }
     }
     auto fail_unlocked = [&](std::string text) -> Result<EnsureSidecarResult> {
@@ -114,7 +115,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
     core::emit_perf_trace(boot_trace("spawn_start", sid, expected.runtime)
                               .detail("runtimeSource", label)
                               .detail("owner", rq.owner.text()));
-    auto spawned = spawn_sidecar_process(command);
+    auto spawned = spawn_sidecar_process(command, permit);
     if (!spawned) {
         manager.remove_generation(sid);
         unified_log(LogLevel::Error, "[sidecar] Failed to spawn SessionSidecar: " + spawned.error());
@@ -242,7 +243,8 @@ void final_trace(const EnsureRequest& rq, runtime::Clock::time_point t0, const s
     core::emit_perf_trace(t);
 }
 
-Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const EnsureRequest& rq, unsigned attempt) {
+Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const EnsureRequest& rq,
+                                           const platform::SpawnPermit& permit, unsigned attempt) {
     const auto& sid = rq.session_id;
     if (attempt > kMaxEnsureAttempts - 1) {
         return error("Session " + sid + " ensure exceeded " + std::to_string(kMaxEnsureAttempts) +
@@ -268,7 +270,7 @@ Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const Ensu
         return !rq.recovery_epoch || (*lock)->recovery_attempt_is_authorized(sid, *rq.recovery_epoch, rq.owner);
     };
     auto create = [&]() -> Result<EnsureSidecarResult> {
-        auto r = create_new_session_sidecar(registry, lock, rq, expected, attempt);
+        auto r = create_new_session_sidecar(registry, lock, rq, expected, permit, attempt);
         if (r) final_trace(rq, t0, expected.runtime, std::nullopt, *r, std::nullopt);
         return r;
     };
@@ -401,7 +403,7 @@ Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const Ensu
         if (validate_sidecar_runtime_invariant(sid, expected, replacement->runtime(), replacement->runtime_source(),
                                                "reuse-replacement")) {
             lock.reset();
-            return ensure_attempt(registry, rq, attempt + 1);
+            return ensure_attempt(registry, rq, permit, attempt + 1);
         }
         return mismatch();
     }
@@ -483,7 +485,7 @@ Result<EnsureSidecarResult> ensure_session_sidecar_with_runtime_identity_overrid
                                                                                   const EnsureRequest& request) {
     auto permit = PM_TRY(registry.spawn_gate()->begin_spawn_permit());
     const auto& sid = request.session_id;
-    auto result = ensure_attempt(registry, request, 0);
+    auto result = ensure_attempt(registry, request, permit, 0);
     if (result) {
         auto guard = manager_of(registry).lock();
         if (!guard) return error(kPoisoned);

@@ -3,6 +3,7 @@
 // and the stop procedures that run behind the gate.
 #pragma once
 #include "core/process_cleanup.hpp"
+#include "platform/spawn.hpp"
 #include "pm/result.hpp"
 #include <atomic>
 #include <condition_variable>
@@ -21,8 +22,9 @@ enum class QuiescePhase : unsigned char { Open, UpdateShutdown, AppExitShutdown 
 
 class SpawnGate;
 
-// Held for as long as one child-process creation is under way. Movable, not copyable.
-class LifecycleSpawnPermit {
+// Held for as long as one child-process creation is under way; the spawn of its child is handed
+// it. Movable, not copyable.
+class LifecycleSpawnPermit final : public platform::SpawnPermit {
 public:
     explicit LifecycleSpawnPermit(std::shared_ptr<SpawnGate> gate);
     LifecycleSpawnPermit(LifecycleSpawnPermit&& other) noexcept;
@@ -32,6 +34,7 @@ public:
     ~LifecycleSpawnPermit();
     // Drops the permit now (what the destructor does).
     void release();
+    bool held() const override { return active_; }
 
 private:
     std::shared_ptr<SpawnGate> gate_;

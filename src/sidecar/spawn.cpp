@@ -3,7 +3,6 @@
 #include "core/logger.hpp"
 #include "core/system_binary.hpp"
 #include "core/utils/file_io.hpp"
-#include "pm/child_descriptors.hpp"
 #include "pm/ids.hpp"
 #include "pm/strings.hpp"
 
@@ -16,14 +15,11 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pm::sidecar {
 
@@ -206,20 +202,6 @@ bool is_port_available(std::uint16_t port) {
 
 // ---- The command ----
 
-std::vector<std::string> SidecarCommand::environment() const {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        auto eq = entry.find('=');
-        std::string key(entry.substr(0, eq));
-        if (env.count(key)) continue;
-        out.emplace_back(entry);
-    }
-    for (const auto& [key, value] : env)
-        if (value) out.push_back(key + "=" + *value);
-    return out;
-}
-
 void append_sidecar_entrypoint_args(SidecarCommand& command, const fs::path& script, std::uint16_t port,
                                     bool session_role) {
     if (script.extension() == ".ts") {
@@ -245,62 +227,20 @@ void set_working_dir_for_script(SidecarCommand& command, const fs::path& script)
     if (script.has_parent_path()) command.working_dir = script.parent_path();
 }
 
-Result<core::ChildTree> spawn_sidecar_process(const SidecarCommand& command) {
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    auto close_pipes = [&] {
-        for (int* p : {out_pipe, err_pipe})
-            for (int i = 0; i < 2; ++i)
-                if (p[i] >= 0) ::close(p[i]);
-    };
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        int err = errno;
-        close_pipes();
-        return error(std::strerror(err));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    if (!command.working_dir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, command.working_dir.c_str());
-    pm::close_inherited_descriptors(&actions);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> argv_text;
-    argv_text.push_back(command.program.string());
-    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-    auto env_text = command.environment();
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return error(core::utils::os_error_text(rc));
-    }
-    return core::ChildTree(pid, -1, out_pipe[0], err_pipe[0]);
+Result<core::ChildTree> spawn_sidecar_process(const SidecarCommand& command, const platform::SpawnPermit& permit) {
+    platform::SpawnRequest request;
+    request.argv.push_back(command.program.string());
+    request.argv.insert(request.argv.end(), command.args.begin(), command.args.end());
+    request.group = platform::ProcessGroup::Own;
+    request.in = platform::Stream::Null;
+    request.out = platform::Stream::Pipe;
+    request.err = platform::Stream::Pipe;
+    if (!command.working_dir.empty()) request.working_dir = command.working_dir;
+    request.env = command.env;
+    request.permit = &permit;
+    auto child = platform::spawn_child(request);
+    if (!child) return error(child.error().text_with_code());
+    return core::ChildTree(child->pid, -1, child->out, child->err);
 }
 
 ChildState try_wait_child(core::ChildTree& child) {

@@ -6,6 +6,7 @@
 #include "core/logger.hpp"
 #include "core/process_cmd.hpp"
 #include "core/system_binary.hpp"
+#include "platform/spawn.hpp"
 #include "pm/result.hpp"
 #include "pm/strings.hpp"
 #include <chrono>
@@ -61,16 +62,14 @@ bool is_port_available(std::uint16_t port);
 struct SidecarCommand {
     std::filesystem::path program;
     std::vector<std::string> args;
-    // Set (value) or removed (nullopt) on top of the inherited environment.
-    std::map<std::string, std::optional<std::string>> env;
+    // Set or removed on top of the inherited environment.
+    platform::EnvironmentChanges env;
     // Empty: the caller's working folder.
     std::filesystem::path working_dir;
 
     void arg(std::string value) { args.push_back(std::move(value)); }
-    void set_env(std::string key, std::string value) { env[std::move(key)] = std::move(value); }
-    void remove_env(std::string key) { env[std::move(key)] = std::nullopt; }
-    // The child's whole environment ("KEY=value").
-    std::vector<std::string> environment() const;
+    void set_env(std::string_view key, std::string_view value) { env.set(key, value); }
+    void remove_env(std::string_view key) { env.remove(key); }
 };
 
 // "--import tsx/esm" (for a .ts script), the script, "--port <port>", "--brantovo-sidecar",
@@ -82,9 +81,10 @@ std::optional<std::string> configure_session_delete_authority(SidecarCommand& co
 // The script's folder (unchanged when it has none).
 void set_working_dir_for_script(SidecarCommand& command, const std::filesystem::path& script);
 
-// Spawns with stdin from /dev/null, stdout and stderr piped, as leader of a new process group.
-// Blocking: call from the blocking pool or under the registry's lock.
-Result<core::ChildTree> spawn_sidecar_process(const SidecarCommand& command);
+// Spawns with stdin from /dev/null, stdout and stderr piped, as leader of a new process group,
+// under the creation's spawn permit. Blocking: call from the blocking pool or under the registry's
+// lock.
+Result<core::ChildTree> spawn_sidecar_process(const SidecarCommand& command, const platform::SpawnPermit& permit);
 
 // Non-blocking look at a child: running, exited (raw wait status) or the question failed.
 struct ChildState {

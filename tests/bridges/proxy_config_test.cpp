@@ -24,7 +24,7 @@ TEST_F(ProxyConfigTest, MissingConfigMeansNoProxyAndChildrenStillGetLoopbackExem
     auto client = general_client_proxy(data());
     ASSERT_TRUE(client);
     EXPECT_FALSE(*client);
-    ChildEnv env;
+    platform::EnvironmentChanges env;
     EXPECT_FALSE(apply_to_subprocess(data(), env));
     EXPECT_EQ(env.get("NO_PROXY"), std::string(kLoopbackNoProxy));
     EXPECT_EQ(env.get("no_proxy"), std::string(kLoopbackNoProxy));
@@ -41,7 +41,8 @@ TEST_F(ProxyConfigTest, WithoutAHomeNoSettingIsRead) {
     auto client = general_client_proxy(std::nullopt);
     ASSERT_TRUE(client);
     EXPECT_FALSE(*client);
-    ChildEnv env({"HTTP_PROXY=inherited"});
+    platform::EnvironmentChanges env;
+    env.set("HTTP_PROXY", "inherited");
     EXPECT_FALSE(apply_to_subprocess(std::nullopt, env));
     EXPECT_EQ(env.get("HTTP_PROXY"), "inherited");
     EXPECT_EQ(env.get("NO_PROXY"), std::string(kLoopbackNoProxy));
@@ -158,24 +159,31 @@ TEST_F(ProxyConfigTest, ChildEnvironmentInjection) {
     ScopedEnv all("ALL_PROXY", "socks5://inherited:1"), lower("no_proxy", "corp"), upper("NO_PROXY", std::nullopt);
     write_config(R"({"proxySettings":{"enabled":true,"port":8888}})");
     core::ChildSpawnOptions options;
-    EXPECT_TRUE(apply_to_subprocess(data(), options));
-    ChildEnv env(*options.env);
+    EXPECT_TRUE(apply_to_subprocess(data(), options.env));
+    const auto& env = options.env;
     EXPECT_EQ(env.get("HTTPS_PROXY"), "http://127.0.0.1:8888");
     EXPECT_EQ(env.get("http_proxy"), "http://127.0.0.1:8888");
     EXPECT_EQ(env.get("NO_PROXY"), std::string(kLoopbackNoProxy));
     EXPECT_FALSE(env.get("ALL_PROXY"));
     EXPECT_EQ(env.get("BRANTOVO_PROXY_INJECTED"), "1");
     EXPECT_EQ(env.get("BRANTOVO_PROXY_INHERITED_ENV_JSON"), R"({"ALL_PROXY":"socks5://inherited:1","no_proxy":"corp"})");
-    EXPECT_TRUE(env.get("HOME"));   // started from our own environment
+    EXPECT_FALSE(env.changes("HOME"));   // the rest stays inherited
 
     write_config(R"({"proxySettings":{"enabled":true,"port":0}})");
-    ChildEnv broken({"ALL_PROXY=x", "no_proxy=y", "KEEP=1"});
+    platform::EnvironmentChanges broken;
+    for (auto [name, value] : {std::pair{"ALL_PROXY", "x"}, {"no_proxy", "y"}, {"KEEP", "1"}}) broken.set(name, value);
     EXPECT_FALSE(apply_to_subprocess(data(), broken));
-    EXPECT_EQ(broken.entries(), std::vector<std::string>{"KEEP=1"});
+    EXPECT_EQ(broken.get("KEEP"), "1");
+    for (auto name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(broken.changes(name));
+        EXPECT_FALSE(broken.get(name));
+    }
     EXPECT_TRUE(logged("[proxy_config] Invalid proxy configuration: Invalid proxy port: 0."));
 
     write_config(R"({})");
-    ChildEnv inherited({"ALL_PROXY=x"});
+    platform::EnvironmentChanges inherited;
+    inherited.set("ALL_PROXY", "x");
     EXPECT_FALSE(apply_to_subprocess(data(), inherited));
     EXPECT_EQ(inherited.get("ALL_PROXY"), "x");
     EXPECT_EQ(inherited.get("no_proxy"), "corp,localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]");

@@ -209,7 +209,7 @@ TEST_F(TerminalTest, PathPrefixNamesTheToolDirectoriesThatExist) {
     std::filesystem::create_directories(resources / "nodejs" / "bin");
     std::filesystem::create_directories(home.path() / "App" / "MacOS");
     std::filesystem::create_directories(home.data_dir() / "bin");
-    ChildEnv env;
+    platform::EnvironmentChanges env;
     inject_terminal_env(env, resources, home.data_dir(), std::nullopt);
     EXPECT_EQ(env.get("PATH"), (home.path() / "App" / "MacOS").string() + ":" + (resources / "nodejs" / "bin").string() +
                                    ":" + (home.data_dir() / "bin").string() + ":/usr/bin:/bin");
@@ -218,7 +218,7 @@ TEST_F(TerminalTest, PathPrefixNamesTheToolDirectoriesThatExist) {
     EXPECT_FALSE(env.get("BRANTOVO_PORT"));
 
     std::filesystem::remove_all(home.data_dir() / "bin");
-    ChildEnv bare;
+    platform::EnvironmentChanges bare;
     inject_terminal_env(bare, std::nullopt, home.data_dir(), 9);
     EXPECT_FALSE(bare.get("PATH"));
     EXPECT_EQ(bare.get("BRANTOVO_PORT"), "9");

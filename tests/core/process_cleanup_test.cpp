@@ -26,7 +26,9 @@ std::string kill_table(std::vector<std::string> patterns, std::vector<std::strin
 }
 
 ChildTree spawn(std::vector<std::string> argv) {
-    auto child = ChildTree::spawn({std::move(argv), std::nullopt, false, false, false, false, std::nullopt});
+    ChildSpawnOptions options;
+    options.argv = std::move(argv);
+    auto child = ChildTree::spawn(options);
     EXPECT_TRUE(child) << child.error();
     return std::move(*child);
 }

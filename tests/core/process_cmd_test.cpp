@@ -33,7 +33,10 @@ protected:
 };
 
 ChildTree spawn_sh(const std::string& script) {
-    auto child = ChildTree::spawn({{"sh", "-c", script}, std::nullopt, false, true, false, false, std::nullopt});
+    ChildSpawnOptions options;
+    options.argv = {"sh", "-c", script};
+    options.pipe_stdout = true;
+    auto child = ChildTree::spawn(options);
     EXPECT_TRUE(child) << child.error();
     return std::move(*child);
 }

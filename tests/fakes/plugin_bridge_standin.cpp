@@ -72,12 +72,9 @@ StandinPluginBridge::StandinPluginBridge(StandinBridgeOptions options) : impl_(s
     spawn.argv = {node->string(), plugin_bridge_script().string(), "--brantovo-sidecar", "--plugin-dir",
                   options.plugin_dir.string(), "--port", std::to_string(impl_->port), "--appcore-port",
                   std::to_string(options.management_port), "--bot-id", options.bot_id};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("PELLOMARIX_STANDIN_TEST=1");
-    env.push_back("BRIDGE_PLUGIN_CONFIG=" + options.plugin_config.dump());
-    if (!options.log_file.empty()) env.push_back("PELLOMARIX_STANDIN_BRIDGE_LOG=" + options.log_file.string());
-    spawn.env = std::move(env);
+    spawn.env.set("PELLOMARIX_STANDIN_TEST", "1");
+    spawn.env.set("BRIDGE_PLUGIN_CONFIG", options.plugin_config.dump());
+    if (!options.log_file.empty()) spawn.env.set("PELLOMARIX_STANDIN_BRIDGE_LOG", options.log_file.string());
     spawn.null_unpiped = true;
     auto child = core::ChildTree::spawn(spawn);
     if (!child) {

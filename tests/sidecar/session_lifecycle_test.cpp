@@ -88,7 +88,9 @@ protected:
         append_sidecar_entrypoint_args(command, resources_ / "server-dist.js", port, false);
         auto token = configure_session_delete_authority(command, false);
         ASSERT_TRUE(token);
-        auto child = spawn_sidecar_process(command);
+        auto permit = SpawnGate::create()->begin_spawn_permit();
+        ASSERT_TRUE(permit);
+        auto child = spawn_sidecar_process(command, *permit);
         ASSERT_TRUE(child) << child.error();
         // The fixture's time scale would shrink the health budget to a few seconds, less than Node
         // takes to start on a loaded machine; the program's own waits are not under test here.

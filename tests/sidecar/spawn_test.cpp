@@ -48,21 +48,18 @@ TEST(SidecarCommandLine, DeleteAuthorityOnlyForTheGlobalRole) {
     ASSERT_TRUE(ta && tb);
     EXPECT_NE(*ta, *tb);
     EXPECT_EQ(ta->size(), 36u);
-    EXPECT_EQ(a.env.at("BRANTOVO_SESSION_DELETE_AUTHORITY"), *ta);
+    EXPECT_EQ(a.env.get("BRANTOVO_SESSION_DELETE_AUTHORITY"), *ta);
 }
 
 TEST(SidecarCommandLine, EnvironmentOverridesAndRemovals) {
-    test::ScopedEnv env;
-    env.set("PM_SPAWN_TEST_KEEP", "1");
-    env.set("PM_SPAWN_TEST_DROP", "1");
     SidecarCommand c;
     c.set_env("PM_SPAWN_TEST_NEW", "x");
-    c.remove_env("PM_SPAWN_TEST_DROP");
-    auto all = c.environment();
+    c.remove_env("HOME");
+    auto all = platform::child_environment(c.env);
     auto has = [&](const std::string& e) { return std::find(all.begin(), all.end(), e) != all.end(); };
-    EXPECT_TRUE(has("PM_SPAWN_TEST_KEEP=1"));
+    EXPECT_TRUE(has("PATH=" + std::string(std::getenv("PATH"))));
     EXPECT_TRUE(has("PM_SPAWN_TEST_NEW=x"));
-    EXPECT_FALSE(has("PM_SPAWN_TEST_DROP=1"));
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const std::string& e) { return e.starts_with("HOME="); }));
 }
 
 TEST(SidecarStderr, LevelsByPrefix) {

@@ -60,7 +60,9 @@ Result<core::ChildTree> start_standin_directly(std::uint16_t port, bool session_
     command.program = sidecar::node_path_in_resources(staged_resources());
     sidecar::append_sidecar_entrypoint_args(command, staged_resources() / "server-dist.js", port, session_role);
     sidecar::set_working_dir_for_script(command, staged_resources() / "server-dist.js");
-    return sidecar::spawn_sidecar_process(command);
+    auto permit = sidecar::SpawnGate::create()->begin_spawn_permit();
+    if (!permit) return error(permit.error());
+    return sidecar::spawn_sidecar_process(command, *permit);
 }
 
 std::uint16_t free_test_port() {

@@ -2,7 +2,7 @@
 
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
-#include "pm/child_descriptors.hpp"
+#include "platform/spawn.hpp"
 
 #include <array>
 #include <cctype>
@@ -17,13 +17,10 @@
 #include <sstream>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -56,51 +53,25 @@ void write_owner(const fs::path& lock_dir, const std::string& record) {
 
 // Runs `ps` with the C locale so month names are English, and returns its standard output.
 std::optional<std::string> run_ps_lstart(std::int32_t pid) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-
-    std::vector<std::string> env_store;
-    for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, "LC_ALL=", 7) != 0) env_store.emplace_back(*e);
-    }
-    env_store.emplace_back("LC_ALL=C");
-    std::vector<char*> envp;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::string pid_text = std::to_string(pid);
-    std::array<std::string, 5> args{"ps", "-p", pid_text, "-o", "lstart="};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t child = -1;
-    pm::close_inherited_descriptors(&actions);
-    int rc = posix_spawnp(&child, "ps", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return std::nullopt;
-    }
+    platform::SpawnRequest request;
+    request.argv = {"ps", "-p", std::to_string(pid), "-o", "lstart="};
+    request.group = platform::ProcessGroup::Ours;
+    request.out = platform::Stream::Pipe;
+    request.err = platform::Stream::Null;
+    request.env.set("LC_ALL", "C");
+    auto child = platform::spawn_child(request);
+    if (!child) return std::nullopt;
     std::string out;
     char buf[512];
     for (;;) {
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ssize_t n = ::read(child->out, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    ::close(child->out);
+    auto status = platform::wait_for_child(child->pid);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
     return out;
 }
 

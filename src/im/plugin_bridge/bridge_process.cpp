@@ -8,6 +8,7 @@
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
+#include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 
 #include <cerrno>
@@ -214,7 +215,7 @@ void LiveBridges::kill_all_blocking() {
 // ---- The start ----
 
 awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, LiveBridges* live,
-                                                     const sidecar::LifecycleSpawnPermit&, BridgeSpawnParams params) {
+                                                     const sidecar::LifecycleSpawnPermit& permit, BridgeSpawnParams params) {
     const auto resources = params.resources;
     auto node = co_await runtime::blocking(
         [&resources, &params] { return sidecar::find_node_executable_inner(resources, params.programs); });
@@ -270,7 +271,7 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
                             std::to_string(params.management_port), std::string("--bot-id"), params.bot_id})
         options.argv.push_back(std::move(arg));
 
-    auto env = bridges::ChildEnv::inherit();
+    platform::EnvironmentChanges env;
     env.set("BRIDGE_PLUGIN_CONFIG", config_text);
     env.set("OPENCLAW_STATE_DIR", path_env_value(paths.state_dir));
     env.set("OPENCLAW_CONFIG_PATH", path_env_value(paths.config_file));
@@ -286,9 +287,10 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
                     "[bridge] Working directory fallback (plugin_dir missing): " + quoted_path(script->parent_path()));
     }
     (void)bridges::apply_to_subprocess(params.data_dir, env);
-    options.env = env.take();
+    options.env = std::move(env);
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    options.permit = &permit;
 
     auto spawned = core::ChildTree::spawn(options);
     if (!spawned) co_return error("Failed to spawn bridge process: " + spawned.error());

@@ -5,7 +5,6 @@
 #include "core/system_binary.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "im/plugin_bridge/plugin_dir.hpp"
-#include "pm/child_descriptors.hpp"
 #include "pm/strings.hpp"
 #include "sidecar/spawn.hpp"
 
@@ -13,11 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pm::im::plugin_bridge {
 
@@ -45,8 +41,8 @@ std::optional<std::string> own_path_env() {
 }
 
 // The shipped npm install: the shipped node first on PATH, even when PATH was unset.
-bridges::ChildEnv bundled_install_env(const fs::path& node, const std::optional<fs::path>& data_dir) {
-    auto env = bridges::ChildEnv::inherit();
+platform::EnvironmentChanges bundled_install_env(const fs::path& node, const std::optional<fs::path>& data_dir) {
+    platform::EnvironmentChanges env;
     auto own = own_path_env();
     std::string own_text = own && core::text::is_valid_utf8(*own) ? *own : std::string();
     env.set("PATH", node_dir_text(node) + ":" + own_text);
@@ -56,8 +52,8 @@ bridges::ChildEnv bundled_install_env(const fs::path& node, const std::optional<
 }
 
 // The repair: PATH only touched when both the node folder and our PATH exist.
-bridges::ChildEnv repair_env(const fs::path& node, const std::optional<fs::path>& data_dir) {
-    auto env = bridges::ChildEnv::inherit();
+platform::EnvironmentChanges repair_env(const fs::path& node, const std::optional<fs::path>& data_dir) {
+    platform::EnvironmentChanges env;
     env.set("NODE_OPTIONS", kNpmNodeOptions);
     auto own = own_path_env();
     if (node.has_parent_path() && own) env.set("PATH", node.parent_path().string() + ":" + *own);
@@ -65,22 +61,17 @@ bridges::ChildEnv repair_env(const fs::path& node, const std::optional<fs::path>
     return env;
 }
 
-bridges::ChildEnv system_install_env(const std::optional<fs::path>& data_dir) {
-    auto env = bridges::ChildEnv::inherit();
+platform::EnvironmentChanges system_install_env(const std::optional<fs::path>& data_dir) {
+    platform::EnvironmentChanges env;
     env.set("NODE_OPTIONS", kNpmNodeOptions);
     bridges::apply_to_subprocess(data_dir, env);
     return env;
 }
 
 std::string probe_version(const std::vector<std::string>& argv) {
-    auto run = run_captured_blocking(argv, std::nullopt, std::nullopt);
+    auto run = run_captured_blocking(argv, {}, std::nullopt);
     if (!run) return "error: " + run.error();
     return run_output_text(run->out);
-}
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
 }
 
 } // namespace
@@ -93,46 +84,23 @@ std::string CapturedRun::status_text() const {
     return "status " + std::to_string(wait_status);
 }
 
-Result<CapturedRun> run_captured_blocking(const std::vector<std::string>& argv,
-                                          const std::optional<std::vector<std::string>>& env,
+Result<CapturedRun> run_captured_blocking(const std::vector<std::string>& argv, const platform::EnvironmentChanges& env,
                                           const std::optional<fs::path>& cwd) {
     if (argv.empty()) return error("no program to run");
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return error(std::strerror(errno));
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        int saved = errno;
-        close_fd(out_pipe[0]);
-        close_fd(out_pipe[1]);
-        return error(std::strerror(saved));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    if (env) {
-        for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
-    pid_t pid = 0;
-    pm::close_inherited_descriptors(&actions);
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    if (rc != 0) {
-        close_fd(out_pipe[0]);
-        close_fd(err_pipe[0]);
-        return error(std::strerror(rc));
-    }
+    platform::SpawnRequest request;
+    request.argv = argv;
+    // Ordinary children of the installation, stopped with the program as it is.
+    request.group = platform::ProcessGroup::Ours;
+    request.in = platform::Stream::Null;
+    request.out = platform::Stream::Pipe;
+    request.err = platform::Stream::Pipe;
+    request.working_dir = cwd;
+    request.env = env;
+    auto child = platform::spawn_child(request);
+    if (!child) return error(child.error().text());
+    const pid_t pid = child->pid;
     CapturedRun run;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int open = 2;
     char buffer[16384];
@@ -199,7 +167,7 @@ runtime::awaitable<Result<NpmStageOutcome>> run_npm_install_stage(const NpmTools
         std::vector<std::string> argv{npm->string()};
         for (auto& a : system_npm_install_args(install_spec)) argv.push_back(std::move(a));
         auto run = co_await runtime::blocking(
-            [&] { return run_captured_blocking(argv, system_install_env(tools.data_dir).take(), plugin_dir); });
+            [&] { return run_captured_blocking(argv, system_install_env(tools.data_dir), plugin_dir); });
         if (!run) {
             unified_log(LogLevel::Error, "[bridge] System npm spawn failed: " + run.error());
         } else if (!run->success()) {
@@ -228,7 +196,7 @@ runtime::awaitable<Result<NpmStageOutcome>> run_npm_install_stage(const NpmTools
     std::vector<std::string> argv{bundled->node.string()};
     for (auto& a : bundled_npm_install_args(bundled->npm_cli.string(), install_spec)) argv.push_back(std::move(a));
     auto run = co_await runtime::blocking(
-        [&] { return run_captured_blocking(argv, bundled_install_env(bundled->node, tools.data_dir).take(), plugin_dir); });
+        [&] { return run_captured_blocking(argv, bundled_install_env(bundled->node, tools.data_dir), plugin_dir); });
     if (!run) {
         unified_log(LogLevel::Error, "[bridge] Bundled npm install " + raw_spec + " \xE2\x80\x94 process spawn failed: " +
                                          run.error());
@@ -253,7 +221,7 @@ runtime::awaitable<void> run_dependency_repair(const NpmTools& tools, fs::path p
     std::vector<std::string> argv{bundled->node.string()};
     for (auto& a : dependency_repair_args(core::text::is_valid_utf8(cli) ? cli : std::string())) argv.push_back(std::move(a));
     auto run = co_await runtime::blocking(
-        [&] { return run_captured_blocking(argv, repair_env(bundled->node, tools.data_dir).take(), plugin_dir); });
+        [&] { return run_captured_blocking(argv, repair_env(bundled->node, tools.data_dir), plugin_dir); });
     if (!run) {
         unified_log(LogLevel::Warn, "[bridge] Dependency repair: spawn failed");
     } else if (!run->success()) {

@@ -4,6 +4,7 @@
 // code on this machine while they are installed.
 #pragma once
 #include "core/system_binary.hpp"
+#include "platform/spawn.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -51,7 +52,8 @@ std::vector<std::string> system_npm_install_args(const std::string& install_spec
 std::vector<std::string> bundled_npm_install_args(const std::string& npm_cli, const std::string& install_spec);
 std::vector<std::string> dependency_repair_args(const std::string& npm_cli);
 
-// One child run to its end: standard input closed, both outputs captured whole.
+// One child run to its end, in our process group: standard input closed, both outputs captured
+// whole.
 struct CapturedRun {
     int wait_status = 0;
     std::string out;
@@ -59,8 +61,7 @@ struct CapturedRun {
     bool success() const;
     std::string status_text() const;  // "1", "signal 9"
 };
-Result<CapturedRun> run_captured_blocking(const std::vector<std::string>& argv,
-                                          const std::optional<std::vector<std::string>>& env,
+Result<CapturedRun> run_captured_blocking(const std::vector<std::string>& argv, const platform::EnvironmentChanges& env,
                                           const std::optional<std::filesystem::path>& cwd);
 
 } // namespace pm::im::plugin_bridge

@@ -270,7 +270,7 @@ TEST(PluginInstallFromNpm, PublishedPluginInstallsListsAndIsRemoved) {
     env.set("npm_config_audit", "false");
     env.set("npm_config_fund", "false");
     env.set("npm_config_update_notifier", "false");
-    auto ping = run_captured_blocking({"/usr/bin/env", "timeout", "20", "npm", "ping"}, std::nullopt, home.path());
+    auto ping = run_captured_blocking({"/usr/bin/env", "timeout", "20", "npm", "ping"}, {}, home.path());
     if (!ping || !ping->success()) GTEST_SKIP() << "the npm registry is not reachable";
 
     auto state = std::make_shared<PluginBridgeState>(plugins_root(home.data_dir()));
