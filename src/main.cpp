@@ -9,7 +9,9 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (pm::app::is_cli_mode(args)) return pm::app::run_cli(args);
-    pm::app::become_desktop_program_if_chosen(argv);
-    return pm::app::run();
+    // The one read of the environment: everything below is handed its part.
+    const auto environment = pm::app::Environment::of_process();
+    if (pm::app::is_cli_mode(args)) return pm::app::run_cli(environment, args);
+    pm::app::become_desktop_program_if_chosen(argv, environment);
+    return pm::app::run(environment);
 }

@@ -10,8 +10,10 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (pm::app::is_cli_mode(args)) return pm::app::run_cli(args);
-    return pm::app::run([](const pm::shell::ShellSettings& s) -> pm::Result<std::unique_ptr<pm::shell::Shell>> {
+    // The one read of the environment: everything below is handed its part.
+    const auto environment = pm::app::Environment::of_process();
+    if (pm::app::is_cli_mode(args)) return pm::app::run_cli(environment, args);
+    return pm::app::run(environment, [](const pm::shell::ShellSettings& s) -> pm::Result<std::unique_ptr<pm::shell::Shell>> {
         auto gtk = PM_TRY(pm::shell::GtkShell::start({s.data_dir, s.handle_signals, s.updater}));
         return std::unique_ptr<pm::shell::Shell>(std::move(gtk));
     });

@@ -28,6 +28,7 @@
 #include "core/logger.hpp"
 #include "ipc/registry.hpp"
 #include "platform/process_info.hpp"
+#include "pm/strings.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/select.hpp"
 #include "shell/single_instance.hpp"
@@ -52,14 +53,10 @@ using core::unified_log;
 namespace {
 
 // The feed's base address and key, unless the environment points them elsewhere.
-shell::UpdaterSettings update_settings(const AppContext& context) {
+shell::UpdaterSettings update_settings(const AppContext& context, const Environment::Services& services) {
     shell::UpdaterSettings settings{context.config.updater_endpoints, context.config.updater_pubkey};
-    if (const char* base = std::getenv("PELLOMARIX_UPDATE_URL"); base && *base) {
-        std::string url(base);
-        while (!url.empty() && url.back() == '/') url.pop_back();
-        settings.endpoints = {url + "/update/{{target}}.json"};
-    }
-    if (const char* key = std::getenv("PELLOMARIX_UPDATE_PUBKEY"); key && *key) settings.public_key = key;
+    if (services.update_url) settings.endpoints = {service_base(services.update_url, "") + "/update/{{target}}.json"};
+    if (services.update_pubkey) settings.public_key = *services.update_pubkey;
     return settings;
 }
 
@@ -108,8 +105,9 @@ void ignore_broken_console() {
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-void register_plugins(shell::Shell& shell, const AppContext& context, const shell::WellKnownFolders& folders,
-                      Result<shell::SingleInstanceClaim> claim, std::shared_ptr<desktop::DesktopState> desktop) {
+void register_plugins(shell::Shell& shell, const AppContext& context, const Environment& environment,
+                      const shell::WellKnownFolders& folders, Result<shell::SingleInstanceClaim> claim,
+                      std::shared_ptr<desktop::DesktopState> desktop) {
     if (claim) {
         shell.register_single_instance(std::move(claim->listener), [&shell, desktop](const shell::SecondInstance&) {
             shell.run_on_main_thread([desktop] {
@@ -127,7 +125,7 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const shel
                       PluginKind::GlobalShortcut, PluginKind::Panels})
         shell.register_plugin(kind);
     // The desktop's update checks and the pages' "plugin:updater" calls share this one feed updater.
-    shell.updater().configure(update_settings(context));
+    shell.updater().configure(update_settings(context, environment.services));
     shell.autostart().configure({{"--minimized"}});
     shell.facilities().set_identity({context.config.product_name, context.config.version, context.config.identifier});
     shell.facilities().set_folders(folders);
@@ -140,9 +138,8 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const shel
 
 } // namespace
 
-int run(DesktopShellStart start_desktop) {
-    // The one read of HOME: everything below is handed these folders.
-    auto dirs = core::AppDirs::from_environment();
+int run(const Environment& environment, DesktopShellStart start_desktop) {
+    const auto& dirs = environment.dirs;
     // A run that cannot keep its data would chat, schedule and sign in only to lose it all, and
     // without its lock two launches would share one folder: it stops before anything is written.
     if (auto writable = check_data_dir_writable(dirs); !writable) {
@@ -150,6 +147,8 @@ int run(DesktopShellStart start_desktop) {
         return 1;
     }
     ignore_broken_console();
+    // Lines logged before the log writer starts go to this run's logs folder.
+    core::set_direct_log_dirs(dirs);
     install_crash_reporter(dirs);
     // A second launch hands over to the running instance before it opens a store, starts a shell
     // or logs a line: everything below would write into the running instance's data folder.
@@ -174,7 +173,7 @@ int run(DesktopShellStart start_desktop) {
     runtime::EnterRuntime main_thread(rt);
     report_task_failures(rt);
 
-    auto state = create_shared_state(dirs, rt);
+    auto state = create_shared_state(environment, rt);
 
     shell::ShellSettings settings;
     settings.data_dir = state.dirs.data;
@@ -210,7 +209,7 @@ int run(DesktopShellStart start_desktop) {
     }
     auto context = std::make_shared<const AppContext>(std::move(*context_result));
 
-    register_plugins(*shell, *context, folders, std::move(claim), state.desktop);
+    register_plugins(*shell, *context, environment, folders, std::move(claim), state.desktop);
     shell->webviews().set_web_content_terminated_handler([&shell](const std::string& label) {
         unified_log(LogLevel::Warn, "[WebView] content process terminated for '" + label +
                                         "'; reloading from authoritative session state");

@@ -1,6 +1,7 @@
 // app/app.hpp: GUI mode. Installs the crash reporter, creates the shared state, chooses and sets
 // up the window shell, builds the application context and runs the loop until the orderly exit.
 #pragma once
+#include "app/environment.hpp"
 #include "shell/select.hpp"
 
 namespace pm::app {
@@ -9,6 +10,6 @@ namespace pm::app {
 using DesktopShellStart = decltype(shell::ShellSettings::start_desktop);
 
 // Ends the process with its exit code (once the pools run, no exit handler may run beneath them).
-int run(DesktopShellStart start_desktop = {});
+int run(const Environment& environment, DesktopShellStart start_desktop = {});
 
 } // namespace pm::app

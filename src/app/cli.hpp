@@ -2,6 +2,7 @@
 // command words, the process only launches the `brantovo` script with the bundled Node.js and
 // exits with its status: no window, no lock, no log file.
 #pragma once
+#include "app/environment.hpp"
 #include "core/app_dirs.hpp"
 
 #include <filesystem>
@@ -28,6 +29,8 @@ int run(const core::AppDirs& dirs, const std::vector<std::string>& args);
 
 namespace pm::app {
 inline bool is_cli_mode(const std::vector<std::string>& args) { return cli::is_cli_mode(args); }
-// The command-line mode's start: the home is read here, once.
-inline int run_cli(const std::vector<std::string>& args) { return cli::run(core::AppDirs::from_environment(), args); }
+// The command-line mode's start, with the home of the environment read at start.
+inline int run_cli(const Environment& environment, const std::vector<std::string>& args) {
+    return cli::run(environment.dirs, args);
+}
 } // namespace pm::app

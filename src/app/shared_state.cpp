@@ -2,8 +2,6 @@
 
 #include "im/control/for_app.hpp"
 
-#include <cstdlib>
-
 #include "app/app_context.hpp"
 #include "app/im_wiring.hpp"
 #include "app/instance_lock.hpp"
@@ -94,10 +92,11 @@ SharedState::~SharedState() = default;
 SharedState::SharedState(SharedState&&) noexcept = default;
 SharedState& SharedState::operator=(SharedState&&) noexcept = default;
 
-SharedState create_shared_state(core::AppDirs dirs, runtime::RuntimeHandle runtime) {
+SharedState create_shared_state(Environment environment, runtime::RuntimeHandle runtime) {
     SharedState s;
     s.runtime = std::move(runtime);
-    s.dirs = std::move(dirs);
+    s.environment = std::move(environment);
+    s.dirs = s.environment.dirs;
     s.app = std::make_shared<core::AppHandleSlot>();
     s.resources = sidecar::resource_dir();
     s.programs = core::system_binary::ProgramSearch(s.dirs.home);
@@ -106,7 +105,7 @@ SharedState create_shared_state(core::AppDirs dirs, runtime::RuntimeHandle runti
     auto session_locks = std::make_shared<core::KeyedLifecycleRegistry>();
     s.http = std::make_shared<net::CurlHttpClient>();
     // A CA of the user's (or a test's) trusted beside the system's by every outbound request.
-    if (const char* ca = std::getenv("PELLOMARIX_EXTRA_CA_FILE"); ca && *ca) s.http->set_extra_ca_file(std::filesystem::path(ca));
+    s.http->set_extra_ca_file(s.environment.extra_ca_file);
     s.desktop = std::make_shared<desktop::DesktopState>(s.dirs.home_data());
     s.desktop->wake_locks = std::make_shared<platform::SessionBusWakeLocks>();
     s.desktop->http_client = s.http.get();

@@ -4,6 +4,7 @@
 // the one state and hands it out by reference; a member is a shared_ptr where something that may
 // outlive the state (a detached task, a command in flight, a neighbour's weak hold) keeps a copy.
 #pragma once
+#include "app/environment.hpp"
 #include "core/app_dirs.hpp"
 #include "core/system_binary.hpp"
 #include "pm/fwd.hpp"
@@ -50,6 +51,8 @@ struct SharedState {
     // The program's event loops and blocking pool, owned by run(): what starts work from a thread
     // of none of its loops (the shell's exit steps) is handed this.
     runtime::RuntimeHandle runtime;
+    // The environment the program was started with, read once; `dirs` is its home's folders.
+    Environment environment;
     // The home and the data folder, read from HOME once at start-up.
     core::AppDirs dirs;
     // The installation's Resources folder (Node.js, the runtime's scripts, bundled skills and
@@ -108,6 +111,6 @@ struct SharedState {
 
 // Makes every value before those built with it: the stores open before the sidecar registry,
 // which is built with the task store's session check among its neighbours.
-SharedState create_shared_state(core::AppDirs dirs, runtime::RuntimeHandle runtime);
+SharedState create_shared_state(Environment environment, runtime::RuntimeHandle runtime);
 
 } // namespace pm::app

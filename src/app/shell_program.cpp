@@ -12,15 +12,6 @@ namespace pm::app {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool set(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
-
-} // namespace
-
 Result<std::optional<fs::path>> desktop_program_for(const std::optional<std::string>& forced, bool display,
                                                     const fs::path& executable) {
     auto desktop = executable.parent_path() / kDesktopProgramName;
@@ -30,12 +21,11 @@ Result<std::optional<fs::path>> desktop_program_for(const std::optional<std::str
     return std::optional<fs::path>(desktop);
 }
 
-void become_desktop_program_if_chosen(char** argv) {
-    std::optional<std::string> forced;
-    if (const char* value = std::getenv("PELLOMARIX_SHELL")) forced = value;
+void become_desktop_program_if_chosen(char** argv, const Environment& environment) {
+    const auto& forced = environment.forced_shell;
     std::error_code ec;
     auto executable = fs::read_symlink("/proc/self/exe", ec);
-    auto program = desktop_program_for(forced, set("DISPLAY") || set("WAYLAND_DISPLAY"), ec ? fs::path() : executable);
+    auto program = desktop_program_for(forced, environment.display, ec ? fs::path() : executable);
     if (!program) {
         std::fprintf(stderr, "pellomarix: cannot start the window shell: %s\n", program.error().c_str());
         std::exit(1);

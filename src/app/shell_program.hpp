@@ -2,6 +2,7 @@
 // (a headless run maps no GTK, WebKit or their libraries); a run that chooses the GTK shell becomes
 // `pellomarix-gtk`, installed beside it, before anything starts: same process, same arguments.
 #pragma once
+#include "app/environment.hpp"
 #include "pm/result.hpp"
 #include <filesystem>
 #include <optional>
@@ -19,10 +20,10 @@ Result<std::optional<std::filesystem::path>> desktop_program_for(const std::opti
                                                                  bool display,
                                                                  const std::filesystem::path& executable);
 
-// Reads the environment and, when the GTK shell is chosen, replaces this process by the desktop
-// program with the same arguments. Returns to run headless (a chosen, not forced, desktop program
+// When the environment chooses the GTK shell, replaces this process by the desktop program with
+// the same arguments. Returns to run headless (a chosen, not forced, desktop program
 // that cannot be started gives way with a line on standard error); ends the process with code 1
 // when the choice is an error or a forced desktop program cannot be started.
-void become_desktop_program_if_chosen(char** argv);
+void become_desktop_program_if_chosen(char** argv, const Environment& environment);
 
 } // namespace pm::app

@@ -1,7 +1,5 @@
 #include "core/app_dirs.hpp"
 
-#include <cstdlib>
-
 namespace pm::core {
 
 namespace fs = std::filesystem;
@@ -12,12 +10,6 @@ AppDirs AppDirs::of_home(std::optional<fs::path> home) {
     dirs.data = home ? *home / kDataFolderName : fs::path(".");
     dirs.home = std::move(home);
     return dirs;
-}
-
-AppDirs AppDirs::from_environment() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return of_home(std::nullopt);
-    return of_home(fs::path(home));
 }
 
 std::optional<fs::path> AppDirs::home_data() const {

@@ -1,5 +1,5 @@
 // core/app_dirs.hpp: the user's home and the program's data folder in it, read from HOME once at
-// start-up and handed to whatever keeps or looks for files there.
+// start-up (app/environment.hpp) and handed to whatever keeps or looks for files there.
 #pragma once
 #include <array>
 #include <filesystem>
@@ -38,10 +38,8 @@ struct AppDirs {
     // <home>/.pelloMarix; the current directory "." when no home is known.
     std::filesystem::path data{"."};
 
-    // The folders of `home` (none: no home is known).
+    // The folders of `home` (none or empty: no home is known).
     static AppDirs of_home(std::optional<std::filesystem::path> home);
-    // HOME as the process has it now.
-    static AppDirs from_environment();
 
     // <home>/.pelloMarix, or none when no home is known.
     std::optional<std::filesystem::path> home_data() const;

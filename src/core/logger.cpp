@@ -80,9 +80,11 @@ std::mutex g_direct_writes;
 
 void write_directly(const std::string& line) {
     std::lock_guard lock(g_direct_writes);
-    (void)ensure_logs_dir();
     auto path = get_log_file_path();
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (!path) return;
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     const char* p = line.data();
     std::size_t left = line.size();
@@ -487,13 +489,23 @@ void persist_log(const LogEntry& entry) {
 
 fs::path logs_dir(const AppDirs& dirs) { return dirs.data_or_local() / "logs"; }
 
-// Lines logged while no writer runs come from anywhere in the process (tests, each on a home of
-// its own, the command-line mode, start-up before its writer): they follow HOME as it is then.
-fs::path direct_logs_dir() { return logs_dir(AppDirs::from_environment()); }
+// Lines logged while no writer runs (start-up before its writer, tests) go to the folder the
+// program set, if any.
+namespace {
+std::mutex g_direct_dir_mutex;
+std::optional<fs::path> g_direct_dir;
+} // namespace
 
-Result<void> ensure_logs_dir() { return ensure_dir(direct_logs_dir()); }
+void set_direct_log_dirs(std::optional<AppDirs> dirs) {
+    std::lock_guard lock(g_direct_dir_mutex);
+    g_direct_dir = dirs ? std::optional<fs::path>(logs_dir(*dirs)) : std::nullopt;
+}
 
-fs::path get_log_file_path() { return day_file_name(direct_logs_dir()); }
+std::optional<fs::path> get_log_file_path() {
+    std::lock_guard lock(g_direct_dir_mutex);
+    if (!g_direct_dir) return std::nullopt;
+    return day_file_name(*g_direct_dir);
+}
 
 void init_buffered_writer(const AppDirs& dirs) {
     auto& s = shared();

@@ -108,10 +108,12 @@ void persist_log(const LogEntry& entry);
 
 // <data>/logs (core::AppDirs::data_or_local: a folder of the current directory when no home is known).
 std::filesystem::path logs_dir(const AppDirs& dirs);
-// Where lines go while no writer runs: the logs folder of HOME as it is at the call, created on
-// demand; its day file is "unified-<local date>.log".
-Result<void> ensure_logs_dir();
-std::filesystem::path get_log_file_path();
+// Where lines go while no writer runs: the logs folder of `dirs` (the folders the program started
+// with), created on demand; none (as at first): nowhere but the console. Set before any line that
+// should reach the file.
+void set_direct_log_dirs(std::optional<AppDirs> dirs);
+// The day file "unified-<local date>.log" of that folder; none while none is set.
+std::optional<std::filesystem::path> get_log_file_path();
 
 // Where a writer's lines go: appended in order, flushed on the writer's tick.
 class LogOutput {

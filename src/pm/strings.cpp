@@ -160,4 +160,10 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+std::string service_base(const std::optional<std::string>& configured, std::string_view built_in) {
+    std::string base = configured && !configured->empty() ? *configured : std::string(built_in);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
 } // namespace pm

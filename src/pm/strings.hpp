@@ -1,5 +1,6 @@
 // pm/strings.hpp: small text helpers (ASCII-only; Unicode-aware work goes through ICU).
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,9 @@ std::string debug_quoted(std::string_view text);
 
 // Bytes as lower-case hex.
 std::string hex_lower(std::string_view bytes);
+
+// An outside service's base address: `configured` when it is set and not empty, else `built_in`,
+// without trailing slashes, so paths append with one.
+std::string service_base(const std::optional<std::string>& configured, std::string_view built_in);
 
 } // namespace pm

@@ -21,7 +21,7 @@ TEST(CommandBindings, EveryRowOfTheTableHasAHandler) {
     auto shell = shell::HeadlessShell::start(settings);
     ASSERT_TRUE(shell) << shell.error();
     {
-        auto state = create_shared_state(home.dirs(), runtime::this_runtime());
+        auto state = create_shared_state(Environment{.dirs = home.dirs()}, runtime::this_runtime());
         CommandBindings bound(state, **shell);
         EXPECT_EQ(bound.registry.unbound(), std::vector<std::string_view>{});
         EXPECT_EQ(ipc::command_table().size(), 277u);

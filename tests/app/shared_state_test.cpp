@@ -82,7 +82,7 @@ TEST_F(SharedStateTest, SessionSidecarStartsWithTheConfiguredProxy) {
         d("https_proxy", std::nullopt), e("ALL_PROXY", "socks5://127.0.0.1:9"), f("all_proxy", std::nullopt),
         g("NO_PROXY", std::nullopt), h("no_proxy", std::nullopt);
     write_data_file("config.json", R"({"proxySettings":{"enabled":true,"host":"proxy.test","port":3128}})");
-    state_ = create_shared_state(home_.dirs(), runtime::this_runtime());
+    state_ = create_shared_state(Environment{.dirs = home_.dirs()}, runtime::this_runtime());
 
     const pid_t pid = ensure("sess-proxy");
     ASSERT_NE(pid, 0);
@@ -101,7 +101,7 @@ TEST_F(SharedStateTest, SessionSidecarStartsWithTheConfiguredProxy) {
 TEST_F(SharedStateTest, WithoutProxySettingsTheSidecarKeepsItsInheritedProxy) {
     test::ScopedEnv a("HTTP_PROXY", "http://inherited.test:8080"), b("no_proxy", "corp.test"),
         c("NO_PROXY", std::nullopt);
-    state_ = create_shared_state(home_.dirs(), runtime::this_runtime());
+    state_ = create_shared_state(Environment{.dirs = home_.dirs()}, runtime::this_runtime());
 
     const pid_t pid = ensure("sess-plain");
     ASSERT_NE(pid, 0);
@@ -118,7 +118,7 @@ TEST_F(SharedStateTest, StoredTaskKeepsItsSessionThroughTheRegistry) {
     attached.dispatch_origin = tasks::TaskDispatchOrigin::attached_session;
     attached.session_ids = {"s-task"};
     write_data_file("tasks.jsonl", tasks::task_to_compact_json(attached) + "\n");
-    state_ = create_shared_state(home_.dirs(), runtime::this_runtime());
+    state_ = create_shared_state(Environment{.dirs = home_.dirs()}, runtime::this_runtime());
 
     const auto& neighbours = state_->sidecars->neighbours();
     EXPECT_TRUE(tasks::test::run(neighbours.task_protects_session("s-task")));

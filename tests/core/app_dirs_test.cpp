@@ -1,7 +1,5 @@
 #include "core/app_dirs.hpp"
 
-#include "support/scoped_env.hpp"
-
 #include <gtest/gtest.h>
 
 namespace pm::core {
@@ -12,7 +10,7 @@ namespace fs = std::filesystem;
 TEST(AppDirs, HomeAndDataFolderFromHome) {
     struct Case {
         const char* label;
-        std::optional<std::string> env;  // HOME; none: unset
+        std::optional<std::string> env;  // the home given; none: none
         std::optional<fs::path> home;
         fs::path data;
         std::optional<fs::path> home_data;
@@ -25,13 +23,11 @@ TEST(AppDirs, HomeAndDataFolderFromHome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        test::ScopedEnv env("HOME", c.env);
-        for (const auto& dirs : {AppDirs::from_environment(), AppDirs::of_home(c.env ? std::optional<fs::path>(*c.env) : std::nullopt)}) {
-            EXPECT_EQ(dirs.home, c.home);
-            EXPECT_EQ(dirs.data, c.data);
-            EXPECT_EQ(dirs.home_data(), c.home_data);
-            EXPECT_EQ(dirs.data_or_local(), c.data_or_local);
-        }
+        const auto dirs = AppDirs::of_home(c.env ? std::optional<fs::path>(*c.env) : std::nullopt);
+        EXPECT_EQ(dirs.home, c.home);
+        EXPECT_EQ(dirs.data, c.data);
+        EXPECT_EQ(dirs.home_data(), c.home_data);
+        EXPECT_EQ(dirs.data_or_local(), c.data_or_local);
     }
     // A value made without a home answers as one from an unset HOME.
     const AppDirs none;

@@ -78,8 +78,8 @@ TEST_F(DeviceIdentityTest, ExistingContentTable) {
 TEST(DeviceIdentityChild, PrintId) {
     const char* out = std::getenv("PM_COREB_DEVICE_ID_OUT");
     if (!out) GTEST_SKIP() << "only run as a child of SecondProcessesAgree";
-    // A second process finds its home as the program does.
-    auto id = get_or_create_device_id(pm::core::AppDirs::from_environment());
+    // A second process on the same home.
+    auto id = get_or_create_device_id(pm::core::AppDirs::of_home(fs::path(std::getenv("HOME"))));
     ASSERT_TRUE(id) << id.error();
     std::ofstream(out) << *id;
 }

@@ -30,12 +30,14 @@ struct DiagLine {
 class LoggerTest : public pm::test::TempHomeTest {
 protected:
     void SetUp() override {
+        set_direct_log_dirs(home.dirs());
         set_diagnostic_sink([this](LogLevel level, std::string_view message) {
             std::lock_guard lock(mutex_);
             diag_.push_back({level, std::string(message)});
         });
     }
     void TearDown() override {
+        set_direct_log_dirs(std::nullopt);
         set_diagnostic_sink(nullptr);
     }
 
@@ -260,9 +262,10 @@ TEST(LogContextTest, TimestampIsLocalTimeWithMilliseconds) {
 TEST_F(LoggerTest, DirectWritesBeforeWriterAndNoEventBeforeHandle) {
     unified_log(LogLevel::Info, "first\nsecond");
     auto file = get_log_file_path();
-    EXPECT_EQ(file.parent_path(), logs());
-    EXPECT_EQ(file.filename().string(), "unified-" + pm::local_date_text(pm::runtime::wall_now()) + ".log");
-    std::string text = read_file(file);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->parent_path(), logs());
+    EXPECT_EQ(file->filename().string(), "unified-" + pm::local_date_text(pm::runtime::wall_now()) + ".log");
+    std::string text = read_file(*file);
     EXPECT_TRUE(text.ends_with(" [CORE ] [INFO ] first\nsecond\n")) << text;
 
     // The diagnostic log mirrors the entry at its level.
@@ -276,6 +279,13 @@ TEST_F(LoggerTest, DirectWritesBeforeWriterAndNoEventBeforeHandle) {
     emit_log(handle, LogLevel::Warn, "via handle");
     ASSERT_EQ(handle.events().size(), 1u);
     EXPECT_EQ(handle.events()[0].event, "log:core");
+
+    // Without a folder (the command-line mode, a process that sets none) lines reach only the console.
+    set_direct_log_dirs(std::nullopt);
+    std::filesystem::remove_all(logs());
+    unified_log(LogLevel::Info, "nowhere");
+    EXPECT_FALSE(get_log_file_path());
+    EXPECT_FALSE(std::filesystem::exists(logs()));
 }
 
 TEST_F(LoggerTest, EventPayloadCarriesPresentIdsOnly) {
@@ -310,7 +320,7 @@ TEST_F(LoggerTest, EventPayloadCarriesPresentIdsOnly) {
     handle->fail_with("window gone");
     emit_log(*handle, LogLevel::Info, "lost event");
     EXPECT_EQ(diag_starting("Failed to emit log to frontend: window gone").size(), 1u);
-    EXPECT_TRUE(read_file(get_log_file_path()).find("lost event") != std::string::npos);
+    EXPECT_TRUE(read_file(*get_log_file_path()).find("lost event") != std::string::npos);
 }
 
 TEST_F(LoggerTest, SecondAppHandleIsDroppedWithWarning) {
@@ -479,7 +489,7 @@ TEST_F(LoggerTest, ALongMessageIsCutOnACharacterBoundaryInEverySink) {
     EXPECT_EQ(console[0].message, split_cut);
     ASSERT_EQ(events.events().size(), 1u);
     EXPECT_EQ(events.events()[0].payload["message"], split_cut);
-    EXPECT_TRUE(read_file(get_log_file_path()).ends_with("] " + split_cut + "\n"));
+    EXPECT_TRUE(read_file(*get_log_file_path()).ends_with("] " + split_cut + "\n"));
 }
 
 TEST_F(LoggerTest, RendererBootEvents) {

@@ -1,0 +1,51 @@
+#include "app/environment.hpp"
+
+#include <map>
+
+extern char** environ;
+
+namespace pm::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A value that says something: unset and empty both leave the setting as it is.
+std::optional<std::string> non_empty(const VariableLookup& variable, std::string_view name) {
+    auto value = variable(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+Environment Environment::read(const VariableLookup& variable) {
+    Environment env;
+    auto home = non_empty(variable, "HOME");
+    env.dirs = core::AppDirs::of_home(home ? std::optional<fs::path>(*home) : std::nullopt);
+
+    env.services.update_url = non_empty(variable, "PELLOMARIX_UPDATE_URL");
+    env.services.update_pubkey = non_empty(variable, "PELLOMARIX_UPDATE_PUBKEY");
+    if (auto ca = non_empty(variable, "PELLOMARIX_EXTRA_CA_FILE")) env.extra_ca_file = fs::path(*ca);
+
+    env.forced_shell = variable("PELLOMARIX_SHELL");
+    env.display = non_empty(variable, "DISPLAY") || non_empty(variable, "WAYLAND_DISPLAY");
+    return env;
+}
+
+Environment Environment::of_process() {
+    std::map<std::string, std::string, std::less<>> variables;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        variables.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return read([&variables](std::string_view name) -> std::optional<std::string> {
+        auto it = variables.find(name);
+        if (it == variables.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+} // namespace pm::app
