@@ -165,8 +165,7 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     // (the shell's calls, set-up, the exit steps) runs on them. Never destroyed: the process ends
     // beneath its tasks (end_process). Tests shrink the program's long waits
     // (PELLOMARIX_TEST_TIME_SCALE): the runtime keeps the scale for all the work it runs.
-    const char* scale = std::getenv("PELLOMARIX_TEST_TIME_SCALE");
-    runtime::Runtime rt({.time_scale = runtime::parse_time_scale(scale ? scale : "")});
+    runtime::Runtime rt({.time_scale = environment.test.time_scale});
     // This thread and the runtime's, which run to the process's end; every thread started
     // after them has an owner that ends it by the end of the exit.
     const auto threads_at_start = platform::own_threads();

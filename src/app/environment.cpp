@@ -1,5 +1,6 @@
 #include "app/environment.hpp"
 
+#include <cstdlib>
 #include <map>
 
 extern char** environ;
@@ -30,6 +31,15 @@ Environment Environment::read(const VariableLookup& variable) {
 
     env.forced_shell = variable("PELLOMARIX_SHELL");
     env.display = non_empty(variable, "DISPLAY") || non_empty(variable, "WAYLAND_DISPLAY");
+
+    if (auto scale = variable("PELLOMARIX_TEST_TIME_SCALE")) {
+        env.test.time_scale_set = true;
+        char* end = nullptr;
+        double factor = std::strtod(scale->c_str(), &end);
+        if (end != scale->c_str() && factor > 0 && factor <= 1.0) env.test.time_scale = factor;
+    }
+    env.test.sidecar_ports = variable("PELLOMARIX_TEST_SIDECAR_PORTS");
+    env.test.kill_table = variable("PELLOMARIX_TEST_KILL_TABLE");
     return env;
 }
 

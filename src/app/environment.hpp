@@ -35,6 +35,18 @@ struct Environment {
     std::optional<std::string> forced_shell;
     bool display = false;
 
+    // The switches only tests set, which keep a run fast and harmless.
+    struct TestSwitches {
+        // PELLOMARIX_TEST_TIME_SCALE: whether it is set at all, and the factor it names (above 0,
+        // at most 1; 1 for anything else).
+        bool time_scale_set = false;
+        double time_scale = 1.0;
+        // PELLOMARIX_TEST_SIDECAR_PORTS: "<first>-<last>", the ports the run's sidecars are given.
+        std::optional<std::string> sidecar_ports;
+        // PELLOMARIX_TEST_KILL_TABLE: the JSON of the markers the stale-process cleanup matches.
+        std::optional<std::string> kill_table;
+    } test;
+
     // Reads every part through `variable`.
     static Environment read(const VariableLookup& variable);
     // The process's environment as it is now: what main reads, once.

@@ -10,6 +10,8 @@
 #include "bridges/proxy_config.hpp"
 #include "bridges/proxy_spill.hpp"
 #include "bridges/sse_proxy.hpp"
+#include "core/logger.hpp"
+#include "core/process_cleanup.hpp"
 #include "core/runtime_launch_guard.hpp"
 #include "core/session_metadata.hpp"
 #include "cron_task/delivery.hpp"
@@ -83,6 +85,15 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
         return server ? server->port() : std::nullopt;
     };
     return n;
+}
+
+// The test range of PELLOMARIX_TEST_SIDECAR_PORTS, or the program's own.
+sidecar::SidecarPortRange sidecar_ports_of(const Environment::TestSwitches& test) {
+    if (!test.sidecar_ports) return {};
+    if (auto range = sidecar::parse_sidecar_port_range(*test.sidecar_ports)) return *range;
+    core::unified_log(core::LogLevel::Warn, "[sidecar] ignoring PELLOMARIX_TEST_SIDECAR_PORTS=" + *test.sidecar_ports +
+                                                ": expected <first>-<last>");
+    return {};
 }
 
 } // namespace
@@ -175,7 +186,8 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     s.management = std::make_shared<management_api::ManagementServer>(std::move(management));
     s.sidecars = sidecar::create_sidecar_state(
         sidecar_neighbours_of(s),
-        {sidecar::sidecar_port_range_from_environment(), s.spawn_gate, s.resources, s.programs, session_locks});
+        {sidecar_ports_of(s.environment.test), s.spawn_gate, s.resources, s.programs, session_locks,
+         core::process_cleanup::test_kill_switch(s.environment.test.kill_table, s.environment.test.time_scale_set)});
     s.scheduler->bind(s.tasks, s.sidecars);
     s.goals->bind_sidecars(s.sidecars);
     cron_delivery->bind(s.cron);

@@ -8,6 +8,7 @@
 #include "bridges/litellm_cache.hpp"
 #include "bridges/spill_inventory.hpp"
 #include "core/utils/file_io.hpp"
+#include "sidecar/cleanup.hpp"
 #include "sidecar/forwarder.hpp"
 #include "sidecar/instances.hpp"
 #include "sidecar/monitor.hpp"
@@ -240,8 +241,11 @@ Result<void> setup(SetupContext& ctx) {
     // Take over the data directory; a stale port file names a sidecar of an earlier run.
     auto lock = acquire_lock(dirs);
     sidecar::remove_global_port_file(dirs.home_data());
+    auto stale_cleanup = [sidecars = ctx.state.sidecars](bool had_prior_lock) {
+        return sidecar::cleanup_stale_sidecars(had_prior_lock, sidecars->kill_switch());
+    };
     runtime::spawn(bridges::startup_spill_inventory(ctx.state.spill, ctx.state.sidecars->startup_barrier(),
-                                                    lock != LockAcquireResult::FreshLaunch),
+                                                    lock != LockAcquireResult::FreshLaunch, std::move(stale_cleanup)),
                    "startup-spill-inventory");
 
     // One line that says what this run starts with.

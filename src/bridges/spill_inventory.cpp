@@ -1,7 +1,6 @@
 #include "bridges/spill_inventory.hpp"
 
 #include "core/logger.hpp"
-#include "sidecar/cleanup.hpp"
 #include "sidecar/startup_barrier.hpp"
 
 #include <exception>
@@ -30,7 +29,7 @@ runtime::awaitable<void> startup_spill_inventory(std::shared_ptr<ProxySpillManag
                                                  std::shared_ptr<sidecar::StartupCleanupBarrier> barrier,
                                                  bool had_prior_lock, StaleSidecarCleanup cleanup) {
     auto job = std::make_shared<CleanupJob>();
-    job->cleanup = cleanup ? std::move(cleanup) : StaleSidecarCleanup(sidecar::cleanup_stale_sidecars);
+    job->cleanup = std::move(cleanup);
     job->had_prior_lock = had_prior_lock;
     // A throw inside the cleanup is its panic; one from the pool itself means the job never ran.
     auto run = [job]() -> CleanupOutcome {

@@ -14,10 +14,10 @@ namespace pm::bridges {
 // The stale-sidecar cleanup: true when no process of an earlier run survived. Blocking.
 using StaleSidecarCleanup = std::function<bool(bool had_prior_lock)>;
 
-// Runs once at start-up and releases `barrier` at its end; `cleanup` defaults to the supervisor's
-// cleanup_stale_sidecars.
+// Runs once at start-up and releases `barrier` at its end; `cleanup` is the supervisor's
+// cleanup_stale_sidecars with the run's kill switch.
 runtime::awaitable<void> startup_spill_inventory(std::shared_ptr<ProxySpillManager> spill,
                                                  std::shared_ptr<sidecar::StartupCleanupBarrier> barrier,
-                                                 bool had_prior_lock, StaleSidecarCleanup cleanup = {});
+                                                 bool had_prior_lock, StaleSidecarCleanup cleanup);
 
 } // namespace pm::bridges

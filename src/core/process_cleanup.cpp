@@ -17,32 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct KillTable {
-    std::vector<Pattern> patterns;
-    std::vector<std::filesystem::path> roots;
-};
-
-std::optional<KillTable> test_kill_table() {
-    const char* raw = std::getenv(kTestKillTableEnv);
-    if (!raw) return std::nullopt;
-    KillTable table;
-    Json value = parse_json(raw).value_or(Json());
-    // A malformed override still means "this is a test": it yields an empty table, never the real one.
-    if (!value.is_object()) return table;
-    if (auto it = value.find("patterns"); it != value.end() && it->is_array())
-        for (const auto& p : *it)
-            if (p.is_string()) table.patterns.push_back({"test", p.get<std::string>()});
-    if (auto it = value.find("installRoots"); it != value.end() && it->is_array())
-        for (const auto& r : *it)
-            if (r.is_string()) table.roots.emplace_back(r.get<std::string>());
-    return table;
-}
-
 // Only our own user's processes are ever matched or signalled: run as root, a pattern would
 // otherwise reach every user's tools.
 bool owned_by_us(const platform::ProcessInfo& proc) { return proc.uid && *proc.uid == getuid(); }
 
-bool under_test() { return std::getenv("PELLOMARIX_TEST_TIME_SCALE") != nullptr || runtime::time_scale() != 1.0; }
+bool under_test(const TestKillSwitch& test) { return test.under_test || runtime::time_scale() != 1.0; }
 
 struct Prepared {
     std::vector<std::string> patterns;
@@ -145,9 +124,26 @@ std::optional<std::string> process_match_reason(std::string_view cmd, const std:
     return std::nullopt;
 }
 
+TestKillSwitch test_kill_switch(const std::optional<std::string>& kill_table, bool under_test) {
+    TestKillSwitch test;
+    test.under_test = under_test;
+    if (!kill_table) return test;
+    auto& table = test.replacement.emplace();
+    Json value = parse_json(*kill_table).value_or(Json());
+    if (!value.is_object()) return test;
+    if (auto it = value.find("patterns"); it != value.end() && it->is_array())
+        for (const auto& p : *it)
+            if (p.is_string()) table.patterns.push_back({"test", p.get<std::string>()});
+    if (auto it = value.find("installRoots"); it != value.end() && it->is_array())
+        for (const auto& r : *it)
+            if (r.is_string()) table.roots.emplace_back(r.get<std::string>());
+    return test;
+}
+
 std::vector<ProcessMatch> find_matching_processes_with_roots(const std::vector<Pattern>& patterns,
-                                                             const std::vector<std::filesystem::path>& roots) {
-    auto override_table = test_kill_table();
+                                                             const std::vector<std::filesystem::path>& roots,
+                                                             const TestKillSwitch& test) {
+    const auto& override_table = test.replacement;
     Prepared prepared = override_table ? prepare(override_table->patterns, override_table->roots) : prepare(patterns, roots);
     const pid_t self = getpid();
     std::vector<ProcessMatch> out;
@@ -160,13 +156,14 @@ std::vector<ProcessMatch> find_matching_processes_with_roots(const std::vector<P
 }
 
 StaleKillReport kill_stale_processes_with_roots(const std::vector<Pattern>& patterns,
-                                                const std::vector<std::filesystem::path>& roots) {
+                                                const std::vector<std::filesystem::path>& roots,
+                                                const TestKillSwitch& test) {
     const auto start = runtime::now();
     StaleKillReport report;
-    auto override_table = test_kill_table();
-    if (!override_table && under_test()) {
-        unified_log(LogLevel::Warn, "[process-cleanup] refusing the real kill table under the test time scale; set " +
-                                        std::string(kTestKillTableEnv));
+    const auto& override_table = test.replacement;
+    if (!override_table && under_test(test)) {
+        unified_log(LogLevel::Warn, "[process-cleanup] refusing the real kill table under the test time scale; set "
+                                    "PELLOMARIX_TEST_KILL_TABLE");
         report.elapsed = runtime::now() - start;
         return report;
     }

@@ -37,20 +37,12 @@ std::optional<SidecarPortRange> parse_sidecar_port_range(std::string_view text) 
     return SidecarPortRange{*first, *last};
 }
 
-SidecarPortRange sidecar_port_range_from_environment() {
-    const char* text = std::getenv("PELLOMARIX_TEST_SIDECAR_PORTS");
-    if (!text) return {};
-    if (auto range = parse_sidecar_port_range(text)) return *range;
-    unified_log(LogLevel::Warn, std::string("[sidecar] ignoring PELLOMARIX_TEST_SIDECAR_PORTS=") + text +
-                                    ": expected <first>-<last>");
-    return {};
-}
-
 SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarRegistryOptions options)
     : manager_(std::make_unique<runtime::Poisonable<SidecarManager>>(std::in_place, options.ports)),
       neighbours_(with_defaults(std::move(neighbours))), resources_(std::move(options.resources)),
       programs_(std::move(options.programs)),
       spawn_gate_(options.spawn_gate ? std::move(options.spawn_gate) : SpawnGate::create()),
+      kill_switch_(std::move(options.kill_switch)),
       session_locks_(options.session_locks ? std::move(options.session_locks)
                                            : std::make_shared<core::KeyedLifecycleRegistry>()),
       startup_barrier_(std::make_shared<StartupCleanupBarrier>()), background_polls_(std::make_unique<BackgroundPolls>()) {

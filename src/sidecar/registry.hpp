@@ -40,9 +40,6 @@ struct SidecarPortRange {
 };
 // "<first>-<last>" with 0 < first <= last; nothing for any other text.
 std::optional<SidecarPortRange> parse_sidecar_port_range(std::string_view text);
-// PELLOMARIX_TEST_SIDECAR_PORTS, which only tests set so that test programs running side by side
-// never probe the same ports; the default range without it (or, logged, when it does not parse).
-SidecarPortRange sidecar_port_range_from_environment();
 
 // A session id with the generation current when its record went.
 struct SidecarNotice {
@@ -96,7 +93,9 @@ class BackgroundPolls;
 
 // What a registry is made with besides its neighbours.
 struct SidecarRegistryOptions {
-    SidecarPortRange ports = sidecar_port_range_from_environment();
+    // Tests give each program a range of its own, so programs running side by side never probe the
+    // same ports.
+    SidecarPortRange ports;
     // The gate of the run's child-process creations; none: a gate of the registry's own.
     std::shared_ptr<SpawnGate> spawn_gate;
     // The Resources folder sidecars start from (Node.js, the runtime's script), or why there is
@@ -106,6 +105,8 @@ struct SidecarRegistryOptions {
     core::system_binary::ProgramSearch programs;
     // The sessions' lifecycle locks, shared with the task store; none: a table of the registry's own.
     std::shared_ptr<core::KeyedLifecycleRegistry> session_locks;
+    // What the run's test switches say about killing stale processes (a test's own markers).
+    core::process_cleanup::TestKillSwitch kill_switch;
 };
 
 // The one registry of the run's agent-runtime processes, with the neighbours the supervisor asks,
@@ -126,6 +127,8 @@ public:
     const core::system_binary::ProgramSearch& programs() const { return programs_; }
     // The gate every child-process creation of this run passes.
     const std::shared_ptr<SpawnGate>& spawn_gate() const { return spawn_gate_; }
+    // What every stale-process scan and kill of this run is handed.
+    const core::process_cleanup::TestKillSwitch& kill_switch() const { return kill_switch_; }
     // One lock per session id, which every session lifecycle operation takes.
     const std::shared_ptr<core::KeyedLifecycleRegistry>& session_locks() const { return session_locks_; }
     // What every sidecar start of this run waits for.
@@ -192,6 +195,7 @@ private:
     const Result<std::filesystem::path> resources_;
     const core::system_binary::ProgramSearch programs_;
     const std::shared_ptr<SpawnGate> spawn_gate_;
+    const core::process_cleanup::TestKillSwitch kill_switch_;
     const std::shared_ptr<core::KeyedLifecycleRegistry> session_locks_;
     const std::shared_ptr<StartupCleanupBarrier> startup_barrier_;
     const std::unique_ptr<BackgroundPolls> background_polls_;

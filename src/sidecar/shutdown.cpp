@@ -216,9 +216,10 @@ struct Look {
     }
 };
 
-Look look_again(const std::vector<std::filesystem::path>& roots, std::vector<std::uint32_t>& tracked) {
+Look look_again(const std::vector<std::filesystem::path>& roots, std::vector<std::uint32_t>& tracked,
+                const core::process_cleanup::TestKillSwitch& kill_switch) {
     Look look;
-    look.matches = core::process_cleanup::find_matching_processes_with_roots(update_blocking_patterns(), roots);
+    look.matches = core::process_cleanup::find_matching_processes_with_roots(update_blocking_patterns(), roots, kill_switch);
     look.live = core::process_cleanup::find_live_processes_by_pid(tracked);
     tracked.clear();
     for (const auto& p : look.live) tracked.push_back(p.pid);
@@ -234,7 +235,7 @@ Result<void> shutdown_for_update_inner(SidecarRegistry& registry,
     unified_log(LogLevel::Info, "[sidecar] Shutdown for update: stopping all processes...");
     PM_TRY_VOID(stop_all_sidecars(registry, "update"));
 
-    auto residual = pc::kill_stale_processes_with_roots(residual_cleanup_patterns(), {});
+    auto residual = pc::kill_stale_processes_with_roots(residual_cleanup_patterns(), {}, registry.kill_switch());
     if (residual.roots == 0 && residual.descendants == 0)
         unified_log(LogLevel::Info,
                     "[sidecar] Update residual cleanup: nothing to kill (" + debug_duration(residual.elapsed) + ")");
@@ -246,7 +247,7 @@ Result<void> shutdown_for_update_inner(SidecarRegistry& registry,
     std::vector<std::uint32_t> tracked;
     auto delay = 100ms;
     while (true) {
-        auto look = look_again(roots, tracked);
+        auto look = look_again(roots, tracked, registry.kill_switch());
         if (look.empty()) {
             unified_log(LogLevel::Info, "[sidecar] All processes terminated in " + debug_duration(runtime::now() - started));
             unified_log(LogLevel::Info, "[sidecar] Shutdown for update complete");
@@ -256,7 +257,7 @@ Result<void> shutdown_for_update_inner(SidecarRegistry& registry,
         auto all = look.joined();
         unified_log(LogLevel::Warn, "[sidecar] Waiting for " + std::to_string(all.size()) +
                                         " update-blocking process(es): " + describe_process_matches(all));
-        auto pass = pc::kill_stale_processes_with_roots(update_blocking_patterns(), roots);
+        auto pass = pc::kill_stale_processes_with_roots(update_blocking_patterns(), roots, registry.kill_switch());
         merge_survivors(tracked, pass);
         if (pass.roots > 0 || pass.descendants > 0)
             unified_log(LogLevel::Info,
@@ -266,11 +267,11 @@ Result<void> shutdown_for_update_inner(SidecarRegistry& registry,
     }
 
     unified_log(LogLevel::Warn, "[sidecar] Update shutdown timeout, force killing remaining...");
-    auto forced = pc::kill_stale_processes_with_roots(update_blocking_patterns(), roots);
+    auto forced = pc::kill_stale_processes_with_roots(update_blocking_patterns(), roots, registry.kill_switch());
     unified_log(LogLevel::Info, "[sidecar] Force-kill final pass: killed " + std::to_string(forced.killed) + ", residual " +
                                     std::to_string(forced.residual) + " (" + debug_duration(forced.elapsed) + ")");
     merge_survivors(tracked, forced);
-    auto look = look_again(roots, tracked);
+    auto look = look_again(roots, tracked, registry.kill_switch());
     if (!look.empty()) return error("UPDATE_PROCESSES_STILL_RUNNING: " + describe_process_matches(look.joined()));
     unified_log(LogLevel::Info, "[sidecar] Shutdown for update complete");
     return ok();

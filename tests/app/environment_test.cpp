@@ -53,6 +53,30 @@ TEST(Environment, PartsComeFromTheirVariables) {
     EXPECT_TRUE(env.display);
 }
 
+TEST(Environment, TestSwitches) {
+    struct Case {
+        const char* scale;   // PELLOMARIX_TEST_TIME_SCALE; nullptr: unset
+        bool set;
+        double factor;
+    };
+    const Case cases[] = {
+        {nullptr, false, 1.0}, {"0.001", true, 0.001}, {"1", true, 1.0},
+        // Set but naming no factor: still a test's run, at real time.
+        {"0", true, 1.0}, {"2", true, 1.0}, {"fast", true, 1.0}, {"", true, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale ? c.scale : "unset");
+        Variables variables;
+        if (c.scale) variables.emplace("PELLOMARIX_TEST_TIME_SCALE", c.scale);
+        auto env = read(variables);
+        EXPECT_EQ(env.test.time_scale_set, c.set);
+        EXPECT_DOUBLE_EQ(env.test.time_scale, c.factor);
+    }
+    auto env = read({{"PELLOMARIX_TEST_SIDECAR_PORTS", "10000-10015"}, {"PELLOMARIX_TEST_KILL_TABLE", "{}"}});
+    EXPECT_EQ(env.test.sidecar_ports, "10000-10015");
+    EXPECT_EQ(env.test.kill_table, "{}");
+}
+
 TEST(Environment, OfTheProcessReadsItsOwnVariables) {
     auto env = Environment::of_process();
     ASSERT_TRUE(env.dirs.home);

@@ -15,6 +15,7 @@
 #include "sidecar/support/standin.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ protected:
                                         resources_ / "server-dist.js");
         workspace_ = (home_.path() / "workspace").string();
         std::filesystem::create_directories(workspace_);
-        sidecars_ = sidecar::create_sidecar_state(sidecar::SidecarNeighbours{.app = app_, .data_dir = home_.data_dir()}, {.resources = resources_});
+        sidecars_ = sidecar::create_sidecar_state(sidecar::SidecarNeighbours{.app = app_, .data_dir = home_.data_dir()}, {.ports = pm::test::sidecar_ports(), .resources = resources_});
         spill_ = std::make_shared<ProxySpillManager>(home_.data_dir() / "refs");
         sse_ = std::make_shared<SseProxyState>();
         sse_->app = app_;

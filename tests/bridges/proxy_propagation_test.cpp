@@ -14,6 +14,7 @@
 #include "sidecar/support/standin.hpp"
 #include "support/command_call.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ protected:
         standin_ = std::make_unique<pm::test::StandinEnv>(home.path());
         workspace_ = (home.path() / "workspace").string();
         std::filesystem::create_directories(workspace_);
-        state_ = sidecar::create_sidecar_state();
+        state_ = sidecar::create_sidecar_state({}, {.ports = pm::test::sidecar_ports()});
         owners_ = std::make_shared<RecordingOwners>();
         register_proxy_propagation_command(registry_, state_, propagation_, owners_, home.data_dir());
     }
@@ -201,7 +202,7 @@ TEST_F(ProxyPropagationTest, RunsNeverOverlap) {
 
 TEST_F(ProxyPropagationTest, APoisonedRegistryEndsTheRun) {
     pm::test::LockBreaker breaker;
-    auto broken = sidecar::create_sidecar_state(breaker.wrap());
+    auto broken = sidecar::create_sidecar_state(breaker.wrap(), {.ports = pm::test::sidecar_ports()});
     breaker.break_registry_lock(broken, workspace_);
     ipc::Registry r;
     register_proxy_propagation_command(r, broken, propagation_, owners_, home.data_dir());

@@ -1,4 +1,3 @@
-#include "support/scoped_env.hpp"
 #include "core/process_cleanup.hpp"
 #include "core/process_cmd.hpp"
 #include "platform/process_info.hpp"
@@ -19,10 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using ::pm::test::ScopedEnv;
-
-std::string kill_table(std::vector<std::string> patterns, std::vector<std::string> roots = {}) {
-    return pm::Json{{"patterns", patterns}, {"installRoots", roots}}.dump();
+// A test's kill switch, as the program reads it from its JSON text.
+TestKillSwitch kill_table(std::vector<std::string> patterns, std::vector<std::string> roots = {}) {
+    return test_kill_switch(pm::Json{{"patterns", patterns}, {"installRoots", roots}}.dump(), true);
 }
 
 ChildTree spawn(std::vector<std::string> argv) {
@@ -98,8 +96,8 @@ TEST(ProcessCleanup, FindsMarkedProcessIgnoringCase) {
     ASSERT_TRUE(wait_until([&] { return cmd_is(child.pid(), marker); }));
     std::string upper = marker;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-    ScopedEnv table(kTestKillTableEnv, kill_table({upper}));
-    auto matches = find_matching_processes_with_roots({{"real", "sidecar"}}, {"/"});
+    const auto table = kill_table({upper});
+    auto matches = find_matching_processes_with_roots({{"real", "sidecar"}}, {"/"}, table);
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(matches[0].pid, static_cast<std::uint32_t>(child.pid()));
     EXPECT_EQ(matches[0].cmd, marker + " 100");
@@ -110,8 +108,8 @@ TEST(ProcessCleanup, FindsMarkedProcessIgnoringCase) {
 TEST(ProcessCleanup, OwnProcessIsNeverReported) {
     auto self = pm::platform::read_process(getpid());
     ASSERT_TRUE(self && !self->args.empty());
-    ScopedEnv table(kTestKillTableEnv, kill_table({self->args[0]}));
-    for (const auto& m : find_matching_processes_with_roots({}, {}))
+    const auto table = kill_table({self->args[0]});
+    for (const auto& m : find_matching_processes_with_roots({}, {}, table))
         EXPECT_NE(m.pid, static_cast<std::uint32_t>(getpid()));
 }
 
@@ -123,8 +121,8 @@ TEST(ProcessCleanup, KillsMatchesAndTheirDescendants) {
         return cmd_is(child.pid(), marker) && !pm::platform::child_pids(child.pid()).empty();
     }));
     pid_t grandchild = pm::platform::child_pids(child.pid()).at(0);
-    ScopedEnv table(kTestKillTableEnv, kill_table({marker}));
-    auto report = kill_stale_processes_with_roots({}, {});
+    const auto table = kill_table({marker});
+    auto report = kill_stale_processes_with_roots({}, {}, table);
     EXPECT_EQ(report.roots, 1u);
     EXPECT_EQ(report.descendants, 1u);
     EXPECT_EQ(report.killed, 2u);
@@ -134,7 +132,7 @@ TEST(ProcessCleanup, KillsMatchesAndTheirDescendants) {
     EXPECT_TRUE(pm::platform::refresh_existing({child.pid(), grandchild}).empty());
 
     // Nothing left to match: all counts zero.
-    auto again = kill_stale_processes_with_roots({}, {});
+    auto again = kill_stale_processes_with_roots({}, {}, table);
     EXPECT_EQ(again.roots + again.descendants + again.killed + again.residual, 0u);
 }
 
@@ -156,13 +154,13 @@ TEST(ProcessCleanup, OtherUsersProcessesAreLeftAlone) {
                cmd_is(ours.pid(), marker) && strangers_child > 0 && cmd_is(strangers_child, "sleep") &&
                pm::platform::process_uid(strangers_child) == 65534u;
     }));
-    ScopedEnv table(kTestKillTableEnv, kill_table({marker}));
-    auto matches = find_matching_processes_with_roots({}, {});
+    const auto table = kill_table({marker});
+    auto matches = find_matching_processes_with_roots({}, {}, table);
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(matches[0].pid, static_cast<std::uint32_t>(ours.pid()));
     EXPECT_TRUE(find_live_processes_by_pid({static_cast<std::uint32_t>(stranger_pid)}).empty());
 
-    auto report = kill_stale_processes_with_roots({}, {});
+    auto report = kill_stale_processes_with_roots({}, {}, table);
     EXPECT_EQ(report.roots, 1u);
     EXPECT_EQ(report.descendants, 0u);
     EXPECT_EQ(report.killed, 1u);
@@ -178,11 +176,11 @@ TEST(ProcessCleanup, InstallRootsMatchTheExecutable) {
     std::filesystem::copy_file("/bin/sleep", root / "bin" / "sleep");
     auto child = spawn({(root / "bin" / "sleep").string(), "100"});
     ASSERT_TRUE(wait_until([&] { return cmd_is(child.pid(), (root / "bin" / "sleep").string()); }));
-    ScopedEnv table(kTestKillTableEnv, kill_table({}, {(root.string() + "/"), "/"}));
-    auto matches = find_matching_processes_with_roots({}, {});
+    const auto table = kill_table({}, {(root.string() + "/"), "/"});
+    auto matches = find_matching_processes_with_roots({}, {}, table);
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(matches[0].reason, "exe under '" + normalize_path_boundary(root.string()) + "'");
-    auto report = kill_stale_processes_with_roots({}, {});
+    auto report = kill_stale_processes_with_roots({}, {}, table);
     EXPECT_EQ(report.roots, 1u);
     EXPECT_TRUE(report.survivors.empty());
 }
@@ -191,9 +189,8 @@ TEST(ProcessCleanup, RealTableRefusedUnderTestTimeScale) {
     std::string marker = new_marker();
     auto child = spawn_marked(marker);
     ASSERT_TRUE(wait_until([&] { return cmd_is(child.pid(), marker); }));
-    ScopedEnv no_table(kTestKillTableEnv, std::nullopt);
-    ScopedEnv scale("PELLOMARIX_TEST_TIME_SCALE", "0.001");
-    auto report = kill_stale_processes_with_roots({{"marker", marker}}, {});
+    // The program under PELLOMARIX_TEST_TIME_SCALE without a kill table.
+    auto report = kill_stale_processes_with_roots({{"marker", marker}}, {}, test_kill_switch(std::nullopt, true));
     EXPECT_EQ(report.roots, 0u);
     EXPECT_EQ(report.killed, 0u);
     EXPECT_FALSE(pm::platform::refresh_existing({child.pid()}).empty());
@@ -203,8 +200,7 @@ TEST(ProcessCleanup, MalformedOverrideMatchesNothing) {
     std::string marker = new_marker();
     auto child = spawn_marked(marker);
     ASSERT_TRUE(wait_until([&] { return cmd_is(child.pid(), marker); }));
-    ScopedEnv table(kTestKillTableEnv, "not json");
-    auto report = kill_stale_processes_with_roots({{"marker", marker}}, {});
+    auto report = kill_stale_processes_with_roots({{"marker", marker}}, {}, test_kill_switch("not json", true));
     EXPECT_EQ(report.roots, 0u);
     EXPECT_FALSE(pm::platform::refresh_existing({child.pid()}).empty());
 }

@@ -5,6 +5,7 @@
 #include "sidecar/instances.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/support/standin.hpp"
+#include "support/sidecar_ports.hpp"
 
 namespace {
 using pm::test::run_sync;
@@ -23,7 +24,7 @@ TEST(TurnWakeLock, HeldExactlyWhileAHealthySidecarRunsATurn) {
     pm::test::TempHome home;
     pm::test::StandinEnv standin(home.path());
     pm::test::ScopedRuntime runtime(0.01);  // a cycle every 100 ms
-    auto sidecars = pm::sidecar::create_sidecar_state();
+    auto sidecars = pm::sidecar::create_sidecar_state({}, {.ports = pm::test::sidecar_ports()});
     auto workspace = home.path() / "workspace";
     std::filesystem::create_directories(workspace);
     std::vector<std::uint16_t> ports;

@@ -6,6 +6,7 @@
 #include "sidecar/manager.hpp"
 #include "sidecar/spawn.hpp"
 #include "support/temp_home.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -29,7 +30,7 @@ fs::path plugin_bridge_script() {
 
 std::uint16_t plugin_bridge_test_port() {
     static std::mutex mutex;
-    static sidecar::SidecarManager ports(sidecar::sidecar_port_range_from_environment());
+    static sidecar::SidecarManager ports(pm::test::sidecar_ports());
     std::lock_guard lock(mutex);
     auto port = ports.allocate_port();
     return port ? *port : 0;

@@ -6,6 +6,7 @@
 #include "management_api/routes.hpp"
 #include "pm/json.hpp"
 #include "tasks/task.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -111,9 +112,9 @@ TEST(ManagementAuthority, UnsetRegistryAndUnknownSidecars) {
     EXPECT_EQ(validate_current_sidecar_request(state, {}, "s")->at("code"), "invalid_request");
     EXPECT_EQ(validate_current_sidecar_request(state, good, "s")->dump(),
               R"({"code":"management_unavailable","error":"Sidecar manager is not initialized","ok":false})");
-    auto first = sidecar::create_sidecar_state();
+    auto first = sidecar::create_sidecar_state({}, {.ports = pm::test::sidecar_ports()});
     state.set_sidecar_state(first);
-    state.set_sidecar_state(sidecar::create_sidecar_state());
+    state.set_sidecar_state(sidecar::create_sidecar_state({}, {.ports = pm::test::sidecar_ports()}));
     EXPECT_EQ(state.sidecar_state(), first);
     EXPECT_EQ(validate_current_sidecar_request(state, good, "never-registered")->dump(),
               R"({"code":"stale_sidecar","error":"Sidecar identity is no longer current","ok":false})");

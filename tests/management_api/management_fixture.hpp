@@ -18,6 +18,7 @@
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -87,7 +88,7 @@ protected:
             auto s = server.lock();
             return s ? s->port() : std::nullopt;
         };
-        sidecars_ = sidecar::create_sidecar_state(std::move(sn), {.resources = resources_});
+        sidecars_ = sidecar::create_sidecar_state(std::move(sn), {.ports = pm::test::sidecar_ports(), .resources = resources_});
         scheduler_->bind(store_, sidecars_);
         scheduler_->initialize(events_);
         if (hand_over_sidecars_) server_->set_sidecar_state(sidecars_);

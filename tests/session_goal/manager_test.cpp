@@ -10,6 +10,7 @@
 #include "tasks/neighbours.hpp"
 #include "tasks/scheduler_controller.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <array>
 #include <filesystem>
@@ -123,7 +124,7 @@ protected:
     SessionGoal current(const std::string& id) { return **mgr_run(manager->get(id)); }
 
     pm::test::TempHome home;
-    sidecar::SharedSidecarState sidecars = sidecar::create_sidecar_state();
+    sidecar::SharedSidecarState sidecars = sidecar::create_sidecar_state({}, {.ports = pm::test::sidecar_ports()});
     std::shared_ptr<pm::test::RecordingAppHandle> events = std::make_shared<pm::test::RecordingAppHandle>();
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();

@@ -20,7 +20,7 @@ TEST(StaleSidecarCleanup, FirstLaunchScansNothing) {
     test::TempHome home;
     test::StandinEnv standin(home.path());
     test::LogCapture log;
-    EXPECT_TRUE(cleanup_stale_sidecars(false));
+    EXPECT_TRUE(cleanup_stale_sidecars(false, standin.kill_switch()));
     EXPECT_TRUE(log.has("[sidecar] True first launch (no prior lock file) — skipping stale process scan"));
 }
 
@@ -28,7 +28,7 @@ TEST(StaleSidecarCleanup, KillsALeftoverWithItsChildren) {
     test::TempHome home;
     test::StandinEnv standin(home.path());
     test::LogCapture log;
-    EXPECT_TRUE(cleanup_stale_sidecars(true));
+    EXPECT_TRUE(cleanup_stale_sidecars(true, standin.kill_switch()));
     EXPECT_TRUE(log.has("(no stale processes found)"));
 
     // A leftover whose command line carries this test's marker, with two children that do not.
@@ -51,7 +51,7 @@ TEST(StaleSidecarCleanup, KillsALeftoverWithItsChildren) {
         return found == 2;
     };
     for (int i = 0; i < 500 && !both_sleeping(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(cleanup_stale_sidecars(true));
+    EXPECT_TRUE(cleanup_stale_sidecars(true, standin.kill_switch()));
     EXPECT_TRUE(log.has("[sidecar] Startup cleanup: killed 3 (roots=1, descendants=2, residual=0) in ")) << log.all();
     for (int i = 0; i < 100 && ::kill(leftover->pid(), 0) == 0; ++i) {
         int status = 0;

@@ -4,6 +4,7 @@
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 #include "sidecar/manager.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ protected:
         return reply.value_or(ipc::Reply::error_text("no reply"));
     }
 
-    SharedSidecarState state_ = create_sidecar_state();
+    SharedSidecarState state_ = create_sidecar_state({}, {.ports = pm::test::sidecar_ports()});
     ipc::Registry registry_;
 };
 

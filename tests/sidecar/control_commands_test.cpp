@@ -10,6 +10,7 @@
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,8 @@ protected:
     test::TempHome home;
     test::StandinEnv standin{home.path()};
     test::LogCapture log;
-    SharedSidecarState state = create_sidecar_state(SidecarNeighbours{.data_dir = home.data_dir()});
+    SharedSidecarState state = create_sidecar_state(SidecarNeighbours{.data_dir = home.data_dir()},
+                                                    {.ports = pm::test::sidecar_ports(), .kill_switch = standin.kill_switch()});
     ipc::Registry registry;
     fs::path folder = home.path() / "agent";
 };
@@ -148,7 +150,7 @@ TEST_F(ControlCommandsTest, ShutdownForUpdateStopsEverythingAndReopens) {
 }
 
 TEST(FindAvailablePort, GivesAPortThatIsFree) {
-    auto port = find_available_port(sidecar_port_range_from_environment().first);
+    auto port = find_available_port(pm::test::sidecar_ports().first);
     ASSERT_TRUE(port);
     EXPECT_TRUE(is_port_available(*port));
 }

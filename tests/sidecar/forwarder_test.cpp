@@ -4,6 +4,7 @@
 #include "sidecar/manager.hpp"
 #include "support/recording_app_handle.hpp"
 #include "sidecar/support/standin.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ protected:
         (*manager_of(*state).lock())->terminal_notices().send({id, generation});
     }
     std::shared_ptr<test::RecordingAppHandle> events = std::make_shared<test::RecordingAppHandle>();
-    SharedSidecarState state = create_sidecar_state();
+    SharedSidecarState state = create_sidecar_state({}, {.ports = pm::test::sidecar_ports()});
     std::shared_ptr<std::atomic<bool>> cleanup_started = std::make_shared<std::atomic<bool>>(false);
     runtime::TaskHandle task;
     test::LogCapture log;

@@ -10,6 +10,7 @@
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ protected:
     test::TempHome home;
     test::StandinEnv standin{home.path()};
     test::LogCapture log;
-    SharedSidecarState state = create_sidecar_state(SidecarNeighbours{.data_dir = home.data_dir()});
+    SharedSidecarState state = create_sidecar_state(SidecarNeighbours{.data_dir = home.data_dir()}, {.ports = pm::test::sidecar_ports()});
 };
 
 TEST_F(TabSidecarTest, GlobalSidecarStartsPublishesAndStops) {
@@ -239,7 +240,7 @@ TEST_F(TabSidecarTest, StartFailuresExplainThemselves) {
     auto bare = home.path() / "Resources";
     fs::create_directories(bare / "nodejs" / "bin");
     fs::create_symlink(node_path_in_resources(test::staged_resources()), bare / "nodejs" / "bin" / "node");
-    auto bare_state = create_sidecar_state({}, {.resources = bare});
+    auto bare_state = create_sidecar_state({}, {.ports = pm::test::sidecar_ports(), .resources = bare});
     auto no_script = start_tab_sidecar(*bare_state, "tab-a", folder);
     ASSERT_FALSE(no_script);
     EXPECT_EQ(no_script.error(), "Server script not found");

@@ -9,6 +9,7 @@
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ protected:
 
     test::TempHome home;
     test::StandinEnv standin{home.path()};
-    SharedSidecarState state = create_sidecar_state();
+    SharedSidecarState state = create_sidecar_state({}, {.ports = pm::test::sidecar_ports()});
     fs::path folder = home.path() / "agent";
 };
 

@@ -11,6 +11,7 @@
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,8 @@ protected:
     test::LogCapture log;
     std::shared_ptr<test::RecordingAppHandle> events = std::make_shared<test::RecordingAppHandle>();
     SharedSidecarState state = create_sidecar_state(
-        SidecarNeighbours{.app = std::make_shared<core::AppHandleSlot>(events), .data_dir = home.data_dir()});
+        SidecarNeighbours{.app = std::make_shared<core::AppHandleSlot>(events), .data_dir = home.data_dir()},
+        {.ports = pm::test::sidecar_ports()});
     std::shared_ptr<std::atomic<bool>> cleanup_started = std::make_shared<std::atomic<bool>>(false);
     runtime::TaskHandle monitor;
 };

@@ -15,6 +15,7 @@
 #include "support/recording_app_handle.hpp"
 #include "support/standin.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ protected:
                            resources_ / "server-dist.js");
         workspace_ = (home_.path() / "workspace").string();
         fs::create_directories(workspace_);
-        state_ = create_sidecar_state(SidecarNeighbours{.app = app_, .data_dir = home_.data_dir()}, {.resources = resources_});
+        state_ = create_sidecar_state(SidecarNeighbours{.app = app_, .data_dir = home_.data_dir()}, {.ports = pm::test::sidecar_ports(), .resources = resources_});
     }
     void TearDown() override {
         state_.reset();   // stops every sidecar
@@ -334,7 +335,7 @@ TEST_F(SessionLifecycleTest, BackgroundCompletionNotifiesExactlyOnce) {
         EXPECT_EQ(record.value("turnId", ""), "turn-1");
         ++*notified;
     };
-    state_ = create_sidecar_state(std::move(n), {.resources = resources_});
+    state_ = create_sidecar_state(std::move(n), {.ports = pm::test::sidecar_ports(), .resources = resources_});
     auto r = ensure("sess-bg", SidecarOwner::tab("t1"));
     ASSERT_TRUE(r) << r.error();
     auto started = cmd_start_background_completion(state_, "sess-bg");

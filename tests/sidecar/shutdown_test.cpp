@@ -6,6 +6,7 @@
 #include "sidecar/spawn.hpp"
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,9 +123,10 @@ TEST(UpdateShutdownTables, PatternsDescriptionsAndRoots) {
 
 TEST(UpdateShutdown, NothingLeftRunningCompletesWithoutWaiting) {
     test::TempHome home;
-    test::StandinEnv standin(home.path());   // kill table of this test only
+    test::StandinEnv standin(home.path());
     test::LogCapture log;
-    auto state = create_sidecar_state();
+    // Kills only what carries this test's marker.
+    auto state = create_sidecar_state({}, {.ports = pm::test::sidecar_ports(), .kill_switch = standin.kill_switch()});
     ASSERT_TRUE(shutdown_for_update_inner(*state, {home.path() / "no-such-root"}));
     EXPECT_TRUE(log.has("[sidecar] stop_all action=begin reason=update scope=application"));
     EXPECT_TRUE(log.has("[sidecar] stop_all action=complete reason=update scope=application"));

@@ -6,6 +6,9 @@
 
 namespace pm::test {
 
+// This process's own range: what every registry a test builds is given.
+sidecar::SidecarPortRange sidecar_ports();
+
 // The block beside this process's own range, of the same size, as an environment entry
 // ("PELLOMARIX_TEST_SIDECAR_PORTS=<first>-<last>") for a program this test starts.
 std::string child_sidecar_ports_env();

@@ -16,8 +16,11 @@ StandinEnv::StandinEnv(const std::filesystem::path& dir)
     record_for_run(marker_);
     env_.set("PELLOMARIX_STANDIN_TEST", "1");
     env_.set("PELLOMARIX_STANDIN_LOG", log_.string());
+}
+
+core::process_cleanup::TestKillSwitch StandinEnv::kill_switch() const {
     nlohmann::json table = {{"patterns", {marker_}}, {"installRoots", nlohmann::json::array()}};
-    env_.set("PELLOMARIX_TEST_KILL_TABLE", table.dump());
+    return core::process_cleanup::test_kill_switch(table.dump(), true);
 }
 
 void StandinEnv::control(const std::string& name, const std::string& value) {

@@ -15,6 +15,7 @@
 #include "tasks/task_store.hpp"
 #include "tasks_test_util.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -45,7 +46,7 @@ protected:
         sn.app = app_;
         sn.data_dir = home_.data_dir();
         sn.task_running_in_session = running_in_session_neighbour(scheduler_);
-        sidecars_ = sidecar::create_sidecar_state(std::move(sn), {.resources = resources_});
+        sidecars_ = sidecar::create_sidecar_state(std::move(sn), {.ports = pm::test::sidecar_ports(), .resources = resources_});
         scheduler_->bind(store_, sidecars_);
         scheduler_->initialize(events_);
     }

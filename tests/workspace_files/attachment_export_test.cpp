@@ -9,6 +9,7 @@
 #include "support/recording_opener.hpp"
 #include "workspace_files/commands.hpp"
 #include "workspace_fixture.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ protected:
     std::unique_ptr<pm::test::StandinEnv> env;
     std::uint16_t port = 0;
     pm::test::LockBreaker breaker;
-    SidecarRegistryPtr registry = sidecar::create_sidecar_state(breaker.wrap());
+    SidecarRegistryPtr registry = sidecar::create_sidecar_state(breaker.wrap(), {.ports = pm::test::sidecar_ports()});
     ipc::Registry commands;
     pm::test::RecordingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};

@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ public:
     LoopHarness(const std::filesystem::path& home, AnyAdapter adapter, ImPlatform platform)
         : ctx(std::make_shared<BotContext>()), services(std::make_shared<LoopServices>()) {
         ctx->app = events;
-        ctx->sidecars = sidecar::create_sidecar_state();
+        ctx->sidecars = sidecar::create_sidecar_state({}, {.ports = pm::test::sidecar_ports()});
         ctx->bot_id = "bot1";
         ctx->platform = platform;
         ctx->bind_code = std::string(kBindCode);

@@ -10,6 +10,7 @@
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -403,7 +404,7 @@ TEST_F(ImBackgroundTest, MonitorRestartsOnlyFailedChannelsAndReportsRecovery) {
 TEST_F(ImBackgroundTest, ARefusedSpawnPermitStopsTheOldInstanceAndCountsNothing) {
     config(R"({"agents":[)" + bg_agent("a1", true, bg_channel("c1")) + R"(]})");
     file_channel("a1", "c1", ImStatus::Error);
-    ctx.sidecars = sidecar::create_sidecar_state();
+    ctx.sidecars = sidecar::create_sidecar_state({}, {.ports = pm::test::sidecar_ports()});
     {
         auto closed = ctx.sidecars->spawn_gate()->begin_update_shutdown();  // reopens the gate when dropped
         ASSERT_TRUE(closed);

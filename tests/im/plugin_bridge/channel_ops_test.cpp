@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,7 @@ protected:
     std::shared_ptr<ChannelLifecycleLocks> locks = keyed_channel_lifecycle_locks();
     BridgeSenders senders;
     AgentStatePtr agents = std::make_shared<AgentState>();
-    sidecar::SharedSidecarState sidecars = sidecar::create_sidecar_state();
+    sidecar::SharedSidecarState sidecars = sidecar::create_sidecar_state({}, {.ports = pm::test::sidecar_ports()});
     std::shared_ptr<test::RecordingAppHandle> events = std::make_shared<test::RecordingAppHandle>();
     test::LogCapture logs;
 };

@@ -109,6 +109,7 @@ TEST_F(EnsureTest, ASidecarThatJustAnsweredIsCheckedOnlyWhenItsProcessEnded) {
     };
 
     // The session was born (the agent runtime filed it), so it is kept rather than rotated.
+    std::filesystem::create_directories(home.data_dir());
     std::ofstream(home.data_dir() / "sessions.json")
         << Json::array({{{"id", router.get_peer_session(key)->session_id}}}).dump();
     // "A moment ago" at real time: on the test clock the 2 s last 40 ms, which a loaded machine

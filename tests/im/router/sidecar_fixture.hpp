@@ -14,6 +14,7 @@
 #include "support/blocking.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/scoped_runtime.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ protected:
         n.app = std::make_shared<core::AppHandleSlot>(events);
         n.data_dir = home.data_dir();
         n.goal_keeps_session = [this](std::string id) -> runtime::awaitable<Result<bool>> { co_return id == goal_owned; };
-        supervisor = sidecar::create_sidecar_state(std::move(n), {.resources = resources});
+        supervisor = sidecar::create_sidecar_state(std::move(n), {.ports = pm::test::sidecar_ports(), .resources = resources});
     }
     void TearDown() override {
         // Work still running in the background (a turn's completion, a retry) may hold the

@@ -1,7 +1,9 @@
 // Helpers for tests that run the stand-in agent runtime: its test controls as scoped environment
-// variables, a kill table of the test's own, its request log, and a direct start of the script.
+// variables (the stand-ins inherit them), a kill switch of the test's own, its request log, and a
+// direct start of the script.
 #pragma once
 #include "core/logger.hpp"
+#include "core/process_cleanup.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
@@ -35,6 +37,8 @@ public:
     void control(const std::string& name, const std::string& value);
     void clear(const std::string& name);
     const std::string& marker() const { return marker_; }
+    // The test's kill switch: the cleanup matches only this test's marker.
+    core::process_cleanup::TestKillSwitch kill_switch() const;
     const std::filesystem::path& log_path() const { return log_; }
 
     // Every entry the stand-ins have written so far.
