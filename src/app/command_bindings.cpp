@@ -37,6 +37,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     command_state.detection.spawn_gate = state.spawn_gate;
     command_state.detection.programs = state.programs;
     command_state.detection.data_dir = state.dirs.home_data();
+    command_state.detection.proxy_variables = state.environment.proxy;
     command_state.dirs = state.dirs;
     ipc::register_shell_commands(registry);
     core::register_core_commands(registry, state.dirs);
@@ -65,8 +66,11 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     state.management->set_space_cloud(space_cloud);
     space_connector = std::make_shared<space::SpaceConnector>(space_cloud, space::inbox_delivery(state.sidecars));
     space::register_space_agent_commands(registry, space_connector);
+    const auto& services = state.environment.services;
     managed_codex = std::make_shared<managed_codex::ManagedCodexService>(
-        state.dirs.home_data(), managed_codex::download_settings_from_environment(), *state.http, state.spawn_gate);
+        state.dirs.home_data(),
+        managed_codex::download_settings(services.codex_download_url, services.codex_pubkey, state.environment.extra_ca_file),
+        *state.http, state.spawn_gate, state.environment.proxy);
     managed_codex::register_managed_codex_commands(registry, managed_codex);
     im::plugin_bridge::register_plugin_bridge_commands(
         registry, state.plugin_bridge,

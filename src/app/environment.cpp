@@ -27,7 +27,15 @@ Environment Environment::read(const VariableLookup& variable) {
 
     env.services.update_url = non_empty(variable, "PELLOMARIX_UPDATE_URL");
     env.services.update_pubkey = non_empty(variable, "PELLOMARIX_UPDATE_PUBKEY");
+    env.services.codex_download_url = non_empty(variable, "PELLOMARIX_CODEX_DOWNLOAD_URL");
+    env.services.codex_pubkey = non_empty(variable, "PELLOMARIX_CODEX_PUBKEY");
     if (auto ca = non_empty(variable, "PELLOMARIX_EXTRA_CA_FILE")) env.extra_ca_file = fs::path(*ca);
+
+    for (auto name : net::ProxyVariables::kNames)
+        if (auto value = variable(name)) env.proxy.values.emplace(name, std::move(*value));
+    env.path = variable("PATH");
+    env.shell = variable("SHELL");
+    env.lang = variable("LANG");
 
     env.forced_shell = variable("PELLOMARIX_SHELL");
     env.display = non_empty(variable, "DISPLAY") || non_empty(variable, "WAYLAND_DISPLAY");

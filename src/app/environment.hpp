@@ -4,6 +4,7 @@
 // (platform/spawn.hpp).
 #pragma once
 #include "core/app_dirs.hpp"
+#include "net/proxy_rules.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -26,9 +27,19 @@ struct Environment {
     struct Services {
         std::optional<std::string> update_url;      // PELLOMARIX_UPDATE_URL
         std::optional<std::string> update_pubkey;   // PELLOMARIX_UPDATE_PUBKEY
+        std::optional<std::string> codex_download_url;  // PELLOMARIX_CODEX_DOWNLOAD_URL
+        std::optional<std::string> codex_pubkey;        // PELLOMARIX_CODEX_PUBKEY
     } services;
     // A CA file every outbound request trusts beside the system's (PELLOMARIX_EXTRA_CA_FILE).
     std::optional<std::filesystem::path> extra_ca_file;
+
+    // The proxy variables (HTTP_PROXY, https_proxy, ALL_PROXY, NO_PROXY, …): the proxy of outbound
+    // requests that name none, and what children learn they inherited.
+    net::ProxyVariables proxy;
+    // What children inherit that their environments build on: PATH, SHELL and LANG.
+    std::optional<std::string> path;
+    std::optional<std::string> shell;
+    std::optional<std::string> lang;
 
     // The window shell: PELLOMARIX_SHELL ("headless" or "gtk"; none or empty: chosen by the
     // display), and whether a display is named (DISPLAY or WAYLAND_DISPLAY, not empty).

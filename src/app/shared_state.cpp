@@ -49,8 +49,8 @@ sidecar::SidecarNeighbours sidecar_neighbours_of(const SharedState& s) {
     sidecar::SidecarNeighbours n;
     n.data_dir = s.dirs.home_data();
     n.app = s.app;
-    n.apply_proxy_to_subprocess = [data_dir = s.dirs.home_data()](sidecar::SidecarCommand& command) {
-        (void)bridges::apply_to_subprocess(data_dir, command.env);
+    n.apply_proxy_to_subprocess = [data_dir = s.dirs.home_data(), inherited = s.environment.proxy](sidecar::SidecarCommand& command) {
+        (void)bridges::apply_to_subprocess(data_dir, inherited, command.env);
     };
     // The supervisor keeps a session that a stored task protects.
     // The supervisor's neighbours hold the store and the scheduler weakly: both hold the sidecar
@@ -110,13 +110,14 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     s.dirs = s.environment.dirs;
     s.app = std::make_shared<core::AppHandleSlot>();
     s.resources = sidecar::resource_dir();
-    s.programs = core::system_binary::ProgramSearch(s.dirs.home);
+    s.programs = core::system_binary::ProgramSearch(s.dirs.home, s.environment.path, s.environment.shell);
     s.spawn_gate = sidecar::SpawnGate::create();
     // The task store takes the sessions' lifecycle locks too; the registry comes later.
     auto session_locks = std::make_shared<core::KeyedLifecycleRegistry>();
     s.http = std::make_shared<net::CurlHttpClient>();
     // A CA of the user's (or a test's) trusted beside the system's by every outbound request.
     s.http->set_extra_ca_file(s.environment.extra_ca_file);
+    s.http->set_proxy_variables(s.environment.proxy);
     s.desktop = std::make_shared<desktop::DesktopState>(s.dirs.home_data());
     s.desktop->wake_locks = std::make_shared<platform::SessionBusWakeLocks>();
     s.desktop->http_client = s.http.get();
@@ -153,7 +154,8 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     s.im_runtime = std::make_shared<im::ImRuntimeServices>();
     s.im_runtime->in_active_hours = [](const im::ActiveHours& hours) { return im::is_in_active_hours(hours); };
     s.plugin_bridge = std::make_shared<im::plugin_bridge::PluginBridgeState>(
-        im::plugin_bridge::plugins_root(s.dirs.data_or_local()), s.resources, s.programs, s.dirs.home_data());
+        im::plugin_bridge::plugins_root(s.dirs.data_or_local()), s.resources, s.programs, s.dirs.home_data(),
+        s.environment.proxy, s.environment.path);
     // The channels' runtime: one lock table for the model's paths and the runtime's own.
     {
         auto env = std::make_shared<im::bot::BotEnvironment>();
@@ -197,6 +199,7 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     terminal_options.session_port = bridges::session_port_lookup(s.sidecars);
     if (s.resources) terminal_options.resource_dir = *s.resources;
     terminal_options.data_dir = s.dirs.home_data();
+    terminal_options.inherited = {s.environment.shell, s.environment.path, s.environment.lang, s.environment.proxy};
     s.terminals = std::make_unique<bridges::BridgeState>();
     s.terminals->terminals = bridges::TerminalManager::create(terminal_options);
     s.browsers = bridges::BrowserManager::create(s.app, s.spawn_gate);

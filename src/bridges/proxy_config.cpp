@@ -21,13 +21,12 @@ namespace {
 using core::LogLevel;
 using core::unified_log;
 
-constexpr std::string_view kProxyVars[] = {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy",
-                                           "ALL_PROXY",  "all_proxy",   "NO_PROXY",   "no_proxy"};
+constexpr auto kProxyVars = net::ProxyVariables::kNames;
 
-std::optional<std::string> own_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+std::optional<std::string> inherited_text(const net::ProxyVariables& inherited, std::string_view name) {
+    auto value = inherited.get(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
 }
 
 std::string quoted_path(const std::string& path) {
@@ -185,17 +184,17 @@ Result<std::optional<net::ProxySettings>> provider_client_proxy(const std::optio
                         "owner=provider providerId=" + std::string(provider_id));
 }
 
-std::string inherited_proxy_env_json() {
+std::string inherited_proxy_env_json(const net::ProxyVariables& inherited) {
     Json out = Json::object();   // sorted keys: byte order
     for (auto name : kProxyVars) {
-        if (auto value = own_env(std::string(name).c_str())) out[std::string(name)] = *value;
+        if (auto value = inherited_text(inherited, name)) out[std::string(name)] = *value;
     }
     return dump_compact(out);
 }
 
-std::string inherited_no_proxy_with_localhost() {
-    auto own = own_env("no_proxy");
-    if (!own) own = own_env("NO_PROXY");
+std::string inherited_no_proxy_with_localhost(const net::ProxyVariables& inherited) {
+    auto own = inherited_text(inherited, "no_proxy");
+    if (!own) own = inherited_text(inherited, "NO_PROXY");
     if (!own) return std::string(kLoopbackNoProxy);
     auto trimmed = trim_ascii(*own);
     if (trimmed.empty()) return std::string(kLoopbackNoProxy);
@@ -216,11 +215,12 @@ std::string inherited_no_proxy_with_localhost() {
     return join(entries, ",");
 }
 
-bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, platform::EnvironmentChanges& env) {
+bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, const net::ProxyVariables& inherited,
+                         platform::EnvironmentChanges& env) {
     auto settings = read_proxy_settings_for_general_requests(data_dir);
     if (!settings) {
         unified_log(LogLevel::Debug, "[proxy_config] owner=general path=inherited");
-        auto no_proxy = inherited_no_proxy_with_localhost();
+        auto no_proxy = inherited_no_proxy_with_localhost(inherited);
         env.set("NO_PROXY", no_proxy);
         env.set("no_proxy", no_proxy);
         return false;
@@ -240,7 +240,7 @@ bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, p
     env.remove("ALL_PROXY");
     env.remove("all_proxy");
     env.set("BRANTOVO_PROXY_INJECTED", "1");
-    env.set("BRANTOVO_PROXY_INHERITED_ENV_JSON", inherited_proxy_env_json());
+    env.set("BRANTOVO_PROXY_INHERITED_ENV_JSON", inherited_proxy_env_json(inherited));
     return true;
 }
 

@@ -58,14 +58,17 @@ Result<std::optional<net::ProxySettings>> general_client_proxy(const std::option
 Result<std::optional<net::ProxySettings>> provider_client_proxy(const std::optional<std::filesystem::path>& data_dir,
                                                                 std::string_view provider_id);
 
-// The JSON text of the eight proxy variables this process inherited (keys in byte order).
-std::string inherited_proxy_env_json();
-// Our own no_proxy / NO_PROXY with the loopback names appended when missing.
-std::string inherited_no_proxy_with_localhost();
+// `inherited` below is the proxy variables the program was started with (its children inherit
+// them); a value that is not UTF-8 text counts as unset.
+// The JSON text of the eight proxy variables (keys in byte order).
+std::string inherited_proxy_env_json(const net::ProxyVariables& inherited);
+// The inherited no_proxy / NO_PROXY with the loopback names appended when missing.
+std::string inherited_no_proxy_with_localhost(const net::ProxyVariables& inherited);
 
 // Injects the general-request proxy into the changes a child's environment gets; true when the
 // configured proxy was injected. An invalid setting removes every proxy variable.
-bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, platform::EnvironmentChanges& env);
+bool apply_to_subprocess(const std::optional<std::filesystem::path>& data_dir, const net::ProxyVariables& inherited,
+                         platform::EnvironmentChanges& env);
 
 // The scope as written to sidecars: {"mode":"all"} or {"generalRequests"?, "mode":"custom", "providerIds"}.
 nlohmann::json proxy_scope_to_json(const ProxyScopeSettings& scope);

@@ -284,15 +284,15 @@ Result<Spawned> spawn_shell(const std::string& shell, const std::string& cwd, st
 
 } // namespace
 
-std::string default_shell() {
-    const char* own = std::getenv("SHELL");
-    if (own && is_valid_utf8(own) && is_executable(own)) return own;
+std::string default_shell(const std::optional<std::string>& own_shell) {
+    if (own_shell && is_valid_utf8(*own_shell) && is_executable(*own_shell)) return *own_shell;
     if (is_executable("/bin/zsh")) return "/bin/zsh";
     return "/bin/sh";
 }
 
 void inject_terminal_env(platform::EnvironmentChanges& env, const std::optional<fs::path>& resource_dir,
-                         const std::optional<fs::path>& data_dir, std::optional<std::uint16_t> sidecar_port) {
+                         const std::optional<fs::path>& data_dir, std::optional<std::uint16_t> sidecar_port,
+                         const TerminalInheritance& inherited) {
     std::vector<fs::path> candidates;
     if (resource_dir) {
         candidates.push_back(resource_dir->parent_path() / "MacOS");
@@ -306,9 +306,9 @@ void inject_terminal_env(platform::EnvironmentChanges& env, const std::optional<
         if (fs::is_directory(dir, ec)) found.push_back(dir.string());
     }
     if (!found.empty()) {
-        const char* own_path = std::getenv("PATH");
-        std::string inherited = own_path && is_valid_utf8(own_path) ? own_path : "";
-        env.set("PATH", join(found, ":") + ":" + inherited);
+        const auto& own_path = inherited.path;
+        std::string inherited_path = own_path && is_valid_utf8(*own_path) ? *own_path : "";
+        env.set("PATH", join(found, ":") + ":" + inherited_path);
     }
 
     std::string no_proxy;
@@ -318,15 +318,15 @@ void inject_terminal_env(platform::EnvironmentChanges& env, const std::optional<
             env.remove("all_proxy");
             for (auto name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) env.set(name, *url);
             env.set("BRANTOVO_PROXY_INJECTED", "1");
-            env.set("BRANTOVO_PROXY_INHERITED_ENV_JSON", inherited_proxy_env_json());
+            env.set("BRANTOVO_PROXY_INHERITED_ENV_JSON", inherited_proxy_env_json(inherited.proxy));
             no_proxy = std::string(kLoopbackNoProxy);
         } else {
             unified_log(LogLevel::Error, "[terminal] Invalid proxy configuration: " + url.error() +
                                              ". Terminal will start without proxy.");
-            no_proxy = inherited_no_proxy_with_localhost();
+            no_proxy = inherited_no_proxy_with_localhost(inherited.proxy);
         }
     } else {
-        no_proxy = inherited_no_proxy_with_localhost();
+        no_proxy = inherited_no_proxy_with_localhost(inherited.proxy);
     }
     env.set("NO_PROXY", no_proxy);
     env.set("no_proxy", no_proxy);
@@ -336,8 +336,7 @@ void inject_terminal_env(platform::EnvironmentChanges& env, const std::optional<
     env.set("TERM", "xterm-256color");
     env.set("COLORTERM", "truecolor");
     env.set("TERM_PROGRAM", "pelloMarix");
-    const char* lang = std::getenv("LANG");
-    if (!lang || !is_valid_utf8(lang)) env.set("LANG", "en_US.UTF-8");
+    if (!inherited.lang || !is_valid_utf8(*inherited.lang)) env.set("LANG", "en_US.UTF-8");
     env.set("BRANTOVO_TERMINAL", "1");
 }
 
@@ -365,11 +364,11 @@ runtime::awaitable<Result<std::string>> TerminalManager::create_terminal(std::st
     std::optional<std::uint16_t> port;
     if (session_id && options_.session_port) port = options_.session_port(*session_id);
 
-    std::string shell = default_shell();
+    std::string shell = default_shell(options_.inherited.shell);
     auto work = [shell, workspace_path, rows, cols, resource_dir = options_.resource_dir, data_dir = options_.data_dir,
-                 port]() -> Result<Spawned> {
+                 port, inherited = options_.inherited]() -> Result<Spawned> {
         platform::EnvironmentChanges env;
-        inject_terminal_env(env, resource_dir, data_dir, port);
+        inject_terminal_env(env, resource_dir, data_dir, port, inherited);
         return spawn_shell(shell, workspace_path, rows, cols, platform::child_environment(env));
     };
     PM_CO_TRY(auto spawned, co_await runtime::blocking(std::move(work)));

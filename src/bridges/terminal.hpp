@@ -31,6 +31,14 @@ struct TerminalCleanupReport {
 // The port of a session's healthy sidecar, if any.
 using SessionPortLookup = std::function<std::optional<std::uint16_t>(std::string_view session_id)>;
 
+// What the program was started with that a shell's environment builds on.
+struct TerminalInheritance {
+    std::optional<std::string> shell;  // SHELL
+    std::optional<std::string> path;   // PATH
+    std::optional<std::string> lang;   // LANG
+    net::ProxyVariables proxy;
+};
+
 struct TerminalOptions {
     core::SharedAppHandle app;                         // where output and exits go; unset: nowhere
     SessionPortLookup session_port;                    // unset: no sidecar port is ever handed on
@@ -38,15 +46,18 @@ struct TerminalOptions {
     std::optional<std::filesystem::path> data_dir;     // the data folder, when a home is known
     // Each shell is started under a permit of this gate; unset: none is taken (a manager alone).
     std::shared_ptr<sidecar::SpawnGate> spawn_gate;
+    TerminalInheritance inherited;
 };
 
-// $SHELL when it is set, valid UTF-8 and exists; else /bin/zsh when it exists; else /bin/sh.
-std::string default_shell();
+// `own_shell` ($SHELL) when it is set, valid UTF-8 and exists; else /bin/zsh when it exists; else
+// /bin/sh.
+std::string default_shell(const std::optional<std::string>& own_shell);
 
 // The shell's environment: tool directories on PATH (of the Resources folder and the data folder),
 // the general proxy of the data folder's config.json, the sidecar port and the terminal type.
 void inject_terminal_env(platform::EnvironmentChanges& env, const std::optional<std::filesystem::path>& resource_dir,
-                         const std::optional<std::filesystem::path>& data_dir, std::optional<std::uint16_t> sidecar_port);
+                         const std::optional<std::filesystem::path>& data_dir, std::optional<std::uint16_t> sidecar_port,
+                         const TerminalInheritance& inherited);
 
 class TerminalManager : public std::enable_shared_from_this<TerminalManager> {
 public:

@@ -46,7 +46,7 @@ std::optional<core::ChildTree> spawn_version_probe(const fs::path& program, cons
         permit.emplace(std::move(*taken));
     }
     core::ChildSpawnOptions options;
-    bridges::apply_to_subprocess(probes.data_dir, options.env);
+    bridges::apply_to_subprocess(probes.data_dir, probes.proxy_variables, options.env);
     options.argv = {program.string(), "--version"};
     options.pipe_stdout = true;
     options.null_unpiped = true;
@@ -96,7 +96,7 @@ RuntimeDetectionMap run_runtime_detection(const RuntimeProbes& probes) {
 
 RuntimeDetectionMap detect_runtimes_blocking(RuntimeDetectionState& state,
                                              const std::function<RuntimeDetectionMap()>& given) {
-    const RuntimeProbes probes{state.programs, state.data_dir, state.spawn_gate.get()};
+    const RuntimeProbes probes{state.programs, state.data_dir, state.spawn_gate.get(), state.proxy_variables};
     auto detect = [&] { return given ? given() : run_runtime_detection(probes); };
     auto t0 = runtime::now();
     bool joiner = false;

@@ -3,6 +3,7 @@
 // it, so answers are cached for 30 s (program time) and concurrent callers share one detection.
 #pragma once
 #include "core/system_binary.hpp"
+#include "net/proxy_rules.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,8 @@ struct RuntimeDetectionState {
     core::system_binary::ProgramSearch programs;
     // The data folder whose config.json names the probes' proxy; none when no home is known.
     std::optional<std::filesystem::path> data_dir;
+    // The proxy variables the program was started with, which the probes inherit.
+    net::ProxyVariables proxy_variables;
     std::mutex mutex;
     std::condition_variable detected;
     std::optional<RuntimeDetectionMap> cache;
@@ -48,12 +51,13 @@ struct RuntimeDetectionState {
     bool in_flight = false;
 };
 
-// What one detection uses: the tool search, the proxy's data folder (none: no home is known) and
-// the gate each probe starts under (none: no gate).
+// What one detection uses: the tool search, the proxy's data folder (none: no home is known), the
+// gate each probe starts under (none: no gate) and the program's proxy variables.
 struct RuntimeProbes {
     core::system_binary::ProgramSearch programs;
     std::optional<std::filesystem::path> data_dir;
     sidecar::SpawnGate* gate = nullptr;
+    net::ProxyVariables proxy_variables;
 };
 
 // A fresh detection, cache untouched.

@@ -21,10 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
+std::optional<std::string> utf8_or_none(std::optional<std::string> value) {
+    if (value && !text::is_valid_utf8(*value)) return std::nullopt;
+    return value;
 }
 
 std::vector<std::string> split_colon(std::string_view s) {
@@ -129,14 +128,16 @@ struct ProgramSearch::ShellPath {
 
 ProgramSearch::ProgramSearch() : ProgramSearch(std::nullopt) {}
 
-ProgramSearch::ProgramSearch(std::optional<std::filesystem::path> home)
-    : home_(std::move(home)), shell_path_(std::make_shared<ShellPath>()) {
+ProgramSearch::ProgramSearch(std::optional<std::filesystem::path> home, std::optional<std::string> path,
+                             std::optional<std::string> shell)
+    : home_(std::move(home)), path_(utf8_or_none(std::move(path))), shell_(utf8_or_none(std::move(shell))),
+      shell_path_(std::make_shared<ShellPath>()) {
     if (home_ && home_->empty()) home_.reset();
 }
 
 std::optional<std::string> ProgramSearch::login_shell_path() const {
     std::call_once(shell_path_->once, [this] {
-        std::string shell = env_text("SHELL").value_or("/bin/zsh");
+        std::string shell = shell_.value_or("/bin/zsh");
         auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::scaled(3s));
         shell_path_->value = probe_login_shell_path(shell, std::max(timeout, std::chrono::milliseconds(1)));
     });
@@ -144,7 +145,7 @@ std::optional<std::string> ProgramSearch::login_shell_path() const {
 }
 
 std::string ProgramSearch::augmented_path() const {
-    std::vector<std::string> parts = split_colon(env_text("PATH").value_or(""));
+    std::vector<std::string> parts = split_colon(path_.value_or(""));
     if (auto exe = current_exe()) {
         auto dir = exe->parent_path();
         if (dir.has_parent_path() && dir.parent_path() != dir)

@@ -1,6 +1,7 @@
-// core/system_binary.hpp: finds executables (node, npm, agent tools) on the inherited PATH
-// augmented with our own Node.js folders, the usual system and package-manager folders, the
-// user's tool folders and the login shell's PATH (asked once by the program's search value).
+// core/system_binary.hpp: finds executables (node, npm, agent tools) on the PATH the program was
+// started with, augmented with our own Node.js folders, the usual system and package-manager
+// folders, the user's tool folders and the login shell's PATH (asked once by the program's search
+// value).
 #pragma once
 #include <chrono>
 #include <filesystem>
@@ -16,10 +17,13 @@ namespace pm::core::system_binary {
 // makes one at start-up and hands it to whoever starts tools.
 class ProgramSearch {
 public:
-    // Knows no home.
+    // Knows no home, no PATH and no login shell of the user's.
     ProgramSearch();
     // `home`: the user's home, whose tool folders are searched; none when no home is known.
-    explicit ProgramSearch(std::optional<std::filesystem::path> home);
+    // `path` and `shell`: the PATH and SHELL the program was started with (none: unset; a value
+    // that is not UTF-8 text counts as unset); without a shell the login shell is /bin/zsh.
+    explicit ProgramSearch(std::optional<std::filesystem::path> home, std::optional<std::string> path = std::nullopt,
+                           std::optional<std::string> shell = std::nullopt);
 
     // The first executable file `name` on the augmented path. Empty and relative elements are
     // skipped, so a `node` planted in the current folder is never picked. Blocking on first use.
@@ -34,6 +38,8 @@ public:
 private:
     struct ShellPath;
     std::optional<std::filesystem::path> home_;
+    std::optional<std::string> path_;
+    std::optional<std::string> shell_;
     std::shared_ptr<ShellPath> shell_path_;
 };
 

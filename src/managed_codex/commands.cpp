@@ -30,17 +30,17 @@ awaitable<Result<T>> commands_on_pool(std::string failed_text, F work) {
 void register_managed_codex_commands(ipc::Registry& r, std::shared_ptr<ManagedCodexService> service) {
     r.async("cmd_managed_codex_status", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
         co_return co_await commands_on_pool<ManagedCodexStatus>(
-            "[managed-codex] status task failed: ", [service] { return current_status_blocking(service->data_dir(), service->spawn_gate()); });
+            "[managed-codex] status task failed: ", [service] { return current_status_blocking(service->data_dir(), service->children()); });
     });
     // The same computation: no server is asked for a newer runtime.
     r.async("cmd_managed_codex_check_update", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
         co_return co_await commands_on_pool<ManagedCodexStatus>(
-            "[managed-codex] status task failed: ", [service] { return current_status_blocking(service->data_dir(), service->spawn_gate()); });
+            "[managed-codex] status task failed: ", [service] { return current_status_blocking(service->data_dir(), service->children()); });
     });
     // The install may hold its pool thread for about half an hour; its lock lets one run at a time.
     r.async("cmd_managed_codex_download", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
         co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] download task failed: ", [service] {
-            InstallContext context{&service->settings(), &service->http(), {}, service->spawn_gate(), service->data_dir()};
+            InstallContext context{&service->settings(), &service->http(), {}, service->children(), service->data_dir()};
             return with_runtime_install_lock(service->data_dir(), [&] { return download_and_install_runtime(context); });
         });
     });
@@ -59,7 +59,7 @@ void register_managed_codex_commands(ipc::Registry& r, std::shared_ptr<ManagedCo
     });
     r.async("cmd_managed_codex_logout", ipc::args(), [service]() -> awaitable<Result<ManagedCodexStatus>> {
         co_return co_await commands_on_pool<ManagedCodexStatus>("[managed-codex] logout task failed: ",
-                                                                [service] { return managed_codex_logout(service->data_dir(), service->spawn_gate()); });
+                                                                [service] { return managed_codex_logout(service->data_dir(), service->children()); });
     });
 }
 

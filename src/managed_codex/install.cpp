@@ -226,7 +226,7 @@ Result<ManagedCodexStatus> install_failure(const InstallContext& context, const 
     const auto& data_dir = context.data_dir;
     auto derived = runtime_install_state(data_dir);
     if (derived.status == "installed") {
-        auto auth = auth_state_from_login_status(data_dir, context.spawn_gate);
+        auto auth = auth_state_from_login_status(data_dir, context.children);
         if (auto stored = persist_status(data_dir, derived, auth); !stored)
             unified_log(LogLevel::Warn, "[managed-codex] runtime installed but final status persistence failed: " + stored.error());
         unified_log(LogLevel::Warn, "[managed-codex] runtime installation completed before a post-install status error: " + failure);
@@ -279,7 +279,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
     PM_TRY(cleanup_abandoned_download_dirs(root));
     auto previous = runtime_install_state(data_dir);
     if (previous.status == "installed") {
-        auto auth = auth_state_from_login_status(data_dir, context.spawn_gate);
+        auto auth = auth_state_from_login_status(data_dir, context.children);
         PM_TRY_VOID(persist_status(data_dir, previous, auth));
         return install_status_record(data_dir, previous, auth);
     }
@@ -293,7 +293,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
     downloading.last_checked_at = now_iso();
     downloading.downloaded_bytes = 0;
     downloading.progress_percent = 0;
-    PM_TRY_VOID(persist_status(data_dir, downloading, auth_state_from_login_status(data_dir, context.spawn_gate)));
+    PM_TRY_VOID(persist_status(data_dir, downloading, auth_state_from_login_status(data_dir, context.children)));
 
     auto fail = [&](const std::string& failure) -> Result<ManagedCodexStatus> {
         auto handled = install_failure(context, failure);
@@ -304,7 +304,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
         record.error = failure;
         record.downloaded_bytes.reset();
         record.progress_percent.reset();
-        if (auto stored = persist_status(data_dir, record, auth_state_from_login_status(data_dir, context.spawn_gate)); !stored) return error(stored.error());
+        if (auto stored = persist_status(data_dir, record, auth_state_from_login_status(data_dir, context.children)); !stored) return error(stored.error());
         unified_log(LogLevel::Error, "[managed-codex] download failed runtime=codex runtimeSource=managed-provider platform=" +
                                          platform + " error=" + failure);
         return error(failure);
@@ -339,7 +339,7 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
         unified_log(LogLevel::Info, "[managed-codex] download installed runtime=codex runtimeSource=managed-provider version=" +
                                         std::string(kRequiredVersion) + " platform=" + platform +
                                         " bytes=" + std::to_string(archive.bytes) + " sha256=" + archive.sha256);
-        return current_status_blocking(data_dir, context.spawn_gate);
+        return current_status_blocking(data_dir, context.children);
     }();
     std::error_code ignored;
     fs::remove_all(download_dir, ignored);

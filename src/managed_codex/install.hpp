@@ -26,8 +26,8 @@ struct InstallContext {
     net::HttpClient* http = nullptr;
     // Tests only: asked before the swap's steps ("publish", "backup") and may fail them.
     std::function<Result<void>(std::string_view step)> fault;
-    // The gate the runtime's status runs start under; unset: none.
-    sidecar::SpawnGate* spawn_gate = nullptr;
+    // How the runtime's status runs start.
+    CodexChildren children;
     // The data folder the runtime is installed in (none: no home is known).
     std::optional<std::filesystem::path> data_dir;
 };

@@ -74,9 +74,10 @@ void to_json(OJson& out, const ManagedCodexLoginState& s) {
 }
 
 ManagedCodexService::ManagedCodexService(std::optional<fs::path> data_dir, DownloadSettings settings,
-                                         net::HttpClient& http, std::shared_ptr<sidecar::SpawnGate> spawn_gate)
+                                         net::HttpClient& http, std::shared_ptr<sidecar::SpawnGate> spawn_gate,
+                                         net::ProxyVariables proxy_variables)
     : runtime_(std::make_unique<Runtime>()), data_dir_(std::move(data_dir)), settings_(std::move(settings)),
-      http_(&http), spawn_gate_(std::move(spawn_gate)) {}
+      http_(&http), spawn_gate_(std::move(spawn_gate)), children_{spawn_gate_.get(), std::move(proxy_variables)} {}
 
 ManagedCodexService::~ManagedCodexService() {
     end_login_children();
@@ -166,9 +167,9 @@ Result<ManagedCodexStatus> managed_codex_login_blocking(ManagedCodexService& ser
         PM_TRY_VOID(persist_status(data_dir, install, login_auth("error", std::string(kNotUsable))));
         return error(std::string(kNotUsable));
     }
-    auto run = PM_TRY(run_codex_capture(data_dir, kLoginArgs, service.login_limit, service.spawn_gate()));
+    auto run = PM_TRY(run_codex_capture(data_dir, kLoginArgs, service.login_limit, service.children()));
     if (run.success) {
-        auto status = PM_TRY(current_status_blocking(data_dir, service.spawn_gate()));
+        auto status = PM_TRY(current_status_blocking(data_dir, service.children()));
         unified_log(LogLevel::Info, "[managed-codex] login done runtime=codex runtimeSource=managed-provider authStatus=" +
                                         status.auth.status);
         return status;
@@ -184,7 +185,7 @@ namespace {
 void login_finish_attempt(ManagedCodexService& service, bool success, const std::string& output) {
     const auto& data_dir = service.data_dir();
     if (success) {
-        auto status = current_status_blocking(data_dir, service.spawn_gate());
+        auto status = current_status_blocking(data_dir, service.children());
         if (!status) {
             service.set_login_state("error", status.error());
         } else if (status->auth.status == "valid") {
@@ -266,7 +267,7 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
         service->set_login_state("error", text);
         return error(std::move(text));
     };
-    auto options = managed_codex_command(data_dir, kLoginArgs);
+    auto options = managed_codex_command(data_dir, kLoginArgs, service->children().proxy_variables);
     if (!options) return fail(options.error());
     options->pipe_stdout = true;
     options->pipe_stderr = true;
@@ -344,10 +345,10 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
     }
 }
 
-Result<ManagedCodexStatus> managed_codex_logout(const std::optional<fs::path>& data_dir, sidecar::SpawnGate* gate) {
+Result<ManagedCodexStatus> managed_codex_logout(const std::optional<fs::path>& data_dir, const CodexChildren& children) {
     unified_log(LogLevel::Info, "[managed-codex] logout start runtime=codex runtimeSource=managed-provider");
     if (runtime_install_state(data_dir).usable) {
-        auto run = run_codex_capture(data_dir, kLogoutArgs, 30s, gate);
+        auto run = run_codex_capture(data_dir, kLogoutArgs, 30s, children);
         if (!run) unified_log(LogLevel::Warn, "[managed-codex] codex logout failed: " + run.error());
         else if (!run->success)
             unified_log(LogLevel::Warn, "[managed-codex] codex logout exited non-zero stdout=" +

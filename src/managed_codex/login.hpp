@@ -36,16 +36,18 @@ void to_json(nlohmann::ordered_json& out, const ManagedCodexLoginState& state);
 // background login with its child.
 class ManagedCodexService {
 public:
-    // Every codex run of the service starts under a permit of `spawn_gate` (unset: none).
-    // The runtime and its sign-in live in the data folder `data_dir` (none: no home is known).
+    // Every codex run of the service starts under a permit of `spawn_gate` (unset: none), with the
+    // program's proxy variables. The runtime and its sign-in live in the data folder `data_dir`
+    // (none: no home is known).
     ManagedCodexService(std::optional<std::filesystem::path> data_dir, DownloadSettings settings, net::HttpClient& http,
-                        std::shared_ptr<sidecar::SpawnGate> spawn_gate = nullptr);
+                        std::shared_ptr<sidecar::SpawnGate> spawn_gate = nullptr, net::ProxyVariables proxy_variables = {});
     ~ManagedCodexService();
 
     const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
     const DownloadSettings& settings() const { return settings_; }
     net::HttpClient& http() const { return *http_; }
     sidecar::SpawnGate* spawn_gate() const { return spawn_gate_.get(); }
+    const CodexChildren& children() const { return children_; }
 
     // The background login's limit (300 s) and the start command's first-result wait (5 s).
     std::chrono::milliseconds login_limit{std::chrono::seconds(300)};
@@ -67,6 +69,7 @@ private:
     DownloadSettings settings_;
     net::HttpClient* http_;
     std::shared_ptr<sidecar::SpawnGate> spawn_gate_;
+    CodexChildren children_;
 };
 
 std::optional<std::string> extract_first_http_url(std::string_view text);
@@ -74,7 +77,7 @@ std::optional<std::string> extract_first_http_url(std::string_view text);
 // Blocking bodies of the four commands.
 Result<ManagedCodexStatus> managed_codex_login_blocking(ManagedCodexService& service);
 Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<ManagedCodexService>& service);
-Result<ManagedCodexStatus> managed_codex_logout(const std::optional<std::filesystem::path>& data_dir, sidecar::SpawnGate* gate = nullptr);
+Result<ManagedCodexStatus> managed_codex_logout(const std::optional<std::filesystem::path>& data_dir, const CodexChildren& children = {});
 void persist_login_auth_state(const std::optional<std::filesystem::path>& data_dir, std::string status, std::optional<std::string> error);
 
 } // namespace pm::managed_codex

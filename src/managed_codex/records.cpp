@@ -25,12 +25,6 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-std::string records_env_or(const char* name, std::string_view fallback) {
-    const char* value = std::getenv(name);
-    if (value && *value) return value;
-    return std::string(fallback);
-}
-
 Result<fs::path> records_data_dir(const std::optional<fs::path>& data_dir) {
     if (!data_dir) return error("[managed-codex] Cannot determine ~/.pelloMarix directory");
     return *data_dir;
@@ -71,11 +65,12 @@ std::string DownloadSettings::set_base_url() const {
     return base + "/runtimes/codex/sets";
 }
 
-DownloadSettings download_settings_from_environment() {
+DownloadSettings download_settings(const std::optional<std::string>& origin, const std::optional<std::string>& public_key,
+                                   std::optional<fs::path> extra_ca_file) {
     DownloadSettings settings;
-    settings.origin = records_env_or("PELLOMARIX_CODEX_DOWNLOAD_URL", PM_CODEX_DOWNLOAD_URL);
-    settings.public_key_base64 = records_env_or("PELLOMARIX_CODEX_PUBKEY", PM_CODEX_PUBKEY);
-    if (const char* ca = std::getenv("PELLOMARIX_EXTRA_CA_FILE"); ca && *ca) settings.extra_ca_file = fs::path(ca);
+    settings.origin = origin && !origin->empty() ? *origin : std::string(PM_CODEX_DOWNLOAD_URL);
+    settings.public_key_base64 = public_key && !public_key->empty() ? *public_key : std::string(PM_CODEX_PUBKEY);
+    settings.extra_ca_file = std::move(extra_ca_file);
     return settings;
 }
 

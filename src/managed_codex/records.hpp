@@ -2,6 +2,7 @@
 // the records it keeps in config.json (install state, sign-in state, the `codex-sub` provider
 // entry), the status report, its time text and the cross-process install lock.
 #pragma once
+#include "net/proxy_rules.hpp"
 #include "pm/result.hpp"
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace pm::sidecar {
+class SpawnGate;
+}
 
 namespace pm::managed_codex {
 
@@ -22,9 +27,8 @@ inline constexpr std::string_view kProviderId = "codex-sub";
 inline constexpr std::string_view kRuntimeSource = "managed-provider";
 inline constexpr std::int64_t kDownloadFreshnessSeconds = 1800;
 
-// Where the runtime comes from and which key signs it: build settings, overridden at run time by
-// PELLOMARIX_CODEX_DOWNLOAD_URL (an origin "https://<host>[:<port>]") and PELLOMARIX_CODEX_PUBKEY
-// (Base64 of a minisign public-key file). Empty values make every download fail its checks.
+// Where the runtime comes from and which key signs it: build settings, which the environment may
+// override (download_settings). Empty values make every download fail its checks.
 struct DownloadSettings {
     std::string origin;
     std::string public_key_base64;
@@ -36,7 +40,18 @@ struct DownloadSettings {
     // origin + "/runtimes/codex/sets".
     std::string set_base_url() const;
 };
-DownloadSettings download_settings_from_environment();
+// The build's settings with what the environment gives in their place: PELLOMARIX_CODEX_DOWNLOAD_URL
+// (an origin "https://<host>[:<port>]"), PELLOMARIX_CODEX_PUBKEY (Base64 of a minisign public-key
+// file), each when set and not empty, and the extra CA file.
+DownloadSettings download_settings(const std::optional<std::string>& origin, const std::optional<std::string>& public_key,
+                                   std::optional<std::filesystem::path> extra_ca_file);
+
+// How the service's codex children start: under a permit of `gate` (none: no gate), and with the
+// proxy variables the program was started with, which they inherit.
+struct CodexChildren {
+    sidecar::SpawnGate* gate = nullptr;
+    net::ProxyVariables proxy_variables;
+};
 
 // <data>/codex, <data>/config.json, <data>/runtimes/codex of the data folder `data_dir`; none is
 // created. Without a home directory (none): "[managed-codex] Cannot determine ~/.pelloMarix directory".

@@ -113,7 +113,9 @@ std::vector<std::string_view> runner_words(std::string_view line) {
 
 } // namespace
 
-Result<core::ChildSpawnOptions> managed_codex_command(const std::optional<fs::path>& data_dir, const std::vector<std::string>& args) {
+Result<core::ChildSpawnOptions> managed_codex_command(const std::optional<fs::path>& data_dir,
+                                                      const std::vector<std::string>& args,
+                                                      const net::ProxyVariables& inherited) {
     auto not_installed = "Managed Codex runtime " + std::string(kRequiredVersion) + " is not installed";
     auto meta = read_installed_json(data_dir);
     if (!meta || !installed_meta_has_required_security(*meta, kPlatform)) return error(not_installed);
@@ -139,7 +141,7 @@ Result<core::ChildSpawnOptions> managed_codex_command(const std::optional<fs::pa
     auto settings = bridges::read_proxy_settings_for_provider(data_dir, provider);
     if (!settings) {
         unified_log(LogLevel::Debug, "[proxy_config] owner=provider providerId=" + provider + " path=inherited");
-        auto no_proxy = bridges::inherited_no_proxy_with_localhost();
+        auto no_proxy = bridges::inherited_no_proxy_with_localhost(inherited);
         env.set("NO_PROXY", no_proxy);
         env.set("no_proxy", no_proxy);
     } else if (auto url = bridges::get_proxy_url(*settings); !url) {
@@ -154,7 +156,7 @@ Result<core::ChildSpawnOptions> managed_codex_command(const std::optional<fs::pa
         env.remove("ALL_PROXY");
         env.remove("all_proxy");
         env.set("BRANTOVO_PROXY_INJECTED", "1");
-        env.set("BRANTOVO_PROXY_INHERITED_ENV_JSON", bridges::inherited_proxy_env_json());
+        env.set("BRANTOVO_PROXY_INHERITED_ENV_JSON", bridges::inherited_proxy_env_json(inherited));
     }
 
     options.argv.push_back(binary->string());
@@ -163,8 +165,9 @@ Result<core::ChildSpawnOptions> managed_codex_command(const std::optional<fs::pa
 }
 
 Result<CodexCaptureOutput> run_codex_capture(const std::optional<fs::path>& data_dir, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                                             sidecar::SpawnGate* gate) {
-    auto options = PM_TRY(managed_codex_command(data_dir, args));
+                                             const CodexChildren& children) {
+    auto* gate = children.gate;
+    auto options = PM_TRY(managed_codex_command(data_dir, args, children.proxy_variables));
     options.pipe_stdout = true;
     options.pipe_stderr = true;
     options.null_unpiped = true;

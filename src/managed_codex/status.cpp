@@ -153,7 +153,7 @@ AuthState auth_state_from_status_output(int exit_ok, std::string_view stdout_tex
     return status_auth("invalid", std::nullopt, message);
 }
 
-AuthState auth_state_from_login_status(const std::optional<fs::path>& data_dir, sidecar::SpawnGate* gate) {
+AuthState auth_state_from_login_status(const std::optional<fs::path>& data_dir, const CodexChildren& children) {
     if (!runtime_install_state(data_dir).usable) {
         AuthState s;
         s.status = "unknown";
@@ -166,7 +166,7 @@ AuthState auth_state_from_login_status(const std::optional<fs::path>& data_dir, 
             unified_log(LogLevel::Warn, "[managed-codex] failed to harden auth file permissions path=" +
                                             normalize_out_path(auth_file) + " error=" + std::strerror(errno));
     }
-    auto run = run_codex_capture(data_dir, kLoginStatusArgs, 15s, gate);
+    auto run = run_codex_capture(data_dir, kLoginStatusArgs, 15s, children);
     if (!run) return status_auth("error", std::nullopt, run.error());
     return auth_state_from_status_output(run->success, run->stdout_text, run->stderr_text);
 }
@@ -184,11 +184,11 @@ Result<void> persist_status(const std::optional<fs::path>& data_dir, const Insta
 
 Result<void> persist_runtime_install_state(const std::optional<fs::path>& data_dir, const InstallState& install) { return status_write(data_dir, install, std::nullopt); }
 
-Result<ManagedCodexStatus> current_status_blocking(const std::optional<fs::path>& data_dir, sidecar::SpawnGate* gate) {
+Result<ManagedCodexStatus> current_status_blocking(const std::optional<fs::path>& data_dir, const CodexChildren& children) {
     auto chosen = runtime_install_state(data_dir);
     if (chosen.status != "installed")
         if (auto download = status_fresh_download(data_dir)) chosen = std::move(*download);
-    auto auth = auth_state_from_login_status(data_dir, gate);
+    auto auth = auth_state_from_login_status(data_dir, children);
     PM_TRY_VOID(persist_status(data_dir, chosen, auth));
     ManagedCodexStatus status;
     if (auto meta = read_installed_json(data_dir); meta && installed_meta_has_required_security(*meta, kPlatform))

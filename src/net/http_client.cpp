@@ -146,7 +146,8 @@ std::string system_ca_dir() {
 struct Transfer {
     uint64_t id = 0;
     HttpClientRequest request;
-    std::optional<ProxySettings> proxy;  // nullopt: the environment's, per hop scheme
+    std::optional<ProxySettings> proxy;  // nullopt: the proxy variables', per hop scheme
+    std::shared_ptr<const ProxyVariables> proxy_variables;
     std::string url;                     // of the current hop
     std::string method;
     bool send_body = false;              // false after a redirect that turns the request into GET
@@ -616,7 +617,7 @@ private:
                                                         std::to_string(elapsed.count()) +
                                                         " milliseconds with 0 bytes received)");
         }
-        ProxySettings proxy = t.proxy ? *t.proxy : proxy_from_environment(parts.scheme);
+        ProxySettings proxy = t.proxy ? *t.proxy : proxy_from_variables(*t.proxy_variables, parts.scheme);
         std::string proxy_url;
         if (!proxy.url.empty() && !proxy_bypassed(parts.host, proxy.no_proxy, parts.port)) {
             auto endpoint = parse_proxy_url(proxy.url);
@@ -833,6 +834,7 @@ struct CurlHttpClient::Impl {
     ~Impl();
     std::mutex mutex;  // guards the settings below
     std::optional<ProxySettings> default_proxy;
+    std::shared_ptr<const ProxyVariables> proxy_variables = std::make_shared<const ProxyVariables>();
     std::optional<std::filesystem::path> extra_ca_file;
     std::atomic<uint64_t> next_id{1};
 
@@ -856,6 +858,12 @@ CurlHttpClient::~CurlHttpClient() = default;
 void CurlHttpClient::set_default_proxy(std::optional<ProxySettings> proxy) {
     std::lock_guard lock(impl_->mutex);
     impl_->default_proxy = std::move(proxy);
+}
+
+void CurlHttpClient::set_proxy_variables(ProxyVariables variables) {
+    auto shared = std::make_shared<const ProxyVariables>(std::move(variables));
+    std::lock_guard lock(impl_->mutex);
+    impl_->proxy_variables = std::move(shared);
 }
 
 void CurlHttpClient::set_extra_ca_file(std::optional<std::filesystem::path> file) {
@@ -897,9 +905,10 @@ awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request
     auto t = std::make_shared<Transfer>();
     t->id = impl->next_id++;
     t->proxy = impl->proxy_for(request);
-    if (!request.ca_file) {
+    {
         std::lock_guard lock(impl->mutex);
-        request.ca_file = impl->extra_ca_file;
+        t->proxy_variables = impl->proxy_variables;
+        if (!request.ca_file) request.ca_file = impl->extra_ca_file;
     }
     t->url = request.url;
     t->method = request.method;

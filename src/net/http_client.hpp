@@ -112,9 +112,12 @@ public:
     awaitable<Result<HttpClientResponse>> send(HttpClientRequest request) override;
     awaitable<HttpOutcome> send_classified(HttpClientRequest request) override;
 
-    // The proxy of requests that name none. Until set (or after nullopt), the proxy of this
-    // process's environment (http_proxy, https_proxy, all_proxy, no_proxy) applies.
+    // The proxy of requests that name none. Until set (or after nullopt), the proxy that the
+    // proxy variables name applies.
     void set_default_proxy(std::optional<ProxySettings> proxy);
+    // The proxy variables the program was started with (http_proxy, https_proxy, all_proxy,
+    // no_proxy); none until set.
+    void set_proxy_variables(ProxyVariables variables);
     // A PEM file trusted beside the system's CAs by requests that name no `ca_file`.
     void set_extra_ca_file(std::optional<std::filesystem::path> file);
 

@@ -145,15 +145,9 @@ bool entry_matches(const Entry& entry, const std::string& host, const std::optio
     return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
-std::string first_env(const char* lower_name, const char* upper_name) {
-    if (auto v = env(lower_name); v && !trim_blank(*v).empty()) return std::string(trim_blank(*v));
-    if (auto v = env(upper_name); v && !trim_blank(*v).empty()) return std::string(trim_blank(*v));
+std::string first_set(const ProxyVariables& variables, std::string_view lower_name, std::string_view upper_name) {
+    if (auto v = variables.get(lower_name); v && !trim_blank(*v).empty()) return std::string(trim_blank(*v));
+    if (auto v = variables.get(upper_name); v && !trim_blank(*v).empty()) return std::string(trim_blank(*v));
     return {};
 }
 
@@ -234,15 +228,21 @@ Result<ProxyEndpoint> parse_proxy_url(std::string_view url) {
     return out;
 }
 
-ProxySettings proxy_from_environment(std::string_view scheme) {
+std::optional<std::string> ProxyVariables::get(std::string_view name) const {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+}
+
+ProxySettings proxy_from_variables(const ProxyVariables& variables, std::string_view scheme) {
     std::string s = lower_text(scheme);
     ProxySettings out;
-    if (s == "https" || s == "wss") out.url = first_env("https_proxy", "HTTPS_PROXY");
-    else out.url = first_env("http_proxy", "HTTP_PROXY");
-    if (out.url.empty()) out.url = first_env("all_proxy", "ALL_PROXY");
-    // A bare "host:port" in the environment means an HTTP proxy.
+    if (s == "https" || s == "wss") out.url = first_set(variables, "https_proxy", "HTTPS_PROXY");
+    else out.url = first_set(variables, "http_proxy", "HTTP_PROXY");
+    if (out.url.empty()) out.url = first_set(variables, "all_proxy", "ALL_PROXY");
+    // A bare "host:port" in a variable means an HTTP proxy.
     if (!out.url.empty() && out.url.find("://") == std::string::npos) out.url = "http://" + out.url;
-    out.no_proxy = first_env("no_proxy", "NO_PROXY");
+    out.no_proxy = first_set(variables, "no_proxy", "NO_PROXY");
     return out;
 }
 

@@ -1,9 +1,12 @@
 // net/proxy_rules.hpp: proxy settings as the outbound clients take them, NO_PROXY matching, and
-// the proxy of this process's environment.
+// the proxy that the program's proxy variables name.
 #pragma once
 #include "pm/result.hpp"
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +48,20 @@ struct ProxyEndpoint {
 // and "Invalid proxy URL '<url>': <reason>".
 Result<ProxyEndpoint> parse_proxy_url(std::string_view url);
 
-// The proxy that this process's environment names for a request of URL scheme `scheme`
-// ("http", "https", "ws", "wss"): http_proxy / https_proxy, else all_proxy (the lower-case name
-// first, then the upper-case one), with no_proxy / NO_PROXY. An empty url when none is set.
-ProxySettings proxy_from_environment(std::string_view scheme);
+// The proxy variables the program was started with, read once at start-up: the proxy of
+// requests that name none, and what children learn they inherited.
+struct ProxyVariables {
+    static constexpr std::array<std::string_view, 8> kNames = {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy",
+                                                               "ALL_PROXY",  "all_proxy",   "NO_PROXY",   "no_proxy"};
+    // Those of kNames that are set, with their values.
+    std::map<std::string, std::string, std::less<>> values;
+
+    std::optional<std::string> get(std::string_view name) const;
+};
+
+// The proxy that `variables` name for a request of URL scheme `scheme` ("http", "https", "ws",
+// "wss"): http_proxy / https_proxy, else all_proxy (the lower-case name first, then the
+// upper-case one), with no_proxy / NO_PROXY. An empty url when none is set.
+ProxySettings proxy_from_variables(const ProxyVariables& variables, std::string_view scheme);
 
 } // namespace pm::net

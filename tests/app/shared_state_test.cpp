@@ -77,12 +77,11 @@ protected:
 };
 
 TEST_F(SharedStateTest, SessionSidecarStartsWithTheConfiguredProxy) {
-    // What this process inherited must not decide the outcome.
-    test::ScopedEnv a("HTTP_PROXY", std::nullopt), b("HTTPS_PROXY", std::nullopt), c("http_proxy", std::nullopt),
-        d("https_proxy", std::nullopt), e("ALL_PROXY", "socks5://127.0.0.1:9"), f("all_proxy", std::nullopt),
-        g("NO_PROXY", std::nullopt), h("no_proxy", std::nullopt);
+    // The configured proxy replaces every inherited one, whatever this process was started with.
     write_data_file("config.json", R"({"proxySettings":{"enabled":true,"host":"proxy.test","port":3128}})");
-    state_ = create_shared_state(Environment{.dirs = home_.dirs()}, runtime::this_runtime());
+    Environment started{.dirs = home_.dirs()};
+    started.proxy.values = {{"ALL_PROXY", "socks5://127.0.0.1:9"}};
+    state_ = create_shared_state(started, runtime::this_runtime());
 
     const pid_t pid = ensure("sess-proxy");
     ASSERT_NE(pid, 0);
@@ -99,9 +98,12 @@ TEST_F(SharedStateTest, SessionSidecarStartsWithTheConfiguredProxy) {
 }
 
 TEST_F(SharedStateTest, WithoutProxySettingsTheSidecarKeepsItsInheritedProxy) {
+    // The sidecar inherits this process's variables: the program reads them at its start.
     test::ScopedEnv a("HTTP_PROXY", "http://inherited.test:8080"), b("no_proxy", "corp.test"),
         c("NO_PROXY", std::nullopt);
-    state_ = create_shared_state(Environment{.dirs = home_.dirs()}, runtime::this_runtime());
+    auto started = Environment::of_process();
+    started.dirs = home_.dirs();
+    state_ = create_shared_state(started, runtime::this_runtime());
 
     const pid_t pid = ensure("sess-plain");
     ASSERT_NE(pid, 0);

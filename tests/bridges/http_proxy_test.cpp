@@ -11,7 +11,6 @@
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
 #include "sidecar/shutdown.hpp"
-#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,8 +259,6 @@ TEST_F(HttpProxyTest, CommandsAnswerOverIpc) {
 }
 
 TEST_F(HttpProxyTest, AnalyticsGoesToTheGivenUrlAndNeverSpills) {
-    pm::test::ScopedEnv a("http_proxy", std::nullopt), b("HTTP_PROXY", std::nullopt), c("all_proxy", std::nullopt),
-        d("ALL_PROXY", std::nullopt);
     auto analytics = [](std::string method, std::string url) {
         Result<HttpResponse> out = error(std::string("not run"));
         runtime::block_on([](std::string m, std::string u, Result<HttpResponse>& result) -> runtime::awaitable<void> {

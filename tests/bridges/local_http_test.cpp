@@ -11,14 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::BridgeTest;
-using test::ScopedEnv;
 
 class LocalHttpTest : public BridgeTest {};
 
 TEST_F(LocalHttpTest, LoopbackCallsIgnoreEveryProxy) {
-    // Both an inherited proxy and the user's proxy point at a port where nothing listens.
-    ScopedEnv http("HTTP_PROXY", "http://127.0.0.1:9"), lower("http_proxy", "http://127.0.0.1:9"),
-        no_proxy("NO_PROXY", std::nullopt), no_lower("no_proxy", std::nullopt);
+    // Both the program's proxy variables and the user's proxy point at a port where nothing listens.
     write_config(R"({"proxySettings":{"enabled":true,"port":9}})");
 
     net::HttpServer server;
@@ -37,6 +34,7 @@ TEST_F(LocalHttpTest, LoopbackCallsIgnoreEveryProxy) {
         request.url = base + "/ping";
         request.total_timeout = 5000ms;
         net::CurlHttpClient outbound;
+        outbound.set_proxy_variables({{{"HTTP_PROXY", "http://127.0.0.1:9"}, {"http_proxy", "http://127.0.0.1:9"}}});
         auto sent = co_await outbound.send(std::move(request));
         EXPECT_TRUE(sent) << (sent ? "" : sent.error());
         if (sent) {

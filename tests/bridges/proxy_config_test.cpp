@@ -10,7 +10,9 @@ namespace pm::bridges {
 namespace {
 
 using test::BridgeTest;
-using test::ScopedEnv;
+
+// The proxy variables a program was started with.
+net::ProxyVariables started_with(std::map<std::string, std::string, std::less<>> values) { return {std::move(values)}; }
 
 class ProxyConfigTest : public BridgeTest {
 protected:
@@ -18,21 +20,19 @@ protected:
 };
 
 TEST_F(ProxyConfigTest, MissingConfigMeansNoProxyAndChildrenStillGetLoopbackExemption) {
-    ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_up("NO_PROXY", std::nullopt);
     EXPECT_FALSE(read_proxy_settings_from_disk(data()));
     EXPECT_FALSE(read_proxy_settings_for_general_requests(data()));
     auto client = general_client_proxy(data());
     ASSERT_TRUE(client);
     EXPECT_FALSE(*client);
     platform::EnvironmentChanges env;
-    EXPECT_FALSE(apply_to_subprocess(data(), env));
+    EXPECT_FALSE(apply_to_subprocess(data(), {}, env));
     EXPECT_EQ(env.get("NO_PROXY"), std::string(kLoopbackNoProxy));
     EXPECT_EQ(env.get("no_proxy"), std::string(kLoopbackNoProxy));
     EXPECT_FALSE(logged("[proxy_config] Invalid"));
 }
 
 TEST_F(ProxyConfigTest, WithoutAHomeNoSettingIsRead) {
-    ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_up("NO_PROXY", std::nullopt);
     write_config(R"({"proxySettings":{"enabled":true,"port":8888}})");
     ASSERT_TRUE(read_proxy_settings_from_disk(data()));
     EXPECT_FALSE(read_proxy_settings_from_disk(std::nullopt));
@@ -43,7 +43,7 @@ TEST_F(ProxyConfigTest, WithoutAHomeNoSettingIsRead) {
     EXPECT_FALSE(*client);
     platform::EnvironmentChanges env;
     env.set("HTTP_PROXY", "inherited");
-    EXPECT_FALSE(apply_to_subprocess(std::nullopt, env));
+    EXPECT_FALSE(apply_to_subprocess(std::nullopt, {}, env));
     EXPECT_EQ(env.get("HTTP_PROXY"), "inherited");
     EXPECT_EQ(env.get("NO_PROXY"), std::string(kLoopbackNoProxy));
 }
@@ -133,33 +133,25 @@ TEST_F(ProxyConfigTest, ScopeWritesInByteOrder) {
 }
 
 TEST_F(ProxyConfigTest, InheritedNoProxyKeepsOwnEntriesAndAddsLoopback) {
-    {
-        ScopedEnv lower("no_proxy", "corp.example, LOCALHOST"), upper("NO_PROXY", "ignored");
-        EXPECT_EQ(inherited_no_proxy_with_localhost(),
-                  "corp.example,LOCALHOST,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]");
-    }
-    {
-        ScopedEnv lower("no_proxy", std::nullopt), upper("NO_PROXY", " * ");
-        EXPECT_EQ(inherited_no_proxy_with_localhost(), "*");
-    }
-    {
-        ScopedEnv lower("no_proxy", "  "), upper("NO_PROXY", std::nullopt);
-        EXPECT_EQ(inherited_no_proxy_with_localhost(), std::string(kLoopbackNoProxy));
-    }
+    EXPECT_EQ(inherited_no_proxy_with_localhost(started_with({{"no_proxy", "corp.example, LOCALHOST"}, {"NO_PROXY", "ignored"}})),
+              "corp.example,LOCALHOST,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]");
+    EXPECT_EQ(inherited_no_proxy_with_localhost(started_with({{"NO_PROXY", " * "}})), "*");
+    EXPECT_EQ(inherited_no_proxy_with_localhost(started_with({{"no_proxy", "  "}})), std::string(kLoopbackNoProxy));
+    // A value that is not UTF-8 text counts as unset.
+    EXPECT_EQ(inherited_no_proxy_with_localhost(started_with({{"no_proxy", "\xff"}, {"NO_PROXY", "corp"}})),
+              "corp,localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]");
 }
 
 TEST_F(ProxyConfigTest, InheritedEnvJsonListsOnlySetVariablesInByteOrder) {
-    ScopedEnv a("HTTP_PROXY", "http://up:1"), b("http_proxy", ""), c("HTTPS_PROXY", std::nullopt),
-        d("https_proxy", std::nullopt), e("ALL_PROXY", std::nullopt), f("all_proxy", std::nullopt),
-        g("NO_PROXY", std::nullopt), h("no_proxy", std::nullopt);
-    EXPECT_EQ(inherited_proxy_env_json(), R"({"HTTP_PROXY":"http://up:1","http_proxy":""})");
+    EXPECT_EQ(inherited_proxy_env_json(started_with({{"http_proxy", ""}, {"HTTP_PROXY", "http://up:1"}})),
+              R"({"HTTP_PROXY":"http://up:1","http_proxy":""})");
 }
 
 TEST_F(ProxyConfigTest, ChildEnvironmentInjection) {
-    ScopedEnv all("ALL_PROXY", "socks5://inherited:1"), lower("no_proxy", "corp"), upper("NO_PROXY", std::nullopt);
+    const auto inherited_vars = started_with({{"ALL_PROXY", "socks5://inherited:1"}, {"no_proxy", "corp"}});
     write_config(R"({"proxySettings":{"enabled":true,"port":8888}})");
     core::ChildSpawnOptions options;
-    EXPECT_TRUE(apply_to_subprocess(data(), options.env));
+    EXPECT_TRUE(apply_to_subprocess(data(), inherited_vars, options.env));
     const auto& env = options.env;
     EXPECT_EQ(env.get("HTTPS_PROXY"), "http://127.0.0.1:8888");
     EXPECT_EQ(env.get("http_proxy"), "http://127.0.0.1:8888");
@@ -172,7 +164,7 @@ TEST_F(ProxyConfigTest, ChildEnvironmentInjection) {
     write_config(R"({"proxySettings":{"enabled":true,"port":0}})");
     platform::EnvironmentChanges broken;
     for (auto [name, value] : {std::pair{"ALL_PROXY", "x"}, {"no_proxy", "y"}, {"KEEP", "1"}}) broken.set(name, value);
-    EXPECT_FALSE(apply_to_subprocess(data(), broken));
+    EXPECT_FALSE(apply_to_subprocess(data(), inherited_vars, broken));
     EXPECT_EQ(broken.get("KEEP"), "1");
     for (auto name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
         SCOPED_TRACE(name);
@@ -184,7 +176,7 @@ TEST_F(ProxyConfigTest, ChildEnvironmentInjection) {
     write_config(R"({})");
     platform::EnvironmentChanges inherited;
     inherited.set("ALL_PROXY", "x");
-    EXPECT_FALSE(apply_to_subprocess(data(), inherited));
+    EXPECT_FALSE(apply_to_subprocess(data(), inherited_vars, inherited));
     EXPECT_EQ(inherited.get("ALL_PROXY"), "x");
     EXPECT_EQ(inherited.get("no_proxy"), "corp,localhost,localhost.localdomain,127.0.0.1,127.0.0.0/8,::1,[::1]");
 }

@@ -28,8 +28,6 @@ class TerminalTest : public BridgeTest {
 protected:
     void SetUp() override {
         BridgeTest::SetUp();
-        // A plain POSIX shell keeps the output free of prompts' escape sequences.
-        shell_ = std::make_unique<ScopedEnv>("SHELL", "/bin/sh");
         workspace_ = home.path() / "ws";
         std::filesystem::create_directories(workspace_);
     }
@@ -42,6 +40,7 @@ protected:
     TerminalManager& manager(TerminalOptions options = {}) {
         options.app = app_;
         options.spawn_gate = gate_;
+        options.inherited.shell = kPlainShell;
         if (!manager_) manager_ = TerminalManager::create(std::move(options));
         return *manager_;
     }
@@ -107,7 +106,8 @@ protected:
         return true;
     }
 
-    std::unique_ptr<ScopedEnv> shell_;
+    // A plain POSIX shell as the user's SHELL keeps the output free of prompts' escape sequences.
+    static constexpr const char* kPlainShell = "/bin/sh";
     std::filesystem::path workspace_;
     std::shared_ptr<sidecar::SpawnGate> gate_ = sidecar::SpawnGate::create();
     std::shared_ptr<TerminalManager> manager_;
@@ -177,22 +177,24 @@ TEST_F(TerminalTest, ReusedIdIsNeverKilledByTheOldSessionsCleanUp) {
 }
 
 TEST_F(TerminalTest, EnvironmentCarriesProxyPortAndTerminalType) {
+    // The shell inherits the variable from this process, which the program was started with.
     ScopedEnv all("ALL_PROXY", "socks5://inherited:1");
     std::filesystem::create_directories(home.data_dir() / "bin");
     write_config(R"({"proxySettings":{"enabled":true,"port":8888}})");
     TerminalOptions options;
     options.data_dir = home.data_dir();
+    options.inherited.proxy.values = {{"ALL_PROXY", "socks5://inherited:1"}};
     options.session_port = [](std::string_view s) -> std::optional<std::uint16_t> {
         if (s == "live") return 4321;
         return std::nullopt;
     };
     manager(std::move(options));
     auto probe = "echo \"[${HTTPS_PROXY}|${ALL_PROXY-none}|${BRANTOVO_PROXY_INJECTED}|${NO_PROXY}|${BRANTOVO_PORT-none}|"
-                 "${TERM}|${COLORTERM}|${TERM_PROGRAM}|${BRANTOVO_TERMINAL}]\"\n";
+                 "${TERM}|${COLORTERM}|${TERM_PROGRAM}|${BRANTOVO_TERMINAL}|${BRANTOVO_PROXY_INHERITED_ENV_JSON}]\"\n";
     ASSERT_TRUE(create("live", "live"));
     ASSERT_TRUE(write("live", probe));
     EXPECT_TRUE(wait_output("live", "[http://127.0.0.1:8888|none|1|" + std::string(kLoopbackNoProxy) +
-                                        "|4321|xterm-256color|truecolor|pelloMarix|1]"))
+                                        "|4321|xterm-256color|truecolor|pelloMarix|1|{\"ALL_PROXY\":\"socks5://inherited:1\"}]"))
         << output("live");
 
     write_config("{}");
@@ -203,14 +205,13 @@ TEST_F(TerminalTest, EnvironmentCarriesProxyPortAndTerminalType) {
 }
 
 TEST_F(TerminalTest, PathPrefixNamesTheToolDirectoriesThatExist) {
-    ScopedEnv path("PATH", "/usr/bin:/bin");
-    ScopedEnv lang("LANG", std::nullopt);
+    const TerminalInheritance inherited{.path = "/usr/bin:/bin"};
     auto resources = home.path() / "App" / "Resources";
     std::filesystem::create_directories(resources / "nodejs" / "bin");
     std::filesystem::create_directories(home.path() / "App" / "MacOS");
     std::filesystem::create_directories(home.data_dir() / "bin");
     platform::EnvironmentChanges env;
-    inject_terminal_env(env, resources, home.data_dir(), std::nullopt);
+    inject_terminal_env(env, resources, home.data_dir(), std::nullopt, inherited);
     EXPECT_EQ(env.get("PATH"), (home.path() / "App" / "MacOS").string() + ":" + (resources / "nodejs" / "bin").string() +
                                    ":" + (home.data_dir() / "bin").string() + ":/usr/bin:/bin");
     EXPECT_EQ(env.get("LANG"), "en_US.UTF-8");
@@ -219,16 +220,18 @@ TEST_F(TerminalTest, PathPrefixNamesTheToolDirectoriesThatExist) {
 
     std::filesystem::remove_all(home.data_dir() / "bin");
     platform::EnvironmentChanges bare;
-    inject_terminal_env(bare, std::nullopt, home.data_dir(), 9);
+    inject_terminal_env(bare, std::nullopt, home.data_dir(), 9, {.lang = "C.UTF-8"});
     EXPECT_FALSE(bare.get("PATH"));
     EXPECT_EQ(bare.get("BRANTOVO_PORT"), "9");
+    EXPECT_FALSE(bare.changes("LANG"));  // the inherited one is kept
 }
 
 TEST_F(TerminalTest, ShellFallsBackWhenTheNamedOneIsMissing) {
-    ScopedEnv missing("SHELL", "/nonexistent/shell");
-    EXPECT_TRUE(default_shell() == "/bin/zsh" || default_shell() == "/bin/sh");
-    ScopedEnv unset("SHELL", std::nullopt);
-    EXPECT_TRUE(default_shell() == "/bin/zsh" || default_shell() == "/bin/sh");
+    EXPECT_EQ(default_shell("/bin/sh"), "/bin/sh");
+    for (auto shell : {std::optional<std::string>("/nonexistent/shell"), std::optional<std::string>(), std::optional<std::string>("/bin/sh\xff")}) {
+        const auto chosen = default_shell(shell);
+        EXPECT_TRUE(chosen == "/bin/zsh" || chosen == "/bin/sh") << chosen;
+    }
 }
 
 TEST_F(TerminalTest, SpawnErrorsLeaveNoEntry) {
@@ -285,7 +288,7 @@ namespace {
 
 TEST_F(TerminalTest, CommandsDriveATerminalOverIpc) {
     BridgeState state;
-    state.terminals = TerminalManager::create(TerminalOptions{.app = app_});
+    state.terminals = TerminalManager::create(TerminalOptions{.app = app_, .inherited = {.shell = kPlainShell}});
     ipc::Registry registry;
     register_bridge_commands(registry, state);
     auto created = call_command(registry, "cmd_terminal_create",

@@ -1,7 +1,6 @@
 #include "commands/runtime_detection.hpp"
 
 #include "commands/commands_fixture.hpp"
-#include "support/scoped_env.hpp"
 #include "support/scoped_runtime.hpp"
 
 #include <atomic>
@@ -21,8 +20,6 @@ protected:
     void SetUp() override {
         ResourcesTest::SetUp();
         fs::create_directories(bin());
-        env.set("PATH", bin().string() + ":/usr/bin:/bin");
-        env.set("SHELL", (home.path() / "no-shell").string());
     }
     fs::path bin() const { return home.path() / "fake-bin"; }
     void tool(const std::string& name, const std::string& body) {
@@ -35,8 +32,10 @@ protected:
         for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) ++count;
         return count;
     }
-    pm::test::ScopedEnv env;
-    const RuntimeProbes probes{core::system_binary::ProgramSearch(home.path()), home.data_dir()};
+    // The program's PATH and SHELL, as it was started with them.
+    const RuntimeProbes probes{core::system_binary::ProgramSearch(home.path(), bin().string() + ":/usr/bin:/bin",
+                                                                  (home.path() / "no-shell").string()),
+                               home.data_dir(), nullptr, {}};
 };
 
 TEST_F(RuntimeDetection, EachToolToItsRecord) {
@@ -77,6 +76,7 @@ TEST_F(RuntimeDetection, SimultaneousCallsShareOneDetectionAndTheCacheExpires) {
     // 30 s of program time pass in 3 s.
     pm::test::ScopedRuntime scaled(0.1);
     RuntimeDetectionState state;
+    state.programs = probes.programs;
     RuntimeDetectionMap a, b;
     std::thread first(runtime::entering_this_runtime([&] { a = detect_runtimes_blocking(state); }));
     std::thread second(runtime::entering_this_runtime([&] { b = detect_runtimes_blocking(state); }));

@@ -1,4 +1,3 @@
-#include "support/scoped_env.hpp"
 #include "core/system_binary.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
@@ -15,8 +14,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-using ::pm::test::ScopedEnv;
 
 fs::path write_script(const fs::path& path, const std::string& body, bool executable = true) {
     fs::create_directories(path.parent_path());
@@ -36,14 +33,16 @@ protected:
         // A search asks the login shell on first use: every test here installs a fake one.
         shell_ = write_script(fs::temp_directory_path() / ("pm-coreb-shell-" + std::to_string(getpid())) / "sh",
                               shell_body("/fake/shell/bin:/usr/bin"));
-        shell_env_.emplace("SHELL", shell_.string());
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(shell_.parent_path(), ec);
     }
+    // What the program would read from PATH and SHELL.
+    ProgramSearch search(std::optional<std::string> path) const {
+        return ProgramSearch(home.path(), std::move(path), shell_.string());
+    }
     fs::path shell_;
-    std::optional<ScopedEnv> shell_env_;
 };
 
 TEST_F(SystemBinary, ProbeTable) {
@@ -77,8 +76,8 @@ TEST_F(SystemBinary, HangingShellIsKilledAtTheDeadline) {
 }
 
 TEST_F(SystemBinary, AugmentedPathOrder) {
-    ScopedEnv path("PATH", "/usr/bin:/custom::/usr/bin");
-    const ProgramSearch search(home.path());
+    const std::string path = "/usr/bin:/custom::/usr/bin";
+    const ProgramSearch search = this->search(path);
     const std::string home_dir = home.path().string();
     std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
     std::string head = "/usr/bin:/custom::/usr/bin:" + fs::path(exe_dir).parent_path().string() +
@@ -89,35 +88,35 @@ TEST_F(SystemBinary, AugmentedPathOrder) {
                                            "/.bun/bin:/fake/shell/bin");
     EXPECT_EQ(search.login_shell_path(), "/fake/shell/bin:/usr/bin");
     // Without a home (none, or an empty one) no home folder is searched.
-    EXPECT_EQ(ProgramSearch().augmented_path(), head + "/fake/shell/bin");
-    EXPECT_EQ(ProgramSearch(fs::path()).augmented_path(), head + "/fake/shell/bin");
+    EXPECT_EQ(ProgramSearch(std::nullopt, path, shell_.string()).augmented_path(), head + "/fake/shell/bin");
+    EXPECT_EQ(ProgramSearch(fs::path(), path, shell_.string()).augmented_path(), head + "/fake/shell/bin");
 }
 
 TEST_F(SystemBinary, LoginShellIsAskedOncePerSearchAndItsCopies) {
     auto runs = home.path() / "runs";
-    shell_env_.emplace("SHELL", write_script(home.path() / "counting" / "sh",
-                                             "echo run >> '" + runs.string() + "'\n" +
-                                                 shell_body("/counted/bin:/usr/bin"))
-                                    .string());
+    const auto counting = write_script(home.path() / "counting" / "sh",
+                                       "echo run >> '" + runs.string() + "'\n" + shell_body("/counted/bin:/usr/bin"));
     auto count = [&] {
         std::ifstream in(runs);
         return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
     };
-    const ProgramSearch search(home.path());
+    const ProgramSearch search(home.path(), std::nullopt, counting.string());
     const ProgramSearch copy = search;
     EXPECT_EQ(search.login_shell_path(), "/counted/bin:/usr/bin");
     EXPECT_TRUE(copy.augmented_path().ends_with(":/counted/bin"));
     (void)copy.find("sh");
     EXPECT_EQ(count(), 1);
     // Another search asks again: nothing is kept for the whole process.
-    EXPECT_EQ(ProgramSearch(home.path()).login_shell_path(), "/counted/bin:/usr/bin");
+    EXPECT_EQ(ProgramSearch(home.path(), std::nullopt, counting.string()).login_shell_path(), "/counted/bin:/usr/bin");
     EXPECT_EQ(count(), 2);
 }
 
 TEST_F(SystemBinary, UnsetPathStartsWithEmptyElement) {
-    ScopedEnv path("PATH", std::nullopt);
-    const ProgramSearch search(home.path());
-    EXPECT_TRUE(search.augmented_path().starts_with(":")) << search.augmented_path();
+    // Unset, or not UTF-8 text.
+    for (auto path : {std::optional<std::string>(), std::optional<std::string>("/bin:\xff")}) {
+        const auto search = this->search(path);
+        EXPECT_TRUE(search.augmented_path().starts_with(":")) << search.augmented_path();
+    }
 }
 
 TEST_F(SystemBinary, FindSkipsRelativeEmptyAndNonExecutable) {
@@ -131,8 +130,7 @@ TEST_F(SystemBinary, FindSkipsRelativeEmptyAndNonExecutable) {
     write_script(cwd / "pm-coreb-planted", "exit 0");
     auto saved_cwd = fs::current_path();
     fs::current_path(cwd);
-    ScopedEnv path("PATH", ".::" + first.string() + ":" + tools.string());
-    const ProgramSearch search(home.path());
+    const ProgramSearch search = this->search(".::" + first.string() + ":" + tools.string());
     auto found = search.find("pm-coreb-tool");
     auto planted = search.find("pm-coreb-planted");
     auto dir = search.find("pm-coreb-dir");

@@ -188,7 +188,7 @@ protected:
     std::string stand_in_digest() const { return sha256_hex(stand_in_codex_script()); }
 
     Result<managed_codex::ManagedCodexStatus> download() {
-        managed_codex::InstallContext context{&settings, &http, fault, nullptr, data_dir};
+        managed_codex::InstallContext context{&settings, &http, fault, {}, data_dir};
         return managed_codex::with_runtime_install_lock(data_dir,
                                                         [&] { return managed_codex::download_and_install_runtime(context); });
     }

@@ -252,7 +252,7 @@ TEST_F(CodexInstall, UnpackRules) {
         artifact.executable_relative_path = "bin/codex";
         artifact.file_allowlist = c.allowlist;
         artifact.signing = test::codex_signing("codesign", digest);
-        InstallContext context{&settings, &http, {}, nullptr, data_dir};
+        InstallContext context{&settings, &http, {}, {}, data_dir};
         auto done = install_verified_artifact(context, kPlatform, artifact, archive, "sha", "sig");
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), c.expected);
@@ -270,7 +270,7 @@ TEST_F(CodexInstall, UnpackRules) {
     artifact.executable_relative_path = "bin/codex";
     artifact.file_allowlist = {"bin/codex", "tool"};
     artifact.signing = test::codex_signing("codesign", digest);
-    InstallContext context{&settings, &http, {}, nullptr, data_dir};
+    InstallContext context{&settings, &http, {}, {}, data_dir};
     ASSERT_TRUE(install_verified_artifact(context, kPlatform, artifact, archive, "sha", "sig"));
     auto dir = root() / "0.146.0" / std::string(kPlatform);
     EXPECT_EQ(fs::status(dir / "tool").permissions() & fs::perms::mask, fs::perms(0755));

@@ -1,5 +1,4 @@
 #include "support/blocking.hpp"
-#include "support/scoped_env.hpp"
 #include "support/scoped_runtime.hpp"
 #include "net/curl_library.hpp"
 #include "net/http_client.hpp"
@@ -62,7 +61,6 @@ std::string local(uint16_t port, std::string_view path) {
 }
 
 // A loopback port with nothing listening on it.
-using ::pm::test::ScopedEnv;
 
 } // namespace
 
@@ -169,22 +167,21 @@ TEST(ProxyUrl, ParsesSupportedSchemesAndRefusesOthers) {
               "Unsupported proxy URL 'socks4://proxy.lan:1080': expected http://, https://, socks5:// or socks5h://");
 }
 
-TEST(ProxyFromEnvironment, PicksTheVariableOfTheScheme) {
-    ScopedEnv a("http_proxy", "http://h.lan:1");
-    ScopedEnv b("HTTP_PROXY", "http://upper.lan:9");
-    ScopedEnv c("https_proxy", std::nullopt);
-    ScopedEnv d("HTTPS_PROXY", "s.lan:2");
-    ScopedEnv e("all_proxy", "socks5h://all.lan:3");
-    ScopedEnv f("ALL_PROXY", std::nullopt);
-    ScopedEnv g("no_proxy", "internal.lan");
-    ScopedEnv h("NO_PROXY", "ignored.lan");
-    EXPECT_EQ(net::proxy_from_environment("http").url, "http://h.lan:1");
-    EXPECT_EQ(net::proxy_from_environment("ws").url, "http://h.lan:1");
-    EXPECT_EQ(net::proxy_from_environment("https").url, "http://s.lan:2");
-    EXPECT_EQ(net::proxy_from_environment("https").no_proxy, "internal.lan");
-    ScopedEnv i("http_proxy", std::nullopt);
-    ScopedEnv j("HTTP_PROXY", std::nullopt);
-    EXPECT_EQ(net::proxy_from_environment("http").url, "socks5h://all.lan:3");
+TEST(ProxyFromVariables, PicksTheVariableOfTheScheme) {
+    net::ProxyVariables vars{{{"http_proxy", "http://h.lan:1"},
+                              {"HTTP_PROXY", "http://upper.lan:9"},
+                              {"HTTPS_PROXY", "s.lan:2"},
+                              {"all_proxy", "socks5h://all.lan:3"},
+                              {"no_proxy", "internal.lan"},
+                              {"NO_PROXY", "ignored.lan"}}};
+    EXPECT_EQ(net::proxy_from_variables(vars, "http").url, "http://h.lan:1");
+    EXPECT_EQ(net::proxy_from_variables(vars, "ws").url, "http://h.lan:1");
+    EXPECT_EQ(net::proxy_from_variables(vars, "https").url, "http://s.lan:2");
+    EXPECT_EQ(net::proxy_from_variables(vars, "https").no_proxy, "internal.lan");
+    vars.values.erase("http_proxy");
+    vars.values.erase("HTTP_PROXY");
+    EXPECT_EQ(net::proxy_from_variables(vars, "http").url, "socks5h://all.lan:3");
+    EXPECT_EQ(net::proxy_from_variables({}, "http").url, "");
 }
 
 // ---- Requests against a loopback origin ----
@@ -745,30 +742,29 @@ TEST_F(HttpClientTest, GoesThroughAnHttpProxyUnlessBypassed) {
     EXPECT_EQ(proxy.seen().size(), before + 1);
 }
 
-TEST_F(HttpClientTest, DefaultProxyComesFromTheClientOrTheEnvironment) {
+TEST_F(HttpClientTest, DefaultProxyComesFromTheClientOrTheProxyVariables) {
     FakeProxy proxy(FakeProxy::Kind::http);
     std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
     std::string port = std::to_string(origin.port());
     std::string url = "http://env.test:" + port + "/status/200";
 
     {
-        ScopedEnv a("http_proxy", proxy_url.c_str());
-        ScopedEnv b("no_proxy", "skip.test");
         net::CurlHttpClient inherited;
+        inherited.set_proxy_variables({{{"http_proxy", proxy_url}, {"no_proxy", "skip.test"}}});
         net::HttpClientRequest request;
         request.url = url;
         auto reply = send(inherited, request);
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_EQ(proxy.seen().size(), 1u);
 
-        // The environment's no_proxy applies too.
+        // The variables' no_proxy applies too.
         request.url = "http://skip.test:" + port + "/status/200";
         request.resolve = {"skip.test:" + port + ":127.0.0.1"};
         reply = send(inherited, request);
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_EQ(proxy.seen().size(), 1u);
 
-        // An explicit direct setting beats the environment.
+        // An explicit direct setting beats the variables.
         request.url = url;
         request.resolve = {"env.test:" + port + ":127.0.0.1"};
         request.proxy = net::ProxySettings{};

@@ -91,6 +91,7 @@ public:
         params.resources = state_->resources;
         params.programs = state_->programs;
         params.data_dir = state_->data_dir;
+        params.proxy_variables = state_->proxy_variables;
         params.plugin_dir = request.plugin_dir;
         params.bot_id = request.bot_id;
         params.state_dir = request.state_dir;

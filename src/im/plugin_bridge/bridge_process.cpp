@@ -286,7 +286,7 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
         unified_log(LogLevel::Info,
                     "[bridge] Working directory fallback (plugin_dir missing): " + quoted_path(script->parent_path()));
     }
-    (void)bridges::apply_to_subprocess(params.data_dir, env);
+    (void)bridges::apply_to_subprocess(params.data_dir, params.proxy_variables, env);
     options.env = std::move(env);
     options.pipe_stdout = true;
     options.pipe_stderr = true;

@@ -7,6 +7,7 @@
 #include "core/logger.hpp"
 #include "im/model/types.hpp"
 #include "im/plugin_bridge/plugin_dir.hpp"
+#include "net/proxy_rules.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/spawn.hpp"
@@ -58,6 +59,8 @@ struct BridgeSpawnParams {
     core::system_binary::ProgramSearch programs;
     // The data folder whose config.json names the bridge's proxy; none when no home is known.
     std::optional<std::filesystem::path> data_dir;
+    // The proxy variables the program was started with, which the bridge inherits.
+    net::ProxyVariables proxy_variables;
     std::filesystem::path plugin_dir;
     std::string bot_id;
     std::filesystem::path state_dir;

@@ -34,37 +34,31 @@ std::string node_dir_text(const fs::path& node) {
     return core::text::to_valid_utf8(node.parent_path().string());
 }
 
-std::optional<std::string> own_path_env() {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    return std::string(path);
-}
-
 // The shipped npm install: the shipped node first on PATH, even when PATH was unset.
-platform::EnvironmentChanges bundled_install_env(const fs::path& node, const std::optional<fs::path>& data_dir) {
+platform::EnvironmentChanges bundled_install_env(const fs::path& node, const NpmTools& tools) {
     platform::EnvironmentChanges env;
-    auto own = own_path_env();
+    const auto& own = tools.path;
     std::string own_text = own && core::text::is_valid_utf8(*own) ? *own : std::string();
     env.set("PATH", node_dir_text(node) + ":" + own_text);
     env.set("NODE_OPTIONS", kNpmNodeOptions);
-    bridges::apply_to_subprocess(data_dir, env);
+    bridges::apply_to_subprocess(tools.data_dir, tools.proxy_variables, env);
     return env;
 }
 
 // The repair: PATH only touched when both the node folder and our PATH exist.
-platform::EnvironmentChanges repair_env(const fs::path& node, const std::optional<fs::path>& data_dir) {
+platform::EnvironmentChanges repair_env(const fs::path& node, const NpmTools& tools) {
     platform::EnvironmentChanges env;
     env.set("NODE_OPTIONS", kNpmNodeOptions);
-    auto own = own_path_env();
+    const auto& own = tools.path;
     if (node.has_parent_path() && own) env.set("PATH", node.parent_path().string() + ":" + *own);
-    bridges::apply_to_subprocess(data_dir, env);
+    bridges::apply_to_subprocess(tools.data_dir, tools.proxy_variables, env);
     return env;
 }
 
-platform::EnvironmentChanges system_install_env(const std::optional<fs::path>& data_dir) {
+platform::EnvironmentChanges system_install_env(const NpmTools& tools) {
     platform::EnvironmentChanges env;
     env.set("NODE_OPTIONS", kNpmNodeOptions);
-    bridges::apply_to_subprocess(data_dir, env);
+    bridges::apply_to_subprocess(tools.data_dir, tools.proxy_variables, env);
     return env;
 }
 
@@ -152,9 +146,11 @@ std::optional<BundledNodeNpm> find_bundled_node_npm(const Result<fs::path>& reso
 }
 
 NpmTools default_npm_tools(Result<fs::path> resources, core::system_binary::ProgramSearch programs,
-                           std::optional<fs::path> data_dir) {
+                           std::optional<fs::path> data_dir, net::ProxyVariables proxy_variables,
+                           std::optional<std::string> path) {
     return {[programs = std::move(programs)] { return programs.find("npm"); },
-            [resources = std::move(resources)] { return find_bundled_node_npm(resources); }, std::move(data_dir)};
+            [resources = std::move(resources)] { return find_bundled_node_npm(resources); }, std::move(data_dir),
+            std::move(proxy_variables), std::move(path)};
 }
 
 runtime::awaitable<Result<NpmStageOutcome>> run_npm_install_stage(const NpmTools& tools, std::string raw_spec,
@@ -167,7 +163,7 @@ runtime::awaitable<Result<NpmStageOutcome>> run_npm_install_stage(const NpmTools
         std::vector<std::string> argv{npm->string()};
         for (auto& a : system_npm_install_args(install_spec)) argv.push_back(std::move(a));
         auto run = co_await runtime::blocking(
-            [&] { return run_captured_blocking(argv, system_install_env(tools.data_dir), plugin_dir); });
+            [&] { return run_captured_blocking(argv, system_install_env(tools), plugin_dir); });
         if (!run) {
             unified_log(LogLevel::Error, "[bridge] System npm spawn failed: " + run.error());
         } else if (!run->success()) {
@@ -196,7 +192,7 @@ runtime::awaitable<Result<NpmStageOutcome>> run_npm_install_stage(const NpmTools
     std::vector<std::string> argv{bundled->node.string()};
     for (auto& a : bundled_npm_install_args(bundled->npm_cli.string(), install_spec)) argv.push_back(std::move(a));
     auto run = co_await runtime::blocking(
-        [&] { return run_captured_blocking(argv, bundled_install_env(bundled->node, tools.data_dir), plugin_dir); });
+        [&] { return run_captured_blocking(argv, bundled_install_env(bundled->node, tools), plugin_dir); });
     if (!run) {
         unified_log(LogLevel::Error, "[bridge] Bundled npm install " + raw_spec + " \xE2\x80\x94 process spawn failed: " +
                                          run.error());
@@ -221,7 +217,7 @@ runtime::awaitable<void> run_dependency_repair(const NpmTools& tools, fs::path p
     std::vector<std::string> argv{bundled->node.string()};
     for (auto& a : dependency_repair_args(core::text::is_valid_utf8(cli) ? cli : std::string())) argv.push_back(std::move(a));
     auto run = co_await runtime::blocking(
-        [&] { return run_captured_blocking(argv, repair_env(bundled->node, tools.data_dir), plugin_dir); });
+        [&] { return run_captured_blocking(argv, repair_env(bundled->node, tools), plugin_dir); });
     if (!run) {
         unified_log(LogLevel::Warn, "[bridge] Dependency repair: spawn failed");
     } else if (!run->success()) {

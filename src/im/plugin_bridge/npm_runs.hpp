@@ -4,6 +4,7 @@
 // code on this machine while they are installed.
 #pragma once
 #include "core/system_binary.hpp"
+#include "net/proxy_rules.hpp"
 #include "platform/spawn.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
@@ -31,10 +32,14 @@ struct NpmTools {
     std::function<std::optional<BundledNodeNpm>()> find_bundled;
     // The data folder whose config.json names the runs' proxy; none when no home is known.
     std::optional<std::filesystem::path> data_dir;
+    // The proxy variables and the PATH the program was started with, which the runs inherit.
+    net::ProxyVariables proxy_variables;
+    std::optional<std::string> path;
 };
 // The system's npm as `programs` finds it, and the one shipped in `resources`.
 NpmTools default_npm_tools(Result<std::filesystem::path> resources, core::system_binary::ProgramSearch programs,
-                           std::optional<std::filesystem::path> data_dir);
+                           std::optional<std::filesystem::path> data_dir, net::ProxyVariables proxy_variables,
+                           std::optional<std::string> path);
 
 enum class NpmStageOutcome { Installed, NotInstalled };
 

@@ -24,17 +24,21 @@ struct PluginBridgeState {
     // `plugins_root`: the folder the plugins are installed in (see plugins_root). `resources`: the
     // Resources folder the shipped npm, the bridges and the SDK shim come from. `programs` finds
     // the system's node and npm; `data_dir`'s config.json names the children's proxy (none: no
-    // home is known).
+    // home is known). `proxy_variables` and `path` are the program's, which the children inherit.
     explicit PluginBridgeState(std::filesystem::path plugins_root,
                                Result<std::filesystem::path> resources = sidecar::resource_dir(),
                                core::system_binary::ProgramSearch programs = core::system_binary::ProgramSearch(),
-                               std::optional<std::filesystem::path> data_dir = std::nullopt)
+                               std::optional<std::filesystem::path> data_dir = std::nullopt,
+                               net::ProxyVariables proxy_variables = {}, std::optional<std::string> path = std::nullopt)
         : plugins_root(std::move(plugins_root)), resources(std::move(resources)), programs(std::move(programs)),
-          data_dir(std::move(data_dir)), npm_tools(default_npm_tools(this->resources, this->programs, this->data_dir)) {}
+          data_dir(std::move(data_dir)), proxy_variables(std::move(proxy_variables)),
+          npm_tools(default_npm_tools(this->resources, this->programs, this->data_dir, this->proxy_variables,
+                                      std::move(path))) {}
     std::filesystem::path plugins_root;
     Result<std::filesystem::path> resources;
     core::system_binary::ProgramSearch programs;
     std::optional<std::filesystem::path> data_dir;
+    net::ProxyVariables proxy_variables;
     std::shared_ptr<PluginInstallLocks> install_locks = std::make_shared<PluginInstallLocks>();
     std::shared_ptr<BridgeSenders> senders = std::make_shared<BridgeSenders>();
     NpmTools npm_tools;
