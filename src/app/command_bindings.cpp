@@ -29,7 +29,7 @@
 namespace pm::app {
 
 CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
-    : trash(platform::FreedesktopTrash::of_home(state.dirs.home)),
+    : trash(platform::FreedesktopTrash::of_home(state.dirs.home, state.environment.xdg.data_home)),
       workspace_services{opener, trash, state.sidecars, state.workspace_watchers, shell.app_handle(),
                          state.dirs.home_or_empty()},
       command_services{*state.http, opener, command_state} {

@@ -29,6 +29,8 @@ Environment Environment::read(const VariableLookup& variable) {
     env.services.update_pubkey = non_empty(variable, "PELLOMARIX_UPDATE_PUBKEY");
     env.services.codex_download_url = non_empty(variable, "PELLOMARIX_CODEX_DOWNLOAD_URL");
     env.services.codex_pubkey = non_empty(variable, "PELLOMARIX_CODEX_PUBKEY");
+    env.services.petdex_url = non_empty(variable, "PELLOMARIX_PETDEX_URL");
+    env.services.petdex_asset_url = non_empty(variable, "PELLOMARIX_PETDEX_ASSET_URL");
     if (auto ca = non_empty(variable, "PELLOMARIX_EXTRA_CA_FILE")) env.extra_ca_file = fs::path(*ca);
 
     for (auto name : net::ProxyVariables::kNames)
@@ -36,6 +38,12 @@ Environment Environment::read(const VariableLookup& variable) {
     env.path = variable("PATH");
     env.shell = variable("SHELL");
     env.lang = variable("LANG");
+    env.tmpdir = variable("TMPDIR");
+    env.xdg = {variable("XDG_CONFIG_HOME"), variable("XDG_DATA_HOME"), variable("XDG_CACHE_HOME"),
+               variable("XDG_STATE_HOME"), variable("XDG_RUNTIME_DIR")};
+    env.session_bus_address = variable("DBUS_SESSION_BUS_ADDRESS");
+    env.screen_capture_program = variable("PELLOMARIX_SCREEN_CAPTURE_PROGRAM").value_or("");
+    env.image_resize_program = variable("PELLOMARIX_IMAGE_RESIZE_PROGRAM").value_or("");
 
     env.forced_shell = variable("PELLOMARIX_SHELL");
     env.display = non_empty(variable, "DISPLAY") || non_empty(variable, "WAYLAND_DISPLAY");

@@ -29,6 +29,8 @@ struct Environment {
         std::optional<std::string> update_pubkey;   // PELLOMARIX_UPDATE_PUBKEY
         std::optional<std::string> codex_download_url;  // PELLOMARIX_CODEX_DOWNLOAD_URL
         std::optional<std::string> codex_pubkey;        // PELLOMARIX_CODEX_PUBKEY
+        std::optional<std::string> petdex_url;          // PELLOMARIX_PETDEX_URL
+        std::optional<std::string> petdex_asset_url;    // PELLOMARIX_PETDEX_ASSET_URL
     } services;
     // A CA file every outbound request trusts beside the system's (PELLOMARIX_EXTRA_CA_FILE).
     std::optional<std::filesystem::path> extra_ca_file;
@@ -40,6 +42,23 @@ struct Environment {
     std::optional<std::string> path;
     std::optional<std::string> shell;
     std::optional<std::string> lang;
+    // TMPDIR.
+    std::optional<std::string> tmpdir;
+    // The XDG base directories as given (XDG_CONFIG_HOME, …, XDG_RUNTIME_DIR): empty or relative
+    // ones are for their users to ignore.
+    struct Xdg {
+        std::optional<std::string> config_home;
+        std::optional<std::string> data_home;
+        std::optional<std::string> cache_home;
+        std::optional<std::string> state_home;
+        std::optional<std::string> runtime_dir;
+    } xdg;
+    // DBUS_SESSION_BUS_ADDRESS.
+    std::optional<std::string> session_bus_address;
+    // The floating ball's screenshot programs (PELLOMARIX_SCREEN_CAPTURE_PROGRAM and
+    // PELLOMARIX_IMAGE_RESIZE_PROGRAM; an empty one keeps the default).
+    std::string screen_capture_program;
+    std::string image_resize_program;
 
     // The window shell: PELLOMARIX_SHELL ("headless" or "gtk"; none or empty: chosen by the
     // display), and whether a display is named (DISPLAY or WAYLAND_DISPLAY, not empty).

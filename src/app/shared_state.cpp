@@ -27,6 +27,7 @@
 #include "grok_auth/sidecar_bearer.hpp"
 #include "ipc/shell_commands.hpp"
 #include "net/http_client.hpp"
+#include "platform/screenshot.hpp"
 #include "platform/wake_lock.hpp"
 #include "shell/updater.hpp"
 #include "sidecar/registry.hpp"
@@ -119,7 +120,8 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     s.http->set_extra_ca_file(s.environment.extra_ca_file);
     s.http->set_proxy_variables(s.environment.proxy);
     s.desktop = std::make_shared<desktop::DesktopState>(s.dirs.home_data());
-    s.desktop->wake_locks = std::make_shared<platform::SessionBusWakeLocks>();
+    s.desktop->wake_locks = std::make_shared<platform::SessionBusWakeLocks>(
+        platform::SessionBusLocation{s.environment.session_bus_address, s.environment.xdg.runtime_dir});
     s.desktop->http_client = s.http.get();
     s.desktop->current_version = std::string(kVersion);
     s.desktop->update_target = std::string(ipc::build_platform());
@@ -217,7 +219,12 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
     s.space_capability = space::capability_from_environment();
     s.search = std::make_shared<search::SearchEngineSlot>();
-    s.floating_ball = std::make_shared<floating_ball::FloatingBall>(s.desktop, floating_ball::FbSettings::from_environment(s.dirs.home_or_empty()));
+    const auto& env = s.environment;
+    s.floating_ball = std::make_shared<floating_ball::FloatingBall>(
+        s.desktop, floating_ball::FbSettings{env.screen_capture_program, env.image_resize_program, s.dirs.home_or_empty(),
+                                             platform::temporary_directory(env.tmpdir),
+                                             floating_ball::pets::GalleryHosts::of(env.services.petdex_url,
+                                                                                   env.services.petdex_asset_url)});
     return s;
 }
 

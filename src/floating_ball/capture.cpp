@@ -108,7 +108,7 @@ FbContext capture_context(shell::DesktopFacility& desk) {
 Result<FbScreenshot> screenshot(shell::DesktopFacility& desktop, const FbSettings& settings) {
     auto info = frontmost_window_info(desktop);
     auto id = uuid_v4();
-    auto dir = platform::temporary_directory();
+    const auto& dir = settings.temp_dir;
     auto png = dir / ("brantovo-fb-shot-" + id + ".png");
     auto jpg = dir / ("brantovo-fb-shot-" + id + ".jpg");
     auto region = capture_region(desktop, info.centre);

@@ -222,6 +222,7 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
 
     // The pets live in the data folder of the ball's home.
     const std::filesystem::path home = fb ? fb->settings().home : std::filesystem::path();
+    const auto gallery = fb ? fb->settings().gallery : pets::GalleryHosts::of({}, {});
     r.async("cmd_fb_pet_list_installed", ipc::args(), [home]() -> awaitable<Result<OrderedJson>> {
         co_return co_await pet_blocking<OrderedJson>("[fb-pet] list join: ", [home]() -> Result<OrderedJson> {
             auto list = PM_TRY(pets::list_installed_pets_blocking(home));
@@ -246,9 +247,8 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
             return pets::import_summary_json(PM_TRY(pets::import_codex_pets_blocking(*pet_lock, home)));
         });
     });
-    r.async("cmd_fb_pet_import_petdex", ipc::args(ipc::str("url")), [http, pet_lock, home](std::string url) -> awaitable<Result<OrderedJson>> {
-        PM_CO_TRY(auto summary, co_await pets::import_petdex_link(*http, *pet_lock, pets::GalleryHosts::from_environment(),
-                                                                  std::move(url), home));
+    r.async("cmd_fb_pet_import_petdex", ipc::args(ipc::str("url")), [http, pet_lock, home, gallery](std::string url) -> awaitable<Result<OrderedJson>> {
+        PM_CO_TRY(auto summary, co_await pets::import_petdex_link(*http, *pet_lock, gallery, std::move(url), home));
         co_return pets::import_summary_json(summary);
     });
 }

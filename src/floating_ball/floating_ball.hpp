@@ -4,6 +4,7 @@
 // shield, the hand-over of activation, context capture and the relay between the pages. Window
 // work runs on the shell's main thread; the commands hand it there through `run_native_window_op`.
 #pragma once
+#include "floating_ball/floating_ball_pets.hpp"
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
@@ -129,16 +130,19 @@ struct DragRecord {
     std::optional<DragState> state;
 };
 
+// The ball's part of what the program was started with.
 struct FbSettings {
-    // Screenshot programs (see platform/screenshot.hpp); empty: the defaults.
+    // Screenshot programs (see platform/screenshot.hpp; PELLOMARIX_SCREEN_CAPTURE_PROGRAM and
+    // PELLOMARIX_IMAGE_RESIZE_PROGRAM); empty: the defaults.
     std::string capture_program;
     std::string resize_program;
     // The user's home, empty when none is known: the ball's placement, the settings it starts
     // with and the pets are kept in its data folder.
     std::filesystem::path home;
-    // The programs from PELLOMARIX_SCREEN_CAPTURE_PROGRAM and PELLOMARIX_IMAGE_RESIZE_PROGRAM;
-    // `home` as given.
-    static FbSettings from_environment(std::filesystem::path home);
+    // Where a screenshot is written before it is read back (platform::temporary_directory).
+    std::filesystem::path temp_dir = "/tmp";
+    // The pet gallery's hosts.
+    pets::GalleryHosts gallery = pets::GalleryHosts::of({}, {});
 };
 
 class FloatingBall : public std::enable_shared_from_this<FloatingBall> {

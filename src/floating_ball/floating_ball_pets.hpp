@@ -96,8 +96,9 @@ Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock, const
 struct GalleryHosts {
     std::string site;
     std::string assets;
-    // PELLOMARIX_PETDEX_URL and PELLOMARIX_PETDEX_ASSET_URL replace the build's values.
-    static GalleryHosts from_environment();
+    // The build's origins, each replaced by the given one when it is set and not empty
+    // (PELLOMARIX_PETDEX_URL and PELLOMARIX_PETDEX_ASSET_URL); without trailing slashes.
+    static GalleryHosts of(const std::optional<std::string>& site, const std::optional<std::string>& assets);
 };
 struct PetdexSource {
     enum class Kind { Page, Archive };

@@ -134,14 +134,6 @@ bool FloatingBall::with_shell(const std::function<void(shell::Shell&)>& fn) {
     return true;
 }
 
-FbSettings FbSettings::from_environment(std::filesystem::path home) {
-    FbSettings s;
-    s.home = std::move(home);
-    if (const char* v = std::getenv("PELLOMARIX_SCREEN_CAPTURE_PROGRAM")) s.capture_program = v;
-    if (const char* v = std::getenv("PELLOMARIX_IMAGE_RESIZE_PROGRAM")) s.resize_program = v;
-    return s;
-}
-
 // ---- Geometry against the shell
 
 std::optional<shell::Monitor> monitor_for_point(shell::DesktopFacility& desktop, double x, double y) {

@@ -4,6 +4,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "floating_ball/floating_ball_pets.hpp"
 #include "net/http_client.hpp"
+#include "pm/strings.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -89,7 +90,6 @@ runtime::awaitable<Result<std::string>> download_limited_bytes(net::HttpClient& 
         request.follow_redirects = false;
         request.total_timeout = std::chrono::seconds(45);
         request.headers = {{"User-Agent", "pelloMarix/0.4.4"}};
-        if (const char* ca = std::getenv("PELLOMARIX_EXTRA_CA_FILE"); ca && *ca) request.ca_file = std::filesystem::path(ca);
         request.on_head = [state, limit](int status, const net::Headers& headers) {
             if (status < 200 || status >= 300) return true;
             for (const auto& [name, value] : headers) {
@@ -148,13 +148,8 @@ runtime::awaitable<Result<std::string>> download_limited_bytes(net::HttpClient& 
 
 } // namespace
 
-GalleryHosts GalleryHosts::from_environment() {
-    GalleryHosts hosts{PM_PETDEX_URL, PM_PETDEX_ASSET_URL};
-    if (const char* v = std::getenv("PELLOMARIX_PETDEX_URL"); v && *v) hosts.site = v;
-    if (const char* v = std::getenv("PELLOMARIX_PETDEX_ASSET_URL"); v && *v) hosts.assets = v;
-    while (!hosts.site.empty() && hosts.site.back() == '/') hosts.site.pop_back();
-    while (!hosts.assets.empty() && hosts.assets.back() == '/') hosts.assets.pop_back();
-    return hosts;
+GalleryHosts GalleryHosts::of(const std::optional<std::string>& site, const std::optional<std::string>& assets) {
+    return {service_base(site, PM_PETDEX_URL), service_base(assets, PM_PETDEX_ASSET_URL)};
 }
 
 bool is_petdex_zip_url(const GalleryHosts& hosts, std::string_view url) {

@@ -2,7 +2,6 @@
 
 #include "platform/spawn.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <sys/wait.h>
 
@@ -40,9 +39,8 @@ Result<int> run_program_and_wait(const std::vector<std::string>& argv) {
     return -1;
 }
 
-std::filesystem::path temporary_directory() {
-    const char* dir = std::getenv("TMPDIR");
-    if (dir && *dir) return dir;
+std::filesystem::path temporary_directory(const std::optional<std::string>& tmpdir) {
+    if (tmpdir && !tmpdir->empty()) return *tmpdir;
     return "/tmp";
 }
 

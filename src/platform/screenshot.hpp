@@ -1,7 +1,7 @@
 // platform/screenshot.hpp: the screen capture and the image downsampling behind the floating
 // ball's screenshot, with ImageMagick's `import` and `convert` (both need an X11 display). Either
-// program can be replaced (PELLOMARIX_SCREEN_CAPTURE_PROGRAM, PELLOMARIX_IMAGE_RESIZE_PROGRAM);
-// the replacement is called with the same arguments.
+// program can be replaced (the program's PELLOMARIX_SCREEN_CAPTURE_PROGRAM and
+// PELLOMARIX_IMAGE_RESIZE_PROGRAM); the replacement is called with the same arguments.
 #pragma once
 #include "pm/result.hpp"
 
@@ -33,7 +33,8 @@ std::vector<std::string> resize_command(const std::string& program, const std::f
 // be started.
 Result<int> run_program_and_wait(const std::vector<std::string>& argv);
 
-// The per-user temporary directory: $TMPDIR, else /tmp.
-std::filesystem::path temporary_directory();
+// The per-user temporary directory: `tmpdir` (TMPDIR as the program was started with) when set and
+// not empty, else /tmp.
+std::filesystem::path temporary_directory(const std::optional<std::string>& tmpdir);
 
 } // namespace pm::platform

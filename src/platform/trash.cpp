@@ -44,9 +44,8 @@ std::string local_deletion_date() {
 
 } // namespace
 
-FreedesktopTrash FreedesktopTrash::of_home(const std::optional<fs::path>& home) {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
-        return FreedesktopTrash(fs::path(data) / "Trash");
+FreedesktopTrash FreedesktopTrash::of_home(const std::optional<fs::path>& home, const std::optional<std::string>& data_home) {
+    if (data_home && data_home->starts_with('/')) return FreedesktopTrash(fs::path(*data_home) / "Trash");
     // Without a home the folder is relative, which every move refuses.
     return FreedesktopTrash(home.value_or(fs::path()) / ".local" / "share" / "Trash");
 }

@@ -18,9 +18,10 @@ public:
 // than the trash are refused rather than copied.
 class FreedesktopTrash : public Trash {
 public:
-    // The trash of `home`: $XDG_DATA_HOME/Trash when that is absolute, else
-    // <home>/.local/share/Trash. Without a home every move fails.
-    static FreedesktopTrash of_home(const std::optional<std::filesystem::path>& home);
+    // The trash of `home`: <data_home>/Trash when `data_home` (XDG_DATA_HOME as the program was
+    // started with) is absolute, else <home>/.local/share/Trash. Without a home every move fails.
+    static FreedesktopTrash of_home(const std::optional<std::filesystem::path>& home,
+                                    const std::optional<std::string>& data_home = std::nullopt);
     // A trash kept in `trash_dir` (tests pass one in their HOME).
     explicit FreedesktopTrash(std::filesystem::path trash_dir) : trash_dir_(std::move(trash_dir)) {}
     Result<void> move_to_trash(const std::filesystem::path& path) override;

@@ -22,10 +22,10 @@ std::string take_error(GError* error) {
     return text;
 }
 
-std::optional<std::string> session_bus_address() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
-    if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && *runtime_dir) {
-        auto socket = std::filesystem::path(runtime_dir) / "bus";
+std::optional<std::string> session_bus_address(const SessionBusLocation& bus) {
+    if (bus.address && !bus.address->empty()) return bus.address;
+    if (bus.runtime_dir && !bus.runtime_dir->empty()) {
+        auto socket = std::filesystem::path(*bus.runtime_dir) / "bus";
         struct stat st {};
         if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + socket.string();
     }
@@ -60,8 +60,8 @@ struct PlatformImpl::Bus {
     }
 };
 
-Result<std::unique_ptr<HeldWakeLock>> PlatformImpl::acquire(const std::string& reason) {
-    auto address = session_bus_address();
+Result<std::unique_ptr<HeldWakeLock>> PlatformImpl::acquire(const SessionBusLocation& bus_location, const std::string& reason) {
+    auto address = session_bus_address(bus_location);
     if (!address) return error("no session bus (DBUS_SESSION_BUS_ADDRESS unset and no $XDG_RUNTIME_DIR/bus)");
     GError* error = nullptr;
     auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |

@@ -6,6 +6,7 @@
 #include "pm/result.hpp"
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pm::platform {
@@ -27,11 +28,18 @@ public:
     virtual Result<std::unique_ptr<HeldWakeLock>> acquire(const std::string& reason) = 0;
 };
 
-// The session-bus inhibitor. Without a bus address (DBUS_SESSION_BUS_ADDRESS unset or empty and
-// no $XDG_RUNTIME_DIR/bus) acquiring fails at once; no bus is ever launched.
+// Where the session bus is, as the program was started: DBUS_SESSION_BUS_ADDRESS, else the bus
+// socket in XDG_RUNTIME_DIR (none or empty: unset).
+struct SessionBusLocation {
+    std::optional<std::string> address;
+    std::optional<std::string> runtime_dir;
+};
+
+// The session-bus inhibitor. Without a bus address (no address and no bus socket in the runtime
+// folder) acquiring fails at once; no bus is ever launched.
 class PlatformImpl final : public HeldWakeLock {
 public:
-    static Result<std::unique_ptr<HeldWakeLock>> acquire(const std::string& reason);
+    static Result<std::unique_ptr<HeldWakeLock>> acquire(const SessionBusLocation& bus, const std::string& reason);
     ~PlatformImpl() override;
     PlatformImpl(const PlatformImpl&) = delete;
     PlatformImpl& operator=(const PlatformImpl&) = delete;
@@ -48,9 +56,13 @@ private:
 
 class SessionBusWakeLocks final : public WakeLocks {
 public:
+    explicit SessionBusWakeLocks(SessionBusLocation bus) : bus_(std::move(bus)) {}
     Result<std::unique_ptr<HeldWakeLock>> acquire(const std::string& reason) override {
-        return PlatformImpl::acquire(reason);
+        return PlatformImpl::acquire(bus_, reason);
     }
+
+private:
+    SessionBusLocation bus_;
 };
 
 } // namespace pm::platform

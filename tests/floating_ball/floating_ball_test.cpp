@@ -239,7 +239,6 @@ TEST_F(FloatingBallShell, CaptureAndScreenshotsWithStandInPrograms) {
 
     auto tmp = home.path() / "tmp";
     fs::create_directories(tmp);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
     auto stub = [&](const std::string& name, const std::string& body) {
         auto p = home.path() / name;
         std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -262,7 +261,7 @@ TEST_F(FloatingBallShell, CaptureAndScreenshotsWithStandInPrograms) {
         {home.path().string() + "/no-such-capture", jpeg, "error: [fb] screencapture spawn: "},
     };
     for (const auto& c : cases) {
-        FbSettings settings{c.capture, c.resize, {}};
+        FbSettings settings{c.capture, c.resize, {}, tmp};
         std::string got = test::run_sync(runtime::blocking([&] {
             std::string text;
             fb_->with_shell([&](shell::Shell& s) {
@@ -276,7 +275,6 @@ TEST_F(FloatingBallShell, CaptureAndScreenshotsWithStandInPrograms) {
     }
     // The front window's monitor is the region: 2880 x 1800 pixels at the origin.
     EXPECT_NE(core::utils::read_whole_file(args_file).value_or("").find("-silent -window root -crop 2880x1800+0+0 "), std::string::npos);
-    ::unsetenv("TMPDIR");
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "platform/trash.hpp"
 
-#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +45,6 @@ TEST(FreedesktopTrash, MovesItemsWithInfoFilesAndUniqueNames) {
 
 TEST(FreedesktopTrash, LocationFollowsTheHomeAndDataHome) {
     pm::test::TempHome home;
-    pm::test::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
     EXPECT_EQ(FreedesktopTrash::of_home(home.path()).trash_dir(), home.path() / ".local" / "share" / "Trash");
     // The trash needs the home itself: the data folder's stand-in "." would put it in the
     // current directory.
@@ -56,10 +54,8 @@ TEST(FreedesktopTrash, LocationFollowsTheHomeAndDataHome) {
     EXPECT_EQ(homeless.error(), "no home directory for the trash");
     EXPECT_TRUE(fs::exists(home.path() / "item"));
     // An absolute data home wins over the home; a relative one is ignored.
-    data_home.set("XDG_DATA_HOME", (home.path() / "data").string());
-    EXPECT_EQ(FreedesktopTrash::of_home(std::nullopt).trash_dir(), home.path() / "data" / "Trash");
-    data_home.set("XDG_DATA_HOME", "relative/data");
-    EXPECT_EQ(FreedesktopTrash::of_home(home.path()).trash_dir(), home.path() / ".local" / "share" / "Trash");
+    EXPECT_EQ(FreedesktopTrash::of_home(std::nullopt, (home.path() / "data").string()).trash_dir(), home.path() / "data" / "Trash");
+    EXPECT_EQ(FreedesktopTrash::of_home(home.path(), "relative/data").trash_dir(), home.path() / ".local" / "share" / "Trash");
 }
 
 } // namespace

@@ -1,20 +1,17 @@
 #include "fakes/inhibitor_fake.hpp"
 #include "platform/wake_lock.hpp"
-#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
 namespace platform = pm::platform;
 using pm::test::InhibitorFake;
-using pm::test::ScopedEnv;
 
 namespace {
 
 TEST(SessionBusWakeLock, PrefersGnomesSessionManagerAndReleasesOnDestruction) {
     InhibitorFake bus(InhibitorFake::Services::Both);
     ASSERT_TRUE(bus.ready());
-    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    auto held = platform::PlatformImpl::acquire(std::string("active AI\0 turn", 15));
+    auto held = platform::PlatformImpl::acquire({.address = bus.address()}, std::string("active AI\0 turn", 15));
     ASSERT_TRUE(held) << held.error();
     auto active = bus.active();
     ASSERT_EQ(active.size(), 1u);
@@ -30,8 +27,7 @@ TEST(SessionBusWakeLock, PrefersGnomesSessionManagerAndReleasesOnDestruction) {
 TEST(SessionBusWakeLock, FallsBackOnPowerManagementAndReportsRefusals) {
     InhibitorFake bus(InhibitorFake::Services::PowerManagement);
     ASSERT_TRUE(bus.ready());
-    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    auto held = platform::PlatformImpl::acquire("pelloMarix force wake-lock");
+    auto held = platform::PlatformImpl::acquire({.address = bus.address()}, "pelloMarix force wake-lock");
     ASSERT_TRUE(held) << held.error();
     EXPECT_EQ(bus.calls()[0].service, "freedesktop");
     ASSERT_TRUE((*held)->release());
@@ -41,7 +37,7 @@ TEST(SessionBusWakeLock, FallsBackOnPowerManagementAndReportsRefusals) {
     EXPECT_EQ(bus.calls().size(), 2u);
 
     bus.refuse(true);
-    auto refused = platform::PlatformImpl::acquire("x");
+    auto refused = platform::PlatformImpl::acquire({.address = bus.address()}, "x");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("inhibiting is not allowed"), std::string::npos);
 }
@@ -50,14 +46,15 @@ TEST(SessionBusWakeLock, FailsWithoutAnInhibitorOrWithoutABus) {
     {
         InhibitorFake bus(InhibitorFake::Services::None);
         ASSERT_TRUE(bus.ready());
-        ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
-        EXPECT_FALSE(platform::PlatformImpl::acquire("x"));
+        EXPECT_FALSE(platform::PlatformImpl::acquire({.address = bus.address()}, "x"));
     }
-    ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::string());
-    ScopedEnv no_runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
-    auto none = platform::PlatformImpl::acquire("x");
-    ASSERT_FALSE(none);
-    EXPECT_NE(none.error().find("no session bus"), std::string::npos);
+    // No address (or an empty one), and no runtime folder or none with a bus socket.
+    for (const platform::SessionBusLocation& none_there : {platform::SessionBusLocation{},
+                                                           platform::SessionBusLocation{std::string(), "/nonexistent"}}) {
+        auto none = platform::PlatformImpl::acquire(none_there, "x");
+        ASSERT_FALSE(none);
+        EXPECT_NE(none.error().find("no session bus"), std::string::npos);
+    }
 }
 
 } // namespace
