@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     const auto environment = pm::app::Environment::of_process();
     if (pm::app::is_cli_mode(args)) return pm::app::run_cli(environment, args);
     return pm::app::run(environment, [](const pm::shell::ShellSettings& s) -> pm::Result<std::unique_ptr<pm::shell::Shell>> {
-        auto gtk = PM_TRY(pm::shell::GtkShell::start({s.data_dir, s.handle_signals, s.updater}));
+        auto gtk = PM_TRY(pm::shell::GtkShell::start({s.data_dir, s.handle_signals, s.updater, s.display_name, s.devtools}));
         return std::unique_ptr<pm::shell::Shell>(std::move(gtk));
     });
 }

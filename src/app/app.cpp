@@ -178,6 +178,10 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     settings.data_dir = state.dirs.data;
     settings.updater = state.desktop->updater;
     settings.start_desktop = std::move(start_desktop);
+    settings.forced = environment.forced_shell;
+    settings.display = environment.display;
+    settings.display_name = environment.display_name;
+    settings.devtools = environment.devtools;
     auto selected = shell::select_shell(settings);
     if (!selected) {
         std::fprintf(stderr, "pellomarix: cannot start the window shell: %s\n", selected.error().c_str());
@@ -199,7 +203,11 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
                                                                               std::move(respond));
                                      });
 
-    auto folders = shell::well_known_folders(shell::FolderEnvironment::from_process(state.dirs.home), kIdentifier);
+    const auto& xdg = environment.xdg;
+    auto folders = shell::well_known_folders({state.dirs.home.value_or(fs::path(".")), xdg.config_home.value_or(""),
+                                              xdg.data_home.value_or(""), xdg.cache_home.value_or(""),
+                                              xdg.state_home.value_or("")},
+                                             kIdentifier);
     auto context_result = generate_context_on_thread(embedded_assets(), folders);
     if (!context_result) {
         std::fprintf(stderr, "the generated application context panicked during creation: %s\n",

@@ -47,6 +47,8 @@ Environment Environment::read(const VariableLookup& variable) {
 
     env.forced_shell = variable("PELLOMARIX_SHELL");
     env.display = non_empty(variable, "DISPLAY") || non_empty(variable, "WAYLAND_DISPLAY");
+    env.display_name = variable("DISPLAY").value_or("");
+    env.devtools = variable("PELLOMARIX_DEVTOOLS").has_value();
 
     if (auto scale = variable("PELLOMARIX_TEST_TIME_SCALE")) {
         env.test.time_scale_set = true;

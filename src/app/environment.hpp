@@ -64,6 +64,10 @@ struct Environment {
     // display), and whether a display is named (DISPLAY or WAYLAND_DISPLAY, not empty).
     std::optional<std::string> forced_shell;
     bool display = false;
+    // DISPLAY as given ("" when unset), and whether PELLOMARIX_DEVTOOLS is set (the GTK shell's
+    // views get developer extras).
+    std::string display_name;
+    bool devtools = false;
 
     // The switches only tests set, which keep a run fast and harmless.
     struct TestSwitches {

@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string environment_text(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
 // A base directory from its variable, or the default beneath home when it is unset, empty or
 // relative.
 fs::path base_directory_or(const std::string& value, const fs::path& fallback) {
@@ -70,16 +65,6 @@ std::map<std::string, fs::path> read_user_dirs(const fs::path& file, const fs::p
 }
 
 } // namespace
-
-FolderEnvironment FolderEnvironment::from_process(const std::optional<fs::path>& home) {
-    FolderEnvironment env;
-    env.home = home.value_or(fs::path("."));
-    env.config_home = environment_text("XDG_CONFIG_HOME");
-    env.data_home = environment_text("XDG_DATA_HOME");
-    env.cache_home = environment_text("XDG_CACHE_HOME");
-    env.state_home = environment_text("XDG_STATE_HOME");
-    return env;
-}
 
 WellKnownFolders well_known_folders(const FolderEnvironment& env, std::string_view identifier) {
     const fs::path& home = env.home;

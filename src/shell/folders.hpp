@@ -1,6 +1,6 @@
 // shell/folders.hpp: the well-known folders: the XDG base directories named by the application
-// identifier and the user's folders. They are worked out once at start-up from the environment;
-// the file-system scope and the path facility both take them from here.
+// identifier and the user's folders. They are worked out once at start-up from what the program
+// was started with; the file-system scope and the path facility both take them from here.
 #pragma once
 #include "pm/result.hpp"
 #include <filesystem>
@@ -11,7 +11,8 @@
 
 namespace pm::shell {
 
-// What the folders are made of, read once from the process environment at start-up.
+// What the folders are made of: the home ("." when none is known) and the XDG_*_HOME variables the
+// program was started with.
 struct FolderEnvironment {
     std::filesystem::path home;
     // The raw XDG_* values; empty or relative ones are ignored, as the base-directory rules say.
@@ -19,8 +20,6 @@ struct FolderEnvironment {
     std::string data_home;
     std::string cache_home;
     std::string state_home;
-    // `home` ("." when none is known) with the process's XDG_*_HOME variables.
-    static FolderEnvironment from_process(const std::optional<std::filesystem::path>& home);
 };
 
 struct WellKnownFolders {

@@ -7,14 +7,6 @@
 
 namespace pm::shell {
 
-namespace {
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-} // namespace
-
 Result<ShellKind> choose_shell_kind(const std::optional<std::string>& forced, bool display, bool gtk_built) {
     if (forced && !forced->empty()) {
         if (*forced == "headless") return ShellKind::Headless;
@@ -28,9 +20,8 @@ Result<ShellKind> choose_shell_kind(const std::optional<std::string>& forced, bo
 }
 
 Result<std::unique_ptr<Shell>> select_shell(const ShellSettings& settings) {
-    auto display = env("DISPLAY").value_or("").size() > 0 || env("WAYLAND_DISPLAY").value_or("").size() > 0;
-    auto forced = env("PELLOMARIX_SHELL");
-    auto kind = PM_TRY(choose_shell_kind(forced, display, settings.start_desktop != nullptr));
+    const auto& forced = settings.forced;
+    auto kind = PM_TRY(choose_shell_kind(forced, settings.display, settings.start_desktop != nullptr));
     if (kind == ShellKind::Gtk) {
         auto desktop = settings.start_desktop(settings);
         // Chosen for a display that cannot be opened: the page in a browser still works.

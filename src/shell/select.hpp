@@ -25,10 +25,17 @@ struct ShellSettings {
     std::shared_ptr<UpdateService> updater;  // the updater facility; none: a recording one
     // Starts the desktop shell where the program has one (the GTK shell); none: headless only.
     std::function<Result<std::unique_ptr<Shell>>(const ShellSettings&)> start_desktop;
+    // What the program was started with: PELLOMARIX_SHELL ("headless" or "gtk"; none or empty:
+    // chosen by the display), whether a display is named (DISPLAY or WAYLAND_DISPLAY), DISPLAY
+    // itself and PELLOMARIX_DEVTOOLS.
+    std::optional<std::string> forced;
+    bool display = false;
+    std::string display_name;
+    bool devtools = false;
 };
 
-// Reads the environment, chooses and starts the shell. A desktop shell chosen (not forced) for a
-// display it cannot open gives way to the headless one.
+// Chooses and starts the shell. A desktop shell chosen (not forced) for a display it cannot open
+// gives way to the headless one.
 Result<std::unique_ptr<Shell>> select_shell(const ShellSettings& settings);
 
 } // namespace pm::shell

@@ -1,6 +1,5 @@
 #include "shell/folders.hpp"
 
-#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <fstream>
@@ -17,12 +16,9 @@ class Folders : public pm::test::TempHomeTest {};
 
 TEST_F(Folders, FollowTheBaseDirectoryVariablesAndIgnoreRelativeOnes) {
     const auto h = home.path();
-    pm::test::ScopedEnv env;
-    env.unset("XDG_CONFIG_HOME");
-    env.unset("XDG_DATA_HOME");
-    env.unset("XDG_CACHE_HOME");
-    env.unset("XDG_STATE_HOME");
-    auto defaults = shell::well_known_folders(shell::FolderEnvironment::from_process(h), kId);
+    shell::FolderEnvironment env;
+    env.home = h;
+    auto defaults = shell::well_known_folders(env, kId);
     EXPECT_EQ(defaults.home, h);
     EXPECT_EQ(defaults.app_config, h / ".config" / kId);
     EXPECT_EQ(defaults.app_data, h / ".local/share" / kId);
@@ -32,11 +28,11 @@ TEST_F(Folders, FollowTheBaseDirectoryVariablesAndIgnoreRelativeOnes) {
     EXPECT_EQ(defaults.desktop, h / "Desktop");
     EXPECT_EQ(defaults.picture, h / "Pictures");
 
-    env.set("XDG_CONFIG_HOME", (h / "cfg").string());
-    env.set("XDG_DATA_HOME", (h / "data").string());
-    env.set("XDG_CACHE_HOME", "relative/cache");  // not absolute: ignored
-    env.set("XDG_STATE_HOME", "");
-    auto moved = shell::well_known_folders(shell::FolderEnvironment::from_process(h), kId);
+    env.config_home = (h / "cfg").string();
+    env.data_home = (h / "data").string();
+    env.cache_home = "relative/cache";  // not absolute: ignored
+    env.state_home = "";
+    auto moved = shell::well_known_folders(env, kId);
     EXPECT_EQ(moved.app_config, h / "cfg" / kId);
     EXPECT_EQ(moved.app_data, h / "data" / kId);
     EXPECT_EQ(moved.app_cache, h / ".cache" / kId);

@@ -43,19 +43,18 @@ TEST(ShellSelection, ChoosesByBuildDisplayAndOverride) {
     }
 }
 
-TEST(ShellSelection, TheEnvironmentForcesTheShell) {
+TEST(ShellSelection, PellomarixShellForcesTheShell) {
     pm::test::TempHome home;
     shell::ShellSettings settings;
     settings.data_dir = home.data_dir();
     settings.print_address = false;
     settings.handle_signals = false;
 
-    ::setenv("PELLOMARIX_SHELL", "gtk", 1);
+    settings.forced = "gtk";
     auto refused = shell::select_shell(settings);
     EXPECT_FALSE(refused);
-    ::setenv("PELLOMARIX_SHELL", "headless", 1);
+    settings.forced = "headless";
     auto chosen = shell::select_shell(settings);
-    ::unsetenv("PELLOMARIX_SHELL");
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_EQ((*chosen)->kind(), "headless");
 }
@@ -77,20 +76,17 @@ TEST(ShellSelection, TheDesktopShellIsStartedThroughTheGivenStart) {
         EXPECT_EQ(s.data_dir, home.data_dir());
         return pm::error("no display here");
     };
-    ::setenv("PELLOMARIX_SHELL", "gtk", 1);
+    settings.forced = "gtk";
     auto forced = shell::select_shell(settings);
-    ::unsetenv("PELLOMARIX_SHELL");
+    settings.forced.reset();
     ASSERT_FALSE(forced);
     EXPECT_EQ(forced.error(), "no display here");
     EXPECT_EQ(started, 1);
 
     // Chosen for a display it cannot open, the desktop shell gives way to the headless one.
-    const char* was = std::getenv("DISPLAY");
-    std::optional<std::string> previous = was ? std::optional<std::string>(was) : std::nullopt;
-    ::setenv("DISPLAY", ":9999", 1);
+    settings.display = true;
+    settings.display_name = ":9999";
     auto chosen = shell::select_shell(settings);
-    if (previous) ::setenv("DISPLAY", previous->c_str(), 1);
-    else ::unsetenv("DISPLAY");
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_EQ((*chosen)->kind(), "headless");
     EXPECT_EQ(started, 2);

@@ -60,8 +60,8 @@ public:
     ~GtkShellImpl() override { stop(); }
 
     Result<void> start() {
-        PM_TRY_VOID(main_.open_display());
-        views_.start(settings_.data_dir);
+        PM_TRY_VOID(main_.open_display(settings_.display));
+        views_.start(settings_.data_dir, settings_.devtools);
         schemes_.attach(views_.context());
         desktop_ = gtk::make_desktop(main_.queue(), settings_.data_dir,
                                      gtk::DesktopHooks{[this](const std::string& badge) { views_.set_badge(badge); },

@@ -20,6 +20,8 @@ struct GtkShellSettings {
     std::filesystem::path data_dir;
     bool handle_signals = false;  // SIGHUP, SIGINT and SIGTERM become exit requests
     std::shared_ptr<UpdateService> updater;  // the updater facility; none: a recording one
+    std::string display;          // DISPLAY as the program was started with (for the error text)
+    bool devtools = false;        // PELLOMARIX_DEVTOOLS: the views have developer extras
 };
 
 class GtkShell : public Shell {

@@ -7,12 +7,11 @@
 
 namespace pm::shell::gtk {
 
-Result<void> MainLoop::open_display() {
+Result<void> MainLoop::open_display(const std::string& display) {
     static bool initialised = false;
     if (!initialised) {
         if (!gtk_init_check(nullptr, nullptr))
-            return error("cannot open the display (DISPLAY=" + std::string(g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "") +
-                         "): the GTK shell needs a desktop session");
+            return error("cannot open the display (DISPLAY=" + display + "): the GTK shell needs a desktop session");
         initialised = true;
     }
     claim_thread();

@@ -27,7 +27,8 @@ public:
 
     // Opens the display once per process (a clear error without one); the calling thread becomes
     // the main thread.
-    Result<void> open_display();
+    // `display`: the DISPLAY the program was started with, for the error text.
+    Result<void> open_display(const std::string& display);
     // The calling thread becomes the main thread.
     void claim_thread() { main_thread_ = std::this_thread::get_id(); }
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }

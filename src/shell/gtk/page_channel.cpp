@@ -22,10 +22,11 @@ WebKitUserContentManager* frontend_content(const std::string& label, const std::
     return content;
 }
 
-WebKitWebView* new_frontend_view(WebKitWebContext* context, WebKitWebView* related, WebKitUserContentManager* content) {
+WebKitWebView* new_frontend_view(WebKitWebContext* context, WebKitWebView* related, WebKitUserContentManager* content,
+                                 bool devtools) {
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, g_getenv("PELLOMARIX_DEVTOOLS") != nullptr);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("PELLOMARIX_DEVTOOLS") != nullptr);
+    webkit_settings_set_enable_developer_extras(settings, devtools);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
     GObject* view = related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                                     content, "settings", settings, nullptr))
                             : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",

@@ -23,8 +23,9 @@ WebKitUserContentManager* frontend_content(const std::string& label, const std::
                                            GCallback on_message, gpointer data);
 
 // A view of the front end with `content`, sharing the web process of `related` when there is one,
-// else the first of `context`'s; developer extras and console output with PELLOMARIX_DEVTOOLS.
-WebKitWebView* new_frontend_view(WebKitWebContext* context, WebKitWebView* related, WebKitUserContentManager* content);
+// else the first of `context`'s; with `devtools`, developer extras and console output.
+WebKitWebView* new_frontend_view(WebKitWebContext* context, WebKitWebView* related, WebKitUserContentManager* content,
+                                 bool devtools);
 
 // The JSON text of a message's value.
 std::string message_text(JSCValue* value);

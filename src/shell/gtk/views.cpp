@@ -8,7 +8,8 @@
 
 namespace pm::shell::gtk {
 
-void Views::start(const std::filesystem::path& data_dir) {
+void Views::start(const std::filesystem::path& data_dir, bool devtools) {
+    devtools_ = devtools;
     WebKitWebsiteDataManager* data = nullptr;
     if (!data_dir.empty()) {
         auto base = data_dir / "webkit";
@@ -70,7 +71,7 @@ Result<WindowRecord*> Views::open_window(const WindowOptions& options, const std
     WebKitUserContentManager* content =
         frontend_content(options.label, {script, options.initialization_script}, G_CALLBACK(&Views::on_script_message), rec->tag);
     WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
-    rec->view = new_frontend_view(context_, related, content);
+    rec->view = new_frontend_view(context_, related, content, devtools_);
     g_object_unref(content);
     connect_navigation(rec->view, rec->tag);
     // Files dropped onto the front end become reachable; WebKit still hands the page its drop.

@@ -58,8 +58,8 @@ public:
     Views& operator=(const Views&) = delete;
 
     // Makes the web context of every view: WebKit's data and cache in webkit/ below `data_dir`;
-    // nothing kept when it is empty.
-    void start(const std::filesystem::path& data_dir);
+    // nothing kept when it is empty. `devtools`: the views have developer extras.
+    void start(const std::filesystem::path& data_dir, bool devtools);
     WebKitWebContext* context() const { return context_; }
 
     const Windows& windows() const { return windows_; }
@@ -128,6 +128,7 @@ private:
 
     ViewEvents& events_;
     WebKitWebContext* context_ = nullptr;
+    bool devtools_ = false;
     Windows windows_;
     Panes panes_;
     std::list<std::unique_ptr<ViewTag>> tags_;

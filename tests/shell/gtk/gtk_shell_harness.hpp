@@ -32,7 +32,7 @@ inline shell::Asset script(std::string body) { return shell::Asset{std::move(bod
 class GtkHarness {
 public:
     GtkHarness() {
-        auto started = shell::GtkShell::start({home.data_dir(), false, nullptr});
+        auto started = shell::GtkShell::start({.data_dir = home.data_dir(), .handle_signals = false});
         if (!started) {
             error = started.error();
             return;
