@@ -39,8 +39,10 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     command_state.detection.data_dir = state.dirs.home_data();
     command_state.detection.proxy_variables = state.environment.proxy;
     command_state.dirs = state.dirs;
+    command_state.wecom_origin = commands::wecom_origin(state.environment.services.wecom_origin);
+    command_state.connectivity_check_url = commands::connectivity_check_url(state.environment.services.connectivity_check_url);
     ipc::register_shell_commands(registry);
-    core::register_core_commands(registry, state.dirs);
+    core::register_core_commands(registry, state.dirs, state.environment.host_names);
     tasks::register_thought_commands(registry, state.thoughts);
     tasks::register_task_commands(registry, {state.tasks, state.thoughts, state.scheduler, state.sidecars, &opener});
     cron_task::register_cron_commands(registry, state.cron);
@@ -60,7 +62,12 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
         state.dirs.home_data());
     desktop::register_desktop_commands(registry, state.desktop);
     floating_ball::register_floating_ball_commands(registry, state.floating_ball, state.http);
-    auto space_cloud = std::make_shared<const space::SpaceCloud>(state.space_capability, state.dirs, *state.http, opener);
+    auto space_cloud = std::make_shared<const space::SpaceCloud>(
+        state.space_capability, state.dirs, *state.http, opener,
+        [dirs = state.dirs, names = state.environment.host_names] {
+            return core::device_identity::current_device_identity(dirs, names);
+        },
+        state.environment.system_locale);
     space::register_space_account_commands(registry, space_cloud);
     space::register_space_cli_commands(registry, space_cloud, state.sidecars);
     state.management->set_space_cloud(space_cloud);

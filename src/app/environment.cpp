@@ -1,6 +1,7 @@
 #include "app/environment.hpp"
 
-#include <cstdlib>
+#include "runtime/runtime.hpp"
+
 #include <map>
 
 extern char** environ;
@@ -31,6 +32,18 @@ Environment Environment::read(const VariableLookup& variable) {
     env.services.codex_pubkey = non_empty(variable, "PELLOMARIX_CODEX_PUBKEY");
     env.services.petdex_url = non_empty(variable, "PELLOMARIX_PETDEX_URL");
     env.services.petdex_asset_url = non_empty(variable, "PELLOMARIX_PETDEX_ASSET_URL");
+    env.services.telegram_api_url = non_empty(variable, "PELLOMARIX_TELEGRAM_API_URL");
+    env.services.dingtalk_api_url = non_empty(variable, "PELLOMARIX_DINGTALK_API_URL");
+    env.services.feishu_url = non_empty(variable, "PELLOMARIX_FEISHU_URL");
+    env.services.wecom_origin = non_empty(variable, "PELLOMARIX_WECOM_ORIGIN");
+    env.services.connectivity_check_url = non_empty(variable, "PELLOMARIX_CONNECTIVITY_CHECK_URL");
+    env.services.model_prices_url = non_empty(variable, "PELLOMARIX_MODEL_PRICES_URL");
+    env.services.space_base_url = variable("PELLOMARIX_SPACE_BASE_URL");
+    env.services.space_client_id = variable("PELLOMARIX_SPACE_CLIENT_ID");
+    env.services.grok_auth_url = non_empty(variable, "PELLOMARIX_GROK_AUTH_URL");
+    env.services.grok_domain = non_empty(variable, "PELLOMARIX_GROK_DOMAIN");
+    env.services.grok_client_id = non_empty(variable, "PELLOMARIX_GROK_CLIENT_ID");
+    env.services.grok_api_url = non_empty(variable, "PELLOMARIX_GROK_API_URL");
     if (auto ca = non_empty(variable, "PELLOMARIX_EXTRA_CA_FILE")) env.extra_ca_file = fs::path(*ca);
 
     for (auto name : net::ProxyVariables::kNames)
@@ -41,6 +54,9 @@ Environment Environment::read(const VariableLookup& variable) {
     env.tmpdir = variable("TMPDIR");
     env.xdg = {variable("XDG_CONFIG_HOME"), variable("XDG_DATA_HOME"), variable("XDG_CACHE_HOME"),
                variable("XDG_STATE_HOME"), variable("XDG_RUNTIME_DIR")};
+    env.host_names = {variable("COMPUTERNAME"), variable("HOSTNAME")};
+    env.system_locale = desktop::system_locale(
+        {variable("LANGUAGE"), variable("LC_ALL"), variable("LC_MESSAGES"), variable("LANG")});
     env.session_bus_address = variable("DBUS_SESSION_BUS_ADDRESS");
     env.screen_capture_program = variable("PELLOMARIX_SCREEN_CAPTURE_PROGRAM").value_or("");
     env.image_resize_program = variable("PELLOMARIX_IMAGE_RESIZE_PROGRAM").value_or("");
@@ -52,9 +68,7 @@ Environment Environment::read(const VariableLookup& variable) {
 
     if (auto scale = variable("PELLOMARIX_TEST_TIME_SCALE")) {
         env.test.time_scale_set = true;
-        char* end = nullptr;
-        double factor = std::strtod(scale->c_str(), &end);
-        if (end != scale->c_str() && factor > 0 && factor <= 1.0) env.test.time_scale = factor;
+        env.test.time_scale = runtime::parse_time_scale(*scale);
     }
     env.test.sidecar_ports = variable("PELLOMARIX_TEST_SIDECAR_PORTS");
     env.test.kill_table = variable("PELLOMARIX_TEST_KILL_TABLE");

@@ -4,6 +4,8 @@
 // (platform/spawn.hpp).
 #pragma once
 #include "core/app_dirs.hpp"
+#include "core/device_identity.hpp"
+#include "desktop/i18n.hpp"
 #include "net/proxy_rules.hpp"
 
 #include <filesystem>
@@ -31,6 +33,20 @@ struct Environment {
         std::optional<std::string> codex_pubkey;        // PELLOMARIX_CODEX_PUBKEY
         std::optional<std::string> petdex_url;          // PELLOMARIX_PETDEX_URL
         std::optional<std::string> petdex_asset_url;    // PELLOMARIX_PETDEX_ASSET_URL
+        std::optional<std::string> telegram_api_url;    // PELLOMARIX_TELEGRAM_API_URL
+        std::optional<std::string> dingtalk_api_url;    // PELLOMARIX_DINGTALK_API_URL
+        std::optional<std::string> feishu_url;          // PELLOMARIX_FEISHU_URL
+        std::optional<std::string> wecom_origin;        // PELLOMARIX_WECOM_ORIGIN
+        std::optional<std::string> connectivity_check_url;  // PELLOMARIX_CONNECTIVITY_CHECK_URL
+        std::optional<std::string> model_prices_url;    // PELLOMARIX_MODEL_PRICES_URL
+        std::optional<std::string> space_base_url;      // PELLOMARIX_SPACE_BASE_URL (the service is off without it)
+        std::optional<std::string> space_client_id;     // PELLOMARIX_SPACE_CLIENT_ID
+        // PELLOMARIX_GROK_AUTH_URL, PELLOMARIX_GROK_DOMAIN, PELLOMARIX_GROK_CLIENT_ID and
+        // PELLOMARIX_GROK_API_URL: the sign-in's service instead of the one built in.
+        std::optional<std::string> grok_auth_url;
+        std::optional<std::string> grok_domain;
+        std::optional<std::string> grok_client_id;
+        std::optional<std::string> grok_api_url;
     } services;
     // A CA file every outbound request trusts beside the system's (PELLOMARIX_EXTRA_CA_FILE).
     std::optional<std::filesystem::path> extra_ca_file;
@@ -53,6 +69,10 @@ struct Environment {
         std::optional<std::string> state_home;
         std::optional<std::string> runtime_dir;
     } xdg;
+    // COMPUTERNAME and HOSTNAME: what the device is called when the system gives no host name.
+    core::device_identity::HostNameFallbacks host_names;
+    // The locale of a UI language that follows the system: LANGUAGE, LC_ALL, LC_MESSAGES, LANG.
+    desktop::Locale system_locale = desktop::Locale::En;
     // DBUS_SESSION_BUS_ADDRESS.
     std::optional<std::string> session_bus_address;
     // The floating ball's screenshot programs (PELLOMARIX_SCREEN_CAPTURE_PROGRAM and

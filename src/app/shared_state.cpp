@@ -120,6 +120,7 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     s.http->set_extra_ca_file(s.environment.extra_ca_file);
     s.http->set_proxy_variables(s.environment.proxy);
     s.desktop = std::make_shared<desktop::DesktopState>(s.dirs.home_data());
+    s.desktop->system_locale = s.environment.system_locale;
     s.desktop->wake_locks = std::make_shared<platform::SessionBusWakeLocks>(
         platform::SessionBusLocation{s.environment.session_bus_address, s.environment.xdg.runtime_dir});
     s.desktop->http_client = s.http.get();
@@ -165,6 +166,10 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
         env->bridge_launcher = im::bot::plugin_bridge_launcher(s.plugin_bridge);
         env->dirs = s.dirs;
         env->http = s.http;
+        const auto& services = s.environment.services;
+        env->telegram_api_base = services.telegram_api_url.value_or("");
+        env->dingtalk_api_base = services.dingtalk_api_url.value_or("");
+        env->feishu_host = services.feishu_url.value_or("");
         env->locks = s.im_runtime->locks = std::make_shared<im::bot::LifecycleLockTable>();
         s.im_bot_env = env;
         s.im_runtime->bots = im::bot::make_bot_runtime(std::move(env));
@@ -183,7 +188,11 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     goal_neighbours.im = goal_im_channels(s.agents, s.im_bots, s.dirs.home_data());
     s.goals = session_goal::SessionGoalManager::create(s.dirs.data, std::move(goal_neighbours));
     management.goals = s.goals;
-    s.grok = std::make_shared<grok_auth::GrokAuthService>(s.dirs.home_data(), s.http, s.app);
+    const auto& services = s.environment.services;
+    s.grok = std::make_shared<grok_auth::GrokAuthService>(
+        s.dirs.home_data(), s.http, s.app,
+        grok_auth::grok_settings({services.grok_auth_url.value_or(""), services.grok_domain.value_or(""),
+                                  services.grok_client_id.value_or(""), services.grok_api_url.value_or("")}));
     management.grok = grok_auth::grok_credential_source(s.grok);
     management.plugin_bridge = s.plugin_bridge;
     management.sdk_children = std::make_shared<core::SdkChildCircuit>();
@@ -217,7 +226,7 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     s.workspace_watchers = std::make_shared<workspace_files::WorkspaceWatchers>();
     s.metadata_watcher = std::make_shared<core::session_metadata::SessionMetadataWatcher>();
     s.cleanup_started = std::make_shared<std::atomic<bool>>(false);
-    s.space_capability = space::capability_from_environment();
+    s.space_capability = space::capability_from_settings(services.space_base_url, services.space_client_id);
     s.search = std::make_shared<search::SearchEngineSlot>();
     const auto& env = s.environment;
     s.floating_ball = std::make_shared<floating_ball::FloatingBall>(

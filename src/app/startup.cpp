@@ -308,7 +308,9 @@ Result<void> setup(SetupContext& ctx) {
     unified_log(LogLevel::Info, "[App] Setup complete, spawning background update check task...");
     runtime::spawn(desktop::background_update_task(ctx.state.desktop), "update-check");
     unified_log(LogLevel::Info, "[App] Background update task spawned successfully");
-    (void)bridges::litellm_cache::start_periodic_refresh(ctx.state.http, bridges::account_data_dir(dirs));
+    (void)bridges::litellm_cache::start_periodic_refresh(
+        ctx.state.http, bridges::account_data_dir(dirs),
+        bridges::litellm_cache::table_url(ctx.state.environment.services.model_prices_url));
     return ok();
 }
 

@@ -44,13 +44,13 @@ struct Download {
 };
 
 awaitable<Result<RefreshOutcome>> fetch_and_store(net::HttpClient& client, std::optional<fs::path> data_dir, fs::path dir,
-                                                  std::optional<std::string> etag, std::uint64_t now) {
+                                                  std::string url, std::optional<std::string> etag, std::uint64_t now) {
     auto table = dir / kTableFile;
     auto meta_path = dir / kMetaFile;
     PM_CO_TRY(auto proxy, general_client_proxy(data_dir));
 
     net::HttpClientRequest request;
-    request.url = table_url();
+    request.url = std::move(url);
     request.total_timeout = kRequestTimeout;
     request.headers.emplace_back("User-Agent", std::string(kUserAgent));
     if (proxy) request.proxy = *proxy;
@@ -117,10 +117,11 @@ awaitable<Result<RefreshOutcome>> fetch_and_store(net::HttpClient& client, std::
     co_return RefreshOutcome::Updated;
 }
 
-awaitable<void> periodic_refresh(std::shared_ptr<net::HttpClient> client, std::optional<fs::path> data_dir) {
+awaitable<void> periodic_refresh(std::shared_ptr<net::HttpClient> client, std::optional<fs::path> data_dir,
+                                 std::string url) {
     co_await runtime::sleep_for(kFirstDelay);
     for (;;) {
-        auto outcome = co_await refresh_once(*client, data_dir);
+        auto outcome = co_await refresh_once(*client, data_dir, url);
         if (outcome) unified_log(LogLevel::Info, "[litellm] refresh: " + std::string(outcome_name(*outcome)));
         else unified_log(LogLevel::Warn, "[litellm] refresh failed: " + outcome.error());
         co_await runtime::sleep_for(kPeriod);
@@ -139,8 +140,8 @@ std::string_view outcome_name(RefreshOutcome outcome) {
     return "Unknown";
 }
 
-std::string table_url() {
-    if (const char* url = std::getenv(kTableUrlVariable); url && *url) return url;
+std::string table_url(const std::optional<std::string>& configured) {
+    if (configured && !configured->empty()) return *configured;
     return std::string(kDefaultTableUrl);
 }
 
@@ -205,7 +206,7 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
     return ok();
 }
 
-awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client, std::optional<fs::path> data_dir) {
+awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client, std::optional<fs::path> data_dir, std::string url) {
     if (!is_enabled(data_dir)) co_return RefreshOutcome::Disabled;
     PM_CO_TRY(auto dir, cache_dir(data_dir));
     std::error_code ec;
@@ -218,7 +219,7 @@ awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client, std::opt
         if (elapsed < kThrottleSecs) co_return RefreshOutcome::Throttled;
     }
     std::optional<std::string> etag = meta ? meta->etag : std::nullopt;
-    auto fetch = fetch_and_store(client, data_dir, dir, etag, now);
+    auto fetch = fetch_and_store(client, data_dir, dir, std::move(url), etag, now);
     auto fetched = co_await std::move(fetch);
     if (!fetched) {
         (void)write_meta(dir / kMetaFile, CacheMeta{etag, now});
@@ -227,8 +228,9 @@ awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client, std::opt
     co_return *fetched;
 }
 
-runtime::TaskHandle start_periodic_refresh(std::shared_ptr<net::HttpClient> client, std::optional<fs::path> data_dir) {
-    return runtime::spawn(periodic_refresh(std::move(client), std::move(data_dir)), "litellm-refresh");
+runtime::TaskHandle start_periodic_refresh(std::shared_ptr<net::HttpClient> client, std::optional<fs::path> data_dir,
+                                           std::string url) {
+    return runtime::spawn(periodic_refresh(std::move(client), std::move(data_dir), std::move(url)), "litellm-refresh");
 }
 
 } // namespace pm::bridges::litellm_cache

@@ -37,21 +37,20 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 inline constexpr std::string_view kUserAgent = "pelloMarix/0.4.4";
 inline constexpr std::string_view kDefaultTableUrl =
     "https://raw.githubusercontent.com/BerriAI/litellm/main/model_prices_and_context_window.json";
-// Points the download elsewhere (a loopback fake in tests).
-inline constexpr const char* kTableUrlVariable = "PELLOMARIX_MODEL_PRICES_URL";
 
-// The table's address: the variable when set and not empty, else the public one.
-std::string table_url();
+// The table's address: `configured` (the program's PELLOMARIX_MODEL_PRICES_URL, a loopback fake in
+// tests) when set and not empty, else the public one.
+std::string table_url(const std::optional<std::string>& configured);
 
 // The background task: first refresh after 90 s, then every 24 h (program time), each result
-// logged, each download through `client` with the general proxy of the data folder's config.json.
-// Runs until the process ends. `data_dir` is the data folder (bridges::account_data_dir; none: no
-// home is known).
+// logged, each download of `url` (table_url) through `client` with the general proxy of the data
+// folder's config.json. Runs until the process ends. `data_dir` is the data folder
+// (bridges::account_data_dir; none: no home is known).
 runtime::TaskHandle start_periodic_refresh(std::shared_ptr<net::HttpClient> client,
-                                           std::optional<std::filesystem::path> data_dir);
+                                           std::optional<std::filesystem::path> data_dir, std::string url);
 // `client` must outlive the call.
 runtime::awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client,
-                                                        std::optional<std::filesystem::path> data_dir);
+                                                        std::optional<std::filesystem::path> data_dir, std::string url);
 
 // config.json's `liteLLMModelDataRefresh`: off only when it holds false (on without a data folder).
 bool is_enabled(const std::optional<std::filesystem::path>& data_dir);

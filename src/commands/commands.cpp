@@ -129,8 +129,8 @@ void register_workspace_commands(ipc::Registry& r, CommandServices& services) {
     r.async("cmd_detect_runtimes", ipc::args(),
             [&state]() -> awaitable<OrderedJson> { return detect_runtimes_command(state.detection); });
     r.async("cmd_probe_proxy", ipc::args(ipc::str("protocol"), ipc::str("host"), ipc::u16("port")),
-            [&http](std::string protocol, std::string host, std::uint16_t port) {
-                return probe_proxy(http, std::move(protocol), std::move(host), port);
+            [&http, &state](std::string protocol, std::string host, std::uint16_t port) {
+                return probe_proxy(http, state.connectivity_check_url, std::move(protocol), std::move(host), port);
             });
     r.async("cmd_probe_provider_network", ipc::args(ipc::str("providerId"), ipc::str("url")),
             [&http, &state](std::string provider_id, std::string url) {
@@ -144,10 +144,12 @@ void register_workspace_commands(ipc::Registry& r, CommandServices& services) {
                 return fetch_provider_models(http, state.dirs.home_data(), std::move(provider_id), std::move(url), std::move(name),
                                              std::move(value), std::move(extra));
             });
-    r.async("cmd_wecom_qr_generate", ipc::args(), [&http, &state] { return wecom_qr_generate(http, state.dirs.home_data()); });
+    r.async("cmd_wecom_qr_generate", ipc::args(),
+            [&http, &state] { return wecom_qr_generate(http, state.wecom_origin, state.dirs.home_data()); });
     r.async("cmd_wecom_qr_poll", ipc::args(ipc::str("scode"), ipc::opt_u32("pollIndex")),
             [&http, &state](std::string scode, std::optional<std::uint32_t> poll_index) {
-                return wecom_qr_poll(http, state.dirs.home_data(), std::move(scode), poll_index.value_or(0));
+                return wecom_qr_poll(http, state.wecom_origin, state.dirs.home_data(), std::move(scode),
+                                     poll_index.value_or(0));
             });
 }
 

@@ -1,7 +1,9 @@
 // commands/commands.hpp: the IPC commands of workspace commands, templates and resource sync
 // (the sidecar control commands of the same table rows live in sidecar/control_commands).
 #pragma once
+#include "commands/network_probe.hpp"
 #include "commands/resource_sync.hpp"
+#include "commands/wecom.hpp"
 #include "core/app_dirs.hpp"
 #include "commands/runtime_detection.hpp"
 #include "sidecar/spawn.hpp"
@@ -26,6 +28,10 @@ struct CommandState {
     RuntimeDetectionState detection;
     // The home and data folder: the templates' folders and the proxy of outbound requests.
     core::AppDirs dirs;
+    // The WeCom onboarding origin and the proxy probe's check address: the built-in ones unless
+    // the program was started with others.
+    std::string wecom_origin = commands::wecom_origin(std::nullopt);
+    std::string connectivity_check_url = commands::connectivity_check_url(std::nullopt);
 };
 
 // The facilities the commands use; they must outlive the registry's calls.

@@ -51,9 +51,8 @@ NetworkProbeResult network_probe_result(bool ok, std::string stage, std::string 
                               http_status, std::move(url)};
 }
 
-std::string connectivity_check_url() {
-    const char* configured = std::getenv("PELLOMARIX_CONNECTIVITY_CHECK_URL");
-    if (configured && *configured) return configured;
+std::string connectivity_check_url(const std::optional<std::string>& configured) {
+    if (configured && !configured->empty()) return *configured;
     return "https://www.gstatic.com/generate_204";
 }
 
@@ -82,8 +81,8 @@ awaitable<NetworkProbeResult> send_probe_request(net::HttpClient& client, net::H
                                    static_cast<std::uint16_t>(sent->status), url);
 }
 
-awaitable<NetworkProbeResult> probe_proxy(net::HttpClient& client, std::string protocol, std::string host,
-                                          std::uint16_t port) {
+awaitable<NetworkProbeResult> probe_proxy(net::HttpClient& client, std::string check_url, std::string protocol,
+                                          std::string host, std::uint16_t port) {
     protocol = lower_ascii(core::text::trim(protocol));
     host = std::string(core::text::trim(host));
     std::string proxy_url = protocol + "://" + host + ":" + std::to_string(port);
@@ -92,7 +91,6 @@ awaitable<NetworkProbeResult> probe_proxy(net::HttpClient& client, std::string p
     if (host.empty() || port == 0)
         co_return local_proxy_failure("invalid_proxy", "代理地址或端口无效", std::nullopt, proxy_url);
 
-    auto check_url = connectivity_check_url();
     unified_log(LogLevel::Info, "[network-probe] Probing proxy " + proxy_url + " via " + redact_url(check_url));
     auto connecting = net::probe_tcp_connect(host, port, kProxyConnectDeadline);
     auto connected = co_await std::move(connecting);

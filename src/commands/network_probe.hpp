@@ -30,8 +30,10 @@ NetworkProbeResult network_probe_result(bool ok, std::string stage, std::string 
                                         std::optional<std::string> detail, std::optional<std::uint16_t> http_status,
                                         std::string url);
 
-// PELLOMARIX_CONNECTIVITY_CHECK_URL, else https://www.gstatic.com/generate_204.
-std::string connectivity_check_url();
+// The address a working proxy must reach: `configured` (the program's
+// PELLOMARIX_CONNECTIVITY_CHECK_URL) when set and not empty, else
+// https://www.gstatic.com/generate_204.
+std::string connectivity_check_url(const std::optional<std::string>& configured);
 
 // One GET of `request` (its URL, proxy and limits set by the caller); any response is success.
 runtime::awaitable<NetworkProbeResult> send_probe_request(net::HttpClient& client, net::HttpClientRequest request,
@@ -39,8 +41,9 @@ runtime::awaitable<NetworkProbeResult> send_probe_request(net::HttpClient& clien
 // timeout, dns_error, tls_error, proxy_error, connect_error, invalid_url or network_error.
 std::string classify_request_error(const net::HttpError& error);
 
-runtime::awaitable<NetworkProbeResult> probe_proxy(net::HttpClient& client, std::string protocol, std::string host,
-                                                   std::uint16_t port);
+// Through the typed proxy to `check_url` (connectivity_check_url).
+runtime::awaitable<NetworkProbeResult> probe_proxy(net::HttpClient& client, std::string check_url, std::string protocol,
+                                                   std::string host, std::uint16_t port);
 // A provider's requests take the provider proxy of `data_dir`'s config.json (none: no home is known).
 runtime::awaitable<NetworkProbeResult> probe_provider_network(net::HttpClient& client,
                                                               std::optional<std::filesystem::path> data_dir,

@@ -2,6 +2,7 @@
 
 #include "bridges/proxy_config.hpp"
 #include "commands/network_probe.hpp"
+#include "pm/strings.hpp"
 #include "core/logger.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
@@ -66,11 +67,8 @@ Result<net::HttpClientRequest> request_for(const std::optional<std::filesystem::
 
 } // namespace
 
-std::string wecom_origin() {
-    const char* configured = std::getenv("PELLOMARIX_WECOM_ORIGIN");
-    std::string origin = configured && *configured ? configured : "https://work.weixin.qq.com";
-    while (!origin.empty() && origin.back() == '/') origin.pop_back();
-    return origin;
+std::string wecom_origin(const std::optional<std::string>& configured) {
+    return service_base(configured, "https://work.weixin.qq.com");
 }
 
 std::string filter_scode(std::string_view scode) {
@@ -87,8 +85,9 @@ std::string filter_scode(std::string_view scode) {
     return out;
 }
 
-awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& client, std::optional<std::filesystem::path> data_dir) {
-    auto request = PM_CO_TRY(request_for(data_dir, wecom_origin() + "/ai/qc/generate?source=brantovo&plat=1", kGenerateTimeout));
+awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& client, std::string origin,
+                                                           std::optional<std::filesystem::path> data_dir) {
+    auto request = PM_CO_TRY(request_for(data_dir, origin + "/ai/qc/generate?source=brantovo&plat=1", kGenerateTimeout));
     auto sending = client.send(std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) co_return error("WeCom QR generate request failed: " + sent.error());
@@ -108,10 +107,11 @@ awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& clie
     co_return result;
 }
 
-awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client, std::optional<std::filesystem::path> data_dir,
-                                                   std::string scode, std::uint32_t poll_index) {
+awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client, std::string origin,
+                                                   std::optional<std::filesystem::path> data_dir, std::string scode,
+                                                   std::uint32_t poll_index) {
     auto filtered = filter_scode(scode);
-    auto request = PM_CO_TRY(request_for(data_dir, wecom_origin() + "/ai/qc/query_result?scode=" + filtered, kPollTimeout));
+    auto request = PM_CO_TRY(request_for(data_dir, origin + "/ai/qc/query_result?scode=" + filtered, kPollTimeout));
     auto sending = client.send(std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) co_return error("WeCom QR poll failed: " + sent.error());

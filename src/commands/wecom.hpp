@@ -24,14 +24,16 @@ struct WecomQrPollResult {
     std::optional<std::string> secret;  // success only
 };
 
-// PELLOMARIX_WECOM_ORIGIN, else https://work.weixin.qq.com.
-std::string wecom_origin();
+// The onboarding service's origin: `configured` (the program's PELLOMARIX_WECOM_ORIGIN) when set
+// and not empty, else https://work.weixin.qq.com; without a trailing slash.
+std::string wecom_origin(const std::optional<std::string>& configured);
 
-// Both requests take the general proxy of `data_dir`'s config.json (none: no home is known).
-runtime::awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& client,
+// Both requests go to `origin` (wecom_origin) and take the general proxy of `data_dir`'s
+// config.json (none: no home is known).
+runtime::awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& client, std::string origin,
                                                                     std::optional<std::filesystem::path> data_dir);
 // `poll_index` is the caller's count of polls, used only in log lines.
-runtime::awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client,
+runtime::awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client, std::string origin,
                                                             std::optional<std::filesystem::path> data_dir,
                                                             std::string scode, std::uint32_t poll_index);
 

@@ -9,12 +9,12 @@
 
 namespace pm::core {
 
-void register_core_commands(ipc::Registry& r, const AppDirs& dirs) {
+void register_core_commands(ipc::Registry& r, const AppDirs& dirs, const device_identity::HostNameFallbacks& host_names) {
     r.async("cmd_fsync_path", ipc::args(ipc::str("path"), ipc::boolean("directory")),
             [](std::string path, bool directory) { return cmd_fsync_path(std::move(path), directory); });
     r.sync("cmd_get_device_id", ipc::args(), [dirs] { return device_identity::cmd_get_device_id(dirs); });
-    r.sync("cmd_get_device_identity", ipc::args(), [dirs]() -> Result<nlohmann::ordered_json> {
-        auto identity = PM_TRY(device_identity::cmd_get_device_identity(dirs));
+    r.sync("cmd_get_device_identity", ipc::args(), [dirs, host_names]() -> Result<nlohmann::ordered_json> {
+        auto identity = PM_TRY(device_identity::cmd_get_device_identity(dirs, host_names));
         return identity.to_json();
     });
     r.async("cmd_list_session_metadata", ipc::args(ipc::opt_str("agentDir")),

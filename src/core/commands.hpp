@@ -5,12 +5,14 @@ namespace pm::ipc {
 class Registry;
 }
 
-namespace pm::core {
+#include "core/device_identity.hpp"
 
-struct AppDirs;
+namespace pm::core {
 
 // Binds cmd_fsync_path, cmd_get_device_id, cmd_get_device_identity, cmd_list_session_metadata and
 // cmd_record_renderer_boot_event.
-void register_core_commands(ipc::Registry& registry, const AppDirs& dirs);
+// The identity names the device by `host_names` when the system gives it no host name.
+void register_core_commands(ipc::Registry& registry, const AppDirs& dirs,
+                            const device_identity::HostNameFallbacks& host_names);
 
 } // namespace pm::core

@@ -9,7 +9,6 @@
 #include "pm/json_write.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -18,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
 
 Result<void> write_id(const fs::path& path, const std::string& id) {
     std::error_code ec;
@@ -99,18 +92,20 @@ std::optional<std::string> normalize_device_name(const std::optional<std::string
     return std::string(v);
 }
 
-std::optional<std::string> local_device_name() {
+std::optional<std::string> local_device_name(const HostNameFallbacks& fallbacks) {
     std::optional<std::string> host = platform::host_name();
     if (host && !text::is_valid_utf8(*host)) host = text::to_valid_utf8(*host);
     if (auto name = normalize_device_name(host)) return name;
-    if (auto name = normalize_device_name(env_text("COMPUTERNAME"))) return name;
-    return normalize_device_name(env_text("HOSTNAME"));
+    for (const auto* fallback : {&fallbacks.computer_name, &fallbacks.host_name})
+        if (*fallback && text::is_valid_utf8(**fallback))
+            if (auto name = normalize_device_name(*fallback)) return name;
+    return std::nullopt;
 }
 
-Result<DeviceIdentity> current_device_identity(const AppDirs& dirs) {
+Result<DeviceIdentity> current_device_identity(const AppDirs& dirs, const HostNameFallbacks& fallbacks) {
     DeviceIdentity identity;
     identity.device_id = PM_TRY(get_or_create_device_id(dirs));
-    identity.device_name = local_device_name();
+    identity.device_name = local_device_name(fallbacks);
     auto os = platform::os_long_version();
     if (!os) os = platform::os_version();
     if (os) {
@@ -121,6 +116,8 @@ Result<DeviceIdentity> current_device_identity(const AppDirs& dirs) {
 }
 
 Result<std::string> cmd_get_device_id(const AppDirs& dirs) { return get_or_create_device_id(dirs); }
-Result<DeviceIdentity> cmd_get_device_identity(const AppDirs& dirs) { return current_device_identity(dirs); }
+Result<DeviceIdentity> cmd_get_device_identity(const AppDirs& dirs, const HostNameFallbacks& fallbacks) {
+    return current_device_identity(dirs, fallbacks);
+}
 
 } // namespace pm::core::device_identity

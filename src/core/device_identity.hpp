@@ -29,14 +29,21 @@ struct DeviceIdentity {
 Result<std::string> get_or_create_device_id(const AppDirs& dirs);
 // The trimmed content; none when missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_existing_device_id(const std::filesystem::path& path);
-// Host name, then COMPUTERNAME, then HOSTNAME, each normalised.
-std::optional<std::string> local_device_name();
+// The names a device is called when the system gives it no host name: COMPUTERNAME and HOSTNAME
+// as the program was started with.
+struct HostNameFallbacks {
+    std::optional<std::string> computer_name;
+    std::optional<std::string> host_name;
+};
+// Host name, then the fallbacks in their order, each normalised (a fallback that is not UTF-8 is
+// skipped).
+std::optional<std::string> local_device_name(const HostNameFallbacks& fallbacks);
 // Trimmed, trailing full stops removed; empty becomes none.
 std::optional<std::string> normalize_device_name(const std::optional<std::string>& name);
-Result<DeviceIdentity> current_device_identity(const AppDirs& dirs);
+Result<DeviceIdentity> current_device_identity(const AppDirs& dirs, const HostNameFallbacks& fallbacks);
 
 // IPC commands (no arguments): the id as a JSON string, and the identity object.
 Result<std::string> cmd_get_device_id(const AppDirs& dirs);
-Result<DeviceIdentity> cmd_get_device_identity(const AppDirs& dirs);
+Result<DeviceIdentity> cmd_get_device_identity(const AppDirs& dirs, const HostNameFallbacks& fallbacks);
 
 } // namespace pm::core::device_identity

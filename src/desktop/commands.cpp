@@ -18,7 +18,7 @@ using runtime::awaitable;
 
 void register_desktop_commands(ipc::Registry& r, std::shared_ptr<DesktopState> state) {
     r.async("cmd_get_ui_language_state", ipc::args(), [state]() -> awaitable<UiLanguageChangedPayload> {
-        co_return co_await runtime::blocking([state] { return ui_language_payload(current_ui_language(state->config_path())); });
+        co_return co_await runtime::blocking([state] { return ui_language_payload(current_ui_language(state->config_path()), state->system_locale); });
     });
     r.async("cmd_set_ui_language", ipc::args(ipc::str("value")),
             [state](std::string value) -> awaitable<Result<UiLanguageChangedPayload>> {

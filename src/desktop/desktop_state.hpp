@@ -4,6 +4,7 @@
 // takes this state as its application handle.
 #pragma once
 #include "core/app_handle.hpp"
+#include "desktop/i18n.hpp"
 #include "pm/fwd.hpp"
 #include "pm/result.hpp"
 
@@ -74,6 +75,8 @@ public:
     void set_clock(MonotonicClock clock);
     std::chrono::steady_clock::time_point now() const;
 
+    // The locale of the UI language "system" (the program's locale variables).
+    Locale system_locale = Locale::En;
     // Serialises a change of the UI language with its mirroring to the tray and the front end.
     std::mutex ui_language_mirror;
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 
 namespace pm::desktop {
 
@@ -90,25 +89,14 @@ UiLanguage current_ui_language(const std::optional<std::filesystem::path>& confi
     return language;
 }
 
-EnvReader process_env() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (!value) return std::nullopt;
-        return std::string(value);
-    };
-}
-
-Locale effective_locale(UiLanguage language, const EnvReader& env) {
-    if (language == UiLanguage::ZhCn) return Locale::Zh;
-    if (language == UiLanguage::EnUs) return Locale::En;
+Locale system_locale(const LocaleVariables& variables) {
     std::optional<std::string> candidate;
     // The preferred-language list: its first entry, empty when the list is.
-    if (auto list = env("LANGUAGE"); list && !list->empty()) candidate = list->substr(0, list->find(':'));
+    if (const auto& list = variables.language; list && !list->empty()) candidate = list->substr(0, list->find(':'));
     if (!candidate) {
-        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-            auto value = env(name);
-            if (value && !value->empty()) {
-                candidate = std::move(value);
+        for (const auto* value : {&variables.lc_all, &variables.lc_messages, &variables.lang}) {
+            if (*value && !(*value)->empty()) {
+                candidate = **value;
                 break;
             }
         }
@@ -116,6 +104,12 @@ Locale effective_locale(UiLanguage language, const EnvReader& env) {
     if (!candidate) return Locale::En;
     auto normal = normalise_candidate(*candidate);
     return normal == "zh" || normal.rfind("zh-", 0) == 0 ? Locale::Zh : Locale::En;
+}
+
+Locale effective_locale(UiLanguage language, Locale system) {
+    if (language == UiLanguage::ZhCn) return Locale::Zh;
+    if (language == UiLanguage::EnUs) return Locale::En;
+    return system;
 }
 
 std::string_view t(std::string_view key, Locale locale) {
@@ -130,14 +124,14 @@ void to_json(nlohmann::ordered_json& j, const UiLanguageChangedPayload& payload)
     j["locale"] = payload.locale;
 }
 
-UiLanguageChangedPayload ui_language_payload(UiLanguage language) {
-    return {std::string(wire_name(language)), std::string(wire_name(effective_locale(language)))};
+UiLanguageChangedPayload ui_language_payload(UiLanguage language, Locale system) {
+    return {std::string(wire_name(language)), std::string(wire_name(effective_locale(language, system)))};
 }
 
 namespace {
 
 UiLanguageChangedPayload mirror(DesktopState& state, UiLanguage language) {
-    auto locale = effective_locale(language);
+    auto locale = effective_locale(language, state.system_locale);
     UiLanguageChangedPayload payload{std::string(wire_name(language)), std::string(wire_name(locale))};
     apply_tray_locale(state, locale);
     OrderedJson event;

@@ -28,12 +28,18 @@ UiLanguage ui_language_from_wire(std::string_view value);
 // or a missing key.
 UiLanguage current_ui_language(const std::optional<std::filesystem::path>& config_path);
 
-// Reads an environment variable (none when unset).
-using EnvReader = std::function<std::optional<std::string>(const char*)>;
-EnvReader process_env();
-// System: the first entry of the preferred-language list (LANGUAGE, a colon list), else the first
-// of LC_ALL, LC_MESSAGES, LANG that is set and not empty; Chinese for "zh" and "zh-…".
-Locale effective_locale(UiLanguage language, const EnvReader& env = process_env());
+// The locale variables as the program was started with (none: unset).
+struct LocaleVariables {
+    std::optional<std::string> language;  // LANGUAGE, a colon list of preferred languages
+    std::optional<std::string> lc_all;
+    std::optional<std::string> lc_messages;
+    std::optional<std::string> lang;
+};
+// The first entry of the preferred-language list, else the first of LC_ALL, LC_MESSAGES, LANG that
+// is set and not empty; Chinese for "zh" and "zh-…", English otherwise.
+Locale system_locale(const LocaleVariables& variables);
+// `system` (system_locale) for System, the chosen one otherwise.
+Locale effective_locale(UiLanguage language, Locale system);
 
 // The text of `key` in `locale`; an unknown key comes back as it is.
 std::string_view t(std::string_view key, Locale locale);
@@ -45,7 +51,7 @@ struct UiLanguageChangedPayload {
 // {"uiLanguage", "locale"} in this order.
 void to_json(nlohmann::ordered_json& j, const UiLanguageChangedPayload& payload);
 
-UiLanguageChangedPayload ui_language_payload(UiLanguage language);
+UiLanguageChangedPayload ui_language_payload(UiLanguage language, Locale system);
 // Stores the setting, relabels the tray and emits `ui-language-changed`.
 Result<UiLanguageChangedPayload> apply_ui_language(DesktopState& state, UiLanguage language);
 // Mirrors the stored setting (another program may have changed it).

@@ -169,7 +169,7 @@ void submit_session_completion(DesktopState& state, bridges::SessionCompletionTe
                                          record.session_id + " turn=" + record.turn_id);
         return;
     }
-    auto locale = effective_locale(current_ui_language(state.config_path()));
+    auto locale = effective_locale(current_ui_language(state.config_path()), state.system_locale);
     std::string_view title_key = "notification.sessionCompleteTitle", body_key = "notification.sessionCompleteBody";
     if (record.status == bridges::SessionCompletionStatus::Stopped) {
         title_key = "notification.sessionStoppedTitle";

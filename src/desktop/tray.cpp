@@ -85,7 +85,7 @@ Result<void> check_tray_icon(std::string_view png) {
 }
 
 Result<void> setup_tray(DesktopState& state) {
-    auto locale = effective_locale(current_ui_language(state.config_path()));
+    auto locale = effective_locale(current_ui_language(state.config_path()), state.system_locale);
     bool wake = should_force_wake_lock(state);
     TrayMenuHandles handles;
     shell::TrayOptions options;

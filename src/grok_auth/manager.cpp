@@ -70,9 +70,9 @@ void evict_finished_sessions(std::unordered_map<std::string, DeviceLoginSession>
 }
 
 GrokAuthManager::GrokAuthManager(fs::path data_dir, std::shared_ptr<net::HttpClient> http,
-                                 core::SharedAppHandle app)
+                                 core::SharedAppHandle app, GrokSettings settings)
     : data_dir_(std::move(data_dir)), store_path_(auth_store_path(data_dir_)), http_(std::move(http)),
-      app_(std::move(app)) {}
+      app_(std::move(app)), settings_(std::move(settings)) {}
 
 GrokResult<std::shared_ptr<GrokAuthManager>> GrokAuthService::manager() {
     std::lock_guard lock(mutex_);
@@ -80,7 +80,7 @@ GrokResult<std::shared_ptr<GrokAuthManager>> GrokAuthService::manager() {
     if (!data_dir_)
         return tl::unexpected(
             GrokAuthError::make(GrokAuthErrorCode::internal, "Cannot determine pelloMarix data directory"));
-    manager_ = std::make_shared<GrokAuthManager>(*data_dir_, http_, app_);
+    manager_ = std::make_shared<GrokAuthManager>(*data_dir_, http_, app_, settings_);
     return manager_;
 }
 

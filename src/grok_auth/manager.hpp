@@ -48,9 +48,9 @@ void evict_finished_sessions(std::unordered_map<std::string, DeviceLoginSession>
 class GrokAuthManager : public std::enable_shared_from_this<GrokAuthManager> {
 public:
     // Keeps its files in the data folder `data_dir`. `app` hears of every change of the settings
-    // file's projection; null: nobody.
+    // file's projection; null: nobody. `settings`: the service it signs in with.
     GrokAuthManager(std::filesystem::path data_dir, std::shared_ptr<net::HttpClient> http,
-                    core::SharedAppHandle app = nullptr);
+                    core::SharedAppHandle app = nullptr, GrokSettings settings = grok_settings());
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const std::filesystem::path& store_path() const { return store_path_; }
@@ -68,8 +68,7 @@ public:
     runtime::awaitable<GrokResult<void>> clear_grant_if_lineage(std::string lineage);
     runtime::awaitable<void> finish_login_error(std::string session_id, GrokAuthError error);
 
-    // The settings of the moment; tests point them at the fake.
-    GrokSettings settings() const { return grok_settings_from_env(); }
+    const GrokSettings& settings() const { return settings_; }
     std::shared_ptr<net::HttpClient> http() const { return http_; }
     const core::SharedAppHandle& app() const { return app_; }
 
@@ -92,6 +91,7 @@ private:
     std::filesystem::path store_path_;
     std::shared_ptr<net::HttpClient> http_;
     core::SharedAppHandle app_;
+    GrokSettings settings_;
     // The unlocked reads of the store (every bearer) parse a file only once.
     std::shared_ptr<StoreReadCache> read_cache_ = std::make_shared<StoreReadCache>();
 };
@@ -101,14 +101,15 @@ class GrokAuthService {
 public:
     // `data_dir` is the data folder, none when no home is known (then there is no manager).
     GrokAuthService(std::optional<std::filesystem::path> data_dir, std::shared_ptr<net::HttpClient> http,
-                    core::SharedAppHandle app = nullptr)
-        : data_dir_(std::move(data_dir)), http_(std::move(http)), app_(std::move(app)) {}
+                    core::SharedAppHandle app = nullptr, GrokSettings settings = grok_settings())
+        : data_dir_(std::move(data_dir)), http_(std::move(http)), app_(std::move(app)), settings_(std::move(settings)) {}
     GrokResult<std::shared_ptr<GrokAuthManager>> manager();
 
 private:
     std::optional<std::filesystem::path> data_dir_;
     std::shared_ptr<net::HttpClient> http_;
     core::SharedAppHandle app_;
+    GrokSettings settings_;
     std::mutex mutex_;
     std::shared_ptr<GrokAuthManager> manager_;
 };

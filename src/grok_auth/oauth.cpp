@@ -29,9 +29,8 @@
 namespace pm::grok_auth {
 namespace {
 
-std::string oauth_setting(const char* variable, const char* built) {
-    const char* value = std::getenv(variable);
-    std::string out = value && *value ? value : built;
+std::string oauth_setting(const std::string& configured, const char* built) {
+    std::string out = configured.empty() ? built : configured;
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;
 }
@@ -87,11 +86,11 @@ std::optional<std::string> oauth_claim(const Json& payload, const char* key) {
 
 } // namespace
 
-GrokSettings grok_settings_from_env() {
-    return GrokSettings{oauth_setting("PELLOMARIX_GROK_AUTH_URL", PM_GROK_AUTH_URL),
-                        oauth_setting("PELLOMARIX_GROK_DOMAIN", PM_GROK_DOMAIN),
-                        oauth_setting("PELLOMARIX_GROK_CLIENT_ID", PM_GROK_CLIENT_ID),
-                        oauth_setting("PELLOMARIX_GROK_API_URL", PM_GROK_API_URL)};
+GrokSettings grok_settings(const GrokSettings& overrides) {
+    return GrokSettings{oauth_setting(overrides.auth_url, PM_GROK_AUTH_URL),
+                        oauth_setting(overrides.domain, PM_GROK_DOMAIN),
+                        oauth_setting(overrides.client_id, PM_GROK_CLIENT_ID),
+                        oauth_setting(overrides.api_url, PM_GROK_API_URL)};
 }
 
 GrokResult<GrokOauthClient> build_async_client(std::shared_ptr<net::HttpClient> http, GrokSettings settings,

@@ -17,15 +17,16 @@ namespace pm::grok_auth {
 inline constexpr std::string_view kGrokScope = "openid profile email offline_access grok-cli:access api:access";
 inline constexpr std::string_view kGrokUserAgent = "Pellomarix/0.4.4 Grok OAuth";
 
-// Build values, each overridden at run time by its variable: PELLOMARIX_GROK_AUTH_URL,
-// PELLOMARIX_GROK_DOMAIN, PELLOMARIX_GROK_CLIENT_ID, PELLOMARIX_GROK_API_URL.
 struct GrokSettings {
     std::string auth_url;   // sign-in base address, no trailing "/"
     std::string domain;     // the provider's registered domain
     std::string client_id;  // public client id
     std::string api_url;    // API host, no trailing "/"
 };
-GrokSettings grok_settings_from_env();
+// The build's values, each replaced by the member of `overrides` that is not empty (the program's
+// PELLOMARIX_GROK_AUTH_URL, PELLOMARIX_GROK_DOMAIN, PELLOMARIX_GROK_CLIENT_ID and
+// PELLOMARIX_GROK_API_URL); every member loses its trailing "/".
+GrokSettings grok_settings(const GrokSettings& overrides = {});
 
 // One client per login start, poller or caller: the shared outbound client with the proxy of
 // the provider "xai-sub" and the settings of the moment.

@@ -43,7 +43,13 @@ TEST(Environment, PartsComeFromTheirVariables) {
                      {"PELLOMARIX_UPDATE_PUBKEY", "key"},
                      {"PELLOMARIX_EXTRA_CA_FILE", "/ca.pem"},
                      {"PELLOMARIX_SHELL", "headless"},
-                     {"WAYLAND_DISPLAY", "wayland-0"}});
+                     {"WAYLAND_DISPLAY", "wayland-0"},
+                     {"PELLOMARIX_MODEL_PRICES_URL", "http://127.0.0.1:9/prices.json"},
+                     {"PELLOMARIX_GROK_AUTH_URL", "https://localhost:9"},
+                     {"PELLOMARIX_GROK_DOMAIN", ""},
+                     {"PELLOMARIX_SPACE_BASE_URL", " "},
+                     {"HOSTNAME", "box"},
+                     {"LC_ALL", "zh_CN.UTF-8"}});
     EXPECT_EQ(env.dirs.home, fs::path("/h/u"));
     EXPECT_EQ(env.dirs.data, fs::path("/h/u/.pelloMarix"));
     EXPECT_EQ(env.services.update_url, "http://127.0.0.1:9/");
@@ -51,6 +57,14 @@ TEST(Environment, PartsComeFromTheirVariables) {
     EXPECT_EQ(env.extra_ca_file, fs::path("/ca.pem"));
     EXPECT_EQ(env.forced_shell, "headless");
     EXPECT_TRUE(env.display);
+    EXPECT_EQ(env.services.model_prices_url, "http://127.0.0.1:9/prices.json");
+    EXPECT_EQ(env.services.grok_auth_url, "https://localhost:9");
+    EXPECT_FALSE(env.services.grok_domain);
+    EXPECT_EQ(env.services.space_base_url, " ");  // the capability decides what a blank one means
+    EXPECT_FALSE(env.host_names.computer_name);
+    EXPECT_EQ(env.host_names.host_name, "box");
+    EXPECT_EQ(env.system_locale, desktop::Locale::Zh);
+    EXPECT_EQ(read({}).system_locale, desktop::Locale::En);
 }
 
 TEST(Environment, TestSwitches) {

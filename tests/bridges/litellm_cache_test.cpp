@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::FakeModelPriceTable;
 using test::BridgeTest;
-using test::ScopedEnv;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
@@ -36,22 +35,14 @@ protected:
     }
     pm::test::ScopedRuntime runtime_{{.wall_clock = clock()}};
 
-    void SetUp() override {
-        BridgeTest::SetUp();
-        url_ = std::make_unique<ScopedEnv>(kTableUrlVariable, fake_.url());
-        // The download must not pick up a proxy of the machine running the tests.
-        for (auto name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            proxies_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-    void TearDown() override { BridgeTest::TearDown(); }
-
-    Result<RefreshOutcome> refresh() {
+    // From the fake unless a test points the download elsewhere.
+    Result<RefreshOutcome> refresh(std::optional<std::string> url = std::nullopt) {
         Result<RefreshOutcome> out = error("not run");
-        runtime::block_on([](net::HttpClient& client, std::filesystem::path data,
+        runtime::block_on([](net::HttpClient& client, std::filesystem::path data, std::string url,
                              Result<RefreshOutcome>& o) -> runtime::awaitable<void> {
-            auto attempt = refresh_once(client, std::move(data));
+            auto attempt = refresh_once(client, std::move(data), std::move(url));
             o = co_await std::move(attempt);
-        }(*client_, home.data_dir(), out));
+        }(*client_, home.data_dir(), url.value_or(fake_.url()), out));
         return out;
     }
 
@@ -65,9 +56,13 @@ protected:
 
     FakeModelPriceTable fake_;
     std::shared_ptr<net::CurlHttpClient> client_ = std::make_shared<net::CurlHttpClient>();
-    std::unique_ptr<ScopedEnv> url_;
-    std::vector<std::unique_ptr<ScopedEnv>> proxies_;
 };
+
+TEST(LitellmTableUrl, TheConfiguredAddressWhenGivenElseThePublicOne) {
+    EXPECT_EQ(table_url(std::nullopt), kDefaultTableUrl);
+    EXPECT_EQ(table_url(""), kDefaultTableUrl);
+    EXPECT_EQ(table_url("http://127.0.0.1:9/prices.json"), "http://127.0.0.1:9/prices.json");
+}
 
 TEST_F(LitellmCacheTest, FirstDownloadStoresTableAndMetaThenAnUnchangedTableIsNotFetchedAgain) {
     const std::string body = R"({"gpt-x":{"input_cost_per_token":1e-6}})";
@@ -155,8 +150,7 @@ TEST_F(LitellmCacheTest, AFailedDownloadKeepsTheOldTableAndStartsTheThrottle) {
         std::ofstream(table()) << R"({"old":true})";
         write_meta_text(R"({"etag":"\"old\"","fetched_at_secs":1})");
         fake_.serve(c.table);
-        ScopedEnv url(kTableUrlVariable, "http://127.0.0.1:" + std::to_string(fake_.port()) + c.path);
-        auto outcome = refresh();
+        auto outcome = refresh("http://127.0.0.1:" + std::to_string(fake_.port()) + c.path);
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().rfind(c.error, 0), 0u) << outcome.error();
         EXPECT_EQ(read_file(table()), R"({"old":true})");
@@ -165,9 +159,8 @@ TEST_F(LitellmCacheTest, AFailedDownloadKeepsTheOldTableAndStartsTheThrottle) {
     }
 
     // Nobody listening.
-    ScopedEnv nowhere(kTableUrlVariable, "http://127.0.0.1:1/table.json");
     fs::remove(meta());
-    auto unreachable = refresh();
+    auto unreachable = refresh("http://127.0.0.1:1/table.json");
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().rfind("request failed: ", 0), 0u) << unreachable.error();
     EXPECT_EQ(read_file(meta()), R"({"etag":null,"fetched_at_secs":1800000000})");
@@ -179,9 +172,7 @@ TEST_F(LitellmCacheTest, BodiesUpToTheLimitOfAnyJsonKindAreStored) {
         SCOPED_TRACE(body.substr(0, 10));
         fs::remove_all(dir());
         fake_.serve({body, std::nullopt, 200});
-        ScopedEnv url(kTableUrlVariable, "http://127.0.0.1:" + std::to_string(fake_.port()) +
-                                             FakeModelPriceTable::kChunkedPath);
-        auto outcome = refresh();
+        auto outcome = refresh("http://127.0.0.1:" + std::to_string(fake_.port()) + FakeModelPriceTable::kChunkedPath);
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(*outcome, RefreshOutcome::Updated);
         EXPECT_EQ(fs::file_size(table()), body.size());
@@ -249,9 +240,8 @@ TEST_F(LitellmCacheTest, TheDownloadFollowsTheProxySetting) {
     // The fake is its own proxy; the table's host is a name only the proxy can reach.
     write_config(R"({"proxySettings":{"enabled":true,"protocol":"http","host":"127.0.0.1","port":)" +
                  std::to_string(fake_.port()) + "}}");
-    ScopedEnv url(kTableUrlVariable, std::string("http://model-prices.test") + FakeModelPriceTable::kPath);
     fake_.serve({"{}", std::nullopt, 200});
-    auto outcome = refresh();
+    auto outcome = refresh(std::string("http://model-prices.test") + FakeModelPriceTable::kPath);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, RefreshOutcome::Updated);
     ASSERT_EQ(fake_.requests().size(), 1u);
@@ -261,7 +251,7 @@ TEST_F(LitellmCacheTest, TheDownloadFollowsTheProxySetting) {
 TEST_F(LitellmCacheTest, ThePeriodicTaskRefreshesAfterItsFirstDelay) {
     pm::test::ScopedRuntime scaled({.time_scale = 0.0005, .wall_clock = clock()});   // 90 s pass in 45 ms
     fake_.serve({"{}", std::nullopt, 200});
-    auto task = start_periodic_refresh(client_, home.data_dir());
+    auto task = start_periodic_refresh(client_, home.data_dir(), fake_.url());
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!logged("[litellm] refresh: Updated") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);

@@ -7,7 +7,6 @@
 #include "net/http_client.hpp"
 #include "support/command_call.hpp"
 #include "support/recording_opener.hpp"
-#include "support/scoped_env.hpp"
 
 namespace pm::commands {
 namespace {
@@ -83,7 +82,7 @@ TEST_F(WorkspaceCommands, OutsideServices) {
     EXPECT_EQ((*probed.value)["httpStatus"], 200);
 
     fakes::FakeWecomOnboarding wecom;
-    pm::test::ScopedEnv env("PELLOMARIX_WECOM_ORIGIN", wecom.origin());
+    state.wecom_origin = wecom.origin();
     EXPECT_EQ(ok_dump(call("cmd_wecom_qr_generate")), R"({"scode":"scode-fake-1","auth_url":"https://example.test/qr"})");
     EXPECT_EQ(ok_dump(call("cmd_wecom_qr_poll", {{"scode", "abc"}})), R"({"status":"waiting","bot_id":null,"secret":null})");
     EXPECT_TRUE(logged("[wecom-qr] Poll #0 scode=abc status=waiting"));   // an absent index counts as 0

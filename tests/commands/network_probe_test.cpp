@@ -6,7 +6,6 @@
 #include "fakes/model_provider.hpp"
 #include "pm/json.hpp"
 #include "support/full_backlog_listener.hpp"
-#include "support/scoped_env.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,7 +26,8 @@ protected:
                                           R"(","host":"127.0.0.1","port":)" + std::to_string(port) + "}}");
     }
     net::CurlHttpClient client;
-    pm::test::ScopedEnv env;
+    // The built-in check address; a typed proxy that does not answer fails before it is reached.
+    std::string check_url = connectivity_check_url(std::nullopt);
 };
 
 TEST(ClassifyRequestError, LibcurlTexts) {
@@ -57,27 +57,27 @@ TEST(ClassifyRequestError, LibcurlTexts) {
 }
 
 TEST_F(NetworkProbe, ProxyArgumentsAreCheckedFirst) {
-    auto upper = run_sync(probe_proxy(client, " HTTPS ", " 127.0.0.1 ", closed_port()));
+    auto upper = run_sync(probe_proxy(client, check_url, " HTTPS ", " 127.0.0.1 ", closed_port()));
     EXPECT_EQ(upper.url.rfind("https://127.0.0.1:", 0), 0u) << upper.url;
     EXPECT_EQ(upper.stage, "local_proxy");
 
-    auto socks5h = run_sync(probe_proxy(client, "socks5h", "127.0.0.1", 7890));
+    auto socks5h = run_sync(probe_proxy(client, check_url, "socks5h", "127.0.0.1", 7890));
     EXPECT_FALSE(socks5h.ok);
     EXPECT_EQ(socks5h.kind, "invalid_proxy");
     EXPECT_EQ(socks5h.message, "代理协议无效，请选择 HTTP、HTTPS 或 SOCKS5");
     EXPECT_EQ(socks5h.detail, std::nullopt);
 
-    auto port0 = run_sync(probe_proxy(client, "http", "127.0.0.1", 0));
+    auto port0 = run_sync(probe_proxy(client, check_url, "http", "127.0.0.1", 0));
     EXPECT_EQ(port0.kind, "invalid_proxy");
     EXPECT_EQ(port0.message, "代理地址或端口无效");
     EXPECT_EQ(port0.url, "http://127.0.0.1:0");
-    EXPECT_EQ(run_sync(probe_proxy(client, "http", "  ", 80)).message, "代理地址或端口无效");
+    EXPECT_EQ(run_sync(probe_proxy(client, check_url, "http", "  ", 80)).message, "代理地址或端口无效");
     EXPECT_EQ(count_logged("[network-probe] Probing proxy"), 1u);   // only the HTTPS one got that far
 }
 
 TEST_F(NetworkProbe, DeadAndHangingProxies) {
     auto port = closed_port();
-    auto refused = run_sync(probe_proxy(client, "http", "127.0.0.1", port));
+    auto refused = run_sync(probe_proxy(client, check_url, "http", "127.0.0.1", port));
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.kind, "proxy_unreachable");
     EXPECT_EQ(refused.message, "当前代理地址或端口没有检测到可用代理，请确认端口号与本地代理软件一致");
@@ -87,7 +87,7 @@ TEST_F(NetworkProbe, DeadAndHangingProxies) {
 
     pm::test::FullBacklogListener stuck;
     auto started = std::chrono::steady_clock::now();
-    auto hung = run_sync(probe_proxy(client, "socks5", "127.0.0.1", stuck.port()));
+    auto hung = run_sync(probe_proxy(client, check_url, "socks5", "127.0.0.1", stuck.port()));
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(hung.kind, "timeout");
     EXPECT_EQ(hung.stage, "local_proxy");
@@ -99,8 +99,8 @@ TEST_F(NetworkProbe, DeadAndHangingProxies) {
 
 TEST_F(NetworkProbe, ThroughAWorkingProxy) {
     fakes::FakeForwardProxy proxy;
-    env.set("PELLOMARIX_CONNECTIVITY_CHECK_URL", "http://connectivity.test/generate_204");
-    auto reached = run_sync(probe_proxy(client, "http", "127.0.0.1", proxy.port()));
+    check_url = "http://connectivity.test/generate_204";
+    auto reached = run_sync(probe_proxy(client, check_url, "http", "127.0.0.1", proxy.port()));
     EXPECT_TRUE(reached.ok);
     EXPECT_EQ(reached.stage, "external_http");
     EXPECT_EQ(reached.kind, "http_reachable");
@@ -112,8 +112,8 @@ TEST_F(NetworkProbe, ThroughAWorkingProxy) {
                        " via http://connectivity.test/generate_204"));
 
     // The proxy refuses the tunnel an https check needs: the upstream row.
-    env.set("PELLOMARIX_CONNECTIVITY_CHECK_URL", "https://connectivity.test/generate_204");
-    auto blocked = run_sync(probe_proxy(client, "http", "127.0.0.1", proxy.port()));
+    check_url = "https://connectivity.test/generate_204";
+    auto blocked = run_sync(probe_proxy(client, check_url, "http", "127.0.0.1", proxy.port()));
     EXPECT_FALSE(blocked.ok);
     EXPECT_EQ(blocked.stage, "external_http");
     // libcurl words a refused tunnel "CONNECT tunnel failed, response 400": no rule names it.

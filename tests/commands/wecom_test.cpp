@@ -3,7 +3,6 @@
 
 #include "commands/commands_fixture.hpp"
 #include "fakes/wecom_onboarding.hpp"
-#include "support/scoped_env.hpp"
 
 namespace pm::commands {
 namespace {
@@ -16,15 +15,15 @@ class Wecom : public ResourcesTest {
 protected:
     void SetUp() override {
         ResourcesTest::SetUp();
-        env.set("PELLOMARIX_WECOM_ORIGIN", service.origin());
+        origin = service.origin();
     }
-    Result<WecomQrGenerateResult> generate() { return run_sync(wecom_qr_generate(client, home.data_dir())); }
+    Result<WecomQrGenerateResult> generate() { return run_sync(wecom_qr_generate(client, origin, home.data_dir())); }
     Result<WecomQrPollResult> poll(std::string scode, std::uint32_t index = 0) {
-        return run_sync(wecom_qr_poll(client, home.data_dir(), std::move(scode), index));
+        return run_sync(wecom_qr_poll(client, origin, home.data_dir(), std::move(scode), index));
     }
     fakes::FakeWecomOnboarding service;
     net::CurlHttpClient client;
-    pm::test::ScopedEnv env;
+    std::string origin;
 };
 
 TEST_F(Wecom, Generate) {
@@ -113,8 +112,12 @@ TEST_F(Wecom, PollFailuresLogsAndTheScodeFilter) {
     auto targets = service.targets();
     EXPECT_EQ(targets[targets.size() - 2], "/ai/qc/query_result?scode=abcde");
     EXPECT_EQ(filter_scode("项目 x٣-_Ⅻ!"), "项目x٣Ⅻ");
+    for (auto [configured, expected] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "https://work.weixin.qq.com"},
+                                        {"", "https://work.weixin.qq.com"},
+                                        {"http://127.0.0.1:9//", "http://127.0.0.1:9"}})
+        EXPECT_EQ(wecom_origin(configured), expected);
 
-    env.set("PELLOMARIX_WECOM_ORIGIN", "http://127.0.0.1:1");
+    origin = "http://127.0.0.1:1";
     EXPECT_EQ(poll("x").error().rfind("WeCom QR poll failed: HTTP request failed: ", 0), 0u);
     EXPECT_EQ(generate().error().rfind("WeCom QR generate request failed: ", 0), 0u);
     write(data() / "config.json", R"({"proxySettings":{"enabled":true,"protocol":"ftp","host":"h","port":1}})");

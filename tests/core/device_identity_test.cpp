@@ -138,7 +138,7 @@ TEST(DeviceIdentityName, NormaliseTable) {
 }
 
 TEST_F(DeviceIdentityTest, IdentityJsonHasAllKeysInOrder) {
-    auto identity = cmd_get_device_identity(home.dirs());
+    auto identity = cmd_get_device_identity(home.dirs(), {});
     ASSERT_TRUE(identity) << identity.error();
     auto j = identity->to_json();
     std::vector<std::string> keys;
@@ -155,7 +155,7 @@ TEST_F(DeviceIdentityTest, IdentityJsonHasAllKeysInOrder) {
 
 TEST(DeviceIdentityHome, NoHomeFails) {
     auto id = cmd_get_device_id(pm::core::AppDirs{});
-    auto identity = cmd_get_device_identity(pm::core::AppDirs{});
+    auto identity = cmd_get_device_identity(pm::core::AppDirs{}, {});
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), "Failed to get home directory");
     ASSERT_FALSE(identity);

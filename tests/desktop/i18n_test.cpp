@@ -39,34 +39,31 @@ TEST(UiLanguageSetting, ReadsTheStoredValueWithItsFallBacks) {
 }
 
 TEST(UiLanguageSetting, EffectiveLocaleFollowsThePreferredLanguagesThenTheLocaleVariables) {
-    using Env = std::map<std::string, std::string>;
     struct Case {
-        Env env;
+        desktop::LocaleVariables variables;  // LANGUAGE, LC_ALL, LC_MESSAGES, LANG
         Locale expected;
     };
     const Case cases[] = {
         {{}, Locale::En},
-        {{{"LANGUAGE", "zh_CN:en"}}, Locale::Zh},
-        {{{"LANGUAGE", "zh-Hant-TW"}}, Locale::Zh},
-        {{{"LANGUAGE", "en_US:zh_CN"}, {"LANG", "zh_CN.UTF-8"}}, Locale::En},
-        {{{"LANGUAGE", ""}, {"LC_ALL", ""}, {"LANG", "zh_CN.UTF-8"}}, Locale::Zh},
-        {{{"LC_ALL", "C"}, {"LANG", "zh_CN.UTF-8"}}, Locale::En},
-        {{{"LC_MESSAGES", "zh_TW.UTF-8"}}, Locale::Zh},
-        {{{"LANG", "zh.UTF-8"}}, Locale::En},
-        {{{"LANG", " zh "}}, Locale::Zh},
-        {{{"LANGUAGE", ":zh"}}, Locale::En},  // an empty first entry is no Chinese
+        {{"zh_CN:en", {}, {}, {}}, Locale::Zh},
+        {{"zh-Hant-TW", {}, {}, {}}, Locale::Zh},
+        {{"en_US:zh_CN", {}, {}, "zh_CN.UTF-8"}, Locale::En},
+        {{"", "", {}, "zh_CN.UTF-8"}, Locale::Zh},
+        {{{}, "C", {}, "zh_CN.UTF-8"}, Locale::En},
+        {{{}, {}, "zh_TW.UTF-8", {}}, Locale::Zh},
+        {{{}, {}, {}, "zh.UTF-8"}, Locale::En},
+        {{{}, {}, {}, " zh "}, Locale::Zh},
+        {{":zh", {}, {}, {}}, Locale::En},  // an empty first entry is no Chinese
     };
     for (const auto& c : cases) {
-        auto env = [&](const char* name) -> std::optional<std::string> {
-            auto it = c.env.find(name);
-            if (it == c.env.end()) return std::nullopt;
-            return it->second;
-        };
-        EXPECT_EQ(desktop::effective_locale(UiLanguage::System, env), c.expected);
+        const auto system = desktop::system_locale(c.variables);
+        EXPECT_EQ(system, c.expected);
+        EXPECT_EQ(desktop::effective_locale(UiLanguage::System, system), c.expected);
     }
-    auto nothing = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    EXPECT_EQ(desktop::effective_locale(UiLanguage::ZhCn, nothing), Locale::Zh);
-    EXPECT_EQ(desktop::effective_locale(UiLanguage::EnUs, nothing), Locale::En);
+    for (auto system : {Locale::Zh, Locale::En}) {
+        EXPECT_EQ(desktop::effective_locale(UiLanguage::ZhCn, system), Locale::Zh);
+        EXPECT_EQ(desktop::effective_locale(UiLanguage::EnUs, system), Locale::En);
+    }
 }
 
 TEST(UiTexts, KnownKeysInBothLocalesAndUnknownKeysAsThemselves) {

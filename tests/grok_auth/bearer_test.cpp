@@ -8,7 +8,6 @@
 #include "net/http_client.hpp"
 #include "pm/json.hpp"
 #include "support/blocking.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_pki.hpp"
 
@@ -27,14 +26,11 @@ namespace {
 class GrokBearerTest : public pm::test::TempHomeTest {
 protected:
     GrokBearerTest() : pki(pm::test::make_loopback_pki(home.path() / "pki")), fake(pki) {
-        env.set("PELLOMARIX_GROK_AUTH_URL", fake.origin());
-        env.set("PELLOMARIX_GROK_API_URL", fake.origin());
-        env.set("PELLOMARIX_GROK_DOMAIN", "localhost");
-        env.set("PELLOMARIX_GROK_CLIENT_ID", "client-1");
         auto curl = std::make_shared<pm::net::CurlHttpClient>();
         curl->set_extra_ca_file(pki.ca_cert);
         curl->set_default_proxy(pm::net::ProxySettings{});
-        service = std::make_shared<GrokAuthService>(home.data_dir(), curl);
+        service = std::make_shared<GrokAuthService>(home.data_dir(), curl, nullptr,
+                                                    grok_settings({fake.origin(), "localhost", "client-1", fake.origin()}));
         manager = *service->manager();
     }
 
@@ -63,7 +59,6 @@ protected:
 
     pm::test::TestPki pki;
     FakeGrokOauth fake;
-    pm::test::ScopedEnv env;
     std::shared_ptr<GrokAuthService> service;
     std::shared_ptr<GrokAuthManager> manager;
 };

@@ -8,7 +8,6 @@
 #include "net/http_client.hpp"
 #include "pm/json.hpp"
 #include "support/blocking.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_pki.hpp"
 #include "support/scoped_runtime.hpp"
@@ -43,14 +42,13 @@ protected:
     void use_scale(double scale) { own_time_.emplace(scale); }
 
     GrokLoginTest() : pki(pm::test::make_loopback_pki(home.path() / "pki")), fake(pki) {
-        env.set("PELLOMARIX_GROK_AUTH_URL", fake.origin());
-        env.set("PELLOMARIX_GROK_DOMAIN", "localhost");
-        env.set("PELLOMARIX_GROK_CLIENT_ID", "00000000-0000-4000-8000-000000000001");
-        auto curl = std::make_shared<pm::net::CurlHttpClient>();
         curl->set_extra_ca_file(pki.ca_cert);
         curl->set_default_proxy(pm::net::ProxySettings{});
-        service = std::make_shared<GrokAuthService>(home.data_dir(), curl);
+        service = std::make_shared<GrokAuthService>(home.data_dir(), curl, nullptr, settings_at(fake.origin()));
         manager = *service->manager();
+    }
+    static GrokSettings settings_at(std::string auth_url) {
+        return grok_settings({std::move(auth_url), "localhost", "00000000-0000-4000-8000-000000000001", ""});
     }
     std::string status_of(const std::string& id) {
         auto view = run_sync(manager->login_status(id));
@@ -63,7 +61,7 @@ protected:
 
     pm::test::TestPki pki;
     FakeGrokOauth fake;
-    pm::test::ScopedEnv env;
+    std::shared_ptr<pm::net::CurlHttpClient> curl = std::make_shared<pm::net::CurlHttpClient>();
     std::shared_ptr<GrokAuthService> service;
     std::shared_ptr<GrokAuthManager> manager;
 };
@@ -215,9 +213,10 @@ TEST_F(GrokLoginTest, StartFailuresAndUnknownSessions) {
     EXPECT_EQ(run_sync(manager->cancel_login("no-such-session")).error().code, GrokAuthErrorCode::login_expired);
 
     // Settings without a reachable service: the network message.
-    env.set("PELLOMARIX_GROK_AUTH_URL", "https://localhost:" + std::to_string(pm::test::closed_port()));
     ASSERT_TRUE(run_sync(manager->cancel_login((*view)["sessionId"])));
-    auto offline = run_sync(manager->start_device_login());
+    auto elsewhere = std::make_shared<GrokAuthManager>(
+        home.data_dir(), curl, nullptr, settings_at("https://localhost:" + std::to_string(pm::test::closed_port())));
+    auto offline = run_sync(elsewhere->start_device_login());
     ASSERT_FALSE(offline);
     EXPECT_EQ(offline.error(), GrokAuthError::make(GrokAuthErrorCode::network, "Grok 网络连接失败：无法连接服务"));
 }

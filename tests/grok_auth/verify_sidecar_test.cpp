@@ -21,14 +21,15 @@ protected:
     void SetUp() override {
         pki = pm::test::make_loopback_pki(home_.path() / "pki");
         fake = std::make_unique<FakeGrokOauth>(pki);
-        env.set("PELLOMARIX_GROK_AUTH_URL", fake->origin());
+        // The sidecar is a child: it finds the API and trusts the test's CA through the
+        // environment it inherits.
         env.set("PELLOMARIX_GROK_API_URL", fake->origin());
-        env.set("PELLOMARIX_GROK_DOMAIN", "localhost");
         env.set("NODE_EXTRA_CA_CERTS", pki.ca_cert.string());
         auto curl = std::make_shared<pm::net::CurlHttpClient>();
         curl->set_extra_ca_file(pki.ca_cert);
         curl->set_default_proxy(pm::net::ProxySettings{});
-        service = std::make_shared<GrokAuthService>(home_.data_dir(), curl);
+        service = std::make_shared<GrokAuthService>(home_.data_dir(), curl, nullptr,
+                                                    grok_settings({fake->origin(), "localhost", "", fake->origin()}));
         ManagementFixture::SetUp();
         manager = *service->manager();
         SetUpStore();

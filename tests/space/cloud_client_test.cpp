@@ -115,7 +115,7 @@ TEST_F(SpaceHeaders, OrderAndLanguage) {
     std::filesystem::create_directories(home.data_dir());
     std::ofstream(home.data_dir() / "config.json") << R"({"uiLanguage":"en-US"})";
     pm::net::HttpClientRequest request;
-    with_space_client_context_headers(request, capability, facts, home.dirs());
+    with_space_client_context_headers(request, capability, facts, home.dirs(), pm::desktop::Locale::Zh);
     std::vector<std::pair<std::string, std::string>> expected{
         {"X-Brantovo-Space-Client-Id", "client-7"},
         {"X-Brantovo-Client-Version", "0.4.4"},
@@ -129,15 +129,23 @@ TEST_F(SpaceHeaders, OrderAndLanguage) {
     std::ofstream(home.data_dir() / "config.json") << R"({"uiLanguage":"zh-CN"})";
     capability.public_client_id.reset();
     pm::net::HttpClientRequest second;
-    with_space_client_context_headers(second, capability, facts, home.dirs());
+    with_space_client_context_headers(second, capability, facts, home.dirs(), pm::desktop::Locale::En);
     EXPECT_EQ(second.headers.front().first, "X-Brantovo-Client-Version");
     EXPECT_EQ(pm::net::find_header(second.headers, "Accept-Language"), "zh-CN");
+
+    // A UI language that follows the system takes the system's locale.
+    std::ofstream(home.data_dir() / "config.json") << R"({"uiLanguage":"system"})";
+    for (auto [system, expected] : {std::pair{pm::desktop::Locale::Zh, "zh-CN"}, std::pair{pm::desktop::Locale::En, "en-US"}}) {
+        pm::net::HttpClientRequest third;
+        with_space_client_context_headers(third, capability, facts, home.dirs(), system);
+        EXPECT_EQ(pm::net::find_header(third.headers, "Accept-Language"), expected);
+    }
 }
 
 class SpaceCapability : public pm::test::TempHomeTest {};
 
 TEST_F(SpaceCapability, OffByDefaultWithEveryKeyPresent) {
-    auto off = capability_from_environment([](const char*) -> std::optional<std::string> { return std::nullopt; });
+    auto off = capability_from_settings(std::nullopt, std::nullopt);
     EXPECT_EQ(capability_to_json(off).dump(),
               R"({"available":false,"baseUrl":null,"publicClientId":null,"reason":"Dazo Zerer is not enabled in this build",)"
               R"("environments":["production"],"activeEnvironment":"production"})");
@@ -145,17 +153,10 @@ TEST_F(SpaceCapability, OffByDefaultWithEveryKeyPresent) {
     off.reason.reset();
     EXPECT_EQ(ensure_space_available(off).error(), "Dazo Zerer is not available in this build");
 
-    auto blank = capability_from_environment([](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "PELLOMARIX_SPACE_BASE_URL") return std::string("   ");
-        return std::nullopt;
-    });
-    EXPECT_FALSE(blank.available);
+    EXPECT_FALSE(capability_from_settings("   ", "client-1").available);
+    EXPECT_FALSE(capability_from_settings(" https://cloud.example", " ").public_client_id);
 
-    auto on = capability_from_environment([](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "PELLOMARIX_SPACE_BASE_URL") return std::string(" https://cloud.example");
-        if (std::string_view(name) == "PELLOMARIX_SPACE_CLIENT_ID") return std::string("client-1");
-        return std::nullopt;
-    });
+    auto on = capability_from_settings(" https://cloud.example", "client-1");
     EXPECT_TRUE(on.available);
     EXPECT_EQ(capability_base_url(on), " https://cloud.example");  // kept as stored
     EXPECT_EQ(on.public_client_id, "client-1");

@@ -9,6 +9,7 @@
 #include "pm/json.hpp"
 #include "sidecar/session_lifecycle.hpp"
 #include "sidecar/shutdown.hpp"
+#include "pm/strings.hpp"
 
 
 namespace pm::im::bot {
@@ -46,7 +47,7 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
     switch (ctx.platform.kind) {
     case ImPlatform::Kind::Telegram: {
         telegram::TelegramQueues queues{ctx.inbox, ctx.settings.allowed_users, q.approvals, q.group_events};
-        auto base = env.telegram_api_base.empty() ? telegram::api_base_from_env() : env.telegram_api_base;
+        auto base = service_base(env.telegram_api_base, telegram::kDefaultApiBase);
         return AnyAdapter(std::static_pointer_cast<TelegramAdapter>(
             std::make_shared<telegram::TelegramAdapter>(config, std::move(queues), env.http, env.dirs.home_data(),
                                                         std::move(base))));
@@ -54,7 +55,7 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
     case ImPlatform::Kind::Dingtalk: {
         auto path = PM_TRY(dedup_path());
         dingtalk::DingtalkQueues queues{ctx.inbox, ctx.settings.allowed_users, q.approvals, q.group_events};
-        auto base = env.dingtalk_api_base.empty() ? dingtalk::api_base_from_env() : env.dingtalk_api_base;
+        auto base = service_base(env.dingtalk_api_base, dingtalk::kDefaultApiBase);
         return AnyAdapter(std::static_pointer_cast<DingtalkAdapter>(
             std::make_shared<dingtalk::DingtalkAdapter>(config, std::move(queues), path, env.http,
                                                         env.dirs.home_data(), std::move(base))));

@@ -63,7 +63,8 @@ struct BotEnvironment {
     // The program's outbound client, through which the Telegram, DingTalk and Feishu adapters
     // send; a channel of theirs cannot start without it.
     std::shared_ptr<net::HttpClient> http;
-    // Platform origins; empty means the adapter's own default (its environment variable).
+    // Platform origins (the program's PELLOMARIX_TELEGRAM_API_URL, PELLOMARIX_DINGTALK_API_URL and
+    // PELLOMARIX_FEISHU_URL); empty means the adapter's own default.
     std::string telegram_api_base;
     std::string dingtalk_api_base;
     std::string feishu_host;

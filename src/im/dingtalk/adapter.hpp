@@ -38,8 +38,6 @@ using runtime::awaitable;
 
 // The open API origin; PELLOMARIX_DINGTALK_API_URL overrides it.
 inline constexpr std::string_view kDefaultApiBase = "https://api.dingtalk.com";
-inline constexpr const char* kApiUrlVariable = "PELLOMARIX_DINGTALK_API_URL";
-std::string api_base_from_env();
 
 inline constexpr std::uint64_t kDedupLifetimeSeconds = 259200;  // 72 hours
 inline constexpr std::size_t kDedupPruneAbove = 5000;

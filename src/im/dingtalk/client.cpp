@@ -103,13 +103,6 @@ private:
     bool running_ = false;
 };
 
-std::string api_base_from_env() {
-    const char* configured = std::getenv(kApiUrlVariable);
-    std::string base = configured && *configured ? configured : std::string(kDefaultApiBase);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
-}
-
 void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap& entries) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);

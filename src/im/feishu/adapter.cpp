@@ -9,6 +9,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "pm/strings.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -84,15 +85,6 @@ std::uint64_t wall_seconds() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::string feishu_host_from_env() {
-    if (const char* value = std::getenv("PELLOMARIX_FEISHU_URL"); value && *value) {
-        std::string host = value;
-        while (!host.empty() && host.back() == '/') host.pop_back();
-        return host;
-    }
-    return "https://open.feishu.cn";
-}
-
 std::int64_t envelope_code(const Json& reply) {
     if (!reply.is_object()) return -1;
     auto it = reply.find("code");
@@ -149,7 +141,7 @@ std::shared_ptr<FeishuAdapter> FeishuAdapter::create(const ImConfig& config, Fei
     impl->allowed_users = options.allowed_users ? std::move(options.allowed_users) : make_cell<std::vector<std::string>>();
     impl->now = options.now ? std::move(options.now) : std::function<runtime::Clock::time_point()>(&runtime::now);
     auto adapter = std::make_shared<FeishuAdapter>(std::move(impl));
-    adapter->host_ = options.host.empty() ? feishu_host_from_env() : std::move(options.host);
+    adapter->host_ = service_base(options.host, kDefaultHost);
     while (!adapter->host_.empty() && adapter->host_.back() == '/') adapter->host_.pop_back();
     adapter->api_base_ = adapter->host_ + "/open-apis";
     return adapter;

@@ -33,8 +33,9 @@ namespace pm::im::feishu {
 
 using runtime::awaitable;
 
-// The open-platform host: PELLOMARIX_FEISHU_URL when set, else https://open.feishu.cn.
-std::string feishu_host_from_env();
+// The open-platform host of a channel that is given none (the program's PELLOMARIX_FEISHU_URL
+// names another).
+inline constexpr std::string_view kDefaultHost = "https://open.feishu.cn";
 
 inline constexpr std::size_t kMaxMessageBytes = 15000;
 inline constexpr std::size_t kMaxResourceBytes = 20971520;
@@ -65,7 +66,7 @@ struct FeishuAdapterOptions {
     std::optional<std::filesystem::path> dedup_path;  // the channel's dedup.json
     // The data folder whose config.json names the general proxy; none when no home is known.
     std::optional<std::filesystem::path> data_dir;
-    // "https://open.feishu.cn" by default (feishu_host_from_env()).
+    // kDefaultHost when empty; without a trailing slash.
     std::string host;
     // Program time of token expiry and of the user-name cache; runtime::now() by default.
     std::function<runtime::Clock::time_point()> now;

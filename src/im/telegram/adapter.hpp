@@ -36,8 +36,6 @@ using runtime::awaitable;
 
 // The Bot API origin, for calls and file downloads; PELLOMARIX_TELEGRAM_API_URL overrides it.
 inline constexpr std::string_view kDefaultApiBase = "https://api.telegram.org";
-inline constexpr const char* kApiUrlVariable = "PELLOMARIX_TELEGRAM_API_URL";
-std::string api_base_from_env();
 
 inline constexpr std::uint64_t kMaxDownloadBytes = 20971520;  // 20 MiB
 // Pieces of a long reply, in bytes: room is left for the "\n\n_(continues…)_" label, so a
@@ -102,7 +100,8 @@ class TelegramAdapter final : public im::TelegramAdapter, public std::enable_sha
 public:
     // `http` is the program's outbound client; each request carries the adapter's own time-out
     // and the general proxy of `data_dir`'s config.json (none: no home is known). `api_base` is
-    // the Bot API origin without a trailing slash (api_base_from_env() in the program).
+    // the Bot API origin without a trailing slash (kDefaultApiBase unless the program's
+    // PELLOMARIX_TELEGRAM_API_URL names another).
     TelegramAdapter(const ImConfig& config, TelegramQueues queues, std::shared_ptr<net::HttpClient> http,
                     const std::optional<std::filesystem::path>& data_dir, std::string api_base);
     TelegramAdapter(const TelegramAdapter&) = delete;

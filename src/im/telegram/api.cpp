@@ -77,13 +77,6 @@ TelegramError other(std::string text) { return TelegramError{TelegramError::Kind
 
 } // namespace
 
-std::string api_base_from_env() {
-    const char* configured = std::getenv(kApiUrlVariable);
-    std::string base = configured && *configured ? configured : std::string(kDefaultApiBase);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
-}
-
 TelegramAdapter::TelegramAdapter(const ImConfig& config, TelegramQueues queues, std::shared_ptr<net::HttpClient> http,
                                  const std::optional<std::filesystem::path>& data_dir, std::string api_base)
     : bot_token_(config.bot_token),

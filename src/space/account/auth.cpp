@@ -24,7 +24,7 @@ Result<AuthTarget> auth_request(const SpaceCloud& cloud, const SpaceClientFacts&
     auto request = PM_TRY(http_client(cloud.dirs()));
     request.url = PM_TRY(api_url(base, path));
     request.method = method;
-    with_space_client_context_headers(request, capability, facts, cloud.dirs());
+    with_space_client_context_headers(request, capability, facts, cloud.dirs(), cloud.system_locale());
     return AuthTarget{std::move(capability), std::move(base), std::move(request)};
 }
 

@@ -8,19 +8,11 @@
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
-#include <cstdlib>
-
 namespace pm::space {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> process_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
 
 bool blank_text(std::string_view text) { return trim_ascii(text).empty(); }
 
@@ -43,15 +35,14 @@ nlohmann::ordered_json capability_to_json(const SpaceBuildCapability& capability
     return out;
 }
 
-SpaceBuildCapability capability_from_environment(EnvLookup lookup) {
-    if (!lookup) lookup = &process_env;
+SpaceBuildCapability capability_from_settings(const std::optional<std::string>& base_url,
+                                              const std::optional<std::string>& client_id) {
     SpaceBuildCapability capability;
-    auto base = lookup("PELLOMARIX_SPACE_BASE_URL");
-    if (!base || blank_text(*base)) return capability;
+    if (!base_url || blank_text(*base_url)) return capability;
     capability.available = true;
-    capability.base_url = *base;
+    capability.base_url = *base_url;
     capability.reason.reset();
-    if (auto id = lookup("PELLOMARIX_SPACE_CLIENT_ID"); id && !blank_text(*id)) capability.public_client_id = *id;
+    if (client_id && !blank_text(*client_id)) capability.public_client_id = *client_id;
     return capability;
 }
 

@@ -31,10 +31,11 @@ struct SpaceBuildCapability {
 // values are null.
 nlohmann::ordered_json capability_to_json(const SpaceBuildCapability& capability);
 
-// The capability of this run: off unless PELLOMARIX_SPACE_BASE_URL names the service (optional
-// PELLOMARIX_SPACE_CLIENT_ID); a blank value leaves it off. Read once, at start.
-using EnvLookup = std::optional<std::string> (*)(const char* name);
-SpaceBuildCapability capability_from_environment(EnvLookup lookup = nullptr);
+// The capability of this run: off unless `base_url` (the program's PELLOMARIX_SPACE_BASE_URL)
+// names the service, with `client_id` (PELLOMARIX_SPACE_CLIENT_ID) when given; a blank value
+// counts as none. Made once, at start.
+SpaceBuildCapability capability_from_settings(const std::optional<std::string>& base_url,
+                                              const std::optional<std::string>& client_id);
 
 // The capability itself when available; its reason (or a fixed text) otherwise.
 Result<SpaceBuildCapability> ensure_space_available(const SpaceBuildCapability& capability);

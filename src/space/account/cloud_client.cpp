@@ -73,10 +73,10 @@ SpaceClientFacts client_facts_from_identity(const Result<DeviceIdentity>& identi
 }
 
 SpaceCloud::SpaceCloud(SpaceBuildCapability capability, core::AppDirs dirs, net::HttpClient& http,
-                       platform::Opener& opener, IdentitySource identity)
+                       platform::Opener& opener, IdentitySource identity, desktop::Locale system_locale)
     : capability_(std::move(capability)), dirs_(std::move(dirs)), http_(http), opener_(opener),
-      identity_(std::move(identity)) {
-    if (!identity_) identity_ = [this] { return core_id::current_device_identity(dirs_); };
+      identity_(std::move(identity)), system_locale_(system_locale) {
+    if (!identity_) identity_ = [this] { return core_id::current_device_identity(dirs_, {}); };
 }
 
 const SpaceClientFacts& SpaceCloud::facts() const {
@@ -181,7 +181,8 @@ Result<net::HttpClientRequest> http_client(const core::AppDirs& dirs) {
 }
 
 void with_space_client_context_headers(net::HttpClientRequest& request, const SpaceBuildCapability& capability,
-                                       const SpaceClientFacts& facts, const core::AppDirs& dirs) {
+                                       const SpaceClientFacts& facts, const core::AppDirs& dirs,
+                                       desktop::Locale system_locale) {
     auto& h = request.headers;
     if (capability.public_client_id) {
         auto id = trim_ascii(*capability.public_client_id);
@@ -191,7 +192,7 @@ void with_space_client_context_headers(net::HttpClientRequest& request, const Sp
     h.emplace_back("X-Brantovo-Platform", facts.platform);
     std::optional<std::filesystem::path> config;
     if (auto data = dirs.home_data()) config = *data / "config.json";
-    auto locale = desktop::effective_locale(desktop::current_ui_language(config));
+    auto locale = desktop::effective_locale(desktop::current_ui_language(config), system_locale);
     h.emplace_back("Accept-Language", locale == desktop::Locale::En ? "en-US" : "zh-CN");
     h.emplace_back("User-Agent", "Brantovo/" + facts.client_version + " (" + facts.platform + ")");
     if (facts.device_id) h.emplace_back("X-Brantovo-Device-Id", *facts.device_id);

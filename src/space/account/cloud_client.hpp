@@ -3,6 +3,7 @@
 // under the base URL, percent-encoded path parts and the fixed client headers.
 #pragma once
 #include "core/device_identity.hpp"
+#include "desktop/i18n.hpp"
 #include "net/http_client.hpp"
 #include "pm/result.hpp"
 #include "space/account/capability.hpp"
@@ -36,8 +37,9 @@ class SpaceCloud {
 public:
     using IdentitySource = std::function<Result<DeviceIdentity>()>;
     // `dirs`: the home whose data folder holds the device id and the Space files.
+    // `system_locale`: the language of a UI that follows the system's.
     SpaceCloud(SpaceBuildCapability capability, core::AppDirs dirs, net::HttpClient& http, platform::Opener& opener,
-               IdentitySource identity = {});
+               IdentitySource identity = {}, desktop::Locale system_locale = desktop::Locale::En);
     SpaceCloud(const SpaceCloud&) = delete;
     SpaceCloud& operator=(const SpaceCloud&) = delete;
 
@@ -45,6 +47,7 @@ public:
     SpaceBuildCapability space_build_capability() const { return capability_; }
     const SpaceBuildCapability& capability() const { return capability_; }
     const core::AppDirs& dirs() const { return dirs_; }
+    desktop::Locale system_locale() const { return system_locale_; }
     net::HttpClient& http() const { return http_; }
     platform::Opener& opener() const { return opener_; }
     // The device identity (blocking: it may create the id under its lock).
@@ -57,6 +60,7 @@ private:
     net::HttpClient& http_;
     platform::Opener& opener_;
     IdentitySource identity_;
+    desktop::Locale system_locale_;
     mutable std::once_flag facts_once_;
     mutable std::optional<SpaceClientFacts> facts_;
 };
@@ -78,9 +82,11 @@ Result<std::string> space_base_url(const SpaceBuildCapability& capability);
 Result<net::HttpClientRequest> http_client(const core::AppDirs& dirs);
 
 // Adds the client headers (client id, version, platform, Accept-Language, User-Agent, device id,
-// OS version) in that order. Reads the UI language anew each time, from the settings of `dirs`.
+// OS version) in that order. Reads the UI language anew each time, from the settings of `dirs`
+// (`system_locale` when it follows the system).
 void with_space_client_context_headers(net::HttpClientRequest& request, const SpaceBuildCapability& capability,
-                                       const SpaceClientFacts& facts, const core::AppDirs& dirs);
+                                       const SpaceClientFacts& facts, const core::AppDirs& dirs,
+                                       desktop::Locale system_locale);
 
 // The client facts, built on the blocking pool the first time: the device id may wait for its lock.
 runtime::awaitable<const SpaceClientFacts*> client_facts(const SpaceCloud& cloud);

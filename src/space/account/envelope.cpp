@@ -106,10 +106,10 @@ awaitable<Result<net::HttpClientResponse>> send_authorized(const SpaceCloud& clo
     const auto* facts = co_await client_facts(cloud);
     if (spec.multipart) {
         request.multipart = std::move(spec.form);
-        with_space_client_context_headers(request, capability, *facts, cloud.dirs());
+        with_space_client_context_headers(request, capability, *facts, cloud.dirs(), cloud.system_locale());
         if (spec.space_context) request.headers.emplace_back(kSpaceContextHeader, *spec.space_context);
     } else {
-        with_space_client_context_headers(request, capability, *facts, cloud.dirs());
+        with_space_client_context_headers(request, capability, *facts, cloud.dirs(), cloud.system_locale());
         if (spec.space_context) request.headers.emplace_back(kSpaceContextHeader, *spec.space_context);
         if (spec.body) {
             request.headers.emplace_back("Content-Type", "application/json");

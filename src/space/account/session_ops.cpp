@@ -135,7 +135,8 @@ awaitable<Result<void>> cmd_space_logout(CloudRef cloud) {
     request->method = "POST";
     request->url = *url;
     request->headers.emplace_back("Authorization", "Bearer " + removed->session_token);
-    with_space_client_context_headers(*request, capability, *co_await client_facts(*cloud), cloud->dirs());
+    with_space_client_context_headers(*request, capability, *co_await client_facts(*cloud), cloud->dirs(),
+                                      cloud->system_locale());
     // The revocation is best effort: the local session is already gone.
     (void)co_await cloud->http().send(std::move(*request));
     co_return ok();
@@ -190,7 +191,7 @@ awaitable<Result<OrderedJson>> cmd_space_api_request(CloudRef cloud, SpaceApiReq
     request.method = method;
     request.headers.emplace_back("Authorization", "Bearer " + session.session_token);
     with_space_client_context_headers(request, cloud->space_build_capability(), *co_await client_facts(*cloud),
-                                      cloud->dirs());
+                                      cloud->dirs(), cloud->system_locale());
     if (input.body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = dump_compact(*input.body);

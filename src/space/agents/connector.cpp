@@ -29,10 +29,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-desktop::Locale connector_default_locale(const core::AppDirs& dirs) {
+desktop::Locale connector_default_locale(const core::AppDirs& dirs, desktop::Locale system) {
     std::optional<fs::path> config;
     if (auto data = dirs.home_data()) config = *data / "config.json";
-    return desktop::effective_locale(desktop::current_ui_language(config));
+    return desktop::effective_locale(desktop::current_ui_language(config), system);
 }
 
 std::string connector_error_entry(const LocalRegisteredAgent& agent, const std::string& text) {
@@ -148,7 +148,8 @@ SpaceConnector::Delivery inbox_delivery(sidecar::SharedSidecarState sidecars) {
 
 SpaceConnector::SpaceConnector(std::shared_ptr<const SpaceCloud> cloud, Delivery delivery, LocaleSource locale)
     : cloud_(std::move(cloud)), delivery_(std::move(delivery)), locale_(std::move(locale)) {
-    if (!locale_) locale_ = [dirs = cloud_->dirs()] { return connector_default_locale(dirs); };
+    if (!locale_)
+        locale_ = [dirs = cloud_->dirs(), system = cloud_->system_locale()] { return connector_default_locale(dirs, system); };
 }
 
 awaitable<core::KeyedLifecycleGuard> SpaceConnector::acquire_space_agent_lifecycle(std::string base_url, std::string agent_id) {

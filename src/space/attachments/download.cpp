@@ -115,7 +115,7 @@ runtime::awaitable<Result<CappedDownload>> fetch_capped_download(const SpaceClou
     request.method = "GET";
     request.headers.emplace_back("Authorization", "Bearer " + in.token);
     const auto* facts = co_await client_facts(cloud);
-    with_space_client_context_headers(request, capability, *facts, cloud.dirs());
+    with_space_client_context_headers(request, capability, *facts, cloud.dirs(), cloud.system_locale());
     if (in.space_context) request.headers.emplace_back(kSpaceContextHeader, *in.space_context);
 
     auto stream = std::make_shared<DownloadStream>();
