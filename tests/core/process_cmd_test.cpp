@@ -227,17 +227,22 @@ TEST_F(ProcessCmd, ADroppedTreesReadersReadToTheEndAndAreJoinedBySettle) {
 // readers a moment after the group is gone, so the exit's settle returns, with what was read.
 TEST_F(ProcessCmd, APipeHeldOutsideTheGroupDoesNotHoldTheSettle) {
     auto read = std::make_shared<ReadLines>();
+    pid_t outside = -1;
     {
         auto child = spawn_sh("setsid sleep 1000 & echo $!; echo ready; exec sleep 1000");
         child.read_stdout_lines(collect_into(read));
         for (int i = 0; i < 2000 && read->taken().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_FALSE(read->taken().empty());
+        outside = static_cast<pid_t>(std::stol(read->taken()[0]));
+        // "ready" may come before the background process has left the group: the group's end
+        // would take it too.
+        for (int i = 0; i < 2000 && ::getpgid(outside) == child.pid(); ++i) std::this_thread::sleep_for(5ms);
     }
     settle_pending_tree_terminations();
     auto lines = read->taken();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "ready");
     EXPECT_EQ(read.use_count(), 1);
-    const pid_t outside = static_cast<pid_t>(std::stol(lines[0]));
     EXPECT_TRUE(alive(outside));
     ::kill(outside, SIGKILL);
 }
