@@ -173,6 +173,10 @@ private:
     }
 
     awaitable<void> shut_down() {
+        // A group event the platform has been told about may be said only once: the loop takes
+        // those queued before it leaves, while messages wait in the inbox's file for the next run.
+        if (group_events_open_)
+            while (auto event = ctx_->queues.group_events->try_recv()) co_await on_group_event(std::move(*event));
         unified_log(LogLevel::Info, "[im] Processing loop shutting down, waiting for " + std::to_string(tasks_.size()) +
                                         " in-flight task(s)");
         {

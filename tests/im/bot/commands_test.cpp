@@ -312,6 +312,30 @@ TEST_F(ChatCommandsTest, GroupEventsRecordAskRemoveAndMigrate) {
     EXPECT_NE(patches[1].find("\"groupId\":\"g1\""), std::string::npos);
 }
 
+// The platform reports a group once: events queued when the stop comes are handled (recorded,
+// greeted, announced) before the loop leaves.
+TEST_F(ChatCommandsTest, GroupEventsQueuedAtTheStopAreHandledBeforeTheLoopLeaves) {
+    auto telegram = std::make_shared<loop_test::RecordingTelegram>();
+    LoopHarness h(home.path(), AnyAdapter(AnyAdapter::Telegram(telegram)), ImPlatform::telegram());
+    for (const char* id : {"g1", "g2"})
+        ASSERT_EQ(h.ctx->queues.group_events->try_send(GroupEvent::bot_added(id, "Team", "Bob", ImPlatform::telegram())),
+                  runtime::TrySend::Sent);
+    h.ctx->shutdown.cancel();  // the loop's first look sees the stop
+    h.start();
+    h.stop();
+
+    const auto permissions = run_sync(h.ctx->settings.group_permissions->get());
+    ASSERT_EQ(permissions.size(), 2u);
+    EXPECT_EQ(permissions[1].group_id, "g2");
+    EXPECT_EQ(loop_test::sent_texts(telegram->log.lines()).size(), 2u);
+    EXPECT_EQ(h.events->events_named("im:group-permission-changed").size(), 2u);
+    // The stop waited for the writes: the second carries both groups.
+    const auto patches = h.patches();
+    ASSERT_EQ(patches.size(), 2u);
+    EXPECT_NE(patches[1].find("\"groupId\":\"g1\""), std::string::npos);
+    EXPECT_NE(patches[1].find("\"groupId\":\"g2\""), std::string::npos);
+}
+
 TEST_F(ChatCommandsTest, BindingAddsTheSenderOnceAndKeepsTheCode) {
     auto feishu = std::make_shared<loop_test::RecordingFeishu>();
     const ImPlatform platform{ImPlatform::Kind::Feishu, {}};
