@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pm::im {
 
@@ -243,6 +244,46 @@ awaitable<bool> ChannelInbox::hand_on(ImMessage message) {
     co_return co_await queue_->send(std::move(message));
 }
 
+awaitable<bool> ChannelInbox::record_group_event(GroupEvent& event) {
+    if (!path_) co_return true;
+    for (;;) {
+        bool fold_now = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) co_return false;
+            buffer_.record_group_event(event);
+            if (append_locked()) {
+                fold_now = fold_due_locked();
+            } else {
+                // Not held after all: the platform waits until the journal takes it.
+                buffer_.settle_group_event(event.record_id);
+                (void)buffer_.take_journal();
+                event.record_id.clear();
+            }
+        }
+        if (fold_now) start_fold();
+        if (!event.record_id.empty()) co_return true;
+        co_await runtime::sleep_for(kFailedWriteRetry);
+    }
+}
+
+void ChannelInbox::settle_group_event(const std::string& record_id) {
+    if (record_id.empty()) return;
+    bool fold_now = false;
+    {
+        std::lock_guard lock(mutex_);
+        buffer_.settle_group_event(record_id);
+        (void)append_locked();
+        fold_now = fold_due_locked();
+    }
+    if (fold_now) start_fold();
+}
+
+std::vector<GroupEvent> ChannelInbox::take_replayed_group_events() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(replayed_events_, {});
+}
+
 awaitable<bool> ChannelInbox::accept(ImMessage message) {
     const auto intake = co_await record(message);
     if (intake == Intake::Closed) co_return false;
@@ -326,6 +367,8 @@ awaitable<std::size_t> ChannelInbox::requeue_all() {
     {
         std::lock_guard lock(mutex_);
         for (const auto& each : buffer_.take_all()) held.push_back(each.to_im_message());
+        const auto& events = buffer_.group_events();
+        replayed_events_.assign(events.begin(), events.end());
     }
     if (path_ && std::any_of(held.begin(), held.end(), [](const ImMessage& m) { return !m.attachments.empty(); }))
         co_await runtime::blocking([&] {

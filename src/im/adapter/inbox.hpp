@@ -56,6 +56,10 @@ public:
     awaitable<Intake> record(ImMessage& message);
     // Queues a recorded message; a joined one first takes the place of its parts.
     awaitable<bool> hand_on(ImMessage message);
+    // Holds a group event in the file before its platform is told it arrived, giving it its
+    // record id (none without a file: nothing to keep); retried while the journal cannot be
+    // written. False when the channel takes no more.
+    awaitable<bool> record_group_event(GroupEvent& event);
 
     // ---- The main loop and the turns ----
     void merge(const ImMessage& merged);
@@ -73,11 +77,17 @@ public:
     bool claim(const ImMessage& message);
     std::size_t size() const;
     std::size_t waiting() const;
+    // The event has been handled and its record written: it leaves the file.
+    void settle_group_event(const std::string& record_id);
+    // The group events the last run held and had not handled, as requeue_all found them; the
+    // main loop handles them before anything queued.
+    std::vector<GroupEvent> take_replayed_group_events();
 
     // ---- The channel's start and stop ----
     // Queues every held message again, oldest first, with its attachments, before the platform's
     // loop runs: those the last run had not delivered, and those it had not even looked at. One
-    // of whose files are gone and that has no text left is dropped. Gives the number queued.
+    // of whose files are gone and that has no text left is dropped. The held group events are set
+    // aside for the main loop (take_replayed_group_events). Gives the number of messages queued.
     awaitable<std::size_t> requeue_all();
     // buffer.json written whole and flushed to disk; changes after it stay in memory, so a
     // stopped channel's late turn never writes over the buffer of the channel started after it.
@@ -121,6 +131,7 @@ private:
     bool warned_journal_ = false;
     bool warned_files_ = false;
     std::vector<runtime::CancellationToken> room_waiters_;
+    std::vector<GroupEvent> replayed_events_;
     // Held around each whole write of buffer.json: the last one waits for a fold under way.
     runtime::AsyncMutex write_lock_;
 };

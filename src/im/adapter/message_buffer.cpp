@@ -197,6 +197,20 @@ std::vector<BufferedMessage> MessageBuffer::take_all() {
     return out;
 }
 
+void MessageBuffer::record_group_event(GroupEvent& event) {
+    event.record_id = uuid_v4();
+    journal_ += "{\"group\":" + held_group_event_text(event) + "}\n";
+    group_events_.push_back(event);
+}
+
+void MessageBuffer::settle_group_event(const std::string& record_id) {
+    auto it = std::find_if(group_events_.begin(), group_events_.end(),
+                           [&](const GroupEvent& e) { return e.record_id == record_id; });
+    if (record_id.empty() || it == group_events_.end()) return;
+    journal_ += "{\"group_done\":" + dump_compact(Json(record_id)) + "}\n";
+    group_events_.erase(it);
+}
+
 std::size_t MessageBuffer::waiting() const {
     return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const Held& h) { return h.waiting; }));
 }
@@ -205,6 +219,7 @@ MessageBufferData MessageBuffer::snapshot() const {
     MessageBufferData data;
     data.messages.reserve(held_.size());
     for (const auto& h : held_) data.messages.push_back(h.message);
+    data.group_events.assign(group_events_.begin(), group_events_.end());
     return data;
 }
 
@@ -356,6 +371,19 @@ bool MessageBuffer::apply_journal_line(std::string_view line) {
         if (auto it = find(value.get<std::string>()); it != held_.end()) held_.erase(it);
         return true;
     }
+    if (kind == "group") {
+        auto event = read_held_group_event(value, kind);
+        if (!event) return false;
+        const auto& id = event->record_id;
+        if (std::none_of(group_events_.begin(), group_events_.end(), [&](const GroupEvent& e) { return e.record_id == id; }))
+            group_events_.push_back(std::move(*event));
+        return true;
+    }
+    if (kind == "group_done") {
+        if (!value.is_string()) return false;
+        std::erase_if(group_events_, [&](const GroupEvent& e) { return e.record_id == value.get<std::string>(); });
+        return true;
+    }
     if (kind != "add" && kind != "put") return false;
     auto message = read_buffered_message(value, kind);
     if (!message || message->request_id.empty()) return false;
@@ -401,6 +429,7 @@ MessageBuffer MessageBuffer::read_from_disk(const std::filesystem::path& path) {
                 if (m.request_id.empty()) m.request_id = uuid_v4();
                 buffer.held_.push_back(Held{std::move(m), true});
             }
+            buffer.group_events_.assign(parsed->group_events.begin(), parsed->group_events.end());
         }
     }
     bool journaled = false;
@@ -426,6 +455,9 @@ MessageBuffer MessageBuffer::read_from_disk(const std::filesystem::path& path) {
     }
     if (found || journaled)
         unified_log(LogLevel::Info, "[im-buffer] Loaded " + std::to_string(buffer.held_.size()) + " buffered messages from disk");
+    if (!buffer.group_events_.empty())
+        unified_log(LogLevel::Info, "[im-buffer] Loaded " + std::to_string(buffer.group_events_.size()) +
+                                        " group events not yet handled");
     buffer.journal_.clear();
     buffer.released_.clear();
     return buffer;

@@ -20,7 +20,8 @@ namespace pm::im {
 // messages on their way (queued, in an album, in a turn) and those a turn could not deliver,
 // which wait for the chat's next turn. On disk they are buffer.json and, beside it, the journal
 // of the changes since the file was last written whole ("buffer.journal", one JSON line each:
-// {"add": message}, {"put": message} for a changed one, {"done": request id}; while the file is
+// {"add": message}, {"put": message} for a changed one, {"done": request id}, and for a group
+// event {"group": event} and {"group_done": record id}; while the file is
 // being rewritten, the lines before it wait in "buffer.journal.old"). A line is appended in
 // microseconds where a rewrite takes a millisecond or more, so every change reaches the kernel at
 // once and nothing confirmed to the platform is lost to an exit or a crash. The bytes of a held
@@ -57,6 +58,12 @@ public:
     void merge(const ImMessage& merged, const std::string& session_key);
     // Everything held, oldest first, each now on its way (the start of a channel sends them again).
     std::vector<BufferedMessage> take_all();
+
+    // A group event the platform is told about next, held under a fresh record id (set on
+    // `event`) until the channel has handled it.
+    void record_group_event(GroupEvent& event);
+    void settle_group_event(const std::string& record_id);
+    const std::deque<GroupEvent>& group_events() const { return group_events_; }
 
     // The journal lines of the changes since the last call.
     std::string take_journal() { return std::exchange(journal_, std::string()); }
@@ -118,6 +125,7 @@ private:
     bool apply_journal_line(std::string_view line);
 
     std::deque<Held> held_;
+    std::deque<GroupEvent> group_events_;
     std::optional<std::filesystem::path> persist_path_;
     std::string journal_;
     std::vector<std::string> released_;

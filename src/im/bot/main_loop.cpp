@@ -97,6 +97,8 @@ public:
             runtime::TaskHandle task;
             ~AbortAtExit() { task.abort(); }
         } shutdown_watch{runtime::spawn(ring_at(ctx_->shutdown, bell), "im-main-loop-shutdown")};
+        // What the last run was told of and did not handle comes before anything new.
+        for (auto& event : ctx_->inbox->take_replayed_group_events()) co_await on_group_event(std::move(event));
         for (;;) {
             offer_held_back_albums();
             if (ctx_->shutdown.is_cancelled()) break;
@@ -173,6 +175,10 @@ private:
     }
 
     awaitable<void> shut_down() {
+        // A platform reports a group's joining once: the loop takes the events queued before it
+        // leaves, where messages wait in the inbox's file for the next run.
+        if (group_events_open_)
+            while (auto event = ctx_->queues.group_events->try_recv()) co_await on_group_event(std::move(*event));
         unified_log(LogLevel::Info, "[im] Processing loop shutting down, waiting for " + std::to_string(tasks_.size()) +
                                         " in-flight task(s)");
         {
@@ -400,10 +406,20 @@ private:
     }
 
     awaitable<void> on_group_event(GroupEvent event) {
+        const std::string record_id = event.record_id;
         if (event.kind == GroupEvent::Kind::BotAdded)
             co_await handle_bot_added(*ctx_, *services_, std::move(event));
         else
             co_await handle_bot_removed(*ctx_, *services_, std::move(event));
+        if (record_id.empty()) co_return;
+        // Behind the handler's config write: the event leaves the inbox's file once its record
+        // is in config.json. A crash in between handles it again, and the group is known then.
+        services_->writes->push(
+            [inbox = ctx_->inbox, record_id]() -> Result<void> {
+                inbox->settle_group_event(record_id);
+                return {};
+            },
+            "[im] Failed to settle group event: ");
     }
 
     BotContextPtr ctx_;

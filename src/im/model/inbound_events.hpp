@@ -17,13 +17,15 @@ struct GroupEvent {
     std::string group_name;               // BotAdded only
     std::optional<std::string> added_by;  // BotAdded only: who added the bot, when known
     ImPlatform platform;
+    // Set by a channel inbox that keeps the event in its file until the event has been handled.
+    std::string record_id;
 
     static GroupEvent bot_added(std::string chat_id, std::string group_name, std::optional<std::string> added_by,
                                 ImPlatform platform) {
-        return {Kind::BotAdded, std::move(chat_id), std::move(group_name), std::move(added_by), std::move(platform)};
+        return {Kind::BotAdded, std::move(chat_id), std::move(group_name), std::move(added_by), std::move(platform), {}};
     }
     static GroupEvent bot_removed(std::string chat_id, ImPlatform platform) {
-        return {Kind::BotRemoved, std::move(chat_id), {}, std::nullopt, std::move(platform)};
+        return {Kind::BotRemoved, std::move(chat_id), {}, std::nullopt, std::move(platform), {}};
     }
     bool operator==(const GroupEvent&) const = default;
 };

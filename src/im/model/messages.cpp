@@ -196,6 +196,14 @@ Result<MessageBufferData> read_message_buffer_data(const Json& value, std::strin
         return list;
     };
     PM_TRY_VOID(r.req("messages", out.messages, read_list));
+    auto read_events = [](const Json& v, std::string_view p) -> Result<std::vector<GroupEvent>> {
+        PM_TRY_VOID(json_expect_array(v, p));
+        std::vector<GroupEvent> list;
+        for (std::size_t i = 0; i < v.size(); ++i) list.push_back(PM_TRY(read_held_group_event(v[i], json_path(p, i))));
+        return list;
+    };
+    // Newer than the file: absent in what older runs wrote.
+    PM_TRY_VOID(r.def("group_events", out.group_events, read_events));
     PM_TRY_VOID(r.finish());
     return out;
 }
@@ -240,13 +248,51 @@ OrderedJson buffered_message_object(const BufferedMessage& m) {
     }
     return o;
 }
+
+OrderedJson held_group_event_object(const GroupEvent& e) {
+    OrderedJson o = OrderedJson::object();
+    o["record_id"] = e.record_id;
+    o["kind"] = e.kind == GroupEvent::Kind::BotAdded ? "bot_added" : "bot_removed";
+    o["chat_id"] = e.chat_id;
+    o["group_name"] = e.group_name;
+    o["added_by"] = json_or_null<OrderedJson>(e.added_by);
+    o["platform"] = e.platform.text();
+    return o;
+}
 } // namespace
+
+Result<GroupEvent> read_held_group_event(const Json& value, std::string_view path) {
+    using namespace detail;
+    JsonFields r(value, std::string(path));
+    PM_TRY_VOID(r.check_record("struct GroupEvent"));
+    GroupEvent out;
+    std::string kind;
+    PM_TRY_VOID(r.req("record_id", out.record_id));
+    PM_TRY_VOID(r.req("kind", kind));
+    PM_TRY_VOID(r.req("chat_id", out.chat_id));
+    PM_TRY_VOID(r.def("group_name", out.group_name));
+    PM_TRY_VOID(r.opt("added_by", out.added_by));
+    PM_TRY_VOID(r.req("platform", out.platform, read_im_platform));
+    PM_TRY_VOID(r.finish());
+    if (kind == "bot_added") out.kind = GroupEvent::Kind::BotAdded;
+    else if (kind == "bot_removed") out.kind = GroupEvent::Kind::BotRemoved;
+    else return error(r.at("kind") + ": unknown variant " + debug_quoted(kind) + ", expected `bot_added` or `bot_removed`");
+    if (out.record_id.empty()) return error(r.at("record_id") + ": empty");
+    return out;
+}
+
+std::string held_group_event_text(const GroupEvent& event) { return dump_compact(held_group_event_object(event)); }
 
 std::string message_buffer_data_text(const MessageBufferData& data) {
     OrderedJson list = OrderedJson::array();
     for (const auto& m : data.messages) list.push_back(buffered_message_object(m));
     OrderedJson root = OrderedJson::object();
     root["messages"] = std::move(list);
+    if (!data.group_events.empty()) {
+        OrderedJson events = OrderedJson::array();
+        for (const auto& e : data.group_events) events.push_back(held_group_event_object(e));
+        root["group_events"] = std::move(events);
+    }
     return to_pretty(root);
 }
 

@@ -2,6 +2,7 @@
 // form (a channel's buffer.json) and the scheduled-task result that waits for a channel's next
 // heartbeat turn.
 #pragma once
+#include "im/model/inbound_events.hpp"
 #include "im/model/types.hpp"
 #include "im/model/util.hpp"
 #include "pm/json_fwd.hpp"
@@ -102,9 +103,12 @@ struct BufferedMessage {
     ImMessage to_im_message() const;
 };
 
-// The root of buffer.json: oldest first.
+// The root of buffer.json: oldest first. Group events (the bot added to or removed from a group)
+// the platform has been told about and the channel has not handled yet wait beside the messages,
+// each under its record id; the key is written only when one waits.
 struct MessageBufferData {
     std::vector<BufferedMessage> messages;
+    std::vector<GroupEvent> group_events;
     bool operator==(const MessageBufferData&) const = default;
 };
 // A channel's buffer holds at most this many; the oldest go first.
@@ -120,6 +124,10 @@ Result<MessageBufferData> parse_message_buffer_data(std::string_view text);
 std::string message_buffer_data_text(const MessageBufferData& data);
 // One message's object in the same keys, compact (a line of the buffer's journal).
 std::string buffered_message_text(const BufferedMessage& message);
+// A held group event: {"record_id", "kind" ("bot_added" or "bot_removed"), "chat_id",
+// "group_name", "added_by", "platform"}; compact for the journal.
+Result<GroupEvent> read_held_group_event(const Json& value, std::string_view path);
+std::string held_group_event_text(const GroupEvent& event);
 
 // A channel holds at most this many; the oldest go first.
 inline constexpr std::size_t kPendingCronEventCap = 50;

@@ -369,6 +369,13 @@ awaitable<void> TelegramAdapter::listen_loop(runtime::CancellationToken shutdown
         for (const Json& update : *updates) {
             if (auto id = int_at(update, {"update_id"})) offset = *id + 1;
             if (auto event = process_my_chat_member(update)) {
+                // A group Telegram has forgotten about is never reported again: the event is in
+                // the channel's file before the next poll confirms it.
+                if (!co_await queues_.inbox->record_group_event(*event)) {
+                    unified_log(LogLevel::Error, "[telegram] Group event channel closed");
+                    queue_closed = true;
+                    break;
+                }
                 if (!co_await queues_.group_events->send(std::move(*event))) {
                     unified_log(LogLevel::Error, "[telegram] Group event channel closed");
                 }

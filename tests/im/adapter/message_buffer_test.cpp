@@ -131,6 +131,44 @@ TEST(MessageBufferTest, AJournalIsReadOverTheFileAndFoldedIntoIt) {
     EXPECT_EQ(reread->messages, held);
 }
 
+// A group event waits in the journal and the file until it is settled, beside the messages; a
+// line a whole write already covers adds no second copy, and the key leaves the file with the
+// last event.
+TEST(MessageBufferTest, GroupEventsWaitInTheJournalAndTheFileUntilSettled) {
+    ::pm::test::TempHome home;
+    const auto path = home.path() / "ch" / "buffer.json";
+    auto first = MessageBuffer::load_from_disk(path);
+    auto added = GroupEvent::bot_added("-300", "Team", "Ann Lee", ImPlatform::telegram());
+    auto removed = GroupEvent::bot_removed("-400", ImPlatform::telegram());
+    first.record_group_event(added);
+    first.record_group_event(removed);
+    ASSERT_TRUE(first.record(inbound("7", "a", "ra"), "k"));
+    ASSERT_NE(added.record_id, removed.record_id);
+    const std::string covered = first.take_journal();
+    ASSERT_TRUE(first.save_to_disk());
+    auto later_group = GroupEvent::bot_added("group:cid", "新群", std::nullopt, ImPlatform{ImPlatform::Kind::Dingtalk, {}});
+    first.record_group_event(later_group);
+    first.settle_group_event(added.record_id);
+    first.settle_group_event("no such id");
+    std::ofstream(MessageBuffer::old_journal_path(path)) << covered;
+    std::ofstream(MessageBuffer::journal_path(path)) << first.take_journal();
+
+    auto loaded = MessageBuffer::load_from_disk(path);
+    const std::vector<GroupEvent> expected{removed, later_group};
+    EXPECT_EQ(std::vector<GroupEvent>(loaded.group_events().begin(), loaded.group_events().end()), expected);
+    EXPECT_EQ(loaded.size(), 1u);
+    auto reread = parse_message_buffer_data(core::utils::read_whole_file(path).value_or(""));
+    ASSERT_TRUE(reread) << reread.error();
+    EXPECT_EQ(reread->group_events, expected);
+
+    loaded.settle_group_event(removed.record_id);
+    loaded.settle_group_event(later_group.record_id);
+    ASSERT_TRUE(loaded.save_to_disk());
+    const auto text = core::utils::read_whole_file(path).value_or("");
+    EXPECT_EQ(text.find("group_events"), std::string::npos) << text;
+    EXPECT_TRUE(MessageBuffer::load_from_disk(path).group_events().empty());
+}
+
 // Messages on their way are held too, once each; a joined one takes its first part's place.
 TEST(MessageBufferTest, RecordedMessagesAreHeldOnceAndJoinedInPlace) {
     MessageBuffer buffer;

@@ -312,6 +312,69 @@ TEST_F(ChatCommandsTest, GroupEventsRecordAskRemoveAndMigrate) {
     EXPECT_NE(patches[1].find("\"groupId\":\"g1\""), std::string::npos);
 }
 
+// The platform reports a group once: events queued when the stop comes are handled (recorded,
+// greeted, announced) before the loop leaves.
+TEST_F(ChatCommandsTest, GroupEventsQueuedAtTheStopAreHandledBeforeTheLoopLeaves) {
+    auto telegram = std::make_shared<loop_test::RecordingTelegram>();
+    LoopHarness h(home.path(), AnyAdapter(AnyAdapter::Telegram(telegram)), ImPlatform::telegram());
+    for (const char* id : {"g1", "g2"})
+        ASSERT_EQ(h.ctx->queues.group_events->try_send(GroupEvent::bot_added(id, "Team", "Bob", ImPlatform::telegram())),
+                  runtime::TrySend::Sent);
+    h.ctx->shutdown.cancel();  // the loop's first look sees the stop
+    h.start();
+    h.stop();
+
+    const auto permissions = run_sync(h.ctx->settings.group_permissions->get());
+    ASSERT_EQ(permissions.size(), 2u);
+    EXPECT_EQ(permissions[1].group_id, "g2");
+    EXPECT_EQ(loop_test::sent_texts(telegram->log.lines()).size(), 2u);
+    EXPECT_EQ(h.events->events_named("im:group-permission-changed").size(), 2u);
+    // The stop waited for the writes: the second carries both groups.
+    const auto patches = h.patches();
+    ASSERT_EQ(patches.size(), 2u);
+    EXPECT_NE(patches[1].find("\"groupId\":\"g1\""), std::string::npos);
+    EXPECT_NE(patches[1].find("\"groupId\":\"g2\""), std::string::npos);
+}
+
+// A group event the last run held in its file but never handled (its platform confirmed, then the
+// process died) is handled at the next start, and leaves the file only once its record is written.
+TEST_F(ChatCommandsTest, AGroupEventHeldByTheLastRunIsHandledAndLeavesTheFileAfterItsRecord) {
+    const auto file = home.path() / "im_bots" / "bot1" / "buffer.json";
+    {
+        auto last_run = std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(file),
+                                                       std::make_shared<runtime::Channel<ImMessage>>(8), std::nullopt);
+        auto event = GroupEvent::bot_added("-300", "Team", "Ann Lee", ImPlatform::telegram());
+        ASSERT_TRUE(run_sync(last_run->record_group_event(event)));
+    }  // killed: never closed
+    auto telegram = std::make_shared<loop_test::RecordingTelegram>();
+    LoopHarness h(home.path(), AnyAdapter(AnyAdapter::Telegram(telegram)), ImPlatform::telegram());
+    h.ctx->inbox = std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(file), h.ctx->queues.inbound, std::nullopt);
+    ASSERT_EQ(run_sync(h.ctx->inbox->requeue_all()), 0u);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::size_t> held_at_write;
+        std::vector<std::string> groups;
+    };
+    auto seen = std::make_shared<Seen>();
+    h.services->control.persist_bot_config_patch = [seen, file](const std::string&, const BotConfigPatch& patch) -> Result<void> {
+        std::lock_guard lock(seen->mutex);
+        seen->held_at_write.push_back(MessageBuffer::read_from_disk(file).group_events().size());
+        for (const auto& g : patch.group_permissions.value_or(std::vector<GroupPermission>{})) seen->groups.push_back(g.group_id);
+        return {};
+    };
+    h.start();
+    ASSERT_TRUE(LoopHarness::wait_until([&] { return MessageBuffer::read_from_disk(file).group_events().empty(); }));
+    h.stop();
+
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->held_at_write, std::vector<std::size_t>{1});
+    EXPECT_EQ(seen->groups, std::vector<std::string>{"-300"});
+    const auto prompts = loop_test::sent_texts(telegram->log.lines());
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_TRUE(telegram->log.lines()[0].starts_with("send -300 "));
+    EXPECT_EQ(h.events->events_named("im:group-permission-changed").size(), 1u);
+}
+
 TEST_F(ChatCommandsTest, BindingAddsTheSenderOnceAndKeepsTheCode) {
     auto feishu = std::make_shared<loop_test::RecordingFeishu>();
     const ImPlatform platform{ImPlatform::Kind::Feishu, {}};

@@ -78,19 +78,19 @@ TEST(BufferedMessageTest, RequestIdIsKeptInTheFileTheDeliveryFlagOnlyInMemory) {
     EXPECT_EQ(back.timestamp, m.timestamp);
     EXPECT_EQ(back.sender_name, "Ann");
 
-    auto reread = parse_message_buffer_data(message_buffer_data_text({{bridged}}));
+    auto reread = parse_message_buffer_data(message_buffer_data_text({{bridged}, {}}));
     ASSERT_TRUE(reread) << reread.error();
     EXPECT_EQ(reread->messages[0].request_id, "req-1");
     EXPECT_FALSE(reread->messages[0].delivery_protocol);
     ordinary.request_id.clear();
-    reread = parse_message_buffer_data(message_buffer_data_text({{ordinary}}));
+    reread = parse_message_buffer_data(message_buffer_data_text({{ordinary}, {}}));
     ASSERT_TRUE(reread) << reread.error();
     EXPECT_EQ(reread->messages[0].request_id, "");
 }
 
 TEST(MessageBufferDataTest, PrettyFormInDeclarationOrder) {
     auto b = BufferedMessage::from_im_message(telegram_message(), std::nullopt);
-    EXPECT_EQ(message_buffer_data_text({{b}}), R"({
+    EXPECT_EQ(message_buffer_data_text({{b}, {}}), R"({
   "messages": [
     {
       "chat_id": "42",
@@ -185,7 +185,7 @@ TEST(BufferedMessageTest, StoredAttachmentsAndTheAlbumIdRoundTrip) {
                   R"("media_type":"file","stored_file":"req-1-1"}])"),
               std::string::npos)
         << buffered_message_text(b);
-    auto reread = parse_message_buffer_data(message_buffer_data_text({{b}}));
+    auto reread = parse_message_buffer_data(message_buffer_data_text({{b}, {}}));
     ASSERT_TRUE(reread) << reread.error();
     EXPECT_EQ(reread->messages[0], b);
     const auto back = reread->messages[0].to_im_message();

@@ -228,6 +228,32 @@ TEST_F(TelegramInboundTest, AnUpdateIsConfirmedOnlyOnceItsMessageIsOnDisk) {
     EXPECT_EQ(held[2].message_id, "21");
 }
 
+// Telegram tells of the bot's joining or leaving a group only once: the event is in the
+// channel's file, under the record id it is queued with, before the poll that confirms it.
+TEST_F(TelegramInboundTest, AMembershipChangeIsConfirmedOnlyOnceItIsOnDisk) {
+    buffer_file = home.data_dir() / "buffer.json";
+    make_adapter();
+    api.queue_update(R"({"my_chat_member":{"chat":{"id":-300,"type":"group","title":"Team"},
+                        "from":{"first_name":"Ann"},"new_chat_member":{"status":"administrator"}}})");
+    api.queue_update(R"({"my_chat_member":{"chat":{"id":-400,"type":"supergroup"},"new_chat_member":{"status":"left"}}})");
+    start();
+    ASSERT_TRUE(pm::test::eventually([&] {
+        for (const auto& poll : api.calls("getUpdates"))
+            if (body_of(poll).value("offset", 0) >= 3) return true;
+        return false;
+    }));
+    const auto on_disk = MessageBuffer::read_from_disk(*buffer_file);
+    const std::vector<GroupEvent> held(on_disk.group_events().begin(), on_disk.group_events().end());
+    auto added = next(*queues.group_events);
+    auto removed = next(*queues.group_events);
+    ASSERT_TRUE(added && removed);
+    EXPECT_EQ(held, (std::vector<GroupEvent>{*added, *removed}));
+    EXPECT_FALSE(added->record_id.empty());
+    EXPECT_EQ(added->chat_id, "-300");
+    EXPECT_EQ(added->added_by, std::optional<std::string>("Ann"));
+    EXPECT_EQ(removed->kind, GroupEvent::Kind::BotRemoved);
+}
+
 TEST_F(TelegramInboundTest, ButtonPressesAndMembershipChangesGoToTheirQueues) {
     auto id = run(adapter->send_approval_card("77", "request-0001", "Bash", "ls"));
     ASSERT_TRUE(id);
