@@ -178,6 +178,16 @@ Result<std::optional<net::ProxySettings>> general_client_proxy(const std::option
     return client_proxy(read_proxy_settings_for_general_requests(data_dir), "owner=general");
 }
 
+std::optional<net::ProxySettings> general_client_proxy_or_direct(const std::optional<std::filesystem::path>& data_dir,
+                                                                 std::string_view tag,
+                                                                 const std::function<std::string(std::string_view)>& shown) {
+    auto proxy = general_client_proxy(data_dir);
+    if (proxy) return *proxy;
+    unified_log(LogLevel::Warn, std::string(tag) + " Failed to build client with proxy: " +
+                                    (shown ? shown(proxy.error()) : proxy.error()) + ", falling back to direct");
+    return net::ProxySettings{};
+}
+
 Result<std::optional<net::ProxySettings>> provider_client_proxy(const std::optional<std::filesystem::path>& data_dir,
                                                                 std::string_view provider_id) {
     return client_proxy(read_proxy_settings_for_provider(data_dir, provider_id),

@@ -8,6 +8,7 @@
 #include "pm/result.hpp"
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ Result<std::string> get_proxy_url(const ProxyConfig& settings);
 // What a client builder applies: nullopt leaves the client's default discovery (this process's
 // proxy environment) on; a value is the only proxy, with the loopback exemption list.
 Result<std::optional<net::ProxySettings>> general_client_proxy(const std::optional<std::filesystem::path>& data_dir);
+// The same for a chat platform's client, which goes direct when the proxy cannot be built:
+// "<tag> Failed to build client with proxy: <why>, falling back to direct" is logged, `why`
+// passed through `shown` when given (a client's redaction of its secrets).
+std::optional<net::ProxySettings> general_client_proxy_or_direct(
+    const std::optional<std::filesystem::path>& data_dir, std::string_view tag,
+    const std::function<std::string(std::string_view)>& shown = nullptr);
 Result<std::optional<net::ProxySettings>> provider_client_proxy(const std::optional<std::filesystem::path>& data_dir,
                                                                 std::string_view provider_id);
 

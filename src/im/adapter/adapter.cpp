@@ -1,6 +1,7 @@
 #include "im/adapter/adapter.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/unicode_text.hpp"
 #include "im/adapter/message_text.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
@@ -28,14 +29,8 @@ std::string debug_optional(const std::optional<std::string>& id) {
 
 // First `limit` characters, then "..." when there were more.
 std::string shown_input(std::string_view text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80 && c <= 0xBF) continue;
-        if (chars == limit) return std::string(text.substr(0, i)) + "...";
-        ++chars;
-    }
-    return std::string(text);
+    auto head = core::text::first_chars(text, limit);
+    return head.size() < text.size() ? std::string(head) + "..." : std::string(text);
 }
 
 Json feishu_text_element(std::string content) {

@@ -11,7 +11,9 @@
 // written to files of their own before its line, and removed once no held message names them.
 #pragma once
 #include "im/adapter/message_buffer.hpp"
+#include "im/model/inbound_events.hpp"
 #include "im/model/messages.hpp"
+#include "im/model/running.hpp"
 #include "pm/result.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -134,6 +136,16 @@ private:
     std::vector<GroupEvent> replayed_events_;
     // Held around each whole write of buffer.json: the last one waits for a fold under way.
     runtime::AsyncMutex write_lock_;
+};
+
+// Where a platform adapter's results go (Telegram's, DingTalk's); the channel runtime owns the
+// queues and the allow list. A message goes in through the channel's inbox and is confirmed to
+// its platform (a frame's acknowledgement, the next poll's offset) only once the inbox holds it.
+struct PlatformQueues {
+    std::shared_ptr<ChannelInbox> inbox;
+    SharedCellPtr<std::vector<std::string>> allowed_users;  // private chats; empty: everybody
+    std::shared_ptr<runtime::Channel<ApprovalCallback>> approvals;
+    std::shared_ptr<runtime::Channel<GroupEvent>> group_events;
 };
 
 } // namespace pm::im

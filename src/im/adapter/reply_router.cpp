@@ -1,6 +1,7 @@
 #include "im/adapter/reply_router.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/unicode_text.hpp"
 #include "im/adapter/message_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -27,16 +28,6 @@ const Json& data_of(const Json& event) {
     return it != event.end() ? *it : null_value;
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80 && c <= 0xBF) continue;
-        if (chars == n) return std::string(text.substr(0, i));
-        ++chars;
-    }
-    return std::string(text);
-}
 
 bool trimmed_empty(std::string_view text) { return trim_unicode(text).empty(); }
 
@@ -257,7 +248,7 @@ awaitable<std::optional<ReplyOutcome>> ReplyRouter::dispatch_edit_based(const st
             if (auto in = request.find("input"); in != request.end() && !in->is_null())
                 input = in->is_string() ? in->get<std::string>() : dump_compact(*in);
         }
-        unified_log(LogLevel::Info, "[reply-router] Permission request: tool=" + tool + ", rid=" + first_chars(approval_id, 16));
+        unified_log(LogLevel::Info, "[reply-router] Permission request: tool=" + tool + ", rid=" + std::string(core::text::first_chars(approval_id, 16)));
         std::string card_id;
         auto sent = co_await adapter.send_approval_card(chat, approval_id, tool, input);
         if (!sent) unified_log(LogLevel::Error, "[reply-router] Failed to send approval card: " + sent.error());
@@ -387,7 +378,7 @@ awaitable<void> ReplyRouter::handle_question_request(const Json& event, const An
         if (!parsed) {
             unified_log(LogLevel::Error, "[reply-router] AskUserQuestion secret cancel returned invalid JSON: " + reply->body);
         } else if (reply->status >= 200 && reply->status < 300 && parsed->is_object() && parsed->value("success", Json()) == Json(true)) {
-            unified_log(LogLevel::Info, "[reply-router] AskUserQuestion secret request cancelled: rid=" + first_chars(request->request_id, 16));
+            unified_log(LogLevel::Info, "[reply-router] AskUserQuestion secret request cancelled: rid=" + std::string(core::text::first_chars(request->request_id, 16)));
         } else {
             unified_log(LogLevel::Error, "[reply-router] AskUserQuestion secret cancel failed: HTTP " +
                                              std::to_string(reply->status) + " body=" + dump_compact(*parsed));

@@ -46,7 +46,7 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
     };
     switch (ctx.platform.kind) {
     case ImPlatform::Kind::Telegram: {
-        telegram::TelegramQueues queues{ctx.inbox, ctx.settings.allowed_users, q.approvals, q.group_events};
+        PlatformQueues queues{ctx.inbox, ctx.settings.allowed_users, q.approvals, q.group_events};
         auto base = service_base(env.telegram_api_base, telegram::kDefaultApiBase);
         return AnyAdapter(std::static_pointer_cast<TelegramAdapter>(
             std::make_shared<telegram::TelegramAdapter>(config, std::move(queues), env.http, env.dirs.home_data(),
@@ -54,7 +54,7 @@ Result<AnyAdapter> platform_adapter(const BotEnvironment& env, const BotContext&
     }
     case ImPlatform::Kind::Dingtalk: {
         auto path = PM_TRY(dedup_path());
-        dingtalk::DingtalkQueues queues{ctx.inbox, ctx.settings.allowed_users, q.approvals, q.group_events};
+        PlatformQueues queues{ctx.inbox, ctx.settings.allowed_users, q.approvals, q.group_events};
         auto base = service_base(env.dingtalk_api_base, dingtalk::kDefaultApiBase);
         return AnyAdapter(std::static_pointer_cast<DingtalkAdapter>(
             std::make_shared<dingtalk::DingtalkAdapter>(config, std::move(queues), path, env.http,

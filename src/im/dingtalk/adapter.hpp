@@ -48,22 +48,13 @@ using DedupMap = std::map<std::string, std::uint64_t>;  // message id -> first s
 // Writes dedup.json through a temporary sibling and a rename; problems go to the log only.
 void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap& entries);
 
-struct DingtalkQueues {
-    // Messages go in through the channel's inbox: a frame is acknowledged only once the inbox
-    // holds its message.
-    std::shared_ptr<ChannelInbox> inbox;
-    SharedCellPtr<std::vector<std::string>> allowed_users;  // private chats; empty: everybody
-    std::shared_ptr<runtime::Channel<ApprovalCallback>> approvals;
-    std::shared_ptr<runtime::Channel<GroupEvent>> group_events;
-};
-
 class DedupWriter;
 
 class DingtalkAdapter final : public im::DingtalkAdapter {
 public:
     // `http` is the program's outbound client; each request carries the adapter's own time-out
     // and the general proxy of `data_dir`'s config.json (none: no home is known).
-    DingtalkAdapter(const ImConfig& config, DingtalkQueues queues, std::optional<std::filesystem::path> dedup_path,
+    DingtalkAdapter(const ImConfig& config, PlatformQueues queues, std::optional<std::filesystem::path> dedup_path,
                     std::shared_ptr<net::HttpClient> http, const std::optional<std::filesystem::path>& data_dir,
                     std::string api_base);
     ~DingtalkAdapter();
@@ -141,7 +132,7 @@ private:
     std::string api_base_;
     std::optional<net::ProxySettings> proxy_;
     std::shared_ptr<net::HttpClient> http_;
-    DingtalkQueues queues_;
+    PlatformQueues queues_;
     bool use_ai_card_ = false;
 
     mutable std::mutex token_mutex_;

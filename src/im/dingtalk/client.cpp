@@ -4,6 +4,8 @@
 
 #include "bridges/proxy_config.hpp"
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
+#include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
@@ -36,16 +38,6 @@ std::uint64_t unix_millis() {
 
 std::uint64_t age(std::uint64_t now, std::uint64_t seen) { return now > seen ? now - seen : 0; }
 
-// The first `count` Unicode scalar values of a UTF-8 text.
-std::string first_scalars(std::string_view text, std::size_t count) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars == count) return std::string(text.substr(0, i));
-        ++chars;
-    }
-    return std::string(text);
-}
 
 } // namespace
 
@@ -123,7 +115,7 @@ void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap&
     if (ec) unified_log(LogLevel::Warn, "[dingtalk] Failed to rename dedup cache: " + ec.message());
 }
 
-DingtalkAdapter::DingtalkAdapter(const ImConfig& config, DingtalkQueues queues,
+DingtalkAdapter::DingtalkAdapter(const ImConfig& config, PlatformQueues queues,
                                  std::optional<std::filesystem::path> dedup_path, std::shared_ptr<net::HttpClient> http,
                                  const std::optional<std::filesystem::path>& data_dir, std::string api_base)
     : client_id_(config.dingtalk_client_id.value_or("")),
@@ -137,24 +129,15 @@ DingtalkAdapter::DingtalkAdapter(const ImConfig& config, DingtalkQueues queues,
       use_ai_card_(config.dingtalk_use_ai_card.value_or(false)) {
     while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
     if (!queues_.allowed_users) queues_.allowed_users = make_cell<std::vector<std::string>>();
-    auto proxy = bridges::general_client_proxy(data_dir);
-    if (proxy) {
-        proxy_ = *proxy;
-    } else {
-        unified_log(LogLevel::Warn, "[dingtalk] Failed to build client with proxy: " + proxy.error() + ", falling back to direct");
-        proxy_ = net::ProxySettings{};
-    }
+    proxy_ = bridges::general_client_proxy_or_direct(data_dir, "[dingtalk]");
 
     if (dedup_path_) {
         dedup_writer_ = std::make_shared<DedupWriter>(*dedup_path_);
-        std::error_code ec;
-        if (std::filesystem::exists(*dedup_path_, ec)) {
-            std::ifstream in(*dedup_path_, std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.good() && !in.eof()) {
-                unified_log(LogLevel::Warn, "[dingtalk] Failed to read dedup cache file: " +
-                                                std::error_code(errno, std::generic_category()).message());
-            } else if (auto parsed = parse_json(text); !parsed || !parsed->is_object()) {
+        auto text = core::utils::read_file_if_present(*dedup_path_);
+        if (!text) {
+            unified_log(LogLevel::Warn, "[dingtalk] Failed to read dedup cache file: " + text.error());
+        } else if (*text) {
+            if (auto parsed = parse_json(**text); !parsed || !parsed->is_object()) {
                 unified_log(LogLevel::Warn, "[dingtalk] Failed to parse dedup cache file: " +
                                                 (parsed ? std::string("not a JSON object") : parsed.error()));
             } else {
@@ -274,7 +257,7 @@ awaitable<Result<Json>> DingtalkAdapter::api_call(std::string method, std::strin
 
 awaitable<Result<std::string>> DingtalkAdapter::get_bot_info() {
     PM_CO_TRY(co_await get_token());
-    std::string name = "dingtalk_" + first_scalars(client_id_, 8);
+    std::string name = "dingtalk_" + std::string(core::text::first_chars(client_id_, 8));
     std::lock_guard lock(name_mutex_);
     bot_name_ = name;
     co_return name;

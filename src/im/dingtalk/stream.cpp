@@ -3,6 +3,7 @@
 #include "im/dingtalk/adapter.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/unicode_text.hpp"
 #include "im/adapter/message_text.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
@@ -31,16 +32,6 @@ std::string text_member(const Json& value, const char* key) {
 }
 
 ImPlatform dingtalk_platform() { return ImPlatform{ImPlatform::Kind::Dingtalk, {}}; }
-
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars == count) return std::string(text.substr(0, i));
-        ++chars;
-    }
-    return std::string(text);
-}
 
 // The group's conversation id of an event: the first text of ChatId, chatId, openConversationId.
 std::optional<std::string> event_chat_id(const Json& data) {
@@ -366,7 +357,7 @@ awaitable<std::optional<ImMessage>> DingtalkAdapter::bot_message_of(const Json& 
     message.platform = dingtalk_platform();
     message.timestamp = runtime::wall_now();
     unified_log(LogLevel::Info, "[dingtalk] Received message from " + sender_id + " (" + (is_group ? "true" : "false") +
-                                    "): " + first_chars(text, kPreviewChars));
+                                    "): " + std::string(core::text::first_chars(text, kPreviewChars)));
     co_return message;
 }
 

@@ -74,11 +74,7 @@ std::string loggable_ws_url(std::string_view url) {
             shown = (scheme_end == std::string::npos ? std::string() : shown.substr(0, scheme_end + 3)) + shown.substr(at + 1);
         }
     }
-    if (shown.size() > 80) {
-        std::size_t cut = 80;
-        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-        shown.resize(cut);
-    }
+    shown.resize(utf8_floor(shown, 80));
     return shown;
 }
 

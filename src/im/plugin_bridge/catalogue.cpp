@@ -4,6 +4,7 @@
 #include "im/plugin_bridge/plugin_dir.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/strings.hpp"
 
 #include <array>
 #include <unicode/uchar.h>
@@ -34,9 +35,7 @@ bool is_identifier_char(char32_t c) { return c == U'_' || u_isalnum(static_cast<
 
 // Cuts at `bytes`, moved back to a character boundary.
 std::string_view cut_on_boundary(std::string_view text, std::size_t bytes) {
-    if (bytes >= text.size()) return text;
-    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-    return text.substr(0, bytes);
+    return text.substr(0, utf8_floor(text, bytes));
 }
 
 std::vector<std::string> fields_in_window(std::string_view window) {

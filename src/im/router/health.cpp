@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
+#include "core/utils/unicode_text.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -230,13 +231,7 @@ std::string summarize_active_sessions(const std::vector<ImActiveSession>& sessio
     std::vector<std::string> items;
     for (std::size_t i = 0; i < sessions.size() && i < 4; ++i) {
         const auto& s = sessions[i];
-        std::string id;
-        std::size_t chars = 0;
-        for (std::size_t b = 0; b < s.session_id.size(); ++b) {
-            const auto c = static_cast<unsigned char>(s.session_id[b]);
-            if ((c & 0xC0) != 0x80 && ++chars > 8) break;
-            id += s.session_id[b];
-        }
+        std::string id(core::text::first_chars(s.session_id, 8));
         items.push_back(s.session_key + ":" + (s.session_id.empty() ? std::string("<empty>") : id));
     }
     return join(items, ",");

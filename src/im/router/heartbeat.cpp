@@ -39,10 +39,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 std::string hb_first8(const std::string& id) { return id.substr(0, std::min<std::size_t>(8, id.size())); }
 
 std::string hb_cut_bytes(const std::string& text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t at = limit;
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    return text.substr(0, at);
+    return text.substr(0, utf8_floor(text, limit));
 }
 
 // Counts the runner in flight on the transport gate for as long as it lives.

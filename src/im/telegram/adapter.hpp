@@ -44,16 +44,6 @@ inline constexpr std::size_t kMessagePieceBytes = 4096 - 18;
 inline constexpr std::string_view kContinuesSuffix = "\n\n_(continues…)_";
 inline constexpr std::string_view kContinuedPrefix = "_(continued)_\n\n";
 
-// Where the adapter's results go; the channel runtime owns the queues and the allow list.
-struct TelegramQueues {
-    // Messages go in through the channel's inbox: an update is confirmed (the next poll's offset)
-    // only once the inbox holds its message.
-    std::shared_ptr<ChannelInbox> inbox;
-    SharedCellPtr<std::vector<std::string>> allowed_users;  // empty: everybody
-    std::shared_ptr<runtime::Channel<ApprovalCallback>> approvals;
-    std::shared_ptr<runtime::Channel<GroupEvent>> group_events;
-};
-
 // The reactions asked for one message go out one after another, in the order they were asked
 // for: sent at once, a later one could reach the Bot API first and leave the message marked
 // "in work" after its reply. A place is taken when the reaction is asked for, not when its
@@ -102,7 +92,7 @@ public:
     // and the general proxy of `data_dir`'s config.json (none: no home is known). `api_base` is
     // the Bot API origin without a trailing slash (kDefaultApiBase unless the program's
     // PELLOMARIX_TELEGRAM_API_URL names another).
-    TelegramAdapter(const ImConfig& config, TelegramQueues queues, std::shared_ptr<net::HttpClient> http,
+    TelegramAdapter(const ImConfig& config, PlatformQueues queues, std::shared_ptr<net::HttpClient> http,
                     const std::optional<std::filesystem::path>& data_dir, std::string api_base);
     TelegramAdapter(const TelegramAdapter&) = delete;
     TelegramAdapter& operator=(const TelegramAdapter&) = delete;
@@ -179,7 +169,7 @@ private:
     std::string api_base_;
     std::optional<net::ProxySettings> proxy_;  // nullopt: the process's environment decides
     std::shared_ptr<net::HttpClient> client_;
-    TelegramQueues queues_;
+    PlatformQueues queues_;
     bool use_draft_ = true;
     std::atomic<bool> draft_disabled_{false};
 

@@ -77,7 +77,7 @@ TelegramError other(std::string text) { return TelegramError{TelegramError::Kind
 
 } // namespace
 
-TelegramAdapter::TelegramAdapter(const ImConfig& config, TelegramQueues queues, std::shared_ptr<net::HttpClient> http,
+TelegramAdapter::TelegramAdapter(const ImConfig& config, PlatformQueues queues, std::shared_ptr<net::HttpClient> http,
                                  const std::optional<std::filesystem::path>& data_dir, std::string api_base)
     : bot_token_(config.bot_token),
       token_escaped_(percent_escaped(config.bot_token)),
@@ -87,14 +87,8 @@ TelegramAdapter::TelegramAdapter(const ImConfig& config, TelegramQueues queues, 
       use_draft_(config.telegram_use_draft.value_or(true)) {
     while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
     if (!queues_.allowed_users) queues_.allowed_users = make_cell<std::vector<std::string>>();
-    auto proxy = bridges::general_client_proxy(data_dir);
-    if (proxy) {
-        proxy_ = *proxy;
-    } else {
-        unified_log(LogLevel::Warn, "[telegram] Failed to build client with proxy: " + redact(proxy.error()) +
-                                        ", falling back to direct");
-        proxy_ = net::ProxySettings{};
-    }
+    proxy_ = bridges::general_client_proxy_or_direct(data_dir, "[telegram]",
+                                                     [this](std::string_view why) { return redact(why); });
 }
 
 std::optional<std::string> TelegramAdapter::bot_username() const {

@@ -3,6 +3,7 @@
 #include "im/telegram/adapter.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/unicode_text.hpp"
 #include "im/adapter/message_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -28,21 +29,6 @@ Result<std::int64_t> parse_i64(std::string_view text) {
     if (ec == std::errc::result_out_of_range) return error("number too large to fit in target type");
     if (ec != std::errc() || end != text.data() + text.size()) return error("invalid digit found in string");
     return value;
-}
-
-// The first `count` characters of a UTF-8 text, whole characters only.
-std::string_view first_chars(std::string_view text, std::size_t count, bool& cut) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars == count) {
-            cut = true;
-            return text.substr(0, i);
-        }
-        ++chars;
-    }
-    cut = false;
-    return text;
 }
 
 std::optional<std::int64_t> integer_member(const Json& value, const char* key) {
@@ -198,9 +184,8 @@ std::optional<std::string> TelegramAdapter::resolve_short_id(const std::string& 
 
 awaitable<TgResult<std::string>> TelegramAdapter::send_approval_card(std::string chat_id, std::string request_id,
                                                                      std::string tool_name, std::string tool_input) {
-    bool cut = false;
-    std::string shown(first_chars(tool_input, kShownInputChars, cut));
-    if (cut) shown += "...";
+    std::string shown(core::text::first_chars(tool_input, kShownInputChars));
+    if (shown.size() < tool_input.size()) shown += "...";
     std::string short_id = make_short_id(request_id);
     const std::string footer = "\n\n也可直接回复「允许」「始终允许」或「拒绝」";
     std::string plain = "🔒 工具使用请求\n\n工具: " + tool_name + "\n内容: " + shown + footer;

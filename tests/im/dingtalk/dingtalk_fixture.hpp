@@ -81,7 +81,7 @@ protected:
     std::optional<std::filesystem::path> dedup_path;
     SharedCellPtr<std::vector<std::string>> allowed = make_cell<std::vector<std::string>>();
     std::shared_ptr<runtime::Channel<ImMessage>> messages;  // what the inbox hands on
-    DingtalkQueues queues;
+    PlatformQueues queues;
     std::shared_ptr<DingtalkAdapter> adapter;
 
 private:

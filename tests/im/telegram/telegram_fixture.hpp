@@ -71,7 +71,7 @@ protected:
     SharedCellPtr<std::vector<std::string>> allowed = make_cell<std::vector<std::string>>();
     std::shared_ptr<runtime::Channel<ImMessage>> messages;  // what the inbox hands on
     std::optional<std::filesystem::path> buffer_file;       // where it keeps them; none: memory only
-    TelegramQueues queues;
+    PlatformQueues queues;
     std::shared_ptr<TelegramAdapter> adapter;
 
 private:
