@@ -5,6 +5,7 @@
 #include "pm/base64.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/strings.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -41,12 +42,6 @@ GrokAuthError oauth_invalid(std::string message) {
 
 bool oauth_blank(std::string_view text) { return core::text::trim(text).empty(); }
 
-std::string oauth_lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 net::HttpClientRequest oauth_request(const GrokOauthClient& client, std::string method, std::string url) {
     net::HttpClientRequest request;
@@ -105,12 +100,12 @@ GrokResult<GrokOauthClient> build_async_client(std::shared_ptr<net::HttpClient> 
 GrokResult<std::string> validate_xai_https_endpoint(std::string_view address, std::string_view domain) {
     auto parsed = boost::urls::parse_absolute_uri(address);
     if (!parsed) return tl::unexpected(oauth_invalid("Grok 登录服务返回了无效地址"));
-    if (oauth_lower_ascii(parsed->scheme()) != "https")
+    if (lower_ascii(parsed->scheme()) != "https")
         return tl::unexpected(oauth_invalid("Grok 登录服务返回了不安全地址"));
     auto off_domain = [&] { return tl::unexpected(oauth_invalid("Grok 登录服务返回了非 " + std::string(domain) + " 地址")); };
     if (!parsed->has_authority() || parsed->host_type() != boost::urls::host_type::name) return off_domain();
-    std::string host = oauth_lower_ascii(parsed->encoded_host());
-    std::string want = oauth_lower_ascii(domain);
+    std::string host = lower_ascii(parsed->encoded_host());
+    std::string want = lower_ascii(domain);
     if (host.empty() || want.empty()) return off_domain();
     bool inside = host == want || (host.size() > want.size() + 1 && host.ends_with("." + want));
     if (!inside) return off_domain();

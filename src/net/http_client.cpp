@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 #include "net/curl_library.hpp"
+#include "pm/strings.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -56,13 +57,6 @@ constexpr const char* kFailed = "HTTP request failed: ";
 // its connections; then it gives it up, and libcurl is unloaded once no loop has one.
 constexpr std::chrono::seconds kIdleLinger{15};
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -98,7 +92,7 @@ Result<UrlParts> parse_url(const std::string& url) {
         return out;
     };
     UrlParts parts;
-    parts.scheme = lower(get(CURLUPART_SCHEME, 0));
+    parts.scheme = lower_ascii(get(CURLUPART_SCHEME, 0));
     parts.host = get(CURLUPART_HOST, 0);
     if (parts.scheme != "http" && parts.scheme != "https") {
         return error(std::string(kFailed) + "unsupported URL '" + url + "' (only http and https)");
@@ -285,7 +279,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
-    return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
+    return a.scheme == b.scheme && lower_ascii(a.host) == lower_ascii(b.host) && a.port == b.port;
 }
 
 } // namespace

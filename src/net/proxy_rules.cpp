@@ -1,5 +1,6 @@
 #include "net/proxy_rules.hpp"
 #include "net/curl_library.hpp"
+#include "pm/strings.hpp"
 
 #include <arpa/inet.h>
 #include <array>
@@ -22,20 +23,13 @@ std::string_view trim_blank(std::string_view s) {
     return s;
 }
 
-std::string lower_text(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Host as compared: no brackets, lower case, no trailing dot.
 std::string normal_host(std::string_view host) {
     host = trim_blank(host);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    return lower_text(host);
+    return lower_ascii(host);
 }
 
 struct Ip {
@@ -202,7 +196,7 @@ Result<ProxyEndpoint> parse_proxy_url(std::string_view url) {
     if (scheme_end == std::string::npos) {
         return error("Unsupported proxy URL '" + text + "': expected http://, https://, socks5:// or socks5h://");
     }
-    std::string scheme = lower_text(std::string_view(text).substr(0, scheme_end));
+    std::string scheme = lower_ascii(std::string_view(text).substr(0, scheme_end));
     ProxyEndpoint out;
     if (scheme == "http") out.scheme = ProxyScheme::http;
     else if (scheme == "https") out.scheme = ProxyScheme::https;
@@ -235,7 +229,7 @@ std::optional<std::string> ProxyVariables::get(std::string_view name) const {
 }
 
 ProxySettings proxy_from_variables(const ProxyVariables& variables, std::string_view scheme) {
-    std::string s = lower_text(scheme);
+    std::string s = lower_ascii(scheme);
     ProxySettings out;
     if (s == "https" || s == "wss") out.url = first_set(variables, "https_proxy", "HTTPS_PROXY");
     else out.url = first_set(variables, "http_proxy", "HTTP_PROXY");

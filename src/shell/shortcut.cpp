@@ -1,5 +1,6 @@
 // shell/shortcut.cpp: the accelerator grammar of global shortcuts.
 #include "shell/plugins.hpp"
+#include "pm/strings.hpp"
 
 #include <array>
 #include <cctype>
@@ -16,12 +17,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Sets the modifier and answers true when `part` names one.
 bool apply_modifier(const std::string& part, Shortcut& shortcut) {
@@ -97,7 +92,7 @@ Result<Shortcut> parse_shortcut(std::string_view accelerator) {
     Shortcut shortcut;
     bool have_key = false;
     for (auto part : parts) {
-        auto lower = ascii_lower(part);
+        auto lower = lower_ascii(part);
         if (apply_modifier(lower, shortcut)) continue;
         if (have_key) return error("[global-shortcut] multiple main keys in '" + trimmed + "'");
         auto code = key_code(lower);

@@ -5,6 +5,7 @@
 #include "pm/crypto.hpp"
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
+#include "pm/strings.hpp"
 #include "space/attachments/names.hpp"
 
 #include <cerrno>
@@ -19,12 +20,6 @@ namespace {
 const std::string kCountExceeded =
     "ATTACHMENT_COUNT_EXCEEDED: At most " + std::to_string(kMaxAttachmentCount) + " attachments can be uploaded at once.";
 
-std::string prepare_lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 Result<std::string> prepare_trimmed_path(std::string_view raw) {
     auto trimmed = std::string(core::text::trim(raw));
@@ -103,7 +98,7 @@ std::string attachment_mime_type(const fs::path& path) {
     if (dot == std::string::npos || dot == 0) return "application/octet-stream";
     auto ext = name.substr(dot + 1);
     if (ext.empty() || !core::text::is_valid_utf8(ext)) return "application/octet-stream";
-    ext = prepare_lower_ascii(ext);
+    ext = lower_ascii(ext);
     if (ext == "md" || ext == "markdown") return "text/markdown";
     if (ext == "txt" || ext == "log") return "text/plain";
     if (ext == "pdf") return "application/pdf";

@@ -1,6 +1,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/strings.hpp"
 #include "space/account/capability.hpp"
 #include "space/account/cloud_client.hpp"
 #include "space/account/envelope.hpp"
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string package_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 std::string package_extension(const fs::path& path) {
     auto name = path.filename().string();
@@ -33,7 +29,7 @@ std::string package_extension(const fs::path& path) {
     if (dot == std::string::npos || dot == 0) return {};
     auto ext = name.substr(dot + 1);
     if (!core::text::is_valid_utf8(ext)) return {};
-    return package_lower(ext);
+    return lower_ascii(ext);
 }
 
 std::string package_utf8(const fs::path& path) { return core::text::to_valid_utf8(path.string()); }
