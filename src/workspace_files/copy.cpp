@@ -13,22 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool taken(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
 std::string last_name(const fs::path& p) { return core::text::to_valid_utf8(p.filename().string()); }
-
-Result<std::string> relative_target(const fs::path& root, const fs::path& destination) {
-    auto stripped = strip_root(root, destination);
-    if (!stripped) return pm::error("Resolved path escaped workspace");
-    std::string out = core::text::to_valid_utf8(*stripped);
-    for (char& ch : out) {
-        if (ch == '\\') ch = '/';
-    }
-    return out;
-}
 
 // A file of a copied tree replaces a file there, but a link or folder in its place is refused:
 // nothing is ever written through a link in the new tree.
@@ -48,17 +33,12 @@ fs::path real_or_written(const fs::path& p) {
 } // namespace
 
 Result<TargetName> unique_target_name(const fs::path& folder, const std::string& name, bool auto_rename) {
-    if (!taken(folder / name)) return TargetName{name, false};
+    if (!exists_no_follow(folder / name)) return TargetName{name, false};
     if (!auto_rename) return pm::error("File " + name + " already exists");
-    std::string stem = name;
-    std::string ext;
-    if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
-        stem = name.substr(0, dot);
-        ext = name.substr(dot);
-    }
+    const auto [stem, ext] = split_extension(name);
     for (int n = 1; n <= 9999; ++n) {
         std::string candidate = stem + "_" + std::to_string(n) + ext;
-        if (!taken(folder / candidate)) return TargetName{candidate, true};
+        if (!exists_no_follow(folder / candidate)) return TargetName{candidate, true};
     }
     return pm::error("Too many filename collisions for " + name);
 }
@@ -91,6 +71,20 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
     return pm::ok();
 }
 
+namespace {
+
+// A folder is copied whole, a regular file alone; anything else is refused with `unsupported`.
+Result<void> copy_entry(const fs::path& source, const struct stat& st, const fs::path& destination,
+                        const fs::path& home, const std::string& unsupported) {
+    if (S_ISDIR(st.st_mode)) return copy_dir_recursive(source, destination, home);
+    if (!S_ISREG(st.st_mode)) return pm::error(unsupported);
+    if (auto copied = copy_file_no_follow(source, destination, false); !copied)
+        return pm::error("copy failed: " + copied.error());
+    return ok();
+}
+
+} // namespace
+
 Result<CopiedFile> copy_one_path(const std::string& source, const fs::path& target_dir, const fs::path& root,
                                  bool auto_rename, const fs::path& home) {
     fs::path validated = PM_TRY(validate_external_read_path(source, home));
@@ -105,15 +99,8 @@ Result<CopiedFile> copy_one_path(const std::string& source, const fs::path& targ
         return pm::error("Cannot copy folder into itself");
     auto chosen = PM_TRY(unique_target_name(target_dir, last_name(as_sent), auto_rename));
     const fs::path destination = target_dir / chosen.name;
-    if (S_ISDIR(st.st_mode)) {
-        PM_TRY_VOID(copy_dir_recursive(validated, destination, home));
-    } else if (S_ISREG(st.st_mode)) {
-        if (auto copied = copy_file_no_follow(validated, destination, false); !copied)
-            return pm::error("copy failed: " + copied.error());
-    } else {
-        return pm::error("Unsupported file type for " + source);
-    }
-    auto relative = PM_TRY(relative_target(root, destination));
+    PM_TRY_VOID(copy_entry(validated, st, destination, home, "Unsupported file type for " + source));
+    auto relative = PM_TRY(relativize_inside(root, destination));
     return CopiedFile{source, relative, chosen.renamed};
 }
 
@@ -131,15 +118,8 @@ Result<CopiedFile> copy_internal_one(const std::string& source, const fs::path& 
     if (!real_source.has_filename()) return pm::error("source has no filename");
     auto chosen = PM_TRY(unique_target_name(real_target, last_name(real_source), true));
     const fs::path destination = real_target / chosen.name;
-    if (S_ISDIR(st.st_mode)) {
-        PM_TRY_VOID(copy_dir_recursive(real_source, destination, home));
-    } else if (S_ISREG(st.st_mode)) {
-        if (auto copied = copy_file_no_follow(real_source, destination, false); !copied)
-            return pm::error("copy failed: " + copied.error());
-    } else {
-        return pm::error("Unsupported file type");
-    }
-    auto relative = PM_TRY(relative_target(real_root, destination));
+    PM_TRY_VOID(copy_entry(real_source, st, destination, home, "Unsupported file type"));
+    auto relative = PM_TRY(relativize_inside(real_root, destination));
     return CopiedFile{source, relative, chosen.renamed};
 }
 

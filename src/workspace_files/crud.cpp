@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_no_follow(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
 Result<CreatedItem> create_item(const std::string& workspace, const std::string& parent_dir, const std::string& name,
                                 bool folder, const fs::path& home) {
     const std::string trimmed(core::text::trim(name));
@@ -79,12 +74,7 @@ Result<RenamedItem> workspace_rename(const std::string& workspace, const std::st
 }
 
 std::optional<std::string> free_move_name(const fs::path& dir, const std::string& name) {
-    std::string stem = name;
-    std::string ext;
-    if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
-        stem = name.substr(0, dot);
-        ext = name.substr(dot);
-    }
+    const auto [stem, ext] = split_extension(name);
     for (int i = 1; i <= 9999; ++i) {
         std::string candidate = stem + " (" + std::to_string(i) + ")" + ext;
         if (!exists_no_follow(dir / candidate)) return candidate;

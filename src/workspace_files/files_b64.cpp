@@ -2,6 +2,7 @@
 
 #include "core/utils/unicode_text.hpp"
 #include "pm/base64.hpp"
+#include "pm/strings.hpp"
 #include "workspace_files/path_safety.hpp"
 
 #include <array>
@@ -21,10 +22,7 @@ std::optional<std::string> lower_extension(const std::string& path) {
     if (dot == std::string::npos) return std::nullopt;
     std::string ext = name.substr(dot + 1);
     if (!core::text::is_valid_utf8(ext)) return std::nullopt;
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return ext;
+    return lower_ascii(ext);
 }
 
 bool is_image_extension(const std::string& ext) {
@@ -85,12 +83,7 @@ ReadAsBase64Item read_one_image_as_b64(const std::string& path, const fs::path& 
 
 Result<std::string> write_unique_file(const fs::path& target_dir, const fs::path& root, const std::string& name,
                                       std::string_view bytes) {
-    std::string stem = name;
-    std::string ext;
-    if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
-        stem = name.substr(0, dot);
-        ext = name.substr(dot);
-    }
+    const auto [stem, ext] = split_extension(name);
     for (int n = 0; n <= 9999; ++n) {
         const std::string candidate = n == 0 ? name : stem + "_" + std::to_string(n) + ext;
         const fs::path file = target_dir / candidate;
@@ -101,13 +94,7 @@ Result<std::string> write_unique_file(const fs::path& target_dir, const fs::path
         }
         if (auto written = write_all(fd.get(), bytes); !written)
             return pm::error("Failed to write " + candidate + ": " + written.error());
-        auto relative = strip_root(root, file);
-        if (!relative) return pm::error("Resolved path escaped workspace");
-        std::string out = core::text::to_valid_utf8(*relative);
-        for (char& c : out) {
-            if (c == '\\') c = '/';
-        }
-        return out;
+        return relativize_inside(root, file);
     }
     return pm::error("Too many filename collisions for " + name);
 }

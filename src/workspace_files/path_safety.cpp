@@ -432,14 +432,30 @@ std::optional<std::string> strip_root(const fs::path& root, const fs::path& path
     return out;
 }
 
-std::string relativize(const fs::path& root, const fs::path& path) {
+Result<std::string> relativize_inside(const fs::path& root, const fs::path& path) {
     auto stripped = strip_root(root, path);
-    if (!stripped) return path.string();
+    if (!stripped) return pm::error("Resolved path escaped workspace");
     std::string out = core::text::to_valid_utf8(*stripped);
     for (char& ch : out) {
         if (ch == '\\') ch = '/';
     }
     return out;
+}
+
+std::string relativize(const fs::path& root, const fs::path& path) {
+    auto inside = relativize_inside(root, path);
+    return inside ? std::move(*inside) : path.string();
+}
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {name, std::string()};
+    return {name.substr(0, dot), name.substr(dot)};
 }
 
 Result<BatchTarget> resolve_batch_target(std::string_view workspace, const std::vector<std::string>& source_paths,

@@ -109,7 +109,15 @@ Result<void> atomic_write_file_inner(const std::filesystem::path& target, std::s
 // Root-relative text with '/' separators, invalid UTF-8 replaced; the whole path as text when
 // the root is not a prefix.
 std::string relativize(const std::filesystem::path& root, const std::filesystem::path& path);
+// The same, but "Resolved path escaped workspace" when the root is not a prefix.
+Result<std::string> relativize_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 // Root-relative text, or nothing when the root is not a component-wise prefix.
 std::optional<std::string> strip_root(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Whether anything (a link included, unfollowed) stands at `path`.
+bool exists_no_follow(const std::filesystem::path& path);
+// A file name's stem and its extension with the dot ("a.tar.gz": "a.tar", ".gz"); a leading dot
+// is no extension.
+std::pair<std::string, std::string> split_extension(const std::string& name);
 
 } // namespace pm::workspace_files

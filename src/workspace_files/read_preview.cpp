@@ -2,6 +2,8 @@
 
 #include "core/utils/unicode_text.hpp"
 #include "pm/base64.hpp"
+#include "pm/strings.hpp"
+#include "workspace_files/files_b64.hpp"
 #include "workspace_files/path_safety.hpp"
 #include "workspace_files/system_open.hpp"
 
@@ -25,13 +27,6 @@ constexpr std::array<std::string_view, 95> kBlockedPreviewExtensions = {
     "pptx", "odt", "ods", "odp", "rtf", "db", "sqlite", "sqlite3", "mdb", "dat", "ds_store", "swp", "swo",
 };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string display_name(std::string_view display) {
     fs::path p{std::string(display)};
@@ -95,24 +90,15 @@ std::string download_mime_type(std::string_view display) {
     std::string name = p.filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || !core::text::is_valid_utf8(name)) return "application/octet-stream";
-    const std::string ext = ascii_lower(name.substr(dot + 1));
-    if (ext == "png") return "image/png";
-    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-    if (ext == "gif") return "image/gif";
-    if (ext == "webp") return "image/webp";
-    if (ext == "svg") return "image/svg+xml";
-    if (ext == "bmp") return "image/bmp";
-    if (ext == "ico") return "image/x-icon";
-    if (ext == "tif" || ext == "tiff") return "image/tiff";
-    if (ext == "avif") return "image/avif";
+    const std::string ext = lower_ascii(name.substr(dot + 1));
     if (ext == "pdf") return "application/pdf";
-    return "application/octet-stream";
+    return mime_for_ext(ext);
 }
 
 Result<PreviewContent> read_preview_resolved(const fs::path& path, std::string_view display) {
     struct stat st = PM_TRY(regular_file_status(path));
     std::string name = display_name(display);
-    const std::string lower = ascii_lower(name);
+    const std::string lower = lower_ascii(name);
     if (auto dot = lower.rfind('.'); dot != std::string::npos && dot + 1 < lower.size()) {
         const std::string_view ext = std::string_view(lower).substr(dot + 1);
         for (auto blocked : kBlockedPreviewExtensions) {

@@ -3,6 +3,7 @@
 #include "core/app_dirs.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/ids.hpp"
+#include "pm/strings.hpp"
 #include "workspace_files/files_b64.hpp"
 #include "workspace_files/path_safety.hpp"
 #include "workspace_files/protected_paths.hpp"
@@ -34,9 +35,7 @@ std::optional<std::string> lower_extension(const fs::path& name) {
     if (ext.size() < 2) return std::nullopt;  // none, or a bare "."
     ext.erase(0, 1);
     if (!core::text::is_valid_utf8(ext)) return std::nullopt;
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return lower_ascii(ext);
 }
 
 } // namespace
