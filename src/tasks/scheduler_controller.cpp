@@ -118,7 +118,7 @@ runtime::awaitable<Result<void>> TaskSchedulerController::start_with_control_hel
         auto handles = co_await loop_handles_lock_.write();
         auto projection = co_await execution_projection(task_id);
         if (projection && projection->state != TaskExecutionState::running)
-            co_return error("task " + task_id + " has an unresolved " + execution_state_word(projection->state) +
+            co_return error("task " + task_id + " has an unresolved " + std::string(to_string(projection->state)) +
                             " execution");
         if (auto it = loop_handles_.find(task_id); it != loop_handles_.end()) {
             if (!it->second.is_finished()) co_return ok();

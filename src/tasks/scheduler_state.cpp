@@ -4,15 +4,6 @@
 
 namespace pm::tasks {
 
-const char* execution_state_word(TaskExecutionState s) {
-    switch (s) {
-    case TaskExecutionState::running: return "running";
-    case TaskExecutionState::stopping: return "stopping";
-    case TaskExecutionState::stop_failed: return "stop_failed";
-    }
-    return "running";
-}
-
 std::shared_ptr<core::AppHandle> SchedulerCore::app() const {
     std::lock_guard lock(mutex_);
     return app_;
@@ -49,7 +40,7 @@ runtime::awaitable<void> emit_execution_state_event(SharedSchedulerCore core, st
     }
     OrderedJson payload = OrderedJson::object();
     payload["taskId"] = task_id;
-    payload["state"] = seen ? OrderedJson(execution_state_word(seen->first)) : OrderedJson(nullptr);
+    payload["state"] = seen ? OrderedJson(std::string(to_string(seen->first))) : OrderedJson(nullptr);
     payload["error"] = seen && seen->second ? OrderedJson(*seen->second) : OrderedJson(nullptr);
     emit_cron_ui_event(*core, "cron:execution-state-changed", payload);
 }

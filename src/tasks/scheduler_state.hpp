@@ -91,7 +91,4 @@ runtime::awaitable<bool> execution_is_authorized(SharedSchedulerCore core, std::
 runtime::awaitable<bool> clear_pending_session_birth(SharedSchedulerCore core, std::string task_id,
                                                      std::string execution_id, std::string session_id);
 
-// The word the front end and the refusals use for an execution's state.
-const char* execution_state_word(TaskExecutionState state);
-
 } // namespace pm::tasks

@@ -57,15 +57,6 @@ OrderedJson task_json(const Task& task) {
     return out;
 }
 
-const char* state_text(TaskExecutionState s) {
-    switch (s) {
-    case TaskExecutionState::running: return "running";
-    case TaskExecutionState::stopping: return "stopping";
-    case TaskExecutionState::stop_failed: return "stop_failed";
-    }
-    return "running";
-}
-
 awaitable<Result<OrderedJson>> task_get(TaskCommandServices s, std::string id) {
     auto task = co_await s.store->get_ordinary(id);
     if (!task) {
@@ -80,7 +71,7 @@ awaitable<Result<OrderedJson>> task_get(TaskCommandServices s, std::string id) {
     task_docs_to_ordered(*docs, docs_json);
     out["docs"] = std::move(docs_json);
     if (projection) {
-        out["executionState"] = state_text(projection->state);
+        out["executionState"] = std::string(to_string(projection->state));
         if (projection->error) out["executionError"] = *projection->error;
     }
     co_return out;

@@ -18,19 +18,10 @@ tl::unexpected<TaskApplicationError> refuse(Kind kind, std::string message) {
     return tl::unexpected(fail(kind, std::move(message)));
 }
 
-const char* state_name(TaskExecutionState s) {
-    switch (s) {
-    case TaskExecutionState::running: return "running";
-    case TaskExecutionState::stopping: return "stopping";
-    case TaskExecutionState::stop_failed: return "stop_failed";
-    }
-    return "running";
-}
-
 } // namespace
 
 TaskApplicationError TaskApplicationError::unresolved(const std::string& task_id, TaskExecutionState state, bool retry) {
-    return fail(Kind::UnresolvedExecution, "task " + task_id + " still has an unresolved " + state_name(state) +
+    return fail(Kind::UnresolvedExecution, "task " + task_id + " still has an unresolved " + std::string(to_string(state)) +
                                                " execution; " +
                                                (retry ? "retry stop before rerunning" : "stop it before rerunning"));
 }
@@ -174,7 +165,7 @@ runtime::awaitable<AppResult<Task>> TaskApplication::append_session_ordinary(std
 runtime::awaitable<Result<void>> TaskApplication::soft_delete(std::string task_id) {
     auto control = co_await acquire_task_control(control_locks(), task_id);
     if (auto projection = co_await scheduler_->execution_projection(task_id)) {
-        co_return error("task " + task_id + " still has an unresolved " + state_name(projection->state) +
+        co_return error("task " + task_id + " still has an unresolved " + std::string(to_string(projection->state)) +
                         " execution; stop it before deleting");
     }
     PM_CO_TRY_VOID(store_->ensure_writable());
