@@ -33,10 +33,6 @@ namespace {
 
 const char* flag(bool v) { return v ? "true" : "false"; }
 
-std::string optional_code(std::optional<int> code) {
-    return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
-}
-
 // Both raise each running channel's shutdown signal and empty the map; nobody waits for the
 // channels here. They give the channels, whose held messages are saved once the sidecars are
 // gone; their tasks keep what they hold.
@@ -79,7 +75,7 @@ void Lifecycle::on_run_event(shell::RunEvent& event) {
 void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     if (state.cleanup_started->exchange(true)) return;
     auto reason = exit_reason(code);
-    unified_log(LogLevel::Info, "[App] app_lifecycle event=exit_requested code=" + optional_code(code) +
+    unified_log(LogLevel::Info, "[App] app_lifecycle event=exit_requested code=" + debug_optional(code) +
                                     " reason=" + reason + " app_cleanup=begin");
     bool creation_gate_ok = true, sidecars_ok = true;
     if (auto gate = state.spawn_gate->begin_app_exit_shutdown(); !gate) {

@@ -6,6 +6,7 @@
 #include "net/loopback_client.hpp"
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
+#include "pm/strings.hpp"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -44,10 +45,6 @@ std::uint32_t saturating_increment(std::uint32_t n) {
 }
 
 bool logs_retry(std::uint32_t attempt) { return attempt == 1 || attempt % 10 == 0; }
-
-std::string generation_debug(const std::optional<std::uint64_t>& generation) {
-    return generation ? "Some(" + std::to_string(*generation) + ")" : "None";
-}
 
 // Everything one supervisor task owns.
 struct Supervisor {
@@ -814,7 +811,7 @@ awaitable<void> run_sse_supervisor(std::shared_ptr<Supervisor> sup_ptr) {
             if (logs_retry(sup.attempt))
                 unified_log(LogLevel::Warn,
                             "[sse-proxy] Subscription " + sup.key + " protocol event budget exceeded (transport_generation=" +
-                                generation_debug(outcome.transport) + ", observed_bytes=" + std::to_string(outcome.observed) +
+                                debug_optional(outcome.transport) + ", observed_bytes=" + std::to_string(outcome.observed) +
                                 ", limit_bytes=" + std::to_string(kSseEventBudget) + ", attempt=" +
                                 std::to_string(sup.attempt) + ", retry_delay_ms=" + std::to_string(delay.count()) + ")");
             co_await runtime::sleep_for(delay);
@@ -825,7 +822,7 @@ awaitable<void> run_sse_supervisor(std::shared_ptr<Supervisor> sup_ptr) {
         if (logs_retry(sup.attempt))
             unified_log(LogLevel::Warn, "[sse-proxy] Subscription " + sup.key +
                                             " transport disconnected (transport_generation=" +
-                                            generation_debug(outcome.transport) + ", attempt=" +
+                                            debug_optional(outcome.transport) + ", attempt=" +
                                             std::to_string(sup.attempt) + ", retry_delay_ms=" +
                                             std::to_string(delay.count()) + "): " + outcome.error);
         co_await runtime::sleep_for(delay);

@@ -5,6 +5,7 @@
 #include "net/accept_loop.hpp"
 #include "net/sse_parser.hpp"
 #include "net/tls_front.hpp"
+#include "pm/strings.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -54,16 +55,6 @@ using boost::system::error_code;
 namespace {
 
 using asio::use_awaitable;
-
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 // Header values never carry line breaks onto the wire (they would start a header of their own).
 std::string single_line(std::string_view value) {
@@ -866,7 +857,7 @@ void HttpServer::Impl::launch(tcp::socket socket, Strand strand) {
     asio::co_spawn(strand, serve(c),
                    asio::bind_cancellation_slot(c->cancel.slot(), [self, id](std::exception_ptr e) {
                        if (e && !runtime::is_cancellation(e)) {
-                           std::fprintf(stderr, "[http-server] connection failed: %s\n", describe(e).c_str());
+                           std::fprintf(stderr, "[http-server] connection failed: %s\n", exception_text(e, "unknown exception").c_str());
                        }
                        std::lock_guard lock(self->mutex);
                        self->connections.erase(id);
@@ -1002,7 +993,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
         if (failure) {
             if (c->cancelled || runtime::is_cancellation(failure)) break;
             std::fprintf(stderr, "[http-server] handler for %s %s failed: %s\n", request.method.c_str(),
-                         request.path.c_str(), describe(failure).c_str());
+                         request.path.c_str(), exception_text(failure, "unknown exception").c_str());
             response = HttpResponse::text(500, "internal server error");
         }
         if (c->cancelled) break;
@@ -1042,7 +1033,7 @@ awaitable<void> HttpServer::Impl::run_stream(std::shared_ptr<Connection> c, cons
     }
     if (failure && !c->cancelled && !runtime::is_cancellation(failure)) {
         std::fprintf(stderr, "[http-server] stream handler for %s failed: %s\n", request.path.c_str(),
-                     describe(failure).c_str());
+                     exception_text(failure, "unknown exception").c_str());
     }
     if (!c->cancelled) {
         if (failure && !stream.started()) {
@@ -1087,7 +1078,7 @@ awaitable<void> HttpServer::Impl::run_websocket(std::shared_ptr<Connection> c, c
     }
     if (failure && !c->cancelled && !runtime::is_cancellation(failure)) {
         std::fprintf(stderr, "[http-server] websocket handler for %s failed: %s\n", ws->request().path.c_str(),
-                     describe(failure).c_str());
+                     exception_text(failure, "unknown exception").c_str());
     }
     if (!c->cancelled && ws->is_open()) {
         co_await ws->close();

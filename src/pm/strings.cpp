@@ -125,6 +125,20 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string debug_optional(const std::optional<std::string>& text) {
+    return text ? "Some(" + debug_quoted(*text) + ")" : "None";
+}
+
+std::string exception_text(std::exception_ptr failure, std::string_view unknown) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return std::string(unknown);
+    }
+}
+
 std::string hex_lower(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;

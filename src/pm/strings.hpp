@@ -1,5 +1,6 @@
 // pm/strings.hpp: small text helpers (ASCII-only; Unicode-aware work goes through ICU).
 #pragma once
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ std::size_t utf8_floor(std::string_view text, std::size_t position);
 // Double-quoted, with quotes, backslashes and control characters escaped ("\u{1b}"), as debugging
 // dumps write a text in log lines and error texts.
 std::string debug_quoted(std::string_view text);
+// "Some(<value>)" or "None", as the same dumps write an optional value (a text quoted as above).
+std::string debug_optional(const std::optional<std::string>& text);
+template <class Integer>
+std::string debug_optional(const std::optional<Integer>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+// What a thrown exception says: its what(), or `unknown` when it is no std::exception.
+std::string exception_text(std::exception_ptr failure, std::string_view unknown);
 
 // Bytes as lower-case hex.
 std::string hex_lower(std::string_view bytes);

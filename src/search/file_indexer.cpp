@@ -516,7 +516,7 @@ Result<std::optional<WorkspaceFileIndex>> load_existing_index(const fs::path& in
     auto stored = read_schema_version(folder.folder);
     if (stored != kFileSchemaVersion) {
         unified_log(LogLevel::Warn, "[search] Workspace index schema version mismatch for " + std::string(workspace) +
-                                        " (stored=" + stored_version_text(stored) + ", current=" +
+                                        " (stored=" + debug_optional(stored) + ", current=" +
                                         std::to_string(kFileSchemaVersion) + "); rebuilding");
         return Loaded{};
     }

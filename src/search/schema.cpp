@@ -68,10 +68,6 @@ std::optional<std::uint32_t> read_schema_version(const fs::path& folder) {
     return static_cast<std::uint32_t>(*value);
 }
 
-std::string stored_version_text(const std::optional<std::uint32_t>& version) {
-    return version ? "Some(" + std::to_string(*version) + ")" : std::string("None");
-}
-
 
 bool is_safe_session_id(std::string_view id) {
     if (id.empty() || id == "." || id == "..") return false;
@@ -120,7 +116,7 @@ Result<std::unique_ptr<SessionIndexState>> SessionIndexState::open(const fs::pat
     state->segmenter = segmenter;
     auto stored = read_schema_version(dir);
     if (stored != kSessionSchemaVersion && state->folder.exists()) {
-        unified_log(LogLevel::Warn, "[search] Session index schema version mismatch (stored=" + stored_version_text(stored) +
+        unified_log(LogLevel::Warn, "[search] Session index schema version mismatch (stored=" + debug_optional(stored) +
                                         ", current=" + std::to_string(kSessionSchemaVersion) + "), rebuilding");
         std::vector<fs::path> entries;
         for (const auto& entry : fs::directory_iterator(dir, ec)) entries.push_back(entry.path());

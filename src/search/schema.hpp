@@ -45,8 +45,6 @@ inline constexpr std::int64_t kSessionPendingTermsBytes = 8'000'000;
 std::optional<std::uint64_t> parse_unsigned_text(std::string_view text, std::uint64_t max);
 // `.schema_version` of a folder, parsed as an unsigned 32-bit number.
 std::optional<std::uint32_t> read_schema_version(const std::filesystem::path& folder);
-// "Some(n)" or "None".
-std::string stored_version_text(const std::optional<std::uint32_t>& version);
 using pm::debug_quoted;
 
 // A session id that can name a file: not empty, not "." or "..", without "/", "\" or NUL.

@@ -6,6 +6,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "pm/strings.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/agent_runtime.hpp"
 #include "sidecar/manager.hpp"
@@ -22,10 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kSnapshotTimeout = 3s;
-
-std::string some_or_none(const std::optional<std::uint64_t>& value) {
-    return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
 
 SidecarOwner background_owner(const std::string& session_id) { return SidecarOwner::background_completion(session_id); }
 
@@ -82,7 +79,7 @@ bool poll_pass(SidecarRegistry& state, PollProgress& p) {
     }
     if (p.current_generation != target.generation) {
         unified_log(LogLevel::Info, "[bg-completion] Rebound session " + sid + " from generation " +
-                                        some_or_none(p.current_generation) + " to " +
+                                        pm::debug_optional(p.current_generation) + " to " +
                                         std::to_string(target.generation) + " (port " + std::to_string(target.port) +
                                         ")");
         p.current_generation = target.generation;
@@ -271,7 +268,7 @@ Result<BackgroundCompletionResult> start_headless_background_completion(SharedSi
         }
     }
     unified_log(LogLevel::Info, "[bg-completion] Added headless BackgroundCompletion owner to logical session " +
-                                    session_id + " (observed generation " + some_or_none(generation) + ")");
+                                    session_id + " (observed generation " + pm::debug_optional(generation) + ")");
     start_poll(state, session_id, generation);
     return BackgroundCompletionResult::make(session_id);
 }
@@ -302,7 +299,7 @@ Result<std::vector<std::string>> cmd_get_background_sessions(SidecarRegistry& re
 runtime::awaitable<void> poll_background_completion(SharedSidecarState state, std::string session_id,
                                                     std::optional<std::uint64_t> starting_generation) {
     unified_log(LogLevel::Info, "[bg-completion] Starting polling for session " + session_id + " at generation " +
-                                    some_or_none(starting_generation));
+                                    pm::debug_optional(starting_generation));
     PollProgress progress{session_id, background_owner(session_id), runtime::now(), 0, starting_generation};
     for (;;) {
         co_await runtime::sleep_for(kBackgroundPollInterval);

@@ -5,6 +5,7 @@
 #include "core/process_cmd.hpp"
 #include "sidecar/instances.hpp"
 #include "sidecar/spawn.hpp"
+#include "pm/strings.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -16,10 +17,6 @@ using core::LogLevel;
 using core::unified_log;
 
 namespace {
-
-std::string manager_some_or_none(const std::optional<std::uint64_t>& value) {
-    return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
 
 std::uint32_t saturating_next(std::uint32_t attempt) {
     return attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
@@ -292,7 +289,7 @@ std::pair<bool, bool> SidecarManager::remove_session_owner(std::string_view sess
         unified_log(LogLevel::Info, "[sidecar-recovery] action=cancel session=" + std::string(session_id) +
                                         " epoch=" + std::to_string(entry.epoch) +
                                         " dead_generation=" + std::to_string(entry.dead_generation) +
-                                        " candidate_generation=" + manager_some_or_none(entry.candidate_generation) +
+                                        " candidate_generation=" + pm::debug_optional(entry.candidate_generation) +
                                         " attempt=" + std::to_string(saturating_next(entry.attempt)) +
                                         " reason=owners-zero");
     }

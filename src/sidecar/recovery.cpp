@@ -4,6 +4,7 @@
 #include "core/app_handle.hpp"
 #include "core/logger.hpp"
 #include "pm/json.hpp"
+#include "pm/strings.hpp"
 #include "sidecar/instances.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/session_lifecycle.hpp"
@@ -15,10 +16,6 @@ using core::LogLevel;
 using core::unified_log;
 
 namespace {
-
-std::string recovery_some_or_none(const std::optional<std::uint64_t>& value) {
-    return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
 
 std::string plan_fields(const std::string& sid, const RecoveryRestartIdentity& plan) {
     return "session=" + sid + " epoch=" + std::to_string(plan.epoch) +
@@ -36,7 +33,7 @@ runtime::awaitable<void> recover_one(SharedSidecarState state, std::string sid) 
     }
     if (!plan) co_return;
     unified_log(LogLevel::Info, "[sidecar-recovery] action=dispatch " + plan_fields(sid, *plan) +
-                                    " candidate_generation=" + recovery_some_or_none(plan->candidate_generation) +
+                                    " candidate_generation=" + pm::debug_optional(plan->candidate_generation) +
                                     " attempt=" + std::to_string(plan->attempt) + " next_retry_ms=0");
     // Built field by field: brace-initialising an aggregate inside a coroutine miscompiles here.
     auto request = std::make_shared<EnsureRequest>();
@@ -61,9 +58,9 @@ runtime::awaitable<void> recover_one(SharedSidecarState state, std::string sid) 
         std::optional<std::uint64_t> delay_ms;
         if (record) delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(record->retry_delay).count();
         unified_log(LogLevel::Error, "[sidecar-recovery] action=worker-failed " + plan_fields(sid, *plan) +
-                                         " candidate_generation=" + recovery_some_or_none(plan->candidate_generation) +
+                                         " candidate_generation=" + pm::debug_optional(plan->candidate_generation) +
                                          " attempt=" + std::to_string(plan->attempt) +
-                                         " next_retry_ms=" + recovery_some_or_none(delay_ms) + " error=" + *job_failure);
+                                         " next_retry_ms=" + pm::debug_optional(delay_ms) + " error=" + *job_failure);
         co_return;
     }
     if (!outcome) {

@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "core/perf_trace.hpp"
 #include "pm/json.hpp"
+#include "pm/strings.hpp"
 #include "sidecar/agent_runtime.hpp"
 #include "sidecar/background.hpp"
 #include "sidecar/health.hpp"
@@ -29,10 +30,6 @@ using Guard = runtime::Poisonable<SidecarManager>::Guard;
 using LockSlot = std::optional<Guard>;
 
 const std::string kPoisoned = "poisoned lock: another task failed inside";
-
-std::string lifecycle_some_or_none(const std::optional<std::uint64_t>& value) {
-    return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
 
 double elapsed_ms(runtime::Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(runtime::Clock::now() - since).count();
@@ -415,7 +412,7 @@ void log_recovery_line(std::string_view action, const std::string& sid, const Re
     unified_log(LogLevel::Error,
                 "[sidecar-recovery] action=" + std::string(action) + " session=" + sid +
                     " epoch=" + std::to_string(rec.epoch) + " dead_generation=" + std::to_string(rec.dead_generation) +
-                    " candidate_generation=" + lifecycle_some_or_none(rec.candidate_generation) +
+                    " candidate_generation=" + pm::debug_optional(rec.candidate_generation) +
                     " attempt=" + std::to_string(rec.attempt) + " next_retry_ms=" +
                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(rec.retry_delay).count()) +
                     " error=" + error_text);

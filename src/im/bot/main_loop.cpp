@@ -39,13 +39,7 @@ using FinishedTurns = runtime::Channel<FinishedTurn>;
 
 std::string failure_text(std::exception_ptr e) {
     if (runtime::is_cancellation(e)) return "task was cancelled";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
+    return exception_text(e, "unknown failure");
 }
 
 // A turn reports its end (and what it died of) to the loop without waiting, so a loop busy

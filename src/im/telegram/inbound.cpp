@@ -69,10 +69,6 @@ std::string_view head_bytes(std::string_view text, std::size_t bytes) {
     return text.substr(0, floor_char_boundary(text, bytes));
 }
 
-std::string debug_optional(const std::optional<std::string>& value) {
-    return value ? "Some(" + debug_quoted(*value) + ")" : "None";
-}
-
 } // namespace
 
 awaitable<bool> TelegramAdapter::is_allowed(std::int64_t user_id, std::optional<std::string> username) const {

@@ -15,16 +15,6 @@ namespace pm::space {
 
 namespace {
 
-std::string describe_task_failure(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 // Runs blocking work on the pool; a task that throws becomes `prefix` + its description.
 template <class T, class F>
 awaitable<Result<T>> blocking_or(const char* prefix, F work) {
@@ -37,7 +27,7 @@ awaitable<Result<T>> blocking_or(const char* prefix, F work) {
             return error("");
         }
     });
-    if (failure) co_return error(prefix + describe_task_failure(failure));
+    if (failure) co_return error(prefix + exception_text(failure, "unknown failure"));
     co_return result;
 }
 
