@@ -199,11 +199,11 @@ awaitable<Result<OrderedJson>> cmd_space_register_agent(ConnectorRef connector, 
                                                                 "/api/spaces/" + session_space_segment(session) +
                                                                     "/registered-agents",
                                                                 std::move(body)));
-    Json data = json_from_ordered(reply);
+    Json data = to_sorted_json(reply);
     auto agent_json = agents_cmd_member(data, "registeredAgent");
     if (!agent_json) co_return error("Space API response missing registeredAgent");
     Json subscription = agents_cmd_member(data, "subscription").value_or(Json(nullptr));
-    auto device = device_summary_from_cloud(ordered_from_json(*agent_json), std::nullopt, identity);
+    auto device = device_summary_from_cloud(to_ordered_json(*agent_json), std::nullopt, identity);
     auto token = agents_cmd_member(data, "token");
     if (!token || !token->is_string()) co_return error("Space API response missing Registered Agent token");
 
@@ -359,7 +359,7 @@ awaitable<Result<OrderedJson>> cmd_space_update_registered_agent(ConnectorRef co
         PM_CO_TRY(auto reply, co_await authorized_json_data_request(cloud, session, "PATCH",
                                                                     "/api/registered-agents/" + url_component(input.id),
                                                                     std::move(body)));
-        Json data = json_from_ordered(reply);
+        Json data = to_sorted_json(reply);
         auto agent_json = agents_cmd_member(data, "registeredAgent");
         if (!record) {
             if (!agent_json) co_return error("Space API response missing registeredAgent");
@@ -375,7 +375,7 @@ awaitable<Result<OrderedJson>> cmd_space_update_registered_agent(ConnectorRef co
             else if (!record->owner_user_id) record->owner_user_id = session_user_id(session);
             LocalDeviceFields local{record->device_id,          record->device_name,        record->device_platform,
                                     record->device_os_version,  record->device_app_version, record->device_last_seen_at};
-            auto device = device_summary_from_cloud(ordered_from_json(ag), local,
+            auto device = device_summary_from_cloud(to_ordered_json(ag), local,
                                                     on_this_device ? std::optional(identity) : std::nullopt);
             if (device) {
                 record->device_id = device->device_id;
@@ -415,7 +415,7 @@ awaitable<Result<OrderedJson>> cmd_space_revoke_registered_agent(ConnectorRef co
     auto record = agents_cmd_pick(agents, id);
     PM_CO_TRY(auto reply, co_await authorized_json_data_request(
                               cloud, session, "POST", "/api/registered-agents/" + url_component(id) + "/revoke", std::nullopt));
-    Json data = json_from_ordered(reply);
+    Json data = to_sorted_json(reply);
     auto agent_json = agents_cmd_member(data, "registeredAgent");
     if (!record) {
         if (!agent_json) co_return error("Space API response missing registeredAgent");
@@ -445,7 +445,7 @@ awaitable<Result<OrderedJson>> cmd_space_update_registered_agent_avatar(Connecto
     PM_CO_TRY(auto reply, co_await authorized_multipart_method_data_request(
                               cloud, session, "POST", "/api/registered-agents/" + url_component(input.id) + "/avatar",
                               std::move(form)));
-    Json data = json_from_ordered(reply);
+    Json data = to_sorted_json(reply);
     auto agent_json = agents_cmd_member(data, "registeredAgent");
     if (!agent_json) co_return error("Space API response missing registeredAgent");
     if (!record) co_return local_registered_agent_public_from_cloud(session, *agent_json, reply_subscription_value(data));

@@ -309,7 +309,7 @@ awaitable<Result<PolledSpaceAgentDeliveries>> SpaceConnector::poll_agent_deliver
                        std::to_string(job.empty_streak);
     PM_CO_TRY(auto data, co_await authorized_json_data_request_scoped(*cloud_, "GET", path, std::nullopt, base_url,
                                                                       job.agent.token, std::nullopt));
-    co_return check_polled_deliveries(json_from_ordered(data), job.agent);
+    co_return check_polled_deliveries(to_sorted_json(data), job.agent);
 }
 
 awaitable<Result<void>> SpaceConnector::touch_agent_device_presence(std::string base_url, LocalRegisteredAgent agent) {

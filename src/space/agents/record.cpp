@@ -32,8 +32,6 @@ Result<SpaceGoalSubscriptionSummary> subscription_from_file_json(const Json& val
     return s;
 }
 
-OrderedJson ordered_sorted_copy(const Json& value) { return ordered_from_json(value); }
-
 } // namespace
 
 std::string_view run_mode_text(SpaceIssueSubscriptionRunMode mode) {
@@ -129,7 +127,7 @@ void put_agent_workspace_and_goal(OrderedJson& out, const LocalRegisteredAgent& 
     out["avatarUrl"] = json_or_null<OrderedJson>(a.avatar_url);
     out["avatarSource"] = json_or_null<OrderedJson>(a.avatar_source);
     out["avatarPresetId"] = json_or_null<OrderedJson>(a.avatar_preset_id);
-    out["avatarUrls"] = a.avatar_urls ? ordered_sorted_copy(*a.avatar_urls) : OrderedJson(nullptr);
+    out["avatarUrls"] = a.avatar_urls ? to_ordered_json(*a.avatar_urls) : OrderedJson(nullptr);
     OrderedJson subs = OrderedJson::array();
     for (const auto& s : a.subscriptions) subs.push_back(subscription_summary_to_json(s));
     out["subscriptions"] = std::move(subs);
@@ -273,13 +271,13 @@ OrderedJson local_registered_agent_public(const LocalRegisteredAgent& a) {
 Result<OrderedJson> local_registered_agent_public_from_cloud(const SpaceSession& session, const Json& agent,
                                                              const std::optional<Json>& subscription) {
     const Json& sub = subscription ? *subscription : Json(nullptr);
-    auto device = device_summary_from_cloud(ordered_from_json(agent), std::nullopt, std::nullopt);
+    auto device = device_summary_from_cloud(to_ordered_json(agent), std::nullopt, std::nullopt);
     std::vector<std::string> state_filter = value_string_array(sub, "stateFilter").value_or(std::vector<std::string>{});
     if (state_filter.empty()) state_filter = default_agent_state_filter();
     auto id = json_string_member(agent, "id");
     if (!id) return error("Space API response missing id");
     auto space_id = json_string_member(agent, "spaceId");
-    if (!space_id && session.space) space_id = json_string_member(json_from_ordered(*session.space), "id");
+    if (!space_id && session.space) space_id = json_string_member(to_sorted_json(*session.space), "id");
     if (!space_id) return error("Space API response missing id");
     auto owner = optional_value_string(agent, "ownerUserId");
     if (!owner) owner = session_user_id(session);
@@ -313,7 +311,7 @@ Result<OrderedJson> local_registered_agent_public_from_cloud(const SpaceSession&
     out["avatarSource"] = json_or_null<OrderedJson>(optional_value_string(agent, "avatarSource"));
     out["avatarPresetId"] = json_or_null<OrderedJson>(optional_value_string(agent, "avatarPresetId"));
     const Json* urls = json_member(agent, "avatarUrls");
-    out["avatarUrls"] = urls && urls->is_object() ? ordered_sorted_copy(*urls) : OrderedJson(nullptr);
+    out["avatarUrls"] = urls && urls->is_object() ? to_ordered_json(*urls) : OrderedJson(nullptr);
     OrderedJson subs = OrderedJson::array();
     if (subscription)
         if (auto summary = subscription_summary_from_value(*subscription)) subs.push_back(subscription_summary_to_json(*summary));
@@ -399,47 +397,5 @@ std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& v
 }
 
 bool is_blank(const std::optional<std::string>& value) { return !trimmed_non_blank(value); }
-
-Json json_from_ordered(const OrderedJson& value) {
-    switch (value.type()) {
-    case nlohmann::json::value_t::object: {
-        Json out = Json::object();
-        for (const auto& [k, v] : value.items()) out[k] = json_from_ordered(v);
-        return out;
-    }
-    case nlohmann::json::value_t::array: {
-        Json out = Json::array();
-        for (const auto& v : value) out.push_back(json_from_ordered(v));
-        return out;
-    }
-    case nlohmann::json::value_t::string: return value.get<std::string>();
-    case nlohmann::json::value_t::boolean: return value.get<bool>();
-    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>();
-    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case nlohmann::json::value_t::number_float: return value.get<double>();
-    default: return nullptr;
-    }
-}
-
-OrderedJson ordered_from_json(const Json& value) {
-    switch (value.type()) {
-    case nlohmann::json::value_t::object: {
-        OrderedJson out = OrderedJson::object();
-        for (const auto& [k, v] : value.items()) out[k] = ordered_from_json(v);
-        return out;
-    }
-    case nlohmann::json::value_t::array: {
-        OrderedJson out = OrderedJson::array();
-        for (const auto& v : value) out.push_back(ordered_from_json(v));
-        return out;
-    }
-    case nlohmann::json::value_t::string: return value.get<std::string>();
-    case nlohmann::json::value_t::boolean: return value.get<bool>();
-    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>();
-    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case nlohmann::json::value_t::number_float: return value.get<double>();
-    default: return nullptr;
-    }
-}
 
 } // namespace pm::space

@@ -108,8 +108,4 @@ std::string stable_local_agent_id(std::string_view workspace_id);
 std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& text);
 bool is_blank(const std::optional<std::string>& text);
 
-// Between the two JSON kinds, keys of objects in the order they are met.
-Json json_from_ordered(const OrderedJson& value);
-OrderedJson ordered_from_json(const Json& value);
-
 } // namespace pm::space

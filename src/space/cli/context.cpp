@@ -220,7 +220,7 @@ Json space_cli_context_json(const SpaceCliContext& context) {
 
 awaitable<Result<OrderedJson>> space_cli_whoami(const SpaceCloud& cloud, const SpaceCliContextInput& input) {
     PM_CO_TRY(auto ctx, co_await resolve_space_cli_context(cloud, input));
-    co_return ordered_from_json(space_cli_context_json(ctx));
+    co_return to_ordered_json(space_cli_context_json(ctx));
 }
 
 awaitable<Result<OrderedJson>> space_cli_list(const SpaceCloud& cloud) {
@@ -234,7 +234,7 @@ awaitable<Result<OrderedJson>> space_cli_list(const SpaceCloud& cloud) {
             items.push_back(Json{{"slug", *slug}, {"name", json_or_null(name)}, {"role", cli_space_role(space)}});
         }
     }
-    co_return ordered_from_json(Json{{"items", std::move(items)}});
+    co_return to_ordered_json(Json{{"items", std::move(items)}});
 }
 
 } // namespace pm::space

@@ -99,17 +99,17 @@ OrderedJson reduce_assignee_candidates(const OrderedJson& data) {
             candidate["assigneeId"] = id->get<std::string>();
             candidate["type"] = type->get<std::string>();
             auto name = item.find("name");
-            candidate["name"] = name == item.end() ? Json(nullptr) : json_from_ordered(*name);
+            candidate["name"] = name == item.end() ? Json(nullptr) : to_sorted_json(*name);
             auto self = item.find("isSelf");
             candidate["isSelf"] = self != item.end() && self->is_boolean() && self->get<bool>();
             if (type->get<std::string>() == "registered_agent") {
                 Json owner_name = nullptr;
                 auto owner = item.find("owner");
                 if (owner != item.end() && owner->is_object())
-                    if (auto n = owner->find("name"); n != owner->end()) owner_name = json_from_ordered(*n);
+                    if (auto n = owner->find("name"); n != owner->end()) owner_name = to_sorted_json(*n);
                 candidate["owner"] = Json{{"name", std::move(owner_name)}};
             }
-            items.push_back(ordered_from_json(candidate));
+            items.push_back(to_ordered_json(candidate));
         }
     }
     OrderedJson out = OrderedJson::object();
@@ -292,7 +292,7 @@ awaitable<Result<OrderedJson>> space_cli_attachment_inspect(const SpaceCloud& cl
                              {"name", file.name},
                              {"sizeBytes", file.size},
                              {"mimeType", file.mime_type}});
-    co_return ordered_from_json(Json{{"items", std::move(items)}});
+    co_return to_ordered_json(Json{{"items", std::move(items)}});
 }
 
 } // namespace pm::space

@@ -79,7 +79,7 @@ awaitable<Result<OrderedJson>> cmd_space_export_skill_from_url(GlobalSidecarAddr
     if (!port) co_return error("Skill URL export request failed: invalid sidecar address " + base);
     OrderedJson body = OrderedJson::object();
     body["url"] = input.url;
-    body["confirmedSelection"] = input.confirmed_selection ? ordered_from_json(*input.confirmed_selection) : OrderedJson(nullptr);
+    body["confirmedSelection"] = input.confirmed_selection ? to_ordered_json(*input.confirmed_selection) : OrderedJson(nullptr);
     net::LoopbackClient client;
     auto reply = co_await client.post(*port, "/api/skill/export-from-url", "application/json", dump_compact(body),
                                       std::chrono::seconds(90));
