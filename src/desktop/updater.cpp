@@ -32,21 +32,7 @@ std::vector<std::uint64_t> version_numbers(std::string_view text) {
         auto piece = text.substr(0, dot);
         auto digits = piece;
         if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-        bool numeric = !digits.empty();
-        std::uint64_t value = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') {
-                numeric = false;
-                break;
-            }
-            auto digit = static_cast<std::uint64_t>(c - '0');
-            if (value > (UINT64_MAX - digit) / 10) {
-                numeric = false;
-                break;
-            }
-            value = value * 10 + digit;
-        }
-        if (numeric) numbers.push_back(value);
+        if (auto value = parse_decimal(digits)) numbers.push_back(*value);
         if (dot == std::string_view::npos) break;
         text.remove_prefix(dot + 1);
     }

@@ -2,6 +2,7 @@
 
 #include "management_api/envelope.hpp"
 #include "pm/json.hpp"
+#include "pm/strings.hpp"
 
 namespace pm::management_api {
 
@@ -51,15 +52,8 @@ std::optional<std::uint64_t> parse_sidecar_generation(std::string_view value) {
         if (u != '\t' && (u < 32 || u > 126)) return std::nullopt;
     }
     if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t out = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (out > (UINT64_MAX - digit) / 10) return std::nullopt;
-        out = out * 10 + digit;
-    }
-    if (out == 0) return std::nullopt;
+    auto out = parse_decimal(value);
+    if (out == 0u) return std::nullopt;
     return out;
 }
 

@@ -118,22 +118,9 @@ Result<std::optional<std::uint64_t>> query_opt_uint(const Json& query, std::stri
     auto it = query.find(std::string(key));
     if (it == query.end()) return std::optional<std::uint64_t>{};
     const auto& text = it->get_ref<const std::string&>();
-    std::uint64_t value = 0;
-    bool digits = !text.empty();
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            digits = false;
-            break;
-        }
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            digits = false;
-            break;
-        }
-        value = value * 10 + digit;
-    }
-    if (!digits) return error(std::string(key) + ": invalid digit found in string \"" + text + "\"");
-    return std::optional<std::uint64_t>(value);
+    auto value = parse_decimal(text);
+    if (!value) return error(std::string(key) + ": invalid digit found in string \"" + text + "\"");
+    return value;
 }
 
 } // namespace pm::management_api

@@ -1,5 +1,6 @@
 // pm/strings.hpp: small text helpers (ASCII-only; Unicode-aware work goes through ICU).
 #pragma once
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ std::vector<std::string> split(std::string_view text, char separator);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 std::string lower_ascii(std::string_view text);
+// A decimal number of ASCII digits only (no sign, no space), at most `max`; none when empty,
+// holding anything else, or too large.
+std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max = UINT64_MAX);
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to); // `from` empty: unchanged
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

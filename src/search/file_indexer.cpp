@@ -677,21 +677,8 @@ Result<void> FileIndexManager::invalidate_index(const std::string& workspace) {
         }
     }
     fs::path dir = index_dir_for_workspace(index_root_, workspace);
-    std::error_code ec;
-    auto status = fs::symlink_status(dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return ok();
-        return error("Failed to stat workspace file index dir: " + core::utils::os_error_text(ec));
-    }
-    if (status.type() == fs::file_type::not_found) return ok();
-    if (status.type() == fs::file_type::directory) {
-        fs::remove_all(dir, ec);
-        if (ec) return error("Failed to remove workspace file index dir: " + core::utils::os_error_text(ec));
-        return ok();
-    }
-    fs::remove(dir, ec);
-    if (ec) return error("Failed to remove workspace file index path: " + core::utils::os_error_text(ec));
-    return ok();
+    return remove_index_path(dir, {"Failed to stat workspace file index dir", "Failed to remove workspace file index dir",
+                                   "Failed to remove workspace file index path"});
 }
 
 Result<FileSearchResult> FileIndexManager::search(std::string_view query, const std::string& workspace, std::size_t limit,

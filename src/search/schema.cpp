@@ -49,15 +49,7 @@ void write_text_file(const fs::path& path, std::string_view text, std::error_cod
 std::optional<std::uint64_t> parse_unsigned_text(std::string_view text, std::uint64_t max) {
     text = trim_ascii(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return parse_decimal(text, max);
 }
 
 std::optional<std::uint32_t> read_schema_version(const fs::path& folder) {
@@ -143,22 +135,30 @@ Result<std::unique_ptr<SessionIndexState>> SessionIndexState::open(const fs::pat
     return state;
 }
 
-Result<void> reset_session_index_dir(const fs::path& path) {
+Result<void> remove_index_path(const fs::path& path, const RemovalTexts& texts) {
+    auto failed = [](std::string_view text, const std::error_code& ec) {
+        return error(std::string(text) + ": " + core::utils::os_error_text(ec));
+    };
     std::error_code ec;
     auto status = fs::symlink_status(path, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return ok();
-        return error("Failed to inspect corrupt session index: " + core::utils::os_error_text(ec));
+        return failed(texts.inspect, ec);
     }
     if (status.type() == fs::file_type::not_found) return ok();
     if (status.type() == fs::file_type::directory) {
         fs::remove_all(path, ec);
-        if (ec) return error("Failed to remove corrupt session index: " + core::utils::os_error_text(ec));
+        if (ec) return failed(texts.folder, ec);
         return ok();
     }
     fs::remove(path, ec);
-    if (ec) return error("Failed to remove corrupt session index path: " + core::utils::os_error_text(ec));
+    if (ec) return failed(texts.other, ec);
     return ok();
+}
+
+Result<void> reset_session_index_dir(const fs::path& path) {
+    return remove_index_path(path, {"Failed to inspect corrupt session index", "Failed to remove corrupt session index",
+                                    "Failed to remove corrupt session index path"});
 }
 
 // ---- The recovering wrapper ----

@@ -76,6 +76,14 @@ struct SessionIndexState {
 
 // Removes the folder (or whatever is at the path) of a damaged index.
 Result<void> reset_session_index_dir(const std::filesystem::path& path);
+// Removes what stands at `path` (a folder with all it holds, or a file or link, unfollowed); nothing
+// there is no error. A failure is one of the three texts, then the system's reason.
+struct RemovalTexts {
+    std::string_view inspect;
+    std::string_view folder;
+    std::string_view other;
+};
+Result<void> remove_index_path(const std::filesystem::path& path, const RemovalTexts& texts);
 
 struct SessionSearchResult;
 
