@@ -7,6 +7,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "pm/time_text.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -85,15 +86,6 @@ Result<GrokCredentialStore> store_from_json(const Json& v) {
         s.last_auth_error = PM_TRY(grok_error_from_json(*error, "lastAuthError"));
     s.quarantined = PM_TRY(get_opt_bool(v, "quarantined", "")).value_or(false);
     return s;
-}
-
-std::string store_corrupt_stamp() {
-    std::time_t now = std::chrono::system_clock::to_time_t(runtime::wall_now());
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &utc);
-    return buf;
 }
 
 } // namespace
@@ -227,7 +219,7 @@ void quarantine_corrupt_store(const fs::path& path) {
     std::error_code ec;
     (void)fs::symlink_status(path, ec);
     if (ec) return;
-    fs::rename(path, path.parent_path() / ("grok-oauth.corrupt-" + store_corrupt_stamp() + ".json"), ec);
+    fs::rename(path, path.parent_path() / ("grok-oauth.corrupt-" + utc_strftime(runtime::wall_now(), "%Y%m%d%H%M%S") + ".json"), ec);
 }
 
 Result<GrokCredentialStore> read_store_for_replacement(const fs::path& path) {

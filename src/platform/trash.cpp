@@ -1,5 +1,7 @@
 #include "platform/trash.hpp"
 
+#include "pm/time_text.hpp"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -33,15 +35,6 @@ std::string escape_path(const std::string& path) {
     return out;
 }
 
-std::string local_deletion_date() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
-}
-
 } // namespace
 
 FreedesktopTrash FreedesktopTrash::of_home(const std::optional<fs::path>& home, const std::optional<std::string>& data_home) {
@@ -66,7 +59,7 @@ Result<void> FreedesktopTrash::move_to_trash(const fs::path& item) {
 
     const std::string base = absolute.filename().string();
     const std::string body = "[Trash Info]\nPath=" + escape_path(absolute.string()) +
-                             "\nDeletionDate=" + local_deletion_date() + "\n";
+                             "\nDeletionDate=" + local_strftime(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S") + "\n";
     // The info file is created exclusively first: it reserves the name in files/ too.
     for (int n = 1; n < 10000; ++n) {
         std::string name = n == 1 ? base : base + "." + std::to_string(n);

@@ -52,6 +52,22 @@ std::string local_time_text(WallTime t) {
     return format(local_tm(secs), ' ', millis, "");
 }
 
+std::string utc_strftime(WallTime t, const char* format) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char buffer[32];
+    return std::strftime(buffer, sizeof buffer, format, &tm) ? buffer : "";
+}
+
+std::string local_strftime(WallTime t, const char* format) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char buffer[32];
+    return std::strftime(buffer, sizeof buffer, format, &tm) ? buffer : "";
+}
+
 std::string local_date_text(WallTime t) {
     std::tm tm = local_tm(split_millis(t).secs);
     char buf[32];

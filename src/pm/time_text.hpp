@@ -15,6 +15,10 @@ std::string local_time_text(WallTime t);  // "2026-12-16 19:00:00.123" (local, n
 std::string local_date_text(WallTime t);  // "2026-12-16" (local)
 std::string rfc3339_utc(WallTime t);      // "2026-12-16T18:00:00.123Z"
 std::string rfc3339_local(WallTime t);    // "2026-12-16T19:00:00.123+01:00"
+// `t`'s whole seconds through strftime's `format` (up to 31 characters of result), in UTC or the
+// local zone: utc_strftime(t, "%Y%m%d_%H%M%S") -> "20261216_180000".
+std::string utc_strftime(WallTime t, const char* format);
+std::string local_strftime(WallTime t, const char* format);
 
 // Stored records write UTC with seconds always present and a fraction only when the instant has one:
 // 3, 6 or 9 digits, the fewest that show every non-zero digit. The suffix is "Z" or "+00:00".

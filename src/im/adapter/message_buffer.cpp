@@ -7,6 +7,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
@@ -38,13 +39,7 @@ std::string cut_chars(const std::string& text, std::size_t limit) {
 }
 
 std::string local_stamp(const GroupHistoryEntry& e) {
-    const auto shifted = e.time + e.utc_offset;
-    const std::time_t t = std::chrono::system_clock::to_time_t(shifted);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
-    return out;
+    return utc_strftime(e.time + e.utc_offset, "%Y-%m-%d %H:%M:%S");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/strings.hpp"
+#include "pm/time_text.hpp"
 
 #include <ctime>
 
@@ -22,15 +23,6 @@ std::string event_type(const Json& envelope) {
 }
 
 std::string cut16(const std::string& id) { return id.substr(0, 16); }
-
-std::string utc_stamp() {
-    const auto now = std::chrono::system_clock::to_time_t(runtime::wall_now());
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &tm);
-    return buffer;
-}
 
 } // namespace
 
@@ -170,11 +162,11 @@ awaitable<std::optional<ImMessage>> FeishuAdapter::parse_im_event(const Json& en
                     name = sanitize_filename(given);
                     placeholders.push_back("[文件: " + given + "]");
                 } else if (kind == "audio") {
-                    name = "voice_" + utc_stamp() + "." + ext;
+                    name = "voice_" + utc_strftime(runtime::wall_now(), "%Y%m%d_%H%M%S") + "." + ext;
                     placeholders.emplace_back("[语音消息]");
                 } else {
                     auto given = json_string_member(*content, "file_name");
-                    name = given ? sanitize_filename(*given) : "video_" + utc_stamp() + "." + ext;
+                    name = given ? sanitize_filename(*given) : "video_" + utc_strftime(runtime::wall_now(), "%Y%m%d_%H%M%S") + "." + ext;
                     placeholders.emplace_back("[视频]");
                 }
                 attachments.push_back({std::move(got->data), std::move(name), got->mime_type, MediaType::File});

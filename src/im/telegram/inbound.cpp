@@ -6,6 +6,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/strings.hpp"
+#include "pm/time_text.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -50,16 +51,6 @@ double number_at(const Json& value, std::initializer_list<const char*> keys) {
 std::string four_decimals(double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.4f", value);
-    return buffer;
-}
-
-// "%Y%m%d_%H%M%S" in UTC.
-std::string utc_stamp() {
-    std::time_t t = std::chrono::system_clock::to_time_t(runtime::wall_now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &tm);
     return buffer;
 }
 
@@ -219,7 +210,7 @@ awaitable<std::optional<ImMessage>> TelegramAdapter::process_update(const Json& 
     if (const Json* voice = json_member(message, "voice")) {
         std::string mime = string_at(*voice, {"mime_type"}).value_or("audio/ogg");
         if (auto file = co_await fetch(*voice, "voice")) {
-            attachments.push_back({std::move(file->data), "voice_" + utc_stamp() + "." + mime_to_ext(mime), mime, MediaType::File});
+            attachments.push_back({std::move(file->data), "voice_" + utc_strftime(runtime::wall_now(), "%Y%m%d_%H%M%S") + "." + mime_to_ext(mime), mime, MediaType::File});
             if (text.empty()) labels.emplace_back("[语音消息]");
         }
     }
@@ -238,7 +229,7 @@ awaitable<std::optional<ImMessage>> TelegramAdapter::process_update(const Json& 
         std::string mime = string_at(*video, {"mime_type"}).value_or("video/mp4");
         if (auto file = co_await fetch(*video, "video")) {
             std::string name = string_at(*video, {"file_name"}) ? named_or(*video, "")
-                                                                : "video_" + utc_stamp() + "." + mime_to_ext(mime);
+                                                                : "video_" + utc_strftime(runtime::wall_now(), "%Y%m%d_%H%M%S") + "." + mime_to_ext(mime);
             attachments.push_back({std::move(file->data), name, mime, MediaType::File});
             if (text.empty()) labels.emplace_back("[视频]");
         }
