@@ -1,5 +1,6 @@
 // net/accept_loop.hpp: the accept loop the listeners share. Asio inside: include from net/ .cpp files only.
 #pragma once
+#include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 
 #include <atomic>
@@ -9,10 +10,24 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <string>
 
 namespace pm::net {
 
 using AcceptStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// Opens `acceptor` on `endpoint`, address reuse on, and listens; a failure is "cannot listen on
+// <where>: <reason>".
+inline Result<void> listen_on(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
+                              const std::string& where) {
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (ec) return error("cannot listen on " + where + ": " + ec.message());
+    return ok();
+}
 
 // Hands each accepted socket, bound to a strand of its own, to `on_accept(socket, strand)` until the
 // acceptor is closed or `stopping` is set. Every connection lives on `loop`; with none, the

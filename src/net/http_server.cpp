@@ -1145,11 +1145,7 @@ Result<uint16_t> HttpServer::start() {
     auto acceptor = std::make_unique<tcp::acceptor>(loop.context());
     tcp::endpoint endpoint(address, opts.port);
     if (opts.tls) endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return error("cannot listen on " + where + ": " + ec.message());
+    PM_TRY_VOID(listen_on(*acceptor, endpoint, where));
     impl_->port = acceptor->local_endpoint(ec).port();
     if (opts.tls) {
         auto front = PM_TRY(TlsFront::start(opts.bind_address, opts.port, opts.tls->certificate_chain, opts.tls->private_key,

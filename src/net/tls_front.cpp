@@ -127,11 +127,7 @@ Result<std::unique_ptr<TlsFront>> TlsFront::start(const std::string& bind_addres
     const runtime::Loop loop = runtime::next_loop();
     auto acceptor = std::make_unique<tcp::acceptor>(loop.context());
     tcp::endpoint endpoint(address, port);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return error("cannot listen on " + where + ": " + ec.message());
+    PM_TRY_VOID(listen_on(*acceptor, endpoint, where));
     impl->port = acceptor->local_endpoint(ec).port();
     impl->acceptor = std::move(acceptor);
     impl->accept_task = runtime::spawn(loop, impl->accept_loop(), "tls-front-accept");
