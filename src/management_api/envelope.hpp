@@ -4,7 +4,7 @@
 #pragma once
 #include "management_api/body_report.hpp"
 #include "net/http_server.hpp"
-#include "pm/json_fwd.hpp"
+#include "pm/json.hpp"  // read_body and read_query handle the parsed JSON
 #include "pm/result.hpp"
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
-// pm/json.hpp: the JSON library for .cpp files. Headers include "pm/json_fwd.hpp" (or <nlohmann/json_fwd.hpp>) only.
+// pm/json.hpp: the JSON library for .cpp files. Headers include "pm/json_fwd.hpp" (or
+// <nlohmann/json_fwd.hpp>) unless they hold JSON values as members, which need the whole type.
 #pragma once
 #include "pm/json_fwd.hpp"
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // (appending only new lines when it can) and deletion. All work on an open state; callers go
 // through SessionIndex, which adds the recovery rule.
 #pragma once
-#include "pm/json_fwd.hpp"
+#include "pm/json.hpp"  // JSON values as members need the whole type
 #include "pm/result.hpp"
 #include "search/schema.hpp"
 

@@ -2,6 +2,7 @@
 #pragma once
 #include "pm/result.hpp"
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 namespace pm::workspace_files {

@@ -1,6 +1,7 @@
 // workspace_files/delete.hpp: removing a workspace item, to the trash by default.
 #pragma once
 #include "pm/result.hpp"
+#include <filesystem>
 #include <optional>
 #include <string>
 

@@ -4,6 +4,7 @@
 #pragma once
 #include "pm/result.hpp"
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>

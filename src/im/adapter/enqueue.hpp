@@ -7,7 +7,7 @@
 #include "im/model/messages.hpp"
 #include "im/router/session_router.hpp"
 #include "net/loopback_client.hpp"
-#include "pm/json_fwd.hpp"
+#include "pm/json.hpp"  // JSON values as members need the whole type
 #include "sidecar/registry.hpp"
 
 #include <cstdint>

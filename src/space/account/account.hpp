@@ -3,7 +3,7 @@
 // the avatar presets, and the UI's pass-through to any API route.
 #pragma once
 #include "net/http_client.hpp"
-#include "pm/json_fwd.hpp"
+#include "pm/json.hpp"  // JSON values as members need the whole type
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "space/account/session.hpp"

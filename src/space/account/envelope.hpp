@@ -2,7 +2,7 @@
 // requests through which every Dazo Zerer operation talks to the service with a bearer token.
 #pragma once
 #include "net/http_client.hpp"
-#include "pm/json_fwd.hpp"
+#include "pm/json.hpp"  // JSON values as members need the whole type
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 

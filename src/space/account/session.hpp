@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace pm::core {
+struct AppDirs;
+}
+
 namespace pm::space {
 
 class SpaceCloud;

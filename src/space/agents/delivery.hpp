@@ -2,7 +2,7 @@
 // anything is written, injected or acknowledged; the reply readers every Dazo Zerer reply is read
 // with; the poll package context; and the server's polling hint.
 #pragma once
-#include "pm/json_fwd.hpp"
+#include "pm/json.hpp"  // JSON values as members need the whole type
 #include "pm/result.hpp"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // and run mode, the file `registered_agents.json` that holds them all (the agents' tokens
 // included, so it is written owner-only), and the token-free view the front end sees.
 #pragma once
-#include "pm/json_fwd.hpp"
+#include "pm/json.hpp"  // JSON values as members need the whole type
 #include "pm/result.hpp"
 
 #include <cstdint>

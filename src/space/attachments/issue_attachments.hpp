@@ -2,7 +2,7 @@
 // Issue or comment with attachments, an upload to an existing Issue, and the draft inspection
 // (name, size, type without reading content). They act as the signed-in user.
 #pragma once
-#include "pm/json_fwd.hpp"
+#include "pm/json.hpp"  // JSON values as members need the whole type
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 

@@ -5,7 +5,7 @@
 // the URL export through the global sidecar and the clean-up of its staged packages; and the
 // inspection of a source before it is uploaded.
 #pragma once
-#include "pm/json_fwd.hpp"
+#include "pm/json.hpp"  // JSON values as members need the whole type
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
 #include "sidecar/registry.hpp"
