@@ -442,6 +442,18 @@ struct Binding {
     F body;
 };
 
+// A binding's state and a call's values are shared behind a plain deleter, one control block type
+// for all: make_shared makes a control block class, with its virtual functions, for each binding
+// (tasks/task_commands.cpp compiled to a fifth more code with it).
+template <class T>
+void delete_shared(void* p) {
+    delete static_cast<T*>(p);
+}
+template <class T>
+std::shared_ptr<void> share(T value) {
+    return std::shared_ptr<void>(static_cast<void*>(new T(std::move(value))), &delete_shared<T>);
+}
+
 template <class F, class... D>
 Reply sync_thunk(const std::shared_ptr<void>& state, const Call& call) {
     auto& b = *static_cast<Binding<F, D...>*>(state.get());
@@ -467,13 +479,15 @@ awaitable<Reply> async_thunk(const std::shared_ptr<void>& state, const Call& cal
     ArgSource src(call);
     constexpr auto all = std::index_sequence_for<D...>{};
     // The values are read straight into what the task keeps.
-    auto keep = std::make_shared<std::pair<std::shared_ptr<void>, Slots<D...>>>(state, Slots<D...>{});
+    using Keep = std::pair<std::shared_ptr<void>, Slots<D...>>;
+    auto kept = share(Keep(state, Slots<D...>{}));
+    auto keep = static_cast<Keep*>(kept.get());
     std::string failure;
     if (!read_all(b.args.decoders, src, keep->second, failure, all)) return ready(error_text(failure));
     using Task = decltype(call_with(b.body, keep->second, all));
     static_assert(is_awaitable<Task>::value, "an asynchronous body returns awaitable<...>: bind it with sync()");
     Task task = call_with(b.body, keep->second, all);
-    return finish_async<Bytes, typename Task::value_type>(std::move(task), std::move(keep));
+    return finish_async<Bytes, typename Task::value_type>(std::move(task), std::move(kept));
 }
 } // namespace detail
 
@@ -533,21 +547,21 @@ private:
 template <class... D, class F>
 void Registry::sync(std::string_view name, Args<D...> a, F body) {
     using B = detail::Binding<F, D...>;
-    bind_sync(name, &detail::sync_thunk<F, D...>, std::make_shared<B>(B{std::move(a), std::move(body)}));
+    bind_sync(name, &detail::sync_thunk<F, D...>, detail::share(B{std::move(a), std::move(body)}));
 }
 
 template <class... D, class F>
 void Registry::async(std::string_view name, Args<D...> a, F body) {
     using B = detail::Binding<F, D...>;
     bind_async(name, ReplyKind::Json, &detail::async_thunk<false, F, D...>,
-               std::make_shared<B>(B{std::move(a), std::move(body)}));
+               detail::share(B{std::move(a), std::move(body)}));
 }
 
 template <class... D, class F>
 void Registry::async_bytes(std::string_view name, Args<D...> a, F body) {
     using B = detail::Binding<F, D...>;
     bind_async(name, ReplyKind::Bytes, &detail::async_thunk<true, F, D...>,
-               std::make_shared<B>(B{std::move(a), std::move(body)}));
+               detail::share(B{std::move(a), std::move(body)}));
 }
 
 } // namespace pm::ipc
