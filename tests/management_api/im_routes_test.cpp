@@ -9,6 +9,7 @@ namespace {
 
 using nlohmann::json;
 using test::Reply;
+using test::run;
 
 // A running channel whose platform, name and health the test chooses.
 class ListedChannel final : public im::ChannelView {

@@ -1,6 +1,7 @@
 // Owners, dispatch gates, record drops and the runtime decisions.
 #include "sidecar/types.hpp"
 
+#include "sidecar/records.hpp"
 #include "sidecar/spawn.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "im/model/projection.hpp"
+#include "im/model/config_store.hpp"
 #include "im/model/start_config.hpp"
 
 #include "pm/json.hpp"

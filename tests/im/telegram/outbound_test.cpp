@@ -5,6 +5,8 @@
 namespace pm::im::telegram::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Fault = fakes::FakeTelegramApi::Fault;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
