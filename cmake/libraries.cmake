@@ -29,18 +29,34 @@ endif()
 # templates again, so fewer, larger batches cost less CPU: two test batches of 24 took 52.6 CPU-s
 # where one of their 48 files took 44.8, two of 44 took 100 where one of their 88 took 88, and the
 # space folder as 24 and 9 files 39 where one batch took 34. A batch of 48 files compiles in under
-# a minute in about 2 GB; the test programs' batches of up to 96 in about a minute and a half and
-# 3 GB (a test program has three, which run side by side).
+# a minute in about 2 GB.
 set(PM_UNITY_BATCH 48)
-set(PM_TEST_UNITY_BATCH 96)
+# The test programs: a build that compiles everything once (CI, or any build without ccache) takes
+# them in batches of up to 150 files, pm_unit_tests' 262 in two of about 3.5 GB each (275 CPU-s
+# where three of 88 took 340). A developer's build, with ccache, compiles each test file on its own:
+# a batch is compiled again whole when one of its files changes, and a new file shifted every batch
+# after it, so an edit or a new test file cost a minute and a half; single files are also what the
+# cache shares between work trees. Name clashes between test files show in batches only.
+set(PM_TEST_UNITY_BATCH "" CACHE STRING "Test files a batch holds at most (1: each alone); empty: 150 without ccache, 1 with it")
+if(PM_TEST_UNITY_BATCH)
+  set(pm_test_unity_batch ${PM_TEST_UNITY_BATCH})
+elseif(PM_CCACHE AND NOT "$ENV{CCACHE_DISABLE}")
+  set(pm_test_unity_batch 1)
+else()
+  set(pm_test_unity_batch 150)
+endif()
 
 # pm_unity_batches(<target> [<most>]): the target's files are compiled in batches of equal size, as
 # few as <most> files a batch allows (PM_UNITY_BATCH when not given; 25 files make one batch, not 24
-# and a lone file that repeats the work).
+# and a lone file that repeats the work). A <most> of 1 compiles each file on its own.
 function(pm_unity_batches target)
   set(most ${PM_UNITY_BATCH})
   if(ARGC GREATER 1)
     set(most ${ARGV1})
+  endif()
+  if(most LESS_EQUAL 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    return()
   endif()
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
@@ -148,10 +164,10 @@ function(pm_tests name)
   endif()
   set(program pm_${name}_tests)
   add_executable(${program} ${all_sources})
-  # Test files are compiled in batches: most of a test file's compile time is instantiating the
-  # same gtest, JSON and Asio templates, which a batch does once. File-local names must therefore
-  # be unique within the program (a clash is a compile error, never a silent mix-up).
-  pm_unity_batches(${program} ${PM_TEST_UNITY_BATCH})
+  # Test files are compiled in batches (PM_TEST_UNITY_BATCH): most of a test file's compile time is
+  # instantiating the same gtest, JSON and Asio templates, which a batch does once. File-local names
+  # must therefore be unique within the program (a clash is a compile error, never a silent mix-up).
+  pm_unity_batches(${program} ${pm_test_unity_batch})
   target_compile_options(${program} PRIVATE ${PM_TEST_OBJECT_OPTIONS})
   # A folder whose tests mean real windows runs each test inside a desktop session of its own.
   set(display OFF)
