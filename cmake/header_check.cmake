@@ -1,0 +1,65 @@
+# Every header of src/ compiles alone: each is the only include of a file of its own, compiled as a
+# part of every build, so a header that uses what it does not include fails the build. The
+# libraries' precompiled header (JSON, the standard library) hides a missing include from their
+# own files.
+#
+# The check's files share a precompiled header of the standard library and the two small
+# third-party headers most headers need (tl::expected, the awaitable of Asio) but not the JSON
+# library, whose type is what a header most often forgets (a JSON value as a member needs
+# pm/json.hpp, not json_fwd.hpp): without it, 394 headers took about 7 CPU-minutes; with it under 4.
+# They are compiled without sanitizers or debug information, as they make no code worth checking.
+set(PM_HEADER_CHECK_PCH
+  <algorithm> <any> <array> <atomic> <bitset> <cassert> <cctype> <cerrno> <charconv> <chrono>
+  <cmath> <compare> <concepts> <condition_variable> <coroutine> <csignal> <cstddef> <cstdint>
+  <cstdio> <cstdlib> <cstring> <ctime> <deque> <exception> <filesystem> <fstream> <functional>
+  <future> <initializer_list> <iosfwd> <iostream> <iterator> <limits> <list> <map> <memory> <mutex>
+  <new> <numbers> <numeric> <optional> <ostream> <random> <ranges> <regex> <set> <shared_mutex>
+  <source_location> <span> <sstream> <stdexcept> <stop_token> <string> <string_view>
+  <system_error> <thread> <tuple> <type_traits> <unordered_map> <unordered_set> <utility>
+  <variant> <vector>
+  <tl/expected.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>)
+
+# pm_header_check_files(<out> <header>...): one file for each header (paths below src/), written
+# into the build, that includes it and nothing else.
+function(pm_header_check_files out)
+  set(files "")
+  foreach(header ${ARGN})
+    set(file ${CMAKE_BINARY_DIR}/header-check/${header}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "#include \"${header}\"\n")
+    list(APPEND files ${file})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# pm_header_check(<target> <header>...): an object library that compiles the headers alone.
+function(pm_header_check target)
+  pm_header_check_files(files ${ARGN})
+  add_library(${target} OBJECT ${files})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE -fno-sanitize=all -g0)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+endfunction()
+
+file(GLOB_RECURSE pm_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*.hpp)
+set(pm_gtk_headers ${pm_headers})
+list(FILTER pm_gtk_headers INCLUDE REGEX "^shell/gtk/")
+list(FILTER pm_headers EXCLUDE REGEX "^shell/gtk/")
+
+pm_header_check(pm_header_check ${pm_headers})
+target_link_libraries(pm_header_check PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
+pm_library_definitions(pm_header_check)
+# Without PM_PCH the check is exact: not even the standard library is there unless included.
+if(PM_PCH)
+  target_precompile_headers(pm_header_check PRIVATE ${PM_HEADER_CHECK_PCH})
+endif()
+
+# The GTK shell's headers, with the toolkit's flags.
+if(TARGET pm_shell_gtk AND pm_gtk_headers)
+  pm_header_check(pm_header_check_gtk ${pm_gtk_headers})
+  target_link_libraries(pm_header_check_gtk PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers
+    PkgConfig::GTKSHELL)
+  pm_library_definitions(pm_header_check_gtk)
+  if(PM_PCH)
+    target_precompile_headers(pm_header_check_gtk REUSE_FROM pm_header_check)
+  endif()
+endif()
