@@ -1,6 +1,7 @@
 // The data folder's secrets (the token files of the management API and of the headless shell,
 // beside the stored credentials) are handed out by no door: not by the workspace and
 // absolute-path commands, not by the pages' file system, not by the asset scheme.
+#include "app/app_context.hpp"
 #include "app/capabilities.hpp"
 #include "commands/commands.hpp"
 #include "ipc/registry.hpp"
