@@ -41,16 +41,52 @@ function(pm_header_check target)
 endfunction()
 
 file(GLOB_RECURSE pm_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*.hpp)
+
+# Which headers: all of them costs about 6 CPU-minutes the first time (a third of a two-core CI's
+# build) and nothing after, as ccache keeps each result; a build without the cache checks the
+# headers a change against main touched and those that include them (cmake/changed_headers.mjs),
+# which is what can have stopped compiling alone since main was checked.
+set(PM_HEADER_CHECK "" CACHE STRING "Headers compiled alone: all, or changed (against main); empty: all with ccache, changed without")
+set(pm_header_check_mode ${PM_HEADER_CHECK})
+if(NOT pm_header_check_mode)
+  if(PM_CCACHE AND NOT "$ENV{CCACHE_DISABLE}")
+    set(pm_header_check_mode all)
+  else()
+    set(pm_header_check_mode changed)
+  endif()
+endif()
+if(pm_header_check_mode STREQUAL "changed")
+  execute_process(COMMAND ${PM_NODE} ${PROJECT_SOURCE_DIR}/cmake/changed_headers.mjs ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE pm_changed_headers RESULT_VARIABLE pm_changed_result)
+  string(REPLACE "\n" ";" pm_changed_headers "${pm_changed_headers}")
+  if(NOT pm_changed_result EQUAL 0)
+    message(FATAL_ERROR "cmake/changed_headers.mjs failed")
+  endif()
+  if(NOT "all" IN_LIST pm_changed_headers)
+    set(pm_kept "")
+    foreach(header ${pm_headers})
+      if(header IN_LIST pm_changed_headers)
+        list(APPEND pm_kept ${header})
+      endif()
+    endforeach()
+    set(pm_headers ${pm_kept})
+  endif()
+endif()
+list(LENGTH pm_headers pm_header_count)
+message(STATUS "Headers compiled alone: ${pm_header_count} (${pm_header_check_mode})")
+
 set(pm_gtk_headers ${pm_headers})
 list(FILTER pm_gtk_headers INCLUDE REGEX "^shell/gtk/")
 list(FILTER pm_headers EXCLUDE REGEX "^shell/gtk/")
 
-pm_header_check(pm_header_check ${pm_headers})
-target_link_libraries(pm_header_check PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
-pm_library_definitions(pm_header_check)
 # Without PM_PCH the check is exact: not even the standard library is there unless included.
-if(PM_PCH)
-  target_precompile_headers(pm_header_check PRIVATE ${PM_HEADER_CHECK_PCH})
+if(pm_headers)
+  pm_header_check(pm_header_check ${pm_headers})
+  target_link_libraries(pm_header_check PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
+  pm_library_definitions(pm_header_check)
+  if(PM_PCH)
+    target_precompile_headers(pm_header_check PRIVATE ${PM_HEADER_CHECK_PCH})
+  endif()
 endif()
 
 # The GTK shell's headers, with the toolkit's flags.
@@ -59,7 +95,9 @@ if(TARGET pm_shell_gtk AND pm_gtk_headers)
   target_link_libraries(pm_header_check_gtk PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers
     PkgConfig::GTKSHELL)
   pm_library_definitions(pm_header_check_gtk)
-  if(PM_PCH)
+  if(PM_PCH AND TARGET pm_header_check)
     target_precompile_headers(pm_header_check_gtk REUSE_FROM pm_header_check)
+  elseif(PM_PCH)
+    target_precompile_headers(pm_header_check_gtk PRIVATE ${PM_HEADER_CHECK_PCH})
   endif()
 endif()
