@@ -6,7 +6,7 @@
 # The check's files share a precompiled header of the standard library and the two small
 # third-party headers most headers need (tl::expected, the awaitable of Asio) but not the JSON
 # library, whose type is what a header most often forgets (a JSON value as a member needs
-# pm/json.hpp, not json_fwd.hpp): without it, 394 headers took about 7 CPU-minutes; with it under 4.
+# pm/json.hpp, not json_fwd.hpp): without it, 394 headers took about 7 CPU-minutes; with it 398 take 4.7.
 # They are compiled without sanitizers or debug information, as they make no code worth checking.
 set(PM_HEADER_CHECK_PCH
   <algorithm> <any> <array> <atomic> <bitset> <cassert> <cctype> <cerrno> <charconv> <chrono>
@@ -42,7 +42,7 @@ endfunction()
 
 file(GLOB_RECURSE pm_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*.hpp)
 
-# Which headers: all of them costs about 6 CPU-minutes the first time (a third of a two-core CI's
+# Which headers: all of them costs about 5 CPU-minutes the first time (a fifth of a two-core CI's
 # build) and nothing after, as ccache keeps each result; a build without the cache checks the
 # headers a change against main touched and those that include them (cmake/changed_headers.mjs),
 # which is what can have stopped compiling alone since main was checked.
