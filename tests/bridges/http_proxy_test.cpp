@@ -11,6 +11,7 @@
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
 #include "sidecar/shutdown.hpp"
+#include "support/blocking.hpp"
 
 #include <gtest/gtest.h>
 
