@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 using namespace pm::core::process_cleanup;
+using pm::core::ChildSpawnOptions;
 using pm::core::ChildTree;
 using namespace std::chrono_literals;
 
