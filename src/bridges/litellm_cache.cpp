@@ -196,13 +196,7 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
         out.close();
         if (!out) return error("write tmp failed: " + std::string(std::strerror(errno)));
     }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return error("rename failed: " + ec.message());
-    }
+    if (auto ec = core::utils::rename_or_remove(tmp, path)) return error("rename failed: " + ec.message());
     return ok();
 }
 

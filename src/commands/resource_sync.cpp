@@ -233,12 +233,8 @@ Result<bool> sync_cli(ResourceSyncLocks& locks, const Result<fs::path>& resource
         std::error_code ec;
         fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
         if (ec) return error(std::string(copy_text) + os_error_text(ec));
-        fs::rename(temporary, target, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return error(std::string(install_text) + os_error_text(ec));
-        }
+        if (auto failed = core::utils::rename_or_remove(temporary, target))
+            return error(std::string(install_text) + os_error_text(failed));
         fs::permissions(target, fs::perms(0755), fs::perm_options::replace, ec);
         if (ec) return error(std::string(mode_text) + os_error_text(ec));
         return ok();

@@ -32,11 +32,7 @@ Result<void> write_id(const fs::path& path, const std::string& id) {
         out.flush();
         if (!out) return error(std::strerror(errno));
     }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return error(ec.message());
-    }
+    if (auto failed = utils::rename_or_remove(tmp, path)) return error(failed.message());
     return ok();
 }
 

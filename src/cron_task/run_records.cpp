@@ -55,13 +55,7 @@ Result<void> replace_record_file(const fs::path& path, std::string_view content)
         fs::remove(tmp, ec);
         return written;
     }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return error("rename " + tmp.string() + ": " + ec.message());
-    }
+    if (auto ec = core::utils::rename_or_remove(tmp, path)) return error("rename " + tmp.string() + ": " + ec.message());
     (void)core::fsync_parent_dir(path);
     return ok();
 }

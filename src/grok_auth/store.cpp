@@ -199,10 +199,7 @@ GrokResult<void> write_store_atomic(const fs::path& path, const GrokCredentialSt
     if (!core::utils::write_all(fd, text)) return drop("无法写入 Grok 登录凭据");
     if (::fsync(fd) != 0) return drop("无法同步 Grok 登录凭据");
     ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        fs::remove(tmp, ec);
-        return tl::unexpected(store_internal("无法替换 Grok 登录凭据"));
-    }
+    if (core::utils::rename_or_remove(tmp, path)) return tl::unexpected(store_internal("无法替换 Grok 登录凭据"));
     if (::chmod(path.c_str(), 0600) != 0) {
         core::unified_log(core::LogLevel::Warn, "[grok-auth] failed to harden credential permissions path=" +
                                                     path.string() + " error=" + core::utils::os_error_text(errno));

@@ -121,12 +121,8 @@ Result<void> write_installed_json(const std::optional<fs::path>& data_dir, const
             return error("[managed-codex] Failed to write install metadata: " + std::generic_category().message(saved));
         }
     }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return error("[managed-codex] Failed to publish install metadata: " + ec.message());
-    }
+    if (auto failed = core::utils::rename_or_remove(temp, target))
+        return error("[managed-codex] Failed to publish install metadata: " + failed.message());
     return ok();
 }
 

@@ -494,12 +494,8 @@ Result<void> persist_manifest(const fs::path& index_root, std::string_view works
         ::close(fd);
         if (!written) return error("Failed to write file index manifest temp file: " + written.error());
     }
-    fs::rename(tmp, dir / ".file_index_manifest.json", ec);
-    if (ec) {
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        return error("Failed to replace file index manifest: " + core::utils::os_error_text(ec));
-    }
+    if (auto failed = core::utils::rename_or_remove(tmp, dir / ".file_index_manifest.json"))
+        return error("Failed to replace file index manifest: " + core::utils::os_error_text(failed));
     int fd = ::open((dir / ".schema_version").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return error("Failed to write file index schema version: " + core::utils::os_error_text(errno));
     auto written = core::utils::write_all(fd, std::to_string(kFileSchemaVersion));

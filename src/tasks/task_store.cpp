@@ -1,6 +1,7 @@
 #include "tasks/task_store.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -508,11 +509,8 @@ Result<void> replace_store_file(const fs::path& path, std::vector<iovec> pieces)
     if (auto written = write_pieces(fd, std::move(pieces)); !written) return fail("write task line: " + written.error());
     if (::fsync(fd) != 0) return fail("sync tasks tmp: " + os_error_text(errno));
     ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(tmp.c_str());
-        return error("rename tasks.jsonl: " + os_error_text(code));
-    }
+    if (auto failed = core::utils::rename_or_remove(tmp, path))
+        return error("rename tasks.jsonl: " + os_error_text(failed));
     sync_directory(parent);
     return ok();
 }

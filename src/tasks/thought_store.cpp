@@ -1,6 +1,7 @@
 #include "tasks/thought_store.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
@@ -179,11 +180,8 @@ Result<void> ThoughtStore::write_atomic(const fs::path& path, const std::string&
     if (auto written = write_all(fd, text); !written) return fail("write thought tmp: " + written.error());
     if (::fsync(fd) != 0) return fail("sync thought tmp: " + os_error_text(errno));
     ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(tmp.c_str());
-        return error("Failed to rename thought file: " + os_error_text(code));
-    }
+    if (auto failed = core::utils::rename_or_remove(tmp, path))
+        return error("Failed to rename thought file: " + os_error_text(failed));
     return ok();
 }
 

@@ -2,6 +2,7 @@
 #include "support/special_files.hpp"
 #include "support/temp_home.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -128,3 +129,22 @@ TEST_F(FileIoTest, ARegularFileOpensAsAskedAndBlocksAsUsual) {
 }
 
 } // namespace
+
+// A rename that fails leaves no temporary behind and hands back its own error: the removal of
+// the temporary must not overwrite it.
+TEST_F(FileIoTest, RenameOrRemoveKeepsTheRenameErrorAndDropsTheTemporary) {
+    const fs::path target = write("target.txt", "old");
+    const fs::path temp = write("target.txt.tmp", "new");
+    EXPECT_FALSE(rename_or_remove(temp, target));
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(read_whole_file(target), "new");
+
+    const fs::path folder = home.path() / "busy";
+    fs::create_directories(folder / "inside");
+    const fs::path second = write("busy.tmp", "bytes");
+    const std::error_code failed = rename_or_remove(second, folder);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed.value(), EISDIR);
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(fs::exists(folder / "inside"));
+}

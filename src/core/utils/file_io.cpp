@@ -112,4 +112,14 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     return std::move(**read);
 }
 
+std::error_code rename_or_remove(const std::filesystem::path& temp, const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+    }
+    return ec;
+}
+
 } // namespace pm::core::utils

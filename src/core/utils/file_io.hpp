@@ -76,4 +76,8 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 // The same without the reason: none when the file is missing or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Renames a written temporary over its target; when the rename fails the temporary is removed
+// and the rename's error comes back (empty on success).
+std::error_code rename_or_remove(const std::filesystem::path& temp, const std::filesystem::path& target);
+
 } // namespace pm::core::utils
