@@ -9,6 +9,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
+#include "pm/take_entry.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "sidecar/shutdown.hpp"
@@ -484,15 +485,9 @@ Result<void> TerminalManager::resize(const std::string& terminal_id, std::uint16
 }
 
 runtime::awaitable<void> TerminalManager::close(std::string terminal_id) {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = sessions_.find(terminal_id);
-        if (it == sessions_.end()) co_return;
-        session = std::move(it->second);
-        sessions_.erase(it);
-    }
-    auto work = [session, terminal_id] { cleanup_session(*session, terminal_id, std::nullopt); };
+    auto taken = take_entry(mutex_, sessions_, terminal_id);
+    if (!taken) co_return;
+    auto work = [session = std::move(*taken), terminal_id] { cleanup_session(*session, terminal_id, std::nullopt); };
     co_await runtime::blocking(std::move(work));
 }
 

@@ -12,6 +12,7 @@
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
+#include "pm/take_entry.hpp"
 #include "pm/time_text.hpp"
 #include "sidecar/registry.hpp"
 #include "sidecar/session_lifecycle.hpp"
@@ -813,27 +814,13 @@ void SessionGoalManager::request_continuation(std::string goal_id, std::uint64_t
 }
 
 awaitable<void> SessionGoalManager::cancel_continuation(std::string goal_id) {
-    runtime::TaskHandle handle;
-    {
-        std::lock_guard lock(tasks_mutex_);
-        auto it = continuations_.find(goal_id);
-        if (it == continuations_.end()) co_return;
-        handle = it->second;
-        continuations_.erase(it);
-    }
-    handle.abort();
+    if (auto handle = take_entry(tasks_mutex_, continuations_, goal_id)) handle->abort();
+    co_return;
 }
 
 awaitable<void> SessionGoalManager::cancel_deadline(std::string goal_id) {
-    runtime::TaskHandle handle;
-    {
-        std::lock_guard lock(tasks_mutex_);
-        auto it = deadline_timers_.find(goal_id);
-        if (it == deadline_timers_.end()) co_return;
-        handle = it->second;
-        deadline_timers_.erase(it);
-    }
-    handle.abort();
+    if (auto handle = take_entry(tasks_mutex_, deadline_timers_, goal_id)) handle->abort();
+    co_return;
 }
 
 bool SessionGoalManager::has_continuation(const std::string& goal_id) const {

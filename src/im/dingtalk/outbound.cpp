@@ -6,6 +6,7 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
+#include "pm/take_entry.hpp"
 
 namespace pm::im::dingtalk {
 
@@ -100,14 +101,8 @@ awaitable<Result<void>> DingtalkAdapter::edit_message(std::string chat_id, std::
 }
 
 awaitable<void> DingtalkAdapter::post_stream_cleanup(std::string chat_id) {
-    std::optional<ActiveCardState> card;
-    {
-        std::lock_guard lock(cards_mutex_);
-        auto it = active_cards_.find(chat_id);
-        if (it == active_cards_.end()) co_return;
-        card = std::move(it->second);
-        active_cards_.erase(it);
-    }
+    auto card = take_entry(cards_mutex_, active_cards_, chat_id);
+    if (!card) co_return;
     Json body{{"outTrackId", card->out_track_id}, {"key", "content"}, {"content", card->content},
               {"isFull", true}, {"isFinalize", true}, {"guid", uuid_v4()}};
     auto finalised = co_await api_call("PUT", "/v1.0/card/streaming", std::move(body));
