@@ -843,26 +843,26 @@ runtime::awaitable<Result<Task>> TaskStore::append_session(std::string task_id, 
     co_return std::move(bound->task);
 }
 
-runtime::awaitable<Result<Task>> TaskStore::append_session_with_lifecycle_held(std::string task_id,
-                                                                               std::string session_id) {
+runtime::awaitable<Result<Task>> TaskStore::bind_session_with_lifecycle_held(std::string task_id, std::string session_id,
+                                                                             BindSessionStep step) {
     PM_CO_TRY_VOID(ensure_writable());
     auto write = co_await lock_.write();
-    auto bound = co_await append_session_locked(write, task_id, session_id);
+    auto bound = co_await (this->*step)(write, task_id, session_id);
     write.unlock();
     if (!bound) co_return error(bound.error());
     if (bound->newly_added) emit_session_appended(bound->task, session_id);
     co_return std::move(bound->task);
 }
 
+runtime::awaitable<Result<Task>> TaskStore::append_session_with_lifecycle_held(std::string task_id,
+                                                                               std::string session_id) {
+    return bind_session_with_lifecycle_held(std::move(task_id), std::move(session_id), &TaskStore::append_session_locked);
+}
+
 runtime::awaitable<Result<Task>> TaskStore::set_execution_session_with_lifecycle_held(std::string task_id,
                                                                                       std::string session_id) {
-    PM_CO_TRY_VOID(ensure_writable());
-    auto write = co_await lock_.write();
-    auto bound = co_await set_execution_session_locked(write, task_id, session_id);
-    write.unlock();
-    if (!bound) co_return error(bound.error());
-    if (bound->newly_added) emit_session_appended(bound->task, session_id);
-    co_return std::move(bound->task);
+    return bind_session_with_lifecycle_held(std::move(task_id), std::move(session_id),
+                                            &TaskStore::set_execution_session_locked);
 }
 
 void TaskStore::emit_status_changed(const std::string& task_id, const StatusTransition& entry) const {

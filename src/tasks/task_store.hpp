@@ -196,6 +196,13 @@ public:
               TaskNeighbours neighbours);
 
 private:
+    using BindSessionStep = runtime::awaitable<Result<SessionBinding>> (TaskStore::*)(const WriteGuard&,
+                                                                                     const std::string&,
+                                                                                     const std::string&);
+    // One of the two binding steps under the store's write lock, the caller holding the
+    // session's lifecycle lock; a newly bound session is announced after the lock is let go.
+    runtime::awaitable<Result<Task>> bind_session_with_lifecycle_held(std::string task_id, std::string session_id,
+                                                                      BindSessionStep step);
     // Files that change together with the map (both blocking): `apply` runs before the map is
     // persisted and its error ends the commit; `undo` runs, given the persist error, when the
     // persist fails.
