@@ -51,6 +51,24 @@ Result<fs::path> canonical_or(const fs::path& p, std::string_view what) {
     return real;
 }
 
+// Each caller's words for the three ways a removal fails.
+struct RemovalTexts {
+    std::string_view resolve_failed;
+    std::string_view outside;
+    std::string_view remove_failed;
+};
+
+// Removes the tree at `path` when, resolved, it lies inside `real_root` and is not the root
+// itself; the resolved path it removed.
+Result<fs::path> remove_strictly_inside(const fs::path& real_root, const std::string& path, const RemovalTexts& texts) {
+    auto real_path = PM_TRY(canonical_or(path, texts.resolve_failed));
+    if (!is_within(real_path, real_root) || real_path == real_root) return error(std::string(texts.outside));
+    std::error_code ec;
+    fs::remove_all(real_path, ec);
+    if (ec) return error(std::string(texts.remove_failed) + os_error_text(ec));
+    return real_path;
+}
+
 // Steps shared by the library-path form of the template source.
 Result<fs::path> resolve_library_source(const std::string& source_path, const fs::path& home) {
     PM_TRY_VOID(refuse_nul(source_path));
@@ -174,12 +192,10 @@ Result<void> remove_template_folder(const std::string& template_path, const fs::
         return ok();
     }
     auto real_library = PM_TRY(canonical_or(library, "Failed to resolve templates dir: "));
-    auto real_path = PM_TRY(canonical_or(template_path, "Failed to resolve template path: "));
-    if (!is_within(real_path, real_library) || real_path == real_library)
-        return error(std::string("Refusing to delete: path is not inside ~/.pelloMarix/templates/"));
-    std::error_code ec;
-    fs::remove_all(real_path, ec);
-    if (ec) return error("Failed to remove template directory: " + os_error_text(ec));
+    auto real_path = PM_TRY(remove_strictly_inside(real_library, template_path,
+                                                   {"Failed to resolve template path: ",
+                                                    "Refusing to delete: path is not inside ~/.pelloMarix/templates/",
+                                                    "Failed to remove template directory: "}));
     unified_log(LogLevel::Info, "[template] Removed template folder: " + debug_path(real_path));
     return ok();
 }
@@ -266,12 +282,10 @@ Result<void> remove_bot_workspace(const std::string& workspace_path, const fs::p
     PM_TRY_VOID(refuse_nul(workspace_path));
     PM_TRY_VOID(require_home(home));
     auto real_projects = PM_TRY(canonical_or(projects_dir(home), "Failed to resolve projects dir: "));
-    auto real_path = PM_TRY(canonical_or(workspace_path, "Failed to resolve workspace path: "));
-    if (!is_within(real_path, real_projects) || real_path == real_projects)
-        return error(std::string("Refusing to delete: path is not inside ~/.pelloMarix/projects/"));
-    std::error_code ec;
-    fs::remove_all(real_path, ec);
-    if (ec) return error("Failed to remove workspace directory: " + os_error_text(ec));
+    PM_TRY_VOID(remove_strictly_inside(real_projects, workspace_path,
+                                       {"Failed to resolve workspace path: ",
+                                        "Refusing to delete: path is not inside ~/.pelloMarix/projects/",
+                                        "Failed to remove workspace directory: "}));
     return ok();
 }
 
