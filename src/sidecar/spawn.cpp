@@ -29,10 +29,6 @@ using core::unified_log;
 
 // ---- Debug forms ----
 
-std::string debug_optional(const std::optional<std::string>& text) {
-    return text ? "Some(" + debug_quoted(*text) + ")" : "None";
-}
-
 std::string debug_duration(std::chrono::nanoseconds elapsed) {
     const auto ns = elapsed.count();
     char buf[64];

@@ -28,8 +28,7 @@ inline constexpr std::string_view kLoggerReadyMarker = "[Logger] Unified logging
 // ---- Debug forms used in log lines and error texts ----
 using pm::debug_quoted;
 inline std::string debug_path(const std::filesystem::path& path) { return debug_quoted(path.string()); }
-// None, or Some("<text>").
-std::string debug_optional(const std::optional<std::string>& text);
+using pm::debug_optional;
 // "15.0021s", "80.5ms", "12.3µs", "17ns".
 std::string debug_duration(std::chrono::nanoseconds elapsed);
 
