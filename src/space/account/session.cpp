@@ -241,6 +241,34 @@ Result<void> write_private_json_unlocked(const fs::path& path, const OrderedJson
     return write_private_bytes_unlocked(path, to_pretty(value));
 }
 
+Result<std::optional<std::string>> read_items_file_unlocked(const fs::path& path, std::string_view what) {
+    auto failed = [&](const std::string& why) { return error("Failed to read " + std::string(what) + ": " + why); };
+    auto bytes = core::utils::read_file_if_present(path);
+    if (!bytes) return failed(bytes.error());
+    if (*bytes && !core::text::is_valid_utf8(**bytes)) return failed("stream did not contain valid UTF-8");
+    return std::move(*bytes);
+}
+
+Result<void> read_items_text(std::string_view text, std::string_view what, bool strict,
+                             const std::function<Result<void>(const Json& item, const std::string& path)>& item) {
+    auto invalid = [&](const std::string& why) { return error("Invalid " + std::string(what) + ": " + why); };
+    auto parsed = strict ? parse_json_strict(text) : parse_json(text);
+    if (!parsed) return invalid(parsed.error());
+    JsonFields r(*parsed, "");
+    if (auto object = r.check_object(); !object) return invalid(object.error());
+    auto items = r.array("items");
+    if (!items) return invalid(items.error());
+    for (std::size_t i = 0; i < (*items)->size(); ++i)
+        if (auto read = item((**items)[i], json_path("items", i)); !read) return invalid(read.error());
+    return ok();
+}
+
+std::string items_file_text(OrderedJson items) {
+    OrderedJson file = OrderedJson::object();
+    file["items"] = std::move(items);
+    return to_pretty(file);
+}
+
 Result<void> with_json_file_lock(const fs::path& path, const std::function<Result<void>()>& work) {
     auto locked = core::utils::with_file_lock_blocking(sibling_with_extension(path, "lock"), kSpaceJsonLock, work);
     if (!locked) return error(locked.error().text());

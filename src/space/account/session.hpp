@@ -76,6 +76,16 @@ std::string session_space_segment(const SpaceSession& session);
 // flushed and renamed over the path; a failed step removes it. The caller holds the lock.
 Result<void> write_private_bytes_unlocked(const std::filesystem::path& path, std::string_view bytes);
 Result<void> write_private_json_unlocked(const std::filesystem::path& path, const OrderedJson& value);
+// The `{"items": [...]}` files (registered agents, the delivery log), `what` naming the file in
+// every failure. Reading: none when the file does not exist; a read that fails, or bytes that are
+// no UTF-8, say "Failed to read <what>: …". The caller holds the lock.
+Result<std::optional<std::string>> read_items_file_unlocked(const std::filesystem::path& path, std::string_view what);
+// Hands each item and its path ("items[i]") to `item`, in order; a text that is no such object,
+// or an item refused, says "Invalid <what>: …". `strict` refuses duplicate keys as well.
+Result<void> read_items_text(std::string_view text, std::string_view what, bool strict,
+                             const std::function<Result<void>(const Json& item, const std::string& path)>& item);
+// The file's text: `{"items": …}`, pretty-printed.
+std::string items_file_text(OrderedJson items);
 // Runs `work` holding `<name>.lock`; its failure comes back as "[file-lock] I/O error: <text>".
 // Blocking.
 Result<void> with_json_file_lock(const std::filesystem::path& path, const std::function<Result<void>()>& work);

@@ -62,38 +62,27 @@ Result<void> log_locked_change(const fs::path& path, Change&& change) {
 
 } // namespace
 
+constexpr std::string_view kDeliveryLogFile = "Space delivery log file";
+
 std::string delivery_log_text(const std::vector<SpaceDeliveryLogEntry>& entries) {
     OrderedJson items = OrderedJson::array();
     for (const auto& e : entries) items.push_back(log_entry_to_json(e));
-    OrderedJson file = OrderedJson::object();
-    file["items"] = std::move(items);
-    return to_pretty(file);
+    return items_file_text(std::move(items));
 }
 
 Result<std::vector<SpaceDeliveryLogEntry>> delivery_log_from_text(std::string_view text) {
-    auto invalid = [](const std::string& why) { return error("Invalid Space delivery log file: " + why); };
-    auto parsed = parse_json(text);
-    if (!parsed) return invalid(parsed.error());
-    JsonFields r(*parsed, "");
-    if (auto object = r.check_object(); !object) return invalid(object.error());
-    auto items = r.array("items");
-    if (!items) return invalid(items.error());
     std::vector<SpaceDeliveryLogEntry> out;
-    out.reserve((*items)->size());
-    for (std::size_t i = 0; i < (*items)->size(); ++i) {
-        auto entry = log_entry_from_json((**items)[i], json_path("items", i));
-        if (!entry) return invalid(entry.error());
-        out.push_back(std::move(*entry));
-    }
+    PM_TRY_VOID(read_items_text(text, kDeliveryLogFile, false, [&](const Json& item, const std::string& path) -> Result<void> {
+        out.push_back(PM_TRY(log_entry_from_json(item, path)));
+        return ok();
+    }));
     return out;
 }
 
 Result<std::vector<SpaceDeliveryLogEntry>> read_delivery_log_unlocked(const fs::path& path) {
-    auto bytes = core::utils::read_file_if_present(path);
-    if (!bytes) return error("Failed to read Space delivery log file: " + bytes.error());
-    if (!*bytes) return std::vector<SpaceDeliveryLogEntry>{};
-    if (!is_valid_utf8(**bytes)) return error("Failed to read Space delivery log file: stream did not contain valid UTF-8");
-    return delivery_log_from_text(**bytes);
+    auto text = PM_TRY(read_items_file_unlocked(path, kDeliveryLogFile));
+    if (!text) return std::vector<SpaceDeliveryLogEntry>{};
+    return delivery_log_from_text(*text);
 }
 
 bool same_receipt(const SpaceDeliveryLogEntry& e, std::string_view base_url, std::string_view agent_id,

@@ -218,28 +218,17 @@ Result<LocalRegisteredAgent> agent_from_file_json(const Json& value, const std::
 }
 
 std::string agents_file_text(const std::vector<LocalRegisteredAgent>& agents) {
-    OrderedJson file = OrderedJson::object();
     OrderedJson items = OrderedJson::array();
     for (const auto& agent : agents) items.push_back(agent_to_file_json(agent));
-    file["items"] = std::move(items);
-    return to_pretty(file);
+    return items_file_text(std::move(items));
 }
 
 Result<std::vector<LocalRegisteredAgent>> agents_from_file_text(std::string_view file_text) {
-    auto invalid = [](const std::string& why) { return error("Invalid local Space agents file: " + why); };
-    auto parsed = parse_json_strict(file_text);
-    if (!parsed) return invalid(parsed.error());
-    JsonFields r(*parsed, "");
-    if (auto object = r.check_object(); !object) return invalid(object.error());
-    auto items = r.array("items");
-    if (!items) return invalid(items.error());
     std::vector<LocalRegisteredAgent> agents;
-    agents.reserve((*items)->size());
-    for (std::size_t i = 0; i < (*items)->size(); ++i) {
-        auto agent = agent_from_file_json((**items)[i], json_path("items", i));
-        if (!agent) return invalid(agent.error());
-        agents.push_back(std::move(*agent));
-    }
+    PM_TRY_VOID(read_items_text(file_text, kLocalAgentsFile, true, [&](const Json& item, const std::string& path) -> Result<void> {
+        agents.push_back(PM_TRY(agent_from_file_json(item, path)));
+        return ok();
+    }));
     return agents;
 }
 

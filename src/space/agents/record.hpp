@@ -82,6 +82,8 @@ struct LocalRegisteredAgent {
 // All 35 keys in file order, null for what is absent.
 OrderedJson agent_to_file_json(const LocalRegisteredAgent& agent);
 Result<LocalRegisteredAgent> agent_from_file_json(const Json& value, const std::string& path);
+// How failures of registered_agents.json name it.
+inline constexpr std::string_view kLocalAgentsFile = "local Space agents file";
 // The whole file as written: {"items": [...]}, two-space indentation, no final line break.
 std::string agents_file_text(const std::vector<LocalRegisteredAgent>& agents);
 // Parses the file's text; every fault is "Invalid local Space agents file: <reader's message>".

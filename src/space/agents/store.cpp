@@ -91,11 +91,9 @@ Result<fs::path> registered_agents_path(const SpaceBuildCapability& capability, 
 }
 
 Result<std::vector<LocalRegisteredAgent>> read_local_agents_unlocked(const fs::path& path) {
-    auto bytes = core::utils::read_file_if_present(path);
-    if (!bytes) return error("Failed to read local Space agents file: " + bytes.error());
-    if (!*bytes) return std::vector<LocalRegisteredAgent>{};
-    if (!is_valid_utf8(**bytes)) return error("Failed to read local Space agents file: stream did not contain valid UTF-8");
-    return agents_from_file_text(**bytes);
+    auto text = PM_TRY(read_items_file_unlocked(path, kLocalAgentsFile));
+    if (!text) return std::vector<LocalRegisteredAgent>{};
+    return agents_from_file_text(*text);
 }
 
 bool same_agent_key(const LocalRegisteredAgent& agent, std::string_view agent_id, std::string_view base_url) {
