@@ -26,11 +26,7 @@ Result<SigningVerification> installed_read_signature(const Json& value) {
     SigningVerification s;
     s.type = PM_TRY(f.string("type"));
     s.verified_at = PM_TRY(f.string("verifiedAt"));
-    s.team_id = PM_TRY(f.opt_string("teamId"));
-    s.signing_identity = PM_TRY(f.opt_string("signingIdentity"));
-    s.publisher = PM_TRY(f.opt_string("publisher"));
-    s.certificate_sha256 = PM_TRY(f.opt_string("certificateSha256"));
-    s.notarization = PM_TRY(f.opt_string("notarization"));
+    PM_TRY_VOID(read_signing_facts(f, s));
     return s;
 }
 
@@ -69,6 +65,15 @@ bool installed_inside(const fs::path& root, const fs::path& path) {
 }
 
 } // namespace
+
+Result<void> read_signing_facts(const JsonFields& f, SigningFacts& facts) {
+    facts.team_id = PM_TRY(f.opt_string("teamId"));
+    facts.signing_identity = PM_TRY(f.opt_string("signingIdentity"));
+    facts.publisher = PM_TRY(f.opt_string("publisher"));
+    facts.certificate_sha256 = PM_TRY(f.opt_string("certificateSha256"));
+    facts.notarization = PM_TRY(f.opt_string("notarization"));
+    return ok();
+}
 
 std::string installed_json_text(const InstalledJson& meta) {
     OJson out = OJson::object();

@@ -9,16 +9,27 @@
 #include <string>
 #include <string_view>
 
+namespace pm {
+class JsonFields;
+}
+
 namespace pm::managed_codex {
 
-struct SigningVerification {
-    std::string type;
-    std::string verified_at;
+// What a platform signature names, as the manifest's `signing` asks for it and installed.json's
+// `platformSignature` records what was found.
+struct SigningFacts {
     std::optional<std::string> team_id;
     std::optional<std::string> signing_identity;
     std::optional<std::string> publisher;
     std::optional<std::string> certificate_sha256;
     std::optional<std::string> notarization;
+};
+// The five keys, each a string or null or absent.
+Result<void> read_signing_facts(const JsonFields& fields, SigningFacts& facts);
+
+struct SigningVerification : SigningFacts {
+    std::string type;
+    std::string verified_at;
 };
 
 struct InstalledJson {

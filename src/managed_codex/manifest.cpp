@@ -56,11 +56,7 @@ Result<ArtifactSigning> manifest_read_signing(const Json& value, const std::stri
     PM_TRY_VOID(f.check_object());
     ArtifactSigning s;
     s.type = PM_TRY(f.string("type"));
-    s.team_id = PM_TRY(f.opt_string("teamId"));
-    s.signing_identity = PM_TRY(f.opt_string("signingIdentity"));
-    s.publisher = PM_TRY(f.opt_string("publisher"));
-    s.certificate_sha256 = PM_TRY(f.opt_string("certificateSha256"));
-    s.notarization = PM_TRY(f.opt_string("notarization"));
+    PM_TRY_VOID(read_signing_facts(f, s));
     return s;
 }
 

@@ -2,6 +2,7 @@
 // trusted: the URL rules, the manifest format and its checks, minisign verification against the
 // one trusted key, and the size-capped fetches of the manifest and its signature.
 #pragma once
+#include "managed_codex/installed.hpp"
 #include "managed_codex/records.hpp"
 #include "net/proxy_rules.hpp"
 #include "pm/result.hpp"
@@ -28,13 +29,8 @@ inline constexpr std::uint64_t kArchiveCap = 536870912;
 inline constexpr std::uint64_t kUnpackedCap = 943718400;
 inline constexpr std::uint64_t kMaxEntries = 4096;
 
-struct ArtifactSigning {
+struct ArtifactSigning : SigningFacts {
     std::string type;
-    std::optional<std::string> team_id;
-    std::optional<std::string> signing_identity;
-    std::optional<std::string> publisher;
-    std::optional<std::string> certificate_sha256;
-    std::optional<std::string> notarization;
 };
 
 struct ManifestArtifact {
