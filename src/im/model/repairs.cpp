@@ -54,6 +54,27 @@ Json* repairs_agents(Json& settings) {
     return &*it;
 }
 
+// Hands every agent object of the settings to `on_agent` and every channel's `overrides` object
+// to `on_override`; whether any of them changed something.
+template <class OnAgent, class OnOverride>
+bool repairs_each_agent(Json& settings, OnAgent&& on_agent, OnOverride&& on_override) {
+    Json* agents = repairs_agents(settings);
+    if (!agents) return false;
+    bool changed = false;
+    for (auto& agent : *agents) {
+        if (!agent.is_object()) continue;
+        changed |= on_agent(agent);
+        auto channels = agent.find("channels");
+        if (channels == agent.end() || !channels->is_array()) continue;
+        for (auto& channel : *channels) {
+            if (!channel.is_object()) continue;
+            auto overrides = channel.find("overrides");
+            if (overrides != channel.end() && overrides->is_object()) changed |= on_override(*overrides);
+        }
+    }
+    return changed;
+}
+
 const std::string* repairs_text(const Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return nullptr;
@@ -101,23 +122,14 @@ std::optional<std::string> provider_env_json_for_provider(std::string_view provi
 }
 
 bool normalize_stringified_json_value(Json& settings) {
-    Json* agents = repairs_agents(settings);
-    if (!agents) return false;
-    bool changed = false;
-    for (auto& agent : *agents) {
-        if (!agent.is_object()) continue;
-        changed |= repairs_coerce_key(agent, "providerEnvJson");
-        changed |= repairs_coerce_key(agent, "mcpServersJson");
-        auto channels = agent.find("channels");
-        if (channels == agent.end() || !channels->is_array()) continue;
-        for (auto& channel : *channels) {
-            if (!channel.is_object()) continue;
-            auto overrides = channel.find("overrides");
-            if (overrides != channel.end() && overrides->is_object())
-                changed |= repairs_coerce_key(*overrides, "providerEnvJson");
-        }
-    }
-    return changed;
+    return repairs_each_agent(
+        settings,
+        [](Json& agent) {
+            bool changed = repairs_coerce_key(agent, "providerEnvJson");
+            changed |= repairs_coerce_key(agent, "mcpServersJson");
+            return changed;
+        },
+        [](Json& overrides) { return repairs_coerce_key(overrides, "providerEnvJson"); });
 }
 
 bool migrate_provider_env_json_field(Json& object, const ProviderKeyMap& keys, bool log, std::string_view scope) {
@@ -136,22 +148,9 @@ bool migrate_provider_env_json_field(Json& object, const ProviderKeyMap& keys, b
 }
 
 bool migrate_agent_provider_env_value(Json& settings, const ProviderKeyMap& keys, bool log) {
-    Json* agents = repairs_agents(settings);
-    if (!agents) return false;
-    bool changed = false;
-    for (auto& agent : *agents) {
-        if (!agent.is_object()) continue;
-        changed |= migrate_provider_env_json_field(agent, keys, log, "agent-level");
-        auto channels = agent.find("channels");
-        if (channels == agent.end() || !channels->is_array()) continue;
-        for (auto& channel : *channels) {
-            if (!channel.is_object()) continue;
-            auto overrides = channel.find("overrides");
-            if (overrides != channel.end() && overrides->is_object())
-                changed |= migrate_provider_env_json_field(*overrides, keys, log, "channel override");
-        }
-    }
-    return changed;
+    return repairs_each_agent(
+        settings, [&](Json& agent) { return migrate_provider_env_json_field(agent, keys, log, "agent-level"); },
+        [&](Json& overrides) { return migrate_provider_env_json_field(overrides, keys, log, "channel override"); });
 }
 
 bool promote_agent_mcp_json_to_global_value(Json& settings) {
