@@ -255,9 +255,22 @@ runtime::awaitable<ThoughtSearchResult> search_thoughts(std::shared_ptr<tasks::T
     co_return result;
 }
 
-void to_json(OrderedJson& j, const TaskSearchResult& result) {
+namespace {
+
+// `{"hits": [...], "total": n}`, each hit written by `hit_json`.
+template <class SearchResult, class HitJson>
+void put_hits_and_total(OrderedJson& j, const SearchResult& result, HitJson&& hit_json) {
     OrderedJson hits = OrderedJson::array();
-    for (const auto& h : result.hits) {
+    for (const auto& h : result.hits) hits.push_back(hit_json(h));
+    j = OrderedJson::object();
+    j["hits"] = std::move(hits);
+    j["total"] = result.total;
+}
+
+} // namespace
+
+void to_json(OrderedJson& j, const TaskSearchResult& result) {
+    put_hits_and_total(j, result, [](const auto& h) {
         OrderedJson hit;
         hit["id"] = h.id;
         hit["name"] = h.name;
@@ -265,26 +278,19 @@ void to_json(OrderedJson& j, const TaskSearchResult& result) {
         hit["status"] = h.status;
         hit["workspaceId"] = h.workspace_id;
         hit["updatedAt"] = h.updated_at;
-        hits.push_back(std::move(hit));
-    }
-    j = OrderedJson::object();
-    j["hits"] = std::move(hits);
-    j["total"] = result.total;
+        return hit;
+    });
 }
 
 void to_json(OrderedJson& j, const ThoughtSearchResult& result) {
-    OrderedJson hits = OrderedJson::array();
-    for (const auto& h : result.hits) {
+    put_hits_and_total(j, result, [](const auto& h) {
         OrderedJson hit;
         hit["id"] = h.id;
         hit["snippet"] = h.snippet;
         hit["tags"] = h.tags;
         hit["updatedAt"] = h.updated_at;
-        hits.push_back(std::move(hit));
-    }
-    j = OrderedJson::object();
-    j["hits"] = std::move(hits);
-    j["total"] = result.total;
+        return hit;
+    });
 }
 
 } // namespace pm::search

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unordered_set>
+#include <variant>
 #include <unistd.h>
 
 namespace pm::search {
@@ -392,6 +393,16 @@ Result<void> reindex_session(SessionIndexState& state, const std::string& sessio
     const std::uint64_t offset = read_session_offset(state.dir, session_id);
     const std::uint64_t size = size_of(file).value_or(0);
     const fs::path sessions_json = sessions_dir.parent_path() / "sessions.json";
+    // The session's record, or how the pass ends without one: nothing to do when sessions.json or
+    // the record is missing, the session's documents deleted when it is hidden.
+    auto visible_record = [&]() -> std::variant<RecordValues, Result<void>> {
+        auto sessions = read_sessions_json(sessions_json);
+        if (!sessions) return ok();
+        const Json* record = find_session_record(*sessions, session_id);
+        if (!record) return ok();
+        if (!is_visible(*record, sessions_dir)) return delete_session(state, session_id);
+        return record_values(*record, kUntitledIncremental);
+    };
 
     if (offset == 0 || offset > size) {
         drop_session_offset(state.dir, session_id);
@@ -401,12 +412,9 @@ Result<void> reindex_session(SessionIndexState& state, const std::string& sessio
     }
 
     if (offset == size) {
-        auto sessions = read_sessions_json(sessions_json);
-        if (!sessions) return ok();
-        const Json* record = find_session_record(*sessions, session_id);
-        if (!record) return ok();
-        if (!is_visible(*record, sessions_dir)) return delete_session(state, session_id);
-        RecordValues rec = record_values(*record, kUntitledIncremental);
+        auto found = visible_record();
+        if (auto* done = std::get_if<Result<void>>(&found)) return std::move(*done);
+        RecordValues rec = std::get<RecordValues>(std::move(found));
         auto writer = PM_TRY(lock_writer(state));
         auto tx = PM_TRY(begin(**writer, "commit failed"));
         if (auto gone = delete_title_doc(**writer, session_id); !gone) return error(index_error_text("commit failed", gone.error()));
@@ -448,12 +456,9 @@ Result<void> reindex_session(SessionIndexState& state, const std::string& sessio
     };
     if (!is_valid_utf8(bytes)) return fall_back_full("utf8_boundary_fallback_full_reindex");
 
-    auto sessions = read_sessions_json(sessions_json);
-    if (!sessions) return ok();
-    const Json* record = find_session_record(*sessions, session_id);
-    if (!record) return ok();
-    if (!is_visible(*record, sessions_dir)) return delete_session(state, session_id);
-    RecordValues rec = record_values(*record, kUntitledIncremental);
+    auto found = visible_record();
+    if (auto* done = std::get_if<Result<void>>(&found)) return std::move(*done);
+    RecordValues rec = std::get<RecordValues>(std::move(found));
     if (auto old_title = stored_title(state, session_id); old_title && *old_title != rec.title)
         return fall_back_full("title_changed_full_reindex");
 
