@@ -33,40 +33,25 @@ std::string store_os_error(int e) { return std::string(std::strerror(e)) + " (os
 std::string store_display(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
 
 Result<void> store_copy_file(const fs::path& from, const fs::path& to) {
-    auto opened = core::utils::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
-    if (!opened) return error(opened.error().text());
-    int in = opened->release();
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        return error(store_os_error(e));
-    }
+    auto in = core::utils::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
+    if (!in) return error(in.error().text());
+    core::utils::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out) return error(store_os_error(errno));
     char buf[65536];
     for (;;) {
-        auto n = ::read(in, buf, sizeof buf);
+        auto n = ::read(in->get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(in);
-            ::close(out);
-            return error(store_os_error(e));
-        }
+        if (n < 0) return error(store_os_error(errno));
         if (n == 0) break;
         for (ssize_t done = 0; done < n;) {
-            auto w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            auto w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                int e = errno;
-                ::close(in);
-                ::close(out);
-                return error(store_os_error(e));
-            }
+            if (w < 0) return error(store_os_error(errno));
             done += w;
         }
     }
-    ::close(in);
-    if (::close(out) != 0) return error(store_os_error(errno));
+    *in = core::utils::UniqueFd();
+    if (::close(out.release()) != 0) return error(store_os_error(errno));
     return ok();
 }
 

@@ -27,6 +27,18 @@ std::tm local_tm(std::time_t secs) {
     return tm;
 }
 
+std::tm utc_tm(std::time_t secs) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    return tm;
+}
+
+// At most 31 bytes of text; empty when the format asks for more.
+std::string strftime_text(const std::tm& tm, const char* format) {
+    char buffer[32];
+    return std::strftime(buffer, sizeof buffer, format, &tm) ? buffer : "";
+}
+
 std::string format(const std::tm& tm, char sep, int millis, const char* zone) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d.%03d%s", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -53,19 +65,11 @@ std::string local_time_text(WallTime t) {
 }
 
 std::string utc_strftime(WallTime t, const char* format) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char buffer[32];
-    return std::strftime(buffer, sizeof buffer, format, &tm) ? buffer : "";
+    return strftime_text(utc_tm(std::chrono::system_clock::to_time_t(t)), format);
 }
 
 std::string local_strftime(WallTime t, const char* format) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&seconds, &tm);
-    char buffer[32];
-    return std::strftime(buffer, sizeof buffer, format, &tm) ? buffer : "";
+    return strftime_text(local_tm(std::chrono::system_clock::to_time_t(t)), format);
 }
 
 std::string local_date_text(WallTime t) {
@@ -77,9 +81,7 @@ std::string local_date_text(WallTime t) {
 
 std::string rfc3339_utc(WallTime t) {
     auto [secs, millis] = split_millis(t);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return format(tm, 'T', millis, "Z");
+    return format(utc_tm(secs), 'T', millis, "Z");
 }
 
 std::string rfc3339_local(WallTime t) {
@@ -97,9 +99,7 @@ std::string rfc3339_utc_exact(WallTime t, UtcSuffix suffix) {
     auto ns = std::chrono::floor<std::chrono::nanoseconds>(t.time_since_epoch());
     auto s = std::chrono::floor<seconds>(ns);
     auto frac = static_cast<long>((ns - s).count());
-    std::time_t secs = static_cast<std::time_t>(s.count());
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
+    std::tm tm = utc_tm(static_cast<std::time_t>(s.count()));
     char fraction[16] = "";
     if (frac % 1'000'000 == 0 && frac != 0)
         std::snprintf(fraction, sizeof fraction, ".%03ld", frac / 1'000'000);
