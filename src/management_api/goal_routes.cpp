@@ -82,11 +82,25 @@ struct GoalSessionQuery {
     std::string session_id;
     std::optional<std::string> workspace_path;
 };
+// The session a request names its goal by, and the goal where it names one: the same keys in
+// every goal request.
+template <class Request>
+Result<void> read_goal_session(const JsonFields& r, Request& out) {
+    out.session_id = PM_TRY(r.string("sessionId"));
+    out.workspace_path = PM_TRY(r.opt_string("workspacePath"));
+    return ok();
+}
+template <class Request>
+Result<void> read_goal_target(const JsonFields& r, Request& out) {
+    PM_TRY_VOID(read_goal_session(r, out));
+    out.goal_id = PM_TRY(r.string("goalId"));
+    return ok();
+}
+
 Result<GoalSessionQuery> goal_session_query(const Json& q) {
     JsonFields r(q, "");
     GoalSessionQuery out;
-    out.session_id = PM_TRY(r.string("sessionId"));
-    out.workspace_path = PM_TRY(r.opt_string("workspacePath"));
+    PM_TRY_VOID(read_goal_session(r, out));
     return out;
 }
 
@@ -113,9 +127,7 @@ struct GoalTurnIdentityRequest {
 Result<GoalTurnIdentityRequest> goal_identity_request(const Json& v) {
     JsonFields r(v, "");
     GoalTurnIdentityRequest out;
-    out.session_id = PM_TRY(r.string("sessionId"));
-    out.workspace_path = PM_TRY(r.opt_string("workspacePath"));
-    out.goal_id = PM_TRY(r.string("goalId"));
+    PM_TRY_VOID(read_goal_target(r, out));
     out.queue_id = PM_TRY(r.string("queueId"));
     return out;
 }
@@ -160,9 +172,7 @@ struct GoalObjectiveRequest {
 Result<GoalObjectiveRequest> goal_objective_request(const Json& v) {
     JsonFields r(v, "");
     GoalObjectiveRequest out;
-    out.session_id = PM_TRY(r.string("sessionId"));
-    out.workspace_path = PM_TRY(r.opt_string("workspacePath"));
-    out.goal_id = PM_TRY(r.string("goalId"));
+    PM_TRY_VOID(read_goal_target(r, out));
     out.objective = PM_TRY(r.string("objective"));
     out.expected_revision = PM_TRY(r.uint64("expectedRevision"));
     return out;
@@ -177,9 +187,7 @@ struct GoalUpdateRequest {
 Result<GoalUpdateRequest> goal_update_request(const Json& v) {
     JsonFields r(v, "");
     GoalUpdateRequest out;
-    out.session_id = PM_TRY(r.string("sessionId"));
-    out.workspace_path = PM_TRY(r.opt_string("workspacePath"));
-    out.goal_id = PM_TRY(r.string("goalId"));
+    PM_TRY_VOID(read_goal_target(r, out));
     out.status = PM_TRY(r.string("status"));
     out.reason = PM_TRY(r.opt_string("reason"));
     out.queue_id = PM_TRY(r.opt_string("queueId"));
