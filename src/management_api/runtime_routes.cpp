@@ -46,17 +46,21 @@ struct SdkChildAdmissionRequest {
     std::string executable_identity;
 };
 
+// The child a request speaks of: its sidecar and its executable, alike in both requests.
+Result<void> read_sdk_child(const JsonFields& r, SdkChildAdmissionRequest& in) {
+    in.sidecar_id = PM_TRY(r.string("sidecarId"));
+    in.executable_identity = PM_TRY(r.string("executableIdentity"));
+    return ok();
+}
+
 Result<SdkChildAdmissionRequest> admission_request_from_json(const Json& value) {
     JsonFields r(value, "");
     SdkChildAdmissionRequest in;
-    in.sidecar_id = PM_TRY(r.string("sidecarId"));
-    in.executable_identity = PM_TRY(r.string("executableIdentity"));
+    PM_TRY_VOID(read_sdk_child(r, in));
     return in;
 }
 
-struct SdkChildSettlementRequest {
-    std::string sidecar_id;
-    std::string executable_identity;
+struct SdkChildSettlementRequest : SdkChildAdmissionRequest {
     std::uint64_t admission_epoch = 0;
     std::string outcome;
     std::optional<std::string> error_code;
@@ -65,8 +69,7 @@ struct SdkChildSettlementRequest {
 Result<SdkChildSettlementRequest> settlement_request_from_json(const Json& value) {
     JsonFields r(value, "");
     SdkChildSettlementRequest in;
-    in.sidecar_id = PM_TRY(r.string("sidecarId"));
-    in.executable_identity = PM_TRY(r.string("executableIdentity"));
+    PM_TRY_VOID(read_sdk_child(r, in));
     in.admission_epoch = PM_TRY(r.uint64("admissionEpoch"));
     in.outcome = PM_TRY(r.string("outcome"));
     in.error_code = PM_TRY(r.opt_string("errorCode"));
