@@ -33,21 +33,17 @@ namespace {
 
 const char* flag(bool v) { return v ? "true" : "false"; }
 
-// Both raise each running channel's shutdown signal and empty the map; nobody waits for the
-// channels here. They give the channels, whose held messages are saved once the sidecars are
+// Raises each running channel's shutdown signal and empties the map; nobody waits for the
+// channels here. It gives the channels, whose held messages are saved once the sidecars are
 // gone; their tasks keep what they hold.
-std::vector<im::ChannelViewPtr> signal_all_agents_shutdown(const runtime::RuntimeHandle& runtime, AgentState& agents) {
+template <class State>
+std::vector<im::ChannelViewPtr> signal_all_shutdown(const runtime::RuntimeHandle& runtime, State& state,
+                                                    runtime::awaitable<std::vector<im::ChannelViewPtr>> (*signal)(State&)) {
     std::vector<im::ChannelViewPtr> channels;
-    runtime.block_on([](AgentState& state, std::vector<im::ChannelViewPtr>& out) -> runtime::awaitable<void> {
-        out = co_await im::signal_agents_shutdown(state);
-    }(agents, channels));
-    return channels;
-}
-std::vector<im::ChannelViewPtr> signal_all_bots_shutdown(const runtime::RuntimeHandle& runtime, ImBotState& bots) {
-    std::vector<im::ChannelViewPtr> channels;
-    runtime.block_on([](ImBotState& state, std::vector<im::ChannelViewPtr>& out) -> runtime::awaitable<void> {
-        out = co_await im::signal_bots_shutdown(state);
-    }(bots, channels));
+    runtime.block_on([](decltype(signal) signal_each, State& s,
+                        std::vector<im::ChannelViewPtr>& out) -> runtime::awaitable<void> {
+        out = co_await signal_each(s);
+    }(signal, state, channels));
     return channels;
 }
 
@@ -84,8 +80,8 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
                                          " error=" + gate.error());
     }
     record_clean_exit(state.dirs, reason == "app-restart");
-    auto channels = signal_all_agents_shutdown(state.runtime, *state.agents);
-    for (auto& bot : signal_all_bots_shutdown(state.runtime, *state.im_bots)) channels.push_back(std::move(bot));
+    auto channels = signal_all_shutdown(state.runtime, *state.agents, &im::signal_agents_shutdown);
+    for (auto& bot : signal_all_shutdown(state.runtime, *state.im_bots, &im::signal_bots_shutdown)) channels.push_back(std::move(bot));
     // The relays go before their sidecars, or each would report the stream we cut ourselves as
     // a lost transport and wait for a sidecar that is not coming back.
     if (state.sse_proxy) state.runtime.block_on(bridges::stop_all_sse_proxies(state.sse_proxy));

@@ -1,5 +1,5 @@
 #include "core/utils/file_io.hpp"
-#include "support/special_files.hpp"
+#include "support/nonregular_files.hpp"
 #include "support/temp_home.hpp"
 
 #include <cerrno>
@@ -86,7 +86,7 @@ TEST_F(FileIoTest, WholeFileReadsTellMissingFromUnreadable) {
 // whatever the flags, and O_TRUNC never reaches them.
 TEST_F(FileIoTest, OnlyRegularFilesOpenAndNoneWaits) {
     const int flag_sets[] = {O_RDONLY, O_WRONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_APPEND};
-    for (const auto& special : pm::test::make_special_files(home.path() / "special")) {
+    for (const auto& special : pm::test::make_nonregular_files(home.path() / "special")) {
         for (int flags : flag_sets) {
             SCOPED_TRACE(special.kind + " flags " + std::to_string(flags));
             auto fd = open_regular_file(special.path, flags);

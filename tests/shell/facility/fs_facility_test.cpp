@@ -5,7 +5,7 @@
 #include "shell/recording_plugins.hpp"
 #include "support/blocking.hpp"
 #include "support/headless_page.hpp"
-#include "support/special_files.hpp"
+#include "support/nonregular_files.hpp"
 #include "support/temp_home.hpp"
 
 #include "net/http_types.hpp"
@@ -84,7 +84,7 @@ TEST_F(PageFiles, OnlyRegularFilesAreOpenedAndNoneIsWaitedOn) {
     const std::string config = (data / "config.json").string();
     const std::string copy = (data / "copy.txt").string();
     pm::net::LoopbackClient client;
-    for (const auto& special : pm::test::make_special_files(data / "special")) {
+    for (const auto& special : pm::test::make_nonregular_files(data / "special")) {
         const std::string path = special.path.string();
         // The link leads out of the scope to /dev/zero; the others are in it.
         const bool zero = special.kind == "zero";

@@ -1,4 +1,4 @@
-#include "support/special_files.hpp"
+#include "support/nonregular_files.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -43,7 +43,7 @@ void make_special_file(std::string_view kind, const fs::path& path) {
     }
 }
 
-std::vector<SpecialFile> make_special_files(const fs::path& folder) {
+std::vector<SpecialFile> make_nonregular_files(const fs::path& folder) {
     std::vector<SpecialFile> out;
     for (auto kind : kSpecialKinds) {
         out.push_back({std::string(kind), folder / kind});

@@ -20,6 +20,6 @@ struct SpecialFile {
     std::filesystem::path path;
 };
 // One of each kind in `folder`, named after its kind.
-std::vector<SpecialFile> make_special_files(const std::filesystem::path& folder);
+std::vector<SpecialFile> make_nonregular_files(const std::filesystem::path& folder);
 
 } // namespace pm::test

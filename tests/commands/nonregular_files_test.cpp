@@ -9,7 +9,7 @@
 #include "platform/trash.hpp"
 #include "support/command_call.hpp"
 #include "support/recording_opener.hpp"
-#include "support/special_files.hpp"
+#include "support/nonregular_files.hpp"
 #include "workspace_files/commands.hpp"
 
 #include <algorithm>
