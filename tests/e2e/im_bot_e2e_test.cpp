@@ -216,16 +216,8 @@ INSTANTIATE_TEST_SUITE_P(TelegramDrafts, ImBotReplyEndToEnd, ::testing::Bool(),
 class ImBufferEndToEnd : public ImBotEndToEnd, public ::testing::WithParamInterface<bool> {
 protected:
     void TearDown() override {
-        // A crashed program leaves its sidecars running in their own process groups.
         program.reset();
-        std::istringstream lines(read_file(standin_log));
-        for (std::string line; std::getline(lines, line);) {
-            const Json entry = Json::parse(line, nullptr, false);
-            if (!entry.is_object() || entry.value("kind", "") != "start" || !entry.contains("pid")) continue;
-            const pid_t pid = entry["pid"].get<pid_t>();
-            const std::string environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
-            if (environ_text.find("PELLOMARIX_STANDIN_LOG=" + standin_log.string()) != std::string::npos) ::kill(-pid, SIGKILL);
-        }
+        test::kill_logged_sidecars(standin_log);
         ImBotEndToEnd::TearDown();
     }
     std::vector<std::string> standin_env() const {

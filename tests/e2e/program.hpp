@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -202,6 +203,19 @@ inline std::string read_unified_log(const fs::path& data_dir) {
     for (const auto& entry : fs::directory_iterator(data_dir / "logs"))
         if (entry.path().filename().string().rfind("unified-", 0) == 0) log += read_file(entry.path());
     return log;
+}
+
+// A program killed with -9 leaves its sidecars running in their own process groups: ends the group
+// of every sidecar the stand-in logged a start of that still carries this log in its environment.
+inline void kill_logged_sidecars(const fs::path& standin_log) {
+    std::istringstream lines(read_file(standin_log));
+    for (std::string line; std::getline(lines, line);) {
+        const Json entry = Json::parse(line, nullptr, false);
+        if (!entry.is_object() || entry.value("kind", "") != "start" || !entry.contains("pid")) continue;
+        const pid_t pid = entry["pid"].get<pid_t>();
+        const std::string environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
+        if (environ_text.find("PELLOMARIX_STANDIN_LOG=" + standin_log.string()) != std::string::npos) ::kill(-pid, SIGKILL);
+    }
 }
 
 } // namespace pm::test

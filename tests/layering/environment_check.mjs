@@ -3,13 +3,10 @@
 // which builds a child's environment from ours. A read is a call of getenv, secure_getenv or
 // g_getenv, or a use of environ; comments and string literals do not count.
 // Usage: node environment_check.mjs <source dir>
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-import { codeOnly } from './json_parse_check.mjs';
+import { checkSources, codeOnly } from './json_parse_check.mjs';
 
-const SOURCE_FILE = /\.(cpp|cc|hpp|h|inc|ipp)$/;
 const READ = /(?<![\w])(getenv|secure_getenv|g_getenv|environ)(?![\w])/g;
 
 // Where the environment may be read: a folder (ending in /) or one file.
@@ -25,29 +22,11 @@ export function environmentReads(text) {
   return found;
 }
 
-function sourceFiles(dir) {
-  const out = [];
-  for (const name of readdirSync(dir).sort()) {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) out.push(...sourceFiles(path));
-    else if (SOURCE_FILE.test(name)) out.push(path);
-  }
-  return out;
-}
-
 // The violations under `root`/src, outside the allowed places.
 export function check(root) {
-  const violations = [];
-  let files = 0;
-  for (const path of sourceFiles(join(root, 'src'))) {
-    const shown = relative(root, path).split('\\').join('/');
-    if (allowed(shown)) continue;
-    ++files;
-    for (const [line, name] of environmentReads(readFileSync(path, 'utf8')))
-      violations.push(`${shown}:${line}: ${name} reads the environment outside src/app/; take the value ` +
-                      'from the settings value (app/environment.hpp) as an argument');
-  }
-  return { violations, files };
+  return checkSources(root, allowed, environmentReads,
+                      (shown, line, name) => `${shown}:${line}: ${name} reads the environment outside src/app/; take the value ` +
+                                             'from the settings value (app/environment.hpp) as an argument');
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1]).href) {

@@ -89,18 +89,24 @@ function sourceFiles(dir) {
   return out;
 }
 
-// The violations under `root`/src, outside src/pm/.
-export function check(root) {
+// What `find` finds in each source file under `root`/src that `skip` does not leave out, each
+// finding ([line, what]) made a violation's text by `say`; and how many files were read.
+export function checkSources(root, skip, find, say) {
   const violations = [];
   let files = 0;
   for (const path of sourceFiles(join(root, 'src'))) {
     const shown = relative(root, path).split('\\').join('/');
-    if (shown.startsWith('src/pm/')) continue;
+    if (skip(shown)) continue;
     ++files;
-    for (const [line, what] of jsonParses(readFileSync(path, 'utf8')))
-      violations.push(`${shown}:${line}: ${what} parses JSON outside pm/; use pm::parse_json (pm/json_read.hpp)`);
+    for (const [line, what] of find(readFileSync(path, 'utf8'))) violations.push(say(shown, line, what));
   }
   return { violations, files };
+}
+
+// The violations under `root`/src, outside src/pm/.
+export function check(root) {
+  return checkSources(root, (path) => path.startsWith('src/pm/'), jsonParses,
+                      (shown, line, what) => `${shown}:${line}: ${what} parses JSON outside pm/; use pm::parse_json (pm/json_read.hpp)`);
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1]).href) {

@@ -7,15 +7,13 @@
 #include "pm/json.hpp"
 #include "pm/time_text.hpp"
 #include "sidecar/cron_execute.hpp"
+#include "support/blocking.hpp"
 #include "support/recording_app_handle.hpp"
 #include "tasks/task_execution.hpp"
 #include "tasks_test_util.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <limits>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
 
@@ -23,21 +21,10 @@ namespace pm::tasks {
 namespace {
 
 using namespace std::chrono_literals;
+using pm::test::closed_port;
 using test::run;
 using Clock = std::chrono::system_clock;
 
-// A loopback port that nothing listens on: bound by the system, then closed again.
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 const WallClockTime kNow = from_millis_since_epoch(1'765'000'000'000);
 
