@@ -143,11 +143,8 @@ public:
             "}).listen(Number(process.env.PM_BENCH_PORT), '127.0.0.1', () => console.log('listening'));";
         pm::core::ChildSpawnOptions options;
         options.argv = {pm::sidecar::node_path_in_resources(pm::test::build_dir() / "Resources").string(), "-e", script};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("PM_BENCH_BODY=" + body);
-        env.push_back("PM_BENCH_PORT=" + std::to_string(port_));
-        options.env = std::move(env);
+        options.env.set("PM_BENCH_BODY", body);
+        options.env.set("PM_BENCH_PORT", std::to_string(port_));
         options.pipe_stdout = true;
         options.null_unpiped = true;
         auto child = pm::core::ChildTree::spawn(options);

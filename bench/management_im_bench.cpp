@@ -6,6 +6,7 @@
 // ("time_x_limit", the goal being at most 1.5) beside both medians.
 #include "fakes/plugin_bridge_standin.hpp"
 #include "im/plugin_bridge/bridge_adapter.hpp"
+#include "im/model/running.hpp"
 #include "im/router/channel_parts.hpp"
 #include "im/router/health.hpp"
 #include "management_api/server.hpp"

@@ -3,6 +3,7 @@
 // the inbound route for a 45 MiB message of attachments pushed by the bridge itself.
 #include "fakes/plugin_bridge_standin.hpp"
 #include "im/adapter/adapter.hpp"
+#include "im/adapter/inbox.hpp"
 #include "im/plugin_bridge/bridge_adapter.hpp"
 #include "im/plugin_bridge/service.hpp"
 #include "management_api/server.hpp"
@@ -106,7 +107,7 @@ void BM_InboundRoutePeakMemory(benchmark::State& state) {
     options.management_port = *port;
     pm::fakes::StandinPluginBridge b(options);
     auto queue = std::make_shared<rt::Channel<pm::im::ImMessage>>(4);
-    rt::block_on(plugin->senders->register_bridge_sender("big", {"chatx", queue, b.pid()}));
+    rt::block_on(plugin->senders->register_bridge_sender("big", {"chatx", std::make_shared<pm::im::ChannelInbox>(queue), b.pid()}));
 
     const std::size_t raw = (15u << 20) / 4 * 3;  // 15 MiB once encoded
     double ratio = 0, body_mib = 0;

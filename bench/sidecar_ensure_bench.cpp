@@ -5,6 +5,7 @@
 #include "sidecar/health.hpp"
 #include "sidecar/manager.hpp"
 #include "sidecar/session_lifecycle.hpp"
+#include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 #include "support/temp_home.hpp"
 
@@ -50,12 +51,18 @@ BENCHMARK(BM_ColdEnsureToReady)->Unit(benchmark::kMillisecond)->Iterations(10)->
 // Node.js running the same script, measured until its port accepts a connection.
 void BM_DirectNodeStartToListening(benchmark::State& state) {
     std::uint16_t port = 47311;
+    const auto gate = sidecar::SpawnGate::create();
     for (auto _ : state) {
         while (!sidecar::is_port_available(port)) ++port;
         sidecar::SidecarCommand command;
         command.program = sidecar::node_path_in_resources(resources());
         sidecar::append_sidecar_entrypoint_args(command, resources() / "server-dist.js", port, true);
-        auto child = sidecar::spawn_sidecar_process(command);
+        auto permit = gate->begin_spawn_permit();
+        if (!permit) {
+            state.SkipWithError(permit.error().c_str());
+            break;
+        }
+        auto child = sidecar::spawn_sidecar_process(command, *permit);
         if (!child) {
             state.SkipWithError(child.error().c_str());
             break;

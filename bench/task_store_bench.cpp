@@ -182,7 +182,7 @@ void against_floor(benchmark::State& state, SeededStore& seeded, Change change) 
 
 // Log lines go through the writer thread, as in the program; made on the bench's HOME, before a
 // bench's own.
-void log_as_the_program_does() { core::init_buffered_writer(core::AppDirs::from_environment()); }
+void log_as_the_program_does() { core::init_buffered_writer(core::AppDirs::of_home(std::getenv("HOME"))); }
 
 void BM_UpdateOneTask(benchmark::State& state) {
     log_as_the_program_does();
