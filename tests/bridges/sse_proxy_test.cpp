@@ -105,6 +105,17 @@ std::string describe(const std::vector<SseSplit>& split) {
     return out;
 }
 
+bool same_split(const std::vector<SseSplit>& a, const std::vector<SseSplit>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].index() != b[i].index()) return false;
+        if (auto* event = std::get_if<SseSplitEvent>(&a[i]); event && *event != std::get<SseSplitEvent>(b[i])) return false;
+        if (auto* over = std::get_if<SseOverBudget>(&a[i]); over && over->observed != std::get<SseOverBudget>(b[i]).observed)
+            return false;
+    }
+    return true;
+}
+
 TEST(SseFraming, EventsCutFromPiecesMatchTheWholeStream) {
     std::string lengths;
     for (int n = 0; n < 40; n += 3) lengths += "data: " + std::string(static_cast<std::size_t>(n), 'a' + n % 26) + "\n\n";
@@ -161,28 +172,32 @@ TEST(SseFraming, EventsCutFromPiecesMatchTheWholeStream) {
         const auto expected = split_whole(c.stream, c.budget);
         const bool open_ended = !expected.empty() && std::holds_alternative<SseOverBudget>(expected.back()) &&
                                 c.stream.find("\n\n", c.stream.size() - 2) == std::string::npos;
-        // Every scan this CPU runs (how many bytes it looks at a step) cuts the same.
-        auto check = [&](const std::vector<std::string_view>& pieces, const std::string& cuts) {
+        // Every scan this CPU runs (how many bytes it looks at a step) cuts the same. The cuts are
+        // named, and the splits written out, only for a failure: this runs tens of thousands of times.
+        auto check = [&](const std::vector<std::string_view>& pieces, auto cuts) {
             for (std::size_t width : sse_scan_widths()) {
                 auto got = split_sse_pieces(pieces, c.budget, width);
                 // Past the budget without a delimiter, how much was seen depends on the cuts.
                 if (open_ended && got.size() == expected.size() && std::holds_alternative<SseOverBudget>(got.back())) {
-                    EXPECT_GT(std::get<SseOverBudget>(got.back()).observed, c.budget) << cuts;
+                    EXPECT_GT(std::get<SseOverBudget>(got.back()).observed, c.budget) << cuts();
                     got.back() = expected.back();
                 }
-                EXPECT_EQ(describe(got), describe(expected)) << cuts << ", scan width " << width;
+                if (!same_split(got, expected))
+                    ADD_FAILURE() << cuts() << ", scan width " << width << "\n  got: " << describe(got)
+                                  << "\n want: " << describe(expected);
             }
         };
         const std::string_view s = c.stream;
-        check({s}, "whole");
+        check({s}, [] { return std::string("whole"); });
         std::vector<std::string_view> bytes;
         for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
-        check(bytes, "byte by byte");
+        check(bytes, [] { return std::string("byte by byte"); });
         for (std::size_t i = 1; i < s.size(); ++i) {
-            check({s.substr(0, i), s.substr(i)}, "cut at " + std::to_string(i));
+            check({s.substr(0, i), s.substr(i)}, [i] { return "cut at " + std::to_string(i); });
             // A second cut close after the first: an event cut twice, a delimiter cut in three.
             for (std::size_t j = i + 1; j < std::min(s.size(), i + 24); ++j)
-                check({s.substr(0, i), s.substr(i, j - i), s.substr(j)}, "cuts at " + std::to_string(i) + ", " + std::to_string(j));
+                check({s.substr(0, i), s.substr(i, j - i), s.substr(j)},
+                      [i, j] { return "cuts at " + std::to_string(i) + ", " + std::to_string(j); });
         }
     }
 }
