@@ -28,9 +28,26 @@ if(pm_werror)
   add_compile_options(-Werror)
 endif()
 
-# The debug build favours compile time: -O0 with line tables only.
-set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1")
-set(CMAKE_C_FLAGS_DEBUG "-O0 -g1")
+# The debug build favours compile time: -O0 with line tables only, and in CI none at all. Line
+# tables give a sanitizer report file:line for the product's frames, but cost about a fifth of a
+# sanitized file's compile; without them a report still names every function. PM_LINE_TABLES
+# chooses (empty: off in CI, on otherwise).
+set(PM_LINE_TABLES "" CACHE STRING "ON or OFF: line tables in the debug build; empty: off in CI, on otherwise")
+set(pm_line_tables ${PM_LINE_TABLES})
+if(pm_line_tables STREQUAL "")
+  if(PM_CI STREQUAL "true")
+    set(pm_line_tables OFF)
+  else()
+    set(pm_line_tables ON)
+  endif()
+endif()
+if(pm_line_tables)
+  set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1")
+  set(CMAKE_C_FLAGS_DEBUG "-O0 -g1")
+else()
+  set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g0")
+  set(CMAKE_C_FLAGS_DEBUG "-O0 -g0")
+endif()
 if(pm_sanitize)
   # Without the alignment check: both targets (x86-64, arm64) load misaligned data as they load
   # aligned data, the code reads wire and file formats through memcpy or checked offsets, and the
