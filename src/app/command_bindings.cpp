@@ -13,6 +13,7 @@
 #include "managed_codex/commands.hpp"
 #include "managed_codex/login.hpp"
 #include "management_api/server.hpp"
+#include "platform/screenshot.hpp"
 #include "search/commands.hpp"
 #include "session_goal/commands.hpp"
 #include "shell/shell.hpp"
@@ -31,7 +32,7 @@ namespace pm::app {
 CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     : trash(platform::FreedesktopTrash::of_home(state.dirs.home, state.environment.xdg.data_home)),
       workspace_services{opener, trash, state.sidecars, state.workspace_watchers, shell.app_handle(),
-                         state.dirs.home_or_empty()},
+                         state.dirs.home_or_empty(), platform::temporary_directory(state.environment.tmpdir)},
       command_services{*state.http, opener, command_state} {
     command_state.resources = state.resources;
     command_state.detection.spawn_gate = state.spawn_gate;

@@ -45,12 +45,6 @@ Result<fs::path> create_global_temp_dir(const fs::path& tmp_root) {
     return fs::path(pattern);
 }
 
-fs::path system_temp_dir() {
-    std::error_code ec;
-    auto dir = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : dir;
-}
-
 } // namespace
 
 // ---- Port file ----
@@ -138,7 +132,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
             command.arg("--agent-dir");
             command.arg(agent_dir->string());
         } else {
-            auto tmp_root = system_temp_dir();
+            const auto& tmp_root = registry.temp_dir();
             auto shown = tmp_root / ("brantovo-global-" + std::to_string(::getpid()));
             unified_log(LogLevel::Info, "[sidecar] Creating temp agent directory: " + debug_path(shown));
             auto created = create_global_temp_dir(tmp_root);

@@ -40,7 +40,7 @@ std::optional<SidecarPortRange> parse_sidecar_port_range(std::string_view text) 
 SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarRegistryOptions options)
     : manager_(std::make_unique<runtime::Poisonable<SidecarManager>>(std::in_place, options.ports)),
       neighbours_(with_defaults(std::move(neighbours))), resources_(std::move(options.resources)),
-      programs_(std::move(options.programs)),
+      programs_(std::move(options.programs)), temp_dir_(std::move(options.temp_dir)),
       spawn_gate_(options.spawn_gate ? std::move(options.spawn_gate) : SpawnGate::create()),
       kill_switch_(std::move(options.kill_switch)),
       session_locks_(options.session_locks ? std::move(options.session_locks)

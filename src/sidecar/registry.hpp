@@ -107,6 +107,9 @@ struct SidecarRegistryOptions {
     std::shared_ptr<core::KeyedLifecycleRegistry> session_locks;
     // What the run's test switches say about killing stale processes (a test's own markers).
     core::process_cleanup::TestKillSwitch kill_switch;
+    // The per-user temporary directory, under which the Global Sidecar's private folder is made;
+    // the one of a program started without TMPDIR by default.
+    std::filesystem::path temp_dir = "/tmp";
 };
 
 // The one registry of the run's agent-runtime processes, with the neighbours the supervisor asks,
@@ -125,6 +128,7 @@ public:
     const SidecarNeighbours& neighbours() const { return neighbours_; }
     const Result<std::filesystem::path>& resources() const { return resources_; }
     const core::system_binary::ProgramSearch& programs() const { return programs_; }
+    const std::filesystem::path& temp_dir() const { return temp_dir_; }
     // The gate every child-process creation of this run passes.
     const std::shared_ptr<SpawnGate>& spawn_gate() const { return spawn_gate_; }
     // What every stale-process scan and kill of this run is handed.
@@ -194,6 +198,7 @@ private:
     const SidecarNeighbours neighbours_;
     const Result<std::filesystem::path> resources_;
     const core::system_binary::ProgramSearch programs_;
+    const std::filesystem::path temp_dir_;
     const std::shared_ptr<SpawnGate> spawn_gate_;
     const core::process_cleanup::TestKillSwitch kill_switch_;
     const std::shared_ptr<core::KeyedLifecycleRegistry> session_locks_;

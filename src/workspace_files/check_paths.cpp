@@ -26,10 +26,11 @@ PathInfo check_one(const fs::path& root, const std::string& path, const fs::path
     return info_of(*resolved);
 }
 
-PathInfo check_one_local(const std::string& path, const std::optional<std::string>& workspace, const fs::path& home) {
+PathInfo check_one_local(const std::string& path, const std::optional<std::string>& workspace, const fs::path& home,
+                         const fs::path& temp_dir) {
     std::string_view trimmed = core::text::trim(path);
     if (trimmed.empty()) return {};
-    auto resolved = validate_external_open_path(trimmed, workspace, home);
+    auto resolved = validate_external_open_path(trimmed, workspace, home, temp_dir);
     if (!resolved) return {};
     return info_of(*resolved);
 }
@@ -42,10 +43,12 @@ Result<PathCheckResponse> workspace_check_paths(const std::string& workspace, co
     return response;
 }
 
-Result<PathCheckResponse> check_local_paths(const std::vector<std::string>& paths, const std::optional<std::string>& workspace, const fs::path& home) {
+Result<PathCheckResponse> check_local_paths(const std::vector<std::string>& paths,
+                                            const std::optional<std::string>& workspace,
+                                            const fs::path& home, const fs::path& temp_dir) {
     if (paths.size() > kMaxCheckedPaths) return pm::error("Too many paths (max 200).");
     PathCheckResponse response;
-    for (const auto& p : paths) response.results[p] = check_one_local(p, workspace, home);
+    for (const auto& p : paths) response.results[p] = check_one_local(p, workspace, home, temp_dir);
     return response;
 }
 

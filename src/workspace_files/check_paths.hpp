@@ -20,9 +20,12 @@ struct PathCheckResponse {
 };
 
 PathInfo check_one(const std::filesystem::path& root, const std::string& path, const std::filesystem::path& home);
-PathInfo check_one_local(const std::string& path, const std::optional<std::string>& workspace, const std::filesystem::path& home);
+PathInfo check_one_local(const std::string& path, const std::optional<std::string>& workspace,
+                         const std::filesystem::path& home, const std::filesystem::path& temp_dir);
 
 Result<PathCheckResponse> workspace_check_paths(const std::string& workspace, const std::vector<std::string>& paths, const std::filesystem::path& home);
-Result<PathCheckResponse> check_local_paths(const std::vector<std::string>& paths, const std::optional<std::string>& workspace, const std::filesystem::path& home);
+Result<PathCheckResponse> check_local_paths(const std::vector<std::string>& paths,
+                                            const std::optional<std::string>& workspace,
+                                            const std::filesystem::path& home, const std::filesystem::path& temp_dir);
 
 } // namespace pm::workspace_files

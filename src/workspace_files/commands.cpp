@@ -175,6 +175,7 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
     using ipc::str;
     if (!services.watchers) services.watchers = std::make_shared<WorkspaceWatchers>();
     const std::filesystem::path home = services.home;
+    const std::filesystem::path temp_dir = services.temp_dir;
 
     // ---- Creating, renaming, moving ----
     r.async("cmd_workspace_new_file", ipc::args(str("workspace"), str("parentDir"), str("name")),
@@ -240,24 +241,24 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
                 co_return workspace_read_preview(workspace, path, home);
             });
     r.async("cmd_read_local_preview", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-            [home](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<PreviewContent>> {
-                co_return read_local_preview(full_path, workspace, home);
+            [home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<PreviewContent>> {
+                co_return read_local_preview(full_path, workspace, home, temp_dir);
             });
     r.async("cmd_workspace_download_file", ipc::args(str("workspace"), str("path")),
             [home](std::string workspace, std::string path) -> awaitable<Result<DownloadedFile>> {
                 co_return workspace_download_file(workspace, path, home);
             });
     r.async("cmd_download_local_file", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-            [home](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<DownloadedFile>> {
-                co_return download_local_file(full_path, workspace, home);
+            [home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<DownloadedFile>> {
+                co_return download_local_file(full_path, workspace, home, temp_dir);
             });
     r.async_bytes("cmd_workspace_download_bytes", ipc::args(str("workspace"), str("path")),
                   [home](std::string workspace, std::string path) -> awaitable<Result<std::string>> {
                       co_return workspace_download_bytes(workspace, path, home);
                   });
     r.async_bytes("cmd_download_local_bytes", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-                  [home](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<std::string>> {
-                      co_return download_local_bytes(full_path, workspace, home);
+                  [home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<std::string>> {
+                      co_return download_local_bytes(full_path, workspace, home, temp_dir);
                   });
 
     // ---- Base64 transfer ----
@@ -317,8 +318,8 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
                 co_return workspace_check_paths(workspace, paths, home);
             });
     r.async("cmd_check_local_paths", ipc::args(ipc::str_list("paths"), ipc::opt_str("workspace")),
-            [home](std::vector<std::string> paths, std::optional<std::string> workspace)
-                -> awaitable<Result<PathCheckResponse>> { co_return check_local_paths(paths, workspace, home); });
+            [home, temp_dir](std::vector<std::string> paths, std::optional<std::string> workspace)
+                -> awaitable<Result<PathCheckResponse>> { co_return check_local_paths(paths, workspace, home, temp_dir); });
 
     // ---- Opening with the system ----
     r.async("cmd_workspace_open_in_finder", ipc::args(str("workspace"), str("path")),
@@ -330,12 +331,12 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
                 co_return workspace_open_with_default(services.opener, workspace, path, home);
             });
     r.async("cmd_open_path_external", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-            [&services, home](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
-                co_return open_path_external(services.opener, full_path, workspace, home);
+            [&services, home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
+                co_return open_path_external(services.opener, full_path, workspace, home, temp_dir);
             });
     r.async("cmd_open_path_with_default", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-            [&services, home](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
-                co_return open_path_with_default(services.opener, full_path, workspace, home);
+            [&services, home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
+                co_return open_path_with_default(services.opener, full_path, workspace, home, temp_dir);
             });
 
     // ---- Slash commands and skills ----

@@ -35,6 +35,9 @@ struct WorkspaceFileServices {
     // The user's home, empty when none is known: its protected paths are refused, and its data
     // folder holds the skills and commands linked into workspaces and the user's attachments.
     std::filesystem::path home = {};
+    // The per-user temporary directory (platform::temporary_directory), where a local file may be
+    // opened or previewed as in the home; the one of a program started without TMPDIR by default.
+    std::filesystem::path temp_dir = "/tmp";
 };
 
 void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& services);

@@ -137,9 +137,10 @@ Result<fs::path> resolve_workspace_file(const std::string& workspace, std::strin
     return resolve_existing_inside_workspace(root, trimmed_path, home);
 }
 
-Result<fs::path> resolve_local_file(std::string_view trimmed_full_path, const std::optional<std::string>& workspace, const fs::path& home) {
+Result<fs::path> resolve_local_file(std::string_view trimmed_full_path, const std::optional<std::string>& workspace,
+                                    const fs::path& home, const fs::path& temp_dir) {
     if (trimmed_full_path.empty()) return pm::error("Missing path");
-    return validate_external_open_path(trimmed_full_path, workspace, home);
+    return validate_external_open_path(trimmed_full_path, workspace, home, temp_dir);
 }
 
 Result<PreviewContent> workspace_read_preview(const std::string& workspace, const std::string& path, const fs::path& home) {
@@ -148,9 +149,10 @@ Result<PreviewContent> workspace_read_preview(const std::string& workspace, cons
     return read_preview_resolved(resolved, display);
 }
 
-Result<PreviewContent> read_local_preview(const std::string& full_path, const std::optional<std::string>& workspace, const fs::path& home) {
+Result<PreviewContent> read_local_preview(const std::string& full_path, const std::optional<std::string>& workspace,
+                                          const fs::path& home, const fs::path& temp_dir) {
     auto display = core::text::trim(full_path);
-    fs::path resolved = PM_TRY(resolve_local_file(display, workspace, home));
+    fs::path resolved = PM_TRY(resolve_local_file(display, workspace, home, temp_dir));
     return read_preview_resolved(resolved, display);
 }
 
@@ -160,9 +162,10 @@ Result<DownloadedFile> workspace_download_file(const std::string& workspace, con
     return download_file_resolved(resolved, display);
 }
 
-Result<DownloadedFile> download_local_file(const std::string& full_path, const std::optional<std::string>& workspace, const fs::path& home) {
+Result<DownloadedFile> download_local_file(const std::string& full_path, const std::optional<std::string>& workspace,
+                                           const fs::path& home, const fs::path& temp_dir) {
     auto display = core::text::trim(full_path);
-    fs::path resolved = PM_TRY(resolve_local_file(display, workspace, home));
+    fs::path resolved = PM_TRY(resolve_local_file(display, workspace, home, temp_dir));
     return download_file_resolved(resolved, display);
 }
 
@@ -171,8 +174,9 @@ Result<std::string> workspace_download_bytes(const std::string& workspace, const
     return read_bounded_bytes(resolved);
 }
 
-Result<std::string> download_local_bytes(const std::string& full_path, const std::optional<std::string>& workspace, const fs::path& home) {
-    fs::path resolved = PM_TRY(resolve_local_file(core::text::trim(full_path), workspace, home));
+Result<std::string> download_local_bytes(const std::string& full_path, const std::optional<std::string>& workspace,
+                                         const fs::path& home, const fs::path& temp_dir) {
+    fs::path resolved = PM_TRY(resolve_local_file(core::text::trim(full_path), workspace, home, temp_dir));
     return read_bounded_bytes(resolved);
 }
 

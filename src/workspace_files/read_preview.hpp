@@ -35,13 +35,18 @@ Result<DownloadedFile> download_file_resolved(const std::filesystem::path& path,
 
 // The two ways of naming the file: a workspace and a relative path, or an absolute path.
 Result<std::filesystem::path> resolve_workspace_file(const std::string& workspace, std::string_view trimmed_path, const std::filesystem::path& home);
-Result<std::filesystem::path> resolve_local_file(std::string_view trimmed_full_path, const std::optional<std::string>& workspace, const std::filesystem::path& home);
+Result<std::filesystem::path> resolve_local_file(std::string_view trimmed_full_path,
+                                                 const std::optional<std::string>& workspace,
+                                                 const std::filesystem::path& home, const std::filesystem::path& temp_dir);
 
 Result<PreviewContent> workspace_read_preview(const std::string& workspace, const std::string& path, const std::filesystem::path& home);
-Result<PreviewContent> read_local_preview(const std::string& full_path, const std::optional<std::string>& workspace, const std::filesystem::path& home);
+Result<PreviewContent> read_local_preview(const std::string& full_path, const std::optional<std::string>& workspace,
+                                          const std::filesystem::path& home, const std::filesystem::path& temp_dir);
 Result<DownloadedFile> workspace_download_file(const std::string& workspace, const std::string& path, const std::filesystem::path& home);
-Result<DownloadedFile> download_local_file(const std::string& full_path, const std::optional<std::string>& workspace, const std::filesystem::path& home);
+Result<DownloadedFile> download_local_file(const std::string& full_path, const std::optional<std::string>& workspace,
+                                           const std::filesystem::path& home, const std::filesystem::path& temp_dir);
 Result<std::string> workspace_download_bytes(const std::string& workspace, const std::string& path, const std::filesystem::path& home);
-Result<std::string> download_local_bytes(const std::string& full_path, const std::optional<std::string>& workspace, const std::filesystem::path& home);
+Result<std::string> download_local_bytes(const std::string& full_path, const std::optional<std::string>& workspace,
+                                         const std::filesystem::path& home, const std::filesystem::path& temp_dir);
 
 } // namespace pm::workspace_files

@@ -18,13 +18,6 @@ fs::path canonical_or_given(const fs::path& p) {
     return ec ? p : real;
 }
 
-fs::path temp_dir() {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    return canonical_or_given(tmp);
-}
-
 } // namespace
 
 bool canonical_starts_with_canonical_blacklist(const fs::path& real_path) {
@@ -38,7 +31,8 @@ bool canonical_starts_with_canonical_blacklist(const fs::path& real_path) {
     return false;
 }
 
-Result<fs::path> validate_external_open_path(std::string_view path, const std::optional<std::string>& workspace, const fs::path& home) {
+Result<fs::path> validate_external_open_path(std::string_view path, const std::optional<std::string>& workspace,
+                                             const fs::path& home, const fs::path& temp_dir) {
     fs::path input{std::string(path)};
     if (path.empty() || !input.is_absolute()) return pm::error("Path must be absolute");
     // The system would look up the text only up to a NUL.
@@ -48,7 +42,7 @@ Result<fs::path> validate_external_open_path(std::string_view path, const std::o
     if (ec) return pm::error("File or folder not found");
     if (home.empty()) return pm::error("Cannot resolve home directory");
     const fs::path real_home = canonical_or_given(home);
-    const fs::path tmp = temp_dir();
+    const fs::path tmp = canonical_or_given(temp_dir);
     std::optional<fs::path> root;
     if (workspace) {
         std::string_view trimmed = core::text::trim(*workspace);
@@ -59,7 +53,8 @@ Result<fs::path> validate_external_open_path(std::string_view path, const std::o
         }
     }
     const bool in_home = path_starts_with(real, real_home);
-    const bool in_tmp = path_starts_with(real, tmp);
+    // An empty prefix would take in every path.
+    const bool in_tmp = !tmp.empty() && path_starts_with(real, tmp);
     const bool in_root = root && path_starts_with(real, *root);
     if (!in_home && !in_tmp && !in_root) return pm::error("Path not allowed");
     if (!in_tmp) PM_TRY(validate_file_path_with_home(real.string(), home));
@@ -85,10 +80,11 @@ Result<fs::path> resolve_workspace_item(const std::string& workspace, const std:
     return resolve_existing_inside_workspace(root, core::text::trim(path), home);
 }
 
-Result<fs::path> resolve_full_path(const std::string& full_path, const std::optional<std::string>& workspace, const fs::path& home) {
+Result<fs::path> resolve_full_path(const std::string& full_path, const std::optional<std::string>& workspace,
+                                   const fs::path& home, const fs::path& temp_dir) {
     std::string_view trimmed = core::text::trim(full_path);
     if (trimmed.empty()) return pm::error("fullPath is required");
-    return validate_external_open_path(trimmed, workspace, home);
+    return validate_external_open_path(trimmed, workspace, home, temp_dir);
 }
 
 } // namespace
@@ -107,15 +103,17 @@ Result<OpenResult> workspace_open_with_default(platform::Opener& opener, const s
 }
 
 Result<OpenResult> open_path_external(platform::Opener& opener, const std::string& full_path,
-                                      const std::optional<std::string>& workspace, const fs::path& home) {
-    fs::path item = PM_TRY(resolve_full_path(full_path, workspace, home));
+                                      const std::optional<std::string>& workspace,
+                                      const fs::path& home, const fs::path& temp_dir) {
+    fs::path item = PM_TRY(resolve_full_path(full_path, workspace, home, temp_dir));
     PM_TRY_VOID(spawn_reveal(opener, item));
     return OpenResult{};
 }
 
 Result<OpenResult> open_path_with_default(platform::Opener& opener, const std::string& full_path,
-                                          const std::optional<std::string>& workspace, const fs::path& home) {
-    fs::path item = PM_TRY(resolve_full_path(full_path, workspace, home));
+                                          const std::optional<std::string>& workspace,
+                                          const fs::path& home, const fs::path& temp_dir) {
+    fs::path item = PM_TRY(resolve_full_path(full_path, workspace, home, temp_dir));
     PM_TRY_VOID(spawn_default_open(opener, item));
     return OpenResult{};
 }

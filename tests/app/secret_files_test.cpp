@@ -15,7 +15,6 @@
 #include "support/command_call.hpp"
 #include "support/headless_page.hpp"
 #include "support/recording_opener.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "workspace_files/commands.hpp"
 
@@ -42,9 +41,10 @@ protected:
             std::ofstream(data / secret) << R"({"token":"secret"})";
         }
         std::ofstream(data / "config.json") << "{}";
-        // The temporary folder passes the local-file commands unchecked; this home lies in it.
+        // The temporary folder passes the local-file commands unchecked, and this home lies in the
+        // system's: the one handed in is a folder of the home.
         fs::create_directories(root / "tmp");
-        env.set("TMPDIR", (root / "tmp").string());
+        file_services.temp_dir = root / "tmp";
         state.dirs = home.dirs();
         commands::register_workspace_commands(registry, services);
         workspace_files::register_workspace_file_commands(registry, file_services);
@@ -66,7 +66,6 @@ protected:
     }
 
     fs::path root, data, ws;
-    test::ScopedEnv env;
     net::CurlHttpClient client;
     test::RecordingOpener opener;
     commands::CommandState state;

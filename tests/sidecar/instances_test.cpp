@@ -62,6 +62,7 @@ protected:
     pm::test::ScopedRuntime runtime_{0.01};
     void SetUp() override {
         fs::create_directories(home.data_dir());
+        fs::create_directories(temp_root);
     }
     void TearDown() override {
         state.reset();
@@ -76,7 +77,9 @@ protected:
     test::TempHome home;
     test::StandinEnv standin{home.path()};
     test::LogCapture log;
-    SharedSidecarState state = create_sidecar_state(SidecarNeighbours{.data_dir = home.data_dir()}, {.ports = pm::test::sidecar_ports()});
+    const fs::path temp_root = home.path() / "tmp";
+    SharedSidecarState state =
+        create_sidecar_state(SidecarNeighbours{.data_dir = home.data_dir()}, {.ports = pm::test::sidecar_ports(), .temp_dir = temp_root});
 };
 
 TEST_F(TabSidecarTest, GlobalSidecarStartsPublishesAndStops) {
@@ -110,6 +113,7 @@ TEST_F(TabSidecarTest, GlobalSidecarStartsPublishesAndStops) {
     }
     EXPECT_EQ(env["BRANTOVO_SESSION_DELETE_AUTHORITY"], token);
     EXPECT_TRUE(arg_follows(argv, "--agent-dir", temp_dir.string()));
+    EXPECT_EQ(temp_dir.parent_path(), temp_root);
     EXPECT_TRUE(temp_dir.filename().string().starts_with("brantovo-global-" + std::to_string(::getpid())));
     struct stat st{};
     ASSERT_EQ(::lstat(temp_dir.c_str(), &st), 0);

@@ -22,6 +22,8 @@ protected:
         fs::create_symlink(outside, ws / "out_link");
     }
     std::string root() const { return ws.string(); }
+    // The temporary directory of a program started without TMPDIR.
+    const fs::path tmp = "/tmp";
 };
 
 TEST_F(CheckAndOpen, WorkspaceChecks) {
@@ -42,7 +44,7 @@ TEST_F(CheckAndOpen, WorkspaceChecks) {
 
     std::vector<std::string> many(201, "docs");
     EXPECT_EQ(workspace_check_paths("not a workspace", many, home.path()).error(), "Too many paths (max 200).");
-    EXPECT_EQ(check_local_paths(many, std::nullopt, home.path()).error(), "Too many paths (max 200).");
+    EXPECT_EQ(check_local_paths(many, std::nullopt, home.path(), tmp).error(), "Too many paths (max 200).");
     many.pop_back();
     EXPECT_EQ(workspace_check_paths(root(), many, home.path())->results.size(), 1u);
     EXPECT_TRUE(workspace_check_paths(root(), {}, home.path())->results.empty());
@@ -50,7 +52,7 @@ TEST_F(CheckAndOpen, WorkspaceChecks) {
 
 TEST_F(CheckAndOpen, LocalChecks) {
     auto response = check_local_paths({(ws / "docs").string(), "relative", "/etc/hosts", (ws / "none").string()},
-                                      std::nullopt, home.path());
+                                      std::nullopt, home.path(), tmp);
     ASSERT_TRUE(response);
     auto& r = response->results;
     EXPECT_EQ(r[(ws / "docs").string()].type, "dir");
@@ -58,23 +60,30 @@ TEST_F(CheckAndOpen, LocalChecks) {
     EXPECT_FALSE(r["/etc/hosts"].exists);
     EXPECT_FALSE(r[(ws / "none").string()].exists);
     // An invalid workspace makes every path answer "missing" rather than failing the call.
-    auto bad_workspace = check_local_paths({(ws / "docs").string()}, std::string("/nowhere"), home.path());
+    auto bad_workspace = check_local_paths({(ws / "docs").string()}, std::string("/nowhere"), home.path(), tmp);
     ASSERT_TRUE(bad_workspace);
     EXPECT_FALSE(bad_workspace->results.begin()->second.exists);
 }
 
 TEST_F(CheckAndOpen, ExternalOpenPathRules) {
-    EXPECT_EQ(validate_external_open_path("relative", std::nullopt, home.path()).error(), "Path must be absolute");
-    EXPECT_EQ(validate_external_open_path((ws / "none").string(), std::nullopt, home.path()).error(), "File or folder not found");
-    EXPECT_EQ(validate_external_open_path("/etc/hosts", std::nullopt, home.path()).error(), "Path not allowed");
-    EXPECT_EQ(validate_external_open_path("/usr/bin", std::string((ws).string()), home.path()).error(), "Path not allowed");
-    EXPECT_EQ(validate_external_open_path((ws / "docs_link" / "a.txt").string(), std::string("  "), home.path()).value(),
+    EXPECT_EQ(validate_external_open_path("relative", std::nullopt, home.path(), tmp).error(), "Path must be absolute");
+    EXPECT_EQ(validate_external_open_path((ws / "none").string(), std::nullopt, home.path(), tmp).error(), "File or folder not found");
+    EXPECT_EQ(validate_external_open_path("/etc/hosts", std::nullopt, home.path(), tmp).error(), "Path not allowed");
+    EXPECT_EQ(validate_external_open_path("/usr/bin", std::string((ws).string()), home.path(), tmp).error(), "Path not allowed");
+    EXPECT_EQ(validate_external_open_path((ws / "docs_link" / "a.txt").string(), std::string("  "), home.path(), tmp).value(),
               ws / "docs" / "a.txt");
-    EXPECT_EQ(validate_external_open_path((ws / "docs").string(), std::string("/"), home.path()).error(),
+    EXPECT_EQ(validate_external_open_path((ws / "docs").string(), std::string("/"), home.path(), tmp).error(),
               "Workspace root must not be a filesystem root");
     EXPECT_TRUE(canonical_starts_with_canonical_blacklist("/usr/lib"));
     EXPECT_FALSE(canonical_starts_with_canonical_blacklist("/usrx/lib"));
-    EXPECT_EQ(validate_external_open_path((ws / "docs").string(), std::nullopt, fs::path()).error(), "Cannot resolve home directory");
+    EXPECT_EQ(validate_external_open_path((ws / "docs").string(), std::nullopt, fs::path(), tmp).error(), "Cannot resolve home directory");
+}
+
+TEST_F(CheckAndOpen, TheTemporaryFolderIsTheOneHandedIn) {
+    // With the workspace as the home, "outside" is only the temporary folder handed in.
+    write(outside / "t.txt", "t");
+    EXPECT_EQ(validate_external_open_path((outside / "t.txt").string(), std::nullopt, ws, outside).value(), outside / "t.txt");
+    EXPECT_EQ(validate_external_open_path("/tmp", std::nullopt, ws, outside).error(), "Path not allowed");
 }
 
 TEST_F(CheckAndOpen, OpenCommandsReachTheOpener) {

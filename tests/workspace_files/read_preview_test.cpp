@@ -43,7 +43,7 @@ TEST_F(Preview, TypesSizesAndEncoding) {
     fs::create_directories(ws / "dir");
     EXPECT_EQ(workspace_read_preview(root(), "dir", home.path()).error(), "Not a regular file");
     EXPECT_EQ(workspace_read_preview("/nowhere", "   ", home.path()).error(), "Missing path");
-    EXPECT_EQ(read_local_preview("relative.txt", std::nullopt, home.path()).error(), "Path must be absolute");
+    EXPECT_EQ(read_local_preview("relative.txt", std::nullopt, home.path(), "/tmp").error(), "Path must be absolute");
     fs::create_symlink(ws / "Makefile", ws / "link.mk");
     EXPECT_EQ(workspace_read_preview(root(), "link.mk", home.path())->name, "link.mk");
 }
@@ -67,7 +67,7 @@ TEST_F(Preview, Downloads) {
     EXPECT_EQ(photo->mime_type, "image/jpeg");
     EXPECT_EQ(photo->data, "anBn");
     EXPECT_EQ(workspace_download_file(root(), ".png", home.path())->mime_type, "application/octet-stream");
-    EXPECT_EQ(download_local_file((ws / "doc.pdf").string(), std::nullopt, home.path())->mime_type, "application/pdf");
+    EXPECT_EQ(download_local_file((ws / "doc.pdf").string(), std::nullopt, home.path(), "/tmp")->mime_type, "application/pdf");
     write(ws / "big.bin", std::string(kDownloadLimit + 1, '\0'));
     EXPECT_EQ(workspace_download_bytes(root(), "big.bin", home.path()).error(), "File too large to preview (max 50 MB)");
     fs::resize_file(ws / "big.bin", kDownloadLimit);
