@@ -89,8 +89,9 @@ function sourceFiles(dir) {
   return out;
 }
 
-// What `find` finds in each source file under `root`/src that `skip` does not leave out, each
-// finding ([line, what]) made a violation's text by `say`; and how many files were read.
+// What `find` finds in each source file under `root`/src that `skip` does not leave out (given its
+// text and its path as shown), each finding ([line, what]) made a violation's text by `say`; and
+// how many files were read.
 export function checkSources(root, skip, find, say) {
   const violations = [];
   let files = 0;
@@ -98,7 +99,7 @@ export function checkSources(root, skip, find, say) {
     const shown = relative(root, path).split('\\').join('/');
     if (skip(shown)) continue;
     ++files;
-    for (const [line, what] of find(readFileSync(path, 'utf8'))) violations.push(say(shown, line, what));
+    for (const [line, what] of find(readFileSync(path, 'utf8'), shown)) violations.push(say(shown, line, what));
   }
   return { violations, files };
 }
