@@ -947,6 +947,8 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
             if (ec) break;
         }
         if (!parser.is_done()) {
+            // Beast sizes each socket read by the buffer's free capacity, 512 bytes after a head.
+            buffer.reserve(64 * 1024);
             c->arm(options.idle_timeout);
             co_await http::async_read(c->socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
             c->disarm();

@@ -207,6 +207,8 @@ struct Answer {
 awaitable<Answer> read_response(Exchange& x, uint16_t port, const std::string& method, error_code write_ec,
                                 std::size_t max_bytes) {
     beast::flat_buffer buffer;
+    // Beast sizes each socket read by the buffer's free capacity (512 bytes when empty).
+    buffer.reserve(64 * 1024);
     http::response_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(max_bytes);
