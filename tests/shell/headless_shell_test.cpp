@@ -61,9 +61,16 @@ public:
 
     // The next message, or none within the limit.
     std::optional<Json> next(std::chrono::milliseconds limit = 3000ms) {
+        auto text = next_text(limit);
+        if (!text) return std::nullopt;
+        return Json::parse(*text);
+    }
+    // The same, unparsed: for comparing many large messages with their exact texts, which a
+    // sanitized parse would take seconds over.
+    std::optional<std::string> next_text(std::chrono::milliseconds limit = 3000ms) {
         auto message = run_sync(client_->read(limit));
         if (!message || message->kind != net::WsMessage::Kind::text) return std::nullopt;
-        return Json::parse(message->data);
+        return std::move(message->data);
     }
 
     // Sends a call and waits for its reply, keeping events that arrive meanwhile.
@@ -557,6 +564,10 @@ TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHold
 
     // Past 256 KiB a page's writer starts at once, below it once the page's loop gets to it.
     const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 300000};
+    // Event i's payload as the page must get it: {"n":i,"text":"xx…"}.
+    auto payload_text = [&](int i) {
+        return R"({"n":)" + std::to_string(i) + R"(,"text":")" + std::string(sizes[i % std::size(sizes)], 'x') + R"("})";
+    };
     std::mutex caller_lock;
     std::vector<std::string> order;
     std::atomic<bool> all_queued{true};
@@ -575,7 +586,7 @@ TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHold
                 order.push_back(name);
                 continue;
             }
-            const std::string text = pm::dump_compact(payload);
+            const std::string text = payload_text(i);
             // Every other one as a run of one, its text in the middle.
             const std::size_t cut = text.find("xx") == std::string::npos ? text.size() - 2 : text.find("xx");
             const std::string_view pieces[] = {text}, middle[] = {std::string_view(text).substr(cut, text.size() - 2 - cut)};
@@ -605,15 +616,21 @@ TEST_F(HeadlessShellTest, QueuedEventsKeepOneOrderOnEveryPageAndALeavingPageHold
     ASSERT_TRUE(handle->emit_all("after", nullptr));
     order.push_back("after");
 
+    // Each message whole, compared as text: a page gets about 7 MB.
+    std::vector<std::string> expected;
+    for (const auto& name : order)
+        expected.push_back(R"({"event":")" + name + R"(","payload":)" +
+                           (name == "after" ? std::string("null") : payload_text(std::stoi(name.substr(2)))) + "}");
     for (auto* page : {&main_page, &ball}) {
         EXPECT_TRUE(page->event("before"));
-        for (const auto& name : order) {
-            auto got = page->next();
-            ASSERT_TRUE(got) << "missing " << name;
-            ASSERT_EQ((*got)["event"], name);
-            if (name == "after") continue;
-            auto n = (*got)["payload"]["n"].get<int>();
-            EXPECT_EQ((*got)["payload"]["text"].get<std::string>().size(), sizes[n % std::size(sizes)]) << name;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            auto got = page->next_text();
+            ASSERT_TRUE(got) << "missing " << order[k];
+            if (*got == expected[k]) continue;
+            auto message = Json::parse(*got);
+            ASSERT_EQ(message["event"], order[k]);
+            ADD_FAILURE() << order[k] << ": got " << got->size() << " bytes, " << message["payload"].dump().substr(0, 40)
+                          << "…, want " << expected[k].size();
         }
         EXPECT_FALSE(page->next(200ms));
     }
@@ -653,19 +670,29 @@ TEST_F(HeadlessShellTest, EventsForManyPagesReachEveryPageInOrder) {
     }
     ASSERT_TRUE(shell_->page_events().emit_to("main", "last", nullptr));
     order.push_back("last");
+    // Each message whole, compared as text: the pages get 17 MB in all.
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        expected.push_back(R"({"event":")" + order[i] + R"(","payload":)" +
+                           (i + 1 < order.size() ? "\"" + std::string(i * 1000, 'x') + "\"" : std::string("null")) + "}");
     for (std::size_t p = 0; p < pages.size(); ++p) {
         SCOPED_TRACE(p);
         bool replied = false;
         for (std::size_t i = 0; i < order.size();) {
-            auto got = pages[p].next();
-            ASSERT_TRUE(got) << "missing " << order[i];
-            if (got->contains("id")) {
-                EXPECT_EQ(*got, Json::parse(R"({"id":1,"ok":true,"result":"cmd_midway"})"));
+            auto text = pages[p].next_text();
+            ASSERT_TRUE(text) << "missing " << order[i];
+            if (*text == expected[i]) {
+                ++i;
+                continue;
+            }
+            auto got = Json::parse(*text);
+            if (got.contains("id")) {
+                EXPECT_EQ(got, Json::parse(R"({"id":1,"ok":true,"result":"cmd_midway"})"));
                 replied = true;
                 continue;
             }
-            ASSERT_EQ((*got)["event"], order[i]);
-            if (i + 1 < order.size()) EXPECT_EQ((*got)["payload"].get<std::string>().size(), i * 1000);
+            ASSERT_EQ(got["event"], order[i]);
+            ADD_FAILURE() << order[i] << ": got " << text->size() << " bytes, want " << expected[i].size();
             ++i;
         }
         if (p == 7 && !replied) EXPECT_EQ(pages[p].next(), Json::parse(R"({"id":1,"ok":true,"result":"cmd_midway"})"));
