@@ -19,18 +19,21 @@ struct FakePetGallery::Impl {
     net::HttpServer site;
     net::HttpServer assets;
     mutable std::mutex mutex;
-    std::map<std::string, Reply> site_replies, asset_replies;
+    // Shared, not copied for each request: an archive may be tens of megabytes.
+    std::map<std::string, std::shared_ptr<const Reply>> site_replies, asset_replies;
     std::vector<std::string> requests;
 
-    void serve(net::HttpServer& server, const char* which, std::map<std::string, Reply> Impl::*replies) {
+    void serve(net::HttpServer& server, const char* which, std::map<std::string, std::shared_ptr<const Reply>> Impl::*replies) {
         server.stream_route_prefix("GET", "/", [this, which, replies](net::HttpRequest& request, net::ResponseStream& stream) -> net::awaitable<void> {
-            Reply reply{404, "not found", {}, false};
+            static const auto not_found = std::make_shared<const Reply>(Reply{404, "not found", {}, false});
+            std::shared_ptr<const Reply> found = not_found;
             {
                 std::lock_guard lock(mutex);
                 requests.push_back(std::string(which) + " " + request.target);
                 auto& table = this->*replies;
-                if (auto it = table.find(request.path); it != table.end()) reply = it->second;
+                if (auto it = table.find(request.path); it != table.end()) found = it->second;
             }
+            const Reply& reply = *found;
             net::Headers headers;
             if (!reply.location.empty()) headers.emplace_back("Location", reply.location);
             if (!reply.chunked) headers.emplace_back("Content-Length", std::to_string(reply.body.size()));
@@ -58,11 +61,11 @@ std::string FakePetGallery::asset_origin() const { return "https://localhost:" +
 
 void FakePetGallery::serve_site(const std::string& path, Reply reply) {
     std::lock_guard lock(impl_->mutex);
-    impl_->site_replies[path] = std::move(reply);
+    impl_->site_replies[path] = std::make_shared<const Reply>(std::move(reply));
 }
 void FakePetGallery::serve_asset(const std::string& path, Reply reply) {
     std::lock_guard lock(impl_->mutex);
-    impl_->asset_replies[path] = std::move(reply);
+    impl_->asset_replies[path] = std::make_shared<const Reply>(std::move(reply));
 }
 std::vector<std::string> FakePetGallery::requests() const {
     std::lock_guard lock(impl_->mutex);
