@@ -96,13 +96,10 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
             zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
             return;
         }
-        auto* copy = new std::string(data);
-        zip_source_t* source = zip_source_buffer(archive, copy->data(), copy->size(), 0);
+        // libzip reads the data at close, while the caller's entries are still there.
+        zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
         auto index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
         if (link) zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
-        // libzip reads the data at close; the copies are freed after it.
-        static thread_local std::vector<std::unique_ptr<std::string>> keep;
-        keep.emplace_back(copy);
     };
     for (const auto& [name, data] : entries) add(name, data, false);
     for (const auto& [name, target] : links) add(name, target, true);

@@ -288,7 +288,8 @@ TEST_F(PetFiles, ZipArchivesAreExtractedWithinTheirLimits) {
     struct Case {
         std::string name, bytes, error;  // error: a prefix; empty: imported
     };
-    std::vector<Case> cases = {
+    // An array, not a vector: a vector's initializer list would copy every archive once more.
+    const Case cases[] = {
         {"128 entries", many(128), ""},
         {"129 entries", many(129), "zip 包文件数量超过上限 128：label"},
         {"empty", std::string("PK\x05\x06", 4) + std::string(18, '\0'), "zip 包为空：label"},
