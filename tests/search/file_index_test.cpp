@@ -252,6 +252,9 @@ TEST_F(FileIndexTest, EveryFileHoldsExactlyItsOwnCut) {
     write_file(ws / "d0/latin1.txt", "caf\xE9");
 
     using Posting = std::tuple<std::string, std::string, std::int64_t, std::string>;  // path, column, position, term
+    // Each file's cut, kept with the text it was cut from: a file the refresh leaves alone (the
+    // large ones) is not cut again, which the sanitized build takes seconds over.
+    std::map<std::string, std::pair<std::string, std::vector<Posting>>> cuts;
     auto cut_of_files = [&] {
         struct Positions final : Segmenter::TokenSink {
             std::vector<Posting>* out;
@@ -264,14 +267,20 @@ TEST_F(FileIndexTest, EveryFileHoldsExactlyItsOwnCut) {
         };
         std::vector<Posting> out;
         for (const auto& [rel, text] : texts) {
-            for (auto [column, value] : {std::pair<std::string, std::string>{"name", fs::path(rel).filename().string()},
-                                         {"content", text}}) {
-                Positions sink;
-                sink.out = &out;
-                sink.path = rel;
-                sink.column = column;
-                test::shared_segmenter()->tokenize(value, sink);
+            auto& [cut_text, postings] = cuts[rel];
+            if (postings.empty() || cut_text != text) {
+                cut_text = text;
+                postings.clear();
+                for (auto [column, value] : {std::pair<std::string, std::string>{"name", fs::path(rel).filename().string()},
+                                             {"content", text}}) {
+                    Positions sink;
+                    sink.out = &postings;
+                    sink.path = rel;
+                    sink.column = column;
+                    test::shared_segmenter()->tokenize(value, sink);
+                }
             }
+            out.insert(out.end(), postings.begin(), postings.end());
         }
         std::sort(out.begin(), out.end());
         return out;
