@@ -590,9 +590,7 @@ public:
     };
 
     explicit EventSplitter(std::size_t budget, std::size_t scan_width = 0)
-        : budget_(budget), limit_(budget + 4), scan_(event_scanner(scan_width)) {
-        buffer_.bytes.reserve(4096);
-    }
+        : budget_(budget), limit_(budget + 4), scan_(event_scanner(scan_width)) {}
 
     // Hands each event of `piece` that completes, in order, to on_event(lines, plain): lines is
     // null for an event without data. on_event returning false stops, as does an event over the
@@ -644,6 +642,8 @@ public:
                 if (scanned.complete) want = scanned.length + scanned.delimiter;
             }
             const std::size_t n = std::min(want, limit_ - held);
+            // Room only once an event is cut by a piece's end: most pieces hold whole events.
+            if (buffer_.bytes.capacity() < 4096) buffer_.bytes.reserve(4096);
             buffer_.append(rest.substr(0, n));
             rest.remove_prefix(n);
         }
@@ -862,6 +862,13 @@ std::vector<std::size_t> sse_scan_widths() {
 std::vector<SseSplit> split_sse_pieces(const std::vector<std::string_view>& pieces, std::size_t budget,
                                        std::size_t scan_width) {
     std::vector<SseSplit> out;
+    split_sse_pieces_into(out, pieces, budget, scan_width);
+    return out;
+}
+
+void split_sse_pieces_into(std::vector<SseSplit>& out, const std::vector<std::string_view>& pieces, std::size_t budget,
+                           std::size_t scan_width) {
+    out.clear();
     EventSplitter splitter(budget, scan_width);
     for (auto piece : pieces) {
         const auto fed = splitter.feed(piece, [&](const EventLines* lines, bool plain) {
@@ -876,7 +883,6 @@ std::vector<SseSplit> split_sse_pieces(const std::vector<std::string_view>& piec
             break;
         }
     }
-    return out;
 }
 
 std::optional<ParsedSseEvent> parse_sse_event(std::string_view block) {

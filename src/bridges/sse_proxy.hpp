@@ -91,6 +91,9 @@ using SseSplit = std::variant<SseSplitEvent, SseOverBudget>;
 // (those this CPU runs); 0, as the relay does, the widest.
 std::vector<SseSplit> split_sse_pieces(const std::vector<std::string_view>& pieces, std::size_t budget,
                                        std::size_t scan_width = 0);
+// The same into `out`, emptied first: a caller that splits many times keeps its room.
+void split_sse_pieces_into(std::vector<SseSplit>& out, const std::vector<std::string_view>& pieces, std::size_t budget,
+                           std::size_t scan_width = 0);
 std::vector<std::size_t> sse_scan_widths();
 
 // 250 ms << min(attempt - 1, 20), at most 5 s (program time).

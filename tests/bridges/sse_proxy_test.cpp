@@ -167,6 +167,8 @@ TEST(SseFraming, EventsCutFromPiecesMatchTheWholeStream) {
         {"event: a\ndata: 1\n\nevent: a\ndata: 2\ndata: 3\n\nevent: a\ndata: \"q\"\n\nevent: a\ndata: 4\r\n\r\n"
          "event: a\ndata: 5\n\nevent: ab\ndata: 6\n\nevent: a\ndata: 0123456789abcdefghij\n\n", 1024},
     };
+    const auto widths = sse_scan_widths();
+    std::vector<SseSplit> got;   // one for every split, which keeps its room
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stream);
         const auto expected = split_whole(c.stream, c.budget);
@@ -175,8 +177,8 @@ TEST(SseFraming, EventsCutFromPiecesMatchTheWholeStream) {
         // Every scan this CPU runs (how many bytes it looks at a step) cuts the same. The cuts are
         // named, and the splits written out, only for a failure: this runs tens of thousands of times.
         auto check = [&](const std::vector<std::string_view>& pieces, auto cuts) {
-            for (std::size_t width : sse_scan_widths()) {
-                auto got = split_sse_pieces(pieces, c.budget, width);
+            for (std::size_t width : widths) {
+                split_sse_pieces_into(got, pieces, c.budget, width);
                 // Past the budget without a delimiter, how much was seen depends on the cuts.
                 if (open_ended && got.size() == expected.size() && std::holds_alternative<SseOverBudget>(got.back())) {
                     EXPECT_GT(std::get<SseOverBudget>(got.back()).observed, c.budget) << cuts();
