@@ -99,6 +99,8 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
         // libzip reads the data at close, while the caller's entries are still there.
         zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
         auto index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+        // Deflated still, at the fastest level: tests zip tens of megabytes.
+        if (!link) zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 1);
         if (link) zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
     };
     for (const auto& [name, data] : entries) add(name, data, false);
