@@ -194,7 +194,7 @@ endfunction()
 
 # A folder's tests run as a few shards, each one process running its share of the tests in turn:
 # starting a sanitized test process costs about a third of a second, which one process per test
-# paid 750 times. About eight tests a shard keeps ctest -j busy on any number of cores. Each test
+# paid 750 times. About sixteen tests a shard keeps ctest -j busy on any number of cores. Each test
 # process takes sidecar ports of its own (tests/support/process_setup.cpp), so shards that start
 # sidecars run side by side.
 # The shards are written once the program is built, from the tests it lists itself

@@ -10,6 +10,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 const [configPath, program, outPath] = process.argv.slice(2);
+// A sanitized test process costs about a quarter of a CPU-second to start and to check for leaks at
+// its end; sixteen tests a shard pay that half as often as eight did and still give ctest about two
+// hundred shards to spread over the cores (on two cores the test phase took 153 s instead of 166).
+const TESTS_A_SHARD = 16;
 const config = JSON.parse(readFileSync(configPath, 'utf8'));
 
 // What the program holds: suite -> [{name, file}]. The listing runs nothing.
@@ -80,8 +84,8 @@ for (const folder of config.folders) {
     if (foldersOfSuite.get(suite) === 1) patterns.push(`${suite}.*`);
     else for (const test of tests) patterns.push(`${suite}.${test}`);
   }
-  // About eight tests a shard; a folder whose tests each need a process of their own gets one each.
-  const shards = folder.one_per_test ? count : Math.ceil(count / 8);
+  // About sixteen tests a shard; a folder whose tests each need a process of their own gets one each.
+  const shards = folder.one_per_test ? count : Math.ceil(count / TESTS_A_SHARD);
   for (let index = 0; index < shards; index++) {
     const name = `${folder.shard}/${index}`;
     const command = [...config.command_prefix, program, '--gtest_brief=1', `--gtest_filter=${patterns.join(':')}`];

@@ -38,10 +38,10 @@ const folder = (name, sources, extra = {}) => ({ name, shard: name.replace('/', 
 
 test('every listed test gets a shard of its folder', () => {
   const other = '/elsewhere/clone/tests';
-  const tenTests = Array.from({ length: 10 }, (_, i) => [`T${i}`, `${other}/a/plain_test.cpp`]);
+  const twentyTests = Array.from({ length: 20 }, (_, i) => [`T${i}`, `${other}/a/plain_test.cpp`]);
   const { status, tests, props } = run(
     [
-      suite('Plain', tenTests),
+      suite('Plain', twentyTests),
       suite('Typed/0', [['Works', `${other}/a/typed_test.cpp`]]),
       suite('Prefix/Param', [['Case/0', `${other}/b/param_test.cpp`], ['Case/1', `${other}/b/param_test.cpp`]]),
       suite('Split', [['InA', `${other}/a/split_test.cpp`], ['InB', `${other}/b/split_test.cpp`]]),
@@ -53,7 +53,7 @@ test('every listed test gets a shard of its folder', () => {
       folder('shell/gtk', ['tests/shell/gtk/w_test.cpp'], { one_per_test: true }),
     ]);
   assert.equal(status, 0);
-  // Twelve tests in a: two shards; a split suite names its tests one by one.
+  // Twenty-two tests in a: two shards; a split suite names its tests one by one.
   assert.deepEqual(Object.keys(tests).sort(), ['a/0', 'a/1', 'b/0', 'shell_gtk/0', 'shell_gtk/1']);
   assert.equal(tests['a/0'], 'Plain.*:Typed/0.*:Split.InA');
   assert.equal(tests['b/0'], 'Prefix/Param.*:Split.InB');
