@@ -4,7 +4,9 @@
 // that carries one of them is still alive after the test process that made it has ended.
 #pragma once
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -38,8 +40,13 @@ bool process_running(pid_t pid);
 // The arguments joined by spaces.
 std::string command_of(const ProcessTexts& texts);
 
-// The processes whose environment or arguments hold `key`.
-std::vector<CarryingProcess> processes_carrying(std::string_view key);
+// Now on the clock of a process's start in /proc/<pid>/stat: clock ticks since boot.
+std::uint64_t boot_clock_ticks();
+
+// The processes whose environment or arguments hold `key`; with `started_since`, only those
+// started at or after that tick (a key made then can only be carried by them).
+std::vector<CarryingProcess> processes_carrying(std::string_view key,
+                                                std::optional<std::uint64_t> started_since = std::nullopt);
 
 // Kills the process groups of everything that carries `key` (a process in this process's own group
 // alone), then waits up to five seconds until none is left. For a test that killed the program:

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace pm::test {
@@ -31,27 +33,34 @@ std::string ledger_file_text(const std::string& path) {
     return out;
 }
 
-// The group from /proc/<pid>/stat: the fifth field, counted after the command's closing bracket.
-pid_t ledger_group_of(const std::string& stat) {
+// A field of /proc/<pid>/stat, counted from the state (1) after the command's closing bracket,
+// since the command may hold spaces and brackets of its own.
+std::string_view stat_field(std::string_view stat, unsigned wanted) {
     auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string_view::npos) return {};
     unsigned field = 0;
     std::size_t at = close + 1;
     while (at < stat.size()) {
         while (at < stat.size() && stat[at] == ' ') ++at;
         auto end = stat.find(' ', at);
-        if (++field == 3) return static_cast<pid_t>(std::atol(stat.substr(at, end - at).c_str()));
-        if (end == std::string::npos) break;
+        if (++field == wanted) return stat.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (end == std::string_view::npos) break;
         at = end;
     }
-    return 0;
+    return {};
 }
 
-} // namespace
+// The group: the fifth field of the line.
+pid_t ledger_group_of(const std::string& stat) {
+    return static_cast<pid_t>(std::atol(std::string(stat_field(stat, 3)).c_str()));
+}
 
-std::filesystem::path run_ledger_path() { return std::filesystem::path(PM_BUILD_DIR) / "test-run" / "ledger"; }
+// When the process was started, in clock ticks since boot: the twenty-second field.
+std::uint64_t ledger_start_of(const std::string& stat) {
+    return std::strtoull(std::string(stat_field(stat, 20)).c_str(), nullptr, 10);
+}
 
-void for_each_process(const std::function<void(const ProcessTexts&)>& visit) {
+void visit_processes(std::optional<std::uint64_t> started_since, const std::function<void(const ProcessTexts&)>& visit) {
     DIR* proc = ::opendir("/proc");
     if (!proc) return;
     const pid_t self = ::getpid();
@@ -62,14 +71,37 @@ void for_each_process(const std::function<void(const ProcessTexts&)>& visit) {
         if (pid == self) continue;
         ProcessTexts texts;
         texts.pid = pid;
-        texts.environ = ledger_file_text("/proc/" + name + "/environ");
         texts.cmdline = ledger_file_text("/proc/" + name + "/cmdline");
+        std::string stat;
+        if (started_since && !texts.cmdline.empty()) {
+            // The status line tells an older process, whose environment (read out of its memory)
+            // is then left unread.
+            stat = ledger_file_text("/proc/" + name + "/stat");
+            if (ledger_start_of(stat) < *started_since) continue;
+        }
+        texts.environ = ledger_file_text("/proc/" + name + "/environ");
         // Kernel threads and processes that have ended (zombies) show neither.
         if (texts.environ.empty() && texts.cmdline.empty()) continue;
-        texts.group = ledger_group_of(ledger_file_text("/proc/" + name + "/stat"));
+        if (stat.empty()) stat = ledger_file_text("/proc/" + name + "/stat");
+        if (started_since && ledger_start_of(stat) < *started_since) continue;
+        texts.group = ledger_group_of(stat);
         visit(texts);
     }
     ::closedir(proc);
+}
+
+} // namespace
+
+std::filesystem::path run_ledger_path() { return std::filesystem::path(PM_BUILD_DIR) / "test-run" / "ledger"; }
+
+void for_each_process(const std::function<void(const ProcessTexts&)>& visit) { visit_processes(std::nullopt, visit); }
+
+std::uint64_t boot_clock_ticks() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    return static_cast<std::uint64_t>(now.tv_sec) * per_second +
+           static_cast<std::uint64_t>(now.tv_nsec) / (1'000'000'000ull / per_second);
 }
 
 bool process_running(pid_t pid) {
@@ -86,9 +118,9 @@ std::string command_of(const ProcessTexts& texts) {
     return out;
 }
 
-std::vector<CarryingProcess> processes_carrying(std::string_view key) {
+std::vector<CarryingProcess> processes_carrying(std::string_view key, std::optional<std::uint64_t> started_since) {
     std::vector<CarryingProcess> out;
-    for_each_process([&](const ProcessTexts& p) {
+    visit_processes(started_since, [&](const ProcessTexts& p) {
         if (p.environ.find(key) == std::string::npos && p.cmdline.find(key) == std::string::npos) return;
         out.push_back({p.pid, p.group, command_of(p)});
     });

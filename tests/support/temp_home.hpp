@@ -2,6 +2,7 @@
 #pragma once
 #include "core/app_dirs.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -22,6 +23,7 @@ public:
     core::AppDirs dirs() const { return core::AppDirs::of_home(path_); }
 
 private:
+    std::uint64_t made_at_;   // boot clock ticks
     std::filesystem::path path_;
     std::optional<std::string> previous_home_;
 };
