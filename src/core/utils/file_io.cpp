@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,7 +102,11 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
         if (fd.error().code == ENOENT) return std::optional<std::string>{};
         return error(fd.error().text());
     }
-    auto bytes = read_up_to(fd->get());
+    // Sized once by the file's length: grown read by read, a large file would be copied into
+    // buffers of twice the size over and over.
+    struct stat st {};
+    const std::size_t size = ::fstat(fd->get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    auto bytes = read_up_to(fd->get(), std::numeric_limits<std::uint64_t>::max(), size);
     if (!bytes) return error(bytes.error());
     return std::optional<std::string>(std::move(*bytes));
 }
