@@ -19,16 +19,6 @@ struct PeerVerdict {
     bool ours = false;
 };
 
-bool caller_descends_from(pid_t pid, pid_t ancestor) {
-    for (int step = 0; step < kParentWalkLimit && pid > 1; ++step) {
-        if (pid == ancestor) return true;
-        auto parent = platform::parent_pid(pid);
-        if (!parent) return false;
-        pid = *parent;
-    }
-    return pid == ancestor;
-}
-
 net::HttpResponse caller_refusal(const CallerCheckSettings& settings, const net::HttpRequest& request,
                                  std::string_view check) {
     settings.refusals.refused(request, check);
@@ -79,13 +69,12 @@ bool peer_is_ours(std::uint16_t peer_port, std::uint16_t server_port,
     const pid_t self = ::getpid();
     // A client inside this process (a test, a benchmark) is found without scanning others.
     if (!platform::socket_holder_pids(inodes, {self}).empty()) return true;
+    // Only the processes that could be ours have their descriptors read: those below this one and
+    // those in a tracked group, found from each process's status line. Reading every process's
+    // descriptors instead cost a link read per descriptor on the machine, for each connection.
     std::vector<pid_t> groups = tracked_groups ? tracked_groups() : std::vector<pid_t>{};
-    for (pid_t holder : platform::socket_holder_pids(inodes)) {
-        if (caller_descends_from(holder, self)) return true;
-        auto group = platform::process_group_id(holder);
-        if (group && std::find(groups.begin(), groups.end(), *group) != groups.end()) return true;
-    }
-    return false;
+    const auto candidates = platform::processes_below_or_in_groups(self, kParentWalkLimit, groups);
+    return !candidates.empty() && !platform::socket_holder_pids(inodes, candidates).empty();
 }
 
 bool peer_held_by_tree(std::uint16_t peer_port, std::uint16_t server_port, pid_t root) {

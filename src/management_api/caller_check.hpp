@@ -54,8 +54,8 @@ struct CallerCheckSettings {
 bool host_is_ours(std::string_view host, std::uint16_t port);
 
 // Whether the peer of a loopback connection from `peer_port` to `server_port` is ours: its
-// socket's row gives our user id and an inode that this process, a descendant (by a bounded walk
-// up the parents) or a member of a tracked group holds.
+// socket's row gives our user id and an inode that this process, a descendant (at most a bounded
+// number of generations down) or a member of a tracked group holds.
 bool peer_is_ours(std::uint16_t peer_port, std::uint16_t server_port,
                   const std::function<std::vector<pid_t>()>& tracked_groups);
 

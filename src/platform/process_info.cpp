@@ -402,6 +402,32 @@ std::vector<pid_t> process_tree(pid_t root) {
     return out;
 }
 
+std::vector<pid_t> processes_below_or_in_groups(pid_t root, int depth, const std::vector<pid_t>& groups) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::set<pid_t> out;
+    for (pid_t p : all_pids()) {
+        auto st = read_stat(p);
+        if (!st) continue;
+        if (st->ppid > 0) children[st->ppid].push_back(p);
+        if (st->pgrp > 0 && std::find(groups.begin(), groups.end(), st->pgrp) != groups.end()) out.insert(p);
+    }
+    std::vector<pid_t> level{root};
+    std::set<pid_t> seen{root};
+    for (int d = 0; d < depth && !level.empty(); ++d) {
+        std::vector<pid_t> next;
+        for (pid_t parent : level) {
+            auto it = children.find(parent);
+            if (it == children.end()) continue;
+            for (pid_t child : it->second)
+                if (seen.insert(child).second) next.push_back(child);
+        }
+        out.insert(next.begin(), next.end());
+        level = std::move(next);
+    }
+    out.erase(root);
+    return {out.begin(), out.end()};
+}
+
 std::vector<std::uint64_t> loopback_tcp_socket_inodes(std::uint16_t local_port, std::optional<std::uint16_t> remote_port) {
     std::optional<std::vector<std::uint64_t>> asked;
     if (!remote_port) {

@@ -41,6 +41,9 @@ std::vector<ThreadInfo> own_threads();
 
 // `root` and every process below it, from one scan of the table; empty when `root` is gone.
 std::vector<pid_t> process_tree(pid_t root);
+// From one scan of the table: the processes at most `depth` generations below `root` (not root
+// itself), and those whose process group is one of `groups`.
+std::vector<pid_t> processes_below_or_in_groups(pid_t root, int depth, const std::vector<pid_t>& groups);
 
 // ---- TCP sockets on this machine (/proc/net/tcp and tcp6) ----
 // Only sockets whose local address takes connections made to 127.0.0.1 count: 127.0.0.1,

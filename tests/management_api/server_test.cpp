@@ -121,10 +121,11 @@ TEST_F(SmallBodyLimitTest, ReadsABodyOfExactlyTheLimitAndRefusesOneByteMore) {
     EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
 }
 
-// A process that is not ours: started through setsid -f, it belongs to no group we lead and its
-// parent is gone before it connects. It writes "<status> <body>" (or "error ...") to `out`.
-std::string stranger_get(std::uint16_t port, const std::string& target, const std::string& token,
-                         const std::filesystem::path& out) {
+// A GET from a Node.js process that writes "<status> <body>" (or "error ...") to `out`. A stranger
+// is started through setsid -f: it belongs to no group we lead and its parent is gone before it
+// connects. Otherwise it is a grandchild of this process, below a shell that waits for it.
+std::string node_get(bool stranger, std::uint16_t port, const std::string& target, const std::string& token,
+                     const std::filesystem::path& out) {
     const std::string script = R"(
 const [port, target, token, out] = process.argv.slice(1);
 const headers = token ? { 'x-brantovo-management-token': token } : {};
@@ -134,12 +135,14 @@ require('http').get({ host: '127.0.0.1', port: Number(port), path: target, heade
   res.on('end', () => require('fs').writeFileSync(out, res.statusCode + ' ' + body));
 }).on('error', (e) => require('fs').writeFileSync(out, 'error ' + e.message));
 )";
-    std::vector<std::string> args{"setsid", "-f", "node", "-e", script, std::to_string(port), target, token, out.string()};
+    std::vector<std::string> args{"node", "-e", script, std::to_string(port), target, token, out.string()};
+    if (stranger) args.insert(args.begin(), {"setsid", "-f"});
+    else args.insert(args.begin(), {"sh", "-c", "\"$@\"; status=$?; exit $status", "sh"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, "setsid", nullptr, nullptr, argv.data(), environ) != 0) return "spawn failed";
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return "spawn failed";
     int status = 0;
     ::waitpid(pid, &status, 0);
     for (int i = 0; i < 1000; ++i) {
@@ -181,10 +184,13 @@ TEST_F(ManagementServerTest, ChecksTheCallerBeforeAnythingElse) {
     }
 
     pm::test::LogCapture log;
-    auto refused = stranger_get(port_, "/api/task/list", "", home_.path() / "stranger-1.txt");
+    auto refused = node_get(true, port_, "/api/task/list", "", home_.path() / "stranger-1.txt");
     EXPECT_EQ(refused.rfind("403 Forbidden: ", 0), 0u) << refused;
-    auto admitted = stranger_get(port_, "/api/task/list", token, home_.path() / "stranger-2.txt");
+    auto admitted = node_get(true, port_, "/api/task/list", token, home_.path() / "stranger-2.txt");
     EXPECT_EQ(admitted, R"(200 {"ok":true,"tasks":[]})");
+    // A process below ours needs no token.
+    auto descendant = node_get(false, port_, "/api/task/list", "", home_.path() / "descendant.txt");
+    EXPECT_EQ(descendant, R"(200 {"ok":true,"tasks":[]})");
     auto warnings = log.containing("[management-api] refused");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].first, core::LogLevel::Warn);
