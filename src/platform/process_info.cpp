@@ -15,7 +15,9 @@
 #include <map>
 #include <set>
 #include <fstream>
+#include <functional>
 #include <limits.h>
+#include <limits>
 #include <sstream>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -86,10 +88,34 @@ std::optional<uid_t> read_uid(const std::string& base) {
 }
 
 // Parent of every readable process, from one scan.
-std::map<pid_t, std::vector<pid_t>> children_by_parent() {
+// Each process's children, from one scan of the table; `also` sees every process's status on the way.
+std::map<pid_t, std::vector<pid_t>> children_by_parent(const std::function<void(pid_t, const Stat&)>& also = {}) {
     std::map<pid_t, std::vector<pid_t>> out;
-    for (pid_t p : all_pids())
-        if (auto st = read_stat(p); st && st->ppid > 0) out[st->ppid].push_back(p);
+    for (pid_t p : all_pids()) {
+        auto st = read_stat(p);
+        if (!st) continue;
+        if (st->ppid > 0) out[st->ppid].push_back(p);
+        if (also) also(p, *st);
+    }
+    return out;
+}
+
+// The processes at most `depth` generations below `root` (not root itself), parents first.
+std::vector<pid_t> descendants(const std::map<pid_t, std::vector<pid_t>>& children, pid_t root, int depth) {
+    std::vector<pid_t> out;
+    std::vector<std::pair<pid_t, int>> queue{{root, 0}};
+    std::set<pid_t> seen{root};
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        const auto [pid, generation] = queue[i];
+        if (generation == depth) continue;
+        auto it = children.find(pid);
+        if (it == children.end()) continue;
+        for (pid_t child : it->second) {
+            if (!seen.insert(child).second) continue;
+            queue.emplace_back(child, generation + 1);
+            out.push_back(child);
+        }
+    }
     return out;
 }
 
@@ -390,40 +416,18 @@ std::optional<uid_t> process_uid(pid_t pid) {
 std::vector<pid_t> process_tree(pid_t root) {
     std::vector<pid_t> out;
     if (root <= 0 || !read_stat(root)) return out;
-    auto children = children_by_parent();
-    std::set<pid_t> seen{root};
     out.push_back(root);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        auto it = children.find(out[i]);
-        if (it == children.end()) continue;
-        for (pid_t child : it->second)
-            if (seen.insert(child).second) out.push_back(child);
-    }
+    auto below = descendants(children_by_parent(), root, std::numeric_limits<int>::max());
+    out.insert(out.end(), below.begin(), below.end());
     return out;
 }
 
 std::vector<pid_t> processes_below_or_in_groups(pid_t root, int depth, const std::vector<pid_t>& groups) {
-    std::map<pid_t, std::vector<pid_t>> children;
     std::set<pid_t> out;
-    for (pid_t p : all_pids()) {
-        auto st = read_stat(p);
-        if (!st) continue;
-        if (st->ppid > 0) children[st->ppid].push_back(p);
-        if (st->pgrp > 0 && std::find(groups.begin(), groups.end(), st->pgrp) != groups.end()) out.insert(p);
-    }
-    std::vector<pid_t> level{root};
-    std::set<pid_t> seen{root};
-    for (int d = 0; d < depth && !level.empty(); ++d) {
-        std::vector<pid_t> next;
-        for (pid_t parent : level) {
-            auto it = children.find(parent);
-            if (it == children.end()) continue;
-            for (pid_t child : it->second)
-                if (seen.insert(child).second) next.push_back(child);
-        }
-        out.insert(next.begin(), next.end());
-        level = std::move(next);
-    }
+    auto children = children_by_parent([&](pid_t pid, const Stat& st) {
+        if (st.pgrp > 0 && std::find(groups.begin(), groups.end(), st.pgrp) != groups.end()) out.insert(pid);
+    });
+    for (pid_t pid : descendants(children, root, depth)) out.insert(pid);
     out.erase(root);
     return {out.begin(), out.end()};
 }
