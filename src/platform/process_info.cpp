@@ -87,7 +87,6 @@ std::optional<uid_t> read_uid(const std::string& base) {
     return static_cast<uid_t>(v);
 }
 
-// Parent of every readable process, from one scan.
 // Each process's children, from one scan of the table; `also` sees every process's status on the way.
 std::map<pid_t, std::vector<pid_t>> children_by_parent(const std::function<void(pid_t, const Stat&)>& also = {}) {
     std::map<pid_t, std::vector<pid_t>> out;
