@@ -1,11 +1,12 @@
 # make run: set up, build and start the program. make test: set up, build and run every test.
+# make ci: what CI runs (sanitized, warnings as errors, no ccache), in build-ci: run it before handing work in.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests mostly wait (for child processes, sockets and timers), so four run per core; at most 32,
 # which keeps the sanitized processes' memory within a small machine's.
 TEST_JOBS ?= $(shell n=$$(( 4 * $(JOBS) )); [ $$n -gt 32 ] && n=32; echo $$n)
 
-.PHONY: deps configure build build-program run test bench clean
+.PHONY: deps configure build build-program run test ci bench clean
 
 deps:
 	@scripts/install-deps
@@ -26,10 +27,16 @@ run: build-program
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
 
+# Without ccache the test files compile in large batches and only the changed headers are checked
+# alone, without the precompiled header, as in CI: a name clash between two test files or a
+# header's missing include shows here as it would there.
+ci:
+	@CI=true CCACHE_DISABLE=1 $(MAKE) --no-print-directory test BUILD=build-ci
+
 bench: deps
 	@CI=false cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPM_BUILD_BENCH=ON >/dev/null
 	@cmake --build build-release -j $(JOBS) --target pm_benches pm_resources
 	@for b in build-release/bin/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD) build-release
+	rm -rf $(BUILD) build-ci build-release

@@ -3,11 +3,13 @@
 # libraries' precompiled header (JSON, the standard library) hides a missing include from their
 # own files.
 #
-# The check's files share a precompiled header of the standard library and the two small
-# third-party headers most headers need (tl::expected, the awaitable of Asio) but not the JSON
-# library, whose type is what a header most often forgets (a JSON value as a member needs
-# pm/json.hpp, not json_fwd.hpp): without it, 394 headers took about 7 CPU-minutes; with it 398 take 4.7.
-# They are compiled without sanitizers or debug information, as they make no code worth checking.
+# Checking every header (with ccache), the check's files share a precompiled header of the
+# standard library and the two small third-party headers most headers need (tl::expected, the
+# awaitable of Asio) but not the JSON library, whose type is what a header most often forgets (a
+# JSON value as a member needs pm/json.hpp, not json_fwd.hpp): without it, 394 headers took about
+# 7 CPU-minutes; with it 398 take 4.7. Checking only the changed ones (CI), they compile without
+# it, so a header that forgets a standard include fails there. They are compiled without
+# sanitizers or debug information, as they make no code worth checking.
 set(PM_HEADER_CHECK_PCH
   <algorithm> <any> <array> <atomic> <bitset> <cassert> <cctype> <cerrno> <charconv> <chrono>
   <cmath> <compare> <concepts> <condition_variable> <coroutine> <csignal> <cstddef> <cstdint>
@@ -79,12 +81,17 @@ set(pm_gtk_headers ${pm_headers})
 list(FILTER pm_gtk_headers INCLUDE REGEX "^shell/gtk/")
 list(FILTER pm_headers EXCLUDE REGEX "^shell/gtk/")
 
-# Without PM_PCH the check is exact: not even the standard library is there unless included.
+# Without the precompiled header the check is exact: not even the standard library is there
+# unless included.
+set(pm_header_check_pch OFF)
+if(PM_PCH AND pm_header_check_mode STREQUAL "all")
+  set(pm_header_check_pch ON)
+endif()
 if(pm_headers)
   pm_header_check(pm_header_check ${pm_headers})
   target_link_libraries(pm_header_check PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
   pm_library_definitions(pm_header_check)
-  if(PM_PCH)
+  if(pm_header_check_pch)
     target_precompile_headers(pm_header_check PRIVATE ${PM_HEADER_CHECK_PCH})
   endif()
 endif()
@@ -95,9 +102,9 @@ if(TARGET pm_shell_gtk AND pm_gtk_headers)
   target_link_libraries(pm_header_check_gtk PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers
     PkgConfig::GTKSHELL)
   pm_library_definitions(pm_header_check_gtk)
-  if(PM_PCH AND TARGET pm_header_check)
+  if(pm_header_check_pch AND TARGET pm_header_check)
     target_precompile_headers(pm_header_check_gtk REUSE_FROM pm_header_check)
-  elseif(PM_PCH)
+  elseif(pm_header_check_pch)
     target_precompile_headers(pm_header_check_gtk PRIVATE ${PM_HEADER_CHECK_PCH})
   endif()
 endif()
