@@ -14,6 +14,7 @@ function line(list, text, error) {
   item.textContent = text;
   if (error) item.className = 'error';
   $(list).prepend(item);
+  return item;
 }
 
 async function invokeAndShow(cmd, args) {
@@ -40,7 +41,13 @@ $('invoke').addEventListener('submit', async (event) => {
 $('close').addEventListener('click', () => bridge.windowAction('close'));
 $('quit').addEventListener('click', () => bridge.emit('tray:confirm-exit', null));
 
-bridge.listen('*', (event) => line('events', `${event.event} ${JSON.stringify(event.payload)}`));
+// The log's own events come several a second and bury the page's: they are listed, but shown only
+// while "show log lines" is ticked.
+bridge.listen('*', (event) => {
+  const item = line('events', `${event.event} ${JSON.stringify(event.payload)}`);
+  if (event.event.startsWith('log:')) item.classList.add('log');
+});
+$('show-log').addEventListener('change', () => $('events').classList.toggle('with-log', $('show-log').checked));
 
 // The shell leaves a window's close to the front end: this one hides its window, which the tray's
 // Open and the summon shortcut bring back.
@@ -58,10 +65,10 @@ function owner(extra) {
   return { sessionIdHint: chat.session, sidecarOwnerType: 'tab', sidecarOwnerId: chat.tab, ...extra };
 }
 
-async function openChat() {
+async function openChat(workspacePath) {
   chat.session = `console-${crypto.randomUUID()}`;
   chat.key = `console-${Date.now()}`;
-  await bridge.invoke('cmd_ensure_session_sidecar', { sessionId: chat.session, workspacePath: $('workspace').value,
+  await bridge.invoke('cmd_ensure_session_sidecar', { sessionId: chat.session, workspacePath,
     ownerType: 'tab', ownerId: chat.tab });
   // The stream says chat:status when it opens; a turn posted before that would go unseen.
   let opened;
@@ -80,18 +87,22 @@ async function openChat() {
 
 // One send at a time: a second send while the first is still opening the chat would open a second
 // sidecar stream and send its message twice. While a send is on its way the Send button says so
-// and is disabled, which also keeps Enter (held down, it repeats) from submitting the form.
+// and is disabled, which also keeps Enter (held down, it repeats) from submitting the form. What
+// is sent is what the boxes held when Send was pressed: the first send waits for the chat to open,
+// and the message box may be edited meanwhile.
 const sendButton = $('chat').querySelector('button[type=submit]');
 $('chat').addEventListener('submit', async (event) => {
   event.preventDefault();
   if (sendButton.disabled) return;
   sendButton.disabled = true;
   sendButton.textContent = 'Sending…';
+  const message = $('message').value;
+  const workspacePath = $('workspace').value;
   try {
-    if (!chat.session) await openChat();
+    if (!chat.session) await openChat(workspacePath);
     $('answer').textContent = '';
     delete $('answer').dataset.ended;
-    const body = JSON.stringify({ message: $('message').value });
+    const body = JSON.stringify({ message });
     const reply = await bridge.invoke('session_sidecar_http_request',
       owner({ request: { path: '/chat/send', method: 'POST', body } }));
     line('replies', `/chat/send → ${reply.status}`);

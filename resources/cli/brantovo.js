@@ -3,9 +3,11 @@
 // management API: `brantovo <group> <words…> [--key text]… [--json '<object>']` is a request to
 // /api/<group>/<words joined by "/">, a GET for the reading words (list, get, status, runs,
 // read-doc, channels, runtime-status) with the keys as its query, otherwise a POST with the
-// keys as its JSON body. Words the program has no route for are an unknown command. `--help` or
-// `-h` anywhere prints help instead: of the tool, of a group (its commands) or of a command (its
-// fields), from the command table below.
+// keys as its JSON body, a key the command table calls a number or a boolean as one when its text
+// is one. Words the program has no route for are an unknown command; a command of the table is
+// checked before it is sent: words after it are extra arguments, a required field left out is
+// named by its flag. `--help` or `-h` anywhere prints help instead: of the tool, of a group (its
+// commands) or of a command (its fields), from the command table below.
 'use strict';
 
 const http = require('http');
@@ -194,7 +196,8 @@ function usage() {
                  '       brantovo <group> <words...> [--key value]... [--json \'<object>\']', '', 'Commands:'];
   for (const [word, what] of TOP_LEVEL) lines.push('  ' + word.padEnd(width) + '  ' + what);
   lines.push('', 'Options:', '  -h, --help          show this help; after a group its commands, after a command its fields',
-             '  --<key> <value>     a field of the request (text)',
+             '  --<key> <value>     a field of the request: a number or true|false where the command\'s field',
+             '                      is one and the value parses so, otherwise text',
              '  --json <object>     fields of the request as a JSON object (typed values)');
   return lines.join('\n') + '\n';
 }
@@ -237,7 +240,8 @@ function commandHelp(command) {
   } else if (routeOf(command.words).method === 'GET') {
     lines.push('The fields go as --key value (or in --json).');
   } else {
-    lines.push('A --key value field is text: numbers, true|false, lists and objects go in --json \'{"key": ...}\'.');
+    lines.push('A --key value field goes as a number or true|false where its field is one and the value parses',
+               'so, otherwise as text; lists and objects go in --json \'{"key": ...}\'.');
   }
   const more = COMMAND_TABLE.filter((c) => c !== command && startsWith(c.words, command.words));
   if (more.length) lines.push('', 'Also: ' + more.map((c) => 'brantovo ' + c.words.join(' ')).join(', '));
@@ -254,8 +258,23 @@ function groupHelp(prefix) {
   return lines.join('\n') + '\n';
 }
 
+// The command of the table that the longest run of `words` names, and the words after it.
+function commandOf(words) {
+  for (let n = words.length; n > 0; n--) {
+    const command = COMMAND_TABLE.find((c) => c.words.length === n && startsWith(words, c.words));
+    if (command) return { command, rest: words.slice(n) };
+  }
+  return null;
+}
+
+function extraArguments(command, extra) {
+  return 'extra argument' + (extra.length > 1 ? 's' : '') + " '" + extra.join("', '") + "' after brantovo " +
+         command.words.join(' ') + (command.value ? ' ' + command.value : '');
+}
+
 // `--help` or `-h` anywhere: the help of the words before the options, the longest run of them
-// that names a command or a group. Words beyond it that name nothing are an unknown command.
+// that names a command or a group. Words beyond a group that name nothing are an unknown command,
+// words beyond a command (and its value) extra arguments.
 function help(args) {
   const words = [];
   for (let i = 0; i < args.length; i++) {
@@ -274,8 +293,10 @@ function help(args) {
   const command = COMMAND_TABLE.find((c) => c.words.length === known && startsWith(c.words, prefix));
   const rest = words.length - known;
   const text = known === 0 ? usage() : command ? commandHelp(command) : groupHelp(prefix);
-  if (rest > (command && command.value ? 1 : 0)) {
-    process.stderr.write("Error: unknown command '" + words.join(' ') + "'\n");
+  const allowed = command && command.value ? 1 : 0;
+  if (rest > allowed) {
+    process.stderr.write('Error: ' + (command ? extraArguments(command, words.slice(known + allowed))
+                                              : "unknown command '" + words.join(' ') + "'") + '\n');
     process.stdout.write(text);
     return 1;
   }
@@ -298,9 +319,56 @@ function managementAddress() {
   return { port, token };
 }
 
+// A mistake in a command's words or fields, found before anything is sent: its message, then
+// the command's help.
+class UsageError extends Error {
+  constructor(message, command) {
+    super(message);
+    this.command = command;
+  }
+}
+
+// The value of a --key text for a field of `type`: a number or a boolean where the text is one (an
+// integer too large to be exact stays text, for the program to refuse), otherwise the text.
+function typedValue(type, text) {
+  if (type === 'number' && /^-?\d+(\.\d+)?([eE][+-]?\d+)?$/.test(text)) {
+    const value = Number(text);
+    if (Number.isFinite(value) && (!Number.isInteger(value) || Number.isSafeInteger(value))) return value;
+  }
+  if (type === 'boolean' && (text === 'true' || text === 'false')) return text === 'true';
+  return text;
+}
+
+// Readies a command of the table to be sent: a word after it is its value, if it takes one; any
+// other is an extra argument. In a body the --key texts (`texts`: the keys whose value is a flag's)
+// of its number and boolean fields go as numbers and booleans; a query is all text anyway. Then
+// every required field must be there.
+function prepare(command, rest, fields, texts, body) {
+  let extra = rest;
+  if (command.value && extra.length) {
+    const name = command.value.slice(1, -1);
+    if (fields[name] === undefined) fields[name] = extra[0];
+    extra = extra.slice(1);
+  }
+  if (extra.length) throw new UsageError(extraArguments(command, extra), command);
+  const all = command.required.concat(command.optional);
+  if (body) for (const f of all) if (texts.has(f.name)) fields[f.name] = typedValue(f.type, fields[f.name]);
+  const missing = command.required.filter((f) => fields[f.name] === undefined);
+  if (missing.length) {
+    throw new UsageError('brantovo ' + command.words.join(' ') + ' needs ' +
+                         missing.map((f) => flagOf(command, f)).join(', '), command);
+  }
+}
+
+function usageFailed(e) {
+  process.stderr.write('Error: ' + e.message + '\n\n' + commandHelp(e.command));
+  return 1;
+}
+
 function parseRequest(args) {
   const words = [];
   const fields = {};
+  const texts = new Set();
   for (let i = 0; i < args.length; i++) {
     const arg = args[i];
     if (arg === '--json') {
@@ -313,19 +381,24 @@ function parseRequest(args) {
       }
       if (value === null || typeof value !== 'object' || Array.isArray(value)) throw new Error('--json must be a JSON object');
       Object.assign(fields, value);
+      for (const key of Object.keys(value)) texts.delete(key);
     } else if (arg.startsWith('--') && arg.length > 2) {
       const eq = arg.indexOf('=');
+      let key;
       if (eq > 2) {
-        fields[arg.slice(2, eq)] = arg.slice(eq + 1);
+        key = arg.slice(2, eq);
+        fields[key] = arg.slice(eq + 1);
       } else {
         if (i + 1 >= args.length) throw new Error(arg + ' needs a value');
-        fields[arg.slice(2)] = args[++i];
+        key = arg.slice(2);
+        fields[key] = args[++i];
       }
+      texts.add(key);
     } else {
       words.push(arg);
     }
   }
-  return { words, fields };
+  return { words, fields, texts };
 }
 
 // The program's answer to a request it has no route for: 404 (or 405 for a route of another
@@ -365,22 +438,12 @@ function call(method, urlPath, body, address) {
 // Space's slug, the current folder the workspace unless --workspacePath names one; other
 // `--key value` pairs and `--json '<object>'` are merged in. A bare `--json` (or any flag without
 // a value) is a switch. `issue view <id>` reads one Issue, `--comments` adds its first comments.
-// The Space fields the command table calls numbers and booleans.
-const spaceKeysOf = (type) => new Set(COMMAND_TABLE.filter((c) => c.words[0] === 'space')
-  .flatMap((c) => c.required.concat(c.optional)).filter((f) => f.type === type).map((f) => f.name));
-const SPACE_NUMBER_KEYS = spaceKeysOf('number');
-const SPACE_BOOLEAN_KEYS = spaceKeysOf('boolean');
 const SPACE_FILE_KEYS = new Set(['file', 'attachment', 'filePath']);
-
-function spaceValue(key, text) {
-  if (SPACE_NUMBER_KEYS.has(key) && /^-?\d+$/.test(text)) return Number(text);
-  if (SPACE_BOOLEAN_KEYS.has(key) && (text === 'true' || text === 'false')) return text === 'true';
-  return text;
-}
 
 function parseSpaceRequest(args) {
   const words = [];
   const fields = {};
+  const texts = new Set();
   const switches = new Set();
   const files = [];
   for (let i = 0; i < args.length; i++) {
@@ -402,36 +465,46 @@ function parseSpaceRequest(args) {
       }
       if (object === null || typeof object !== 'object' || Array.isArray(object)) throw new Error('--json must be a JSON object');
       Object.assign(fields, object);
+      for (const k of Object.keys(object)) texts.delete(k);
       continue;
     }
     if (value === null) {
       switches.add(key);
-      if (SPACE_BOOLEAN_KEYS.has(key)) fields[key] = true;
       continue;
     }
     if (key === 'json') words.push(value);  // `--json` as a switch followed by a word
     else if (key === 'space') fields.spaceSlug = value;
     else if (SPACE_FILE_KEYS.has(key)) files.push(value);
     else if (key === 'body-file') fields.body = fs.readFileSync(value, 'utf8');
-    else fields[key] = spaceValue(key, value);
+    else {
+      fields[key] = value;
+      texts.add(key);
+    }
     if (key === 'json') switches.add('json');
   }
   if (files.length) fields.filePaths = (Array.isArray(fields.filePaths) ? fields.filePaths : []).concat(files);
-  return { words, fields, switches };
+  return { words, fields, texts, switches };
 }
 
-async function spaceMain(args, address) {
+// The request of a Space command, checked: a bare flag of one of the command's boolean fields
+// (`--humanOnly`) is true.
+function spaceRequest(args) {
   const request = parseSpaceRequest(args);
   const words = request.words;
   const fields = request.fields;
   if (words.length === 0) throw new Error("'space' needs a command word, e.g. brantovo space list --json");
   const typed = ['space'].concat(words);
-  if (words[0] === 'issue' && words[1] === 'view') {
-    if (words.length > 2 && fields.issueId === undefined) fields.issueId = words[2];
-    words.splice(2);
-  }
   if (fields.workspacePath === undefined) fields.workspacePath = process.cwd();
-  const route = routeOf(['space'].concat(words)).path;
+  const found = commandOf(typed);
+  if (!found) return { route: routeOf(typed).path, fields, switches: request.switches, typed };
+  for (const f of found.command.required.concat(found.command.optional))
+    if (f.type === 'boolean' && request.switches.has(f.name) && fields[f.name] === undefined) fields[f.name] = true;
+  prepare(found.command, found.rest, fields, request.texts, true);
+  return { route: routeOf(found.command.words).path, fields, switches: request.switches, typed };
+}
+
+async function spaceMain(request, address) {
+  const { route, fields } = request;
   const answer = await call('POST', route, fields, address);
   let parsed = null;
   try {
@@ -453,7 +526,7 @@ async function spaceMain(args, address) {
     if (comments && comments.ok === true) parsed.data = { issue: parsed.data, comments: comments.data };
     else parsed = comments || { ok: false, error: page.text };
   }
-  return { answer, parsed, typed };
+  return { answer, parsed };
 }
 // ---- end of space ----
 
@@ -469,6 +542,14 @@ async function main(args) {
     return 0;
   }
   if (word === 'space') {
+    let request;
+    try {
+      request = spaceRequest(args.slice(1));
+    } catch (e) {
+      if (e instanceof UsageError) return usageFailed(e);
+      process.stderr.write('Error: ' + e.message + '\n');
+      return 1;
+    }
     const address = managementAddress();
     if (!address.port) {
       process.stderr.write('Error: the Pellomarix desktop program is not running (no management API address)\n');
@@ -476,13 +557,13 @@ async function main(args) {
     }
     let outcome;
     try {
-      outcome = await spaceMain(args.slice(1), address);
+      outcome = await spaceMain(request, address);
     } catch (e) {
       process.stderr.write('Error: ' + e.message + '\n');
       return e.code === 'ECONNREFUSED' ? 2 : 1;
     }
-    const { answer, parsed, typed } = outcome;
-    if (isMissingRoute(answer)) return unknownCommand(typed);
+    const { answer, parsed } = outcome;
+    if (isMissingRoute(answer)) return unknownCommand(request.typed);
     if (parsed !== null) process.stdout.write(JSON.stringify(parsed, null, 2) + '\n');
     else process.stdout.write(answer.text + (answer.text.endsWith('\n') ? '' : '\n'));
     return answer.status !== 200 || !parsed || parsed.ok === false ? 1 : 0;
@@ -500,12 +581,20 @@ async function main(args) {
     process.stderr.write("Error: '" + word + "' needs a command word, e.g. brantovo " + word + ' ' + group[2] + '\n');
     return 1;
   }
+  const found = commandOf(request.words);
+  const route = routeOf(found ? found.command.words : request.words);
+  if (found) {
+    try {
+      prepare(found.command, found.rest, request.fields, request.texts, route.method !== 'GET');
+    } catch (e) {
+      return usageFailed(e);
+    }
+  }
   const address = managementAddress();
   if (!address.port) {
     process.stderr.write('Error: the Pellomarix desktop program is not running (no management API address)\n');
     return 2;
   }
-  const route = routeOf(request.words);
   const method = route.method;
   let urlPath = route.path;
   let body = null;

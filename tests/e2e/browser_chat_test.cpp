@@ -3,8 +3,9 @@
 //   a turn through the request proxy; the echo comes back as sse:<key>:<event> events and the
 //   finished turn is handed to the notifications once.
 // - What a person sees: the page's resource syncs install the command-line tool, the console
-//   lists every event, offers every command by name and shows a send on its way on its Send
-//   button, and its window hides on a close and comes back from the tray and the summon shortcut.
+//   lists every event (the log's only on request), offers every command by name, shows a send on
+//   its way on its Send button and sends the message as it was when Send was pressed, and its
+//   window hides on a close and comes back from the tray and the summon shortcut.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "pm/json.hpp"
@@ -137,14 +138,23 @@ TEST_F(BrowserConsole, ThePageInstallsTheToolListsEveryEventAndHidesOnClose) {
     for (auto sync : {"cmd_sync_cli → true", "cmd_sync_system_skills → ", "cmd_sync_admin_agent → true"})
         EXPECT_TRUE(has_line("replies", sync)) << sync << seen["replies"].dump(2);
     EXPECT_EQ(seen["shown"], Json::parse("[true, false, true, false, true]"));
-    for (auto start : {"window:close-requested null", "ui-language-changed {", "log:core {"})
+    for (auto start : {"window:close-requested null", "ui-language-changed {"})
         EXPECT_TRUE(has_line("events", start)) << start;
+    // The log's events are listed all the while, and shown only while "show log lines" is ticked.
+    EXPECT_FALSE(has_line("events", "log:")) << seen["events"].dump(2);
+    EXPECT_GT(seen["log"]["listed"].get<int>(), 0);
+    bool log_shown = false;
+    for (const auto& line : seen["log"]["withLog"]) log_shown |= line.get<std::string>().starts_with("log:core {");
+    EXPECT_TRUE(log_shown) << seen["log"].dump(2);
+    EXPECT_EQ(seen["log"]["shownAfter"], 0);
     // The command box offers every command of the table.
     EXPECT_EQ(seen["commands"].size(), 277u);
     for (auto name : {"cmd_get_platform", "cmd_sync_cli", "cmd_fb_snap_ball"})
         EXPECT_NE(std::find(seen["commands"].begin(), seen["commands"].end(), name), seen["commands"].end()) << name;
-    // While a send is on its way, Send shows it waits and no second send goes out.
-    EXPECT_EQ(seen["chat"], Json::parse(R"({"pending": "Sending… disabled", "sentFirst": 1, "sent": 2})"));
+    // While a send is on its way, Send shows it waits and no second send goes out; the message it
+    // sends is the one Send was pressed on.
+    EXPECT_EQ(seen["chat"], Json::parse(R"({"pending": "Sending… disabled", "sentFirst": 1, "answered": "echo: first",
+                                            "sent": 2})"));
 
     EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, cli), 0) << read_file(cli);
     EXPECT_NE(read_file(cli).find("\"tasks\": []"), std::string::npos) << read_file(cli);

@@ -58,9 +58,13 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
           R"({"name":"from cli","executor":"agent","workspaceId":"w","workspacePath":"/tmp","taskMdContent":"t","executionMode":"once"})"},
          0, "\"name\": \"from cli\""},
         {{"task", "list", "--status", "todo"}, 0, "\"name\": \"from cli\""},
-        {{"task", "get"}, 1, "Failed to deserialize query string: missing field `id`"},
+        {{"task", "get"}, 1, "Error: brantovo task get needs --id <text>\n"},
         {{"task", "get", "--id", "nope"}, 1, "\"ok\": false"},
         {{"cron", "list"}, 0, "\"name\": \"from cli\""},
+        // A number field's flag goes as a number.
+        {{"task", "create-direct", "--name", "every five minutes", "--executor", "agent", "--workspaceId", "w",
+          "--workspacePath", "/tmp", "--taskMdContent", "t", "--executionMode", "recurring", "--intervalMinutes", "5"},
+         0, "\"intervalMinutes\": 5,"},
         {{"im", "channels"}, 0, "\"channels\": []"},
         {{"agent", "runtime-status"}, 0, "\"agents\": {}"},
         {{"mcp", "remove-references", "--serverId", "fs"}, 0, "\"taskUpdated\": 0"},
@@ -122,7 +126,9 @@ TEST_F(ManagementCliEndToEnd, HelpOfTheToolItsGroupsAndItsCommands) {
     };
     const Case cases[] = {
         {{"--help"}, 0, {"Usage: brantovo <command> [options]\n", "\n  space    Dazo Zerer"}},
-        {{"--verbose", "-h"}, 0, {"Usage: brantovo <command> [options]\n"}},
+        {{"--verbose", "-h"}, 0, {"Usage: brantovo <command> [options]\n",
+                                   "  --<key> <value>     a field of the request: a number or true|false where the "
+                                   "command's field\n                      is one and the value parses so, otherwise text\n"}},
         {{"task", "--help"}, 0, {"Usage: brantovo task <command>", "\n  create-direct  ", "\n  turn authorize  "}},
         {{"space", "issue", "--help"}, 0, {"Usage: brantovo space issue <command>", "\n  view <issueId>  ", "\n  comment get  "}},
         {{"space", "issue", "view", "--help"}, 0,
@@ -131,16 +137,61 @@ TEST_F(ManagementCliEndToEnd, HelpOfTheToolItsGroupsAndItsCommands) {
         {{"task", "create-direct", "--name", "x", "-h"}, 0,
          {"Required:\n  --name <text>\n  --executor user|agent\n  --workspaceId <text>\n  --workspacePath <text>\n"
           "  --taskMdContent <text>\n  --executionMode once|scheduled|recurring|loop\n\nOptional:\n  --description <text>\n",
-          "numbers, true|false, lists and objects go in --json"}},
+          "A --key value field goes as a number or true|false where its field is one and the value parses\nso, "
+          "otherwise as text; lists and objects go in --json"}},
         {{"cron", "runs", "--help"}, 0, {"Required:\n  --taskId <text>\n\nOptional:\n  --limit <number>\n"}},
         {{"task", "creat", "--help"}, 1, {"Error: unknown command 'task creat'\n", "Usage: brantovo task <command>"}},
         {{"status", "--help"}, 1, {"Error: unknown command 'status'\n", "Usage: brantovo <command> [options]\n"}},
+        {{"task", "get", "t1", "--help"}, 1, {"Error: extra argument 't1' after brantovo task get\n", "Usage: brantovo task get "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         auto answer = home.path() / "help.txt";
         EXPECT_EQ(test::run_program_cli(home.path(), c.args, answer), c.code) << read_file(answer);
         for (const auto& text : c.contains) EXPECT_NE(read_file(answer).find(text), std::string::npos) << read_file(answer);
+    }
+}
+
+// A command of the tool's table is checked before anything is sent: words after it (and its value)
+// are extra arguments, and a required field left out is named by the flag its help shows; either
+// way the command's help follows. With no program running, a request sent would answer exit code 2.
+TEST_F(ManagementCliEndToEnd, MistakesInACommandAreNamedBeforeAnythingIsSent) {
+    install_cli(home.data_dir());
+    const std::string not_running = "Error: the Pellomarix desktop program is not running (no management API address)\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {{"space", "whoami", "--json"}, 1,
+         "Error: brantovo space whoami needs --space <slug>\n\nUsage: brantovo space whoami [--key value]"},
+        {{"space", "issue", "complete", "i1", "--space", "s"}, 1,
+         "Error: extra argument 'i1' after brantovo space issue complete\n\nUsage: brantovo space issue complete [--key value]"},
+        {{"space", "issue", "view", "i1", "i2", "--space", "s"}, 1,
+         "Error: extra argument 'i2' after brantovo space issue view <issueId>\n\nUsage: brantovo space issue view <issueId>"},
+        {{"space", "issue", "view", "--space", "s"}, 1, "Error: brantovo space issue view needs --issueId <text>\n\n"},
+        {{"space", "attachment", "add", "--space", "s", "--issueId", "i1"}, 1,
+         "Error: brantovo space attachment add needs --file <path>\n\n"},
+        {{"space", "issue", "comment", "--issueId", "i1", "--json"}, 1,
+         "Error: brantovo space issue comment needs --body <text>, --space <slug>\n\n"},
+        {{"task", "get", "t1"}, 1, "Error: extra argument 't1' after brantovo task get\n\nUsage: brantovo task get [--key value]"},
+        {{"task", "update", "--id", "t1", "now", "please"}, 1, "Error: extra arguments 'now', 'please' after brantovo task update\n\n"},
+        {{"goal", "turn", "finalize", "--sessionId", "s", "--goalId", "g", "--queueId", "q"}, 1,
+         "Error: brantovo goal turn finalize needs --success true|false\n\n"},
+        {{"task", "create-direct", "--json", R"({"name":"x","executor":"agent","workspaceId":"w"})", "--workspacePath", "/tmp"},
+         1, "Error: brantovo task create-direct needs --taskMdContent <text>, --executionMode once|scheduled|recurring|loop\n\n"},
+        // Complete commands go on to be sent.
+        {{"space", "issue", "view", "i1", "--space", "s"}, 2, not_running},
+        {{"space", "attachment", "add", "--space", "s", "--issueId", "i1", "--file", "a.txt"}, 2, not_running},
+        {{"task", "get", "--json", R"({"id":"t1"})"}, 2, not_running},
+        {{"task", "frob", "t1"}, 2, not_running},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto answer = home.path() / "cli.txt";
+        EXPECT_EQ(test::run_program_cli(home.path(), c.args, answer), c.code) << read_file(answer);
+        EXPECT_TRUE(read_file(answer).starts_with(c.starts)) << read_file(answer);
     }
 }
 

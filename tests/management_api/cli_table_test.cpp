@@ -1,14 +1,21 @@
 // The command-line tool's own table of commands (resources/cli/brantovo.js), which its help prints,
 // against the routes that answer them: each command names a route of this server by the method the
 // tool sends, each group the tool lists has no route the table leaves out, and the fields the help
-// calls required and optional are the ones the route's reader takes.
+// calls required and optional are the ones the route's reader takes; and the tool itself, run
+// against this server, sends a --key value of a number or boolean field as one.
 #include "management_fixture.hpp"
 
 #include "management_api/routes.hpp"
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 namespace pm::management_api {
 namespace {
@@ -58,8 +65,48 @@ std::optional<json> wrong_value(const std::string& type, bool query) {
     return 12345;
 }
 
+struct ToolAnswer {
+    int code = -1;
+    std::string out, err;
+};
+
 class CliCommandTable : public test::ManagementFixture {
 protected:
+    // The tool run by node from a terminal of this home, which finds this server.
+    ToolAnswer tool(std::vector<std::string> args) {
+        const auto out = home_.path() / "tool-out.txt", err = home_.path() / "tool-err.txt";
+        args.insert(args.begin(), {"/usr/bin/node", (pm::test::source_dir() / "resources/cli/brantovo.js").string()});
+        std::vector<std::string> env{"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin",
+                                     "BRANTOVO_MANAGEMENT_PORT=" + std::to_string(port_)};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        ToolAnswer answer;
+        if (spawned != 0) return answer;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        answer.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        auto read = [](const std::filesystem::path& file) {
+            std::ostringstream text;
+            text << std::ifstream(file).rdbuf();
+            return text.str();
+        };
+        answer.out = read(out);
+        answer.err = read(err);
+        return answer;
+    }
+
     Reply send(const json& command, const json& fields) {
         const std::string path = command["path"];
         if (command["method"] == "POST") return post(path, fields);
@@ -129,6 +176,57 @@ TEST_F(CliCommandTable, EveryCommandIsARouteAndItsHelpNamesTheRoutesFields) {
         if (groups.contains(group))
             EXPECT_TRUE(named.contains({std::string(route.method), path})) << route.method << " " << path;
     }
+}
+
+// A --key value flag of a number or boolean field goes as a number or a boolean where its text
+// is one, so the route's reader takes it; any other text goes as text, which the reader refuses as
+// it refuses any value of another kind. A text field keeps a number's text, and --json's values go
+// as they are written.
+TEST_F(CliCommandTable, FlagsOfNumberAndBooleanFieldsGoAsTheirType) {
+    const ToolAnswer created = tool({"task", "create-direct", "--name", "5", "--executor", "agent", "--workspaceId", "w",
+                                     "--workspacePath", workspace_, "--taskMdContent", "t", "--executionMode", "recurring",
+                                     "--intervalMinutes", "30"});
+    ASSERT_EQ(created.code, 0) << created.err << created.out;
+    const json task = json::parse(created.out, nullptr, false)["task"];
+    EXPECT_EQ(task["name"], "5") << created.out;
+    EXPECT_EQ(task["intervalMinutes"], 30) << created.out;
+    const std::string id = task.value("id", "");
+    const std::string space_ws = "--workspacePath=" + workspace_;
+    // A Space body the reader took reaches the Space service, which this server has not.
+    const std::string space_off = "\"error\": \"Dazo Zerer is not available in this build\"";
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string contains;
+    };
+    const Case cases[] = {
+        {{"task", "update", "--id", id, "--intervalMinutes", "5"}, 0, R"("intervalMinutes": 5,)"},
+        {{"task", "update", "--id", id, "--intervalMinutes=7", "--name", "10"}, 0, R"("intervalMinutes": 7,)"},
+        {{"task", "update", "--id", id, "--intervalMinutes", "five"}, 1, R"(intervalMinutes: invalid type: string "five")"},
+        {{"task", "update", "--id", id, "--intervalMinutes", "99999999999999999999"}, 1,
+         R"(intervalMinutes: invalid type: string "99999999999999999999")"},
+        {{"task", "update", "--id", id, "--json", R"({"intervalMinutes":"5"})"}, 1, R"(intervalMinutes: invalid type: string "5")"},
+        {{"task", "update", "--id", id, "--json", R"({"intervalMinutes":"5"})", "--intervalMinutes", "6"}, 0,
+         R"("intervalMinutes": 6,)"},
+        {{"task", "update", "--id", id, "--clearProviderOverride", "true"}, 0, R"("ok": true)"},
+        {{"task", "update", "--id", id, "--clearProviderOverride", "yes"}, 1,
+         R"(clearProviderOverride: invalid type: string "yes", expected a boolean)"},
+        {{"space", "issue", "list", "--space", "s", space_ws, "--limit", "5", "--humanOnly", "false"}, 1, space_off},
+        {{"space", "issue", "list", "--space", "s", space_ws, "--limit", "five"}, 1, R"(limit: invalid type: string "five")"},
+        {{"space", "goal", "list", "--space", "s", space_ws, "--includeArchived"}, 1, space_off},
+        {{"space", "goal", "list", "--space", "s", space_ws, "--includeArchived", "no"}, 1,
+         R"(includeArchived: invalid type: string "no")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ToolAnswer answer = tool(c.args);
+        EXPECT_EQ(answer.code, c.code) << answer.err << answer.out;
+        EXPECT_NE(answer.out.find(c.contains), std::string::npos) << answer.err << answer.out;
+    }
+    const Reply updated = get("/api/task/get?id=" + id);
+    EXPECT_EQ(updated.json()["task"].value("name", ""), "10") << updated.body;
+    EXPECT_EQ(updated.json()["task"].value("intervalMinutes", 0), 6) << updated.body;
 }
 
 } // namespace

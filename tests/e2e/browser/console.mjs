@@ -2,11 +2,15 @@
 // would: node console.mjs <page address> <workspace folder>. Prints what it saw as JSON: the syncs
 // the page made when it loaded, the command box's names, whether the main window was visible after
 // each step (closing it, the tray's Open, closing it again, the summon shortcut), the events the
-// console listed and the chat's Send button while a send is on its way.
+// console showed with "show log lines" off, on and off again, and the chat's Send button while a
+// send is on its way and what that send sent.
 import { withPage } from './page.mjs';
 
 const texts = (page, list) =>
   page.evaluate((id) => [...document.querySelectorAll(`#${id} li`)].map((li) => li.textContent), list);
+// The lines of a list a person sees (a line scrolled out of view counts).
+const shownTexts = (page, list) => page.evaluate((id) =>
+  [...document.querySelectorAll(`#${id} li`)].filter((li) => li.getClientRects().length > 0).map((li) => li.textContent), list);
 // Asks `ask` every 50 ms until it gives `want`, for `seconds` at the most.
 async function until(ask, want, seconds = 20) {
   for (let i = 0; i < seconds * 20; i++) {
@@ -45,10 +49,17 @@ await withPage(address, 'console', async (page) => {
   // An event the console's script does not name.
   await page.evaluate(() => window.__PM__.invoke('cmd_set_ui_language', { value: 'en-US' }));
   await until(async () => (await texts(page, 'events')).some((t) => t.startsWith('ui-language-changed ')), true);
-  const events = await texts(page, 'events');
+  // The log's events are listed but shown only while the box is ticked.
+  const events = await shownTexts(page, 'events');
+  const logListed = (await texts(page, 'events')).filter((t) => t.startsWith('log:')).length;
+  await page.check('#show-log');
+  const withLog = await shownTexts(page, 'events');
+  await page.uncheck('#show-log');
+  const logShownAfter = (await shownTexts(page, 'events')).filter((t) => t.startsWith('log:')).length;
 
   // A send on its way: the Send button says so and is disabled, and Enter in the message does not
-  // send again. Once the send is answered, the button is back and sends the next one.
+  // send again; what it sends is the message as it was when Send was pressed, though the box is
+  // edited while the chat opens. Once the send is answered, the button is back and sends the next one.
   const button = () => page.evaluate(() => {
     const b = document.querySelector('#chat button[type=submit]');
     return `${b.textContent} ${b.disabled ? 'disabled' : 'enabled'}`;
@@ -58,11 +69,16 @@ await withPage(address, 'console', async (page) => {
   await page.fill('#message', 'first');
   await page.click('#chat button[type=submit]');
   const pending = await button();
+  await page.fill('#message', 'edited while the chat opens');
   await page.press('#message', 'Enter');
   await until(button, 'Send enabled', 60);
   const sentFirst = await sent();
+  await page.waitForFunction(() => document.getElementById('answer').dataset.ended !== undefined, null,
+    { timeout: 60000 });
+  const firstAnswer = await page.evaluate(() => document.getElementById('answer').textContent.trim());
   await page.fill('#message', 'second');
   await page.click('#chat button[type=submit]');
   await until(sent, 2, 60);
-  return { replies, commands, shown, events, chat: { pending, sentFirst, sent: await sent() } };
+  return { replies, commands, shown, events, log: { listed: logListed, withLog, shownAfter: logShownAfter },
+    chat: { pending, sentFirst, answered: firstAnswer, sent: await sent() } };
 });
