@@ -2,6 +2,7 @@
 #include "bridges/proxy_config.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
@@ -11,9 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace pm::bridges {
 namespace {
@@ -81,16 +81,21 @@ std::optional<ProxyConfig> read_proxy_settings_from_disk(const std::optional<std
     const auto path = *data_dir / "config.json";
     std::error_code missing;
     if (!std::filesystem::exists(path, missing) && !missing) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT) return std::nullopt;
+    auto cannot_read = [&](const std::string& why) {
         unified_log(LogLevel::Warn, "[proxy_config] Failed to read config file " + quoted_path(path.string()) + ": " +
-                                        std::strerror(errno) + ". Check file permissions.");
+                                        why + ". Check file permissions.");
         return std::nullopt;
+    };
+    // A FIFO in its place must not stop the reader until someone writes to it.
+    auto in = core::utils::open_regular_file(path, O_RDONLY);
+    if (!in) {
+        if (in.error().code == ENOENT) return std::nullopt;
+        return cannot_read(in.error().not_regular() ? std::string(core::utils::kNotRegularFileText)
+                                                    : std::strerror(in.error().code));
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
+    auto read = core::utils::read_up_to(in->get());
+    if (!read) return cannot_read(read.error());
+    std::string text = std::move(*read);
     if (!is_valid_utf8(text)) {
         unified_log(LogLevel::Warn, "[proxy_config] Failed to read config file " + quoted_path(path.string()) +
                                         ": stream did not contain valid UTF-8. Check file permissions.");

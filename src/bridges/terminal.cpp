@@ -220,6 +220,10 @@ struct Spawned {
     std::shared_ptr<Child> child;
 };
 
+// What a child that could not become the shell reports through its pipe, before the errno.
+constexpr int kChdirFailed = 1;
+constexpr int kExecFailed = 2;
+
 Result<Spawned> spawn_shell(const std::string& shell, const std::string& cwd, std::uint16_t rows, std::uint16_t cols,
                             std::vector<std::string> env) {
     std::vector<char*> envp;
@@ -257,9 +261,12 @@ Result<Spawned> spawn_shell(const std::string& shell, const std::string& cwd, st
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaction(sig, &dfl, nullptr);
         pm::close_inherited_descriptors_except(report[1]);
-        if (::chdir(cwd.c_str()) == 0) ::execve(shell.c_str(), argv, envp.data());
-        int err = errno;
-        [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+        // The failed step, then its errno: a missing folder is told apart from a missing shell.
+        int failure[2] = {kExecFailed, 0};
+        if (::chdir(cwd.c_str()) != 0) failure[0] = kChdirFailed;
+        else ::execve(shell.c_str(), argv, envp.data());
+        failure[1] = errno;
+        [[maybe_unused]] auto n = ::write(report[1], failure, sizeof failure);
         ::_exit(127);
     }
     ::close(report[1]);
@@ -269,16 +276,18 @@ Result<Spawned> spawn_shell(const std::string& shell, const std::string& cwd, st
     pty->master = master;
     auto child = std::make_shared<Child>();
     child->pid = pid;
-    int child_err = 0;
+    int failure[2] = {0, 0};
     ssize_t got;
-    while ((got = ::read(report[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+    while ((got = ::read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
     }
     ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof child_err)) {
+    if (got == static_cast<ssize_t>(sizeof failure)) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         child->reaped = true;
-        return error("Failed to spawn shell '" + shell + "': " + errno_text(child_err));
+        if (failure[0] == kChdirFailed && failure[1] == ENOENT)
+            return error("Failed to spawn shell '" + shell + "': working directory not found: " + cwd);
+        return error("Failed to spawn shell '" + shell + "': " + errno_text(failure[1]));
     }
     return Spawned{std::move(pty), std::move(child)};
 }

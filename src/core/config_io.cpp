@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,13 +71,16 @@ fs::path config_json_path(const AppDirs& dirs) { return dirs.data_or_local() / "
 Result<Json> read_config_json(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Json::object();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return error("[config-io] Cannot read config.json: " + os_error());
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return error("[config-io] Cannot read config.json: " + os_error());
-    std::string text = buffer.str();
-    auto parsed = parse_json(utils::strip_bom(text));
+    // A FIFO in its place must not stop the reader until someone writes to it.
+    auto in = utils::open_regular_file(path, O_RDONLY);
+    if (!in) {
+        const auto& failure = in.error();
+        return error("[config-io] Cannot read config.json: " +
+                     (failure.not_regular() ? std::string(utils::kNotRegularFileText) : std::strerror(failure.code)));
+    }
+    auto text = utils::read_up_to(in->get());
+    if (!text) return error("[config-io] Cannot read config.json: " + text.error());
+    auto parsed = parse_json(utils::strip_bom(*text));
     if (!parsed) return error("[config-io] Cannot parse config.json: " + parsed.error());
     return parsed;
 }

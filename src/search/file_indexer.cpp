@@ -661,16 +661,22 @@ Result<std::pair<std::uint64_t, std::uint64_t>> FileIndexManager::refresh_or_cre
 }
 
 Result<void> FileIndexManager::invalidate_index(const std::string& workspace) {
+    // The table lock is never held while waiting for a slot: a long refresh of this workspace
+    // would stop every other workspace's search and refresh with it. In the meantime a fresh slot,
+    // held here until the folder is gone, stands for the workspace: a search of it scans directly
+    // and a refresh waits, so nothing is built into the folder being removed.
+    auto standing = std::make_shared<Slot>();
+    std::unique_lock hold(standing->mutex);
+    std::shared_ptr<Slot> old;
     {
         std::lock_guard table(table_mutex_);
-        auto it = slots_.find(workspace);
-        if (it != slots_.end()) {
-            auto slot = it->second;
-            slots_.erase(it);
-            std::lock_guard lock(slot->mutex);
-            if (slot->poisoned) return error("file index slot mutex poisoned: " + runtime::detail::poisoned_lock_message());
-            slot->index.reset();
-        }
+        auto& entry = slots_[workspace];
+        old = std::exchange(entry, standing);
+    }
+    if (old) {
+        std::lock_guard lock(old->mutex);
+        if (old->poisoned) return error("file index slot mutex poisoned: " + runtime::detail::poisoned_lock_message());
+        old->index.reset();
     }
     fs::path dir = index_dir_for_workspace(index_root_, workspace);
     return remove_index_path(dir, {"Failed to stat workspace file index dir", "Failed to remove workspace file index dir",

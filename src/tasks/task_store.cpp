@@ -98,11 +98,13 @@ struct LoadOutcome {
 
 LoadOutcome load_file(const fs::path& path) {
     LoadOutcome out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) out.failure = "read " + path.string() + ": " + os_error_text(errno);
+    // A FIFO in its place must not stop the start until someone writes to it.
+    auto opened = core::utils::open_regular_file(path, O_RDONLY);
+    if (!opened) {
+        if (opened.error().code != ENOENT) out.failure = "read " + path.string() + ": " + opened.error().text();
         return out;
     }
+    const int fd = opened->release();
     out.file_found = true;
     std::string pending;  // the line being read
     std::size_t line_no = 0;

@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace pm::tasks {
@@ -38,14 +36,13 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return error(os_error_text(errno));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return error("read failed");
-    std::string text = std::move(buffer).str();
-    if (!core::text::is_valid_utf8(text)) return error("stream did not contain valid UTF-8");
-    return text;
+    // A FIFO in its place must not stop the start until someone writes to it.
+    auto in = core::utils::open_regular_file(path, O_RDONLY);
+    if (!in) return error(in.error().text());
+    auto text = core::utils::read_up_to(in->get());
+    if (!text) return error(text.error());
+    if (!core::text::is_valid_utf8(*text)) return error("stream did not contain valid UTF-8");
+    return std::move(*text);
 }
 
 } // namespace

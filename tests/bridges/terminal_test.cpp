@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -238,8 +239,22 @@ TEST_F(TerminalTest, SpawnErrorsLeaveNoEntry) {
     workspace_ = home.path() / "missing";
     auto failed = create("bad-cwd2");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "Failed to spawn shell '/bin/sh': No such file or directory");
+    EXPECT_EQ(failed.error(), "Failed to spawn shell '/bin/sh': working directory not found: " + workspace_.string());
     EXPECT_EQ(manager_->open_count(), 0u);
+
+    // A shell that cannot be run is still told by its own error.
+    workspace_ = home.path();
+    const auto bad_shell = home.path() / "not-a-program";
+    { std::ofstream(bad_shell) << "\x01\x02 no program\n"; }
+    std::filesystem::permissions(bad_shell, std::filesystem::perms::owner_all);
+    auto other = TerminalManager::create(TerminalOptions{.app = app_, .inherited = {.shell = bad_shell.string()}});
+    Result<std::string> unrunnable = error("not run");
+    runtime::block_on([](TerminalManager& m, std::string ws, Result<std::string>& o) -> runtime::awaitable<void> {
+        o = co_await m.create_terminal(std::move(ws), 24, 80, std::nullopt, std::string("bad-shell"));
+    }(*other, workspace_.string(), unrunnable));
+    ASSERT_FALSE(unrunnable);
+    EXPECT_EQ(unrunnable.error(), "Failed to spawn shell '" + bad_shell.string() + "': Exec format error");
+    EXPECT_EQ(other->open_count(), 0u);
 
     auto guard = gate_->begin_update_shutdown();
     ASSERT_TRUE(guard);

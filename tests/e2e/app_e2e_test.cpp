@@ -2,14 +2,18 @@
 // WebSocket and quits it through the front end's exit confirmation.
 #include "e2e/program.hpp"
 #include "e2e/page_socket.hpp"
+#include "fakes/telegram_bot_api.hpp"
 #include "net/loopback_client.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace pm;
@@ -227,6 +231,83 @@ TEST_F(AppEndToEnd, TheAddressIsTheLastStartUpLineAndASecondLaunchOnlySaysSo) {
     ASSERT_TRUE(first_code);
     EXPECT_EQ(*first_code, 0);
 }
+
+// A FIFO where the start reads a file of the data folder (left by a tool, or made by mistake) is
+// an unreadable file there: the program still answers within 10 s and says why where the file's
+// reader reports it. A plain open of a FIFO would wait for a writer for good.
+struct DataFolderFifo {
+    const char* name;
+    const char* fifo;         // in the data folder
+    bool telegram_bot;        // config.json names a stand-alone Telegram bot "b1"
+    const char* command;      // answered within 10 s
+    const char* args;
+    const char* reply_holds;  // "<data>" stands for the data folder
+    const char* log_holds;    // "" for nothing
+};
+constexpr DataFolderFifo kDataFolderFifos[] = {
+    {"tasks", "tasks.jsonl", false, "cmd_task_create_direct",
+     R"({"input":{"name":"t","executor":"user","workspaceId":"ws","workspacePath":"/tmp","executionMode":"once","taskMdContent":"x"}})",
+     "Task store is read-only because startup validation failed: read <data>/tasks.jsonl: Not a regular file",
+     "[task] store is corrupt and will remain read-only: read <data>/tasks.jsonl: Not a regular file"},
+    {"config", "config.json", false, "cmd_set_ui_language", R"({"value":"en"})",
+     "[config-io] Cannot read config.json: Not a regular file",
+     R"([proxy_config] Failed to read config file "<data>/config.json": Not a regular file. Check file permissions.)"},
+    {"thought", "thoughts/2025-01/th-1.md", false, "cmd_thought_list", "{}", R"("result":[])",
+     "[thought] loaded 0 thought(s) from disk"},
+    {"buffer", "im_bots/b1/buffer.json", true, "cmd_get_platform", "{}", "linux-x86_64",
+     "[im-buffer] Failed to read buffer file: Not a regular file"},
+};
+
+void PrintTo(const DataFolderFifo& c, std::ostream* os) { *os << c.name; }
+
+class DataFolderFifoStart : public test::TempHomeTest, public ::testing::WithParamInterface<DataFolderFifo> {};
+
+TEST_P(DataFolderFifoStart, TheProgramAnswersWithin10Seconds) {
+    const DataFolderFifo& c = GetParam();
+    const fs::path data = home.data_dir();
+    auto with_data = [&](std::string text) {
+        for (auto at = text.find("<data>"); at != std::string::npos; at = text.find("<data>"))
+            text.replace(at, 6, data.string());
+        return text;
+    };
+    fakes::FakeTelegramApi telegram;
+    telegram.cap_long_poll(200ms);
+    const fs::path fifo = data / c.fifo;
+    fs::create_directories(fifo.parent_path());
+    if (c.telegram_bot) {
+        const Json bot{{"id", "b1"}, {"botToken", telegram.token()}, {"allowedUsers", Json::array()},
+                       {"permissionMode", "plan"}, {"enabled", true}, {"defaultWorkspacePath", home.path().string()}};
+        std::ofstream(data / "config.json") << Json{{"imBotConfigs", Json::array({bot})}}.dump();
+    }
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const auto out = home.path() / "stdout.txt";
+    const auto started = std::chrono::steady_clock::now();
+    Program program(home.path(), out, {"DBUS_SESSION_BUS_ADDRESS=", "PELLOMARIX_TELEGRAM_API_URL=" + telegram.base_url()},
+                    true);
+    auto address = test::wait_for_page_address(data);
+    ASSERT_TRUE(address) << read_file(out);
+    Json reply;
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        auto connection = co_await test::connect_page(address->port, address->token);
+        if (!connection) co_return;
+        reply = co_await connection->page.call(c.command, Json::parse(c.args));
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_NE(reply.dump().find(with_data(c.reply_holds)), std::string::npos) << reply.dump();
+    if (*c.log_holds) {
+        EXPECT_TRUE(wait_until([&] { return read_file(out).find(with_data(c.log_holds)) != std::string::npos; }, 10s))
+            << read_file(out);
+    }
+    // The channel got past its buffer to its platform.
+    if (c.telegram_bot) EXPECT_TRUE(wait_until([&] { return !telegram.calls("getUpdates").empty(); }, 10s)) << read_file(out);
+    ::kill(program.pid(), SIGTERM);
+    auto code = program.wait_exit(30s);
+    ASSERT_TRUE(code) << read_file(out);
+    EXPECT_EQ(*code, 0) << read_file(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DataFolderFifoStart, ::testing::ValuesIn(kDataFolderFifos),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What a launch finds in the data folder, but for the log and the caches the running instance
 // refreshes on its own clock: every entry's kind, and each file's bytes.

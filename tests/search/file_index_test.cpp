@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <future>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@ namespace pm::search {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::read_file;
 using test::write_file;
 
@@ -407,6 +410,61 @@ TEST_F(FileIndexTest, BusySlotScansDirectly) {
     auto parse = manager.search("\"open", workspace, 50, 10);
     ASSERT_FALSE(parse);
     EXPECT_EQ(parse.error(), "Query parse error: unbalanced quote");
+}
+
+// An invalidate that waits for a long refresh of its workspace holds up no other workspace: a
+// search elsewhere answers at once, the workspace itself is scanned directly meanwhile (its new
+// slot held by the invalidate), and the folder the refresh wrote is removed once it ends.
+TEST_F(FileIndexTest, InvalidateWaitingForARefreshHoldsUpNoOtherWorkspace) {
+    for (int d = 0; d < 45; ++d) {
+        const fs::path dir = ws / ("d" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < 1000; ++f) {
+            const int fd = ::open((dir / ("f" + std::to_string(f) + ".txt")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    }
+    write_file(ws / "d0" / "needle.txt", "needle");
+    const fs::path other = home.path() / "other";
+    write_file(other / "a.md", "a needle");
+    write_file(other / "b.md", "hay");
+    auto original = manager.slot_for(workspace).value();
+    auto held = [](FileIndexManager::Slot& slot) {
+        std::unique_lock probe(slot.mutex, std::try_to_lock);
+        return !probe.owns_lock();
+    };
+    auto refreshing = std::async(std::launch::async, [&] { return manager.refresh_or_create(workspace); });
+    while (!held(*original)) {
+        ASSERT_EQ(refreshing.wait_for(0s), std::future_status::timeout) << "the refresh ended too soon to prove anything";
+        std::this_thread::yield();
+    }
+    auto invalidating = std::async(std::launch::async, [&] { return manager.invalidate_index(workspace); });
+    // The invalidate has taken the workspace's slot out of the table once another one stands there.
+    std::shared_ptr<FileIndexManager::Slot> standing;
+    while (!standing) {
+        auto looked = std::async(std::launch::async, [&] { return manager.slot_for(workspace).value(); });
+        ASSERT_EQ(looked.wait_for(1s), std::future_status::ready) << "the slot table waits for the refresh";
+        if (auto slot = looked.get(); slot != original) standing = slot;
+    }
+    auto elsewhere = std::async(std::launch::async, [&] { return manager.search("needle", other.string(), 50, 10); });
+    ASSERT_EQ(elsewhere.wait_for(1s), std::future_status::ready) << "a search of another workspace waits";
+    EXPECT_EQ(paths(elsewhere.get().value()), std::vector<std::string>{"a.md"});
+    EXPECT_EQ(refreshing.wait_for(0s), std::future_status::timeout) << "the refresh ended too soon to prove anything";
+    EXPECT_TRUE(held(*standing));
+    test::LogCapture logs;
+    EXPECT_EQ(paths(manager.search("needle", workspace, 50, 10).value()), std::vector<std::string>{"d0/needle.txt"});
+    EXPECT_EQ(logs.matching("[search] Workspace index busy for " + workspace + "; using direct scan fallback").size(), 1u);
+
+    auto refreshed = refreshing.get();
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(refreshed->first, 45'001u);
+    EXPECT_TRUE(invalidating.get());
+    EXPECT_FALSE(fs::exists(index_dir_for_workspace(root, workspace)));
+    auto after = manager.slot_for(workspace).value();
+    EXPECT_EQ(after, standing);
+    EXPECT_FALSE(held(*after));
+    EXPECT_FALSE(after->index);
 }
 
 TEST_F(FileIndexTest, DirectScanStopsAfter2000Files) {
