@@ -4,21 +4,18 @@
 #include "core/logger.hpp"
 #include "core/session_visibility.hpp"
 #include "core/utils/bom.hpp"
+#include "core/utils/file_io.hpp"
 #include "core/workspace_path.hpp"
 #include "platform/fs_watcher.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <pthread.h>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace pm::core::session_metadata {
@@ -71,15 +68,11 @@ Result<fs::path> sessions_path(const AppDirs& dirs) {
 
 Result<Json> read_session_metadata(const AppDirs& dirs, const std::optional<std::string>& agent_dir) {
     fs::path path = PM_TRY(sessions_path(dirs));
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return Json::array();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return error("读取 sessions.json 失败：" + path.string() + " (" + std::strerror(errno) + ")");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return error("读取 sessions.json 失败：" + path.string() + " (read error)");
-    std::string content = std::move(ss).str();
-    std::string_view body = utils::strip_bom(content);
+    // A FIFO in its place must not stop the reader until someone writes to it.
+    auto read = utils::read_file_if_present(path);
+    if (!read) return error("读取 sessions.json 失败：" + path.string() + " (" + read.error() + ")");
+    if (!*read) return Json::array();
+    std::string_view body = utils::strip_bom(**read);
     auto parsed = parse_json(body);
     if (!parsed) return error("解析 sessions.json 失败：" + path.string() + " (" + parsed.error() + ")");
     Json entries = std::move(*parsed);

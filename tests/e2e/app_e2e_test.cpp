@@ -256,6 +256,8 @@ constexpr DataFolderFifo kDataFolderFifos[] = {
      "[thought] loaded 0 thought(s) from disk"},
     {"buffer", "im_bots/b1/buffer.json", true, "cmd_get_platform", "{}", "linux-x86_64",
      "[im-buffer] Failed to read buffer file: Not a regular file"},
+    {"sessions", "sessions.json", false, "cmd_list_session_metadata", "{}",
+     "读取 sessions.json 失败：<data>/sessions.json (Not a regular file)", ""},
 };
 
 void PrintTo(const DataFolderFifo& c, std::ostream* os) { *os << c.name; }

@@ -4,6 +4,7 @@
 
 #include "bridges/proxy_config.hpp"
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "im/feishu/adapter_state.hpp"
 #include "net/http_types.hpp"
 #include "pm/json.hpp"
@@ -12,9 +13,7 @@
 #include "pm/strings.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace pm::im::feishu {
 
@@ -28,16 +27,15 @@ constexpr std::uint64_t kDefaultTokenLifetime = 7200;
 
 std::unordered_map<std::string, std::uint64_t> load_dedup_cache(const std::optional<std::filesystem::path>& path) {
     std::unordered_map<std::string, std::uint64_t> cache;
-    std::error_code ec;
-    if (!path || !std::filesystem::exists(*path, ec)) return cache;
-    std::ifstream in(*path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-        unified_log(LogLevel::Warn, "[feishu] Failed to read dedup cache file: " + path->string() + ": could not read");
+    if (!path) return cache;
+    // Opened as a regular file only, so a FIFO in its place cannot stop the channel's start.
+    auto text = core::utils::read_file_if_present(*path);
+    if (!text) {
+        unified_log(LogLevel::Warn, "[feishu] Failed to read dedup cache file: " + path->string() + ": " + text.error());
         return cache;
     }
-    auto parsed = parse_json(text.str());
+    if (!*text) return cache;
+    auto parsed = parse_json(**text);
     std::string problem;
     if (!parsed) {
         problem = parsed.error();

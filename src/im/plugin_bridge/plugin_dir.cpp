@@ -1,13 +1,13 @@
 #include "im/plugin_bridge/plugin_dir.hpp"
 
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "pm/strings.hpp"
 #include "sidecar/spawn.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace pm::im::plugin_bridge {
 
@@ -49,14 +49,8 @@ bool path_exists_following(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-std::optional<std::string> read_file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
-}
+// Regular files only: a FIFO in a plugin's folder must not stop the bridge's start.
+std::optional<std::string> read_file_text(const fs::path& path) { return core::utils::read_whole_file(path); }
 
 std::optional<fs::path> find_sdk_shim_dir(const Result<fs::path>& resources) {
     if (resources) {
