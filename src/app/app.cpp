@@ -109,12 +109,12 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const Envi
                       const shell::WellKnownFolders& folders, Result<shell::SingleInstanceClaim> claim,
                       std::shared_ptr<desktop::DesktopState> desktop) {
     if (claim) {
-        shell.register_single_instance(std::move(claim->listener), [&shell, desktop](const shell::SecondInstance&) {
-            shell.run_on_main_thread([desktop] {
-                unified_log(LogLevel::Info, "[App] single-instance activation, showing main window");
-                desktop::show_main_window(*desktop);
-                desktop::on_window_activated_externally(*desktop);
-            });
+        // On the main thread; the later launch is told whether the window is in front now.
+        shell.register_single_instance(std::move(claim->listener), [desktop](const shell::SecondInstance&) {
+            unified_log(LogLevel::Info, "[App] single-instance activation, showing main window");
+            bool shown = desktop::show_main_window_now(*desktop);
+            desktop::on_window_activated_externally(*desktop);
+            return shown ? shell::HandOverOutcome::WindowShown : shell::HandOverOutcome::NoWindow;
         });
     } else {
         unified_log(LogLevel::Warn, "[App] single-instance hand-off unavailable: " + claim.error());
@@ -156,8 +156,12 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     if (claim && claim->role == shell::InstanceRole::HandedOver) {
         if (auto page = shell::running_instance_page(dirs.data))
             std::printf("Pellomarix is already running; open %s\n", page->c_str());
-        else
+        else if (claim->outcome == shell::HandOverOutcome::WindowShown)
             std::printf("Pellomarix is already running; its window was brought to the front.\n");
+        else if (claim->outcome == shell::HandOverOutcome::NoWindow)
+            std::printf("Pellomarix is already running; its window could not be shown.\n");
+        else
+            std::printf("Pellomarix is already running.\n");
         std::fflush(nullptr);
         std::_Exit(0);
     }

@@ -1,7 +1,9 @@
 #include "app/main_window.hpp"
 
 #include "app/app_context.hpp"
+#include "core/config_io.hpp"
 #include "core/logger.hpp"
+#include "desktop/macos_fixes.hpp"
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
@@ -182,6 +184,34 @@ std::string render_init_script(std::string_view appearance_mode, std::string_vie
 
 std::uint32_t startup_surface(std::string_view appearance_mode) {
     return appearance_mode == "dark" ? kDarkSurface : kLightSurface;
+}
+
+Result<void> open_main_window(shell::Windows& windows, const MainWindowSource& source) {
+    // The theme paints the window's first surface before the page can; a window opened again
+    // paints the theme chosen since. The run id stays the process's: its page skips the bootstrap.
+    std::string appearance = source.config ? core::read_theme_bootstrap_selection(*source.config) : "system";
+    shell::WindowOptions main;
+    main.label = "main";
+    main.url = "index.html";
+    main.title = "Pellomarix";
+    main.inner_size = {1200, 800};
+    main.min_inner_size = shell::Size{800, 600};
+    main.visible = false;
+    main.background_rgba = startup_surface(appearance);
+    main.initialization_script = render_init_script(appearance, source.run_id, "main");
+    main.navigation_guard = [host = source.frontend_host,
+                             open = source.open_externally](const shell::NavigationRequest& request) {
+        return navigation_guard(request.url, host, open);
+    };
+    main.page_load_handler = [](const shell::PageLoadEvent& event) { log_page_load(event); };
+    PM_TRY_VOID(windows.create_window(std::move(main)));
+    // The macOS window buttons' layout: there is none here, and the warning says so.
+    if (auto owner = desktop::install_native_layout_owner("main", 15.0, 20.0); !owner)
+        unified_log(LogLevel::Warn, "[main-window] Failed to install traffic-light layout owner: " + owner.error());
+    // A theme that follows the system has no system answer here: the light surface.
+    if (auto painted = windows.set_window_background("main", startup_surface(appearance)); !painted)
+        unified_log(LogLevel::Warn, "[main-window] Failed to set Theme startup surface: " + painted.error());
+    return ok();
 }
 
 } // namespace pm::app

@@ -3,6 +3,8 @@
 #pragma once
 #include "shell/shell.hpp"
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,17 @@ std::string render_init_script(std::string_view appearance_mode, std::string_vie
 inline constexpr std::uint32_t kLightSurface = 0xFAF6EEFF;  // RGBA
 inline constexpr std::uint32_t kDarkSurface = 0x1A1614FF;
 std::uint32_t startup_surface(std::string_view appearance_mode);
+
+// What the main window is built from: the same at start-up and whenever it is opened again.
+struct MainWindowSource {
+    std::optional<std::filesystem::path> config;  // config.json; none without a home
+    std::string run_id;                           // this process's bootstrap run id
+    std::string frontend_host;
+    ExternalOpener open_externally;
+};
+// The window "main", hidden: its options with the initialisation script, the navigation guard and
+// the page-load log, then the layout owner (a warning here) and the start-up surface of the theme
+// stored now. Fails only when the window cannot be built. Main thread.
+Result<void> open_main_window(shell::Windows& windows, const MainWindowSource& source);
 
 } // namespace pm::app

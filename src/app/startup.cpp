@@ -199,36 +199,19 @@ Result<void> setup(SetupContext& ctx) {
     if (ctx.space_connector && ctx.space_connector->start_space_connector())
         unified_log(LogLevel::Info, "[space] delivery connector started");
 
-    // The theme paints the window's first surface before the page can; the run id goes to the page.
-    std::string appearance = data_dir ? core::read_theme_bootstrap_selection(*data_dir / "config.json") : "system";
-    auto run_id = uuid_v4();
-
-    // The main window, hidden until its surface is painted.
-    shell::WindowOptions main;
-    main.label = "main";
-    main.url = "index.html";
-    main.title = "Pellomarix";
-    main.inner_size = {1200, 800};
-    main.min_inner_size = shell::Size{800, 600};
-    main.visible = false;
-    main.background_rgba = startup_surface(appearance);
-    main.initialization_script = render_init_script(appearance, run_id, "main");
-    auto host = frontend_host(shell.frontend());
-    main.navigation_guard = [host, opener = ctx.state.browsers->opener()](const shell::NavigationRequest& request) {
-        return navigation_guard(request.url, host,
-                                [&opener](const std::string& url) { bridges::spawn_external_open(*opener, url); });
-    };
-    main.page_load_handler = [](const shell::PageLoadEvent& event) { log_page_load(event); };
-    if (auto built = shell.windows().create_window(std::move(main)); !built) {
+    // The main window, hidden until its surface is painted; the same window whenever it is opened
+    // again after a close. The run id goes to its page.
+    MainWindowSource main_window{data_dir ? std::optional(*data_dir / "config.json") : std::nullopt, uuid_v4(),
+                                 frontend_host(shell.frontend()),
+                                 [opener = ctx.state.browsers->opener()](const std::string& url) {
+                                     bridges::spawn_external_open(*opener, url);
+                                 }};
+    if (auto built = open_main_window(shell.windows(), main_window); !built) {
         unified_log(LogLevel::Error, "[App] Failed to build main window: " + built.error());
         return built;
     }
-    // The macOS window buttons' layout: there is none here, and the warning says so.
-    if (auto owner = desktop::install_native_layout_owner("main", 15.0, 20.0); !owner)
-        unified_log(LogLevel::Warn, "[main-window] Failed to install traffic-light layout owner: " + owner.error());
-    // A theme that follows the system has no system answer here: the light surface.
-    if (auto painted = shell.windows().set_window_background("main", startup_surface(appearance)); !painted)
-        unified_log(LogLevel::Warn, "[main-window] Failed to set Theme startup surface: " + painted.error());
+    ctx.state.desktop->set_main_window_opener(
+        [main_window](shell::Shell& s) { return open_main_window(s.windows(), main_window); });
     // The window appears and takes the focus; only a window that cannot be shown stops the start.
     if (auto shown = shell.windows().show_window("main"); !shown) {
         unified_log(LogLevel::Error, "[main-window] Failed to reveal startup window: " + shown.error());

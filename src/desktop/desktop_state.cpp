@@ -78,6 +78,16 @@ void DesktopState::register_tray_handles(TrayMenuHandles handles) {
     tray_handles_ = std::move(handles);
 }
 
+void DesktopState::set_main_window_opener(MainWindowOpener opener) {
+    std::lock_guard lock(misc_mutex_);
+    main_window_opener_ = std::move(opener);
+}
+
+DesktopState::MainWindowOpener DesktopState::main_window_opener() const {
+    std::lock_guard lock(misc_mutex_);
+    return main_window_opener_;
+}
+
 std::optional<bool> query_on_main(DesktopState& state, std::function<bool(shell::Shell&)> fn,
                                   std::chrono::milliseconds timeout) {
     std::optional<bool> answer;

@@ -88,6 +88,12 @@ public:
     std::optional<TrayMenuHandles> tray_handles() const;
     void register_tray_handles(TrayMenuHandles handles);
 
+    // Opens the window "main" again, hidden, as the start-up built it (show_main_window shows it);
+    // the application sets it once it built the first. Runs on the main thread.
+    using MainWindowOpener = std::function<Result<void>(shell::Shell&)>;
+    void set_main_window_opener(MainWindowOpener opener);
+    MainWindowOpener main_window_opener() const;
+
     // The accelerator text this program registered, and the whole-call serialisation of changes.
     std::mutex current_accelerator_mutex;
     std::optional<std::string> current_accelerator;
@@ -122,6 +128,7 @@ private:
     mutable std::mutex misc_mutex_;
     MonotonicClock clock_;
     std::optional<TrayMenuHandles> tray_handles_;
+    MainWindowOpener main_window_opener_;
 };
 
 // Runs `fn` on the shell's main thread and waits for it at most `timeout` (at once when already

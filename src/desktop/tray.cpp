@@ -39,10 +39,22 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
     return v;
 }
 
-void show_main_window_here(shell::Windows& windows) {
+// Main thread. A main window that was closed is opened again first, as the start-up opened it.
+bool show_main_window_here(DesktopState& state, shell::Shell& shell) {
+    auto& windows = shell.windows();
     if (!windows.has_window("main")) {
-        unified_log(LogLevel::Warn, "[Tray] show_main_window requested but main window is missing");
-        return;
+        auto reopen = state.main_window_opener();
+        if (!reopen) {
+            unified_log(LogLevel::Warn, "[Tray] show_main_window requested but main window is missing");
+            return false;
+        }
+        unified_log(LogLevel::Info, "[Tray] show_main_window: main window is missing, opening it again");
+        if (auto opened = reopen(shell); !opened) {
+            unified_log(LogLevel::Warn,
+                        "[Tray] show_main_window requested but main window is missing; opening it again failed: " +
+                            opened.error());
+            return false;
+        }
     }
     auto read = [&windows](bool& visible, bool& focused) {
         visible = focused = false;
@@ -62,6 +74,7 @@ void show_main_window_here(shell::Windows& windows) {
     unified_log(LogLevel::Info, std::string("[Tray] show_main_window end show_ok=") + tray_flag(show_ok) +
                                     " unminimize_ok=" + tray_flag(unminimize_ok) + " focus_ok=" + tray_flag(focus_ok) +
                                     " visible=" + tray_flag(visible) + " focused=" + tray_flag(focused));
+    return show_ok;
 }
 
 // The menu handler never waits for the change.
@@ -151,13 +164,19 @@ void on_tray_click(DesktopState& state, shell::TrayClick click) {
 }
 
 void show_main_window(DesktopState& state) {
-    state.with_shell([](shell::Shell& shell) {
+    state.with_shell([&state](shell::Shell& shell) {
         if (shell.on_main_thread()) {
-            show_main_window_here(shell.windows());
+            show_main_window_here(state, shell);
             return;
         }
-        shell.run_on_main_thread([&shell] { show_main_window_here(shell.windows()); });
+        shell.run_on_main_thread(
+            [&state] { state.with_shell([&state](shell::Shell& s) { show_main_window_here(state, s); }); });
     });
+}
+
+bool show_main_window_now(DesktopState& state) {
+    auto shown = query_on_main(state, [&state](shell::Shell& shell) { return show_main_window_here(state, shell); });
+    return shown.value_or(false);
 }
 
 void apply_tray_locale(DesktopState& state, Locale locale) {

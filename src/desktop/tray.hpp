@@ -19,9 +19,13 @@ Result<void> check_tray_icon(std::string_view png);
 
 // Builds the menu, the icon and the handlers and registers the handles. Main thread.
 Result<void> setup_tray(DesktopState& state);
-// Shows, unminimises and focuses the window "main"; from any thread (the work runs on the main
-// thread). Never fails.
+// Shows, unminimises and focuses the window "main", opening it again first when it was closed
+// (through the state's main-window opener; without one, a missing window is only logged); from
+// any thread (the work runs on the main thread). Never fails.
 void show_main_window(DesktopState& state);
+// The same, done when it returns (it waits for the main thread a short while): true when the
+// window "main" is there and was shown.
+bool show_main_window_now(DesktopState& state);
 // Sets the four labels to the texts of `locale`.
 void apply_tray_locale(DesktopState& state, Locale locale);
 

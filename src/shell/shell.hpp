@@ -245,7 +245,11 @@ struct SecondInstance {
     std::vector<std::string> args;
     std::string cwd;
 };
-using SecondInstanceHandler = std::function<void(const SecondInstance&)>;
+// What the running instance made of a later launch, which that launch is told: its window is in
+// front, it has none to show, or nothing was said (an instance that does not tell, or one that
+// ended first).
+enum class HandOverOutcome { Unknown, WindowShown, NoWindow };
+using SecondInstanceHandler = std::function<HandOverOutcome(const SecondInstance&)>;
 enum class InstanceRole {
     Primary,        // this process runs the application; later launches hand over to it
     HandedOver,     // another instance runs and got our arguments: exit now

@@ -60,9 +60,11 @@ bool RegisteredPlugins::contains(PluginKind kind) const {
 
 void hand_later_launches_to(Shell& shell, SingleInstanceListener& listener, SecondInstanceHandler handler) {
     auto shared = std::make_shared<SecondInstanceHandler>(std::move(handler));
-    listener.set_handler([&shell, shared](SecondInstance second) {
-        shell.run_on_main_thread([shared, second = std::move(second)] {
-            if (*shared) (*shared)(second);
+    // The launch hears the outcome once the handler has acted; a loop that has ended drops the
+    // work and the reply with it.
+    listener.set_handler([&shell, shared](SecondInstance second, HandOverReply reply) {
+        shell.run_on_main_thread([shared, second = std::move(second), reply = std::move(reply)] {
+            reply(*shared ? (*shared)(second) : HandOverOutcome::Unknown);
         });
     });
 }

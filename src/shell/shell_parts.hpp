@@ -56,7 +56,8 @@ private:
     std::vector<PluginKind> kinds_;
 };
 
-// A later launch's hand-over, received by `listener`, reaches `handler` on the shell's main thread.
+// A later launch's hand-over, received by `listener`, reaches `handler` on the shell's main thread;
+// what the handler answers is the launch's reply.
 void hand_later_launches_to(Shell& shell, SingleInstanceListener& listener, SecondInstanceHandler handler);
 
 // The add-on members of a shell face (GtkShell, HeadlessShell), kept the same way by every shell:

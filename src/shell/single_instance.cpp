@@ -29,6 +29,14 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr int kPeerTimeoutMs = 3000;
+// How long a launch that handed over waits to hear what became of it: the running instance's main
+// thread may first have to open its window again.
+constexpr int kOutcomeTimeoutMs = 10000;
+
+// The lines of a hand-over: the running instance answers "ok" at once (all that launches of
+// earlier versions wait for), then one of these once it has acted.
+constexpr std::string_view kShownLine = "shown";
+constexpr std::string_view kNoWindowLine = "no-window";
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -81,35 +89,70 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// One line (without its newline); none on time-out, error or an over-long line.
-std::optional<std::string> read_line(int fd) {
-    std::string line;
-    char buffer[4096];
-    for (;;) {
-        if (!wait_fd(fd, POLLIN, kPeerTimeoutMs)) return std::nullopt;
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return std::nullopt;
-        line.append(buffer, static_cast<std::size_t>(n));
-        if (auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
-        if (line.size() > kMaxMessageBytes) return std::nullopt;
+// The lines a peer sends, one at a time; what came after a line waits for the next call.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // One line (without its newline); none on time-out, error, the end or an over-long line.
+    std::optional<std::string> next(int timeout_ms) {
+        char buffer[4096];
+        for (;;) {
+            if (auto end = pending_.find('\n'); end != std::string::npos) {
+                auto line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            if (pending_.size() > kMaxMessageBytes) return std::nullopt;
+            if (!wait_fd(fd_, POLLIN, timeout_ms)) return std::nullopt;
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return std::nullopt;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
     }
-}
 
-enum class HandOver { Done, NobodyListening };
+private:
+    int fd_;
+    std::string pending_;
+};
+
+struct HandOver {
+    bool done = false;  // false: nobody listens
+    HandOverOutcome outcome = HandOverOutcome::Unknown;
+};
 
 Result<HandOver> try_hand_over(const sockaddr_un& address, const SecondInstance& self) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return error("single-instance socket: " + errno_text());
     if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno == ECONNREFUSED || errno == ENOENT) return HandOver::NobodyListening;
+        if (errno == ECONNREFUSED || errno == ENOENT) return HandOver{};
         return error("single-instance connect: " + errno_text());
     }
     pm::Json message{{"args", self.args}, {"cwd", self.cwd}};
     if (!write_all(fd.fd, dump_compact(message) + "\n")) return error("single-instance hand-over: send failed");
-    auto answer = read_line(fd.fd);
+    LineReader lines(fd.fd);
+    auto answer = lines.next(kPeerTimeoutMs);
     if (!answer || *answer != "ok") return error("single-instance hand-over: no answer from the running instance");
-    return HandOver::Done;
+    // Handed over; what the running instance did follows once it has done it.
+    HandOver handed{true, HandOverOutcome::Unknown};
+    if (auto outcome = lines.next(kOutcomeTimeoutMs)) {
+        if (*outcome == kShownLine) handed.outcome = HandOverOutcome::WindowShown;
+        else if (*outcome == kNoWindowLine) handed.outcome = HandOverOutcome::NoWindow;
+    }
+    return handed;
+}
+
+// The reply to one peer: its outcome line, then the connection closes. Dropped uncalled, it
+// closes without one.
+HandOverReply reply_to(Fd peer) {
+    auto shared = std::make_shared<Fd>(std::move(peer));
+    auto used = std::make_shared<std::atomic<bool>>(false);
+    return [shared, used](HandOverOutcome outcome) {
+        if (used->exchange(true)) return;
+        if (outcome == HandOverOutcome::WindowShown) write_all(shared->fd, std::string(kShownLine) + "\n");
+        else if (outcome == HandOverOutcome::NoWindow) write_all(shared->fd, std::string(kNoWindowLine) + "\n");
+        shared->reset();
+    };
 }
 
 bool same_user(int fd) {
@@ -141,35 +184,37 @@ public:
         if (::stat(path_.c_str(), &now) == 0 && now.st_ino == bound_inode_) ::unlink(path_.c_str());
     }
 
-    void set_handler(std::function<void(SecondInstance)> on_second) override {
-        auto handler = std::make_shared<std::function<void(SecondInstance)>>(std::move(on_second));
-        std::deque<SecondInstance> waited;
+    void set_handler(std::function<void(SecondInstance, HandOverReply)> on_second) override {
+        auto handler = std::make_shared<Handler>(std::move(on_second));
+        std::deque<Waiting> waited;
         {
             std::lock_guard lock(mutex_);
             on_second_ = handler;
             waited.swap(waiting_);
         }
-        for (auto& second : waited)
-            if (*handler) (*handler)(std::move(second));
+        for (auto& [second, reply] : waited)
+            if (*handler) (*handler)(std::move(second), std::move(reply));
     }
 
     ino_t bound_inode_ = 0;
 
 private:
     static constexpr std::size_t kMaxWaiting = 8;
+    using Handler = std::function<void(SecondInstance, HandOverReply)>;
+    using Waiting = std::pair<SecondInstance, HandOverReply>;
 
-    void deliver(SecondInstance second) {
-        std::shared_ptr<std::function<void(SecondInstance)>> handler;
+    void deliver(SecondInstance second, HandOverReply reply) {
+        std::shared_ptr<Handler> handler;
         {
             std::lock_guard lock(mutex_);
             if (!on_second_) {
                 if (waiting_.size() == kMaxWaiting) waiting_.pop_front();
-                waiting_.push_back(std::move(second));
+                waiting_.emplace_back(std::move(second), std::move(reply));
                 return;
             }
             handler = on_second_;
         }
-        if (*handler) (*handler)(std::move(second));
+        if (*handler) (*handler)(std::move(second), std::move(reply));
     }
 
     void serve() {
@@ -182,7 +227,7 @@ private:
             Fd peer(::accept4(socket_.fd, nullptr, nullptr, SOCK_CLOEXEC));
             if (peer.fd < 0) continue;
             if (!same_user(peer.fd)) continue;
-            auto line = read_line(peer.fd);
+            auto line = LineReader(peer.fd).next(kPeerTimeoutMs);
             if (!line) continue;
             auto message = pm::parse_json(*line).value_or(pm::Json());
             if (!message.is_object()) continue;
@@ -193,16 +238,15 @@ private:
             }
             if (auto cwd = message.find("cwd"); cwd != message.end() && cwd->is_string()) second.cwd = cwd->get<std::string>();
             write_all(peer.fd, "ok\n");
-            peer.reset();
-            deliver(std::move(second));
+            deliver(std::move(second), reply_to(std::move(peer)));
         }
     }
 
     Fd socket_;
     fs::path path_;
     std::mutex mutex_;
-    std::shared_ptr<std::function<void(SecondInstance)>> on_second_;  // under mutex_; none until set
-    std::deque<SecondInstance> waiting_;                                // under mutex_
+    std::shared_ptr<Handler> on_second_;  // under mutex_; none until set
+    std::deque<Waiting> waiting_;          // under mutex_
     Fd wake_read_;
     Fd wake_write_;
     std::atomic<bool> stopping_{false};
@@ -274,14 +318,14 @@ Result<SingleInstanceClaim> claim_single_instance(const fs::path& socket_path, c
     // A few rounds settle a race between two launches and a stale file left by a crash.
     for (int attempt = 0; attempt < 5; ++attempt) {
         auto handed = PM_TRY(try_hand_over(address, self));
-        if (handed == HandOver::Done) return SingleInstanceClaim{InstanceRole::HandedOver, nullptr};
+        if (handed.done) return SingleInstanceClaim{InstanceRole::HandedOver, nullptr, handed.outcome};
         auto listener = PM_TRY(try_listen(address, socket_path));
         if (listener) return SingleInstanceClaim{InstanceRole::Primary, std::move(listener)};
         // Bound but refusing: a socket file without a listener (the previous run crashed).
         struct stat info {};
         if (::lstat(socket_path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-            if (PM_TRY(try_hand_over(address, self)) == HandOver::Done)
-                return SingleInstanceClaim{InstanceRole::HandedOver, nullptr};
+            if (auto again = PM_TRY(try_hand_over(address, self)); again.done)
+                return SingleInstanceClaim{InstanceRole::HandedOver, nullptr, again.outcome};
             ::unlink(socket_path.c_str());
         } else if (::lstat(socket_path.c_str(), &info) == 0) {
             return error("single-instance path is not a socket: " + socket_path.string());
@@ -291,7 +335,7 @@ Result<SingleInstanceClaim> claim_single_instance(const fs::path& socket_path, c
 }
 
 Result<SingleInstanceClaim> claim_single_instance(const fs::path& socket_path, const SecondInstance& self,
-                                                  std::function<void(SecondInstance)> on_second) {
+                                                  std::function<void(SecondInstance, HandOverReply)> on_second) {
     auto claim = PM_TRY(claim_single_instance(socket_path, self));
     if (claim.listener) claim.listener->set_handler(std::move(on_second));
     return claim;

@@ -23,28 +23,35 @@ std::filesystem::path headless_address_file(const std::filesystem::path& data_di
 // is older than the socket: the running instance has a window, and a crashed run left the file.
 std::optional<std::string> running_instance_page(const std::filesystem::path& data_dir);
 
+// Tells a later launch what became of it; at most once, from any thread. Dropped uncalled, the
+// launch hears nothing more (HandOverOutcome::Unknown).
+using HandOverReply = std::function<void(HandOverOutcome)>;
+
 // Accepts hand-overs until destroyed; removes the socket file then. Launches that arrive before
 // a handler is set wait for it (the last few), so a launch can claim before it builds anything.
 class SingleInstanceListener {
 public:
     virtual ~SingleInstanceListener() = default;
-    // `on_second` runs on the listener's own thread, first for the launches that waited.
-    virtual void set_handler(std::function<void(SecondInstance)> on_second) = 0;
+    // `on_second` runs on the listener's own thread, first for the launches that waited; the
+    // launch has been told it handed over and waits for the reply a while.
+    virtual void set_handler(std::function<void(SecondInstance, HandOverReply)> on_second) = 0;
 };
 
 struct SingleInstanceClaim {
     InstanceRole role = InstanceRole::Primary;
     std::unique_ptr<SingleInstanceListener> listener;  // set for Primary
+    HandOverOutcome outcome = HandOverOutcome::Unknown;  // HandedOver: what the running one replied
 };
 
 // Hands `self` over to a running instance, or becomes the running instance. Only peers of the
-// same user are heard. Creates the socket's folder and nothing else.
+// same user are heard. A launch that handed over waits for the running instance's reply (a few
+// seconds at most). Creates the socket's folder and nothing else.
 Result<SingleInstanceClaim> claim_single_instance(const std::filesystem::path& socket_path,
                                                   const SecondInstance& self);
 // The same, with the listener's handler set at once.
 Result<SingleInstanceClaim> claim_single_instance(const std::filesystem::path& socket_path,
                                                   const SecondInstance& self,
-                                                  std::function<void(SecondInstance)> on_second);
+                                                  std::function<void(SecondInstance, HandOverReply)> on_second);
 
 // This process's arguments (from /proc/self/cmdline) and working directory.
 SecondInstance current_launch();

@@ -3,6 +3,7 @@
 #include "desktop/wake_lock.hpp"
 #include "desktop_fixture.hpp"
 #include "pm/json.hpp"
+#include "support/log_capture.hpp"
 
 namespace desktop = pm::desktop;
 using namespace std::chrono_literals;
@@ -72,12 +73,65 @@ TEST_F(Tray, ClicksAndItemsReachTheWindowTheFrontEndAndTheWakeLock) {
 }
 
 TEST_F(Tray, ShowMainWindowWithoutAWindowOnlyLogs) {
+    pm::test::LogCapture log;
     on_main([&] { ASSERT_TRUE(shell_->windows().close_window("main")); });
     desktop::show_main_window(*state);
     settle();
     on_main([&] { EXPECT_FALSE(shell_->windows().has_window("main")); });
+    EXPECT_EQ(log.count("[Tray] show_main_window requested but main window is missing"), 1u) << log.all();
+    EXPECT_FALSE(desktop::show_main_window_now(*state));
     // Relabelling before a tray exists is skipped quietly.
     desktop::apply_tray_locale(*state, desktop::Locale::En);
+}
+
+// A closed main window is opened again by the application's opener, then shown and focused; the
+// caller on the main thread learns that it is in front. An opener that fails leaves no window.
+TEST_F(Tray, ShowMainWindowOpensAClosedWindowAgain) {
+    pm::test::LogCapture log;
+    std::atomic<int> opened{0};
+    std::atomic<bool> refuse{false};
+    state->set_main_window_opener([&](pm::shell::Shell& shell) -> pm::Result<void> {
+        ++opened;
+        if (refuse) return pm::error("the display is gone");
+        pm::shell::WindowOptions main;
+        main.label = "main";
+        main.title = "again";
+        main.visible = false;
+        return shell.windows().create_window(main);
+    });
+    // A window that is there is only shown.
+    desktop::show_main_window(*state);
+    settle();
+    EXPECT_EQ(opened, 0);
+
+    on_main([&] { ASSERT_TRUE(shell_->windows().close_window("main")); });
+    desktop::show_main_window(*state);  // from this thread: done on the main thread
+    settle();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(main_window().title, "again");
+    EXPECT_TRUE(main_window().visible);
+    EXPECT_TRUE(main_window().focused);
+    EXPECT_TRUE(log.has("[Tray] show_main_window: main window is missing, opening it again")) << log.all();
+    EXPECT_TRUE(log.has("[Tray] show_main_window end show_ok=true unminimize_ok=true focus_ok=true visible=true focused=true"))
+        << log.all();
+
+    bool shown = false;
+    on_main([&] {
+        ASSERT_TRUE(shell_->windows().close_window("main"));
+        shown = desktop::show_main_window_now(*state);
+    });
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(opened, 2);
+
+    refuse = true;
+    on_main([&] {
+        ASSERT_TRUE(shell_->windows().close_window("main"));
+        shown = desktop::show_main_window_now(*state);
+    });
+    EXPECT_FALSE(shown);
+    on_main([&] { EXPECT_FALSE(shell_->windows().has_window("main")); });
+    EXPECT_TRUE(log.has("[Tray] show_main_window requested but main window is missing; opening it again failed: the display is gone"))
+        << log.all();
 }
 
 using ForcedWakeLock = pm::test::DesktopFixture;

@@ -166,7 +166,7 @@ TEST_F(AppEndToEnd, CrashedRunIsRecoveredAndSigtermExitsInOrder) {
     ASSERT_TRUE(second_code);
     EXPECT_EQ(*second_code, 0);
     EXPECT_EQ(read_file(home.data_dir() / "app.lock"), std::to_string(program.pid()));
-    // The running instance answers the hand-over first and acts on it after.
+    // The running instance has acted on the hand-over when the second launch exits.
     const std::string activated = "[App] single-instance activation, showing main window";
     EXPECT_TRUE(wait_until([&] { return test::read_unified_log(home.data_dir()).find(activated) != std::string::npos; }));
 
@@ -345,6 +345,37 @@ std::string changed_entries(const std::map<std::string, std::string>& before,
 // A second launch hands over before it opens a store: a task the running instance is running
 // stays as it is (a store opening would take it for a run a crash cut off and block it), and no
 // file of the data folder nor a line of the log comes from that launch.
+// The headless shell takes the same way back: a main window closed through the facility is opened
+// again for a second launch, which points to its page, and a page of it answers again.
+TEST_F(AppEndToEnd, ASecondLaunchOpensTheClosedMainWindowAgain) {
+    auto out = home.path() / "stdout.txt";
+    Program program(home.path(), out);
+    auto page = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(page) << read_file(out);
+    // The page ends with its window, before a reply could reach it.
+    test::WindowPage(*page, "main").send({{"id", 1}, {"cmd", "plugin:window|close"}, {"args", Json::object()}});
+    ASSERT_TRUE(wait_until([&] {
+        return test::read_unified_log(home.data_dir()).find("window_lifecycle event=destroyed label=main") != std::string::npos;
+    })) << test::read_unified_log(home.data_dir());
+
+    auto second_out = home.path() / "second-stdout.txt";
+    Program second(home.path(), second_out);
+    auto code = second.wait_exit(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(read_file(second_out), "Pellomarix is already running; open http://127.0.0.1:" + std::to_string(page->port) +
+                                         "/?token=" + page->token + "\n");
+    auto visible = test::WindowPage(*page, "main").call("plugin:window|is_visible");
+    EXPECT_EQ(visible["result"], true) << visible.dump() << test::read_unified_log(home.data_dir());
+    EXPECT_NE(test::read_unified_log(home.data_dir()).find("[Tray] show_main_window: main window is missing, opening it again"),
+              std::string::npos);
+
+    ::kill(program.pid(), SIGTERM);
+    auto first_code = program.wait_exit(20s);
+    ASSERT_TRUE(first_code);
+    EXPECT_EQ(*first_code, 0);
+}
+
 TEST_F(AppEndToEnd, ASecondLaunchLeavesTheRunningInstancesDataAsItIs) {
     auto workspace = home.path() / "workspace";
     fs::create_directories(workspace);

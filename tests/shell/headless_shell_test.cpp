@@ -1101,10 +1101,10 @@ TEST_F(HeadlessShellTest, SecondLaunchHandsOverThroughTheDataDirectory) {
     auto first = shell::claim_single_instance(socket, shell::current_launch());
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->role, shell::InstanceRole::Primary);
-    // A launch that comes before the shell takes the listener waits for it.
-    auto early = shell::claim_single_instance(socket, {{"pellomarix", "early"}, "/"});
-    ASSERT_TRUE(early) << early.error();
-    EXPECT_EQ(early->role, shell::InstanceRole::HandedOver);
+    // A launch that comes before the shell takes the listener waits for it, and hears what the
+    // shell's handler made of it.
+    auto early = std::async(std::launch::async, [&] { return shell::claim_single_instance(socket, {{"pellomarix", "early"}, "/"}); });
+    EXPECT_EQ(early.wait_for(200ms), std::future_status::timeout);
 
     std::mutex mutex;
     std::vector<shell::SecondInstance> handed;
@@ -1113,14 +1113,21 @@ TEST_F(HeadlessShellTest, SecondLaunchHandsOverThroughTheDataDirectory) {
         on_main = on_main && shell_->on_main_thread();
         std::lock_guard lock(mutex);
         handed.push_back(second);
+        return handed.size() == 1 ? shell::HandOverOutcome::WindowShown : shell::HandOverOutcome::NoWindow;
     });
     EXPECT_EQ(shell_->registered_plugins().front(), shell::PluginKind::SingleInstance);
     run_loop();
+    auto early_claim = early.get();
+    ASSERT_TRUE(early_claim) << early_claim.error();
+    EXPECT_EQ(early_claim->role, shell::InstanceRole::HandedOver);
+    EXPECT_EQ(early_claim->outcome, shell::HandOverOutcome::WindowShown);
 
-    auto second = shell::claim_single_instance(socket, shell::current_launch(),
-                                               [](shell::SecondInstance) { ADD_FAILURE() << "the second launch must not listen"; });
+    auto second = shell::claim_single_instance(socket, shell::current_launch(), [](shell::SecondInstance, shell::HandOverReply) {
+        ADD_FAILURE() << "the second launch must not listen";
+    });
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->role, shell::InstanceRole::HandedOver);
+    EXPECT_EQ(second->outcome, shell::HandOverOutcome::NoWindow);
 
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);

@@ -5,8 +5,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,7 +29,10 @@ protected:
 TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirst) {
     std::promise<shell::SecondInstance> received;
     auto first = shell::claim_single_instance(socket_path(), {{"pellomarix"}, "/"},
-                                              [&](shell::SecondInstance s) { received.set_value(std::move(s)); });
+                                              [&](shell::SecondInstance s, shell::HandOverReply reply) {
+                                                  received.set_value(std::move(s));
+                                                  reply(shell::HandOverOutcome::WindowShown);
+                                              });
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->role, shell::InstanceRole::Primary);
     struct stat info {};
@@ -33,10 +40,11 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirst) {
     EXPECT_EQ(info.st_mode & 0077, 0u);  // nobody else may connect
 
     auto second = shell::claim_single_instance(socket_path(), {{"pellomarix", "--minimized", "ünï"}, "/tmp/x"},
-                                               [](shell::SecondInstance) { ADD_FAILURE(); });
+                                               [](shell::SecondInstance, shell::HandOverReply) { ADD_FAILURE(); });
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->role, shell::InstanceRole::HandedOver);
     EXPECT_FALSE(second->listener);
+    EXPECT_EQ(second->outcome, shell::HandOverOutcome::WindowShown);
     auto future = received.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     auto launch = future.get();
@@ -46,9 +54,56 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirst) {
     // Once the first stops, its socket is gone and the next launch runs the application.
     first->listener.reset();
     EXPECT_FALSE(std::filesystem::exists(socket_path()));
-    auto third = shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance) {});
+    auto third = shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance, shell::HandOverReply) {});
     ASSERT_TRUE(third);
     EXPECT_EQ(third->role, shell::InstanceRole::Primary);
+}
+
+// A later launch returns only once the running instance said what it did: the window in front,
+// none to show, or nothing (the reply dropped, as when its loop has ended). A reply given late,
+// from another thread, is still waited for.
+TEST_F(SingleInstanceTest, ALaterLaunchHearsWhatTheRunningInstanceDid) {
+    struct Case {
+        const char* name;
+        std::optional<shell::HandOverOutcome> reply;  // none: dropped uncalled
+        shell::HandOverOutcome heard;
+    };
+    const Case cases[] = {
+        {"shown", shell::HandOverOutcome::WindowShown, shell::HandOverOutcome::WindowShown},
+        {"no window", shell::HandOverOutcome::NoWindow, shell::HandOverOutcome::NoWindow},
+        {"unknown", shell::HandOverOutcome::Unknown, shell::HandOverOutcome::Unknown},
+        {"dropped", std::nullopt, shell::HandOverOutcome::Unknown},
+    };
+    std::mutex mutex;
+    std::optional<shell::HandOverOutcome> next_reply;
+    std::vector<std::thread> replies;
+    std::atomic<bool> replied{false};
+    auto first = shell::claim_single_instance(socket_path(), {{"pellomarix"}, "/"},
+                                              [&](shell::SecondInstance, shell::HandOverReply reply) {
+                                                  std::lock_guard lock(mutex);
+                                                  replies.emplace_back([&, reply = std::move(reply), answer = next_reply]() mutable {
+                                                      std::this_thread::sleep_for(300ms);
+                                                      replied = true;
+                                                      if (answer) reply(*answer);
+                                                      reply = nullptr;
+                                                  });
+                                              });
+    ASSERT_TRUE(first) << first.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            next_reply = c.reply;
+        }
+        replied = false;
+        auto second = shell::claim_single_instance(socket_path(), {{"pellomarix"}, "/"});
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(replied);
+        EXPECT_EQ(second->role, shell::InstanceRole::HandedOver);
+        EXPECT_EQ(second->outcome, c.heard);
+    }
+    first->listener.reset();
+    for (auto& t : replies) t.join();
 }
 
 TEST_F(SingleInstanceTest, ASocketLeftByACrashIsTakenOver) {
@@ -62,7 +117,7 @@ TEST_F(SingleInstanceTest, ASocketLeftByACrashIsTakenOver) {
     ::close(fd);
     ASSERT_TRUE(std::filesystem::exists(socket_path()));
 
-    auto claim = shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance) {});
+    auto claim = shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance, shell::HandOverReply) {});
     ASSERT_TRUE(claim) << claim.error();
     EXPECT_EQ(claim->role, shell::InstanceRole::Primary);
 }
@@ -70,7 +125,7 @@ TEST_F(SingleInstanceTest, ASocketLeftByACrashIsTakenOver) {
 TEST_F(SingleInstanceTest, AnotherFileAtThePathIsAnError) {
     std::filesystem::create_directories(home.data_dir());
     std::ofstream(socket_path()) << "not a socket";
-    EXPECT_FALSE(shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance) {}));
+    EXPECT_FALSE(shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance, shell::HandOverReply) {}));
 }
 
 // The page a second launch and the command line point to is the running instance's own: its
@@ -92,7 +147,7 @@ TEST_F(SingleInstanceTest, TheRunningInstancesPageIsTheAddressFileNewerThanItsSo
     };
     EXPECT_EQ(shell::running_instance_page(data), std::nullopt);  // nothing runs
 
-    auto running = shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance) { ADD_FAILURE(); });
+    auto running = shell::claim_single_instance(socket_path(), {}, [](shell::SecondInstance, shell::HandOverReply) { ADD_FAILURE(); });
     ASSERT_TRUE(running) << running.error();
     touch(-1);  // an earlier run's file beside a window instance
     EXPECT_EQ(shell::running_instance_page(data), std::nullopt);

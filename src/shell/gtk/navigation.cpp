@@ -61,6 +61,9 @@ void Views::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
     auto* self = tag->views;
     if (event == WEBKIT_LOAD_COMMITTED && !tag->pane && self->tag_live(tag))
         self->events_.page_committed(*self->find_window(tag->label));
+    // Also after a failed load, so that nothing waits for a page that will not come.
+    if (event == WEBKIT_LOAD_FINISHED && !tag->pane && self->tag_live(tag))
+        first_page_loaded(*self->find_window(tag->label));
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     auto hooks = self->live_hooks(tag);
     if (!hooks || !hooks->page_load) return;

@@ -69,7 +69,7 @@ struct PageEvents::Link final : core::AppHandle {
             for (std::size_t i : *kept) {
                 const auto& entry = batch->entries[i];
                 const std::string payload(text.substr(entry.at, entry.size));
-                for (auto& [label, rec] : views.windows()) deliver_event(rec->view, entry.name, payload);
+                for (auto& [label, rec] : views.windows()) send_event(*rec, entry.name, payload);
             }
         });
         if (!posted && refused) {
@@ -96,7 +96,7 @@ Result<void> PageEvents::emit_all(const std::string& event, const nlohmann::orde
     PM_TRY_VOID(check_event_name(event));
     auto text = dump_compact(payload);
     if (!main_.queue().post([&views = views_, event, text] {
-            for (auto& [label, rec] : views.windows()) deliver_event(rec->view, event, text);
+            for (auto& [label, rec] : views.windows()) send_event(*rec, event, text);
         }))
         return error("the window shell has stopped");
     return ok();
@@ -107,7 +107,7 @@ Result<void> PageEvents::emit_to(const std::string& window_label, const std::str
     PM_TRY_VOID(check_event_name(event));
     auto text = dump_compact(payload);
     if (!main_.queue().post([&views = views_, window_label, event, text] {
-            if (auto* rec = views.find_window(window_label)) deliver_event(rec->view, event, text);
+            if (auto* rec = views.find_window(window_label)) send_event(*rec, event, text);
         }))
         return error("the window shell has stopped");
     return ok();

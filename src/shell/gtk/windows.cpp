@@ -120,6 +120,23 @@ WebviewState read_webview_state(const std::string& label, const PaneRecord& p) {
     return state;
 }
 
+void send_event(WindowRecord& w, const std::string& event, const std::string& payload_text) {
+    if (w.page_loaded) {
+        deliver_event(w.view, event, payload_text);
+        return;
+    }
+    if (w.held_events.size() == kHeldEventLimit) w.held_events.pop_front();
+    w.held_events.emplace_back(event, payload_text);
+}
+
+void first_page_loaded(WindowRecord& w) {
+    if (w.page_loaded) return;
+    w.page_loaded = true;
+    auto held = std::move(w.held_events);
+    w.held_events.clear();
+    for (const auto& [event, payload] : held) deliver_event(w.view, event, payload);
+}
+
 void apply_background(WindowRecord& w, std::uint32_t rgba) {
     auto colour = rgba_of(rgba);
     webkit_web_view_set_background_color(w.view, &colour);

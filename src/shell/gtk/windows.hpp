@@ -6,10 +6,13 @@
 #pragma once
 #include "shell/shell.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <gtk/gtk.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -32,6 +35,10 @@ struct WindowRecord {
     bool minimized = false;
     GdkRectangle last{0, 0, 0, 0};
     std::uint64_t page = 0;  // the document the view shows now; 0 before the first
+    // Until its first page has finished loading, the events sent to the window wait for it
+    // (name and payload text, in order).
+    bool page_loaded = false;
+    std::deque<std::pair<std::string, std::string>> held_events;
 };
 
 struct PaneRecord {
@@ -62,6 +69,14 @@ std::string no_webview(const std::string& label);
 GtkWidget* new_toplevel(const WindowOptions& options);
 WindowState read_window_state(const std::string& label, const WindowRecord& rec);
 WebviewState read_webview_state(const std::string& label, const PaneRecord& p);
+
+// Hands an event (its payload as JSON text) to the window's page; before its first page has
+// finished loading, the event waits for that page (the newest kHeldEventLimit events), so that
+// what is sent to a window just opened is not lost to the document it replaces.
+inline constexpr std::size_t kHeldEventLimit = 1000;
+void send_event(WindowRecord& w, const std::string& event, const std::string& payload_text);
+// The window's first page has finished loading: the events that waited go to it, in order.
+void first_page_loaded(WindowRecord& w);
 
 void apply_background(WindowRecord& w, std::uint32_t rgba);
 void resize_window(WindowRecord& w, Size size);

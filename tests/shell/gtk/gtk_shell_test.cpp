@@ -171,6 +171,49 @@ TEST(GtkShell, EventsArriveInOrderWithTheirPayloadsIntact) {
     EXPECT_EQ(refused, (std::vector<std::string>(4, "bad name")));
 }
 
+// What is sent to a window before its first page has loaded (one by one, to all windows or to
+// it, or in a relay's batch) waits for that page and reaches it in order; so does what is sent to
+// a window opened again under the label of one that was closed.
+TEST(GtkShell, EventsSentToAWindowJustOpenedWaitForItsPage) {
+    GtkHarness h;
+    REQUIRE_SHELL(h);
+    h.add_asset("/index.html", html(R"(<script>
+      var got = [];
+      __PM__.listen('tick', function (e) { got.push(e.payload); });
+      __PM__.listen('done', function () { __PM__.emit('result', got); });
+    </script>)"));
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.record("result");
+    auto open_and_send = [&](std::vector<int> ticks) {
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html"}));
+        for (int tick : ticks) {
+            if (tick == 2) {
+                (void)h.shell->page_events().emit_all("tick", tick);
+            } else if (tick == 3) {
+                auto batch = std::make_shared<pm::core::EventBatch>();
+                const std::string text = std::to_string(tick);
+                const std::string_view payload[] = {text};
+                ASSERT_TRUE(h.shell->app_handle()->add_batch_event(*batch, "tick", payload));
+                pm::core::EventWake wake;
+                h.shell->app_handle()->queue_batch_all(batch, wake, nullptr);
+            } else {
+                (void)h.shell->page_events().emit_to("main", "tick", tick);
+            }
+        }
+        (void)h.shell->page_events().emit_to("main", "done", nullptr);
+    };
+    int code = h.run([&] {
+        open_and_send({1, 2, 3});
+        h.when([&] { return h.events("result").size() == 1; }, [&] {
+            ASSERT_TRUE(h.shell->windows().close_window("main"));
+            open_and_send({4});
+            h.when([&] { return h.events("result").size() == 2; }, [&] { h.finish(); });
+        });
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(h.events("result"), (std::vector<Json>{Json::array({1, 2, 3}), Json::array({4})}));
+}
+
 // A message of no kind gets an error, not a success; a listener of "*" hears every event after
 // the listeners of its name.
 TEST(GtkShell, MessagesOfNoKindAreRefusedAndAStarListenerHearsEveryEvent) {
