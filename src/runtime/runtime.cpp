@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/blocking_check.hpp"
 #include "runtime/spawn_on.hpp"
 
 #include "runtime/wait_queue.hpp"
@@ -77,6 +78,10 @@ thread_local LoopSlot* t_loop = nullptr;
 thread_local RuntimeState* t_pool = nullptr;
 // A plain thread that was lent a runtime (EnterRuntime).
 thread_local RuntimeState* t_entered = nullptr;
+
+// The running runtimes whose time is scaled (a test's): while there is one, a thread of no runtime
+// that reads the time gets real time where the work it does for a runtime wants the scaled one.
+std::atomic<unsigned> g_scaled_runtimes{0};
 
 // The runtime whose loop or pool runs the calling thread, else the one it was lent.
 RuntimeState* thread_runtime() {
@@ -177,6 +182,7 @@ Runtime::Runtime(RuntimeOptions options) : RuntimeHandle(std::make_shared<State>
         s.loops.back()->owner = &s;
     }
     s.blocking = std::make_unique<asio::thread_pool>(blocking_threads);
+    if (s.scale < 1.0) ++g_scaled_runtimes;
     for (unsigned i = 0; i < workers; ++i) {
         LoopSlot* slot = s.loops[i].get();
         slot->guard.emplace(slot->io.get_executor());
@@ -202,6 +208,7 @@ void Runtime::shutdown() {
         if (!s.threads || s.stopping) return;
         s.stopping = true;
         s.threads = false;
+        if (s.scale < 1.0) --g_scaled_runtimes;
         for (auto& slot : s.loops) {
             slot->guard.reset();
             slot->io.stop();
@@ -401,19 +408,35 @@ double parse_time_scale(std::string_view text) {
     return end != copy.c_str() && v > 0 && v <= 1.0 ? v : 1.0;
 }
 
-double time_scale() {
+namespace {
+// The runtime whose time the calling thread reads (`what`): a thread of none has real time, which
+// is wrong while a test time scale is in force.
+const RuntimeState* time_runtime(const char* what) {
     const RuntimeState* rt = thread_runtime();
+    if (!rt && blocking_check() != BlockingCheck::Off && g_scaled_runtimes.load() > 0)
+        detail::fail_thread_check(std::string(what) + " on a thread of no runtime reads real time while a test time scale is "
+                                  "in force: start the thread with runtime::entering_this_runtime");
+    return rt;
+}
+
+double scale_of(const char* what) {
+    const RuntimeState* rt = time_runtime(what);
     return rt ? rt->scale : 1.0;
 }
 
-Duration scaled(Duration d) {
-    double s = time_scale();
+Duration scaled_for(Duration d, const char* what) {
+    const double s = scale_of(what);
     if (s == 1.0) return d;
     return Duration(static_cast<Duration::rep>(static_cast<double>(d.count()) * s));
 }
+} // namespace
+
+double time_scale() { return scale_of("runtime::time_scale"); }
+
+Duration scaled(Duration d) { return scaled_for(d, "runtime::scaled"); }
 
 Clock::time_point now() {
-    const RuntimeState* rt = thread_runtime();
+    const RuntimeState* rt = time_runtime("runtime::now");
     if (!rt || rt->scale == 1.0) return Clock::now();
     auto real = Clock::now() - rt->epoch;
     return rt->epoch + Duration(static_cast<Duration::rep>(static_cast<double>(real.count()) / rt->scale));
@@ -425,9 +448,9 @@ awaitable<void> sleep_for_real(Duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-awaitable<void> sleep_for(Duration d) { co_await sleep_for_real(scaled(d)); }
+awaitable<void> sleep_for(Duration d) { co_await sleep_for_real(scaled_for(d, "runtime::sleep_for")); }
 
-void sleep_blocking(Duration d) { std::this_thread::sleep_for(scaled(d)); }
+void sleep_blocking(Duration d) { std::this_thread::sleep_for(scaled_for(d, "runtime::sleep_blocking")); }
 
 std::chrono::system_clock::time_point wall_now() {
     const RuntimeState* rt = thread_runtime();

@@ -512,13 +512,14 @@ TEST_F(CronFlow, MemoryEvolutionJobsFollowTheirSettings) {
     auto before = get(gardener);
     std::optional<pm::test::ScopedRuntime> real_time(std::in_place, 1.0);
     std::promise<void> holding;
-    std::thread writer([&] {
+    // On the real-time runtime too: the lock's wait reads its time.
+    std::thread writer(runtime::entering_this_runtime([&] {
         (void)core::utils::with_file_lock_blocking(home_.data_dir() / "sessions.lock", {}, [&]() -> Result<void> {
             holding.set_value();
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             return ok();
         });
-    });
+    }));
     holding.get_future().wait();
     auto again = call_ok("cmd_configure_memory_evolution_tasks", request(true));
     writer.join();

@@ -1,13 +1,16 @@
 #include "runtime/runtime.hpp"
+#include "runtime/blocking_check.hpp"
 #include "test_util.hpp"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -122,6 +125,8 @@ TEST(Runtime, TimeIsTheRuntimesOwn) {
         rt::EnterRuntime in(fast);
         entered = {rt::time_scale(), rt::wall_now()};
     }).join();
+    // While a scaled runtime runs, a thread of none must not read the time (see below).
+    fast.shutdown();
     std::thread([&] { none = {rt::time_scale(), rt::wall_now()}; }).join();
     EXPECT_DOUBLE_EQ(entered.scale, 0.01);
     EXPECT_EQ(entered.wall, fixed);
@@ -134,6 +139,47 @@ TEST(Runtime, TimeIsTheRuntimesOwn) {
         co_return;
     }(odd_scale));
     EXPECT_DOUBLE_EQ(odd_scale, 1.0);   // outside (0, 1]
+}
+
+// In debug and sanitized builds, work that blocks aborts on an event loop, naming what blocked,
+// and goes through on the blocking pool and on a thread that entered the runtime; the time, read
+// on a thread of no runtime while a scaled runtime runs, aborts too (it would be real time), but
+// not on a thread started with entering_this_runtime, nor once no scaled runtime runs.
+TEST(Runtime, BlockingOnALoopAndRealTimeUnderAScaleFailTheirChecks) {
+    if (rt::blocking_check() != rt::BlockingCheck::Abort) GTEST_SKIP() << "the checks do not abort in this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");   // the child needs the runtime's threads
+    EXPECT_DEATH(rt::block_on([]() -> rt::awaitable<void> {
+                     rt::assert_blocking_allowed("a test's read");
+                     co_return;
+                 }()),
+                 "a test's read blocks the event loop thread pm-loop-[0-9]+: run it through runtime::blocking");
+    rt::assert_blocking_allowed("a read on the test's thread");
+    rt::block_on([]() -> rt::awaitable<void> {
+        co_await rt::blocking([] { rt::assert_blocking_allowed("a read on the pool"); });
+    }());
+
+    const std::pair<const char*, std::function<void()>> reads[] = {
+        {"runtime::now", [] { (void)rt::now(); }},
+        {"runtime::time_scale", [] { (void)rt::time_scale(); }},
+        {"runtime::scaled", [] { (void)rt::scaled(1s); }},
+        {"runtime::sleep_blocking", [] { rt::sleep_blocking(1ms); }},
+    };
+    double seen = 0;
+    {
+        rt::Runtime scaled({.loops = 2, .blocking_threads = 2, .time_scale = 0.01});
+        for (const auto& [name, read] : reads)
+            EXPECT_DEATH(std::thread(read).join(),
+                         std::string(name) + " on a thread of no runtime reads real time while a test time scale is in "
+                                             "force: start the thread with runtime::entering_this_runtime")
+                << name;
+        rt::EnterRuntime in(scaled);
+        std::thread(rt::entering_this_runtime([&] {
+            for (const auto& [name, read] : reads) read();
+            seen = rt::time_scale();
+        })).join();
+    }
+    EXPECT_DOUBLE_EQ(seen, 0.01);
+    for (const auto& [name, read] : reads) std::thread(read).join();
 }
 
 TEST(Runtime, TimeScaleTexts) {
