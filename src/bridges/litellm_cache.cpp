@@ -47,15 +47,21 @@ awaitable<Result<RefreshOutcome>> fetch_and_store(net::HttpClient& client, std::
                                                   std::string url, std::optional<std::string> etag, std::uint64_t now) {
     auto table = dir / kTableFile;
     auto meta_path = dir / kMetaFile;
-    PM_CO_TRY(auto proxy, general_client_proxy(data_dir));
+    auto read_proxy = [&] { return general_client_proxy(data_dir); };
+    PM_CO_TRY(auto proxy, co_await runtime::blocking(read_proxy));
 
     net::HttpClientRequest request;
     request.url = std::move(url);
     request.total_timeout = kRequestTimeout;
     request.headers.emplace_back("User-Agent", std::string(kUserAgent));
     if (proxy) request.proxy = *proxy;
-    std::error_code ec;
-    if (etag && fs::exists(table, ec)) request.headers.emplace_back("If-None-Match", *etag);
+    auto table_exists = [&] {
+        std::error_code ec;
+        return fs::exists(table, ec);
+    };
+    if (etag) {
+        if (co_await runtime::blocking(table_exists)) request.headers.emplace_back("If-None-Match", *etag);
+    }
 
     auto download = std::make_shared<Download>();
     request.on_head = [download](int status, const net::Headers& headers) {
@@ -201,12 +207,16 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client, std::optional<fs::path> data_dir, std::string url) {
-    if (!is_enabled(data_dir)) co_return RefreshOutcome::Disabled;
+    auto enabled = [&] { return is_enabled(data_dir); };
+    if (!co_await runtime::blocking(enabled)) co_return RefreshOutcome::Disabled;
     PM_CO_TRY(auto dir, cache_dir(data_dir));
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) co_return error("create cache dir failed: " + ec.message());
-    auto meta = read_meta(dir / kMetaFile);
+    auto prepare = [&]() -> Result<std::optional<CacheMeta>> {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return error("create cache dir failed: " + ec.message());
+        return read_meta(dir / kMetaFile);
+    };
+    PM_CO_TRY(auto meta, co_await runtime::blocking(prepare));
     auto now = now_secs();
     if (meta && meta->fetched_at_secs != 0) {
         auto elapsed = now > meta->fetched_at_secs ? now - meta->fetched_at_secs : 0;
@@ -216,7 +226,8 @@ awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client, std::opt
     auto fetch = fetch_and_store(client, data_dir, dir, std::move(url), etag, now);
     auto fetched = co_await std::move(fetch);
     if (!fetched) {
-        (void)write_meta(dir / kMetaFile, CacheMeta{etag, now});
+        auto write = [&] { (void)write_meta(dir / kMetaFile, CacheMeta{etag, now}); };
+        co_await runtime::blocking(write);
         co_return error(fetched.error());
     }
     co_return *fetched;

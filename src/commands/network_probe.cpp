@@ -135,7 +135,8 @@ awaitable<NetworkProbeResult> probe_provider_network(net::HttpClient& client, st
     if (is_loopback_http_url(*parsed)) {
         request = bridges::local_http::builder();
     } else {
-        auto proxy = bridges::provider_client_proxy(data_dir, provider_id);
+        auto read_proxy = [&] { return bridges::provider_client_proxy(data_dir, provider_id); };
+        auto proxy = co_await runtime::blocking(read_proxy);
         if (!proxy)
             co_return network_probe_result(false, "provider_http", "proxy_config_error", "网络代理配置无效，请检查代理设置",
                                            proxy.error(), std::nullopt, probe_url);
@@ -162,7 +163,8 @@ awaitable<Result<Json>> fetch_provider_models(net::HttpClient& client, std::opti
     if (is_loopback_http_url(*parsed)) {
         request = bridges::local_http::builder();
     } else {
-        auto proxy = PM_CO_TRY(bridges::provider_client_proxy(data_dir, provider_id));
+        auto read_proxy = [&] { return bridges::provider_client_proxy(data_dir, provider_id); };
+        PM_CO_TRY(auto proxy, co_await runtime::blocking(read_proxy));
         request.proxy = proxy;
     }
     request.url = url;

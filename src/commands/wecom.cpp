@@ -87,7 +87,8 @@ std::string filter_scode(std::string_view scode) {
 
 awaitable<Result<WecomQrGenerateResult>> wecom_qr_generate(net::HttpClient& client, std::string origin,
                                                            std::optional<std::filesystem::path> data_dir) {
-    auto request = PM_CO_TRY(request_for(data_dir, origin + "/ai/qc/generate?source=brantovo&plat=1", kGenerateTimeout));
+    auto make_request = [&] { return request_for(data_dir, origin + "/ai/qc/generate?source=brantovo&plat=1", kGenerateTimeout); };
+    PM_CO_TRY(auto request, co_await runtime::blocking(make_request));
     auto sending = client.send(std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) co_return error("WeCom QR generate request failed: " + sent.error());
@@ -111,7 +112,8 @@ awaitable<Result<WecomQrPollResult>> wecom_qr_poll(net::HttpClient& client, std:
                                                    std::optional<std::filesystem::path> data_dir, std::string scode,
                                                    std::uint32_t poll_index) {
     auto filtered = filter_scode(scode);
-    auto request = PM_CO_TRY(request_for(data_dir, origin + "/ai/qc/query_result?scode=" + filtered, kPollTimeout));
+    auto make_request = [&] { return request_for(data_dir, origin + "/ai/qc/query_result?scode=" + filtered, kPollTimeout); };
+    PM_CO_TRY(auto request, co_await runtime::blocking(make_request));
     auto sending = client.send(std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) co_return error("WeCom QR poll failed: " + sent.error());

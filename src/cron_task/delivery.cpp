@@ -125,7 +125,8 @@ runtime::awaitable<bool> CronResultDelivery::deliver_cron_result_to_bot(std::sha
     std::optional<tasks::Task> task;
     if (manager && manager->services().store) task = co_await manager->services().store->get(task_id);
     std::optional<CronTask> legacy_row;
-    if (!task && manager) legacy_row = manager->get_legacy_task(task_id);
+    // The first look at the legacy rows reads their file.
+    if (!task && manager) legacy_row = co_await runtime::blocking([&] { return manager->get_legacy_task(task_id); });
 
     std::optional<std::string> from_label;
     if (from_session_id && from_session_id->empty()) from_session_id.reset();

@@ -121,8 +121,9 @@ runtime::awaitable<Result<tasks::Task>> migrate_one(CronTaskManager& manager, co
 
 runtime::awaitable<Result<void>> migrate_legacy_crons_on_startup(CronTaskManager& manager) {
     if (!manager.services().store) co_return error(kStoreMissing);
-    if (manager.legacy_store_error())
-        co_return error("legacy Cron store failed validation: " + *manager.legacy_store_error());
+    // The first look at the legacy rows reads their file.
+    auto store_error = co_await runtime::blocking([&manager] { return manager.legacy_store_error(); });
+    if (store_error) co_return error("legacy Cron store failed validation: " + *store_error);
     auto data_dir = manager.services().data_dir;
     auto agents = co_await runtime::blocking([data_dir] { return read_agent_configs_from_disk(data_dir); });
     std::vector<legacy::AgentWorkspace> workspaces;

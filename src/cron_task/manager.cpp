@@ -486,7 +486,9 @@ runtime::awaitable<std::vector<CronTask>> CronTaskManager::get_unmigrated_legacy
         for (const auto& r : co_await services_.store->list(filter)) by_id.emplace(r->id, *r);
     }
     std::vector<CronTask> out;
-    for (const auto& [id, row] : legacy().rows)
+    // The first look reads the legacy file.
+    const LegacyCronStore* store = co_await runtime::blocking([this] { return &legacy(); });
+    for (const auto& [id, row] : store->rows)
         if (!legacy_row_has_task_authority(row, by_id)) out.push_back(row);
     co_return without_managed_jobs(std::move(out));
 }

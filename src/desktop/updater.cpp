@@ -134,7 +134,9 @@ runtime::awaitable<Result<std::optional<std::string>>> check_and_download_silent
     }
     InProgressRelease release{state.get()};
     const std::string current = state->current_version;
-    auto built = PM_CO_TRY(build_updater_with_proxy(*state));
+    // It reads the proxy settings from disk.
+    auto build = [&state] { return build_updater_with_proxy(*state); };
+    PM_CO_TRY(auto built, co_await runtime::blocking(build));
     std::shared_ptr<shell::UpdateSession> session = std::move(built);
     auto url = feed_url(*state);
     unified_log(LogLevel::Info, "[Updater] Checking for updates... Current: v" + current + ", Target: " +
@@ -216,7 +218,8 @@ runtime::awaitable<Result<std::string>> test_update_connectivity(std::shared_ptr
     auto url = feed_url(*state);
     unified_log(LogLevel::Info, "[Updater] Testing HTTP connectivity to: " + url);
     if (!state->http_client) co_return error("Failed to build HTTP client: no HTTP client in this build");
-    auto proxy = bridges::general_client_proxy(state->data_dir());
+    auto read_proxy = [&state] { return bridges::general_client_proxy(state->data_dir()); };
+    auto proxy = co_await runtime::blocking(read_proxy);
     if (!proxy) co_return error("Failed to build HTTP client: " + proxy.error());
     net::HttpClientRequest request;
     request.url = url;

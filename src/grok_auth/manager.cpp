@@ -150,7 +150,9 @@ runtime::awaitable<GrokResult<OrderedJson>> GrokAuthManager::start_device_login(
         for (const auto& [id, s] : login_sessions)
             if (s.active()) co_return s.view();
     }
-    auto client = PM_CO_TRY(build_async_client(http_, settings(), data_dir_));
+    // It reads the proxy settings from disk.
+    auto build = [this] { return build_async_client(http_, settings(), data_dir_); };
+    PM_CO_TRY(auto client, co_await runtime::blocking(build));
     PM_CO_TRY(auto endpoints, co_await discover_endpoints(client));
     PM_CO_TRY(auto device, co_await request_device_authorization(client));
 
@@ -195,7 +197,8 @@ runtime::awaitable<void> GrokAuthManager::run_device_poller(std::string session_
         expires_at = it->second.expires_at;
         interval = it->second.poll_interval_secs;
     }
-    auto client = build_async_client(http_, settings(), data_dir_);
+    auto build = [this] { return build_async_client(http_, settings(), data_dir_); };
+    auto client = co_await runtime::blocking(build);
     if (!client) {
         co_await finish_login_error(session_id, client.error());
         co_return;

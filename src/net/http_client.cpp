@@ -889,11 +889,16 @@ awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request
     for (const auto& entry : request.resolve) {
         if (auto line = connect_to_entry(entry); !line) co_return request_fault(line.error());
     }
-    for (const auto& part : request.multipart) {
-        std::error_code ec;
-        if (part.file && !fs::is_regular_file(*part.file, ec)) {
-            co_return request_fault(std::string(kFailed) + "cannot read " + part.file->string() + " (no such file)");
+    auto unreadable_part = [&request]() -> std::optional<fs::path> {
+        for (const auto& part : request.multipart) {
+            std::error_code ec;
+            if (part.file && !fs::is_regular_file(*part.file, ec)) return *part.file;
         }
+        return std::nullopt;
+    };
+    if (!request.multipart.empty()) {
+        if (auto file = co_await runtime::blocking(unreadable_part))
+            co_return request_fault(std::string(kFailed) + "cannot read " + file->string() + " (no such file)");
     }
 
     auto t = std::make_shared<Transfer>();

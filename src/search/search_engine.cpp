@@ -66,8 +66,11 @@ void SearchEngine::start_background_indexing() {
             -> runtime::awaitable<void> {
             unified_log(LogLevel::Info, "[search] Starting background session indexing...");
             auto start = Clock::now();
-            std::error_code ec;
-            if (!fs::exists(data_dir / "sessions.json", ec)) {
+            auto sessions_exist = [&data_dir] {
+                std::error_code ec;
+                return fs::exists(data_dir / "sessions.json", ec);
+            };
+            if (!co_await runtime::blocking(sessions_exist)) {
                 unified_log(LogLevel::Info, "[search] No sessions.json found, skipping initial indexing");
             } else {
                 try {
@@ -208,25 +211,29 @@ runtime::awaitable<TaskSearchResult> search_tasks(std::shared_ptr<tasks::TaskSto
     filter.workspace_id = std::move(workspace_id);
     auto list = co_await store->list(std::move(filter));
     const std::string q = normalise_query(query);
-    for (const auto& task : list) {
-        if (result.hits.size() >= limit) break;
-        std::optional<std::string> snippet;
-        if (q.empty()) {
-            snippet = std::string();
-        } else if (contains_normalised(task->name, q)) {
-            snippet = task->name;
-        } else if (task->description && contains_normalised(*task->description, q)) {
-            snippet = *task->description;
-        } else if (std::any_of(task->tags.begin(), task->tags.end(), [&](const std::string& t) { return contains_normalised(t, q); })) {
-            snippet = "tags: " + join(task->tags, ", ");
-        } else if (auto dir = tasks::task_docs_dir(store->docs_data_dir(), task->id)) {
-            auto doc = core::utils::read_whole_file(*dir / "task.md");
-            if (doc && is_valid_utf8(*doc) && contains_normalised(*doc, q)) snippet = make_snippet(*doc, q, 180);
+    // A task whose fields miss the query is looked for in its task.md, on disk.
+    auto match = [&] {
+        for (const auto& task : list) {
+            if (result.hits.size() >= limit) break;
+            std::optional<std::string> snippet;
+            if (q.empty()) {
+                snippet = std::string();
+            } else if (contains_normalised(task->name, q)) {
+                snippet = task->name;
+            } else if (task->description && contains_normalised(*task->description, q)) {
+                snippet = *task->description;
+            } else if (std::any_of(task->tags.begin(), task->tags.end(), [&](const std::string& t) { return contains_normalised(t, q); })) {
+                snippet = "tags: " + join(task->tags, ", ");
+            } else if (auto dir = tasks::task_docs_dir(store->docs_data_dir(), task->id)) {
+                auto doc = core::utils::read_whole_file(*dir / "task.md");
+                if (doc && is_valid_utf8(*doc) && contains_normalised(*doc, q)) snippet = make_snippet(*doc, q, 180);
+            }
+            if (!snippet) continue;
+            result.hits.push_back({task->id, task->name, std::move(*snippet), std::string(tasks::to_string(task->status)),
+                                   task->workspace_id, task->updated_at});
         }
-        if (!snippet) continue;
-        result.hits.push_back({task->id, task->name, std::move(*snippet), std::string(tasks::to_string(task->status)),
-                               task->workspace_id, task->updated_at});
-    }
+    };
+    co_await runtime::blocking(match);
     result.total = result.hits.size();
     unified_log(LogLevel::Info, "[search] task query=" + debug_quoted(query) + " \u2192 " + std::to_string(result.total) +
                                     " hits (" + one_decimal(ms_since(start)) + "ms)");

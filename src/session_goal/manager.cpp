@@ -956,7 +956,8 @@ awaitable<void> SessionGoalManager::send_terminal_notification(SessionGoal goal)
     badge.source = "goal";
     badge.created_at = millis_since_epoch(runtime::wall_now());
     badge.target = desktop::NotificationBadgeTarget::session(goal.session_id, goal.workspace_path);
-    neighbours_.notifier->show_with_navigation(*app, title, body, navigation, badge);
+    // The notification settings are read from disk.
+    co_await runtime::blocking([&] { neighbours_.notifier->show_with_navigation(*app, title, body, navigation, badge); });
 }
 
 } // namespace pm::session_goal

@@ -86,7 +86,9 @@ runtime::awaitable<Result<ProxyPropagationResult>> propagate_proxy(ProxyPropagat
                                                                    bool restart_general_owners,
                                                                    ProxySettingsReader read_settings) {
     auto run = co_await propagation.runs.lock();
-    auto payload = build_proxy_payload(read_settings);
+    // The settings are read from disk.
+    auto build = [&read_settings] { return build_proxy_payload(read_settings); };
+    auto payload = co_await runtime::blocking(build);
     const net::LoopbackClient client;   // loopback only: never a proxy; 5 s per post
 
     std::vector<std::uint16_t> ports;

@@ -62,7 +62,8 @@ runtime::awaitable<void> deliver_task_notification_to_bot_checked(DeliveryJob jo
     std::string prefix = job.desktop_attempted ? "(bot 推送失败) " : "(bot 推送失败，降级桌面通知) ";
     NotificationBadgeIncrement badge{notification_id(job.task_id, job.event, job.at) + ":bot-fallback",
                                      "task-center", now_ms(), desktop::NotificationBadgeTarget::task_center(job.task_id)};
-    job.notifier->show(*job.app, job.title, prefix + job.im_text, badge);
+    // The notification settings are read from disk.
+    co_await runtime::blocking([&] { job.notifier->show(*job.app, job.title, prefix + job.im_text, badge); });
 }
 
 } // namespace

@@ -180,30 +180,36 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
     // ---- Creating, renaming, moving ----
     r.async("cmd_workspace_new_file", ipc::args(str("workspace"), str("parentDir"), str("name")),
             [home](std::string workspace, std::string parent, std::string name) -> awaitable<Result<CreatedItem>> {
-                co_return workspace_new_file(workspace, parent, name, home);
+                co_return co_await runtime::blocking([&] { return workspace_new_file(workspace, parent, name, home); });
             });
     r.async("cmd_workspace_new_folder", ipc::args(str("workspace"), str("parentDir"), str("name")),
             [home](std::string workspace, std::string parent, std::string name) -> awaitable<Result<CreatedItem>> {
-                co_return workspace_new_folder(workspace, parent, name, home);
+                co_return co_await runtime::blocking([&] { return workspace_new_folder(workspace, parent, name, home); });
             });
     r.async("cmd_workspace_rename", ipc::args(str("workspace"), str("oldPath"), str("newName")),
             [home](std::string workspace, std::string old_path, std::string new_name) -> awaitable<Result<RenamedItem>> {
-                co_return workspace_rename(workspace, old_path, new_name, home);
+                co_return co_await runtime::blocking([&] { return workspace_rename(workspace, old_path, new_name, home); });
             });
     r.async("cmd_workspace_move", ipc::args(str("workspace"), ipc::str_list("sourcePaths"), str("targetDir")),
             [home](std::string workspace, std::vector<std::string> sources, std::string target)
-                -> awaitable<Result<MoveResult>> { co_return workspace_move(workspace, sources, target, home); });
+                -> awaitable<Result<MoveResult>> {
+                co_return co_await runtime::blocking([&] { return workspace_move(workspace, sources, target, home); });
+            });
 
     // ---- Deleting and saving ----
     r.async("cmd_workspace_delete", ipc::args(str("workspace"), str("path"), ipc::opt_bool("permanent")),
             [&services, home](std::string workspace, std::string path, std::optional<bool> permanent)
                 -> awaitable<Result<DeleteResult>> {
-                co_return workspace_delete(services.trash, workspace, path, permanent, home);
+                co_return co_await runtime::blocking(
+                    [&] { return workspace_delete(services.trash, workspace, path, permanent, home); });
             });
     r.async("cmd_workspace_save_file",
             ipc::args(str("workspace"), str("path"), str("content"), ipc::opt_str("expectedContent")),
             [home](std::string workspace, std::string path, std::string content, std::optional<std::string> expected)
-                -> awaitable<Result<void>> { co_return workspace_save_file(workspace, path, content, expected, home); });
+                -> awaitable<Result<void>> {
+                co_return co_await runtime::blocking(
+                    [&] { return workspace_save_file(workspace, path, content, expected, home); });
+            });
 
     // ---- Tree and search ----
     // The bodies check their arguments inline and hand the walk to the blocking pool; they are not
@@ -238,39 +244,45 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
     // ---- Preview and downloads ----
     r.async("cmd_workspace_read_preview", ipc::args(str("workspace"), str("path")),
             [home](std::string workspace, std::string path) -> awaitable<Result<PreviewContent>> {
-                co_return workspace_read_preview(workspace, path, home);
+                co_return co_await runtime::blocking([&] { return workspace_read_preview(workspace, path, home); });
             });
     r.async("cmd_read_local_preview", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
             [home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<PreviewContent>> {
-                co_return read_local_preview(full_path, workspace, home, temp_dir);
+                co_return co_await runtime::blocking(
+                    [&] { return read_local_preview(full_path, workspace, home, temp_dir); });
             });
     r.async("cmd_workspace_download_file", ipc::args(str("workspace"), str("path")),
             [home](std::string workspace, std::string path) -> awaitable<Result<DownloadedFile>> {
-                co_return workspace_download_file(workspace, path, home);
+                co_return co_await runtime::blocking([&] { return workspace_download_file(workspace, path, home); });
             });
     r.async("cmd_download_local_file", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
             [home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<DownloadedFile>> {
-                co_return download_local_file(full_path, workspace, home, temp_dir);
+                co_return co_await runtime::blocking(
+                    [&] { return download_local_file(full_path, workspace, home, temp_dir); });
             });
     r.async_bytes("cmd_workspace_download_bytes", ipc::args(str("workspace"), str("path")),
                   [home](std::string workspace, std::string path) -> awaitable<Result<std::string>> {
-                      co_return workspace_download_bytes(workspace, path, home);
+                      co_return co_await runtime::blocking([&] { return workspace_download_bytes(workspace, path, home); });
                   });
     r.async_bytes("cmd_download_local_bytes", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
                   [home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<std::string>> {
-                      co_return download_local_bytes(full_path, workspace, home, temp_dir);
+                      co_return co_await runtime::blocking(
+                          [&] { return download_local_bytes(full_path, workspace, home, temp_dir); });
                   });
 
     // ---- Base64 transfer ----
     r.async("cmd_workspace_read_files_b64", ipc::args(ipc::str_list("paths")),
             [home](std::vector<std::string> paths) -> awaitable<Result<ReadAsBase64Response>> {
-                co_return workspace_read_files_b64(paths, home);
+                co_return co_await runtime::blocking([&] { return workspace_read_files_b64(paths, home); });
             });
     r.async("cmd_workspace_import_files_b64",
             ipc::args(str("workspace"), ipc::RecordArg<std::vector<Base64FileEntry>>{"files", decode_b64_entries},
                       ipc::opt_str("targetDir")),
             [home](std::string workspace, std::vector<Base64FileEntry> files, std::optional<std::string> target)
-                -> awaitable<Result<ImportResult>> { co_return workspace_import_files_b64(workspace, files, target, home); });
+                -> awaitable<Result<ImportResult>> {
+                co_return co_await runtime::blocking(
+                    [&] { return workspace_import_files_b64(workspace, files, target, home); });
+            });
 
     // ---- Memory rule files ----
     r.async("cmd_ensure_memory_rule_substrate", ipc::args(str("workspacePath")),
@@ -290,11 +302,11 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
     // ---- CLAUDE.md ----
     r.async("cmd_workspace_read_claude_md", ipc::args(str("workspace")),
             [home](std::string workspace) -> awaitable<Result<ClaudeMdReadResult>> {
-                co_return workspace_read_claude_md(workspace, home);
+                co_return co_await runtime::blocking([&] { return workspace_read_claude_md(workspace, home); });
             });
     r.async("cmd_workspace_write_claude_md", ipc::args(str("workspace"), str("content")),
             [home](std::string workspace, std::string content) -> awaitable<Result<void>> {
-                co_return workspace_write_claude_md(workspace, content, home);
+                co_return co_await runtime::blocking([&] { return workspace_write_claude_md(workspace, content, home); });
             });
 
     // ---- Copying ----
@@ -315,11 +327,14 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
     // ---- Existence checks ----
     r.async("cmd_workspace_check_paths", ipc::args(str("workspace"), ipc::str_list("paths")),
             [home](std::string workspace, std::vector<std::string> paths) -> awaitable<Result<PathCheckResponse>> {
-                co_return workspace_check_paths(workspace, paths, home);
+                co_return co_await runtime::blocking([&] { return workspace_check_paths(workspace, paths, home); });
             });
     r.async("cmd_check_local_paths", ipc::args(ipc::str_list("paths"), ipc::opt_str("workspace")),
             [home, temp_dir](std::vector<std::string> paths, std::optional<std::string> workspace)
-                -> awaitable<Result<PathCheckResponse>> { co_return check_local_paths(paths, workspace, home, temp_dir); });
+                -> awaitable<Result<PathCheckResponse>> {
+                co_return co_await runtime::blocking(
+                    [&] { return check_local_paths(paths, workspace, home, temp_dir); });
+            });
 
     // ---- Opening with the system ----
     r.async("cmd_workspace_open_in_finder", ipc::args(str("workspace"), str("path")),

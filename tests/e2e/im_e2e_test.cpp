@@ -246,7 +246,8 @@ TEST_F(ImEndToEnd, ChannelControlThroughAPluginChannel) {
         first = bound_session();
 
         // The front end saved the agent with another runtime, then asks for the reload.
-        test::edit_config(home.data_dir(), [](Json& config) { config["agents"][0]["runtime"] = "codex"; });
+        co_await runtime::blocking(
+            [&] { test::edit_config(home.data_dir(), [](Json& config) { config["agents"][0]["runtime"] = "codex"; }); });
         auto reloaded = co_await call("cmd_update_agent_config", {{"agentId", "a1"}, {"patch", {{"runtime", "codex"}}}});
         EXPECT_TRUE(reloaded["result"].is_null()) << reloaded.dump();
         EXPECT_TRUE(wait_until([&] {

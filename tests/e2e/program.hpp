@@ -2,7 +2,6 @@
 // scale and a stale-process kill table of its own, so it can never touch another run's processes.
 #pragma once
 #include "core/config_io.hpp"
-#include "core/utils/file_io.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"   // its inline helpers edit config.json
 #include "support/run_ledger.hpp"
@@ -32,7 +31,14 @@ namespace pm::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string read_file(const fs::path& p) { return core::utils::read_whole_file(p).value_or(std::string()); }
+// The test's own look at what the program wrote; the coroutines that drive a page call it too, on
+// a loop where the file helpers of the program refuse to block.
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
+}
 
 // How often `needle` stands in `text`, overlapping ones counted.
 inline std::size_t occurrences(const std::string& text, const std::string& needle) {

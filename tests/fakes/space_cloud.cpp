@@ -301,11 +301,14 @@ FakeSpaceCloud::FakeSpaceCloud(const test::TestPki& pki, std::string bind_addres
                 std::lock_guard lock(impl->mutex);
                 probe = impl->ack_probe;
             }
-            bool on_disk = probe ? probe(id) : false;
+            // The probe reads the program's files.
+            bool on_disk = false;
+            if (probe) on_disk = co_await runtime::blocking([&] { return probe(id); });
             std::lock_guard lock(impl->mutex);
             impl->acks.push_back(Ack{id, Impl::bearer(recorded), recorded.body, on_disk, false});
         }
-        if (!reply) reply = impl->fed_reply(recorded);
+        // A delivery's acknowledgement asks the probe, which reads the program's files.
+        if (!reply) reply = co_await runtime::blocking([&] { return impl->fed_reply(recorded); });
         if (!reply) reply = impl->reply_for(request.method, request.path);
         if (!reply) reply = Impl::world_reply(recorded);
         if (!reply) co_return net::HttpResponse::json(404, R"({"success":false,"error":"no such route","code":"NOT_FOUND"})");

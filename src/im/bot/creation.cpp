@@ -190,7 +190,9 @@ awaitable<Result<CreatedInstance>> create_bot_instance_with_pending_cron_events(
         ctx->bridge = started.link;
         bridge_process = std::move(started.process);
     } else {
-        auto adapter = PM_CO_TRY(platform_adapter(*env, *ctx, config));
+        // The adapters read their proxy settings and dedup caches from disk.
+        auto make_adapter = [&] { return platform_adapter(*env, *ctx, config); };
+        PM_CO_TRY(auto adapter, co_await runtime::blocking(make_adapter));
         ctx->adapter = std::make_shared<AnyAdapter>(std::move(adapter));
     }
 

@@ -85,8 +85,9 @@ runtime::awaitable<std::optional<ChannelStatus>> configured_channel_status_from_
     if (!should_report_missing_configured_channel(agent, channel)) co_return std::nullopt;
     auto dir = agent_channel_data_dir(data, agent.id, channel.id);
     if (!dir) co_return std::nullopt;
-    HealthManager health(*dir / "state.json");
-    co_return configured_channel_status_from_state(agent, channel, co_await health.get_state());
+    // It reads the stored state.
+    auto health = co_await runtime::blocking([&] { return std::make_shared<HealthManager>(*dir / "state.json"); });
+    co_return configured_channel_status_from_state(agent, channel, co_await health->get_state());
 }
 
 runtime::awaitable<std::vector<ChannelStatus>> merge_configured_channel_statuses(std::filesystem::path data,

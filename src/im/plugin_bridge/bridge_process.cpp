@@ -243,7 +243,8 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
     {
         auto lock = locks.plugin_install_lock(params.plugin_dir);
         auto guard = co_await lock->lock();
-        if (!shim_is_fresh(params.plugin_dir)) {
+        auto fresh = [&params] { return shim_is_fresh(params.plugin_dir); };
+        if (!co_await runtime::blocking(fresh)) {
             unified_log(LogLevel::Warn, "[bridge] Shim integrity/freshness check failed for " + params.plugin_dir.string() +
                                             ", re-installing");
             if (auto installed = co_await install_sdk_shim(resources, params.plugin_dir); !installed)
@@ -258,7 +259,8 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
 
     core::ChildSpawnOptions options;
     options.argv.push_back(node->string());
-    if (auto loader = find_tsx_runtime_loader(resources)) {
+    auto find_loader = [&resources] { return find_tsx_runtime_loader(resources); };
+    if (auto loader = co_await runtime::blocking(find_loader)) {
         options.argv.push_back("--import");
         options.argv.push_back(path_to_file_url(*loader));
     } else {
@@ -277,8 +279,11 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
     env.set("OPENCLAW_CONFIG_PATH", path_env_value(paths.config_file));
     env.set("OPENCLAW_OAUTH_DIR", path_env_value(paths.credentials_dir));
 
-    std::error_code ec;
-    if (fs::is_directory(params.plugin_dir, ec)) {
+    auto plugin_dir_exists = [&params] {
+        std::error_code ec;
+        return fs::is_directory(params.plugin_dir, ec);
+    };
+    if (co_await runtime::blocking(plugin_dir_exists)) {
         options.working_dir = params.plugin_dir;
         unified_log(LogLevel::Info, "[bridge] Working directory set to plugin_dir: " + quoted_path(params.plugin_dir));
     } else if (script->has_parent_path()) {
@@ -286,7 +291,8 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
         unified_log(LogLevel::Info,
                     "[bridge] Working directory fallback (plugin_dir missing): " + quoted_path(script->parent_path()));
     }
-    (void)bridges::apply_to_subprocess(params.data_dir, params.proxy_variables, env);
+    auto apply_proxy = [&params, &env] { (void)bridges::apply_to_subprocess(params.data_dir, params.proxy_variables, env); };
+    co_await runtime::blocking(apply_proxy);
     options.env = std::move(env);
     options.pipe_stdout = true;
     options.pipe_stderr = true;

@@ -84,7 +84,10 @@ awaitable<Result<std::optional<SessionIdChange>>> check_and_reset_on_runtime_ide
     auto guard = co_await sidecar::acquire_session_lifecycle(supervisor, {id});
     PM_CO_TRY(auto owned, co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id));
     if (owned) co_return std::optional<SessionIdChange>();
-    co_return check_and_reset_on_runtime_identity_drift_with_resolver(router, key, runtime, source, *supervisor, seen);
+    // The session's stored runtime identity is read from disk.
+    co_return co_await runtime::blocking([&] {
+        return check_and_reset_on_runtime_identity_drift_with_resolver(router, key, runtime, source, *supervisor, seen);
+    });
 }
 
 awaitable<Result<std::string>> reset_session(SessionRouter& router, const std::string& key,
@@ -96,7 +99,7 @@ awaitable<Result<std::string>> reset_session(SessionRouter& router, const std::s
         PM_CO_TRY(auto owned, co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), id));
         if (owned) co_return Unexpected(std::string("Cannot reset a Session with a persistent Goal or task"));
     }
-    reconcile_peer_session_metadata_before_use(router, key, *supervisor);
+    co_await runtime::blocking([&] { reconcile_peer_session_metadata_before_use(router, key, *supervisor); });
     auto* peer = router.get_peer_session_mut(key);
     if (!peer) co_return uuid_v4();
     const std::string old_id = peer->session_id;

@@ -298,7 +298,8 @@ awaitable<void> SessionRouter::restore_sessions(std::vector<ImActiveSession> rec
             record.metadata_indexed = false;
         }
     }
-    restore_sessions_with_metadata_lookup(std::move(records), neighbours.data_dir);
+    // Each session's runtime identity is read from disk.
+    co_await runtime::blocking([&] { restore_sessions_with_metadata_lookup(std::move(records), neighbours.data_dir); });
 }
 
 void SessionRouter::restore_sessions_with_metadata_lookup(std::vector<ImActiveSession> records,

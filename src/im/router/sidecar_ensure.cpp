@@ -80,8 +80,8 @@ awaitable<PrepareEnsureResult> prepare_ensure_sidecar(SessionRouter& router, con
         auto owned = co_await sidecar::has_persisted_session_owner(supervisor->neighbours(), session_id);
         if (!owned)
             unified_log(LogLevel::Warn, "[im-router] Skipping Session identity reconciliation for " + session_id + ": " + owned.error());
-        else if (!*owned)
-            reconcile_peer_session_metadata_before_use(router, key, *supervisor, seen);
+        else if (!*owned)   // the session's stored runtime identity is read from disk
+            co_await runtime::blocking([&] { reconcile_peer_session_metadata_before_use(router, key, *supervisor, seen); });
         guard.release();
     }
     if (auto* peer = router.get_peer_session_mut(key); peer && peer->sidecar_port != 0) {

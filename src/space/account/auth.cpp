@@ -17,6 +17,7 @@ struct AuthTarget {
     net::HttpClientRequest request;
 };
 
+// Reads the proxy settings and the interface language from disk.
 Result<AuthTarget> auth_request(const SpaceCloud& cloud, const SpaceClientFacts& facts, const char* method,
                                 const std::string& path) {
     auto capability = PM_TRY(ensure_space_available(cloud.capability()));
@@ -44,7 +45,8 @@ OrderedJson member_or_null(const OrderedJson& data, const char* key) {
 awaitable<Result<OrderedJson>> cmd_space_auth_start(CloudRef cloud) {
     PM_CO_TRY_VOID(ensure_space_available(cloud->capability()));
     const auto* facts = co_await client_facts(*cloud);
-    PM_CO_TRY(auto target, auth_request(*cloud, *facts, "POST", "/api/auth/desktop/start"));
+    auto make = [&] { return auth_request(*cloud, *facts, "POST", "/api/auth/desktop/start"); };
+    PM_CO_TRY(auto target, co_await runtime::blocking(make));
     PM_CO_TRY(auto data, co_await send_auth(*cloud, std::move(target.request), "Space auth start failed: "));
     if (data.is_object()) {
         auto url = data.find("authorizationUrl");
@@ -56,8 +58,8 @@ awaitable<Result<OrderedJson>> cmd_space_auth_start(CloudRef cloud) {
 awaitable<Result<OrderedJson>> cmd_space_auth_poll(CloudRef cloud, std::string login_token) {
     PM_CO_TRY_VOID(ensure_space_available(cloud->capability()));
     const auto* facts = co_await client_facts(*cloud);
-    PM_CO_TRY(auto target,
-              auth_request(*cloud, *facts, "GET", "/api/auth/desktop/poll?token=" + url_component(login_token)));
+    auto make = [&] { return auth_request(*cloud, *facts, "GET", "/api/auth/desktop/poll?token=" + url_component(login_token)); };
+    PM_CO_TRY(auto target, co_await runtime::blocking(make));
     PM_CO_TRY(auto data, co_await send_auth(*cloud, std::move(target.request), "Space auth poll failed: "));
     if (!data.is_object()) co_return std::move(data);
     auto status = data.find("status");
@@ -90,7 +92,8 @@ awaitable<Result<OrderedJson>> cmd_space_auth_poll(CloudRef cloud, std::string l
 awaitable<Result<void>> cmd_space_auth_ack(CloudRef cloud, std::string login_token) {
     PM_CO_TRY_VOID(ensure_space_available(cloud->capability()));
     const auto* facts = co_await client_facts(*cloud);
-    PM_CO_TRY(auto target, auth_request(*cloud, *facts, "POST", "/api/auth/desktop/ack"));
+    auto make = [&] { return auth_request(*cloud, *facts, "POST", "/api/auth/desktop/ack"); };
+    PM_CO_TRY(auto target, co_await runtime::blocking(make));
     Json body = Json::object();
     body["token"] = login_token;
     target.request.headers.emplace_back("Content-Type", "application/json");

@@ -78,12 +78,12 @@ Result<std::string> space_base_url(const SpaceBuildCapability& capability);
 // A request with the client's limits: 30 s in all, at most 5 redirects, none of them away from
 // https, the Space context header kept to the origin, and the user's proxy (loopback exempt).
 // Errors: "Failed to build Space HTTP client: " and the cause. The proxy is the general one of the
-// data folder of `dirs`.
+// data folder of `dirs`, read from disk: coroutines call it through runtime::blocking.
 Result<net::HttpClientRequest> http_client(const core::AppDirs& dirs);
 
 // Adds the client headers (client id, version, platform, Accept-Language, User-Agent, device id,
 // OS version) in that order. Reads the UI language anew each time, from the settings of `dirs`
-// (`system_locale` when it follows the system).
+// (`system_locale` when it follows the system): coroutines call it through runtime::blocking.
 void with_space_client_context_headers(net::HttpClientRequest& request, const SpaceBuildCapability& capability,
                                        const SpaceClientFacts& facts, const core::AppDirs& dirs,
                                        desktop::Locale system_locale);

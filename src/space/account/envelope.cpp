@@ -99,17 +99,20 @@ namespace {
 awaitable<Result<net::HttpClientResponse>> send_authorized(const SpaceCloud& cloud, std::string base_url,
                                                            std::string token, SpaceRequest spec) {
     PM_CO_TRY(auto capability, ensure_space_available(cloud.capability()));
-    PM_CO_TRY(auto request, http_client(cloud.dirs()));
+    auto make = [&cloud] { return http_client(cloud.dirs()); };
+    PM_CO_TRY(auto request, co_await runtime::blocking(make));
     PM_CO_TRY(request.url, api_url(base_url, spec.path));
     request.method = spec.method;
     request.headers.emplace_back("Authorization", "Bearer " + token);
     const auto* facts = co_await client_facts(cloud);
+    // The interface language is read from disk.
+    auto add_headers = [&] { with_space_client_context_headers(request, capability, *facts, cloud.dirs(), cloud.system_locale()); };
     if (spec.multipart) {
         request.multipart = std::move(spec.form);
-        with_space_client_context_headers(request, capability, *facts, cloud.dirs(), cloud.system_locale());
+        co_await runtime::blocking(add_headers);
         if (spec.space_context) request.headers.emplace_back(kSpaceContextHeader, *spec.space_context);
     } else {
-        with_space_client_context_headers(request, capability, *facts, cloud.dirs(), cloud.system_locale());
+        co_await runtime::blocking(add_headers);
         if (spec.space_context) request.headers.emplace_back(kSpaceContextHeader, *spec.space_context);
         if (spec.body) {
             request.headers.emplace_back("Content-Type", "application/json");

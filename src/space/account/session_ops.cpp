@@ -113,7 +113,8 @@ awaitable<Result<void>> cmd_space_logout(CloudRef cloud) {
     auto base = capability_base_url(capability);
     if (!base || !space_base_urls_equal(removed->base_url, *base)) co_return ok();
 
-    auto request = http_client(cloud->dirs());
+    auto make = [&cloud] { return http_client(cloud->dirs()); };
+    auto request = co_await runtime::blocking(make);
     auto url = api_url(removed->base_url, "/api/logout");
     if (!request || !url) {
         core::unified_log(core::LogLevel::Warn,
@@ -125,8 +126,9 @@ awaitable<Result<void>> cmd_space_logout(CloudRef cloud) {
     request->method = "POST";
     request->url = *url;
     request->headers.emplace_back("Authorization", "Bearer " + removed->session_token);
-    with_space_client_context_headers(*request, capability, *co_await client_facts(*cloud), cloud->dirs(),
-                                      cloud->system_locale());
+    const auto* facts = co_await client_facts(*cloud);
+    auto add_headers = [&] { with_space_client_context_headers(*request, capability, *facts, cloud->dirs(), cloud->system_locale()); };
+    co_await runtime::blocking(add_headers);
     // The revocation is best effort: the local session is already gone.
     (void)co_await cloud->http().send(std::move(*request));
     co_return ok();
@@ -176,12 +178,16 @@ awaitable<Result<OrderedJson>> cmd_space_api_request(CloudRef cloud, SpaceApiReq
         co_return error("Unsupported Space API method");
     PM_CO_TRY(auto capability, ensure_space_available(cloud->capability()));
     PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability, cloud->dirs()); }));
-    PM_CO_TRY(auto request, http_client(cloud->dirs()));
+    auto make = [&cloud] { return http_client(cloud->dirs()); };
+    PM_CO_TRY(auto request, co_await runtime::blocking(make));
     PM_CO_TRY(request.url, api_url(session.base_url, input.path));
     request.method = method;
     request.headers.emplace_back("Authorization", "Bearer " + session.session_token);
-    with_space_client_context_headers(request, cloud->space_build_capability(), *co_await client_facts(*cloud),
-                                      cloud->dirs(), cloud->system_locale());
+    const auto* facts = co_await client_facts(*cloud);
+    auto add_headers = [&] {
+        with_space_client_context_headers(request, cloud->space_build_capability(), *facts, cloud->dirs(), cloud->system_locale());
+    };
+    co_await runtime::blocking(add_headers);
     if (input.body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = dump_compact(*input.body);

@@ -514,8 +514,10 @@ awaitable<Result<std::string>> SpaceConnector::deliver_space_deliveries(std::str
     auto message_id = uuid_v4();
     if (deliveries.empty()) co_return error("Space delivery batch is empty");
     auto created_at = rfc3339_utc(runtime::wall_now());
+    // The default reads the interface language from disk.
+    auto locale = co_await runtime::blocking([this] { return locale_(); });
     PM_CO_TRY(auto prompt, build_space_issue_delivery_message_for_locale(agent, context, session_id, created_at,
-                                                                        deliveries, locale_()));
+                                                                        deliveries, locale));
     tasks::inbox::PendingInboxMessage message;
     message.message_id = message_id;
     message.from_session_id = "brantovo-space";

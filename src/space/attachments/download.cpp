@@ -110,12 +110,15 @@ std::string default_attachment_target(const std::optional<std::string>& issue_id
 
 runtime::awaitable<Result<CappedDownload>> fetch_capped_download(const SpaceCloud& cloud, CappedDownloadRequest in) {
     PM_CO_TRY(auto capability, ensure_space_available(cloud.capability()));
-    PM_CO_TRY(auto request, http_client(cloud.dirs()));
+    auto make = [&cloud] { return http_client(cloud.dirs()); };
+    PM_CO_TRY(auto request, co_await runtime::blocking(make));
     PM_CO_TRY(request.url, api_url(in.base_url, in.path));
     request.method = "GET";
     request.headers.emplace_back("Authorization", "Bearer " + in.token);
     const auto* facts = co_await client_facts(cloud);
-    with_space_client_context_headers(request, capability, *facts, cloud.dirs(), cloud.system_locale());
+    // The interface language is read from disk.
+    auto add_headers = [&] { with_space_client_context_headers(request, capability, *facts, cloud.dirs(), cloud.system_locale()); };
+    co_await runtime::blocking(add_headers);
     if (in.space_context) request.headers.emplace_back(kSpaceContextHeader, *in.space_context);
 
     auto stream = std::make_shared<DownloadStream>();

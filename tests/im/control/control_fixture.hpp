@@ -105,8 +105,11 @@ public:
             configs_.push_back(config);
         }
         if (failure) co_return Unexpected(*failure);
-        auto channel = std::make_shared<TestChannel>(dir_ / "run" / channel_id, config.platform, config.name, agent_id,
-                                                     "code-" + channel_id);
+        // Its health manager reads the stored state, as the real creation does on the blocking pool.
+        auto channel = co_await runtime::blocking([&] {
+            return std::make_shared<TestChannel>(dir_ / "run" / channel_id, config.platform, config.name, agent_id,
+                                                 "code-" + channel_id);
+        });
         co_await channel->health()->set_status(ImStatus::Online);
         {
             std::lock_guard lock(mutex_);
