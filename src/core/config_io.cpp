@@ -7,6 +7,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "runtime/blocking_check.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -69,6 +70,7 @@ Result<void> fsync_fd_path(const std::string& path, bool directory) {
 fs::path config_json_path(const AppDirs& dirs) { return dirs.data_or_local() / "config.json"; }
 
 Result<Json> read_config_json(const fs::path& path) {
+    runtime::assert_blocking_allowed("core::read_config_json");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Json::object();
     // A FIFO in its place must not stop the reader until someone writes to it.
@@ -172,6 +174,7 @@ std::string read_theme_bootstrap_selection(const fs::path& path) {
 }
 
 Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigChange& change) {
+    runtime::assert_blocking_allowed("core::with_config_lock");
     std::error_code ec;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);

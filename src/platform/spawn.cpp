@@ -2,6 +2,7 @@
 
 #include "pm/child_descriptors.hpp"
 #include "pm/strings.hpp"
+#include "runtime/blocking_check.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -146,6 +147,7 @@ Result<SpawnedChild, SpawnFailure> spawn_child(const SpawnRequest& request) {
 }
 
 Result<int, int> wait_for_child(pid_t pid) {
+    runtime::assert_blocking_allowed("platform::wait_for_child");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return tl::unexpected(errno);

@@ -1,4 +1,9 @@
+#include "core/config_io.hpp"
 #include "core/utils/file_io.hpp"
+#include "core/utils/file_lock.hpp"
+#include "platform/spawn.hpp"
+#include "pm/json.hpp"
+#include "runtime/blocking_check.hpp"
 #include "support/nonregular_files.hpp"
 #include "support/temp_home.hpp"
 
@@ -6,9 +11,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <unistd.h>
+#include <utility>
 
 using namespace pm::core::utils;
 namespace fs = std::filesystem;
@@ -147,4 +154,33 @@ TEST_F(FileIoTest, RenameOrRemoveKeepsTheRenameErrorAndDropsTheTemporary) {
     EXPECT_EQ(failed.value(), EISDIR);
     EXPECT_FALSE(fs::exists(second));
     EXPECT_TRUE(fs::exists(folder / "inside"));
+}
+
+// In debug and sanitized builds each file helper refuses an event loop thread, naming itself: on a
+// loop it would stall every task there. (Through runtime::blocking they run all through the suite.)
+TEST(FileHelpers, RefuseAnEventLoopThread) {
+    if (pm::runtime::blocking_check() != pm::runtime::BlockingCheck::Abort) GTEST_SKIP() << "the checks do not abort in this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");   // the child needs the runtime's threads
+    // Below a file: should a helper go on after all, it can make nothing there.
+    const fs::path nowhere = "/proc/self/status/none";
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"core::utils::read_file_if_present", [&] { (void)read_file_if_present(nowhere); }},
+        {"core::utils::read_whole_file", [&] { (void)read_whole_file(nowhere); }},
+        {"core::utils::open_regular_file", [&] { (void)open_regular_file(nowhere, O_RDONLY); }},
+        {"core::utils::open_regular_file_at", [&] { (void)open_regular_file_at(AT_FDCWD, nowhere.c_str(), O_RDONLY); }},
+        {"core::utils::rename_or_remove", [&] { (void)rename_or_remove(nowhere, nowhere); }},
+        {"core::utils::with_file_lock_blocking", [&] { (void)with_file_lock_blocking(nowhere, {}, [] { return pm::ok(); }); }},
+        {"core::read_config_json", [&] { (void)pm::core::read_config_json(nowhere); }},
+        {"core::with_config_lock", [&] { (void)pm::core::with_config_lock(nowhere, false, [](nlohmann::json&) { return pm::ok(); }); }},
+        {"platform::wait_for_child", [] { (void)pm::platform::wait_for_child(::getpid()); }},
+    };
+    for (const auto& [name, call] : calls) {
+        auto on_a_loop = [](const std::function<void()>& c) -> pm::runtime::awaitable<void> {
+            c();
+            co_return;
+        };
+        EXPECT_DEATH(pm::runtime::block_on(on_a_loop(call)),
+                     std::string(name) + " blocks the event loop thread pm-loop-[0-9]+: run it through runtime::blocking")
+            << name;
+    }
 }

@@ -1,5 +1,7 @@
 #include "core/utils/file_io.hpp"
 
+#include "runtime/blocking_check.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -23,7 +25,9 @@ UniqueFd::~UniqueFd() {
 
 std::string OpenFailure::text() const { return not_regular() ? std::string(kNotRegularFileText) : os_error_text(code); }
 
-Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
+namespace {
+
+Result<UniqueFd, OpenFailure> open_regular(int dir_fd, const char* name, int flags, mode_t mode) {
     using Failed = tl::unexpected<OpenFailure>;
     const bool creates_new = (flags & O_CREAT) && (flags & O_EXCL);
     // An exclusive create never opens what is already there; anything else is looked at first.
@@ -50,8 +54,31 @@ Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name,
     return fd;
 }
 
+Result<std::optional<std::string>> read_if_present(const std::filesystem::path& path) {
+    auto fd = open_regular(AT_FDCWD, path.c_str(), O_RDONLY, 0);
+    if (!fd) {
+        if (fd.error().code == ENOENT) return std::optional<std::string>{};
+        return error(fd.error().text());
+    }
+    // Sized once by the file's length: grown read by read, a large file would be copied into
+    // buffers of twice the size over and over.
+    struct stat st {};
+    const std::size_t size = ::fstat(fd->get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    auto bytes = read_up_to(fd->get(), std::numeric_limits<std::uint64_t>::max(), size);
+    if (!bytes) return error(bytes.error());
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+} // namespace
+
+Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
+    runtime::assert_blocking_allowed("core::utils::open_regular_file_at");
+    return open_regular(dir_fd, name, flags, mode);
+}
+
 Result<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
-    return open_regular_file_at(AT_FDCWD, path.c_str(), flags, mode);
+    runtime::assert_blocking_allowed("core::utils::open_regular_file");
+    return open_regular(AT_FDCWD, path.c_str(), flags, mode);
 }
 
 std::string os_error_text(int error_number) {
@@ -97,27 +124,19 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit, std::size_t reserve)
 }
 
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
-    auto fd = open_regular_file(path, O_RDONLY);
-    if (!fd) {
-        if (fd.error().code == ENOENT) return std::optional<std::string>{};
-        return error(fd.error().text());
-    }
-    // Sized once by the file's length: grown read by read, a large file would be copied into
-    // buffers of twice the size over and over.
-    struct stat st {};
-    const std::size_t size = ::fstat(fd->get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    auto bytes = read_up_to(fd->get(), std::numeric_limits<std::uint64_t>::max(), size);
-    if (!bytes) return error(bytes.error());
-    return std::optional<std::string>(std::move(*bytes));
+    runtime::assert_blocking_allowed("core::utils::read_file_if_present");
+    return read_if_present(path);
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    auto read = read_file_if_present(path);
+    runtime::assert_blocking_allowed("core::utils::read_whole_file");
+    auto read = read_if_present(path);
     if (!read || !*read) return std::nullopt;
     return std::move(**read);
 }
 
 std::error_code rename_or_remove(const std::filesystem::path& temp, const std::filesystem::path& target) {
+    runtime::assert_blocking_allowed("core::utils::rename_or_remove");
     std::error_code ec;
     std::filesystem::rename(temp, target, ec);
     if (ec) {

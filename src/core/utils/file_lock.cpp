@@ -3,6 +3,7 @@
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
 #include "platform/spawn.hpp"
+#include "runtime/blocking_check.hpp"
 
 #include <array>
 #include <cctype>
@@ -249,6 +250,7 @@ const std::string& own_lock_owner_record() {
 
 FileLockResult<void> with_file_lock_blocking(const fs::path& lock_dir, FileLockOptions options,
                                              const LockedWork& work) {
+    runtime::assert_blocking_allowed("core::utils::with_file_lock_blocking");
     std::error_code ec;
     if (lock_dir.has_parent_path()) {
         fs::create_directories(lock_dir.parent_path(), ec);
