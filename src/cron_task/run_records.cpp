@@ -196,8 +196,11 @@ runtime::awaitable<Result<void>> migrate_cron_run_history(fs::path data_dir, std
     if (old_id == new_id) co_return ok();
     fs::path source = run_record_path(data_dir, old_id);
     fs::path destination = run_record_path(data_dir, new_id);
-    std::error_code ec;
-    if (!fs::exists(source, ec)) co_return ok();
+    auto source_exists = [&source] {
+        std::error_code ec;
+        return fs::exists(source, ec);
+    };
+    if (!co_await runtime::blocking(source_exists)) co_return ok();
     auto locked = co_await core::utils::with_file_lock(
         run_record_lock_path(destination), kRunLockOptions,
         [destination, source] { return merge_run_files_locked(destination, source); });

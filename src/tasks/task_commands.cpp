@@ -234,9 +234,12 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
         auto task = co_await s.store->get_ordinary(id);
         if (!task) co_return error(task.error());
         auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) co_return error("mkdir task dir: " + os_error_text(ec));
+        auto make_dir = [&dir] {
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            return ec;
+        };
+        if (auto ec = co_await runtime::blocking(make_dir)) co_return error("mkdir task dir: " + os_error_text(ec));
         if (!s.opener) co_return error(std::string("open finder: no opener"));
         if (auto opened = s.opener->open_path(dir); !opened) co_return error("open finder: " + opened.error());
         co_return ok();
@@ -248,9 +251,13 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
                 std::optional<std::string> thought) -> awaitable<Result<void>> {
                 PM_CO_TRY_VOID(validate_safe_id(id, "alignmentSessionId"));
                 auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
-                std::error_code ec;
-                fs::create_directories(dir, ec);
-                if (ec) co_return error("mkdir alignment dir: " + os_error_text(ec));
+                auto make_dir = [&dir] {
+                    std::error_code ec;
+                    fs::create_directories(dir, ec);
+                    return ec;
+                };
+                if (auto ec = co_await runtime::blocking(make_dir))
+                    co_return error("mkdir alignment dir: " + os_error_text(ec));
                 AlignmentSessionMetadata metadata{workspace_id, workspace_path, thought, now_ms()};
                 std::string text = alignment_metadata_to_text(metadata);
                 PM_CO_TRY_VOID(co_await runtime::blocking(

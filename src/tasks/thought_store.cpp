@@ -295,9 +295,12 @@ runtime::awaitable<Result<MergeResult>> ThoughtStore::merge(std::vector<std::str
         for (const auto& id : source_ids) {
             auto it = index_.find(id);
             if (it == index_.end()) co_return error("Thought not found: " + id);
-            std::error_code ec;
-            (void)fs::status(it->second.path, ec);
-            if (ec) {
+            auto reachable = [&path = it->second.path] {
+                std::error_code ec;
+                (void)fs::status(path, ec);
+                return ec;
+            };
+            if (auto ec = co_await runtime::blocking(reachable)) {
                 co_return error("source " + id + " unreachable on disk, refusing to merge: " + ec.message());
             }
             sources.push_back(it->second.thought);
