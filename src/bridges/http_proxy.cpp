@@ -302,7 +302,8 @@ awaitable<Result<HttpResponse>> execute_http_request(HttpRequest request, ProxyS
             co_return error(std::move(text));
         }
     } else {
-        auto chosen = general_client_proxy(data_dir);
+        // The proxy settings are read from disk.
+        auto chosen = co_await runtime::blocking([&] { return general_client_proxy(data_dir); });
         if (!chosen) {
             unified_log(LogLevel::Error, chosen.error());
             co_return error(std::move(chosen).error());
