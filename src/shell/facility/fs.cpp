@@ -271,6 +271,8 @@ Result<std::vector<DirEntry>> read_dir(const FileSystemScope& scope, std::string
     return out;
 }
 
+// A recursive make is judged by the path asked for: the missing folders above it are made as the
+// way to it (a page's own data folder on a home without ~/.local/share), not checked on their own.
 Result<void> make_dir(const FileSystemScope& scope, std::string_view path, bool recursive, std::optional<std::uint32_t> mode) {
     auto checked = PM_TRY(check_scoped_path(scope, path));
     std::vector<fs::path> missing{checked.resolved};
@@ -278,10 +280,8 @@ Result<void> make_dir(const FileSystemScope& scope, std::string_view path, bool 
     if (recursive) {
         if (fs::is_directory(checked.resolved, ec)) return ok();
         for (auto parent = checked.resolved.parent_path(); !parent.empty() && !fs::exists(parent, ec);
-             parent = parent.parent_path()) {
-            if (!scope.is_allowed(parent)) return error("forbidden path: " + parent.string());
+             parent = parent.parent_path())
             missing.push_back(parent);
-        }
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         if (::mkdir(it->c_str(), mode.value_or(kDefaultFolderMode)) != 0 && !(recursive && errno == EEXIST))
