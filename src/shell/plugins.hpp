@@ -59,8 +59,8 @@ public:
     virtual void allow(const std::filesystem::path& path, ScopeReach reach) = 0;
     // For a path whose links are resolved already (check_scoped_path does that).
     virtual bool is_allowed(const std::filesystem::path& resolved) const = 0;
-    // The guard every file read through the scope passes once opened, set at start-up; without
-    // one the patterns alone decide.
+    // The guard every file opened through the scope passes (to read or to write), set at
+    // start-up; without one the patterns alone decide.
     virtual void guard_opened_files(std::shared_ptr<OpenedFileGuard> guard) = 0;
     virtual Result<void> admit_opened(const struct stat& opened) const = 0;
 };

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -67,6 +68,10 @@ protected:
         return reply.value->contains(at) ? reply.value->at(at).get<std::string>() : "<nothing at " + pointer + ">";
     }
 
+    static std::string contents(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
     // The status of an asset request for `path`.
     int asset_status(const fs::path& path) {
         net::LoopbackClient loopback;
@@ -169,6 +174,7 @@ TEST_F(SecretFiles, AHardLinkToAnyOfThemIsRefusedByEveryDoor) {
             fs::create_directories(file.parent_path());
             std::ofstream(file) << "secret";
         }
+        const std::string before = contents(file);
         const std::string name = "link" + std::to_string(n++);
         // In the workspace for its commands and the absolute-path ones, in the data folder for pages.
         fs::create_hard_link(file, ws / name);
@@ -203,13 +209,16 @@ TEST_F(SecretFiles, AHardLinkToAnyOfThemIsRefusedByEveryDoor) {
         const std::string in_data = (data / name).string();
         for (const auto& [op, args] : {std::pair<std::string, Json>{"plugin:fs|read_text_file", {{"path", in_data}}},
                                        {"plugin:fs|read_file", {{"path", in_data}}},
-                                       {"plugin:fs|copy_file", {{"fromPath", in_data}, {"toPath", (data / "copy").string()}}}}) {
+                                       {"plugin:fs|copy_file", {{"fromPath", in_data}, {"toPath", (data / "copy").string()}}},
+                                       // Nor is it written through: not a byte of the key changes.
+                                       {"plugin:fs|write_text_file", {{"path", in_data}, {"data", "x"}}}}) {
             SCOPED_TRACE(relative + " " + op);
             auto reply = page.invoke(op, args);
             EXPECT_EQ(reply["ok"], false);
             EXPECT_EQ(reply.value("error", ""), refused);
         }
         EXPECT_EQ(asset_status(data / name), 403) << relative;
+        EXPECT_EQ(contents(file), before) << relative;
     }
     EXPECT_TRUE(fs::is_empty(ws / "copies"));
     EXPECT_FALSE(fs::exists(data / "copy"));
