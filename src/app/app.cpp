@@ -134,6 +134,7 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const Envi
     // paths join these at run time.
     apply_scope(context.capabilities.facility_scopes.at("fs"), shell.file_system());
     apply_scope(context.config.asset_scope, shell.asset_scope());
+    guard_linked_secrets(shell.file_system(), shell.asset_scope(), environment.dirs.home_or_empty());
 }
 
 } // namespace
