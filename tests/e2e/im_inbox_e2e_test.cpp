@@ -405,13 +405,16 @@ protected:
         const auto texts = chat_texts(road);
         return std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("⚠️"); });
     }
-    // The port of the agent's sidecar that runs (the last one started).
+    // The port of the sidecar the chat's turns go to: the last one the router was given. A
+    // recovery of a session an earlier failed start left may start a sidecar later, on its own.
     int sidecar_port() const {
+        constexpr std::string_view marker = "[im-router] Sidecar ready for ";
         int last = 0;
-        std::istringstream lines(read_file(standin_log));
+        std::istringstream lines(read_file(out));
         for (std::string line; std::getline(lines, line);) {
-            const Json entry = Json::parse(line, nullptr, false);
-            if (entry.is_object() && entry.value("kind", "") == "start") last = entry.value("port", 0);
+            if (line.find(marker) == std::string::npos) continue;
+            const auto at = line.find(" on port ");
+            if (at != std::string::npos) last = std::atoi(line.c_str() + at + 9);
         }
         return last;
     }
