@@ -27,7 +27,6 @@
 #include "app/im_wiring.hpp"
 #include "core/logger.hpp"
 #include "ipc/registry.hpp"
-#include "platform/process_info.hpp"
 #include "pm/strings.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/select.hpp"
@@ -166,9 +165,6 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     // beneath its tasks (end_process). Tests shrink the program's long waits
     // (PELLOMARIX_TEST_TIME_SCALE): the runtime keeps the scale for all the work it runs.
     runtime::Runtime rt({.time_scale = environment.test.time_scale});
-    // This thread and the runtime's, which run to the process's end; every thread started
-    // after them has an owner that ends it by the end of the exit.
-    const auto threads_at_start = platform::own_threads();
     runtime::EnterRuntime main_thread(rt);
     report_task_failures(rt);
 
@@ -260,8 +256,8 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     state.floating_ball->unbind_shell();
     state.desktop->unbind_shell();
     shell.reset();
-    // The exit steps have run.
-    log_threads_left_at_exit(threads_at_start);
+    // The exit steps have run; every thread started for the program's work has been joined.
+    log_threads_left_at_exit(rt);
     if (code == shell::kRestartExitCode) {
         core::flush_logs();
         std::fflush(nullptr);
