@@ -5,7 +5,9 @@
 #include "net/loopback_client.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
+#include "support/small_file_system.hpp"
 
 #include <algorithm>
 #include <map>
@@ -364,6 +366,44 @@ TEST(AppStart, ADataFolderThatCannotBeWrittenStopsTheStartWithOneLine) {
         // Without a home nothing went to the current folder either.
         EXPECT_FALSE(fs::exists(scratch.path() / ".pelloMarix"));
     }
+}
+
+// With the home on a full disk a config write fails at once with the disk's error and leaves no
+// lock behind, so the next one within the lock's stale age fails at once too rather than waiting
+// the lock's whole time-out; the exit record is then whole or absent, never an empty file.
+TEST_F(AppEndToEnd, OnAFullDiskEachConfigWriteFailsAtOnceAndTheExitRecordIsWholeOrAbsent) {
+    test::SmallFileSystem disk(home.path() / "disk");
+    ASSERT_TRUE(disk.ready()) << disk.error();
+    const fs::path program_home = disk.mount_point() / "home";
+    fs::create_directories(disk.reach(program_home));
+    const fs::path data = disk.reach(program_home / ".pelloMarix");
+    auto out = home.path() / "stdout.txt";
+    // Real time, so that a wait for the lock would take its real 5 s.
+    Program program(program_home, out, {"PELLOMARIX_TEST_TIME_SCALE=1"}, true, disk.launcher());
+    auto address = test::wait_for_page_address(data);
+    ASSERT_TRUE(address) << read_file(out);
+    test::WindowPage page(*address, "main");
+    ASSERT_EQ(page.call("cmd_get_ui_language_state")["ok"], true);
+    ASSERT_TRUE(disk.fill());
+
+    for (const char* language : {"zh-CN", "en-US"}) {
+        SCOPED_TRACE(language);
+        const auto began = std::chrono::steady_clock::now();
+        auto set = page.call("cmd_set_ui_language", {{"value", language}});
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(set["ok"], false) << set.dump();
+        EXPECT_NE(set.dump().find("No space left on device"), std::string::npos) << set.dump();
+        EXPECT_LT(took, 500ms) << set.dump();
+        EXPECT_FALSE(fs::exists(data / "config.json.lock"));
+    }
+
+    ::kill(program.pid(), SIGTERM);
+    auto code = program.wait_exit(60s);
+    ASSERT_TRUE(code) << "the program did not exit";
+    EXPECT_EQ(*code, 0) << read_file(out);
+    if (auto record = core::utils::read_whole_file(data / "last-exit.json"))
+        EXPECT_TRUE(parse_json(*record).has_value()) << "last-exit.json holds '" << *record << "'";
+    EXPECT_FALSE(fs::exists(data / "last-exit.json.tmp"));
 }
 
 } // namespace

@@ -67,9 +67,12 @@ inline void edit_config(const fs::path& data_dir, const std::function<void(Json&
 class Program {
 public:
     // `out` takes standard output, and standard error too when `merge_stderr` (in write order).
-    // An empty `home` starts the program with no HOME at all, in the folder of `out`.
+    // An empty `home` starts the program with no HOME at all, in the folder of `out`. `launcher`
+    // (a command that executes the rest of its line in its own place, such as nsenter) goes before
+    // the program.
     Program(const fs::path& home, const fs::path& out, std::vector<std::string> extra_env = {},
-            bool merge_stderr = false) {
+            bool merge_stderr = false, std::vector<std::string> launcher = {})
+        : launcher_(std::move(launcher)) {
         start(home, std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
             posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
@@ -153,16 +156,20 @@ private:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string program = (build_dir() / "bin/pellomarix").string();
-        std::vector<char*> argv{program.data(), nullptr};
+        std::vector<char*> argv;
+        for (auto& word : launcher_) argv.push_back(word.data());
+        argv.push_back(program.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         console(actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
 
     std::string marker_ = "pm-test-marker-" + uuid_v4();
+    std::vector<std::string> launcher_;
     pid_t pid_ = -1;
     bool exited_ = false;
     bool killed_ = false;
