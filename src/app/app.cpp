@@ -27,6 +27,7 @@
 #include "app/im_wiring.hpp"
 #include "core/logger.hpp"
 #include "ipc/registry.hpp"
+#include "platform/process_end.hpp"
 #include "pm/strings.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/select.hpp"
@@ -65,7 +66,7 @@ shell::UpdaterSettings update_settings(const AppContext& context, const Environm
 [[noreturn]] void end_process(int code) {
     core::flush_logs();
     std::fflush(nullptr);
-    std::_Exit(code);
+    platform::end_process_now(code);
 }
 
 // After an orderly exit that asked for a restart: the same executable with the same arguments.
@@ -158,7 +159,7 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
         else
             std::printf("Pellomarix is already running; its window was brought to the front.\n");
         std::fflush(nullptr);
-        std::_Exit(0);
+        platform::end_process_now(0);
     }
     // The program's loops and pool. This thread becomes the shell's main thread; what it starts
     // (the shell's calls, set-up, the exit steps) runs on them. Never destroyed: the process ends
@@ -243,7 +244,7 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
         if (event.kind == shell::RunEvent::Kind::Ready) {
             if (auto ready = setup(setup_context); !ready) {
                 write_crash_report({"start-up failed: " + ready.error(), std::nullopt});
-                std::_Exit(101);
+                platform::end_process_now(101);
             }
             return;
         }

@@ -10,6 +10,7 @@
 #include "support/small_file_system.hpp"
 
 #include <algorithm>
+#include <gtest/gtest-spi.h>
 #include <map>
 #include <sstream>
 
@@ -404,6 +405,48 @@ TEST_F(AppEndToEnd, OnAFullDiskEachConfigWriteFailsAtOnceAndTheExitRecordIsWhole
     if (auto record = core::utils::read_whole_file(data / "last-exit.json"))
         EXPECT_TRUE(parse_json(*record).has_value()) << "last-exit.json holds '" << *record << "'";
     EXPECT_FALSE(fs::exists(data / "last-exit.json.tmp"));
+}
+
+// A sanitized program checks for leaks where it ends at once (std::_Exit skips the check at exit),
+// and the harness fails a run whose standard error holds the report. The probe ends as the
+// program does; asked to, it drops the only pointer to a block first.
+TEST(ProgramEnd, ALeakBeforeTheEndIsReportedAndFailsTheRun) {
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+    GTEST_SKIP() << "only a sanitized build checks for leaks";
+#endif
+#endif
+    test::TempHome home;
+    struct Case {
+        const char* argument;
+        bool leaks;
+    };
+    for (const auto& run : {Case{"leak", true}, Case{"none", false}}) {
+        SCOPED_TRACE(run.argument);
+        const auto err = home.path() / (std::string(run.argument) + ".err");
+        std::string probe = (test::build_dir() / "bin/pm_leak_probe").string();
+        std::string argument = run.argument;
+        char* argv[] = {probe.data(), argument.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const auto text = read_file(err);
+        if (run.leaks) {
+            EXPECT_NE(WEXITSTATUS(status), 0) << text;
+            EXPECT_NE(text.find("4096 byte(s) leaked in 1 allocation(s)"), std::string::npos) << text;
+            EXPECT_NONFATAL_FAILURE(test::expect_no_leak_report(text, "pm_leak_probe"),
+                                    "pm_leak_probe ended with a leak report");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+            test::expect_no_leak_report(text, "pm_leak_probe");
+        }
+    }
 }
 
 } // namespace
