@@ -20,7 +20,6 @@
 #include "sidecar/background.hpp"
 #include "workspace_files/watcher.hpp"
 
-
 namespace pm::app {
 
 using core::LogLevel;

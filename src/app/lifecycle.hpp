@@ -29,9 +29,9 @@ struct Lifecycle {
 
 // After the exit steps: the threads the program started for its work that still run (each has an
 // owner that ends and joins it before the exit gets here), in one Warn line "[App] threads still
-// running at exit: <n> (<name> [<id>], ...)"; nothing when none is left, so the exit's summary
-// stays the last line. The runtime's loops and pool, the log's writer and every library's threads
-// are not among them.
+// running at exit: <n> (<name> [<id>], ...)"; nothing when none is left, so that no line of its
+// own follows the exit's summary. The runtime's loops and pool, the log's writer and every
+// library's threads are not among them.
 void log_threads_left_at_exit(const runtime::RuntimeHandle& runtime);
 
 } // namespace pm::app

@@ -3,6 +3,7 @@
 
 #include "runtime/wait_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <mutex>
 #include <sched.h>
@@ -273,7 +275,10 @@ OwnThreadScope::~OwnThreadScope() {
     if (!counted_) return;
     const pid_t self = ::gettid();
     std::lock_guard lock(runtime_.state_->own_mutex);
-    std::erase_if(runtime_.state_->own_threads, [self](const auto& entry) { return entry.tid == self; });
+    auto& own = runtime_.state_->own_threads;
+    // This scope's entry only (the latest of this thread's).
+    auto it = std::find_if(own.rbegin(), own.rend(), [self](const auto& entry) { return entry.tid == self; });
+    if (it != own.rend()) own.erase(std::next(it).base());
 }
 
 EnterRuntime::EnterRuntime(RuntimeHandle runtime) : runtime_(std::move(runtime)), previous_(t_entered) {

@@ -140,8 +140,8 @@ public:
     }
 
 private:
-    // Once the program has ended: its standard error goes on to the test's (where it went while
-    // it ran before it was kept), and a leak report fails the test.
+    // Once the program has ended: its standard error, kept meanwhile, is passed on to the test's,
+    // and a leak report in it fails the test.
     void look_at_standard_error() {
         if (looked_ || pid_ <= 0) return;
         looked_ = true;
