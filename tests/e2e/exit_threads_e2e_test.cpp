@@ -52,13 +52,23 @@ TEST_F(ExitThreads, NoThreadOfTheProgramOutlivesAnOrderlyExit) {
     Json relay = owner;
     relay["connectionKey"] = "relay-threads";
     ASSERT_EQ(page.call("start_sse_proxy", relay)["ok"], true);
+    // The relay takes the turn's events once it has reached the sidecar's stream.
+    ASSERT_TRUE(wait_until([&] { return log_has("Subscription relay-threads transport connected"); }))
+        << test::read_unified_log(home.data_dir());
     Json turn = owner;
     turn["request"] = {{"path", "/chat/send"}, {"method", "POST"},
                        {"body", Json{{"message", "hi"}, {"turnId", "turn-threads"}}.dump()}};
-    auto sent = page.call("session_sidecar_http_request", turn);
+    // The turn's end may come before the request's answer: both are waited for together.
+    page.send({{"id", 1000}, {"cmd", "session_sidecar_http_request"}, {"args", turn}});
+    Json sent;
+    bool ended = false;
+    page.wait([&](const Json& m) {
+        if (m.value("id", 0) == 1000) sent = m;
+        ended = ended || m.value("event", "") == "sse:relay-threads:chat:message-complete";
+        return ended && !sent.is_null();
+    });
     ASSERT_EQ(sent["ok"], true) << sent.dump();
-    auto ended = page.wait([](const Json& m) { return m.value("event", "") == "sse:relay-threads:chat:message-complete"; });
-    ASSERT_TRUE(ended.is_object()) << "the turn did not end";
+    ASSERT_TRUE(ended) << "the turn did not end\n" << test::read_unified_log(home.data_dir());
 
     ::kill(program.pid(), SIGTERM);
     auto code = program.wait_exit(60s);
