@@ -2,10 +2,12 @@
 // last read: one stat of the file) against the same call when the file changed before each one
 // (a read and parse of the whole file, as every call cost before the setting was kept). The file
 // holds 50 agents of 4 channels each beside `proxySettings`, as a used settings file does. The
-// counters are the settings file door's own count of its stats and opens, per call.
+// counters are the settings file door's own count of its stats and opens, per call. libcurl is
+// held loaded, as the program's clients hold it.
 #include "bridges/proxy_config.hpp"
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
+#include "net/curl_library.hpp"
 #include "pm/json.hpp"
 #include "support/temp_home.hpp"
 
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -40,6 +43,9 @@ std::string bench_config() {
 struct BenchConfig {
     pm::test::TempHome home;
     std::filesystem::path path;
+    // The program's outbound clients keep libcurl loaded; without a hold the proxy URL's check
+    // would load and unload the library on every call.
+    pm::net::CurlLibraryHold curl;
     BenchConfig() {
         // The client builders log a line per call; the bench keeps them off the terminal.
         pm::core::set_diagnostic_sink([](pm::core::LogLevel, std::string_view) {});
@@ -53,8 +59,9 @@ struct BenchConfig {
 
 void BM_ClientProxyUnchangedConfig(benchmark::State& state) {
     BenchConfig config;
-    // Settled: the first read may have been taken in the clock tick of the write.
-    for (int i = 0; i < 3; ++i) (void)pm::bridges::general_client_proxy(config.data());
+    // A read taken in the clock tick of the write is not kept: wait for the tick to pass.
+    while (!pm::core::stat_config_file(config.path).value().settled) std::this_thread::yield();
+    (void)pm::bridges::general_client_proxy(config.data());
     const auto before = pm::core::config_file_counts();
     for (auto _ : state) {
         auto proxy = pm::bridges::general_client_proxy(config.data());
