@@ -40,7 +40,7 @@ function(pm_include_check)
   # Every target the build declares that compiles sources of src/ or tests/, and what they link.
   set(roots ${PM_ALL_LIBRARIES} pellomarix pm_test_support pm_test_process)
   foreach(t pellomarix-gtk pm_unit_tests pm_app_tests pm_shell_gtk_tests pm_e2e_tests pm_display_run pm_skill_zip_fuzz
-            pm_space_records_fuzz pm_fuzz_ws_frame)
+            pm_space_records_fuzz pm_fuzz_ws_frame pm_leak_probe)
     if(TARGET ${t})
       list(APPEND roots ${t})
     endif()

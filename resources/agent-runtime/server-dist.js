@@ -11,6 +11,7 @@
 //                                           and one per IM enqueue taken (kind "im-enqueued": requestId, message,
 //                                           and its images when it has any)
 //   PELLOMARIX_STANDIN_EXIT_CODE=<n>        exit at once with that code
+//   PELLOMARIX_STANDIN_EXIT_WHILE=<file>    exit at once with code 1 while that file exists
 //   PELLOMARIX_STANDIN_NO_LISTEN=1          stay alive but never listen
 //   PELLOMARIX_STANDIN_READY_PHASE=<p>      never become ready; /health/ready answers 503 with that phase
 //   PELLOMARIX_STANDIN_READY_FAIL=1         /health/ready answers 503 with "state":"failed"
@@ -123,6 +124,7 @@ record({ kind: 'start', argv: process.argv.slice(1), env: envSnapshot(), cwd: pr
 process.stderr.write('[startup] stand-in agent runtime pid=' + process.pid + ' port=' + args.port + '\n');
 
 if (control('EXIT_CODE') !== undefined) process.exit(Number(control('EXIT_CODE')));
+if (control('EXIT_WHILE') !== undefined && fs.existsSync(control('EXIT_WHILE'))) process.exit(1);
 if (control('IGNORE_SIGTERM') === '1') process.on('SIGTERM', () => record({ kind: 'sigterm-ignored' }));
 else process.on('SIGTERM', () => process.exit(0));
 

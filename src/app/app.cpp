@@ -27,7 +27,7 @@
 #include "app/im_wiring.hpp"
 #include "core/logger.hpp"
 #include "ipc/registry.hpp"
-#include "platform/process_info.hpp"
+#include "platform/process_end.hpp"
 #include "pm/strings.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/select.hpp"
@@ -66,7 +66,7 @@ shell::UpdaterSettings update_settings(const AppContext& context, const Environm
 [[noreturn]] void end_process(int code) {
     core::flush_logs();
     std::fflush(nullptr);
-    std::_Exit(code);
+    platform::end_process_now(code);
 }
 
 // After an orderly exit that asked for a restart: the same executable with the same arguments.
@@ -134,6 +134,7 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const Envi
     // paths join these at run time.
     apply_scope(context.capabilities.facility_scopes.at("fs"), shell.file_system());
     apply_scope(context.config.asset_scope, shell.asset_scope());
+    guard_linked_secrets(shell.file_system(), shell.asset_scope(), environment.dirs.home_or_empty());
 }
 
 } // namespace
@@ -163,16 +164,13 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
         else
             std::printf("Pellomarix is already running.\n");
         std::fflush(nullptr);
-        std::_Exit(0);
+        platform::end_process_now(0);
     }
     // The program's loops and pool. This thread becomes the shell's main thread; what it starts
     // (the shell's calls, set-up, the exit steps) runs on them. Never destroyed: the process ends
     // beneath its tasks (end_process). Tests shrink the program's long waits
     // (PELLOMARIX_TEST_TIME_SCALE): the runtime keeps the scale for all the work it runs.
     runtime::Runtime rt({.time_scale = environment.test.time_scale});
-    // This thread and the runtime's, which run to the process's end; every thread started
-    // after them has an owner that ends it by the end of the exit.
-    const auto threads_at_start = platform::own_threads();
     runtime::EnterRuntime main_thread(rt);
     report_task_failures(rt);
 
@@ -251,7 +249,7 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
         if (event.kind == shell::RunEvent::Kind::Ready) {
             if (auto ready = setup(setup_context); !ready) {
                 write_crash_report({"start-up failed: " + ready.error(), std::nullopt});
-                std::_Exit(101);
+                platform::end_process_now(101);
             }
             return;
         }
@@ -264,8 +262,8 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     state.floating_ball->unbind_shell();
     state.desktop->unbind_shell();
     shell.reset();
-    // The exit steps have run.
-    log_threads_left_at_exit(threads_at_start);
+    // The exit steps have run; every thread started for the program's work has been joined.
+    log_threads_left_at_exit(rt);
     if (code == shell::kRestartExitCode) {
         core::flush_logs();
         std::fflush(nullptr);

@@ -1,5 +1,7 @@
 #include "app/app_context.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <charconv>
 #include <cstring>
 #include <pthread.h>
@@ -28,11 +30,13 @@ std::string directive(std::string_view name, std::initializer_list<std::string_v
 struct ThreadJob {
     const AssetTable* assets;
     const shell::WellKnownFolders* folders;
+    runtime::RuntimeHandle runtime;   // the starter's
     Result<AppContext> result = error("the context was not built");
 };
 
 void* build_on_thread(void* arg) {
     auto* job = static_cast<ThreadJob*>(arg);
+    runtime::OwnThreadScope own(job->runtime);
     job->result = generate_context(*job->assets, *job->folders);
     return nullptr;
 }
@@ -102,7 +106,7 @@ Result<AppContext> generate_context(const AssetTable& assets, const shell::WellK
 }
 
 Result<AppContext> generate_context_on_thread(const AssetTable& assets, const shell::WellKnownFolders& folders) {
-    ThreadJob job{&assets, &folders};
+    ThreadJob job{&assets, &folders, runtime::this_runtime()};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);

@@ -3,6 +3,7 @@
 #include "core/app_dirs.hpp"
 #include "shell/folders.hpp"
 #include "shell/shell.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 namespace pm::app {
 
@@ -133,6 +134,26 @@ ScopeSet file_system_scope(const shell::WellKnownFolders& folders) {
 
 ScopeSet asset_scope(const fs::path& home) {
     return ScopeSet{{(home / core::kDataFolderName).string() + "/**"}, credential_deny_patterns(home)};
+}
+
+namespace {
+
+class LinkedSecretGuard final : public shell::OpenedFileGuard {
+public:
+    explicit LinkedSecretGuard(fs::path home)
+        : identities_(std::move(home), workspace_files::ProtectedIdentities::Reuse::WhileUnchanged) {}
+    Result<void> admit(const struct stat& opened) override { return identities_.check(opened); }
+
+private:
+    workspace_files::ProtectedIdentities identities_;
+};
+
+} // namespace
+
+void guard_linked_secrets(shell::FileSystemScope& files, shell::FileSystemScope& assets, const fs::path& home) {
+    auto guard = std::make_shared<LinkedSecretGuard>(home);
+    files.guard_opened_files(guard);
+    assets.guard_opened_files(std::move(guard));
 }
 
 void apply_scope(const ScopeSet& scope, shell::FileSystemScope& to) {

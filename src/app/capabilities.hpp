@@ -54,6 +54,11 @@ ScopeSet file_system_scope(const shell::WellKnownFolders& folders);
 ScopeSet asset_scope(const std::filesystem::path& home);
 // Hands a scope's patterns to one of the shell's scopes.
 void apply_scope(const ScopeSet& scope, shell::FileSystemScope& to);
+// Guards both scopes with the identity check of the other doors: a hard link to one of the
+// home's protected files is refused whatever its name. One set of identities serves both, kept
+// while nothing it was gathered from changed (pages read many files, one request each).
+void guard_linked_secrets(shell::FileSystemScope& files, shell::FileSystemScope& assets,
+                          const std::filesystem::path& home);
 
 CapabilityTable build_capability_table(const shell::WellKnownFolders& folders);
 

@@ -144,25 +144,28 @@ void record_clean_exit(const core::AppDirs& dirs, bool restart) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(std::strerror(errno));
         return;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(std::strerror(errno));
-    std::size_t written = 0;
-    while (written < kCleanExitRecord.size()) {
-        auto n = ::write(fd, kCleanExitRecord.data() + written, kCleanExitRecord.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(std::strerror(err));
-        }
-        written += static_cast<std::size_t>(n);
+    // Through a temporary sibling and a rename, so that a full disk leaves the record whole or
+    // absent, never an empty or cut file.
+    auto temp = path;
+    temp += ".tmp";
+    auto written = [&]() -> Result<void> {
+        core::utils::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) return error(core::utils::os_error_text(errno));
+        PM_TRY_VOID(core::utils::write_all(fd.get(), kCleanExitRecord));
+        if (::fsync(fd.get()) != 0) return error(core::utils::os_error_text(errno));
+        if (::close(fd.release()) != 0) return error(core::utils::os_error_text(errno));
+        return ok();
+    }();
+    if (!written) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return fail(written.error());
     }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(std::strerror(err));
-    }
-    ::close(fd);
+    if (auto renamed = core::utils::rename_or_remove(temp, path)) return fail(core::utils::os_error_text(renamed));
+    // The rename itself reaches the disk with the folder's next flush; a failed flush leaves it
+    // in place all the same.
+    if (core::utils::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        (void)::fsync(dir.get());
     unified_log(LogLevel::Info, "[app-lock] Clean-exit marker recorded");
 }
 

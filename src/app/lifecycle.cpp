@@ -20,10 +20,6 @@
 #include "sidecar/background.hpp"
 #include "workspace_files/watcher.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
-
 namespace pm::app {
 
 using core::LogLevel;
@@ -109,27 +105,13 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
                                     " creation_gate_ok=" + flag(creation_gate_ok) + " sidecars_ok=" + flag(sidecars_ok));
 }
 
-void log_threads_left_at_exit(const std::vector<platform::ThreadInfo>& at_start) {
-    auto still_running = [&] {
-        std::vector<std::string> left;
-        for (const auto& thread : platform::own_threads()) {
-            if (thread.name == core::kLogWriterThreadName) continue;
-            if (std::any_of(at_start.begin(), at_start.end(), [&](const auto& t) { return t.tid == thread.tid; }))
-                continue;
-            left.push_back(thread.name);
-        }
-        return left;
-    };
-    // A thread just joined may still be listed for a moment: the kernel wakes its joiner before
-    // it takes the thread off the list.
-    auto left = still_running();
-    for (int i = 0; i < 50 && !left.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        left = still_running();
-    }
-    std::string line = "[App] threads still running at exit: " + std::to_string(left.size());
-    if (!left.empty()) line += " (" + join(left, ", ") + ")";
-    unified_log(left.empty() ? LogLevel::Info : LogLevel::Warn, line);
+void log_threads_left_at_exit(const runtime::RuntimeHandle& runtime) {
+    const auto left = runtime.own_threads_running();
+    if (left.empty()) return;
+    std::vector<std::string> names;
+    for (const auto& thread : left) names.push_back(thread.name + " [" + std::to_string(thread.tid) + "]");
+    unified_log(LogLevel::Warn,
+                "[App] threads still running at exit: " + std::to_string(left.size()) + " (" + join(names, ", ") + ")");
 }
 
 void Lifecycle::on_window_event(shell::WindowEvent& event) {

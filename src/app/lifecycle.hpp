@@ -3,7 +3,7 @@
 // their fixed order on the main thread.
 #pragma once
 #include "app/shared_state.hpp"
-#include "platform/process_info.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 #include <optional>
 #include <string>
@@ -27,9 +27,11 @@ struct Lifecycle {
     void run_exit_cleanup(std::optional<int> code);
 };
 
-// Logs how many threads run now that did not at `at_start` (main and the runtime's), the log's
-// writer left out: "[App] threads still running at exit: <n>", with their names when there are
-// any. Every other thread has an owner that ends and joins it before the exit gets here.
-void log_threads_left_at_exit(const std::vector<platform::ThreadInfo>& at_start);
+// After the exit steps: the threads the program started for its work that still run (each has an
+// owner that ends and joins it before the exit gets here), in one Warn line "[App] threads still
+// running at exit: <n> (<name> [<id>], ...)"; nothing when none is left, so that no line of its
+// own follows the exit's summary. The runtime's loops and pool, the log's writer and every
+// library's threads are not among them.
+void log_threads_left_at_exit(const runtime::RuntimeHandle& runtime);
 
 } // namespace pm::app

@@ -138,26 +138,23 @@ std::string boot_line(const std::optional<fs::path>& data_dir) {
     std::size_t mcp = 0, agents = 0, channels = 0, scheduled = 0;
     bool proxy = false;
     if (data_dir) {
-        if (auto text = core::utils::read_whole_file(*data_dir / "config.json")) {
-            auto parsed = parse_json(core::utils::strip_bom(*text));
-            if (parsed) {
-                const Json& config = *parsed;
-                provider = "none";
-                if (config.is_object()) {
-                    if (auto it = config.find("defaultProviderId"); it != config.end() && it->is_string())
-                        provider = it->get<std::string>();
-                    if (auto it = config.find("mcpEnabledServers"); it != config.end() && it->is_array())
-                        mcp = it->size();
-                    if (auto it = config.find("agents"); it != config.end() && it->is_array()) {
-                        agents = it->size();
-                        for (const auto& agent : *it)
-                            if (agent.is_object())
-                                if (auto ch = agent.find("channels"); ch != agent.end() && ch->is_array())
-                                    channels += ch->size();
-                    }
-                    if (auto it = config.find("proxySettings"); it != config.end() && it->is_object())
-                        if (auto en = it->find("enabled"); en != it->end() && en->is_boolean()) proxy = en->get<bool>();
+        if (auto parsed = core::read_config_file(core::config_json_path(*data_dir))) {
+            const Json& config = *parsed;
+            provider = "none";
+            if (config.is_object()) {
+                if (auto it = config.find("defaultProviderId"); it != config.end() && it->is_string())
+                    provider = it->get<std::string>();
+                if (auto it = config.find("mcpEnabledServers"); it != config.end() && it->is_array())
+                    mcp = it->size();
+                if (auto it = config.find("agents"); it != config.end() && it->is_array()) {
+                    agents = it->size();
+                    for (const auto& agent : *it)
+                        if (agent.is_object())
+                            if (auto ch = agent.find("channels"); ch != agent.end() && ch->is_array())
+                                channels += ch->size();
                 }
+                if (auto it = config.find("proxySettings"); it != config.end() && it->is_object())
+                    if (auto en = it->find("enabled"); en != it->end() && en->is_boolean()) proxy = en->get<bool>();
             }
         }
         if (auto text = core::utils::read_whole_file(*data_dir / "tasks.jsonl")) {
@@ -201,7 +198,7 @@ Result<void> setup(SetupContext& ctx) {
 
     // The main window, hidden until its surface is painted; the same window whenever it is opened
     // again after a close. The run id goes to its page.
-    MainWindowSource main_window{data_dir ? std::optional(*data_dir / "config.json") : std::nullopt, uuid_v4(),
+    MainWindowSource main_window{core::config_json_path(data_dir), uuid_v4(),
                                  frontend_host(shell.frontend()),
                                  [opener = ctx.state.browsers->opener()](const std::string& url) {
                                      bridges::spawn_external_open(*opener, url);

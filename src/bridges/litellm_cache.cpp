@@ -2,6 +2,7 @@
 #include "bridges/litellm_cache.hpp"
 
 #include "bridges/proxy_config.hpp"
+#include "core/config_io.hpp"
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
 #include "net/http_client.hpp"
@@ -153,9 +154,9 @@ std::string table_url(const std::optional<std::string>& configured) {
 
 bool is_enabled(const std::optional<fs::path>& data_dir) {
     if (!data_dir) return true;
-    auto text = core::utils::read_whole_file(*data_dir / "config.json");
-    if (!text) return true;
-    auto parsed = parse_json(skip_boms(*text));
+    core::ConfigReadOptions options;
+    options.skip_every_bom = true;
+    auto parsed = core::read_config_file(core::config_json_path(*data_dir), options);
     if (!parsed || !parsed->is_object()) return true;
     const Json& config = *parsed;
     auto it = config.find("liteLLMModelDataRefresh");

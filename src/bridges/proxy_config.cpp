@@ -1,8 +1,8 @@
 // bridges/proxy_config.cpp: reading `proxySettings` and applying it to clients and children.
 #include "bridges/proxy_config.hpp"
 
+#include "core/config_io.hpp"
 #include "core/logger.hpp"
-#include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 namespace pm::bridges {
 namespace {
@@ -57,6 +57,84 @@ bool scope_covers_general(const ProxyConfig& settings) {
     return !custom || custom->general_requests;
 }
 
+struct LogLine {
+    LogLevel level;
+    std::string text;
+};
+
+LogLine cannot_read_line(const std::filesystem::path& path, const std::string& why) {
+    return {LogLevel::Warn,
+            "[proxy_config] Failed to read config file " + quoted_path(path.string()) + ": " + why + ". Check file permissions."};
+}
+
+LogLine invalid_line(const std::filesystem::path& path, const std::string& why) {
+    return {LogLevel::Error, "[proxy_config] Invalid JSON in " + quoted_path(path.string()) + ": " + why +
+                                 ". Please check the configuration file format."};
+}
+
+// What one read of the file gave: the settings, or none and the line that says why. An unchanged
+// file gives the same outcome, its line logged again by every call.
+struct ProxyRead {
+    std::optional<ProxyConfig> settings;
+    std::optional<LogLine> line;
+    bool keep = true;  // false when the file went away under the read
+};
+
+std::optional<ProxyConfig> replay(const ProxyRead& read) {
+    if (read.line) unified_log(read.line->level, read.line->text);
+    return read.settings;
+}
+
+ProxyRead read_proxy_file(const std::filesystem::path& path, core::ConfigFileStamp& stamp) {
+    ProxyRead out;
+    core::ConfigReadOptions options;
+    options.refuse_duplicate_keys = true;
+    options.require_utf8 = true;
+    auto root = core::read_config_file(path, options, &stamp);
+    if (!root) {
+        const auto& failure = root.error();
+        if (failure.missing()) {
+            out.keep = false;
+        } else if (failure.step == core::ConfigReadFailure::Step::parse) {
+            out.line = invalid_line(path, failure.reason);
+        } else {
+            out.line = cannot_read_line(path, failure.reason);
+            out.keep = failure.step != core::ConfigReadFailure::Step::status;
+        }
+        return out;
+    }
+    if (!root->is_object() || !root->contains("proxySettings") || root->at("proxySettings").is_null()) return out;
+    auto config = parse_proxy_config(root->at("proxySettings"));
+    if (!config)
+        out.line = invalid_line(path, config.error());
+    else
+        out.settings = std::move(*config);
+    return out;
+}
+
+// The last outcome per file, with the stamp of the file it was read from.
+class ProxyReadMemo {
+public:
+    std::optional<ProxyRead> find(const std::string& path, const core::ConfigFileStamp& now) {
+        std::lock_guard lock(mutex_);
+        auto it = kept_.find(path);
+        // A stamp taken in the tick of a write may miss a second write in that tick: read again.
+        if (it == kept_.end() || !it->second.first.settled || !(it->second.first == now)) return std::nullopt;
+        return it->second.second;
+    }
+    void keep(const std::string& path, const core::ConfigFileStamp& stamp, const ProxyRead& read) {
+        std::lock_guard lock(mutex_);
+        // The program reads one file; only tests name more, each of its own home.
+        if (kept_.size() >= kMaxFiles && !kept_.contains(path)) kept_.clear();
+        kept_.insert_or_assign(path, std::pair{stamp, read});
+    }
+
+private:
+    static constexpr std::size_t kMaxFiles = 16;
+    std::mutex mutex_;
+    std::map<std::string, std::pair<core::ConfigFileStamp, ProxyRead>> kept_;
+};
+
 } // namespace
 
 Result<ProxyConfig> parse_proxy_config(const Json& value) {
@@ -77,48 +155,22 @@ Result<ProxyConfig> parse_proxy_config(const Json& value) {
 }
 
 std::optional<ProxyConfig> read_proxy_settings_from_disk(const std::optional<std::filesystem::path>& data_dir) {
-    if (!data_dir) return std::nullopt;
-    const auto path = *data_dir / "config.json";
-    std::error_code missing;
-    if (!std::filesystem::exists(path, missing) && !missing) return std::nullopt;
-    auto cannot_read = [&](const std::string& why) {
-        unified_log(LogLevel::Warn, "[proxy_config] Failed to read config file " + quoted_path(path.string()) + ": " +
-                                        why + ". Check file permissions.");
-        return std::nullopt;
-    };
-    // A FIFO in its place must not stop the reader until someone writes to it.
-    auto in = core::utils::open_regular_file(path, O_RDONLY);
-    if (!in) {
-        if (in.error().code == ENOENT) return std::nullopt;
-        return cannot_read(in.error().not_regular() ? std::string(core::utils::kNotRegularFileText)
-                                                    : std::strerror(in.error().code));
+    auto path = core::config_json_path(data_dir);
+    if (!path) return std::nullopt;
+    // Every outbound client and child asks; the file changes when the user saves a setting.
+    static ProxyReadMemo memo;
+    auto stamp = core::stat_config_file(*path);
+    if (!stamp) {
+        if (stamp.error() == ENOENT || stamp.error() == ENOTDIR) return std::nullopt;
+        ProxyRead failed;
+        failed.line = cannot_read_line(*path, std::strerror(stamp.error()));
+        return replay(failed);
     }
-    auto read = core::utils::read_up_to(in->get());
-    if (!read) return cannot_read(read.error());
-    std::string text = std::move(*read);
-    if (!is_valid_utf8(text)) {
-        unified_log(LogLevel::Warn, "[proxy_config] Failed to read config file " + quoted_path(path.string()) +
-                                        ": stream did not contain valid UTF-8. Check file permissions.");
-        return std::nullopt;
-    }
-    std::string_view body = text;
-    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    auto invalid = [&](const std::string& why) {
-        unified_log(LogLevel::Error, "[proxy_config] Invalid JSON in " + quoted_path(path.string()) + ": " + why +
-                                         ". Please check the configuration file format.");
-    };
-    auto root = parse_json_strict(body);
-    if (!root) {
-        invalid(root.error());
-        return std::nullopt;
-    }
-    if (!root->is_object() || !root->contains("proxySettings") || root->at("proxySettings").is_null()) return std::nullopt;
-    auto config = parse_proxy_config(root->at("proxySettings"));
-    if (!config) {
-        invalid(config.error());
-        return std::nullopt;
-    }
-    return *config;
+    if (auto kept = memo.find(path->string(), *stamp)) return replay(*kept);
+    core::ConfigFileStamp read_stamp;
+    auto fresh = read_proxy_file(*path, read_stamp);
+    if (fresh.keep) memo.keep(path->string(), read_stamp, fresh);
+    return replay(fresh);
 }
 
 std::optional<NormalizedCustomScope> normalized_proxy_scope(const ProxyConfig& settings) {

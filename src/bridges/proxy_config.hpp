@@ -1,7 +1,9 @@
 // bridges/proxy_config.hpp: the user's network-proxy setting (config.json `proxySettings`) turned
-// into client proxies and child-process environments. Read from disk on every call, never cached;
-// loopback hosts are always exempt. `data_dir` is the data folder whose config.json holds the
-// setting; none when no home is known, which reads as no setting.
+// into client proxies and child-process environments. Every call looks at the file (one stat);
+// it is read again only when it changed (device, inode, size, modification or change time), so a
+// saved setting takes effect at the next client or child. Loopback hosts are always exempt.
+// `data_dir` is the data folder whose config.json holds the setting; none when no home is known,
+// which reads as no setting.
 #pragma once
 #include "net/proxy_rules.hpp"
 #include "platform/spawn.hpp"
@@ -44,7 +46,9 @@ struct NormalizedCustomScope {
 
 // Decodes the `proxySettings` value (strict: wrong types, missing `enabled`, bad scope fail).
 Result<ProxyConfig> parse_proxy_config(const nlohmann::json& value);
-// <data>/config.json's `proxySettings`, or nullopt (logged when the file is unreadable).
+// <data>/config.json's `proxySettings`, or nullopt (logged when the file is unreadable or invalid,
+// again on every call while it stays so). The outcome is kept per file, behind a lock, until the
+// file changes.
 std::optional<ProxyConfig> read_proxy_settings_from_disk(const std::optional<std::filesystem::path>& data_dir);
 std::optional<ProxyConfig> read_proxy_settings_for_general_requests(const std::optional<std::filesystem::path>& data_dir);
 std::optional<ProxyConfig> read_proxy_settings_for_provider(const std::optional<std::filesystem::path>& data_dir,

@@ -28,14 +28,20 @@ constexpr const char* kNotRegular = "the source path is neither a regular file n
 
 // One file over another: the source's bytes and permission bits; a folder or a link in the
 // source never gets here. A link in the destination is followed to the place it leads, which must
-// pass the protected-path check, and is never followed again by the write itself.
-Result<void> copy_one_file(const fs::path& from, fs::file_type type, const fs::path& to, const fs::path& home) {
-    if (type != fs::file_type::regular) return error(std::string(kNotRegular));
+// pass the protected-path check, and is never followed again by the write itself. A failure names
+// the source entry.
+Result<void> copy_one_file(const fs::path& from, fs::file_type type, const fs::path& to, const fs::path& home,
+                           workspace_files::ProtectedIdentities& linked) {
+    auto named = [&](const std::string& why) { return error(from.string() + ": " + why); };
+    if (type != fs::file_type::regular) return named(kNotRegular);
     auto destination = PM_TRY(workspace_files::validate_write_target_with_home(to, home));
-    return workspace_files::copy_file_no_follow(from, destination, true);
+    if (auto copied = workspace_files::copy_file_no_follow(from, destination, true, linked); !copied)
+        return named(copied.error());
+    return ok();
 }
 
-Result<void> copy_tree(const fs::path& source, const fs::path& destination, const fs::path& home) {
+Result<void> copy_tree(const fs::path& source, const fs::path& destination, const fs::path& home,
+                       workspace_files::ProtectedIdentities& linked) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return error(os_error_text(ec));
@@ -51,10 +57,10 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
         if (fs::is_directory(status)) {
             // A folder of the destination may be a link: nothing is made where it leads unless allowed.
             PM_TRY(workspace_files::validate_file_path_with_home((destination / name).native(), home));
-            PM_TRY_VOID(copy_tree(entry.path(), destination / name, home));
+            PM_TRY_VOID(copy_tree(entry.path(), destination / name, home, linked));
             continue;
         }
-        PM_TRY_VOID(copy_one_file(entry.path(), status.type(), destination / name, home));
+        PM_TRY_VOID(copy_one_file(entry.path(), status.type(), destination / name, home, linked));
     }
     if (ec) return error(os_error_text(ec));
     return ok();
@@ -92,7 +98,8 @@ Result<void> walk(const fs::path& base, const fs::path& folder, std::vector<fs::
     return ok();
 }
 
-Result<void> merge_validated(const fs::path& source, const fs::path& destination, const fs::path& home) {
+Result<void> merge_validated(const fs::path& source, const fs::path& destination, const fs::path& home,
+                             workspace_files::ProtectedIdentities& linked) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return error("Failed to create template directory: " + os_error_text(ec));
@@ -108,10 +115,10 @@ Result<void> merge_validated(const fs::path& source, const fs::path& destination
         auto target = destination / name;
         PM_TRY_VOID(validate_template_target_with_home(target, home));
         if (fs::is_directory(status)) {
-            PM_TRY_VOID(merge_validated(entry.path(), target, home));
+            PM_TRY_VOID(merge_validated(entry.path(), target, home, linked));
             continue;
         }
-        if (auto copied = copy_one_file(entry.path(), status.type(), target, home); !copied)
+        if (auto copied = copy_one_file(entry.path(), status.type(), target, home, linked); !copied)
             return error("Failed to copy template file: " + copied.error());
     }
     if (ec) return error("Failed to read template entry: " + os_error_text(ec));
@@ -170,7 +177,9 @@ Result<fs::path> validate_workspace_dest(std::string_view path, const fs::path& 
 
 Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& home) {
     PM_TRY_VOID(refuse_copy_into_itself(source, destination));
-    return copy_tree(source, destination, home);
+    // Gathered once for the whole tree, at its first hard-linked file.
+    workspace_files::ProtectedIdentities linked(home);
+    return copy_tree(source, destination, home, linked);
 }
 
 Result<void> merge_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& home) {
@@ -193,7 +202,8 @@ Result<void> validate_template_target_with_home(const fs::path& target, const fs
 Result<void> merge_dir_recursive_validated_with_home(const fs::path& source, const fs::path& destination,
                                                      const fs::path& home) {
     PM_TRY_VOID(refuse_copy_into_itself(source, destination));
-    return merge_validated(source, destination, home);
+    workspace_files::ProtectedIdentities linked(home);
+    return merge_validated(source, destination, home, linked);
 }
 
 bool is_within(const fs::path& path, const fs::path& prefix) { return workspace_files::path_starts_with(path, prefix); }

@@ -27,8 +27,10 @@ Result<std::filesystem::path> validate_workspace_dest(std::string_view path, con
 // depth, existing files are replaced, nothing is deleted. A link in the destination is written
 // where it leads only when that place passes the protected-path check (whose text is then the
 // error), and never followed by the write itself. A destination that is or lies inside
-// the source is refused with "Cannot copy folder into itself" before anything is created. Other
-// errors are the first system error's text ("<description> (os error <n>)").
+// the source is refused with "Cannot copy folder into itself" before anything is created. A file
+// that cannot be copied fails with "<entry path>: <reason>" (a FIFO or socket: the text that it is
+// neither a regular file nor a link to one; a hard link to a protected file: the credential
+// text); other errors are the first system error's text ("<description> (os error <n>)").
 Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination, const std::filesystem::path& home);
 // The same routine, for destinations that may already hold files.
 Result<void> merge_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination, const std::filesystem::path& home);

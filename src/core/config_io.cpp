@@ -7,12 +7,16 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "pm/strings.hpp"
 #include "runtime/blocking_check.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +30,38 @@ constexpr utils::FileLockOptions kConfigLockOptions{std::chrono::milliseconds(50
                                                     std::chrono::milliseconds(30000),
                                                     std::chrono::milliseconds(50)};
 constexpr std::string_view kDefaultThemeId = "codex";
+constexpr std::string_view kConfigFileName = "config.json";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::atomic<std::uint64_t> g_stats{0};
+std::atomic<std::uint64_t> g_opens{0};
+
+std::int64_t timespec_ns(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The clock file times are taken from: the coarse one, which moves once a tick.
+std::int64_t clock_now_ns() {
+    struct timespec now {};
+#ifdef CLOCK_REALTIME_COARSE
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+#else
+    ::clock_gettime(CLOCK_REALTIME, &now);
+#endif
+    return timespec_ns(now);
+}
+
+ConfigFileStamp stamp_of(const struct stat& st, std::int64_t before_ns) {
+    ConfigFileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.modified_ns = timespec_ns(st.st_mtim);
+    stamp.changed_ns = timespec_ns(st.st_ctim);
+    // The change time, which no one can set back, rather than the modification time.
+    stamp.settled = stamp.changed_ns < before_ns;
+    return stamp;
+}
 
 std::string os_error() { return std::strerror(errno); }
 
@@ -67,24 +103,93 @@ Result<void> fsync_fd_path(const std::string& path, bool directory) {
 
 } // namespace
 
-fs::path config_json_path(const AppDirs& dirs) { return dirs.data_or_local() / "config.json"; }
+fs::path config_json_path(const fs::path& data_dir) { return data_dir / kConfigFileName; }
 
-Result<Json> read_config_json(const fs::path& path) {
-    runtime::assert_blocking_allowed("core::read_config_json");
+std::optional<fs::path> config_json_path(const std::optional<fs::path>& data_dir) {
+    if (!data_dir) return std::nullopt;
+    return config_json_path(*data_dir);
+}
+
+fs::path config_json_path(const AppDirs& dirs) { return config_json_path(dirs.data_or_local()); }
+
+bool ConfigReadFailure::missing() const {
+    return (step == Step::status || step == Step::open) && (code == ENOENT || code == ENOTDIR);
+}
+
+bool ConfigFileStamp::operator==(const ConfigFileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+}
+
+Result<ConfigFileStamp, int> stat_config_file(const fs::path& path) {
+    // Also when nothing is read after it: a caller whose reads are kept trips the check on every
+    // call, not only when the file has changed.
+    runtime::assert_blocking_allowed("core::stat_config_file");
+    const std::int64_t before = clock_now_ns();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Json::object();
+    g_stats.fetch_add(1, std::memory_order_relaxed);
+    if (::stat(path.c_str(), &st) != 0) return tl::unexpected(errno);
+    return stamp_of(st, before);
+}
+
+Result<Json, ConfigReadFailure> read_config_file(const fs::path& path, const ConfigReadOptions& options,
+                                                 ConfigFileStamp* stamp) {
+    runtime::assert_blocking_allowed("core::read_config_file");
+    using Failed = tl::unexpected<ConfigReadFailure>;
+    using Step = ConfigReadFailure::Step;
+    auto seen = stat_config_file(path);
+    if (!seen) return Failed(ConfigReadFailure{Step::status, seen.error(), std::strerror(seen.error())});
+    if (stamp) *stamp = *seen;
     // A FIFO in its place must not stop the reader until someone writes to it.
+    g_opens.fetch_add(1, std::memory_order_relaxed);
     auto in = utils::open_regular_file(path, O_RDONLY);
     if (!in) {
         const auto& failure = in.error();
-        return error("[config-io] Cannot read config.json: " +
-                     (failure.not_regular() ? std::string(utils::kNotRegularFileText) : std::strerror(failure.code)));
+        return Failed(ConfigReadFailure{Step::open, failure.code,
+                                        failure.not_regular() ? std::string(utils::kNotRegularFileText)
+                                                              : std::strerror(failure.code)});
     }
-    auto text = utils::read_up_to(in->get());
-    if (!text) return error("[config-io] Cannot read config.json: " + text.error());
-    auto parsed = parse_json(utils::strip_bom(*text));
-    if (!parsed) return error("[config-io] Cannot parse config.json: " + parsed.error());
-    return parsed;
+    const auto reserve = seen->size > 0 ? static_cast<std::size_t>(seen->size) : 0;
+    auto text = utils::read_up_to(in->get(), std::numeric_limits<std::uint64_t>::max(), reserve);
+    if (!text) return Failed(ConfigReadFailure{Step::read, 0, text.error()});
+    if (options.require_utf8 && !is_valid_utf8(*text))
+        return Failed(ConfigReadFailure{Step::text, 0, "stream did not contain valid UTF-8"});
+    std::string_view body = utils::strip_bom(*text);
+    if (options.skip_every_bom)
+        while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+    auto parsed = options.refuse_duplicate_keys ? parse_json_strict(body) : parse_json(body);
+    if (!parsed) return Failed(ConfigReadFailure{Step::parse, 0, std::move(parsed.error())});
+    return std::move(*parsed);
+}
+
+std::optional<std::string> read_config_with_fall_back(const fs::path& data_dir, const ConfigReadOptions& options,
+                                                      const ConfigCandidate& accept) {
+    // The writer's backup first, the temporary a writer may have left only as the last resort.
+    static constexpr std::string_view kCandidates[][2] = {{"", "main"}, {".bak", "bak"}, {".tmp", "tmp"}};
+    const fs::path main = config_json_path(data_dir);
+    for (const auto& [suffix, label] : kCandidates) {
+        auto read = read_config_file(sibling(main, suffix), options);
+        if (!read && read.error().step != ConfigReadFailure::Step::parse) continue;
+        Result<Json> parsed = read ? Result<Json>(std::move(*read)) : Result<Json>(error(std::move(read.error().reason)));
+        if (accept(std::string(label), parsed)) return std::string(label);
+    }
+    return std::nullopt;
+}
+
+ConfigFileCounts config_file_counts() {
+    return {g_stats.load(std::memory_order_relaxed), g_opens.load(std::memory_order_relaxed)};
+}
+
+Result<Json> read_config_json(const fs::path& path) {
+    runtime::assert_blocking_allowed("core::read_config_json");
+    auto read = read_config_file(path);
+    if (read) return std::move(*read);
+    const auto& failure = read.error();
+    switch (failure.step) {
+    case ConfigReadFailure::Step::status: return Json::object();
+    case ConfigReadFailure::Step::parse: return error("[config-io] Cannot parse config.json: " + failure.reason);
+    default: return error("[config-io] Cannot read config.json: " + failure.reason);
+    }
 }
 
 Result<void> write_all_synced(const fs::path& path, std::string_view bytes) {

@@ -1,22 +1,94 @@
-// core/config_io.hpp: config.json, the one settings file shared with the sidecars. Changes are
+// core/config_io.hpp: config.json, the one settings file shared with the sidecars, and its one
+// door: every part of the program takes the file's path, its parsed value or its fall-back copies
+// from here, each reading it by the rules it has always had (ConfigReadOptions). Changes are
 // read-modify-writes under the config.json.lock directory, written through a 0600 temporary
 // sibling, a rename and a flush of the directory; an unchanged value writes nothing.
 #pragma once
 #include "core/app_dirs.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace pm::core {
 
-// <data>/config.json (core::AppDirs::data_or_local: a folder of the current directory when no home is known).
+// The file in each form its callers keep: in the data folder `data_dir`; none when there is no
+// data folder (no home is known, as AppDirs::home_data() gives); and in AppDirs::data_or_local(),
+// a folder of the current directory when no home is known.
+std::filesystem::path config_json_path(const std::filesystem::path& data_dir);
+std::optional<std::filesystem::path> config_json_path(const std::optional<std::filesystem::path>& data_dir);
 std::filesystem::path config_json_path(const AppDirs& dirs);
 
-// A missing file reads as an empty object; the value is returned as is, object or not.
+// How one caller reads the file.
+struct ConfigReadOptions {
+    // A key repeated in an object fails the parse; otherwise the last one wins.
+    bool refuse_duplicate_keys = false;
+    // Bytes that are not UTF-8 make the file unreadable ("stream did not contain valid UTF-8").
+    bool require_utf8 = false;
+    // Every leading byte-order mark is skipped, not only the first.
+    bool skip_every_bom = false;
+};
+
+// Why a read gave no value: the step that failed, its errno (0 for a path that is no regular
+// file, for text that is not UTF-8 and for a parse error) and the text readers report.
+struct ConfigReadFailure {
+    enum class Step { status, open, read, text, parse };
+    Step step = Step::status;
+    int code = 0;
+    std::string reason;
+    // Nothing is at the path: the file, or a folder above it, is missing.
+    bool missing() const;
+};
+
+// The file as one stat saw it; a write in place or a replacement gives another stamp.
+struct ConfigFileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    // The change time lay before the stat began. File times move in clock ticks, so a write in
+    // the tick of an unsettled stat may leave the stamp as it was; after a settled one it cannot.
+    bool settled = false;
+    bool operator==(const ConfigFileStamp& other) const;  // the file's fields, not `settled`
+};
+
+// One stat of the file; the errno when it fails.
+Result<ConfigFileStamp, int> stat_config_file(const std::filesystem::path& path);
+
+// Reads and parses the file at `path`: a stat (its stamp goes to `stamp`), a non-blocking open of
+// a regular file only (a FIFO in its place is "Not a regular file", never waited on), the whole
+// file (no size limit), the UTF-8 check when asked, the byte-order mark, and pm's parser with its
+// nesting limit.
+Result<nlohmann::json, ConfigReadFailure> read_config_file(const std::filesystem::path& path,
+                                                           const ConfigReadOptions& options = {},
+                                                           ConfigFileStamp* stamp = nullptr);
+
+// A reader's verdict on one candidate of the fall-back: its label ("main", "bak", "tmp") and its
+// parsed value or parse error; true takes it.
+using ConfigCandidate = std::function<bool(const std::string& label, Result<nlohmann::json>& parsed)>;
+// Reads config.json of `data_dir`, then config.json.bak (the writer's backup), then
+// config.json.tmp, each with `options`, until `accept` takes one: a candidate that cannot be read
+// is passed over without a word. The label taken, or none.
+std::optional<std::string> read_config_with_fall_back(const std::filesystem::path& data_dir,
+                                                      const ConfigReadOptions& options,
+                                                      const ConfigCandidate& accept);
+
+// The stats and opens of the file the door has made in this process, for measuring what a
+// caller that keeps a value read from it saves.
+struct ConfigFileCounts {
+    std::uint64_t stats = 0;
+    std::uint64_t opens = 0;
+};
+ConfigFileCounts config_file_counts();
+
+// A missing file reads as an empty object; the value is returned as is, object or not. Any
+// bytes are taken (no UTF-8 check).
 Result<nlohmann::json> read_config_json(const std::filesystem::path& path);
 
 // Changes the settings value in place; an error text ends the change without writing.

@@ -267,11 +267,12 @@ struct LogWriter::State {
 
 LogWriter::LogWriter(std::unique_ptr<LogOutput> output) : state_(std::make_shared<State>()) {
     state_->output = std::move(output);
-    // Its flush period is program time of the runtime that made it.
+    // Its flush period is program time of the runtime that made it. It writes until the process
+    // ends, the exit's last lines included.
     state_->thread = std::thread(runtime::entering_this_runtime([state = state_.get()] {
         ::pthread_setname_np(::pthread_self(), kLogWriterThreadName);
         state->run();
-    }));
+    }, runtime::ThreadSpan::ToTheProcessEnd));
 }
 
 LogWriter::~LogWriter() {

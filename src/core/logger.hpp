@@ -126,8 +126,7 @@ public:
 // line of a day comes, through an 8 KiB buffer; failures go to the diagnostic log.
 std::unique_ptr<LogOutput> day_file_output(std::filesystem::path dir);
 
-// The writer's thread, named so that the exit's count of threads left running tells it, which
-// runs to the process's end to write the last lines, from one that leaked.
+// The writer's thread's name (it runs to the process's end to write the last lines).
 inline constexpr const char* kLogWriterThreadName = "pm-log-writer";
 
 // A bounded queue of 1024 lines drained into its output by a thread of its own, so a caller

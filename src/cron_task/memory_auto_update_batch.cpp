@@ -3,6 +3,7 @@
 #include "cron_task/memory_auto_update.hpp"
 
 #include "core/app_dirs.hpp"
+#include "core/config_io.hpp"
 #include "core/logger.hpp"
 #include "core/workspace_path.hpp"
 #include "core/keyed_lifecycle.hpp"
@@ -96,7 +97,7 @@ runtime::awaitable<void> record_completion(std::shared_ptr<core::AppHandle> app,
     Result<void> written = ok();
     try {
         written = co_await runtime::blocking([data_dir, agent_id, updated] {
-            return update_successful_completion(data_dir / "config.json", agent_id, updated, runtime::wall_now());
+            return update_successful_completion(core::config_json_path(data_dir), agent_id, updated, runtime::wall_now());
         });
     } catch (const std::exception& e) {
         unified_log(LogLevel::Warn, std::string("[memory-auto-update] config update offload failed: ") + e.what());

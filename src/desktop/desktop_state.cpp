@@ -1,5 +1,6 @@
 #include "desktop/desktop_state.hpp"
 
+#include "core/config_io.hpp"
 #include "platform/wake_lock.hpp"
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
@@ -26,8 +27,7 @@ DesktopState::DesktopState(std::optional<std::filesystem::path> data_dir)
 DesktopState::~DesktopState() = default;
 
 std::optional<std::filesystem::path> DesktopState::config_path() const {
-    if (!data_dir_) return std::nullopt;
-    return *data_dir_ / "config.json";
+    return core::config_json_path(data_dir_);
 }
 
 void DesktopState::bind_shell(shell::Shell* shell, std::shared_ptr<core::AppHandle> events) {

@@ -2,8 +2,6 @@
 
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
-#include "core/utils/bom.hpp"
-#include "core/utils/file_io.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/tray.hpp"
 #include "pm/json.hpp"
@@ -43,10 +41,9 @@ GlobalSummonConfig load_summon_config(DesktopState& state) {
     GlobalSummonConfig defaults;
     auto path = state.config_path();
     if (!path) return defaults;
-    auto text = core::utils::read_whole_file(*path);
-    if (!text) return defaults;
-    auto parsed = parse_json(core::utils::strip_bom(*text)).value_or(Json());
-    if (!parsed.is_object()) return defaults;
+    auto read = core::read_config_file(*path);
+    if (!read || !read->is_object()) return defaults;
+    const Json& parsed = *read;
     auto it = parsed.find("globalSummonShortcut");
     if (it == parsed.end() || !it->is_object()) return defaults;
     auto enabled = it->find("enabled");

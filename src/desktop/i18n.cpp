@@ -2,8 +2,6 @@
 
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
-#include "core/utils/bom.hpp"
-#include "core/utils/file_io.hpp"
 #include "desktop/desktop_state.hpp"
 #include "desktop/tray.hpp"
 #include "pm/json.hpp"
@@ -12,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 
 namespace pm::desktop {
 
@@ -40,10 +39,10 @@ constexpr std::array<Text, 10> kTexts{{
 }};
 
 UiLanguage read_setting(const std::filesystem::path& path) {
-    auto text = core::utils::read_file_if_present(path);
-    if (!text) return UiLanguage::ZhCn;
-    if (!*text) return UiLanguage::System;
-    auto parsed = parse_json(core::utils::strip_bom(**text)).value_or(Json());
+    auto read = core::read_config_file(path);
+    // Only a file that is not there follows the system; one that cannot be read is Chinese.
+    if (!read && read.error().code == ENOENT) return UiLanguage::System;
+    const Json parsed = read ? std::move(*read) : Json();
     if (!parsed.is_object()) return UiLanguage::ZhCn;
     auto it = parsed.find("uiLanguage");
     if (it == parsed.end()) return UiLanguage::ZhCn;

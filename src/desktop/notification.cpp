@@ -1,8 +1,7 @@
 #include "desktop/notification.hpp"
 
+#include "core/config_io.hpp"
 #include "core/logger.hpp"
-#include "core/utils/bom.hpp"
-#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "desktop/i18n.hpp"
 #include "pm/json.hpp"
@@ -64,10 +63,9 @@ void to_json(nlohmann::ordered_json& j, const NotificationNavigation& navigation
 NotificationPrefs read_notification_prefs(const std::optional<std::filesystem::path>& config_path) {
     NotificationPrefs defaults;
     if (!config_path) return defaults;
-    auto text = core::utils::read_whole_file(*config_path);
-    if (!text) return defaults;
-    auto parsed = parse_json(core::utils::strip_bom(*text)).value_or(Json());
-    if (!parsed.is_object()) return defaults;
+    auto read = core::read_config_file(*config_path);
+    if (!read || !read->is_object()) return defaults;
+    const Json& parsed = *read;
     std::optional<bool> values[4];
     const char* keys[4] = {"osNotifications", "cronNotifications", "notificationSound", "notificationBadge"};
     for (int i = 0; i < 4; ++i) {

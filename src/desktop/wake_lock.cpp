@@ -2,8 +2,6 @@
 
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
-#include "core/utils/bom.hpp"
-#include "core/utils/file_io.hpp"
 #include "desktop/desktop_state.hpp"
 #include "platform/wake_lock.hpp"
 #include "pm/json.hpp"
@@ -74,11 +72,8 @@ bool should_force_wake_lock(DesktopState& state) {
         return false;
     }
     bool value = false;
-    if (auto text = core::utils::read_whole_file(*path)) {
-        auto parsed = parse_json(core::utils::strip_bom(*text)).value_or(Json());
-        if (parsed.is_object())
-            if (auto it = parsed.find("forceWakeLock"); it != parsed.end() && it->is_boolean()) value = it->get<bool>();
-    }
+    if (auto parsed = core::read_config_file(*path); parsed && parsed->is_object())
+        if (auto it = parsed->find("forceWakeLock"); it != parsed->end() && it->is_boolean()) value = it->get<bool>();
     unified_log(LogLevel::Debug, std::string("[force-wake-lock] disk: forceWakeLock=") + wake_flag(value));
     return value;
 }

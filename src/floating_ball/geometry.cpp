@@ -1,8 +1,8 @@
 // The pure parts of the floating ball: geometry, the placement file, the texts of log lines, the
 // fade curve and the start-up settings.
 #include "core/app_dirs.hpp"
+#include "core/config_io.hpp"
 #include "core/utils/bom.hpp"
-#include "core/utils/file_io.hpp"
 #include "floating_ball/floating_ball.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -174,20 +174,29 @@ std::vector<std::uint32_t> fade_alpha_steps(double from, double to, std::uint64_
     return out;
 }
 
-FbConfig parse_fb_config(std::string_view text) {
+namespace {
+
+FbConfig fb_config_from(const Json& settings) {
     FbConfig config;
-    auto parsed = parse_json(core::utils::strip_bom(text));
-    if (!parsed || !parsed->is_object()) return config;
-    if (auto g = parsed->find("floatingBallDevGate"); g != parsed->end() && g->is_boolean()) config.dev_gate = g->get<bool>();
-    if (auto e = parsed->find("floatingBallEnabled"); e != parsed->end() && e->is_boolean()) config.enabled = e->get<bool>();
+    if (!settings.is_object()) return config;
+    if (auto g = settings.find("floatingBallDevGate"); g != settings.end() && g->is_boolean()) config.dev_gate = g->get<bool>();
+    if (auto e = settings.find("floatingBallEnabled"); e != settings.end() && e->is_boolean()) config.enabled = e->get<bool>();
     return config;
+}
+
+} // namespace
+
+FbConfig parse_fb_config(std::string_view text) {
+    auto parsed = parse_json(core::utils::strip_bom(text));
+    if (!parsed) return {};
+    return fb_config_from(*parsed);
 }
 
 FbConfig load_fb_config(const std::filesystem::path& home) {
     if (home.empty()) return {};
-    auto text = core::utils::read_whole_file(home / core::kDataFolderName / "config.json");
-    if (!text) return {};
-    return parse_fb_config(*text);
+    auto parsed = core::read_config_file(core::config_json_path(home / core::kDataFolderName));
+    if (!parsed) return {};
+    return fb_config_from(*parsed);
 }
 
 nlohmann::ordered_json context_json(const FbContext& c) {

@@ -45,7 +45,7 @@ Result<void> apply_provider_projection(Json& settings, const GrokCredentialStore
 
 GrokResult<void> persist_provider_projection_blocking(const fs::path& data_dir, const core::SharedAppHandle& app) {
     const fs::path store_path = auth_store_path(data_dir);
-    const fs::path config = data_dir / "config.json";
+    const fs::path config = core::config_json_path(data_dir);
     auto locked = core::utils::with_file_lock_blocking(
         auth_lock_path(store_path), grok_store_lock_options(), [&]() -> Result<void> {
             auto store = read_store(store_path);

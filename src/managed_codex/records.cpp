@@ -1,5 +1,6 @@
 #include "managed_codex/records.hpp"
 
+#include "core/config_io.hpp"
 #include "core/utils/file_lock.hpp"
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
@@ -76,7 +77,7 @@ DownloadSettings download_settings(const std::optional<std::string>& origin, con
 
 Result<fs::path> codex_home(const std::optional<fs::path>& data_dir) { return PM_TRY(records_data_dir(data_dir)) / "codex"; }
 Result<fs::path> config_path(const std::optional<fs::path>& data_dir) {
-    return PM_TRY(records_data_dir(data_dir)) / "config.json";
+    return core::config_json_path(PM_TRY(records_data_dir(data_dir)));
 }
 Result<fs::path> runtime_root(const std::optional<fs::path>& data_dir) {
     return PM_TRY(records_data_dir(data_dir)) / "runtimes" / "codex";

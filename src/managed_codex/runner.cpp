@@ -7,6 +7,7 @@
 #include "managed_codex/installed.hpp"
 #include "managed_codex/records.hpp"
 #include "pm/strings.hpp"
+#include "runtime/runtime.hpp"
 #include "sidecar/shutdown.hpp"
 
 #include <array>
@@ -184,8 +185,8 @@ Result<CodexCaptureOutput> run_codex_capture(const std::optional<fs::path>& data
     auto child = std::move(*spawned);
     auto started = std::chrono::steady_clock::now();
     std::string out_text, err_text;
-    std::thread out_reader([fd = child.take_stdout_fd(), &out_text] { out_text = runner_read_fd(fd); });
-    std::thread err_reader([fd = child.take_stderr_fd(), &err_text] { err_text = runner_read_fd(fd); });
+    std::thread out_reader(runtime::entering_this_runtime([fd = child.take_stdout_fd(), &out_text] { out_text = runner_read_fd(fd); }));
+    std::thread err_reader(runtime::entering_this_runtime([fd = child.take_stderr_fd(), &err_text] { err_text = runner_read_fd(fd); }));
     auto status = child.wait_then_end_group(timeout, std::chrono::milliseconds(100));
     out_reader.join();
     err_reader.join();

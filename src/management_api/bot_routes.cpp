@@ -13,6 +13,7 @@
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <algorithm>
 #include <array>
@@ -226,6 +227,8 @@ public:
 
     bool covers(const std::string& real_path, const struct stat& st) const {
         if (inside_protected_folder(real_path)) return true;
+        // Under another name (a hard link): every file the other doors refuse by path, ~/.ssh's included.
+        if (!workspace_files::ProtectedIdentities(core::AppDirs::home_of_data(data_)).check(st)) return true;
         // Beside the secrets every door refuses, the settings and the session list.
         static constexpr std::array<std::string_view, 5> kFiles{"config.json", "config.json.bak", "config.json.tmp",
                                                                 "config.json.tmp.appcore", "sessions.json"};

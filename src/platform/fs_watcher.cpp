@@ -1,5 +1,7 @@
 #include "platform/fs_watcher.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -199,7 +201,7 @@ Result<std::unique_ptr<FsWatcher>> FsWatcher::create(std::chrono::milliseconds d
         return error(std::string("pipe failed: ") + std::strerror(errno));
     Impl* raw = impl.get();
     try {
-        impl->thread = std::thread([raw] { raw->run(); });
+        impl->thread = std::thread(runtime::entering_this_runtime([raw] { raw->run(); }));
     } catch (const std::system_error& e) {
         return error(std::string("cannot start watcher thread: ") + e.what());
     }

@@ -333,24 +333,6 @@ bool process_exists(pid_t pid) {
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
-std::vector<ThreadInfo> own_threads() {
-    std::vector<ThreadInfo> threads;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return threads;
-    while (dirent* e = readdir(dir)) {
-        if (!is_pid_name(e->d_name)) continue;
-        ThreadInfo thread{static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)), {}};
-        // A thread that ended meanwhile has no name to read: it is no longer alive.
-        auto name = read_small_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-        if (!name) continue;
-        if (!name->empty() && name->back() == '\n') name->pop_back();
-        thread.name = std::move(*name);
-        threads.push_back(std::move(thread));
-    }
-    closedir(dir);
-    return threads;
-}
-
 std::optional<ProcessInfo> read_process(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     auto st = read_stat(pid);

@@ -32,13 +32,6 @@ bool kill_process(pid_t pid);
 // The real user id of a process, when it exists and its status is readable.
 std::optional<uid_t> process_uid(pid_t pid);
 
-// The threads of this process that are alive now: the kernel's id and name (comm) of each.
-struct ThreadInfo {
-    pid_t tid = 0;
-    std::string name;
-};
-std::vector<ThreadInfo> own_threads();
-
 // `root` and every process below it, from one scan of the table; empty when `root` is gone.
 std::vector<pid_t> process_tree(pid_t root);
 // From one scan of the table: the processes at most `depth` generations below `root` (not root

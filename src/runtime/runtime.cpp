@@ -4,6 +4,7 @@
 
 #include "runtime/wait_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <mutex>
 #include <sched.h>
@@ -55,6 +57,14 @@ struct RuntimeHandle::State : std::enable_shared_from_this<RuntimeHandle::State>
 
     std::mutex handler_mutex;
     UncaughtHandler uncaught;
+
+    // The threads of the program's own that run its work now (OwnThreadScope).
+    struct OwnThreadEntry {
+        pid_t tid;
+        pthread_t handle;
+    };
+    std::mutex own_mutex;
+    std::vector<OwnThreadEntry> own_threads;   // under own_mutex
 
     // The time options, fixed at construction and read without a lock.
     double scale = 1.0;
@@ -243,6 +253,39 @@ RuntimeHandle this_runtime() {
     RuntimeState* rt = thread_runtime();
     if (!rt) return {};
     return RuntimeHandle(rt->shared_from_this());
+}
+
+std::vector<RuntimeHandle::OwnThread> RuntimeHandle::own_threads_running() const {
+    std::vector<OwnThread> out;
+    if (!state_) return out;
+    // Under the lock: a listed thread cannot leave its scope meanwhile, so it is alive and its
+    // name can be read.
+    std::lock_guard lock(state_->own_mutex);
+    for (const auto& entry : state_->own_threads) {
+        char name[16] = {};
+        if (::pthread_getname_np(entry.handle, name, sizeof name) != 0) name[0] = '\0';
+        out.push_back({static_cast<int>(entry.tid), name});
+    }
+    return out;
+}
+
+OwnThreadScope::OwnThreadScope(RuntimeHandle runtime, ThreadSpan span) : runtime_(std::move(runtime)) {
+    // A thread that runs to the process's end is left out of the count, and a thread of no
+    // runtime has no record to be in.
+    if (!runtime_ || span == ThreadSpan::ToTheProcessEnd) return;
+    std::lock_guard lock(runtime_.state_->own_mutex);
+    runtime_.state_->own_threads.push_back({::gettid(), ::pthread_self()});
+    counted_ = true;
+}
+
+OwnThreadScope::~OwnThreadScope() {
+    if (!counted_) return;
+    const pid_t self = ::gettid();
+    std::lock_guard lock(runtime_.state_->own_mutex);
+    auto& own = runtime_.state_->own_threads;
+    // This scope's entry only (the latest of this thread's).
+    auto it = std::find_if(own.rbegin(), own.rend(), [self](const auto& entry) { return entry.tid == self; });
+    if (it != own.rend()) own.erase(std::next(it).base());
 }
 
 EnterRuntime::EnterRuntime(RuntimeHandle runtime) : runtime_(std::move(runtime)), previous_(t_entered) {

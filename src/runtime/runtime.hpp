@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -78,11 +79,23 @@ public:
     bool running() const;
     void set_uncaught_handler(UncaughtHandler handler) const;
 
+    // The threads started for its work (entering_this_runtime, OwnThreadScope) that have not yet
+    // finished that work, those that run to the process's end left out: the kernel's id of each
+    // and its name now. Its own loops and pool, and the threads of libraries (a resolver, a
+    // toolkit's workers, a driver's), are never among them, whatever they are named: a thread
+    // inherits its creator's name.
+    struct OwnThread {
+        int tid = 0;
+        std::string name;
+    };
+    std::vector<OwnThread> own_threads_running() const;
+
     struct State;
     explicit RuntimeHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 protected:
     friend class EnterRuntime;
+    friend class OwnThreadScope;
     std::shared_ptr<State> state_;
 };
 
@@ -140,12 +153,34 @@ private:
 // entered, else none.
 RuntimeHandle this_runtime();
 
-// `fn` for a thread of its own that works for the calling runtime (a reader, a watcher, a long
-// install): the thread enters the runtime this_runtime() names here while fn runs.
+// How long a thread of the program's own is meant to run: until its owner ends and joins it
+// (by the end of the exit at the latest), or to the process's end (the log's writer).
+enum class ThreadSpan { UntilItsOwnerEnds, ToTheProcessEnd };
+
+// Counts the calling thread among `runtime`'s own threads (own_threads_running) for the scope's
+// life. For a thread that is not started through entering_this_runtime (one made with a stack
+// of its own size).
+class OwnThreadScope {
+public:
+    explicit OwnThreadScope(RuntimeHandle runtime, ThreadSpan span = ThreadSpan::UntilItsOwnerEnds);
+    ~OwnThreadScope();
+    OwnThreadScope(const OwnThreadScope&) = delete;
+    OwnThreadScope& operator=(const OwnThreadScope&) = delete;
+
+private:
+    RuntimeHandle runtime_;
+    bool counted_ = false;
+};
+
+// `fn` for a thread of its own that works for the calling runtime (a reader, a watcher, a worker,
+// a long install): the one way the program starts a thread. While fn runs the thread enters the
+// runtime this_runtime() names here and is one of its own threads, so that the exit can tell
+// whether any is left.
 template <class F>
-auto entering_this_runtime(F fn) {
-    return [runtime = this_runtime(), fn = std::move(fn)]() mutable -> decltype(auto) {
-        EnterRuntime entered(std::move(runtime));
+auto entering_this_runtime(F fn, ThreadSpan span = ThreadSpan::UntilItsOwnerEnds) {
+    return [runtime = this_runtime(), span, fn = std::move(fn)]() mutable -> decltype(auto) {
+        EnterRuntime entered(runtime);
+        OwnThreadScope own(std::move(runtime), span);
         return fn();
     };
 }

@@ -8,6 +8,7 @@
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
+#include "runtime/runtime.hpp"
 #include "search/schema.hpp"
 
 #include <algorithm>
@@ -292,7 +293,7 @@ void add_files(Connection& w, const Segmenter& segmenter, const std::vector<File
     } joiner{mutex, taken, stopping, helpers};
     for (unsigned h = 0, n = std::min(cpus - 1, kMaxHelpers); h < n; ++h) {
         try {
-            helpers.emplace_back(helper);
+            helpers.emplace_back(runtime::entering_this_runtime(helper));
         } catch (const std::system_error&) {
             break;  // as many helpers as the system gives
         }

@@ -143,6 +143,21 @@ bool PathScope::is_allowed(const fs::path& resolved) const {
     return false;
 }
 
+void PathScope::guard_opened_files(std::shared_ptr<OpenedFileGuard> guard) {
+    std::lock_guard lock(mutex_);
+    guard_ = std::move(guard);
+}
+
+Result<void> PathScope::admit_opened(const struct stat& opened) const {
+    std::shared_ptr<OpenedFileGuard> guard;
+    {
+        std::lock_guard lock(mutex_);
+        guard = guard_;
+    }
+    // Outside the lock: the guard may walk folders, and path checks must not wait on it.
+    return guard ? guard->admit(opened) : ok();
+}
+
 Result<ScopedPath> check_scoped_path(const FileSystemScope& scope, std::string_view text) {
     PM_TRY_VOID(refuse_nul(text));
     auto forbidden = [&] { return error("forbidden path: " + std::string(text)); };

@@ -28,6 +28,8 @@ public:
     void deny_pattern(std::string pattern) override;
     void allow(const std::filesystem::path& path, ScopeReach reach) override;
     bool is_allowed(const std::filesystem::path& resolved) const override;
+    void guard_opened_files(std::shared_ptr<OpenedFileGuard> guard) override;
+    Result<void> admit_opened(const struct stat& opened) const override;
 
 private:
     struct Entry {
@@ -38,6 +40,7 @@ private:
     std::vector<std::string> allow_patterns_;
     std::vector<std::string> deny_patterns_;
     std::vector<Entry> entries_;
+    std::shared_ptr<OpenedFileGuard> guard_;
 };
 
 // A path a page named, once checked against a scope.

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace pm::shell {
@@ -38,6 +40,15 @@ enum class ScopeReach {
     Entries,  // a folder and its direct entries
     Subtree,  // a folder and everything beneath it
 };
+// What no pattern can tell: an opened file that is a protected file under another name (a hard
+// link). The program's own check, handed in at start-up; it may keep what it learns between calls.
+class OpenedFileGuard {
+public:
+    virtual ~OpenedFileGuard() = default;
+    // An error text refuses the file; `opened` is its fstat.
+    virtual Result<void> admit(const struct stat& opened) = 0;
+};
+
 class FileSystemScope {
 public:
     virtual ~FileSystemScope() = default;
@@ -48,6 +59,10 @@ public:
     virtual void allow(const std::filesystem::path& path, ScopeReach reach) = 0;
     // For a path whose links are resolved already (check_scoped_path does that).
     virtual bool is_allowed(const std::filesystem::path& resolved) const = 0;
+    // The guard every file opened through the scope passes (to read or to write), set at
+    // start-up; without one the patterns alone decide.
+    virtual void guard_opened_files(std::shared_ptr<OpenedFileGuard> guard) = 0;
+    virtual Result<void> admit_opened(const struct stat& opened) const = 0;
 };
 
 // ---- Dialogs.

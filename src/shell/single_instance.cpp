@@ -5,6 +5,7 @@
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
+#include "runtime/runtime.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -170,7 +171,9 @@ public:
             wake_read_ = Fd(pipe_fds[0]);
             wake_write_ = Fd(pipe_fds[1]);
         }
-        thread_ = std::thread([this] { serve(); });
+        // Made before the program's runtime (a second launch hands over before anything starts),
+        // so the runtime's count of own threads does not hold it; the shell joins it as it goes.
+        thread_ = std::thread(runtime::entering_this_runtime([this] { serve(); }));
     }
 
     ~Listener() override {

@@ -89,13 +89,13 @@ Result<std::uint16_t> start_tab_sidecar(SidecarRegistry& registry, const std::st
     return start_tab_sidecar_admitted(registry, tab_id, std::move(agent_dir), !global, *permit);
 }
 
-Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, const std::string& tab_id,
-                                                 std::optional<fs::path> agent_dir, bool session_role,
-                                                 const platform::SpawnPermit& permit) {
-    const bool global = !session_role;
-    raise_open_files_limit_once();
-    PM_TRY_VOID(wait_for_startup_cleanup(*registry.startup_barrier(), StartupCleanupBarrier::kWaitLimit));
+namespace {
 
+// One start, telling `retry` its port and whether its child exited.
+Result<std::uint16_t> start_tab_sidecar_once(SidecarRegistry& registry, const std::string& tab_id,
+                                             const std::optional<fs::path>& agent_dir, bool session_role,
+                                             const platform::SpawnPermit& permit, PortRetry& retry) {
+    const bool global = !session_role;
     std::uint16_t port = 0;
     std::uint64_t generation = 0;
     pid_t child_pid = 0;
@@ -117,6 +117,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         if (!script) return error("Server script not found");
 
         port = PM_TRY(m.allocate_port());
+        retry.starting_on(port);
         std::optional<std::string> folder_text;
         if (agent_dir) folder_text = agent_dir->string();
         unified_log(LogLevel::Info, "[sidecar] Starting for tab " + tab_id + " on port " + std::to_string(port) +
@@ -195,6 +196,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         auto state = try_wait_child(*spawned);
         instance.child.emplace(std::move(*spawned));
         if (state.kind == ChildState::Kind::Exited) {
+            retry.child_exited();
             std::this_thread::sleep_for(100ms);
             unified_log(LogLevel::Error,
                         "[sidecar] Process exited immediately with status: " + describe_wait_status(state.status));
@@ -251,7 +253,10 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         auto state = try_wait_child(inst->child);
         std::string suffix;
         switch (state.kind) {
-        case ChildState::Kind::Exited: suffix = " | process exited: " + describe_wait_status(state.status); break;
+        case ChildState::Kind::Exited:
+            suffix = " | process exited: " + describe_wait_status(state.status);
+            retry.child_exited();
+            break;
         case ChildState::Kind::Failed: suffix = " | try_wait error: " + state.error; break;
         case ChildState::Kind::Running:
             suffix = " | process alive but not listening. Possible causes: antivirus slow-scanning bun.exe, or port "
@@ -269,6 +274,18 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
         }
     }
     return error(text);
+}
+
+} // namespace
+
+Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, const std::string& tab_id,
+                                                 std::optional<fs::path> agent_dir, bool session_role,
+                                                 const platform::SpawnPermit& permit) {
+    raise_open_files_limit_once();
+    PM_TRY_VOID(wait_for_startup_cleanup(*registry.startup_barrier(), StartupCleanupBarrier::kWaitLimit));
+    PortRetry retry("[sidecar] Tab " + tab_id);
+    return start_with_port_retry(
+        retry, [&] { return start_tab_sidecar_once(registry, tab_id, agent_dir, session_role, permit, retry); });
 }
 
 // ---- Stopping and queries ----

@@ -38,7 +38,8 @@ std::chrono::seconds recovery_backoff_delay(std::uint32_t attempt) {
     return std::chrono::seconds(300);
 }
 
-SidecarManager::SidecarManager(SidecarPortRange ports) : ports_(ports), next_port_(ports.first) {}
+SidecarManager::SidecarManager(SidecarPortRange ports, PortProbe probe)
+    : ports_(ports), next_port_(ports.first), probe_(std::move(probe)) {}
 
 SidecarManager::~SidecarManager() { stop_all(); }
 
@@ -111,7 +112,8 @@ std::optional<SessionSidecar> SidecarManager::remove_sidecar(std::string_view se
 
 // ---- Ports ----
 
-Result<std::uint16_t> SidecarManager::allocate_port(const std::function<bool(std::uint16_t)>& probe) {
+Result<std::uint16_t> SidecarManager::allocate_port(const PortProbe& given) {
+    const PortProbe& probe = given ? given : probe_;
     for (unsigned attempt = 0; attempt < kPortAllocationAttempts; ++attempt) {
         std::uint16_t candidate = next_port_.fetch_add(1);
         if (candidate > ports_.last || candidate < ports_.first) {

@@ -79,7 +79,8 @@ struct BackgroundReleaseOutcome {
 
 class SidecarManager {
 public:
-    explicit SidecarManager(SidecarPortRange ports = {});
+    // `probe` decides whether a candidate port is free; is_port_available when empty.
+    explicit SidecarManager(SidecarPortRange ports = {}, PortProbe probe = {});
     SidecarManager(const SidecarManager&) = delete;
     SidecarManager& operator=(const SidecarManager&) = delete;
     // Runs stop_all first.
@@ -106,9 +107,9 @@ public:
 
     // ---- Ports ----
     // Tries up to 200 candidates of a counter rotating over the port range (31415..31915 unless
-    // tests chose another) with `probe` (defaults to is_port_available).
+    // tests chose another) with `probe` (defaults to the manager's own).
     // "No available port found after 200 attempts".
-    Result<std::uint16_t> allocate_port(const std::function<bool(std::uint16_t)>& probe = {});
+    Result<std::uint16_t> allocate_port(const PortProbe& probe = {});
     SidecarPortRange port_range() const { return ports_; }
     std::vector<std::uint16_t> get_all_active_ports();
 
@@ -204,6 +205,7 @@ private:
     std::atomic<std::uint64_t> next_recovery_epoch_{1};
     SidecarPortRange ports_;
     std::atomic<std::uint16_t> next_port_;
+    PortProbe probe_;
     GlobalSidecarIntent global_intent_ = GlobalSidecarIntent::Stopped;
     std::function<void()> port_file_remover_;
 };

@@ -38,7 +38,8 @@ std::optional<SidecarPortRange> parse_sidecar_port_range(std::string_view text) 
 }
 
 SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarRegistryOptions options)
-    : manager_(std::make_unique<runtime::Poisonable<SidecarManager>>(std::in_place, options.ports)),
+    : manager_(std::make_unique<runtime::Poisonable<SidecarManager>>(std::in_place, options.ports,
+                                                                         std::move(options.port_probe))),
       neighbours_(with_defaults(std::move(neighbours))), resources_(std::move(options.resources)),
       programs_(std::move(options.programs)), temp_dir_(std::move(options.temp_dir)),
       spawn_gate_(options.spawn_gate ? std::move(options.spawn_gate) : SpawnGate::create()),

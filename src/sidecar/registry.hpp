@@ -110,6 +110,8 @@ struct SidecarRegistryOptions {
     // The per-user temporary directory, under which the Global Sidecar's private folder is made;
     // the one of a program started without TMPDIR by default.
     std::filesystem::path temp_dir = "/tmp";
+    // What port allocation asks of each candidate; none: whether it can be bound right now.
+    PortProbe port_probe;
 };
 
 // The one registry of the run's agent-runtime processes, with the neighbours the supervisor asks,

@@ -2,6 +2,7 @@
 // config.json and projects.json (read anew on every call, no lock, a byte-order mark skipped).
 #include "sidecar/runtime_identity.hpp"
 
+#include "core/config_io.hpp"
 #include "core/logger.hpp"
 #include "core/utils/bom.hpp"
 #include "core/utils/file_io.hpp"
@@ -75,6 +76,14 @@ std::optional<nlohmann::json> read_data_file(const std::optional<fs::path>& dir,
     return read_json_file(*dir / name);
 }
 
+std::optional<nlohmann::json> read_settings(const std::optional<fs::path>& dir) {
+    auto path = core::config_json_path(dir);
+    if (!path) return std::nullopt;
+    auto config = core::read_config_file(*path);
+    if (!config) return std::nullopt;
+    return std::move(*config);
+}
+
 bool bool_member(const nlohmann::json& obj, std::string_view key) {
     if (!obj.is_object()) return false;
     auto it = obj.find(std::string(key));
@@ -132,14 +141,14 @@ std::optional<RuntimeIdentity> resolve_agent_runtime_identity_by_id_from_value(c
 
 std::optional<RuntimeIdentity> resolve_agent_runtime_identity_by_id_from_config(const std::optional<fs::path>& data_dir,
                                                                                 std::string_view agent_id) {
-    auto config = read_data_file(data_dir, "config.json");
+    auto config = read_settings(data_dir);
     if (!config) return std::nullopt;
     return resolve_agent_runtime_identity_by_id_from_value(*config, agent_id);
 }
 
 std::optional<RuntimeIdentity> resolve_agent_runtime_identity_from_config(const std::optional<fs::path>& data_dir,
                                                                          std::string_view workspace_path) {
-    auto config = read_data_file(data_dir, "config.json");
+    auto config = read_settings(data_dir);
     if (!config) return std::nullopt;
     auto projects = read_data_file(data_dir, "projects.json");
     if (!projects || !projects->is_array()) return std::nullopt;

@@ -52,10 +52,12 @@ bool lock_into(SidecarRegistry& registry, LockSlot& slot) {
 Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const EnsureRequest& rq,
                                            const platform::SpawnPermit& permit, unsigned attempt);
 
-// Starts a new process for the session. Entered with the registry locked; always leaves it unlocked.
+// Starts a new process for the session, telling `retry` its port and whether its child exited.
+// Entered with the registry locked; always leaves it unlocked.
 Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry, LockSlot& lock,
                                                        const EnsureRequest& rq, const RuntimeIdentity& expected,
-                                                       const platform::SpawnPermit& permit, unsigned attempt) {
+                                                       const platform::SpawnPermit& permit, unsigned attempt,
+                                                       PortRetry& retry) {
     const auto t0 = runtime::Clock::now();
     const auto& sid = rq.session_id;
     auto& manager = **lock;
@@ -84,6 +86,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
     auto port_result = manager.allocate_port();
     if (!port_result) return fail_unlocked(port_result.error());
     const std::uint16_t port = *port_result;
+    retry.starting_on(port);
 
     unified_log(LogLevel::Info, "[sidecar] Starting SessionSidecar for session " + sid + " on port " +
                                     std::to_string(port) + ", owner: " + rq.owner.text());
@@ -132,6 +135,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
     start_log_readers(child, sid, true);
 
     if (auto look = try_wait_child(child); look.kind == ChildState::Kind::Exited) {
+        retry.child_exited();
         manager.remove_generation(sid);
         // Lets the output readers log what the child printed before it died.
         std::this_thread::sleep_for(100ms);
@@ -162,14 +166,16 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
     manager.insert_sidecar_at_generation(sid, generation, std::move(record));
     lock.reset();
 
-    // Removes the record if it is still ours; the caller fails with `text`.
-    auto discard_if_current = [&](const std::string& text, bool log_replaced) -> Result<EnsureSidecarResult> {
+    // Removes the record if it is still ours; the caller fails with `text`. A health wait that
+    // failed also tells whether the child exited.
+    auto discard_if_current = [&](const std::string& text, bool health_failed) -> Result<EnsureSidecarResult> {
         LockSlot again;
         if (!lock_into(registry, again)) return error(text);
         auto* current = (*again)->get_session_sidecar(sid);
         if (current && current->port == port) {
+            if (health_failed && try_wait_child(current->child).kind == ChildState::Kind::Exited) retry.child_exited();
             auto removed = (*again)->remove_sidecar(sid);
-        } else if (log_replaced) {
+        } else if (health_failed) {
             unified_log(LogLevel::Warn, "[sidecar] Session " + sid + " sidecar replaced during wait_for_health (port " +
                                             std::to_string(port) + "), skipping removal");
         }
@@ -267,7 +273,18 @@ Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const Ensu
         return !rq.recovery_epoch || (*lock)->recovery_attempt_is_authorized(sid, *rq.recovery_epoch, rq.owner);
     };
     auto create = [&]() -> Result<EnsureSidecarResult> {
-        auto r = create_new_session_sidecar(registry, lock, rq, expected, permit, attempt);
+        PortRetry retry("[sidecar] SessionSidecar for session " + sid);
+        auto r = start_with_port_retry(retry, [&]() -> Result<EnsureSidecarResult> {
+            // A start again after a lost port takes the registry anew, and may still be refused.
+            if (!lock) {
+                if (!lock_into(registry, lock)) return error(kPoisoned);
+                if (!authorized()) {
+                    lock.reset();
+                    return error(std::string(kRecoveryAttemptStale));
+                }
+            }
+            return create_new_session_sidecar(registry, lock, rq, expected, permit, attempt, retry);
+        });
         if (r) final_trace(rq, t0, expected.runtime, std::nullopt, *r, std::nullopt);
         return r;
     };

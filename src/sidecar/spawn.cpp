@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace pm::sidecar {
 
@@ -194,6 +195,30 @@ bool is_port_available(std::uint16_t port) {
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
     ::close(fd);
     return ok;
+}
+
+// ---- A port taken between its probe and the child's bind ----
+
+void PortRetry::starting_on(std::uint16_t port) {
+    ++starts_;
+    port_ = port;
+    if (lost_port_ == 0) return;
+    unified_log(LogLevel::Warn, subject_ + ": port " + std::to_string(lost_port_) +
+                                    " was taken by another process before its child could listen; starting again on port " +
+                                    std::to_string(port) + " (start " + std::to_string(starts_) + " of " +
+                                    std::to_string(kPortStartLimit) + ")");
+    lost_port_ = 0;
+}
+
+bool PortRetry::again() {
+    // What the failed start told; a start that failed before it was given a port told nothing.
+    const bool exited = std::exchange(child_exited_, false);
+    const std::uint16_t port = std::exchange(port_, 0);
+    if (!exited || port == 0 || starts_ >= kPortStartLimit) return false;
+    // Our child is gone, so whoever holds the port now is someone else.
+    if (is_port_available(port)) return false;
+    lost_port_ = port;
+    return true;
 }
 
 // ---- The command ----

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,43 @@ void raise_open_files_limit_once();
 
 // Whether a listener can be bound to 127.0.0.1:<port> right now (closed again at once).
 bool is_port_available(std::uint16_t port);
+// What port allocation asks of a candidate; is_port_available unless a test hands in its own.
+using PortProbe = std::function<bool(std::uint16_t)>;
+
+// ---- A port taken between its probe and the child's bind ----
+// A free port is only a probe's answer: another process can bind it before the child does, and
+// the child then exits. Such a start goes again on a newly allocated port, up to three starts in
+// all; a child that exits for any other reason fails its start as it is.
+inline constexpr unsigned kPortStartLimit = 3;
+
+// The starts of one child. Each start tells the port it was given and whether its child exited.
+class PortRetry {
+public:
+    // `subject` opens the log lines, e.g. "[sidecar] SessionSidecar for session s1".
+    explicit PortRetry(std::string subject) : subject_(std::move(subject)) {}
+    // A start after a retry logs it at Warn, with the port given up and this one.
+    void starting_on(std::uint16_t port);
+    void child_exited() { child_exited_ = true; }
+    // After a failed start: whether to start once more. Only when its child exited, another
+    // process holds its port now, and fewer than three starts were made.
+    bool again();
+
+private:
+    std::string subject_;
+    unsigned starts_ = 0;
+    std::uint16_t port_ = 0;
+    std::uint16_t lost_port_ = 0;
+    bool child_exited_ = false;
+};
+
+// Runs `start` (a callable answering a Result) until it succeeds or `retry` says no more.
+template <class Start>
+auto start_with_port_retry(PortRetry& retry, Start&& start) -> decltype(start()) {
+    for (;;) {
+        auto result = start();
+        if (result || !retry.again()) return result;
+    }
+}
 
 // ---- The command ----
 struct SidecarCommand {

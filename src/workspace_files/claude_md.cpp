@@ -2,6 +2,7 @@
 
 #include "core/utils/unicode_text.hpp"
 #include "workspace_files/path_safety.hpp"
+#include "workspace_files/protected_paths.hpp"
 #include "workspace_files/read_preview.hpp"
 
 #include <cerrno>
@@ -29,6 +30,7 @@ Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace
     // Never waits on a FIFO put there in the file's place.
     auto fd = open_regular_file(*resolved, O_RDONLY);
     if (!fd) return pm::error("Open failed: " + fd.error().text());
+    PM_TRY_VOID(ProtectedIdentities(home).check_descriptor(fd->get()));
     auto read = read_up_to(fd->get(), kClaudeMdLimit, static_cast<std::size_t>(st.st_size));
     if (!read) return pm::error("Read failed: " + read.error());
     std::string bytes = std::move(*read);

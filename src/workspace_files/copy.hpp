@@ -1,6 +1,7 @@
 // workspace_files/copy.hpp: copying items into a workspace folder, from outside or within it.
 #pragma once
 #include "pm/result.hpp"
+#include "workspace_files/protected_paths.hpp"
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,14 +28,20 @@ struct TargetName {
 Result<TargetName> unique_target_name(const std::filesystem::path& folder, const std::string& name, bool auto_rename);
 // Copies a folder tree file by file; symbolic links at any depth are skipped (and logged), and so
 // are protected paths inside it (the credential stores and the data folder's secrets under
-// `home`), so a copy of a folder that holds them never hands them out.
+// `home`) and hard links to the files they hold, so a copy of a folder that holds them never hands
+// them out. An entry that fails ends the copy with "copy: <entry>: <reason>".
 Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
                                 const std::filesystem::path& home);
+// The same within an operation that gathers the protected identities once for all its sources.
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                const std::filesystem::path& home, ProtectedIdentities& linked);
 
 Result<CopiedFile> copy_one_path(const std::string& source, const std::filesystem::path& target_dir,
-                                 const std::filesystem::path& root, bool auto_rename, const std::filesystem::path& home);
+                                 const std::filesystem::path& root, bool auto_rename, const std::filesystem::path& home,
+                                 ProtectedIdentities& linked);
 Result<CopiedFile> copy_internal_one(const std::string& source, const std::filesystem::path& root,
-                                     const std::filesystem::path& target_dir, const std::filesystem::path& home);
+                                     const std::filesystem::path& target_dir, const std::filesystem::path& home,
+                                     ProtectedIdentities& linked);
 
 // Blocking: callers run them on the blocking pool.
 Result<CopyResult> workspace_copy_paths(const std::string& workspace, const std::vector<std::string>& source_paths,

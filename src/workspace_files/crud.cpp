@@ -61,6 +61,8 @@ Result<RenamedItem> workspace_rename(const std::string& workspace, const std::st
     PM_TRY_VOID(validate_item_name(trimmed));
     fs::path root = PM_TRY(validate_workspace_root(workspace, home));
     fs::path old_item = PM_TRY(resolve_item_for_change(root, core::text::trim(old_path), home));
+    // A folder that holds a protected entry would take it along to a name no check knows.
+    PM_TRY_VOID(reject_folder_holding_protected(old_item, home));
     if (!exists_no_follow(old_item)) return pm::error("File or folder not found");
     if (!strip_root(root, old_item).value_or("").size()) return pm::error("Path escaped workspace");
     fs::path new_item = old_item.parent_path() / trimmed;
@@ -89,6 +91,9 @@ Result<MoveResult> workspace_move(const std::string& workspace, const std::vecto
     for (const auto& entry : source_paths) {
         const std::string source_text(core::text::trim(entry));
         auto source = resolve_item_for_change(root, source_text, home);
+        if (source) {
+            if (auto held = reject_folder_holding_protected(*source, home); !held) source = pm::error(held.error());
+        }
         if (!source) {
             result.errors.push_back("Invalid source " + source_text + ": " + source.error());
             continue;

@@ -2,6 +2,7 @@
 
 #include "platform/trash.hpp"
 #include "workspace_files/path_safety.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -16,6 +17,7 @@ Result<DeleteResult> workspace_delete(platform::Trash& trash, const std::string&
     fs::path root = PM_TRY(validate_workspace_root(workspace, home));
     fs::path item = PM_TRY(resolve_item_for_change(root, path, home));
     if (strip_root(root, item) == std::optional<std::string>("")) return pm::error("Refusing to delete workspace root");
+    PM_TRY_VOID(reject_folder_holding_protected(item, home));
     struct stat st {};
     if (::lstat(item.c_str(), &st) != 0) {
         if (errno == ENOENT) return DeleteResult{true, false};

@@ -4,6 +4,7 @@
 #include "pm/base64.hpp"
 #include "pm/strings.hpp"
 #include "workspace_files/path_safety.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <array>
 #include <cerrno>
@@ -51,7 +52,9 @@ std::string mime_for_ext(std::optional<std::string_view> ext) {
     return "application/octet-stream";
 }
 
-ReadAsBase64Item read_one_image_as_b64(const std::string& path, const fs::path& home) {
+namespace {
+
+ReadAsBase64Item read_one_image(const std::string& path, const fs::path& home, ProtectedIdentities& linked) {
     ReadAsBase64Item item;
     item.path = path;
     item.name = core::text::to_valid_utf8(fs::path(path).filename().string());
@@ -72,6 +75,7 @@ ReadAsBase64Item read_one_image_as_b64(const std::string& path, const fs::path& 
     auto fd = open_regular_file(*validated, O_RDONLY | O_NOFOLLOW);
     if (!fd && fd.error().not_regular()) return fail(std::string(core::utils::kNotRegularFileText));
     if (!fd) return fail("Open failed: " + fd.error().text());
+    if (auto admitted = linked.check_descriptor(fd->get()); !admitted) return fail("Access denied: " + admitted.error());
     auto read = read_up_to(fd->get(), kReadB64Limit, static_cast<std::size_t>(st.st_size));
     if (!read) return fail("Read failed: " + read.error());
     const std::string bytes = std::move(*read);
@@ -79,6 +83,13 @@ ReadAsBase64Item read_one_image_as_b64(const std::string& path, const fs::path& 
     item.mime_type = mime_for_ext(*ext);
     item.data = base64_encode(bytes);
     return item;
+}
+
+} // namespace
+
+ReadAsBase64Item read_one_image_as_b64(const std::string& path, const fs::path& home) {
+    ProtectedIdentities linked(home);
+    return read_one_image(path, home, linked);
 }
 
 Result<std::string> write_unique_file(const fs::path& target_dir, const fs::path& root, const std::string& name,
@@ -102,7 +113,8 @@ Result<std::string> write_unique_file(const fs::path& target_dir, const fs::path
 Result<ReadAsBase64Response> workspace_read_files_b64(const std::vector<std::string>& paths, const fs::path& home) {
     if (paths.empty()) return pm::error("paths is required");
     ReadAsBase64Response response;
-    for (const auto& p : paths) response.files.push_back(read_one_image_as_b64(p, home));
+    ProtectedIdentities linked(home);
+    for (const auto& p : paths) response.files.push_back(read_one_image(p, home, linked));
     return response;
 }
 

@@ -136,11 +136,12 @@ Result<fs::path> resolve_write_target_inside(const fs::path& root, const fs::pat
     return destination;
 }
 
-Result<void> copy_file_no_follow(const fs::path& from, const fs::path& to, bool replace) {
+Result<void> copy_file_no_follow(const fs::path& from, const fs::path& to, bool replace, ProtectedIdentities& linked) {
     auto in = open_regular_file(from, O_RDONLY | O_NOFOLLOW);
     if (!in) return pm::error(in.error().text());
     struct stat st {};
     if (::fstat(in->get(), &st) != 0) return pm::error(os_error_text(errno));
+    PM_TRY_VOID(linked.check(st));
     auto out = open_regular_file(to, O_WRONLY | O_CREAT | (replace ? 0 : O_EXCL) | O_NOFOLLOW, st.st_mode & 07777);
     if (!out) return pm::error(out.error().text());
     struct stat existing {};
@@ -271,6 +272,7 @@ Result<WorkspaceFileBytes> read_workspace_file_no_follow(const fs::path& root, s
     UniqueFd fd = PM_TRY(open_relative_file_no_follow(canonical_root, fs::path(*remainder)));
     if (::fstat(fd.get(), &st) != 0) return pm::error("Failed to inspect opened attachment: " + os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return pm::error("Attachment path must be a regular file");
+    PM_TRY_VOID(ProtectedIdentities(home).check(st));
     const std::string too_large = "Attachment exceeds " + std::to_string(max_bytes) + " bytes";
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return pm::error(too_large);
     auto read = read_up_to(fd.get(), max_bytes, static_cast<std::size_t>(st.st_size));

@@ -13,6 +13,8 @@
 
 namespace pm::workspace_files {
 
+class ProtectedIdentities;
+
 using core::utils::open_regular_file;
 using core::utils::open_regular_file_at;
 using core::utils::os_error_text;
@@ -61,8 +63,10 @@ Result<std::filesystem::path> resolve_write_target_inside(const std::filesystem:
 // link at either end: `replace` truncates an existing regular file at `to`, otherwise `to` must
 // not exist. Errors are os_error_text: a link at `to` gives ELOOP's (or EEXIST's) text; a source
 // or an existing `to` that is no regular file (a FIFO, a socket, a device) gives
-// kNotRegularFileText, at once.
-Result<void> copy_file_no_follow(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
+// kNotRegularFileText, at once. A source that is a protected file under another name (a hard
+// link, `linked`) is refused before anything is made at `to`.
+Result<void> copy_file_no_follow(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
+                                 ProtectedIdentities& linked);
 
 // The checks a move or copy of several items makes first: sources given, a valid workspace, and
 // a target folder inside it that exists, resolved by `resolve_target`. Gives the workspace root

@@ -3,8 +3,10 @@
 #include "core/app_dirs.hpp"
 
 #include <array>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace pm::workspace_files {
@@ -110,12 +112,10 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
     return match_components(it, path.end(), prefix);
 }
 
-Result<void> reject_blacklisted_path_with_home(const fs::path& path, const fs::path& home) {
-    for (const auto& entry : absolute_entry_paths()) {
-        if (path_starts_with(path, entry)) return pm::error(std::string(kSystemText));
-    }
-    if (home.empty()) return pm::ok();
-    // `home / entry`, compared without being built: the home's components, then the entry's.
+namespace {
+
+// `home / entry`, compared without being built: the home's components, then the entry's.
+Result<void> reject_at_or_under_home_entry(const fs::path& path, const fs::path& home) {
     auto after_home = path.begin();
     if (!match_components(after_home, path.end(), home)) return pm::ok();
     for (const auto& entry : home_entries()) {
@@ -123,6 +123,209 @@ Result<void> reject_blacklisted_path_with_home(const fs::path& path, const fs::p
         if (match_components(it, path.end(), entry.relative)) return pm::error(std::string(entry.text));
     }
     return pm::ok();
+}
+
+// The home as given and, when a link leads to it, its real form: a real path is compared with both.
+std::vector<fs::path> home_forms(const fs::path& home) {
+    std::vector<fs::path> out{home};
+    std::error_code ec;
+    fs::path real = fs::canonical(home, ec);
+    if (!ec && real != home) out.push_back(std::move(real));
+    return out;
+}
+
+std::size_t component_count(const fs::path& p) {
+    std::size_t n = 0;
+    for (const auto& c : p)
+        if (!c.empty()) ++n;
+    return n;
+}
+
+// `folder` lies above `inner`: a prefix of it, component by component, and shorter.
+bool holds(const fs::path& folder, const fs::path& inner) {
+    return path_starts_with(inner, folder) && component_count(folder) < component_count(inner);
+}
+
+} // namespace
+
+Result<void> reject_blacklisted_path_with_home(const fs::path& path, const fs::path& home) {
+    for (const auto& entry : absolute_entry_paths()) {
+        if (path_starts_with(path, entry)) return pm::error(std::string(kSystemText));
+    }
+    if (home.empty()) return pm::ok();
+    return reject_at_or_under_home_entry(path, home);
+}
+
+Result<void> reject_home_entries(const fs::path& path, const fs::path& home) {
+    if (home.empty()) return pm::ok();
+    const fs::path normalised = normalize_by_name(path);
+    PM_TRY_VOID(reject_at_or_under_home_entry(normalised, home));
+    const fs::path real = real_location(normalised);
+    if (real.empty()) return pm::ok();
+    for (const auto& form : home_forms(home)) PM_TRY_VOID(reject_at_or_under_home_entry(real, form));
+    return pm::ok();
+}
+
+Result<void> reject_folder_holding_protected(const fs::path& path, const fs::path& home) {
+    if (home.empty()) return pm::ok();
+    const fs::path normalised = normalize_by_name(path);
+    // The item itself is not followed: a link is removed or moved as a link, and takes nothing along.
+    fs::path real;
+    if (normalised.has_relative_path()) {
+        if (fs::path folder = real_location(normalised.parent_path()); !folder.empty()) real = folder / normalised.filename();
+    } else {
+        real = normalised;
+    }
+    const auto homes = home_forms(home);
+    for (const auto& entry : home_entries()) {
+        const fs::path as_written = home / entry.relative;
+        if (holds(normalised, as_written)) return pm::error(std::string(entry.text));
+        if (real.empty()) continue;
+        for (const auto& form : homes)
+            if (holds(real, form / entry.relative)) return pm::error(std::string(entry.text));
+    }
+    return pm::ok();
+}
+
+// ---- Identities
+
+namespace {
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Identity&) const = default;
+};
+struct IdentityHash {
+    std::size_t operator()(const Identity& id) const noexcept {
+        return std::hash<ino_t>{}(id.ino) ^ (std::hash<dev_t>{}(id.dev) << 1);
+    }
+};
+
+// One place the set was gathered from, as it stood then: a protected entry (followed, as the
+// check by path follows it) or a folder met below one (not followed, as the walk does not).
+struct Looked {
+    fs::path path;
+    bool follow = false;
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t type = 0;
+    timespec mtime{};
+};
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A folder changed this close to the gathering might change again within the same tick of its
+// clock, which its time would not show: a set gathered then serves one operation only.
+constexpr time_t kRacySeconds = 2;
+bool changed_lately(const timespec& mtime, const timespec& gathered) { return mtime.tv_sec + kRacySeconds >= gathered.tv_sec; }
+
+bool stat_of(const fs::path& path, bool follow, struct stat& st) {
+    return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
+} // namespace
+
+struct ProtectedIdentities::Snapshot {
+    std::unordered_set<Identity, IdentityHash> files;
+    bool over_cap = false;
+    bool reusable = true;
+    std::vector<Looked> looked;
+
+    void look(const fs::path& path, bool follow, const struct stat* st, const timespec& gathered) {
+        Looked seen{path, follow, st != nullptr};
+        if (st) {
+            seen.dev = st->st_dev;
+            seen.ino = st->st_ino;
+            seen.type = st->st_mode & S_IFMT;
+            seen.mtime = st->st_mtim;
+            if (S_ISDIR(st->st_mode) && changed_lately(st->st_mtim, gathered)) reusable = false;
+        }
+        looked.push_back(std::move(seen));
+    }
+
+    // Every entry, a name more or less in a folder and any file replaced under its name changes
+    // a folder's time or an entry's identity.
+    bool still_current() const {
+        if (!reusable) return false;
+        for (const auto& seen : looked) {
+            struct stat st {};
+            const bool present = stat_of(seen.path, seen.follow, st);
+            if (present != seen.present) return false;
+            if (!present) continue;
+            if (st.st_dev != seen.dev || st.st_ino != seen.ino || (st.st_mode & S_IFMT) != seen.type) return false;
+            if (S_ISDIR(st.st_mode) && !same_time(st.st_mtim, seen.mtime)) return false;
+        }
+        return true;
+    }
+
+    static std::unique_ptr<Snapshot> gather(const fs::path& home) {
+        auto s = std::make_unique<Snapshot>();
+        timespec gathered{};
+        ::clock_gettime(CLOCK_REALTIME, &gathered);
+        std::size_t seen = 0;
+        for (const auto& entry : home_entries()) {
+            const fs::path top = home / entry.relative;
+            struct stat st {};
+            if (!stat_of(top, true, st)) {
+                s->look(top, true, nullptr, gathered);
+                continue;
+            }
+            s->look(top, true, &st, gathered);
+            if (S_ISREG(st.st_mode)) s->files.insert({st.st_dev, st.st_ino});
+            if (!S_ISDIR(st.st_mode)) continue;
+            std::vector<fs::path> folders{top};
+            while (!folders.empty()) {
+                const fs::path folder = std::move(folders.back());
+                folders.pop_back();
+                std::error_code ec;
+                fs::directory_iterator it(folder, ec);
+                for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+                    if (++seen > kMaxProtectedEntries) {
+                        s->over_cap = true;
+                        return s;
+                    }
+                    struct stat child {};
+                    if (!stat_of(it->path(), false, child)) continue;
+                    if (S_ISREG(child.st_mode)) {
+                        s->files.insert({child.st_dev, child.st_ino});
+                    } else if (S_ISDIR(child.st_mode)) {
+                        s->look(it->path(), false, &child, gathered);
+                        folders.push_back(it->path());
+                    }
+                }
+                // What could not be listed is looked at again next time rather than trusted.
+                if (ec) s->reusable = false;
+            }
+        }
+        return s;
+    }
+};
+
+ProtectedIdentities::ProtectedIdentities(fs::path home, Reuse reuse) : home_(std::move(home)), reuse_(reuse) {}
+
+ProtectedIdentities::~ProtectedIdentities() = default;
+
+const ProtectedIdentities::Snapshot& ProtectedIdentities::current() {
+    if (!snapshot_ || (reuse_ == Reuse::WhileUnchanged && !snapshot_->still_current())) snapshot_ = Snapshot::gather(home_);
+    return *snapshot_;
+}
+
+Result<void> ProtectedIdentities::check(const struct stat& opened) {
+    // A file with one name is judged by that name, which the checks by path have seen.
+    if (!S_ISREG(opened.st_mode) || opened.st_nlink <= 1 || home_.empty()) return pm::ok();
+    std::lock_guard lock(mutex_);
+    const Snapshot& s = current();
+    if (s.over_cap || s.files.contains({opened.st_dev, opened.st_ino})) return pm::error(std::string(kCredentialText));
+    return pm::ok();
+}
+
+Result<void> ProtectedIdentities::check_descriptor(int fd) {
+    struct stat st {};
+    // A descriptor that cannot say what it is cannot be shown to be harmless.
+    if (::fstat(fd, &st) != 0) return pm::error(std::string(kCredentialText));
+    return check(st);
 }
 
 Result<fs::path> validate_file_path_with_home(std::string_view text, const fs::path& home) {

@@ -29,9 +29,12 @@ struct DownloadedFile {
 std::optional<std::string> utf8_error_detail(std::string_view bytes);
 std::string download_mime_type(std::string_view display_path);
 
-Result<PreviewContent> read_preview_resolved(const std::filesystem::path& path, std::string_view display);
-Result<std::string> read_bounded_bytes(const std::filesystem::path& path);
-Result<DownloadedFile> download_file_resolved(const std::filesystem::path& path, std::string_view display);
+// A file already resolved; a protected file of `home` under another name (a hard link) is refused.
+Result<PreviewContent> read_preview_resolved(const std::filesystem::path& path, std::string_view display,
+                                             const std::filesystem::path& home);
+Result<std::string> read_bounded_bytes(const std::filesystem::path& path, const std::filesystem::path& home);
+Result<DownloadedFile> download_file_resolved(const std::filesystem::path& path, std::string_view display,
+                                              const std::filesystem::path& home);
 
 // The two ways of naming the file: a workspace and a relative path, or an absolute path.
 Result<std::filesystem::path> resolve_workspace_file(const std::string& workspace, std::string_view trimmed_path, const std::filesystem::path& home);

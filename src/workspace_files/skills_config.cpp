@@ -1,5 +1,6 @@
 #include "workspace_files/skills_config.hpp"
 
+#include "core/config_io.hpp"
 #include "core/utils/bom.hpp"
 #include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
@@ -63,7 +64,9 @@ std::vector<std::string> read_disabled_list(const fs::path& data_dir) {
 }
 
 bool read_cli_tool_registry_enabled(const fs::path& data_dir) {
-    auto config = parse_regular_json(data_dir / "config.json", true);
+    core::ConfigReadOptions options;
+    options.require_utf8 = true;
+    auto config = core::read_config_file(core::config_json_path(data_dir), options);
     if (!config || !config->is_object()) return false;
     auto it = config->find("cliToolRegistryEnabled");
     return it != config->end() && it->is_boolean() && it->get<bool>();

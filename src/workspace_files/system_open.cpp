@@ -57,7 +57,10 @@ Result<fs::path> validate_external_open_path(std::string_view path, const std::o
     const bool in_tmp = !tmp.empty() && path_starts_with(real, tmp);
     const bool in_root = root && path_starts_with(real, *root);
     if (!in_home && !in_tmp && !in_root) return pm::error("Path not allowed");
-    if (!in_tmp) PM_TRY(validate_file_path_with_home(real.string(), home));
+    // The temporary folder may itself lie under a system entry (/var on macOS); a home inside
+    // it keeps its protected entries all the same.
+    if (in_tmp) PM_TRY_VOID(reject_home_entries(real, home));
+    else PM_TRY(validate_file_path_with_home(real.string(), home));
     if (in_root && !in_home && !in_tmp && canonical_starts_with_canonical_blacklist(real))
         return pm::error("Path not allowed");
     return real;

@@ -71,8 +71,10 @@ std::string extension_for_mime_or_source(std::string_view mime, std::optional<st
     return "bin";
 }
 
+namespace {
+
 std::variant<PreparedUserImageAttachment, PrepareUserImageAttachmentError>
-prepare_one_user_image_attachment(const std::string& session_id, const std::string& path, const fs::path& home) {
+prepare_one(const std::string& session_id, const std::string& path, const fs::path& home, ProtectedIdentities& linked) {
     const fs::path last = last_component(path);
     const std::string raw_name = core::text::to_valid_utf8(last.string());
     auto refuse = [&](std::string code, std::string message) {
@@ -95,6 +97,8 @@ prepare_one_user_image_attachment(const std::string& session_id, const std::stri
     auto in = open_regular_file(*checked, O_RDONLY | O_NOFOLLOW);
     if (!in && in.error().not_regular()) return refuse("not_regular", std::string(core::utils::kNotRegularFileText));
     if (!in) return refuse("open_failed", "Open failed: " + in.error().text());
+    if (auto admitted = linked.check_descriptor(in->get()); !admitted)
+        return refuse("access_denied", "Access denied: " + admitted.error());
     auto read = read_up_to(in->get(), kUserImageLimit, static_cast<std::size_t>(st.st_size));
     if (!read) return refuse("read_failed", "Read failed: " + read.error());
     const std::string bytes = std::move(*read);
@@ -121,13 +125,22 @@ prepare_one_user_image_attachment(const std::string& session_id, const std::stri
     return prepared;
 }
 
+} // namespace
+
+std::variant<PreparedUserImageAttachment, PrepareUserImageAttachmentError>
+prepare_one_user_image_attachment(const std::string& session_id, const std::string& path, const fs::path& home) {
+    ProtectedIdentities linked(home);
+    return prepare_one(session_id, path, home, linked);
+}
+
 Result<PrepareUserImageAttachmentsResponse> prepare_user_image_attachments(const std::string& session_id,
                                                                            const std::vector<std::string>& paths, const fs::path& home) {
     if (paths.empty()) return pm::error("paths is required");
     PM_TRY_VOID(validate_session_segment(session_id));
     PrepareUserImageAttachmentsResponse response;
+    ProtectedIdentities linked(home);
     for (const auto& path : paths) {
-        auto one = prepare_one_user_image_attachment(session_id, path, home);
+        auto one = prepare_one(session_id, path, home, linked);
         if (auto* ok = std::get_if<PreparedUserImageAttachment>(&one)) response.attachments.push_back(std::move(*ok));
         else response.errors.push_back(std::move(std::get<PrepareUserImageAttachmentError>(one)));
     }

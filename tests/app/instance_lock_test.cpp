@@ -111,6 +111,7 @@ TEST_F(AppLock, OrderlyExitWritesTheRecordAndReleasesOnlyItsOwnLock) {
     app::acquire_lock(home.dirs());
     app::record_clean_exit(home.dirs(), false);
     EXPECT_EQ(read(last_exit()), R"({"clean":true})");
+    EXPECT_FALSE(fs::exists(last_exit().string() + ".tmp"));
     app::release_lock(home.dirs());
     EXPECT_FALSE(fs::exists(lock()));
 

@@ -18,7 +18,9 @@
 #include "support/temp_home.hpp"
 #include "workspace_files/commands.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -55,6 +57,7 @@ protected:
             s.register_plugin(shell::PluginKind::FileSystem);
             app::apply_scope(app::file_system_scope(folders), s.file_system());
             app::apply_scope(app::asset_scope(root), s.asset_scope());
+            app::guard_linked_secrets(s.file_system(), s.asset_scope(), root);
         });
     }
     // The error text, or the text at `pointer` in the answer.
@@ -63,6 +66,20 @@ protected:
         if (pointer.empty() || reply.kind != ipc::Reply::Kind::Ok || !reply.value) return test::error_of(reply);
         const Json::json_pointer at(pointer);
         return reply.value->contains(at) ? reply.value->at(at).get<std::string>() : "<nothing at " + pointer + ">";
+    }
+
+    static std::string contents(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // The status of an asset request for `path`.
+    int asset_status(const fs::path& path) {
+        net::LoopbackClient loopback;
+        auto asset = test::run_sync(loopback.request(
+            (*shell_)->port(), "GET",
+            "/__pm/scheme/asset/" + net::percent_encode_path_segment(path.string()) + "?token=" + (*shell_)->token(), {}, "",
+            5000ms));
+        return asset ? asset->status : -1;
     }
 
     fs::path root, data, ws;
@@ -135,6 +152,96 @@ TEST_F(SecretFiles, NoDoorHandsThemOut) {
     EXPECT_TRUE(fs::exists(backup / "config.json"));
     for (const char* secret : {"management-api.json", "headless-shell.json", "codex/auth.json", "credentials"})
         EXPECT_FALSE(fs::exists(backup / secret)) << secret;
+}
+
+// A hard link to a protected file has a name no check by path refuses; every door that reads or
+// copies a file refuses it by what it is. One protected file for each protected entry of the home.
+TEST_F(SecretFiles, AHardLinkToAnyOfThemIsRefusedByEveryDoor) {
+    const std::vector<std::string> protected_files = {
+        ".ssh/id_rsa", ".gnupg/private-keys-v1.d/key.key", ".aws/credentials", ".kube/config", ".docker/config.json",
+        ".config/op/config", ".pelloMarix/codex/auth.json", ".pelloMarix/credentials/grok.json",
+        ".pelloMarix/management-api.json", ".pelloMarix/headless-shell.json", "Library/Keychains/login.keychain-db",
+        "Library/Cookies/Cookies.binarycookies", "Library/Mail/V10/mail.emlx", "Library/Messages/chat.db",
+        "Library/Safari/History.db",
+    };
+    const std::string refused(kSecretRefusal);
+    fs::create_directories(ws / "copies");
+    auto page = shell_->page();
+    int n = 0;
+    for (const auto& relative : protected_files) {
+        const fs::path file = root / relative;
+        if (!fs::exists(file)) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << "secret";
+        }
+        const std::string before = contents(file);
+        const std::string name = "link" + std::to_string(n++);
+        // In the workspace for its commands and the absolute-path ones, in the data folder for pages.
+        fs::create_hard_link(file, ws / name);
+        fs::create_hard_link(file, ws / (name + ".png"));
+        fs::create_hard_link(file, data / name);
+        const std::string in_ws = (ws / name).string();
+        struct Row {
+            std::string command;
+            Json args;
+            std::string pointer;  // empty: the error text
+            std::string expected;
+        };
+        const Row rows[] = {
+            {"cmd_workspace_read_preview", {{"workspace", ws.string()}, {"path", name}}, "", refused},
+            {"cmd_workspace_download_file", {{"workspace", ws.string()}, {"path", name}}, "", refused},
+            {"cmd_workspace_download_bytes", {{"workspace", ws.string()}, {"path", name}}, "", refused},
+            {"cmd_read_local_preview", {{"fullPath", in_ws}}, "", refused},
+            {"cmd_download_local_file", {{"fullPath", in_ws}}, "", refused},
+            {"cmd_download_local_bytes", {{"fullPath", in_ws}}, "", refused},
+            {"cmd_read_workspace_file", {{"path", in_ws}}, "", refused},
+            {"cmd_read_file_base64", {{"path", in_ws}}, "", refused},
+            {"cmd_workspace_copy_paths", {{"workspace", ws.string()}, {"sourcePaths", {in_ws}}, {"targetDir", "copies"}},
+             "/errors/0", in_ws + ": " + refused},
+            {"cmd_workspace_copy_internal", {{"workspace", ws.string()}, {"sourcePaths", {name}}, {"targetDir", "copies"}},
+             "/errors/0", name + ": " + refused},
+            {"cmd_workspace_read_files_b64", {{"paths", {in_ws + ".png"}}}, "/files/0/error", "Access denied: " + refused},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(relative + " " + row.command);
+            EXPECT_EQ(answer(row.command, row.args, row.pointer), row.expected);
+        }
+        const std::string in_data = (data / name).string();
+        for (const auto& [op, args] : {std::pair<std::string, Json>{"plugin:fs|read_text_file", {{"path", in_data}}},
+                                       {"plugin:fs|read_file", {{"path", in_data}}},
+                                       {"plugin:fs|copy_file", {{"fromPath", in_data}, {"toPath", (data / "copy").string()}}},
+                                       // Nor is it written through: not a byte of the key changes.
+                                       {"plugin:fs|write_text_file", {{"path", in_data}, {"data", "x"}}}}) {
+            SCOPED_TRACE(relative + " " + op);
+            auto reply = page.invoke(op, args);
+            EXPECT_EQ(reply["ok"], false);
+            EXPECT_EQ(reply.value("error", ""), refused);
+        }
+        EXPECT_EQ(asset_status(data / name), 403) << relative;
+        EXPECT_EQ(contents(file), before) << relative;
+    }
+    EXPECT_TRUE(fs::is_empty(ws / "copies"));
+    EXPECT_FALSE(fs::exists(data / "copy"));
+
+    // A folder of such links is copied without them; two names of an ordinary file are no secret.
+    fs::create_directories(ws / "tree");
+    std::ofstream(ws / "tree/plain.txt") << "plain";
+    fs::create_hard_link(ws / "tree/plain.txt", ws / "tree/plain-too.txt");
+    for (int i = 0; i < n; ++i) fs::create_hard_link(ws / ("link" + std::to_string(i)), ws / "tree" / ("link" + std::to_string(i)));
+    auto copied = test::call_command(registry, "cmd_workspace_copy_paths",
+                                     {{"workspace", ws.string()}, {"sourcePaths", {(ws / "tree").string()}}, {"targetDir", "backup"}});
+    ASSERT_EQ(copied.kind, ipc::Reply::Kind::Ok) << test::error_of(copied);
+    EXPECT_EQ((*copied.value)["errors"], Json::array());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(ws / "backup/tree")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"plain-too.txt", "plain.txt"}));
+    EXPECT_EQ(answer("cmd_workspace_read_preview", {{"workspace", ws.string()}, {"path", "tree/plain-too.txt"}}, "/content"),
+              "plain");
+    std::ofstream(data / "plain.txt") << "plain";
+    fs::create_hard_link(data / "plain.txt", data / "plain-too.txt");
+    EXPECT_EQ(page.invoke("plugin:fs|read_text_file", {{"path", (data / "plain-too.txt").string()}})["ok"], true);
+    EXPECT_EQ(asset_status(data / "plain-too.txt"), 200);
 }
 
 } // namespace

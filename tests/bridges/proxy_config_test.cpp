@@ -1,10 +1,13 @@
 #include "bridges/proxy_config.hpp"
 
 #include "bridges_test_util.hpp"
+#include "core/config_io.hpp"
 #include "core/process_cmd.hpp"
 #include "pm/json.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace pm::bridges {
 namespace {
@@ -191,6 +194,109 @@ TEST_F(ProxyConfigTest, ClientProxyCarriesLoopbackExemption) {
     auto provider = provider_client_proxy(data(), " x ");
     ASSERT_TRUE(provider && *provider);
     EXPECT_TRUE(logged("[proxy_config] owner=provider providerId= x  path=brantovo-proxy"));
+}
+
+// Waits (a clock tick at most) until a stat of config.json is settled: a value read after that is
+// kept, where one read in the tick of the write is read again by the next call.
+void settle(const std::filesystem::path& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        auto stamp = core::stat_config_file(file);
+        if (!stamp || stamp->settled) return;
+        std::this_thread::yield();
+    }
+}
+
+// The lines logged so far that hold `text`.
+std::size_t count_logged(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// Every outbound client and child asks for the setting: an unchanged file is looked at, not read.
+TEST_F(ProxyConfigTest, UnchangedFileCostsOneStatAndNoOpen) {
+    write_config(R"({"proxySettings":{"enabled":true,"port":8888}})");
+    settle(home.data_dir() / "config.json");
+    ASSERT_TRUE(read_proxy_settings_from_disk(data()));
+    const auto before = core::config_file_counts();
+    for (int i = 0; i < 5; ++i) {
+        auto proxy = general_client_proxy(data());
+        ASSERT_TRUE(proxy && *proxy);
+        EXPECT_EQ((*proxy)->url, "http://127.0.0.1:8888");
+    }
+    platform::EnvironmentChanges env;
+    EXPECT_TRUE(apply_to_subprocess(data(), {}, env));
+    EXPECT_TRUE(read_proxy_settings_for_provider(data(), "any"));
+    const auto after = core::config_file_counts();
+    EXPECT_EQ(after.stats - before.stats, 7u);
+    EXPECT_EQ(after.opens - before.opens, 0u);
+
+    // A missing file is one stat too, and says nothing.
+    std::filesystem::remove(home.data_dir() / "config.json");
+    const auto gone = core::config_file_counts();
+    EXPECT_FALSE(read_proxy_settings_from_disk(data()));
+    EXPECT_EQ(core::config_file_counts().stats - gone.stats, 1u);
+    EXPECT_EQ(core::config_file_counts().opens - gone.opens, 0u);
+}
+
+// The sidecars and the command-line tool write the file too, some in place: each change is seen
+// at the next call, even one of the same size within one clock tick of the last.
+TEST_F(ProxyConfigTest, ChangedFileIsReadAgain) {
+    const auto config = home.data_dir() / "config.json";
+    for (const char* port : {"1234", "4321", "5678"}) {
+        SCOPED_TRACE(port);
+        write_config(std::string(R"({"proxySettings":{"enabled":true,"port":)") + port + "}}");
+        auto settings = read_proxy_settings_from_disk(data());
+        ASSERT_TRUE(settings);
+        EXPECT_EQ(settings->port, std::stoi(port));
+    }
+    // Replaced by a rename, as the settings writer does.
+    write_config(R"({"proxySettings":{"enabled":false}})");
+    EXPECT_FALSE(read_proxy_settings_for_general_requests(data()));
+    EXPECT_FALSE(read_proxy_settings_for_general_requests(data()));
+    std::ofstream(home.data_dir() / "next.json") << R"({"proxySettings":{"enabled":true,"host":"renamed.lan"}})";
+    std::filesystem::rename(home.data_dir() / "next.json", config);
+    auto renamed = read_proxy_settings_for_general_requests(data());
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->host, "renamed.lan");
+    // Two data folders are two files, each with its own setting.
+    pm::test::TempHome other;
+    std::filesystem::create_directories(other.data_dir());
+    std::ofstream(other.data_dir() / "config.json") << R"({"proxySettings":{"enabled":true,"port":9999}})";
+    EXPECT_EQ(read_proxy_settings_from_disk(other.data_dir())->port, 9999);
+    EXPECT_EQ(read_proxy_settings_from_disk(data())->host, "renamed.lan");
+}
+
+// A bad file kept as it is says so on every call, as a read of it would, without being read again.
+TEST_F(ProxyConfigTest, UnchangedBadFileLogsItsLineOnEveryCall) {
+    struct Case {
+        const char* text;
+        const char* line;
+    };
+    const Case cases[] = {
+        {R"({"proxySettings":{"enabled":true,"enabled":false}})", "[proxy_config] Invalid JSON in \""},
+        {R"({"proxySettings":{"port":1}})", "[proxy_config] Invalid JSON in \""},
+        {"{\"proxySettings\":{\"host\":\"\xff\"}}", "[proxy_config] Failed to read config file \""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_config(c.text);
+        settle(home.data_dir() / "config.json");
+        const auto lines = logs().size();
+        EXPECT_FALSE(read_proxy_settings_from_disk(data()));
+        EXPECT_FALSE(read_proxy_settings_from_disk(data()));
+        const auto before = core::config_file_counts();
+        for (int i = 0; i < 3; ++i) {
+            auto proxy = general_client_proxy(data());
+            ASSERT_TRUE(proxy);
+            EXPECT_FALSE(*proxy);
+        }
+        EXPECT_EQ(core::config_file_counts().opens - before.opens, 0u);
+        auto all = logs();
+        const std::vector<std::string> these(all.begin() + static_cast<std::ptrdiff_t>(lines), all.end());
+        EXPECT_EQ(count_logged(these, c.line), 5u);
+    }
+    EXPECT_TRUE(logged("stream did not contain valid UTF-8. Check file permissions."));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "commands/workspace_names.hpp"
 
+#include "support/nonregular_files.hpp"
 #include "support/temp_home.hpp"
 
 #include <fstream>
@@ -131,12 +132,23 @@ TEST_F(DirCopy, MergeReplacesAndKeeps) {
     EXPECT_EQ(read(dst() / "mine.txt"), "mine");
 }
 
-TEST_F(DirCopy, ANamedPipeFailsTheCopy) {
+// The copy and the checked merge name the entry that is no file to copy.
+TEST_F(DirCopy, AFifoOrASocketFailsTheCopyNamingIt) {
     write(src() / "a.txt", "a");
-    ASSERT_EQ(::mkfifo((src() / "pipe").c_str(), 0600), 0);
-    auto copied = copy_dir_recursive(src(), dst(), home.path());
-    ASSERT_FALSE(copied);
-    EXPECT_NE(copied.error().find("neither a regular file"), std::string::npos);
+    for (std::string_view kind : {"fifo", "socket"}) {
+        SCOPED_TRACE(kind);
+        const fs::path special = src() / "deep" / std::string(kind);
+        pm::test::make_special_file(kind, special);
+        const std::string expected =
+            special.string() + ": the source path is neither a regular file nor a symlink to a regular file";
+        auto copied = copy_dir_recursive(src(), dst(), home.path());
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error(), expected);
+        auto merged = merge_dir_recursive_validated_with_home(src(), dst(), home.path());
+        ASSERT_FALSE(merged);
+        EXPECT_EQ(merged.error(), "Failed to copy template file: " + expected);
+        fs::remove(special);
+    }
 }
 
 TEST_F(DirCopy, IntoItselfIsRefusedBeforeAnythingIsCreated) {

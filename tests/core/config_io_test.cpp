@@ -7,13 +7,16 @@
 #include "support/temp_home.hpp"
 #include "support/scoped_runtime.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace pm::core;
@@ -282,4 +285,161 @@ TEST_F(ConfigIoTest, FsyncPathRefusesAFifoWithoutWaitingForAWriter) {
     pm::runtime::block_on([&]() -> pm::runtime::awaitable<void> { nul = co_await cmd_fsync_path(with_nul, true); }());
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error(), "[config-io] Cannot open dir for fsync: Path contains a NUL byte");
+}
+
+TEST_F(ConfigIoTest, PathInEachFormItsCallersKeep) {
+    EXPECT_EQ(config_json_path(home.data_dir()), home.data_dir() / "config.json");
+    EXPECT_EQ(config_json_path(std::optional<fs::path>(home.data_dir())), home.data_dir() / "config.json");
+    EXPECT_FALSE(config_json_path(std::optional<fs::path>()));
+    EXPECT_EQ(config_json_path(home.dirs()), home.data_dir() / "config.json");
+    // No home: the data folder of the current directory.
+    EXPECT_EQ(config_json_path(AppDirs::of_home(std::nullopt)), AppDirs::of_home(std::nullopt).data_or_local() / "config.json");
+}
+
+struct ReadRuleCase {
+    const char* name;
+    std::string text;
+    ConfigReadOptions options;
+    const char* value;                 // the value read, or nullptr when the read fails
+    ConfigReadFailure::Step step = ConfigReadFailure::Step::parse;
+};
+
+// Each caller keeps its rules: duplicate keys, UTF-8 and byte-order marks as it always read them.
+TEST_F(ConfigIoTest, ReadKeepsEachCallersRules) {
+    const ConfigReadOptions lenient;
+    const ConfigReadOptions strict{.refuse_duplicate_keys = true};
+    const ConfigReadOptions utf8{.require_utf8 = true};
+    const ConfigReadOptions every_bom{.skip_every_bom = true};
+    const ReadRuleCase cases[] = {
+        {"last key wins", R"({"a":1,"a":2})", lenient, R"({"a":2})"},
+        {"duplicate key refused", R"({"a":1,"a":2})", strict, nullptr},
+        // Bytes that are not UTF-8 fail the parse, or the read itself for a reader that checks them.
+        {"not UTF-8, refused by the parser", "{\"a\":\"\xff\"}", lenient, nullptr},
+        {"not UTF-8, unreadable", "{\"a\":\"\xff\"}", utf8, nullptr, ConfigReadFailure::Step::text},
+        {"one mark", "\xEF\xBB\xBF{}", lenient, "{}"},
+        // The parser passes over one more mark by itself.
+        {"three marks", "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF{}", lenient, nullptr},
+        {"three marks, all skipped", "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF{}", every_bom, "{}"},
+        {"empty file", "", lenient, nullptr},
+        {"array root as is", "[1]", strict, "[1]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.text);
+        auto read = read_config_file(path, c.options);
+        if (c.value) {
+            ASSERT_TRUE(read) << read.error().reason;
+            EXPECT_EQ(read->dump(), c.value);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().step, c.step);
+            EXPECT_FALSE(read.error().missing());
+        }
+    }
+    write_file(path, "\xEF\xBB\xBF{\"a\":1,\"a\":2}");
+    auto duplicate = read_config_file(path, strict);
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().reason, "duplicate key a");
+    write_file(path, std::string(600, '[') + std::string(600, ']'));
+    auto deep = read_config_file(path);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().reason, "invalid JSON: nested deeper than 512 levels");
+}
+
+TEST_F(ConfigIoTest, MissingAndUnreadableFilesSayWhichStepFailed) {
+    auto missing = read_config_file(path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().step, ConfigReadFailure::Step::status);
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_TRUE(missing.error().missing());
+    write_file(home.path() / "plain", "x");
+    auto under_file = read_config_file(home.path() / "plain" / "config.json");
+    ASSERT_FALSE(under_file);
+    EXPECT_TRUE(under_file.error().missing());
+
+    // A FIFO in the file's place is refused at once, never waited on; so is a folder.
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto done = std::async(std::launch::async, [&] { return read_config_file(path); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the read waited on a FIFO";
+    auto fifo = done.get();
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().step, ConfigReadFailure::Step::open);
+    EXPECT_EQ(fifo.error().reason, "Not a regular file");
+    EXPECT_FALSE(fifo.error().missing());
+    EXPECT_EQ(read_config_json(path).error(), "[config-io] Cannot read config.json: Not a regular file");
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_EQ(read_config_file(path).error().reason, "Not a regular file");
+}
+
+TEST_F(ConfigIoTest, FallBackTriesTheBackupThenTheTemporary) {
+    const fs::path bak = path.string() + ".bak";
+    const fs::path tmp = path.string() + ".tmp";
+    auto choose = [&](const ConfigReadOptions& options, std::vector<std::string>& seen, const std::string& take) {
+        return read_config_with_fall_back(home.data_dir(), options, [&](const std::string& label, pm::Result<Json>& parsed) {
+            seen.push_back(label + (parsed ? "=" + parsed->dump() : " broken"));
+            return label == take && parsed.has_value();
+        });
+    };
+    write_file(path, "{broken");
+    write_file(bak, "\xEF\xBB\xBF{\"from\":\"bak\"}");
+    write_file(tmp, R"({"from":"tmp"})");
+    std::vector<std::string> seen;
+    EXPECT_EQ(choose({}, seen, "bak"), "bak");
+    EXPECT_EQ(seen, (std::vector<std::string>{"main broken", "bak={\"from\":\"bak\"}"}));
+
+    // A copy that cannot be read is passed over without being shown to the reader.
+    seen.clear();
+    write_file(bak, "{\"from\":\"\xff\"}");
+    ConfigReadOptions utf8;
+    utf8.require_utf8 = true;
+    EXPECT_EQ(choose(utf8, seen, "tmp"), "tmp");
+    EXPECT_EQ(seen, (std::vector<std::string>{"main broken", "tmp={\"from\":\"tmp\"}"}));
+
+    seen.clear();
+    fs::remove(tmp);
+    EXPECT_EQ(choose(utf8, seen, "tmp"), std::nullopt);
+    EXPECT_EQ(seen, std::vector<std::string>{"main broken"});
+}
+
+TEST_F(ConfigIoTest, StampChangesWithTheFileAndCountsItsStats) {
+    write_file(path, R"({"a":1})");
+    auto first = stat_config_file(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(stat_config_file(path).value(), *first);
+
+    // Rewritten in place with the same size, the times move (set apart here, as a later tick would).
+    write_file(path, R"({"a":2})");
+    timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    auto in_place = stat_config_file(path);
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(in_place->inode, first->inode);
+    EXPECT_NE(*in_place, *first);
+    // Replaced by a rename: another file.
+    write_file(path.string() + ".new", R"({"a":3})");
+    fs::rename(path.string() + ".new", path);
+    auto replaced = stat_config_file(path);
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(replaced->inode, in_place->inode);
+    EXPECT_EQ(stat_config_file(home.path() / "none").error(), ENOENT);
+
+    // Once the clock file times come from has passed the change time, a stat is settled.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto settled = stat_config_file(path);
+    while (settled && !settled->settled && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        settled = stat_config_file(path);
+    }
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(settled->settled);
+    EXPECT_EQ(*settled, *replaced);
+
+    const auto before = config_file_counts();
+    ASSERT_TRUE(read_config_file(path));
+    (void)stat_config_file(path);
+    const auto after = config_file_counts();
+    EXPECT_EQ(after.stats - before.stats, 2u);
+    EXPECT_EQ(after.opens - before.opens, 1u);
 }

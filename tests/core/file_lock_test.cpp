@@ -257,6 +257,33 @@ TEST_F(FileLockTest, BrokenAndRetakenLockIsLeftToItsNewHolder) {
               1u);
 }
 
+// A record that came to nothing (an empty owner file) in the folder this process made is still
+// ours: the release removes it, or every other writer would wait for it until it is stale. An
+// empty record in a folder someone else made after breaking ours is theirs (written a moment
+// later) and stays.
+TEST_F(FileLockTest, AnEmptyRecordIsReleasedOnlyInTheFolderThisProcessMade) {
+    struct Case {
+        const char* name;
+        bool taken_over;
+    };
+    for (const auto& run : {Case{"our folder, record emptied", false}, Case{"taken over, record not yet written", true}}) {
+        SCOPED_TRACE(run.name);
+        auto r = with_file_lock_blocking(lock_dir, kQuick, [&]() -> pm::Result<void> {
+            if (run.taken_over) {
+                fs::rename(lock_dir, lock_dir.string() + ".stale-test");
+                fs::remove_all(lock_dir.string() + ".stale-test");
+                fs::create_directories(lock_dir);
+            }
+            std::ofstream(lock_dir / "owner", std::ios::trunc).flush();
+            return pm::ok();
+        });
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(fs::exists(lock_dir), run.taken_over);
+        EXPECT_EQ(diag_count("[file-lock] our lock at " + lock_dir.string() + " was broken as stale"), run.taken_over ? 1u : 0u);
+        fs::remove_all(lock_dir);
+    }
+}
+
 TEST_F(FileLockTest, AsyncFormRunsOnTheBlockingPool) {
     FileLockResult<void> out = tl::unexpected(FileLockError::io("not run"));
     pm::runtime::block_on([&]() -> pm::runtime::awaitable<void> {

@@ -1,16 +1,20 @@
 // Starts the real program with a temporary HOME, drives its headless shell over the page
 // WebSocket and quits it through the front end's exit confirmation.
 #include "e2e/program.hpp"
+#include "core/utils/file_io.hpp"
 #include "e2e/page_socket.hpp"
 #include "fakes/telegram_bot_api.hpp"
 #include "net/loopback_client.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
+#include "support/small_file_system.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <gtest/gtest-spi.h>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -477,6 +481,86 @@ TEST(AppStart, ADataFolderThatCannotBeWrittenStopsTheStartWithOneLine) {
         EXPECT_EQ(read_file(out), c.line(scratch.path()));
         // Without a home nothing went to the current folder either.
         EXPECT_FALSE(fs::exists(scratch.path() / ".pelloMarix"));
+    }
+}
+
+// With the home on a full disk a config write fails at once with the disk's error and leaves no
+// lock behind, so the next one within the lock's stale age fails at once too rather than waiting
+// the lock's whole time-out; the exit record is then whole or absent, never an empty file.
+TEST_F(AppEndToEnd, OnAFullDiskEachConfigWriteFailsAtOnceAndTheExitRecordIsWholeOrAbsent) {
+    test::SmallFileSystem disk(home.path() / "disk");
+    ASSERT_TRUE(disk.ready()) << disk.error();
+    const fs::path program_home = disk.mount_point() / "home";
+    fs::create_directories(disk.reach(program_home));
+    const fs::path data = disk.reach(program_home / ".pelloMarix");
+    auto out = home.path() / "stdout.txt";
+    // Real time, so that a wait for the lock would take its real 5 s.
+    Program program(program_home, out, {"PELLOMARIX_TEST_TIME_SCALE=1"}, true, disk.launcher());
+    auto address = test::wait_for_page_address(data);
+    ASSERT_TRUE(address) << read_file(out);
+    test::WindowPage page(*address, "main");
+    ASSERT_EQ(page.call("cmd_get_ui_language_state")["ok"], true);
+    ASSERT_TRUE(disk.fill());
+
+    for (const char* language : {"zh-CN", "en-US"}) {
+        SCOPED_TRACE(language);
+        const auto began = std::chrono::steady_clock::now();
+        auto set = page.call("cmd_set_ui_language", {{"value", language}});
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(set["ok"], false) << set.dump();
+        EXPECT_NE(set.dump().find("No space left on device"), std::string::npos) << set.dump();
+        EXPECT_LT(took, 500ms) << set.dump();
+        EXPECT_FALSE(fs::exists(data / "config.json.lock"));
+    }
+
+    ::kill(program.pid(), SIGTERM);
+    auto code = program.wait_exit(60s);
+    ASSERT_TRUE(code) << "the program did not exit";
+    EXPECT_EQ(*code, 0) << read_file(out);
+    if (auto record = core::utils::read_whole_file(data / "last-exit.json"))
+        EXPECT_TRUE(parse_json(*record).has_value()) << "last-exit.json holds '" << *record << "'";
+    EXPECT_FALSE(fs::exists(data / "last-exit.json.tmp"));
+}
+
+// A sanitized program checks for leaks where it ends at once (std::_Exit skips the check at exit),
+// and the harness fails a run whose standard error holds the report. The probe ends as the
+// program does; asked to, it drops the only pointer to a block first.
+TEST(ProgramEnd, ALeakBeforeTheEndIsReportedAndFailsTheRun) {
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+    GTEST_SKIP() << "only a sanitized build checks for leaks";
+#endif
+#endif
+    test::TempHome home;
+    struct Case {
+        const char* argument;
+        bool leaks;
+    };
+    for (const auto& run : {Case{"leak", true}, Case{"none", false}}) {
+        SCOPED_TRACE(run.argument);
+        const auto err = home.path() / (std::string(run.argument) + ".err");
+        std::string probe = (test::build_dir() / "bin/pm_leak_probe").string();
+        std::string argument = run.argument;
+        char* argv[] = {probe.data(), argument.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const auto text = read_file(err);
+        if (run.leaks) {
+            EXPECT_NE(WEXITSTATUS(status), 0) << text;
+            EXPECT_NE(text.find("4096 byte(s) leaked in 1 allocation(s)"), std::string::npos) << text;
+            EXPECT_NONFATAL_FAILURE(test::expect_no_leak_report(text, "pm_leak_probe"),
+                                    "pm_leak_probe ended with a leak report");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+            test::expect_no_leak_report(text, "pm_leak_probe");
+        }
     }
 }
 

@@ -103,14 +103,16 @@ std::string listed(const std::vector<test::CarryingProcess>& processes) {
 }
 
 // After an orderly exit nothing the program started is alive (a process at its very end may take a
-// moment), the exit record is written and the files of the run are gone.
+// moment), the exit record is written, the files of the run are gone, and no thread of the
+// program's own was left (the window's toolkit and web view keep threads of their own).
 void expect_ended_in_order(const Program& program, const fs::path& data_dir) {
     EXPECT_TRUE(wait_until([&] { return started_by(program).empty(); }, 10s)) << listed(started_by(program));
     EXPECT_EQ(read_file(data_dir / "last-exit.json"), R"({"clean":true})");
     for (const auto& name : kRunFiles) EXPECT_FALSE(fs::exists(data_dir / name)) << name;
-    EXPECT_NE(test::read_unified_log(data_dir).find(
-                  "[App] app_lifecycle event=cleanup_complete reason=app-exit creation_gate_ok=true sidecars_ok=true"),
+    const auto log = test::read_unified_log(data_dir);
+    EXPECT_NE(log.find("[App] app_lifecycle event=cleanup_complete reason=app-exit creation_gate_ok=true sidecars_ok=true"),
               std::string::npos);
+    EXPECT_EQ(log.find("threads still running at exit"), std::string::npos) << log;
 }
 
 struct SignalCase {

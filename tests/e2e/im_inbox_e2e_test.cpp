@@ -3,11 +3,14 @@
 // platform has them confirmed (the next poll's offset, each frame's acknowledgement) buffer.json
 // holds every one, and after an exit or a kill -9 the next start brings each to the agent once, in
 // the order they came, under the request id it had. Telegram's include a document and a photo,
-// which come back with their bytes.
+// which come back with their bytes. A message its agent cannot take (a sidecar that cannot start,
+// a connection that breaks) waits too, through restarts, and goes once the agent is back, with
+// the chat's next message or on its own; the chat is told once an outage.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "fakes/dingtalk_open_api.hpp"
 #include "fakes/telegram_bot_api.hpp"
+#include "net/loopback_client.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/base64.hpp"
 
@@ -27,7 +30,7 @@ constexpr int kMessages = 20;
 
 std::string text_of(int i) { return "message " + std::to_string(i); }
 
-class ImInboxEndToEnd : public test::TempHomeTest, public ::testing::WithParamInterface<bool> {
+class InboxProgram : public test::TempHomeTest {
 protected:
     void SetUp() override {
         telegram.cap_long_poll(200ms);
@@ -42,11 +45,17 @@ protected:
     // The program with the one stand-alone bot `bot`; the agent drops every enqueue's connection
     // when `refusing`.
     void start(const Json& bot, bool refusing) {
+        std::vector<std::string> env;
+        if (refusing) env.push_back(R"(PELLOMARIX_STANDIN_IM_ENQUEUE_REPLIES=[{"close":true}])");
+        start_with(bot, std::move(env));
+    }
+    // The same, the agent's runtime and the program under `extra` (stand-in controls, a time scale).
+    void start_with(const Json& bot, std::vector<std::string> extra) {
         std::ofstream(home.data_dir() / "config.json") << Json{{"imBotConfigs", Json::array({bot})}}.dump();
         std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=", "PELLOMARIX_TELEGRAM_API_URL=" + telegram.base_url(),
                                      "PELLOMARIX_DINGTALK_API_URL=" + dingtalk.base_url(), "PELLOMARIX_STANDIN_TEST=1",
                                      "PELLOMARIX_STANDIN_LOG=" + standin_log.string()};
-        if (refusing) env.push_back(R"(PELLOMARIX_STANDIN_IM_ENQUEUE_REPLIES=[{"close":true}])");
+        for (auto& e : extra) env.push_back(std::move(e));
         program.emplace(home.path(), out, std::move(env), true);
         auto address = test::wait_for_page_address(home.data_dir(), token);
         ASSERT_TRUE(address) << read_file(out);
@@ -110,15 +119,18 @@ protected:
         return names;
     }
 
-    // After the restart with a working agent: each message is taken once, in order, under its id.
-    void expect_each_delivered_once(const std::vector<std::string>& texts, const std::vector<std::string>& request_ids) {
-        ASSERT_TRUE(wait_until([&] { return taken().size() >= kMessages; }, 90s)) << read_file(out);
+    // Each message is taken once, in order, within `limit`; the first ones under the request ids
+    // given (all of them, usually).
+    void expect_each_delivered_once(const std::vector<std::string>& texts, const std::vector<std::string>& request_ids,
+                                    std::chrono::milliseconds limit = 90s) {
+        ASSERT_TRUE(wait_until([&] { return taken().size() >= texts.size(); }, limit))
+            << testing::PrintToString(taken()) << read_file(out);
         const auto got = taken();
-        ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages)) << testing::PrintToString(got);
-        for (int i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(got.size(), texts.size()) << testing::PrintToString(got);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(got[i].value("message", ""), texts[i]);
-            EXPECT_EQ(got[i].value("requestId", ""), request_ids[i]);
+            if (i < request_ids.size()) EXPECT_EQ(got[i].value("requestId", ""), request_ids[i]);
         }
     }
 
@@ -131,6 +143,8 @@ protected:
     int port = 0;
     std::string token;
 };
+
+class ImInboxEndToEnd : public InboxProgram, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ImInboxEndToEnd, TelegramMessagesConfirmedByTheNextPollSurviveTheProgram) {
     const Json bot{{"id", "b1"},         {"botToken", telegram.token()}, {"allowedUsers", Json::array()},
@@ -261,5 +275,262 @@ TEST_P(ImInboxEndToEnd, DingtalkFramesAcknowledgedSurviveTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Exits, ImInboxEndToEnd, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "KilledHard" : "Quit"; });
+
+// ---- Messages the agent cannot take ----
+
+enum class Road { Telegram, Dingtalk };
+
+std::string road_name(Road road) { return road == Road::Telegram ? "Telegram" : "Dingtalk"; }
+
+constexpr std::size_t kHeld = 5;
+
+// One private chat on a road whose messages its agent may be unable to take; the agent is away
+// while `away_file` exists (its sidecar exits at its start).
+class HeldMessages : public InboxProgram {
+protected:
+    Json bot_of(Road road) const {
+        if (road == Road::Telegram)
+            return Json{{"id", "b1"},         {"botToken", telegram.token()}, {"allowedUsers", Json::array()},
+                        {"permissionMode", "plan"}, {"enabled", true},         {"telegramUseDraft", false},
+                        {"defaultWorkspacePath", workspace.string()}};
+        return Json{{"id", "d1"},
+                    {"platform", "dingtalk"},
+                    {"botToken", ""},
+                    {"dingtalkClientId", "ding-client-1234"},
+                    {"dingtalkClientSecret", "ding-secret-xyz"},
+                    {"allowedUsers", Json::array()},
+                    {"permissionMode", "plan"},
+                    {"enabled", true},
+                    {"defaultWorkspacePath", workspace.string()}};
+    }
+    static std::string bot_id(Road road) { return road == Road::Telegram ? "b1" : "d1"; }
+
+    // The program, listening to its platform.
+    void start_on(Road road, std::vector<std::string> extra) {
+        ASSERT_NO_FATAL_FAILURE(start_with(bot_of(road), std::move(extra)));
+        if (road == Road::Telegram)
+            ASSERT_TRUE(wait_until([&] { return telegram.polls_waiting() > 0; }, 30s)) << read_file(out);
+        else
+            ASSERT_TRUE(wait_until([&] { return dingtalk.connected(); }, 30s)) << read_file(out);
+    }
+    // The agent away from the start on, under a time scale whose waits a test can sit out.
+    std::vector<std::string> away_env() const {
+        return {"PELLOMARIX_STANDIN_EXIT_WHILE=" + away_file.string(),
+                "PELLOMARIX_TEST_TIME_SCALE=" + std::to_string(kScale)};
+    }
+    // Real time that `d` of program time lasts.
+    static std::chrono::milliseconds program_time(std::chrono::seconds d) {
+        return std::chrono::milliseconds(static_cast<std::int64_t>(std::chrono::milliseconds(d).count() * kScale));
+    }
+
+    // The texts, from the chat, each confirmed to the platform when this returns; their platform
+    // message ids.
+    std::vector<std::string> send(Road road, const std::vector<std::string>& texts) {
+        std::vector<std::string> ids;
+        if (road == Road::Telegram) {
+            std::vector<std::string> updates;
+            for (const auto& text : texts) {
+                const int id = 100 + sent_++;
+                ids.push_back(std::to_string(id));
+                updates.push_back(Json{{"message",
+                                        {{"message_id", id},
+                                         {"from", {{"id", 77}, {"is_bot", false}, {"first_name", "Ann"}}},
+                                         {"chat", {{"id", 77}, {"type", "private"}, {"first_name", "Ann"}}},
+                                         {"date", 1765900000},
+                                         {"text", text}}}}
+                                      .dump());
+            }
+            telegram.queue_updates(std::move(updates));
+            // The poll whose offset passes them, after which Telegram forgets them.
+            EXPECT_TRUE(wait_until([&] {
+                for (const auto& poll : telegram.calls("getUpdates"))
+                    if (Json::parse(poll.body).value("offset", 0) > sent_) return true;
+                return false;
+            }, 60s)) << read_file(out);
+            return ids;
+        }
+        for (const auto& text : texts) {
+            const std::string n = std::to_string(sent_++);
+            ids.push_back("d-" + n);
+            const Json payload{{"msgId", "d-" + n},         {"senderStaffId", "staff-1"}, {"senderNick", "Ann"},
+                               {"conversationType", "1"}, {"msgtype", "text"},         {"text", {{"content", text}}}};
+            dingtalk.queue_frame(Json{{"specVersion", "1.0"},
+                                      {"type", "CALLBACK"},
+                                      {"headers", {{"messageId", "f-" + n},
+                                                   {"topic", "/v1.0/im/bot/messages/get"},
+                                                   {"contentType", "application/json"}}},
+                                      {"data", payload.dump()}}
+                                     .dump());
+        }
+        // Every frame acknowledged, after which the platform redelivers none of them.
+        EXPECT_TRUE(wait_until([&] {
+            int acknowledged = 0;
+            for (const auto& frame : dingtalk.received())
+                acknowledged += frame.find(R"("messageId":"f-)") != std::string::npos ? 1 : 0;
+            return acknowledged >= sent_;
+        }, 60s)) << read_file(out);
+        return ids;
+    }
+    // Waits until the channel holds each of the messages and a turn of this run kept it for later;
+    // their request ids.
+    std::vector<std::string> kept(Road road, const std::vector<std::string>& ids) {
+        std::vector<std::string> request_ids;
+        const bool all_kept = wait_until([&] {
+            const auto messages = held(bot_id(road));
+            const std::string log = read_file(out);
+            request_ids.clear();
+            for (const auto& id : ids) {
+                if (!messages.contains(id)) return false;
+                request_ids.push_back(messages.at(id).value("request_id", ""));
+                const std::string line = "[im] Message kept for the chat's next turn requestId=" + request_ids.back();
+                if (log.find(line) == std::string::npos) return false;
+            }
+            return true;
+        }, 60s);
+        EXPECT_TRUE(all_kept) << read_file(out);
+        return request_ids;
+    }
+    // What the chat was sent, oldest first.
+    std::vector<std::string> chat_texts(Road road) const {
+        if (road == Road::Telegram) return telegram.messages_in("77");
+        std::vector<std::string> texts;
+        for (const auto& request : dingtalk.requests("/v1.0/robot/oToMessages/batchSend")) {
+            const Json body = Json::parse(request.body, nullptr, false);
+            if (!body.is_object() || !body.contains("msgParam")) continue;
+            texts.push_back(Json::parse(body["msgParam"].get<std::string>(), nullptr, false).value("text", ""));
+        }
+        return texts;
+    }
+    std::size_t notices(Road road) const {
+        const auto texts = chat_texts(road);
+        return std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("⚠️"); });
+    }
+    // The port of the sidecar the chat's turns go to: the last one the router was given. A
+    // recovery of a session an earlier failed start left may start a sidecar later, on its own.
+    int sidecar_port() const {
+        constexpr std::string_view marker = "[im-router] Sidecar ready for ";
+        int last = 0;
+        std::istringstream lines(read_file(out));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(marker) == std::string::npos) continue;
+            const auto at = line.find(" on port ");
+            if (at != std::string::npos) last = std::atoi(line.c_str() + at + 9);
+        }
+        return last;
+    }
+    // Replaces the answers of the sidecar on `sidecar` (its /__test/config).
+    static void configure_agent(int sidecar, const Json& body) {
+        runtime::block_on([&]() -> runtime::awaitable<void> {
+            auto posted = co_await net::LoopbackClient().post(static_cast<std::uint16_t>(sidecar), "/__test/config",
+                                                              "application/json", body.dump(), 5s);
+            EXPECT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error());
+        }());
+    }
+
+    static constexpr double kScale = 0.1;
+    const fs::path away_file = home.path() / "agent-away";
+    int sent_ = 0;
+};
+
+std::vector<std::string> texts_from(int first, std::size_t count) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) texts.push_back(text_of(first + static_cast<int>(i)));
+    return texts;
+}
+
+class HeldThroughRestarts : public HeldMessages, public ::testing::WithParamInterface<Road> {};
+
+// Five messages while the agent's sidecar exits at its start: each is confirmed and waits, and a
+// start whose agent still cannot start keeps all five again (buffer.json does not empty); the
+// start after it, with a working agent, brings each to it once, in order, under its first
+// request id.
+TEST_P(HeldThroughRestarts, MessagesForAnAgentThatCannotStartWaitForOneThatCan) {
+    const Road road = GetParam();
+    const auto texts = texts_from(0, kHeld);
+    ASSERT_NO_FATAL_FAILURE(start_on(road, {"PELLOMARIX_STANDIN_EXIT_CODE=1"}));
+    const auto ids = send(road, texts);
+    const auto request_ids = kept(road, ids);
+    ASSERT_NO_FATAL_FAILURE(end(false));
+
+    ASSERT_NO_FATAL_FAILURE(start_on(road, {"PELLOMARIX_STANDIN_EXIT_CODE=1"}));
+    EXPECT_EQ(kept(road, ids), request_ids);
+    EXPECT_NE(read_file(out).find("[im] Queued " + std::to_string(kHeld) + " kept messages again"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(end(false));
+    EXPECT_TRUE(taken().empty());
+
+    ASSERT_NO_FATAL_FAILURE(start_on(road, {}));
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, request_ids));
+    ASSERT_NO_FATAL_FAILURE(end(false));
+    EXPECT_EQ(taken().size(), kHeld);
+    EXPECT_TRUE(held(bot_id(road)).empty()) << read_file(channel_dir(bot_id(road)) / "buffer.json");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HeldThroughRestarts, ::testing::Values(Road::Telegram, Road::Dingtalk),
+                         [](const auto& info) { return road_name(info.param); });
+
+struct Absence {
+    Road road;
+    std::chrono::seconds away;  // program time, after the five were kept
+};
+
+class HeldUntilTheAgentIsBack : public HeldMessages, public ::testing::WithParamInterface<Absence> {};
+
+// Five messages kept while the agent is away, then nobody writes again: once it is back they go
+// on their own, each once, in order, within 90 s of program time.
+TEST_P(HeldUntilTheAgentIsBack, KeptMessagesGoWithoutANewOne) {
+    const auto [road, away] = GetParam();
+    const auto texts = texts_from(0, kHeld);
+    std::ofstream(away_file) << "away";
+    ASSERT_NO_FATAL_FAILURE(start_on(road, away_env()));
+    const auto request_ids = kept(road, send(road, texts));
+    std::this_thread::sleep_for(program_time(away));
+    EXPECT_TRUE(taken().empty());
+    fs::remove(away_file);
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, request_ids, program_time(90s)));
+    ASSERT_TRUE(wait_until([&] {
+        const auto chat = chat_texts(road);
+        return std::find(chat.begin(), chat.end(), "echo: " + texts.back()) != chat.end();
+    }, 30s)) << testing::PrintToString(chat_texts(road));
+    ASSERT_NO_FATAL_FAILURE(end(false));
+    EXPECT_EQ(taken().size(), kHeld);
+    EXPECT_TRUE(held(bot_id(road)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Absences, HeldUntilTheAgentIsBack,
+                         ::testing::Values(Absence{Road::Telegram, 20s}, Absence{Road::Telegram, 180s},
+                                           Absence{Road::Dingtalk, 20s}, Absence{Road::Dingtalk, 180s}),
+                         [](const auto& info) {
+                             return road_name(info.param.road) + "Away" + std::to_string(info.param.away.count()) + "s";
+                         });
+
+class OutageNotice : public HeldMessages, public ::testing::WithParamInterface<Road> {};
+
+// Five messages to an agent that cannot start: the chat is told once, and a command is still
+// answered while they wait. A delivered turn ends the outage: when the agent's connection breaks
+// afterwards, five more messages are told of once again.
+TEST_P(OutageNotice, AnOutageIsToldOnceAndCommandsStillAnswer) {
+    const Road road = GetParam();
+    std::ofstream(away_file) << "away";
+    ASSERT_NO_FATAL_FAILURE(start_on(road, away_env()));
+    const auto request_ids = kept(road, send(road, texts_from(0, kHeld)));
+    send(road, {"/status"});
+    EXPECT_TRUE(wait_until([&] {
+        const auto chat = chat_texts(road);
+        return std::any_of(chat.begin(), chat.end(),
+                           [](const std::string& t) { return t.starts_with("📊 Session 状态"); });
+    }, 30s)) << testing::PrintToString(chat_texts(road));
+    EXPECT_EQ(notices(road), 1u) << testing::PrintToString(chat_texts(road));
+
+    fs::remove(away_file);
+    send(road, {text_of(kHeld)});
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts_from(0, kHeld + 1), request_ids));
+    configure_agent(sidecar_port(), Json{{"imEnqueueReplies", {{{"close", true}}}}});
+    (void)kept(road, send(road, texts_from(kHeld + 1, kHeld)));
+    EXPECT_EQ(notices(road), 2u) << testing::PrintToString(chat_texts(road));
+    ASSERT_NO_FATAL_FAILURE(end(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OutageNotice, ::testing::Values(Road::Telegram, Road::Dingtalk),
+                         [](const auto& info) { return road_name(info.param); });
 
 } // namespace

@@ -4,12 +4,16 @@
 #include "core/config_io.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"   // its inline helpers edit config.json
+#include "pm/strings.hpp"
 #include "support/run_ledger.hpp"
 #include "support/sidecar_ports.hpp"
 #include "support/temp_home.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,19 +75,40 @@ inline void edit_config(const fs::path& data_dir, const std::function<void(Json&
     ASSERT_TRUE(edited) << edited.error();
 }
 
+// A sanitized program checks for leaks as it ends; a report on its standard error fails the test
+// that ran it. `program` names the run in the failure.
+inline void expect_no_leak_report(const std::string& standard_error, const std::string& program) {
+    const auto at = standard_error.find("ERROR: LeakSanitizer");
+    if (at == std::string::npos) return;
+    ADD_FAILURE() << program << " ended with a leak report:\n" << standard_error.substr(at, 20000);
+}
+
 class Program {
 public:
     // `out` takes standard output, and standard error too when `merge_stderr` (in write order).
-    // An empty `home` starts the program with no HOME at all, in the folder of `out`.
+    // An empty `home` starts the program with no HOME at all, in the folder of `out`. `launcher`
+    // (a command that executes the rest of its line in its own place, such as nsenter) goes before
+    // the program.
     Program(const fs::path& home, const fs::path& out, std::vector<std::string> extra_env = {},
-            bool merge_stderr = false) {
+            bool merge_stderr = false, std::vector<std::string> launcher = {})
+        : launcher_(std::move(launcher)) {
+        if (merge_stderr) {
+            merged_out_ = out;
+        } else {
+            // Standard error is kept where the harness can read it once the program has ended.
+            std::string pattern = (fs::temp_directory_path() / "pm-program-stderr-XXXXXX").string();
+            stderr_fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+            if (stderr_fd_ >= 0) ::unlink(pattern.c_str());
+        }
         start(home, std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
             posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            else if (stderr_fd_ >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd_, 2);
             if (home.empty()) posix_spawn_file_actions_addchdir_np(&actions, out.parent_path().c_str());
         });
     }
     // Standard output and error on `console` (a terminal or a pipe the test holds the other end of).
+    // What the program writes there is the test's to read: the harness sees none of it.
     Program(const fs::path& home, int console, std::vector<std::string> extra_env = {}) {
         start(home, std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
             posix_spawn_file_actions_adddup2(&actions, console, 1);
@@ -95,6 +121,8 @@ public:
             ::waitpid(pid_, nullptr, 0);
             killed_ = true;
         }
+        look_at_standard_error();
+        if (stderr_fd_ >= 0) ::close(stderr_fd_);
         // A killed program (or one a signal ended) leaves its sidecars behind: they run in process
         // groups of their own.
         if (killed_) end_processes_carrying(marker_);
@@ -113,10 +141,31 @@ public:
             killed_ = WIFSIGNALED(status);
             return true;
         }, limit);
+        if (code) look_at_standard_error();
         return code;
     }
 
 private:
+    // Once the program has ended: its standard error, kept meanwhile, is passed on to the test's,
+    // and a leak report in it fails the test.
+    void look_at_standard_error() {
+        if (looked_ || pid_ <= 0) return;
+        looked_ = true;
+        if (!merged_out_.empty()) return expect_no_leak_report(read_file(merged_out_), "the program");
+        if (stderr_fd_ < 0) return;
+        std::string text;
+        char buffer[65536];
+        for (off_t at = 0;;) {
+            auto n = ::pread(stderr_fd_, buffer, sizeof buffer, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        expect_no_leak_report(text, "the program");
+    }
+
     void start(const fs::path& home, std::vector<std::string> extra_env,
                const std::function<void(posix_spawn_file_actions_t&)>& console) {
         std::vector<std::string> env;
@@ -159,16 +208,23 @@ private:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string program = (build_dir() / "bin/pellomarix").string();
-        std::vector<char*> argv{program.data(), nullptr};
+        std::vector<char*> argv;
+        for (auto& word : launcher_) argv.push_back(word.data());
+        argv.push_back(program.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         console(actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
 
     std::string marker_ = "pm-test-marker-" + uuid_v4();
+    std::vector<std::string> launcher_;
+    fs::path merged_out_;   // where standard error goes when it is merged into standard output
+    int stderr_fd_ = -1;    // where it goes otherwise (an unlinked file)
+    bool looked_ = false;
     pid_t pid_ = -1;
     bool exited_ = false;
     bool killed_ = false;
@@ -200,6 +256,7 @@ inline int run_program_cli(const fs::path& home, const std::vector<std::string>&
     if (spawned != 0) return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
+    expect_no_leak_report(read_file(out), "pellomarix " + join(args, " "));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -149,6 +149,14 @@ TEST_F(SpaceEndToEnd, ARegisteredAgentsDeliveryReachesItsSessionAndIsAcknowledge
         session_id = registered["result"].value("deliverySessionId", "");
         for (int i = 0; i < 600 && cloud.acks().empty(); ++i) co_await runtime::sleep_for_real(100ms);
         EXPECT_FALSE(cloud.acks().empty());
+        // The receipt gets its delivery time once the session took the message, which may come
+        // after the acknowledgement; the exit waits for it.
+        auto delivered = [&] {
+            auto receipts = Json::parse(read_file(log_path), nullptr, false);
+            return receipts.is_object() && receipts.contains("items") && receipts["items"].size() == 1 &&
+                   receipts["items"][0]["deliveredAt"].is_string();
+        };
+        for (int i = 0; i < 600 && !delivered(); ++i) co_await runtime::sleep_for_real(100ms);
         auto listed = co_await invoke("cmd_space_list_local_agents", Json::object());
         EXPECT_EQ(listed["result"].size(), 1u) << listed.dump();
         EXPECT_TRUE(co_await ws.send_text(R"({"tray":"exit"})"));

@@ -448,6 +448,12 @@ TEST_F(SendMediaTest, TheProgramsOwnFilesAreRefusedHoweverTheyAreNamed) {
         EXPECT_EQ(send(sym.string()).dump(), denied());
         EXPECT_EQ(send(hard.string()).dump(), denied());
     }
+    // On top of its own list, whatever the other doors protect, under another name: a key of ~/.ssh.
+    const auto key = home_.path() / ".ssh" / "id_ed25519";
+    fs::create_directories(key.parent_path());
+    std::ofstream(key) << "key";
+    fs::create_hard_link(key, dir_ / "key.png");
+    EXPECT_EQ(send((dir_ / "key.png").string()).dump(), denied());
     // A copy is an ordinary file; a protected folder is still a folder first.
     fs::copy_file(data / "config.json", dir_ / "copy.json");
     EXPECT_EQ(send((dir_ / "copy.json").string())["ok"], true);

@@ -7,6 +7,7 @@
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/startup_barrier.hpp"
+#include "support/held_ports.hpp"
 #include "support/temp_home.hpp"
 #include "sidecar/support/standin.hpp"
 #include "support/scoped_runtime.hpp"
@@ -257,6 +258,8 @@ TEST_F(TabSidecarTest, StartFailuresExplainThemselves) {
         ASSERT_FALSE(gone);
         EXPECT_NE(gone.error().find("exit status: 3"), std::string::npos) << gone.error();
         EXPECT_FALSE((*manager_of(*state).lock())->get_instance("tab-b"));
+        // Its port is free again: nothing took it, so it is not started again.
+        EXPECT_EQ(log.count("was taken by another process"), 0u);
     }
 
     // A runtime that never listens.
@@ -273,6 +276,37 @@ TEST_F(TabSidecarTest, StartFailuresExplainThemselves) {
             " | process alive but not listening. Possible causes: antivirus slow-scanning bun.exe, or port conflict"));
         EXPECT_FALSE((*manager_of(*state).lock())->get_instance("tab-c"));
     }
+}
+
+TEST_F(TabSidecarTest, AGlobalSidecarWhosePortWasTakenStartsAgainOnANewOne) {
+    const auto range = pm::test::sidecar_ports();
+    test::HeldPorts held(range.first, range.last, 1);
+    ASSERT_EQ(held.ports().size(), 1u);
+    const auto taken = held.ports()[0];
+    // Our probe ran before the other program bound the port.
+    state = create_sidecar_state(SidecarNeighbours{.data_dir = home.data_dir()},
+                                 {.ports = range, .temp_dir = temp_root, .port_probe = [taken](std::uint16_t port) {
+                                      return port == taken || is_port_available(port);
+                                  }});
+    auto port = start_tab_sidecar(*state, "__global__", std::nullopt);
+    ASSERT_TRUE(port) << port.error() << "\n" << log.all();
+    EXPECT_NE(*port, taken);
+    EXPECT_EQ(log.count("[sidecar] Tab __global__: port " + std::to_string(taken) +
+                        " was taken by another process before its child could listen; starting again on port " +
+                        std::to_string(*port) + " (start 2 of 3)"),
+              1u)
+        << log.all();
+    const auto starts = standin.entries_of("start");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0]["port"], taken);
+    EXPECT_EQ(starts[1]["port"], *port);
+    EXPECT_NE(starts[0]["env"]["BRANTOVO_SIDECAR_GENERATION"], starts[1]["env"]["BRANTOVO_SIDECAR_GENERATION"]);
+    // The lost start's private folder went with its record.
+    std::size_t folders = 0;
+    for (const auto& entry : fs::directory_iterator(temp_root)) folders += entry.path().filename().string().starts_with("brantovo-global-");
+    EXPECT_EQ(folders, 1u);
+    ASSERT_TRUE(publish_global_port_if_current(*state, *port));
+    EXPECT_EQ(read_file(home.data_dir() / "sidecar.port"), std::to_string(*port));
 }
 
 TEST_F(TabSidecarTest, StartsWaitForTheStartupCleanup) {

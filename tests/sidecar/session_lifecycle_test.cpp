@@ -12,6 +12,8 @@
 #include "sidecar/shutdown.hpp"
 #include "sidecar/startup_barrier.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/held_ports.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/standin.hpp"
 #include "support/scoped_runtime.hpp"
@@ -228,6 +230,70 @@ TEST_F(SessionLifecycleTest, StartFailuresReportTheirTexts) {
         EXPECT_EQ(r.error(), "Server script not found");
     }
     EXPECT_TRUE(events_->events_named("session-sidecar:restarted").empty());
+}
+
+TEST_F(SessionLifecycleTest, AStartWhosePortWasTakenGoesAgainOnANewPortAtMostThreeTimes) {
+    struct Case {
+        const char* name;
+        unsigned taken;              // ports another program bound after our probe called them free
+        const char* exit_code;       // the stand-in exits by itself
+        unsigned starts;
+        bool started;
+    };
+    const Case cases[] = {
+        {"its first port taken", 1, nullptr, 2, true},
+        {"every port it is given taken", 3, nullptr, 3, false},
+        {"a child that exits by itself", 0, "1", 1, false},
+    };
+    const auto range = pm::test::sidecar_ports();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HeldPorts held(range.first, range.last, c.taken);
+        ASSERT_EQ(held.ports().size(), c.taken);
+        state_ = create_sidecar_state(
+            SidecarNeighbours{.app = app_, .data_dir = home_.data_dir()},
+            {.ports = range,
+             .resources = resources_,
+             .port_probe = [&held](std::uint16_t port) { return held.holds(port) || is_port_available(port); }});
+        if (c.exit_code) standin_.control("EXIT_CODE", c.exit_code);
+        const auto earlier = standin_.entries_of("start").size();
+        test::LogCapture logs;
+        auto r = ensure("sess-taken", SidecarOwner::tab("t1"));
+        standin_.clear("EXIT_CODE");
+
+        auto starts = standin_.entries_of("start");
+        starts.erase(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(earlier));
+        ASSERT_EQ(starts.size(), c.starts) << logs.all();
+        for (unsigned i = 0; i < c.taken && i < c.starts; ++i) EXPECT_EQ(starts[i].at("port"), held.ports()[i]);
+        std::vector<std::string> retries;
+        for (const auto& [level, text] : logs.containing(" was taken by another process ")) {
+            EXPECT_EQ(level, core::LogLevel::Warn);
+            retries.push_back(text);
+        }
+        ASSERT_EQ(retries.size(), c.starts - 1) << logs.all();
+        for (std::size_t i = 0; i < retries.size(); ++i) {
+            const auto next = starts[i + 1].at("port").get<std::uint16_t>();
+            EXPECT_EQ(retries[i], "[sidecar] SessionSidecar for session sess-taken: port " +
+                                      std::to_string(held.ports()[i]) +
+                                      " was taken by another process before its child could listen; starting "
+                                      "again on port " + std::to_string(next) + " (start " + std::to_string(i + 2) +
+                                      " of 3)");
+        }
+        if (c.started) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(r->is_new);
+            EXPECT_FALSE(held.holds(r->port));
+            EXPECT_EQ(r->port, starts.back().at("port").get<std::uint16_t>());
+            EXPECT_EQ(get_session_sidecar_port(*state_, "sess-taken").value(), r->port);
+            EXPECT_EQ(starts.back().at("env").value("BRANTOVO_SIDECAR_GENERATION", ""), std::to_string(r->generation));
+        } else {
+            ASSERT_FALSE(r);
+            auto guard = manager_of(*state_).lock();
+            EXPECT_FALSE((*guard)->get_session_sidecar("sess-taken"));
+        }
+        state_.reset();
+        core::settle_pending_tree_terminations();
+    }
 }
 
 TEST_F(SessionLifecycleTest, UpdateShutdownRefusesNewEnsures) {

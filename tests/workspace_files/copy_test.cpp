@@ -2,6 +2,7 @@
 
 #include "command_call.hpp"
 #include "platform/trash.hpp"
+#include "support/nonregular_files.hpp"
 #include "support/recording_opener.hpp"
 #include "workspace_files/commands.hpp"
 #include "workspace_fixture.hpp"
@@ -113,6 +114,31 @@ TEST_F(Copy, Internal) {
     EXPECT_EQ(through_link->copied_files.at(0).target_path, "dest/src");
     EXPECT_EQ(read(ws / "dest" / "src" / "lib" / "x.c"), "x");
     EXPECT_EQ(workspace_copy_internal(root(), {"notes.md"}, "notes.md", home.path()).error(), "Target must be an existing directory");
+}
+
+// A folder that holds a FIFO or a socket fails whole, naming the entry that is no file to copy.
+TEST_F(Copy, AFolderHoldingAFifoOrASocketNamesTheEntry) {
+    for (std::string_view kind : {"fifo", "socket"}) {
+        SCOPED_TRACE(kind);
+        const fs::path tree = outside / ("tree-" + std::string(kind));
+        write(tree / "a.txt", "a");
+        const fs::path special = tree / "deep" / std::string(kind);
+        pm::test::make_special_file(kind, special);
+        const std::string reason = "copy: " + special.string() + ": Not a regular file";
+        auto from_outside = workspace_copy_paths(root(), {tree.string()}, "in", std::nullopt, home.path());
+        ASSERT_TRUE(from_outside) << from_outside.error();
+        EXPECT_EQ(from_outside->errors, std::vector<std::string>{tree.string() + ": " + reason});
+
+        const fs::path inside = ws / ("tree-" + std::string(kind));
+        write(inside / "a.txt", "a");
+        pm::test::make_special_file(kind, inside / "deep" / std::string(kind));
+        fs::create_directories(ws / "dest");
+        auto internal = workspace_copy_internal(root(), {inside.filename().string()}, "dest", home.path());
+        ASSERT_TRUE(internal) << internal.error();
+        EXPECT_EQ(internal->errors, std::vector<std::string>{inside.filename().string() + ": copy: " +
+                                                             (inside / "deep" / std::string(kind)).string() +
+                                                             ": Not a regular file"});
+    }
 }
 
 TEST_F(Copy, ThroughCommands) {

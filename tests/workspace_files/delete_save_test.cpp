@@ -112,5 +112,61 @@ TEST_F(DeleteSave, ThroughCommands) {
               R"({"success":true,"deleted":false})");
 }
 
+// A folder that holds a protected entry (present or not) is neither deleted, nor trashed, nor
+// moved, nor renamed: the data folder from a workspace at the home, the home from one at its parent.
+TEST_F(DeleteSave, AFolderHoldingAProtectedEntryStaysWhereItIs) {
+    const fs::path parent = home.path() / "p";
+    const fs::path h = parent / "u";
+    write(h / ".pelloMarix/config.json", "{}");
+    write(h / ".pelloMarix/credentials/grok.json", "secret");
+    write(h / ".config/other/settings", "s");
+    write(h / "Library/Preferences/p.plist", "p");
+    write(h / ".ssh/id_rsa", "key");
+    fs::create_directories(h / "dest");
+    fs::create_directories(parent / "dest");
+    ipc::Registry registry;
+    pm::test::RecordingOpener opener;
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, h};
+    register_workspace_file_commands(registry, services);
+    const std::string credential = "Access denied: protected credential path";
+    const std::string system = "Access denied: protected system directory";
+    struct Case {
+        fs::path workspace;
+        std::string path;
+        std::string expected;
+        fs::path kept;  // a file below it that must survive
+    };
+    const Case cases[] = {
+        {h, ".pelloMarix", credential, h / ".pelloMarix/credentials/grok.json"},
+        {h, ".config", credential, h / ".config/other/settings"},
+        {h, "Library", system, h / "Library/Preferences/p.plist"},
+        {parent, "u", credential, h / ".ssh/id_rsa"},
+        {h, ".ssh", credential, h / ".ssh/id_rsa"},
+    };
+    using test::call_command;
+    using test::error_of;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workspace.string() + " " + c.path);
+        const std::string ws_text = c.workspace.string();
+        EXPECT_EQ(error_of(call_command(registry, "cmd_workspace_delete",
+                                        {{"workspace", ws_text}, {"path", c.path}, {"permanent", true}})),
+                  c.expected);
+        EXPECT_EQ(error_of(call_command(registry, "cmd_workspace_delete", {{"workspace", ws_text}, {"path", c.path}})),
+                  c.expected);
+        EXPECT_EQ(error_of(call_command(registry, "cmd_workspace_rename",
+                                        {{"workspace", ws_text}, {"oldPath", c.path}, {"newName", "renamed"}})),
+                  c.expected);
+        auto moved = call_command(registry, "cmd_workspace_move",
+                                  {{"workspace", ws_text}, {"sourcePaths", {c.path}}, {"targetDir", "dest"}});
+        ASSERT_EQ(moved.kind, ipc::Reply::Kind::Ok) << error_of(moved);
+        EXPECT_EQ((*moved.value)["movedFiles"].dump(), "[]");
+        EXPECT_EQ((*moved.value)["errors"].dump(), nlohmann::json::array({"Invalid source " + c.path + ": " + c.expected}).dump());
+        EXPECT_TRUE(fs::exists(c.kept));
+        EXPECT_FALSE(exists_no_follow(c.workspace / "renamed"));
+        EXPECT_TRUE(fs::is_empty(c.workspace / "dest"));
+    }
+    EXPECT_FALSE(fs::exists(trash_files()) && !fs::is_empty(trash_files()));
+}
+
 } // namespace
 } // namespace pm::workspace_files

@@ -96,5 +96,48 @@ TEST_F(Preview, ByteCommandsAnswerRawBytes) {
               R"({"name":"t.md","mimeType":"application/octet-stream","data":"IyBoaQ=="})");
 }
 
+// Containers and CI runners often keep the home inside the temporary folder: the home's protected
+// entries and the data folder's secrets stay refused there, by path and under another name (a
+// hard link); only the system entries are not compared inside it, and its ordinary files open.
+TEST_F(Preview, AHomeInsideTheTemporaryFolderKeepsItsSecrets) {
+    const fs::path tmp = home.path() / "T";  // the temporary folder, as a program without TMPDIR has it
+    const fs::path h = tmp / "home";
+    ipc::Registry registry;
+    pm::test::RecordingOpener opener;
+    platform::FreedesktopTrash trash{home.path() / "Trash"};
+    WorkspaceFileServices services{opener, trash, {}, {}, {}, h, tmp};
+    register_workspace_file_commands(registry, services);
+    const std::string credential = "Access denied: protected credential path";
+    const std::string system = "Access denied: protected system directory";
+    const std::pair<std::string, std::string> protected_files[] = {
+        {".pelloMarix/management-api.json", credential}, {".pelloMarix/headless-shell.json", credential},
+        {".pelloMarix/credentials/grok.json", credential}, {".pelloMarix/codex/auth.json", credential},
+        {".ssh/id_rsa", credential}, {".gnupg/pubring.kbx", credential}, {".aws/credentials", credential},
+        {".kube/config", credential}, {".docker/config.json", credential}, {".config/op/config", credential},
+        {"Library/Keychains/login.keychain-db", system}, {"Library/Cookies/Cookies.binarycookies", system},
+        {"Library/Mail/mail.emlx", system}, {"Library/Messages/chat.db", system}, {"Library/Safari/History.db", system},
+    };
+    const char* commands[] = {"cmd_read_local_preview", "cmd_download_local_file", "cmd_download_local_bytes"};
+    int n = 0;
+    for (const auto& [relative, text] : protected_files) {
+        write(h / relative, R"({"token":"secret"})");
+        const fs::path link = tmp / ("link" + std::to_string(n++) + ".json");
+        fs::create_hard_link(h / relative, link);
+        for (const char* command : commands) {
+            SCOPED_TRACE(relative + " " + command);
+            EXPECT_EQ(test::error_of(test::call_command(registry, command, {{"fullPath", (h / relative).string()}})), text);
+            EXPECT_EQ(test::error_of(test::call_command(registry, command, {{"fullPath", link.string()}})), credential);
+        }
+    }
+    write(tmp / "plain.txt", "plain");
+    EXPECT_EQ(test::ok_dump(test::call_command(registry, "cmd_read_local_preview", {{"fullPath", (tmp / "plain.txt").string()}})),
+              R"({"content":"plain","name":"plain.txt","size":5})");
+    EXPECT_EQ(test::call_command(registry, "cmd_download_local_bytes", {{"fullPath", (tmp / "plain.txt").string()}}).bytes,
+              "plain");
+    write(h / "notes.txt", "n");
+    EXPECT_EQ(test::ok_dump(test::call_command(registry, "cmd_download_local_file", {{"fullPath", (h / "notes.txt").string()}})),
+              R"({"name":"notes.txt","mimeType":"application/octet-stream","data":"bg=="})");
+}
+
 } // namespace
 } // namespace pm::workspace_files

@@ -44,12 +44,24 @@ std::uint64_t wall_ms_now() {
 
 std::optional<std::string> read_owner(const fs::path& lock_dir) { return read_whole_file(lock_dir / "owner"); }
 
-void write_owner(const fs::path& lock_dir, const std::string& record) {
-    int fd = ::open((lock_dir / "owner").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;  // the lock is held without a record; waiters treat it as unrecognisable
-    std::string line = record + "\n";
-    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-    ::close(fd);
+// The record and its line feed, written whole, or the write's error. A lock whose record is
+// missing or cut looks like nobody's: every other writer would wait its whole time-out and only
+// break it once it is stale.
+Result<void> write_owner(const fs::path& lock_dir, const std::string& record) {
+    UniqueFd fd(::open((lock_dir / "owner").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return error(os_error_text(errno));
+    PM_TRY_VOID(write_all(fd.get(), record + "\n"));
+    // Some file systems report a full disk only when the file is closed.
+    if (::close(fd.release()) != 0) return error(os_error_text(errno));
+    return ok();
+}
+
+// The same folder (device and inode) as the one `made` was opened on. The descriptor keeps that
+// inode from being given to another folder meanwhile.
+bool is_folder_made(const fs::path& lock_dir, const UniqueFd& made) {
+    struct stat ours {}, now {};
+    if (!made || ::fstat(made.get(), &ours) != 0 || ::lstat(lock_dir.c_str(), &now) != 0) return false;
+    return ours.st_dev == now.st_dev && ours.st_ino == now.st_ino;
 }
 
 // Runs `ps` with the C locale so month names are English, and returns its standard output.
@@ -198,7 +210,8 @@ bool holder_is_gone(const fs::path& lock_dir, std::string_view owner) {
     return true;
 }
 
-void release(const fs::path& lock_dir) {
+// `made`: the lock folder this process created, opened right after its mkdir.
+void release(const fs::path& lock_dir, const UniqueFd& made) {
     std::error_code ec;
     auto owner = read_owner(lock_dir);
     if (!owner) {
@@ -206,7 +219,9 @@ void release(const fs::path& lock_dir) {
         return;
     }
     std::string_view trimmed = trim_ascii(*owner);
-    if (trimmed == own_lock_owner_record()) {
+    // An empty record in the folder we made is still ours (its write came to nothing): left in
+    // place, it would hold every other writer off until it is stale.
+    if (trimmed == own_lock_owner_record() || (trimmed.empty() && is_folder_made(lock_dir, made))) {
         fs::remove_all(lock_dir, ec);
         return;
     }
@@ -260,9 +275,15 @@ FileLockResult<void> with_file_lock_blocking(const fs::path& lock_dir, FileLockO
     const auto start = runtime::now();
     for (;;) {
         if (::mkdir(lock_dir.c_str(), 0777) == 0) {
-            write_owner(lock_dir, record);
+            const UniqueFd made(::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            // A lock nobody can tell as ours is given up at once, with the write's error (a full
+            // disk, say), rather than held.
+            if (auto written = write_owner(lock_dir, record); !written) {
+                fs::remove_all(lock_dir, ec);
+                return tl::unexpected(FileLockError::io(written.error()));
+            }
             Result<void> outcome = work();
-            release(lock_dir);
+            release(lock_dir, made);
             if (!outcome) return tl::unexpected(FileLockError::io(outcome.error()));
             return {};
         }

@@ -44,7 +44,10 @@ using FileLockResult = Result<T, FileLockError>;
 using LockedWork = std::function<Result<void>()>;
 
 // Takes `lock_dir`, runs `work`, releases. Waits (sleeping `retry_interval` of program time)
-// up to `timeout`. Blocks the thread: never call it on an async worker.
+// up to `timeout`. A lock whose owner record cannot be written whole (a full disk) is removed
+// again and fails at once as Io with the write's error. The release removes the folder when it
+// holds this process's record, or an empty one in the folder this call made. Blocks the thread:
+// never call it on an async worker.
 FileLockResult<void> with_file_lock_blocking(const std::filesystem::path& lock_dir,
                                              FileLockOptions options, const LockedWork& work);
 // The same on the blocking pool.

@@ -46,6 +46,7 @@ ChannelInbox::ChannelInbox(Queue queue) : ChannelInbox(MessageBuffer{}, std::mov
 
 ChannelInbox::~ChannelInbox() {
     if (journal_fd_ >= 0) ::close(journal_fd_);
+    resend_bell_.cancel();
 }
 
 std::string ChannelInbox::session_key_of(const ImMessage& message) const {
@@ -225,10 +226,73 @@ awaitable<void> ChannelInbox::retry_oldest_waiting() {
     if (!oldest) co_return;
     unified_log(LogLevel::Info, "[im-buffer] Buffer full, sending the oldest undelivered message of chat " +
                                     oldest->chat_id + " again");
-    ImMessage message = oldest->to_im_message();
+    co_await send_again(std::move(*oldest));
+}
+
+awaitable<void> ChannelInbox::send_again(BufferedMessage waiting) {
+    ImMessage message = waiting.to_im_message();
     message.sent_again = true;
     co_await read_files(message);
-    if (queue_->try_send(message) != runtime::TrySend::Sent && claim(message)) defer(message, oldest->session_key);
+    if (queue_->try_send(message) != runtime::TrySend::Sent && claim(message)) defer(message, waiting.session_key);
+}
+
+bool ChannelInbox::schedule_resend_locked(const std::string& session_key) {
+    if (closed_ || resend_at_.contains(session_key)) return false;
+    resend_at_.emplace(session_key, runtime::now() + std::chrono::seconds(kResendFirstSeconds));
+    if (resending_) {
+        resend_bell_.cancel();
+        return false;
+    }
+    resending_ = true;
+    return true;
+}
+
+void ChannelInbox::start_resend() { runtime::spawn(resend_waiting(weak_from_this()), "im-buffer-resend"); }
+
+awaitable<void> ChannelInbox::resend_waiting(std::weak_ptr<ChannelInbox> weak) {
+    for (;;) {
+        std::vector<BufferedMessage> due;
+        runtime::CancellationToken bell;
+        runtime::Duration until_next{};
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            std::lock_guard lock(self->mutex_);
+            std::optional<runtime::Clock::time_point> next;
+            const auto now = runtime::now();
+            for (auto it = self->resend_at_.begin(); !self->closed_ && it != self->resend_at_.end();) {
+                if (it->second <= now) {
+                    if (!self->buffer_.first_waiting(it->first, std::string())) {
+                        it = self->resend_at_.erase(it);
+                        continue;
+                    }
+                    // A copy still on its way (queued, or waiting for its chat's turn) goes first.
+                    if (auto oldest = self->buffer_.send_oldest_waiting_again(it->first))
+                        due.push_back(std::move(*oldest));
+                    it->second = now + std::chrono::seconds(kResendEverySeconds);
+                }
+                if (!next || it->second < *next) next = it->second;
+                ++it;
+            }
+            if (self->closed_ || !next) {
+                self->resending_ = false;
+                co_return;
+            }
+            self->resend_bell_ = bell;
+            until_next = *next - now;
+        }
+        if (due.empty()) {
+            (void)co_await runtime::with_timeout(bell.cancelled(), runtime::scaled(until_next));
+            continue;
+        }
+        auto self = weak.lock();
+        if (!self) co_return;
+        for (auto& waiting : due) {
+            unified_log(LogLevel::Info,
+                        "[im-buffer] Sending the oldest undelivered message of chat " + waiting.chat_id + " again");
+            co_await self->send_again(std::move(waiting));
+        }
+    }
 }
 
 awaitable<void> ChannelInbox::read_files(ImMessage& message) const {
@@ -322,13 +386,26 @@ void ChannelInbox::settle(const std::string& request_id) {
 void ChannelInbox::defer(const ImMessage& message, const std::string& session_key) {
     if (is_request_scoped(message)) return;
     bool fold_now = false;
+    bool resend_now = false;
     {
         std::lock_guard lock(mutex_);
         buffer_.defer(message, session_key);
         remove_released_locked(append_locked());
         fold_now = fold_due_locked();
+        resend_now = schedule_resend_locked(session_key);
     }
     if (fold_now) start_fold();
+    if (resend_now) start_resend();
+}
+
+void ChannelInbox::delivered(const std::string& session_key) {
+    bool resend_now = false;
+    {
+        std::lock_guard lock(mutex_);
+        resend_at_.erase(session_key);
+        if (buffer_.first_waiting(session_key, std::string())) resend_now = schedule_resend_locked(session_key);
+    }
+    if (resend_now) start_resend();
 }
 
 std::optional<ImMessage> ChannelInbox::take_waiting(const std::string& session_key, const std::string& before) {
@@ -401,6 +478,7 @@ awaitable<Result<void>> ChannelInbox::close() {
         if (journal_fd_ >= 0) ::close(journal_fd_);
         journal_fd_ = -1;
         wake_room_locked();
+        resend_bell_.cancel();
     }
     if (!path) co_return ok();
     co_return co_await runtime::blocking([&path, &data]() -> Result<void> {

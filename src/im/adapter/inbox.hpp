@@ -4,7 +4,9 @@
 // platform (a frame's acknowledgement, the offset of the next poll, the answer to a bridge's push)
 // only once the inbox took it: neither an exit nor a crash loses a message the platform has
 // forgotten. The main loop and the turns say what became of each one: delivered or refused
-// (settle), not delivered (defer: it waits for the chat's next turn), joined with others (merge).
+// (settle), not delivered (defer: it waits for the chat's next turn, or its resend), joined with
+// others (merge). While a chat has messages waiting, its oldest is sent again now and then, so a
+// chat whose agent comes back gets its answers without writing again.
 // Each change is one line appended to the journal at once, with no flush to disk (a killed process
 // loses nothing the kernel has); the journal is folded into buffer.json in the background when it
 // grows, and at the channel's stop, which flushes the file to disk. A message's attachments are
@@ -21,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +69,11 @@ public:
     // ---- The main loop and the turns ----
     void merge(const ImMessage& merged);
     void settle(const std::string& request_id);
+    // Not delivered: the message waits. The chat's first waiting one is sent again
+    // kResendFirstSeconds later, then every kResendEverySeconds while it still waits.
     void defer(const ImMessage& message, const std::string& session_key);
+    // A turn of the chat delivered: its resends start afresh (none while nothing of it waits).
+    void delivered(const std::string& session_key);
     // The chat's oldest undelivered message before `before` (a request id; any when not held),
     // now on its way again. Its attachments still need read_files.
     std::optional<ImMessage> take_waiting(const std::string& session_key, const std::string& before);
@@ -98,6 +105,10 @@ public:
     // Seconds of program time a full buffer waits before it retries (then twice that, at most
     // 300 s).
     static constexpr int kFullRetrySeconds = 30;
+    // Seconds of program time from a chat's message waiting to its first resend, and between two
+    // resends of the chat.
+    static constexpr int kResendFirstSeconds = 30;
+    static constexpr int kResendEverySeconds = 60;
     // The journal is folded into buffer.json once it is this long.
     static constexpr std::uint64_t kFoldJournalBytes = 256 * 1024;
 
@@ -112,6 +123,14 @@ private:
     void wake_room_locked();
     std::string session_key_of(const ImMessage& message) const;
     awaitable<void> retry_oldest_waiting();
+    // A waiting message queued again, marked as sent again; put back when the queue is full.
+    awaitable<void> send_again(BufferedMessage waiting);
+    // Under mutex_: the chat's resend, unless it has one; true when the resend task must start.
+    bool schedule_resend_locked(const std::string& session_key);
+    void start_resend();
+    // Sends each chat's oldest waiting message again when its time comes; ends when no chat
+    // waits, or with the inbox (its close or its end).
+    static awaitable<void> resend_waiting(std::weak_ptr<ChannelInbox> weak);
     // The attachments into their files, retried until written; false once the inbox is closed.
     awaitable<bool> store_files(ImMessage& message);
     // Under mutex_, after a change whose lines `written` says reached the journal: the files it
@@ -133,6 +152,9 @@ private:
     bool warned_journal_ = false;
     bool warned_files_ = false;
     std::vector<runtime::CancellationToken> room_waiters_;
+    std::map<std::string, runtime::Clock::time_point> resend_at_;  // session key -> next resend
+    bool resending_ = false;  // the resend task runs
+    runtime::CancellationToken resend_bell_;  // wakes the resend task: a new chat, the close, the end
     std::vector<GroupEvent> replayed_events_;
     // Held around each whole write of buffer.json: the last one waits for a fold under way.
     runtime::AsyncMutex write_lock_;

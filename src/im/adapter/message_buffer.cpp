@@ -163,6 +163,14 @@ std::optional<BufferedMessage> MessageBuffer::send_oldest_waiting_again() {
     return std::nullopt;
 }
 
+std::optional<BufferedMessage> MessageBuffer::send_oldest_waiting_again(const std::string& session_key) {
+    auto at = first_waiting_at(session_key, std::string());
+    if (at == held_.end() || at->sent_again) return std::nullopt;
+    auto it = held_.begin() + (at - held_.cbegin());
+    it->sent_again = true;
+    return it->message;
+}
+
 bool MessageBuffer::claim(const std::string& request_id) {
     auto it = find(request_id);
     if (it == held_.end() || !it->waiting) return false;

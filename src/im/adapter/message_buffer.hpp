@@ -52,6 +52,8 @@ public:
     // in its place, so a turn of a later message of its chat still takes it along first; the
     // turn of the copy goes on only if it can claim it.
     std::optional<BufferedMessage> send_oldest_waiting_again();
+    // The same for one chat: its oldest waiting message, unless a copy of that one is on its way.
+    std::optional<BufferedMessage> send_oldest_waiting_again(const std::string& session_key);
     // True, and the message is on its way, when it still waits; false once a turn took it.
     bool claim(const std::string& request_id);
     // A joined message takes the place of its first part; the other parts leave.

@@ -18,6 +18,7 @@
 
 namespace pm::sidecar {
 class LifecycleSpawnPermit;
+class PortRetry;
 }
 
 namespace pm::im::bot {
@@ -64,6 +65,8 @@ struct BridgeSpawnRequest {
     std::optional<JsonValue> plugin_config;
     std::uint16_t port = 0;
     std::uint16_t management_port = 0;  // 0 while the management API has published none
+    // Told when the bridge exits while another process holds its port; the creation's.
+    sidecar::PortRetry* port_retry = nullptr;
 };
 
 class BridgeLauncher {

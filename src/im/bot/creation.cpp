@@ -9,6 +9,7 @@
 #include "pm/json.hpp"
 #include "sidecar/session_lifecycle.hpp"
 #include "sidecar/shutdown.hpp"
+#include "sidecar/spawn.hpp"
 #include "pm/strings.hpp"
 
 
@@ -85,9 +86,11 @@ struct BridgeStart {
     BridgeLink link;
 };
 
-awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const BotContext& ctx, const ImConfig& config,
-                                            const fs::path& data_dir, sidecar::LifecycleSpawnPermit& permit) {
+awaitable<Result<BridgeStart>> start_bridge_once(const BotEnvironment& env, const BotContext& ctx, const ImConfig& config,
+                                                 const fs::path& data_dir, sidecar::LifecycleSpawnPermit& permit,
+                                                 sidecar::PortRetry& retry) {
     const std::uint16_t port = PM_CO_TRY(ctx.sidecars->allocate_port());
+    retry.starting_on(port);
     std::uint16_t management_port = 0;
     if (const auto& published = ctx.sidecars->neighbours().management_port) management_port = published().value_or(0);
     const std::string folder_id = config.openclaw_plugin_id.value_or(ctx.platform.plugin_id);
@@ -98,6 +101,7 @@ awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const Bot
     request.plugin_config = config.openclaw_plugin_config;
     request.port = port;
     request.management_port = management_port;
+    request.port_retry = &retry;
     PM_CO_TRY(auto process, co_await env.bridge_launcher->spawn(std::move(request), permit));
     // Filed under the folder the bridge runs from: that is what removal and restarts name.
     co_await env.bridge_senders->register_bridge_sender(
@@ -112,6 +116,15 @@ awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const Bot
     co_await apply_bridge_capabilities(*adapter, config.openclaw_enabled_tool_groups);
     co_return BridgeStart{AnyAdapter(std::static_pointer_cast<BridgeAdapter>(adapter)), std::move(process),
                           BridgeLink{ctx.platform.plugin_id, port}};
+}
+
+awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const BotContext& ctx, const ImConfig& config,
+                                            const fs::path& data_dir, sidecar::LifecycleSpawnPermit& permit) {
+    sidecar::PortRetry retry("[bridge] Bridge of " + ctx.bot_id);
+    for (;;) {
+        auto started = co_await start_bridge_once(env, ctx, config, data_dir, permit, retry);
+        if (started || !retry.again()) co_return started;
+    }
 }
 
 void emit_status(const BotContext& ctx, std::string_view event) {

@@ -22,6 +22,21 @@ std::optional<TurnSemaphore::Permit> TurnSemaphore::try_acquire() {
     return Permit(this);
 }
 
+bool OutageNotices::may_tell(const std::string& session_key) {
+    const auto now = runtime::now();
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = told_at_.try_emplace(session_key, now);
+    if (fresh) return true;
+    if (now - it->second < kQuiet) return false;
+    it->second = now;
+    return true;
+}
+
+void OutageNotices::delivered(const std::string& session_key) {
+    std::lock_guard lock(mutex_);
+    told_at_.erase(session_key);
+}
+
 BotSettings BotSettings::from_config(const ImConfig& config) {
     BotSettings s;
     std::optional<JsonValue> env;

@@ -25,12 +25,15 @@
 #include "runtime/sync.hpp"
 #include "sidecar/registry.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pm::core {
@@ -88,6 +91,21 @@ public:
 
 private:
     runtime::Channel<int> tokens_;
+};
+
+// Which chats were told that their message waits for an agent that is away: a chat told once is
+// not told again until one of its turns delivered or kQuiet of program time passed, so an outage
+// is one notice, however many messages it holds.
+class OutageNotices {
+public:
+    static constexpr std::chrono::minutes kQuiet{10};
+    // True when the chat may be told now; the notice is counted then.
+    bool may_tell(const std::string& session_key);
+    void delivered(const std::string& session_key);
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, runtime::Clock::time_point> told_at_;
 };
 
 // The channel's live settings: read at the moment of use, replaced by chat commands and by a
@@ -162,6 +180,7 @@ struct BotContext {
     PendingQuestions pending_questions = std::make_shared<SharedMap<PendingQuestion>>();
     std::shared_ptr<SessionLockMap> session_turn_locks = std::make_shared<SessionLockMap>();
     std::shared_ptr<TurnSemaphore> turn_semaphore = std::make_shared<TurnSemaphore>();
+    std::shared_ptr<OutageNotices> outage_notices = std::make_shared<OutageNotices>();
     std::shared_ptr<PendingCronEvents> pending_cron_events;
     HeartbeatWakeSender heartbeat_wake;
 

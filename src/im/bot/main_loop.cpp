@@ -205,7 +205,7 @@ private:
         if (!co_await handle_message(std::move(message))) ctx_->inbox->settle(request_id);
     }
 
-    // True when a turn took the message on.
+    // True when a turn took the message on, or it goes on waiting.
     awaitable<bool> handle_message(ImMessage message) {
         auto& ctx = *ctx_;
         std::string session_key;
@@ -381,6 +381,11 @@ private:
             if (!gate->is_open()) admission.reset();
         }
         if (!admission) {
+            // A copy of a waiting message goes on waiting: the chat was told of its outage already.
+            if (message.sent_again) {
+                if (ctx.inbox->claim(message)) ctx.inbox->defer(message, session_key);
+                co_return true;
+            }
             (void)co_await abort_immediate_reply(*ctx.adapter, message, "admission_closed", std::string(kAdmissionClosedText));
             co_return false;
         }

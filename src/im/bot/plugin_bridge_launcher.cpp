@@ -98,6 +98,7 @@ public:
         params.plugin_config = request.plugin_config;
         params.port = request.port;
         params.management_port = request.management_port;
+        params.port_retry = request.port_retry;
         {
             std::lock_guard lock(mutex_);
             bot_by_port_[request.port] = request.bot_id;

@@ -121,9 +121,7 @@ private:
         }
         if (!drift) {
             unified_log(LogLevel::Error, "[im] Could not reconcile Session identity for " + key + ": " + drift.error());
-            (void)co_await abort_immediate_reply(adapter, message, "session_reconcile_failed",
-                                                 "会话状态同步失败，请稍后重试。");
-            co_await given_up(message);
+            co_await kept_for_later(message, "session_reconcile_failed", "会话状态同步失败，请稍后重试。");
             co_return false;
         }
         if (*drift) {
@@ -152,8 +150,7 @@ private:
                                                                          seen.session_id.empty() ? nullptr : &seen);
             if (!ensured) {
                 co_await adapter.ack_clear(start_.chat_id, start_.message_id);
-                (void)co_await abort_immediate_reply(adapter, message, "sidecar_start_failed", "⚠️ " + ensured.error());
-                co_await given_up(message);
+                co_await kept_for_later(message, "sidecar_start_failed", "⚠️ " + ensured.error());
                 co_return false;
             }
             port = ensured->port;
@@ -215,9 +212,7 @@ private:
         // go, this message waits behind it: the chat's messages reach the agent in their order.
         if (auto held_up = co_await replay_waiting(**reply_router, port, session_id, message.request_id);
             held_up && !is_request_scoped(message)) {
-            co_await buffer_defer(message);
-            (void)co_await abort_immediate_reply(adapter, message, "sidecar_enqueue_failed",
-                                                 "⚠️ " + enqueue_failure_detail(*held_up));
+            co_await kept_for_later(message, "sidecar_enqueue_failed", "⚠️ " + enqueue_failure_detail(*held_up));
             co_await adapter.ack_clear(start_.chat_id, start_.message_id);
             co_return false;
         }
@@ -257,16 +252,21 @@ private:
                 auto guard = co_await (*reply_router)->mutex.lock();
                 (*reply_router)->router.unregister(message.request_id);
             }
-            // A refused status is the sidecar's answer; anything else may succeed on the next turn.
-            if (e.kind != RouteError::Kind::SidecarStatus) co_await buffer_defer(message);
-            else co_await given_up(message);
-            (void)co_await abort_immediate_reply(adapter, message, "sidecar_enqueue_failed",
-                                                 "⚠️ " + enqueue_failure_detail(e));
+            // A refused status is the sidecar's answer, told each time; anything else may succeed
+            // on the next turn.
+            if (e.kind != RouteError::Kind::SidecarStatus) {
+                co_await kept_for_later(message, "sidecar_enqueue_failed", "⚠️ " + enqueue_failure_detail(e));
+            } else {
+                co_await given_up(message);
+                (void)co_await abort_immediate_reply(adapter, message, "sidecar_enqueue_failed",
+                                                     "⚠️ " + enqueue_failure_detail(e));
+            }
             co_await adapter.ack_clear(start_.chat_id, start_.message_id);
             co_return false;
         }
         resolved_ = true;
         ctx.inbox->settle(message.request_id);
+        ctx.outage_notices->delivered(key);
         bool consumed = false;
         {
             auto guard = co_await ctx.router->mutex.lock();
@@ -276,8 +276,25 @@ private:
         unified_log(LogLevel::Info, "[im] Enqueued requestId=" + message.request_id + " session_key=" + key);
         // Later messages of the chat still waiting (this one was sent again ahead of them) follow.
         (void)co_await replay_waiting(**reply_router, port, session_id, std::string());
+        ctx.inbox->delivered(key);
         co_await buffer_counted();
         co_return true;
+    }
+
+    // Not delivered for a cause that may pass (no sidecar, no session record, no connection): the
+    // message waits for the chat's next turn or its resend, and the chat is told why, once an
+    // outage. A request-scoped message is not kept: its dispatch is aborted with the text.
+    awaitable<void> kept_for_later(const ImMessage& message, std::string reason, std::string text) {
+        if (is_request_scoped(message)) {
+            (void)co_await abort_immediate_reply(*ctx_->adapter, message, std::move(reason), std::move(text));
+            co_await given_up(message);
+            co_return;
+        }
+        unified_log(LogLevel::Info, "[im] Message kept for the chat's next turn requestId=" + message.request_id +
+                                        " session_key=" + start_.session_key);
+        co_await buffer_defer(message);
+        if (ctx_->outage_notices->may_tell(start_.session_key))
+            (void)co_await abort_immediate_reply(*ctx_->adapter, message, std::move(reason), std::move(text));
     }
 
     // The message waits in the buffer for the chat's next turn.

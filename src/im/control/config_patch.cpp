@@ -1,8 +1,6 @@
 #include "im/control/config_patch.hpp"
 
 #include "core/config_io.hpp"
-#include "core/utils/bom.hpp"
-#include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 
@@ -139,7 +137,7 @@ Result<void> apply_bot_config_patch(Json& settings, const std::string& id, const
 Result<void> persist_bot_config_patch(const std::optional<fs::path>& data_dir, const std::string& id,
                                       const BotConfigPatch& patch) {
     if (!data_dir) return Unexpected(std::string("[im] Home dir not found"));
-    const fs::path path = *data_dir / "config.json";
+    const fs::path path = core::config_json_path(*data_dir);
     auto written = core::with_config_lock(path, true, [&](Json& settings) { return apply_bot_config_patch(settings, id, patch); });
     if (!written) return Unexpected(written.error());
     return {};
@@ -147,9 +145,7 @@ Result<void> persist_bot_config_patch(const std::optional<fs::path>& data_dir, c
 
 std::optional<std::string> read_available_providers_from_disk(const std::optional<fs::path>& data_dir) {
     if (!data_dir) return std::nullopt;
-    auto text = core::utils::read_whole_file(*data_dir / "config.json");
-    if (!text) return std::nullopt;
-    auto parsed = parse_json(core::utils::strip_bom(*text));
+    auto parsed = core::read_config_file(core::config_json_path(*data_dir));
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto it = parsed->find("availableProvidersJson");
     if (it == parsed->end() || !it->is_string()) return std::nullopt;

@@ -71,7 +71,7 @@ Result<AgentConfigPatch> read_agent_config_patch(const Json& v, std::string_view
 
 Result<void> persist_agent_config_patch(const std::filesystem::path& data_dir, const std::string& agent_id,
                                         const AgentConfigPatch& p) {
-    auto done = core::with_config_lock(data_dir / "config.json", true, [&](Json& settings) -> Result<void> {
+    auto done = core::with_config_lock(core::config_json_path(data_dir), true, [&](Json& settings) -> Result<void> {
         Json& a = *PM_TRY(writes_agent(settings, agent_id));
         if (p.name) a["name"] = *p.name;
         if (p.icon) a["icon"] = *p.icon;
@@ -131,7 +131,7 @@ Result<bool> update_agent_channel_model_value(Json& settings, const std::string&
 Result<AgentConfigPatch> persist_agent_channel_model(const std::filesystem::path& data_dir, const std::string& agent_id,
                                                      const std::string& channel_id, const std::string& model) {
     bool channel_level = false;
-    auto after = core::with_config_lock(data_dir / "config.json", true, [&](Json& settings) -> Result<void> {
+    auto after = core::with_config_lock(core::config_json_path(data_dir), true, [&](Json& settings) -> Result<void> {
         channel_level = PM_TRY(update_agent_channel_model_value(settings, agent_id, channel_id, model));
         return ok();
     });

@@ -17,25 +17,14 @@ namespace fs = std::filesystem;
 namespace pm::im {
 namespace {
 
-struct StoreCandidate {
-    std::string label;
-    std::string text;
-};
-
 void store_warn(std::string message) { core::unified_log(core::LogLevel::Warn, std::move(message)); }
 void store_info(std::string message) { core::unified_log(core::LogLevel::Info, std::move(message)); }
 
-// The candidates in fall-back order, each read whole; unreadable or non-UTF-8 files are passed over silently.
-template <class Accept>
-std::optional<std::string> store_choose(const fs::path& data_dir, Accept accept) {
-    static const char* const kFiles[][2] = {
-        {"config.json", "main"}, {"config.json.bak", "bak"}, {"config.json.tmp", "tmp"}};
-    for (const auto& [file, label] : kFiles) {
-        auto text = core::utils::read_whole_file(data_dir / file);
-        if (!text || !is_valid_utf8(*text)) continue;
-        if (accept(label, core::utils::strip_bom(*text))) return std::string(label);
-    }
-    return std::nullopt;
+// The candidates in fall-back order; unreadable or non-UTF-8 files are passed over silently.
+std::optional<std::string> store_choose(const fs::path& data_dir, const core::ConfigCandidate& accept) {
+    core::ConfigReadOptions options;
+    options.require_utf8 = true;
+    return core::read_config_with_fall_back(data_dir, options, accept);
 }
 
 struct StoreRepairs {
@@ -167,7 +156,7 @@ void store_save_repairs(const fs::path& data_dir, const StoreRepairs& first) {
     std::string reasons = first.reasons();
     bool applied = false;
     std::vector<std::string> lark;
-    auto saved = core::with_config_lock(data_dir / "config.json", true, [&](Json& value) -> Result<void> {
+    auto saved = core::with_config_lock(core::config_json_path(data_dir), true, [&](Json& value) -> Result<void> {
         Json copy = value;
         auto again = store_apply_repairs(copy, false);
         if (!again.any()) return ok();
@@ -239,8 +228,7 @@ std::vector<AgentConfig> read_agent_configs_from_disk(const fs::path& data_dir) 
     Json accepted;
     StoreRepairs repairs;
     std::vector<AgentConfig> agents;
-    auto label = store_choose(data_dir, [&](const std::string& name, std::string_view text) {
-        auto parsed = parse_json(text);
+    auto label = store_choose(data_dir, [&](const std::string& name, Result<Json>& parsed) {
         if (!parsed) {
             store_warn("[agent] Config " + name + " file corrupted (invalid JSON), trying next: " + parsed.error());
             return false;
@@ -308,8 +296,7 @@ std::vector<std::pair<std::string, ImConfig>> read_im_configs_from_disk(const fs
         }
         return ok();
     };
-    auto label = store_choose(data_dir, [&](const std::string& name, std::string_view text) {
-        auto parsed = parse_json(text);
+    auto label = store_choose(data_dir, [&](const std::string& name, Result<Json>& parsed) {
         if (!parsed) {
             store_warn("[im] Config " + name + " file corrupted, trying next: " + parsed.error());
             return false;

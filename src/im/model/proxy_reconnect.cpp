@@ -174,6 +174,8 @@ runtime::awaitable<void> reconcile_channels_after_general_proxy_change(ImBackgro
         }
     }
 
+    // A newer change scheduled during the last restart reports for itself.
+    if (!current(generation)) co_return;
     unified_log(LogLevel::Info, "[proxy_config] IM reconnect generation " + gen + " complete: " +
                                     std::to_string(reconnected) + " reconnected, " + std::to_string(failed) + " failed");
     if (ctx.app) {

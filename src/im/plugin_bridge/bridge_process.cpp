@@ -4,6 +4,7 @@
 #include "core/logger.hpp"
 #include "core/process_cmd.hpp"
 #include "net/loopback_client.hpp"
+#include "platform/process_info.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
@@ -69,6 +70,16 @@ void start_bridge_readers(core::ChildTree& child, const std::string& bot_id) {
     child.read_stderr_lines([prefix = "[bridge-err][" + bot_id + "] "](std::string_view line) {
         unified_log(sidecar::stderr_line_level(line), prefix + std::string(line));
     });
+}
+
+// Without reaping it: a zombie leader keeps its group id ours until the kill below.
+bool leader_exited(pid_t pid) {
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 && info.si_pid == pid;
 }
 
 void reap_blocking(pid_t pid) {
@@ -303,10 +314,18 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
     start_bridge_readers(*spawned, params.bot_id);
 
     net::LoopbackClient client;
-    for (int attempt = 1; attempt <= kHealthAttempts; ++attempt) {
+    const pid_t pid = spawned->pid();
+    bool port_lost = false;
+    for (int attempt = 1; attempt <= kHealthAttempts && !port_lost; ++attempt) {
         co_await runtime::sleep_for_real(std::max<runtime::Duration>(runtime::scaled(kHealthPause), kHealthPauseFloor));
+        // Gone while someone else holds its port: whatever answers there is not this bridge.
+        if (leader_exited(pid) && !sidecar::is_port_available(params.port)) {
+            port_lost = true;
+            if (params.port_retry) params.port_retry->child_exited();
+            break;
+        }
         auto reply = co_await client.get(params.port, "/health", kHealthRequestTimeout);
-        if (reply && reply->status >= 200 && reply->status <= 299) {
+        if (reply && reply->status >= 200 && reply->status <= 299 && platform::loopback_listener_held_by_tree(params.port, pid)) {
             unified_log(LogLevel::Info, "[bridge] Health check passed after " + std::to_string(attempt) + " attempts");
             BridgeProcess process(std::move(*spawned), params.port);
             if (live) live->add(process.watch());
@@ -315,12 +334,14 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
         if (attempt % 5 == 0)
             unified_log(LogLevel::Debug, "[bridge] Health check attempt " + std::to_string(attempt) + " failed, retrying...");
     }
-    const pid_t pid = spawned->pid();
     (void)spawned->terminate_forced();
     co_await runtime::blocking([pid, &spawned] {
         reap_blocking(pid);
         spawned->end_readers();
     });
+    if (port_lost)
+        co_return error("Bridge process exited during health check on port " + std::to_string(params.port) +
+                        ", which another process holds");
     co_return error(std::string(kBridgeNeverHealthy));
 }
 

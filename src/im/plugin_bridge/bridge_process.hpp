@@ -67,6 +67,9 @@ struct BridgeSpawnParams {
     std::optional<JsonValue> plugin_config;  // the channel's plugin settings; none: "{}"
     std::uint16_t port = 0;
     std::uint16_t management_port = 0;       // 0 when the management API publishes none
+    // Told when the child exits while another process holds its port, so the caller can start
+    // again on another one; the caller's, outliving the start.
+    sidecar::PortRetry* port_retry = nullptr;
 };
 
 // A running bridge. Dropping it without kill_sync terminates its group (SIGTERM, then SIGKILL).
@@ -106,7 +109,9 @@ private:
     std::vector<std::weak_ptr<BridgeProcess::State>> bridges_;
 };
 
-// Starts a bridge and waits until /health answers 2xx (30 attempts, 500 ms before each).
+// Starts a bridge and waits until /health answers 2xx from the bridge's own listener (30
+// attempts, 500 ms before each). A bridge that exits while another process holds its port ends
+// the wait at once.
 // `permit` is the caller's spawn permit, held for the whole start. On failure nothing runs.
 runtime::awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, LiveBridges* live,
                                                               const sidecar::LifecycleSpawnPermit& permit,

@@ -1,5 +1,6 @@
 #include "im/router/health.hpp"
 
+#include "core/config_io.hpp"
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
@@ -76,34 +77,32 @@ std::string strip_bom(std::string text) {
 }
 
 void orphan_cleanup(const fs::path& data) {
-    if (auto text = core::utils::read_whole_file(data / "config.json")) {
-        if (const auto parsed = parse_json(strip_bom(std::move(*text)))) {
-            const Json& config = *parsed;
-            std::set<std::string> known;
-            const auto add_ids = [&](const Json& list) {
-                if (!list.is_array()) return;
-                for (const auto& e : list)
-                    if (e.is_object() && e.contains("id") && e["id"].is_string()) known.insert(e["id"].get<std::string>());
-            };
-            if (config.is_object()) {
-                if (config.contains("imBotConfigs")) add_ids(config["imBotConfigs"]);
-                if (config.contains("agents") && config["agents"].is_array())
-                    for (const auto& agent : config["agents"])
-                        if (agent.is_object() && agent.contains("channels")) add_ids(agent["channels"]);
-            }
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(data, ec)) {
-                const std::string name = entry.path().filename().string();
-                if (!name.starts_with("im_")) continue;
-                for (std::string_view suffix : {"_state.json", "_buffer.json", "_dedup.json"}) {
-                    if (!name.ends_with(suffix) || name.size() <= 3 + suffix.size()) continue;
-                    const std::string id = name.substr(3, name.size() - 3 - suffix.size());
-                    if (known.contains(id)) break;
-                    std::error_code rm;
-                    fs::remove(entry.path(), rm);
-                    unified_log(LogLevel::Info, "[im-health] Cleaned orphaned flat file: " + name);
-                    break;
-                }
+    if (const auto parsed = core::read_config_file(core::config_json_path(data))) {
+        const Json& config = *parsed;
+        std::set<std::string> known;
+        const auto add_ids = [&](const Json& list) {
+            if (!list.is_array()) return;
+            for (const auto& e : list)
+                if (e.is_object() && e.contains("id") && e["id"].is_string()) known.insert(e["id"].get<std::string>());
+        };
+        if (config.is_object()) {
+            if (config.contains("imBotConfigs")) add_ids(config["imBotConfigs"]);
+            if (config.contains("agents") && config["agents"].is_array())
+                for (const auto& agent : config["agents"])
+                    if (agent.is_object() && agent.contains("channels")) add_ids(agent["channels"]);
+        }
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(data, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("im_")) continue;
+            for (std::string_view suffix : {"_state.json", "_buffer.json", "_dedup.json"}) {
+                if (!name.ends_with(suffix) || name.size() <= 3 + suffix.size()) continue;
+                const std::string id = name.substr(3, name.size() - 3 - suffix.size());
+                if (known.contains(id)) break;
+                std::error_code rm;
+                fs::remove(entry.path(), rm);
+                unified_log(LogLevel::Info, "[im-health] Cleaned orphaned flat file: " + name);
+                break;
             }
         }
     }

@@ -86,6 +86,14 @@ int open_flags_of(const OpenOptions& o) {
     return flags;
 }
 
+// The opened file itself passes the scope's guard (a hard link to a protected file has an
+// allowed name).
+Result<void> admit_descriptor(const FileSystemScope& scope, int fd, const fs::path& shown) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return error(system_error_text("cannot stat", shown));
+    return scope.admit_opened(st);
+}
+
 // Opens the checked path itself; O_NOFOLLOW refuses a link put there after the check. Only a
 // regular file opens: a FIFO, a socket, a device or a folder is refused at once.
 Result<int> open_in_scope(const FileSystemScope& scope, std::string_view path, const OpenOptions& options) {
@@ -93,11 +101,14 @@ Result<int> open_in_scope(const FileSystemScope& scope, std::string_view path, c
     if ((options.truncate || options.create || options.create_new) && !options.write && !options.append)
         return error("creating or truncating a file needs write or append");
     auto checked = PM_TRY(check_scoped_path(scope, path));
-    auto fd = core::utils::open_regular_file(checked.resolved, open_flags_of(options),
+    // Truncated only once admitted: a hard link to a protected file is refused with its bytes intact.
+    auto fd = core::utils::open_regular_file(checked.resolved, open_flags_of(options) & ~O_TRUNC,
                                              options.mode.value_or(kDefaultFileMode));
     if (!fd && fd.error().not_regular())
         return error("cannot open " + checked.resolved.string() + ": " + std::string(core::utils::kNotRegularFileText));
     if (!fd) return error(system_error_text("cannot open", checked.resolved, fd.error().code));
+    PM_TRY_VOID(admit_descriptor(scope, fd->get(), checked.resolved));
+    if (options.truncate && ::ftruncate(fd->get(), 0) != 0) return error(system_error_text("cannot open", checked.resolved));
     return fd->release();
 }
 
@@ -260,6 +271,8 @@ Result<std::vector<DirEntry>> read_dir(const FileSystemScope& scope, std::string
     return out;
 }
 
+// A recursive make is judged by the path asked for: the missing folders above it are made as the
+// way to it (a page's own data folder on a home without ~/.local/share), not checked on their own.
 Result<void> make_dir(const FileSystemScope& scope, std::string_view path, bool recursive, std::optional<std::uint32_t> mode) {
     auto checked = PM_TRY(check_scoped_path(scope, path));
     std::vector<fs::path> missing{checked.resolved};
@@ -267,10 +280,8 @@ Result<void> make_dir(const FileSystemScope& scope, std::string_view path, bool 
     if (recursive) {
         if (fs::is_directory(checked.resolved, ec)) return ok();
         for (auto parent = checked.resolved.parent_path(); !parent.empty() && !fs::exists(parent, ec);
-             parent = parent.parent_path()) {
-            if (!scope.is_allowed(parent)) return error("forbidden path: " + parent.string());
+             parent = parent.parent_path())
             missing.push_back(parent);
-        }
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         if (::mkdir(it->c_str(), mode.value_or(kDefaultFolderMode)) != 0 && !(recursive && errno == EEXIST))
@@ -293,10 +304,12 @@ Result<void> copy_file(const FileSystemScope& scope, std::string_view from, std:
     if (!in) return failed(reason(in.error()));
     struct stat st {};
     if (::fstat(in->get(), &st) != 0) return failed(std::strerror(errno));
+    PM_TRY_VOID(scope.admit_opened(st));
     auto out = core::utils::open_regular_file(target.resolved, O_WRONLY | O_CREAT, st.st_mode & 07777);
     if (!out) return failed(reason(out.error()));
     struct stat existing {};
     if (::fstat(out->get(), &existing) != 0) return failed(std::strerror(errno));
+    PM_TRY_VOID(scope.admit_opened(existing));
     // A copy onto itself would otherwise empty the file.
     if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return failed(std::strerror(EEXIST));
     if (::ftruncate(out->get(), 0) != 0 || ::fchmod(out->get(), st.st_mode & 07777) != 0) return failed(std::strerror(errno));

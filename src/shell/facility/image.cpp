@@ -2,13 +2,16 @@
 // size. Decoding happens here for every shell, with the platform's decoder.
 #include "shell/facility/image.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "platform/image.hpp"
 #include "pm/json.hpp"
 #include "shell/facility/facility.hpp"
 #include "shell/path_scope.hpp"
 
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
+#include <limits>
 #include <png.h>
 
 namespace pm::shell::facility {
@@ -124,9 +127,15 @@ void register_image_facility(Registrar& r) {
         auto path = check_scoped_path(req.shell.file_system(), *raw);
         if (!path) return failure(path.error());
         // Only a regular file is read: a FIFO would hold the thread, a device never end.
-        auto bytes = core::utils::read_file_if_present(path->resolved);
-        if (!bytes || !*bytes) return failure("failed to open file at path: " + *raw);
-        return image_handle(req, decode_image(**bytes));
+        auto file = core::utils::open_regular_file(path->resolved, O_RDONLY);
+        if (!file) return failure("failed to open file at path: " + *raw);
+        struct stat st {};
+        if (::fstat(file->get(), &st) != 0) return failure("failed to open file at path: " + *raw);
+        if (auto admitted = req.shell.file_system().admit_opened(st); !admitted) return failure(admitted.error());
+        auto bytes = core::utils::read_up_to(file->get(), std::numeric_limits<std::uint64_t>::max(),
+                                             static_cast<std::size_t>(st.st_size));
+        if (!bytes) return failure("failed to open file at path: " + *raw);
+        return image_handle(req, decode_image(*bytes));
     });
     r.add("image|rgba", [](const Request& req) -> std::optional<Answer> {
         auto image = req.resource<Image>("an image");

@@ -463,7 +463,7 @@ private:
         action.sa_flags = SA_RESTART;
         for (std::size_t i = 0; i < kExitSignals.size(); ++i) ::sigaction(kExitSignals[i], &action, &previous_actions_[i]);
         signals_installed_ = true;
-        signal_thread_ = std::thread([this] {
+        signal_thread_ = std::thread(runtime::entering_this_runtime([this] {
             for (;;) {
                 unsigned char byte = 0;
                 auto n = ::read(signal_read_, &byte, 1);
@@ -471,7 +471,7 @@ private:
                 if (n <= 0 || byte == 0) return;  // 0: the shell is stopping
                 request_exit(0);
             }
-        });
+        }));
     }
 
     void restore_signal_handlers() {

@@ -1,7 +1,7 @@
 #include "space/account/capability.hpp"
 
 #include "core/app_dirs.hpp"
-#include "core/utils/bom.hpp"
+#include "core/config_io.hpp"
 #include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -69,11 +69,9 @@ Result<fs::path> space_data_dir_for_environment(const core::AppDirs& dirs, Space
 }
 
 bool team_space_runtime_enabled(const core::AppDirs& dirs) {
-    auto data = dirs.home_data();
-    if (!data) return false;
-    auto text = core::utils::read_whole_file(*data / "config.json");
-    if (!text) return false;
-    auto parsed = parse_json(core::utils::strip_bom(*text));
+    auto path = core::config_json_path(dirs.home_data());
+    if (!path) return false;
+    auto parsed = core::read_config_file(*path);
     if (!parsed || !parsed->is_object()) return false;
     auto it = parsed->find("teamSpaceEnabled");
     return it != parsed->end() && it->is_boolean() && it->get<bool>();

@@ -2,6 +2,7 @@
 
 #include "bridges/proxy_config.hpp"
 #include "core/app_dirs.hpp"
+#include "core/config_io.hpp"
 #include "desktop/i18n.hpp"
 #include "pm/strings.hpp"
 
@@ -190,9 +191,8 @@ void with_space_client_context_headers(net::HttpClientRequest& request, const Sp
     }
     h.emplace_back("X-Brantovo-Client-Version", facts.client_version);
     h.emplace_back("X-Brantovo-Platform", facts.platform);
-    std::optional<std::filesystem::path> config;
-    if (auto data = dirs.home_data()) config = *data / "config.json";
-    auto locale = desktop::effective_locale(desktop::current_ui_language(config), system_locale);
+    auto locale = desktop::effective_locale(desktop::current_ui_language(core::config_json_path(dirs.home_data())),
+                                            system_locale);
     h.emplace_back("Accept-Language", locale == desktop::Locale::En ? "en-US" : "zh-CN");
     h.emplace_back("User-Agent", "Brantovo/" + facts.client_version + " (" + facts.platform + ")");
     if (facts.device_id) h.emplace_back("X-Brantovo-Device-Id", *facts.device_id);

@@ -1,6 +1,7 @@
 #include "space/agents/connector.hpp"
 
 #include "core/app_dirs.hpp"
+#include "core/config_io.hpp"
 #include "core/logger.hpp"
 #include "desktop/i18n.hpp"
 #include "pm/ids.hpp"
@@ -30,9 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 desktop::Locale connector_default_locale(const core::AppDirs& dirs, desktop::Locale system) {
-    std::optional<fs::path> config;
-    if (auto data = dirs.home_data()) config = *data / "config.json";
-    return desktop::effective_locale(desktop::current_ui_language(config), system);
+    return desktop::effective_locale(desktop::current_ui_language(core::config_json_path(dirs.home_data())), system);
 }
 
 std::string connector_error_entry(const LocalRegisteredAgent& agent, const std::string& text) {

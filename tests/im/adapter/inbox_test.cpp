@@ -8,6 +8,7 @@
 #include "support/scoped_runtime.hpp"
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -183,6 +184,68 @@ TEST_F(ChannelInboxTest, AMessageSentAgainIsNotOvertakenByALaterOneOfItsChat) {
     inbox->settle(second->request_id);
     EXPECT_FALSE(inbox->claim(*copy));
     EXPECT_TRUE(eventually([&] { return late.is_finished(); }));
+}
+
+// A chat whose messages wait has its oldest sent again 30 s after it began to wait, then every
+// 60 s while it still waits and no copy of it is on its way, each chat on its own; a delivered
+// turn starts the chat's schedule afresh, and a chat with nothing waiting gets no more copies.
+TEST_F(ChannelInboxTest, AWaitingChatHasItsOldestSentAgainNowAndThen) {
+    use_scale(0.01);
+    auto inbox = std::make_shared<ChannelInbox>(queue);
+    const std::string a = "im:telegram:private:a";
+    const std::string b = "im:telegram:private:b";
+    for (auto [chat, id] : {std::pair{"a", "1"}, std::pair{"a", "2"}, std::pair{"b", "3"}})
+        ASSERT_TRUE(accept(*inbox, chat_text(chat, id, std::string("text ") + id)));
+    std::vector<ImMessage> queued;
+    while (auto m = next()) queued.push_back(std::move(*m));
+    ASSERT_EQ(queued.size(), 3u);
+    const auto waited_from = runtime::now();
+    inbox->defer(queued[0], a);
+    inbox->defer(queued[1], a);
+    inbox->defer(queued[2], b);
+    const auto copy = [&] {
+        std::optional<ImMessage> m;
+        EXPECT_TRUE(eventually([&] { return (m = next()).has_value(); }, 30s));
+        return m.value_or(ImMessage{});
+    };
+    std::map<std::string, ImMessage> first;  // by chat
+    for (int i = 0; i < 2; ++i) {
+        auto m = copy();
+        EXPECT_TRUE(m.sent_again);
+        first[m.chat_id] = m;
+    }
+    EXPECT_GE(runtime::now() - waited_from, std::chrono::seconds(ChannelInbox::kResendFirstSeconds));
+    ASSERT_TRUE(first.contains("a") && first.contains("b"));
+    EXPECT_EQ(first["a"].request_id, queued[0].request_id);
+    EXPECT_EQ(first["b"].request_id, queued[2].request_id);
+
+    // The copy of a's message fails in its turn: it waits again and goes once more a minute later;
+    // b's copy, on its way meanwhile, is not sent twice.
+    ASSERT_TRUE(inbox->claim(first["a"]));
+    inbox->defer(first["a"], a);
+    auto again = copy();
+    EXPECT_EQ(again.request_id, queued[0].request_id);
+    EXPECT_GE(runtime::now() - waited_from,
+              std::chrono::seconds(ChannelInbox::kResendFirstSeconds + ChannelInbox::kResendEverySeconds));
+    ASSERT_TRUE(inbox->claim(first["b"]));
+    inbox->settle(queued[2].request_id);
+    inbox->delivered(b);
+
+    // a's copy is delivered with its turn; the turn's other message still waits and goes 30 s
+    // after that turn.
+    ASSERT_TRUE(inbox->claim(again));
+    inbox->settle(again.request_id);
+    const auto delivered_at = runtime::now();
+    inbox->delivered(a);
+    auto second = copy();
+    EXPECT_EQ(second.request_id, queued[1].request_id);
+    EXPECT_GE(runtime::now() - delivered_at, std::chrono::seconds(ChannelInbox::kResendFirstSeconds));
+    ASSERT_TRUE(inbox->claim(second));
+    inbox->settle(second.request_id);
+    inbox->delivered(a);
+    EXPECT_EQ(inbox->size(), 0u);
+    runtime::block_on(runtime::sleep_for(std::chrono::seconds(3 * ChannelInbox::kResendEverySeconds)));
+    EXPECT_FALSE(next().has_value());
 }
 
 // A starting channel sends again whatever the file holds, oldest first; one with neither text

@@ -3,7 +3,9 @@
 #pragma once
 #include "im/bot/bridge_start.hpp"
 #include "pm/json.hpp"
+#include "sidecar/spawn.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -76,7 +78,15 @@ class RecordingBridgeLauncher final : public BridgeLauncher {
 public:
     awaitable<Result<std::unique_ptr<BridgeProcess>>> spawn(BridgeSpawnRequest request,
                                                             sidecar::LifecycleSpawnPermit&) override {
+        const auto port = request.port;
+        auto* retry = request.port_retry;
         requests.push_back(std::move(request));
+        // As the bridge process start tells a child that exited because its port was taken.
+        if (std::find(lost_ports.begin(), lost_ports.end(), port) != lost_ports.end()) {
+            if (retry) retry->child_exited();
+            co_return Unexpected("Bridge process exited during health check on port " + std::to_string(port) +
+                                 ", which another process holds");
+        }
         co_return std::make_unique<RecordingBridgeProcess>(kills, &kill_error);
     }
     std::shared_ptr<ConfigurableBridgeAdapter> make_adapter(std::string plugin_id, std::uint16_t port) override {
@@ -88,6 +98,8 @@ public:
     std::optional<std::string> kill_error;
     std::shared_ptr<std::atomic<int>> kills = std::make_shared<std::atomic<int>>(0);
     std::vector<BridgeSpawnRequest> requests;
+    // Ports on which the bridge's child exits, another process holding them.
+    std::vector<std::uint16_t> lost_ports;
     std::vector<std::string> adapter_plugin_ids;
 };
 

@@ -6,6 +6,8 @@
 #include "im/bot/instance.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "support/held_ports.hpp"
+#include "support/sidecar_ports.hpp"
 
 #include <fstream>
 #include <future>
@@ -284,6 +286,34 @@ TEST_F(PluginChannelTest, APluginChannelRunsUnderItsBridgeAndItsStopKillsIt) {
     EXPECT_EQ(stopped.error(), "failed to terminate Plugin Bridge process: gone wrong");
     EXPECT_NE(health_of(instance).status, ImStatus::Stopped);
     EXPECT_TRUE(registered("p1"));
+}
+
+// Another program bound the supervisor's first port after its probe had called it free.
+class TakenPortPluginChannelTest : public PluginChannelTest {
+protected:
+    TakenPortPluginChannelTest() {
+        port_probe = [this](std::uint16_t port) { return held.holds(port) || sidecar::is_port_available(port); };
+    }
+    pm::test::HeldPorts held{pm::test::sidecar_ports().first, pm::test::sidecar_ports().last, 1};
+};
+
+TEST_F(TakenPortPluginChannelTest, ABridgeWhosePortWasTakenStartsAgainOnAnotherPort) {
+    ASSERT_EQ(held.ports().size(), 1u);
+    const auto taken = held.ports()[0];
+    launcher->lost_ports = {taken};
+    auto created = create("p1");
+    ASSERT_TRUE(created) << created.error() << "\n" << logs.all();
+    ASSERT_EQ(launcher->requests.size(), 2u);
+    EXPECT_EQ(launcher->requests[0].port, taken);
+    const auto port = launcher->requests[1].port;
+    EXPECT_NE(port, taken);
+    EXPECT_EQ(logs.count("[bridge] Bridge of p1: port " + std::to_string(taken) +
+                         " was taken by another process before its child could listen; starting again on port " +
+                         std::to_string(port) + " (start 2 of 3)"),
+              1u)
+        << logs.all();
+    EXPECT_TRUE(registered("p1"));
+    EXPECT_EQ(launcher->adapter_plugin_ids.size(), 1u) << "one adapter, for the bridge that runs";
 }
 
 } // namespace

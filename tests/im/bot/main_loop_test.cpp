@@ -37,6 +37,7 @@ struct Setup {
     std::optional<std::string> approval_requester;  // a pending approval in the chat
     bool pending_question = false;
     bool gate_closed = false;
+    bool sent_again = false;  // a copy of a message that waits in the inbox
 };
 
 struct OrderCase {
@@ -90,6 +91,8 @@ TEST_F(MainLoopTest, DecidesEachMessageInTheFixedOrder) {
         {"a plugin command in private", kPlugin, kPrivate, "u1", "/echo hi", {}, "reply:❌ 命令执行失败,plugin"},
         {"a plugin command passes mention mode", kPlugin, kGroup, "u9", "/echo hi", {.group_approved = true}, "reply:❌ 命令执行失败,plugin"},
         {"a closed gate refuses the message", kTelegram, kPrivate, "u1", "hi", {.gate_closed = true}, "reply:网络设置正在应用，请稍后重新发送。"},
+        {"a closed gate leaves a waiting message's copy waiting", kTelegram, kPrivate, "u1", "hi",
+         {.gate_closed = true, .sent_again = true}, "silent"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));
@@ -130,6 +133,11 @@ TEST_F(MainLoopTest, DecidesEachMessageInTheFixedOrder) {
         if (c.setup.gate_closed) h.ctx->work_gate->try_close();
         auto message = chat_message(c.platform, c.source, chat, c.sender, c.text);
         message.is_mention = c.setup.mention;
+        if (c.setup.sent_again) {
+            message.request_id = "rid-waiting";
+            h.ctx->inbox->defer(message, h.ctx->router->router.session_key(message));
+            message.sent_again = true;
+        }
         h.handle(message);
         // The plugin command runs on a task of its own; its answer (the bridge here runs none) is awaited.
         if (c.expected.ends_with("plugin")) LoopHarness::wait_until([&] { return !loop_test::sent_texts(log->lines()).empty(); });
@@ -146,6 +154,7 @@ TEST_F(MainLoopTest, DecidesEachMessageInTheFixedOrder) {
         EXPECT_EQ(seen.empty() ? "silent" : join(seen, ","), c.expected);
         // A stranger's blocked command changed nothing.
         if (c.expected == "blocked") EXPECT_EQ(pm::test::run_sync(h.ctx->settings.permission_mode->get()), "");
+        if (c.setup.sent_again) EXPECT_EQ(h.ctx->inbox->waiting(), 1u);
     }
 }
 

@@ -435,21 +435,48 @@ TEST_F(TurnTest, ABufferedMessagesAnswerSurvivesAConsumerThatConnectsLate) {
     EXPECT_EQ(buffered(), 0u);
 }
 
-TEST_F(TurnTest, ASidecarThatCannotStartClearsTheAcknowledgementThenSaysWhy) {
+// A sidecar that cannot start: the acknowledgement is cleared, then the chat is told why, once for
+// the outage, and every message waits; the turn that finds the agent back brings them first, in
+// order. That delivered turn ends the outage: the next one (the connection breaks) is told once
+// again. A request-scoped message is never kept: its dispatch is aborted each time.
+TEST_F(TurnTest, MessagesThatCannotGoWaitAndTheChatIsToldOnceAnOutage) {
+    const std::string key = "im:telegram:private:7";
+    const auto shown = [&] {
+        auto lines = telegram->log.take();
+        std::erase(lines, "typing 7");
+        return lines;
+    };
     standin.control("EXIT_CODE", "3");
-    turn(message("7", "hi"));
-    auto lines = telegram->log.lines();
-    ASSERT_EQ(std::erase(lines, "typing 7"), 1u);
+    turn(message("7", "one"));
+    auto lines = shown();
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "react 7 40 [⚡]");
     EXPECT_EQ(lines[1], "react 7 40 []");
     EXPECT_TRUE(lines[2].starts_with("send 7 ⚠️ ")) << lines[2];
+    turn(message("7", "two"));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"react 7 41 [⚡]", "react 7 41 []"}));
+    auto scoped = message("7", "scoped");
+    scoped.request_id = "rid-scoped";
+    scoped.delivery_protocol = true;
+    turn(scoped);
+    EXPECT_EQ(ctx->inbox->waiting(), 2u);
+    EXPECT_EQ(buffered(), 2u);
+
+    standin.clear("EXIT_CODE");
+    turn(message("7", "three"));
+    const auto port = *port_of(key);
+    EXPECT_EQ(enqueued_messages(port), (std::vector<std::string>{"one", "two", "three"}));
     EXPECT_EQ(buffered(), 0u);
-    // A channel that is stopping keeps the message instead: what failed may be the stop itself.
-    ctx->shutdown.cancel();
-    turn(message("7", "during the stop"));
-    EXPECT_EQ(buffered(), 1u);
-    EXPECT_EQ(ctx->inbox->waiting(), 1u);
+
+    configure(port, Json{{"imEnqueueReplies", {{{"close", true}}}}});
+    telegram->log.take();
+    turn(message("7", "four"));
+    turn(message("7", "five"));
+    lines = telegram->log.lines();
+    const auto told =
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("send 7 ⚠️ "); });
+    EXPECT_EQ(told, 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(ctx->inbox->waiting(), 2u);
 }
 
 TEST_F(TurnTest, ASessionWhoseRuntimeChangedStartsAFreshSessionWithANotice) {

@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "im/model/fake_channel.hpp"
 #include "pm/json.hpp"
+#include "runtime/sync.hpp"
 #include "sidecar/manager.hpp"
 #include "support/blocking.hpp"
 #include "support/recording_app_handle.hpp"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <utility>
 
 namespace pm::im {
 namespace {
@@ -67,9 +69,24 @@ public:
         record("shutdown:" + channel_id);
         co_return ok();
     }
-    runtime::awaitable<Result<bool>> restart_agent_channel_instance(AppHandlePtr, AgentStatePtr, SidecarsPtr,
+    // The next restart waits until `release` is notified.
+    void hold_next_restart(std::shared_ptr<runtime::Notify> release) {
+        std::lock_guard lock(mutex_);
+        hold_ = std::move(release);
+    }
+    // A new instance replaces the channel's, as a real restart's would.
+    runtime::awaitable<Result<bool>> restart_agent_channel_instance(AppHandlePtr, AgentStatePtr agents, SidecarsPtr,
                                                                     std::string agent_id, std::string channel_id) override {
         record("restart:" + agent_id + "/" + channel_id);
+        std::shared_ptr<runtime::Notify> hold;
+        {
+            std::lock_guard lock(mutex_);
+            hold = std::exchange(hold_, nullptr);
+        }
+        if (hold) co_await hold->notified();
+        auto guard = co_await agents->mutex.lock();
+        if (auto a = agents->agents.find(agent_id); a != agents->agents.end())
+            a->second.channels[channel_id] = ChannelInstance{std::make_shared<FakeChannel>(), channel_id};
         co_return true;
     }
 
@@ -82,6 +99,7 @@ private:
     std::vector<std::string> calls_;
     std::map<std::string, std::string> failing_;
     std::shared_ptr<FakeChannel> last_;
+    std::shared_ptr<runtime::Notify> hold_;
 };
 
 class BackgroundLog {
@@ -390,6 +408,8 @@ TEST_F(ImBackgroundTest, MonitorRestartsOnlyFailedChannelsAndReportsRecovery) {
     EXPECT_EQ(bots->calls(), (std::vector<std::string>{"shutdown:c1", "create:a1/c1"}));
     EXPECT_EQ(log.count("[agent-monitor] Auto-restarting channel c1 of agent a1"), 1u);
     EXPECT_EQ(log.count("[agent-monitor] Channel c1 is running after monitor recovery"), 1u);
+    // The batches ran one after the other: the older one had ended before the newer one's event.
+    ASSERT_EQ(app->wait_for_events("agent:status-changed", 1).size(), 1u);
     auto events = app->events_named("agent:status-changed");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].ordered_payload.dump(), R"({"agentId":"a1","channelId":"c1","event":"channel_auto_restarted"})");
@@ -484,6 +504,30 @@ TEST_F(ImBackgroundTest, ANewerChangeSupersedesAWaitingBatch) {
     EXPECT_TRUE(eventually([&] { return log.count("[proxy_config] Skipping superseded IM reconnect generation 2") == 1; }));
     EXPECT_EQ(log.count("generation 1 complete"), 0u);
     EXPECT_EQ(bots->count("restart:"), 1u);
+}
+
+TEST_F(ImBackgroundTest, AChangeDuringTheLastRestartLeavesOnlyTheNewerBatchToReport) {
+    config(R"({"agents":[)" + bg_agent("a1", true, bg_channel("c1")) + R"(]})");
+    file_channel("a1", "c1");
+    auto release = std::make_shared<runtime::Notify>();
+    bots->hold_next_restart(release);
+    std::atomic<std::uint64_t> generation{1};
+    auto owners = im_general_proxy_owners(ctx, [&](std::uint64_t g) { return generation.load() == g; });
+    owners->schedule_reconnects(1);
+    ASSERT_TRUE(eventually([&] { return bots->count("restart:") == 1; })) << log.all();
+    generation = 2;
+    owners->schedule_reconnects(2);
+    release->notify_one();
+    ASSERT_TRUE(eventually([&] { return log.count("IM reconnect generation 2 complete: 1 reconnected, 0 failed") == 1; }))
+        << log.all();
+    EXPECT_EQ(log.count(" complete: "), 1u) << log.all();
+    // The restart under way when the change came finished; the newer batch restarted once more.
+    EXPECT_EQ(bots->count("restart:"), 2u);
+    // The batches ran one after the other: the older one had ended before the newer one's event.
+    ASSERT_EQ(app->wait_for_events("agent:status-changed", 1).size(), 1u);
+    auto events = app->events_named("agent:status-changed");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].ordered_payload.dump(), R"({"event":"general_proxy_changed","failed":0,"reconnected":1})");
 }
 
 TEST_F(ImBackgroundTest, AChannelDisabledDuringTheWaitCountsAsFailedWithItsGateReopened) {

@@ -8,6 +8,7 @@
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 #include "support/blocking.hpp"
+#include "support/held_ports.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -182,6 +183,39 @@ TEST_F(BridgeStart, ANeverHealthyBridgeLeavesNoProcessOfItsGroup) {
     ASSERT_EQ(grandchildren.size(), 1u);
     EXPECT_TRUE(test::eventually([&] { return !process_alive(grandchildren[0]["child"].get<pid_t>()); }));
     EXPECT_TRUE(logs.has("[bridge] Health check attempt 30 failed, retrying..."));
+}
+
+TEST_F(BridgeStart, ABridgeWhosePortAnotherProcessHoldsEndsItsWaitAndSaysItsChildExited) {
+    // What took the port first: a listener that never answers, or another program's bridge.
+    for (const bool answering : {false, true}) {
+        SCOPED_TRACE(answering ? "another program's bridge" : "a silent listener");
+        auto p = params();
+        std::optional<test::HeldPorts> silent;
+        std::optional<fakes::StandinPluginBridge> other;
+        if (answering) {
+            other.emplace(fakes::StandinBridgeOptions{.bot_id = "other-program"});
+            p.port = other->port();
+        } else {
+            silent.emplace(p.port, p.port, 1);
+            ASSERT_EQ(silent->ports().size(), 1u);
+        }
+        sidecar::PortRetry retry("[bridge] Bridge of bot-7");
+        retry.starting_on(p.port);
+        p.port_retry = &retry;
+        const auto port = p.port;
+        auto bridge = start(std::move(p));
+        // The other program's healthy answer is not taken for this bridge's.
+        ASSERT_FALSE(bridge.has_value());
+        EXPECT_EQ(bridge.error(), "Bridge process exited during health check on port " + std::to_string(port) +
+                                      ", which another process holds");
+        EXPECT_FALSE(logs.has("[bridge] Health check attempt 30 failed"));
+        const Json line = start_line();
+        ASSERT_TRUE(line.is_object());
+        const pid_t leader = line["pid"].get<pid_t>();
+        EXPECT_TRUE(test::eventually([&] { return !group_alive(leader); }));
+        EXPECT_TRUE(retry.again()) << "the caller is told to start again on another port";
+        if (other) EXPECT_TRUE(process_alive(other->pid())) << "the other program's bridge is left alone";
+    }
 }
 
 TEST_F(BridgeStart, AStateFolderThatCannotBeMadeStartsNothing) {

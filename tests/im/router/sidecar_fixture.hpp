@@ -40,7 +40,8 @@ protected:
         n.app = std::make_shared<core::AppHandleSlot>(events);
         n.data_dir = home.data_dir();
         n.goal_keeps_session = [this](std::string id) -> runtime::awaitable<Result<bool>> { co_return id == goal_owned; };
-        supervisor = sidecar::create_sidecar_state(std::move(n), {.ports = pm::test::sidecar_ports(), .resources = resources});
+        supervisor = sidecar::create_sidecar_state(
+            std::move(n), {.ports = pm::test::sidecar_ports(), .resources = resources, .port_probe = port_probe});
     }
     void TearDown() override {
         // Work still running in the background (a turn's completion, a retry) may hold the
@@ -61,6 +62,8 @@ protected:
     pm::test::StandinEnv standin{home.path()};
     std::shared_ptr<pm::test::RecordingAppHandle> events = std::make_shared<pm::test::RecordingAppHandle>();
     sidecar::SharedSidecarState supervisor;
+    // What the supervisor's port allocation asks of a candidate (set before SetUp); none: a bind.
+    sidecar::PortProbe port_probe;
     std::string goal_owned = "none";
     SessionRouter router{home.path() / "ws", "a1"};
 };

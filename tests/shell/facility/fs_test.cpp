@@ -1,5 +1,6 @@
 #include "shell/facility/fs.hpp"
 
+#include "shell/folders.hpp"
 #include "shell/path_scope.hpp"
 #include "support/blocking.hpp"
 #include "support/temp_home.hpp"
@@ -206,12 +207,36 @@ TEST_F(FileSystemOps, WholeFolderChangesStopAtDeniedContent) {
     EXPECT_FALSE(facility::remove_path(narrow, (data / "notes/sub").string(), true));
     EXPECT_TRUE(fs::exists(data / "notes/sub/private/diary.txt"));
 
+    // A recursive make is judged by the path asked for; the folders above it are made on the way.
     shell::PathScope entries;
     entries.allow_pattern((data / "notes/box/*").string());
-    EXPECT_FALSE(facility::make_dir(entries, (data / "notes/box/open").string(), true, std::nullopt));
-    EXPECT_FALSE(fs::exists(data / "notes/box"));  // its parent lies outside and was not made
-    fs::create_directories(data / "notes/box");
     EXPECT_TRUE(facility::make_dir(entries, (data / "notes/box/open").string(), true, std::nullopt));
+    EXPECT_TRUE(fs::is_directory(data / "notes/box/open"));
+    EXPECT_FALSE(facility::make_dir(entries, (data / "notes/other/open").string(), true, std::nullopt));
+    EXPECT_FALSE(fs::exists(data / "notes/other"));
+}
+
+// A page makes its own data folder on a fresh home, where ~/.local/share is not there yet; a
+// folder outside the application's stays refused, and nothing of it is made.
+TEST_F(FileSystemOps, ARecursiveMakeOfTheApplicationsFolderMakesTheFoldersAboveIt) {
+    shell::FolderEnvironment env;
+    env.home = root;
+    const auto folders = shell::well_known_folders(env, "com.example.app");
+    ASSERT_FALSE(fs::exists(root / ".local"));
+    shell::PathScope app_scope;
+    for (const auto& dir : shell::application_folders(folders)) {
+        app_scope.allow_pattern(dir.string());
+        app_scope.allow_pattern(dir.string() + "/**");
+    }
+    ASSERT_TRUE(facility::make_dir(app_scope, folders.app_data.string(), true, std::nullopt));
+    EXPECT_TRUE(fs::is_directory(folders.app_data));
+    EXPECT_EQ(folders.app_data, root / ".local/share/com.example.app");
+    auto refused = facility::make_dir(app_scope, (root / "Documents/x").string(), true, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "forbidden path: " + (root / "Documents/x").string());
+    EXPECT_FALSE(fs::exists(root / "Documents/x"));
+    EXPECT_FALSE(facility::make_dir(app_scope, (root / "Pictures/a/b").string(), true, std::nullopt));
+    EXPECT_FALSE(fs::exists(root / "Pictures"));
 }
 
 TEST_F(FileSystemOps, AWatchReportsChangesOfItsPathsOnly) {
