@@ -14,9 +14,17 @@ const JSON_TYPES = ['Json', 'OrderedJson', 'json', 'ordered_json', 'basic_json']
 const READERS = 'parse|accept|sax_parse|from_cbor|from_msgpack|from_ubjson|from_bjdata|from_bson';
 
 // The text with comments and the insides of string and character literals blanked (newlines
-// kept, so line numbers hold); a literal's suffix stays, so "..."_json can still be seen.
-export function codeOnly(text) {
+// kept, so line numbers hold); a literal's suffix stays, so "..."_json can still be seen. Beside
+// it, each string literal with the line it starts on: [line, contents], a raw one whole, the
+// others with their escapes as written.
+export function lexSource(text) {
   let out = '';
+  let line = 1;
+  const literals = [];
+  const emit = (chunk) => {
+    out += chunk;
+    for (const c of chunk) if (c === '\n') ++line;
+  };
   for (let i = 0; i < text.length;) {
     const rest = text.slice(i, i + 2);
     const raw = /^(?:u8|[uUL])?R"/.exec(text.slice(i, i + 4));
@@ -25,7 +33,8 @@ export function codeOnly(text) {
       const delimiter = ')' + text.slice(i + raw[0].length, open) + '"';
       const end = text.indexOf(delimiter, open);
       const stop = end < 0 ? text.length : end + delimiter.length;
-      out += '""' + text.slice(i, stop).replace(/[^\n]/g, '');
+      literals.push([line, text.slice(open + 1, end < 0 ? text.length : end)]);
+      emit('""' + text.slice(i, stop).replace(/[^\n]/g, ''));
       i = stop;
     } else if (rest === '//') {
       const end = text.indexOf('\n', i);
@@ -33,20 +42,26 @@ export function codeOnly(text) {
     } else if (rest === '/*') {
       const end = text.indexOf('*/', i + 2);
       const stop = end < 0 ? text.length : end + 2;
-      out += text.slice(i, stop).replace(/[^\n]/g, '');
+      emit(text.slice(i, stop).replace(/[^\n]/g, ''));
       i = stop;
     } else if (text[i] === '"' || (text[i] === "'" && !/[0-9A-Fa-f]/.test(text[i - 1] ?? ''))) {
       // A quote after a hex digit is a digit separator (1'000), not a character literal.
       const quote = text[i];
       let j = i + 1;
       while (j < text.length && text[j] !== quote && text[j] !== '\n') j += text[j] === '\\' ? 2 : 1;
-      out += quote + quote;
+      if (quote === '"') literals.push([line, text.slice(i + 1, j)]);
+      // An escaped line break inside the literal keeps its line.
+      emit(quote + quote + text.slice(i + 1, j).replace(/[^\n]/g, ''));
       i = text[j] === quote ? j + 1 : j;
     } else {
-      out += text[i++];
+      emit(text[i++]);
     }
   }
-  return out;
+  return { code: out, literals };
+}
+
+export function codeOnly(text) {
+  return lexSource(text).code;
 }
 
 // The names of JSON types in `code`: the library's and pm's, and those a `using` gives them.
