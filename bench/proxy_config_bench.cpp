@@ -57,6 +57,14 @@ struct BenchConfig {
     std::optional<std::filesystem::path> data() const { return home.data_dir(); }
 };
 
+// The settings file's stats and opens since `before`, per call.
+void count_file_calls(benchmark::State& state, const pm::core::ConfigFileCounts& before) {
+    const auto after = pm::core::config_file_counts();
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["stats_per_call"] = static_cast<double>(after.stats - before.stats) / calls;
+    state.counters["opens_per_call"] = static_cast<double>(after.opens - before.opens) / calls;
+}
+
 void BM_ClientProxyUnchangedConfig(benchmark::State& state) {
     BenchConfig config;
     // A read taken in the clock tick of the write is not kept: wait for the tick to pass.
@@ -68,10 +76,7 @@ void BM_ClientProxyUnchangedConfig(benchmark::State& state) {
         if (!proxy || !*proxy) state.SkipWithError("no proxy");
         benchmark::DoNotOptimize(proxy);
     }
-    const auto after = pm::core::config_file_counts();
-    const double calls = static_cast<double>(state.iterations());
-    state.counters["stats_per_call"] = static_cast<double>(after.stats - before.stats) / calls;
-    state.counters["opens_per_call"] = static_cast<double>(after.opens - before.opens) / calls;
+    count_file_calls(state, before);
 }
 BENCHMARK(BM_ClientProxyUnchangedConfig)->Unit(benchmark::kMicrosecond);
 
@@ -90,10 +95,7 @@ void BM_ClientProxyChangedConfig(benchmark::State& state) {
         if (!proxy || !*proxy) state.SkipWithError("no proxy");
         benchmark::DoNotOptimize(proxy);
     }
-    const auto after = pm::core::config_file_counts();
-    const double calls = static_cast<double>(state.iterations());
-    state.counters["stats_per_call"] = static_cast<double>(after.stats - before.stats) / calls;
-    state.counters["opens_per_call"] = static_cast<double>(after.opens - before.opens) / calls;
+    count_file_calls(state, before);
     state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(config.path));
 }
 BENCHMARK(BM_ClientProxyChangedConfig)->Unit(benchmark::kMicrosecond);

@@ -31,6 +31,14 @@ namespace {
 
 constexpr std::string_view kSecretRefusal = "Access denied: protected credential path";
 
+// A command of a door and what it answers: the text at `pointer` of its reply, or its error.
+struct DoorCall {
+    std::string command;
+    Json args;
+    std::string pointer;  // empty: the error text
+    std::string expected;
+};
+
 class SecretFiles : public test::TempHomeTest {
 protected:
     void SetUp() override {
@@ -104,13 +112,7 @@ TEST_F(SecretFiles, NoDoorHandsThemOut) {
         // A link in a workspace leads to it as well.
         const std::string link = "leak" + std::to_string(n++) + ".json";
         fs::create_symlink(data / secret, ws / link);
-        struct Row {
-            std::string command;
-            Json args;
-            std::string pointer;  // empty: the error text
-            std::string expected;
-        };
-        const Row rows[] = {
+        const DoorCall rows[] = {
             {"cmd_workspace_download_file", {{"workspace", home_ws}, {"path", relative}}, "", std::string(kSecretRefusal)},
             {"cmd_workspace_download_bytes", {{"workspace", home_ws}, {"path", relative}}, "", std::string(kSecretRefusal)},
             {"cmd_workspace_read_preview", {{"workspace", home_ws}, {"path", relative}}, "", std::string(kSecretRefusal)},
@@ -181,13 +183,7 @@ TEST_F(SecretFiles, AHardLinkToAnyOfThemIsRefusedByEveryDoor) {
         fs::create_hard_link(file, ws / (name + ".png"));
         fs::create_hard_link(file, data / name);
         const std::string in_ws = (ws / name).string();
-        struct Row {
-            std::string command;
-            Json args;
-            std::string pointer;  // empty: the error text
-            std::string expected;
-        };
-        const Row rows[] = {
+        const DoorCall rows[] = {
             {"cmd_workspace_read_preview", {{"workspace", ws.string()}, {"path", name}}, "", refused},
             {"cmd_workspace_download_file", {{"workspace", ws.string()}, {"path", name}}, "", refused},
             {"cmd_workspace_download_bytes", {{"workspace", ws.string()}, {"path", name}}, "", refused},

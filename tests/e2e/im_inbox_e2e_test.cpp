@@ -146,6 +146,19 @@ protected:
 
 class ImInboxEndToEnd : public InboxProgram, public ::testing::WithParamInterface<bool> {};
 
+// The stand-alone DingTalk bot "d1" of the fake's client, answering in `workspace`.
+Json dingtalk_bot(const fs::path& workspace) {
+    return Json{{"id", "d1"},
+                {"platform", "dingtalk"},
+                {"botToken", ""},
+                {"dingtalkClientId", "ding-client-1234"},
+                {"dingtalkClientSecret", "ding-secret-xyz"},
+                {"allowedUsers", Json::array()},
+                {"permissionMode", "plan"},
+                {"enabled", true},
+                {"defaultWorkspacePath", workspace.string()}};
+}
+
 TEST_P(ImInboxEndToEnd, TelegramMessagesConfirmedByTheNextPollSurviveTheProgram) {
     const Json bot{{"id", "b1"},         {"botToken", telegram.token()}, {"allowedUsers", Json::array()},
                    {"permissionMode", "plan"}, {"enabled", true},         {"telegramUseDraft", false},
@@ -225,16 +238,7 @@ TEST_P(ImInboxEndToEnd, TelegramMessagesConfirmedByTheNextPollSurviveTheProgram)
 }
 
 TEST_P(ImInboxEndToEnd, DingtalkFramesAcknowledgedSurviveTheProgram) {
-    const Json bot{{"id", "d1"},
-                   {"platform", "dingtalk"},
-                   {"botToken", ""},
-                   {"dingtalkClientId", "ding-client-1234"},
-                   {"dingtalkClientSecret", "ding-secret-xyz"},
-                   {"allowedUsers", Json::array()},
-                   {"permissionMode", "plan"},
-                   {"enabled", true},
-                   {"defaultWorkspacePath", workspace.string()}};
-    ASSERT_NO_FATAL_FAILURE(start(bot, true));
+    ASSERT_NO_FATAL_FAILURE(start(dingtalk_bot(workspace), true));
     ASSERT_TRUE(wait_until([&] { return dingtalk.connected(); }, 30s)) << read_file(out);
     for (int i = 0; i < kMessages; ++i) {
         const Json payload{{"msgId", "d-" + std::to_string(i)}, {"senderStaffId", "staff-1"}, {"senderNick", "Ann"},
@@ -267,7 +271,7 @@ TEST_P(ImInboxEndToEnd, DingtalkFramesAcknowledgedSurviveTheProgram) {
     EXPECT_TRUE(taken().empty());
     ASSERT_NO_FATAL_FAILURE(end(GetParam()));
 
-    ASSERT_NO_FATAL_FAILURE(start(bot, false));
+    ASSERT_NO_FATAL_FAILURE(start(dingtalk_bot(workspace), false));
     ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, ids));
     ASSERT_NO_FATAL_FAILURE(end(false));
     EXPECT_TRUE(held("d1").empty()) << read_file(channel_dir("d1") / "buffer.json");
@@ -293,15 +297,7 @@ protected:
             return Json{{"id", "b1"},         {"botToken", telegram.token()}, {"allowedUsers", Json::array()},
                         {"permissionMode", "plan"}, {"enabled", true},         {"telegramUseDraft", false},
                         {"defaultWorkspacePath", workspace.string()}};
-        return Json{{"id", "d1"},
-                    {"platform", "dingtalk"},
-                    {"botToken", ""},
-                    {"dingtalkClientId", "ding-client-1234"},
-                    {"dingtalkClientSecret", "ding-secret-xyz"},
-                    {"allowedUsers", Json::array()},
-                    {"permissionMode", "plan"},
-                    {"enabled", true},
-                    {"defaultWorkspacePath", workspace.string()}};
+        return dingtalk_bot(workspace);
     }
     static std::string bot_id(Road road) { return road == Road::Telegram ? "b1" : "d1"; }
 
