@@ -66,8 +66,11 @@ Result<void> write_workspace_file(const std::string& path, const std::string& co
     // A link at the path is written at the place it leads to, once that place passes the check too.
     auto destination = PM_TRY(workspace_files::validate_write_target_with_home(target, home));
     // A FIFO there is refused at once instead of holding the thread until something reads it.
-    auto fd = core::utils::open_regular_file(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    auto fd = core::utils::open_regular_file(destination, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
     if (!fd) return error("Failed to write " + path + ": " + fd.error().text());
+    // Emptied only once it is known to be no other name of a protected file (a hard link).
+    PM_TRY_VOID(workspace_files::ProtectedIdentities(home).check_descriptor(fd->get()));
+    if (::ftruncate(fd->get(), 0) != 0) return error("Failed to write " + path + ": " + os_error_text(errno));
     auto written = core::utils::write_all(fd->get(), content);
     if (!written) return error("Failed to write " + path + ": " + written.error());
     return ok();

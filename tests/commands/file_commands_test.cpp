@@ -57,6 +57,18 @@ TEST_F(FileCommands, CheckedPathsAreRefused) {
     EXPECT_FALSE(fs::exists(home.path() / ".ssh" / "id_rsa"));
 }
 
+// A hard link to a key is the key under another name: a write through it would empty and
+// rewrite it, so it is refused before a byte of it changes.
+TEST_F(FileCommands, AWriteThroughAHardLinkToAKeyLeavesTheKey) {
+    fs::create_directories(home.path() / ".ssh");
+    write((home.path() / ".ssh" / "authorized_keys").string(), "ssh-ed25519 AAAA user\n");
+    const auto link = home.path() / "notes.txt";
+    fs::create_hard_link(home.path() / ".ssh" / "authorized_keys", link);
+    EXPECT_EQ(write_workspace_file(link.string(), "ssh-ed25519 BBBB intruder\n", home.path()).error(),
+              "Access denied: protected credential path");
+    EXPECT_EQ(read((home.path() / ".ssh" / "authorized_keys").string()), "ssh-ed25519 AAAA user\n");
+}
+
 TEST_F(FileCommands, OpenFileResolvesLinksAndNeedsAFile) {
     pm::test::RecordingOpener opener;
     write(home.path() / "doc.txt", "d");
