@@ -163,6 +163,14 @@ bool is_managed_job(const Task& task);
 
 // Reads one task from the text of one JSON object (strict: a repeated key is an error).
 Result<Task> parse_task(std::string_view text);
+// What read_task_line does with a "runtimeConfig": declines the line (parse_task holds the value
+// with its keys sorted), or takes the value's text as the line has it (what the task held when
+// the line was written from it).
+enum class TaskLineRuntimeConfig { refuse, as_written };
+// Reads back a line of task_to_compact_json, a few times faster than parse_task: the task, or
+// none when `line` (valid UTF-8) is not byte for byte what task_to_compact_json writes for the
+// task it holds. A line it takes gives the task parse_task gives (but for "runtimeConfig").
+std::optional<Task> read_task_line(std::string_view line, TaskLineRuntimeConfig runtime_config);
 // Reads one task from a parsed object; `path` prefixes the field paths of errors.
 Result<Task> task_from_json(const Json& value, std::string_view path = {});
 // Compact JSON, keys in record order: one line of tasks.jsonl, an IPC reply.
