@@ -544,7 +544,6 @@ OrderedJson ordered_projection(const TaskProjection& p) {
 
 } // namespace
 
-std::string task_to_compact_json(const Task& task) { return dump_compact(ordered_task(task)); }
 Json task_to_json(const Task& task) { return to_sorted_json(ordered_task(task)); }
 
 std::string projection_to_compact_json(const TaskProjection& projection) {

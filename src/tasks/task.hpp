@@ -173,8 +173,13 @@ enum class TaskLineRuntimeConfig { refuse, as_written };
 std::optional<Task> read_task_line(std::string_view line, TaskLineRuntimeConfig runtime_config);
 // Reads one task from a parsed object; `path` prefixes the field paths of errors.
 Result<Task> task_from_json(const Json& value, std::string_view path = {});
-// Compact JSON, keys in record order: one line of tasks.jsonl, an IPC reply.
+// Compact JSON, keys in record order: one line of tasks.jsonl, an IPC reply. Byte for byte the
+// dump of task_to_ordered, written directly.
 std::string task_to_compact_json(const Task& task);
+// The same, and whether read_task_line (as_written) gives the task back from it: not where a text
+// is no UTF-8 (its bytes are replaced) or a runtime configuration is held in another form than
+// the line writes it.
+std::string task_to_compact_json(const Task& task, bool& reads_back);
 void task_to_ordered(const Task& task, OrderedJson& out);
 // Generic (sorted-key) value, for management API replies.
 Json task_to_json(const Task& task);

@@ -1,14 +1,224 @@
-// Reading a task back from the line task_to_compact_json wrote, without a JSON tree: the keys in
-// record order with nothing between the tokens, every value in the one form the writer gives it.
-// Anything else (spacing, another order, an unknown key, an escape the writer does not use, a
-// number with a fraction or a leading zero) is declined, and the caller reads the line the long
-// way.
+// The line of a task, written and read back without a JSON tree: the keys in record order with
+// nothing between the tokens, every value in the one form the JSON writer gives it. The reader
+// declines anything else (spacing, another order, an unknown key, an escape the writer does not
+// use, a number with a fraction or a leading zero), and the caller reads the line the long way.
 #include "tasks/task.hpp"
 
+#include "pm/json.hpp"
+#include "pm/json_read.hpp"
+#include "pm/json_write.hpp"
+#include "pm/strings.hpp"
+
+#include <charconv>
 #include <cstring>
 #include <limits>
 
 namespace pm::tasks {
+
+namespace {
+
+// Appends what the JSON writer gives for each value; `exact` turns false where reading it back
+// would give another value than the one written.
+class LineWriter {
+public:
+    explicit LineWriter(std::string& out) : out_(out) {}
+    bool exact() const { return exact_; }
+
+    void raw(std::string_view text) { out_ += text; }
+    void string(std::string_view text) {
+        if (!is_valid_utf8(text)) exact_ = false;
+        append_json_string(out_, text);
+    }
+    template <class E>
+    void word(E value) {
+        out_ += '"';
+        out_ += to_string(value);
+        out_ += '"';
+    }
+    template <class I>
+    void integer(I value) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, end);
+    }
+    void boolean(bool value) { out_ += value ? "true" : "false"; }
+    void strings(const std::vector<std::string>& list) {
+        out_ += '[';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out_ += ',';
+            string(list[i]);
+        }
+        out_ += ']';
+    }
+    void json_text(const std::string& text) {
+        // Held as the compact text of a value read or built here, so it parses.
+        const std::string written = dump_compact(parse_ordered_json(text).value_or(OrderedJson()));
+        if (written != text) exact_ = false;
+        out_ += written;
+    }
+
+    // ,"key": and the value, where there is one.
+    void opt_string(std::string_view key, const std::optional<std::string>& value) {
+        if (!value) return;
+        raw(key);
+        string(*value);
+    }
+    template <class I>
+    void opt_integer(std::string_view key, const std::optional<I>& value) {
+        if (!value) return;
+        raw(key);
+        integer(*value);
+    }
+    template <class E>
+    void opt_word(std::string_view key, const std::optional<E>& value) {
+        if (!value) return;
+        raw(key);
+        word(*value);
+    }
+
+private:
+    std::string& out_;
+    bool exact_ = true;
+};
+
+void write_transition(LineWriter& w, const StatusTransition& t) {
+    w.raw(R"({"from":)");
+    if (t.from) w.word(*t.from);
+    else w.raw("null");
+    w.raw(R"(,"to":)");
+    w.word(t.to);
+    w.raw(R"(,"at":)");
+    w.integer(t.at);
+    w.raw(R"(,"actor":)");
+    w.word(t.actor);
+    w.opt_string(R"(,"message":)", t.message);
+    w.opt_word(R"(,"source":)", t.source);
+    w.raw("}");
+}
+
+void write_settings(LineWriter& w, const Task& t) {
+    w.raw(R"(,"executionMode":)");
+    w.word(t.execution_mode);
+    w.opt_word(R"(,"runMode":)", t.run_mode);
+    if (t.end_conditions) {
+        w.raw(R"(,"endConditions":{)");
+        if (t.end_conditions->deadline) {
+            w.raw(R"("deadline":)");
+            w.integer(*t.end_conditions->deadline);
+            w.raw(",");
+        }
+        if (t.end_conditions->max_executions) {
+            w.raw(R"("maxExecutions":)");
+            w.integer(*t.end_conditions->max_executions);
+            w.raw(",");
+        }
+        w.raw(R"("aiCanExit":)");
+        w.boolean(t.end_conditions->ai_can_exit);
+        w.raw("}");
+    }
+    w.opt_integer(R"(,"intervalMinutes":)", t.interval_minutes);
+    w.opt_string(R"(,"cronExpression":)", t.cron_expression);
+    w.opt_string(R"(,"cronTimezone":)", t.cron_timezone);
+    w.opt_string(R"(,"startAt":)", t.start_at);
+    if (t.recurring_window) {
+        w.raw(R"(,"recurringWindow":{"timezone":)");
+        w.string(t.recurring_window->timezone);
+        w.raw(R"(,"start":)");
+        w.string(t.recurring_window->start);
+        w.raw(R"(,"end":)");
+        w.string(t.recurring_window->end);
+        w.raw("}");
+    }
+    w.opt_integer(R"(,"dispatchAt":)", t.dispatch_at);
+    w.opt_string(R"(,"model":)", t.model);
+    w.opt_string(R"(,"providerId":)", t.provider_id);
+    w.opt_string(R"(,"permissionMode":)", t.permission_mode);
+    w.opt_string(R"(,"preselectedSessionId":)", t.preselected_session_id);
+    w.opt_string(R"(,"runtime":)", t.runtime);
+    if (t.runtime_config) {
+        w.raw(R"(,"runtimeConfig":)");
+        w.json_text(*t.runtime_config);
+    }
+    if (t.mcp_enabled_servers) {
+        w.raw(R"(,"mcpEnabledServers":)");
+        w.strings(*t.mcp_enabled_servers);
+    }
+    w.opt_string(R"(,"managedKind":)", t.managed_kind);
+    w.opt_string(R"(,"sourceThoughtId":)", t.source_thought_id);
+}
+
+} // namespace
+
+std::string task_to_compact_json(const Task& t, bool& reads_back) {
+    std::string out;
+    out.reserve(512);
+    LineWriter w(out);
+    w.raw(R"({"id":)");
+    w.string(t.id);
+    w.raw(R"(,"name":)");
+    w.string(t.name);
+    w.raw(R"(,"executor":)");
+    w.word(t.executor);
+    w.opt_string(R"(,"description":)", t.description);
+    w.raw(R"(,"workspaceId":)");
+    w.string(t.workspace_id);
+    w.raw(R"(,"workspacePath":)");
+    w.string(t.workspace_path);
+    write_settings(w, t);
+    w.raw(R"(,"sessionIds":)");
+    w.strings(t.session_ids);
+    w.raw(R"(,"status":)");
+    w.word(t.status);
+    w.raw(R"(,"tags":)");
+    w.strings(t.tags);
+    w.raw(R"(,"createdAt":)");
+    w.integer(t.created_at);
+    w.raw(R"(,"updatedAt":)");
+    w.integer(t.updated_at);
+    w.opt_integer(R"(,"lastExecutedAt":)", t.last_executed_at);
+    w.opt_integer(R"(,"lastScheduledAt":)", t.last_scheduled_at);
+    w.raw(R"(,"executionCount":)");
+    w.integer(t.execution_count);
+    w.raw(R"(,"statusHistory":[)");
+    for (std::size_t i = 0; i < t.status_history.size(); ++i) {
+        if (i > 0) w.raw(",");
+        write_transition(w, t.status_history[i]);
+    }
+    w.raw("]");
+    if (t.notification) {
+        w.raw(R"(,"notification":{"desktop":)");
+        w.boolean(t.notification->desktop);
+        w.opt_string(R"(,"botChannelId":)", t.notification->bot_channel_id);
+        w.opt_string(R"(,"botThread":)", t.notification->bot_thread);
+        if (t.notification->events) {
+            w.raw(R"(,"events":)");
+            w.strings(*t.notification->events);
+        }
+        w.raw("}");
+    }
+    w.raw(R"(,"dispatchOrigin":)");
+    w.word(t.dispatch_origin);
+    if (t.external_source) {
+        w.raw(R"(,"externalSource":{"type":)");
+        w.word(t.external_source->type);
+        w.opt_string(R"(,"spaceId":)", t.external_source->space_id);
+        w.raw(R"(,"issueId":)");
+        w.string(t.external_source->issue_id);
+        w.opt_string(R"(,"claimId":)", t.external_source->claim_id);
+        w.opt_string(R"(,"deliveryId":)", t.external_source->delivery_id);
+        w.raw("}");
+    }
+    if (t.deleted) w.raw(R"(,"deleted":true)");
+    w.opt_integer(R"(,"deletedAt":)", t.deleted_at);
+    w.raw("}");
+    reads_back = w.exact();
+    return out;
+}
+
+std::string task_to_compact_json(const Task& task) {
+    bool reads_back = false;
+    return task_to_compact_json(task, reads_back);
+}
 
 namespace {
 

@@ -197,9 +197,9 @@ StoredTask::StoredTask(std::string text, const Task& task, bool gives_task)
       status(task.status),
       deleted(task.deleted),
       managed(is_managed_job(task)) {
-    if (gives_task) return;
-    auto back = read_task_line(line, TaskLineRuntimeConfig::as_written);
-    if (!back || !(*back == task)) kept_ = std::make_shared<const Task>(task);
+    if (!gives_task) kept_ = std::make_shared<const Task>(task);
+    // Debug builds, and with them every test, make sure that the line does give the task back.
+    assert(kept_ || read_task_line(line, TaskLineRuntimeConfig::as_written) == task);
 }
 
 Task StoredTask::task() const {
@@ -212,12 +212,13 @@ Task StoredTask::task() const {
 
 Result<StoredTaskPtr> make_stored_task(Task task) {
     std::string line;
+    bool reads_back = false;
     try {
-        line = task_to_compact_json(task);
+        line = task_to_compact_json(task, reads_back);
     } catch (const std::exception& e) {
         return error(std::string("serialize task: ") + e.what());
     }
-    return std::make_shared<const StoredTask>(std::move(line), task, false);
+    return std::make_shared<const StoredTask>(std::move(line), task, reads_back);
 }
 
 // ---- Filter ----
@@ -726,7 +727,7 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
     if (!locked) co_return error(locked.error());
     ProtectionLock lock = std::move(*locked);
 
-    const Task current = tasks_->at(input.task_id)->task();
+    const Task& current = lock.task;
     if (current.deleted) co_return error(TaskOpError::already_deleted().text());
     if (!transition_allowed(current.status, target)) {
         co_return error(TaskOpError::invalid_transition(current.status, target).text());
@@ -772,13 +773,15 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
 runtime::awaitable<Result<TaskStore::ProtectionLock>> TaskStore::lock_for_session_protection(
     std::string task_id, ProtectedSelection select) {
     for (;;) {
-        std::vector<std::string> wanted;
+        StoredTaskPtr seen;
         {
             auto read = co_await lock_.read();
             auto it = tasks_->find(task_id);
             if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
-            wanted = select(it->second->task());
+            seen = it->second;
         }
+        Task task = seen->task();
+        std::vector<std::string> wanted = select(task);
         auto sessions = co_await acquire_session_lifecycle(neighbours_.session_locks, wanted);
         auto write = co_await lock_.write();
         auto it = tasks_->find(task_id);
@@ -786,8 +789,15 @@ runtime::awaitable<Result<TaskStore::ProtectionLock>> TaskStore::lock_for_sessio
             write.unlock();
             co_return error(TaskOpError::not_found(task_id).text());
         }
-        if (select(it->second->task()) == wanted) co_return ProtectionLock{std::move(sessions), std::move(write)};
-        write.unlock();
+        // A record is never changed: the same one selects the same sessions.
+        if (it->second != seen) {
+            task = it->second->task();
+            if (select(task) != wanted) {
+                write.unlock();
+                continue;
+            }
+        }
+        co_return ProtectionLock{std::move(sessions), std::move(write), std::move(task)};
     }
 }
 

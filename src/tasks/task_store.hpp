@@ -33,9 +33,8 @@ namespace pm::tasks {
 // beside its line.
 class StoredTask {
 public:
-    // `text` is task_to_compact_json(task). With `gives_task`, read_task_line is known to give
-    // `task` back from it; else that is checked, and the task kept beside its line where it
-    // does not.
+    // `text` is task_to_compact_json(task); `gives_task`: read_task_line gives `task` back from
+    // it, else the task is kept beside its line.
     StoredTask(std::string text, const Task& task, bool gives_task);
     // The task, read back from its line.
     Task task() const;
@@ -100,11 +99,13 @@ class TaskStore {
 public:
     using WriteGuard = runtime::AsyncRwLock::WriteGuard;
 
-    // The write access and the session locks a session-protecting change holds. Members are
-    // released in reverse order: the write lock first, then the session locks.
+    // The write access and the session locks a session-protecting change holds, and the task as
+    // it stands under them. Members are released in reverse order: the write lock first, then
+    // the session locks.
     struct ProtectionLock {
         SessionLifecycleGuard sessions;
         WriteGuard write;
+        Task task;
         void release() {
             write.unlock();
             sessions.release();

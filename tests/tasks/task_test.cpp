@@ -2,6 +2,7 @@
 
 #include "core/app_handle.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "support/recording_app_handle.hpp"
 #include "tasks/task_notifications.hpp"
@@ -104,6 +105,43 @@ TEST(TaskRecord, WrittenLinesReadBackDirectly) {
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, with_config);
     EXPECT_EQ(task_to_compact_json(*read), line);
+}
+
+// The line is written directly, byte for byte what the JSON writer makes of the record's tree, and
+// says whether it reads back as the task it was written from.
+TEST(TaskRecord, LinesAreWrittenAsTheTreeWouldBe) {
+    struct Case {
+        const char* name;
+        Task task;
+        bool reads_back;
+    };
+    auto changed = [](auto change) {
+        Task t = every_field_task();
+        change(t);
+        return t;
+    };
+    const Case cases[] = {
+        {"minimal", parse_task(kMinimal).value(), true},
+        {"every field", every_field_task(), true},
+        {"runtime configuration as written",
+         changed([](Task& t) { t.runtime_config = R"({"b":{"s":"}]"},"a":[true,null,1.5,-2]})"; }), true},
+        {"runtime configuration spaced", changed([](Task& t) { t.runtime_config = R"({"b": 1})"; }), false},
+        {"runtime configuration unreadable", changed([](Task& t) { t.runtime_config = "{"; }), false},
+        {"no UTF-8 in a name", changed([](Task& t) { t.name = "bad \xff byte"; }), false},
+        {"no UTF-8 in a history message",
+         changed([](Task& t) { t.status_history.back().message = std::string("\xc3", 1); }), false},
+        {"no UTF-8 in a tag", changed([](Task& t) { t.tags.push_back("\xe4\xbb"); }), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrderedJson tree;
+        task_to_ordered(c.task, tree);
+        bool reads_back = !c.reads_back;
+        const std::string line = task_to_compact_json(c.task, reads_back);
+        EXPECT_EQ(line, dump_compact(tree));
+        EXPECT_EQ(reads_back, c.reads_back);
+        EXPECT_EQ(read_task_line(line, TaskLineRuntimeConfig::as_written) == c.task, c.reads_back);
+    }
 }
 
 // Whatever the direct reader takes is exactly what the writer gives for what it read: lines in
