@@ -10,6 +10,7 @@
 #include "pm/strings.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -241,6 +242,13 @@ public:
         out.clear();
         std::size_t run = i_;
         for (;;) {
+            // Eight bytes at a time while none of them is '"', '\\' or a control byte.
+            while (s_.size() - i_ >= 8) {
+                std::uint64_t v;
+                std::memcpy(&v, s_.data() + i_, 8);
+                if (may_end_a_run(v)) break;
+                i_ += 8;
+            }
             while (i_ < s_.size()) {
                 const auto c = static_cast<unsigned char>(s_[i_]);
                 if (c == '"' || c == '\\' || c < 0x20) break;
@@ -373,6 +381,13 @@ public:
     }
 
 private:
+    // Whether any of eight bytes may be '"', '\\' or below 0x20 (never false when one is).
+    static bool may_end_a_run(std::uint64_t v) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+        auto has_zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+        return ((v - 0x20 * kOnes) & ~v & kHigh) | has_zero(v ^ (0x22 * kOnes)) | has_zero(v ^ (0x5C * kOnes));
+    }
+
     static int hex_digit(char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -99,10 +99,11 @@ LoadOutcome load_file(const fs::path& path) {
         return out;
     }
     out.file_found = true;
-    const std::int64_t now = now_ms();
     std::string pending;  // the line being read
     std::size_t line_no = 0;
     char buffer[8192];
+    // Start-up recovery's one "now" for every task.
+    const std::int64_t now = now_ms();
     auto take_line = [&](std::string_view raw) -> bool {
         ++line_no;
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -461,9 +462,13 @@ runtime::awaitable<std::vector<StoredTaskPtr>> TaskStore::list_stored(TaskListFi
 
 runtime::awaitable<std::vector<TaskRef>> TaskStore::list(TaskListFilter filter) {
     std::vector<StoredTaskPtr> stored = co_await list_stored(std::move(filter));
+    // The tasks read back into one block that every entry shares, instead of one allocation each.
+    auto tasks = std::make_shared<std::vector<Task>>();
+    tasks->reserve(stored.size());
+    for (const auto& record : stored) tasks->push_back(record->task());
     std::vector<TaskRef> out;
-    out.reserve(stored.size());
-    for (const auto& record : stored) out.push_back(std::make_shared<const Task>(record->task()));
+    out.reserve(tasks->size());
+    for (const Task& task : *tasks) out.emplace_back(tasks, &task);
     co_return out;
 }
 
