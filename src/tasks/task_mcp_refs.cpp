@@ -18,7 +18,7 @@ runtime::awaitable<Result<std::size_t>> TaskStore::remove_mcp_server_references(
         if (!servers || std::find(servers->begin(), servers->end(), server_id) == servers->end()) continue;
         std::erase(*task.mcp_enabled_servers, server_id);
         task.updated_at = now;
-        auto record = PM_CO_TRY(make_stored_task(std::move(task)));
+        auto record = PM_CO_TRY(make_stored_task(task));
         stored = std::move(record);
         ++changed;
     }

@@ -136,7 +136,7 @@ LoadOutcome load_file(const fs::path& path) {
         if (as_written && !recovered) {
             record = std::make_shared<const StoredTask>(std::string(text), *task, true);
         } else {
-            auto made = make_stored_task(std::move(*task));
+            auto made = make_stored_task(*task);
             if (!made) {
                 out.failure = path.string() + ": " + made.error();
                 return false;
@@ -211,7 +211,7 @@ Task StoredTask::task() const {
     return back ? std::move(*back) : Task{};
 }
 
-Result<StoredTaskPtr> make_stored_task(Task task) {
+Result<StoredTaskPtr> make_stored_task(const Task& task) {
     std::string line;
     bool reads_back = false;
     try {
@@ -751,7 +751,7 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
 
     const std::int64_t now = now_ms();
     StatusTransition entry{current.status, target, now, input.actor, input.message, input.source};
-    Task changed = current;
+    Task changed = std::move(lock.task);
     changed.status = target;
     changed.updated_at = now;
     changed.status_history.push_back(entry);

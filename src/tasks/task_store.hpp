@@ -57,7 +57,7 @@ private:
 };
 using StoredTaskPtr = std::shared_ptr<const StoredTask>;
 // Fails with the rewrite's "serialize task: " text.
-Result<StoredTaskPtr> make_stored_task(Task task);
+Result<StoredTaskPtr> make_stored_task(const Task& task);
 using TaskMap = std::unordered_map<std::string, StoredTaskPtr>;
 // A task of a list, as it was when listed.
 using TaskRef = std::shared_ptr<const Task>;
