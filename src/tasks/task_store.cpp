@@ -723,11 +723,7 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
         co_return error(TaskOpError::invalid_transition(TaskStatus::deleted, TaskStatus::deleted).text());
     }
     PM_CO_TRY_VOID(ensure_writable());
-    ProtectedSelection select = [target](const Task& task) {
-        Task after = task;
-        after.status = target;
-        return task_protected_session_ids(after);
-    };
+    ProtectedSelection select = [target](const Task& task) { return task_protected_session_ids(task, target); };
     Result<ProtectionLock> locked = co_await lock_for_session_protection(input.task_id, std::move(select));
     if (!locked) co_return error(locked.error());
     ProtectionLock lock = std::move(*locked);

@@ -356,6 +356,10 @@ TEST(TaskSessions, BoundAndProtectedSessions) {
         EXPECT_EQ(!task_protected_session_ids(task).empty(), c.protects);
         EXPECT_EQ(task_protects_session_identity(task, "a"), c.protects);
         EXPECT_FALSE(task_protects_session_identity(task, "c"));
+        // Asked for a status of its own, a task in another status answers the same.
+        Task other = task;
+        other.status = c.status == S::todo ? S::done : S::todo;
+        EXPECT_EQ(task_protected_session_ids(other, c.status), task_protected_session_ids(task));
     }
 }
 
