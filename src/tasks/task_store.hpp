@@ -29,8 +29,8 @@ namespace pm::tasks {
 // One task as the store holds it, made once and never changed afterwards (lists and snapshots
 // share it): its line of tasks.jsonl (compact JSON, no newline), from which the task is read back
 // when asked for, and the few fields that lists sort and filter on and that the session checks
-// ask. A store of many tasks so keeps about its file's size instead of every task's record
-// beside its line.
+// ask. A store of many tasks so keeps about twice its file's size instead of every task's
+// record beside its line.
 class StoredTask {
 public:
     // `text` is task_to_compact_json(task); `gives_task`: read_task_line gives `task` back from
