@@ -1,14 +1,16 @@
-// One task change rewrites the whole tasks.jsonl, so its cost grows with the store. A change
-// writes the file's kept content with the changed task's line put in place, in one gathered write,
-// so a field update and a status change stay close to the floor: the same bytes made the file's
-// content as the store's rewrite does it (a temporary file in the same folder written in one
-// write() and flushed, renamed over the file, the folder flushed), from one buffer on the calling
-// thread. The two run in turns in the same benchmark, which reports the medians of each and their
-// ratio. Beside them, for comparison in the
-// same run, the former way of the rewrite (every task serialised again, the map deep-copied) and
-// of the list (every returned task deep-copied). The changes run on the blocking pool, so the
-// figures are wall-clock times. The list reports its time per task, which stays flat from 1,000 to
-// 30,000 tasks.
+// One task change rewrites the whole tasks.jsonl, so its cost grows with the store. The store keeps
+// each task as its line of the file; a change writes the changed task's line, gathers every line
+// into one buffer in file order and writes it, so a field update and a status change stay close
+// to the floor: the same bytes made the file's content as the store's rewrite does it (a
+// temporary file in the same folder written in one write() and flushed, renamed over the file,
+// the folder flushed), from one buffer on the calling thread. The two run in turns in the same
+// benchmark, which reports the medians of each and their ratio; the status change also reports
+// what it does beyond the floor (below). Beside them, for comparison in the same run, the former
+// way of the rewrite (every task serialised again, the map deep-copied). The changes run on the
+// blocking pool, so the figures are wall-clock times. The list reports its time per task, which
+// stays flat from 1,000 to 30,000 tasks. First of all, a store of 100,000 tasks of the product's
+// size is opened and answers its first list: the time, and the heap and resident set it keeps
+// against the file's size.
 #include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "runtime/runtime.hpp"
@@ -18,8 +20,11 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <sstream>
 #include <unistd.h>
@@ -31,6 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pm;
 using namespace pm::tasks;
+
+// Log lines go through the writer thread, as in the program; made on the bench's HOME, before a
+// bench's own.
+void log_as_the_program_does() { core::init_buffered_writer(core::AppDirs::of_home(std::getenv("HOME"))); }
 
 Task seed_task(int i) {
     Task t;
@@ -52,36 +61,76 @@ Task seed_task(int i) {
     return t;
 }
 
+// A task as the front end's direct creation makes one, bound to the session of its first run: its
+// line is about 580 bytes, as in a store filled through the product.
+Task product_like_task(int i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-4b1e-4c2d-9a7f-%012d", 0x5e3a0000 + i, i);
+    char session[40];
+    std::snprintf(session, sizeof session, "%08x-77c1-4f0e-8d2b-%012d", 0x1c9b0000 + i, i);
+    Task t;
+    t.id = id;
+    t.name = "Weekly digest #" + std::to_string(i);
+    t.executor = TaskExecutor::agent;
+    t.description = "Summarise the open issues of the week and post the digest.";
+    t.workspace_id = "3f6c2a9e-1d4b-4e8a-b7c5-0a9d8e7f6b5c";
+    t.workspace_path = "/home/user/projects/team-workspace";
+    t.execution_mode = TaskExecutionMode::once;
+    t.session_ids = {session};
+    t.status = TaskStatus::todo;
+    t.tags = {"weekly", "digest"};
+    t.created_at = 1'700'000'000'000 + i;
+    t.updated_at = t.created_at + 5000;
+    t.execution_count = 3;
+    t.status_history = {{std::nullopt, TaskStatus::todo, t.created_at, TransitionActor::user, std::nullopt,
+                         TransitionSource::ui}};
+    return t;
+}
+
+// Writes `count` tasks made by `make` as the store file of `data_dir`, flushed to disk; its size.
+template <class Make>
+std::size_t write_store_file(const fs::path& data_dir, int count, Make make) {
+    fs::create_directories(data_dir);
+    std::size_t bytes = 0;
+    {
+        std::ofstream out(data_dir / "tasks.jsonl", std::ios::binary);
+        for (int i = 0; i < count; ++i) {
+            std::string line = task_to_compact_json(make(i));
+            bytes += line.size() + 1;
+            out << line << "\n";
+        }
+    }
+    // On disk before the clock starts: else the first rewrites also pay for flushing it.
+    for (const fs::path& synced : {data_dir / "tasks.jsonl", data_dir}) {
+        int fd = ::open(synced.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::fsync(fd);
+            ::close(fd);
+        }
+    }
+    return bytes;
+}
+
 struct SeededStore {
     pm::test::TempHome home;
     std::shared_ptr<TaskStore> store;
 
     explicit SeededStore(int count) {
-        fs::create_directories(home.data_dir());
-        std::ofstream out(home.data_dir() / "tasks.jsonl", std::ios::binary);
-        for (int i = 0; i < count; ++i) out << task_to_compact_json(seed_task(i)) << "\n";
-        out.close();
-        // On disk before the clock starts: else the first rewrites also pay for flushing it.
-        for (const fs::path& synced : {home.data_dir() / "tasks.jsonl", home.data_dir()}) {
-            int fd = ::open(synced.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)::fsync(fd);
-                ::close(fd);
-            }
-        }
+        write_store_file(home.data_dir(), count, seed_task);
         store = TaskStore::open(home.data_dir());
     }
 };
 
-Result<StatusChange> change(TaskStore& store, TaskStatus target) {
+Result<StatusChange> change(TaskStore& store, TaskStatus target, std::string task_id = "task-0") {
     std::optional<Result<StatusChange>> out;
-    runtime::block_on([](TaskStore* s, TaskStatus t, std::optional<Result<StatusChange>>* o) -> runtime::awaitable<void> {
+    runtime::block_on([](TaskStore* s, TaskStatus t, std::string id,
+                         std::optional<Result<StatusChange>>* o) -> runtime::awaitable<void> {
         TaskUpdateStatusInput input;
-        input.task_id = "task-0";
+        input.task_id = std::move(id);
         input.target = t;
         input.actor = TransitionActor::user;
         o->emplace(co_await s->update_status(std::move(input)));
-    }(&store, target, &out));
+    }(&store, target, std::move(task_id), &out));
     return std::move(*out);
 }
 
@@ -180,9 +229,76 @@ void against_floor(benchmark::State& state, SeededStore& seeded, Change change) 
     state.counters["ratio"] = floor_ms > 0 ? ours_ms / floor_ms : 0;
 }
 
-// Log lines go through the writer thread, as in the program; made on the bench's HOME, before a
-// bench's own.
-void log_as_the_program_does() { core::init_buffered_writer(core::AppDirs::of_home(std::getenv("HOME"))); }
+// Heap in use (the main arena's chunks and the mapped blocks; the store opens on this thread) and
+// resident pages, in bytes.
+struct MemoryFigures {
+    double heap = 0;
+    double resident = 0;
+};
+MemoryFigures memory_now() {
+    const struct mallinfo2 info = ::mallinfo2();
+    MemoryFigures m;
+    m.heap = static_cast<double>(info.uordblks + info.hblkhd);
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    m.resident = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+    return m;
+}
+
+// The task list as the front end's first call gets it (no filter, no execution in flight).
+std::string first_list_answer(TaskStore& store) {
+    std::string out;
+    runtime::block_on([](TaskStore* s, std::string* o) -> runtime::awaitable<void> {
+        TaskListFilter all;
+        auto listed = co_await s->list_stored(std::move(all));
+        *o = task_list_json_text(listed, {});
+    }(&store, &out));
+    return out;
+}
+
+// From opening a store of product-like tasks to its first list answer, and what the open store
+// keeps on the heap beyond an empty store's: the counters give the heap growth and the resident
+// growth (first round, before freed pages are reused) against the file's size, and the time
+// until the answer. Registered first, so that no earlier bench's freed pages hide the resident
+// growth.
+void BM_OpenToFirstList(benchmark::State& state) {
+    log_as_the_program_does();
+    const int count = static_cast<int>(state.range(0));
+    pm::test::TempHome home;
+    const std::size_t file_bytes = write_store_file(home.data_dir(), count, product_like_task);
+    pm::test::TempHome empty_home;
+    std::vector<double> open_ms, answer_ms, heap_growth;
+    double resident_growth = -1;
+    std::size_t answer_bytes = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        auto empty = TaskStore::open(empty_home.data_dir());
+        const MemoryFigures base = memory_now();
+        const auto start = Clock::now();
+        auto store = TaskStore::open(home.data_dir());
+        const auto opened = Clock::now();
+        answer_bytes = first_list_answer(*store).size();
+        const auto answered = Clock::now();
+        const MemoryFigures after = memory_now();
+        if (store->read_only_reason()) state.SkipWithError(store->read_only_reason()->c_str());
+        open_ms.push_back(std::chrono::duration<double, std::milli>(opened - start).count());
+        answer_ms.push_back(std::chrono::duration<double, std::milli>(answered - start).count());
+        heap_growth.push_back(after.heap - base.heap);
+        if (resident_growth < 0) resident_growth = after.resident - base.resident;
+        state.SetIterationTime(std::chrono::duration<double>(answered - start).count());
+    }
+    const double file = static_cast<double>(file_bytes);
+    state.counters["file_MB"] = file / 1e6;
+    state.counters["line_bytes"] = file / count;
+    state.counters["answer_MB"] = static_cast<double>(answer_bytes) / 1e6;
+    state.counters["open_ms"] = median(open_ms);
+    state.counters["first_answer_ms"] = median(answer_ms);
+    state.counters["heap_per_task"] = median(heap_growth) / count;
+    state.counters["heap_x_file"] = median(heap_growth) / file;
+    state.counters["rss_x_file"] = resident_growth / file;
+}
+BENCHMARK(BM_OpenToFirstList)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_UpdateOneTask(benchmark::State& state) {
     log_as_the_program_does();
@@ -194,6 +310,52 @@ void BM_UpdateOneTask(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateOneTask)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// What a status change does beyond the floor, each part timed alone once the run is over (medians,
+// ms): "task_ms", reading the changed task back and writing its new line, which grow with its
+// history (the bench changes one task, which gains a history entry at every change: "history"
+// entries and a line of "task_line_kB" at the end, about twice what the median change saw);
+// "gather_ms", gathering every line into the buffer that is written; "hops_ms", the way to the
+// blocking pool and back, and from this thread to the runtime's loop and back as the bench drives
+// each change. They stay: the change must read the task it changes and write its line; the store
+// keeps no second copy of the file to write from, which would double its memory; and the disk
+// work runs on the blocking pool so that no loop waits for it.
+void beyond_the_floor(benchmark::State& state, TaskStore& store, const std::string& task_id) {
+    using Clock = std::chrono::steady_clock;
+    auto ms_of = [](auto&& run, int rounds) {
+        std::vector<double> times;
+        for (int i = 0; i < rounds; ++i) {
+            const auto start = Clock::now();
+            run();
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        return median(times);
+    };
+    std::shared_ptr<const TaskMap> tasks;
+    runtime::block_on([](TaskStore* s, std::shared_ptr<const TaskMap>* o) -> runtime::awaitable<void> {
+        *o = co_await s->snapshot();
+    }(&store, &tasks));
+    const StoredTaskPtr changed = tasks->at(task_id);
+    std::size_t size = 0;
+    for (const auto& [id, record] : *tasks) size += record->line.size() + 1;
+    state.counters["history"] = static_cast<double>(changed->task().status_history.size());
+    state.counters["task_line_kB"] = static_cast<double>(changed->line.size()) / 1e3;
+    state.counters["task_ms"] = ms_of([&] { benchmark::DoNotOptimize(make_stored_task(changed->task())); }, 50);
+    state.counters["gather_ms"] = ms_of([&] {
+        auto bytes = std::make_unique_for_overwrite<char[]>(size);
+        char* at = bytes.get();
+        for (const auto& [id, record] : *tasks) {
+            std::memcpy(at, record->line.data(), record->line.size());
+            at += record->line.size();
+            *at++ = '\n';
+        }
+        benchmark::DoNotOptimize(bytes.get());
+    }, 50);
+    state.counters["hops_ms"] = ms_of([] {
+        runtime::block_on([]() -> runtime::awaitable<void> { co_await runtime::blocking([] {}); }());
+    }, 200);
+    state.counters["beyond_ms"] = state.counters["ours_ms"] - state.counters["floor_ms"];
+}
+
 void BM_StatusChangeOneTask(benchmark::State& state) {
     log_as_the_program_does();
     SeededStore seeded(static_cast<int>(state.range(0)));
@@ -203,8 +365,24 @@ void BM_StatusChangeOneTask(benchmark::State& state) {
         PM_TRY_VOID(change(*seeded.store, cycle[round % 3]));
         return ok();
     });
+    beyond_the_floor(state, *seeded.store, "task-0");
 }
 BENCHMARK(BM_StatusChangeOneTask)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The same changes going round the tasks, each task through one cycle before the next one's: no
+// history grows past a few entries, as in a store the product filled.
+void BM_StatusChangeRoundTheTasks(benchmark::State& state) {
+    log_as_the_program_does();
+    const int count = static_cast<int>(state.range(0));
+    SeededStore seeded(count);
+    const TaskStatus cycle[] = {TaskStatus::running, TaskStatus::stopped, TaskStatus::todo};
+    against_floor(state, seeded, [&](std::size_t round) -> Result<void> {
+        const std::string id = "task-" + std::to_string(round / 3 % static_cast<std::size_t>(count));
+        PM_TRY_VOID(change(*seeded.store, cycle[round % 3], id));
+        return ok();
+    });
+}
+BENCHMARK(BM_StatusChangeRoundTheTasks)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 std::vector<TaskRef> list_all(TaskStore& store) {
     std::vector<TaskRef> out;
@@ -215,6 +393,7 @@ std::vector<TaskRef> list_all(TaskStore& store) {
     return out;
 }
 
+// The list the other parts take: every task read back from its line.
 void BM_ListAll(benchmark::State& state) {
     SeededStore seeded(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -228,28 +407,29 @@ void BM_ListAll(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAll)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
 
-// The former list: the same pass, every returned task deep-copied.
-void BM_ListAllDeepCopies(benchmark::State& state) {
+// The list the task list command answers from: the records with their lines, no task read back.
+void BM_ListStored(benchmark::State& state) {
     SeededStore seeded(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        auto listed = list_all(*seeded.store);
-        std::vector<Task> copies;
-        copies.reserve(listed.size());
-        for (const auto& task : listed) copies.push_back(*task);
-        benchmark::DoNotOptimize(copies.data());
+        std::vector<StoredTaskPtr> listed;
+        runtime::block_on([](TaskStore* s, std::vector<StoredTaskPtr>* o) -> runtime::awaitable<void> {
+            TaskListFilter all;
+            *o = co_await s->list_stored(std::move(all));
+        }(seeded.store.get(), &listed));
+        benchmark::DoNotOptimize(listed.data());
     }
     state.counters["us_per_task"] = benchmark::Counter(static_cast<double>(state.range(0)) * 1e-6,
                                                        benchmark::Counter::kIsIterationInvariantRate |
                                                            benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ListAllDeepCopies)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListStored)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The former rewrite of one change: the map of tasks deep-copied, every task serialised again,
 // the lines written and the file flushed and renamed.
 void BM_UpdateReserialisingAll(benchmark::State& state) {
     SeededStore seeded(static_cast<int>(state.range(0)));
     std::unordered_map<std::string, Task> tasks;
-    for (const auto& [id, stored] : seeded.store->tasks_locked()) tasks.emplace(id, stored->task);
+    for (const auto& [id, stored] : seeded.store->tasks_locked()) tasks.emplace(id, stored->task());
     const fs::path tmp = seeded.home.data_dir() / "former.tmp";
     const fs::path target = seeded.home.data_dir() / "former.jsonl";
     for (auto _ : state) {

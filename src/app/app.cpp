@@ -150,6 +150,8 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     ignore_broken_console();
     // Lines logged before the log writer starts go to this run's logs folder.
     core::set_direct_log_dirs(dirs);
+    // Debug lines reach the console of a release build only when developer output is asked for.
+    if (environment.devtools) core::show_debug_on_console(true);
     install_crash_reporter(dirs);
     // A second launch hands over to the running instance before it opens a store, starts a shell
     // or logs a line: everything below would write into the running instance's data folder.

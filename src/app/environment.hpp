@@ -85,7 +85,7 @@ struct Environment {
     std::optional<std::string> forced_shell;
     bool display = false;
     // DISPLAY as given ("" when unset), and whether PELLOMARIX_DEVTOOLS is set (the GTK shell's
-    // views get developer extras).
+    // views get developer extras, and the console shows Debug lines in a release build too).
     std::string display_name;
     bool devtools = false;
 

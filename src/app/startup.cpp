@@ -43,9 +43,10 @@
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/strings.hpp"
+#include "tasks/task.hpp"
 
 #include <iterator>
-#include <sstream>
 
 namespace pm::app {
 
@@ -131,6 +132,26 @@ runtime::awaitable<void> create_search_engine(std::shared_ptr<search::SearchEngi
 
 std::string frontend_host(const shell::Frontend& frontend) { return parse_url(frontend.frontend_origin()).host; }
 
+// Whether a line of tasks.jsonl is a JSON object whose "status" is "running" and whose
+// "executionMode" is "scheduled" or "recurring". A line as the store writes it is read directly,
+// any other through the JSON reader: a store of many tasks would otherwise hold up the start.
+bool runs_on_a_schedule(std::string_view line) {
+    if (is_valid_utf8(line)) {
+        if (auto task = tasks::read_task_line(line, tasks::TaskLineRuntimeConfig::refuse)) {
+            return task->status == tasks::TaskStatus::running &&
+                   (task->execution_mode == tasks::TaskExecutionMode::scheduled ||
+                    task->execution_mode == tasks::TaskExecutionMode::recurring);
+        }
+    }
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) return false;
+    const Json& task = *parsed;
+    auto status = task.find("status");
+    auto mode = task.find("executionMode");
+    if (status == task.end() || mode == task.end() || !status->is_string() || !mode->is_string()) return false;
+    return *status == "running" && (*mode == "scheduled" || *mode == "recurring");
+}
+
 } // namespace
 
 std::string boot_line(const std::optional<fs::path>& data_dir) {
@@ -158,17 +179,12 @@ std::string boot_line(const std::optional<fs::path>& data_dir) {
             }
         }
         if (auto text = core::utils::read_whole_file(*data_dir / "tasks.jsonl")) {
-            std::istringstream lines{std::string(core::utils::strip_bom(*text))};
-            std::string line;
-            while (std::getline(lines, line)) {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                auto parsed = parse_json(line);
-                if (!parsed || !parsed->is_object()) continue;
-                const Json& task = *parsed;
-                auto status = task.find("status");
-                auto mode = task.find("executionMode");
-                if (status == task.end() || mode == task.end() || !status->is_string() || !mode->is_string()) continue;
-                if (*status == "running" && (*mode == "scheduled" || *mode == "recurring")) ++scheduled;
+            for (std::string_view rest = core::utils::strip_bom(*text); !rest.empty();) {
+                const auto end = rest.find('\n');
+                std::string_view line = rest.substr(0, end);
+                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (runs_on_a_schedule(line)) ++scheduled;
             }
         }
     }

@@ -56,6 +56,11 @@ struct Shared {
     // Where entries go as the log event: set once by forward_logs_to.
     std::mutex events_mutex;
     std::shared_ptr<AppHandle> events;
+#ifdef NDEBUG
+    std::atomic<bool> console_debug{false};
+#else
+    std::atomic<bool> console_debug{true};
+#endif
 };
 
 Shared& shared() {
@@ -524,6 +529,10 @@ void set_diagnostic_sink(DiagnosticSink sink) {
     if (old) s.sink_idle.wait(lock, [&] { return old->running == 0; });
 }
 
+void show_debug_on_console(bool shown) { shared().console_debug.store(shown, std::memory_order_relaxed); }
+
+bool debug_shown_on_console() { return shared().console_debug.load(std::memory_order_relaxed); }
+
 void diagnostic_log(LogLevel level, std::string_view message) {
     auto& s = shared();
     std::shared_ptr<SinkSlot> sink;
@@ -544,6 +553,7 @@ void diagnostic_log(LogLevel level, std::string_view message) {
         sink->call(level, message);
         return;
     }
+    if (level == LogLevel::Debug && !s.console_debug.load(std::memory_order_relaxed)) return;
     std::string line;
     line.reserve(message.size() + 8);
     line += log_level_label(level);

@@ -165,6 +165,11 @@ void init_buffered_writer(const AppDirs& dirs);
 using DiagnosticSink = std::function<void(LogLevel, std::string_view message)>;
 // Null restores standard error.
 void set_diagnostic_sink(DiagnosticSink sink);
+// Whether standard error shows Debug entries: at first only in a debug build; the program shows
+// them when developer output is asked for (PELLOMARIX_DEVTOOLS). The day's file, the log event
+// and an installed sink get every level either way.
+void show_debug_on_console(bool shown);
+bool debug_shown_on_console();
 void diagnostic_log(LogLevel level, std::string_view message);
 
 // IPC command: records a boot stage of a web view as a "[boot]" line.

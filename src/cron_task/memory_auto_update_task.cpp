@@ -128,7 +128,7 @@ runtime::awaitable<Result<ConfigureMemoryAutoUpdateTaskResult>> configure_memory
     if (!services.store) co_return error(kStoreMissing);
 
     tasks::TaskListFilter filter;
-    filter.include_managed = true;
+    filter.only_managed = true;
     std::vector<tasks::Task> mine;
     for (const auto& t : co_await services.store->list(filter))
         if (t->managed_kind == std::optional<std::string>(kMemoryBatchKind) && t->workspace_id == request.agent_id)
@@ -240,7 +240,7 @@ runtime::awaitable<Result<void>> reconcile_memory_auto_update_tasks_from_disk(co
     }
     if (!services.store) co_return ok();
     tasks::TaskListFilter filter;
-    filter.include_managed = true;
+    filter.only_managed = true;
     for (const auto& t : co_await services.store->list(filter)) {
         if (t->managed_kind != std::optional<std::string>(kMemoryBatchKind) || seen.count(t->workspace_id)) continue;
         auto off = co_await configure_memory_auto_update_task(

@@ -152,7 +152,7 @@ std::optional<tasks::Task> evo_find_existing_job(const std::vector<tasks::TaskRe
 runtime::awaitable<std::optional<tasks::Task>> evo_find(const CronServices& services, const std::string& workspace,
                                                         const std::string& kind) {
     tasks::TaskListFilter filter;
-    filter.include_managed = true;
+    filter.only_managed = true;
     co_return evo_find_existing_job(co_await services.store->list(filter), workspace, kind);
 }
 
@@ -268,7 +268,7 @@ runtime::awaitable<Result<void>> evo_stop_existing_job(const CronServices& servi
 runtime::awaitable<void> evo_backfill_markers(const CronServices& services, const std::string& workspace) {
     if (!services.store) co_return;
     tasks::TaskListFilter filter;
-    filter.include_managed = true;
+    filter.only_managed = true;
     std::vector<tasks::Task> list;
     for (const auto& t : co_await services.store->list(filter)) list.push_back(*t);
     auto map = maintenance_task_map(list, workspace);

@@ -465,7 +465,7 @@ awaitable<net::HttpResponse> task_write_doc_handler(RouteContext& ctx, net::Http
     const auto& all = store.tasks_locked();
     auto it = all.find(in->id);
     if (it == all.end()) co_return task_error_reply(tasks::TaskOpError::not_found(in->id).text());
-    const Task& current = it->second->task;
+    const Task current = it->second->task();
     if (current.deleted) co_return task_error_reply(tasks::TaskOpError::already_deleted().text());
     if (current.status == TaskStatus::running || current.status == TaskStatus::verifying)
         co_return task_error_reply(tasks::TaskOpError::update_rejected_while_running().text());

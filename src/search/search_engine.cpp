@@ -209,12 +209,15 @@ runtime::awaitable<TaskSearchResult> search_tasks(std::shared_ptr<tasks::TaskSto
     auto start = Clock::now();
     tasks::TaskListFilter filter;
     filter.workspace_id = std::move(workspace_id);
-    auto list = co_await store->list(std::move(filter));
+    // Each task is read back only when the walk reaches it.
+    auto list = co_await store->list_stored(std::move(filter));
     const std::string q = normalise_query(query);
     // A task whose fields miss the query is looked for in its task.md, on disk.
     auto match = [&] {
-        for (const auto& task : list) {
+        for (const auto& record : list) {
             if (result.hits.size() >= limit) break;
+            const tasks::Task read = record->task();
+            const tasks::Task* task = &read;
             std::optional<std::string> snippet;
             if (q.empty()) {
                 snippet = std::string();

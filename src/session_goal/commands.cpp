@@ -43,9 +43,11 @@ void from_json(const nlohmann::json& j, GoalStatus& out) {
 awaitable<Result<OrderedJson>> user_scheduler_lifecycle_snapshot(GoalCommandState state) {
     std::uint64_t running = 0;
     std::set<std::string> protected_ids;
-    if (state.tasks)
-        for (const auto& task : co_await state.tasks->list(tasks::TaskListFilter{}))
-            if (task->status == tasks::TaskStatus::running) ++running;
+    if (state.tasks) {
+        tasks::TaskListFilter running_ones;
+        running_ones.status = std::vector<tasks::TaskStatus>{tasks::TaskStatus::running};
+        running = (co_await state.tasks->list_stored(std::move(running_ones))).size();
+    }
     for (auto& id : co_await tasks::persistent_task_session_ids(state.scheduler, state.tasks))
         protected_ids.insert(std::move(id));
     if (state.goals) {

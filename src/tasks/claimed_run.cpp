@@ -159,8 +159,8 @@ runtime::awaitable<Result<RunDisposition>> run_one_claimed(SharedSchedulerCore c
         auto it = tasks.find(task_id);
         if (it == tasks.end()) {
             commit = error(TaskOpError::not_found(task_id).text());
-        } else if (it->second->task.status == expected && !it->second->task.deleted) {
-            Task changed = it->second->task;
+        } else if (it->second->status == expected && !it->second->deleted) {
+            Task changed = it->second->task();
             const std::int64_t now = now_ms();
             changed.execution_count = saturating_next(changed.execution_count);
             changed.last_executed_at = now;

@@ -81,10 +81,9 @@ runtime::awaitable<std::vector<std::string>> persistent_task_session_ids(
     std::set<std::string> ids;
     if (scheduler) ids = co_await scheduler->tracked_session_ids();
     if (store) {
-        TaskListFilter all;
-        all.include_managed = true;
-        for (const auto& task : co_await store->list(all))
-            for (auto& id : task_protected_session_ids(*task)) ids.insert(std::move(id));
+        // Deleted tasks protect nothing, so the whole map can be asked.
+        const std::shared_ptr<const TaskMap> tasks = co_await store->snapshot();
+        for (const auto& [task_id, record] : *tasks) ids.insert(record->protected_session_ids.begin(), record->protected_session_ids.end());
     }
     co_return std::vector<std::string>(ids.begin(), ids.end());
 }

@@ -544,7 +544,6 @@ OrderedJson ordered_projection(const TaskProjection& p) {
 
 } // namespace
 
-std::string task_to_compact_json(const Task& task) { return dump_compact(ordered_task(task)); }
 Json task_to_json(const Task& task) { return to_sorted_json(ordered_task(task)); }
 
 std::string projection_to_compact_json(const TaskProjection& projection) {
@@ -606,23 +605,27 @@ std::vector<std::string> task_bound_session_ids(const Task& task) {
 }
 
 namespace {
-bool protection_holds(const Task& task) {
+bool protection_holds(const Task& task, TaskStatus status) {
     if (task.deleted) return false;
     switch (task.dispatch_origin) {
     case TaskDispatchOrigin::attached_session:
-        return task.status == TaskStatus::todo || task.status == TaskStatus::running ||
-               task.status == TaskStatus::verifying || task.status == TaskStatus::blocked ||
-               task.status == TaskStatus::stopped;
+        return status == TaskStatus::todo || status == TaskStatus::running || status == TaskStatus::verifying ||
+               status == TaskStatus::blocked || status == TaskStatus::stopped;
     case TaskDispatchOrigin::direct:
     case TaskDispatchOrigin::ai_aligned:
-        return task.status == TaskStatus::running && task.run_mode == TaskRunMode::single_session;
+        return status == TaskStatus::running && task.run_mode == TaskRunMode::single_session;
     }
     return false;
 }
+bool protection_holds(const Task& task) { return protection_holds(task, task.status); }
 } // namespace
 
 std::vector<std::string> task_protected_session_ids(const Task& task) {
-    if (!protection_holds(task)) return {};
+    return task_protected_session_ids(task, task.status);
+}
+
+std::vector<std::string> task_protected_session_ids(const Task& task, TaskStatus status) {
+    if (!protection_holds(task, status)) return {};
     return task_bound_session_ids(task);
 }
 

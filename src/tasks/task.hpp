@@ -163,10 +163,23 @@ bool is_managed_job(const Task& task);
 
 // Reads one task from the text of one JSON object (strict: a repeated key is an error).
 Result<Task> parse_task(std::string_view text);
+// What read_task_line does with a "runtimeConfig": declines the line (parse_task holds the value
+// with its keys sorted), or takes the value's text as the line has it (what the task held when
+// the line was written from it).
+enum class TaskLineRuntimeConfig { refuse, as_written };
+// Reads back a line of task_to_compact_json, a few times faster than parse_task: the task, or
+// none when `line` (valid UTF-8) is not byte for byte what task_to_compact_json writes for the
+// task it holds. A line it takes gives the task parse_task gives (but for "runtimeConfig").
+std::optional<Task> read_task_line(std::string_view line, TaskLineRuntimeConfig runtime_config);
 // Reads one task from a parsed object; `path` prefixes the field paths of errors.
 Result<Task> task_from_json(const Json& value, std::string_view path = {});
-// Compact JSON, keys in record order: one line of tasks.jsonl, an IPC reply.
+// Compact JSON, keys in record order: one line of tasks.jsonl, an IPC reply. Byte for byte the
+// dump of task_to_ordered, written directly.
 std::string task_to_compact_json(const Task& task);
+// The same, and whether read_task_line (as_written) gives the task back from it: not where a text
+// is no UTF-8 (its bytes are replaced) or a runtime configuration is held in another form than
+// the line writes it.
+std::string task_to_compact_json(const Task& task, bool& reads_back);
 void task_to_ordered(const Task& task, OrderedJson& out);
 // Generic (sorted-key) value, for management API replies.
 Json task_to_json(const Task& task);
@@ -210,6 +223,8 @@ struct TaskOpError {
 std::vector<std::string> task_bound_session_ids(const Task& task);
 // The bound sessions while the task protects them, else empty.
 std::vector<std::string> task_protected_session_ids(const Task& task);
+// The same as if the task had the status `status`.
+std::vector<std::string> task_protected_session_ids(const Task& task, TaskStatus status);
 bool task_protects_session_identity(const Task& task, std::string_view session_id);
 
 } // namespace pm::tasks

@@ -123,7 +123,7 @@ awaitable<Result<void>> write_doc(TaskCommandServices s, std::string id, std::st
     const auto& tasks = s.store->tasks_locked();
     auto it = tasks.find(id);
     if (it == tasks.end()) co_return error(TaskOpError::not_found(id).text());
-    const Task& current = it->second->task;
+    const Task current = it->second->task();
     if (current.deleted) co_return error(TaskOpError::already_deleted().text());
     if (current.status == TaskStatus::running || current.status == TaskStatus::verifying)
         co_return error(TaskOpError::update_rejected_while_running().text());

@@ -374,7 +374,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_migrated_with_id(std::string 
     WriteGuard write = co_await lock_.write();
 
     if (auto existing = tasks_->find(id); existing != tasks_->end()) {
-        const Task& stored = existing->second->task;
+        const Task stored = existing->second->task();
         bool migrated = std::any_of(stored.status_history.begin(), stored.status_history.end(),
                                     [](const StatusTransition& t) { return t.source == TransitionSource::migration; });
         using core::workspace_path::normalize_workspace_path_identity;
@@ -416,7 +416,7 @@ runtime::awaitable<Result<Task>> TaskStore::import_legacy_execution_state(std::s
     if (!locked) co_return error(locked.error());
     ProtectionLock lock = std::move(*locked);
 
-    const Task& current = tasks_->at(task_id)->task;
+    const Task& current = lock.task;
     Task next = with_session(current);
     next.execution_count = std::max(current.execution_count, execution_count);
     auto later = [](std::optional<std::int64_t> a, std::optional<std::int64_t> b) -> std::optional<std::int64_t> {

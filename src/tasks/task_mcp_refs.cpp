@@ -11,12 +11,14 @@ runtime::awaitable<Result<std::size_t>> TaskStore::remove_mcp_server_references(
     std::size_t changed = 0;
     const std::int64_t now = now_ms();
     for (auto& [id, stored] : next) {
-        const auto& servers = stored->task.mcp_enabled_servers;
+        // Only a line with the key holds a list: the others are not read back.
+        if (stored->line.find("\"mcpEnabledServers\":[") == std::string::npos) continue;
+        Task task = stored->task();
+        const auto& servers = task.mcp_enabled_servers;
         if (!servers || std::find(servers->begin(), servers->end(), server_id) == servers->end()) continue;
-        Task task = stored->task;
         std::erase(*task.mcp_enabled_servers, server_id);
         task.updated_at = now;
-        auto record = PM_CO_TRY(make_stored_task(std::move(task)));
+        auto record = PM_CO_TRY(make_stored_task(task));
         stored = std::move(record);
         ++changed;
     }

@@ -174,8 +174,8 @@ runtime::awaitable<Result<void>> TaskApplication::soft_delete(std::string task_i
         const auto& tasks = store_->tasks_locked();
         auto it = tasks.find(task_id);
         if (it == tasks.end()) co_return error(TaskOpError::not_found(task_id).text());
-        if (it->second->task.deleted) co_return ok();
-        Task changed = it->second->task;
+        if (it->second->deleted) co_return ok();
+        Task changed = it->second->task();
         const std::int64_t now = now_ms();
         changed.status_history.push_back(StatusTransition{changed.status, TaskStatus::deleted, now,
                                                           TransitionActor::user, std::string("deleted"),

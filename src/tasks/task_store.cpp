@@ -10,12 +10,11 @@
 #include "tasks/task_notifications.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace pm::tasks {
@@ -48,54 +47,50 @@ constexpr const char* kManagedJobRefusal =
 constexpr const char* kAttachedRerunRefusal =
     "attached-session Tasks cannot be rerun; reopen or reclaim the Space work to create a new attached Task";
 
-using LoadedTasks = std::unordered_map<std::string, Task>;
-
-// Settles what an interrupted run left behind; true when anything changed.
-bool recover_at_startup(LoadedTasks& tasks) {
-    const std::int64_t now = now_ms();
+// Settles what an interrupted run left behind in one task; true when it changed.
+bool recover_at_startup(Task& task, std::int64_t now) {
     bool changed = false;
-    for (auto& [id, task] : tasks) {
-        if (!task.last_scheduled_at && task.last_executed_at) {
-            task.last_scheduled_at = task.last_executed_at;
-            changed = true;
-        }
-        bool interrupted = false;
-        if (task.status == TaskStatus::running) {
-            switch (task.execution_mode) {
-            case TaskExecutionMode::once: interrupted = true; break;
-            case TaskExecutionMode::scheduled: interrupted = task.execution_count != 0; break;
-            case TaskExecutionMode::recurring: break;
-            case TaskExecutionMode::loop:
-                task.status = TaskStatus::stopped;
-                task.updated_at = now;
-                task.status_history.push_back({TaskStatus::running, TaskStatus::stopped, now, TransitionActor::system,
-                                               std::string("Legacy Loop tasks are retired"),
-                                               TransitionSource::migration});
-                changed = true;
-                break;
-            }
-        } else if (task.status == TaskStatus::verifying) {
-            interrupted = true;
-        }
-        if (interrupted) {
-            TaskStatus from = task.status;
-            task.status = TaskStatus::blocked;
+    if (!task.last_scheduled_at && task.last_executed_at) {
+        task.last_scheduled_at = task.last_executed_at;
+        changed = true;
+    }
+    bool interrupted = false;
+    if (task.status == TaskStatus::running) {
+        switch (task.execution_mode) {
+        case TaskExecutionMode::once: interrupted = true; break;
+        case TaskExecutionMode::scheduled: interrupted = task.execution_count != 0; break;
+        case TaskExecutionMode::recurring: break;
+        case TaskExecutionMode::loop:
+            task.status = TaskStatus::stopped;
             task.updated_at = now;
-            task.status_history.push_back({from, TaskStatus::blocked, now, TransitionActor::system,
-                                           std::string("上次运行被应用重启中断,可重新派发以继续"),
-                                           TransitionSource::crash});
+            task.status_history.push_back({TaskStatus::running, TaskStatus::stopped, now, TransitionActor::system,
+                                           std::string("Legacy Loop tasks are retired"), TransitionSource::migration});
             changed = true;
+            break;
         }
+    } else if (task.status == TaskStatus::verifying) {
+        interrupted = true;
+    }
+    if (interrupted) {
+        TaskStatus from = task.status;
+        task.status = TaskStatus::blocked;
+        task.updated_at = now;
+        task.status_history.push_back({from, TaskStatus::blocked, now, TransitionActor::system,
+                                       std::string("上次运行被应用重启中断,可重新派发以继续"), TransitionSource::crash});
+        changed = true;
     }
     return changed;
 }
 
 struct LoadOutcome {
-    LoadedTasks tasks;
+    TaskMap tasks;
     std::optional<std::string> failure;  // the read-only reason
     bool file_found = false;
+    bool recovered = false;  // start-up recovery changed a task
 };
 
+// Reads the store file line by line, each task settled by start-up recovery (with one "now" for
+// all) as it is read, so that no line's parse tree or record outlives its line.
 LoadOutcome load_file(const fs::path& path) {
     LoadOutcome out;
     // A FIFO in its place must not stop the start until someone writes to it.
@@ -109,6 +104,8 @@ LoadOutcome load_file(const fs::path& path) {
     std::string pending;  // the line being read
     std::size_t line_no = 0;
     char buffer[8192];
+    // Start-up recovery's one "now" for every task.
+    const std::int64_t now = now_ms();
     auto take_line = [&](std::string_view raw) -> bool {
         ++line_no;
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -119,16 +116,36 @@ LoadOutcome load_file(const fs::path& path) {
         }
         auto text = core::text::trim(raw);
         if (text.empty()) return true;
-        auto task = parse_task(text);
-        if (!task) {
-            out.failure = path.string() + " line " + std::to_string(line_no) + " malformed: " + task.error();
-            return false;
+        // A line as the store writes it is read back directly and kept as it is; any other goes
+        // through the full reader, which also says what is wrong.
+        std::optional<Task> task = read_task_line(text, TaskLineRuntimeConfig::refuse);
+        const bool as_written = task.has_value();
+        if (!as_written) {
+            auto parsed = parse_task(text);
+            if (!parsed) {
+                out.failure = path.string() + " line " + std::to_string(line_no) + " malformed: " + parsed.error();
+                return false;
+            }
+            task = std::move(*parsed);
         }
-        std::string id = task->id;
-        if (!out.tasks.emplace(std::move(id), std::move(*task)).second) {
+        if (out.tasks.contains(task->id)) {
             out.failure = path.string() + " line " + std::to_string(line_no) + " duplicates an earlier task id";
             return false;
         }
+        const bool recovered = recover_at_startup(*task, now);
+        out.recovered = out.recovered || recovered;
+        StoredTaskPtr record;
+        if (as_written && !recovered) {
+            record = std::make_shared<const StoredTask>(std::string(text), *task, true);
+        } else {
+            auto made = make_stored_task(*task);
+            if (!made) {
+                out.failure = path.string() + ": " + made.error();
+                return false;
+            }
+            record = std::move(*made);
+        }
+        out.tasks.emplace(record->id, std::move(record));
         return true;
     };
     for (;;) {
@@ -150,13 +167,20 @@ LoadOutcome load_file(const fs::path& path) {
                 pending.append(chunk);
                 break;
             }
-            pending.append(chunk.substr(0, nl));
+            bool taken = true;
+            if (pending.empty()) {
+                // The whole line is in the buffer: no copy.
+                taken = take_line(chunk.substr(0, nl));
+            } else {
+                pending.append(chunk.substr(0, nl));
+                taken = take_line(pending);
+                pending.clear();
+            }
             chunk.remove_prefix(nl + 1);
-            if (!take_line(pending)) {
+            if (!taken) {
                 stop = true;
                 break;
             }
-            pending.clear();
         }
         if (stop) break;
     }
@@ -166,14 +190,38 @@ LoadOutcome load_file(const fs::path& path) {
 
 } // namespace
 
-Result<StoredTaskPtr> make_stored_task(Task task) {
+StoredTask::StoredTask(std::string text, const Task& task, bool gives_task)
+    : line(std::move(text)),
+      id(task.id),
+      workspace_id(task.workspace_id),
+      protected_session_ids(task_protected_session_ids(task)),
+      created_at(task.created_at),
+      updated_at(task.updated_at),
+      status(task.status),
+      deleted(task.deleted),
+      managed(is_managed_job(task)) {
+    if (!gives_task) kept_ = std::make_shared<const Task>(task);
+    // Debug builds, and with them every test, make sure that the line does give the task back.
+    assert(kept_ || read_task_line(line, TaskLineRuntimeConfig::as_written) == task);
+}
+
+Task StoredTask::task() const {
+    if (kept_) return *kept_;
+    auto back = read_task_line(line, TaskLineRuntimeConfig::as_written);
+    // A record is made only of a line that gives its task back, or keeps the task.
+    assert(back);
+    return back ? std::move(*back) : Task{};
+}
+
+Result<StoredTaskPtr> make_stored_task(const Task& task) {
     std::string line;
+    bool reads_back = false;
     try {
-        line = task_to_compact_json(task);
+        line = task_to_compact_json(task, reads_back);
     } catch (const std::exception& e) {
         return error(std::string("serialize task: ") + e.what());
     }
-    return std::make_shared<const StoredTask>(StoredTask{std::move(task), std::move(line)});
+    return std::make_shared<const StoredTask>(std::move(line), task, reads_back);
 }
 
 // ---- Filter ----
@@ -238,8 +286,7 @@ TaskStore::TaskStore(fs::path path, std::optional<std::string> read_only_reason,
       file_image_(make_file_image(*tasks_)) {}
 
 TaskStore::ListEntry TaskStore::make_list_entry(const StoredTaskPtr& stored) {
-    const Task& task = stored->task;
-    return ListEntry{task.updated_at, task.status, task.deleted, is_managed_job(task), stored};
+    return ListEntry{stored->updated_at, stored->status, stored->deleted, stored->managed, stored};
 }
 
 void TaskStore::replace_in_list_index(std::shared_ptr<ListIndex>& index, const StoredTask* before,
@@ -268,7 +315,7 @@ void TaskStore::replace_in_list_index(std::shared_ptr<ListIndex>& index, const S
     auto old = entries.end();
     if (before) {
         // Among the entries of its change time.
-        const std::int64_t changed = before->task.updated_at;
+        const std::int64_t changed = before->updated_at;
         auto it = std::partition_point(entries.begin(), entries.end(),
                                        [&](const ListEntry& entry) { return entry.updated_at > changed; });
         for (; it != entries.end() && it->updated_at == changed; ++it) {
@@ -328,23 +375,12 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, std::optional<fs
     if (auto removed = remove_leftover_temporaries(dir); removed > 0)
         store_log(core::LogLevel::Info, "[task] removed " + std::to_string(removed) + " leftover temporary file(s)");
     auto loaded = load_file(path);
-    TaskMap tasks;
     if (!loaded.failure) {
         if (loaded.file_found) {
             store_log(core::LogLevel::Info, "[task] loaded " + std::to_string(loaded.tasks.size()) + " task(s) from disk");
         }
-        const bool recovered = recover_at_startup(loaded.tasks);
-        tasks.reserve(loaded.tasks.size());
-        for (auto& [id, task] : loaded.tasks) {
-            auto stored = make_stored_task(std::move(task));
-            if (!stored) {
-                loaded.failure = path.string() + ": " + stored.error();
-                break;
-            }
-            tasks.emplace(id, std::move(*stored));
-        }
-        if (!loaded.failure && recovered) {
-            if (auto persisted = persist_locked(path, tasks)) {
+        if (loaded.recovered) {
+            if (auto persisted = persist_locked(path, loaded.tasks)) {
                 store_log(core::LogLevel::Info, "[task] startup recovery updates persisted");
             } else {
                 store_log(core::LogLevel::Warn, "[task] crash-recovery persist failed: " + persisted.error());
@@ -358,7 +394,8 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, std::optional<fs
         store->docs_data_dir_ = std::move(docs_data_dir);
         return store;
     }
-    auto store = std::make_shared<TaskStore>(std::move(path), std::nullopt, std::move(tasks), std::move(neighbours));
+    auto store =
+        std::make_shared<TaskStore>(std::move(path), std::nullopt, std::move(loaded.tasks), std::move(neighbours));
     store->docs_data_dir_ = std::move(docs_data_dir);
     return store;
 }
@@ -378,7 +415,7 @@ runtime::awaitable<std::optional<Task>> TaskStore::get(std::string task_id) {
     auto guard = co_await lock_.read();
     auto it = tasks_->find(task_id);
     if (it == tasks_->end()) co_return std::nullopt;
-    co_return it->second->task;
+    co_return it->second->task();
 }
 
 runtime::awaitable<Result<Task>> TaskStore::get_ordinary(std::string task_id) {
@@ -401,21 +438,24 @@ runtime::awaitable<std::vector<StoredTaskPtr>> TaskStore::list_stored(TaskListFi
     }
     std::optional<std::string> tag;
     if (filter.tag) tag = core::text::to_lower_full(*filter.tag);
-    // The index is in list order already; only the workspace and tag filters visit the records.
+    // The index is in list order already; only the tag filter reads tasks back.
     std::vector<StoredTaskPtr> out;
     out.reserve(index->size());
     for (const ListEntry& entry : *index) {
-        if (!filter.include_managed && entry.managed) continue;
+        if (!filter.include_managed && !filter.only_managed && entry.managed) continue;
+        if (filter.only_managed && !entry.managed) continue;
         if (!filter.include_deleted && entry.deleted) continue;
         if (filter.status &&
             std::find(filter.status->begin(), filter.status->end(), entry.status) == filter.status->end()) {
             continue;
         }
-        const Task* task = &entry.record->task;
-        if (filter.workspace_id && task->workspace_id != *filter.workspace_id) continue;
-        if (tag && std::none_of(task->tags.begin(), task->tags.end(),
-                                [&](const std::string& t) { return core::text::to_lower_full(t) == *tag; })) {
-            continue;
+        if (filter.workspace_id && entry.record->workspace_id != *filter.workspace_id) continue;
+        if (tag) {
+            const std::vector<std::string> tags = entry.record->task().tags;
+            if (std::none_of(tags.begin(), tags.end(),
+                             [&](const std::string& t) { return core::text::to_lower_full(t) == *tag; })) {
+                continue;
+            }
         }
         out.push_back(entry.record);
     }
@@ -423,14 +463,14 @@ runtime::awaitable<std::vector<StoredTaskPtr>> TaskStore::list_stored(TaskListFi
 }
 
 runtime::awaitable<std::vector<TaskRef>> TaskStore::list(TaskListFilter filter) {
-    // Every entry shares its record, as it was when listed: nothing is copied.
     std::vector<StoredTaskPtr> stored = co_await list_stored(std::move(filter));
+    // The tasks read back into one block that every entry shares, instead of one allocation each.
+    auto tasks = std::make_shared<std::vector<Task>>();
+    tasks->reserve(stored.size());
+    for (const auto& record : stored) tasks->push_back(record->task());
     std::vector<TaskRef> out;
-    out.reserve(stored.size());
-    for (auto& record : stored) {
-        const Task* task = &record->task;
-        out.emplace_back(std::move(record), task);
-    }
+    out.reserve(tasks->size());
+    for (const Task& task : *tasks) out.emplace_back(tasks, &task);
     co_return out;
 }
 
@@ -446,7 +486,7 @@ std::string task_list_json_text(const std::vector<StoredTaskPtr>& tasks,
     for (const auto& record : tasks) {
         if (out.size() > 1) out += ',';
         const std::string& line = record->line;
-        auto it = executions.find(record->task.id);
+        auto it = executions.find(record->id);
         if (it == executions.end()) {
             out += line;
             continue;
@@ -468,31 +508,23 @@ std::string task_list_json_text(const std::vector<StoredTaskPtr>& tasks,
 
 namespace {
 
-// Writes the pieces in order, resuming after a partial write.
-Result<void> write_pieces(int fd, std::vector<iovec> pieces) {
-    std::erase_if(pieces, [](const iovec& p) { return p.iov_len == 0; });
-    std::size_t at = 0;
-    while (at < pieces.size()) {
-        const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
-        ssize_t n = ::writev(fd, pieces.data() + at, count);
+// Writes all of `bytes`, resuming after a partial write.
+Result<void> write_store_bytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return error(os_error_text(errno));
         }
         if (n == 0) return error(std::string("failed to write whole buffer"));
-        auto left = static_cast<std::size_t>(n);
-        while (at < pieces.size() && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
-        if (left > 0) {
-            pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
-            pieces[at].iov_len -= left;
-        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return ok();
 }
 
-// Makes `pieces`, in order, the content of the store file: through tasks.jsonl.tmp, flushed, renamed
-// over the file, and the folder flushed so that the rename is durable too.
-Result<void> replace_store_file(const fs::path& path, std::vector<iovec> pieces) {
+// Makes `bytes` the content of the store file: through tasks.jsonl.tmp, flushed, renamed over the
+// file, and the folder flushed so that the rename is durable too.
+Result<void> replace_store_file(const fs::path& path, std::string_view bytes) {
     fs::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -508,7 +540,7 @@ Result<void> replace_store_file(const fs::path& path, std::vector<iovec> pieces)
         ::unlink(tmp.c_str());
         return error(std::move(message));
     };
-    if (auto written = write_pieces(fd, std::move(pieces)); !written) return fail("write task line: " + written.error());
+    if (auto written = write_store_bytes(fd, bytes); !written) return fail("write task line: " + written.error());
     if (::fsync(fd) != 0) return fail("sync tasks tmp: " + os_error_text(errno));
     ::close(fd);
     if (auto failed = core::utils::rename_or_remove(tmp, path))
@@ -517,38 +549,43 @@ Result<void> replace_store_file(const fs::path& path, std::vector<iovec> pieces)
     return ok();
 }
 
-iovec piece(const char* data, std::size_t size) { return {const_cast<char*>(data), size}; }
+// Writes the lines that `each_line` hands to its callback, in order and each followed by "\n", as
+// the store file: `size` bytes in all, gathered into one buffer first so that the file goes out
+// in one write.
+template <class EachLine>
+Result<void> write_store_lines(const fs::path& path, std::size_t size, EachLine each_line) {
+    auto bytes = std::make_unique_for_overwrite<char[]>(size);
+    char* at = bytes.get();
+    each_line([&](const std::string& line) {
+        std::memcpy(at, line.data(), line.size());
+        at += line.size();
+        *at++ = '\n';
+    });
+    return replace_store_file(path, std::string_view(bytes.get(), size));
+}
 
 } // namespace
 
 TaskStore::FileImage TaskStore::make_file_image(const TaskMap& tasks) {
     FileImage image;
     image.lines.reserve(tasks.size());
-    std::size_t size = 0;
     for (const auto& [id, stored] : tasks) {
-        image.lines.push_back({stored.get(), stored->task.created_at, 0});
-        size += stored->line.size() + 1;
+        image.lines.push_back({stored.get(), stored->created_at});
+        image.size += stored->line.size() + 1;
     }
     // Stable: tasks created at the same millisecond keep the map's order.
     std::stable_sort(image.lines.begin(), image.lines.end(),
                      [](const FileLine& a, const FileLine& b) { return a.created_at < b.created_at; });
-    image.bytes.reserve(size);
-    for (FileLine& line : image.lines) {
-        line.start = image.bytes.size();
-        image.bytes += line.record->line;
-        image.bytes += '\n';
-    }
     return image;
 }
 
 Result<void> TaskStore::write_with_line_replaced(const fs::path& path, FileImage& image, const StoredTask* before,
                                                  const StoredTask& after) {
     std::vector<FileLine>& lines = image.lines;
-    std::string& bytes = image.bytes;
     // `before` is among the lines of its creation time.
     std::size_t b = lines.size();
     if (before) {
-        const std::int64_t created = before->task.created_at;
+        const std::int64_t created = before->created_at;
         auto it = std::lower_bound(lines.begin(), lines.end(), created,
                                    [](const FileLine& line, std::int64_t at) { return line.created_at < at; });
         for (; it != lines.end() && it->created_at == created; ++it) {
@@ -561,7 +598,7 @@ Result<void> TaskStore::write_with_line_replaced(const fs::path& path, FileImage
     const bool removing = b < lines.size();
     // A record keeps its place while its creation time stays; else it goes behind its equals. The
     // new line goes in front of line p (of the image as it is).
-    const std::int64_t at = after.task.created_at;
+    const std::int64_t at = after.created_at;
     const bool in_place = removing && lines[b].created_at == at;
     const std::size_t p =
         in_place ? b
@@ -569,61 +606,33 @@ Result<void> TaskStore::write_with_line_replaced(const fs::path& path, FileImage
                        std::upper_bound(lines.begin(), lines.end(), at,
                                         [](std::int64_t t, const FileLine& line) { return t < line.created_at; }) -
                        lines.begin());
-    const std::size_t cut_from = removing ? lines[b].start : 0;
-    const std::size_t cut_to = !removing ? 0 : b + 1 < lines.size() ? lines[b + 1].start : bytes.size();
-    const std::size_t insert_at = p < lines.size() ? lines[p].start : bytes.size();
-
-    static constexpr char kNewline = '\n';
-    std::vector<iovec> pieces;
-    pieces.reserve(5);
-    auto old_bytes = [&](std::size_t from, std::size_t to) {
-        if (to > from) pieces.push_back(piece(bytes.data() + from, to - from));
-    };
-    auto new_line = [&] {
-        pieces.push_back(piece(after.line.data(), after.line.size()));
-        pieces.push_back(piece(&kNewline, 1));
-    };
-    if (!removing || p <= b) {
-        old_bytes(0, insert_at);
-        new_line();
-        old_bytes(insert_at, removing ? cut_from : bytes.size());
-        if (removing) old_bytes(cut_to, bytes.size());
-    } else {
-        old_bytes(0, cut_from);
-        old_bytes(cut_to, insert_at);
-        new_line();
-        old_bytes(insert_at, bytes.size());
-    }
-    PM_TRY_VOID(replace_store_file(path, std::move(pieces)));
+    const std::size_t size = image.size - (removing ? lines[b].record->line.size() + 1 : 0) + after.line.size() + 1;
+    PM_TRY_VOID(write_store_lines(path, size, [&](const auto& put) {
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            if (k == p) put(after.line);
+            if (removing && k == b) continue;
+            put(lines[k].record->line);
+        }
+        if (p == lines.size()) put(after.line);
+    }));
 
     // The file holds the new content: the image follows it.
-    const std::size_t cut = cut_to - cut_from;
-    const std::size_t added = after.line.size() + 1;
-    for (std::size_t k = std::min(b, p); k < lines.size(); ++k) {
-        if (removing && k == b) continue;  // replaced or moved below
-        if (removing && k > b) lines[k].start -= cut;
-        if (k >= p) lines[k].start += added;
-    }
+    image.size = size;
     if (in_place) {
-        bytes.replace(cut_from, cut - 1, after.line);  // the old line's newline stays
         lines[b].record = &after;
         return ok();
     }
-    const std::size_t start = removing && p > b ? insert_at - cut : insert_at;
-    if (removing) {
-        bytes.erase(cut_from, cut);
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(b));
-    }
-    bytes.insert(start, 1, '\n');
-    bytes.insert(start, after.line);
+    if (removing) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(b));
     const std::size_t slot = removing && p > b ? p - 1 : p;
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(slot), FileLine{&after, at, start});
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(slot), FileLine{&after, at});
     return ok();
 }
 
 Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& tasks) {
     const FileImage image = make_file_image(tasks);
-    return replace_store_file(path, {piece(image.bytes.data(), image.bytes.size())});
+    return write_store_lines(path, image.size, [&](const auto& put) {
+        for (const FileLine& line : image.lines) put(line.record->line);
+    });
 }
 
 Result<void> TaskStore::persist_locked(const fs::path& path, const TaskMap& tasks) {
@@ -672,9 +681,8 @@ runtime::awaitable<Result<void>> TaskStore::commit_with_files_locked(const Write
                                                                      const FileStep& files) {
     auto candidate = std::make_shared<TaskMap>(std::move(next));
     const WriteFile write = [&](const fs::path& path) -> Result<void> {
-        FileImage image = make_file_image(*candidate);
-        PM_TRY_VOID(replace_store_file(path, {piece(image.bytes.data(), image.bytes.size())}));
-        file_image_ = std::move(image);
+        PM_TRY_VOID(write_tasks_file(path, *candidate));
+        file_image_ = make_file_image(*candidate);
         list_index_ = make_list_index(*candidate);
         return ok();
     };
@@ -717,16 +725,12 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
         co_return error(TaskOpError::invalid_transition(TaskStatus::deleted, TaskStatus::deleted).text());
     }
     PM_CO_TRY_VOID(ensure_writable());
-    ProtectedSelection select = [target](const Task& task) {
-        Task after = task;
-        after.status = target;
-        return task_protected_session_ids(after);
-    };
+    ProtectedSelection select = [target](const Task& task) { return task_protected_session_ids(task, target); };
     Result<ProtectionLock> locked = co_await lock_for_session_protection(input.task_id, std::move(select));
     if (!locked) co_return error(locked.error());
     ProtectionLock lock = std::move(*locked);
 
-    const Task& current = tasks_->at(input.task_id)->task;
+    const Task& current = lock.task;
     if (current.deleted) co_return error(TaskOpError::already_deleted().text());
     if (!transition_allowed(current.status, target)) {
         co_return error(TaskOpError::invalid_transition(current.status, target).text());
@@ -745,7 +749,7 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
 
     const std::int64_t now = now_ms();
     StatusTransition entry{current.status, target, now, input.actor, input.message, input.source};
-    Task changed = current;
+    Task changed = std::move(lock.task);
     changed.status = target;
     changed.updated_at = now;
     changed.status_history.push_back(entry);
@@ -773,13 +777,15 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
 runtime::awaitable<Result<TaskStore::ProtectionLock>> TaskStore::lock_for_session_protection(
     std::string task_id, ProtectedSelection select) {
     for (;;) {
-        std::vector<std::string> wanted;
+        StoredTaskPtr seen;
         {
             auto read = co_await lock_.read();
             auto it = tasks_->find(task_id);
             if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
-            wanted = select(it->second->task);
+            seen = it->second;
         }
+        Task task = seen->task();
+        std::vector<std::string> wanted = select(task);
         auto sessions = co_await acquire_session_lifecycle(neighbours_.session_locks, wanted);
         auto write = co_await lock_.write();
         auto it = tasks_->find(task_id);
@@ -787,8 +793,15 @@ runtime::awaitable<Result<TaskStore::ProtectionLock>> TaskStore::lock_for_sessio
             write.unlock();
             co_return error(TaskOpError::not_found(task_id).text());
         }
-        if (select(it->second->task) == wanted) co_return ProtectionLock{std::move(sessions), std::move(write)};
-        write.unlock();
+        // A record is never changed: the same one selects the same sessions.
+        if (it->second != seen) {
+            task = it->second->task();
+            if (select(task) != wanted) {
+                write.unlock();
+                continue;
+            }
+        }
+        co_return ProtectionLock{std::move(sessions), std::move(write), std::move(task)};
     }
 }
 
@@ -797,7 +810,7 @@ runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_locked(cons
                                                                             const std::string& session_id) {
     auto it = tasks_->find(task_id);
     if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
-    const Task& current = it->second->task;
+    const Task current = it->second->task();
     if (std::find(current.session_ids.begin(), current.session_ids.end(), session_id) != current.session_ids.end()) {
         co_return SessionBinding{current, false};
     }
@@ -814,7 +827,7 @@ runtime::awaitable<Result<SessionBinding>> TaskStore::set_execution_session_lock
                                                                                    const std::string& session_id) {
     auto it = tasks_->find(task_id);
     if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
-    Task changed = it->second->task;
+    Task changed = it->second->task();
     changed.preselected_session_id = session_id;
     bool added = false;
     if (std::find(changed.session_ids.begin(), changed.session_ids.end(), session_id) == changed.session_ids.end()) {
@@ -890,8 +903,10 @@ runtime::awaitable<bool> stored_task_protects_session(std::shared_ptr<TaskStore>
     if (!store) co_return false;
     // Deleted tasks protect nothing, so the whole map can be asked.
     const std::shared_ptr<const TaskMap> tasks = co_await store->snapshot();
-    co_return std::any_of(tasks->begin(), tasks->end(),
-                          [&](const auto& entry) { return task_protects_session_identity(entry.second->task, session_id); });
+    co_return std::any_of(tasks->begin(), tasks->end(), [&](const auto& entry) {
+        const std::vector<std::string>& ids = entry.second->protected_session_ids;
+        return std::find(ids.begin(), ids.end(), session_id) != ids.end();
+    });
 }
 
 } // namespace pm::tasks

@@ -26,19 +26,40 @@
 
 namespace pm::tasks {
 
-// One task as the store holds it: the record and its line of tasks.jsonl (compact JSON, no
-// newline), made together and never changed afterwards. A change serialises only the task it
-// changes, and lists and snapshots share the records instead of copying them.
-struct StoredTask {
-    Task task;
-    std::string line;
+// One task as the store holds it, made once and never changed afterwards (lists and snapshots
+// share it): its line of tasks.jsonl (compact JSON, no newline), from which the task is read back
+// when asked for, and the few fields that lists sort and filter on and that the session checks
+// ask. A store of many tasks so keeps about twice its file's size instead of every task's
+// record beside its line.
+class StoredTask {
+public:
+    // `text` is task_to_compact_json(task); `gives_task`: read_task_line gives `task` back from
+    // it, else the task is kept beside its line.
+    StoredTask(std::string text, const Task& task, bool gives_task);
+    // The task, read back from its line.
+    Task task() const;
+
+    const std::string line;
+    const std::string id;
+    const std::string workspace_id;
+    // task_protected_session_ids of the task.
+    const std::vector<std::string> protected_session_ids;
+    const std::int64_t created_at;
+    const std::int64_t updated_at;
+    const TaskStatus status;
+    const bool deleted;
+    const bool managed;
+
+private:
+    // Only for a task that its line does not give back exactly (a runtime configuration held in
+    // another form than the line writes it, text that is no UTF-8).
+    std::shared_ptr<const Task> kept_;
 };
 using StoredTaskPtr = std::shared_ptr<const StoredTask>;
 // Fails with the rewrite's "serialize task: " text.
-Result<StoredTaskPtr> make_stored_task(Task task);
+Result<StoredTaskPtr> make_stored_task(const Task& task);
 using TaskMap = std::unordered_map<std::string, StoredTaskPtr>;
-// A task of a list: it shares the snapshot it was listed from, so it stays valid, and as it
-// was, after later changes.
+// A task of a list, as it was when listed.
 using TaskRef = std::shared_ptr<const Task>;
 
 struct TaskListFilter {
@@ -48,6 +69,8 @@ struct TaskListFilter {
     std::optional<std::string> tag;
     bool include_deleted = false;
     bool include_managed = false;
+    // Managed jobs alone (the memory jobs' own scans); not part of the JSON form.
+    bool only_managed = false;
 };
 Result<TaskListFilter> task_list_filter_from_json(const Json& value);
 
@@ -76,11 +99,13 @@ class TaskStore {
 public:
     using WriteGuard = runtime::AsyncRwLock::WriteGuard;
 
-    // The write access and the session locks a session-protecting change holds. Members are
-    // released in reverse order: the write lock first, then the session locks.
+    // The write access and the session locks a session-protecting change holds, and the task as
+    // it stands under them. Members are released in reverse order: the write lock first, then
+    // the session locks.
     struct ProtectionLock {
         SessionLifecycleGuard sessions;
         WriteGuard write;
+        Task task;
         void release() {
             write.unlock();
             sessions.release();
@@ -226,23 +251,20 @@ private:
     // the "created" event.
     void emit_status_changed(const std::string& task_id, const StatusTransition& entry) const;
 
-    // The content of the store file for the map as it stands (what its next rewrite writes when
-    // nothing changed), kept so that a change of one task writes these bytes with one line put in
-    // place, in one gathered write, instead of visiting every record for its line: `lines` holds
-    // the records in file order (by creation, oldest first) with where each line starts in
-    // `bytes`. The records are the map's.
+    // The records of the map in store file order (by creation, oldest first) and the size of the
+    // file they make, kept so that a change of one task puts its line in place instead of
+    // sorting every record again. The records are the map's.
     struct FileLine {
         const StoredTask* record = nullptr;
         std::int64_t created_at = 0;
-        std::size_t start = 0;
     };
     struct FileImage {
-        std::string bytes;
         std::vector<FileLine> lines;
+        std::size_t size = 0;
     };
     static FileImage make_file_image(const TaskMap& tasks);
-    // Writes the content of `image` with `after`'s line put in place of `before`'s (null: added)
-    // as the store file and, when that succeeded, makes the image that content.
+    // Writes the lines of `image` with `after`'s put in place of `before`'s (null: added) as the
+    // store file and, when that succeeded, makes the image that content.
     static Result<void> write_with_line_replaced(const std::filesystem::path& path, FileImage& image,
                                                  const StoredTask* before, const StoredTask& after);
 

@@ -143,7 +143,7 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
     if (!locked) co_return error(locked.error());
     ProtectionLock lock = std::move(*locked);
 
-    const Task& stored = tasks_->at(in.id)->task;
+    const Task& stored = lock.task;
     if (stored.deleted) co_return error(TaskOpError::already_deleted().text());
     if (stored.status == TaskStatus::running || stored.status == TaskStatus::verifying) {
         co_return error(TaskOpError::update_rejected_while_running().text());

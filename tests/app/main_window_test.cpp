@@ -3,6 +3,7 @@
 #include "ipc/shell_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
+#include "tasks/task.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -77,13 +78,41 @@ TEST_F(BootLine, CountsFromSettingsAndTasks) {
     std::ofstream(data / "config.json")
         << "\xEF\xBB\xBF" R"({"defaultProviderId":"p1","mcpEnabledServers":["a","b"],
         "agents":[{"channels":[1,2]},{"channels":[3]},{}],"proxySettings":{"enabled":true}})";
+    // Lines as the store writes them count as the others do; one that is no JSON (bytes that are no
+    // UTF-8, a runtime configuration cut short) does not.
+    auto written = [](tasks::TaskStatus status, tasks::TaskExecutionMode mode, auto change) {
+        auto task = tasks::parse_task(R"({"id":"t","name":"n","executor":"agent","workspaceId":"w",)"
+                                      R"("executionMode":"once","status":"todo","createdAt":1,"updatedAt":2,)"
+                                      R"("dispatchOrigin":"direct"})")
+                        .value();
+        task.status = status;
+        task.execution_mode = mode;
+        change(task);
+        return tasks::task_to_compact_json(task);
+    };
+    using tasks::TaskExecutionMode;
+    using tasks::TaskStatus;
+    auto as_it_is = [](tasks::Task&) {};
+    std::string bad_bytes = written(TaskStatus::running, TaskExecutionMode::recurring, as_it_is);
+    bad_bytes.replace(bad_bytes.find(R"("n")"), 3, "\"n\xff\"");
+    std::string cut_config = written(TaskStatus::running, TaskExecutionMode::recurring,
+                                     [](tasks::Task& t) { t.runtime_config = R"({"a":1})"; });
+    cut_config.replace(cut_config.find(R"({"a":1})"), 7, R"({"a":)");
     std::ofstream(data / "tasks.jsonl") << R"({"status":"running","executionMode":"recurring"})" "\r\n"
                                         << R"({"status":"running","executionMode":"scheduled"})" "\n"
                                         << R"({"status":"running","executionMode":"once"})" "\n"
-                                        << "{damaged\n";
+                                        << "{damaged\n"
+                                        << written(TaskStatus::running, TaskExecutionMode::recurring, as_it_is) << "\n"
+                                        << written(TaskStatus::running, TaskExecutionMode::scheduled, as_it_is) << "\r\n"
+                                        << written(TaskStatus::running, TaskExecutionMode::once, as_it_is) << "\n"
+                                        << written(TaskStatus::todo, TaskExecutionMode::recurring, as_it_is) << "\n"
+                                        << bad_bytes << "\n"
+                                        << cut_config << "\n"
+                                        << written(TaskStatus::running, TaskExecutionMode::recurring,
+                                                   [](tasks::Task& t) { t.runtime_config = R"({"a":1})"; });
     EXPECT_EQ(app::boot_line(data), std::string("[boot] v=0.4.4 build=") + kProfile +
                                         " os=" + std::string(ipc::build_platform()) +
-                                        " provider=p1 mcp=2 agents=3 channels=3 scheduled_tasks=2 proxy=true dir=" +
+                                        " provider=p1 mcp=2 agents=3 channels=3 scheduled_tasks=5 proxy=true dir=" +
                                         data.string());
 }
 

@@ -8,11 +8,14 @@
 #include "support/scoped_runtime.hpp"
 
 #include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -286,6 +289,43 @@ TEST_F(LoggerTest, DirectWritesBeforeWriterAndNoEventBeforeHandle) {
     unified_log(LogLevel::Info, "nowhere");
     EXPECT_FALSE(get_log_file_path());
     EXPECT_FALSE(std::filesystem::exists(logs()));
+}
+
+// Standard error (the console, while no sink is installed) shows Debug lines only in a debug
+// build or once asked to; the day's file keeps every level.
+TEST_F(LoggerTest, TheConsoleShowsDebugLinesOnlyWhenAsked) {
+#ifdef NDEBUG
+    EXPECT_FALSE(debug_shown_on_console());
+#else
+    EXPECT_TRUE(debug_shown_on_console());
+#endif
+    const bool before = debug_shown_on_console();
+    set_diagnostic_sink(nullptr);
+    const fs::path console = home.path() / "console.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int into = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(into, 0);
+    ::dup2(into, 2);
+    ::close(into);
+    for (const char* shown : {"no", "yes"}) {
+        show_debug_on_console(std::string_view(shown) == "yes");
+        unified_log(LogLevel::Debug, std::string("[t] debug, shown=") + shown);
+        unified_log(LogLevel::Info, std::string("[t] info, shown=") + shown);
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    show_debug_on_console(before);
+
+    const std::string on_console = read_file(console);
+    EXPECT_EQ(on_console.find("DEBUG [t] debug, shown=no"), std::string::npos) << on_console;
+    for (const char* line : {"DEBUG [t] debug, shown=yes\n", "INFO  [t] info, shown=no\n", "INFO  [t] info, shown=yes\n"})
+        EXPECT_NE(on_console.find(line), std::string::npos) << line << on_console;
+    const std::string in_file = read_file(get_log_file_path().value());
+    for (const char* line : {"[DEBUG] [t] debug, shown=no\n", "[DEBUG] [t] debug, shown=yes\n"})
+        EXPECT_NE(in_file.find(line), std::string::npos) << line << in_file;
 }
 
 TEST_F(LoggerTest, EventPayloadCarriesPresentIdsOnly) {

@@ -224,6 +224,40 @@ TEST_F(TaskStoreTest, AChangeReserialisesOnlyTheChangedTask) {
     }
 }
 
+// The store keeps a task as its line and reads it back when asked; a task whose line reads back
+// otherwise (a runtime configuration in another form than the line writes it, a text that is no
+// UTF-8) still comes back from get and list as it was made, and from the file after a reopen.
+TEST_F(TaskStoreTest, TasksComeBackAsTheyWereMade) {
+    auto plain = make_task("plain", TaskStatus::todo, 1);
+    plain.runtime_config = R"({"b":1,"a":[2]})";
+    auto spaced = make_task("spaced", TaskStatus::todo, 2);
+    spaced.runtime_config = R"({"b": 1, "a": 2})";
+    auto bytes = make_task("bytes", TaskStatus::todo, 3);
+    bytes.name = "not utf-8 \xff";
+    auto store = open();
+    for (const Task& task : {plain, spaced, bytes}) {
+        ASSERT_TRUE(run([&]() -> runtime::awaitable<Result<void>> {
+            auto write = co_await store->lock_write();
+            co_return co_await store->commit_task_locked(write, task);
+        }()));
+    }
+    EXPECT_EQ(read_file(file()), lines_of({plain, spaced, bytes}));
+    TaskListFilter all;
+    std::map<std::string, Task> listed;
+    for (const TaskRef& task : run(store->list(all))) listed.emplace(task->id, *task);
+    for (const Task& task : {plain, spaced, bytes}) {
+        EXPECT_EQ(run(store->get(task.id)).value(), task);
+        EXPECT_EQ(listed.at(task.id), task);
+    }
+
+    auto reopened = open();
+    for (const Task& task : {plain, spaced, bytes}) {
+        EXPECT_EQ(run(reopened->get(task.id)).value(), parse_task(task_to_compact_json(task)).value());
+    }
+    EXPECT_EQ(run(reopened->get("spaced"))->runtime_config, R"({"a":2,"b":1})");
+    EXPECT_EQ(read_file(file()), lines_of({plain, spaced, bytes}));
+}
+
 // A change puts its record into the kept file content and list order without sorting again:
 // after each kind of change (newer, older, a tie, a moved creation time, an added task, a failed
 // rewrite, a rewrite of the whole map) the file and the list are what a fresh sort of the records
@@ -266,7 +300,7 @@ TEST_F(TaskStoreTest, ChangesKeepTheOrdersAFreshSortGives) {
         auto before = run(store->snapshot());
         const std::size_t size_before = before->size();
         std::optional<Task> task_before;
-        if (auto kept = before->find(step.id); kept != before->end()) task_before = kept->second->task;
+        if (auto kept = before->find(step.id); kept != before->end()) task_before = kept->second->task();
         const std::string file_before = read_file(file());
         auto found = std::find_if(model.begin(), model.end(), [&](const Task& t) { return t.id == step.id; });
         Task changed = found == model.end() ? make_task(step.id) : *found;
@@ -314,7 +348,7 @@ TEST_F(TaskStoreTest, ChangesKeepTheOrdersAFreshSortGives) {
             EXPECT_TRUE(kept == before->end());
         } else {
             ASSERT_TRUE(kept != before->end());
-            EXPECT_EQ(kept->second->task, *task_before);
+            EXPECT_EQ(kept->second->task(), *task_before);
         }
     }
     auto reopened = open();

@@ -2,6 +2,8 @@
 
 #include "core/app_handle.hpp"
 #include "pm/json.hpp"
+#include "pm/json_write.hpp"
+#include "pm/strings.hpp"
 #include "support/recording_app_handle.hpp"
 #include "tasks/task_notifications.hpp"
 #include "tasks/task_store.hpp"
@@ -56,6 +58,152 @@ TEST(TaskRecord, FullRecordRoundTripsInKeyOrder) {
     expected.replace(expected.find(R"({"b":1,"a":[true]})"), 18, R"({"a":[true],"b":1})");
     EXPECT_EQ(task_to_compact_json(*task), expected);
     EXPECT_EQ(parse_task(task_to_compact_json(*task)).value(), *task);
+}
+
+// Every field, and strings with every kind of byte the writer escapes or keeps.
+Task every_field_task() {
+    auto task = parse_task(
+        R"({"id":"t","name":"n","executor":"user","description":"","workspaceId":"w","workspacePath":"/p",)"
+        R"("executionMode":"recurring","runMode":"single-session","endConditions":{"deadline":-5,"maxExecutions":3,"aiCanExit":false},)"
+        R"("intervalMinutes":4294967295,"cronExpression":"0 * * * *","cronTimezone":"Asia/Shanghai","startAt":"2025-01-01T00:00:00Z",)"
+        R"("recurringWindow":{"timezone":"UTC","start":"09:00","end":"18:00"},"dispatchAt":9223372036854775807,"model":"m",)"
+        R"("providerId":"p","permissionMode":"auto","preselectedSessionId":"s0","runtime":"r",)"
+        R"("mcpEnabledServers":[],"managedKind":"k","sourceThoughtId":"th","sessionIds":["s1","s2"],"status":"running",)"
+        R"("tags":["x",""],"createdAt":-9223372036854775808,"updatedAt":0,"lastExecutedAt":3,"lastScheduledAt":4,"executionCount":0,)"
+        R"("statusHistory":[{"from":null,"to":"todo","at":1,"actor":"user"},{"from":"todo","to":"running","at":2,"actor":"agent","message":"go","source":"endCondition"}],)"
+        R"("notification":{"desktop":false,"botChannelId":"c","botThread":"th","events":["done"]},"dispatchOrigin":"attached-session",)"
+        R"("externalSource":{"type":"space-issue","spaceId":"sp","issueId":"i","claimId":"c","deliveryId":"d"},"deleted":true,"deletedAt":8})");
+    EXPECT_TRUE(task) << task.error();
+    Task t = task.value_or(Task{});
+    t.name = "quote \" backslash \\ slash / \b\f\n\r\t \x01\x1f\x7f 任务 ünï";
+    return t;
+}
+
+// A line as the writer writes it reads back as parse_task reads it.
+TEST(TaskRecord, WrittenLinesReadBackDirectly) {
+    Task minimal = parse_task(kMinimal).value();
+    Task with_config = every_field_task();
+    with_config.runtime_config = R"({"b":{"s":"}],\"{"},"a":[true,null,1.5]})";
+    Task sparse = minimal;
+    sparse.notification = NotificationConfig{};
+    sparse.end_conditions = TaskEndConditions{};
+    sparse.external_source = TaskExternalSource{TaskExternalSourceType::space_issue, std::nullopt, "i", std::nullopt, std::nullopt};
+    sparse.mcp_enabled_servers = std::vector<std::string>{"a", "b"};
+    for (const Task& task : {minimal, every_field_task(), sparse}) {
+        const std::string line = task_to_compact_json(task);
+        SCOPED_TRACE(line);
+        auto read = read_task_line(line, TaskLineRuntimeConfig::refuse);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, task);
+        EXPECT_EQ(*read, parse_task(line).value());
+        EXPECT_EQ(read_task_line(line, TaskLineRuntimeConfig::as_written), read);
+    }
+    // A runtime configuration is declined, or taken as the line has it (parse_task sorts its keys).
+    const std::string line = task_to_compact_json(with_config);
+    EXPECT_FALSE(read_task_line(line, TaskLineRuntimeConfig::refuse));
+    auto read = read_task_line(line, TaskLineRuntimeConfig::as_written);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, with_config);
+    EXPECT_EQ(task_to_compact_json(*read), line);
+}
+
+// The line is written directly, byte for byte what the JSON writer makes of the record's tree, and
+// says whether it reads back as the task it was written from.
+TEST(TaskRecord, LinesAreWrittenAsTheTreeWouldBe) {
+    struct Case {
+        const char* name;
+        Task task;
+        bool reads_back;
+    };
+    auto changed = [](auto change) {
+        Task t = every_field_task();
+        change(t);
+        return t;
+    };
+    const Case cases[] = {
+        {"minimal", parse_task(kMinimal).value(), true},
+        {"every field", every_field_task(), true},
+        {"runtime configuration as written",
+         changed([](Task& t) { t.runtime_config = R"({"b":{"s":"}]"},"a":[true,null,1.5,-2]})"; }), true},
+        {"runtime configuration spaced", changed([](Task& t) { t.runtime_config = R"({"b": 1})"; }), false},
+        {"runtime configuration unreadable", changed([](Task& t) { t.runtime_config = "{"; }), false},
+        {"no UTF-8 in a name", changed([](Task& t) { t.name = "bad \xff byte"; }), false},
+        {"no UTF-8 in a history message",
+         changed([](Task& t) { t.status_history.back().message = std::string("\xc3", 1); }), false},
+        {"no UTF-8 in a tag", changed([](Task& t) { t.tags.push_back("\xe4\xbb"); }), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrderedJson tree;
+        task_to_ordered(c.task, tree);
+        bool reads_back = !c.reads_back;
+        const std::string line = task_to_compact_json(c.task, reads_back);
+        EXPECT_EQ(line, dump_compact(tree));
+        EXPECT_EQ(reads_back, c.reads_back);
+        EXPECT_EQ(read_task_line(line, TaskLineRuntimeConfig::as_written) == c.task, c.reads_back);
+    }
+}
+
+// Whatever the direct reader takes is exactly what the writer gives for what it read: lines in
+// any other form, readable by parse_task or not, are left to parse_task. Beside the named cases,
+// every byte of a written line changed to each of a few others.
+TEST(TaskRecord, LinesInAnotherFormAreNotReadDirectly) {
+    const std::string written = task_to_compact_json(every_field_task());
+    auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string text = written;
+        auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string declined[] = {
+        " " + written,
+        written + " ",
+        replaced(R"("name":)", R"("name" :)"),
+        replaced(R"(,"model":"m")", R"(,"model":"m","unknown":1)"),
+        replaced(R"("providerId":"p","permissionMode":"auto")", R"("permissionMode":"auto","providerId":"p")"),
+        replaced(R"("id":"t")", R"("id":"\u0074")"),
+        replaced(R"(slash /)", R"(slash \/)"),
+        replaced(R"(\u0001)", R"(\u0001\u000a)"),
+        replaced(R"(\u001f)", R"(\u001F)"),
+        replaced(R"("updatedAt":0)", R"("updatedAt":-0)"),
+        replaced(R"("lastExecutedAt":3)", R"("lastExecutedAt":03)"),
+        replaced(R"("lastExecutedAt":3)", R"("lastExecutedAt":3.0)"),
+        replaced(R"("lastExecutedAt":3)", R"("lastExecutedAt":3e0)"),
+        replaced(R"("dispatchAt":9223372036854775807)", R"("dispatchAt":9223372036854775808)"),
+        replaced(R"("intervalMinutes":4294967295)", R"("intervalMinutes":4294967296)"),
+        replaced(R"("deleted":true,"deletedAt":8)", R"("deletedAt":8,"deleted":true)"),
+        replaced(R"("deleted":true)", R"("deleted":false)"),
+        replaced(R"("description":"",)", R"("description":null,)"),
+        replaced(R"("workspacePath":"/p",)", ""),
+        replaced(R"("from":null,)", ""),
+        replaced(R"("aiCanExit":false)", R"("aiCanExit":0)"),
+        replaced(R"("status":"running")", R"("status":"Running")"),
+        "\xEF\xBB\xBF" + written,
+        written + "{}",
+    };
+    for (const std::string& text : declined) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(read_task_line(text, TaskLineRuntimeConfig::as_written));
+    }
+    std::size_t taken = 0;
+    for (std::size_t at = 0; at < written.size(); ++at) {
+        for (char byte : {' ', '0', '9', '-', '"', '\\', 'x', ',', '}', 'n'}) {
+            if (written[at] == byte) continue;
+            std::string text = written;
+            text[at] = byte;
+            if (!is_valid_utf8(text)) continue;  // the reader is given UTF-8 only
+            auto read = read_task_line(text, TaskLineRuntimeConfig::as_written);
+            if (!read) continue;
+            ++taken;
+            SCOPED_TRACE(text);
+            EXPECT_EQ(task_to_compact_json(*read), text);
+            auto parsed = parse_task(text);
+            ASSERT_TRUE(parsed) << parsed.error();
+            EXPECT_EQ(*parsed, *read);
+        }
+    }
+    // Some changes stay in the one form (a digit, a letter in a text).
+    EXPECT_GT(taken, 0u);
 }
 
 TEST(TaskRecord, ReadingRules) {
@@ -208,6 +356,10 @@ TEST(TaskSessions, BoundAndProtectedSessions) {
         EXPECT_EQ(!task_protected_session_ids(task).empty(), c.protects);
         EXPECT_EQ(task_protects_session_identity(task, "a"), c.protects);
         EXPECT_FALSE(task_protects_session_identity(task, "c"));
+        // Asked for a status of its own, a task in another status answers the same.
+        Task other = task;
+        other.status = c.status == S::todo ? S::done : S::todo;
+        EXPECT_EQ(task_protected_session_ids(other, c.status), task_protected_session_ids(task));
     }
 }
 
