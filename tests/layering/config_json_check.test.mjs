@@ -35,7 +35,8 @@ test('the tree check refuses the names outside the door and the allowed table on
     const files = {
       'src/core/config_io.cpp': 'constexpr std::string_view kConfigFileName = "config.json";\n',
       'src/core/config_io.hpp': '// <data>/config.json\n',
-      'src/management_api/bot_routes.cpp': 'constexpr std::array kFiles{"config.json", "config.json.bak"};\n',
+      'src/management_api/bot_routes.cpp':
+        'constexpr std::array kFiles{"config.json",\n                           "config.json.bak"};\nauto p = d / "config.json";\n',
       'src/im/model/store.cpp': 'auto path = core::config_json_path(data_dir);\n',
       'src/desktop/prefs.cpp': '#include "core/config_io.hpp"\n\nauto text = read_whole_file(*data / "config.json");\n',
     };
@@ -44,9 +45,11 @@ test('the tree check refuses the names outside the door and the allowed table on
       writeFileSync(join(root, path), text);
     }
     const { violations, files: seen } = check(root);
-    assert.equal(seen, 2);
-    assert.equal(violations.length, 1);
+    assert.equal(seen, 3);
+    assert.equal(violations.length, 2);
     assert.match(violations[0], /^src\/desktop\/prefs\.cpp:3: "config\.json" names the settings file outside its door; take the path from core::config_json_path/);
+    // Beside its table, the allowed file is held to the rule too.
+    assert.match(violations[1], /^src\/management_api\/bot_routes\.cpp:3: "config\.json" names the settings file/);
   } finally {
     rmSync(root, { recursive: true, force: true });
   }
