@@ -4,6 +4,7 @@
 #include "bridges/proxy_config.hpp"
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
+#include "core/utils/bom.hpp"
 #include "core/utils/file_io.hpp"
 #include "net/http_client.hpp"
 #include "pm/json.hpp"
@@ -22,11 +23,6 @@ using core::unified_log;
 using runtime::awaitable;
 
 namespace {
-
-std::string_view skip_boms(std::string_view text) {
-    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    return text;
-}
 
 std::uint64_t now_secs() {
     auto since = runtime::wall_now().time_since_epoch();
@@ -171,7 +167,7 @@ Result<fs::path> cache_dir(const std::optional<fs::path>& data_dir) {
 std::optional<CacheMeta> read_meta(const fs::path& path) {
     auto text = core::utils::read_whole_file(path);
     if (!text) return std::nullopt;
-    auto parsed = parse_json(skip_boms(*text));
+    auto parsed = parse_json(core::utils::strip_every_bom(*text));
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const Json& value = *parsed;
     CacheMeta meta;

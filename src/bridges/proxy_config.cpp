@@ -9,7 +9,6 @@
 #include "pm/strings.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -85,24 +84,27 @@ std::optional<ProxyConfig> replay(const ProxyRead& read) {
     return read.settings;
 }
 
+// A file that could not be read: nothing when it is missing, else the line that says why.
+ProxyRead failed_read(const std::filesystem::path& path, const core::ConfigReadFailure& failure) {
+    ProxyRead out;
+    if (failure.missing()) {
+        out.keep = false;
+    } else if (failure.step == core::ConfigReadFailure::Step::parse) {
+        out.line = invalid_line(path, failure.reason);
+    } else {
+        out.line = cannot_read_line(path, failure.reason);
+        out.keep = failure.step != core::ConfigReadFailure::Step::status;
+    }
+    return out;
+}
+
 ProxyRead read_proxy_file(const std::filesystem::path& path, core::ConfigFileStamp& stamp) {
     ProxyRead out;
     core::ConfigReadOptions options;
     options.refuse_duplicate_keys = true;
     options.require_utf8 = true;
     auto root = core::read_config_file(path, options, &stamp);
-    if (!root) {
-        const auto& failure = root.error();
-        if (failure.missing()) {
-            out.keep = false;
-        } else if (failure.step == core::ConfigReadFailure::Step::parse) {
-            out.line = invalid_line(path, failure.reason);
-        } else {
-            out.line = cannot_read_line(path, failure.reason);
-            out.keep = failure.step != core::ConfigReadFailure::Step::status;
-        }
-        return out;
-    }
+    if (!root) return failed_read(path, root.error());
     if (!root->is_object() || !root->contains("proxySettings") || root->at("proxySettings").is_null()) return out;
     auto config = parse_proxy_config(root->at("proxySettings"));
     if (!config)
@@ -160,12 +162,7 @@ std::optional<ProxyConfig> read_proxy_settings_from_disk(const std::optional<std
     // Every outbound client and child asks; the file changes when the user saves a setting.
     static ProxyReadMemo memo;
     auto stamp = core::stat_config_file(*path);
-    if (!stamp) {
-        if (stamp.error() == ENOENT || stamp.error() == ENOTDIR) return std::nullopt;
-        ProxyRead failed;
-        failed.line = cannot_read_line(*path, std::strerror(stamp.error()));
-        return replay(failed);
-    }
+    if (!stamp) return replay(failed_read(*path, stamp.error()));
     if (auto kept = memo.find(path->string(), *stamp)) return replay(*kept);
     core::ConfigFileStamp read_stamp;
     auto fresh = read_proxy_file(*path, read_stamp);

@@ -31,7 +31,6 @@ constexpr utils::FileLockOptions kConfigLockOptions{std::chrono::milliseconds(50
                                                     std::chrono::milliseconds(50)};
 constexpr std::string_view kDefaultThemeId = "codex";
 constexpr std::string_view kConfigFileName = "config.json";
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::atomic<std::uint64_t> g_stats{0};
 std::atomic<std::uint64_t> g_opens{0};
@@ -121,14 +120,15 @@ bool ConfigFileStamp::operator==(const ConfigFileStamp& other) const {
            modified_ns == other.modified_ns && changed_ns == other.changed_ns;
 }
 
-Result<ConfigFileStamp, int> stat_config_file(const fs::path& path) {
+Result<ConfigFileStamp, ConfigReadFailure> stat_config_file(const fs::path& path) {
     // Also when nothing is read after it: a caller whose reads are kept trips the check on every
     // call, not only when the file has changed.
     runtime::assert_blocking_allowed("core::stat_config_file");
     const std::int64_t before = clock_now_ns();
     struct stat st {};
     g_stats.fetch_add(1, std::memory_order_relaxed);
-    if (::stat(path.c_str(), &st) != 0) return tl::unexpected(errno);
+    if (::stat(path.c_str(), &st) != 0)
+        return tl::unexpected(ConfigReadFailure{ConfigReadFailure::Step::status, errno, std::strerror(errno)});
     return stamp_of(st, before);
 }
 
@@ -138,25 +138,18 @@ Result<Json, ConfigReadFailure> read_config_file(const fs::path& path, const Con
     using Failed = tl::unexpected<ConfigReadFailure>;
     using Step = ConfigReadFailure::Step;
     auto seen = stat_config_file(path);
-    if (!seen) return Failed(ConfigReadFailure{Step::status, seen.error(), std::strerror(seen.error())});
+    if (!seen) return Failed(std::move(seen.error()));
     if (stamp) *stamp = *seen;
     // A FIFO in its place must not stop the reader until someone writes to it.
     g_opens.fetch_add(1, std::memory_order_relaxed);
     auto in = utils::open_regular_file(path, O_RDONLY);
-    if (!in) {
-        const auto& failure = in.error();
-        return Failed(ConfigReadFailure{Step::open, failure.code,
-                                        failure.not_regular() ? std::string(utils::kNotRegularFileText)
-                                                              : std::strerror(failure.code)});
-    }
+    if (!in) return Failed(ConfigReadFailure{Step::open, in.error().code, in.error().reason()});
     const auto reserve = seen->size > 0 ? static_cast<std::size_t>(seen->size) : 0;
     auto text = utils::read_up_to(in->get(), std::numeric_limits<std::uint64_t>::max(), reserve);
     if (!text) return Failed(ConfigReadFailure{Step::read, 0, text.error()});
     if (options.require_utf8 && !is_valid_utf8(*text))
         return Failed(ConfigReadFailure{Step::text, 0, "stream did not contain valid UTF-8"});
-    std::string_view body = utils::strip_bom(*text);
-    if (options.skip_every_bom)
-        while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+    std::string_view body = options.skip_every_bom ? utils::strip_every_bom(*text) : utils::strip_bom(*text);
     auto parsed = options.refuse_duplicate_keys ? parse_json_strict(body) : parse_json(body);
     if (!parsed) return Failed(ConfigReadFailure{Step::parse, 0, std::move(parsed.error())});
     return std::move(*parsed);

@@ -58,8 +58,8 @@ struct ConfigFileStamp {
     bool operator==(const ConfigFileStamp& other) const;  // the file's fields, not `settled`
 };
 
-// One stat of the file; the errno when it fails.
-Result<ConfigFileStamp, int> stat_config_file(const std::filesystem::path& path);
+// One stat of the file; a failure of the status step when it fails.
+Result<ConfigFileStamp, ConfigReadFailure> stat_config_file(const std::filesystem::path& path);
 
 // Reads and parses the file at `path`: a stat (its stamp goes to `stamp`), a non-blocking open of
 // a regular file only (a FIFO in its place is "Not a regular file", never waited on), the whole

@@ -11,8 +11,10 @@
 #include "pm/json_read.hpp"
 #include "runtime/runtime.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -69,10 +71,14 @@ Result<fs::path> sessions_path(const AppDirs& dirs) {
 Result<Json> read_session_metadata(const AppDirs& dirs, const std::optional<std::string>& agent_dir) {
     fs::path path = PM_TRY(sessions_path(dirs));
     // A FIFO in its place must not stop the reader until someone writes to it.
-    auto read = utils::read_file_if_present(path);
-    if (!read) return error("读取 sessions.json 失败：" + path.string() + " (" + read.error() + ")");
-    if (!*read) return Json::array();
-    std::string_view body = utils::strip_bom(**read);
+    auto in = utils::open_regular_file(path, O_RDONLY);
+    if (!in) {
+        if (in.error().code == ENOENT || in.error().code == ENOTDIR) return Json::array();
+        return error("读取 sessions.json 失败：" + path.string() + " (" + in.error().reason() + ")");
+    }
+    auto content = utils::read_up_to(in->get());
+    if (!content) return error("读取 sessions.json 失败：" + path.string() + " (read error)");
+    std::string_view body = utils::strip_bom(*content);
     auto parsed = parse_json(body);
     if (!parsed) return error("解析 sessions.json 失败：" + path.string() + " (" + parsed.error() + ")");
     Json entries = std::move(*parsed);

@@ -423,7 +423,7 @@ TEST_F(ConfigIoTest, StampChangesWithTheFileAndCountsItsStats) {
     auto replaced = stat_config_file(path);
     ASSERT_TRUE(replaced);
     EXPECT_NE(replaced->inode, in_place->inode);
-    EXPECT_EQ(stat_config_file(home.path() / "none").error(), ENOENT);
+    EXPECT_EQ(stat_config_file(home.path() / "none").error().code, ENOENT);
 
     // Once the clock file times come from has passed the change time, a stat is settled.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -7,4 +7,9 @@ std::string_view strip_bom(std::string_view text) {
     return text;
 }
 
+std::string_view strip_every_bom(std::string_view text) {
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text;
+}
+
 } // namespace pm::core::utils

@@ -25,9 +25,12 @@ UniqueFd::~UniqueFd() {
 
 std::string OpenFailure::text() const { return not_regular() ? std::string(kNotRegularFileText) : os_error_text(code); }
 
-namespace {
+std::string OpenFailure::reason() const {
+    return not_regular() ? std::string(kNotRegularFileText) : std::string(std::strerror(code));
+}
 
-Result<UniqueFd, OpenFailure> open_regular(int dir_fd, const char* name, int flags, mode_t mode) {
+Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
+    runtime::assert_blocking_allowed("core::utils::open_regular_file_at");
     using Failed = tl::unexpected<OpenFailure>;
     const bool creates_new = (flags & O_CREAT) && (flags & O_EXCL);
     // An exclusive create never opens what is already there; anything else is looked at first.
@@ -54,8 +57,9 @@ Result<UniqueFd, OpenFailure> open_regular(int dir_fd, const char* name, int fla
     return fd;
 }
 
-Result<std::optional<std::string>> read_if_present(const std::filesystem::path& path) {
-    auto fd = open_regular(AT_FDCWD, path.c_str(), O_RDONLY, 0);
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
+    runtime::assert_blocking_allowed("core::utils::read_file_if_present");
+    auto fd = open_regular_file(path, O_RDONLY);
     if (!fd) {
         if (fd.error().code == ENOENT) return std::optional<std::string>{};
         return error(fd.error().text());
@@ -69,16 +73,9 @@ Result<std::optional<std::string>> read_if_present(const std::filesystem::path& 
     return std::optional<std::string>(std::move(*bytes));
 }
 
-} // namespace
-
-Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
-    runtime::assert_blocking_allowed("core::utils::open_regular_file_at");
-    return open_regular(dir_fd, name, flags, mode);
-}
-
 Result<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
     runtime::assert_blocking_allowed("core::utils::open_regular_file");
-    return open_regular(AT_FDCWD, path.c_str(), flags, mode);
+    return open_regular_file_at(AT_FDCWD, path.c_str(), flags, mode);
 }
 
 std::string os_error_text(int error_number) {
@@ -123,14 +120,9 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit, std::size_t reserve)
     return bytes;
 }
 
-Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
-    runtime::assert_blocking_allowed("core::utils::read_file_if_present");
-    return read_if_present(path);
-}
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     runtime::assert_blocking_allowed("core::utils::read_whole_file");
-    auto read = read_if_present(path);
+    auto read = read_file_if_present(path);
     if (!read || !*read) return std::nullopt;
     return std::move(**read);
 }

@@ -56,7 +56,8 @@ inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
 struct OpenFailure {
     int code = 0;
     bool not_regular() const { return code == 0; }
-    std::string text() const;  // kNotRegularFileText, or os_error_text(code)
+    std::string text() const;    // kNotRegularFileText, or os_error_text(code)
+    std::string reason() const;  // kNotRegularFileText, or strerror(code) alone
 };
 
 // Opens a file that a person or an agent named, for reading or writing (`flags` as open(2) takes
