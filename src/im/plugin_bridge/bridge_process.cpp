@@ -3,6 +3,7 @@
 #include "bridges/proxy_config.hpp"
 #include "core/logger.hpp"
 #include "core/process_cmd.hpp"
+#include "core/utils/file_io.hpp"
 #include "net/loopback_client.hpp"
 #include "platform/process_info.hpp"
 #include "pm/json.hpp"
@@ -52,7 +53,7 @@ fs::path dev_source_root() {
 }
 
 bool shim_is_fresh(const fs::path& plugin_dir) {
-    auto text = read_file_text(plugin_dir / "node_modules" / "openclaw" / "package.json");
+    auto text = core::utils::read_whole_file(plugin_dir / "node_modules" / "openclaw" / "package.json");
     if (!text) return false;
     auto parsed = parse_json(*text).value_or(Json());
     if (!parsed.is_object()) return false;
@@ -316,7 +317,7 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
     net::LoopbackClient client;
     const pid_t pid = spawned->pid();
     bool port_lost = false;
-    for (int attempt = 1; attempt <= kHealthAttempts && !port_lost; ++attempt) {
+    for (int attempt = 1; attempt <= kHealthAttempts; ++attempt) {
         co_await runtime::sleep_for_real(std::max<runtime::Duration>(runtime::scaled(kHealthPause), kHealthPauseFloor));
         // Gone while someone else holds its port: whatever answers there is not this bridge.
         if (leader_exited(pid) && !sidecar::is_port_available(params.port)) {
@@ -325,7 +326,11 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
             break;
         }
         auto reply = co_await client.get(params.port, "/health", kHealthRequestTimeout);
-        if (reply && reply->status >= 200 && reply->status <= 299 && platform::loopback_listener_held_by_tree(params.port, pid)) {
+        const bool healthy = reply && reply->status >= 200 && reply->status <= 299;
+        // Whose listener answered is read from /proc, on the blocking pool.
+        if (healthy && co_await runtime::blocking([&params, pid] {
+                return platform::loopback_listener_held_by_tree(params.port, pid);
+            })) {
             unified_log(LogLevel::Info, "[bridge] Health check passed after " + std::to_string(attempt) + " attempts");
             BridgeProcess process(std::move(*spawned), params.port);
             if (live) live->add(process.watch());

@@ -1,5 +1,6 @@
 #include "im/plugin_bridge/catalogue.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "im/plugin_bridge/plugin_dir.hpp"
 #include "pm/json.hpp"
@@ -26,7 +27,7 @@ constexpr std::string_view kQrLoginMarker = "loginWithQrStart";
 constexpr std::size_t kFieldWindowBytes = 300;
 
 std::optional<std::string> read_source_text(const fs::path& path) {
-    auto text = read_file_text(path);
+    auto text = core::utils::read_whole_file(path);
     if (!text || !core::text::is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
@@ -71,7 +72,7 @@ Json value_or_null(const std::optional<Json>& document, std::string_view key) {
 std::string lossy_path_text(const fs::path& path) { return core::text::to_valid_utf8(path.string()); }
 
 std::optional<Json> read_json_file(const fs::path& path) {
-    auto text = read_file_text(path);
+    auto text = core::utils::read_whole_file(path);
     if (!text || !core::text::is_valid_utf8(*text)) return std::nullopt;
     auto parsed = parse_json(*text);
     if (!parsed) return std::nullopt;

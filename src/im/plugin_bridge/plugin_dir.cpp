@@ -49,8 +49,6 @@ bool path_exists_following(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-// Regular files only: a FIFO in a plugin's folder must not stop the bridge's start.
-std::optional<std::string> read_file_text(const fs::path& path) { return core::utils::read_whole_file(path); }
 
 std::optional<fs::path> find_sdk_shim_dir(const Result<fs::path>& resources) {
     if (resources) {
@@ -94,7 +92,7 @@ Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
 void patch_lark_sdk_use_fetch_adapter(const fs::path& plugin_dir) {
     auto file = plugin_dir / "node_modules" / "@larksuiteoapi" / "node-sdk" / "lib" / "index.js";
     if (!path_exists_following(file)) return;
-    auto text = read_file_text(file);
+    auto text = core::utils::read_whole_file(file);
     if (!text || text->find(kLarkAnchor) == std::string::npos) return;
     auto patched = replace_all(*text, kLarkAnchor, std::string(kBunFetchAdapter) + std::string(kLarkReplacementTail));
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

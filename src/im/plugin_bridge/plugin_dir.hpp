@@ -47,7 +47,6 @@ Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::fil
 void patch_lark_sdk_use_fetch_adapter(const std::filesystem::path& plugin_dir);
 
 // Blocking helpers shared by the bridge's files.
-std::optional<std::string> read_file_text(const std::filesystem::path& path);
 bool path_exists_following(const std::filesystem::path& path);
 // A path as log lines and error texts write it: double-quoted, special characters escaped.
 std::string quoted_path(const std::filesystem::path& path);
