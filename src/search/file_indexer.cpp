@@ -674,8 +674,11 @@ Result<void> FileIndexManager::invalidate_index(const std::string& workspace) {
         auto& entry = slots_[workspace];
         old = std::exchange(entry, standing);
     }
+    // The old slot stays held until the folder is gone too: a caller that took it before the swap
+    // must not build into the folder being removed either.
+    std::unique_lock<std::mutex> old_lock;
     if (old) {
-        std::lock_guard lock(old->mutex);
+        old_lock = std::unique_lock(old->mutex);
         if (old->poisoned) return error("file index slot mutex poisoned: " + runtime::detail::poisoned_lock_message());
         old->index.reset();
     }
