@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,30 +26,30 @@ Result<fs::path> checked(const std::string& path, const fs::path& home) {
 
 std::string read_failure(const std::string& path, const std::string& why) { return "Failed to read " + path + ": " + why; }
 
-// The file opened for reading, or none when there is none; a protected file under another name (a
-// hard link) is refused with the protected-path text, as its path would be.
-Result<std::optional<core::utils::UniqueFd>> open_to_read(const fs::path& target, const std::string& path, const fs::path& home) {
-    auto fd = core::utils::open_regular_file(target, O_RDONLY);
-    if (!fd && fd.error().code == ENOENT) return std::optional<core::utils::UniqueFd>();
-    if (!fd) return error(read_failure(path, fd.error().text()));
-    PM_TRY_VOID(workspace_files::ProtectedIdentities(home).check_descriptor(fd->get()));
-    return std::optional<core::utils::UniqueFd>(std::move(*fd));
-}
-
-// Sized once by the file's length, as core::utils::read_file_if_present reads.
-Result<std::string> read_whole(int fd) {
+struct OpenedFile {
+    core::utils::UniqueFd fd;
     struct stat st {};
-    const std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    return core::utils::read_up_to(fd, std::numeric_limits<std::uint64_t>::max(), size);
+};
+
+// The file opened for reading with its fstat, or none when there is none; a protected file under
+// another name (a hard link) is refused with the protected-path text, as its path would be.
+Result<std::optional<OpenedFile>> open_to_read(const fs::path& target, const std::string& path, const fs::path& home) {
+    auto fd = core::utils::open_regular_file(target, O_RDONLY);
+    if (!fd && fd.error().code == ENOENT) return std::optional<OpenedFile>();
+    if (!fd) return error(read_failure(path, fd.error().text()));
+    OpenedFile opened{std::move(*fd)};
+    if (::fstat(opened.fd.get(), &opened.st) != 0) return error(read_failure(path, os_error_text(errno)));
+    PM_TRY_VOID(workspace_files::ProtectedIdentities(home).check(opened.st));
+    return std::optional<OpenedFile>(std::move(opened));
 }
 
 } // namespace
 
 Result<std::optional<std::string>> read_workspace_file(const std::string& path, const fs::path& home) {
     auto target = PM_TRY(checked(path, home));
-    auto fd = PM_TRY(open_to_read(target, path, home));
-    if (!fd) return std::optional<std::string>();
-    auto bytes = read_whole(fd->get());
+    auto opened = PM_TRY(open_to_read(target, path, home));
+    if (!opened) return std::optional<std::string>();
+    auto bytes = core::utils::read_to_end(opened->fd.get(), opened->st);
     if (!bytes) return error(read_failure(path, bytes.error()));
     if (!is_valid_utf8(*bytes)) return error(read_failure(path, "stream did not contain valid UTF-8"));
     return std::optional<std::string>(std::move(*bytes));
@@ -85,9 +84,9 @@ Result<bool> delete_workspace_file(const std::string& path, const fs::path& home
 
 Result<std::string> read_file_base64(const std::string& path, const fs::path& home) {
     auto target = PM_TRY(checked(path, home));
-    auto fd = PM_TRY(open_to_read(target, path, home));
-    if (!fd) return error(read_failure(path, os_error_text(ENOENT)));
-    auto bytes = read_whole(fd->get());
+    auto opened = PM_TRY(open_to_read(target, path, home));
+    if (!opened) return error(read_failure(path, os_error_text(ENOENT)));
+    auto bytes = core::utils::read_to_end(opened->fd.get(), opened->st);
     if (!bytes) return error(read_failure(path, bytes.error()));
     return base64_encode(*bytes);
 }

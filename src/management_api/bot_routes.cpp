@@ -223,12 +223,11 @@ public:
         std::error_code ec;
         data_ = fs::weakly_canonical(data_dir, ec);
         if (ec) data_ = data_dir;
+        home_ = core::AppDirs::home_of_data(data_);
     }
 
     bool covers(const std::string& real_path, const struct stat& st) const {
         if (inside_protected_folder(real_path)) return true;
-        // Under another name (a hard link): every file the other doors refuse by path, ~/.ssh's included.
-        if (!workspace_files::ProtectedIdentities(core::AppDirs::home_of_data(data_)).check(st)) return true;
         // Beside the secrets every door refuses, the settings and the session list.
         static constexpr std::array<std::string_view, 5> kFiles{"config.json", "config.json.bak", "config.json.tmp",
                                                                 "config.json.tmp.appcore", "sessions.json"};
@@ -240,7 +239,11 @@ public:
             if (is(name)) return true;
         for (const auto& secret : core::kSecretEntries)
             if (!secret.folder && is(secret.relative)) return true;
-        return st.st_nlink > 1 && linked_from_protected_folder(st);
+        if (st.st_nlink <= 1) return false;
+        // Under another name (a hard link): every file the other doors refuse by path, ~/.ssh's
+        // included, then the folders only this door keeps. The walks come after the cheap checks by name.
+        if (!workspace_files::ProtectedIdentities(home_).check(st)) return true;
+        return linked_from_protected_folder(st);
     }
 
 private:
@@ -264,9 +267,12 @@ private:
         return out;
     }
 
+    // The secret folders lie under the home's data folder, which ProtectedIdentities walks already;
+    // only a data folder with no home beside it is walked for them here.
     std::vector<fs::path> protected_folders() const {
         std::vector<fs::path> out;
-        for (const auto& folder : secret_folders()) out.push_back(data_ / folder);
+        if (home_.empty())
+            for (const auto& folder : secret_folders()) out.push_back(data_ / folder);
         out.push_back(data_ / "space");
         std::error_code ec;
         for (fs::directory_iterator it(data_ / "im_bots", ec), end; !ec && it != end; it.increment(ec))
@@ -296,6 +302,7 @@ private:
     }
 
     fs::path data_;
+    fs::path home_;  // the home the data folder lies in; empty when it lies elsewhere
 };
 
 struct MediaFile {

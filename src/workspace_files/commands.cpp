@@ -337,21 +337,26 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
             });
 
     // ---- Opening with the system ----
+    // The path is checked on disk and the handler started as a child: both on the blocking pool.
     r.async("cmd_workspace_open_in_finder", ipc::args(str("workspace"), str("path")),
             [&services, home](std::string workspace, std::string path) -> awaitable<Result<OpenResult>> {
-                co_return workspace_open_in_finder(services.opener, workspace, path, home);
+                co_return co_await runtime::blocking(
+                    [&] { return workspace_open_in_finder(services.opener, workspace, path, home); });
             });
     r.async("cmd_workspace_open_with_default", ipc::args(str("workspace"), str("path")),
             [&services, home](std::string workspace, std::string path) -> awaitable<Result<OpenResult>> {
-                co_return workspace_open_with_default(services.opener, workspace, path, home);
+                co_return co_await runtime::blocking(
+                    [&] { return workspace_open_with_default(services.opener, workspace, path, home); });
             });
     r.async("cmd_open_path_external", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
             [&services, home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
-                co_return open_path_external(services.opener, full_path, workspace, home, temp_dir);
+                co_return co_await runtime::blocking(
+                    [&] { return open_path_external(services.opener, full_path, workspace, home, temp_dir); });
             });
     r.async("cmd_open_path_with_default", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
             [&services, home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<OpenResult>> {
-                co_return open_path_with_default(services.opener, full_path, workspace, home, temp_dir);
+                co_return co_await runtime::blocking(
+                    [&] { return open_path_with_default(services.opener, full_path, workspace, home, temp_dir); });
             });
 
     // ---- Slash commands and skills ----

@@ -24,14 +24,6 @@ Result<void> copy_tree_file(const fs::path& from, const fs::path& to, ProtectedI
     return copy_file_no_follow(from, to, true, linked);
 }
 
-// A protected file under another name (a hard link) is left out of a copied tree as one named
-// by its protected path is; the copy checks the file it opens once more.
-Result<void> admit_tree_file(const fs::path& entry, ProtectedIdentities& linked) {
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) return pm::ok();  // the copy reports it
-    return linked.check(st);
-}
-
 void log_skipped_protected(const fs::path& entry, const std::string& why) {
     core::unified_log(core::LogLevel::Warn,
                       "[workspace_files::transfer] skipped protected " + entry.string() + " (" + why + ")");
@@ -71,17 +63,19 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return pm::error("read_dir entry: " + os_error_text(ec));
         const fs::path entry = it->path();
-        auto status = fs::symlink_status(entry, ec);
-        if (ec) return pm::error("stat: " + os_error_text(ec));
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0) return pm::error("stat: " + os_error_text(errno));
         const fs::path target = destination / entry.filename();
-        if (fs::is_symlink(status)) {
+        if (S_ISLNK(st.st_mode)) {
             core::unified_log(core::LogLevel::Warn, "[workspace_files::transfer] skipped symlink " + entry.string() +
                                                         " (copy_dir_recursive does not follow links)");
         } else if (auto allowed = validate_file_path_with_home(entry.native(), home); !allowed) {
             log_skipped_protected(entry, allowed.error());
-        } else if (fs::is_directory(status)) {
+        } else if (S_ISDIR(st.st_mode)) {
             PM_TRY_VOID(copy_dir_recursive(entry, target, home, linked));
-        } else if (auto admitted = admit_tree_file(entry, linked); !admitted) {
+        } else if (auto admitted = linked.check(st); !admitted) {
+            // A protected file under another name (a hard link) is left out as one named by its
+            // protected path is; the copy checks the file it opens once more.
             log_skipped_protected(entry, admitted.error());
         } else {
             if (auto copied = copy_tree_file(entry, target, linked); !copied)

@@ -253,7 +253,8 @@ Result<UniqueFd> open_relative_file_no_follow(const fs::path& root, const fs::pa
 }
 
 Result<WorkspaceFileBytes> read_workspace_file_no_follow(const fs::path& root, std::string_view attachment_path,
-                                                         std::size_t max_bytes, const fs::path& home) {
+                                                         std::size_t max_bytes, const fs::path& home,
+                                                         ProtectedIdentities& linked) {
     std::error_code ec;
     fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return pm::error("Failed to resolve workspace path: " + os_error_text(ec));
@@ -272,7 +273,7 @@ Result<WorkspaceFileBytes> read_workspace_file_no_follow(const fs::path& root, s
     UniqueFd fd = PM_TRY(open_relative_file_no_follow(canonical_root, fs::path(*remainder)));
     if (::fstat(fd.get(), &st) != 0) return pm::error("Failed to inspect opened attachment: " + os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return pm::error("Attachment path must be a regular file");
-    PM_TRY_VOID(ProtectedIdentities(home).check(st));
+    PM_TRY_VOID(linked.check(st));
     const std::string too_large = "Attachment exceeds " + std::to_string(max_bytes) + " bytes";
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return pm::error(too_large);
     auto read = read_up_to(fd.get(), max_bytes, static_cast<std::size_t>(st.st_size));

@@ -95,8 +95,11 @@ struct WorkspaceFileBytes {
     std::filesystem::path path;  // canonical
     std::string bytes;
 };
+// A file inside the workspace at `root`, opened without following a link, refused when it is a
+// protected file under another name (a hard link, `linked`: one set for all the files of a call).
 Result<WorkspaceFileBytes> read_workspace_file_no_follow(const std::filesystem::path& root, std::string_view attachment_path,
-                                                         std::size_t max_bytes, const std::filesystem::path& home);
+                                                         std::size_t max_bytes, const std::filesystem::path& home,
+                                                         ProtectedIdentities& linked);
 
 Result<void> verify_opened_workspace_parent(const std::filesystem::path& canonical_root,
                                             const std::filesystem::path& relative_parent, int dir_fd);

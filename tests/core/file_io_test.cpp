@@ -14,6 +14,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -59,6 +60,33 @@ TEST_F(FileIoTest, ReadUpToStopsOneBytePastTheLimit) {
         EXPECT_EQ(read->size(), c.expected) << "limit " << c.limit;
         EXPECT_EQ(*read, content.substr(0, c.expected)) << "limit " << c.limit;
     }
+}
+
+// The length only sizes the buffer: a file that grew or shrank since its fstat, and a pipe, which
+// has none, are read to their end.
+TEST_F(FileIoTest, ReadToEndReadsWhatIsThereWhateverTheLengthSaid) {
+    const std::string first(100 * 1024 + 3, 'a');
+    const fs::path path = write("changing.bin", first);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    struct stat before {};
+    ASSERT_EQ(::fstat(fd.get(), &before), 0);
+    const std::string grown = first + std::string(70 * 1024, 'b');
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(70 * 1024, 'b');
+    EXPECT_EQ(read_to_end(fd.get(), before).value(), grown);
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(read_to_end(fd.get()).value(), grown);
+
+    fs::resize_file(path, 10);
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(read_to_end(fd.get(), before).value(), first.substr(0, 10));
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd out(ends[0]);
+    ASSERT_TRUE(write_all(ends[1], "piped"));
+    ::close(ends[1]);
+    EXPECT_EQ(read_to_end(out.get()).value(), "piped");
 }
 
 TEST_F(FileIoTest, WholeFileReadsTellMissingFromUnreadable) {

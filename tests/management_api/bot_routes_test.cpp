@@ -461,6 +461,21 @@ TEST_F(SendMediaTest, TheProgramsOwnFilesAreRefusedHoweverTheyAreNamed) {
     ASSERT_EQ(bridge_->sent.size(), 1u);
 }
 
+// A data folder reached through a link of another name has no home beside it to check by identity:
+// the stored credentials are then looked for by this door alone.
+TEST_F(SendMediaTest, StoredCredentialsAreRefusedUnderAnotherNameWhereverTheDataFolderLies) {
+    const auto data = home_.data_dir();
+    const auto elsewhere = home_.path() / "elsewhere";
+    fs::rename(data, elsewhere);
+    fs::create_directory_symlink(elsewhere, data);
+    const auto secret = elsewhere / "credentials" / "deep" / "grok-oauth.json";
+    fs::create_directories(secret.parent_path());
+    std::ofstream(secret) << R"({"apiKey":"secret"})";
+    fs::create_hard_link(secret, dir_ / "cred.json");
+    EXPECT_EQ(send((dir_ / "cred.json").string()).dump(), denied());
+    EXPECT_TRUE(bridge_->sent.empty());
+}
+
 TEST_F(SendMediaTest, APluginChannelHandsTheBytesToItsBridge) {
     pm::fakes::StandinBridgeOptions taking;
     taking.bot_id = "oc1";

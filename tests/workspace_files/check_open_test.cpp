@@ -3,10 +3,12 @@
 
 #include "command_call.hpp"
 #include "platform/trash.hpp"
+#include "runtime/runtime.hpp"
 #include "support/recording_opener.hpp"
 #include "workspace_files/commands.hpp"
 #include "workspace_fixture.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace pm::workspace_files {
@@ -86,9 +88,30 @@ TEST_F(CheckAndOpen, TheTemporaryFolderIsTheOneHandedIn) {
     EXPECT_EQ(validate_external_open_path("/tmp", std::nullopt, ws, outside).error(), "Path not allowed");
 }
 
+// Counts the requests made on an event loop's thread: the path checks before them and the start of
+// the handler block, so none may come from there.
+class LoopCountingOpener final : public pm::test::RecordingOpener {
+public:
+    Result<void> open_path(const fs::path& path) override {
+        count();
+        return RecordingOpener::open_path(path);
+    }
+    Result<void> reveal(const fs::path& path) override {
+        count();
+        return RecordingOpener::reveal(path);
+    }
+    int on_a_loop() const { return on_a_loop_; }
+
+private:
+    void count() {
+        if (runtime::current_loop()) ++on_a_loop_;
+    }
+    std::atomic<int> on_a_loop_ = 0;
+};
+
 TEST_F(CheckAndOpen, OpenCommandsReachTheOpener) {
     ipc::Registry registry;
-    pm::test::RecordingOpener opener;
+    LoopCountingOpener opener;
     platform::FreedesktopTrash trash{home.path() / "Trash"};
     WorkspaceFileServices services{opener, trash, {}, {}, {}, home.path()};
     register_workspace_file_commands(registry, services);
@@ -116,6 +139,7 @@ TEST_F(CheckAndOpen, OpenCommandsReachTheOpener) {
     EXPECT_EQ(requests[1].action, "path");
     EXPECT_EQ(requests[1].target, (ws / "docs").string());
     EXPECT_EQ(requests[2].target, (ws / "docs" / "a.txt").string());
+    EXPECT_EQ(opener.on_a_loop(), 0);
 
     EXPECT_EQ(ok_dump(call_command(registry, "cmd_workspace_check_paths", {{"workspace", root()}, {"paths", {"docs", "x"}}})),
               R"({"results":{"docs":{"exists":true,"type":"dir"},"x":{"exists":false,"type":"file"}}})");

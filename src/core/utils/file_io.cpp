@@ -64,11 +64,7 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
         if (fd.error().code == ENOENT) return std::optional<std::string>{};
         return error(fd.error().text());
     }
-    // Sized once by the file's length: grown read by read, a large file would be copied into
-    // buffers of twice the size over and over.
-    struct stat st {};
-    const std::size_t size = ::fstat(fd->get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    auto bytes = read_up_to(fd->get(), std::numeric_limits<std::uint64_t>::max(), size);
+    auto bytes = read_to_end(fd->get());
     if (!bytes) return error(bytes.error());
     return std::optional<std::string>(std::move(*bytes));
 }
@@ -118,6 +114,18 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit, std::size_t reserve)
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     return bytes;
+}
+
+Result<std::string> read_to_end(int fd) {
+    struct stat st {};
+    // Without a length the read still goes to the end, only in a buffer that grows.
+    if (::fstat(fd, &st) != 0) return read_up_to(fd);
+    return read_to_end(fd, st);
+}
+
+Result<std::string> read_to_end(int fd, const struct stat& opened) {
+    const std::size_t size = opened.st_size > 0 ? static_cast<std::size_t>(opened.st_size) : 0;
+    return read_up_to(fd, std::numeric_limits<std::uint64_t>::max(), size);
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {

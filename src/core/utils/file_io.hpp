@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <system_error>
 #include <utility>
@@ -46,6 +47,12 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Error: os_error_text(errno).
 Result<std::string> read_up_to(int fd, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
                                std::size_t reserve = 0);
+
+// All of an open file, retrying interrupted reads, in a buffer sized once by its length: grown read
+// by read, a large file would be copied into buffers of twice the size over and over. The length is
+// the descriptor's fstat, or `opened` when the caller holds that already. Error: os_error_text(errno).
+Result<std::string> read_to_end(int fd);
+Result<std::string> read_to_end(int fd, const struct stat& opened);
 
 // What a path that is there but is no regular file (a folder, a FIFO, a socket, a device) reads
 // or writes as.

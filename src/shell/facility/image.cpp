@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
-#include <limits>
 #include <png.h>
 
 namespace pm::shell::facility {
@@ -132,8 +131,7 @@ void register_image_facility(Registrar& r) {
         struct stat st {};
         if (::fstat(file->get(), &st) != 0) return failure("failed to open file at path: " + *raw);
         if (auto admitted = req.shell.file_system().admit_opened(st); !admitted) return failure(admitted.error());
-        auto bytes = core::utils::read_up_to(file->get(), std::numeric_limits<std::uint64_t>::max(),
-                                             static_cast<std::size_t>(st.st_size));
+        auto bytes = core::utils::read_to_end(file->get(), st);
         if (!bytes) return failure("failed to open file at path: " + *raw);
         return image_handle(req, decode_image(*bytes));
     });

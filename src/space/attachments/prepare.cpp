@@ -7,6 +7,7 @@
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 #include "space/attachments/names.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <cerrno>
 
@@ -136,9 +137,11 @@ Result<std::vector<PreparedAttachment>> prepare_cli_attachments(const fs::path& 
                                                                 const fs::path& home) {
     if (paths.size() > kMaxAttachmentCount) return error(kCountExceeded);
     std::vector<PreparedAttachment> out;
+    // One set of protected identities for all the attachments: gathered at most once.
+    workspace_files::ProtectedIdentities linked(home);
     for (const auto& raw : paths) {
         auto path = PM_TRY(prepare_trimmed_path(raw));
-        auto read = workspace_files::read_workspace_file_no_follow(workspace_root, path, kMaxAttachmentBytes, home);
+        auto read = workspace_files::read_workspace_file_no_follow(workspace_root, path, kMaxAttachmentBytes, home, linked);
         if (!read) return error(prepare_cli_code(read.error()) + ": " + read.error());
         out.push_back(prepare_named(std::move(read->path), std::move(read->bytes)));
     }
