@@ -508,20 +508,6 @@ std::string task_list_json_text(const std::vector<StoredTaskPtr>& tasks,
 
 namespace {
 
-// Writes all of `bytes`, resuming after a partial write.
-Result<void> write_store_bytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return error(os_error_text(errno));
-        }
-        if (n == 0) return error(std::string("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
-
 // Makes `bytes` the content of the store file: through tasks.jsonl.tmp, flushed, renamed over the
 // file, and the folder flushed so that the rename is durable too.
 Result<void> replace_store_file(const fs::path& path, std::string_view bytes) {
@@ -540,7 +526,7 @@ Result<void> replace_store_file(const fs::path& path, std::string_view bytes) {
         ::unlink(tmp.c_str());
         return error(std::move(message));
     };
-    if (auto written = write_store_bytes(fd, bytes); !written) return fail("write task line: " + written.error());
+    if (auto written = core::utils::write_all(fd, bytes); !written) return fail("write task line: " + written.error());
     if (::fsync(fd) != 0) return fail("sync tasks tmp: " + os_error_text(errno));
     ::close(fd);
     if (auto failed = core::utils::rename_or_remove(tmp, path))
