@@ -347,15 +347,15 @@ TEST(TaskSessions, BoundAndProtectedSessions) {
         {O::attached_session, S::archived, std::nullopt, false, false},
         {O::attached_session, S::running, std::nullopt, true, false},
     };
+    const std::vector<std::string> bound{"a", "b"}, none;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(to_string(c.origin)) + "/" + std::string(to_string(c.status)));
         task.dispatch_origin = c.origin;
         task.status = c.status;
         task.run_mode = c.run_mode;
         task.deleted = c.deleted;
-        EXPECT_EQ(!task_protected_session_ids(task).empty(), c.protects);
-        EXPECT_EQ(task_protects_session_identity(task, "a"), c.protects);
-        EXPECT_FALSE(task_protects_session_identity(task, "c"));
+        // Exactly the bound sessions ("a" among them, never an unbound one), or none.
+        EXPECT_EQ(task_protected_session_ids(task), c.protects ? bound : none);
         // Asked for a status of its own, a task in another status answers the same.
         Task other = task;
         other.status = c.status == S::todo ? S::done : S::todo;
