@@ -99,7 +99,7 @@ LoadOutcome load_file(const fs::path& path) {
         if (opened.error().code != ENOENT) out.failure = "read " + path.string() + ": " + opened.error().text();
         return out;
     }
-    const int fd = opened->release();
+    const int fd = opened->get();
     out.file_found = true;
     std::string pending;  // the line being read
     std::size_t line_no = 0;
@@ -184,7 +184,6 @@ LoadOutcome load_file(const fs::path& path) {
         }
         if (stop) break;
     }
-    ::close(fd);
     return out;
 }
 
