@@ -374,18 +374,6 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, std::optional<fs
     if (auto removed = remove_leftover_temporaries(dir); removed > 0)
         store_log(core::LogLevel::Info, "[task] removed " + std::to_string(removed) + " leftover temporary file(s)");
     auto loaded = load_file(path);
-    if (!loaded.failure) {
-        if (loaded.file_found) {
-            store_log(core::LogLevel::Info, "[task] loaded " + std::to_string(loaded.tasks.size()) + " task(s) from disk");
-        }
-        if (loaded.recovered) {
-            if (auto persisted = persist_locked(path, loaded.tasks)) {
-                store_log(core::LogLevel::Info, "[task] startup recovery updates persisted");
-            } else {
-                store_log(core::LogLevel::Warn, "[task] crash-recovery persist failed: " + persisted.error());
-            }
-        }
-    }
     if (loaded.failure) {
         store_log(core::LogLevel::Error, "[task] store is corrupt and will remain read-only: " + *loaded.failure);
         auto store = std::make_shared<TaskStore>(std::move(path), std::move(loaded.failure), TaskMap{},
@@ -393,9 +381,20 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, std::optional<fs
         store->docs_data_dir_ = std::move(docs_data_dir);
         return store;
     }
+    if (loaded.file_found) {
+        store_log(core::LogLevel::Info, "[task] loaded " + std::to_string(loaded.tasks.size()) + " task(s) from disk");
+    }
     auto store =
         std::make_shared<TaskStore>(std::move(path), std::nullopt, std::move(loaded.tasks), std::move(neighbours));
     store->docs_data_dir_ = std::move(docs_data_dir);
+    if (loaded.recovered) {
+        // The store's file image is what recovery made of the file: it is written as it is.
+        if (auto persisted = persist_file_image(store->path_, store->file_image_)) {
+            store_log(core::LogLevel::Info, "[task] startup recovery updates persisted");
+        } else {
+            store_log(core::LogLevel::Warn, "[task] crash-recovery persist failed: " + persisted.error());
+        }
+    }
     return store;
 }
 
@@ -613,17 +612,20 @@ Result<void> TaskStore::write_with_line_replaced(const fs::path& path, FileImage
     return ok();
 }
 
-Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& tasks) {
-    const FileImage image = make_file_image(tasks);
+Result<void> TaskStore::write_file_image(const fs::path& path, const FileImage& image) {
     return write_store_lines(path, image.size, [&](const auto& put) {
         for (const FileLine& line : image.lines) put(line.record->line);
     });
 }
 
-Result<void> TaskStore::persist_locked(const fs::path& path, const TaskMap& tasks) {
-    PM_TRY_VOID(write_tasks_file(path, tasks));
-    store_log(core::LogLevel::Debug, "[task] atomically persisted " + std::to_string(tasks.size()) + " tasks");
+Result<void> TaskStore::persist_file_image(const fs::path& path, const FileImage& image) {
+    PM_TRY_VOID(write_file_image(path, image));
+    store_log(core::LogLevel::Debug, "[task] atomically persisted " + std::to_string(image.lines.size()) + " tasks");
     return ok();
+}
+
+Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& tasks) {
+    return write_file_image(path, make_file_image(tasks));
 }
 
 runtime::awaitable<TaskStore::WriteGuard> TaskStore::lock_write() { co_return co_await lock_.write(); }
@@ -666,8 +668,9 @@ runtime::awaitable<Result<void>> TaskStore::commit_with_files_locked(const Write
                                                                      const FileStep& files) {
     auto candidate = std::make_shared<TaskMap>(std::move(next));
     const WriteFile write = [&](const fs::path& path) -> Result<void> {
-        PM_TRY_VOID(write_tasks_file(path, *candidate));
-        file_image_ = make_file_image(*candidate);
+        FileImage image = make_file_image(*candidate);
+        PM_TRY_VOID(write_file_image(path, image));
+        file_image_ = std::move(image);
         list_index_ = make_list_index(*candidate);
         return ok();
     };

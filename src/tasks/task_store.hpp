@@ -146,9 +146,8 @@ public:
     // The tasks as they are now; later changes replace the map and leave this one as it is.
     runtime::awaitable<std::shared_ptr<const TaskMap>> snapshot();
 
-    // Writes `tasks` as the whole new store file through `tasks.jsonl.tmp` (blocking).
-    static Result<void> persist_locked(const std::filesystem::path& path, const TaskMap& tasks);
-    // The same without the log line (safe in a forked child).
+    // Writes `tasks` as the whole new store file through `tasks.jsonl.tmp` (blocking; no log
+    // line, so safe in a forked child).
     static Result<void> write_tasks_file(const std::filesystem::path& path, const TaskMap& tasks);
 
     // ---- Change protocol ----
@@ -263,6 +262,10 @@ private:
         std::size_t size = 0;
     };
     static FileImage make_file_image(const TaskMap& tasks);
+    // Writes the lines of `image` as the whole new store file (blocking); persist_file_image
+    // logs it too.
+    static Result<void> write_file_image(const std::filesystem::path& path, const FileImage& image);
+    static Result<void> persist_file_image(const std::filesystem::path& path, const FileImage& image);
     // Writes the lines of `image` with `after`'s put in place of `before`'s (null: added) as the
     // store file and, when that succeeded, makes the image that content.
     static Result<void> write_with_line_replaced(const std::filesystem::path& path, FileImage& image,
