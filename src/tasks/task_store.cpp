@@ -410,17 +410,28 @@ Result<void> TaskStore::ensure_writable() const {
 }
 
 runtime::awaitable<std::optional<Task>> TaskStore::get(std::string task_id) {
+    StoredTaskPtr record = co_await find(std::move(task_id));
+    if (!record) co_return std::nullopt;
+    co_return record->task();
+}
+
+runtime::awaitable<StoredTaskPtr> TaskStore::find(std::string task_id) {
     auto guard = co_await lock_.read();
     auto it = tasks_->find(task_id);
-    if (it == tasks_->end()) co_return std::nullopt;
-    co_return it->second->task();
+    if (it == tasks_->end()) co_return nullptr;
+    co_return it->second;
+}
+
+runtime::awaitable<Result<StoredTaskPtr>> TaskStore::find_ordinary(std::string task_id) {
+    StoredTaskPtr record = co_await find(task_id);
+    if (!record) co_return error(TaskOpError::not_found(task_id).text());
+    if (record->managed) co_return error(kManagedJobRefusal);
+    co_return record;
 }
 
 runtime::awaitable<Result<Task>> TaskStore::get_ordinary(std::string task_id) {
-    auto task = co_await get(task_id);
-    if (!task) co_return error(TaskOpError::not_found(task_id).text());
-    if (is_managed_job(*task)) co_return error(kManagedJobRefusal);
-    co_return std::move(*task);
+    PM_CO_TRY(auto record, co_await find_ordinary(std::move(task_id)));
+    co_return record->task();
 }
 
 runtime::awaitable<std::shared_ptr<const TaskMap>> TaskStore::snapshot() {
@@ -798,16 +809,20 @@ runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_locked(cons
                                                                             const std::string& session_id) {
     auto it = tasks_->find(task_id);
     if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
-    const Task current = it->second->task();
+    Result<SessionBinding> bound = co_await append_session_to_locked(guard, it->second->task(), session_id);
+    co_return bound;
+}
+
+runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_to_locked(const WriteGuard& guard, Task current,
+                                                                               const std::string& session_id) {
     if (std::find(current.session_ids.begin(), current.session_ids.end(), session_id) != current.session_ids.end()) {
-        co_return SessionBinding{current, false};
+        co_return SessionBinding{std::move(current), false};
     }
-    Task changed = current;
-    changed.session_ids.push_back(session_id);
-    changed.updated_at = now_ms();
-    Result<void> committed = co_await commit_task_locked(guard, changed);
+    current.session_ids.push_back(session_id);
+    current.updated_at = now_ms();
+    Result<void> committed = co_await commit_task_locked(guard, current);
     if (!committed) co_return error(committed.error());
-    co_return SessionBinding{std::move(changed), true};
+    co_return SessionBinding{std::move(current), true};
 }
 
 runtime::awaitable<Result<SessionBinding>> TaskStore::set_execution_session_locked(const WriteGuard& guard,
@@ -840,7 +855,8 @@ runtime::awaitable<Result<Task>> TaskStore::append_session(std::string task_id, 
     Result<ProtectionLock> locked = co_await lock_for_session_protection(task_id, std::move(select));
     if (!locked) co_return error(locked.error());
     ProtectionLock lock = std::move(*locked);
-    auto bound = co_await append_session_locked(lock.write, task_id, session_id);
+    // The task as it stands under the locks: not read back a second time.
+    auto bound = co_await append_session_to_locked(lock.write, std::move(lock.task), session_id);
     lock.release();
     if (!bound) co_return error(bound.error());
     if (bound->newly_added) emit_session_appended(bound->task, session_id);

@@ -138,8 +138,12 @@ public:
     Result<void> ensure_writable() const;
 
     runtime::awaitable<std::optional<Task>> get(std::string task_id);
+    // The task's record, or null: for a check that its summary fields answer, without reading
+    // the task back.
+    runtime::awaitable<StoredTaskPtr> find(std::string task_id);
     // For the ordinary task surfaces: refuses managed jobs and missing ids.
     runtime::awaitable<Result<Task>> get_ordinary(std::string task_id);
+    runtime::awaitable<Result<StoredTaskPtr>> find_ordinary(std::string task_id);
     runtime::awaitable<std::vector<TaskRef>> list(TaskListFilter filter);
     // The same tasks with their lines, for a reply written from them.
     runtime::awaitable<std::vector<StoredTaskPtr>> list_stored(TaskListFilter filter);
@@ -227,6 +231,9 @@ private:
     // session's lifecycle lock; a newly bound session is announced after the lock is let go.
     runtime::awaitable<Result<Task>> bind_session_with_lifecycle_held(std::string task_id, std::string session_id,
                                                                       BindSessionStep step);
+    // append_session_locked for `current`, the task as it stands under the write lock.
+    runtime::awaitable<Result<SessionBinding>> append_session_to_locked(const WriteGuard& guard, Task current,
+                                                                        const std::string& session_id);
     // Files that change together with the map (both blocking): `apply` runs before the map is
     // persisted and its error ends the commit; `undo` runs, given the persist error, when the
     // persist fails.
