@@ -764,8 +764,7 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
     Result<void> stopped = ok();
     if (ends_runs(target)) stopped = co_await neighbours_.scheduler->stop_with_control_held(changed.id, control);
 
-    // A desktop notification reads its settings from disk.
-    co_await runtime::blocking([&] { dispatch_notification(neighbours_, changed, entry); });
+    co_await dispatch_notification(neighbours_, changed, entry);
     emit_status_changed(changed.id, entry);
 
     if (!stopped) co_return error(stopped.error());
