@@ -287,7 +287,7 @@ awaitable<net::HttpResponse> task_update_handler(RouteContext& ctx, net::HttpReq
                                                 [](const Json& j) { return tasks::task_update_input_from_json(j); });
     if (!in) co_return in.error();
     if (!ctx.services.tasks) co_return task_error_reply(kNoTaskStore);
-    auto found = co_await task_app(ctx).ordinary_task(in->id);
+    auto found = co_await task_app(ctx).ordinary_record(in->id);
     if (!found) co_return task_error_reply(found.error().message);
     Result<Task> updated = error(std::string());
     {
@@ -305,12 +305,12 @@ awaitable<net::HttpResponse> task_update_status_handler(RouteContext& ctx, net::
     if (!in) co_return in.error();
     if (!ctx.services.tasks) co_return task_error_reply(kNoTaskStore);
     auto control = co_await tasks::acquire_task_control(ctx.services.tasks->task_control_locks(), in->id);
-    auto found = co_await task_app(ctx).ordinary_task(in->id);
+    auto found = co_await task_app(ctx).ordinary_record(in->id);
     if (!found) co_return task_error_reply(found.error().message);
-    if (in->status == TaskStatus::stopped && task_is_settled(found->status)) {
+    if (in->status == TaskStatus::stopped && task_is_settled((*found)->status)) {
         auto stopped = co_await ctx.services.scheduler->stop_with_control_held(in->id, control);
         if (!stopped) co_return task_error_reply(stopped.error());
-        co_return task_reply(task_ordered(*found));
+        co_return task_reply(task_ordered((*found)->task()));
     }
     tasks::TaskUpdateStatusInput change{in->id, in->status, in->actor, in->source, in->message};
     auto changed = co_await ctx.services.tasks->update_status_with_task_control_held(std::move(change), control);
@@ -348,7 +348,7 @@ awaitable<net::HttpResponse> task_append_session_handler(RouteContext& ctx, net:
     if (!in) co_return in.error();
     if (!ctx.services.tasks) co_return task_error_reply(kNoTaskStore);
     auto app = task_app(ctx);
-    auto found = co_await app.ordinary_task(in->id);
+    auto found = co_await app.ordinary_record(in->id);
     if (!found) co_return task_error_reply(found.error().message);
     if (auto writable = ctx.services.tasks->ensure_writable(); !writable) co_return task_error_reply(writable.error());
     auto appended = co_await ctx.services.tasks->append_session(in->id, in->session_id);
@@ -360,7 +360,7 @@ awaitable<net::HttpResponse> task_archive_handler(RouteContext& ctx, net::HttpRe
     auto in = read_body<TaskArchiveRequest>(request, task_archive_request);
     if (!in) co_return in.error();
     if (!ctx.services.tasks) co_return task_error_reply(kNoTaskStore);
-    auto found = co_await task_app(ctx).ordinary_task(in->id);
+    auto found = co_await task_app(ctx).ordinary_record(in->id);
     if (!found) co_return task_error_reply(found.error().message);
     Result<tasks::StatusChange> changed = error(std::string());
     {
@@ -400,7 +400,7 @@ awaitable<net::HttpResponse> task_run_handler(RouteContext& ctx, net::HttpReques
     if (!in) co_return in.error();
     if (!ctx.services.tasks) co_return task_error_reply(kNoTaskStore);
     auto app = task_app(ctx);
-    auto found = co_await app.ordinary_task(in->id);
+    auto found = co_await app.ordinary_record(in->id);
     if (!found) co_return task_error_reply(found.error().message);
     auto control = co_await tasks::try_acquire_task_control(ctx.services.tasks->task_control_locks(), in->id);
     if (!control) co_return task_error_reply(task_busy_text(in->id));
@@ -417,11 +417,11 @@ awaitable<net::HttpResponse> task_rerun_handler(RouteContext& ctx, net::HttpRequ
     auto app = task_app(ctx);
     auto control = co_await tasks::try_acquire_task_control(ctx.services.tasks->task_control_locks(), in->id);
     if (!control) co_return task_error_reply(task_busy_text(in->id));
-    auto found = co_await app.ordinary_task(in->id);
+    auto found = co_await app.ordinary_record(in->id);
     if (!found) co_return task_error_reply(found.error().message);
-    if (!task_is_settled(found->status))
+    if (!task_is_settled((*found)->status))
         co_return task_error_reply("rerun only valid from blocked/stopped/done/archived; current = '" +
-                                   std::string(tasks::to_string(found->status)) + "'");
+                                   std::string(tasks::to_string((*found)->status)) + "'");
     if (auto projection = co_await ctx.services.scheduler->execution_projection(in->id))
         co_return task_error_reply(tasks::TaskApplicationError::unresolved(in->id, projection->state, true).message);
     tasks::TaskUpdateStatusInput reset{in->id, TaskStatus::todo, tasks::TransitionActor::system,
@@ -438,11 +438,11 @@ awaitable<net::HttpResponse> task_read_doc_handler(RouteContext& ctx, net::HttpR
     auto q = read_query<TaskDocQuery>(request, task_doc_query);
     if (!q) co_return q.error();
     if (!ctx.services.tasks) co_return task_error_reply(kNoTaskStore);
-    auto task = co_await ctx.services.tasks->get_ordinary(q->id);
+    auto task = co_await ctx.services.tasks->find_ordinary(q->id);
     if (!task) co_return task_error_reply(task.error());
     auto file = tasks::task_doc_filename(q->doc);
     if (!file) co_return task_error_reply(file.error());
-    auto dir = tasks::task_docs_dir(ctx.services.tasks->docs_data_dir(), task->id);
+    auto dir = tasks::task_docs_dir(ctx.services.tasks->docs_data_dir(), (*task)->id);
     if (!dir) co_return task_error_reply(dir.error());
     auto text = co_await runtime::blocking([path = *dir / *file, name = *file] { return task_read_doc_file(path, name); });
     if (!text) co_return task_error_reply(text.error());
@@ -458,16 +458,16 @@ awaitable<net::HttpResponse> task_write_doc_handler(RouteContext& ctx, net::Http
     if (*file == "progress.md" || *file == "alignment.md")
         co_return task_error_reply(*file + " is not writable via this API (progress=agent-appended, alignment=skill-written)");
     auto& store = *ctx.services.tasks;
-    auto task = co_await store.get_ordinary(in->id);
+    auto task = co_await store.find_ordinary(in->id);
     if (!task) co_return task_error_reply(task.error());
     if (auto writable = store.ensure_writable(); !writable) co_return task_error_reply(writable.error());
     auto write = co_await store.lock_write();
     const auto& all = store.tasks_locked();
     auto it = all.find(in->id);
     if (it == all.end()) co_return task_error_reply(tasks::TaskOpError::not_found(in->id).text());
-    const Task current = it->second->task();
-    if (current.deleted) co_return task_error_reply(tasks::TaskOpError::already_deleted().text());
-    if (current.status == TaskStatus::running || current.status == TaskStatus::verifying)
+    const tasks::StoredTaskPtr current = it->second;
+    if (current->deleted) co_return task_error_reply(tasks::TaskOpError::already_deleted().text());
+    if (current->status == TaskStatus::running || current->status == TaskStatus::verifying)
         co_return task_error_reply(tasks::TaskOpError::update_rejected_while_running().text());
     auto dir = tasks::task_docs_dir(ctx.services.tasks->docs_data_dir(), in->id);
     if (!dir) co_return task_error_reply(dir.error());
@@ -476,7 +476,7 @@ awaitable<net::HttpResponse> task_write_doc_handler(RouteContext& ctx, net::Http
             return tasks::write_atomic_text(store.temporary_path_locks(), path, content);
         });
     if (!written) co_return task_error_reply(written.error());
-    Task changed = current;
+    Task changed = current->task();
     changed.updated_at = tasks::now_ms();
     if (auto committed = co_await store.commit_task_locked(write, changed); !committed)
         co_return task_error_reply(committed.error());

@@ -617,7 +617,6 @@ bool protection_holds(const Task& task, TaskStatus status) {
     }
     return false;
 }
-bool protection_holds(const Task& task) { return protection_holds(task, task.status); }
 } // namespace
 
 std::vector<std::string> task_protected_session_ids(const Task& task) {
@@ -627,12 +626,6 @@ std::vector<std::string> task_protected_session_ids(const Task& task) {
 std::vector<std::string> task_protected_session_ids(const Task& task, TaskStatus status) {
     if (!protection_holds(task, status)) return {};
     return task_bound_session_ids(task);
-}
-
-bool task_protects_session_identity(const Task& task, std::string_view session_id) {
-    if (!protection_holds(task)) return false;
-    auto bound = task_bound_session_ids(task);
-    return std::find(bound.begin(), bound.end(), session_id) != bound.end();
 }
 
 } // namespace pm::tasks

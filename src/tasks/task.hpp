@@ -225,6 +225,5 @@ std::vector<std::string> task_bound_session_ids(const Task& task);
 std::vector<std::string> task_protected_session_ids(const Task& task);
 // The same as if the task had the status `status`.
 std::vector<std::string> task_protected_session_ids(const Task& task, TaskStatus status);
-bool task_protects_session_identity(const Task& task, std::string_view session_id);
 
 } // namespace pm::tasks

@@ -117,21 +117,21 @@ Result<std::string> read_doc_file(const fs::path& path, const std::string& file_
 awaitable<Result<void>> write_doc(TaskCommandServices s, std::string id, std::string doc, std::string content) {
     auto file = PM_CO_TRY(task_doc_filename(doc));
     if (file == "alignment.md" || file == "progress.md") co_return error(file + " is AI-owned and not writable via this API");
-    PM_CO_TRY_VOID(co_await s.store->get_ordinary(id));
+    PM_CO_TRY_VOID(co_await s.store->find_ordinary(id));
     PM_CO_TRY_VOID(s.store->ensure_writable());
     auto write = co_await s.store->lock_write();
     const auto& tasks = s.store->tasks_locked();
     auto it = tasks.find(id);
     if (it == tasks.end()) co_return error(TaskOpError::not_found(id).text());
-    const Task current = it->second->task();
-    if (current.deleted) co_return error(TaskOpError::already_deleted().text());
-    if (current.status == TaskStatus::running || current.status == TaskStatus::verifying)
+    const StoredTaskPtr current = it->second;
+    if (current->deleted) co_return error(TaskOpError::already_deleted().text());
+    if (current->status == TaskStatus::running || current->status == TaskStatus::verifying)
         co_return error(TaskOpError::update_rejected_while_running().text());
     auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
     auto path = dir / file;
     PM_CO_TRY_VOID(co_await runtime::blocking(
         [store = s.store, path, content] { return write_atomic_text(store->temporary_path_locks(), path, content); }));
-    Task changed = current;
+    Task changed = current->task();
     changed.updated_at = now_ms();
     PM_CO_TRY_VOID(co_await s.store->commit_task_locked(write, changed));
     co_return ok();
@@ -221,7 +221,7 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
             });
     r.async("cmd_task_read_doc", ipc::args(ipc::str("id"), ipc::str("doc")),
             [s](std::string id, std::string doc) -> awaitable<Result<std::string>> {
-                PM_CO_TRY_VOID(co_await s.store->get_ordinary(id));
+                PM_CO_TRY_VOID(co_await s.store->find_ordinary(id));
                 auto file = PM_CO_TRY(task_doc_filename(doc));
                 auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
                 co_return co_await runtime::blocking([path = dir / file, file] { return read_doc_file(path, file); });
@@ -231,7 +231,7 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
                 co_return co_await write_doc(s, std::move(id), std::move(doc), std::move(content));
             });
     r.async("cmd_task_open_docs_dir", ipc::args(ipc::str("id")), [s](std::string id) -> awaitable<Result<void>> {
-        auto task = co_await s.store->get_ordinary(id);
+        auto task = co_await s.store->find_ordinary(id);
         if (!task) co_return error(task.error());
         auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
         auto make_dir = [&dir] {

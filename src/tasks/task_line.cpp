@@ -27,8 +27,15 @@ public:
 
     void raw(std::string_view text) { out_ += text; }
     void string(std::string_view text) {
-        if (!is_valid_utf8(text)) exact_ = false;
-        append_json_string(out_, text);
+        if (!is_valid_utf8(text)) {
+            // Written with the bytes replaced as dump() replaces them.
+            exact_ = false;
+            append_json_string(out_, text);
+            return;
+        }
+        out_ += '"';
+        append_json_string_body(out_, text);
+        out_ += '"';
     }
     template <class E>
     void word(E value) {

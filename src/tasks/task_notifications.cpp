@@ -85,9 +85,10 @@ std::string notification_id(const std::string& task_id, const std::string& event
     return "task:" + task_id + ":" + event + ":" + std::to_string(at);
 }
 
-void dispatch_notification(const TaskNeighbours& neighbours, const Task& task, const StatusTransition& transition) {
+runtime::awaitable<void> dispatch_notification(const TaskNeighbours& neighbours, const Task& task,
+                                               const StatusTransition& transition) {
     auto event = notification_event_name(transition);
-    if (!event) return;
+    if (!event) co_return;
 
     bool wanted = false;
     if (task.notification && task.notification->events) {
@@ -96,7 +97,7 @@ void dispatch_notification(const TaskNeighbours& neighbours, const Task& task, c
     } else {
         wanted = std::find(kDefaultEvents.begin(), kDefaultEvents.end(), *event) != kDefaultEvents.end();
     }
-    if (!wanted) return;
+    if (!wanted) co_return;
 
     bool desktop = task.notification ? task.notification->desktop : true;
     std::optional<std::string> channel = task.notification ? task.notification->bot_channel_id : std::nullopt;
@@ -108,14 +109,15 @@ void dispatch_notification(const TaskNeighbours& neighbours, const Task& task, c
     auto app = neighbours.app ? neighbours.app->get() : nullptr;
     if (!app) {
         core::unified_log(core::LogLevel::Warn, "[task] notification skipped — no app handle");
-        return;
+        co_return;
     }
     if (desktop) {
         NotificationBadgeIncrement badge{notification_id(task.id, *event, transition.at), "task-center", transition.at,
                                          desktop::NotificationBadgeTarget::task_center(task.id)};
-        neighbours.notifier->show(*app, title, body, badge);
+        // The notification settings are read from disk.
+        co_await runtime::blocking([&] { neighbours.notifier->show(*app, title, body, badge); });
     }
-    if (!channel) return;
+    if (!channel) co_return;
     DeliveryJob job{app,
                     neighbours.notifier,
                     neighbours.bot_delivery,

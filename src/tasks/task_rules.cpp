@@ -32,17 +32,22 @@ TaskApplication::TaskApplication(std::shared_ptr<TaskStore> store, std::shared_p
 
 runtime::awaitable<AppResult<Task>> TaskApplication::any_task(std::string task_id) {
     if (!store_) co_return refuse(Kind::StoreUnavailable, "task store not initialized");
-    auto task = co_await store_->get(task_id);
-    if (!task || task->deleted) co_return refuse(Kind::NotFound, "task not found: " + task_id);
-    co_return std::move(*task);
+    StoredTaskPtr record = co_await store_->find(task_id);
+    if (!record || record->deleted) co_return refuse(Kind::NotFound, "task not found: " + task_id);
+    co_return record->task();
+}
+
+runtime::awaitable<AppResult<StoredTaskPtr>> TaskApplication::ordinary_record(std::string task_id) {
+    if (!store_) co_return refuse(Kind::StoreUnavailable, "task store not initialized");
+    StoredTaskPtr record = co_await store_->find(task_id);
+    if (!record) co_return refuse(Kind::NotFound, "task not found: " + task_id);
+    if (record->managed) co_return refuse(Kind::Failed, kManagedRefusal);
+    co_return record;
 }
 
 runtime::awaitable<AppResult<Task>> TaskApplication::ordinary_task(std::string task_id) {
-    if (!store_) co_return refuse(Kind::StoreUnavailable, "task store not initialized");
-    auto task = co_await store_->get(task_id);
-    if (!task) co_return refuse(Kind::NotFound, "task not found: " + task_id);
-    if (is_managed_job(*task)) co_return refuse(Kind::Failed, kManagedRefusal);
-    co_return std::move(*task);
+    PM_CO_TRY(auto record, co_await ordinary_record(std::move(task_id)));
+    co_return record->task();
 }
 
 LockTable task_control_locks_of(const std::shared_ptr<TaskStore>& store,
@@ -117,7 +122,7 @@ runtime::awaitable<AppResult<Task>> TaskApplication::create_from_alignment(TaskC
 }
 
 runtime::awaitable<AppResult<Task>> TaskApplication::update_ordinary(TaskUpdateInput input) {
-    PM_CO_TRY_VOID(co_await ordinary_task(input.id));
+    PM_CO_TRY_VOID(co_await ordinary_record(input.id));
     auto updated = co_await store_->update(std::move(input));
     if (!updated) co_return refuse(Kind::Failed, updated.error());
     co_return std::move(*updated);
@@ -126,14 +131,14 @@ runtime::awaitable<AppResult<Task>> TaskApplication::update_ordinary(TaskUpdateI
 runtime::awaitable<AppResult<Task>> TaskApplication::update_status_ordinary(std::string task_id, TaskStatus status,
                                                                             std::optional<std::string> message) {
     auto control = co_await acquire_task_control(control_locks(), task_id);
-    PM_CO_TRY(auto gate, co_await ordinary_task(task_id));
-    const bool settled = gate.status == TaskStatus::done || gate.status == TaskStatus::blocked ||
-                         gate.status == TaskStatus::stopped || gate.status == TaskStatus::archived;
+    PM_CO_TRY(auto gate, co_await ordinary_record(task_id));
+    const bool settled = gate->status == TaskStatus::done || gate->status == TaskStatus::blocked ||
+                         gate->status == TaskStatus::stopped || gate->status == TaskStatus::archived;
     if (status == TaskStatus::stopped && settled) {
         // Nothing to record; only what may still run is stopped.
         auto stopped = co_await scheduler_->stop_with_control_held(task_id, control);
         if (!stopped) co_return refuse(Kind::Failed, stopped.error());
-        co_return std::move(gate);
+        co_return gate->task();
     }
     TaskUpdateStatusInput in{task_id, status, TransitionActor::user, TransitionSource::ui, std::move(message)};
     auto changed = co_await store_->update_status_with_task_control_held(std::move(in), control);
@@ -143,7 +148,7 @@ runtime::awaitable<AppResult<Task>> TaskApplication::update_status_ordinary(std:
 
 runtime::awaitable<AppResult<Task>> TaskApplication::archive_ordinary(std::string task_id,
                                                                       std::optional<std::string> message) {
-    PM_CO_TRY_VOID(co_await ordinary_task(task_id));
+    PM_CO_TRY_VOID(co_await ordinary_record(task_id));
     TaskUpdateStatusInput in{task_id, TaskStatus::archived, TransitionActor::user, TransitionSource::ui,
                              std::move(message)};
     auto changed = co_await store_->update_status(std::move(in));
@@ -153,10 +158,7 @@ runtime::awaitable<AppResult<Task>> TaskApplication::archive_ordinary(std::strin
 
 runtime::awaitable<AppResult<Task>> TaskApplication::append_session_ordinary(std::string task_id,
                                                                              std::string session_id) {
-    if (!store_) co_return refuse(Kind::StoreUnavailable, "task store not initialized");
-    auto task = co_await store_->get(task_id);
-    if (!task) co_return refuse(Kind::NotFound, "task not found: " + task_id);
-    if (is_managed_job(*task)) co_return refuse(Kind::Failed, kManagedRefusal);
+    PM_CO_TRY_VOID(co_await ordinary_record(task_id));
     auto appended = co_await store_->append_session(std::move(task_id), std::move(session_id));
     if (!appended) co_return refuse(Kind::Failed, appended.error());
     co_return std::move(*appended);

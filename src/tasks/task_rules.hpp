@@ -58,6 +58,8 @@ public:
     // The store's task, whatever linking the source thought did.
     runtime::awaitable<AppResult<Task>> create_from_alignment(TaskCreateFromAlignmentInput input);
     runtime::awaitable<AppResult<Task>> ordinary_task(std::string task_id);
+    // The same check, giving the task's record: for a caller that needs only its summary fields.
+    runtime::awaitable<AppResult<StoredTaskPtr>> ordinary_record(std::string task_id);
     runtime::awaitable<AppResult<Task>> any_task(std::string task_id);
     runtime::awaitable<AppResult<Task>> update_ordinary(TaskUpdateInput input);
     runtime::awaitable<AppResult<Task>> update_status_ordinary(std::string task_id, TaskStatus status,

@@ -99,7 +99,7 @@ LoadOutcome load_file(const fs::path& path) {
         if (opened.error().code != ENOENT) out.failure = "read " + path.string() + ": " + opened.error().text();
         return out;
     }
-    const int fd = opened->release();
+    const int fd = opened->get();
     out.file_found = true;
     std::string pending;  // the line being read
     std::size_t line_no = 0;
@@ -184,7 +184,6 @@ LoadOutcome load_file(const fs::path& path) {
         }
         if (stop) break;
     }
-    ::close(fd);
     return out;
 }
 
@@ -375,18 +374,6 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, std::optional<fs
     if (auto removed = remove_leftover_temporaries(dir); removed > 0)
         store_log(core::LogLevel::Info, "[task] removed " + std::to_string(removed) + " leftover temporary file(s)");
     auto loaded = load_file(path);
-    if (!loaded.failure) {
-        if (loaded.file_found) {
-            store_log(core::LogLevel::Info, "[task] loaded " + std::to_string(loaded.tasks.size()) + " task(s) from disk");
-        }
-        if (loaded.recovered) {
-            if (auto persisted = persist_locked(path, loaded.tasks)) {
-                store_log(core::LogLevel::Info, "[task] startup recovery updates persisted");
-            } else {
-                store_log(core::LogLevel::Warn, "[task] crash-recovery persist failed: " + persisted.error());
-            }
-        }
-    }
     if (loaded.failure) {
         store_log(core::LogLevel::Error, "[task] store is corrupt and will remain read-only: " + *loaded.failure);
         auto store = std::make_shared<TaskStore>(std::move(path), std::move(loaded.failure), TaskMap{},
@@ -394,9 +381,20 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, std::optional<fs
         store->docs_data_dir_ = std::move(docs_data_dir);
         return store;
     }
+    if (loaded.file_found) {
+        store_log(core::LogLevel::Info, "[task] loaded " + std::to_string(loaded.tasks.size()) + " task(s) from disk");
+    }
     auto store =
         std::make_shared<TaskStore>(std::move(path), std::nullopt, std::move(loaded.tasks), std::move(neighbours));
     store->docs_data_dir_ = std::move(docs_data_dir);
+    if (loaded.recovered) {
+        // The store's file image is what recovery made of the file: it is written as it is.
+        if (auto persisted = persist_file_image(store->path_, store->file_image_)) {
+            store_log(core::LogLevel::Info, "[task] startup recovery updates persisted");
+        } else {
+            store_log(core::LogLevel::Warn, "[task] crash-recovery persist failed: " + persisted.error());
+        }
+    }
     return store;
 }
 
@@ -412,17 +410,28 @@ Result<void> TaskStore::ensure_writable() const {
 }
 
 runtime::awaitable<std::optional<Task>> TaskStore::get(std::string task_id) {
+    StoredTaskPtr record = co_await find(std::move(task_id));
+    if (!record) co_return std::nullopt;
+    co_return record->task();
+}
+
+runtime::awaitable<StoredTaskPtr> TaskStore::find(std::string task_id) {
     auto guard = co_await lock_.read();
     auto it = tasks_->find(task_id);
-    if (it == tasks_->end()) co_return std::nullopt;
-    co_return it->second->task();
+    if (it == tasks_->end()) co_return nullptr;
+    co_return it->second;
+}
+
+runtime::awaitable<Result<StoredTaskPtr>> TaskStore::find_ordinary(std::string task_id) {
+    StoredTaskPtr record = co_await find(task_id);
+    if (!record) co_return error(TaskOpError::not_found(task_id).text());
+    if (record->managed) co_return error(kManagedJobRefusal);
+    co_return record;
 }
 
 runtime::awaitable<Result<Task>> TaskStore::get_ordinary(std::string task_id) {
-    auto task = co_await get(task_id);
-    if (!task) co_return error(TaskOpError::not_found(task_id).text());
-    if (is_managed_job(*task)) co_return error(kManagedJobRefusal);
-    co_return std::move(*task);
+    PM_CO_TRY(auto record, co_await find_ordinary(std::move(task_id)));
+    co_return record->task();
 }
 
 runtime::awaitable<std::shared_ptr<const TaskMap>> TaskStore::snapshot() {
@@ -508,20 +517,6 @@ std::string task_list_json_text(const std::vector<StoredTaskPtr>& tasks,
 
 namespace {
 
-// Writes all of `bytes`, resuming after a partial write.
-Result<void> write_store_bytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return error(os_error_text(errno));
-        }
-        if (n == 0) return error(std::string("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
-
 // Makes `bytes` the content of the store file: through tasks.jsonl.tmp, flushed, renamed over the
 // file, and the folder flushed so that the rename is durable too.
 Result<void> replace_store_file(const fs::path& path, std::string_view bytes) {
@@ -540,7 +535,7 @@ Result<void> replace_store_file(const fs::path& path, std::string_view bytes) {
         ::unlink(tmp.c_str());
         return error(std::move(message));
     };
-    if (auto written = write_store_bytes(fd, bytes); !written) return fail("write task line: " + written.error());
+    if (auto written = core::utils::write_all(fd, bytes); !written) return fail("write task line: " + written.error());
     if (::fsync(fd) != 0) return fail("sync tasks tmp: " + os_error_text(errno));
     ::close(fd);
     if (auto failed = core::utils::rename_or_remove(tmp, path))
@@ -628,17 +623,20 @@ Result<void> TaskStore::write_with_line_replaced(const fs::path& path, FileImage
     return ok();
 }
 
-Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& tasks) {
-    const FileImage image = make_file_image(tasks);
+Result<void> TaskStore::write_file_image(const fs::path& path, const FileImage& image) {
     return write_store_lines(path, image.size, [&](const auto& put) {
         for (const FileLine& line : image.lines) put(line.record->line);
     });
 }
 
-Result<void> TaskStore::persist_locked(const fs::path& path, const TaskMap& tasks) {
-    PM_TRY_VOID(write_tasks_file(path, tasks));
-    store_log(core::LogLevel::Debug, "[task] atomically persisted " + std::to_string(tasks.size()) + " tasks");
+Result<void> TaskStore::persist_file_image(const fs::path& path, const FileImage& image) {
+    PM_TRY_VOID(write_file_image(path, image));
+    store_log(core::LogLevel::Debug, "[task] atomically persisted " + std::to_string(image.lines.size()) + " tasks");
     return ok();
+}
+
+Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& tasks) {
+    return write_file_image(path, make_file_image(tasks));
 }
 
 runtime::awaitable<TaskStore::WriteGuard> TaskStore::lock_write() { co_return co_await lock_.write(); }
@@ -681,8 +679,9 @@ runtime::awaitable<Result<void>> TaskStore::commit_with_files_locked(const Write
                                                                      const FileStep& files) {
     auto candidate = std::make_shared<TaskMap>(std::move(next));
     const WriteFile write = [&](const fs::path& path) -> Result<void> {
-        PM_TRY_VOID(write_tasks_file(path, *candidate));
-        file_image_ = make_file_image(*candidate);
+        FileImage image = make_file_image(*candidate);
+        PM_TRY_VOID(write_file_image(path, image));
+        file_image_ = std::move(image);
         list_index_ = make_list_index(*candidate);
         return ok();
     };
@@ -765,8 +764,7 @@ runtime::awaitable<Result<StatusChange>> TaskStore::update_status_with_task_cont
     Result<void> stopped = ok();
     if (ends_runs(target)) stopped = co_await neighbours_.scheduler->stop_with_control_held(changed.id, control);
 
-    // A desktop notification reads its settings from disk.
-    co_await runtime::blocking([&] { dispatch_notification(neighbours_, changed, entry); });
+    co_await dispatch_notification(neighbours_, changed, entry);
     emit_status_changed(changed.id, entry);
 
     if (!stopped) co_return error(stopped.error());
@@ -810,16 +808,20 @@ runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_locked(cons
                                                                             const std::string& session_id) {
     auto it = tasks_->find(task_id);
     if (it == tasks_->end()) co_return error(TaskOpError::not_found(task_id).text());
-    const Task current = it->second->task();
+    Result<SessionBinding> bound = co_await append_session_to_locked(guard, it->second->task(), session_id);
+    co_return bound;
+}
+
+runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_to_locked(const WriteGuard& guard, Task current,
+                                                                               const std::string& session_id) {
     if (std::find(current.session_ids.begin(), current.session_ids.end(), session_id) != current.session_ids.end()) {
-        co_return SessionBinding{current, false};
+        co_return SessionBinding{std::move(current), false};
     }
-    Task changed = current;
-    changed.session_ids.push_back(session_id);
-    changed.updated_at = now_ms();
-    Result<void> committed = co_await commit_task_locked(guard, changed);
+    current.session_ids.push_back(session_id);
+    current.updated_at = now_ms();
+    Result<void> committed = co_await commit_task_locked(guard, current);
     if (!committed) co_return error(committed.error());
-    co_return SessionBinding{std::move(changed), true};
+    co_return SessionBinding{std::move(current), true};
 }
 
 runtime::awaitable<Result<SessionBinding>> TaskStore::set_execution_session_locked(const WriteGuard& guard,
@@ -852,7 +854,8 @@ runtime::awaitable<Result<Task>> TaskStore::append_session(std::string task_id, 
     Result<ProtectionLock> locked = co_await lock_for_session_protection(task_id, std::move(select));
     if (!locked) co_return error(locked.error());
     ProtectionLock lock = std::move(*locked);
-    auto bound = co_await append_session_locked(lock.write, task_id, session_id);
+    // The task as it stands under the locks: not read back a second time.
+    auto bound = co_await append_session_to_locked(lock.write, std::move(lock.task), session_id);
     lock.release();
     if (!bound) co_return error(bound.error());
     if (bound->newly_added) emit_session_appended(bound->task, session_id);

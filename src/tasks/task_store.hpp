@@ -138,17 +138,20 @@ public:
     Result<void> ensure_writable() const;
 
     runtime::awaitable<std::optional<Task>> get(std::string task_id);
+    // The task's record, or null: for a check that its summary fields answer, without reading
+    // the task back.
+    runtime::awaitable<StoredTaskPtr> find(std::string task_id);
     // For the ordinary task surfaces: refuses managed jobs and missing ids.
     runtime::awaitable<Result<Task>> get_ordinary(std::string task_id);
+    runtime::awaitable<Result<StoredTaskPtr>> find_ordinary(std::string task_id);
     runtime::awaitable<std::vector<TaskRef>> list(TaskListFilter filter);
     // The same tasks with their lines, for a reply written from them.
     runtime::awaitable<std::vector<StoredTaskPtr>> list_stored(TaskListFilter filter);
     // The tasks as they are now; later changes replace the map and leave this one as it is.
     runtime::awaitable<std::shared_ptr<const TaskMap>> snapshot();
 
-    // Writes `tasks` as the whole new store file through `tasks.jsonl.tmp` (blocking).
-    static Result<void> persist_locked(const std::filesystem::path& path, const TaskMap& tasks);
-    // The same without the log line (safe in a forked child).
+    // Writes `tasks` as the whole new store file through `tasks.jsonl.tmp` (blocking; no log
+    // line, so safe in a forked child).
     static Result<void> write_tasks_file(const std::filesystem::path& path, const TaskMap& tasks);
 
     // ---- Change protocol ----
@@ -228,6 +231,9 @@ private:
     // session's lifecycle lock; a newly bound session is announced after the lock is let go.
     runtime::awaitable<Result<Task>> bind_session_with_lifecycle_held(std::string task_id, std::string session_id,
                                                                       BindSessionStep step);
+    // append_session_locked for `current`, the task as it stands under the write lock.
+    runtime::awaitable<Result<SessionBinding>> append_session_to_locked(const WriteGuard& guard, Task current,
+                                                                        const std::string& session_id);
     // Files that change together with the map (both blocking): `apply` runs before the map is
     // persisted and its error ends the commit; `undo` runs, given the persist error, when the
     // persist fails.
@@ -263,6 +269,10 @@ private:
         std::size_t size = 0;
     };
     static FileImage make_file_image(const TaskMap& tasks);
+    // Writes the lines of `image` as the whole new store file (blocking); persist_file_image
+    // logs it too.
+    static Result<void> write_file_image(const std::filesystem::path& path, const FileImage& image);
+    static Result<void> persist_file_image(const std::filesystem::path& path, const FileImage& image);
     // Writes the lines of `image` with `after`'s put in place of `before`'s (null: added) as the
     // store file and, when that succeeded, makes the image that content.
     static Result<void> write_with_line_replaced(const std::filesystem::path& path, FileImage& image,

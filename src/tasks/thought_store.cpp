@@ -36,13 +36,13 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    // A FIFO in its place must not stop the start until someone writes to it.
-    auto in = core::utils::open_regular_file(path, O_RDONLY);
-    if (!in) return error(in.error().text());
-    auto text = core::utils::read_up_to(in->get());
+    // A FIFO in its place is refused without waiting for a writer, so it cannot stop the start.
+    auto text = core::utils::read_file_if_present(path);
     if (!text) return error(text.error());
-    if (!core::text::is_valid_utf8(*text)) return error("stream did not contain valid UTF-8");
-    return std::move(*text);
+    // Listed a moment ago and gone since: said as the failed open says it.
+    if (!*text) return error(os_error_text(ENOENT));
+    if (!core::text::is_valid_utf8(**text)) return error("stream did not contain valid UTF-8");
+    return std::move(**text);
 }
 
 } // namespace

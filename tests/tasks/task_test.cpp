@@ -347,15 +347,15 @@ TEST(TaskSessions, BoundAndProtectedSessions) {
         {O::attached_session, S::archived, std::nullopt, false, false},
         {O::attached_session, S::running, std::nullopt, true, false},
     };
+    const std::vector<std::string> bound{"a", "b"}, none;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(to_string(c.origin)) + "/" + std::string(to_string(c.status)));
         task.dispatch_origin = c.origin;
         task.status = c.status;
         task.run_mode = c.run_mode;
         task.deleted = c.deleted;
-        EXPECT_EQ(!task_protected_session_ids(task).empty(), c.protects);
-        EXPECT_EQ(task_protects_session_identity(task, "a"), c.protects);
-        EXPECT_FALSE(task_protects_session_identity(task, "c"));
+        // Exactly the bound sessions ("a" among them, never an unbound one), or none.
+        EXPECT_EQ(task_protected_session_ids(task), c.protects ? bound : none);
         // Asked for a status of its own, a task in another status answers the same.
         Task other = task;
         other.status = c.status == S::todo ? S::done : S::todo;
@@ -376,6 +376,9 @@ protected:
         task.name = "周报";
     }
 
+    void dispatch(const StatusTransition& transition) {
+        runtime::block_on(dispatch_notification(neighbours, task, transition));
+    }
     StatusTransition change(TaskStatus to, std::optional<std::string> message = std::nullopt,
                             std::optional<TransitionSource> source = std::nullopt) {
         return {TaskStatus::running, to, 42, TransitionActor::system, std::move(message), source};
@@ -395,11 +398,11 @@ protected:
 };
 
 TEST_F(TaskNotifications, DefaultEventSetAndTexts) {
-    dispatch_notification(neighbours, task, change(TaskStatus::done, "all good"));
-    dispatch_notification(neighbours, task, change(TaskStatus::verifying));
-    dispatch_notification(neighbours, task, change(TaskStatus::stopped));
-    dispatch_notification(neighbours, task, change(TaskStatus::blocked));
-    dispatch_notification(neighbours, task, change(TaskStatus::done, std::nullopt, TransitionSource::end_condition));
+    dispatch(change(TaskStatus::done, "all good"));
+    dispatch(change(TaskStatus::verifying));
+    dispatch(change(TaskStatus::stopped));
+    dispatch(change(TaskStatus::blocked));
+    dispatch(change(TaskStatus::done, std::nullopt, TransitionSource::end_condition));
     auto shown = notifier->notices();
     ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[0].title, "任务「周报」已完成");
@@ -417,21 +420,21 @@ TEST_F(TaskNotifications, DefaultEventSetAndTexts) {
 TEST_F(TaskNotifications, EventListsMatchExactly) {
     task.notification = NotificationConfig{};
     task.notification->events = std::vector<std::string>{"running", "Done", "blocked ", "blocked", "blocked", "done"};
-    dispatch_notification(neighbours, task, change(TaskStatus::running));
-    dispatch_notification(neighbours, task, change(TaskStatus::blocked));
-    dispatch_notification(neighbours, task, change(TaskStatus::done, std::nullopt, TransitionSource::end_condition));
+    dispatch(change(TaskStatus::running));
+    dispatch(change(TaskStatus::blocked));
+    dispatch(change(TaskStatus::done, std::nullopt, TransitionSource::end_condition));
     ASSERT_EQ(notifier->notices().size(), 1u);
     EXPECT_EQ(notifier->notices()[0].badge.id, "task:t1:blocked:42");
 
     task.notification->events = std::vector<std::string>{};
-    dispatch_notification(neighbours, task, change(TaskStatus::done));
+    dispatch(change(TaskStatus::done));
     EXPECT_EQ(notifier->notices().size(), 1u);
 }
 
 TEST_F(TaskNotifications, ChannelNotRunningFallsBackAfterDesktopNotice) {
     task.notification = NotificationConfig{};
     task.notification->bot_channel_id = "ch";
-    dispatch_notification(neighbours, task, change(TaskStatus::done, "msg"));
+    dispatch(change(TaskStatus::done, "msg"));
     ASSERT_TRUE(wait_for([&] { return notifier->notices().size() == 2; }));
     auto shown = notifier->notices();
     EXPECT_EQ(shown[1].body, "(bot 推送失败) 任务「周报」已完成\nmsg");
@@ -445,7 +448,7 @@ TEST_F(TaskNotifications, DeliveryThroughAgentChannelOrBot) {
     task.notification->bot_channel_id = "ch";
     task.notification->bot_thread = "thread-1";
     maps->agents = std::vector<std::string>{"ch"};
-    dispatch_notification(neighbours, task, change(TaskStatus::blocked));
+    dispatch(change(TaskStatus::blocked));
     ASSERT_TRUE(wait_for([&] {
         std::lock_guard lock(bots->mutex);
         return bots->delivered.size() == 1;
@@ -460,7 +463,7 @@ TEST_F(TaskNotifications, DeliveryThroughAgentChannelOrBot) {
     maps->agents.reset();
     maps->bots = std::vector<std::string>{"ch"};
     bots->accept = false;
-    dispatch_notification(neighbours, task, change(TaskStatus::blocked));
+    dispatch(change(TaskStatus::blocked));
     ASSERT_TRUE(wait_for([&] { return notifier->notices().size() == 1; }));
     EXPECT_EQ(notifier->notices()[0].body, "(bot 推送失败，降级桌面通知) 任务「周报」已阻塞");
 }
@@ -469,7 +472,7 @@ TEST_F(TaskNotifications, NothingWithoutAppHandle) {
     neighbours.app = std::make_shared<core::AppHandleSlot>();
     task.notification = NotificationConfig{};
     task.notification->bot_channel_id = "ch";
-    dispatch_notification(neighbours, task, change(TaskStatus::done));
+    dispatch(change(TaskStatus::done));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(notifier->notices().empty());
 }
