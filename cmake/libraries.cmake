@@ -180,7 +180,7 @@ function(pm_tests name)
     set_target_properties(${program} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/bin/pm_display_run)
     add_dependencies(${program} pm_display_run)
   endif()
-  target_link_libraries(${program} PRIVATE pm_test_process pm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${program} PRIVATE pm_test_process pm_sanitizer_options pm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests start the stand-in agent runtime from the staged Resources folder.
   add_dependencies(${program} pm_resources)
   # One precompiled header (gtest, gmock and the common ones) for every test program.

@@ -88,10 +88,3 @@ private:
 [[maybe_unused]] ::testing::Environment* const test_runtime = ::testing::AddGlobalTestEnvironment(new TestRuntime);
 
 } // namespace
-
-// The leak check of this sanitizer release reads a dynamic TLS block that starts 16 bytes into a
-// page as one behind an old C library's header and scans the range the bytes in front of it make
-// up: the check then crashes at exit, as often as the heap puts such a block there (the TLS crypto
-// library takes one on the main thread in its exit handler). Those blocks are heap blocks the
-// thread's own descriptor reaches, so the check still sees through them.
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
