@@ -1,8 +1,10 @@
 #include "workspace_files/gitignore.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "core/utils/file_lock.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "workspace_files/path_safety.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -28,19 +30,23 @@ bool has_line(std::string_view text, std::string_view pattern) {
 }
 
 // Both ends refuse what is no regular file at once: a .gitignore that is a FIFO never holds a
-// thread.
-Result<void> write_file(const fs::path& path, int flags, const std::string& bytes) {
+// thread. Nor is a hard link to a protected file written (the pattern could be a key line for
+// authorized_keys); a new file is emptied only once that is known.
+Result<void> write_file(const fs::path& path, int flags, const std::string& bytes, ProtectedIdentities& protect) {
     auto fd = open_regular_file(path, flags | O_WRONLY | O_NOFOLLOW);
     if (!fd) return pm::error(fd.error().text());
+    PM_TRY_VOID(protect.check_descriptor(fd->get()));
+    if (!(flags & O_APPEND) && ::ftruncate(fd->get(), 0) != 0) return pm::error(core::utils::os_error_text(errno));
     return write_all(fd->get(), bytes);
 }
 
 } // namespace
 
-Result<GitignoreResult> apply_gitignore_pattern(const fs::path& gitignore, std::string_view pattern) {
+Result<GitignoreResult> apply_gitignore_pattern(const fs::path& gitignore, std::string_view pattern,
+                                                ProtectedIdentities& protect) {
     struct stat st {};
     if (::stat(gitignore.c_str(), &st) != 0) {
-        PM_TRY_VOID(write_file(gitignore, O_CREAT | O_TRUNC, std::string(pattern) + "\n"));
+        PM_TRY_VOID(write_file(gitignore, O_CREAT, std::string(pattern) + "\n", protect));
         return GitignoreResult{true, true, "created new .gitignore"};
     }
     std::string text;
@@ -54,7 +60,7 @@ Result<GitignoreResult> apply_gitignore_pattern(const fs::path& gitignore, std::
     std::string line = text.empty() || text.back() != '\n' ? "\n" : "";
     line += pattern;
     line += '\n';
-    PM_TRY_VOID(write_file(gitignore, O_APPEND, line));
+    PM_TRY_VOID(write_file(gitignore, O_APPEND, line, protect));
     return GitignoreResult{true, true, "appended"};
 }
 
@@ -67,7 +73,8 @@ Result<GitignoreResult> add_gitignore_pattern_locked(const fs::path& root, const
         // A .gitignore that is a link is changed where it leads, never outside the workspace nor in
         // a protected place: a cloned repository could otherwise have the pattern put in any file.
         const fs::path destination = PM_TRY(resolve_write_target_inside(root, gitignore, home));
-        result = PM_TRY(apply_gitignore_pattern(destination, pattern));
+        ProtectedIdentities protect(home);
+        result = PM_TRY(apply_gitignore_pattern(destination, pattern, protect));
         return pm::ok();
     });
     if (!locked) return pm::error("Failed to lock .gitignore: " + locked.error().text());

@@ -8,6 +8,8 @@
 
 namespace pm::workspace_files {
 
+class ProtectedIdentities;
+
 struct GitignoreResult {
     bool success = true;
     bool added = false;
@@ -15,8 +17,10 @@ struct GitignoreResult {
 };
 
 // The read-check-append on `gitignore`, opened without following a link (the caller passes the
-// place a link leads to); the error is the I/O error's text. Blocking.
-Result<GitignoreResult> apply_gitignore_pattern(const std::filesystem::path& gitignore, std::string_view pattern);
+// place a link leads to), never written when it is another name of a protected file; the error is
+// the I/O error's text. Blocking.
+Result<GitignoreResult> apply_gitignore_pattern(const std::filesystem::path& gitignore, std::string_view pattern,
+                                                ProtectedIdentities& protect);
 // Takes <root>/.gitignore.lock and applies the pattern under it; the error is the whole
 // "Failed to lock .gitignore: ..." text. `root` as validate_workspace_root returns it. Blocking.
 Result<GitignoreResult> add_gitignore_pattern_locked(const std::filesystem::path& root, const std::string& pattern, const std::filesystem::path& home);

@@ -103,6 +103,24 @@ TEST_F(WriteThroughLinks, AWorkspaceHoldingTheHomeStillKeepsItsCredentialsOut) {
     EXPECT_TRUE(fs::is_empty(home.path() / ".ssh"));
 }
 
+// A .gitignore that is another name of a key file passes every check by path; the pattern, a key
+// line here, must not reach the key file. Another name of an ordinary file is written through.
+TEST_F(WriteThroughLinks, AGitignoreThatIsAHardLinkToAKeyIsLeftAsItIs) {
+    const fs::path keys = home.path() / ".ssh" / "authorized_keys";
+    write(keys, "ssh-ed25519 BBBB owner\n");
+    fs::create_directories(notes());
+    fs::create_hard_link(keys, link());
+    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(notes(), "ssh-ed25519 AAAA", home.path())),
+              "Failed to lock .gitignore: [file-lock] I/O error: " + std::string(kCredential));
+    EXPECT_EQ(read(keys), "ssh-ed25519 BBBB owner\n");
+
+    fs::remove(link());
+    write(home.path() / "shared-ignore", "dist\n");
+    fs::create_hard_link(home.path() / "shared-ignore", link());
+    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(notes(), "build", home.path())), "");
+    EXPECT_EQ(read(home.path() / "shared-ignore"), "dist\nbuild\n");
+}
+
 TEST_F(WriteThroughLinks, ALinkCycleEndsInTheSystemsRefusal) {
     fs::create_directories(notes());
     fs::create_symlink("b", notes() / "a");
