@@ -17,6 +17,7 @@
 #include "search/searcher.hpp"
 #include "search/segmenter.hpp"
 #include "support/temp_home.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -385,7 +386,7 @@ void BM_FileIndex(benchmark::State& state) {
     for (auto _ : state) {
         fs::path root = c.home.path() / "fidx";
         fs::remove_all(root);
-        manager = std::make_unique<FileIndexManager>(root, segmenter());
+        manager = std::make_unique<FileIndexManager>(root, segmenter(), c.home.path());
         auto t0 = Clock::now();
         auto r = manager->refresh_or_create(ws);
         first.push_back(seconds_since(t0));
@@ -495,7 +496,7 @@ void BM_FileIndexVersusUnicode61(benchmark::State& state) {
     auto index_ours = [&] {
         fs::path root = files.home.path() / "fidx";
         fs::remove_all(root);
-        FileIndexManager manager(root, segmenter());
+        FileIndexManager manager(root, segmenter(), files.home.path());
         auto r = manager.refresh_or_create(ws);
         if (!r) throw std::runtime_error(r.error());
     };
@@ -568,7 +569,7 @@ void BM_OneTokenVersusChinese(benchmark::State& state) {
     auto index_one = [&](int k) {
         const fs::path root = home.path() / "fidx";
         fs::remove_all(root);
-        FileIndexManager manager(root, segmenter());
+        FileIndexManager manager(root, segmenter(), home.path());
         auto t0 = Clock::now();
         auto r = manager.refresh_or_create((home.path() / kinds[k].first).string());
         seconds[k].push_back(seconds_since(t0));
@@ -594,10 +595,11 @@ BENCHMARK(BM_OneTokenVersusChinese)->Iterations(1)->Unit(benchmark::kMillisecond
 void BM_DirectScanVersusGrep(benchmark::State& state) {
     Corpus& c = corpus();
     std::vector<double> ours, grep;
+    pm::workspace_files::ProtectedIdentities protect{c.home.path()};
     for (auto _ : state) {
         for (int i = 0; i < 5; ++i) {
             auto t0 = Clock::now();
-            auto r = direct_search_workspace_files("zqnomatch", c.scan_tree.string(), 50, 10, Clock::now());
+            auto r = direct_search_workspace_files("zqnomatch", c.scan_tree.string(), 50, 10, Clock::now(), protect);
             ours.push_back(seconds_since(t0) * 1000);
             benchmark::DoNotOptimize(r);
             t0 = Clock::now();

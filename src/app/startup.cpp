@@ -115,10 +115,10 @@ runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSch
 // the first commands need not wait for. The search commands wait for `creating` instead.
 runtime::awaitable<void> create_search_engine(std::shared_ptr<search::SearchEngineSlot> slot,
                                               runtime::AsyncRwLock::WriteGuard creating, fs::path data_dir,
-                                              Result<fs::path> resources) {
+                                              fs::path home, Result<fs::path> resources) {
     auto engine = co_await runtime::blocking([&]() -> Result<std::shared_ptr<search::SearchEngine>> {
         if (!resources) return error(resources.error());
-        return search::SearchEngine::create(data_dir, *resources / "search" / "segmenter.dat");
+        return search::SearchEngine::create(data_dir, *resources / "search" / "segmenter.dat", home);
     });
     if (!engine) {
         unified_log(LogLevel::Error, "[App] Failed to create SearchEngine: " + engine.error());
@@ -287,7 +287,8 @@ Result<void> setup(SetupContext& ctx) {
     // No home directory, no search engine.
     if (data_dir)
         if (auto creating = ctx.state.search->creating())
-            runtime::spawn(create_search_engine(ctx.state.search, std::move(*creating), *data_dir, ctx.state.resources),
+            runtime::spawn(create_search_engine(ctx.state.search, std::move(*creating), *data_dir, ctx.state.dirs.home_or_empty(),
+                                               ctx.state.resources),
                            "search-engine");
     im::schedule_auto_start(im_background(ctx.state, shell.app_handle()));
     im::schedule_agent_auto_start(im_background(ctx.state, shell.app_handle()));

@@ -10,6 +10,7 @@
 #include "pm/strings.hpp"
 #include "runtime/runtime.hpp"
 #include "search/schema.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <algorithm>
 #include <array>
@@ -222,10 +223,10 @@ constexpr std::size_t kWakeStride = 16;
 // work must; a few helper threads read and cut the files a bounded stretch ahead, and the
 // tokenizer replays their cuts, so the segmentation of one file overlaps the inserts of others.
 void add_files(Connection& w, const Segmenter& segmenter, const std::vector<FileJob>& jobs,
-               const std::function<void(std::size_t, bool)>& done) {
+               workspace_files::ProtectedIdentities& protect, const std::function<void(std::size_t, bool)>& done) {
     auto one_by_one = [&] {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
-            auto text = read_indexable_file(*jobs[i].path, jobs[i].state);
+            auto text = read_indexable_file(*jobs[i].path, jobs[i].state, protect);
             if (text) (void)add_file_document(w, *jobs[i].rel, *text);
             done(i, text.has_value());
         }
@@ -262,7 +263,7 @@ void add_files(Connection& w, const Segmenter& segmenter, const std::vector<File
             }
             PreparedFile& slot = ring[i % window];
             try {
-                slot.text = read_indexable_file(*jobs[i].path, jobs[i].state);
+                slot.text = read_indexable_file(*jobs[i].path, jobs[i].state, protect);
                 if (slot.text) slot.cut.cut(segmenter, {file_name_of(*jobs[i].rel), *slot.text});
             } catch (...) {
                 slot.failure = std::current_exception();
@@ -456,7 +457,8 @@ bool is_pseudo_file_system(const fs::path& dir) {
     }
 }
 
-std::optional<std::string> read_indexable_file(const fs::path& path, const FileState& expected) {
+std::optional<std::string> read_indexable_file(const fs::path& path, const FileState& expected,
+                                               workspace_files::ProtectedIdentities& protect) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (static_cast<std::uint64_t>(st.st_size) > kMaxIndexedFileBytes || !(file_state_from_metadata(st) == expected)) return std::nullopt;
@@ -465,7 +467,8 @@ std::optional<std::string> read_indexable_file(const fs::path& path, const FileS
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !(file_state_from_metadata(opened) == expected)) {
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !(file_state_from_metadata(opened) == expected) ||
+        !protect.check(opened)) {
         ::close(fd);
         return std::nullopt;
     }
@@ -541,11 +544,15 @@ Result<std::optional<WorkspaceFileIndex>> load_existing_index(const fs::path& in
     return Loaded(std::move(index));
 }
 
-FileIndexManager::FileIndexManager(fs::path index_root, std::shared_ptr<const Segmenter> segmenter)
-    : index_root_(std::move(index_root)), segmenter_(std::move(segmenter)) {
+FileIndexManager::FileIndexManager(fs::path index_root, std::shared_ptr<const Segmenter> segmenter, const fs::path& home)
+    : index_root_(std::move(index_root)), segmenter_(std::move(segmenter)),
+      protected_(std::make_unique<workspace_files::ProtectedIdentities>(
+          home, workspace_files::ProtectedIdentities::Reuse::WhileUnchanged)) {
     std::error_code ec;
     fs::create_directories(index_root_, ec);
 }
+
+FileIndexManager::~FileIndexManager() = default;
 
 Result<std::shared_ptr<FileIndexManager::Slot>> FileIndexManager::slot_for(const std::string& workspace) {
     std::lock_guard lock(table_mutex_);
@@ -577,7 +584,7 @@ Result<void> FileIndexManager::build_index(Slot& slot, const std::string& worksp
             std::vector<FileJob> jobs;
             jobs.reserve(walked.size());
             for (const auto& [rel, entry] : walked) jobs.push_back({&rel, &entry.first, entry.second});
-            add_files(**writer, *segmenter_, jobs, [&](std::size_t i, bool indexed) {
+            add_files(**writer, *segmenter_, jobs, *protected_, [&](std::size_t i, bool indexed) {
                 if (indexed) files[*jobs[i].rel] = jobs[i].state;
             });
         }
@@ -642,7 +649,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> FileIndexManager::refresh_or_cre
             std::vector<FileJob> jobs;
             jobs.reserve(changed.size());
             for (const auto& [rel, path] : changed) jobs.push_back({&rel, &path, fresh[rel]});
-            add_files(**writer, *segmenter_, jobs, [&](std::size_t i, bool indexed) {
+            add_files(**writer, *segmenter_, jobs, *protected_, [&](std::size_t i, bool indexed) {
                 if (!indexed) fresh.erase(*jobs[i].rel);
             });
             if (auto done = tx->commit(); !done) return error("commit failed: " + done.error().detail);
@@ -696,14 +703,14 @@ Result<FileSearchResult> FileIndexManager::search(std::string_view query, const 
     std::unique_lock lock(slot->mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         unified_log(LogLevel::Info, "[search] Workspace index busy for " + workspace + "; using direct scan fallback");
-        return direct_search_workspace_files(query, workspace, limit, lines_per_file, start);
+        return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, *protected_);
     }
     if (slot->poisoned) return error("file index slot mutex poisoned: " + runtime::detail::poisoned_lock_message());
     if (!slot->index) {
         auto loaded = PM_TRY(load_existing_index(index_root_, workspace, segmenter_));
         if (!loaded) {
             unified_log(LogLevel::Info, "[search] No warm workspace index for " + workspace + "; using direct scan fallback");
-            return direct_search_workspace_files(query, workspace, limit, lines_per_file, start);
+            return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, *protected_);
         }
         slot->index = std::move(*loaded);
     }
@@ -747,6 +754,7 @@ namespace {
 
 struct DirectScan {
     const fs::path& root;
+    workspace_files::ProtectedIdentities& protect;
     std::string lowered;
     std::size_t limit;
     std::size_t lines_per_file;
@@ -776,7 +784,7 @@ struct DirectScan {
             std::string name = core::text::to_valid_utf8(e.name);
             bool name_match = core::text::to_lower_full(name).find(lowered) != std::string::npos;
             std::vector<FileMatchLine> matches;
-            if (auto text = read_indexable_file(path, file_state_from_metadata(e.st))) matches = find_matching_lines(*text, lowered, lines_per_file);
+            if (auto text = read_indexable_file(path, file_state_from_metadata(e.st), protect)) matches = find_matching_lines(*text, lowered, lines_per_file);
             if (!name_match && matches.empty()) continue;
             FileSearchHit hit;
             hit.path = relative_text(root, path);
@@ -793,7 +801,8 @@ struct DirectScan {
 } // namespace
 
 FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
-                                               std::size_t lines_per_file, Clock::time_point start) {
+                                               std::size_t lines_per_file, Clock::time_point start,
+                                               workspace_files::ProtectedIdentities& protect) {
     FileSearchResult result;
     std::string_view trimmed = core::text::trim(query);
     fs::path root{std::string(workspace)};
@@ -802,7 +811,7 @@ FileSearchResult direct_search_workspace_files(std::string_view query, std::stri
         result.query_time_ms = ms_since(start);
         return result;
     }
-    DirectScan scan{root, core::text::to_lower_full(trimmed), limit, lines_per_file, {}, 0, 0};
+    DirectScan scan{root, protect, core::text::to_lower_full(trimmed), limit, lines_per_file, {}, 0, 0};
     bool stopped = !is_pseudo_file_system(root) && scan.walk(root, st.st_dev);
     unified_log(LogLevel::Info, "[search] Direct workspace scan for " + debug_quoted(trimmed) + " in " + std::string(workspace) +
                                     " -> " + std::to_string(scan.hits.size()) + " hits, " + std::to_string(scan.scanned) +

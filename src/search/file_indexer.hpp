@@ -20,6 +20,10 @@
 
 struct stat;
 
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
+
 namespace pm::search {
 
 inline constexpr std::uint32_t kFileSchemaVersion = 3;
@@ -49,8 +53,10 @@ std::string file_extension(std::string_view name);
 // are interfaces, whose reads may never end or wait for good.
 bool is_pseudo_file_system(const std::filesystem::path& dir);
 void walk_dir(const std::filesystem::path& root, const std::filesystem::path& dir, WalkedFiles& files);
-// The file's text, when it is still as walked, small enough and valid UTF-8.
-std::optional<std::string> read_indexable_file(const std::filesystem::path& path, const FileState& expected);
+// The file's text, when it is still as walked, small enough and valid UTF-8, and no other name of
+// a protected file (`protect`: a hard link to a key would otherwise be indexed and shown).
+std::optional<std::string> read_indexable_file(const std::filesystem::path& path, const FileState& expected,
+                                               workspace_files::ProtectedIdentities& protect);
 
 struct WorkspaceFileIndex {
     IndexFolder folder;
@@ -66,11 +72,15 @@ Result<std::optional<WorkspaceFileIndex>> load_existing_index(const std::filesys
                                                               const std::shared_ptr<const Segmenter>& segmenter);
 
 FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
-                                               std::size_t lines_per_file, std::chrono::steady_clock::time_point start);
+                                               std::size_t lines_per_file, std::chrono::steady_clock::time_point start,
+                                               workspace_files::ProtectedIdentities& protect);
 
 class FileIndexManager {
 public:
-    FileIndexManager(std::filesystem::path index_root, std::shared_ptr<const Segmenter> segmenter);
+    // `home`: the user's home, whose protected files are never indexed under another name.
+    FileIndexManager(std::filesystem::path index_root, std::shared_ptr<const Segmenter> segmenter,
+                     const std::filesystem::path& home);
+    ~FileIndexManager();
 
     // (total candidates, files added, changed or removed).
     Result<std::pair<std::uint64_t, std::uint64_t>> refresh_or_create(const std::string& workspace);
@@ -93,6 +103,7 @@ private:
 
     std::filesystem::path index_root_;
     std::shared_ptr<const Segmenter> segmenter_;
+    std::unique_ptr<workspace_files::ProtectedIdentities> protected_;
     std::mutex table_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
 };

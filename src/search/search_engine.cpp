@@ -33,7 +33,8 @@ struct SearchEngine::Background {
     std::shared_ptr<SessionWatcher> watcher;
 };
 
-Result<std::shared_ptr<SearchEngine>> SearchEngine::create(const fs::path& data_dir, const fs::path& segmenter_data) {
+Result<std::shared_ptr<SearchEngine>> SearchEngine::create(const fs::path& data_dir, const fs::path& segmenter_data,
+                                                           const fs::path& home) {
     auto segmenter = PM_TRY(Segmenter::open(segmenter_data));
     const fs::path root = data_dir / "search_index";
     std::error_code ec;
@@ -44,7 +45,7 @@ Result<std::shared_ptr<SearchEngine>> SearchEngine::create(const fs::path& data_
     std::shared_ptr<SearchEngine> engine(new SearchEngine());
     engine->data_dir_ = data_dir;
     engine->sessions_ = std::move(*sessions);
-    engine->files_ = std::make_shared<FileIndexManager>(root / "workspaces", segmenter);
+    engine->files_ = std::make_shared<FileIndexManager>(root / "workspaces", segmenter, home);
     engine->background_ = std::make_shared<Background>();
     return engine;
 }

@@ -32,9 +32,11 @@ class SessionWatcher;
 
 class SearchEngine {
 public:
-    // `segmenter_data`: the converted dictionary file; missing data fails, naming it.
+    // `segmenter_data`: the converted dictionary file; missing data fails, naming it. `home`: the
+    // user's home, whose protected files the workspace search never shows under another name.
     static Result<std::shared_ptr<SearchEngine>> create(const std::filesystem::path& data_dir,
-                                                        const std::filesystem::path& segmenter_data);
+                                                        const std::filesystem::path& segmenter_data,
+                                                        const std::filesystem::path& home);
     ~SearchEngine();
 
     // Indexes sessions.json in the background, then starts the session watcher.

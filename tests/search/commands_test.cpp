@@ -32,7 +32,7 @@ protected:
             if (auto w = engine->watcher()) w->stop();
     }
     std::shared_ptr<SearchEngine> start_engine() {
-        auto engine = SearchEngine::create(data, test::segmenter_data());
+        auto engine = SearchEngine::create(data, test::segmenter_data(), home.path());
         EXPECT_TRUE(engine) << (engine ? "" : engine.error());
         if (!engine) return nullptr;
         (*engine)->start_background_indexing();
@@ -149,7 +149,7 @@ TEST_F(SearchCommandsTest, ACommandDuringTheEngineCreationWaitsForIt) {
 }
 
 TEST_F(SearchCommandsTest, MissingSegmenterDataFailsCreation) {
-    auto engine = SearchEngine::create(data, home.path() / "absent.dat");
+    auto engine = SearchEngine::create(data, home.path() / "absent.dat", home.path());
     ASSERT_FALSE(engine);
     EXPECT_NE(engine.error().find((home.path() / "absent.dat").string()), std::string::npos) << engine.error();
 }

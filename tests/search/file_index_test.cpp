@@ -4,6 +4,7 @@
 #include "pm/strings.hpp"
 #include "search/schema.hpp"
 #include "search_fixture.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,8 @@ protected:
     fs::path root = home.data_dir() / "search_index" / "workspaces";
     fs::path ws = home.path() / "ws";
     std::string workspace = ws.string();
-    FileIndexManager manager{root, test::shared_segmenter()};
+    FileIndexManager manager{root, test::shared_segmenter(), home.path()};
+    workspace_files::ProtectedIdentities protect{home.path()};
 
     std::vector<std::string> paths(const FileSearchResult& r) {
         std::vector<std::string> out;
@@ -112,13 +114,14 @@ TEST_F(FileIndexTest, KernelFileSystemsAreNotWalked) {
     WalkedFiles files;
     walk_dir("/proc/self", "/proc/self", files);
     EXPECT_TRUE(files.empty());
-    EXPECT_TRUE(direct_search_workspace_files("name", "/proc/self", 50, 10, std::chrono::steady_clock::now()).hits.empty());
+    workspace_files::ProtectedIdentities no_home{fs::path()};
+    EXPECT_TRUE(direct_search_workspace_files("name", "/proc/self", 50, 10, std::chrono::steady_clock::now(), no_home).hits.empty());
 
     if (::geteuid() != 0 || !fs::exists("/proc/kmsg")) GTEST_SKIP() << "reading /proc/kmsg needs root";
     struct stat st {};
     ASSERT_EQ(::lstat("/proc/kmsg", &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode));  // what made it a candidate
-    EXPECT_FALSE(read_indexable_file("/proc/kmsg", file_state_from_metadata(st)));
+    EXPECT_FALSE(read_indexable_file("/proc/kmsg", file_state_from_metadata(st), no_home));
 }
 
 TEST_F(FileIndexTest, BuildRefreshAndManifest) {
@@ -159,13 +162,30 @@ TEST_F(FileIndexTest, BuildRefreshAndManifest) {
     EXPECT_TRUE(manager.search("搜索", workspace, 50, 10).value().hits.empty());
 
     // A restart loads the persisted index.
-    FileIndexManager again{root, test::shared_segmenter()};
+    FileIndexManager again{root, test::shared_segmenter(), home.path()};
     logs.clear();
     auto warm = again.search("again", workspace, 50, 10);
     ASSERT_TRUE(warm);
     EXPECT_EQ(paths(*warm), std::vector<std::string>{"c.txt"});
     EXPECT_EQ(logs.matching("[search] Loaded persisted workspace index: 2 files for " + workspace).size(), 1u);
     EXPECT_TRUE(logs.matching("using direct scan fallback").empty());
+}
+
+// A hard link in a workspace to a key under the home is another name of a protected file: neither
+// the index nor the direct scan shows its lines, while two names of an ordinary file are both found.
+TEST_F(FileIndexTest, AHardLinkToAProtectedFileIsNeitherIndexedNorScanned) {
+    write_file(home.path() / ".ssh" / "id_ed25519", "BEGIN OPENSSH PRIVATE KEY marker\n");
+    write_file(ws / "plain.txt", "marker in plain text\n");
+    fs::create_hard_link(home.path() / ".ssh" / "id_ed25519", ws / "notes.txt");
+    fs::create_hard_link(ws / "plain.txt", ws / "plain-link.txt");
+    const std::vector<std::string> found{"plain-link.txt", "plain.txt"};
+    refresh();
+    auto warm = manager.search("marker", workspace, 50, 10);
+    ASSERT_TRUE(warm) << warm.error();
+    EXPECT_EQ(paths(*warm), found);
+    EXPECT_TRUE(manager.search("PRIVATE", workspace, 50, 10).value().hits.empty());
+    EXPECT_EQ(paths(direct_search_workspace_files("marker", workspace, 50, 10, std::chrono::steady_clock::now(), protect)),
+              found);
 }
 
 // A file whose line is one run of 40,000 letters costs the index twice the work of one of 20,000,
@@ -177,7 +197,7 @@ TEST_F(FileIndexTest, WorkGrowsWithTheLengthOfOneRun) {
         std::string run;
         for (std::size_t i = 0; i < letters; ++i) run.push_back(static_cast<char>('a' + i % 26));
         write_file(tree / "long.txt", "first " + run + " last\n");
-        FileIndexManager files{home.path() / ("index" + std::to_string(letters)), seg};
+        FileIndexManager files{home.path() / ("index" + std::to_string(letters)), seg, home.path()};
         const std::uint64_t before = seg->steps();
         auto made = files.refresh_or_create(tree.string());
         EXPECT_TRUE(made) << (made ? "" : made.error());
@@ -206,7 +226,7 @@ TEST_F(FileIndexTest, ChineseWordsFindTheSameFilesWarmAndCold) {
         return r ? names(*r) : std::vector<std::string>{"<error>"};
     };
     auto cold = [&](std::string_view query) {
-        return names(direct_search_workspace_files(query, workspace, 50, 10, std::chrono::steady_clock::now()));
+        return names(direct_search_workspace_files(query, workspace, 50, 10, std::chrono::steady_clock::now(), protect));
     };
     test::LogCapture logs;
     for (const auto& q : test::kChineseQueries) {
@@ -368,7 +388,7 @@ TEST_F(FileIndexTest, StoredIndexProblemsLeadToARebuild) {
         ASSERT_TRUE(manager.invalidate_index(workspace));
         refresh();
         c.damage();
-        FileIndexManager fresh{root, test::shared_segmenter()};
+        FileIndexManager fresh{root, test::shared_segmenter(), home.path()};
         test::LogCapture logs;
         // A search does not rebuild: it scans.
         auto scanned = fresh.search("alpha", workspace, 50, 10);
@@ -474,10 +494,10 @@ TEST_F(FileIndexTest, DirectScanStopsAfter2000Files) {
         write_file(ws / name, i == 2050 ? "needle" : "hay");
     }
     test::LogCapture logs;
-    auto r = direct_search_workspace_files("needle", workspace, 50, 10, std::chrono::steady_clock::now());
+    auto r = direct_search_workspace_files("needle", workspace, 50, 10, std::chrono::steady_clock::now(), protect);
     EXPECT_TRUE(r.hits.empty());  // the match lies after the 2000th file in name order
     EXPECT_EQ(logs.matching("-> 0 hits, 2000 files scanned (stopped early) (").size(), 1u);
-    r = direct_search_workspace_files("f0000", workspace, 3, 10, std::chrono::steady_clock::now());
+    r = direct_search_workspace_files("f0000", workspace, 3, 10, std::chrono::steady_clock::now(), protect);
     ASSERT_EQ(r.hits.size(), 3u);  // name matches, up to the limit
     EXPECT_EQ(r.hits[0].path, "f00000.txt");
     EXPECT_EQ(r.hits[0].match_count, 1u);
