@@ -2,6 +2,7 @@
 
 #include "core/utils/unicode_text.hpp"
 #include "workspace_files/path_safety.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <array>
 #include <cerrno>
@@ -100,10 +101,10 @@ Result<UpdateMemoryFileResult> ensure_update_memory_file_for_workspace(const std
     PM_TRY(ensure_memory_rule_substrate(root, home));
     root = PM_TRY(validate_workspace_root(workspace, home));
     fs::path file = PM_TRY(resolve_inside_workspace(root, "UPDATE_MEMORY.md", home));
-    return ensure_update_memory_file_at(file);
+    return ensure_update_memory_file_at(file, home);
 }
 
-Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const fs::path& path) {
+Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const fs::path& path, const fs::path& home) {
     while (true) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
@@ -111,6 +112,9 @@ Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const fs::path& path
             if (S_ISLNK(st.st_mode)) return pm::error("UPDATE_MEMORY.md is a symlink; refusing to read it");
             auto fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
             if (!fd) return pm::error("read failed: " + fd.error().text());
+            // Its text goes to the page and to the agent: never a key's under another name.
+            if (auto linked = ProtectedIdentities(home).check_descriptor(fd->get()); !linked)
+                return pm::error("read failed: " + linked.error());
             auto read = read_up_to(fd->get());
             if (!read) return pm::error("read failed: " + read.error());
             std::string text = std::move(*read);

@@ -37,6 +37,7 @@ Result<MemoryRuleFileState> ensure_rule_file(const std::filesystem::path& rules_
 // `root` as validate_workspace_root returns it.
 Result<MemoryRuleSubstrateResult> ensure_memory_rule_substrate(const std::filesystem::path& root, const std::filesystem::path& home);
 Result<UpdateMemoryFileResult> ensure_update_memory_file_for_workspace(const std::string& workspace, const std::filesystem::path& home);
-Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const std::filesystem::path& path);
+// An existing file that is a hard link to a protected one (under `home`) is not read.
+Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const std::filesystem::path& path, const std::filesystem::path& home);
 
 } // namespace pm::workspace_files

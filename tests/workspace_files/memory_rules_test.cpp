@@ -77,6 +77,12 @@ TEST_F(MemoryRules, UpdateMemoryFile) {
     EXPECT_EQ(ensure_update_memory_file_for_workspace(ws.string(), home.path()).error(),
               "UPDATE_MEMORY.md is a symlink; refusing to read it");
     EXPECT_FALSE(fs::exists(outside / "x"));
+    // Another name of a key is refused as a link is, and its text is not handed out.
+    fs::remove(ws / "UPDATE_MEMORY.md");
+    write(home.path() / ".ssh" / "id_ed25519", "PRIVATE KEY");
+    fs::create_hard_link(home.path() / ".ssh" / "id_ed25519", ws / "UPDATE_MEMORY.md");
+    EXPECT_EQ(ensure_update_memory_file_for_workspace(ws.string(), home.path()).error(),
+              "read failed: Access denied: protected credential path");
 }
 
 TEST_F(MemoryRules, ConcurrentFirstCallsWriteEachFileOnce) {
