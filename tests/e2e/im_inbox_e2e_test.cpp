@@ -5,10 +5,12 @@
 // the order they came, under the request id it had. Telegram's include a document and a photo,
 // which come back with their bytes. A message its agent cannot take (a sidecar that cannot start,
 // a connection that breaks) waits too, through restarts, and goes once the agent is back, with
-// the chat's next message or on its own; the chat is told once an outage.
+// the chat's next message or on its own; the chat is told once an outage. So does one a plugin
+// bridge pushed.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "fakes/dingtalk_open_api.hpp"
+#include "fakes/plugin_bridge_standin.hpp"
 #include "fakes/telegram_bot_api.hpp"
 #include "net/loopback_client.hpp"
 #include "net/websocket_client.hpp"
@@ -80,8 +82,8 @@ protected:
     fs::path channel_dir(const std::string& bot_id) const { return home.data_dir() / "im_bots" / bot_id; }
     // Each message the channel holds, by its platform's message id: buffer.json, then the lines of
     // its journal ({"add"|"put": message} or {"done": request id}) over it.
-    std::map<std::string, Json> held(const std::string& bot_id) const {
-        const fs::path dir = channel_dir(bot_id);
+    std::map<std::string, Json> held(const std::string& bot_id) const { return held_in(channel_dir(bot_id)); }
+    std::map<std::string, Json> held_in(const fs::path& dir) const {
         std::map<std::string, Json> by_id;  // request id -> message
         const Json saved = Json::parse(read_file(dir / "buffer.json"), nullptr, false);
         if (saved.is_object() && saved.contains("messages"))
@@ -528,5 +530,88 @@ TEST_P(OutageNotice, AnOutageIsToldOnceAndCommandsStillAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, OutageNotice, ::testing::Values(Road::Telegram, Road::Dingtalk),
                          [](const auto& info) { return road_name(info.param); });
+
+// The plugin-bridge road: a channel of an agent whose sidecar cannot start. Each message the
+// bridge pushes is confirmed to it (200), held by the channel, and taken by the agent once it can
+// start, each once, in order, with no new message.
+class HeldOnTheBridge : public InboxProgram {
+protected:
+    const fs::path bridge_log = home.path() / "bridge.log";
+    const fs::path away_file = home.path() / "agent-away";
+    fs::path channel_folder() const { return home.data_dir() / "agents" / "a1" / "channels" / "oc1"; }
+};
+
+TEST_F(HeldOnTheBridge, MessagesForAnAgentThatCannotStartGoOnceItCan) {
+    std::ofstream(home.data_dir() / "config.json")
+        << Json{{"agents",
+                 {{{"id", "a1"},
+                   {"name", "Helper"},
+                   {"enabled", true},
+                   {"workspacePath", workspace.string()},
+                   {"channels",
+                    {{{"id", "oc1"},
+                      {"type", "openclaw:wx"},
+                      {"enabled", true},
+                      {"openclawPluginId", "wx"},
+                      {"allowedUsers", Json::array()},
+                      {"openclawPluginConfig", {{"standin", {{"displayName", "Wx Bot"}}}}}}}}}}}}
+               .dump();
+    std::ofstream(away_file) << "away";
+    program.emplace(home.path(), out,
+                    std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=", "PELLOMARIX_STANDIN_TEST=1",
+                                             "PELLOMARIX_STANDIN_LOG=" + standin_log.string(),
+                                             "PELLOMARIX_STANDIN_BRIDGE_LOG=" + bridge_log.string(),
+                                             "PELLOMARIX_STANDIN_EXIT_WHILE=" + away_file.string(),
+                                             "PELLOMARIX_TEST_TIME_SCALE=0.1"},
+                    true);
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    port = address->port;
+    token = address->token;
+    ASSERT_TRUE(wait_until([&] { return read_file(out).find("[im] Bot verified: Wx Bot") != std::string::npos; }, 60s))
+        << read_file(out);
+    const auto starts = fakes::read_plugin_bridge_log(bridge_log, "start");
+    ASSERT_EQ(starts.size(), 1u);
+    const auto bridge_port = starts[0]["port"].get<std::uint16_t>();
+
+    const auto texts = texts_from(0, kHeld);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        Json pushed;
+        runtime::block_on([&]() -> runtime::awaitable<void> {
+            const Json message{{"senderId", "u7"},      {"senderName", "Ann"},
+                               {"text", texts[i]},      {"chatType", "direct"},
+                               {"chatId", "c7"},        {"messageId", "m" + std::to_string(i)}};
+            auto r = co_await net::LoopbackClient().post(bridge_port, "/__test/inbound", "application/json",
+                                                         message.dump(), 10s);
+            if (r) pushed = Json::parse(r->body, nullptr, false);
+        }());
+        ASSERT_EQ(pushed.value("status", 0), 200) << pushed.dump() << "\n" << read_file(out);
+    }
+    std::vector<std::string> request_ids;
+    ASSERT_TRUE(wait_until([&] {
+        const auto messages = held_in(channel_folder());
+        const std::string log = read_file(out);
+        if (messages.size() < kHeld) return false;
+        request_ids.clear();
+        for (const auto& [id, m] : messages) request_ids.push_back(m.value("request_id", ""));
+        return std::all_of(request_ids.begin(), request_ids.end(), [&](const std::string& r) {
+            return log.find("[im] Message kept for the chat's next turn requestId=" + r) != std::string::npos;
+        });
+    }, 60s)) << read_file(out);
+    EXPECT_TRUE(taken().empty());
+
+    fs::remove(away_file);
+    ASSERT_TRUE(wait_until([&] { return taken().size() >= kHeld; }, 90s)) << read_file(out);
+    const auto got = taken();
+    ASSERT_EQ(got.size(), kHeld) << testing::PrintToString(got);
+    for (std::size_t i = 0; i < kHeld; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].value("message", ""), texts[i]);
+        EXPECT_EQ(got[i].value("requestId", ""), request_ids[i]);
+    }
+    ASSERT_NO_FATAL_FAILURE(end(false));
+    EXPECT_EQ(taken().size(), kHeld);
+    EXPECT_TRUE(held_in(channel_folder()).empty());
+}
 
 } // namespace
