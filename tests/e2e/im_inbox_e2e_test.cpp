@@ -15,6 +15,7 @@
 #include "net/loopback_client.hpp"
 #include "net/websocket_client.hpp"
 #include "pm/base64.hpp"
+#include "support/held_ports.hpp"
 
 #include <algorithm>
 #include <sstream>
@@ -530,6 +531,35 @@ TEST_P(OutageNotice, AnOutageIsToldOnceAndCommandsStillAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, OutageNotice, ::testing::Values(Road::Telegram, Road::Dingtalk),
                          [](const auto& info) { return road_name(info.param); });
+
+// No port free for the agent's sidecar (another program holds every port of the range): the
+// five wait as they do for a sidecar that exits at its start, and go on their own, once each and
+// in order, when ports are free again.
+TEST_F(HeldMessages, MessagesWaitWhileNoPortIsFreeAndGoOnceOneIs) {
+    const std::string children = test::child_sidecar_ports_env();
+    const auto range = sidecar::parse_sidecar_port_range(children.substr(children.find('=') + 1));
+    ASSERT_TRUE(range);
+    auto taken_ports = std::make_unique<test::HeldPorts>(range->first, range->last, 3);
+    ASSERT_EQ(taken_ports->ports().size(), 3u);
+    const std::string ports =
+        std::to_string(taken_ports->ports().front()) + "-" + std::to_string(taken_ports->ports().back());
+    ASSERT_NO_FATAL_FAILURE(start_on(Road::Telegram, {"PELLOMARIX_TEST_SIDECAR_PORTS=" + ports,
+                                                      "PELLOMARIX_TEST_TIME_SCALE=" + std::to_string(kScale)}));
+    const auto texts = texts_from(0, kHeld);
+    const auto request_ids = kept(Road::Telegram, send(Road::Telegram, texts));
+    // The chat is told once why.
+    ASSERT_TRUE(wait_until([&] { return notices(Road::Telegram) > 0; }, 30s)) << read_file(out);
+    const auto told = chat_texts(Road::Telegram);
+    ASSERT_EQ(told.size(), 1u) << testing::PrintToString(told);
+    EXPECT_NE(told[0].find("No available port found after"), std::string::npos) << told[0];
+    EXPECT_TRUE(taken().empty());
+
+    taken_ports.reset();
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, request_ids, program_time(90s)));
+    ASSERT_NO_FATAL_FAILURE(end(false));
+    EXPECT_EQ(taken().size(), kHeld);
+    EXPECT_TRUE(held(bot_id(Road::Telegram)).empty());
+}
 
 // The plugin-bridge road: a channel of an agent whose sidecar cannot start. Each message the
 // bridge pushes is confirmed to it (200), held by the channel, and taken by the agent once it can

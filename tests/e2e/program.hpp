@@ -186,20 +186,15 @@ private:
         if (!home.empty()) env.push_back("HOME=" + home.string());
         // Scaled down unless the test brings its own (one that needs nothing periodic to run
         // meanwhile brings 1).
-        bool own_scale = false;
-        for (auto& e : extra_env) own_scale = own_scale || e.rfind("PELLOMARIX_TEST_TIME_SCALE=", 0) == 0;
-        if (!own_scale) env.push_back("PELLOMARIX_TEST_TIME_SCALE=0.01");
+        if (!given("PELLOMARIX_TEST_TIME_SCALE")) env.push_back("PELLOMARIX_TEST_TIME_SCALE=0.01");
         // The window only where the test means it (it brings PELLOMARIX_SHELL=gtk and a display).
-        bool own_shell = false;
-        for (auto& e : extra_env) own_shell = own_shell || e.rfind("PELLOMARIX_SHELL=", 0) == 0;
-        if (!own_shell) env.push_back("PELLOMARIX_SHELL=headless");
-        env.push_back(child_sidecar_ports_env());
+        if (!given("PELLOMARIX_SHELL")) env.push_back("PELLOMARIX_SHELL=headless");
+        // This test process's range for the program's children, unless the test brings its own.
+        if (!given("PELLOMARIX_TEST_SIDECAR_PORTS")) env.push_back(child_sidecar_ports_env());
         // The model-price refresh runs within a second under the scale: keep it on loopback.
         env.push_back("PELLOMARIX_MODEL_PRICES_URL=http://127.0.0.1:1/model_prices_and_context_window.json");
         // The update feed stays on a closed loopback port unless the test brings its own.
-        bool own_feed = false;
-        for (auto& e : extra_env) own_feed = own_feed || e.rfind("PELLOMARIX_UPDATE_URL=", 0) == 0;
-        if (!own_feed) env.push_back("PELLOMARIX_UPDATE_URL=http://127.0.0.1:1");
+        if (!given("PELLOMARIX_UPDATE_URL")) env.push_back("PELLOMARIX_UPDATE_URL=http://127.0.0.1:1");
         for (auto& e : extra_env) env.push_back(std::move(e));
         record_for_run(marker_);
         env.push_back(R"(PELLOMARIX_TEST_KILL_TABLE={"patterns":[")" + marker_ + R"("],"installRoots":[")" +
