@@ -401,18 +401,15 @@ private:
         return -1;
     }
 
+    // A run of digits in JSON's form (no leading zero) that fits.
     bool digits(std::uint64_t& out) {
         const std::size_t start = i_;
-        std::uint64_t value = 0;
-        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
-            const auto digit = static_cast<std::uint64_t>(s_[i_] - '0');
-            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-            value = value * 10 + digit;
-            ++i_;
-        }
-        const std::size_t count = i_ - start;
-        if (count == 0 || (count > 1 && s_[start] == '0')) return false;
-        out = value;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        const std::string_view run = s_.substr(start, i_ - start);
+        if (run.size() > 1 && run[0] == '0') return false;
+        const auto value = parse_decimal(run);
+        if (!value) return false;
+        out = *value;
         return true;
     }
 
