@@ -74,6 +74,10 @@ GrokAuthManager::GrokAuthManager(fs::path data_dir, std::shared_ptr<net::HttpCli
     : data_dir_(std::move(data_dir)), store_path_(auth_store_path(data_dir_)), http_(std::move(http)),
       app_(std::move(app)), settings_(std::move(settings)) {}
 
+runtime::awaitable<GrokResult<GrokOauthClient>> GrokAuthManager::client() const {
+    co_return co_await runtime::blocking([this] { return build_async_client(http_, settings_, data_dir_); });
+}
+
 GrokResult<std::shared_ptr<GrokAuthManager>> GrokAuthService::manager() {
     std::lock_guard lock(mutex_);
     if (manager_) return manager_;
@@ -150,9 +154,7 @@ runtime::awaitable<GrokResult<OrderedJson>> GrokAuthManager::start_device_login(
         for (const auto& [id, s] : login_sessions)
             if (s.active()) co_return s.view();
     }
-    // It reads the proxy settings from disk.
-    auto build = [this] { return build_async_client(http_, settings(), data_dir_); };
-    PM_CO_TRY(auto client, co_await runtime::blocking(build));
+    PM_CO_TRY(auto client, co_await this->client());
     PM_CO_TRY(auto endpoints, co_await discover_endpoints(client));
     PM_CO_TRY(auto device, co_await request_device_authorization(client));
 
@@ -197,8 +199,7 @@ runtime::awaitable<void> GrokAuthManager::run_device_poller(std::string session_
         expires_at = it->second.expires_at;
         interval = it->second.poll_interval_secs;
     }
-    auto build = [this] { return build_async_client(http_, settings(), data_dir_); };
-    auto client = co_await runtime::blocking(build);
+    auto client = co_await this->client();
     if (!client) {
         co_await finish_login_error(session_id, client.error());
         co_return;

@@ -70,6 +70,9 @@ public:
 
     const GrokSettings& settings() const { return settings_; }
     std::shared_ptr<net::HttpClient> http() const { return http_; }
+    // A client for the sign-in service, built on the blocking pool (it reads the proxy settings
+    // from disk).
+    runtime::awaitable<GrokResult<GrokOauthClient>> client() const;
     const core::SharedAppHandle& app() const { return app_; }
 
     // Registers `session` unless a logout ran since `generation` was read.

@@ -66,9 +66,7 @@ runtime::awaitable<Result<Json, GrokModelsFailure>> fetch_models_with_version(Gr
     using Failure = GrokModelsFailure;
     auto first = co_await resolve_bearer(manager, lineage, false, std::nullopt);
     if (!first) co_return tl::unexpected(Failure{first.error(), std::nullopt});
-    // It reads the proxy settings from disk.
-    auto build = [&manager] { return build_async_client(manager.http(), manager.settings(), manager.data_dir()); };
-    auto client = co_await runtime::blocking(build);
+    auto client = co_await manager.client();
     if (!client) co_return tl::unexpected(Failure{client.error(), first->credential_version});
     auto list = co_await fetch_models(*client, first->access_token);
     if (list) co_return std::move(*list);
