@@ -544,15 +544,11 @@ Result<std::optional<WorkspaceFileIndex>> load_existing_index(const fs::path& in
     return Loaded(std::move(index));
 }
 
-FileIndexManager::FileIndexManager(fs::path index_root, std::shared_ptr<const Segmenter> segmenter, const fs::path& home)
-    : index_root_(std::move(index_root)), segmenter_(std::move(segmenter)),
-      protected_(std::make_unique<workspace_files::ProtectedIdentities>(
-          home, workspace_files::ProtectedIdentities::Reuse::WhileUnchanged)) {
+FileIndexManager::FileIndexManager(fs::path index_root, std::shared_ptr<const Segmenter> segmenter, fs::path home)
+    : index_root_(std::move(index_root)), segmenter_(std::move(segmenter)), home_(std::move(home)) {
     std::error_code ec;
     fs::create_directories(index_root_, ec);
 }
-
-FileIndexManager::~FileIndexManager() = default;
 
 Result<std::shared_ptr<FileIndexManager::Slot>> FileIndexManager::slot_for(const std::string& workspace) {
     std::lock_guard lock(table_mutex_);
@@ -584,7 +580,8 @@ Result<void> FileIndexManager::build_index(Slot& slot, const std::string& worksp
             std::vector<FileJob> jobs;
             jobs.reserve(walked.size());
             for (const auto& [rel, entry] : walked) jobs.push_back({&rel, &entry.first, entry.second});
-            add_files(**writer, *segmenter_, jobs, *protected_, [&](std::size_t i, bool indexed) {
+            workspace_files::ProtectedIdentities protect(home_);
+            add_files(**writer, *segmenter_, jobs, protect, [&](std::size_t i, bool indexed) {
                 if (indexed) files[*jobs[i].rel] = jobs[i].state;
             });
         }
@@ -649,7 +646,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> FileIndexManager::refresh_or_cre
             std::vector<FileJob> jobs;
             jobs.reserve(changed.size());
             for (const auto& [rel, path] : changed) jobs.push_back({&rel, &path, fresh[rel]});
-            add_files(**writer, *segmenter_, jobs, *protected_, [&](std::size_t i, bool indexed) {
+            workspace_files::ProtectedIdentities protect(home_);
+            add_files(**writer, *segmenter_, jobs, protect, [&](std::size_t i, bool indexed) {
                 if (!indexed) fresh.erase(*jobs[i].rel);
             });
             if (auto done = tx->commit(); !done) return error("commit failed: " + done.error().detail);
@@ -703,14 +701,16 @@ Result<FileSearchResult> FileIndexManager::search(std::string_view query, const 
     std::unique_lock lock(slot->mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         unified_log(LogLevel::Info, "[search] Workspace index busy for " + workspace + "; using direct scan fallback");
-        return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, *protected_);
+        workspace_files::ProtectedIdentities protect(home_);
+        return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, protect);
     }
     if (slot->poisoned) return error("file index slot mutex poisoned: " + runtime::detail::poisoned_lock_message());
     if (!slot->index) {
         auto loaded = PM_TRY(load_existing_index(index_root_, workspace, segmenter_));
         if (!loaded) {
             unified_log(LogLevel::Info, "[search] No warm workspace index for " + workspace + "; using direct scan fallback");
-            return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, *protected_);
+            workspace_files::ProtectedIdentities protect(home_);
+            return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, protect);
         }
         slot->index = std::move(*loaded);
     }

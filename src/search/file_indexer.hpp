@@ -77,10 +77,10 @@ FileSearchResult direct_search_workspace_files(std::string_view query, std::stri
 
 class FileIndexManager {
 public:
-    // `home`: the user's home, whose protected files are never indexed under another name.
+    // `home`: the user's home, whose protected files are never indexed under another name (each
+    // refresh or scan gathers them at its first file with more than one link).
     FileIndexManager(std::filesystem::path index_root, std::shared_ptr<const Segmenter> segmenter,
-                     const std::filesystem::path& home);
-    ~FileIndexManager();
+                     std::filesystem::path home);
 
     // (total candidates, files added, changed or removed).
     Result<std::pair<std::uint64_t, std::uint64_t>> refresh_or_create(const std::string& workspace);
@@ -103,7 +103,7 @@ private:
 
     std::filesystem::path index_root_;
     std::shared_ptr<const Segmenter> segmenter_;
-    std::unique_ptr<workspace_files::ProtectedIdentities> protected_;
+    std::filesystem::path home_;
     std::mutex table_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
 };
