@@ -17,7 +17,6 @@
 #include "search/searcher.hpp"
 #include "search/segmenter.hpp"
 #include "support/temp_home.hpp"
-#include "workspace_files/protected_paths.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -595,11 +594,10 @@ BENCHMARK(BM_OneTokenVersusChinese)->Iterations(1)->Unit(benchmark::kMillisecond
 void BM_DirectScanVersusGrep(benchmark::State& state) {
     Corpus& c = corpus();
     std::vector<double> ours, grep;
-    pm::workspace_files::ProtectedIdentities protect{c.home.path()};
     for (auto _ : state) {
         for (int i = 0; i < 5; ++i) {
             auto t0 = Clock::now();
-            auto r = direct_search_workspace_files("zqnomatch", c.scan_tree.string(), 50, 10, Clock::now(), protect);
+            auto r = direct_search_workspace_files("zqnomatch", c.scan_tree.string(), 50, 10, Clock::now(), c.home.path());
             ours.push_back(seconds_since(t0) * 1000);
             benchmark::DoNotOptimize(r);
             t0 = Clock::now();

@@ -287,8 +287,8 @@ Result<void> setup(SetupContext& ctx) {
     // No home directory, no search engine.
     if (data_dir)
         if (auto creating = ctx.state.search->creating())
-            runtime::spawn(create_search_engine(ctx.state.search, std::move(*creating), *data_dir, ctx.state.dirs.home_or_empty(),
-                                               ctx.state.resources),
+            runtime::spawn(create_search_engine(ctx.state.search, std::move(*creating), *data_dir,
+                                                ctx.state.dirs.home_or_empty(), ctx.state.resources),
                            "search-engine");
     im::schedule_auto_start(im_background(ctx.state, shell.app_handle()));
     im::schedule_agent_auto_start(im_background(ctx.state, shell.app_handle()));

@@ -701,16 +701,14 @@ Result<FileSearchResult> FileIndexManager::search(std::string_view query, const 
     std::unique_lock lock(slot->mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         unified_log(LogLevel::Info, "[search] Workspace index busy for " + workspace + "; using direct scan fallback");
-        workspace_files::ProtectedIdentities protect(home_);
-        return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, protect);
+        return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, home_);
     }
     if (slot->poisoned) return error("file index slot mutex poisoned: " + runtime::detail::poisoned_lock_message());
     if (!slot->index) {
         auto loaded = PM_TRY(load_existing_index(index_root_, workspace, segmenter_));
         if (!loaded) {
             unified_log(LogLevel::Info, "[search] No warm workspace index for " + workspace + "; using direct scan fallback");
-            workspace_files::ProtectedIdentities protect(home_);
-            return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, protect);
+            return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, home_);
         }
         slot->index = std::move(*loaded);
     }
@@ -802,7 +800,7 @@ struct DirectScan {
 
 FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
                                                std::size_t lines_per_file, Clock::time_point start,
-                                               workspace_files::ProtectedIdentities& protect) {
+                                               const fs::path& home) {
     FileSearchResult result;
     std::string_view trimmed = core::text::trim(query);
     fs::path root{std::string(workspace)};
@@ -811,6 +809,7 @@ FileSearchResult direct_search_workspace_files(std::string_view query, std::stri
         result.query_time_ms = ms_since(start);
         return result;
     }
+    workspace_files::ProtectedIdentities protect(home);
     DirectScan scan{root, protect, core::text::to_lower_full(trimmed), limit, lines_per_file, {}, 0, 0};
     bool stopped = !is_pseudo_file_system(root) && scan.walk(root, st.st_dev);
     unified_log(LogLevel::Info, "[search] Direct workspace scan for " + debug_quoted(trimmed) + " in " + std::string(workspace) +

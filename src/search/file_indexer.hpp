@@ -71,9 +71,10 @@ Result<std::optional<WorkspaceFileIndex>> load_existing_index(const std::filesys
                                                               std::string_view workspace,
                                                               const std::shared_ptr<const Segmenter>& segmenter);
 
+// `home`: whose protected files the scan never reads under another name.
 FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
                                                std::size_t lines_per_file, std::chrono::steady_clock::time_point start,
-                                               workspace_files::ProtectedIdentities& protect);
+                                               const std::filesystem::path& home);
 
 class FileIndexManager {
 public:

@@ -32,7 +32,6 @@ protected:
     fs::path ws = home.path() / "ws";
     std::string workspace = ws.string();
     FileIndexManager manager{root, test::shared_segmenter(), home.path()};
-    workspace_files::ProtectedIdentities protect{home.path()};
 
     std::vector<std::string> paths(const FileSearchResult& r) {
         std::vector<std::string> out;
@@ -114,13 +113,13 @@ TEST_F(FileIndexTest, KernelFileSystemsAreNotWalked) {
     WalkedFiles files;
     walk_dir("/proc/self", "/proc/self", files);
     EXPECT_TRUE(files.empty());
-    workspace_files::ProtectedIdentities no_home{fs::path()};
-    EXPECT_TRUE(direct_search_workspace_files("name", "/proc/self", 50, 10, std::chrono::steady_clock::now(), no_home).hits.empty());
+    EXPECT_TRUE(direct_search_workspace_files("name", "/proc/self", 50, 10, std::chrono::steady_clock::now(), fs::path()).hits.empty());
 
     if (::geteuid() != 0 || !fs::exists("/proc/kmsg")) GTEST_SKIP() << "reading /proc/kmsg needs root";
     struct stat st {};
     ASSERT_EQ(::lstat("/proc/kmsg", &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode));  // what made it a candidate
+    workspace_files::ProtectedIdentities no_home{fs::path()};
     EXPECT_FALSE(read_indexable_file("/proc/kmsg", file_state_from_metadata(st), no_home));
 }
 
@@ -184,7 +183,7 @@ TEST_F(FileIndexTest, AHardLinkToAProtectedFileIsNeitherIndexedNorScanned) {
     ASSERT_TRUE(warm) << warm.error();
     EXPECT_EQ(paths(*warm), found);
     EXPECT_TRUE(manager.search("PRIVATE", workspace, 50, 10).value().hits.empty());
-    EXPECT_EQ(paths(direct_search_workspace_files("marker", workspace, 50, 10, std::chrono::steady_clock::now(), protect)),
+    EXPECT_EQ(paths(direct_search_workspace_files("marker", workspace, 50, 10, std::chrono::steady_clock::now(), home.path())),
               found);
 }
 
@@ -226,7 +225,7 @@ TEST_F(FileIndexTest, ChineseWordsFindTheSameFilesWarmAndCold) {
         return r ? names(*r) : std::vector<std::string>{"<error>"};
     };
     auto cold = [&](std::string_view query) {
-        return names(direct_search_workspace_files(query, workspace, 50, 10, std::chrono::steady_clock::now(), protect));
+        return names(direct_search_workspace_files(query, workspace, 50, 10, std::chrono::steady_clock::now(), home.path()));
     };
     test::LogCapture logs;
     for (const auto& q : test::kChineseQueries) {
@@ -494,10 +493,10 @@ TEST_F(FileIndexTest, DirectScanStopsAfter2000Files) {
         write_file(ws / name, i == 2050 ? "needle" : "hay");
     }
     test::LogCapture logs;
-    auto r = direct_search_workspace_files("needle", workspace, 50, 10, std::chrono::steady_clock::now(), protect);
+    auto r = direct_search_workspace_files("needle", workspace, 50, 10, std::chrono::steady_clock::now(), home.path());
     EXPECT_TRUE(r.hits.empty());  // the match lies after the 2000th file in name order
     EXPECT_EQ(logs.matching("-> 0 hits, 2000 files scanned (stopped early) (").size(), 1u);
-    r = direct_search_workspace_files("f0000", workspace, 3, 10, std::chrono::steady_clock::now(), protect);
+    r = direct_search_workspace_files("f0000", workspace, 3, 10, std::chrono::steady_clock::now(), home.path());
     ASSERT_EQ(r.hits.size(), 3u);  // name matches, up to the limit
     EXPECT_EQ(r.hits[0].path, "f00000.txt");
     EXPECT_EQ(r.hits[0].match_count, 1u);
