@@ -956,8 +956,7 @@ awaitable<void> SessionGoalManager::send_terminal_notification(SessionGoal goal)
     badge.source = "goal";
     badge.created_at = millis_since_epoch(runtime::wall_now());
     badge.target = desktop::NotificationBadgeTarget::session(goal.session_id, goal.workspace_path);
-    // The notification settings are read from disk.
-    co_await runtime::blocking([&] { neighbours_.notifier->show_with_navigation(*app, title, body, navigation, badge); });
+    co_await neighbours_.notifier->show_with_navigation(*app, title, body, std::move(navigation), std::move(badge));
 }
 
 } // namespace pm::session_goal

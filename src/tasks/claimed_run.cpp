@@ -62,11 +62,8 @@ runtime::awaitable<void> deliver_task_result(SharedSchedulerCore core, std::shar
         badge.created_at = now_ms();
         badge.target = desktop::NotificationBadgeTarget::session(session, snapshot.workspace_path);
         auto navigation = desktop::make_navigation(std::nullopt, session, snapshot.workspace_path);
-        // The notification settings are read from disk.
-        co_await runtime::blocking([&] {
-            core->neighbours.notifier->show_with_navigation(*app, outcome.success ? "定时任务执行完成" : "定时任务执行失败",
-                                                            body, std::move(navigation), badge);
-        });
+        co_await core->neighbours.notifier->show_with_navigation(
+            *app, outcome.success ? "定时任务执行完成" : "定时任务执行失败", body, std::move(navigation), std::move(badge));
     }
 }
 

@@ -51,20 +51,25 @@ public:
 
 class SilentNotifier final : public DesktopNotifier {
 public:
-    void show(core::AppHandle&, const std::string&, const std::string&, const NotificationBadgeIncrement&) override {}
+    runtime::awaitable<void> show(core::AppHandle&, std::string, std::string, NotificationBadgeIncrement) override {
+        co_return;
+    }
 };
 
 class ShowingNotifier final : public DesktopNotifier {
 public:
     explicit ShowingNotifier(std::shared_ptr<desktop::DesktopState> state) : state_(std::move(state)) {}
-    void show(core::AppHandle&, const std::string& title, const std::string& body,
-              const NotificationBadgeIncrement& badge) override {
-        desktop::show_with_navigation_target_inner(*state_, title, body, std::nullopt, badge);
+    runtime::awaitable<void> show(core::AppHandle& app, std::string title, std::string body,
+                                  NotificationBadgeIncrement badge) override {
+        co_await show_with_navigation(app, std::move(title), std::move(body), std::nullopt, std::move(badge));
     }
-    void show_with_navigation(core::AppHandle&, const std::string& title, const std::string& body,
-                              std::optional<NotificationNavigation> navigation,
-                              const NotificationBadgeIncrement& badge) override {
-        desktop::show_with_navigation_target_inner(*state_, title, body, std::move(navigation), badge);
+    runtime::awaitable<void> show_with_navigation(core::AppHandle&, std::string title, std::string body,
+                                                  std::optional<NotificationNavigation> navigation,
+                                                  NotificationBadgeIncrement badge) override {
+        // The notification settings are read from disk.
+        co_await runtime::blocking([&] {
+            desktop::show_with_navigation_target_inner(*state_, title, body, std::move(navigation), badge);
+        });
     }
 
 private:

@@ -122,15 +122,16 @@ using NotificationNavigation = desktop::NotificationNavigation;
 class DesktopNotifier {
 public:
     virtual ~DesktopNotifier() = default;
-    // Shows one desktop notice with its badge, subject to the user's preferences. Never fails.
-    virtual void show(core::AppHandle& app, const std::string& title, const std::string& body,
-                      const NotificationBadgeIncrement& badge) = 0;
+    // Shows one desktop notice with its badge, subject to the user's preferences (which the real
+    // one reads from disk, on the blocking pool). Never fails.
+    virtual runtime::awaitable<void> show(core::AppHandle& app, std::string title, std::string body,
+                                          NotificationBadgeIncrement badge) = 0;
     // The same with the place a click on it leads to.
-    virtual void show_with_navigation(core::AppHandle& app, const std::string& title, const std::string& body,
-                                      std::optional<NotificationNavigation> navigation,
-                                      const NotificationBadgeIncrement& badge) {
+    virtual runtime::awaitable<void> show_with_navigation(core::AppHandle& app, std::string title, std::string body,
+                                                          std::optional<NotificationNavigation> navigation,
+                                                          NotificationBadgeIncrement badge) {
         (void)navigation;
-        show(app, title, body, badge);
+        co_await show(app, std::move(title), std::move(body), std::move(badge));
     }
 };
 

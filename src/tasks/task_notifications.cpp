@@ -62,8 +62,7 @@ runtime::awaitable<void> deliver_task_notification_to_bot_checked(DeliveryJob jo
     std::string prefix = job.desktop_attempted ? "(bot 推送失败) " : "(bot 推送失败，降级桌面通知) ";
     NotificationBadgeIncrement badge{notification_id(job.task_id, job.event, job.at) + ":bot-fallback",
                                      "task-center", now_ms(), desktop::NotificationBadgeTarget::task_center(job.task_id)};
-    // The notification settings are read from disk.
-    co_await runtime::blocking([&] { job.notifier->show(*job.app, job.title, prefix + job.im_text, badge); });
+    co_await job.notifier->show(*job.app, job.title, prefix + job.im_text, std::move(badge));
 }
 
 } // namespace
@@ -114,8 +113,7 @@ runtime::awaitable<void> dispatch_notification(const TaskNeighbours& neighbours,
     if (desktop) {
         NotificationBadgeIncrement badge{notification_id(task.id, *event, transition.at), "task-center", transition.at,
                                          desktop::NotificationBadgeTarget::task_center(task.id)};
-        // The notification settings are read from disk.
-        co_await runtime::blocking([&] { neighbours.notifier->show(*app, title, body, badge); });
+        co_await neighbours.notifier->show(*app, title, body, std::move(badge));
     }
     if (!channel) co_return;
     DeliveryJob job{app,

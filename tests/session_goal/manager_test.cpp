@@ -37,15 +37,13 @@ void mgr_run(runtime::awaitable<void> task) { runtime::block_on(std::move(task))
 
 class RecordingNotifier final : public tasks::DesktopNotifier {
 public:
-    void show(core::AppHandle&, const std::string& title, const std::string& body,
-              const tasks::NotificationBadgeIncrement& badge) override {
-        std::lock_guard lock(mutex);
-        shown.push_back({title, body, badge.id});
-    }
-    void show_with_navigation(core::AppHandle& app, const std::string& title, const std::string& body,
-                              std::optional<tasks::NotificationNavigation>,
-                              const tasks::NotificationBadgeIncrement& badge) override {
-        show(app, title, body, badge);
+    runtime::awaitable<void> show(core::AppHandle&, std::string title, std::string body,
+                                  tasks::NotificationBadgeIncrement badge) override {
+        {
+            std::lock_guard lock(mutex);
+            shown.push_back({std::move(title), std::move(body), std::move(badge.id)});
+        }
+        co_return;
     }
     std::vector<std::array<std::string, 3>> all() {
         std::lock_guard lock(mutex);

@@ -78,10 +78,13 @@ struct ShownNotice {
 struct RecordingNotifier : DesktopNotifier {
     std::mutex mutex;
     std::vector<ShownNotice> shown;
-    void show(core::AppHandle&, const std::string& title, const std::string& body,
-              const NotificationBadgeIncrement& badge) override {
-        std::lock_guard lock(mutex);
-        shown.push_back({title, body, badge});
+    runtime::awaitable<void> show(core::AppHandle&, std::string title, std::string body,
+                                  NotificationBadgeIncrement badge) override {
+        {
+            std::lock_guard lock(mutex);
+            shown.push_back({std::move(title), std::move(body), std::move(badge)});
+        }
+        co_return;
     }
     std::vector<ShownNotice> notices() {
         std::lock_guard lock(mutex);
