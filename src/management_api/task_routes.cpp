@@ -47,6 +47,11 @@ const char* task_state_text(tasks::TaskExecutionState s) {
     return "running";
 }
 
+// The paths of a task's documents, off the loop: it looks at which of them exist.
+awaitable<Result<tasks::TaskDocs>> task_docs_of(const RouteContext& ctx, const std::string& id) {
+    co_return co_await runtime::blocking([&] { return tasks::build_task_docs(ctx.services.tasks->docs_data_dir(), id); });
+}
+
 awaitable<OrderedJson> task_with_docs(const RouteContext& ctx, const Task& task, const tasks::TaskDocs& docs) {
     OrderedJson out = task_ordered(task);
     OrderedJson docs_json;
@@ -247,7 +252,7 @@ awaitable<net::HttpResponse> task_get_handler(RouteContext& ctx, net::HttpReques
     if (!ctx.services.tasks) co_return task_error_reply(kNoTaskStore);
     auto task = co_await ctx.services.tasks->get_ordinary(q->id);
     if (!task) co_return task_error_reply(task.error());
-    auto docs = tasks::build_task_docs(ctx.services.tasks->docs_data_dir(), task->id);
+    auto docs = co_await task_docs_of(ctx, task->id);
     if (!docs) co_return task_error_reply("failed to build docs paths: " + docs.error());
     co_return task_reply(co_await task_with_docs(ctx, *task, *docs));
 }
@@ -295,7 +300,7 @@ awaitable<net::HttpResponse> task_update_handler(RouteContext& ctx, net::HttpReq
         updated = co_await ctx.services.tasks->update_with_task_control_held(std::move(*in), control);
     }
     if (!updated) co_return task_error_reply(updated.error());
-    auto docs = tasks::build_task_docs(ctx.services.tasks->docs_data_dir(), updated->id);
+    auto docs = co_await task_docs_of(ctx, updated->id);
     tasks::TaskDocs paths = docs ? std::move(*docs) : tasks::TaskDocs{};
     co_return task_reply(co_await task_with_docs(ctx, *updated, paths));
 }

@@ -57,13 +57,23 @@ OrderedJson task_json(const Task& task) {
     return out;
 }
 
+// A task's folder and those above it, on the blocking pool.
+awaitable<std::error_code> make_directories(const fs::path& dir) {
+    co_return co_await runtime::blocking([&dir] {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return ec;
+    });
+}
+
 awaitable<Result<OrderedJson>> task_get(TaskCommandServices s, std::string id) {
     auto task = co_await s.store->get_ordinary(id);
     if (!task) {
         if (task.error() == TaskOpError::not_found(id).text()) co_return OrderedJson(nullptr);
         co_return error(task.error());
     }
-    auto docs = build_task_docs(s.store->docs_data_dir(), task->id);
+    // It looks at the task's files.
+    auto docs = co_await runtime::blocking([&] { return build_task_docs(s.store->docs_data_dir(), task->id); });
     if (!docs) co_return error(docs.error());
     auto projection = co_await s.scheduler->execution_projection(id);
     OrderedJson out = task_json(*task);
@@ -234,12 +244,7 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
         auto task = co_await s.store->find_ordinary(id);
         if (!task) co_return error(task.error());
         auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
-        auto make_dir = [&dir] {
-            std::error_code ec;
-            fs::create_directories(dir, ec);
-            return ec;
-        };
-        if (auto ec = co_await runtime::blocking(make_dir)) co_return error("mkdir task dir: " + os_error_text(ec));
+        if (auto ec = co_await make_directories(dir)) co_return error("mkdir task dir: " + os_error_text(ec));
         if (!s.opener) co_return error(std::string("open finder: no opener"));
         if (auto opened = s.opener->open_path(dir); !opened) co_return error("open finder: " + opened.error());
         co_return ok();
@@ -251,13 +256,7 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
                 std::optional<std::string> thought) -> awaitable<Result<void>> {
                 PM_CO_TRY_VOID(validate_safe_id(id, "alignmentSessionId"));
                 auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
-                auto make_dir = [&dir] {
-                    std::error_code ec;
-                    fs::create_directories(dir, ec);
-                    return ec;
-                };
-                if (auto ec = co_await runtime::blocking(make_dir))
-                    co_return error("mkdir alignment dir: " + os_error_text(ec));
+                if (auto ec = co_await make_directories(dir)) co_return error("mkdir alignment dir: " + os_error_text(ec));
                 AlignmentSessionMetadata metadata{workspace_id, workspace_path, thought, now_ms()};
                 std::string text = alignment_metadata_to_text(metadata);
                 PM_CO_TRY_VOID(co_await runtime::blocking(
