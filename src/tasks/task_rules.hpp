@@ -18,9 +18,6 @@
 
 namespace pm::tasks {
 
-inline constexpr const char* kManagedRefusal =
-    "Managed scheduled jobs are internal and cannot be managed from ordinary Task surfaces";
-
 struct TaskApplicationError {
     enum class Kind : std::uint8_t { StoreUnavailable, NotFound, Busy, InvalidState, UnresolvedExecution,
                                      InvalidSchedule, Failed };

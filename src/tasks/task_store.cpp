@@ -42,8 +42,6 @@ bool ends_runs(TaskStatus status) {
            status == TaskStatus::archived;
 }
 
-constexpr const char* kManagedJobRefusal =
-    "Managed scheduled jobs are internal and cannot be managed from ordinary Task surfaces";
 constexpr const char* kAttachedRerunRefusal =
     "attached-session Tasks cannot be rerun; reopen or reclaim the Space work to create a new attached Task";
 
@@ -209,7 +207,11 @@ Task StoredTask::task() const {
     auto back = read_task_line(line, TaskLineRuntimeConfig::as_written);
     // A record is made only of a line that gives its task back, or keeps the task.
     assert(back);
-    return back ? std::move(*back) : Task{};
+    if (back) return std::move(*back);
+    // Were that ever wrong, the full reader still gives the task rather than an empty one that a
+    // change would write back under no id.
+    auto parsed = parse_task(line);
+    return parsed ? std::move(*parsed) : Task{};
 }
 
 Result<StoredTaskPtr> make_stored_task(const Task& task) {
@@ -425,7 +427,7 @@ runtime::awaitable<StoredTaskPtr> TaskStore::find(std::string task_id) {
 runtime::awaitable<Result<StoredTaskPtr>> TaskStore::find_ordinary(std::string task_id) {
     StoredTaskPtr record = co_await find(task_id);
     if (!record) co_return error(TaskOpError::not_found(task_id).text());
-    if (record->managed) co_return error(kManagedJobRefusal);
+    if (record->managed) co_return error(kManagedRefusal);
     co_return record;
 }
 

@@ -26,6 +26,10 @@
 
 namespace pm::tasks {
 
+// What every ordinary task surface answers for a managed scheduled job.
+inline constexpr const char* kManagedRefusal =
+    "Managed scheduled jobs are internal and cannot be managed from ordinary Task surfaces";
+
 // One task as the store holds it, made once and never changed afterwards (lists and snapshots
 // share it): its line of tasks.jsonl (compact JSON, no newline), from which the task is read back
 // when asked for, and the few fields that lists sort and filter on and that the session checks
