@@ -292,19 +292,21 @@ runtime::awaitable<Result<MergeResult>> ThoughtStore::merge(std::vector<std::str
     std::vector<Thought> sources;
     {
         auto guard = co_await lock_.read();
-        for (const auto& id : source_ids) {
-            auto it = index_.find(id);
-            if (it == index_.end()) co_return error("Thought not found: " + id);
-            auto reachable = [&path = it->second.path] {
+        // One hop for them all: each looked up, then looked at on disk, in order.
+        auto found = co_await runtime::blocking([&]() -> Result<std::vector<Thought>> {
+            std::vector<Thought> out;
+            for (const auto& id : source_ids) {
+                auto it = index_.find(id);
+                if (it == index_.end()) return error("Thought not found: " + id);
                 std::error_code ec;
-                (void)fs::status(path, ec);
-                return ec;
-            };
-            if (auto ec = co_await runtime::blocking(reachable)) {
-                co_return error("source " + id + " unreachable on disk, refusing to merge: " + ec.message());
+                (void)fs::status(it->second.path, ec);
+                if (ec) return error("source " + id + " unreachable on disk, refusing to merge: " + ec.message());
+                out.push_back(it->second.thought);
             }
-            sources.push_back(it->second.thought);
-        }
+            return out;
+        });
+        if (!found) co_return error(found.error());
+        sources = std::move(*found);
     }
     Thought merged;
     merged.id = uuid_v4();
