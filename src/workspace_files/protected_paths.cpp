@@ -148,22 +148,32 @@ bool holds(const fs::path& folder, const fs::path& inner) {
 
 } // namespace
 
+namespace {
+
+// Under a home entry of either form of the home: a real location names the home by its real form
+// when a link leads to the home itself.
+Result<void> reject_under_home_entries(const fs::path& path, const fs::path& home) {
+    for (const auto& form : home_forms(home)) PM_TRY_VOID(reject_at_or_under_home_entry(path, form));
+    return pm::ok();
+}
+
+} // namespace
+
 Result<void> reject_blacklisted_path_with_home(const fs::path& path, const fs::path& home) {
     for (const auto& entry : absolute_entry_paths()) {
         if (path_starts_with(path, entry)) return pm::error(std::string(kSystemText));
     }
     if (home.empty()) return pm::ok();
-    return reject_at_or_under_home_entry(path, home);
+    return reject_under_home_entries(path, home);
 }
 
 Result<void> reject_home_entries(const fs::path& path, const fs::path& home) {
     if (home.empty()) return pm::ok();
     const fs::path normalised = normalize_by_name(path);
-    PM_TRY_VOID(reject_at_or_under_home_entry(normalised, home));
+    PM_TRY_VOID(reject_under_home_entries(normalised, home));
     const fs::path real = real_location(normalised);
     if (real.empty()) return pm::ok();
-    for (const auto& form : home_forms(home)) PM_TRY_VOID(reject_at_or_under_home_entry(real, form));
-    return pm::ok();
+    return reject_under_home_entries(real, home);
 }
 
 Result<void> reject_folder_holding_protected(const fs::path& path, const fs::path& home) {

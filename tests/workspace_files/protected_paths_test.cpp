@@ -83,6 +83,13 @@ TEST(ProtectedPaths, LinksAreJudgedByTheirRealLocation) {
     EXPECT_EQ(validate_file_path_with_home((h / "Desktop/keys/new/dir/x").string(), h).error(), kCredential);
     // Allowed: the link stays unresolved in the answer.
     EXPECT_EQ(validate_file_path_with_home((h / "Desktop/fine/x.txt").string(), h).value(), h / "Desktop/fine/x.txt");
+
+    // A home given through a link of its own: the real location names the home's real form.
+    const fs::path via = h.parent_path() / (h.filename().string() + "-via");
+    fs::create_directory_symlink(h, via);
+    EXPECT_EQ(validate_file_path_with_home((via / "Desktop/keys/id_rsa").string(), via).error(), kCredential);
+    EXPECT_EQ(validate_file_path_with_home((via / "Desktop/fine/x.txt").string(), via).value(), via / "Desktop/fine/x.txt");
+    fs::remove(via);
 }
 
 // One protected file for each home entry, at some depth below a protected folder.
