@@ -48,11 +48,6 @@ Result<TargetName> unique_target_name(const fs::path& folder, const std::string&
     return pm::error("Too many filename collisions for " + name);
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& home) {
-    ProtectedIdentities linked(home);
-    return copy_dir_recursive(source, destination, home, linked);
-}
-
 Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& home,
                                 ProtectedIdentities& linked) {
     std::error_code ec;

@@ -29,10 +29,8 @@ Result<TargetName> unique_target_name(const std::filesystem::path& folder, const
 // Copies a folder tree file by file; symbolic links at any depth are skipped (and logged), and so
 // are protected paths inside it (the credential stores and the data folder's secrets under
 // `home`) and hard links to the files they hold, so a copy of a folder that holds them never hands
-// them out. An entry that fails ends the copy with "copy: <entry>: <reason>".
-Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                const std::filesystem::path& home);
-// The same within an operation that gathers the protected identities once for all its sources.
+// them out. An entry that fails ends the copy with "copy: <entry>: <reason>". `linked`: the
+// protected identities, gathered once for all the operation's sources.
 Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
                                 const std::filesystem::path& home, ProtectedIdentities& linked);
 

@@ -20,15 +20,14 @@ constexpr std::array<std::string_view, 7> kRequiredSystemSkills = {
     "brantovo-memory-molt", "brantovo-memory-update", "brantovo-memory-gardener",
 };
 
-std::optional<nlohmann::json> parse_regular_json(const fs::path& path, bool skip_bom) {
+// No byte-order mark is skipped: the JSON reader would skip one by itself, so such a file fails.
+std::optional<nlohmann::json> parse_regular_json(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
     auto text = read_utf8_file(path);
     if (!text) return std::nullopt;
-    std::string_view body = core::utils::strip_bom(*text);
-    // The JSON reader would skip a byte-order mark by itself; where none is allowed, it fails.
-    if (!skip_bom && body.size() != text->size()) return std::nullopt;
-    auto value = parse_json(body);
+    if (core::utils::strip_bom(*text).size() != text->size()) return std::nullopt;
+    auto value = parse_json(*text);
     if (!value) return std::nullopt;
     return std::move(*value);
 }
@@ -49,7 +48,7 @@ bool is_required_system_skill(std::string_view folder_name) {
 
 std::vector<std::string> read_disabled_list(const fs::path& data_dir) {
     // No byte-order mark is skipped here: such a file does not parse, and nothing is switched off.
-    auto config = parse_regular_json(data_dir / "skills-config.json", false);
+    auto config = parse_regular_json(data_dir / "skills-config.json");
     if (!config || !config->is_object()) return {};
     auto it = config->find("disabled");
     if (it == config->end()) return {};
