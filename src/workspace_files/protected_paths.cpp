@@ -241,9 +241,11 @@ struct ProtectedIdentities::Snapshot {
     std::unordered_set<Identity, IdentityHash> files;
     bool over_cap = false;
     bool reusable = true;
+    bool watched = false;  // what it was gathered from is recorded, to see later whether it changed
     std::vector<Looked> looked;
 
     void look(const fs::path& path, bool follow, const struct stat* st, const timespec& gathered) {
+        if (!watched) return;
         Looked seen{path, follow, st != nullptr};
         if (st) {
             seen.dev = st->st_dev;
@@ -270,8 +272,9 @@ struct ProtectedIdentities::Snapshot {
         return true;
     }
 
-    static std::unique_ptr<Snapshot> gather(const fs::path& home) {
+    static std::unique_ptr<Snapshot> gather(const fs::path& home, bool watched) {
         auto s = std::make_unique<Snapshot>();
+        s->watched = watched;
         timespec gathered{};
         ::clock_gettime(CLOCK_REALTIME, &gathered);
         std::size_t seen = 0;
@@ -318,7 +321,7 @@ ProtectedIdentities::ProtectedIdentities(fs::path home, Reuse reuse) : home_(std
 ProtectedIdentities::~ProtectedIdentities() = default;
 
 const ProtectedIdentities::Snapshot& ProtectedIdentities::current() {
-    if (!snapshot_ || (reuse_ == Reuse::WhileUnchanged && !snapshot_->still_current())) snapshot_ = Snapshot::gather(home_);
+    if (!snapshot_ || (reuse_ == Reuse::WhileUnchanged && !snapshot_->still_current())) snapshot_ = Snapshot::gather(home_, reuse_ == Reuse::WhileUnchanged);
     return *snapshot_;
 }
 
