@@ -1,5 +1,6 @@
 #include "app/instance_lock.hpp"
 
+#include "core/config_io.hpp"
 #include "core/logger.hpp"
 #include "core/process_cleanup.hpp"
 #include "core/utils/file_io.hpp"
@@ -164,8 +165,7 @@ void record_clean_exit(const core::AppDirs& dirs, bool restart) {
     if (auto renamed = core::utils::rename_or_remove(temp, path)) return fail(core::utils::os_error_text(renamed));
     // The rename itself reaches the disk with the folder's next flush; a failed flush leaves it
     // in place all the same.
-    if (core::utils::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
-        (void)::fsync(dir.get());
+    (void)core::fsync_parent_dir(path);
     unified_log(LogLevel::Info, "[app-lock] Clean-exit marker recorded");
 }
 

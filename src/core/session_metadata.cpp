@@ -76,7 +76,7 @@ Result<Json> read_session_metadata(const AppDirs& dirs, const std::optional<std:
         if (in.error().code == ENOENT || in.error().code == ENOTDIR) return Json::array();
         return error("读取 sessions.json 失败：" + path.string() + " (" + in.error().reason() + ")");
     }
-    auto content = utils::read_up_to(in->get());
+    auto content = utils::read_to_end(in->get());
     if (!content) return error("读取 sessions.json 失败：" + path.string() + " (read error)");
     std::string_view body = utils::strip_bom(*content);
     auto parsed = parse_json(body);
