@@ -271,11 +271,7 @@ class DataFolderFifoStart : public test::TempHomeTest, public ::testing::WithPar
 TEST_P(DataFolderFifoStart, TheProgramAnswersWithin10Seconds) {
     const DataFolderFifo& c = GetParam();
     const fs::path data = home.data_dir();
-    auto with_data = [&](std::string text) {
-        for (auto at = text.find("<data>"); at != std::string::npos; at = text.find("<data>"))
-            text.replace(at, 6, data.string());
-        return text;
-    };
+    auto with_data = [&](std::string_view text) { return replace_all(text, "<data>", data.string()); };
     fakes::FakeTelegramApi telegram;
     telegram.cap_long_poll(200ms);
     const fs::path fifo = data / c.fifo;

@@ -631,14 +631,7 @@ TEST_F(HeldOnTheBridge, MessagesForAnAgentThatCannotStartGoOnceItCan) {
     EXPECT_TRUE(taken().empty());
 
     fs::remove(away_file);
-    ASSERT_TRUE(wait_until([&] { return taken().size() >= kHeld; }, 90s)) << read_file(out);
-    const auto got = taken();
-    ASSERT_EQ(got.size(), kHeld) << testing::PrintToString(got);
-    for (std::size_t i = 0; i < kHeld; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(got[i].value("message", ""), texts[i]);
-        EXPECT_EQ(got[i].value("requestId", ""), request_ids[i]);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, request_ids));
     ASSERT_NO_FATAL_FAILURE(end(false));
     EXPECT_EQ(taken().size(), kHeld);
     EXPECT_TRUE(held_in(channel_folder()).empty());
